@@ -1,0 +1,44 @@
+// General exception classes of the foundation. Each carries a constant text that is not copied.
+#pragma once
+
+#include <exception>
+
+namespace util {
+
+class OutOfRangeException : public std::exception {
+public:
+    explicit OutOfRangeException(const char* message = "Out of range") noexcept : message_(message) {}
+    ~OutOfRangeException() override = default;
+    const char* what() const noexcept override { return message_; }
+
+private:
+    const char* message_;
+};
+
+class IllegalStateException : public std::exception {
+public:
+    explicit IllegalStateException(const char* message = "Illegal state") noexcept : message_(message) {}
+    ~IllegalStateException() override = default;
+    const char* what() const noexcept override { return message_; }
+
+private:
+    const char* message_;
+};
+
+class NullPointerException : public std::exception {
+public:
+    explicit NullPointerException(const char* message) noexcept : message_(message) {}
+    ~NullPointerException() override = default;
+    const char* what() const noexcept override { return message_; }
+
+private:
+    const char* message_;
+};
+
+class InterruptedException : public std::exception {
+public:
+    ~InterruptedException() override = default;
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+}  // namespace util

@@ -1,0 +1,29 @@
+// A re-entrant mutex of the portable runtime with a timed try-lock.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_mutex.h>
+
+#include <cstdint>
+
+#include "util/Lock.h"
+
+namespace util {
+
+class Mutex : public Lock {
+public:
+    // Creates the nested runtime mutex in pool; throws AprException on failure.
+    explicit Mutex(apr_pool_t* pool, const char* name = "");
+    ~Mutex() override;
+
+    void lock() override;
+    void unlock() override;
+    // 0 when taken; APR_EBUSY (70025) when timeoutMicros ran out, at once for a negative timeout.
+    apr_status_t tryLock(int64_t timeoutMicros);
+
+private:
+    apr_pool_t* pool_;
+    apr_thread_mutex_t* mutex_ = nullptr;
+};
+
+}  // namespace util
