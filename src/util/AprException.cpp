@@ -17,7 +17,7 @@ void AprException::checkFormat(const char* format, apr_status_t status) {
     AprException e(status);
     char reason[512];
     apr_strerror(status, reason, sizeof(reason));
-    apr_snprintf(e.text_, sizeof(e.text_), format, reason);
+    apr_snprintf(e.text_, sizeof(e.text_), format != nullptr ? format : "%s", reason);
     e.textMade_ = true;
     throw e;
 }

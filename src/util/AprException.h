@@ -20,7 +20,8 @@ public:
     static void check(apr_status_t status) {
         if (status != APR_SUCCESS) throw AprException(status);
     }
-    // As check, with the text made from format and the status's runtime text as its one argument.
+    // As check, with the text made from format and the status's runtime text as its one argument
+    // (cut at 511 characters). A null format gives the runtime text alone.
     static void checkFormat(const char* format, apr_status_t status);
 
 private:

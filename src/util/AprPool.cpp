@@ -1,13 +1,14 @@
 #include "util/AprPool.h"
 
 #include <cerrno>
-#include <new>
+
+#include "util/Memory.h"
 
 namespace util {
 
-AprPool::AprPool(apr_pool_t* parent, const char* name) : name_(name) {
+AprPool::AprPool(apr_pool_t* parent, const char* name) : name_(name != nullptr ? name : "") {
     if (apr_pool_create_ex(&pool_, parent, nullptr, nullptr) != APR_SUCCESS || pool_ == nullptr) {
-        throw std::bad_alloc();
+        throw BadAllocation();
     }
 }
 
@@ -24,7 +25,7 @@ apr_status_t createPool(apr_pool_t** result, apr_pool_t* parent, apr_abortfunc_t
 }
 
 int checkPoolAllocation(int status) {
-    if (status == ENOMEM) throw std::bad_alloc();
+    if (status == ENOMEM) throw BadAllocation();
     return status;
 }
 

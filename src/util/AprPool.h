@@ -9,7 +9,8 @@ namespace util {
 
 class AprPool {
 public:
-    // A child of parent, or a root pool when parent is null. Throws std::bad_alloc on failure.
+    // A child of parent, or a root pool when parent is null. Throws BadAllocation (a
+    // std::bad_alloc, "bad allocation") on failure.
     AprPool(apr_pool_t* parent, const char* name);
     AprPool(AprPool* parent, const char* name);
     virtual ~AprPool();
@@ -30,7 +31,7 @@ private:
 apr_status_t createPool(apr_pool_t** result, apr_pool_t* parent, apr_abortfunc_t abortFunction,
                         apr_allocator_t* allocator);
 
-// Out of memory (status 12) throws std::bad_alloc; any other status is returned.
+// Out of memory (status 12) throws BadAllocation; any other status is returned.
 int checkPoolAllocation(int status);
 
 }  // namespace util

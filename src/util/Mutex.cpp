@@ -8,6 +8,7 @@
 namespace util {
 
 Mutex::Mutex(apr_pool_t* pool, const char* name) : Lock(name), pool_(pool) {
+    if (pool_ == nullptr) throw AprException(APR_EINVAL);
     AprException::check(apr_thread_mutex_create(&mutex_, APR_THREAD_MUTEX_NESTED, pool_));
 }
 
@@ -19,7 +20,9 @@ void Mutex::unlock() { AprException::check(apr_thread_mutex_unlock(mutex_)); }
 
 apr_status_t Mutex::tryLock(int64_t timeoutMicros) {
     for (int64_t offset = 0; offset <= timeoutMicros; offset += 1000) {
-        if (!APR_STATUS_IS_EBUSY(apr_thread_mutex_trylock(mutex_))) return APR_SUCCESS;
+        apr_status_t status = apr_thread_mutex_trylock(mutex_);
+        // A runtime failure is reported as itself, never as the mutex taken.
+        if (!APR_STATUS_IS_EBUSY(status)) return status;
         apr_sleep(1000);
     }
     return APR_EBUSY;

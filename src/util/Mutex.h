@@ -12,13 +12,15 @@ namespace util {
 
 class Mutex : public Lock {
 public:
-    // Creates the nested runtime mutex in pool; throws AprException on failure.
+    // Creates the nested runtime mutex in pool; throws AprException on failure (status 22 for a
+    // null pool). The holder may take it again; each lock needs its unlock.
     explicit Mutex(apr_pool_t* pool, const char* name = "");
     ~Mutex() override;
 
     void lock() override;
     void unlock() override;
-    // 0 when taken; APR_EBUSY (70025) when timeoutMicros ran out, at once for a negative timeout.
+    // Tries every millisecond: 0 when taken; APR_EBUSY (70025) when timeoutMicros ran out (at once
+    // for a negative timeout); any other runtime failure status as it is.
     apr_status_t tryLock(int64_t timeoutMicros);
 
 private:

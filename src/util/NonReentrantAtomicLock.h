@@ -1,10 +1,12 @@
-// A spinning lock for short sections that falls back to waiting on a condition. Not re-entrant.
+// A spinning lock for short sections that falls back to waiting on a condition. Not re-entrant:
+// the holder taking it again blocks itself.
 #pragma once
 
 #include <apr_pools.h>
 #include <apr_thread_cond.h>
 #include <apr_thread_mutex.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/Lock.h"
@@ -13,18 +15,21 @@ namespace util {
 
 class NonReentrantAtomicLock : public Lock {
 public:
-    // Throws AprException when the runtime mutex or condition cannot be made.
+    // Throws AprException when the runtime mutex or condition cannot be made (status 22 for a
+    // null pool); nothing made is kept.
     NonReentrantAtomicLock(apr_pool_t* pool, const char* name);
     ~NonReentrantAtomicLock() override;
 
+    // 200 attempts, then waits on the condition, checking the state every millisecond.
     void lock() override;
+    // Frees the lock and wakes one waiter if there is one. Only the holder calls it.
     void unlock() override;
     // One compare-and-swap; true when the lock was taken.
     bool tryLock();
 
 private:
-    volatile uint32_t state_ = 0;
-    volatile uint32_t waiters_ = 0;
+    std::atomic<uint32_t> state_{0};    // 0 free, 1 held
+    std::atomic<uint32_t> waiters_{0};  // threads in the slow path
     apr_thread_cond_t* cond_ = nullptr;
     apr_thread_mutex_t* mutex_ = nullptr;
 };

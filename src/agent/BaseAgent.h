@@ -1,0 +1,261 @@
+// The root of every technology agent.
+//
+// The agent owns its memory pool, properties, statistics and metric objects and registers itself
+// in a process-wide list of agents. It connects nothing by itself: the technology agent creates
+// the configuration, the instrumentation client, the controller and the event sender, stores them
+// in the protected members below and deletes them itself.
+//
+// Threads: accessors and the property lookups may be called from any thread; the operations the
+// controller invokes run on the controller thread unless said otherwise.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+#include <openssl/types.h>
+
+#include <cstdint>
+
+#include "agent/PropertyCallback.h"
+#include "util/Apr.h"
+#include "util/AprPool.h"
+#include "util/HashMap.h"
+#include "util/String.h"
+
+namespace util {
+class Counter;
+class CpuConsumption;
+class HostMetricsImpl;
+class Log;
+class Mutex;
+class OSPerformanceMetrics;
+class ProcessMetricsImpl;
+class Properties;
+class StringCache;
+class TimeProvider;
+}  // namespace util
+
+namespace technology::shared {
+class Environment;
+class RecoveryInformation;
+}  // namespace technology::shared
+
+namespace agent {
+
+class Configuration;
+class Controller;
+class InstrumentorClient;
+class PerfMonSubscriptionRepository;
+class PerformanceCounters;
+namespace communication {
+class EventSender;
+}
+namespace thread {
+class Thread;
+}
+
+class BaseAgent {
+public:
+    // Technology types.
+    static constexpr int32_t TECHNOLOGY_JAVA = 1;
+    static constexpr int32_t TECHNOLOGY_DOTNET = 2;
+    static constexpr int32_t TECHNOLOGY_NATIVE = 4;
+
+    // The instrumentation state before the first registration has finished.
+    static constexpr int32_t INSTRUMENTATION_STATE_UNREGISTERED = -1;
+
+    // Takes ownership of log; without one the agent creates its own. Throws AprException or
+    // std::bad_alloc after releasing what was built (a given log is deleted then too).
+    BaseAgent(int32_t technologyType, util::Log* log);
+
+    BaseAgent(const BaseAgent&) = delete;
+    BaseAgent& operator=(const BaseAgent&) = delete;
+
+    // Virtual operations, in slot order. Those declared pure are completed together with the
+    // collaborators they drive; technology agents and test doubles provide them meanwhile.
+
+    virtual ~BaseAgent();
+    // Calls the callback registered for name, if any; the caller keeps value.
+    virtual void callPropertyCallback(const util::String& name,
+                                      util::TypedLinkedList<CustomSensorProperty>* value);
+    virtual bool isTscEnabled() = 0;
+    // Null until the technology agent has stored its configuration.
+    virtual Configuration* getConfiguration();
+    virtual technology::shared::Environment* getEnvironment() = 0;
+    // Null until the technology agent has stored its instrumentation client.
+    virtual InstrumentorClient* getInstrumentorClient();
+    virtual InstrumentorClient* createInstrumentorClient() = 0;
+    virtual Controller* createController() = 0;
+    virtual communication::EventSender* createEventSender() = 0;
+    // Heap dump with object references; nothing in the base.
+    virtual void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings,
+                                          int32_t captureValues);
+    // The reply code for a heap-dump request; 200 lets the dump proceed.
+    virtual int32_t prepareMemoryDump();
+    // Per-class statistics heap dump; nothing in the base.
+    virtual void createSimpleMemoryDump(bool runGarbageCollection);
+    // True when a collection was forced; false in the base.
+    virtual bool runGarbageCollector();
+    // Nothing in the base.
+    virtual void createThreadDump(bool flag);
+    virtual void browseMetrics(int32_t kind);
+    // Nothing in the base.
+    virtual void cancelBrowseMetrics();
+    // True while the managed runtime is suspended, with the reason stored in reason (when not
+    // null). The base stores 0 and answers false.
+    virtual bool getSuspensionReason(int32_t* reason);
+    virtual void setCommunicationEnabled(bool enabled) = 0;
+    virtual void shutdown(bool afterFork) = 0;
+    virtual void shutdownMetrics() = 0;
+    // 0 asks to enable instrumentation again, which is refused and changes nothing; any other
+    // value becomes the instrumentation state and is reported to a connected collector.
+    virtual void setInstrumentationEnabled(int32_t state);
+    // True for the Java and .NET technology types.
+    virtual bool isManagedRuntime();
+    // Selects the time provider's timer for the kind the collector announced (timer flags and
+    // RDPMC counter or -1); true when a high-resolution timer was chosen.
+    virtual bool calibrateTimeProvider(int32_t timerKind, int32_t value);
+    // Nothing in the base.
+    virtual void lockTransformation();
+    // Nothing in the base.
+    virtual void unlockTransformation();
+    // shutdown(true).
+    virtual void shutdownAfterTransformation();
+    virtual void updateOptions(util::Properties* options) = 0;
+    virtual void logStartupInfo(const char* technology) = 0;
+    virtual PerfMonSubscriptionRepository* getPerfMonSubscriptionRepository();
+    // "PerfMonSubscriptionMutex": held while the subscriptions or the counters change.
+    virtual util::Mutex* getPerfMonSubscriptionMutex();
+    virtual PerformanceCounters* getPerformanceCounters() = 0;
+    // "UNKNOWN" in the base.
+    virtual util::String getRuntimeVersion();
+    // Called on the event sender's send thread after it has reconnected the event channel;
+    // nothing in the base.
+    virtual void onEventChannelReconnected();
+
+    // Non-virtual operations.
+
+    // 0 on success, also when no file is wanted.
+    apr_status_t openLogFile();
+    void collectRuntimeProperties();
+    // The configured host name when one is set, else the machine's host name, else "unknown".
+    util::String getHostName();
+    // "agent.version" and "build.os.name" (the agent property, else the build's operating
+    // system); keys compare exactly. False and value unchanged for any other key.
+    bool getBuildInfo(const char* key, util::String& value);
+    // The value of name in the agent properties, else in the environment's properties, else the
+    // build information; copied under the owning map's lock. False and value unchanged when none
+    // knows the name or name is null.
+    bool getProperty(const char* name, util::String& value);
+
+    // The agent property "agent.id" read as hexadecimal and kept once it is not 0; 0 while the
+    // property is missing or is not a 32-bit hexadecimal number.
+    uint32_t getAgentId();
+    // The collector's server id as the controller knows it; -1 without controller.
+    int32_t getServerId();
+
+    communication::EventSender* getEventSender() const { return eventSender_; }
+    Controller* getController() const { return controller_; }
+    thread::Thread* getThread() const { return thread_; }
+    void setThread(thread::Thread* thread) { thread_ = thread; }
+
+    void setConnectTickCount(int64_t ticks) { connectTickCount_ = ticks; }
+    int64_t getConnectTickCount() const { return connectTickCount_; }
+    void setConnectTimeStamp(int64_t time) { connectTimeStamp_ = time; }
+    int64_t getConnectTimeStamp() const { return connectTimeStamp_; }
+
+    // Copy the transformation statistic (1) or the class-hook statistic (2) into target and
+    // reset it, under the statistic's lock.
+    void takeStatisticsSnapshot1(util::Counter& target);
+    void takeStatisticsSnapshot2(util::Counter& target);
+
+    // Registers function and context under name; false and nothing changed when name already
+    // has a callback.
+    bool registerPropertyCallback(const util::String& name, PropertyCallbackFunction function,
+                                  void* context);
+
+    // Collector switching on the controller's commands.
+    bool reconnect(bool useNext, bool resetRegistration);
+    bool handleDisableInstrumentationCommand(int32_t reason);
+
+    // 1, 2, ..., 0x7FFFFFFE, then 1 again; never 0 or negative. Any thread.
+    int32_t nextSerialNumber();
+
+    // Clears the process-wide time-stamp-counter flag for good.
+    static void disableTsc();
+
+    // Walk the process-wide agent list in order and call lockTransformation,
+    // unlockTransformation or shutdownAfterTransformation on each agent (before a fork, in the
+    // parent after it, in the child after it). Nothing while no agent exists.
+    static void forkPrepare();
+    static void forkParent();
+    static void forkChild();
+
+    int32_t getTechnologyType() const { return technologyType_; }
+    // Milliseconds since the epoch at construction.
+    int64_t getStartTime() const { return startTime_; }
+    int32_t getInstrumentationState() const;
+    util::Log* getLog() const { return log_; }
+    util::TimeProvider* getTimeProvider() const { return timeProvider_; }
+    util::CpuConsumption* getCpuConsumption() const { return cpuConsumption_; }
+    util::HostMetricsImpl* getHostMetrics() const { return hostMetrics_; }
+    util::ProcessMetricsImpl* getProcessMetrics() const { return processMetrics_; }
+    util::OSPerformanceMetrics* getOSPerformanceMetrics() const { return osPerformanceMetrics_; }
+    technology::shared::RecoveryInformation* getRecoveryInformation() const {
+        return recoveryInformation_;
+    }
+    SSL_CTX* getSslContext() const { return sslContext_; }
+    util::StringCache* getStringCache() const { return stringCache_; }
+    util::Properties* getProperties() const { return properties_; }
+    apr_pool_t* getPool() const { return pool_.getPool(); }
+
+protected:
+    // Fields in declaration order. Pointers are owned unless marked "not owned".
+    util::AprInitializer aprInitializer_;
+    SSL_CTX* sslContext_ = nullptr;
+    const int32_t technologyType_;
+    thread::Thread* thread_ = nullptr;  // not owned
+    util::CpuConsumption* cpuConsumption_ = nullptr;
+    volatile apr_uint32_t agentId_ = 0;
+    communication::EventSender* eventSender_ = nullptr;  // not owned
+    Controller* controller_ = nullptr;                   // not owned
+    InstrumentorClient* instrumentorClient_ = nullptr;   // not owned
+    int64_t startTime_ = 0;
+    int64_t connectTickCount_ = 0;
+    int64_t connectTimeStamp_ = 0;
+    util::Mutex* perfMonSubscriptionMutex_ = nullptr;
+    PerfMonSubscriptionRepository* perfMonSubscriptions_ = nullptr;
+    PerformanceCounters* performanceCounters_ = nullptr;
+    technology::shared::Environment* environment_ = nullptr;
+    util::HashMap<util::String, PropertyCallback>* propertyCallbacks_ = nullptr;
+    util::Counter* transformationStatistic_ = nullptr;
+    util::Counter* classHookStatistic_ = nullptr;
+    util::AprPool pool_;
+    volatile apr_uint32_t instrumentationState_;
+    Configuration* configuration_ = nullptr;  // not owned
+    util::TimeProvider* timeProvider_ = nullptr;
+    technology::shared::RecoveryInformation* recoveryInformation_ = nullptr;
+    util::StringCache* stringCache_ = nullptr;
+    volatile apr_uint32_t tagIdCounter_ = 0;
+    volatile apr_uint32_t serialCounter_ = 1;
+    apr_threadkey_t* traceTagKey_ = nullptr;
+    util::Properties* properties_ = nullptr;
+    util::OSPerformanceMetrics* osPerformanceMetrics_ = nullptr;
+    util::HostMetricsImpl* hostMetrics_ = nullptr;
+    util::ProcessMetricsImpl* processMetrics_ = nullptr;
+    util::Log* log_ = nullptr;
+
+private:
+    // Starts the portable runtime for aprInitializer_; throws AprException on failure.
+    static bool startRuntime();
+    void releaseOwned();
+    void registerAgent();
+    void unregisterAgent();
+    // The configured host name ("overridehostname"); false when none is set.
+    bool findConfiguredHostName(util::String& name);
+    // name in the environment's properties; false without environment or entry.
+    bool findEnvironmentProperty(const char* name, util::String& value);
+    // Sends "agent.instrumentationState" when the instrumentation client is connected.
+    void reportInstrumentationState(int32_t state);
+};
+
+}  // namespace agent

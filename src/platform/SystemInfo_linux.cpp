@@ -1,0 +1,282 @@
+#include "platform/SystemInfo.h"
+
+#include <gnu/libc-version.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Longest line the parsers look at; the rest of a longer line is skipped.
+constexpr std::size_t MAX_LINE = 4096;
+
+// Reads one line of at most MAX_LINE characters (the rest of the line is dropped). False at end.
+bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = in.get()) != std::char_traits<char>::eof()) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < MAX_LINE) line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r\n\f\v";
+    std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string::npos) return std::string();
+    std::size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
+}
+
+// A shell-style value of os-release: quoted with " (backslash escapes) or ', or bare.
+std::string unquote(const std::string& raw) {
+    std::string value = trim(raw);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        char quote = value.front();
+        std::string out;
+        for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+            char c = value[i];
+            if (quote == '"' && c == '\\' && i + 2 < value.size()) {
+                c = value[++i];
+            }
+            out.push_back(c);
+        }
+        return out;
+    }
+    return value;
+}
+
+// Parses a run of decimal digits that makes up the whole text; false on anything else or overflow.
+bool parseUnsigned(const std::string& text, uint64_t& result) {
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    result = value;
+    return true;
+}
+
+// Splits "key : value" at the first colon; false without a colon.
+bool splitKeyValue(const std::string& line, std::string& key, std::string& value) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    key = trim(line.substr(0, colon));
+    value = trim(line.substr(colon + 1));
+    return true;
+}
+
+}  // namespace
+
+bool parseOsRelease(std::istream& in, OsRelease& result) {
+    OsRelease parsed;
+    bool found = false;
+    std::string line;
+    while (readLine(in, line)) {
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        std::size_t equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = trim(text.substr(0, equals));
+        std::string value = unquote(text.substr(equals + 1));
+        std::string* field = nullptr;
+        if (key == "PRETTY_NAME") field = &parsed.prettyName;
+        else if (key == "NAME") field = &parsed.name;
+        else if (key == "VERSION") field = &parsed.version;
+        else if (key == "VERSION_ID") field = &parsed.versionId;
+        if (field != nullptr) {
+            *field = value;
+            found = found || !value.empty();
+        }
+    }
+    if (!found) return false;
+    result = parsed;
+    return true;
+}
+
+bool parseMemTotal(std::istream& in, uint64_t& bytes) {
+    std::string line, key, value;
+    while (readLine(in, line)) {
+        if (!splitKeyValue(line, key, value) || key != "MemTotal") continue;
+        std::size_t blank = value.find_first_of(" \t");
+        std::string number = value.substr(0, blank);
+        std::string unit = blank == std::string::npos ? std::string() : trim(value.substr(blank));
+        uint64_t kib = 0;
+        if (unit != "kB" || !parseUnsigned(number, kib) || kib == 0 || kib > UINT64_MAX / 1024) {
+            return false;
+        }
+        bytes = kib * 1024;
+        return true;
+    }
+    return false;
+}
+
+bool parseBootTime(std::istream& in, int64_t& secondsSinceEpoch) {
+    std::string line;
+    while (readLine(in, line)) {
+        if (line.compare(0, 6, "btime ") != 0) continue;
+        uint64_t seconds = 0;
+        if (!parseUnsigned(trim(line.substr(6)), seconds) || seconds == 0 ||
+            seconds > static_cast<uint64_t>(INT64_MAX)) {
+            return false;
+        }
+        secondsSinceEpoch = static_cast<int64_t>(seconds);
+        return true;
+    }
+    return false;
+}
+
+bool parseCpuInfo(std::istream& in, ProcessorTopology& result) {
+    // Per processor block: (physical id, core id); -1 where the block does not say.
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    std::string line, key, value;
+    while (readLine(in, line)) {
+        if (!splitKeyValue(line, key, value)) continue;
+        uint64_t number = 0;
+        if (key == "processor") {
+            blocks.emplace_back(-1, -1);
+        } else if (blocks.empty()) {
+            continue;
+        } else if (key == "physical id" && parseUnsigned(value, number) && number < INT32_MAX) {
+            blocks.back().first = static_cast<int64_t>(number);
+        } else if (key == "core id" && parseUnsigned(value, number) && number < INT32_MAX) {
+            blocks.back().second = static_cast<int64_t>(number);
+        }
+    }
+    if (blocks.empty()) return false;
+    std::set<std::pair<int64_t, int64_t>> cores;
+    int64_t ownCore = INT32_MAX;
+    for (const auto& block : blocks) {
+        if (block.second < 0) {
+            cores.emplace(-1, ownCore++);  // no core id: a core of its own
+        } else {
+            cores.insert(block);
+        }
+    }
+    result.cores = static_cast<uint32_t>(cores.size());
+    result.logicalProcessors = static_cast<uint32_t>(blocks.size());
+    return true;
+}
+
+SystemInfo::SystemInfo(std::string root) : root_(std::move(root)) {
+    if (root_.empty() || root_.back() != '/') root_.push_back('/');
+}
+
+const SystemInfo& SystemInfo::system() {
+    static const SystemInfo instance("/");
+    return instance;
+}
+
+bool SystemInfo::openFile(const char* relative, std::ifstream& stream) const {
+    stream.open(root_ + relative, std::ios::in | std::ios::binary);
+    return stream.is_open();
+}
+
+bool SystemInfo::readOsRelease(OsRelease& result) const {
+    for (const char* path : {"etc/os-release", "usr/lib/os-release"}) {
+        std::ifstream in;
+        if (openFile(path, in) && parseOsRelease(in, result)) return true;
+    }
+    return false;
+}
+
+bool SystemInfo::readKernel(KernelInfo& result) const {
+    struct utsname names;
+    if (uname(&names) != 0) return false;
+    result.sysname = names.sysname;
+    result.release = names.release;
+    result.machine = names.machine;
+    return true;
+}
+
+bool SystemInfo::readTotalMemory(uint64_t& bytes) const {
+    std::ifstream in;
+    return openFile("proc/meminfo", in) && parseMemTotal(in, bytes);
+}
+
+bool SystemInfo::readPhysicalPages(uint64_t& bytes) const {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return false;
+    if (static_cast<uint64_t>(pages) > UINT64_MAX / static_cast<uint64_t>(pageSize)) return false;
+    bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    return true;
+}
+
+bool SystemInfo::readBootTime(int64_t& secondsSinceEpoch) const {
+    std::ifstream in;
+    return openFile("proc/stat", in) && parseBootTime(in, secondsSinceEpoch);
+}
+
+bool SystemInfo::readProcessorTopology(ProcessorTopology& result) const {
+    std::ifstream in;
+    return openFile("proc/cpuinfo", in) && parseCpuInfo(in, result);
+}
+
+uint32_t SystemInfo::getOnlineProcessorCount() const {
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 && count <= INT32_MAX ? static_cast<uint32_t>(count) : 0;
+}
+
+bool SystemInfo::readDmi(const char* attribute, std::string& value) const {
+    if (attribute == nullptr || *attribute == '\0' || std::strchr(attribute, '/') != nullptr ||
+        attribute[0] == '.') {
+        return false;
+    }
+    std::ifstream in;
+    std::string path = std::string("sys/class/dmi/id/") + attribute;
+    if (!openFile(path.c_str(), in)) return false;
+    std::string line;
+    readLine(in, line);
+    if (in.bad()) return false;
+    std::size_t end = line.find_last_not_of(" \t\r\n");
+    value = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+    return true;
+}
+
+bool SystemInfo::readUserName(std::string& name) const {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
+    const std::size_t limit = 1 << 20;
+    while (size <= limit) {
+        std::vector<char> buffer(size);
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE) {
+            size *= 2;
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0') {
+            return false;
+        }
+        name = found->pw_name;
+        return true;
+    }
+    return false;
+}
+
+bool SystemInfo::readLibcVersion(std::string& version) const {
+    const char* text = gnu_get_libc_version();
+    if (text == nullptr || *text == '\0') return false;
+    version = text;
+    return true;
+}
+
+}  // namespace platform

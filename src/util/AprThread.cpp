@@ -1,0 +1,89 @@
+#include "util/AprThread.h"
+
+#include <atomic>
+#include <exception>
+
+#include "util/AprException.h"
+#include "util/ThreadStack.h"
+
+namespace util {
+
+namespace {
+
+std::atomic<AprThread::CreateFunction> createFunction{nullptr};
+
+}  // namespace
+
+AprThread::AprThread(Runnable* runnable, void* arg, apr_pool_t* parent)
+    : runnable_(runnable), arg_(arg), pool_(parent, "AprThread") {}
+
+AprThread::~AprThread() {
+    if (thread_ != nullptr) {
+        try {
+            join();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void AprThread::start(apr_size_t stackSize) {
+    if (runnable_ == nullptr || thread_ != nullptr) throw AprException(APR_EINVAL);
+    apr_threadattr_t* attributes = nullptr;
+    AprException::check(apr_threadattr_create(&attributes, pool_));
+    AprException::check(apr_threadattr_detach_set(attributes, 0));
+    AprException::check(applyThreadStackSize(attributes, stackSize));
+    CreateFunction create = createFunction.load(std::memory_order_acquire);
+    if (create == nullptr) create = apr_thread_create;
+    result_ = nullptr;
+    apr_thread_t* thread = nullptr;
+    AprException::check(create(&thread, attributes, threadMain, this, pool_));
+    thread_ = thread;
+}
+
+void* AprThread::join() {
+    if (thread_ == nullptr) throw AprException(APR_EINVAL);
+    apr_thread_t* thread = thread_;
+    thread_ = nullptr;
+    apr_status_t exitStatus = APR_SUCCESS;
+    apr_status_t status = apr_thread_join(&exitStatus, thread);
+    if (status != APR_SUCCESS && status != APR_INCOMPLETE) throw AprException(status);
+    return result_;
+}
+
+void AprThread::detach() { thread_ = nullptr; }
+
+void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread, void* data) {
+    AprThread* self = static_cast<AprThread*>(data);
+    void* result = nullptr;
+    // An exception must not leave the thread: it would end the monitored process.
+    try {
+        result = self->runnable_->run(thread, self->arg_);
+    } catch (...) {
+        result = nullptr;
+    }
+    self->result_ = result;
+    return result;
+}
+
+AprThread* AprThread::create(Runnable* runnable, void* arg, apr_pool_t* parent) {
+    AprThread* thread = new AprThread(runnable, arg, parent);
+    try {
+        thread->start(0);
+    } catch (...) {
+        delete thread;
+        throw;
+    }
+    return thread;
+}
+
+void* AprThread::runAndWait(Runnable* runnable, void* arg, apr_pool_t* parent) {
+    AprThread thread(runnable, arg, parent);
+    thread.start(0);
+    return thread.join();
+}
+
+void AprThread::setCreateFunction(CreateFunction function) {
+    createFunction.store(function, std::memory_order_release);
+}
+
+}  // namespace util

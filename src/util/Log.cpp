@@ -1,0 +1,629 @@
+#include "util/Log.h"
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_lib.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "util/Apr.h"
+#include "util/AutoLock.h"
+#include "util/MyFinfo.h"
+#include "util/Path.h"
+#include "util/SortedLinkedList.h"
+#include "platform/Thread.h"
+
+namespace util {
+
+namespace {
+
+const char* const LEVEL_NAMES[] = {"finest ", "finer  ", "fine   ", "config ", "info   ",
+                                   "warning", "severe ", "debug  ", "none   "};
+const char* const ORIGIN_NAMES[] = {"", "native", "java  ", "dotnet"};
+
+bool sameBytes(const String& a, const char* b) {
+    int32_t n = static_cast<int32_t>(strlen(b));
+    return a.length() == n && memcmp(a.c_str(), b, n) == 0;
+}
+
+bool startsWithBytes(const char* text, const String& prefix) {
+    return strncmp(text, prefix.c_str(), prefix.length()) == 0;
+}
+
+bool endsWithBytes(const char* text, const String& suffix) {
+    size_t n = strlen(text);
+    size_t m = static_cast<size_t>(suffix.length());
+    return n >= m && memcmp(text + n - m, suffix.c_str(), m) == 0;
+}
+
+// Splits name into base and extension at the last "." behind the last "/"; a "." at position 0
+// does not count.
+void splitExtension(const String& name, String* base, String* extension) {
+    int32_t dot = name.lastIndexOf('.');
+    int32_t slash = name.lastIndexOf('/');
+    if (dot > 0 && dot > slash) {
+        *base = name.substring(0, dot);
+        *extension = name.substring(dot);
+    } else {
+        *base = name;
+        *extension = String();
+    }
+}
+
+bool fileExists(const char* name) {
+    FILE* probe = fopen(name, "r");
+    if (probe == nullptr) return false;
+    fclose(probe);
+    return true;
+}
+
+String errnoText(int error) {
+    char buffer[256];
+    return String(apr_strerror(error, buffer, sizeof(buffer)));
+}
+
+}  // namespace
+
+Log::Log(apr_pool_t* parent) {
+    pool_ = new AprPool(parent, "Log_mpMemoryPool");
+    try {
+        mutexPool_ = new AprPool(static_cast<apr_pool_t*>(nullptr), "Log_mpMutexMemoryPool");
+        mutex_ = new Mutex(mutexPool_->getPool(), "LogMutex");
+    } catch (const std::exception& e) {
+        lastError_.format("Fatal Error in util::Log::Log()! Creation of mutex failed!\n"
+                          "System Error Message: %s \n",
+                          e.what());
+        fprintf(stderr, "%s", lastError_.c_str());
+        fflush(stderr);
+        // Without its lock the log cannot be used safely: it stays silent.
+        enabled_.store(false);
+    }
+}
+
+Log::~Log() {
+    if (file_ != nullptr) {
+        fclose(file_);
+        file_ = nullptr;
+    }
+    delete mutex_;
+    delete mutexPool_;
+    delete pool_;
+}
+
+void Log::addWrittenBytes(uint64_t n) { writtenSize_ += n; }
+
+void Log::prepareWrite() {
+    openPending(true);
+    rotateIfFull();
+}
+
+bool Log::isLoggable(int32_t level) const {
+    if (!enabled_.load(std::memory_order_relaxed) || mutex_ == nullptr) return false;
+    int32_t console = consoleLevel_.load(std::memory_order_relaxed);
+    int32_t file = fileLevel_.load(std::memory_order_relaxed);
+    return (console < NONE && level >= console) || (file < NONE && level >= file);
+}
+
+void Log::log(int32_t level, const char* format, ...) {
+    if (!isLoggable(level)) return;
+    va_list args;
+    va_start(args, format);
+    vlog(level, format, args);
+    va_end(args);
+}
+
+void Log::vlog(int32_t level, const char* format, va_list args) {
+    if (!isLoggable(level)) return;
+    char buffer[MESSAGE_BUFFER_SIZE];
+    apr_vsnprintf(buffer, sizeof(buffer), format != nullptr ? format : "", args);
+    writeLine(level, buffer, ORIGIN_DEFAULT);
+}
+
+void Log::logText(int32_t level, const char* text, int32_t origin) {
+    if (!isLoggable(level)) return;
+    writeLine(level, text != nullptr ? text : "", origin);
+}
+
+void Log::logText(int32_t level, const String& text, int32_t origin) {
+    if (!isLoggable(level)) return;
+    writeLine(level, text.c_str(), origin);
+}
+
+void Log::logAligned(int32_t level, int32_t column, const char* label, const char* format, ...) {
+    if (!isLoggable(level)) return;
+    char value[MESSAGE_BUFFER_SIZE];
+    va_list args;
+    va_start(args, format);
+    apr_vsnprintf(value, sizeof(value), format != nullptr ? format : "", args);
+    va_end(args);
+
+    int32_t labelMax = column > 3 ? column - 3 : 0;
+    String text(label != nullptr ? label : "");
+    if (text.length() > labelMax) text.setLength(labelMax);
+    text.append(' ');
+    while (text.length() < column - 1) text.append('.');
+    text.append(' ');
+    text.append(value);
+    writeLine(level, text.c_str(), ORIGIN_DEFAULT);
+}
+
+void Log::writeLine(int32_t level, const char* text, int32_t origin) {
+    apr_time_t now = apr_time_now();
+    apr_time_exp_t exploded;
+    apr_time_exp_gmt(&exploded, now);
+    char stamp[64];
+    apr_size_t stampLength = 0;
+    if (apr_strftime(stamp, &stampLength, sizeof(stamp), "%Y-%m-%d %H:%M:%S UTC", &exploded) !=
+        APR_SUCCESS) {
+        stampLength = 0;
+    }
+    stamp[stampLength < sizeof(stamp) ? stampLength : sizeof(stamp) - 1] = '\0';
+    int64_t flags = flags_.load(std::memory_order_relaxed);
+    size_t used = strlen(stamp);
+    if (flags & FLAG_MICROS) {
+        apr_snprintf(stamp + used, sizeof(stamp) - used, ".%06d",
+                     static_cast<int>(now % APR_USEC_PER_SEC));
+    } else if (flags & FLAG_MILLIS) {
+        apr_snprintf(stamp + used, sizeof(stamp) - used, ".%03d",
+                     static_cast<int>((now % APR_USEC_PER_SEC) / 1000));
+    }
+
+    char ids[32];
+    bool withPid = (flags & FLAG_PID) != 0;
+    bool withTid = (flags & FLAG_TID) != 0;
+    if (withPid && withTid) {
+        apr_snprintf(ids, sizeof(ids), " [%d/%08x] ", platform::currentProcessId(),
+                     static_cast<unsigned>(platform::currentThreadId()));
+    } else if (withPid) {
+        apr_snprintf(ids, sizeof(ids), " [%d] ", platform::currentProcessId());
+    } else if (withTid) {
+        apr_snprintf(ids, sizeof(ids), " [%08x] ",
+                     static_cast<unsigned>(platform::currentThreadId()));
+    } else {
+        apr_cpystrn(ids, " ", sizeof(ids));
+    }
+
+    if (mutex_ == nullptr) return;
+    try {
+        AutoLock<Mutex> lock(mutex_);
+        writeLocked(level, text, origin, stamp, ids);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "util::Log::writeLine: %s\n", e.what());
+        fflush(stderr);
+    }
+}
+
+void Log::writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp,
+                      const char* ids) {
+    // Repeats compare byte for byte, so a message that differs is never swallowed.
+    if (hasLastMessage_ && repeatCount_ < MAX_REPEATS && level != DEBUG &&
+        sameBytes(lastMessage_, text)) {
+        ++repeatCount_;
+        return;
+    }
+    if (repeatCount_ != 0) {
+        int32_t count = repeatCount_;
+        repeatCount_ = 0;
+        char summary[96];
+        apr_snprintf(summary, sizeof(summary), "... last message repeated %d time%s ...", count,
+                     count == 1 ? "" : "s");
+        writeLocked(lastLevel_, summary, lastOrigin_, stamp, ids);
+    }
+    if (level == DEBUG) {
+        lastMessage_.clear();
+        hasLastMessage_ = false;
+    } else {
+        lastMessage_ = String(text);
+        hasLastMessage_ = true;
+        lastLevel_ = level;
+        lastOrigin_ = origin;
+    }
+
+    const char* levelName = getLevelName(level);
+    const char* originName =
+        getOriginName(origin != ORIGIN_DEFAULT ? origin : defaultOrigin_.load(std::memory_order_relaxed));
+    String line;
+    line.format("%s%s%s [%s] %s\n", stamp, ids, levelName, originName, text);
+
+    int32_t console = consoleLevel_.load(std::memory_order_relaxed);
+    if (console < NONE && level >= console) {
+        fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), stderr);
+        fflush(stderr);
+    }
+
+    int32_t fileLevel = fileLevel_.load(std::memory_order_relaxed);
+    if (fileLevel < NONE && level >= fileLevel) {
+        prepareWrite();
+        if (file_ != nullptr) {
+            if (!preOpenBuffer_.isEmpty()) {
+                size_t n = static_cast<size_t>(preOpenBuffer_.length());
+                if (fwrite(preOpenBuffer_.c_str(), 1, n, file_) == n) {
+                    addWrittenBytes(n);
+                    preOpenBuffer_.clear();
+                }
+            }
+            size_t n = static_cast<size_t>(line.length());
+            if (fwrite(line.c_str(), 1, n, file_) == n) addWrittenBytes(n);
+            fflush(file_);
+        } else {
+            preOpenBuffer_.append(line);
+            int32_t length = preOpenBuffer_.length();
+            if (length > PRE_OPEN_BUFFER_LIMIT) {
+                // The line feed before the kept part may sit just ahead of the last 10240.
+                int32_t cut = preOpenBuffer_.indexOf('\n', length - PRE_OPEN_BUFFER_LIMIT - 1);
+                preOpenBuffer_ = cut < 0 ? String() : preOpenBuffer_.substring(cut + 1);
+            }
+        }
+    }
+}
+
+void Log::reportError(const String& text) {
+    lastError_ = text;
+    fprintf(stderr, "%s", text.c_str());
+    fflush(stderr);
+}
+
+apr_status_t Log::setFile(bool verbose, const String& path, uint64_t maxSize, bool appendPid,
+                          bool sizeGiven) {
+    if (mutex_ == nullptr) return APR_EGENERAL;
+    AutoLock<Mutex> lock(mutex_);
+    if (fileSet_) return APR_SUCCESS;
+
+    if (file_ != nullptr) {
+        fclose(file_);
+        file_ = nullptr;
+    }
+    configuredFileName_ = path;
+    fileName_ = path;
+    if (appendPid) {
+        String base;
+        String extension;
+        int32_t dot = path.lastIndexOf('.');
+        int32_t slash = path.lastIndexOf('/');
+        if (dot >= 0 && dot > slash) {
+            base = path.substring(0, dot);
+            extension = path.substring(dot);
+        } else {
+            base = path;
+        }
+        fileName_.format("%s_%d%s", base.c_str(), platform::currentProcessId(), extension.c_str());
+    }
+    currentFileName_ = fileName_;
+    openPending_ = true;  // also after an earlier file failed to open
+    // A size of 0 would rotate at every line and so lose all but the last lines.
+    maxFileSize_ = (maxSize > MAX_FILE_SIZE_LIMIT || !sizeGiven || maxSize == 0)
+                       ? MAX_FILE_SIZE_LIMIT
+                       : maxSize;
+    rotationIndex_ = 0;
+
+    // A bare file name lives in the current directory: nothing to create there, and the
+    // process's working directory is not aged.
+    bool bareName = fileName_.indexOf('/') < 0 && fileName_.indexOf('\\') < 0;
+    if (bareName) {
+        directory_ = ".";
+    } else {
+        directory_ = Path::getParent(fileName_);
+        apr_status_t status =
+            Path::makeDirectories(directory_, Path::DIRECTORY_PERMISSIONS, pool_->getPool());
+        if (status != APR_SUCCESS) {
+            String text;
+            text.format("Cannot create directory %s: %s\n", directory_.c_str(),
+                        getAprErrorText(status).c_str());
+            reportError(text);
+            return status;
+        }
+    }
+    if (!bareName) ageDirectory(verbose);
+    fileSet_ = true;
+    return APR_SUCCESS;
+}
+
+apr_status_t Log::openFile(const char* mode) {
+    String base;
+    String extension;
+    splitExtension(fileName_, &base, &extension);
+    bool truncating = strchr(mode, 'w') != nullptr;
+
+    if (truncating && rotationIndex_ == 0) {
+        // The first file of this log: create it exclusively, so that a second process never
+        // truncates the file another one writes; a taken name moves on to base(k).0.ext.
+        String candidate;
+        candidate.format("%s.%i%s", base.c_str(), 0, extension.c_str());
+        uint64_t k = 0;
+        for (;;) {
+            bool taken = fileExists(candidate.c_str());
+            FILE* created = taken ? nullptr : fopen(candidate.c_str(), "w+x");
+            int error = errno;
+            if (created != nullptr) {
+                file_ = created;
+                break;
+            }
+            if (!taken && error != EEXIST) {
+                String text;
+                text.format("Cannot open log file '%s': %s\n", candidate.c_str(),
+                            errnoText(error).c_str());
+                reportError(text);
+                return APR_EGENERAL;
+            }
+            ++k;
+            candidate.format("%s(%" APR_UINT64_T_FMT ").%i%s", base.c_str(), k, 0,
+                             extension.c_str());
+        }
+        if (k != 0) {
+            String numbered;
+            numbered.format("%s(%" APR_UINT64_T_FMT ")", base.c_str(), k);
+            base = numbered;
+            fileName_ = base + extension;
+        }
+        currentFileName_ = candidate;
+    } else {
+        currentFileName_.format("%s.%i%s", base.c_str(), rotationIndex_, extension.c_str());
+        file_ = fopen(currentFileName_.c_str(), mode);
+        if (file_ == nullptr) {
+            int error = errno;
+            String text;
+            text.format("Cannot open log file '%s': %s\n", currentFileName_.c_str(),
+                        errnoText(error).c_str());
+            reportError(text);
+            return APR_EGENERAL;
+        }
+    }
+    if (truncating) {
+        apr_file_perms_set(currentFileName_.c_str(), Path::FILE_PERMISSIONS);
+    }
+
+    long position = -1;
+    if (fseek(file_, 0, SEEK_END) == 0) position = ftell(file_);
+    if (position < 0) {
+        int error = errno;
+        String text;
+        text.format("Cannot get position in file '%s': %s\n", currentFileName_.c_str(),
+                    errnoText(error).c_str());
+        reportError(text);
+        fclose(file_);
+        file_ = nullptr;
+        return APR_EGENERAL;
+    }
+    writtenSize_ = static_cast<uint64_t>(position);
+    return APR_SUCCESS;
+}
+
+void Log::openPending(bool rotationAllowed) {
+    if (!openPending_ || file_ != nullptr || fileName_.isEmpty()) return;
+    openPending_ = false;
+    if (openFile("w+") == APR_SUCCESS && rotationAllowed && writtenSize_ != 0) rotate();
+}
+
+void Log::rotateIfFull() {
+    if (file_ != nullptr && writtenSize_ >= maxFileSize_) rotate();
+}
+
+void Log::rotate() {
+    if (file_ == nullptr) return;
+    fclose(file_);
+    file_ = nullptr;
+    ++rotationIndex_;
+    if (rotationIndex_ > MAX_ROTATION_INDEX) rotationIndex_ = 1;
+    openFile("w+");
+}
+
+void Log::ageDirectory(bool verbose) {
+    AprPool scratch(pool_, "Log_ageDirectory");
+    apr_dir_t* dir = nullptr;
+    apr_status_t status = apr_dir_open(&dir, directory_.c_str(), scratch);
+    if (status != APR_SUCCESS) {
+        log(WARNING, "Unable to age log directory %s: %s", directory_.c_str(),
+            getAprErrorText(status).c_str());
+        return;
+    }
+
+    String component = configuredFileName_;
+    int32_t slash = component.lastIndexOf('/');
+    if (slash >= 0) component = component.substring(slash + 1);
+    String prefix;
+    String extension;
+    int32_t dot = component.lastIndexOf('.');
+    if (dot >= 0) {
+        prefix = component.substring(0, dot);
+        extension = component.substring(dot);
+    } else {
+        prefix = component;
+    }
+    String ownFile = Path::getFileName(currentFileName_);
+
+    apr_time_t now = apr_time_now();
+    int32_t deletionsLeft = AGEING_MAX_DELETIONS;
+    uint64_t count = 0;
+    int64_t total = 0;
+    SortedLinkedList<MyFinfo, age_less> candidates;
+    const apr_int32_t wanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE |
+                               APR_FINFO_MTIME | APR_FINFO_CTIME | APR_FINFO_ATIME;
+
+    while (deletionsLeft > 0) {
+        apr_finfo_t info;
+        status = apr_dir_read(&info, wanted, dir);
+        if (status != APR_SUCCESS && status != APR_INCOMPLETE) break;
+        if (!(info.valid & APR_FINFO_NAME) || info.name == nullptr || info.name[0] == '\0') continue;
+        if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_REG) continue;
+        String path;
+        path.format("%s/%s", directory_.c_str(), info.name);
+        // An empty prefix would take every file with the extension for an agent log.
+        bool ownPattern = !prefix.isEmpty() && startsWithBytes(info.name, prefix) &&
+                          endsWithBytes(info.name, extension);
+        bool agentPattern = strncmp(info.name, "qv_", 3) == 0 && endsWithBytes(info.name, ".log");
+        if (!ownPattern && !agentPattern) {
+            if (verbose) log(DEBUG, "NOT deleting %s as it doesn't look like an agent log", path.c_str());
+            continue;
+        }
+        apr_time_t time;
+        if (info.valid & APR_FINFO_MTIME) {
+            time = info.mtime;
+        } else if (info.valid & APR_FINFO_CTIME) {
+            time = info.ctime;
+        } else {
+            continue;
+        }
+        int64_t age = now / APR_USEC_PER_SEC - time / APR_USEC_PER_SEC;
+        int64_t size = (info.valid & APR_FINFO_SIZE) ? static_cast<int64_t>(info.size) : 0;
+        if (age < AGEING_MAX_AGE_SECONDS) {
+            if (verbose) {
+                log(DEBUG, "NOT deleting %s due to age %" APR_INT64_T_FMT "s", path.c_str(), age);
+            }
+            total += size;
+            ++count;
+            candidates.add(MyFinfo(String(info.name), path, size, time));
+            if (count > static_cast<uint64_t>(deletionsLeft)) candidates.removeLast();
+        } else {
+            if (verbose) {
+                log(DEBUG, "deleting %s due to age %" APR_INT64_T_FMT "s", path.c_str(), age);
+            }
+            if (apr_file_remove(path.c_str(), scratch) == APR_SUCCESS) --deletionsLeft;
+        }
+    }
+
+    if (verbose) {
+        log(DEBUG, "%" APR_UINT64_T_FMT " agent logs remaining with a total size of %" APR_INT64_T_FMT "b",
+            count, total);
+    }
+
+    TypedLinkedList<MyFinfo>::Iterator it = candidates.iterator();
+    while (it.hasNext() && deletionsLeft > 0 &&
+           (total > static_cast<int64_t>(AGEING_MAX_TOTAL_SIZE) || count > AGEING_MAX_COUNT)) {
+        MyFinfo& record = it.next();
+        if (sameBytes(record.name, ownFile.c_str())) continue;  // never this log's own file
+        if (verbose) log(DEBUG, "deleting %s due to either size and/or count limit", record.path.c_str());
+        if (apr_file_remove(record.path.c_str(), scratch) == APR_SUCCESS) {
+            total -= record.size;
+            --count;
+            --deletionsLeft;
+        }
+    }
+    apr_dir_close(dir);
+}
+
+String Log::getDirectory() const {
+    if (mutex_ == nullptr) return String();
+    AutoLock<Mutex> lock(mutex_);
+    return directory_;
+}
+
+String Log::getConfiguredFileName() const {
+    if (mutex_ == nullptr) return String();
+    AutoLock<Mutex> lock(mutex_);
+    return configuredFileName_;
+}
+
+String Log::getFileName() const {
+    if (mutex_ == nullptr) return String();
+    AutoLock<Mutex> lock(mutex_);
+    return currentFileName_;
+}
+
+String Log::getLastError() const {
+    if (mutex_ == nullptr) return lastError_;
+    AutoLock<Mutex> lock(mutex_);
+    return lastError_;
+}
+
+uint64_t Log::getMaxFileSize() const {
+    if (mutex_ == nullptr) return maxFileSize_;
+    AutoLock<Mutex> lock(mutex_);
+    return maxFileSize_;
+}
+
+bool Log::isOpen() const {
+    if (mutex_ == nullptr) return false;
+    AutoLock<Mutex> lock(mutex_);
+    return file_ != nullptr;
+}
+
+bool Log::hasFileName() const {
+    if (mutex_ == nullptr) return false;
+    AutoLock<Mutex> lock(mutex_);
+    return !fileName_.isEmpty();
+}
+
+void Log::flush() {
+    if (mutex_ == nullptr) return;
+    AutoLock<Mutex> lock(mutex_);
+    if (file_ != nullptr) fflush(file_);
+}
+
+void Log::closeFile() {
+    if (mutex_ == nullptr) return;
+    AutoLock<Mutex> lock(mutex_);
+    if (file_ != nullptr) {
+        fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+void Log::reopen() {
+    if (mutex_ == nullptr) return;
+    AutoLock<Mutex> lock(mutex_);
+    // Before the first open the pending open takes care of it.
+    if (fileName_.isEmpty() || file_ != nullptr || openPending_) return;
+    file_ = fopen(currentFileName_.c_str(), "a+");
+    if (file_ == nullptr) {
+        int error = errno;
+        String text;
+        text.format("Cannot open log file '%s': %s\n", currentFileName_.c_str(),
+                    errnoText(error).c_str());
+        reportError(text);
+        return;
+    }
+    long position = -1;
+    if (fseek(file_, 0, SEEK_END) == 0) position = ftell(file_);
+    writtenSize_ = position < 0 ? 0 : static_cast<uint64_t>(position);
+}
+
+int32_t Log::matchLevel(const char* text, bool* found) {
+    *found = false;
+    if (text == nullptr) return INFO;
+    while (strncmp(text, "LOG_", 4) == 0) text += 4;
+    String value(text);
+    value.trim();
+    // Padded with blanks and cut to 8 characters, lower case.
+    char padded[9];
+    int32_t n = value.length() < 8 ? value.length() : 8;
+    memcpy(padded, value.c_str(), static_cast<size_t>(n));
+    for (int32_t i = n; i < 8; ++i) padded[i] = ' ';
+    padded[8] = '\0';
+    for (int32_t i = 0; i < 8; ++i) padded[i] = static_cast<char>(apr_tolower(padded[i]));
+    if (strncmp(padded, "off ", 4) == 0) {
+        *found = true;
+        return NONE;
+    }
+    for (int32_t level = 0; level <= NONE; ++level) {
+        if (apr_strnatcasecmp(padded, LEVEL_NAMES[level]) == 0) {
+            *found = true;
+            return level;
+        }
+    }
+    return INFO;
+}
+
+int32_t Log::parseLevel(const char* text) {
+    bool found = false;
+    return matchLevel(text, &found);
+}
+
+bool Log::isLevelName(const char* text) {
+    bool found = false;
+    matchLevel(text, &found);
+    return found;
+}
+
+const char* Log::getLevelName(int32_t level) {
+    return isValidLevel(level) ? LEVEL_NAMES[level] : "";
+}
+
+const char* Log::getOriginName(int32_t origin) {
+    return origin >= 0 && origin <= ORIGIN_DOTNET ? ORIGIN_NAMES[origin] : "";
+}
+
+}  // namespace util
