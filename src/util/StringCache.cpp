@@ -35,7 +35,7 @@ StringCache::~StringCache() {
         std::free(entry->copy);
         std::free(entry);
     }
-    apr_hash_clear(table_);
+    // The table goes with the pool; clearing it here would compare keys just freed.
 }
 
 StringCache::Entry* StringCache::find(const char* text, int32_t length) const {

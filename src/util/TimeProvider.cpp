@@ -51,7 +51,7 @@ TimeProvider::TimeProvider(Log* log, apr_pool_t* pool, platform::Clock* clock, c
 TimeProvider::~TimeProvider() = default;
 
 void TimeProvider::message(int32_t level, bool verboseOnly, const char* format, ...) {
-    if (verboseOnly && !verbose_.load(std::memory_order_relaxed)) return;
+    if (verboseOnly && !verbose_.load(std::memory_order_seq_cst)) return;
     if (!Log::isLoggable(log_, level)) return;
     va_list args;
     va_start(args, format);
@@ -76,8 +76,8 @@ int64_t TimeProvider::readTicks(int32_t type, int32_t counter) {
 }
 
 int64_t TimeProvider::getTicks() {
-    int32_t type = timerType_.load(std::memory_order_acquire);
-    return readTicks(type, rdpmcCounter_.load(std::memory_order_relaxed));
+    int32_t type = timerType_.load(std::memory_order_seq_cst);
+    return readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
 }
 
 uint64_t TimeProvider::readPmc(int32_t counter) {
@@ -128,7 +128,7 @@ bool TimeProvider::isHighResolution() const {
 }
 
 int32_t TimeProvider::getRdpmcCounter() const {
-    return getTimerType() == TIMER_RDPMC ? rdpmcCounter_.load(std::memory_order_relaxed) : -1;
+    return getTimerType() == TIMER_RDPMC ? rdpmcCounter_.load(std::memory_order_seq_cst) : -1;
 }
 
 uint64_t TimeProvider::frequencyOf(int32_t type) const {
@@ -143,50 +143,48 @@ uint64_t TimeProvider::frequencyOf(int32_t type) const {
 }
 
 int64_t TimeProvider::readTimerTicks(int32_t type) {
-    return type == TIMER_JAVA ? getTicks() : readTicks(type, rdpmcCounter_.load(std::memory_order_relaxed));
+    return type == TIMER_JAVA ? getTicks() : readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
 }
 
 int64_t TimeProvider::nanosAt(uint64_t frequency, int64_t ticks) const {
-    int64_t origin = nanosOrigin_.load(std::memory_order_relaxed);
-    uint64_t base = nanosTickBase_.load(std::memory_order_relaxed);
+    int64_t origin = nanosOrigin_.load(std::memory_order_seq_cst);
+    uint64_t base = nanosTickBase_.load(std::memory_order_seq_cst);
     int64_t elapsed = static_cast<int64_t>(static_cast<uint64_t>(ticks) - base);
     return origin + scaleSigned(elapsed, NANOS_PER_SECOND, frequency);
 }
 
 int64_t TimeProvider::getTimeNanos() {
     for (;;) {
-        uint32_t before = version_.load(std::memory_order_acquire);
+        uint32_t before = version_.load(std::memory_order_seq_cst);
         if ((before & 1) != 0) {
             std::this_thread::yield();
             continue;
         }
-        int32_t type = timerType_.load(std::memory_order_relaxed);
-        uint64_t frequency = frequency_.load(std::memory_order_relaxed);
+        int32_t type = timerType_.load(std::memory_order_seq_cst);
+        uint64_t frequency = frequency_.load(std::memory_order_seq_cst);
         if (type == TIMER_NONE || frequency == 0) {
-            if (version_.load(std::memory_order_acquire) != before) continue;
+            if (version_.load(std::memory_order_seq_cst) != before) continue;
             return clock_.nowMicros() * 1000;
         }
         // The ticks are read inside the checked window: a reading that passes the check was
         // taken wholly before or wholly after a change of timer.
         int64_t ticks = readTimerTicks(type);
         int64_t nanos = nanosAt(frequency, ticks);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (version_.load(std::memory_order_relaxed) == before) return nanos;
+        if (version_.load(std::memory_order_seq_cst) == before) return nanos;
     }
 }
 
 void TimeProvider::start() {
     std::lock_guard<std::mutex> guard(selectMutex_);
-    uint32_t version = version_.load(std::memory_order_relaxed);
-    version_.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    uint32_t version = version_.load(std::memory_order_seq_cst);
+    version_.store(version + 1, std::memory_order_seq_cst);
     uint64_t ticks = static_cast<uint64_t>(getTicks());
     int64_t now = clock_.nowMicros();
-    tickBase_.store(ticks, std::memory_order_relaxed);
-    startTime_.store(now, std::memory_order_relaxed);
-    nanosTickBase_.store(ticks, std::memory_order_relaxed);
-    nanosOrigin_.store(now * 1000, std::memory_order_relaxed);
-    version_.store(version + 2, std::memory_order_release);
+    tickBase_.store(ticks, std::memory_order_seq_cst);
+    startTime_.store(now, std::memory_order_seq_cst);
+    nanosTickBase_.store(ticks, std::memory_order_seq_cst);
+    nanosOrigin_.store(now * 1000, std::memory_order_seq_cst);
+    version_.store(version + 2, std::memory_order_seq_cst);
 }
 
 void TimeProvider::useTimer(int32_t type, uint64_t frequency) {
@@ -203,32 +201,31 @@ void TimeProvider::commit(bool first, uint64_t oldFrequency) {
     int32_t type = candidateType_;
     uint64_t frequency = candidateFrequency_;
 
-    uint32_t version = version_.load(std::memory_order_relaxed);
-    version_.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    uint32_t version = version_.load(std::memory_order_seq_cst);
+    version_.store(version + 1, std::memory_order_seq_cst);
     // The old timer's last reading, taken after readers were shut out: every reading they were
     // given is at most this value.
-    int32_t oldType = timerType_.load(std::memory_order_relaxed);
+    int32_t oldType = timerType_.load(std::memory_order_seq_cst);
     int64_t nowNanos = first || oldFrequency == 0 ? 0 : nanosAt(oldFrequency, readTimerTicks(oldType));
-    if (type == TIMER_RDPMC) rdpmcCounter_.store(candidateCounter_, std::memory_order_relaxed);
-    timerType_.store(type, std::memory_order_relaxed);
-    frequency_.store(frequency, std::memory_order_relaxed);
-    selected_.store(true, std::memory_order_relaxed);
+    if (type == TIMER_RDPMC) rdpmcCounter_.store(candidateCounter_, std::memory_order_seq_cst);
+    timerType_.store(type, std::memory_order_seq_cst);
+    frequency_.store(frequency, std::memory_order_seq_cst);
+    selected_.store(true, std::memory_order_seq_cst);
     uint64_t ticks = static_cast<uint64_t>(readTimerTicks(type));
     if (first || oldFrequency == 0) {
         int64_t now = clock_.nowMicros();
-        tickBase_.store(ticks, std::memory_order_relaxed);
-        startTime_.store(now, std::memory_order_relaxed);
-        nanosOrigin_.store(now * 1000, std::memory_order_relaxed);
+        tickBase_.store(ticks, std::memory_order_seq_cst);
+        startTime_.store(now, std::memory_order_seq_cst);
+        nanosOrigin_.store(now * 1000, std::memory_order_seq_cst);
     } else {
         // Ticks already counted keep their meaning at the new rate; the nanosecond clock goes on
         // from where the old timer left it.
-        uint64_t base = tickBase_.load(std::memory_order_relaxed);
-        tickBase_.store(scaleUnsigned(base, frequency, oldFrequency), std::memory_order_relaxed);
-        nanosOrigin_.store(nowNanos, std::memory_order_relaxed);
+        uint64_t base = tickBase_.load(std::memory_order_seq_cst);
+        tickBase_.store(scaleUnsigned(base, frequency, oldFrequency), std::memory_order_seq_cst);
+        nanosOrigin_.store(nowNanos, std::memory_order_seq_cst);
     }
-    nanosTickBase_.store(ticks, std::memory_order_relaxed);
-    version_.store(version + 2, std::memory_order_release);
+    nanosTickBase_.store(ticks, std::memory_order_seq_cst);
+    version_.store(version + 2, std::memory_order_seq_cst);
 }
 
 bool TimeProvider::select(int32_t flags, int32_t counter) {

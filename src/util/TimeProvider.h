@@ -110,7 +110,7 @@ private:
     uint64_t frequencyOf(int32_t type) const;
     // Ticks of type as the running timer: the technology timer through getTicks.
     int64_t readTimerTicks(int32_t type);
-    // getTimeNanos for ticks of the running timer (fields read relaxed; callers check version_).
+    // getTimeNanos for ticks of the running timer (callers check version_ around it).
     int64_t nanosAt(uint64_t frequency, int64_t ticks) const;
     // Installs the candidate timer as one change that readers see whole.
     void commit(bool first, uint64_t oldFrequency);
@@ -126,7 +126,9 @@ private:
     // Origin of getTimeNanos: nanoseconds since the epoch at the tick count nanosTickBase_.
     std::atomic<int64_t> nanosOrigin_{0};
     std::atomic<uint64_t> nanosTickBase_{0};
-    // Odd while commit changes the timer; getTimeNanos retries then.
+    // Odd while commit changes the timer; getTimeNanos retries then. The timer fields and
+    // version_ use sequentially consistent operations (plain loads on x86), so a reader that
+    // sees the same even version before and after saw one whole timer.
     std::atomic<uint32_t> version_{0};
 
     // Serialises select and start; readers never take it.

@@ -1,21 +1,11 @@
 #include "util/Version.h"
 
+#include "util/BuildInfo.h"
+
 #include <apr_strings.h>
 
 #include <cstdio>
 
-#ifndef QV_VERSION_MAJOR
-#define QV_VERSION_MAJOR 7
-#endif
-#ifndef QV_VERSION_MINOR
-#define QV_VERSION_MINOR 2
-#endif
-#ifndef QV_VERSION_REVISION
-#define QV_VERSION_REVISION 0
-#endif
-#ifndef QV_VERSION_BUILD
-#define QV_VERSION_BUILD 0
-#endif
 
 namespace util {
 
@@ -38,7 +28,9 @@ int compareParts(int32_t a, int32_t b) { return a > b ? 1 : (a < b ? -1 : 0); }
 
 }  // namespace
 
-Version::Version() : Version(QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_REVISION, QV_VERSION_BUILD) {}
+Version::Version()
+    : Version(BuildInfo::getMajorVersion(), BuildInfo::getMinorVersion(), BuildInfo::getRevision(),
+              BuildInfo::getBuildNumber()) {}
 
 Version::Version(const char* text) { parse(text, &major_, &minor_, &revision_, &build_); }
 
