@@ -1,0 +1,18 @@
+// Offered every chunk the buffer manager recycles (implemented by the event sender).
+#pragma once
+
+namespace agent {
+namespace communication {
+
+class EventBuffer;
+
+class BufferListener {
+public:
+    // Called on the buffer manager's consumer thread with a reset chunk. True when the listener
+    // has taken the chunk (it then commits or releases it itself); false returns it to the pool.
+    virtual bool onBufferReleased(EventBuffer* chunk) = 0;
+    virtual ~BufferListener() = default;
+};
+
+}  // namespace communication
+}  // namespace agent

@@ -1,0 +1,62 @@
+// The pool of event chunks between the threads that write events and the thread that sends them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace util {
+class Counter;
+}
+
+namespace agent {
+namespace communication {
+
+class BufferListener;
+class EventBuffer;
+class SendStrategy;
+
+class BufferManager {
+public:
+    // Event type that asks for a continuation chunk of a chain being written; never refused by
+    // the saturation rule.
+    static constexpr int32_t CONTINUATION_CHUNK = -1;
+
+    // strategy is not owned. chunkSize is the data area of every chunk in bytes.
+    BufferManager(SendStrategy* strategy, uint32_t technologyType, uint32_t chunkSize);
+    virtual ~BufferManager();
+
+    BufferManager(const BufferManager&) = delete;
+    BufferManager& operator=(const BufferManager&) = delete;
+
+    // Nothing in the base.
+    virtual void startSendThread();
+    // The first chunk of a new chain, or null when the event must be dropped. Any thread; never
+    // blocks.
+    virtual EventBuffer* acquire(int32_t eventType) = 0;
+    // Stamps the record length and queues the chain for sending. The caller hands the chain over.
+    virtual void commit(EventBuffer* buffer) = 0;
+    // Abandons the chain; nothing of it is sent. The caller hands the chain over.
+    virtual void release(EventBuffer* buffer) = 0;
+    // Sends what is queued from the calling thread for at most timeoutMicros.
+    virtual void flushAll(int64_t timeoutMicros) = 0;
+    virtual void shutdown() = 0;
+    // Copies the usage statistic into target and resets it.
+    virtual void takeStatistics(util::Counter& target) = 0;
+    virtual void setDiscardPending(bool discard) = 0;
+    // listener is not owned and may be null; set before the send thread starts.
+    virtual void setBufferListener(BufferListener* listener);
+
+    SendStrategy* getSendStrategy() const { return strategy_; }
+    uint32_t getTechnologyType() const { return technologyType_; }
+    uint32_t getChunkSize() const { return chunkSize_; }
+    BufferListener* getBufferListener() const { return listener_.load(std::memory_order_acquire); }
+
+protected:
+    SendStrategy* strategy_;  // not owned
+    uint32_t technologyType_;
+    uint32_t chunkSize_;
+    std::atomic<BufferListener*> listener_{nullptr};  // not owned
+};
+
+}  // namespace communication
+}  // namespace agent

@@ -1,0 +1,507 @@
+#include "agent/communication/FixedSizeBufferManager.h"
+
+#include <apr_time.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/communication/BufferListener.h"
+#include "agent/communication/ByteBuffer.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventChannel.h"
+#include "agent/communication/SendStrategy.h"
+#include "util/AprException.h"
+#include "util/AtomicQueue.h"
+#include "util/AutoLock.h"
+#include "util/Condition.h"
+#include "util/Counter.h"
+#include "util/CpuConsumption.h"
+#include "util/Log.h"
+#include "util/Mutex.h"
+#include "util/String.h"
+#include "util/ThreadStack.h"
+
+namespace agent {
+namespace communication {
+
+namespace {
+
+constexpr int ALLOCATION_TRIES = 4;
+// Time a shut-down waits for the send thread beyond its flush time-out.
+constexpr int64_t SHUTDOWN_GRACE = 1000000;
+
+uint32_t alignedStride(uint32_t chunkSize) {
+    return EventChunk::HEADER_SIZE + ((chunkSize + 7u) & ~7u);
+}
+
+uint32_t clampChunkSize(uint32_t size) {
+    if (size < FixedSizeBufferManager::MIN_CHUNK_SIZE) return FixedSizeBufferManager::MIN_CHUNK_SIZE;
+    if (size > FixedSizeBufferManager::MAX_CHUNK_SIZE) return FixedSizeBufferManager::MAX_CHUNK_SIZE;
+    return size;
+}
+
+int32_t clampChunkCount(int32_t count, uint32_t stride) {
+    int64_t limit = static_cast<int64_t>(FixedSizeBufferManager::MAX_BLOCK_BYTES / stride);
+    if (limit > FixedSizeBufferManager::MAX_CHUNK_COUNT) limit = FixedSizeBufferManager::MAX_CHUNK_COUNT;
+    if (count < FixedSizeBufferManager::MIN_CHUNK_COUNT) return FixedSizeBufferManager::MIN_CHUNK_COUNT;
+    if (count > limit) return static_cast<int32_t>(limit);
+    return count;
+}
+
+// Whether a chain carries any byte (a released chain carries none).
+bool hasBytes(const EventChunk* chunk) {
+    for (; chunk != nullptr; chunk = chunk->next()) {
+        if (chunk->length() != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy,
+                                               uint32_t technologyType, uint32_t thresholdPercent,
+                                               uint32_t chunkSize, int32_t chunkCount)
+    : BufferManager(strategy, technologyType, clampChunkSize(chunkSize)),
+      agent_(agent),
+      pool_(static_cast<apr_pool_t*>(nullptr), "FixedSizeBufferManager") {
+    stride_ = alignedStride(chunkSize_);
+    int32_t count = clampChunkCount(chunkCount, stride_);
+    const uint32_t threshold = thresholdPercent > 100 ? 100 : thresholdPercent;
+    if (chunkSize_ != chunkSize || count != chunkCount || threshold != thresholdPercent) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING,
+                       "EventSender: buffer settings out of range (size %u, count %d, threshold %u%%), "
+                       "using size %u, count %d, threshold %u%%",
+                       chunkSize, chunkCount, thresholdPercent, chunkSize_, count, threshold);
+        }
+    }
+    for (int attempt = 1; attempt <= ALLOCATION_TRIES; ++attempt) {
+        block_ = static_cast<char*>(std::calloc(static_cast<size_t>(count), stride_));
+        if (block_ != nullptr) break;
+        if (util::Log::isLoggable(log(), util::Log::SEVERE)) {
+            log()->log(util::Log::SEVERE,
+                       "EventSender: Could not allocate %d buffers with %d bytes, we'll try to allocate %d "
+                       "buffers instead ...",
+                       count, static_cast<int32_t>(chunkSize_), count / 2);
+        }
+        if (attempt < ALLOCATION_TRIES) count = count / 2 < MIN_CHUNK_COUNT ? MIN_CHUNK_COUNT : count / 2;
+    }
+    if (block_ == nullptr) throw std::bad_alloc();
+    chunkCount_ = count;
+    saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
+    try {
+        freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count) + 1);
+        sendRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count) + 1);
+        for (int32_t i = 0; i < count; ++i) {
+            EventChunk* chunk = reinterpret_cast<EventChunk*>(block_ + static_cast<size_t>(i) * stride_);
+            chunk->manager = this;
+            chunk->reset();
+            freeRing_->pushUnlocked(chunk);
+        }
+        sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
+        usage_ = new util::Counter(pool_.getPool());
+        drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
+    } catch (...) {
+        delete drainLock_;
+        delete usage_;
+        delete sendBuffer_;
+        delete sendRing_;
+        delete freeRing_;
+        std::free(block_);
+        throw;
+    }
+}
+
+FixedSizeBufferManager::~FixedSizeBufferManager() {
+    if (!shutdown_.load()) {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
+    delete freeRing_;
+    delete sendRing_;
+    delete sendBuffer_;
+    delete wakeUp_;
+    delete stopped_;
+    delete usage_;
+    delete drainLock_;
+    std::free(block_);
+}
+
+util::Log* FixedSizeBufferManager::log() const { return agent_ != nullptr ? agent_->getLog() : nullptr; }
+
+DebugFlags* FixedSizeBufferManager::flags() const {
+    if (agent_ == nullptr) return nullptr;
+    Configuration* configuration = agent_->getConfiguration();
+    return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
+}
+
+uint32_t FixedSizeBufferManager::getFreeChunkCount() const { return freeRing_->size(); }
+
+uint32_t FixedSizeBufferManager::getQueuedCount() const { return sendRing_->size(); }
+
+void FixedSizeBufferManager::startSendThread() {
+    if (thread_ != nullptr || shutdown_.load()) return;
+    if (wakeUp_ == nullptr) wakeUp_ = new util::Condition(pool_.getPool());
+    if (stopped_ == nullptr) stopped_ = new util::Condition(pool_.getPool());
+    apr_threadattr_t* attributes = nullptr;
+    util::AprException::checkFormat("apr_threadattr_create failed: %s",
+                                    apr_threadattr_create(&attributes, pool_.getPool()));
+    util::AprException::checkFormat(
+        "ensureAprThreadAttrStackSize failed: %s",
+        util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize()));
+    apr_thread_t* thread = nullptr;
+    const apr_status_t status = apr_thread_create(&thread, attributes, threadMain, this, pool_.getPool());
+    if (status != APR_SUCCESS) {
+        thread_ = nullptr;
+        util::AprException::checkFormat("apr_thread_create failed: %s", status);
+    }
+    thread_ = thread;
+}
+
+void* APR_THREAD_FUNC FixedSizeBufferManager::threadMain(apr_thread_t* thread, void* data) {
+    auto* self = static_cast<FixedSizeBufferManager*>(data);
+    try {
+        self->runSendThread();
+    } catch (...) {
+    }
+    self->stopped_->signal();
+    apr_thread_exit(thread, APR_SUCCESS);
+    return nullptr;
+}
+
+void FixedSizeBufferManager::updateTimeouts() {
+    DebugFlags* debug = flags();
+    const bool increased = debug != nullptr && debug->debugIncreasedEventSenderTimeoutsNative;
+    if (increased == increasedTimeouts_) return;
+    increasedTimeouts_ = increased;
+    idleSendTimeout_.store(increased ? IDLE_SEND_TIMEOUT_INCREASED : IDLE_SEND_TIMEOUT);
+    waitTimeout_.store(increased ? WAIT_TIMEOUT_INCREASED : WAIT_TIMEOUT);
+    if (util::Log::isLoggable(log(), util::Log::INFO)) {
+        log()->log(util::Log::INFO, "%s",
+                   increased ? "Increased timeouts of EventSender" : "Changing timeouts of EventSender to defaults");
+    }
+}
+
+void FixedSizeBufferManager::runSendThread() {
+    util::CpuConsumption* cpu = agent_ != nullptr ? agent_->getCpuConsumption() : nullptr;
+    if (cpu != nullptr) cpu->registerCurrentThread(util::String("eventSender"));
+    DebugFlags* debug = flags();
+    if (util::Log::isLoggable(log(), util::Log::FINE) ||
+        (debug != nullptr && debug->debugLogInternalCPUMetricsNative && log() != nullptr)) {
+        log()->log(util::Log::INFO, "EventSender thread started.");
+    }
+    while (!shutdown_.load(std::memory_order_acquire)) {
+        try {
+            updateTimeouts();
+            if (!strategy_->isReady()) {
+                EventChannel* channel = strategy_->getEventSender();
+                if (channel != nullptr) {
+                    channel->ensureConnected();
+                } else {
+                    wakeUp_->waitFor(waitTimeout_.load());
+                }
+                if (discardPending_.exchange(false)) {
+                    util::AutoLock<util::Mutex> guard(drainLock_);
+                    discardQueued();
+                }
+                if (agent_ != nullptr) agent_->onEventChannelReconnected();
+            }
+            waitForWork();
+            const int64_t flush = flushRequest_.exchange(0);
+            if (flush > 0) {
+                flushAll(flush);
+                EventChannel* channel = strategy_->getEventSender();
+                if (channel != nullptr) channel->logOff(false, false);
+                continue;
+            }
+            util::AutoLock<util::Mutex> guard(drainLock_);
+            drainQueue(false, false, 0);
+            sendIfIdle();
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(log(), util::Log::FINE)) {
+                log()->log(util::Log::FINE, "Exception occurred while trying to send buffer: %s", e.what());
+            }
+        }
+    }
+    // Final flush on this thread, bounded by the shut-down flush time-out.
+    if (debug != nullptr && debug->debugShutdownNative && log() != nullptr) {
+        log()->log(util::Log::DEBUG, "Trying to flush buffers for %" PRId64 "s",
+                   shutdownFlushTimeout_.load() / 1000000);
+    }
+    flushAll(shutdownFlushTimeout_.load());
+}
+
+void FixedSizeBufferManager::waitForWork() {
+    while (sendRing_->isEmpty()) {
+        if (shutdown_.load(std::memory_order_acquire)) return;
+        if (wakeUp_->waitFor(waitTimeout_.load())) return;
+        if (!strategy_->isReady()) return;
+        util::CpuConsumption* cpu = agent_ != nullptr ? agent_->getCpuConsumption() : nullptr;
+        if (cpu != nullptr) cpu->updateCurrentThread();
+        if (flushRequest_.load() > 0) return;
+        util::AutoLock<util::Mutex> guard(drainLock_);
+        sendIfIdle();
+    }
+}
+
+void FixedSizeBufferManager::sendIfIdle() {
+    if (sendBuffer_->position() == 0) return;
+    const int64_t elapsed = apr_time_now() - lastSend_;
+    if (elapsed < 0 || elapsed > idleSendTimeout_.load()) sendBuffer();
+}
+
+EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
+    if (eventType == EVENT_START_ROOT_PATH) {
+        const uint32_t inUse = static_cast<uint32_t>(chunkCount_) - freeRing_->size();
+        if (inUse > saturationLimit_) {
+            if (!saturationReported_.exchange(true, std::memory_order_relaxed) &&
+                util::Log::isLoggable(log(), util::Log::FINE)) {
+                log()->log(util::Log::FINE, "Buffer saturation reached %d%%.",
+                           static_cast<int32_t>(static_cast<uint64_t>(saturationLimit_) * 100 /
+                                                static_cast<uint32_t>(chunkCount_)));
+            }
+            return nullptr;
+        }
+        if (saturationReported_.load(std::memory_order_relaxed)) {
+            saturationReported_.store(false, std::memory_order_relaxed);
+        }
+    }
+    return static_cast<EventBuffer*>(static_cast<EventChunk*>(freeRing_->pop()));
+}
+
+void FixedSizeBufferManager::commit(EventBuffer* buffer) {
+    if (buffer == nullptr) return;
+    const uint32_t total = buffer->totalLength();
+    DebugFlags* debug = flags();
+    if (debug != nullptr && debug->debugEventsNative && log() != nullptr) {
+        log()->log(util::Log::DEBUG, "releasing event type %u of size %u",
+                   buffer->length() >= 4 ? static_cast<unsigned>(buffer->data()[3]) : 0u, total);
+    }
+    if (!buffer->stampLength()) {
+        droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+        if (util::Log::isLoggable(log(), util::Log::FINE)) {
+            log()->log(util::Log::FINE, "Dropping event record of %u bytes: outside the record format", total);
+        }
+        release(buffer);
+        return;
+    }
+    if (!sendRing_->push(buffer)) droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FixedSizeBufferManager::release(EventBuffer* buffer) {
+    if (buffer == nullptr) return;
+    for (EventChunk* chunk = buffer; chunk != nullptr; chunk = chunk->next()) chunk->usedLength = 0;
+    sendRing_->push(buffer);
+}
+
+void FixedSizeBufferManager::sampleUsage() {
+    const int64_t now = apr_time_now();
+    if (now - lastUsageSample_ <= USAGE_SAMPLE_INTERVAL) return;
+    lastUsageSample_ = now;
+    usage_->add(static_cast<int64_t>(chunkCount_) - static_cast<int64_t>(freeRing_->size()));
+}
+
+void FixedSizeBufferManager::recycle(EventChunk* chunk) {
+    chunk->reset();
+    BufferListener* listener = getBufferListener();
+    if (listener != nullptr && listener->onBufferReleased(static_cast<EventBuffer*>(chunk))) return;
+    freeRing_->pushUnlocked(chunk);
+}
+
+void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
+    while (chunk != nullptr) {
+        EventChunk* next = chunk->next();
+        recycle(chunk);
+        chunk = next;
+    }
+}
+
+void FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
+    const uint32_t counted = sendRing_->size();
+    uint32_t done = 0;
+    for (;;) {
+        if (done >= counted && sendRing_->isEmpty()) break;
+        if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) break;
+        if (deadline > 0 && apr_time_now() > deadline) break;
+        sampleUsage();
+        EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
+        if (chain == nullptr) break;
+        ++done;
+        copyChain(chain);
+    }
+    if (sendRemainder && sendBuffer_->position() != 0) sendBuffer();
+}
+
+void FixedSizeBufferManager::copyChain(EventChunk* first) {
+    bool copied = false;    // some bytes of this record are in the send buffer or went out
+    bool headSent = false;  // some went out in an earlier write
+    bool broken = false;    // a write failed short: the rest of the record is not sent
+    EventChunk* chunk = first;
+    while (chunk != nullptr) {
+        EventChunk* next = chunk->next();
+        const uint32_t length = chunk->length();
+        if (length != 0 && !broken) {
+            if (length > sendBuffer_->remaining()) {
+                bool whole;
+                try {
+                    whole = sendBuffer();
+                } catch (...) {
+                    // The write failed: this record will not be sent, whatever of it was copied.
+                    droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+                    recycleChain(chunk);
+                    throw;
+                }
+                if (copied) {
+                    if (whole) {
+                        headSent = true;
+                    } else {
+                        broken = true;
+                    }
+                }
+            }
+            if (!broken) {
+                sendBuffer_->put(chunk->data(), length);
+                copied = true;
+            }
+        }
+        recycle(chunk);
+        chunk = next;
+    }
+    if (broken) {
+        droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+        // Whatever of this record reached the buffer after the short write is cut again.
+        continuationBytes_ = 0;
+        return;
+    }
+    if (!copied) return;
+    ++recordsBuffered_;
+    if (headSent) continuationBytes_ = sendBuffer_->position();
+}
+
+void FixedSizeBufferManager::dropBuffered() {
+    droppedRecords_.fetch_add(recordsBuffered_, std::memory_order_relaxed);
+    recordsBuffered_ = 0;
+    continuationBytes_ = 0;
+    sendBuffer_->clear();
+}
+
+bool FixedSizeBufferManager::sendBuffer() {
+    const uint64_t attachCount = strategy_->getAttachCount();
+    if (attachCount != attachCountAtLastSend_) {
+        if (continuationBytes_ > 0) {
+            // The head of this record went out on the previous connection.
+            uint8_t* bytes = sendBuffer_->array();
+            const uint32_t buffered = sendBuffer_->position();
+            std::memmove(bytes, bytes + continuationBytes_, buffered - continuationBytes_);
+            sendBuffer_->setPosition(buffered - continuationBytes_);
+            --recordsBuffered_;
+            droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+            continuationBytes_ = 0;
+        }
+        attachCountAtLastSend_ = attachCount;
+    }
+    sendBuffer_->flip();
+    const uint32_t toSend = sendBuffer_->remaining();
+    if (toSend == 0) {
+        sendBuffer_->clear();
+        return true;
+    }
+    uint32_t written = 0;
+    try {
+        written = strategy_->send(*sendBuffer_);
+    } catch (const std::exception& e) {
+        lastSend_ = apr_time_now();
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING, "Exception occurred while sending events: %s", e.what());
+        }
+        const std::string text = e.what();
+        dropBuffered();
+        throw std::runtime_error(text);
+    } catch (...) {
+        lastSend_ = apr_time_now();
+        dropBuffered();
+        throw std::runtime_error("unknown exception while sending events");
+    }
+    lastSend_ = apr_time_now();
+    if (written < toSend) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING, "Could not send all bytes: %d sent, %d requested to send",
+                       static_cast<int32_t>(written), static_cast<int32_t>(toSend));
+        }
+        dropBuffered();
+        return false;
+    }
+    recordsBuffered_ = 0;
+    continuationBytes_ = 0;
+    sendBuffer_->clear();
+    return true;
+}
+
+void FixedSizeBufferManager::discardQueued() {
+    dropBuffered();
+    for (;;) {
+        EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
+        if (chain == nullptr) break;
+        if (hasBytes(chain)) droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+        recycleChain(chain);
+    }
+}
+
+void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
+    if (timeoutMicros < 0) timeoutMicros = 0;
+    const int64_t deadline = apr_time_now() + timeoutMicros;
+    bool locked = drainLock_->tryLock(timeoutMicros) == APR_SUCCESS;
+    if (locked) {
+        try {
+            while (apr_time_now() < deadline && strategy_->isReady()) {
+                drainQueue(true, true, deadline);
+                if (sendRing_->isEmptyLocked()) break;
+            }
+        } catch (...) {
+        }
+        drainLock_->unlock();
+    }
+    DebugFlags* debug = flags();
+    if (!sendRing_->isEmptyLocked()) {
+        if (util::Log::isLoggable(log(), util::Log::INFO)) {
+            log()->log(util::Log::INFO, "BufferManager: could not flush all buffers in %i secs.",
+                       static_cast<int>(timeoutMicros / 1000000));
+        }
+    } else if (debug != nullptr && debug->debugShutdownNative && log() != nullptr) {
+        log()->log(util::Log::DEBUG, "BufferManager: successfully sent all buffers.");
+    }
+}
+
+void FixedSizeBufferManager::requestFlush(int64_t timeoutMicros) { flushRequest_.store(timeoutMicros); }
+
+void FixedSizeBufferManager::shutdown() {
+    if (shutdown_.exchange(true)) return;
+    if (thread_ == nullptr) return;
+    wakeUp_->signal();
+    const int64_t bound = shutdownFlushTimeout_.load() + SHUTDOWN_GRACE;
+    if (!stopped_->waitFor(bound)) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING,
+                       "BufferManager: send thread did not stop in time, closing the event connection");
+        }
+        strategy_->abort();
+    }
+    apr_status_t result = APR_SUCCESS;
+    apr_thread_join(&result, thread_);
+    thread_ = nullptr;
+}
+
+void FixedSizeBufferManager::takeStatistics(util::Counter& target) { usage_->snapshotAndReset(target); }
+
+void FixedSizeBufferManager::setDiscardPending(bool discard) { discardPending_.store(discard); }
+
+}  // namespace communication
+}  // namespace agent

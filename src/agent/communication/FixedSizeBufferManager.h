@@ -1,0 +1,166 @@
+// The buffer manager with one preallocated block of chunks, a free ring, a send ring and the
+// "eventSender" thread that copies committed records into a 512 KiB send buffer and writes it to
+// the event channel.
+//
+// Rings: producers (any thread) pop the free ring and push the send ring under the rings'
+// spinning locks. The consumer (the send thread, or a thread running flushAll or discard) pops
+// the send ring and pushes the free ring without locks; consumers are serialised among
+// themselves by the drain lock, which producers never take. Producers therefore never block on
+// the network or on the consumer: without a free chunk they get null and drop their event.
+//
+// Delivery: the channel carries committed records back to back. A record may be split between
+// two writes; when the connection changes between them (the strategy attached again), the tail
+// is dropped, so that a new connection always starts at a record boundary. Every committed record
+// is either written whole or counted in getDroppedRecordCount.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/communication/BufferManager.h"
+#include "util/AprPool.h"
+
+namespace util {
+class AtomicQueue;
+class Condition;
+class Counter;
+class Log;
+class Mutex;
+}  // namespace util
+
+namespace agent {
+
+class BaseAgent;
+class DebugFlags;
+
+namespace communication {
+
+class ByteBuffer;
+class EventChunk;
+
+class FixedSizeBufferManager : public BufferManager {
+public:
+    static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
+    // Bounds applied to the configured chunk size and count (a smaller chunk could not hold the
+    // largest fixed-size item; a larger one would not fit the send buffer).
+    static constexpr uint32_t MIN_CHUNK_SIZE = 24;
+    static constexpr uint32_t MAX_CHUNK_SIZE = 65536;
+    static constexpr int32_t MIN_CHUNK_COUNT = 2;
+    static constexpr int32_t MAX_CHUNK_COUNT = 10000000;
+    // The block never exceeds this; the count is lowered to fit.
+    static constexpr uint64_t MAX_BLOCK_BYTES = 1024ULL * 1024 * 1024;
+    static constexpr int32_t EVENT_START_ROOT_PATH = 38;
+
+    static constexpr int64_t IDLE_SEND_TIMEOUT = 100000;
+    static constexpr int64_t IDLE_SEND_TIMEOUT_INCREASED = 400000;
+    static constexpr int64_t WAIT_TIMEOUT = 30000;
+    static constexpr int64_t WAIT_TIMEOUT_INCREASED = 120000;
+    static constexpr int64_t USAGE_SAMPLE_INTERVAL = 50000;
+    static constexpr int64_t SHUTDOWN_FLUSH_TIMEOUT = 10000000;
+
+    // agent (its log, debug flags, CPU accounting and reconnect hook) and strategy are not owned
+    // and outlive this object; agent may be null. Chunk size, count and threshold are clamped to
+    // their bounds (logged at warning). Allocation of the block is tried four times, halving the
+    // count each time; after the fourth failure std::bad_alloc is thrown. Throws AprException
+    // when a lock cannot be made.
+    FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy, uint32_t technologyType,
+                           uint32_t thresholdPercent, uint32_t chunkSize, int32_t chunkCount);
+    // Shuts down unless that has happened, then frees everything.
+    ~FixedSizeBufferManager() override;
+
+    // Starts "eventSender". Throws AprException ("apr_threadattr_create failed",
+    // "ensureAprThreadAttrStackSize failed", "apr_thread_create failed"); a second call does
+    // nothing.
+    void startSendThread() override;
+    // Null when the free ring is empty, or for EVENT_START_ROOT_PATH while more chunks than the
+    // saturation limit are in use. Any thread, lock-free apart from the free ring's short lock.
+    EventBuffer* acquire(int32_t eventType) override;
+    // A record longer than 0xFFFFFF bytes (or without its 4 header bytes) is released and counted
+    // as dropped. Any thread.
+    void commit(EventBuffer* buffer) override;
+    // Any thread.
+    void release(EventBuffer* buffer) override;
+    // Drains and sends until the send ring is empty, the channel is not ready or timeoutMicros has
+    // passed, also when another consumer holds the drain lock for that long. Blocks the caller.
+    void flushAll(int64_t timeoutMicros) override;
+    // Stops the send thread after it has flushed for at most the shut-down flush time-out
+    // (SHUTDOWN_FLUSH_TIMEOUT); when the thread is still busy a second later (a stalled
+    // connection), the strategy is aborted so that the blocked write ends. Never waits longer.
+    void shutdown() override;
+    void takeStatistics(util::Counter& target) override;
+    void setDiscardPending(bool discard) override;
+
+    // Asks the send thread to flush for up to timeoutMicros and then log the channel off (the
+    // event sender's disconnect). Any thread.
+    void requestFlush(int64_t timeoutMicros);
+
+    // For tests and statistics.
+    int32_t getChunkCount() const { return chunkCount_; }
+    uint32_t getSaturationLimit() const { return saturationLimit_; }
+    uint32_t getFreeChunkCount() const;
+    uint32_t getQueuedCount() const;
+    // Committed records that were not delivered: too long, lost in a failed or short write, cut
+    // by a change of connection, or discarded.
+    uint64_t getDroppedRecordCount() const { return droppedRecords_.load(std::memory_order_relaxed); }
+    bool isShutDown() const { return shutdown_.load(std::memory_order_acquire); }
+    // The shut-down flush time-out; set before shutdown.
+    void setShutdownFlushTimeout(int64_t micros) { shutdownFlushTimeout_.store(micros); }
+
+private:
+    static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
+    void runSendThread();
+    void updateTimeouts();
+    void waitForWork();
+    // Consumer only (drain lock held).
+    void drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline);
+    void copyChain(EventChunk* first);
+    void recycle(EventChunk* chunk);
+    void recycleChain(EventChunk* chunk);
+    // False when the strategy wrote fewer bytes than it was given; throws std::runtime_error when
+    // it failed. The buffer is empty afterwards either way.
+    bool sendBuffer();
+    void sendIfIdle();
+    void discardQueued();
+    void dropBuffered();
+    void sampleUsage();
+
+    util::Log* log() const;
+    DebugFlags* flags() const;
+
+    BaseAgent* agent_;  // not owned
+    util::AprPool pool_;
+    char* block_ = nullptr;
+    uint32_t stride_ = 0;
+    util::AtomicQueue* freeRing_ = nullptr;
+    util::AtomicQueue* sendRing_ = nullptr;
+    ByteBuffer* sendBuffer_ = nullptr;
+    int64_t lastSend_ = 0;          // consumer only
+    int64_t lastUsageSample_ = 0;   // consumer only
+    util::Condition* wakeUp_ = nullptr;
+    util::Condition* stopped_ = nullptr;
+    apr_thread_t* thread_ = nullptr;
+    util::Counter* usage_ = nullptr;
+    util::Mutex* drainLock_ = nullptr;
+    int32_t chunkCount_ = 0;
+    uint32_t saturationLimit_ = 0;
+    std::atomic<bool> shutdown_{false};
+    std::atomic<bool> discardPending_{false};
+    std::atomic<int64_t> flushRequest_{0};
+    std::atomic<bool> saturationReported_{false};
+    std::atomic<int64_t> idleSendTimeout_{IDLE_SEND_TIMEOUT};
+    std::atomic<int64_t> waitTimeout_{WAIT_TIMEOUT};
+    std::atomic<int64_t> shutdownFlushTimeout_{SHUTDOWN_FLUSH_TIMEOUT};
+    bool increasedTimeouts_ = false;  // send thread only
+    std::atomic<uint64_t> droppedRecords_{0};
+    // Consumer only: whole records in the send buffer, bytes at its start that finish a record
+    // whose head went out in an earlier write, and the strategy's attach count at the last write.
+    uint32_t recordsBuffered_ = 0;
+    uint32_t continuationBytes_ = 0;
+    uint64_t attachCountAtLastSend_ = 0;
+};
+
+}  // namespace communication
+}  // namespace agent

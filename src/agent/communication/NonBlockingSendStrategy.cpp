@@ -1,0 +1,62 @@
+#include "agent/communication/NonBlockingSendStrategy.h"
+
+#include <apr_network_io.h>
+
+#include "agent/communication/ByteBuffer.h"
+#include "agent/communication/EventChannel.h"
+#include "util/SocketConnection.h"
+
+namespace agent {
+namespace communication {
+
+namespace {
+
+// Holds the channel's write lock for one send, released on every exit.
+class ChannelGuard {
+public:
+    explicit ChannelGuard(EventChannel* channel) : channel_(channel) {
+        if (channel_ != nullptr) channel_->lock();
+    }
+    ~ChannelGuard() {
+        if (channel_ != nullptr) channel_->unlock();
+    }
+    ChannelGuard(const ChannelGuard&) = delete;
+    ChannelGuard& operator=(const ChannelGuard&) = delete;
+
+private:
+    EventChannel* channel_;
+};
+
+}  // namespace
+
+NonBlockingSendStrategy::NonBlockingSendStrategy(EventChannel* eventSender) : SendStrategy(eventSender) {}
+
+void NonBlockingSendStrategy::attach() {
+    EventChannel* channel = getEventSender();
+    util::Connection* connection = channel != nullptr ? channel->getConnection() : nullptr;
+    if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
+        socket->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_BYTES);
+    }
+    connection_.store(connection, std::memory_order_release);
+    SendStrategy::attach();
+}
+
+uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
+    util::Connection* connection = getConnection();
+    if (connection == nullptr || buffer.remaining() == 0) return 0;
+    const uint32_t n = buffer.remaining();
+    {
+        ChannelGuard guard(getEventSender());
+        connection->sendExact(buffer.array() + buffer.position(), n);
+    }
+    buffer.clear();
+    return n;
+}
+
+void NonBlockingSendStrategy::abort() {
+    util::Connection* connection = getConnection();
+    if (connection != nullptr) connection->close();
+}
+
+}  // namespace communication
+}  // namespace agent

@@ -1,0 +1,38 @@
+// Writes the send buffer to the event channel's connection with one exact send.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/communication/SendStrategy.h"
+
+namespace util {
+class Connection;
+}
+
+namespace agent {
+namespace communication {
+
+class NonBlockingSendStrategy : public SendStrategy {
+public:
+    static constexpr int32_t SEND_BUFFER_BYTES = 131072;
+
+    explicit NonBlockingSendStrategy(EventChannel* eventSender);
+
+    // Takes the channel's current connection and, on a socket connection, sets its send-buffer
+    // size to SEND_BUFFER_BYTES.
+    void attach() override;
+    // 0 without a connection or without bytes; otherwise Connection::sendExact between the
+    // channel's lock and unlock. The connection's exception propagates, buffer unchanged.
+    uint32_t send(ByteBuffer& buffer) override;
+    // Closes the attached connection, which ends a write blocked in the send thread.
+    void abort() override;
+
+    util::Connection* getConnection() const { return connection_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<util::Connection*> connection_{nullptr};  // not owned
+};
+
+}  // namespace communication
+}  // namespace agent

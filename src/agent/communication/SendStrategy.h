@@ -1,0 +1,45 @@
+// How the buffer manager's send buffer reaches the event channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace agent {
+namespace communication {
+
+class ByteBuffer;
+class EventChannel;
+
+class SendStrategy {
+public:
+    // eventSender is not owned and may be null (never ready then).
+    explicit SendStrategy(EventChannel* eventSender);
+    virtual ~SendStrategy();
+
+    SendStrategy(const SendStrategy&) = delete;
+    SendStrategy& operator=(const SendStrategy&) = delete;
+
+    // Whether the event channel is ready. Any thread.
+    virtual bool isReady();
+    // Called after each successful connect of the channel; the base counts the attachments.
+    // Overrides call it.
+    virtual void attach();
+    EventChannel* getEventSender() const { return eventSender_; }
+    // Writes the bytes between position and limit and clears the buffer; answers the number of
+    // bytes written. A failed write throws and leaves the buffer as it was. Send thread, or the
+    // flushing thread.
+    virtual uint32_t send(ByteBuffer& buffer) = 0;
+    // Ends a write blocked in another thread (closes the connection). Nothing in the base.
+    virtual void abort();
+
+    // How many times attach has run: a change tells the sender that bytes now go to a new
+    // connection.
+    uint64_t getAttachCount() const { return attachCount_.load(std::memory_order_acquire); }
+
+private:
+    EventChannel* eventSender_;  // not owned
+    std::atomic<uint64_t> attachCount_{0};
+};
+
+}  // namespace communication
+}  // namespace agent

@@ -1,0 +1,148 @@
+#include "platform/HostStatistics.h"
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/TextFields.h"
+
+namespace platform {
+
+bool parseCpuTimes(std::istream& in, CpuTimes& result) {
+    std::string line;
+    std::vector<std::string> fields;
+    for (std::size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
+        text::splitFields(line, fields);
+        if (fields.empty() || fields[0] != "cpu") continue;
+        // user nice system idle are present on every kernel; the rest may be missing.
+        if (fields.size() < 5) return false;
+        uint64_t values[8] = {};
+        for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {
+            if (!text::parseUnsigned(fields[i], values[i - 1])) return false;
+        }
+        result = CpuTimes{values[0], values[1], values[2], values[3],
+                          values[4], values[5], values[6], values[7]};
+        return true;
+    }
+    return false;
+}
+
+bool parseMemoryInfo(std::istream& in, MemoryInfo& result) {
+    std::map<std::string, uint64_t> kib;
+    std::string line;
+    std::vector<std::string> fields;
+    for (std::size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
+        text::splitFields(line, fields);
+        if (fields.size() < 2 || fields[0].empty() || fields[0].back() != ':') continue;
+        std::string key = fields[0].substr(0, fields[0].size() - 1);
+        uint64_t value = 0;
+        if (key != "MemTotal" && key != "MemAvailable" && key != "MemFree" && key != "Buffers" &&
+            key != "Cached") {
+            continue;
+        }
+        if (!text::parseUnsigned(fields[1], value)) return false;
+        kib[key] = value;
+    }
+    MemoryInfo info;
+    auto total = kib.find("MemTotal");
+    if (total == kib.end() || !text::multiply(total->second, 1024, info.totalBytes)) return false;
+    uint64_t available = 0;
+    auto found = kib.find("MemAvailable");
+    if (found != kib.end()) {
+        available = found->second;
+    } else {
+        auto free = kib.find("MemFree");
+        if (free == kib.end()) return false;
+        available = free->second;
+        for (const char* key : {"Buffers", "Cached"}) {
+            auto part = kib.find(key);
+            if (part != kib.end()) available += part->second;
+        }
+    }
+    if (!text::multiply(available, 1024, info.availableBytes)) return false;
+    if (info.availableBytes > info.totalBytes) info.availableBytes = info.totalBytes;
+    result = info;
+    return true;
+}
+
+bool parseSwaps(std::istream& in, SwapInfo& result) {
+    std::string line;
+    std::vector<std::string> fields;
+    if (!text::readLine(in, line)) return false;
+    text::splitFields(line, fields);
+    if (fields.empty() || fields[0] != "Filename") return false;
+    uint64_t totalKib = 0;
+    uint64_t usedKib = 0;
+    for (std::size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
+        text::splitFields(line, fields);
+        if (fields.empty()) continue;
+        uint64_t size = 0;
+        uint64_t used = 0;
+        // Filename Type Size Used Priority; names carry their blanks escaped.
+        if (fields.size() < 4 || !text::parseUnsigned(fields[2], size) ||
+            !text::parseUnsigned(fields[3], used)) {
+            return false;
+        }
+        if (size > UINT64_MAX - totalKib || used > UINT64_MAX - usedKib) return false;
+        totalKib += size;
+        usedKib += used;
+    }
+    SwapInfo info;
+    if (!text::multiply(totalKib, 1024, info.totalBytes) ||
+        !text::multiply(usedKib, 1024, info.usedBytes)) {
+        return false;
+    }
+    if (info.usedBytes > info.totalBytes) info.usedBytes = info.totalBytes;
+    result = info;
+    return true;
+}
+
+bool parseMajorFaults(std::istream& in, uint64_t& result) {
+    std::string line;
+    std::vector<std::string> fields;
+    for (std::size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
+        text::splitFields(line, fields);
+        if (fields.size() != 2 || fields[0] != "pgmajfault") continue;
+        return text::parseUnsigned(fields[1], result);
+    }
+    return false;
+}
+
+HostStatistics::HostStatistics(std::string root) : root_(std::move(root)) {
+    if (root_.empty() || root_.back() != '/') root_.push_back('/');
+}
+
+const HostStatistics& HostStatistics::system() {
+    static const HostStatistics instance("/");
+    return instance;
+}
+
+template <typename T>
+int HostStatistics::readWith(const char* relative, bool (*parser)(std::istream&, T&),
+                             T& result) const {
+    std::ifstream stream;
+    errno = 0;
+    stream.open(root_ + relative);
+    if (!stream.is_open()) return errno != 0 ? errno : ENOENT;
+    return parser(stream, result) ? 0 : CONTENT_ERROR;
+}
+
+int HostStatistics::readCpuTimes(CpuTimes& result) const {
+    return readWith("proc/stat", parseCpuTimes, result);
+}
+
+int HostStatistics::readMemory(MemoryInfo& result) const {
+    return readWith("proc/meminfo", parseMemoryInfo, result);
+}
+
+int HostStatistics::readSwap(SwapInfo& result) const {
+    return readWith("proc/swaps", parseSwaps, result);
+}
+
+int HostStatistics::readMajorFaults(uint64_t& result) const {
+    return readWith("proc/vmstat", parseMajorFaults, result);
+}
+
+}  // namespace platform

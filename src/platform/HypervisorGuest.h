@@ -1,0 +1,24 @@
+// Traces that a hypervisor's guest services leave in the running system. Read below a root
+// directory ("/" for the running system) so that tests can point an instance at fixture files;
+// virtual so that a test double can answer anything.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+class HypervisorGuest {
+public:
+    explicit HypervisorGuest(std::string root = "/");
+    virtual ~HypervisorGuest() = default;
+
+    static const HypervisorGuest& system();
+
+    // True when the guest side of the Hyper-V bus is present (sys/bus/vmbus).
+    virtual bool hasHyperVGuestServices() const;
+
+private:
+    std::string root_;
+};
+
+}  // namespace platform

@@ -1,0 +1,345 @@
+#include "platform/ProcessSource.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include "platform/CommandLine.h"
+
+namespace platform {
+
+namespace {
+
+// Longest stat, status, statm, io, meminfo or uptime content looked at.
+constexpr size_t MAX_SMALL_FILE_BYTES = 65536;
+constexpr size_t MAX_STAT_BYTES = 8192;
+
+// All of in, at most maxBytes.
+std::string slurp(std::istream& in, size_t maxBytes) {
+    std::string content;
+    char buffer[4096];
+    while (content.size() < maxBytes && in) {
+        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof(buffer), maxBytes - content.size())));
+        content.append(buffer, static_cast<size_t>(in.gcount()));
+    }
+    return content;
+}
+
+// Decimal digits only, no sign, no overflow.
+bool parseUnsigned(const std::string& text, uint64_t& result) {
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    result = value;
+    return true;
+}
+
+bool parseSigned(const std::string& text, int64_t& result) {
+    bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parseUnsigned(negative ? text.substr(1) : text, magnitude)) return false;
+    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+    result = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+// The number after key on the first line that starts with key ("key: value [kB]"); with kilobytes
+// the unit must be "kB" and the result is in bytes.
+bool findKeyedNumber(const std::string& content, const char* key, bool kilobytes, uint64_t& result) {
+    std::istringstream lines(content);
+    std::string line;
+    const size_t keyLength = std::strlen(key);
+    while (std::getline(lines, line)) {
+        if (line.compare(0, keyLength, key) != 0) continue;
+        std::istringstream fields(line.substr(keyLength));
+        std::string number;
+        std::string unit;
+        fields >> number >> unit;
+        uint64_t value = 0;
+        if (!parseUnsigned(number, value)) return false;
+        if (kilobytes) {
+            if (unit != "kB" || value > UINT64_MAX / 1024) return false;
+            value *= 1024;
+        }
+        result = value;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parseProcessStat(std::istream& in, ProcessStat& result) {
+    const std::string content = slurp(in, MAX_STAT_BYTES);
+    const size_t open = content.find('(');
+    const size_t close = content.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    int64_t pid = 0;
+    std::string pidText = content.substr(0, open);
+    pidText.erase(pidText.find_last_not_of(' ') + 1);
+    if (!parseSigned(pidText, pid) || pid < 0 || pid > INT32_MAX) return false;
+
+    std::istringstream fields(content.substr(close + 1));
+    std::vector<std::string> tokens;
+    std::string token;
+    while (tokens.size() < 20 && fields >> token) tokens.push_back(token);
+    // tokens[0] is field 3 (state); field n is tokens[n - 3].
+    if (tokens.size() < 20 || tokens[0].size() != 1) return false;
+    ProcessStat parsed;
+    parsed.pid = static_cast<int32_t>(pid);
+    parsed.name = content.substr(open + 1, close - open - 1);
+    parsed.state = tokens[0][0];
+    if (!parseUnsigned(tokens[10 - 3], parsed.minorFaults) ||
+        !parseUnsigned(tokens[12 - 3], parsed.majorFaults) ||
+        !parseUnsigned(tokens[14 - 3], parsed.userTicks) ||
+        !parseUnsigned(tokens[15 - 3], parsed.systemTicks) ||
+        !parseSigned(tokens[20 - 3], parsed.threads) ||
+        !parseUnsigned(tokens[22 - 3], parsed.startTicks)) {
+        return false;
+    }
+    result = std::move(parsed);
+    return true;
+}
+
+bool parseStatusThreads(std::istream& in, int64_t& threads) {
+    uint64_t value = 0;
+    if (!findKeyedNumber(slurp(in, MAX_SMALL_FILE_BYTES), "Threads:", false, value)) return false;
+    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+    threads = static_cast<int64_t>(value);
+    return true;
+}
+
+bool parseResidentPages(std::istream& in, uint64_t& pages) {
+    std::istringstream fields(slurp(in, MAX_SMALL_FILE_BYTES));
+    std::string size;
+    std::string resident;
+    if (!(fields >> size >> resident)) return false;
+    uint64_t ignored = 0;
+    if (!parseUnsigned(size, ignored)) return false;
+    return parseUnsigned(resident, pages);
+}
+
+bool parseProcessIo(std::istream& in, ProcessIo& result) {
+    const std::string content = slurp(in, MAX_SMALL_FILE_BYTES);
+    ProcessIo parsed;
+    if (!findKeyedNumber(content, "rchar:", false, parsed.bytesRead) ||
+        !findKeyedNumber(content, "wchar:", false, parsed.bytesWritten) ||
+        !findKeyedNumber(content, "syscr:", false, parsed.readOperations) ||
+        !findKeyedNumber(content, "syscw:", false, parsed.writeOperations)) {
+        return false;
+    }
+    result = parsed;
+    return true;
+}
+
+bool parseMemoryStatus(std::istream& in, MemoryStatus& result) {
+    const std::string content = slurp(in, MAX_SMALL_FILE_BYTES);
+    MemoryStatus parsed;
+    if (!findKeyedNumber(content, "MemTotal:", true, parsed.totalBytes)) return false;
+    if (!findKeyedNumber(content, "MemAvailable:", true, parsed.availableBytes) &&
+        !findKeyedNumber(content, "MemFree:", true, parsed.availableBytes)) {
+        return false;
+    }
+    if (parsed.availableBytes > parsed.totalBytes) return false;
+    result = parsed;
+    return true;
+}
+
+bool parseUptime(std::istream& in, uint64_t& nanos) {
+    std::istringstream fields(slurp(in, MAX_SMALL_FILE_BYTES));
+    std::string first;
+    if (!(fields >> first)) return false;
+    const size_t dot = first.find('.');
+    uint64_t seconds = 0;
+    if (!parseUnsigned(first.substr(0, dot), seconds) || seconds > UINT64_MAX / 1000000000) return false;
+    uint64_t fraction = 0;
+    if (dot != std::string::npos) {
+        std::string digits = first.substr(dot + 1);
+        if (digits.empty() || digits.size() > 9) return false;
+        if (!parseUnsigned(digits, fraction)) return false;
+        for (size_t i = digits.size(); i < 9; ++i) fraction *= 10;
+    }
+    nanos = seconds * 1000000000 + fraction;
+    return true;
+}
+
+std::string describeReadStatus(int status) {
+    if (status == 0) return "ok";
+    if (status == READ_MALFORMED) return "malformed content";
+    char buffer[256];
+    const char* text = strerror_r(status, buffer, sizeof(buffer));
+    return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(status);
+}
+
+ProcessSource::ProcessSource(std::string root) : root_(std::move(root)) {
+    if (root_.empty() || root_.back() != '/') root_ += '/';
+}
+
+const ProcessSource& ProcessSource::system() {
+    static const ProcessSource instance("/");
+    return instance;
+}
+
+int32_t ProcessSource::currentProcessId() const { return static_cast<int32_t>(getpid()); }
+
+std::string ProcessSource::processPath(int32_t pid, const char* file) const {
+    std::string path = root_ + "proc/";
+    path += pid == currentProcessId() ? std::string("self") : std::to_string(pid);
+    path += '/';
+    path += file;
+    return path;
+}
+
+int ProcessSource::readFile(const std::string& path, size_t maxBytes, std::string& content) const {
+    int fd = -1;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    std::string data;
+    char buffer[4096];
+    int status = 0;
+    while (data.size() < maxBytes) {
+        ssize_t n = read(fd, buffer, std::min(sizeof(buffer), maxBytes - data.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            status = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (status == 0) content.swap(data);
+    return status;
+}
+
+int ProcessSource::listProcessIds(std::vector<int32_t>& pids) const {
+    const std::string path = root_ + "proc";
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) return errno != 0 ? errno : EIO;
+    std::vector<int32_t> found;
+    int status = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            status = errno;
+            break;
+        }
+        uint64_t pid = 0;
+        if (!parseUnsigned(entry->d_name, pid) || pid > static_cast<uint64_t>(INT32_MAX)) continue;
+        if (found.size() >= MAX_PROCESSES) break;
+        found.push_back(static_cast<int32_t>(pid));
+    }
+    closedir(directory);
+    if (status != 0) return status;
+    std::sort(found.begin(), found.end());
+    pids.swap(found);
+    return 0;
+}
+
+int ProcessSource::readStat(int32_t pid, ProcessStat& result) const {
+    std::string content;
+    int status = readFile(processPath(pid, "stat"), MAX_STAT_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseProcessStat(in, result) ? 0 : READ_MALFORMED;
+}
+
+int ProcessSource::readStatusThreads(int32_t pid, int64_t& threads) const {
+    std::string content;
+    int status = readFile(processPath(pid, "status"), MAX_SMALL_FILE_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseStatusThreads(in, threads) ? 0 : READ_MALFORMED;
+}
+
+int ProcessSource::readResidentPages(int32_t pid, uint64_t& pages) const {
+    std::string content;
+    int status = readFile(processPath(pid, "statm"), MAX_SMALL_FILE_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseResidentPages(in, pages) ? 0 : READ_MALFORMED;
+}
+
+int ProcessSource::readIo(int32_t pid, ProcessIo& result) const {
+    std::string content;
+    int status = readFile(processPath(pid, "io"), MAX_SMALL_FILE_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseProcessIo(in, result) ? 0 : READ_MALFORMED;
+}
+
+int ProcessSource::countOpenFiles(int32_t pid, int64_t& count) const {
+    const std::string path = processPath(pid, "fd");
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) return errno != 0 ? errno : EIO;
+    // On the running system the directory stream's own descriptor is listed too; it is not counted.
+    const std::string streamDescriptor =
+        root_ == "/" && pid == currentProcessId() ? std::to_string(dirfd(directory)) : std::string();
+    int64_t entries = 0;
+    int status = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            status = errno;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!streamDescriptor.empty() && streamDescriptor == entry->d_name) continue;
+        ++entries;
+    }
+    closedir(directory);
+    if (status != 0) return status;
+    count = entries;
+    return 0;
+}
+
+int ProcessSource::readCommandLine(int32_t pid, std::string& result) const {
+    std::string content;
+    int status = readFile(processPath(pid, "cmdline"), MAX_COMMAND_LINE_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseCommandLine(in, result) ? 0 : READ_MALFORMED;
+}
+
+int ProcessSource::readMemoryStatus(MemoryStatus& result) const {
+    std::string content;
+    int status = readFile(root_ + "proc/meminfo", MAX_SMALL_FILE_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseMemoryStatus(in, result) ? 0 : READ_MALFORMED;
+}
+
+int ProcessSource::readUptime(uint64_t& nanos) const {
+    std::string content;
+    int status = readFile(root_ + "proc/uptime", MAX_SMALL_FILE_BYTES, content);
+    if (status != 0) return status;
+    std::istringstream in(content);
+    return parseUptime(in, nanos) ? 0 : READ_MALFORMED;
+}
+
+int64_t ProcessSource::clockTicksPerSecond() const {
+    long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<int64_t>(ticks) : 100;
+}
+
+int64_t ProcessSource::pageSize() const {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<int64_t>(size) : 4096;
+}
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+// Line and field readers shared by the procfs and sysfs parsers of the host metrics layers.
+// Every reader bounds what it keeps, so a file with endless lines cannot grow memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace text {
+
+// Longest line the parsers keep; the rest of a longer line is dropped.
+constexpr std::size_t MAX_LINE = 4096;
+// Most lines a parser reads from one file; the rest is ignored.
+constexpr std::size_t MAX_LINES = 100000;
+
+// One line of at most MAX_LINE characters without its end; false at the end of the stream.
+inline bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    bool any = false;
+    int c;
+    while ((c = in.get()) != std::char_traits<char>::eof()) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < MAX_LINE) line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+// The fields of line separated by blanks and tabs.
+inline void splitFields(const std::string& line, std::vector<std::string>& fields) {
+    fields.clear();
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        std::size_t begin = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > begin) fields.push_back(line.substr(begin, i - begin));
+    }
+}
+
+// A run of decimal digits that makes up the whole text; false on anything else or overflow.
+inline bool parseUnsigned(const std::string& text, uint64_t& result) {
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    result = value;
+    return true;
+}
+
+// An optionally negative decimal number that makes up the whole text (trailing white space
+// allowed); false otherwise.
+inline bool parseSigned(const std::string& text, int64_t& result) {
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) return false;
+    std::string digits = text.substr(0, end + 1);
+    bool negative = !digits.empty() && digits[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parseUnsigned(negative ? digits.substr(1) : digits, magnitude)) return false;
+    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+    result = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+// value * factor, false when the product overflows.
+inline bool multiply(uint64_t value, uint64_t factor, uint64_t& result) {
+    if (factor != 0 && value > UINT64_MAX / factor) return false;
+    result = value * factor;
+    return true;
+}
+
+}  // namespace text
+}  // namespace platform

@@ -1,0 +1,18 @@
+#include "util/ProcessMetricInfo.h"
+
+namespace util {
+
+bool ProcessMetricInfo::setValue(const Map<int32_t, ProcessInfo>& value) {
+    clearError();
+    processes = value;
+    return hasError;
+}
+
+void ProcessMetricInfo::reset() {
+    ProcessMetricBase::reset();
+    processes.clear();
+}
+
+String ProcessMetricInfo::toString() const { return hasError ? error : processes.toString(); }
+
+}  // namespace util

@@ -1,0 +1,181 @@
+#include "util/ProcessMetrics.h"
+
+#include <exception>
+
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "util/ArrayList.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+#include "util/Mutex.h"
+#include "util/TimeProvider.h"
+
+namespace util {
+
+namespace {
+
+// Releases a mutex that tryLock took.
+class HeldMutex {
+public:
+    explicit HeldMutex(Mutex* mutex) : mutex_(mutex) {}
+    ~HeldMutex() { mutex_->unlock(); }
+    HeldMutex(const HeldMutex&) = delete;
+    HeldMutex& operator=(const HeldMutex&) = delete;
+
+private:
+    Mutex* mutex_;
+};
+
+}  // namespace
+
+ProcessMetrics::ProcessMetrics(agent::BaseAgent* agent, bool available)
+    : agent_(agent),
+      pool_(agent != nullptr ? agent->getPool() : static_cast<apr_pool_t*>(nullptr),
+            "ProcessMetrics_mpMemoryPool"),
+      available_(available) {
+    mutex_ = new Mutex(pool_.getPool(), "ProcessMetricsMutex");
+    if (!available_ && Log::isLoggable(getLog(), Log::INFO)) {
+        getLog()->log(Log::INFO,
+                      "ProcessMetrics: Implementation of platform specific process metrics not available!");
+    }
+}
+
+ProcessMetrics::~ProcessMetrics() { delete mutex_; }
+
+void ProcessMetrics::shutdown() {}
+
+void ProcessMetrics::completeProcessInfo(ProcessInfo&) {}
+
+bool ProcessMetrics::collect(String& error) {
+    error = "Process metrics not implemented for current architecture!";
+    return false;
+}
+
+bool ProcessMetrics::setPattern(const String& pattern) {
+    if (!available_) return false;
+    Log* log = getLog();
+    if (mutex_->tryLock(PATTERN_LOCK_TIMEOUT_MICROS) != 0) {
+        if (Log::isLoggable(log, Log::WARNING)) {
+            log->log(Log::WARNING,
+                     "ProcessMetrics: Unable to acquire mutex - applying new pattern is ignored! "
+                     "(Collecting process metrics took too long or  is blocked?)");
+        }
+        return false;
+    }
+    HeldMutex held(mutex_);
+    try {
+        Set<String> parsed;
+        if (!pattern.isEmpty()) {
+            ArrayList<String> pieces;
+            pattern.split(';', true, pieces);
+            for (uint64_t i = 0; i < pieces.size(); ++i) {
+                if (!pieces.get(i).isEmpty()) parsed.put(pieces.get(i));
+            }
+        }
+        String text(pattern);
+        patterns_ = parsed;
+        record_.processPatternString = text;
+    } catch (const std::exception& e) {
+        if (Log::isLoggable(log, Log::WARNING)) {
+            log->log(Log::WARNING, "ProcessMetrics: Exception parsing process filter pattern: %s",
+                     e.what());
+        }
+        return false;
+    }
+    if (Log::isLoggable(log, Log::INFO)) {
+        if (patterns_.isEmpty()) {
+            log->logAligned(Log::INFO, 30, "Process metrics pattern", "%s", "not set");
+        } else {
+            String quoted = String("'") + record_.processPatternString + String("'");
+            log->logAligned(Log::INFO, 30, "Process metrics pattern", "%s", quoted.c_str());
+        }
+    }
+    return true;
+}
+
+bool ProcessMetrics::hasPattern() {
+    if (!available_) return false;
+    AutoLock<Mutex> guard(mutex_);
+    return !patterns_.isEmpty();
+}
+
+Set<String> ProcessMetrics::getPatterns() {
+    AutoLock<Mutex> guard(mutex_);
+    return patterns_;
+}
+
+void ProcessMetrics::getMetrics(ProcessMetricRecord& out) {
+    AutoLock<Mutex> guard(mutex_);
+    Log* log = getLog();
+    if (available_) {
+        processes_.clear();
+        record_.processInfo.reset();
+    }
+    if (hasPattern()) {
+        TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
+        const int64_t ticks = time != nullptr ? time->getTicks() : 0;
+        record_.timestamp = ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
+        String error;
+        bool collected = false;
+        try {
+            collected = collect(error);
+        } catch (const std::exception& e) {
+            error = e.what();
+            processes_.clear();
+        }
+        if (collected) {
+            record_.processInfo.setValue(processes_);
+            if (isDebugEnabled() && Log::isLoggable(log, Log::FINE)) {
+                log->log(Log::FINE, "Sending ProcessMetrics: %s", record_.toString().c_str());
+            }
+        } else {
+            record_.processInfo.setError(error);
+            if (Log::isLoggable(log, Log::WARNING)) {
+                log->log(Log::WARNING, "ProcessMetrics: Error in collecting process count metric: '%s'",
+                         error.c_str());
+            }
+        }
+    }
+    out = record_;
+}
+
+void ProcessMetrics::addProcess(ProcessInfo& info) {
+    completeProcessInfo(info);
+    Log* log = getLog();
+    const bool debug = isDebugEnabled() && Log::isLoggable(log, Log::DEBUG);
+    if (info.pid < 0) {
+        if (debug) log->log(Log::DEBUG, "Process ignored - invalid PID: %s", info.toString().c_str());
+        return;
+    }
+    Set<String> matched;
+    if (matchPatterns(info.name, patterns_, matched)) {
+        info.matchedPatterns = matched;
+        processes_.put(info.pid, info);
+    }
+    if (matchPatterns(info.commandLine, patterns_, matched)) {
+        info.matchedPatterns = matched;
+        processes_.put(info.pid, info);
+    }
+    if (debug) log->log(Log::DEBUG, "Process found: %s", info.toString().c_str());
+}
+
+bool ProcessMetrics::matchPatterns(const String& text, const Set<String>& patterns,
+                                   Set<String>& result) {
+    result.clear();
+    for (Set<String>::Iterator it(patterns); it.hasNext();) {
+        const String& element = it.next();
+        if (text.matchesWildcard(element, false, true)) result.put(element);
+    }
+    return !result.isEmpty();
+}
+
+bool ProcessMetrics::isDebugEnabled() const {
+    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
+    agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
+    return flags != nullptr && flags->debugProcessMetricsNative;
+}
+
+Log* ProcessMetrics::getLog() const { return agent_ != nullptr ? agent_->getLog() : nullptr; }
+
+}  // namespace util

@@ -1,0 +1,451 @@
+#include "util/SocketConnection.h"
+
+#include <apr_strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "util/AprException.h"
+#include "util/AprSocket.h"
+#include "util/AutoLock.h"
+#include "util/ConnectionError.h"
+#include "util/HttpTunnelingSocket.h"
+#include "util/Log.h"
+#include "util/SSLSocket.h"
+#include "util/String.h"
+
+namespace util {
+
+namespace {
+
+using ReadGuard = AutoReadLock<AtomicReadWriteLock>;
+using WriteGuard = AutoLock<AtomicReadWriteLock>;
+
+void copyHost(char* target, const char* host) {
+    if (host == nullptr) host = "";
+    apr_cpystrn(target, host, SocketConnection::HOST_SIZE);
+}
+
+}  // namespace
+
+SocketConnection::SocketConnection(Log* log, const char* host, uint16_t port, int64_t socketTimeout,
+                                   int64_t connectTimeout, uint32_t bufferSize)
+    : Connection(log, bufferSize),
+      addressPool_(&pool_, "SocketConnection_sockAddrPool"),
+      socketTimeout_(socketTimeout),
+      connectTimeout_(connectTimeout),
+      socketPool_(&pool_, "SocketConnection_mpMemorySubPool"),
+      port_(port) {
+    copyHost(host_, host);
+}
+
+SocketConnection::SocketConnection(Log* log, Socket* socket, apr_pool_t* adoptedPool,
+                                   int64_t socketTimeout, int64_t connectTimeout,
+                                   uint32_t bufferSize)
+    : Connection(log, bufferSize),
+      addressPool_(&pool_, "SocketConnection_sockAddrPool"),
+      socketTimeout_(socketTimeout),
+      connectTimeout_(connectTimeout),
+      adoptedPool_(adoptedPool),
+      socketPool_(&pool_, "SocketConnection_mpMemorySubPool") {
+    host_[0] = '\0';
+    socket_.store(socket);
+    if (socket == nullptr) return;
+    apr_os_sock_t handle = -1;
+    socket->getNativeHandle(&handle);
+    osHandle_.store(handle);
+    apr_sockaddr_t* remote = nullptr;
+    if (socket->getAddress(&remote, APR_REMOTE) != APR_SUCCESS || remote == nullptr) return;
+    apr_sockaddr_ip_getbuf(host_, sizeof(host_), remote);
+    port_ = remote->port;
+    try {
+        resolveAddress(SOCK_STREAM);
+    } catch (const ConnectionError& error) {
+        // The socket stays usable; only the peer address is unknown.
+        if (Log::isLoggable(log_, Log::FINE)) log_->log(Log::FINE, "%s", error.what());
+    }
+}
+
+SocketConnection::~SocketConnection() {
+    {
+        WriteGuard guard(&lock_);
+        delete socket_.exchange(nullptr);
+    }
+    if (adoptedPool_ != nullptr) apr_pool_destroy(adoptedPool_);
+}
+
+void SocketConnection::forgetAddress() {
+    peerAddress_ = nullptr;
+    apr_pool_clear(addressPool_.getPool());
+}
+
+void SocketConnection::setHost(const char* host) {
+    copyHost(host_, host);
+    forgetAddress();
+}
+
+void SocketConnection::setPort(uint16_t port) {
+    port_ = port;
+    forgetAddress();
+}
+
+bool SocketConnection::isConnected() {
+    return socket_.load() != nullptr;
+}
+
+apr_status_t SocketConnection::sendTo(const char* bytes, apr_size_t* n) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) {
+        *n = 0;
+        return SOCKET_NOT_AVAILABLE;
+    }
+    return socket->sendTo(peerAddress_, 0, bytes, n);
+}
+
+apr_status_t SocketConnection::receiveFrom(char* buffer, apr_size_t* n) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) {
+        *n = 0;
+        return SOCKET_NOT_AVAILABLE;
+    }
+    apr_sockaddr_t from;
+    memset(&from, 0, sizeof(from));
+    from.pool = socketPool_.getPool();
+    return socket->receiveFrom(&from, 0, buffer, n);
+}
+
+apr_status_t SocketConnection::sendExactOnce(const char* bytes, apr_size_t* n) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    apr_status_t status;
+    if (socket == nullptr) {
+        *n = 0;
+        status = SOCKET_NOT_AVAILABLE;
+    } else {
+        status = socket->send(bytes, n);
+    }
+    if (status != APR_SUCCESS) {
+        guard.unlock();
+        throwError(status, "sendExactOnce()", true);
+    }
+    return APR_SUCCESS;
+}
+
+void SocketConnection::receiveExact(char* buffer, apr_size_t n, bool keepOpen) {
+    if (n == 0) return;
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) {
+        guard.unlock();
+        throwError(SOCKET_NOT_AVAILABLE, "receiveExact() ... not connected", !keepOpen);
+        return;
+    }
+    apr_size_t received = 0;
+    while (received < n) {
+        apr_size_t count = n - received;
+        apr_status_t status = socket->receive(buffer + received, &count);
+        if (count > n - received) count = n - received;
+        // No byte and no status is an end of stream (a loop on it would never end).
+        if (status == APR_SUCCESS && count == 0) status = APR_EOF;
+        if (status != APR_SUCCESS && !isWouldBlock(status)) {
+            guard.unlock();
+            throwError(status, "receiveExact() ... error reading", !keepOpen);
+            return;
+        }
+        received += count;
+    }
+}
+
+void SocketConnection::close() {
+    ReadGuard readGuard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) return;
+    // Ends a read or write that blocks in another thread; that thread holds the read side too.
+    socket->close();
+    readGuard.unlock();
+
+    Socket* deleted;
+    {
+        WriteGuard writeGuard(&lock_);
+        deleted = socket_.exchange(nullptr);
+        delete deleted;
+        if (deleted != nullptr) apr_pool_clear(socketPool_.getPool());
+    }
+    // Only the thread that deleted the socket empties the send buffer.
+    if (deleted != nullptr) Connection::close();
+}
+
+void SocketConnection::shutdown() {
+    {
+        ReadGuard guard(&lock_);
+        Socket* socket = socket_.load();
+        if (socket != nullptr) socket->shutdown(APR_SHUTDOWN_READWRITE);
+    }
+    close();
+}
+
+void SocketConnection::resolveAddress(int socketType) {
+    if (peerAddress_ != nullptr) return;
+    socketType_ = socketType;
+    apr_sockaddr_t* address = nullptr;
+    apr_status_t status = apr_sockaddr_info_get(&address, host_, APR_UNSPEC, port_, APR_IPV4_ADDR_OK,
+                                                addressPool_.getPool());
+    if (status != APR_SUCCESS || address == nullptr) {
+        if (status == APR_SUCCESS) status = APR_EGENERAL;
+        if (Log::isLoggable(log_, Log::FINE)) {
+            log_->log(Log::FINE, "util::SocketConnection::connect() ... Cannot get socket address for %s:%d",
+                      host_, static_cast<int>(port_));
+        }
+        throwError(status, "connect()/apr_sockaddr_info_get()", true);
+        return;
+    }
+    peerAddress_ = address;
+    if (Log::isLoggable(log_, Log::FINE)) log_->log(Log::FINE, "SockAddr of Peer Service: %pI", address);
+    if (address->next != nullptr && Log::isLoggable(log_, Log::WARNING)) {
+        char text[64] = "";
+        apr_sockaddr_ip_getbuf(text, sizeof(text), address);
+        log_->log(Log::WARNING,
+                  "Connection::connect(): Address resolution for '%s' returned multiple addresses. Using first returned: %s",
+                  host_, text);
+    }
+}
+
+apr_status_t SocketConnection::connect(int transport, SSL_CTX* tlsContext, int socketType) {
+    if (isConnected()) return APR_SUCCESS;
+    sendBuffer_.clear();
+    if (Log::isLoggable(log_, Log::FINE)) log_->log(Log::FINE, "util::SocketConnection::connect() ... start");
+    resolveAddress(socketType);
+    createSocket(transport, tlsContext);
+    doConnect();
+    return APR_SUCCESS;
+}
+
+Socket* SocketConnection::newSocket(int transport, SSL_CTX* tlsContext, int family, apr_pool_t* pool) {
+    switch (transport) {
+        case TRANSPORT_TLS:
+            return new SSLSocket(tlsContext, family, pool, log_);
+        case TRANSPORT_HTTP_TUNNEL:
+            return new HttpTunnelingSocket(family, pool, log_);
+        default:
+            return new AprSocket(family, socketType_,
+                                 socketType_ == SOCK_DGRAM ? APR_PROTO_UDP : APR_PROTO_TCP, pool);
+    }
+}
+
+apr_status_t SocketConnection::createSocket(int transport, SSL_CTX* tlsContext) {
+    apr_status_t failure = APR_SUCCESS;
+    bool tlsFailure = false;
+    ConnectionError tlsError("");
+    {
+        WriteGuard guard(&lock_);
+        if (socket_.load() != nullptr) return APR_SUCCESS;
+        const int family = peerAddress_ != nullptr ? peerAddress_->family : APR_INET;
+        try {
+            socket_.store(newSocket(transport, tlsContext, family, socketPool_.getPool()));
+        } catch (const AprException& error) {
+            failure = error.getStatus();
+            if (failure == APR_SUCCESS) failure = APR_EGENERAL;
+            if (Log::isLoggable(log_, Log::FINE)) {
+                log_->log(Log::FINE, "util::SocketConnection::createSocket() ... cannot create socket, msg=%s",
+                          error.what());
+            }
+        } catch (const ConnectionError& error) {
+            tlsFailure = true;
+            tlsError = error;
+        } catch (const std::bad_alloc&) {
+            failure = APR_ENOMEM;
+        }
+    }
+    if (tlsFailure) {
+        close();
+        throw tlsError;
+    }
+    if (failure != APR_SUCCESS) throwError(failure, "createSocket()/apr_socket_create()", true);
+    postCreateSocket();
+    return APR_SUCCESS;
+}
+
+void SocketConnection::postCreateSocket() {
+    {
+        ReadGuard guard(&lock_);
+        Socket* socket = socket_.load();
+        if (socket == nullptr) {
+            guard.unlock();
+            throwError(SOCKET_NOT_AVAILABLE, "postCreateSocket()", true);
+            return;
+        }
+        apr_os_sock_t handle = -1;
+        socket->getNativeHandle(&handle);
+        osHandle_.store(handle);
+        if (Log::isLoggable(log_, Log::FINE)) {
+            log_->log(Log::FINE, "util::SocketConnection::postCreateSocket(), socketFD=%i", static_cast<int>(handle));
+        }
+    }
+    if (socketType_ == SOCK_STREAM) {
+        apr_status_t status = setSocketOption(Socket::OPTION_TCP_NODELAY, 1);
+        if (status != APR_SUCCESS) {
+            if (Log::isLoggable(log_, Log::FINE)) {
+                log_->log(Log::FINE, "util::SocketConnection::postCreateSocket() ... cannot set TCP_NODELAY");
+            }
+            throwError(status, "createSocket()/apr_socket_opt_set()", true);
+        }
+    }
+    const int64_t connectTimeout = connectTimeout_.load();
+    if (connectTimeout > 0) {
+        apr_status_t status = applyTimeout(connectTimeout);
+        if (status != APR_SUCCESS) {
+            if (Log::isLoggable(log_, Log::FINE)) {
+                log_->log(Log::FINE, "util::SocketConnection::connect() ... cannot set connection timeout");
+            }
+            throwError(status, "connect()/setSoTimeout()", true);
+        }
+        if (Log::isLoggable(log_, Log::FINE)) {
+            log_->log(Log::FINE, "util::SocketConnection::connect() ... set socket timeout to %" APR_INT64_T_FMT " microseconds ",
+                      connectTimeout);
+        }
+    }
+}
+
+apr_status_t SocketConnection::applyTimeout(int64_t micros) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    apr_status_t status = socket->setOption(Socket::OPTION_NONBLOCK, 1);
+    if (status == APR_SUCCESS) status = socket->setTimeout(micros);
+    return status;
+}
+
+void SocketConnection::doConnect() {
+    if (socketType_ == SOCK_DGRAM) return;
+    apr_status_t status;
+    {
+        ReadGuard guard(&lock_);
+        Socket* socket = socket_.load();
+        if (socket == nullptr) {
+            status = SOCKET_NOT_AVAILABLE;
+        } else {
+            try {
+                status = socket->connect(peerAddress_);
+            } catch (const ConnectionError&) {
+                // The TLS handshake failed: close before the error propagates.
+                guard.unlock();
+                close();
+                throw;
+            }
+        }
+        if (status == APR_SUCCESS && Log::isLoggable(log_, Log::FINE)) {
+            apr_sockaddr_t* local = nullptr;
+            unsigned localPort = 0;
+            if (socket->getAddress(&local, APR_LOCAL) == APR_SUCCESS && local != nullptr) localPort = local->port;
+            log_->log(Log::FINE, "Successfully connected to %pI (from local port %u)", peerAddress_, localPort);
+        }
+    }
+    if (status != APR_SUCCESS) throwError(status, "connect()/apr_socket_connect()", true);
+
+    const int64_t socketTimeout = socketTimeout_.load();
+    // Without a socket time-out, waits are unlimited once connected (the connect time-out
+    // ends with the connect).
+    status = setSoTimeout(socketTimeout > 0 ? socketTimeout : 0);
+    if (status != APR_SUCCESS) {
+        if (Log::isLoggable(log_, Log::FINE)) log_->log(Log::FINE, "util::SocketConnection::connect() ... cannot set timeout");
+        throwError(status, "connect()/setSoTimeout()", true);
+    }
+    if (socketTimeout > 0 && Log::isLoggable(log_, Log::FINE)) {
+        log_->log(Log::FINE, "util::SocketConnection::connect() ... set socket timeout to %" APR_INT64_T_FMT " microseconds ",
+                  socketTimeout);
+    }
+}
+
+apr_status_t SocketConnection::setSoTimeout(int64_t micros) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    // The runtime switches the descriptor between blocking and non-blocking as the time-out
+    // needs; forcing it blocking here would leave a positive time-out without effect.
+    const int64_t value = micros == 0 ? -1 : micros;
+    socketTimeout_.store(value);
+    return socket->setTimeout(value);
+}
+
+apr_status_t SocketConnection::setSocketOption(apr_int32_t option, apr_int32_t on) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    return socket->setOption(option, on);
+}
+
+apr_status_t SocketConnection::getSocketOption(apr_int32_t option, apr_int32_t* value) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    return socket->getOption(option, value);
+}
+
+int64_t SocketConnection::getOsSocketFD() {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) {
+        guard.unlock();
+        throwError(SOCKET_NOT_AVAILABLE, "getOsSocketFD()", true);
+        return -1;
+    }
+    apr_os_sock_t handle = -1;
+    socket->getNativeHandle(&handle);
+    osHandle_.store(handle);
+    return handle;
+}
+
+apr_status_t SocketConnection::getLocalAddress(String& address) {
+    ReadGuard guard(&lock_);
+    Socket* socket = socket_.load();
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    apr_sockaddr_t* local = nullptr;
+    apr_status_t status = socket->getAddress(&local, APR_LOCAL);
+    if (status != APR_SUCCESS) return status;
+    char text[64] = "";
+    status = apr_sockaddr_ip_getbuf(text, sizeof(text), local);
+    if (status == APR_SUCCESS) address = text;
+    return status;
+}
+
+bool SocketConnection::ownsSocket(const apr_socket_t* socket) {
+    ReadGuard guard(&lock_);
+    Socket* own = socket_.load();
+    return own != nullptr && own->wraps(socket);
+}
+
+const char* SocketConnection::getCipherName() {
+    ReadGuard guard(&lock_);
+    SSLSocket* tls = dynamic_cast<SSLSocket*>(socket_.load());
+    return tls != nullptr ? tls->getCipherName() : nullptr;
+}
+
+uint16_t SocketConnection::findPort(uint16_t first, uint16_t last) {
+    if (first > last) return 0;
+    try {
+        AprPool pool(static_cast<apr_pool_t*>(nullptr), "SocketConnection::findPort_localPool");
+        for (uint32_t port = first; port <= last; ++port) {
+            apr_pool_clear(pool.getPool());
+            apr_sockaddr_t* address = nullptr;
+            if (apr_sockaddr_info_get(&address, "localhost", APR_UNSPEC, static_cast<apr_port_t>(port),
+                                      APR_IPV4_ADDR_OK, pool.getPool()) != APR_SUCCESS ||
+                address == nullptr) {
+                continue;
+            }
+            try {
+                AprSocket socket(address->family, SOCK_STREAM, APR_PROTO_TCP, pool.getPool());
+                socket.setOption(Socket::OPTION_REUSEADDR, 0);
+                const apr_status_t status = socket.bind(address);
+                socket.close();
+                if (status == APR_SUCCESS) return static_cast<uint16_t>(port);
+            } catch (const AprException&) {
+            }
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return 0;
+}
+
+}  // namespace util

@@ -1,0 +1,122 @@
+// A connection over a TCP (or UDP) socket of one of three transports: plain, TLS or HTTP
+// tunnelling.
+#pragma once
+
+#include <apr_network_io.h>
+#include <apr_pools.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "util/AprPool.h"
+#include "util/AtomicReadWriteLock.h"
+#include "util/Connection.h"
+
+namespace util {
+
+class Log;
+class Socket;
+class String;
+
+// Threads: the socket is guarded by an AtomicReadWriteLock. Sending, receiving, closing and the
+// socket queries hold its read side, so a receiver and a sender work at once and close() ends a
+// read or write blocked in another thread; creating and deleting the socket hold its write side,
+// which waits until those threads have left. Host, port and the time-out values are set by the
+// owner before connecting. Errors raised while the read side is held release it first.
+class SocketConnection : public Connection {
+public:
+    static constexpr int TRANSPORT_PLAIN = 0;
+    static constexpr int TRANSPORT_TLS = 1;
+    static constexpr int TRANSPORT_HTTP_TUNNEL = 2;
+    static constexpr int HOST_SIZE = 256;
+
+    // Client form: nothing is resolved or connected yet. Time-outs in microseconds, 0 or less
+    // for none. host may be null (empty).
+    SocketConnection(Log* log, const char* host, uint16_t port, int64_t socketTimeout,
+                     int64_t connectTimeout, uint32_t bufferSize);
+    // Accepted-socket form: owns socket and adoptedPool (which may be null); host and port
+    // become the socket's remote address and port, which is resolved at once.
+    SocketConnection(Log* log, Socket* socket, apr_pool_t* adoptedPool, int64_t socketTimeout,
+                     int64_t connectTimeout, uint32_t bufferSize);
+    // Deletes the socket under the write side of the lock; then the adopted pool and the own
+    // pools. No other thread may use the connection any more.
+    ~SocketConnection() override;
+
+    apr_status_t sendTo(const char* bytes, apr_size_t* n) override;
+    apr_status_t receiveFrom(char* buffer, apr_size_t* n) override;
+    bool isConnected() override;
+    apr_status_t sendExactOnce(const char* bytes, apr_size_t* n) override;
+    void receiveExact(char* buffer, apr_size_t n, bool keepOpen) override;
+    // Closes the socket (ending calls blocked in other threads), waits for them to leave,
+    // deletes it and empties the send buffer. Nothing without a socket. Never throws.
+    void close() override;
+
+    // Resolves (once per host and port), creates the socket of the transport and connects with
+    // the connect time-out, then applies the socket time-out. tlsContext is used by the TLS
+    // transport only. socketType SOCK_STREAM or SOCK_DGRAM (not connected). Returns 0 (also
+    // when connected already); failures throw ConnectionError with the connection closed.
+    apr_status_t connect(int transport, SSL_CTX* tlsContext, int socketType = SOCK_STREAM);
+    // Nothing when resolved already; otherwise resolves host and port, IPv4 first.
+    void resolveAddress(int socketType);
+
+    // Shuts both directions down, then closes.
+    void shutdown();
+
+    void setHost(const char* host);
+    void setPort(uint16_t port);
+    const char* getHost() const { return host_; }
+    uint16_t getPort() const { return port_; }
+    void setSocketTimeoutValue(int64_t micros) { socketTimeout_.store(micros); }
+    void setConnectTimeoutValue(int64_t micros) { connectTimeout_.store(micros); }
+    int64_t getSocketTimeoutValue() const { return socketTimeout_.load(); }
+    int64_t getConnectTimeoutValue() const { return connectTimeout_.load(); }
+    // The resolved peer address, or null.
+    apr_sockaddr_t* getPeerAddress() const { return peerAddress_; }
+
+    // 0 means no time-out (stored as -1). Returns the status; 128 without a socket.
+    apr_status_t setSoTimeout(int64_t micros);
+    apr_status_t setSocketOption(apr_int32_t option, apr_int32_t on);
+    apr_status_t getSocketOption(apr_int32_t option, apr_int32_t* value);
+    // Throws (128, closing) when not connected.
+    int64_t getOsSocketFD();
+    // The local IP address as text. Returns the status; 128 without a socket.
+    apr_status_t getLocalAddress(String& address);
+    bool ownsSocket(const apr_socket_t* socket);
+    // The TLS cipher in use, or null when the socket is not a TLS socket.
+    const char* getCipherName();
+
+    // The first port from first to last (inclusive) that a TCP socket can bind on "localhost";
+    // 0 when none binds or first > last.
+    static uint16_t findPort(uint16_t first, uint16_t last);
+
+protected:
+    // Creates the socket of the transport in pool, for the address family. Called under the
+    // write side of the lock. Throws AprException (runtime failure), ConnectionError (TLS set-up)
+    // or std::bad_alloc.
+    virtual Socket* newSocket(int transport, SSL_CTX* tlsContext, int family, apr_pool_t* pool);
+    virtual apr_status_t createSocket(int transport, SSL_CTX* tlsContext);
+
+    int getSocketType() const { return socketType_; }
+
+private:
+    void postCreateSocket();
+    apr_status_t applyTimeout(int64_t micros);
+    void doConnect();
+    void forgetAddress();
+
+    char host_[HOST_SIZE];
+    AprPool addressPool_;
+    std::atomic<int64_t> socketTimeout_;
+    std::atomic<int64_t> connectTimeout_;
+    apr_pool_t* adoptedPool_ = nullptr;
+    AprPool socketPool_;
+    uint16_t port_ = 0;
+    apr_sockaddr_t* peerAddress_ = nullptr;
+    int socketType_ = SOCK_STREAM;
+    std::atomic<int64_t> osHandle_{-1};
+    std::atomic<Socket*> socket_{nullptr};
+    AtomicReadWriteLock lock_;
+};
+
+}  // namespace util

@@ -1,0 +1,112 @@
+#include "agent/communication/Utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace agent {
+namespace communication {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Utf8Result result;
+    uint32_t codePoint;  // when valid
+};
+
+class DecodeUtf8CharTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeUtf8CharTest, DecodesFirstCharacterOrLeavesCursor) {
+    const DecodeCase& c = GetParam();
+    const uint8_t* start = c.bytes.data();
+    const uint8_t* cursor = start;
+    uint32_t codePoint = 0xFFFFFFFF;
+    EXPECT_EQ(c.result, decodeUtf8Char(cursor, start + c.bytes.size(), &codePoint));
+    if (c.result == UTF8_VALID) {
+        EXPECT_EQ(c.codePoint, codePoint);
+        EXPECT_EQ(c.bytes.size(), static_cast<size_t>(cursor - start));
+    } else {
+        EXPECT_EQ(start, cursor);
+        EXPECT_EQ(0xFFFFFFFFu, codePoint);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, DecodeUtf8CharTest,
+    ::testing::Values(
+        DecodeCase{"Ascii", {0x41}, UTF8_VALID, 0x41},
+        DecodeCase{"Nul", {0x00}, UTF8_VALID, 0},
+        DecodeCase{"TwoByteSmallest", {0xC2, 0x80}, UTF8_VALID, 0x80},
+        DecodeCase{"TwoByteLargest", {0xDF, 0xBF}, UTF8_VALID, 0x7FF},
+        DecodeCase{"ThreeByteSmallest", {0xE0, 0xA0, 0x80}, UTF8_VALID, 0x800},
+        DecodeCase{"EuroSign", {0xE2, 0x82, 0xAC}, UTF8_VALID, 0x20AC},
+        DecodeCase{"BelowSurrogates", {0xED, 0x9F, 0xBF}, UTF8_VALID, 0xD7FF},
+        DecodeCase{"AboveSurrogates", {0xEE, 0x80, 0x80}, UTF8_VALID, 0xE000},
+        DecodeCase{"FourByteSmallest", {0xF0, 0x90, 0x80, 0x80}, UTF8_VALID, 0x10000},
+        DecodeCase{"LargestCodePoint", {0xF4, 0x8F, 0xBF, 0xBF}, UTF8_VALID, 0x10FFFF},
+        DecodeCase{"Empty", {}, UTF8_TRUNCATED, 0},
+        DecodeCase{"TruncatedTwo", {0xC3}, UTF8_TRUNCATED, 0},
+        DecodeCase{"TruncatedThree", {0xE2, 0x82}, UTF8_TRUNCATED, 0},
+        DecodeCase{"TruncatedFour", {0xF0, 0x90, 0x80}, UTF8_TRUNCATED, 0},
+        DecodeCase{"LoneContinuation", {0x80}, UTF8_INVALID_LEAD, 0},
+        DecodeCase{"LeadF8", {0xF8, 0x88, 0x80, 0x80}, UTF8_INVALID_LEAD, 0},
+        DecodeCase{"LeadFF", {0xFF}, UTF8_INVALID_LEAD, 0},
+        DecodeCase{"BadSecondByte", {0xC3, 0x41}, UTF8_INVALID_CONTINUATION, 0},
+        DecodeCase{"BadThirdByte", {0xE2, 0x82, 0xC0}, UTF8_INVALID_CONTINUATION, 0},
+        DecodeCase{"OverlongTwo", {0xC0, 0x80}, UTF8_NOT_SHORTEST, 0},
+        DecodeCase{"OverlongTwoC1", {0xC1, 0xBF}, UTF8_NOT_SHORTEST, 0},
+        DecodeCase{"OverlongThree", {0xE0, 0x80, 0xAF}, UTF8_NOT_SHORTEST, 0},
+        DecodeCase{"OverlongFour", {0xF0, 0x8F, 0xBF, 0xBF}, UTF8_NOT_SHORTEST, 0},
+        DecodeCase{"SurrogateHigh", {0xED, 0xA0, 0x80}, UTF8_OUT_OF_RANGE, 0},
+        DecodeCase{"SurrogateLow", {0xED, 0xBF, 0xBF}, UTF8_OUT_OF_RANGE, 0},
+        DecodeCase{"AboveMaximum", {0xF4, 0x90, 0x80, 0x80}, UTF8_OUT_OF_RANGE, 0},
+        DecodeCase{"LeadF5", {0xF5, 0x80, 0x80, 0x80}, UTF8_OUT_OF_RANGE, 0},
+        DecodeCase{"LeadF7", {0xF7, 0xBF, 0xBF, 0xBF}, UTF8_OUT_OF_RANGE, 0}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// A truncated sequence must not be read past its end even when more memory follows.
+TEST(DecodeUtf8Char, StopsAtEndInsideSequence) {
+    const uint8_t bytes[] = {0xE2, 0x82, 0xAC};
+    const uint8_t* cursor = bytes;
+    EXPECT_EQ(UTF8_TRUNCATED, decodeUtf8Char(cursor, bytes + 2, nullptr));
+    EXPECT_EQ(bytes, cursor);
+}
+
+struct ValidCase {
+    const char* name;
+    std::string text;
+    uint32_t length;  // 0: up to the terminator
+    bool valid;
+};
+
+class IsValidUtf8Test : public ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(IsValidUtf8Test, JudgesWholeText) {
+    const ValidCase& c = GetParam();
+    EXPECT_EQ(c.valid, isValidUtf8(c.text.c_str(), c.length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IsValidUtf8Test,
+    ::testing::Values(
+        ValidCase{"EmptyToTerminator", "", 0, true},
+        ValidCase{"AsciiToTerminator", "plain text", 0, true},
+        ValidCase{"MixedMultiByte", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 0, true},
+        ValidCase{"ExplicitLengthIgnoresTail", "ab\xFF", 2, true},
+        ValidCase{"ExplicitLengthIncludesNul", std::string("a\0b", 3), 3, true},
+        ValidCase{"ExplicitLengthCutsSequence", "\xE2\x82\xAC", 2, false},
+        ValidCase{"EndsAfterE282", "x\xE2\x82", 0, false},
+        ValidCase{"OverlongC080", "\xC0\x80", 0, false},
+        ValidCase{"SurrogateEDA080", "\xED\xA0\x80", 0, false},
+        ValidCase{"AboveMaximumF4908080", "\xF4\x90\x80\x80", 0, false},
+        ValidCase{"Latin1Byte", "caf\xE9", 0, false},
+        ValidCase{"InvalidInMiddle", "ok\xC3(ok", 0, false}),
+    [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
+
+TEST(IsValidUtf8, NullTextIsValid) { EXPECT_TRUE(isValidUtf8(nullptr, 0)); }
+
+}  // namespace
+}  // namespace communication
+}  // namespace agent

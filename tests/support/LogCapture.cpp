@@ -1,0 +1,35 @@
+#include "LogCapture.h"
+
+#include <cstdlib>
+#include <cstdio>
+#include <sstream>
+
+namespace testsupport {
+
+LogCapture::LogCapture() : directory_("qvlogcapture"), log_(new util::Log(nullptr)) {
+    log_->setConsoleLevel(util::Log::NONE);
+    log_->setFileLevel(util::Log::FINEST);
+    std::string path = directory_.file("capture.log");
+    if (log_->setFile(false, path.c_str(), 100000000, false, true) != 0) {
+        std::fprintf(stderr, "LogCapture: cannot use %s\n", path.c_str());
+        std::abort();
+    }
+}
+
+LogCapture::~LogCapture() { log_.reset(); }
+
+std::string LogCapture::text() {
+    log_->flush();
+    return readWholeFile(log_->getFileName().c_str());
+}
+
+int LogCapture::countLines(const std::string& fragment) {
+    std::istringstream lines(text());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(fragment) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+}  // namespace testsupport

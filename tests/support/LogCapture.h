@@ -1,0 +1,31 @@
+// A util::Log whose file, in a scratch directory, takes every level; the console stays silent.
+// For tests that check the exact messages a component logs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ScratchDirectory.h"
+#include "util/Log.h"
+
+namespace testsupport {
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+
+    util::Log& log() { return *log_; }
+    util::Log* get() { return log_.get(); }
+    // Everything written so far.
+    std::string text();
+    bool contains(const std::string& fragment) { return text().find(fragment) != std::string::npos; }
+    // Lines holding fragment.
+    int countLines(const std::string& fragment);
+
+private:
+    ScratchDirectory directory_;
+    std::unique_ptr<util::Log> log_;
+};
+
+}  // namespace testsupport

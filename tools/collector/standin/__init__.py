@@ -1,0 +1,1 @@
+"""Local collector stand-in: decodes the agents' channel handshakes and records every frame."""

@@ -1,0 +1,106 @@
+"""The instrumentation channel's end of the handshake.
+
+After the agent's property set: on a first connect (reason 2) the collector sends the timer
+kind and value (two int32); the agent answers its ticks per second and current ticks (two
+int64); the collector sends its response code, then, by the code, reads the agent's recovery
+information (402, answered 200) or sends recovery data (403: four int32 and eight blobs); last
+it sends its own property set (int32 count, then key and value as int16-length strings).
+"""
+
+from ..script import RECOVERY_BLOCKS
+from ..wire import (CCSID_UTF8, ProtocolError, pack_blob, pack_collector_string, pack_int32)
+from .generic import GenericChannel
+
+NEED_RECOVERY_INFO = 402
+RECOVERY = 403
+CONTINUE_CODES = (200, 402, 403, 404, 406, 407)
+REQUEST_RECOVERY_INFO = 9
+END_OF_BITSETS = 126
+CAPABILITY_KINDS = (0, 1, 2, 3)
+# Blocks after the capability sets of the agent's recovery information, in wire order.
+SENT_BLOCKS = ("AgentConfigData", "ApiStringData", "Instrumentation", "ClassRuleCache",
+               "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
+MAX_CLASS_INFOS = 1000000
+MAX_INTERFACES = 4096
+DIGEST_BYTES = 16
+FIRST_CONNECT = 2
+
+
+class InstrumentationChannel(GenericChannel):
+    continue_codes = CONTINUE_CODES
+
+    def finish(self, session):
+        wire = session.wire
+        if session.reason == FIRST_CONNECT:
+            session.reply("timer", lambda v: pack_int32(v[0]) + pack_int32(v[1]))
+        frame = {"frame": "ticks", "ticksPerSecond": wire.int64(), "ticks": wire.int64()}
+        if frame["ticksPerSecond"] <= 0:
+            frame["warnings"] = ["ticks per second is not positive"]
+        session.emit(frame)
+        code = session.reply_code("final", self.continue_codes)
+        if code == NEED_RECOVERY_INFO:
+            session.stage = "recovery info"
+            read_recovery_info(session)
+            session.stream.write(pack_int32(200))
+        elif code == RECOVERY:
+            data = session.rule["recovery"]
+            out = b"".join(pack_int32(v) for v in data["ints"])
+            out += b"".join(pack_blob(data["blocks"].get(name, b"")) for name in RECOVERY_BLOCKS)
+            session.stream.write(out)
+            session.emit({"frame": "recoverySent", "ints": data["ints"],
+                          "blocks": {n: len(data["blocks"].get(n, b"")) for n in RECOVERY_BLOCKS}})
+        props = session.rule["properties"]
+        session.stream.write(pack_int32(len(props)) + b"".join(
+            pack_collector_string(k) + pack_collector_string(v) for k, v in props))
+        session.stream.flush()
+        session.emit({"frame": "collectorProperties", "properties": props})
+
+
+def read_recovery_info(session):
+    """The agent's answer to 402 (request 9)."""
+    wire = session.wire
+    request = wire.int32()
+    if request != REQUEST_RECOVERY_INFO:
+        raise ProtocolError("recovery info starts with request %d, expected %d" % (
+            request, REQUEST_RECOVERY_INFO))
+    frame = {"frame": "recoveryInfo", "ints": [wire.int32() for _ in range(4)]}
+    blocks = {"AgentPeer": len(wire.blob("AgentPeer"))}
+    bitsets = []
+    while True:
+        kind = wire.uint8()
+        if kind == END_OF_BITSETS:
+            break
+        if kind not in CAPABILITY_KINDS or len(bitsets) == len(CAPABILITY_KINDS):
+            raise ProtocolError("capability kind %d where 0..3 or 126 belongs" % kind)
+        bitsets.append({"kind": kind, "hex": wire.bitset("capability set %d" % kind).hex()})
+    for name in SENT_BLOCKS:
+        blocks[name] = len(wire.blob(name))
+    frame["bitsets"] = bitsets
+    frame["blocks"] = blocks
+    entries = wire.count("class table entries", MAX_CLASS_INFOS)
+    records = wire.count("class info records", MAX_CLASS_INFOS)
+    classes = []
+    warnings = []
+    for i in range(records):
+        info = {"length": wire.int32()}
+        tag, name = wire.string("class %d name" % i)
+        if tag != CCSID_UTF8:
+            warnings.append("class %d name tagged %d" % (i, tag))
+        info["name"] = session.text(name)
+        info["digest"] = wire.raw(DIGEST_BYTES).hex()
+        n = wire.int16()
+        if n < 0 or n > MAX_INTERFACES:
+            raise ProtocolError("class %d: interface count %d outside 0..%d" % (i, n, MAX_INTERFACES))
+        info["interfaces"] = [session.text(wire.string("class %d interface" % i)[1])
+                              for _ in range(n)]
+        info["source"] = session.text(wire.string("class %d source" % i)[1])
+        info["modifiers"] = wire.int16()
+        info["bytecode"] = len(wire.blob("class %d byte code" % i))
+        classes.append(info)
+    frame["classTableEntries"] = entries
+    frame["classInfos"] = classes
+    first = wire.int32()
+    frame["runtimeVersion"] = [first] if first == -1 else [first] + [wire.int32() for _ in range(3)]
+    if warnings:
+        frame["warnings"] = warnings
+    session.emit(frame)

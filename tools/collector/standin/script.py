@@ -1,0 +1,224 @@
+"""Scripted answers: which reply the stand-in gives at each point of a channel's opening.
+
+A script is a JSON object with up to three keys, each holding rules:
+  "default":     one rule for every connection;
+  "connections": a list of rules, the n-th for the n-th accepted connection (none beyond it);
+  "channels":    per channel kind (number or name) one rule, or a list of rules for the first,
+                 second, ... connection of that kind, the last one repeating.
+A rule maps reply points and data keys to values. The rules that apply to a connection are laid
+over the built-in answers in the order default, connection, channel. The channel kind is known
+only after the second handshake part, so "part1" and "charset" come from default and connection
+rules alone (except on the load-balancing exchange, whose kind is clear from its first word).
+"""
+
+import json
+import threading
+
+from .channels import KIND_NAMES, kind_from_key
+
+ACTIONS = ("respond", "stall", "close", "close-mid", "garbage")
+POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
+DATA_KEYS = ("properties", "recovery", "peers")
+RECOVERY_INTS = 4
+RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
+                   "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
+DEFAULT_GARBAGE = bytes.fromhex("deadbeef00ff7f80") + b"garbage!"
+SPEC_KEYS = ("action", "code", "value", "delay", "bytes", "raw", "cut", "seconds")
+
+BUILTIN = {
+    "part1": 200, "charset": 1209, "part2": 200, "timer": [0, 0], "final": 200,
+    "response": 200, "after": "respond",
+    "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
+}
+
+
+class ScriptError(Exception):
+    pass
+
+
+class Reply:
+    """One scripted answer: an action, the value it sends and its modifiers."""
+
+    def __init__(self, action="respond", value=None, delay=0.0, garbage=DEFAULT_GARBAGE,
+                 raw=False, cut=None, seconds=None):
+        self.action = action
+        self.value = value
+        self.delay = delay
+        self.garbage = garbage
+        self.raw = raw
+        self.cut = cut
+        self.seconds = seconds
+
+    def describe(self):
+        d = {"action": self.action}
+        if self.value is not None:
+            d["value"] = self.value
+        if self.delay:
+            d["delay"] = self.delay
+        return d
+
+
+def _check_value(point, value, where):
+    if point == "timer":
+        if (not isinstance(value, list) or len(value) != 2 or
+                not all(isinstance(v, int) and not isinstance(v, bool) for v in value)):
+            raise ScriptError("%s: timer needs [kind, value] as two integers" % where)
+        return
+    if point == "after":
+        if value is not None:
+            raise ScriptError("%s: after takes an action, not a value" % where)
+        return
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise ScriptError("%s: %s needs an integer, got %r" % (where, point, value))
+    bits = 16 if point == "charset" else 32
+    low, high = (0, 0xFFFF) if bits == 16 else (-(1 << 31), (1 << 31) - 1)
+    if not low <= value <= high:
+        raise ScriptError("%s: %s value %d does not fit %d bits" % (where, point, value, bits))
+
+
+def parse_reply(point, spec, where):
+    """A reply from its script form: a bare value, an action name, or an object."""
+    if isinstance(spec, str):
+        spec = {"action": spec}
+    if not isinstance(spec, dict):
+        _check_value(point, spec, where)
+        return Reply(value=spec)
+    unknown = set(spec) - set(SPEC_KEYS)
+    if unknown:
+        raise ScriptError("%s: unknown keys %s" % (where, ", ".join(sorted(unknown))))
+    action = spec.get("action", "respond")
+    if action not in ACTIONS:
+        raise ScriptError("%s: action %r is not one of %s" % (where, action, ", ".join(ACTIONS)))
+    if "code" in spec and "value" in spec:
+        raise ScriptError("%s: give code or value, not both" % where)
+    value = spec.get("code", spec.get("value"))
+    if value is not None:
+        _check_value(point, value, where)
+    delay = spec.get("delay", 0)
+    if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:
+        raise ScriptError("%s: delay must be a number of seconds >= 0" % where)
+    garbage = DEFAULT_GARBAGE
+    if "bytes" in spec:
+        try:
+            garbage = bytes.fromhex(spec["bytes"])
+        except (TypeError, ValueError):
+            raise ScriptError("%s: bytes must be hexadecimal text" % where) from None
+        if not garbage:
+            raise ScriptError("%s: bytes must not be empty" % where)
+    cut = spec.get("cut")
+    if cut is not None and (not isinstance(cut, int) or isinstance(cut, bool) or cut < 1):
+        raise ScriptError("%s: cut must be a positive number of bytes" % where)
+    seconds = spec.get("seconds")
+    if seconds is not None and (not isinstance(seconds, (int, float)) or seconds < 0):
+        raise ScriptError("%s: seconds must be a number >= 0" % where)
+    raw = spec.get("raw", False)
+    if not isinstance(raw, bool):
+        raise ScriptError("%s: raw must be true or false" % where)
+    return Reply(action, value, float(delay), garbage, raw, cut, seconds)
+
+
+def _check_data(key, value, where):
+    if key == "properties":
+        if isinstance(value, dict):
+            value = list(value.items())
+        if not isinstance(value, list) or not all(
+                isinstance(p, (list, tuple)) and len(p) == 2 and
+                all(isinstance(s, str) for s in p) for p in value):
+            raise ScriptError("%s: properties must map texts to texts" % where)
+        if len(value) >= 1000:
+            raise ScriptError("%s: the agent refuses 1000 or more properties" % where)
+        return [list(p) for p in value]
+    if key == "peers":
+        if not isinstance(value, list) or not all(isinstance(s, str) for s in value):
+            raise ScriptError("%s: peers must be a list of endpoint texts" % where)
+        return value
+    if not isinstance(value, dict) or set(value) - {"ints", "blocks"}:
+        raise ScriptError("%s: recovery takes ints and blocks" % where)
+    ints = value.get("ints", [0] * RECOVERY_INTS)
+    if (not isinstance(ints, list) or len(ints) != RECOVERY_INTS or
+            not all(isinstance(i, int) and not isinstance(i, bool) for i in ints)):
+        raise ScriptError("%s: recovery ints must be four integers" % where)
+    blocks = value.get("blocks", {})
+    if not isinstance(blocks, dict) or set(blocks) - set(RECOVERY_BLOCKS):
+        raise ScriptError("%s: recovery blocks are named %s" % (where, ", ".join(RECOVERY_BLOCKS)))
+    out = {}
+    for name, hexdata in blocks.items():
+        try:
+            out[name] = bytes.fromhex(hexdata)
+        except (TypeError, ValueError):
+            raise ScriptError("%s: recovery block %s must be hexadecimal text" % (where, name)) from None
+    return {"ints": ints, "blocks": out}
+
+
+def parse_rule(rule, where):
+    if not isinstance(rule, dict):
+        raise ScriptError("%s: a rule is an object" % where)
+    out = {}
+    for key, value in rule.items():
+        if key in POINTS:
+            out[key] = parse_reply(key, value, "%s.%s" % (where, key))
+        elif key in DATA_KEYS:
+            out[key] = _check_data(key, value, "%s.%s" % (where, key))
+        else:
+            raise ScriptError("%s: unknown key %r (points: %s; data: %s)" % (
+                where, key, ", ".join(POINTS), ", ".join(DATA_KEYS)))
+    return out
+
+
+class Script:
+    """Parsed script; `rules_for` is safe to call from every connection thread."""
+
+    def __init__(self, doc=None):
+        doc = {} if doc is None else doc
+        if not isinstance(doc, dict):
+            raise ScriptError("script: the top level is an object")
+        unknown = set(doc) - {"default", "connections", "channels"}
+        if unknown:
+            raise ScriptError("script: unknown keys %s" % ", ".join(sorted(unknown)))
+        self.builtin = parse_rule(BUILTIN, "builtin")
+        self.default = parse_rule(doc.get("default", {}), "default")
+        conns = doc.get("connections", [])
+        if not isinstance(conns, list):
+            raise ScriptError("connections: a list of rules")
+        self.connections = [parse_rule(r, "connections[%d]" % i) for i, r in enumerate(conns)]
+        chans = doc.get("channels", {})
+        if not isinstance(chans, dict):
+            raise ScriptError("channels: an object keyed by channel kind")
+        self.channels = {}
+        for key, rules in chans.items():
+            kind = kind_from_key(key)
+            if kind is None:
+                raise ScriptError("channels: %r is no channel kind (kinds: %s)" % (
+                    key, ", ".join("%d %s" % kv for kv in sorted(KIND_NAMES.items()))))
+            if isinstance(rules, dict):
+                rules = [rules]
+            if not isinstance(rules, list) or not rules:
+                raise ScriptError("channels.%s: a rule or a non-empty list of rules" % key)
+            self.channels[kind] = [parse_rule(r, "channels.%s[%d]" % (key, i))
+                                   for i, r in enumerate(rules)]
+        self._lock = threading.Lock()
+        self._seen = {}
+
+    @classmethod
+    def load(cls, path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                doc = json.load(f)
+        except (OSError, ValueError) as e:
+            raise ScriptError("cannot read script %s: %s" % (path, e)) from None
+        return cls(doc)
+
+    def rules_for(self, conn_number, kind=None):
+        """Merged rule of the conn_number-th connection (1-based); with a kind, counts it."""
+        merged = dict(self.builtin)
+        merged.update(self.default)
+        if 1 <= conn_number <= len(self.connections):
+            merged.update(self.connections[conn_number - 1])
+        if kind is not None:
+            with self._lock:
+                index = self._seen.get(kind, 0)
+                self._seen[kind] = index + 1
+            rules = self.channels.get(kind)
+            if rules:
+                merged.update(rules[min(index, len(rules) - 1)])
+        return merged

@@ -1,0 +1,369 @@
+"""Byte streams and the channel encoding as the collector side sees it.
+
+All integers are big-endian. A string from the agent is a 16-bit character-set tag, a signed
+32-bit length (-1 for null) and the bytes; a string to the agent is a signed 16-bit length and
+the bytes. Every length read from the peer is checked against a fixed bound before anything is
+read for it; a bad value raises ProtocolError, which ends the connection.
+"""
+
+import socket
+import struct
+import time
+
+CCSID_ASCII = 367
+CCSID_UTF16 = 1201
+CCSID_UTF8 = 1209
+
+MAX_STRING = 32767          # the agent caps every string it sends at this many bytes
+MAX_BLOB = 16 * 1024 * 1024
+MAX_BITSET_BITS = 255 * 8
+BLOB_PARITY = 0xAAAAAAAA
+
+RECV_SLICE = 0.25           # seconds a receive waits before the stop flag is looked at again
+SEND_TIMEOUT = 10.0
+
+
+class PeerClosed(Exception):
+    """The agent ended the stream; `partial` bytes of an unfinished item had arrived."""
+
+    def __init__(self, partial=0):
+        super().__init__("peer closed the connection" +
+                         (" after %d bytes of an unfinished item" % partial if partial else ""))
+        self.partial = partial
+
+
+class ProtocolError(Exception):
+    """The agent sent something outside the protocol."""
+
+
+class Stopped(Exception):
+    """The stand-in is shutting down or its lifetime has ended."""
+
+
+def text_of(raw):
+    """Bytes of a string as JSON-friendly text (None stays None)."""
+    if raw is None:
+        return None
+    return raw.decode("utf-8", errors="backslashreplace")
+
+
+class Stop:
+    """Shared stop condition: an event plus an absolute monotonic deadline."""
+
+    def __init__(self, event, deadline):
+        self.event = event
+        self.deadline = deadline
+
+    def check(self):
+        if self.event.is_set() or time.monotonic() >= self.deadline:
+            raise Stopped()
+
+    def remaining(self):
+        return max(0.0, self.deadline - time.monotonic())
+
+    def sleep(self, seconds):
+        """Sleeps up to `seconds`; raises Stopped when stopped meanwhile."""
+        end = time.monotonic() + seconds
+        while True:
+            self.check()
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            self.event.wait(min(left, RECV_SLICE))
+
+
+class SocketStream:
+    """Buffered stream over a connected (plain or TLS) socket. One thread uses it at a time."""
+
+    def __init__(self, sock, stop):
+        self.sock = sock
+        self.stop = stop
+        self.rbuf = bytearray()
+        self.wbuf = bytearray()
+        self.bytes_in = 0
+        self.eof = False
+        self.closed = False
+        sock.settimeout(RECV_SLICE)
+
+    def _recv(self):
+        """One receive into the buffer; False at end of stream."""
+        if self.eof:
+            return False
+        while True:
+            self.stop.check()
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.stop.check()     # a shut-down aborts the socket; that is no agent close
+                self.eof = True
+                return False
+            self.bytes_in += len(chunk)
+            self.rbuf += chunk
+            return True
+
+    def read_exact(self, n):
+        while len(self.rbuf) < n:
+            if not self._recv():
+                raise PeerClosed(len(self.rbuf))
+        out = bytes(self.rbuf[:n])
+        del self.rbuf[:n]
+        return out
+
+    def read_some(self, limit):
+        if not self.rbuf and not self._recv():
+            raise PeerClosed(0)
+        out = bytes(self.rbuf[:limit])
+        del self.rbuf[:limit]
+        return out
+
+    def read_line(self, limit):
+        """A line ended by CR LF, returned with its CR LF; longer than `limit` is a ProtocolError."""
+        while True:
+            end = self.rbuf.find(b"\r\n")
+            if end >= 0 and end + 2 <= limit:
+                return self.read_exact(end + 2)
+            if end >= 0 or len(self.rbuf) >= limit:
+                raise ProtocolError("line longer than %d bytes" % limit)
+            if not self._recv():
+                raise PeerClosed(len(self.rbuf))
+
+    def _sendall(self, data):
+        if not data:
+            return
+        self.sock.settimeout(SEND_TIMEOUT)
+        try:
+            self.sock.sendall(data)
+        except OSError as e:
+            raise PeerClosed(0) from e
+        finally:
+            try:
+                self.sock.settimeout(RECV_SLICE)
+            except OSError:
+                pass
+
+    def write(self, data):
+        self.wbuf += data
+
+    def flush(self):
+        data, self.wbuf = bytes(self.wbuf), bytearray()
+        self._sendall(data)
+
+    def send_cut(self, data, cut):
+        """Sends only the first `cut` bytes of `data` (the caller closes afterwards)."""
+        self.flush()
+        self._sendall(data[:cut])
+
+    def send_raw(self, data):
+        self.flush()
+        self._sendall(data)
+
+    def drain(self, seconds):
+        """Discards input until end of stream or `seconds`; returns the count discarded."""
+        end = time.monotonic() + seconds
+        count = len(self.rbuf)
+        self.rbuf.clear()
+        while not self.eof and time.monotonic() < end:
+            self.stop.check()
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.eof = True
+            count += len(chunk)
+            self.bytes_in += len(chunk)
+        return count
+
+    def close(self):
+        """Half-closes, lets the agent read what was sent, then closes."""
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            try:
+                self.drain(1.0)
+            except Stopped:
+                pass
+        except OSError:
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def abort(self):
+        """Called from another thread at shut-down: wakes a blocked receive."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class MemoryStream:
+    """Stream over fixed input bytes that collects the output; for tests."""
+
+    def __init__(self, data=b""):
+        self.rbuf = bytearray(data)
+        self.out = bytearray()
+        self.flushes = []
+        self.wbuf = bytearray()
+        self.bytes_in = len(data)
+        self.closed = False
+        self.raw = bytearray()
+
+    def read_exact(self, n):
+        if len(self.rbuf) < n:
+            partial = len(self.rbuf)
+            self.rbuf.clear()
+            raise PeerClosed(partial)
+        out = bytes(self.rbuf[:n])
+        del self.rbuf[:n]
+        return out
+
+    def read_some(self, limit):
+        if not self.rbuf:
+            raise PeerClosed(0)
+        out = bytes(self.rbuf[:limit])
+        del self.rbuf[:limit]
+        return out
+
+    def read_line(self, limit):
+        end = self.rbuf.find(b"\r\n")
+        if end < 0 or end + 2 > limit:
+            if end >= 0 or len(self.rbuf) >= limit:
+                raise ProtocolError("line longer than %d bytes" % limit)
+            raise PeerClosed(len(self.rbuf))
+        return self.read_exact(end + 2)
+
+    def write(self, data):
+        self.wbuf += data
+
+    def flush(self):
+        if self.wbuf:
+            self.flushes.append(bytes(self.wbuf))
+            self.out += self.wbuf
+            self.wbuf.clear()
+
+    def send_cut(self, data, cut):
+        self.flush()
+        self.out += data[:cut]
+
+    def send_raw(self, data):
+        self.flush()
+        self.out += data
+        self.raw += data
+
+    def drain(self, seconds):
+        count = len(self.rbuf)
+        self.rbuf.clear()
+        return count
+
+    def close(self):
+        self.flush()
+        self.closed = True
+
+    def abort(self):
+        pass
+
+
+class Wire:
+    """Typed reads and writes over a stream."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def _unpack(self, fmt, size):
+        return struct.unpack(fmt, self.stream.read_exact(size))[0]
+
+    def int8(self):
+        return self._unpack(">b", 1)
+
+    def uint8(self):
+        return self._unpack(">B", 1)
+
+    def int16(self):
+        return self._unpack(">h", 2)
+
+    def uint16(self):
+        return self._unpack(">H", 2)
+
+    def int32(self):
+        return self._unpack(">i", 4)
+
+    def uint32(self):
+        return self._unpack(">I", 4)
+
+    def int64(self):
+        return self._unpack(">q", 8)
+
+    def raw(self, n):
+        return self.stream.read_exact(n)
+
+    def string(self, what):
+        """A tagged agent string: (tag, bytes or None for null)."""
+        tag = self.uint16()
+        length = self.int32()
+        if length == -1:
+            return tag, None
+        if length < 0 or length > MAX_STRING:
+            raise ProtocolError("%s: string length %d outside 0..%d" % (what, length, MAX_STRING))
+        return tag, self.stream.read_exact(length)
+
+    def blob(self, what):
+        """Length, parity (length XOR 0xAAAAAAAA) and bytes; returns the bytes."""
+        length = self.int32()
+        parity = self.uint32()
+        if (length & 0xFFFFFFFF) ^ BLOB_PARITY != parity:
+            raise ProtocolError("%s: parity 0x%08X does not match length %d" % (what, parity, length))
+        if length <= 0:
+            return b""
+        if length > MAX_BLOB:
+            raise ProtocolError("%s: blob length %d above %d" % (what, length, MAX_BLOB))
+        return self.stream.read_exact(length)
+
+    def bitset(self, what):
+        bits = self.int32()
+        if bits < 0 or bits > MAX_BITSET_BITS:
+            raise ProtocolError("%s: bit count %d outside 0..%d" % (what, bits, MAX_BITSET_BITS))
+        return self.stream.read_exact((bits + 7) // 8)
+
+    def count(self, what, limit):
+        n = self.int32()
+        if n < 0 or n > limit:
+            raise ProtocolError("%s: count %d outside 0..%d" % (what, n, limit))
+        return n
+
+
+def pack_int16(v):
+    return struct.pack(">h", v)
+
+
+def pack_uint16(v):
+    return struct.pack(">H", v)
+
+
+def pack_int32(v):
+    return struct.pack(">i", v)
+
+
+def pack_int64(v):
+    return struct.pack(">q", v)
+
+
+def pack_collector_string(text):
+    """A string to the agent: signed 16-bit length and the UTF-8 bytes."""
+    data = text.encode("utf-8")
+    if len(data) > 0x7FFF:
+        raise ValueError("string of %d bytes is too long for the agent" % len(data))
+    return pack_int16(len(data)) + data
+
+
+def pack_blob(data):
+    return pack_int32(len(data)) + struct.pack(">I", len(data) ^ BLOB_PARITY) + data
