@@ -8,11 +8,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "agent/Configuration.h"
 #include "util/ArrayList.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/BuildInfo.h"
 #include "util/Counter.h"
+#include "util/CpuConsumption.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -100,6 +102,9 @@ BaseAgent::BaseAgent(int32_t technologyType, util::Log* log)
       instrumentationState_(static_cast<apr_uint32_t>(INSTRUMENTATION_STATE_UNREGISTERED)),
       log_(log) {
     try {
+        // First, so that the threads the agent starts can book their times from the beginning;
+        // null when it cannot be made (nothing is accounted then).
+        cpuConsumption_ = util::CpuConsumption::create(this);
         if (log_ == nullptr) {
             log_ = new util::Log(pool_.getPool());
             log_->initialize();
@@ -138,6 +143,8 @@ void BaseAgent::releaseOwned() {
     stringCache_ = nullptr;
     delete timeProvider_;
     timeProvider_ = nullptr;
+    delete cpuConsumption_;
+    cpuConsumption_ = nullptr;
     if (log_ != nullptr) log_->flush();
     delete log_;
     log_ = nullptr;
@@ -346,9 +353,10 @@ void BaseAgent::forkChild() {
     for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->shutdownAfterTransformation();
 }
 
-bool BaseAgent::findConfiguredHostName(util::String&) {
-    if (configuration_ == nullptr) return false;
-    throw util::IllegalStateException("BaseAgent::getHostName: configuration access is not available");
+bool BaseAgent::findConfiguredHostName(util::String& name) {
+    if (configuration_ == nullptr || configuration_->getOverrideHostName().isEmpty()) return false;
+    name = configuration_->getOverrideHostName();
+    return true;
 }
 
 bool BaseAgent::findEnvironmentProperty(const char*, util::String&) {

@@ -201,6 +201,7 @@ void Configuration::registerOptions(OptionTable& table) {
     registerOption(table, "port", nullptr, Option::INTEGER, &collector_.port);
     registerOption(table, "usessl", "QV_USESSL", Option::BOOLEAN, &useSsl_);
     registerOption(table, "usehttp", nullptr, Option::BOOLEAN, &useHttp_);
+    registerOption(table, "sslcafile", "QV_SSLCAFILE", Option::TEXT, &sslCaFile_);
     registerOption(table, "collectorlist", "QV_COLLECTORLIST", Option::TEXT, &collectorListFile_);
     registerOption(table, "loglevel", nullptr, Option::LOG_LEVEL, &fileLogLevel_);
     registerOption(table, "loglevelfile", "QV_LOGLEVELFILE", Option::LOG_LEVEL, &fileLogLevel_);

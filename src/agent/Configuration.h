@@ -248,6 +248,9 @@ public:
     const util::String& getTestRunId() const { return testRunId_; }
     bool isEnforcePci() const { return enforcePci_ != 0; }
     int32_t getIdleTimeBug() const { return idleTimeBug_; }
+    // The PEM file of the certificate authorities that TLS channels trust instead of the
+    // system's trust store; empty for the system's ("sslcafile", QV_SSLCAFILE).
+    const util::String& getSslCaFile() const { return sslCaFile_; }
 
 protected:
     // Enters an option unless its name is registered already; the default is the target's
@@ -313,6 +316,7 @@ protected:
     util::String testRunId_;
     uint8_t enforcePci_ = 0;
     int32_t idleTimeBug_ = -1;
+    util::String sslCaFile_;
 
 private:
     void applyDebugFlagList();

@@ -1,7 +1,6 @@
 #include "util/EC2Detector.h"
 
 #include <apr_general.h>
-#include <sys/socket.h>
 
 #include <exception>
 #include <string>
@@ -25,7 +24,7 @@ void* EC2Detector::run(apr_thread_t*, void*) {
 apr_status_t EC2Detector::probe() {
     try {
         SocketConnection connection(nullptr, host_.c_str(), port_, socketTimeout_, connectTimeout_, 65536);
-        apr_status_t status = connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr, SOCK_STREAM);
+        apr_status_t status = connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
         if (status != APR_SUCCESS) return status;
         String request;
         request.format("GET /latest/meta-data/instance-id HTTP/1.1\r\nHost: %s\r\n\r\n", host_.c_str());

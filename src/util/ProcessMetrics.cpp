@@ -67,10 +67,10 @@ bool ProcessMetrics::setPattern(const String& pattern) {
     try {
         Set<String> parsed;
         if (!pattern.isEmpty()) {
-            ArrayList<String> pieces;
-            pattern.split(';', true, pieces);
-            for (uint64_t i = 0; i < pieces.size(); ++i) {
-                if (!pieces.get(i).isEmpty()) parsed.put(pieces.get(i));
+            ArrayList<String> elements;
+            pattern.split(';', true, elements);
+            for (uint64_t i = 0; i < elements.size(); ++i) {
+                if (!elements.get(i).isEmpty()) parsed.put(elements.get(i));
             }
         }
         String text(pattern);

@@ -11,10 +11,10 @@ namespace testsupport {
 
 class MetricsTestAgent : public test::TestAgent {
 public:
-    MetricsTestAgent() : configuration_(capture_.get(), "qvagentcore") {
+    MetricsTestAgent() : ownConfiguration_(capture_.get(), "qvagentcore") {
         ownLog_ = log_;
         log_ = capture_.get();
-        test::TestAgent::configuration_ = &configuration_;
+        test::TestAgent::configuration_ = &ownConfiguration_;
     }
     ~MetricsTestAgent() override {
         log_ = ownLog_;
@@ -22,11 +22,11 @@ public:
     }
 
     LogCapture& capture() { return capture_; }
-    agent::DebugFlags& flags() { return *configuration_.getDebugFlags(); }
+    agent::DebugFlags& flags() { return *ownConfiguration_.getDebugFlags(); }
 
 private:
     LogCapture capture_;
-    agent::Configuration configuration_;
+    agent::Configuration ownConfiguration_;
     util::Log* ownLog_ = nullptr;
 };
 

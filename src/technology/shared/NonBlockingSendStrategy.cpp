@@ -1,4 +1,4 @@
-#include "agent/communication/NonBlockingSendStrategy.h"
+#include "technology/shared/NonBlockingSendStrategy.h"
 
 #include <apr_network_io.h>
 
@@ -6,8 +6,10 @@
 #include "agent/communication/EventChannel.h"
 #include "util/SocketConnection.h"
 
-namespace agent {
-namespace communication {
+namespace technology {
+namespace shared {
+
+using namespace agent::communication;
 
 namespace {
 
@@ -58,5 +60,5 @@ void NonBlockingSendStrategy::abort() {
     if (connection != nullptr) connection->close();
 }
 
-}  // namespace communication
-}  // namespace agent
+}  // namespace shared
+}  // namespace technology

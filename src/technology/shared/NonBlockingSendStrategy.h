@@ -10,10 +10,13 @@ namespace util {
 class Connection;
 }
 
-namespace agent {
-namespace communication {
+namespace technology {
+namespace shared {
 
-class NonBlockingSendStrategy : public SendStrategy {
+using agent::communication::ByteBuffer;
+using agent::communication::EventChannel;
+
+class NonBlockingSendStrategy : public agent::communication::SendStrategy {
 public:
     static constexpr int32_t SEND_BUFFER_BYTES = 131072;
 
@@ -34,5 +37,5 @@ private:
     std::atomic<util::Connection*> connection_{nullptr};  // not owned
 };
 
-}  // namespace communication
-}  // namespace agent
+}  // namespace shared
+}  // namespace technology

@@ -1,4 +1,4 @@
-#include "agent/communication/FixedSizeBufferManager.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 
 #include <apr_time.h>
 
@@ -27,8 +27,11 @@
 #include "util/String.h"
 #include "util/ThreadStack.h"
 
-namespace agent {
-namespace communication {
+namespace technology {
+namespace shared {
+
+using namespace agent::communication;
+using agent::Configuration;
 
 namespace {
 
@@ -135,6 +138,8 @@ FixedSizeBufferManager::~FixedSizeBufferManager() {
     std::free(block_);
 }
 
+bool FixedSizeBufferManager::strategyReady() const { return strategy_ != nullptr && strategy_->isReady(); }
+
 util::Log* FixedSizeBufferManager::log() const { return agent_ != nullptr ? agent_->getLog() : nullptr; }
 
 DebugFlags* FixedSizeBufferManager::flags() const {
@@ -148,7 +153,7 @@ uint32_t FixedSizeBufferManager::getFreeChunkCount() const { return freeRing_->s
 uint32_t FixedSizeBufferManager::getQueuedCount() const { return sendRing_->size(); }
 
 void FixedSizeBufferManager::startSendThread() {
-    if (thread_ != nullptr || shutdown_.load()) return;
+    if (thread_ != nullptr || shutdown_.load() || strategy_ == nullptr) return;
     if (wakeUp_ == nullptr) wakeUp_ = new util::Condition(pool_.getPool());
     if (stopped_ == nullptr) stopped_ = new util::Condition(pool_.getPool());
     apr_threadattr_t* attributes = nullptr;
@@ -201,9 +206,9 @@ void FixedSizeBufferManager::runSendThread() {
     while (!shutdown_.load(std::memory_order_acquire)) {
         try {
             updateTimeouts();
-            if (!strategy_->isReady()) {
+            if (!strategyReady()) {
                 EventChannel* channel = strategy_->getEventSender();
-                if (channel != nullptr) {
+                if (channel != nullptr) {  // the thread runs only with a strategy
                     channel->ensureConnected();
                 } else {
                     wakeUp_->waitFor(waitTimeout_.load());
@@ -243,7 +248,7 @@ void FixedSizeBufferManager::waitForWork() {
     while (sendRing_->isEmpty()) {
         if (shutdown_.load(std::memory_order_acquire)) return;
         if (wakeUp_->waitFor(waitTimeout_.load())) return;
-        if (!strategy_->isReady()) return;
+        if (!strategyReady()) return;
         util::CpuConsumption* cpu = agent_ != nullptr ? agent_->getCpuConsumption() : nullptr;
         if (cpu != nullptr) cpu->updateCurrentThread();
         if (flushRequest_.load() > 0) return;
@@ -394,6 +399,10 @@ void FixedSizeBufferManager::dropBuffered() {
 }
 
 bool FixedSizeBufferManager::sendBuffer() {
+    if (strategy_ == nullptr) {
+        dropBuffered();
+        return false;
+    }
     const uint64_t attachCount = strategy_->getAttachCount();
     if (attachCount != attachCountAtLastSend_) {
         if (continuationBytes_ > 0) {
@@ -461,7 +470,7 @@ void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
     bool locked = drainLock_->tryLock(timeoutMicros) == APR_SUCCESS;
     if (locked) {
         try {
-            while (apr_time_now() < deadline && strategy_->isReady()) {
+            while (apr_time_now() < deadline && strategyReady()) {
                 drainQueue(true, true, deadline);
                 if (sendRing_->isEmptyLocked()) break;
             }
@@ -492,7 +501,7 @@ void FixedSizeBufferManager::shutdown() {
             log()->log(util::Log::WARNING,
                        "BufferManager: send thread did not stop in time, closing the event connection");
         }
-        strategy_->abort();
+        if (strategy_ != nullptr) strategy_->abort();
     }
     apr_status_t result = APR_SUCCESS;
     apr_thread_join(&result, thread_);
@@ -503,5 +512,5 @@ void FixedSizeBufferManager::takeStatistics(util::Counter& target) { usage_->sna
 
 void FixedSizeBufferManager::setDiscardPending(bool discard) { discardPending_.store(discard); }
 
-}  // namespace communication
-}  // namespace agent
+}  // namespace shared
+}  // namespace technology

@@ -32,16 +32,25 @@ class Mutex;
 }  // namespace util
 
 namespace agent {
-
 class BaseAgent;
 class DebugFlags;
-
 namespace communication {
-
 class ByteBuffer;
 class EventChunk;
+}  // namespace shared
+}  // namespace technology
 
-class FixedSizeBufferManager : public BufferManager {
+namespace technology {
+namespace shared {
+
+using agent::BaseAgent;
+using agent::DebugFlags;
+using agent::communication::ByteBuffer;
+using agent::communication::EventBuffer;
+using agent::communication::EventChunk;
+using agent::communication::SendStrategy;
+
+class FixedSizeBufferManager : public agent::communication::BufferManager {
 public:
     static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
     // Bounds applied to the configured chunk size and count (a smaller chunk could not hold the
@@ -62,7 +71,7 @@ public:
     static constexpr int64_t SHUTDOWN_FLUSH_TIMEOUT = 10000000;
 
     // agent (its log, debug flags, CPU accounting and reconnect hook) and strategy are not owned
-    // and outlive this object; agent may be null. Chunk size, count and threshold are clamped to
+    // and outlive this object; agent may be null, and so may strategy (nothing is ever sent then). Chunk size, count and threshold are clamped to
     // their bounds (logged at warning). Allocation of the block is tried four times, halving the
     // count each time; after the fourth failure std::bad_alloc is thrown. Throws AprException
     // when a lock cannot be made.
@@ -127,6 +136,7 @@ private:
     void dropBuffered();
     void sampleUsage();
 
+    bool strategyReady() const;
     util::Log* log() const;
     DebugFlags* flags() const;
 
@@ -162,5 +172,5 @@ private:
     uint64_t attachCountAtLastSend_ = 0;
 };
 
-}  // namespace communication
-}  // namespace agent
+}  // namespace shared
+}  // namespace technology

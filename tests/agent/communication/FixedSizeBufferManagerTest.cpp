@@ -1,0 +1,326 @@
+#include "technology/shared/FixedSizeBufferManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/communication/Buffer.h"
+#include "agent/communication/EventBuffer.h"
+#include "technology/shared/NonBlockingSendStrategy.h"
+#include "support/RecordingConnection.h"
+
+namespace {
+
+using agent::communication::Buffer;
+using agent::communication::EventBuffer;
+using technology::shared::FixedSizeBufferManager;
+using technology::shared::NonBlockingSendStrategy;
+using testsupport::RecordingConnection;
+using testsupport::RecordingEventChannel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t METHOD_ENTRY = 1;
+
+// A record: type, producer, sequence, then filler bytes equal to the sequence's low byte.
+void writeRecord(EventBuffer* buffer, uint32_t producer, uint32_t sequence, uint32_t fillerLength) {
+    buffer->putInt(METHOD_ENTRY);
+    buffer->putInt2(static_cast<int32_t>(producer), static_cast<int32_t>(sequence));
+    std::vector<uint8_t> filler(fillerLength, static_cast<uint8_t>(sequence));
+    buffer->put(filler.data(), fillerLength);
+}
+
+struct Parsed {
+    std::vector<std::pair<uint32_t, uint32_t>> records;  // producer, sequence
+    size_t leftover = 0;                                 // bytes of an unfinished last record
+    bool wellFormed = true;
+};
+
+uint32_t be32(const std::string& s, size_t at) {
+    return (uint32_t{static_cast<uint8_t>(s[at])} << 24) | (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) | static_cast<uint8_t>(s[at + 3]);
+}
+
+Parsed parse(const std::string& session) {
+    Parsed parsed;
+    size_t at = 0;
+    while (at < session.size()) {
+        if (session.size() - at < 4) break;
+        const uint32_t header = be32(session, at);
+        const uint32_t length = header >> 8;
+        if ((header & 0xFF) != METHOD_ENTRY || length < 12) {
+            parsed.wellFormed = false;
+            return parsed;
+        }
+        if (session.size() - at < length) break;
+        const uint32_t sequence = be32(session, at + 8);
+        for (size_t i = at + 12; i < at + length; ++i) {
+            if (static_cast<uint8_t>(session[i]) != static_cast<uint8_t>(sequence)) {
+                parsed.wellFormed = false;
+                return parsed;
+            }
+        }
+        parsed.records.emplace_back(be32(session, at + 4), sequence);
+        at += length;
+    }
+    parsed.leftover = session.size() - at;
+    return parsed;
+}
+
+// A manager over the recording channel, not yet sending.
+class ManagerFixture : public ::testing::Test {
+protected:
+    void make(uint32_t chunkSize, int32_t count, uint32_t threshold = 80) {
+        manager.reset(new FixedSizeBufferManager(nullptr, &strategy, 4, threshold, chunkSize, count));
+        channel.setStrategy(&strategy);
+        channel.connect();
+    }
+    void commitRecord(uint32_t producer, uint32_t sequence, uint32_t filler) {
+        EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+        ASSERT_NE(nullptr, buffer);
+        writeRecord(buffer, producer, sequence, filler);
+        manager->commit(buffer);
+    }
+
+    RecordingConnection connection;
+    RecordingEventChannel channel{&connection};
+    NonBlockingSendStrategy strategy{&channel};
+    std::unique_ptr<FixedSizeBufferManager> manager;
+};
+
+TEST_F(ManagerFixture, AcquireWithoutFreeChunkAnswersNullAndReleaseReturnsTheChunks) {
+    make(96, 4, 100);
+    std::vector<EventBuffer*> held;
+    for (int i = 0; i < 4; ++i) held.push_back(manager->acquire(METHOD_ENTRY));
+    for (EventBuffer* b : held) ASSERT_NE(nullptr, b);
+    EXPECT_EQ(nullptr, manager->acquire(METHOD_ENTRY));
+    EXPECT_EQ(nullptr, manager->acquire(-1));
+    for (EventBuffer* b : held) {
+        b->putInt(METHOD_ENTRY);
+        manager->release(b);
+    }
+    manager->flushAll(1000000);
+    EXPECT_EQ(4u, manager->getFreeChunkCount());
+    EXPECT_EQ(0u, connection.totalBytes());
+    EXPECT_EQ(0u, manager->getDroppedRecordCount());
+}
+
+struct SaturationCase {
+    const char* name;
+    int32_t inUse;
+    int32_t eventType;
+    bool granted;
+};
+
+class SaturationTest : public ManagerFixture, public ::testing::WithParamInterface<SaturationCase> {};
+
+TEST_P(SaturationTest, OnlyNewTransactionsAreRefusedAboveTheLimit) {
+    make(96, 10, 80);
+    ASSERT_EQ(8u, manager->getSaturationLimit());
+    std::vector<EventBuffer*> held;
+    for (int i = 0; i < GetParam().inUse; ++i) held.push_back(manager->acquire(METHOD_ENTRY));
+    EventBuffer* buffer = manager->acquire(GetParam().eventType);
+    EXPECT_EQ(GetParam().granted, buffer != nullptr);
+    if (buffer != nullptr) held.push_back(buffer);
+    for (EventBuffer* b : held) manager->release(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, SaturationTest,
+    ::testing::Values(SaturationCase{"rootAtLimit", 8, 38, true}, SaturationCase{"rootAboveLimit", 9, 38, false},
+                      SaturationCase{"entryAboveLimit", 9, METHOD_ENTRY, true},
+                      SaturationCase{"continuationAboveLimit", 9, -1, true},
+                      SaturationCase{"entryWhenEmpty", 10, METHOD_ENTRY, false}),
+    [](const ::testing::TestParamInfo<SaturationCase>& info) { return std::string(info.param.name); });
+
+struct ClampCase {
+    const char* name;
+    uint32_t size;
+    int32_t count;
+    uint32_t expectedSize;
+    int32_t expectedCount;
+};
+
+class ClampTest : public ::testing::TestWithParam<ClampCase> {};
+
+TEST_P(ClampTest, ChunkSizeAndCountStayWithinBounds) {
+    FixedSizeBufferManager manager(nullptr, nullptr, 4, 80, GetParam().size, GetParam().count);
+    EXPECT_EQ(GetParam().expectedSize, manager.getChunkSize());
+    EXPECT_EQ(GetParam().expectedCount, manager.getChunkCount());
+    // Every chunk holds the largest fixed item.
+    EventBuffer* buffer = manager.acquire(METHOD_ENTRY);
+    ASSERT_NE(nullptr, buffer);
+    buffer->putLong3(1, 2, 3);
+    EXPECT_EQ(24u, buffer->totalLength());
+    manager.release(buffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ClampTest,
+    ::testing::Values(ClampCase{"zeroSize", 0, 10, 24, 10}, ClampCase{"sizeBelowLargestItem", 23, 10, 24, 10},
+                      ClampCase{"oddSize", 97, 10, 97, 10}, ClampCase{"sizeAboveSendBuffer", 1u << 20, 3, 65536, 3},
+                      ClampCase{"negativeCount", 96, -5, 96, 2},
+                      ClampCase{"blockAboveLimit", 65536, 100000, 65536, 16378}),
+    [](const ::testing::TestParamInfo<ClampCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerFixture, RecordBeyond24BitsIsDroppedAndCountedWhileTheLargestGoesOutWhole) {
+    make(65536, 600);
+    for (uint32_t total : {0x1000000u, 0xFFFFFFu}) {
+        EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+        ASSERT_NE(nullptr, buffer);
+        writeRecord(buffer, 7, total & 0xFF, total - 12);
+        manager->commit(buffer);
+    }
+    manager->flushAll(20000000);
+    EXPECT_EQ(1u, manager->getDroppedRecordCount());
+    EXPECT_EQ(600u, manager->getFreeChunkCount());
+    std::vector<std::string> sessions = connection.sessions();
+    ASSERT_EQ(1u, sessions.size());
+    Parsed parsed = parse(sessions[0]);
+    EXPECT_TRUE(parsed.wellFormed);
+    EXPECT_EQ(0u, parsed.leftover);
+    ASSERT_EQ(1u, parsed.records.size());
+    EXPECT_EQ(0xFFFFFFu, sessions[0].size());
+}
+
+TEST_F(ManagerFixture, NewConnectionNeverStartsWithTheTailOfARecordSentBefore) {
+    make(65536, 20);
+    // A fills most of the send buffer; B's second chunk does not fit, so B's head goes out with A.
+    // The connection then goes away; B's tail must not open the next connection.
+    commitRecord(1, 1, 524288 - 70000 - 12);
+    commitRecord(1, 2, 2 * 65536 - 12);
+    commitRecord(1, 3, 40);
+    connection.setBreakEvery(1);
+    manager->startSendThread();
+    ASSERT_TRUE(connection.waitForBytes(524288 - 70000 + 65536 + 52, std::chrono::seconds(10)));
+    manager->shutdown();
+    std::vector<std::string> sessions = connection.sessions();
+    ASSERT_EQ(2u, sessions.size());
+    Parsed first = parse(sessions[0]);
+    EXPECT_TRUE(first.wellFormed);
+    ASSERT_EQ(1u, first.records.size());
+    EXPECT_EQ(65536u, first.leftover);
+    Parsed second = parse(sessions[1]);
+    EXPECT_TRUE(second.wellFormed);
+    EXPECT_EQ(0u, second.leftover);
+    ASSERT_EQ(1u, second.records.size());
+    EXPECT_EQ(3u, second.records[0].second);
+    EXPECT_EQ(1u, manager->getDroppedRecordCount());
+}
+
+struct FlushCase {
+    const char* name;
+    bool queued;
+};
+
+class FlushNotReadyTest : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(FlushNotReadyTest, ReturnsAtOnceAndReportsWhatStaysQueued) {
+    RecordingConnection connection;
+    RecordingEventChannel channel(&connection);
+    NonBlockingSendStrategy strategy(&channel);
+    FixedSizeBufferManager manager(nullptr, &strategy, 4, 80, 96, 16);
+    channel.logOff(false, false);
+    if (GetParam().queued) {
+        EventBuffer* buffer = manager.acquire(METHOD_ENTRY);
+        writeRecord(buffer, 1, 1, 4);
+        manager.commit(buffer);
+    }
+    const auto start = Clock::now();
+    manager.flushAll(2000000);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(GetParam().queued ? 1u : 0u, manager.getQueuedCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, FlushNotReadyTest,
+                         ::testing::Values(FlushCase{"recordsQueued", true}, FlushCase{"nothingQueued", false}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerFixture, StalledConnectionBoundsFlushAndShutdown) {
+    make(96, 64);
+    connection.setStalled(true);
+    channel.setReconnect(false);
+    commitRecord(1, 1, 20);
+    manager->startSendThread();
+    ASSERT_TRUE(connection.waitForBlockedSend(std::chrono::seconds(10)));
+    commitRecord(1, 2, 20);
+
+    auto start = Clock::now();
+    manager->flushAll(200000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(1u, manager->getQueuedCount());
+
+    manager->setShutdownFlushTimeout(200000);
+    start = Clock::now();
+    manager->shutdown();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(1u, manager->getDroppedRecordCount());
+}
+
+TEST_F(ManagerFixture, ShutdownWithoutSendThreadSendsNothing) {
+    make(96, 16);
+    commitRecord(1, 1, 4);
+    manager->shutdown();
+    EXPECT_EQ(0u, connection.totalBytes());
+    EXPECT_EQ(1u, manager->getQueuedCount());
+}
+
+TEST_F(ManagerFixture, EightProducersAgainstABreakingConnectionLoseNothingUncounted) {
+    make(96, 3000);
+    connection.setBreakEvery(5);
+    manager->startSendThread();
+    constexpr int PRODUCERS = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> committed{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < PRODUCERS; ++p) {
+        producers.emplace_back([&, p] {
+            uint32_t sequence = 0;
+            uint32_t seed = static_cast<uint32_t>(p) * 2654435761u + 1;
+            while (!stop.load()) {
+                seed = seed * 1103515245u + 12345u;
+                EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+                if (buffer == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                try {
+                    writeRecord(buffer, static_cast<uint32_t>(p), ++sequence, (seed >> 8) % 400);
+                } catch (const Buffer::BufferOverflowException&) {
+                    manager->release(buffer);
+                    continue;
+                }
+                manager->commit(buffer);
+                committed.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.store(true);
+    for (std::thread& t : producers) t.join();
+    connection.setBreakEvery(0);
+    manager->shutdown();
+
+    EXPECT_EQ(0u, manager->getQueuedCount());
+    EXPECT_EQ(3000u, manager->getFreeChunkCount());
+    std::vector<std::string> sessions = connection.sessions();
+    std::set<std::pair<uint32_t, uint32_t>> received;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        Parsed parsed = parse(sessions[i]);
+        ASSERT_TRUE(parsed.wellFormed) << "session " << i;
+        if (i + 1 == sessions.size()) {
+            EXPECT_EQ(0u, parsed.leftover);
+        }
+        for (const auto& record : parsed.records) EXPECT_TRUE(received.insert(record).second);
+    }
+    EXPECT_GE(sessions.size(), 2u);
+    EXPECT_EQ(committed.load(), received.size() + manager->getDroppedRecordCount());
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "support/CollectorStandIn.h"
+
+#include <apr_time.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/TestCertificates.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+CollectorStandIn::CollectorStandIn(const std::string& script, Transport transport, int maxSeconds)
+    : directory_("qvstandin") {
+    apr_pool_create(&pool_, nullptr);
+    std::string command = "exec python3 " + quoted(std::string(QV_SOURCE_DIR) + "/tools/collector/collector.py") +
+                          " --port 0 --port-file " + quoted(directory_.file("port")) + " --record " +
+                          quoted(directory_.file("record.jsonl")) + " --max-seconds " +
+                          std::to_string(maxSeconds);
+    if (!script.empty()) {
+        writeWholeFile(directory_.file("script.json"), script);
+        command += " --script " + quoted(directory_.file("script.json"));
+    }
+    if (transport == TLS) {
+        const TestCertificates& certificates = TestCertificates::get();
+        command += " --tls --cert " + quoted(certificates.file("good.pem")) + " --key " +
+                   quoted(certificates.file("good.key"));
+    } else if (transport == TUNNEL) {
+        command += " --tunnel";
+    }
+    command += " </dev/null >" + quoted(directory_.file("output.txt")) + " 2>&1";
+    const char* arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    apr_procattr_t* attributes = nullptr;
+    apr_procattr_create(&attributes, pool_);
+    apr_procattr_cmdtype_set(attributes, APR_PROGRAM);
+    started_ = apr_proc_create(&process_, "/bin/sh", arguments, nullptr, attributes, pool_) == APR_SUCCESS;
+    for (int i = 0; started_ && port_ == 0 && i < 300; ++i) {
+        std::string text = readWholeFile(directory_.file("port"));
+        if (!text.empty()) {
+            port_ = static_cast<apr_port_t>(std::atoi(text.c_str()));
+            break;
+        }
+        int code = 0;
+        apr_exit_why_e why;
+        if (apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE) {
+            started_ = false;
+            break;
+        }
+        apr_sleep(apr_time_from_msec(50));
+    }
+}
+
+CollectorStandIn::~CollectorStandIn() {
+    if (started_) {
+        apr_proc_kill(&process_, SIGTERM);
+        int code = 0;
+        apr_exit_why_e why;
+        bool done = false;
+        for (int i = 0; i < 100 && !done; ++i) {
+            done = apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE;
+            if (!done) apr_sleep(apr_time_from_msec(50));
+        }
+        if (!done) {
+            apr_proc_kill(&process_, SIGKILL);
+            apr_proc_wait(&process_, &code, &why, APR_WAIT);
+        }
+    }
+    apr_pool_destroy(pool_);
+}
+
+std::vector<std::string> CollectorStandIn::frames(const std::string& name) const {
+    std::vector<std::string> result;
+    std::istringstream lines(record());
+    const std::string wanted = "\"" + name + "\"";
+    for (std::string line; std::getline(lines, line);) {
+        if (field(line, "frame") == wanted) result.push_back(line);
+    }
+    return result;
+}
+
+bool CollectorStandIn::waitForFrames(const std::string& name, size_t count, int seconds) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (frames(name).size() >= count) return true;
+        apr_sleep(apr_time_from_msec(50));
+    }
+    return frames(name).size() >= count;
+}
+
+std::string CollectorStandIn::field(const std::string& line, const std::string& key) {
+    const std::string marker = "\"" + key + "\": ";
+    size_t start = line.find(marker);
+    if (start == std::string::npos) return "";
+    start += marker.size();
+    size_t end = start;
+    int depth = 0;
+    bool inString = false;
+    for (; end < line.size(); ++end) {
+        char c = line[end];
+        if (inString) {
+            if (c == '\\') ++end;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            if (depth == 0) break;
+            --depth;
+        } else if (c == ',' && depth == 0) break;
+    }
+    return line.substr(start, end - start);
+}
+
+std::string CollectorStandIn::output() const { return readWholeFile(directory_.file("output.txt")); }
+
+std::string CollectorStandIn::record() const { return readWholeFile(directory_.file("record.jsonl")); }
+
+std::string toHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+std::string bigEndian16(int value) {
+    std::string bytes(2, '\0');
+    bytes[0] = static_cast<char>((value >> 8) & 0xFF);
+    bytes[1] = static_cast<char>(value & 0xFF);
+    return bytes;
+}
+
+std::string bigEndian32(long long value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+// The collector stand-in (tools/collector/collector.py) run as a child process on a free
+// loopback port, with its script and its record of decoded frames in a scratch directory.
+// Stopped (SIGTERM, then SIGKILL after 5 seconds) when the object goes. For tests only: every
+// wait is bounded.
+#pragma once
+
+#include <apr_network_io.h>
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ScratchDirectory.h"
+
+namespace testsupport {
+
+class CollectorStandIn {
+public:
+    enum Transport { PLAIN, TLS, TUNNEL };
+
+    // script: the JSON script text, empty for the built-in answers. TLS uses the certificate
+    // and key of TestCertificates. Waits at most 15 seconds for the port.
+    explicit CollectorStandIn(const std::string& script = "", Transport transport = PLAIN,
+                              int maxSeconds = 120);
+    ~CollectorStandIn();
+
+    CollectorStandIn(const CollectorStandIn&) = delete;
+    CollectorStandIn& operator=(const CollectorStandIn&) = delete;
+
+    bool ready() const { return port_ != 0; }
+    apr_port_t port() const { return port_; }
+
+    // The record's lines whose frame is name (each a JSON object on one line).
+    std::vector<std::string> frames(const std::string& name) const;
+    // Waits until at least count frames of that name were recorded; false after seconds.
+    bool waitForFrames(const std::string& name, size_t count, int seconds) const;
+    // The raw JSON text of key's value in line ("" when absent): strings keep their quotes.
+    static std::string field(const std::string& line, const std::string& key);
+    // Everything the stand-in printed, and its record.
+    std::string output() const;
+    std::string record() const;
+
+private:
+    ScratchDirectory directory_;
+    apr_pool_t* pool_ = nullptr;
+    apr_proc_t process_{};
+    bool started_ = false;
+    apr_port_t port_ = 0;
+};
+
+// Hexadecimal text of bytes, as the stand-in's scripts take them.
+std::string toHex(const std::string& bytes);
+// Big-endian 16- and 32-bit integers as bytes.
+std::string bigEndian16(int value);
+std::string bigEndian32(long long value);
+
+}  // namespace testsupport
