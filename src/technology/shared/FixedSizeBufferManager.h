@@ -36,7 +36,7 @@ class BaseAgent;
 class DebugFlags;
 namespace communication {
 class ByteBuffer;
-class EventChunk;
+struct EventChunk;
 }  // namespace shared
 }  // namespace technology
 

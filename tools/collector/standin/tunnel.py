@@ -8,7 +8,10 @@ collector has pending (often nothing); a GET is answered as soon as there is som
 so a GET with nothing pending waits just as a plain read would.
 """
 
-from .wire import PeerClosed, ProtocolError
+import select
+import time
+
+from .wire import RECV_SLICE, PeerClosed, ProtocolError
 
 STATUS_LINE = b"HTTP/1.1 200 OK\r\n"
 MAX_LINE = 1024
@@ -148,7 +151,35 @@ class TunnelStream:
         self.inner.send_raw(data)
 
     def drain(self, seconds):
-        return self.inner.drain(seconds)
+        """Discards the agent's input until it closes or `seconds` pass; bytes still pending go
+        out with the agent's next GET, as they would on a plain connection."""
+        end = time.monotonic() + seconds
+        count = len(self.inbound)
+        self.inbound.clear()
+        try:
+            while self.outbound and time.monotonic() < end:
+                if self.get_waiting:
+                    self._answer()
+                    break
+                if not self._request_pending(min(RECV_SLICE, max(0.0, end - time.monotonic()))):
+                    continue
+                self._request()
+                count += len(self.inbound)
+                self.inbound.clear()
+        except PeerClosed:
+            return count
+        return count + self.inner.drain(max(0.0, end - time.monotonic()))
+
+    def _request_pending(self, timeout):
+        """True when a request has begun to arrive (or the stream has no socket to wait on)."""
+        sock = getattr(self.inner, "sock", None)
+        if sock is None or getattr(self.inner, "rbuf", None):
+            return True
+        try:
+            readable, _, _ = select.select([sock], [], [], timeout)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
 
     def close(self):
         self.inner.close()

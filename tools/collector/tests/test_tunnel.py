@@ -67,6 +67,15 @@ class Tunnel(unittest.TestCase):
             body += chunk
         return head, body
 
+    def test_refusing_code_reaches_a_get_that_comes_after_it(self):
+        self.start({"default": {"part1": 400}})
+        self.agent.sendall(post(PART1))
+        self.read_response()
+        time.sleep(0.3)          # the code is pending before the agent asks for it
+        self.agent.sendall(GET)
+        head, body = self.read_response()
+        self.assertEqual(body, bytes.fromhex("00000190"))
+
     def test_post_is_answered_empty_and_get_carries_the_answer(self):
         self.start()
         self.agent.sendall(post(PART1))
