@@ -9,10 +9,13 @@
 #include <mutex>
 
 #include "agent/Configuration.h"
+#include "agent/InstrumentorClient.h"
+#include "technology/shared/RecoveryInformation.h"
 #include "util/ArrayList.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/BuildInfo.h"
+#include "util/ConnectionError.h"
 #include "util/Counter.h"
 #include "util/CpuConsumption.h"
 #include "util/Exceptions.h"
@@ -120,6 +123,7 @@ BaseAgent::BaseAgent(int32_t technologyType, util::Log* log)
         classHookStatistic_ = new util::Counter(pool_.getPool());
         transformationStatistic_ = new util::Counter(pool_.getPool());
         perfMonSubscriptionMutex_ = new util::Mutex(pool_.getPool(), "PerfMonSubscriptionMutex");
+        recoveryInformation_ = new technology::shared::RecoveryInformation(pool_.getPool());
         registerAgent();
     } catch (...) {
         releaseOwned();
@@ -133,6 +137,8 @@ BaseAgent::~BaseAgent() {
 }
 
 void BaseAgent::releaseOwned() {
+    delete recoveryInformation_;
+    recoveryInformation_ = nullptr;
     delete perfMonSubscriptionMutex_;
     perfMonSubscriptionMutex_ = nullptr;
     delete transformationStatistic_;
@@ -239,6 +245,10 @@ void BaseAgent::setInstrumentationEnabled(int32_t state) {
     if (state == 0) return;
     apr_atomic_set32(&instrumentationState_, static_cast<apr_uint32_t>(state));
     reportInstrumentationState(state);
+}
+
+void BaseAgent::setInstrumentationState(int32_t state) {
+    apr_atomic_set32(&instrumentationState_, static_cast<apr_uint32_t>(state));
 }
 
 int32_t BaseAgent::getInstrumentationState() const {
@@ -364,10 +374,21 @@ bool BaseAgent::findEnvironmentProperty(const char*, util::String&) {
     throw util::IllegalStateException("BaseAgent::getProperty: environment access is not available");
 }
 
-void BaseAgent::reportInstrumentationState(int32_t) {
-    if (instrumentorClient_ == nullptr) return;
-    throw util::IllegalStateException(
-        "BaseAgent::setInstrumentationEnabled: instrumentation channel access is not available");
+void BaseAgent::reportInstrumentationState(int32_t state) {
+    InstrumentorClient* client = getInstrumentorClient();
+    if (client == nullptr || !client->isConnectedLocked()) return;
+    try {
+        util::Properties properties(nullptr, false);
+        util::String value;
+        value.format("%i", static_cast<int>(state));
+        properties.put("agent.instrumentationState", value);
+        client->sendAgentProperties(properties);
+    } catch (const util::ConnectionError& error) {
+        if (util::Log::isLoggable(log_, util::Log::WARNING)) {
+            log_->log(util::Log::WARNING, "Could not report the instrumentation state %d: %s", static_cast<int>(state),
+                      error.what());
+        }
+    }
 }
 
 }  // namespace agent

@@ -194,6 +194,9 @@ public:
     // Milliseconds since the epoch at construction.
     int64_t getStartTime() const { return startTime_; }
     int32_t getInstrumentationState() const;
+    // Stores state as it is (also 0), without reporting it; the instrumentation channel's
+    // registration and handshake use it.
+    void setInstrumentationState(int32_t state);
     util::Log* getLog() const { return log_; }
     util::TimeProvider* getTimeProvider() const { return timeProvider_; }
     util::CpuConsumption* getCpuConsumption() const { return cpuConsumption_; }

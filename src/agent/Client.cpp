@@ -8,6 +8,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/EndPoint.h"
+#include "agent/InstrumentorClient.h"
 #include "platform/Thread.h"
 #include "util/AprException.h"
 #include "util/BuildInfo.h"
@@ -20,10 +21,6 @@
 #include "util/SocketConnection.h"
 #include "util/String.h"
 
-#if __has_include("agent/InstrumentorClient.h")
-#include "agent/InstrumentorClient.h"
-#define QV_HAVE_INSTRUMENTOR_CLIENT 1
-#endif
 
 namespace agent {
 
@@ -33,16 +30,6 @@ using SocketHold = util::MemberOfConstEntryLeaveHook<Client>;
 
 constexpr const char* ARCHITECTURE = "x86";
 constexpr int32_t BITNESS = 64;
-
-Client* asChannel(InstrumentorClient* client) {
-#ifdef QV_HAVE_INSTRUMENTOR_CLIENT
-    return client;
-#else
-    // The instrumentation channel class derives from Client alone; until it is part of the
-    // build, the pointer the agent holds is a Client itself.
-    return reinterpret_cast<Client*>(client);
-#endif
-}
 
 const char* responseName(int32_t code) {
     switch (code) {
@@ -142,7 +129,7 @@ void Client::handleHandshakeResponse(int32_t code) {
 
 int32_t Client::getTechnologyType() { return agent_->getTechnologyType(); }
 
-Client* Client::getInstrumentationChannel() const { return asChannel(agent_->getInstrumentorClient()); }
+Client* Client::getInstrumentationChannel() const { return agent_->getInstrumentorClient(); }
 
 int32_t Client::connect(int32_t reason) {
     Client* instrumentation = getInstrumentationChannel();
@@ -224,7 +211,13 @@ int32_t Client::connectFailed(int32_t reason, const char* host, const util::Conn
     setLastError(util::ConnectionError(status, "Exception while connecting to Server/Collector %s, info:<%s>", host,
                                        error.what()));
     if (reason == REASON_FIRST_CONNECT && isInstrumentationChannel()) {
-        configuration_->getCollectorList().nextGroup();
+        try {
+            configuration_->getCollectorList().nextGroup();
+        } catch (const std::exception& listError) {
+            if (util::Log::isLoggable(log, util::Log::WARNING)) {
+                log->log(util::Log::WARNING, "Client::connect(): no next collector: %s", listError.what());
+            }
+        }
     }
     return status;
 }

@@ -12,6 +12,7 @@
 #include "agent/AgentOptions.h"
 #include "agent/BaseAgentOptions.h"
 #include "agent/DebugFlags.h"
+#include "agent/JsAgentFeature.h"
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigNode.h"
 #include "platform/Thread.h"
@@ -192,6 +193,10 @@ void Configuration::registerOption(OptionTable& table, const char* name, const c
     table.putIfAbsent(name, option);
 }
 
+util::String Configuration::getJsAgentDigestSecret() const {
+    return jsAgentDigestSecret_.isEmpty() ? util::String(JsAgentFeature::DEFAULT_DIGEST_KEY) : jsAgentDigestSecret_;
+}
+
 void Configuration::registerOptions(OptionTable& table) {
     registerOption(table, "agentname", "QV_AGENTNAME", Option::TEXT, &agentName_);
     registerOption(table, "server", "QV_SERVER", Option::ENDPOINT, &collector_);
@@ -202,6 +207,7 @@ void Configuration::registerOptions(OptionTable& table) {
     registerOption(table, "usessl", "QV_USESSL", Option::BOOLEAN, &useSsl_);
     registerOption(table, "usehttp", nullptr, Option::BOOLEAN, &useHttp_);
     registerOption(table, "sslcafile", "QV_SSLCAFILE", Option::TEXT, &sslCaFile_);
+    registerOption(table, "jsagentdigestsecret", "QV_JSAGENTDIGESTSECRET", Option::TEXT, &jsAgentDigestSecret_);
     registerOption(table, "collectorlist", "QV_COLLECTORLIST", Option::TEXT, &collectorListFile_);
     registerOption(table, "loglevel", nullptr, Option::LOG_LEVEL, &fileLogLevel_);
     registerOption(table, "loglevelfile", "QV_LOGLEVELFILE", Option::LOG_LEVEL, &fileLogLevel_);

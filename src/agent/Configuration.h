@@ -226,6 +226,10 @@ public:
     uint32_t getBufferSaturationPercent() const { return bufferSaturationPercent_; }
     uint32_t getBufferSize() const { return bufferSize_; }
     int32_t getBufferCount() const { return bufferCount_; }
+    // The instrumentation handshake applies the collector's buffer settings (already clamped).
+    void setBufferSaturationPercent(uint32_t percent) { bufferSaturationPercent_ = percent; }
+    void setBufferSize(uint32_t size) { bufferSize_ = size; }
+    void setBufferCount(int32_t count) { bufferCount_ = count; }
     bool isDisablePerformanceCounters() const { return disablePerformanceCounters_ != 0; }
     bool isEnablePerformanceCounterTranslation() const { return enablePerformanceCounterTranslation_ != 0; }
     int64_t getPerformanceCounterInterval() const { return performanceCounterInterval_; }
@@ -251,6 +255,9 @@ public:
     // The PEM file of the certificate authorities that TLS channels trust instead of the
     // system's trust store; empty for the system's ("sslcafile", QV_SSLCAFILE).
     const util::String& getSslCaFile() const { return sslCaFile_; }
+    // The key of the JavaScript agent payload digest ("jsagentdigestsecret",
+    // QV_JSAGENTDIGESTSECRET); JsAgentFeature::DEFAULT_DIGEST_KEY when not set or empty.
+    util::String getJsAgentDigestSecret() const;
 
 protected:
     // Enters an option unless its name is registered already; the default is the target's
@@ -317,6 +324,7 @@ protected:
     uint8_t enforcePci_ = 0;
     int32_t idleTimeBug_ = -1;
     util::String sslCaFile_;
+    util::String jsAgentDigestSecret_;
 
 private:
     void applyDebugFlagList();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,12 +68,14 @@ TEST(ClientHandshakeBytesTest, OpeningBytesAreExactlyTheProtocols) {
     std::string firstPart;
     std::string charset;
     std::string agentName;
+    std::promise<void> captured;
     testsupport::LoopbackServer server([&](apr_socket_t* socket, testsupport::LoopbackServer&) {
         firstPart = testsupport::LoopbackServer::readExactly(socket, 20);
         testsupport::LoopbackServer::writeAll(socket, testsupport::bigEndian32(200));
         charset = testsupport::LoopbackServer::readExactly(socket, 2 + 4 + 7);
         testsupport::LoopbackServer::writeAll(socket, testsupport::bigEndian16(1209));
         agentName = testsupport::LoopbackServer::readExactly(socket, 2 + 4 + 1);
+        captured.set_value();
     });
     ChannelAgent agent(channelOptions(server.port()));
     TestInstrumentationChannel channel(agent);
@@ -79,6 +83,7 @@ TEST(ClientHandshakeBytesTest, OpeningBytesAreExactlyTheProtocols) {
 
     EXPECT_NE(0, channel.connect(Client::REASON_FIRST_CONNECT));
 
+    ASSERT_EQ(std::future_status::ready, captured.get_future().wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(std::string("\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x06\xA1", 20),
               firstPart);
     EXPECT_EQ(std::string("\x01\x6F\x00\x00\x00\x07" "CP65001", 13), charset);
@@ -135,6 +140,45 @@ TEST(ClientHandshakeTest, SecondPartCarriesTheAgentAndTheChannel) {
                                               std::to_string(standIn.port())));
 }
 
+// A channel that sends its own handshake properties: a count, then sendProperties.
+class PropertyChannel : public TestChannel {
+public:
+    PropertyChannel(ChannelAgent& agent, util::Properties& properties)
+        : TestChannel(agent, Client::CHANNEL_HEAPDUMP), properties_(properties) {}
+    void sendHandshakeProperties(int32_t) override {
+        getConnection()->writeInt(static_cast<int32_t>(properties_.size()));
+        sendProperties(properties_);
+    }
+
+private:
+    util::Properties& properties_;
+};
+
+TEST(ClientHandshakeTest, ChannelPropertiesAndConfiguredHostNameGoOutWithSecretsMasked) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    Channels channels(standIn.port(), {{"overridehostname", "configured-host"}});
+    util::Properties properties(nullptr, true);
+    properties.put("agent.name", "x");
+    properties.put("db.Password", "hunter2");
+    properties.put("empty", "");
+    PropertyChannel channel(channels.agent, properties);
+    ASSERT_EQ(0, channels.instrumentation.connect(Client::REASON_FIRST_CONNECT));
+
+    ASSERT_EQ(0, channel.connect(Client::REASON_FIRST_CONNECT)) << channel.getLastError().getMessage();
+
+    ASSERT_TRUE(standIn.waitForFrames("properties", 2, 10)) << standIn.record();
+    const std::string frame = standIn.frames("properties")[1];
+    EXPECT_EQ("3", CollectorStandIn::field(frame, "count"));
+    const std::string pairs = CollectorStandIn::field(frame, "properties");
+    for (const char* pair : {"[\"agent.name\", \"x\"]", "[\"db.Password\", \"***\"]", "[\"empty\", \"\"]"}) {
+        EXPECT_NE(std::string::npos, pairs.find(pair)) << pairs;
+    }
+    EXPECT_EQ(std::string::npos, standIn.record().find("hunter2"));
+    EXPECT_EQ(std::string::npos, channels.agent.logText().find("hunter2"));
+    EXPECT_EQ("\"configured-host\"", CollectorStandIn::field(standIn.frames("part2")[1], "hostName"));
+}
+
 // The controller's response to one point of its handshake (part1 comes before the kind is
 // known, so it is scripted for the second connection).
 struct ResponseCase {
@@ -144,6 +188,7 @@ struct ResponseCase {
     int32_t status;
     const char* text;  // the collector's reason inside the last error, or null on success
     bool communicationEnabled;
+    const char* debugLine;
 };
 
 class ClientResponseTest : public testing::TestWithParam<ResponseCase> {};
@@ -163,6 +208,7 @@ TEST_P(ClientResponseTest, ResponseGivesItsStatusAndLastError) {
 
     EXPECT_EQ(c.communicationEnabled, channels.controller.isCommunicationEnabled());
     EXPECT_TRUE(channels.instrumentation.isCommunicationEnabled());
+    EXPECT_LE(1, channels.agent.countLogLines(std::string("Client::handleHandshakeResponse: got ") + c.debugLine));
     if (c.text == nullptr) {
         EXPECT_TRUE(channels.controller.isConnected());
         EXPECT_EQ(22, channels.controller.getLastError().getCode());
@@ -181,20 +227,24 @@ TEST_P(ClientResponseTest, ResponseGivesItsStatusAndLastError) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, ClientResponseTest,
     testing::Values(
-        ResponseCase{"Ok", "final", 200, 0, nullptr, true},
-        ResponseCase{"LowMemoryFirstPart", "part1", 406, 0, nullptr, true},
-        ResponseCase{"LowMemorySecondPart", "part2", 406, 0, nullptr, true},
-        ResponseCase{"LowMemoryFinal", "final", 406, 0, nullptr, true},
+        ResponseCase{"Ok", "final", 200, 0, nullptr, true, "RESPONSE_OK"},
+        ResponseCase{"LowMemoryFirstPart", "part1", 406, 0, nullptr, true, "RESPONSE_LOWMEMORY"},
+        ResponseCase{"LowMemorySecondPart", "part2", 406, 0, nullptr, true, "RESPONSE_LOWMEMORY"},
+        ResponseCase{"LowMemoryFinal", "final", 406, 0, nullptr, true, "RESPONSE_LOWMEMORY"},
         ResponseCase{"InvalidRequest", "part1", 400, 70022,
-                     "Could not register agent with collector as the collector temporarily declined service", true},
+                     "Could not register agent with collector as the collector temporarily declined service", true,
+                     "RESPONSE_INVALIDREQUEST"},
         ResponseCase{"VersionMismatch", "part2", 401, 70024,
-                     "Could not register agent with collector due to a version mismatch", true},
+                     "Could not register agent with collector due to a version mismatch", true,
+                     "RESPONSE_VERSIONMISMATCH"},
         ResponseCase{"Error", "final", 500, 70024,
-                     "Could not register agent with collector as the collector declined service", false},
+                     "Could not register agent with collector as the collector declined service", false, "RESPONSE_ERR"},
         ResponseCase{"UnknownFirstPart", "part1", 201, 70024,
-                     "Could not register agent with collector due to unknown response code 201", true},
+                     "Could not register agent with collector due to unknown response code 201", true,
+                     "unknown response code 201"},
         ResponseCase{"UnknownFinal", "final", 302, 70024,
-                     "Could not register agent with collector due to unknown response code 302", true}),
+                     "Could not register agent with collector due to unknown response code 302", true,
+                     "unknown response code 302"}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
 
 TEST(ClientCommunicationTest, OnlyTheAgentEnablesCommunicationAgainAfterAnError) {

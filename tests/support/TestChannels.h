@@ -34,8 +34,9 @@ public:
     ~ChannelAgent() override;
 
     agent::Configuration& configuration() { return *ownedConfiguration_; }
-    // The channel the agent answers as its instrumentation channel (null for none). The
-    // channel's class must derive from agent::Client alone.
+    // The channel the agent answers as its instrumentation channel (null for none). The agent
+    // holds it as an InstrumentorClient pointer, which Client converts back to a Client without
+    // adjustment: the channel's class must have agent::Client as its only base.
     void setInstrumentationChannel(agent::Client* channel);
     std::string logText();
     int countLogLines(const std::string& fragment);

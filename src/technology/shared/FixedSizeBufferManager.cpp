@@ -36,6 +36,8 @@ using agent::Configuration;
 namespace {
 
 constexpr int ALLOCATION_TRIES = 4;
+// Records drained between two looks at the clock for the usage sample.
+constexpr uint32_t USAGE_CHECK_EVERY = 64;
 // Time a shut-down waits for the send thread beyond its flush time-out.
 constexpr int64_t SHUTDOWN_GRACE = 1000000;
 
@@ -242,6 +244,9 @@ void FixedSizeBufferManager::runSendThread() {
                    shutdownFlushTimeout_.load() / 1000000);
     }
     flushAll(shutdownFlushTimeout_.load());
+    // What could not be sent in time is dropped and counted, never left behind unaccounted.
+    util::AutoLock<util::Mutex> guard(drainLock_);
+    if (!sendRing_->isEmptyLocked() || sendBuffer_->position() != 0) discardQueued();
 }
 
 void FixedSizeBufferManager::waitForWork() {
@@ -336,7 +341,9 @@ void FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
         if (done >= counted && sendRing_->isEmpty()) break;
         if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) break;
         if (deadline > 0 && apr_time_now() > deadline) break;
-        sampleUsage();
+        // Reading the clock costs more than moving a small record; every USAGE_CHECK_EVERY
+        // records is often enough for a sample every USAGE_SAMPLE_INTERVAL.
+        if (done % USAGE_CHECK_EVERY == 0) sampleUsage();
         EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
         if (chain == nullptr) break;
         ++done;

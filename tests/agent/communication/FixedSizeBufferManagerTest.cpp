@@ -260,7 +260,9 @@ TEST_F(ManagerFixture, StalledConnectionBoundsFlushAndShutdown) {
     start = Clock::now();
     manager->shutdown();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(1u, manager->getDroppedRecordCount());
+    // The record of the blocked write and the one still queued are both counted.
+    EXPECT_EQ(2u, manager->getDroppedRecordCount());
+    EXPECT_EQ(0u, manager->getQueuedCount());
 }
 
 TEST_F(ManagerFixture, ShutdownWithoutSendThreadSendsNothing) {
@@ -305,6 +307,11 @@ TEST_F(ManagerFixture, EightProducersAgainstABreakingConnectionLoseNothingUncoun
     stop.store(true);
     for (std::thread& t : producers) t.join();
     connection.setBreakEvery(0);
+    // Let the send thread reconnect and drain, so the last session ends at a record boundary.
+    const auto drainDeadline = Clock::now() + std::chrono::seconds(20);
+    while (manager->getQueuedCount() != 0 && Clock::now() < drainDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     manager->shutdown();
 
     EXPECT_EQ(0u, manager->getQueuedCount());

@@ -18,7 +18,7 @@ from .channels import KIND_NAMES, kind_from_key
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
-DATA_KEYS = ("properties", "recovery", "peers")
+DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut")
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -29,6 +29,7 @@ BUILTIN = {
     "part1": 200, "charset": 1209, "part2": 200, "timer": [0, 0], "final": 200,
     "response": 200, "after": "respond",
     "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
+    "peersCount": None, "peersCut": None,
 }
 
 
@@ -131,6 +132,16 @@ def _check_data(key, value, where):
     if key == "peers":
         if not isinstance(value, list) or not all(isinstance(s, str) for s in value):
             raise ScriptError("%s: peers must be a list of endpoint texts" % where)
+        return value
+    if key in ("peersCount", "peersCut"):
+        if value is None:
+            return None
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise ScriptError("%s: %s must be an integer" % (where, key))
+        if key == "peersCount" and not -(1 << 15) <= value < (1 << 15):
+            raise ScriptError("%s: peersCount must fit 16 bits" % where)
+        if key == "peersCut" and value < 1:
+            raise ScriptError("%s: peersCut must be a positive number of bytes" % where)
         return value
     if not isinstance(value, dict) or set(value) - {"ints", "blocks"}:
         raise ScriptError("%s: recovery takes ints and blocks" % where)

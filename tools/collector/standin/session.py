@@ -42,6 +42,7 @@ class Session:
         self.kind = None
         self.ccsid = None
         self.reason = None
+        self.technology = None
         self.stage = "part1"
         self.rule = script.rules_for(conn)
         self.summary = {"conn": conn, "transport": transport, "channel": None,
@@ -215,6 +216,7 @@ class Session:
         if kind_name(fields["channel"]) == "unknown" or fields["channel"] == LOAD_BALANCING:
             warnings.append("channel kind %d is no handshake channel" % fields["channel"])
         self.reason = fields["reason"]
+        self.technology = fields["technology"]
         self.summary["agent"] = fields["agentName"]
         self.set_kind(fields["channel"])
         frame = {"frame": "part2"}

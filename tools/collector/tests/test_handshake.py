@@ -123,7 +123,7 @@ class CharacterSetAndNames(unittest.TestCase):
 
 class ChannelEndings(unittest.TestCase):
     def test_generic_channels_read_properties_then_answer(self):
-        for kind in (102, 103, 104, 105, 108):
+        for kind in (102, 103):
             with self.subTest(kind=kind):
                 pairs = [("agent.name", "x"), ("k", "")] if kind == 103 else []
                 data = opening(kind, pairs=pairs) + b"\x01\x02\x03"

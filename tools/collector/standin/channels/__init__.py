@@ -15,6 +15,10 @@ KIND_NAMES = {
 
 LOAD_BALANCING = 110
 INSTRUMENTATION = 101
+HEAP_DUMP = 104
+THREAD_DUMP = 105
+METRIC_BROWSER = 108
+EVENTSENDER = 102
 
 
 def kind_name(kind):
@@ -35,7 +39,13 @@ def kind_from_key(key):
 
 def channel_for(kind):
     """The handler of a channel kind; kinds without their own module use the generic one."""
-    from . import generic, instrumentation
+    from . import events, generic, instrumentation
     if kind == INSTRUMENTATION:
         return instrumentation.InstrumentationChannel()
+    if kind == EVENTSENDER:
+        return events.EventChannel()
+    if kind in (HEAP_DUMP, THREAD_DUMP, METRIC_BROWSER):
+        from . import heapdump, metricbrowse, threaddump
+        return {HEAP_DUMP: heapdump.HeapDumpChannel, THREAD_DUMP: threaddump.ThreadDumpChannel,
+                METRIC_BROWSER: metricbrowse.MetricBrowseChannel}[kind]()
     return generic.GenericChannel()

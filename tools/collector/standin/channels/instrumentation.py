@@ -5,10 +5,17 @@ kind and value (two int32); the agent answers its ticks per second and current t
 int64); the collector sends its response code, then, by the code, reads the agent's recovery
 information (402, answered 200) or sends recovery data (403: four int32 and eight blobs); last
 it sends its own property set (int32 count, then key and value as int16-length strings).
+
+After the handshake the channel serves the agent's requests (`serve`): log-off (5), ping (10),
+bitset request and command (12, 13), the transformation report (28), agent properties (31),
+sub-agent registration and status (34, 39). Each is recorded as a `request` frame; requests
+that the collector answers get 200 (a request 12 gets its own set back, a resource report four
+zero bytes). Any other request code ends the connection with an `error` frame.
 """
 
 from ..script import RECOVERY_BLOCKS
 from ..wire import (CCSID_UTF8, ProtocolError, pack_blob, pack_collector_string, pack_int32)
+from ..wire import text_of
 from .generic import GenericChannel
 
 NEED_RECOVERY_INFO = 402
@@ -24,6 +31,18 @@ MAX_CLASS_INFOS = 1000000
 MAX_INTERFACES = 4096
 DIGEST_BYTES = 16
 FIRST_CONNECT = 2
+OK = 200
+
+REQUEST_LOGOFF = 5
+REQUEST_PING = 10
+REQUEST_BITSET = 12
+REQUEST_BITSET_COMMAND = 13
+REQUEST_REPORT = 28
+REQUEST_AGENT_PROPERTIES = 31
+REQUEST_REGISTER_SUBAGENT = 34
+REQUEST_SUBAGENT_STATUS = 39
+MAX_REQUEST_PROPERTIES = 10000
+MAX_REPORT_BYTES = 32767 + 6
 
 
 class InstrumentationChannel(GenericChannel):
@@ -48,12 +67,70 @@ class InstrumentationChannel(GenericChannel):
             out += b"".join(pack_blob(data["blocks"].get(name, b"")) for name in RECOVERY_BLOCKS)
             session.stream.write(out)
             session.emit({"frame": "recoverySent", "ints": data["ints"],
-                          "blocks": {n: len(data["blocks"].get(n, b"")) for n in RECOVERY_BLOCKS}})
+                          "blocks": {n: len(data["blocks"].get(n, b"")) for n in RECOVERY_BLOCKS},
+                          "blockHex": {n: data["blocks"].get(n, b"").hex() for n in RECOVERY_BLOCKS}})
         props = session.rule["properties"]
         session.stream.write(pack_int32(len(props)) + b"".join(
             pack_collector_string(k) + pack_collector_string(v) for k, v in props))
         session.stream.flush()
         session.emit({"frame": "collectorProperties", "properties": props})
+
+    def serve(self, session):
+        """The agent's requests after the handshake, until it closes."""
+        wire = session.wire
+        while True:
+            session.stage = "requests"
+            request = wire.int32()
+            session.stage = "request %d" % request
+            frame = {"frame": "request", "request": request}
+            answer = b""
+            if request == REQUEST_PING:
+                answer = pack_int32(OK)
+            elif request == REQUEST_LOGOFF:
+                frame["reason"] = wire.uint8()
+                answer = pack_int32(OK)
+            elif request in (REQUEST_BITSET, REQUEST_BITSET_COMMAND):
+                frame["kind"] = wire.uint8()
+                bits = wire.bitset("capability set")
+                frame["hex"] = bits.hex()
+                if request == REQUEST_BITSET:
+                    answer = pack_int32(len(bits) * 8) + bits
+            elif request == REQUEST_REPORT:
+                frame["kind"] = wire.int16()
+                size = wire.int16()
+                if size < 0 or size > MAX_REPORT_BYTES:
+                    raise ProtocolError("report size %d outside 0..%d" % (size, MAX_REPORT_BYTES))
+                frame["hex"] = wire.raw(size).hex()
+                if frame["kind"] == 1:
+                    answer = bytes(4)
+            elif request == REQUEST_AGENT_PROPERTIES:
+                frame["properties"] = read_pairs(session, wire.count("agent properties",
+                                                                     MAX_REQUEST_PROPERTIES))
+            elif request == REQUEST_REGISTER_SUBAGENT:
+                frame["subAgent"] = wire.int32()
+                frame["properties"] = read_pairs(session, wire.count("sub-agent properties",
+                                                                     MAX_REQUEST_PROPERTIES))
+                answer = pack_int32(OK)
+            elif request == REQUEST_SUBAGENT_STATUS:
+                frame["subAgent"] = wire.int32()
+                frame["status"] = wire.int32()
+                answer = pack_int32(OK)
+            else:
+                raise ProtocolError("request %d is not served on the instrumentation channel" % request)
+            session.emit(frame)
+            if answer:
+                session.stream.write(answer)
+                session.stream.flush()
+
+
+def read_pairs(session, count):
+    """count key and value strings of the agent."""
+    pairs = []
+    for i in range(count):
+        key = text_of(session.wire.string("property %d key" % i)[1])
+        value = text_of(session.wire.string("property %d value" % i)[1])
+        pairs.append([key, value])
+    return pairs
 
 
 def read_recovery_info(session):
@@ -64,7 +141,9 @@ def read_recovery_info(session):
         raise ProtocolError("recovery info starts with request %d, expected %d" % (
             request, REQUEST_RECOVERY_INFO))
     frame = {"frame": "recoveryInfo", "ints": [wire.int32() for _ in range(4)]}
-    blocks = {"AgentPeer": len(wire.blob("AgentPeer"))}
+    peer = wire.blob("AgentPeer")
+    blocks = {"AgentPeer": len(peer)}
+    block_hex = {"AgentPeer": peer.hex()}
     bitsets = []
     while True:
         kind = wire.uint8()
@@ -74,9 +153,12 @@ def read_recovery_info(session):
             raise ProtocolError("capability kind %d where 0..3 or 126 belongs" % kind)
         bitsets.append({"kind": kind, "hex": wire.bitset("capability set %d" % kind).hex()})
     for name in SENT_BLOCKS:
-        blocks[name] = len(wire.blob(name))
+        data = wire.blob(name)
+        blocks[name] = len(data)
+        block_hex[name] = data.hex()
     frame["bitsets"] = bitsets
     frame["blocks"] = blocks
+    frame["blockHex"] = block_hex
     entries = wire.count("class table entries", MAX_CLASS_INFOS)
     records = wire.count("class info records", MAX_CLASS_INFOS)
     classes = []
@@ -95,7 +177,9 @@ def read_recovery_info(session):
                               for _ in range(n)]
         info["source"] = session.text(wire.string("class %d source" % i)[1])
         info["modifiers"] = wire.int16()
-        info["bytecode"] = len(wire.blob("class %d byte code" % i))
+        code = wire.blob("class %d byte code" % i)
+        info["bytecode"] = len(code)
+        info["bytecodeHex"] = code.hex()
         classes.append(info)
     frame["classTableEntries"] = entries
     frame["classInfos"] = classes

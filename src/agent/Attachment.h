@@ -1,0 +1,28 @@
+// A node description that a method event carries (a web request, a connection pool, an SQL
+// statement, ...). The event writes the set of attachments as a mask of their types followed by
+// each attachment's own fields.
+#pragma once
+
+#include <cstdint>
+
+namespace agent {
+
+namespace communication {
+class WriteBuffer;
+}
+
+class Attachment {
+public:
+    // Highest type an attachment may have; the event's mask has one bit per type.
+    static constexpr int32_t MAX_TYPE = 63;
+
+    // The attachment type, 0 to MAX_TYPE.
+    virtual int32_t getType() const = 0;
+    // Writes the attachment's fields; buffer exceptions propagate.
+    virtual void write(communication::WriteBuffer& buffer) = 0;
+    // Back to the empty state, for reuse with the next node.
+    virtual void reset() = 0;
+    virtual ~Attachment() = default;
+};
+
+}  // namespace agent

@@ -1,0 +1,763 @@
+#include "agent/communication/EventSender.h"
+
+#include <apr_time.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "agent/BaseAgent.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/InstrumentorClient.h"
+#include "agent/communication/Buffer.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/NonBlockingSendStrategy.h"
+#include "technology/shared/event/EventSenderEOFEventProvider.h"
+#include "technology/shared/event/PingEventProvider.h"
+#include "util/AprException.h"
+#include "util/AutoLock.h"
+#include "util/Condition.h"
+#include "util/CpuConsumption.h"
+#include "util/Log.h"
+#include "util/NonReentrantAtomicLock.h"
+#include "util/Properties.h"
+#include "util/Runnable.h"
+#include "util/SocketConnection.h"
+#include "util/String.h"
+#include "util/ThreadStack.h"
+
+namespace agent {
+namespace communication {
+
+using technology::shared::FixedSizeBufferManager;
+using technology::shared::NonBlockingSendStrategy;
+using PendingGuard = util::AutoLock<util::NonReentrantAtomicLock>;
+
+namespace {
+
+bool propertyEquals(BaseAgent* agent, const char* key, const char* expected) {
+    util::Properties* properties = agent != nullptr ? agent->getProperties() : nullptr;
+    if (properties == nullptr) return false;
+    const char* value = properties->getString(key, nullptr);
+    return value != nullptr && std::strcmp(value, expected) == 0;
+}
+
+const char* pendingEventName(int32_t type) {
+    switch (type) {
+        case event::EVENT_PING:
+            return "Ping";
+        case event::EVENT_BUFFER_STATISTICS:
+            return "BufferStatistics";
+        default:
+            return "";
+    }
+}
+
+// Smallest socket time-out the final flush applies.
+constexpr int64_t MIN_FINAL_SOCKET_TIMEOUT = 100000;
+
+}  // namespace
+
+int64_t EventSender::TimerClock::now() { return apr_time_now(); }
+
+bool EventSender::TimerClock::waitFor(util::Condition& condition, int64_t micros) { return condition.waitFor(micros); }
+
+EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStrategy* strategy)
+    : Client(agent, configuration),
+      pool_(agent != nullptr ? agent->getPool() : static_cast<apr_pool_t*>(nullptr), "EventSender_mpMemoryPool"),
+      strategy_(strategy),
+      skippedEvents_(pool_.getPool()) {
+    try {
+        if (strategy_ == nullptr) strategy_ = new NonBlockingSendStrategy(this);
+        bufferManager_ = new FixedSizeBufferManager(
+            agent, strategy_, static_cast<uint32_t>(agent != nullptr ? agent->getTechnologyType() : 0),
+            configuration->getBufferSaturationPercent(), configuration->getBufferSize(),
+            configuration->getBufferCount());
+        pendingLock_ = new util::NonReentrantAtomicLock(pool_.getPool(), "eventQueueLock");
+        rejectedLock_ = new util::NonReentrantAtomicLock(pool_.getPool(), "rejectedRunnablesLock");
+        pingCondition_ = new util::Condition(pool_.getPool());
+        timerCondition_ = new util::Condition(pool_.getPool());
+        pingProvider_ = new technology::shared::event::PingEventProvider(agent, this);
+        eofProvider_ = new technology::shared::event::EventSenderEOFEventProvider();
+        createProviders();
+    } catch (...) {
+        releaseOwned();
+        throw;
+    }
+    bufferManager_->setBufferListener(this);
+    subAgentMode_ = propertyEquals(agent, "agent.subtechtype", "z") || propertyEquals(agent, "agent.type", "master");
+}
+
+EventSender::~EventSender() {
+    // The owner is to call shutdown first; whatever still runs is stopped here before the
+    // runnables and providers it uses go.
+    shuttingDown_.store(true, std::memory_order_release);
+    if (timerCondition_ != nullptr) {
+        stopTimerThread(timerThread_, timerCondition_, "timerThread");
+        stopTimerThread(pingThread_, pingCondition_, "pingThread");
+        timerCondition_->signal();
+    }
+    if (pendingLock_ != nullptr) {
+        PendingGuard guard(pendingLock_);
+        pendingCount_.store(0, std::memory_order_release);
+    }
+    try {
+        if (bufferManager_ != nullptr) bufferManager_->shutdown();
+    } catch (...) {
+    }
+    releaseOwned();
+}
+
+void EventSender::releaseOwned() {
+    for (uint64_t i = 0; i < timerRunnables_.size(); ++i) delete timerRunnables_[i];
+    timerRunnables_.clear();
+    for (uint64_t i = 0; i < pingRunnables_.size(); ++i) delete pingRunnables_[i];
+    pingRunnables_.clear();
+    for (uint64_t i = 0; i < rejectedRunnables_.size(); ++i) delete rejectedRunnables_[i];
+    rejectedRunnables_.clear();
+    deleteProviders();
+    delete pingProvider_;
+    pingProvider_ = nullptr;
+    delete eofProvider_;
+    eofProvider_ = nullptr;
+    // The manager's destructor shuts it down (its send thread uses the strategy) before the
+    // strategy goes.
+    delete bufferManager_;
+    bufferManager_ = nullptr;
+    delete strategy_;
+    strategy_ = nullptr;
+    delete pendingLock_;
+    pendingLock_ = nullptr;
+    delete rejectedLock_;
+    rejectedLock_ = nullptr;
+    delete pingCondition_;
+    pingCondition_ = nullptr;
+    delete timerCondition_;
+    timerCondition_ = nullptr;
+}
+
+bool EventSender::isDebugShutdown() const {
+    Configuration* configuration = getConfiguration();
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugShutdownNative && log() != nullptr;
+}
+
+bool EventSender::isDebugEvents() const {
+    Configuration* configuration = getConfiguration();
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugEventsNative && log() != nullptr;
+}
+
+// ---- the channel --------------------------------------------------------------------------
+
+int32_t EventSender::connect(int32_t reason) {
+    int32_t result = STATUS_INVALID;
+    try {
+        ready_.store(false, std::memory_order_release);
+        // Stored for the handshake; the base applies it to the new connection.
+        if (getHandshakeTimeout() != HANDSHAKE_TIMEOUT) setHandshakeTimeout(HANDSHAKE_TIMEOUT);
+        result = Client::connect(reason);
+        if (result == 0) {
+            strategy_->attach();
+            ready_.store(true, std::memory_order_release);
+            if (util::Log::isLoggable(log(), util::Log::INFO)) {
+                log()->log(util::Log::INFO, "Eventsender channel connected successfully");
+            }
+        }
+        if (reason == REASON_FIRST_CONNECT) startThreads();
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) log()->log(util::Log::WARNING, "Exception: %s", e.what());
+        return STATUS_INVALID;
+    } catch (...) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING, "Exception: %s", "unknown exception");
+        }
+        return STATUS_INVALID;
+    }
+    return result;
+}
+
+bool EventSender::isReady() { return ready_.load(std::memory_order_acquire) && Client::isConnected(); }
+
+util::Connection* EventSender::getConnection() { return Client::getConnection(); }
+
+int32_t EventSender::logOff(bool keepConnection) { return logOffChannel(keepConnection, false); }
+
+void EventSender::logOff(bool keepConnection, bool sendFinalEvents) { logOffChannel(keepConnection, sendFinalEvents); }
+
+int32_t EventSender::logOffChannel(bool keepConnection, bool finalEvents) {
+    if (ready_.load(std::memory_order_acquire) && !keepConnection && finalEvents) {
+        try {
+            sendFinalEvents();
+            if (isDebugShutdown()) {
+                log()->log(util::Log::DEBUG, "Trying to flush buffers for %" PRId64 "s",
+                           finalFlushTimeout_.load() / 1000000);
+            }
+            flushFinal(finalFlushTimeout_.load());
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Exception flushing buffers: %s", e.what());
+            }
+        }
+    }
+    ready_.store(false, std::memory_order_release);
+    return Client::logOff(keepConnection);
+}
+
+void EventSender::flushFinal(int64_t timeoutMicros) {
+    // The socket time-out of the event channel is the 300 s of the handshake; a collector that
+    // stopped reading must not hold the final flush that long.
+    util::SocketConnection* connection = Client::getConnection();
+    if (connection != nullptr && connection->isConnected()) {
+        connection->setSoTimeout(timeoutMicros > MIN_FINAL_SOCKET_TIMEOUT ? timeoutMicros : MIN_FINAL_SOCKET_TIMEOUT);
+    }
+    bufferManager_->flushAll(timeoutMicros);
+}
+
+void EventSender::sendFinalEvents() {
+    const technology::shared::event::PingEventProvider::Arguments ping(-1);
+    sendEvent(*pingProvider_, ping);
+    sendEndOfStream();
+}
+
+bool EventSender::sendEndOfStream() {
+    const technology::shared::event::EventSenderEOFEventProvider::Arguments eof;
+    return sendEvent(*eofProvider_, eof);
+}
+
+void EventSender::ensureConnected() {
+    while (!isShuttingDown() && !isReady()) {
+        try {
+            if (timerCondition_->waitFor(RECONNECT_WAIT)) {
+                // The shut-down's signal is meant for the timer thread as well: pass it on.
+                if (isShuttingDown()) timerCondition_->signal();
+                continue;
+            }
+            Client* instrumentation = getInstrumentationChannel();
+            if (instrumentation != nullptr && instrumentation != this && instrumentation->isConnectedLocked() &&
+                isCommunicationEnabled() && !isShuttingDown() && pingInstrumentationChannel() == 0) {
+                if (reconnect() != 0 && util::Log::isLoggable(log(), util::Log::WARNING)) {
+                    log()->log(util::Log::WARNING, "Event channel reconnect failed: %s", getLastError().getMessage());
+                }
+            }
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Exception occurred during reconnect: %s", e.what());
+            }
+        }
+    }
+}
+
+int32_t EventSender::pingInstrumentationChannel() {
+    BaseAgent* agent = getAgent();
+    InstrumentorClient* instrumentation = agent != nullptr ? agent->getInstrumentorClient() : nullptr;
+    return instrumentation != nullptr ? instrumentation->ping() : STATUS_NO_INSTRUMENTATION_CHANNEL;
+}
+
+void EventSender::disconnect(int64_t timeoutMicros) {
+    if (!isReady()) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING, "EventSender no longer connected, EOF event cannnot be sent anymore");
+        }
+        return;
+    }
+    sendEndOfStream();
+    bufferManager_->requestFlush(timeoutMicros > 0 ? timeoutMicros : 1);
+    const int64_t deadline = apr_time_now() + (timeoutMicros > 0 ? timeoutMicros : 0);
+    while (isReady() && apr_time_now() < deadline) apr_sleep(DISCONNECT_STEP);
+    if (isReady()) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING,
+                       "Failed to disconnect EventSender in time, Agent could not log off properly");
+        }
+        shutdownConnection();
+    }
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+namespace se = technology::shared::event;
+
+struct EventSender::Providers {
+    explicit Providers(BaseAgent* agent)
+        : insertLink(agent),
+          insertAsyncLink(agent),
+          insertCustomLink(agent),
+          startRootPath(agent),
+          startPath(agent),
+          startLinkedRootPath(agent),
+          endPath(agent),
+          methodEntry(agent),
+          methodExit(agent),
+          methodException(agent) {}
+
+    se::RuntimeSuspensionEventProvider runtimeSuspension;
+    se::InsertLinkEventProvider insertLink;
+    se::InsertAsyncLinkEventProvider insertAsyncLink;
+    se::InsertCustomLinkEventProvider insertCustomLink;
+    se::StartRootPathEventProvider startRootPath;
+    se::StartPathEventProvider startPath;
+    se::StartLinkedRootPathEventProvider startLinkedRootPath;
+    se::EndPathEventProvider endPath;
+    se::MethodEntryEventProvider methodEntry;
+    se::MethodExitEventProvider methodExit;
+    se::MethodExceptionEventProvider methodException;
+    se::ExceptionEventProvider exception;
+    se::ExceptionEventProviderWithErrorType exceptionWithErrorType;
+    se::LogEventProvider log;
+    se::ConnectionPoolEventProvider connectionPool;
+    se::AgentErrorEventProvider agentError;
+    se::RegisterSubAgentEventProvider registerSubAgent;
+    se::UnregisterSubAgentEventProvider unregisterSubAgent;
+    se::CompilationTimeEventProvider compilationTime;
+    se::WebserverMetricsEventProvider webserverMetrics;
+    se::CloudDetectedEventProvider cloudDetected;
+    se::DBStatementAggregateEventProvider dbStatementAggregate;
+    se::MetricsEventProvider metrics;
+};
+
+void EventSender::createProviders() { providers_ = new Providers(getAgent()); }
+
+void EventSender::deleteProviders() {
+    delete providers_;
+    providers_ = nullptr;
+}
+
+bool EventSender::sendRuntimeSuspension(const se::RuntimeSuspensionEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->runtimeSuspension, arguments);
+}
+
+bool EventSender::sendInsertLink(const se::InsertLinkEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->insertLink, arguments);
+}
+
+bool EventSender::sendInsertAsyncLink(const se::InsertAsyncLinkEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->insertAsyncLink, arguments);
+}
+
+bool EventSender::sendInsertCustomLink(const se::InsertCustomLinkEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->insertCustomLink, arguments);
+}
+
+bool EventSender::sendStartRootPath(const se::StartRootPathEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->startRootPath, arguments);
+}
+
+bool EventSender::sendStartPath(const se::StartPathEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->startPath, arguments);
+}
+
+bool EventSender::sendStartLinkedRootPath(const se::StartLinkedRootPathEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->startLinkedRootPath, arguments);
+}
+
+bool EventSender::sendEndPath(const se::EndPathEventProvider::Arguments& arguments) {
+    if (sendEvent(providers_->endPath, arguments)) return true;
+    skippedEvents_.add(arguments.tagId, arguments.skippedEvents);
+    return false;
+}
+
+bool EventSender::sendMethodEntry(const se::MethodEntryEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->methodEntry, arguments);
+}
+
+bool EventSender::sendMethodExit(const se::MethodExitEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->methodExit, arguments);
+}
+
+bool EventSender::sendMethodException(const se::MethodExceptionEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->methodException, arguments);
+}
+
+bool EventSender::sendException(const se::ExceptionEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->exception, arguments);
+}
+
+bool EventSender::sendExceptionWithErrorType(const se::ExceptionEventProviderWithErrorType::Arguments& arguments) {
+    return sendEvent(providers_->exceptionWithErrorType, arguments);
+}
+
+bool EventSender::sendLog(const se::LogEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->log, arguments);
+}
+
+bool EventSender::sendMethodId(const se::MethodIdEventProvider::Arguments&) { return true; }
+
+bool EventSender::sendThreadInfo(const se::ThreadInfoEventProvider::Arguments&) { return true; }
+
+bool EventSender::sendSampling(const se::SamplingEventProvider::Arguments&) { return true; }
+
+bool EventSender::sendAmbientSampling(const se::AmbientSamplingEventProvider::Arguments&) { return true; }
+
+bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter* const*) { return true; }
+
+bool EventSender::sendConnectionPool(const se::ConnectionPoolEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->connectionPool, arguments);
+}
+
+bool EventSender::sendAgentError(const se::AgentErrorEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->agentError, arguments);
+}
+
+bool EventSender::sendCompilationTime(const se::CompilationTimeEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->compilationTime, arguments);
+}
+
+bool EventSender::sendWebserverMetrics(const se::WebserverMetricsEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->webserverMetrics, arguments);
+}
+
+bool EventSender::sendCloudDetected(const se::CloudDetectedEventProvider::Arguments& arguments) {
+    se::CloudDetectedEventProvider::Arguments own;
+    own.cloud = arguments.cloud;
+    own.subAgentId = -1;
+    return sendEvent(providers_->cloudDetected, own);
+}
+
+bool EventSender::sendDBStatementAggregate(const se::DBStatementAggregateEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->dbStatementAggregate, arguments);
+}
+
+bool EventSender::registerSubAgent(const se::RegisterSubAgentEventProvider::Arguments& arguments) {
+    if (arguments.properties == nullptr) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING, "Failed to register subAgent %08x: no agent properties defined!",
+                       static_cast<unsigned>(arguments.subAgentId));
+        }
+        return false;
+    }
+    return sendEvent(providers_->registerSubAgent, arguments);
+}
+
+bool EventSender::unregisterSubAgent(const se::UnregisterSubAgentEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->unregisterSubAgent, arguments);
+}
+
+bool EventSender::sendMetrics(const se::MetricsEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->metrics, arguments);
+}
+
+bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {
+    if (!provider.prepare(arguments.subAgentId, arguments)) return true;
+    const int32_t type = provider.getEventType();
+    EventBuffer* buffer = bufferManager_->acquire(type);
+    if (buffer == nullptr) {
+        if (util::Log::isLoggable(log(), util::Log::FINEST)) {
+            log()->log(util::Log::FINEST, "(EventType: %d) No Buffer available - discarding Message", type);
+        }
+        countDiscardedEvent(type);
+        return false;
+    }
+    if (!writeEvent(*buffer, provider, arguments)) {
+        if (util::Log::isLoggable(log(), util::Log::FINE)) {
+            log()->log(util::Log::FINE, "(EventType %d) Message could not be written to Buffer - discarding.", type);
+        }
+        countDiscardedEvent(type);
+        bufferManager_->release(buffer);
+        return false;
+    }
+    bufferManager_->commit(buffer);
+    return true;
+}
+
+bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
+                             const event::EventArguments& arguments) {
+    const int32_t type = provider.getEventType();
+    try {
+        buffer.putInt(type);
+        if (subAgentMode_) buffer.putInt(arguments.subAgentId);
+        return provider.write(buffer, arguments);
+    } catch (const Buffer::BufferOverflowException&) {
+        return false;
+    } catch (const Buffer::UTFDataFormatException& e) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING,
+                       "Exception occurred while processing EventType %d: %s Event will be skipped.", type, e.what());
+        }
+        return false;
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+            log()->log(util::Log::WARNING,
+                       "Exception occurred while processing EventType %d: %s Event will be skipped.", type, e.what());
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void EventSender::countDiscardedEvent(int32_t eventType) {
+    if (eventType == event::EVENT_START_ROOT_PATH || eventType == event::EVENT_START_PATH) {
+        skippedChainletEvents_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        discardedEvents_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+int32_t EventSender::takeDiscardedEventCount() { return discardedEvents_.exchange(0); }
+
+int32_t EventSender::takeSkippedChainletEventCount() { return skippedChainletEvents_.exchange(0); }
+
+void EventSender::restoreDroppedCounts(int32_t discarded, int32_t skippedChainlet) {
+    if (discarded != 0) discardedEvents_.fetch_add(discarded);
+    if (skippedChainlet != 0) skippedChainletEvents_.fetch_add(skippedChainlet);
+}
+
+void EventSender::takeSkippedEvents(util::ArrayList<ChainletSkippedEvents>& target) { skippedEvents_.takeAll(target); }
+
+void EventSender::restoreSkippedEvents(const util::ArrayList<ChainletSkippedEvents>& source, uint64_t from) {
+    skippedEvents_.putBack(source, from);
+}
+
+// ---- pending events -----------------------------------------------------------------------
+
+bool EventSender::addPendingEvent(event::EventProvider* provider, int32_t subAgentId) {
+    if (provider == nullptr) return false;
+    PendingGuard guard(pendingLock_);
+    const uint64_t count = pendingCount_.load(std::memory_order_relaxed);
+    if (count >= MAX_PENDING_EVENTS) return false;
+    pendingEvents_[count] = PendingEvent{provider, subAgentId};
+    pendingCount_.store(count + 1, std::memory_order_release);
+    return true;
+}
+
+bool EventSender::onBufferReleased(EventBuffer* chunk) {
+    if (chunk == nullptr || pendingCount_.load(std::memory_order_acquire) == 0) return false;
+    PendingEvent record;
+    {
+        PendingGuard guard(pendingLock_);
+        const uint64_t count = pendingCount_.load(std::memory_order_relaxed);
+        if (count == 0) return false;
+        record = pendingEvents_[count - 1];
+        pendingCount_.store(count - 1, std::memory_order_release);
+    }
+    const int32_t type = record.provider->getEventType();
+    if (isShuttingDown()) {
+        if (isDebugShutdown()) {
+            log()->log(util::Log::DEBUG, "Dropping %sEvent (event id: %d) during EventSender shutdown",
+                       pendingEventName(type), type);
+        }
+        return false;
+    }
+    const event::EventArguments arguments(type, record.subAgentId);
+    if (!record.provider->prepare(record.subAgentId, arguments)) {
+        bufferManager_->release(chunk);
+        return true;
+    }
+    if (!writeEvent(*chunk, *record.provider, arguments)) {
+        countDiscardedEvent(type);
+        bufferManager_->release(chunk);
+        return true;
+    }
+    bufferManager_->commit(chunk);
+    return true;
+}
+
+uint64_t EventSender::getPendingEventCount() const { return pendingCount_.load(std::memory_order_acquire); }
+
+// ---- timer threads ------------------------------------------------------------------------
+
+void EventSender::addTimerRunnable(util::Runnable* runnable) { addRunnable(timerRunnables_, runnable); }
+
+void EventSender::addPingRunnable(util::Runnable* runnable) { addRunnable(pingRunnables_, runnable); }
+
+void EventSender::addRunnable(util::ArrayList<util::Runnable*>& list, util::Runnable* runnable) {
+    if (runnable == nullptr) return;
+    PendingGuard guard(rejectedLock_);
+    // Once the threads run, the lists are read without a lock: a late registration is kept
+    // (so that the caller's pointer stays valid) but never run.
+    util::ArrayList<util::Runnable*>& target = areThreadsStarted() ? rejectedRunnables_ : list;
+    try {
+        target.add(runnable);
+    } catch (const std::bad_alloc&) {
+        delete runnable;
+    }
+}
+
+void EventSender::setTimerClock(TimerClock* clock) {
+    if (areThreadsStarted()) return;
+    clock_ = clock != nullptr ? clock : &realClock_;
+}
+
+void EventSender::setTimerPeriod(int64_t micros) {
+    if (areThreadsStarted() || micros <= 0) return;
+    timerPeriod_ = micros;
+}
+
+int64_t EventSender::computeDrift(int64_t start, int64_t nextRun, int64_t period) {
+    if (period <= 0) return 0;
+    int64_t drift = (start - nextRun) % period;  // sign of the dividend
+    if (drift > period / 2) {
+        drift -= period;
+    } else if (drift < -(period / 2)) {
+        drift += period;
+    }
+    return drift;
+}
+
+void EventSender::startThreads() {
+    {
+        PendingGuard guard(rejectedLock_);
+        threadsStarted_.store(true, std::memory_order_release);
+    }
+    bufferManager_->startSendThread();
+    if (pingThread_ == nullptr) pingThread_ = createTimerThread(false);
+    if (timerThread_ == nullptr) timerThread_ = createTimerThread(true);
+}
+
+apr_thread_t* EventSender::createTimerThread(bool isTimerThread) {
+    TimerStart* start = isTimerThread ? &timerStart_ : &pingStart_;
+    *start = TimerStart{this, isTimerThread};
+    apr_threadattr_t* attributes = nullptr;
+    util::AprException::check(apr_threadattr_create(&attributes, pool_.getPool()));
+    util::AprException::check(util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize()));
+    apr_thread_t* thread = nullptr;
+    util::AprException::check(apr_thread_create(&thread, attributes, timerThreadMain, start, pool_.getPool()));
+    return thread;
+}
+
+void* APR_THREAD_FUNC EventSender::timerThreadMain(apr_thread_t* thread, void* data) {
+    const TimerStart start = *static_cast<TimerStart*>(data);
+    try {
+        start.sender->runTimerThread(thread, start.isTimerThread);
+    } catch (...) {
+    }
+    apr_thread_exit(thread, APR_SUCCESS);
+    return nullptr;
+}
+
+void EventSender::runTimerThread(apr_thread_t* thread, bool isTimerThread) {
+    BaseAgent* agent = getAgent();
+    util::CpuConsumption* cpu = agent != nullptr ? agent->getCpuConsumption() : nullptr;
+    if (cpu != nullptr) cpu->registerCurrentThread(util::String(isTimerThread ? "nativeTimer" : "pingTimer"));
+    if (isTimerThread) {
+        try {
+            onTimerThreadStart();
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", e.what());
+            }
+        } catch (...) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
+            }
+        }
+    }
+    if (util::Log::isLoggable(log(), util::Log::FINE)) {
+        log()->log(util::Log::FINE, isTimerThread ? "Timer thread started." : "Ping thread started.");
+    }
+    runTimerLoop(thread, isTimerThread);
+    if (isTimerThread) {
+        try {
+            onTimerThreadStop();
+        } catch (...) {
+        }
+    }
+}
+
+void EventSender::runTimerLoop(apr_thread_t* thread, bool isTimerThread) {
+    Configuration* configuration = getConfiguration();
+    DebugFlags* debug = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
+    if (util::Log::isLoggable(log(), util::Log::FINE) ||
+        (debug != nullptr && debug->debugLogInternalCPUMetricsNative && log() != nullptr)) {
+        log()->log(util::Log::INFO, "Native timer thread started.");
+    }
+    BaseAgent* agent = getAgent();
+    util::CpuConsumption* cpu = agent != nullptr ? agent->getCpuConsumption() : nullptr;
+    util::Condition* condition = isTimerThread ? timerCondition_ : pingCondition_;
+    util::ArrayList<util::Runnable*>& runnables = isTimerThread ? timerRunnables_ : pingRunnables_;
+    const int64_t period = timerPeriod_;
+    int64_t wait = period;
+    int64_t nextRun = 0;
+    bool nextRunKnown = false;
+    for (;;) {
+        if (isShuttingDown() || !isCommunicationEnabled()) break;
+        try {
+            if (clock_->waitFor(*condition, wait)) {
+                if (isDebugShutdown()) {
+                    log()->log(util::Log::DEBUG, "Shutting down thread: %d",
+                               isTimerThread ? TIMER_THREAD_ID : PING_THREAD_ID);
+                }
+                continue;
+            }
+            if (cpu != nullptr) cpu->updateCurrentThread();
+            const int64_t start = clock_->now();
+            if (isTimerThread) onTimerTick();
+            if (isReady()) runRunnables(thread, runnables);
+            const int64_t drift = nextRunKnown ? computeDrift(start, nextRun, period) : 0;
+            if (isDebugEvents()) {
+                log()->log(util::Log::DEBUG,
+                           "EventSender::runTimerThread: start=%" PRId64 " nextRun=%" PRId64 " drift=%" PRId64, start,
+                           nextRun, drift);
+            }
+            wait = period - drift;
+            nextRun = start + wait;
+            nextRunKnown = true;
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", e.what());
+            }
+        } catch (...) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
+            }
+        }
+    }
+}
+
+void EventSender::runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables) {
+    // One failing runnable does not keep the others from their tick.
+    for (uint64_t i = 0; i < runnables.size(); ++i) {
+        if (isShuttingDown()) return;
+        try {
+            runnables[i]->run(thread, static_cast<void*>(this));
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", e.what());
+            }
+        } catch (...) {
+            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
+            }
+        }
+    }
+}
+
+void EventSender::stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name) {
+    if (thread == nullptr) return;
+    const bool debug = isDebugShutdown();
+    if (debug) log()->log(util::Log::DEBUG, "Waiting for EventSender %s to exit", name);
+    condition->signal();
+    apr_status_t result = APR_SUCCESS;
+    apr_thread_join(&result, thread);
+    if (debug) log()->log(util::Log::DEBUG, "Waiting for EventSender %s to exit: done", name);
+    thread = nullptr;
+}
+
+void EventSender::shutdown() {
+    if (shuttingDown_.exchange(true)) return;
+    if (util::Log::isLoggable(log(), util::Log::FINE)) log()->log(util::Log::FINE, "Shutting down EventSender");
+    stopTimerThread(timerThread_, timerCondition_, "timerThread");
+    stopTimerThread(pingThread_, pingCondition_, "pingThread");
+    const bool debug = isDebugShutdown();
+    if (debug) log()->log(util::Log::DEBUG, "Waiting for BufferManager to shutdown");
+    try {
+        // Its send thread leaves ensureConnected when it sees the flag (the condition's signal
+        // may have been taken by the timer thread).
+        timerCondition_->signal();
+        bufferManager_->shutdown();
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(log(), util::Log::SEVERE)) {
+            log()->log(util::Log::SEVERE, "Exception shutting down buffer manager: %s", e.what());
+        }
+    }
+    if (debug) log()->log(util::Log::DEBUG, "Waiting for BufferManager to shutdown: done");
+    logOffChannel(false, true);
+}
+
+}  // namespace communication
+}  // namespace agent

@@ -1,0 +1,356 @@
+// The agent's event channel (kind 102): every event the agent produces goes out here.
+//
+// A producer calls a send operation: the event is written into a chain of the buffer manager's
+// preallocated chunks and queued; the manager's "eventSender" thread writes it to the collector.
+// A producer never waits on the network: without a free chunk the event is dropped and counted,
+// and the counts travel in the next ping event. Two timer threads, "nativeTimer" and
+// "pingTimer", run the registered periodic providers every period (10 s) with drift
+// correction. The channel is reconnected by the send thread while the instrumentation channel
+// is up, and the shut-down ends the stream with an EventSenderEOF event.
+//
+// Threads: send operations, the counters and addPendingEvent may be called from any thread.
+// connect, disconnect and shutdown come from the agent's threads; ensureConnected and
+// onBufferReleased run on the buffer manager's consumer thread; the runnables run on their timer
+// thread. lock/unlock are empty: the connection is written only by the manager's consumer.
+// Registration (addTimerRunnable, addPingRunnable, setTimerClock, setTimerPeriod) is accepted
+// only before the threads start.
+#pragma once
+
+#include <apr_thread_proc.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/Client.h"
+#include "agent/communication/BufferListener.h"
+#include "agent/communication/EventChannel.h"
+#include "agent/communication/SkippedEventsBuffer.h"
+#include "technology/shared/event/AgentErrorEventProvider.h"
+#include "technology/shared/event/AmbientSamplingEventProvider.h"
+#include "technology/shared/event/CloudDetectedEventProvider.h"
+#include "technology/shared/event/CompilationTimeEventProvider.h"
+#include "technology/shared/event/ConnectionPoolEventProvider.h"
+#include "technology/shared/event/DBStatementAggregateEventProvider.h"
+#include "technology/shared/event/EndPathEventProvider.h"
+#include "technology/shared/event/ExceptionEventProvider.h"
+#include "technology/shared/event/ExceptionEventProviderWithErrorType.h"
+#include "technology/shared/event/InsertAsyncLinkEventProvider.h"
+#include "technology/shared/event/InsertCustomLinkEventProvider.h"
+#include "technology/shared/event/InsertLinkEventProvider.h"
+#include "technology/shared/event/LogEventProvider.h"
+#include "technology/shared/event/MethodEntryEventProvider.h"
+#include "technology/shared/event/MethodExceptionEventProvider.h"
+#include "technology/shared/event/MethodExitEventProvider.h"
+#include "technology/shared/event/MethodIdEventProvider.h"
+#include "technology/shared/event/MetricsEventProvider.h"
+#include "technology/shared/event/RegisterSubAgentEventProvider.h"
+#include "technology/shared/event/RuntimeSuspensionEventProvider.h"
+#include "technology/shared/event/SamplingEventProvider.h"
+#include "technology/shared/event/StartLinkedRootPathEventProvider.h"
+#include "technology/shared/event/StartPathEventProvider.h"
+#include "technology/shared/event/StartRootPathEventProvider.h"
+#include "technology/shared/event/ThreadInfoEventProvider.h"
+#include "technology/shared/event/UnregisterSubAgentEventProvider.h"
+#include "technology/shared/event/WebserverMetricsEventProvider.h"
+#include "util/AprPool.h"
+#include "util/ArrayList.h"
+
+namespace util {
+class Condition;
+class Counter;
+class Connection;
+class NonReentrantAtomicLock;
+class Runnable;
+}  // namespace util
+
+namespace technology {
+namespace shared {
+class FixedSizeBufferManager;
+}
+}  // namespace technology
+
+namespace agent {
+namespace communication {
+
+class SendStrategy;
+
+namespace event {
+class EventProvider;
+struct EventArguments;
+}  // namespace event
+}  // namespace communication
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+class EventSenderEOFEventProvider;
+class PingEventProvider;
+}  // namespace event
+}  // namespace shared
+}  // namespace technology
+
+namespace agent {
+namespace communication {
+
+class EventSender : public Client, public EventChannel, public BufferListener {
+public:
+    static constexpr int64_t TIMER_PERIOD = 10000000;
+    static constexpr int64_t HANDSHAKE_TIMEOUT = 300000000;
+    static constexpr int64_t RECONNECT_WAIT = 1000000;
+    static constexpr int64_t FINAL_FLUSH_TIMEOUT = 2000000;
+    static constexpr int64_t DISCONNECT_STEP = 100000;
+    // More pending records than this are never needed (one per periodic provider); further
+    // registrations are refused.
+    static constexpr uint64_t MAX_PENDING_EVENTS = 64;
+    static constexpr int32_t TIMER_THREAD_ID = 1;
+    static constexpr int32_t PING_THREAD_ID = 0;
+
+    // The time source and the waits of the timer threads; tests replace it. Both operations run
+    // on the timer threads.
+    class TimerClock {
+    public:
+        virtual ~TimerClock() = default;
+        // Microseconds on any fixed scale (the real clock: apr_time_now).
+        virtual int64_t now();
+        // Waits on condition for at most micros; true when it was signalled.
+        virtual bool waitFor(util::Condition& condition, int64_t micros);
+    };
+
+    // agent and configuration are not owned and outlive the sender; strategy (owned) is made here
+    // as a NonBlockingSendStrategy over this sender when null. The buffer manager is made from
+    // the configuration's saturation threshold, buffer size and buffer count. Throws
+    // AprException or std::bad_alloc.
+    EventSender(BaseAgent* agent, Configuration* configuration, SendStrategy* strategy = nullptr);
+    // Stops whatever still runs (timer threads, the buffer manager's send thread) without the
+    // final events, then deletes the runnables, the providers, the buffer manager, the strategy
+    // and the rest. The owner calls shutdown first for an orderly end of the stream.
+    ~EventSender() override;
+
+    // Client operations.
+    int32_t getChannelKind() override { return CHANNEL_EVENTSENDER; }
+    // Clears ready, sets the 300 s handshake time-out (it stays the socket time-out for the
+    // writes) and connects; on success attaches the strategy and sets ready. The first connect
+    // (reason 2) starts the threads whether or not it succeeded. 0, the connect's status, or 22
+    // for an exception (thread creation failure included), logged.
+    int32_t connect(int32_t reason) override;
+    // Empty: the connection is written only by the buffer manager's consumer.
+    void lock() override {}
+    void unlock() override {}
+    // logOff(keepConnection, false); answers the base's status.
+    int32_t logOff(bool keepConnection) override;
+
+    // EventChannel operations.
+    // The ready flag is set and the channel is connected. Any thread.
+    bool isReady() override;
+    // Send thread: returns once the channel is ready again or the sender shuts down.
+    void ensureConnected() override;
+    // Only while ready: without keepConnection and with sendFinalEvents, sends a ping and the
+    // EventSenderEOF event and flushes for up to 2 s. Then clears ready and closes the
+    // connection unless keepConnection.
+    void logOff(bool keepConnection, bool sendFinalEvents) override;
+    // The channel's connection; null before construction finished.
+    util::Connection* getConnection() override;
+
+    // BufferListener: consumer thread. Writes the latest pending event into chunk and commits
+    // it; false (chunk back to the pool) when none is pending or the sender shuts down.
+    bool onBufferReleased(EventBuffer* chunk) override;
+
+    // Hooks of the "nativeTimer" thread; empty here.
+    virtual void onTimerThreadStart() {}
+    virtual void onTimerThreadStop() {}
+    virtual void onTimerTick() {}
+
+    // Send operations, one per event kind. Each takes the provider's argument record, whose
+    // sub-agent id is the first argument of the event (-1 for the agent's own events), and
+    // answers true when the event was written or there was nothing to send, false when it was
+    // dropped (and counted). Any thread; they never block on the network.
+    virtual bool sendRuntimeSuspension(
+        const technology::shared::event::RuntimeSuspensionEventProvider::Arguments& arguments);
+    // Without an exit hop count the record's default -1 is sent.
+    virtual bool sendInsertLink(const technology::shared::event::InsertLinkEventProvider::Arguments& arguments);
+    virtual bool sendInsertAsyncLink(
+        const technology::shared::event::InsertAsyncLinkEventProvider::Arguments& arguments);
+    virtual bool sendInsertCustomLink(
+        const technology::shared::event::InsertCustomLinkEventProvider::Arguments& arguments);
+    // The shorter form is the record's defaults: cross values -1, no custom tag.
+    virtual bool sendStartRootPath(const technology::shared::event::StartRootPathEventProvider::Arguments& arguments);
+    virtual bool sendStartPath(const technology::shared::event::StartPathEventProvider::Arguments& arguments);
+    virtual bool sendStartLinkedRootPath(
+        const technology::shared::event::StartLinkedRootPathEventProvider::Arguments& arguments);
+    // When dropped, (tag id, skipped events) goes to the skipped-events buffer for the next ping.
+    virtual bool sendEndPath(const technology::shared::event::EndPathEventProvider::Arguments& arguments);
+    virtual bool sendMethodEntry(const technology::shared::event::MethodEntryEventProvider::Arguments& arguments);
+    virtual bool sendMethodExit(const technology::shared::event::MethodExitEventProvider::Arguments& arguments);
+    virtual bool sendMethodException(
+        const technology::shared::event::MethodExceptionEventProvider::Arguments& arguments);
+    // Without stack trace: frame count 0.
+    virtual bool sendException(const technology::shared::event::ExceptionEventProvider::Arguments& arguments);
+    virtual bool sendExceptionWithErrorType(
+        const technology::shared::event::ExceptionEventProviderWithErrorType::Arguments& arguments);
+    virtual bool sendLog(const technology::shared::event::LogEventProvider::Arguments& arguments);
+    // Answer true and send nothing here; the shared agents' sender sends them.
+    virtual bool sendMethodId(const technology::shared::event::MethodIdEventProvider::Arguments& arguments);
+    virtual bool sendThreadInfo(const technology::shared::event::ThreadInfoEventProvider::Arguments& arguments);
+    virtual bool sendSampling(const technology::shared::event::SamplingEventProvider::Arguments& arguments);
+    virtual bool sendAmbientSampling(
+        const technology::shared::event::AmbientSamplingEventProvider::Arguments& arguments);
+    // counters: five counters in the event's order.
+    virtual bool sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters);
+    virtual bool sendConnectionPool(const technology::shared::event::ConnectionPoolEventProvider::Arguments& arguments);
+    virtual bool sendAgentError(const technology::shared::event::AgentErrorEventProvider::Arguments& arguments);
+    virtual bool sendCompilationTime(
+        const technology::shared::event::CompilationTimeEventProvider::Arguments& arguments);
+    virtual bool sendWebserverMetrics(
+        const technology::shared::event::WebserverMetricsEventProvider::Arguments& arguments);
+    // Always with sub-agent id -1, whatever the record says.
+    virtual bool sendCloudDetected(const technology::shared::event::CloudDetectedEventProvider::Arguments& arguments);
+    virtual bool sendDBStatementAggregate(
+        const technology::shared::event::DBStatementAggregateEventProvider::Arguments& arguments);
+    // Without a property set: logs a warning, sends nothing and answers false.
+    virtual bool registerSubAgent(const technology::shared::event::RegisterSubAgentEventProvider::Arguments& arguments);
+    virtual bool unregisterSubAgent(
+        const technology::shared::event::UnregisterSubAgentEventProvider::Arguments& arguments);
+    virtual bool sendMetrics(const technology::shared::event::MetricsEventProvider::Arguments& arguments);
+
+    // The common send path: prepare (false: nothing to send, answers true), acquire a chain
+    // for the provider's type (none: counted, false), write the type, in sub-agent mode the
+    // sub-agent id, and the payload (failure: counted, released, false), commit (true).
+    bool sendEvent(event::EventProvider& provider, const event::EventArguments& arguments);
+
+    // Registration with the timer threads, accepted only before the threads start; a later
+    // runnable never runs but is kept (the caller may still hold it) and deleted with the sender.
+    // The sender owns runnable from the call on; null is ignored. Each tick runs the runnables in
+    // registration order, while the channel is ready, as run(thread, arg) with arg the
+    // EventSender* (cast back from void* to EventSender*, not to a base class).
+    void addTimerRunnable(util::Runnable* runnable);
+    void addPingRunnable(util::Runnable* runnable);
+
+    // A periodic provider whose event found no buffer: its event is written into the next chunk
+    // the send thread recycles. provider is not owned and must live as long as the sender. False
+    // when refused (MAX_PENDING_EVENTS, or memory).
+    bool addPendingEvent(event::EventProvider* provider, int32_t subAgentId = -1);
+    uint64_t getPendingEventCount() const;
+
+    // Counts one dropped event: the skipped-chainlet counter for StartRootPath and StartPath,
+    // the discarded counter for every other type. Any thread.
+    void countDiscardedEvent(int32_t eventType);
+    // Read and reset atomically.
+    int32_t takeDiscardedEventCount();
+    int32_t takeSkippedChainletEventCount();
+    // Adds counts taken earlier back (a ping that could not be written gives them back).
+    void restoreDroppedCounts(int32_t discarded, int32_t skippedChainlet);
+    // The chainlet ends that could not be sent.
+    void takeSkippedEvents(util::ArrayList<ChainletSkippedEvents>& target);
+    void restoreSkippedEvents(const util::ArrayList<ChainletSkippedEvents>& source, uint64_t from);
+    SkippedEventsBuffer& getSkippedEventsBuffer() { return skippedEvents_; }
+
+    // Starts the send thread, then "pingTimer" and "nativeTimer". Throws AprException with the
+    // runtime's status; threads already started keep running.
+    void startThreads();
+    // Once: stops the timer threads, then the buffer manager (its send thread flushes for up to
+    // 10 s), then sends a ping and the EventSenderEOF event, flushes for up to 2 s more and
+    // closes the connection. Bounded also when the collector stalls. Not on a timer thread.
+    void shutdown();
+    // Ends the connection to the current collector: sends EventSenderEOF, lets the send thread
+    // flush for up to timeoutMicros and log off; when the sender is still ready afterwards, logs a
+    // warning and shuts the connection down. Only logs when not ready. Not on the send thread.
+    void disconnect(int64_t timeoutMicros);
+
+    bool isShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+    bool isSubAgentMode() const { return subAgentMode_; }
+    bool areThreadsStarted() const { return threadsStarted_.load(std::memory_order_acquire); }
+    void setCaptureEventStatistics(bool capture) { captureEventStatistics_.store(capture ? 1 : 0); }
+    bool isCaptureEventStatistics() const { return captureEventStatistics_.load() != 0; }
+
+    technology::shared::FixedSizeBufferManager* getBufferManager() const { return bufferManager_; }
+    SendStrategy* getSendStrategy() const { return strategy_; }
+
+    // Seams, before startThreads: the timer threads' clock (not owned; null restores the real
+    // one) and their period in microseconds (positive).
+    void setTimerClock(TimerClock* clock);
+    void setTimerPeriod(int64_t micros);
+    int64_t getTimerPeriod() const { return timerPeriod_; }
+    // The time the final flush of the shut-down may take (FINAL_FLUSH_TIMEOUT).
+    void setFinalFlushTimeout(int64_t micros) { finalFlushTimeout_.store(micros); }
+
+    // The drift of a tick that started at start while it was due at nextRun, folded into
+    // [-period/2, period/2]: the remainder with the sign of the difference, one period
+    // subtracted above half a period and added below minus half a period.
+    static int64_t computeDrift(int64_t start, int64_t nextRun, int64_t period);
+
+protected:
+    // Has the agent's instrumentation channel ping the collector before the event channel is
+    // reconnected: 0 when it answered (InstrumentorClient::ping), else its status. Send thread.
+    virtual int32_t pingInstrumentationChannel();
+
+private:
+    struct PendingEvent {
+        event::EventProvider* provider;
+        int32_t subAgentId;
+    };
+    struct TimerStart {
+        EventSender* sender;
+        bool isTimerThread;
+    };
+
+    static void* APR_THREAD_FUNC timerThreadMain(apr_thread_t* thread, void* data);
+    void runTimerThread(apr_thread_t* thread, bool isTimerThread);
+    void runTimerLoop(apr_thread_t* thread, bool isTimerThread);
+    void addRunnable(util::ArrayList<util::Runnable*>& list, util::Runnable* runnable);
+    int32_t logOffChannel(bool keepConnection, bool finalEvents);
+    void releaseOwned();
+    void createProviders();
+    void deleteProviders();
+    void runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables);
+    apr_thread_t* createTimerThread(bool isTimerThread);
+    void stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name);
+    // writeEvent: type, sub-agent id in sub-agent mode, payload. False on a failed write.
+    bool writeEvent(EventBuffer& buffer, event::EventProvider& provider, const event::EventArguments& arguments);
+    // Sends a ping and the EventSenderEOF event (sub-agent id -1).
+    void sendFinalEvents();
+    bool sendEndOfStream();
+    // The final flush, with the socket time-out lowered to the flush's bound so that a stalled
+    // collector cannot hold it longer.
+    void flushFinal(int64_t timeoutMicros);
+    bool isDebugShutdown() const;
+    bool isDebugEvents() const;
+    util::Log* log() const { return getLog(); }
+
+    util::AprPool pool_;
+    std::atomic<int32_t> discardedEvents_{0};
+    std::atomic<int32_t> skippedChainletEvents_{0};
+    technology::shared::FixedSizeBufferManager* bufferManager_ = nullptr;
+    SendStrategy* strategy_ = nullptr;
+    apr_thread_t* pingThread_ = nullptr;
+    apr_thread_t* timerThread_ = nullptr;
+    util::Condition* pingCondition_ = nullptr;
+    util::Condition* timerCondition_ = nullptr;
+    util::ArrayList<util::Runnable*> pingRunnables_;
+    util::ArrayList<util::Runnable*> timerRunnables_;
+    std::atomic<bool> threadsStarted_{false};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> shuttingDown_{false};
+    std::atomic<int32_t> captureEventStatistics_{0};
+    SkippedEventsBuffer skippedEvents_;
+    util::NonReentrantAtomicLock* pendingLock_ = nullptr;
+    PendingEvent pendingEvents_[MAX_PENDING_EVENTS] = {};  // under pendingLock_
+    std::atomic<uint64_t> pendingCount_{0};
+    // Guards the runnable lists until the threads start, and the late registrations.
+    util::NonReentrantAtomicLock* rejectedLock_ = nullptr;
+    util::ArrayList<util::Runnable*> rejectedRunnables_;
+    TimerStart timerStart_{nullptr, true};
+    TimerStart pingStart_{nullptr, false};
+    struct Providers;
+    Providers* providers_ = nullptr;
+    technology::shared::event::PingEventProvider* pingProvider_ = nullptr;
+    technology::shared::event::EventSenderEOFEventProvider* eofProvider_ = nullptr;
+    bool subAgentMode_ = false;
+    TimerClock realClock_;
+    TimerClock* clock_ = &realClock_;
+    int64_t timerPeriod_ = TIMER_PERIOD;
+    std::atomic<int64_t> finalFlushTimeout_{FINAL_FLUSH_TIMEOUT};
+};
+
+}  // namespace communication
+}  // namespace agent

@@ -1,0 +1,39 @@
+// CompilationTime (83): i32 value; three i64; a text as bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+#include "util/StringParam.h"
+
+namespace agent {
+class BaseAgent;
+namespace communication {
+class EventBuffer;
+}
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class CompilationTimeEventProvider : public agent::communication::event::EventProvider {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_COMPILATION_TIME;
+
+    struct Arguments : agent::communication::event::EventArguments {
+        Arguments() : EventArguments(EVENT_TYPE) {}
+        int32_t value = 0;
+        int64_t longs[3] = {0, 0, 0};
+        util::StringParam text{nullptr, 0, 367};
+    };
+
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+    int32_t getEventType() const override { return EVENT_TYPE; }
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,37 @@
+// ExceptionWithErrorType (28): the Exception payload, then i32 error type.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+#include "technology/shared/event/ExceptionEventProvider.h"
+
+namespace agent {
+class BaseAgent;
+namespace communication {
+class EventBuffer;
+}
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class ExceptionEventProviderWithErrorType : public ExceptionEventProvider {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_EXCEPTION_WITH_ERROR_TYPE;
+
+    struct Arguments : ExceptionEventProvider::Arguments {
+        Arguments() : ExceptionEventProvider::Arguments(EVENT_TYPE) {}
+        int32_t errorType = 0;
+    };
+
+    ExceptionEventProviderWithErrorType() : ExceptionEventProvider(EVENT_TYPE) {}
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,41 @@
+#include "technology/shared/event/InsertCustomLinkEventProvider.h"
+
+#include <cinttypes>
+
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/event/EventPayload.h"
+#include "util/Log.h"
+#include "util/String.h"
+
+namespace technology {
+namespace shared {
+namespace event {
+
+using agent::communication::EventBuffer;
+using agent::communication::event::EventArguments;
+using agent::communication::event::EventPayload;
+
+bool InsertCustomLinkEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
+    if (!accepts(arguments)) return false;
+    const Arguments& a = static_cast<const Arguments&>(arguments);
+    const int64_t ticks = EventPayload::ticksOrNow(agent_, a.tickCount);
+    buffer.putInt3(a.tagId, a.entryTagHopCount, -1);
+    buffer.putByte(a.taggingSensorId);
+    buffer.putLong(ticks);
+    buffer.putInt(a.linkType);
+    EventPayload::putSizedRaw(buffer, a.customTag, a.tagSize);
+    if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
+        const int32_t size = a.customTag != nullptr && a.tagSize > 0 ? a.tagSize : 0;
+        log->log(util::Log::DEBUG,
+                 "add InsertCustomLink event: subAgentId = 0x%08x, tagId = %d, entryTagHopCount = %d, "
+                 "exitTagHopCount = %d, taggingSensorId = %d, tickCount = %" PRId64
+                 ", linkType = %d, customTag=%s, tagSize=%d",
+                 static_cast<unsigned>(a.subAgentId), a.tagId, a.entryTagHopCount, -1, a.taggingSensorId, ticks,
+                 a.linkType, EventPayload::hex(a.customTag, size).c_str(), size);
+    }
+    return true;
+}
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

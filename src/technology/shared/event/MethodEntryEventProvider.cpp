@@ -1,0 +1,46 @@
+#include "technology/shared/event/MethodEntryEventProvider.h"
+
+#include <bitset>
+#include <cinttypes>
+
+#include "agent/CapturedArgument.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/event/EventPayload.h"
+#include "util/Log.h"
+
+namespace technology {
+namespace shared {
+namespace event {
+
+using agent::communication::EventBuffer;
+using agent::communication::event::EventArguments;
+using agent::communication::event::EventPayload;
+
+bool MethodEntryEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
+    if (!accepts(arguments)) return false;
+    const Arguments& a = static_cast<const Arguments&>(arguments);
+    buffer.putLong(a.methodId);
+    buffer.putInt(a.serialNo);
+    buffer.putLong2(a.tickCount, a.cpuTime);
+    const uint64_t count = a.arguments != nullptr ? a.arguments->size() : 0;
+    if (count > 0 && count == std::bitset<32>(a.argumentsBitSet).count()) {
+        buffer.putUnsignedVarInt(a.argumentsBitSet);
+        for (uint64_t i = 0; i < count; ++i) EventPayload::putCapturedValue(buffer, a.arguments->get(i));
+    } else {
+        buffer.putUnsignedVarInt(0);
+    }
+    buffer.putInt2(a.tagId, a.tagHopCount);
+    EventPayload::putAttachmentSet(buffer, a.attachments);
+    if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
+        log->log(util::Log::DEBUG,
+                 "add MethodEntry event: subAgentId = 0x%08x, serialNo = %d, tagId =%d, tagHopCount = %d, "
+                 "tickCount = %" PRId64 ", cpuTime = %" PRId64 ", argumentsBitSet = 0x%08x",
+                 static_cast<unsigned>(a.subAgentId), a.serialNo, a.tagId, a.tagHopCount, a.tickCount, a.cpuTime,
+                 a.argumentsBitSet);
+    }
+    return true;
+}
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

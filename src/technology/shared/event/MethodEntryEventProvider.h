@@ -1,0 +1,55 @@
+// MethodEntry (1): i64 method id; i32 serialNo; i64 tickCount; i64 cpuTime; uv32 argumentsBitSet
+// and the captured arguments when the list is not empty and holds as many values as the bit set
+// has bits (otherwise uv32 0 alone); i32 tagId; i32 tagHopCount; the attachment set. Traced at
+// debug with debugEventsNative.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/EventPayload.h"
+
+namespace agent {
+class BaseAgent;
+namespace communication {
+class EventBuffer;
+}
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class MethodEntryEventProvider : public agent::communication::event::EventProvider {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_ENTRY;
+
+    struct Arguments : agent::communication::event::EventArguments {
+        Arguments() : EventArguments(EVENT_TYPE) {}
+        int64_t methodId = 0;
+        int32_t serialNo = 0;
+        int64_t tickCount = 0;
+        int64_t cpuTime = 0;
+        // Borrowed; null for none.
+        const agent::communication::event::EventPayload::Arguments* arguments = nullptr;
+        uint32_t argumentsBitSet = 0;
+        int32_t tagId = 0;
+        int32_t tagHopCount = 0;
+        // Borrowed; null for none.
+        const agent::communication::event::EventPayload::Attachments* attachments = nullptr;
+    };
+
+    // agent (time provider, debug flags, log) is not owned and may be null.
+    explicit MethodEntryEventProvider(agent::BaseAgent* agent) : agent_(agent) {}
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+    int32_t getEventType() const override { return EVENT_TYPE; }
+
+private:
+    agent::BaseAgent* agent_;  // not owned
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,47 @@
+// RegisterSubAgent (87): i32 pair count, then key and value texts as bytes, all with the given
+// tag. With a property set and a sub-agent id other than -1: ("agent.type", "sub") first unless
+// the set has "agent.type", then every property in the set's order, counted and written under the
+// set's lock. Otherwise the count 1 and ("agent.type", "sub").
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+
+namespace agent {
+class BaseAgent;
+namespace communication {
+class EventBuffer;
+}
+}  // namespace agent
+
+namespace util {
+class Properties;
+}
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class RegisterSubAgentEventProvider : public agent::communication::event::EventProvider {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_REGISTER_SUB_AGENT;
+
+    struct Arguments : agent::communication::event::EventArguments {
+        Arguments() : EventArguments(EVENT_TYPE) {}
+        // Borrowed; null for none.
+        const util::Properties* properties = nullptr;
+        int16_t tag = 1209;
+    };
+
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+    int32_t getEventType() const override { return EVENT_TYPE; }
+    // Stores the id for diagnostics; the payload reads the id of its own arguments.
+    bool prepare(int32_t subAgentId, const agent::communication::event::EventArguments& arguments) override;
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

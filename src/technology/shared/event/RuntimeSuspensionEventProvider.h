@@ -1,0 +1,38 @@
+// RuntimeSuspension (55): i64 start; i64 end (the start when the given end is earlier); u8 reason.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+
+namespace agent {
+class BaseAgent;
+namespace communication {
+class EventBuffer;
+}
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class RuntimeSuspensionEventProvider : public agent::communication::event::EventProvider {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_RUNTIME_SUSPENSION;
+
+    struct Arguments : agent::communication::event::EventArguments {
+        Arguments() : EventArguments(EVENT_TYPE) {}
+        int64_t start = 0;
+        int64_t end = 0;
+        uint8_t reason = 0;
+    };
+
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+    int32_t getEventType() const override { return EVENT_TYPE; }
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

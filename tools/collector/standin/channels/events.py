@@ -1,0 +1,492 @@
+"""The event channel (kind 102) after its handshake: a stream of event records.
+
+A record is a 24-bit big-endian length (the whole record, these bytes included), the event type
+byte, in sub-agent mode the 32-bit sub-agent id, and the type's payload. Sub-agent mode is on
+when the agent's handshake properties have "agent.subtechtype" = "z" or "agent.type" = "master".
+
+The bytes are recorded as `data` frames like on every other channel; besides, every record
+becomes one `event` frame with its offset, length, type, event name and decoded fields. A record whose payload cannot be decoded (too short, a length that runs past its end)
+becomes an `event` frame with `error` and the payload's hex; the framing itself is intact, so the
+stream goes on. A record length below 4 cannot be framed and ends the connection (ProtocolError).
+
+Field encodings (big-endian): u8, i16, i32, i64; zz32/zz64 zigzag base-128 varints, uv32 plain
+base-128; "bytes" = u16 tag, i32 length (-1 null) and the bytes, decoded as {"tag", "text"};
+cached strings = i16 id, or -1, i16 new id and a UTF-8 "bytes" record that defines it.
+"""
+
+import struct
+
+from ..wire import ProtocolError, text_of
+from .generic import DATA_CHUNK, GenericChannel
+
+HEADER = 4
+MAX_RECORD = 0xFFFFFF
+NO_ID = -1
+
+EVENT_NAMES = {
+    1: "MethodEntry", 2: "MethodExit", 3: "MethodException", 20: "Log", 27: "Exception",
+    28: "ExceptionWithErrorType", 29: "Ping", 36: "InsertLink", 37: "InsertAsyncLink",
+    38: "StartRootPath", 39: "StartPath", 40: "EndPath", 42: "StartLinkedRootPath",
+    48: "HostMetric", 49: "OSMetric", 50: "ProcessMetric", 51: "DeadManSwitch",
+    54: "PerformanceCounter", 55: "RuntimeSuspension", 61: "BufferStatistics",
+    62: "TransformationStatistics", 64: "EventSenderEOF", 65: "Sampling", 66: "MethodId",
+    67: "SamplingStatistics", 68: "ConnectionPool", 69: "ThreadInfo", 70: "AmbientSampling",
+    71: "RuntimeSuspensionStatistics", 72: "InsertCustomLink", 76: "AgentError",
+    77: "UnregisterSubAgent", 80: "WebserverMetrics", 82: "DBStatementAggregate",
+    83: "CompilationTime", 84: "CloudDetected", 87: "RegisterSubAgent", 94: "Metrics",
+}
+
+# Captured-value types and the encoding of the value that follows the type byte.
+CAPTURED_BYTE = (1, 2, 19)
+CAPTURED_SHORT = (3, 8)
+CAPTURED_TEXT = 17
+
+
+class EventDecodeError(Exception):
+    """A payload that does not match its type's layout; the record is reported, not decoded."""
+
+
+class CachedStrings:
+    """The collector's side of the agent's string id cache: ids defined on the stream."""
+
+    def __init__(self):
+        self.table = {}
+
+    def clear(self):
+        self.table.clear()
+
+    def read(self, reader, warnings):
+        ident = reader.i16()
+        if ident == NO_ID:
+            ident = reader.i16()
+            if ident < 0:
+                raise EventDecodeError("cached string defined with id %d" % ident)
+            tag, raw = reader.bytes_raw()
+            text = text_of(raw)
+            if tag != 1209:
+                warnings.append("cached string %d tagged %d" % (ident, tag))
+            self.table[ident] = text
+            return {"id": ident, "defined": True, "text": text}
+        if ident not in self.table:
+            warnings.append("cached string id %d used before its definition" % ident)
+        return {"id": ident, "defined": False, "text": self.table.get(ident)}
+
+
+class Reader:
+    """Bounds-checked reads over one record's payload."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def remaining(self):
+        return len(self.data) - self.pos
+
+    def take(self, n, what="field"):
+        if n < 0 or n > self.remaining():
+            raise EventDecodeError("%s of %d bytes at offset %d runs past the record (%d left)" % (
+                what, n, self.pos, self.remaining()))
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def _unpack(self, fmt, size):
+        return struct.unpack(fmt, self.take(size))[0]
+
+    def u8(self):
+        return self._unpack(">B", 1)
+
+    def i16(self):
+        return self._unpack(">h", 2)
+
+    def i32(self):
+        return self._unpack(">i", 4)
+
+    def u32(self):
+        return self._unpack(">I", 4)
+
+    def i64(self):
+        return self._unpack(">q", 8)
+
+    def f64(self):
+        return self._unpack(">d", 8)
+
+    def f32(self):
+        return self._unpack(">f", 4)
+
+    def uvarint(self, max_bytes):
+        value = 0
+        for i in range(max_bytes):
+            b = self.u8()
+            value |= (b & 0x7F) << (7 * i)
+            if not b & 0x80:
+                return value
+        raise EventDecodeError("varint longer than %d bytes" % max_bytes)
+
+    def uv32(self):
+        return self.uvarint(5) & 0xFFFFFFFF
+
+    def zz32(self):
+        v = self.uvarint(5) & 0xFFFFFFFF
+        return (v >> 1) ^ -(v & 1)
+
+    def zz64(self):
+        v = self.uvarint(10) & 0xFFFFFFFFFFFFFFFF
+        return (v >> 1) ^ -(v & 1)
+
+    def bytes_raw(self):
+        tag = self._unpack(">H", 2)
+        length = self.i32()
+        if length == -1:
+            return tag, None
+        if length < 0:
+            raise EventDecodeError("text length %d" % length)
+        return tag, self.take(length, "text")
+
+    def text(self):
+        tag, raw = self.bytes_raw()
+        return {"tag": tag, "text": text_of(raw)}
+
+    def sized_raw(self):
+        """i32 length and that many raw bytes, as hex."""
+        return self.take(self.i32(), "raw block").hex()
+
+
+def captured_value(r):
+    kind = r.u8()
+    out = {"type": kind}
+    if kind in CAPTURED_BYTE:
+        out["value"] = r.u8()
+    elif kind in CAPTURED_SHORT:
+        out["value"] = r.i16()
+    elif kind == 4:
+        out["value"] = r.f64()
+    elif kind == 5:
+        out["value"] = r.f32()
+    elif kind == 6:
+        out["value"] = r.i32()
+    elif kind == 7:
+        out["value"] = r.i64()
+    elif kind == CAPTURED_TEXT:
+        out.update(r.text())
+    return out
+
+
+def attachment_set(r, out):
+    """The mask; the attachments' own fields follow in a layout of each kind, kept as hex."""
+    low = r.u32()
+    if low & 0x80000000:
+        mask = (low & 0x7FFFFFFF) | (r.u32() << 32)
+    else:
+        mask = low
+    out["attachmentKinds"] = [k for k in range(64) if mask >> k & 1]
+    if mask:
+        out["attachments"] = r.take(r.remaining()).hex()
+
+
+def method_entry(r, out, ctx):
+    out["methodId"] = r.i64()
+    out["serialNo"] = r.i32()
+    out["tickCount"] = r.i64()
+    out["cpuTime"] = r.i64()
+    bits = r.uv32()
+    out["argumentsBitSet"] = bits
+    out["arguments"] = [captured_value(r) for _ in range(bin(bits).count("1"))]
+    out["tagId"] = r.i32()
+    out["tagHopCount"] = r.i32()
+    attachment_set(r, out)
+
+
+def method_exit(r, out, ctx):
+    out["serialNo"] = r.i32()
+    out["tickCount"] = r.i64()
+    out["cpuTime"] = r.i64()
+    out["result"] = captured_value(r)
+    out["tagHopCount"] = r.i32()
+    attachment_set(r, out)
+
+
+def log_event(r, out, ctx):
+    out["methodId"] = r.i64()
+    out["tickCount"] = r.i64()
+    r.i32()
+    out["message"] = r.text()
+    r.i32()
+    out["loggerName"] = r.text()
+    out["level"] = r.i32()
+    out["tagId"] = r.i32()
+    out["serialNo"] = r.i32()
+
+
+def exception(r, out, ctx):
+    out["methodId"] = r.i64()
+    out["tickCount"] = r.i64()
+    out["message"] = r.text()
+    out["className"] = r.text()
+    count = r.i32()
+    if count < 0:
+        raise EventDecodeError("frame count %d" % count)
+    frames = []
+    for _ in range(count):
+        frames.append({"texts": [r.text() for _ in range(3)], "number": r.i32()})
+    out["frames"] = frames
+    out["tagId"] = r.i32()
+    out["tagHopCount"] = r.i32()
+
+
+def exception_with_error_type(r, out, ctx):
+    exception(r, out, ctx)
+    out["errorType"] = r.i32()
+
+
+def insert_link(r, out, ctx):
+    out["tagId"] = r.i32()
+    out["entryTagHopCount"] = r.i32()
+    out["exitTagHopCount"] = r.i32()
+    out["taggingSensorId"] = r.u8()
+    out["tickCount"] = r.i64()
+
+
+def insert_custom_link(r, out, ctx):
+    insert_link(r, out, ctx)
+    out["linkType"] = r.i32()
+    out["customTag"] = r.sized_raw()
+
+
+def start_root_path(r, out, ctx):
+    out["kind"] = r.u8()
+    out["tagId"] = r.i32()
+    out["value"] = r.i32()
+    out["tagInfo"] = r.text()
+    out["text"] = r.text()
+    out["tickCount"] = r.i64()
+    cross = [r.i32()]
+    if cross[0] != -1:
+        cross += [r.i32() for _ in range(3)]
+    out["cross"] = cross
+    kind = r.u8()
+    if kind == 0:
+        out["customTag"] = None
+    elif kind == 1:
+        out["customTag"] = r.text()
+    elif kind == 2:
+        out["customTag"] = {"raw": r.sized_raw()}
+    else:
+        raise EventDecodeError("custom tag kind %d" % kind)
+
+
+def start_path(r, out, ctx):
+    for name in ("tagId", "prevAgentId", "prevTagId", "prevTagHopCount", "rootAgentId",
+                 "rootTagId"):
+        out[name] = r.i32()
+    out["originCode"] = r.u8()
+    out["threadId"] = r.i32()
+    out["text"] = r.text()
+    out["tickCount"] = r.i64()
+    length = r.i32()
+    out["customTag"] = r.take(length, "custom tag").hex() if length > 0 else ""
+
+
+def end_path(r, out, ctx):
+    out["tagId"] = r.i32()
+    out["skippedEvents"] = r.i32()
+    out["flags"] = r.i32()
+
+
+def runtime_suspension(r, out, ctx):
+    out["start"] = r.i64()
+    out["end"] = r.i64()
+    out["reason"] = r.u8()
+
+
+def nothing(r, out, ctx):
+    pass
+
+
+def sampling(r, out, ctx):
+    out["threadId"] = r.i32()
+    out["threadState"] = r.u8()
+    out["timeStamp"] = r.i64()
+    out["firstFrame"] = r.i16()
+    count = r.i16()
+    out["methodIndices"] = [r.zz32() for _ in range(max(count, 0))]
+
+
+def ambient_sampling(r, out, ctx):
+    sampling(r, out, ctx)
+    out["value"] = r.zz32()
+
+
+def method_id(r, out, ctx):
+    out["methodId"] = r.i32()
+    out["modifiers"] = r.i32()
+    out["methodName"] = r.text()
+    out["signature"] = r.text()
+    out["className"] = r.text()
+
+
+def connection_pool(r, out, ctx):
+    zero = r.i32()
+    if zero != 0:
+        ctx["warnings"].append("leading word %d, expected 0" % zero)
+    out["poolId"] = r.i32()
+    out["kind"] = r.i32()
+    out["texts"] = [r.text() for _ in range(6)]
+    out["number"] = r.i32()
+    out["lastText"] = r.text()
+
+
+def thread_info(r, out, ctx):
+    out["threadId"] = r.i32()
+    out["threadName"] = r.text()
+    out["threadGroupName"] = r.text()
+
+
+def agent_error(r, out, ctx):
+    out["status"] = r.i32()
+    out["level"] = r.i32()
+    out["message"] = r.text()
+
+
+def webserver_metrics(r, out, ctx):
+    out["firstLongs"] = [r.i64() for _ in range(4)]
+    out["firstInts"] = [r.i32() for _ in range(5)]
+    out["secondLongs"] = [r.i64() for _ in range(2)]
+    out["secondInts"] = [r.i32() for _ in range(7)]
+
+
+def db_statement_aggregate(r, out, ctx):
+    """The list lengths are not on the wire; the blocks run while their kinds fit the rest."""
+    out["tagId"] = r.i32()
+    out["sequenceNumber"] = r.i32()
+    r.i32()
+    out["statement"] = r.text()
+    out["poolId"] = r.i32()
+    out["kind"] = r.u8()
+    r.u8()
+    # Without the counts the two lists cannot be told apart; keep their bytes.
+    out["lists"] = r.take(r.remaining()).hex()
+
+
+def compilation_time(r, out, ctx):
+    out["value"] = r.i32()
+    out["longs"] = [r.i64() for _ in range(3)]
+    out["text"] = r.text()
+
+
+def cloud_detected(r, out, ctx):
+    out["cloud"] = r.text()
+
+
+def register_sub_agent(r, out, ctx):
+    count = r.i32()
+    if count < 0 or count * 12 > r.remaining():
+        raise EventDecodeError("pair count %d for %d bytes" % (count, r.remaining()))
+    out["properties"] = [[text_of(r.bytes_raw()[1]), text_of(r.bytes_raw()[1])]
+                         for _ in range(count)]
+
+
+def metrics(r, out, ctx):
+    out["flag"] = r.u8()
+    count = r.i32()
+    if count < 0 or count * 12 > r.remaining():
+        raise EventDecodeError("entry count %d for %d bytes" % (count, r.remaining()))
+    out["metrics"] = [[r.i32(), r.i64()] for _ in range(count)]
+
+
+DECODERS = {
+    1: method_entry, 2: method_exit, 3: method_exit, 20: log_event, 27: exception,
+    28: exception_with_error_type, 36: insert_link, 37: insert_link, 38: start_root_path,
+    39: start_path, 40: end_path, 42: start_path, 55: runtime_suspension, 64: nothing,
+    65: sampling, 66: method_id, 68: connection_pool, 69: thread_info, 70: ambient_sampling,
+    72: insert_custom_link, 76: agent_error, 77: nothing, 80: webserver_metrics,
+    82: db_statement_aggregate, 83: compilation_time, 84: cloud_detected,
+    87: register_sub_agent, 94: metrics,
+}
+
+
+def decode_record(record, subagent=False, strings=None):
+    """One whole record (header included) as a dict; never raises for a bad payload."""
+    length = int.from_bytes(record[0:3], "big")
+    kind = record[3]
+    out = {"type": kind, "event": EVENT_NAMES.get(kind, "unknown")}
+    if length != len(record):
+        out["warnings"] = ["header length %d, record %d bytes" % (length, len(record))]
+    reader = Reader(record[HEADER:])
+    ctx = {"warnings": out.setdefault("warnings", []),
+           "strings": strings if strings is not None else CachedStrings()}
+    try:
+        if subagent:
+            out["subAgentId"] = reader.i32()
+        decoder = DECODERS.get(kind)
+        if decoder is None:
+            out["payload"] = reader.take(reader.remaining()).hex()
+        else:
+            decoder(reader, out, ctx)
+            if reader.remaining():
+                ctx["warnings"].append("%d bytes after the payload" % reader.remaining())
+    except EventDecodeError as e:
+        out["error"] = str(e)
+        out["payload"] = record[HEADER:].hex()
+    if not out["warnings"]:
+        del out["warnings"]
+    return out
+
+
+def split_records(data):
+    """The records of a byte string holding whole records; raises ProtocolError on bad framing."""
+    pos = 0
+    while pos < len(data):
+        if len(data) - pos < HEADER:
+            raise ProtocolError("%d bytes left, too few for a record header" % (len(data) - pos))
+        length = int.from_bytes(data[pos:pos + 3], "big")
+        if length < HEADER or pos + length > len(data):
+            raise ProtocolError("record at offset %d has length %d (%d bytes left)" % (
+                pos, length, len(data) - pos))
+        yield pos, data[pos:pos + length]
+        pos += length
+
+
+def is_subagent_mode(pairs):
+    props = {k: v for k, v in pairs}
+    return props.get("agent.subtechtype") == "z" or props.get("agent.type") == "master"
+
+
+class EventChannel(GenericChannel):
+    def __init__(self):
+        self.subagent = False
+        self.strings = CachedStrings()
+
+    def read_properties(self, session):
+        pairs = super().read_properties(session)
+        self.subagent = is_subagent_mode(pairs)
+        return pairs
+
+    def serve(self, session):
+        """Records the agent's bytes as `data` frames, as every channel does, and decodes each
+        record as soon as it is complete; counts the records per event name in the summary."""
+        received = 0
+        decoded = 0
+        pending = bytearray()
+        counts = session.summary.setdefault("events", {})
+        while True:
+            data = session.stream.read_some(DATA_CHUNK)
+            session.emit({"frame": "data", "offset": received, "length": len(data),
+                          "hex": data.hex()})
+            received += len(data)
+            session.summary["dataBytes"] = received
+            pending += data
+            while len(pending) >= HEADER:
+                length = int.from_bytes(pending[0:3], "big")
+                if length < HEADER:
+                    raise ProtocolError("event record at offset %d has length %d" % (
+                        decoded, length))
+                if len(pending) < length:
+                    break
+                record = bytes(pending[:length])
+                del pending[:length]
+                frame = {"frame": "event", "offset": decoded, "length": length}
+                frame.update(decode_record(record, self.subagent, self.strings))
+                session.emit(frame)
+                decoded += length
+                counts[frame["event"]] = counts.get(frame["event"], 0) + 1

@@ -1,0 +1,186 @@
+"""The event channel: record framing, sub-agent ids, payloads, cached strings and bad input."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from helpers import COLLECTOR, astr, frames_of, i8, i16, i32, i64, opening, run_session
+
+from standin.channels.events import (CachedStrings, Reader, decode_record, is_subagent_mode,
+                                     split_records)
+from standin.wire import ProtocolError
+
+DECODE = os.path.join(os.path.dirname(COLLECTOR), "decode_events.py")
+
+
+def rec(kind, payload):
+    """A whole record: 24-bit length (header included), type byte, payload."""
+    length = len(payload) + 4
+    return length.to_bytes(3, "big") + bytes([kind]) + payload
+
+
+END_PATH = rec(40, i32(1) + i32(2) + i32(3))
+EOF_EVENT = rec(64, b"")
+
+
+class PayloadTest(unittest.TestCase):
+    """Rows of (name, record, sub-agent mode, expected fields) for layouts with choices in them."""
+
+    CASES = [
+        ("insertLinkWithoutExit", rec(36, i32(7) + i32(1) + i32(-1) + i8(4) + i64(99)), False,
+         {"event": "InsertLink", "tagId": 7, "exitTagHopCount": -1, "tickCount": 99}),
+        ("subAgentIdBeforePayload", rec(40, i32(0x1234) + i32(1) + i32(2) + i32(3)), True,
+         {"subAgentId": 0x1234, "tagId": 1, "skippedEvents": 2, "flags": 3}),
+        ("startRootPathNoCross", rec(38, i8(1) + i32(2) + i32(3) + astr(367, "") + astr(367, "")
+                                     + i64(5) + i32(-1) + i8(0)), False,
+         {"cross": [-1], "customTag": None, "tickCount": 5}),
+        ("methodEntryTwoArguments", rec(1, i64(1) + i32(2) + i64(3) + i64(4) + bytes([0x03])
+                                        + i8(6) + i32(-5) + i8(17) + astr(1209, "x")
+                                        + i32(8) + i32(9) + i32(0)), False,
+         {"arguments": [{"type": 6, "value": -5}, {"type": 17, "tag": 1209, "text": "x"}],
+          "attachmentKinds": []}),
+        ("twoWordAttachmentMask", rec(2, i32(1) + i64(2) + i64(3) + i8(0) + i32(4)
+                                      + bytes.fromhex("80000000 00000100 cc")), False,
+         {"attachmentKinds": [40], "attachments": "cc"}),
+        ("ambientSamplingVarints", rec(70, i32(1) + i8(2) + i64(3) + i16(0) + i16(2)
+                                       + bytes.fromhex("01 8001 03")), False,
+         {"methodIndices": [-1, 64], "value": -2}),
+        ("metricsEntries", rec(94, i8(1) + i32(2) + i32(7) + i64(-1) + i32(8) + i64(1 << 40)),
+         False, {"flag": 1, "metrics": [[7, -1], [8, 1 << 40]]}),
+        ("registerSubAgentPairs", rec(87, i32(1) + astr(1209, "agent.type") + astr(1209, "sub")),
+         False, {"properties": [["agent.type", "sub"]]}),
+        ("unknownTypeKeepsPayload", rec(99, b"\x01\x02"), False,
+         {"event": "unknown", "payload": "0102"}),
+    ]
+
+    def test_fields(self):
+        for name, record, subagent, expected in self.CASES:
+            with self.subTest(name):
+                out = decode_record(record, subagent)
+                self.assertNotIn("error", out)
+                for key, value in expected.items():
+                    self.assertEqual(value, out[key], key)
+
+
+class BadPayloadTest(unittest.TestCase):
+    """A payload that does not fit its type is reported with its bytes, never raised."""
+
+    CASES = [
+        ("truncatedEndPath", rec(40, i32(1) + i32(2)), "runs past the record"),
+        ("textLengthPastTheEnd", rec(84, bytes.fromhex("04b9 00001000") + b"ab"), "runs past"),
+        ("negativeTextLength", rec(84, bytes.fromhex("04b9 fffffffe")), "text length -2"),
+        ("hugePairCount", rec(87, i32(0x7FFFFFFF)), "pair count"),
+        ("negativeFrameCount", rec(27, i64(0) + i64(0) + astr(1209, "m") + astr(1209, "E")
+                                   + i32(-1)), "frame count -1"),
+        ("endlessVarint", rec(65, i32(1) + i8(0) + i64(0) + i16(0) + i16(1) + b"\xff" * 6),
+         "varint longer"),
+        ("customTagKind", rec(38, i8(0) + i32(1) + i32(0) + astr(367, "") + astr(367, "")
+                              + i64(0) + i32(-1) + i8(9)), "custom tag kind 9"),
+    ]
+
+    def test_reported(self):
+        for name, record, fragment in self.CASES:
+            with self.subTest(name):
+                out = decode_record(record)
+                self.assertIn(fragment, out["error"])
+                self.assertEqual(record[4:].hex(), out["payload"])
+
+    def test_trailing_bytes_are_a_warning(self):
+        out = decode_record(rec(40, i32(1) + i32(2) + i32(3) + b"\x00"))
+        self.assertEqual(["1 bytes after the payload"], out["warnings"])
+
+
+class FramingTest(unittest.TestCase):
+    def test_records_split_at_their_lengths(self):
+        data = END_PATH + EOF_EVENT + END_PATH
+        self.assertEqual([0, 16, 20], [offset for offset, _ in split_records(data)])
+
+    def test_bad_framing_is_a_protocol_error(self):
+        for name, data in [("lengthBelowHeader", b"\x00\x00\x02\x40"),
+                           ("lengthPastTheEnd", b"\x00\x00\x20\x40" + i32(1)),
+                           ("shortHeader", END_PATH + b"\x00\x00")]:
+            with self.subTest(name):
+                with self.assertRaises(ProtocolError):
+                    list(split_records(data))
+
+    def test_subagent_mode_from_the_handshake_properties(self):
+        for pairs, expected in [([("agent.subtechtype", "z")], True),
+                                ([("agent.type", "master")], True),
+                                ([("agent.type", "sub"), ("agent.subtechtype", "j")], False),
+                                ([], False)]:
+            with self.subTest(pairs=pairs):
+                self.assertEqual(expected, is_subagent_mode(pairs))
+
+
+class CachedStringsTest(unittest.TestCase):
+    def read(self, cache, data):
+        warnings = []
+        return cache.read(Reader(data), warnings), warnings
+
+    def test_definition_then_reference(self):
+        cache = CachedStrings()
+        first, w1 = self.read(cache, i16(-1) + i16(0) + astr(1209, "eth0"))
+        second, w2 = self.read(cache, i16(0))
+        self.assertEqual({"id": 0, "defined": True, "text": "eth0"}, first)
+        self.assertEqual({"id": 0, "defined": False, "text": "eth0"}, second)
+        self.assertEqual([], w1 + w2)
+
+    def test_redefinition_replaces_and_unknown_id_warns(self):
+        cache = CachedStrings()
+        self.read(cache, i16(-1) + i16(3) + astr(1209, "old"))
+        self.read(cache, i16(-1) + i16(3) + astr(1209, "new"))
+        self.assertEqual("new", self.read(cache, i16(3))[0]["text"])
+        cache.clear()
+        out, warnings = self.read(cache, i16(3))
+        self.assertIsNone(out["text"])
+        self.assertEqual(["cached string id 3 used before its definition"], warnings)
+
+
+class ChannelTest(unittest.TestCase):
+    def test_event_channel_decodes_records_until_the_agent_closes(self):
+        data = (opening(102, pairs=[("agent.type", "master")]) + rec(40, i32(9) + END_PATH[4:])
+                + rec(64, i32(9)) + b"\x00\x00")
+        result, _, frames, _ = run_session(data)
+        events = frames_of(frames, "event")
+        self.assertEqual(["EndPath", "EventSenderEOF"], [e["event"] for e in events])
+        self.assertEqual([9, 9], [e["subAgentId"] for e in events])
+        self.assertEqual([0, 20], [e["offset"] for e in events])
+        raw = b"".join(bytes.fromhex(f["hex"]) for f in frames_of(frames, "data"))
+        self.assertEqual(30, len(raw))
+        self.assertEqual("agent closed after 30 data bytes", result)
+
+    def test_record_length_below_its_header_ends_the_connection(self):
+        _, _, frames, _ = run_session(opening(102) + b"\x00\x00\x01\x40")
+        self.assertEqual([], frames_of(frames, "event"))
+        self.assertIn("length 1", frames_of(frames, "error")[0]["message"])
+
+
+class DecodeFileTest(unittest.TestCase):
+    def run_decoder(self, data, *extra):
+        with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+            f.write(data)
+        try:
+            return subprocess.run([sys.executable, DECODE, "--decode-file", f.name] + list(extra),
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            os.unlink(f.name)
+
+    def test_one_json_line_per_record(self):
+        done = self.run_decoder(END_PATH + EOF_EVENT)
+        self.assertEqual(0, done.returncode, done.stderr)
+        lines = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual([("EndPath", 0), ("EventSenderEOF", 16)],
+                         [(e["event"], e["offset"]) for e in lines])
+
+    def test_broken_framing_prints_what_came_before_and_fails(self):
+        done = self.run_decoder(END_PATH + b"\x00\x00\x02\x40")
+        self.assertEqual(1, done.returncode)
+        self.assertEqual(1, len(done.stdout.splitlines()))
+        self.assertIn("length 2", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
