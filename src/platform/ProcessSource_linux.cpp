@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/CommandLine.h"
+#include "platform/TextFields.h"
 
 namespace platform {
 
@@ -31,19 +32,7 @@ std::string slurp(std::istream& in, size_t maxBytes) {
     return content;
 }
 
-// Decimal digits only, no sign, no overflow.
-bool parseUnsigned(const std::string& text, uint64_t& result) {
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    result = value;
-    return true;
-}
+using text::parseUnsigned;
 
 bool parseSigned(const std::string& text, int64_t& result) {
     bool negative = !text.empty() && text[0] == '-';

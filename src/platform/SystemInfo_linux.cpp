@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/TextFields.h"
+
 namespace platform {
 
 namespace {
@@ -59,19 +61,7 @@ std::string unquote(const std::string& raw) {
     return value;
 }
 
-// Parses a run of decimal digits that makes up the whole text; false on anything else or overflow.
-bool parseUnsigned(const std::string& text, uint64_t& result) {
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    result = value;
-    return true;
-}
+using text::parseUnsigned;
 
 // Splits "key : value" at the first colon; false without a colon.
 bool splitKeyValue(const std::string& line, std::string& key, std::string& value) {
