@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "util/BucketTable.h"
 #include "util/Pair.h"
@@ -32,6 +33,7 @@ public:
     // Replaces key and value of an entry with an equal key (keeping its place in the order), else
     // appends the entry; grows first at three quarters load.
     void put(const Entry& entry) { this->putEntry(entry); }
+    void put(Entry&& entry) { this->putEntry(std::move(entry)); }
     void put(const K& key, const V& value) { this->putEntry(Entry(key, value)); }
     // Every entry of other, in its iteration order.
     void putAll(const Map& other) { this->putAllEntries(other); }

@@ -18,6 +18,8 @@ public:
     virtual ~ProcessInfo() = default;
     ProcessInfo(const ProcessInfo&) = default;
     ProcessInfo& operator=(const ProcessInfo&) = default;
+    ProcessInfo(ProcessInfo&&) = default;
+    ProcessInfo& operator=(ProcessInfo&&) = default;
 
     // pid -1, no matched elements, empty strings, state Unknown.
     void clear();

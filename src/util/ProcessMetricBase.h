@@ -19,6 +19,8 @@ public:
     virtual ~ProcessMetricBase() = default;
     ProcessMetricBase(const ProcessMetricBase&) = default;
     ProcessMetricBase& operator=(const ProcessMetricBase&) = default;
+    ProcessMetricBase(ProcessMetricBase&&) = default;
+    ProcessMetricBase& operator=(ProcessMetricBase&&) = default;
 
     // Stores a copy of processes and clears the error; returns hasError (false).
     virtual bool setValue(const Map<int32_t, ProcessInfo>& processes) = 0;

@@ -1,6 +1,7 @@
 #include "util/ProcessMetrics.h"
 
 #include <exception>
+#include <utility>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -125,7 +126,7 @@ void ProcessMetrics::getMetrics(ProcessMetricRecord& out) {
             processes_.clear();
         }
         if (collected) {
-            record_.processInfo.setValue(processes_);
+            record_.processInfo.setValue(std::move(processes_));
             if (isDebugEnabled() && Log::isLoggable(log, Log::FINE)) {
                 log->log(Log::FINE, "Sending ProcessMetrics: %s", record_.toString().c_str());
             }
@@ -137,7 +138,13 @@ void ProcessMetrics::getMetrics(ProcessMetricRecord& out) {
             }
         }
     }
-    out = record_;
+    // out gets a copy of the record, except that the processes are handed over rather than
+    // copied: the next collection starts from an empty map anyway.
+    out.timestamp = record_.timestamp;
+    out.processPatternString = record_.processPatternString;
+    out.processInfo.error = record_.processInfo.error;
+    out.processInfo.hasError = record_.processInfo.hasError;
+    out.processInfo.processes = std::move(record_.processInfo.processes);
 }
 
 void ProcessMetrics::addProcess(ProcessInfo& info) {
@@ -150,11 +157,11 @@ void ProcessMetrics::addProcess(ProcessInfo& info) {
     }
     Set<String> matched;
     if (matchPatterns(info.name, patterns_, matched)) {
-        info.matchedPatterns = matched;
+        info.matchedPatterns = std::move(matched);
         processes_.put(info.pid, info);
     }
     if (matchPatterns(info.commandLine, patterns_, matched)) {
-        info.matchedPatterns = matched;
+        info.matchedPatterns = std::move(matched);
         processes_.put(info.pid, info);
     }
     if (debug) log->log(Log::DEBUG, "Process found: %s", info.toString().c_str());

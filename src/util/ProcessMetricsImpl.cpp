@@ -17,6 +17,18 @@ String toString(const std::string& text) {
     return String(text.data(), static_cast<int32_t>(text.size()));
 }
 
+int32_t stateOf(char statState) {
+    return statState == 'Z' || statState == 'X' || statState == 'x' ? ProcessState::TERMINATED
+                                                                    : ProcessState::RUNNING;
+}
+
+// A process of the snapshot: id, name and the state its stat gave then.
+struct SnapshotEntry {
+    int32_t pid;
+    std::string name;
+    char state;
+};
+
 }  // namespace
 
 ProcessMetricsImpl* ProcessMetricsImpl::create(agent::BaseAgent* agent) {
@@ -41,29 +53,36 @@ bool ProcessMetricsImpl::collect(String& error) {
         return false;
     }
     // The snapshot: every process that still has a name once the list is taken.
-    std::vector<std::pair<int32_t, std::string>> snapshot;
+    std::vector<SnapshotEntry> snapshot;
     snapshot.reserve(pids.size());
     for (int32_t pid : pids) {
         platform::ProcessStat stat;
-        if (source_->readStat(pid, stat) == 0) snapshot.emplace_back(pid, std::move(stat.name));
+        if (source_->readStat(pid, stat) == 0) snapshot.push_back({pid, std::move(stat.name), stat.state});
     }
     if (snapshot.empty()) {
         error = "Could not read process snapshot";
         return false;
     }
-    for (const auto& entry : snapshot) {
-        ProcessInfo info(entry.first, toString(entry.second));
-        read(info);
+    for (const SnapshotEntry& entry : snapshot) {
+        ProcessInfo info(entry.pid, toString(entry.name));
+        read(info, entry.state);
         addProcess(info);
     }
     return true;
 }
 
-void ProcessMetricsImpl::read(ProcessInfo& info) {
+void ProcessMetricsImpl::read(ProcessInfo& info, char snapshotState) {
     std::string commandLine;
-    if (source_->readCommandLine(info.pid, commandLine) == 0) {
+    const int status = source_->readCommandLine(info.pid, commandLine);
+    if (status == 0) {
         info.commandLine = toString(commandLine);
         info.commandLine.trim();
+    }
+    // The process was there when its command line was read (one without arguments reads as
+    // malformed): the snapshot's state holds. Otherwise it may have ended since; stat tells.
+    if (status == 0 || status == platform::READ_MALFORMED) {
+        info.state = stateOf(snapshotState);
+        return;
     }
     platform::ProcessStat stat;
     if (source_->readStat(info.pid, stat) != 0) {
@@ -73,8 +92,7 @@ void ProcessMetricsImpl::read(ProcessInfo& info) {
         }
         return;
     }
-    info.state = stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' ? ProcessState::TERMINATED
-                                                                             : ProcessState::RUNNING;
+    info.state = stateOf(stat.state);
 }
 
 }  // namespace util

@@ -30,8 +30,9 @@ public:
     bool collect(String& error) override;
 
 private:
-    // Fills commandLine and state of info when it can.
-    void read(ProcessInfo& info);
+    // Fills commandLine and state of info when it can; snapshotState is the stat state of the
+    // snapshot.
+    void read(ProcessInfo& info, char snapshotState);
 
     const platform::ProcessSource* source_;  // not owned
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "util/BucketTable.h"
 #include "util/String.h"
@@ -29,6 +30,7 @@ public:
 
     // Replaces an equal key in place, else appends it; grows first at three quarters load.
     void put(const K& key) { this->putEntry(key); }
+    void put(K&& key) { this->putEntry(std::move(key)); }
     // Every key of other, in its iteration order.
     void putAll(const Set& other) { this->putAllEntries(other); }
 

@@ -28,8 +28,8 @@ ChannelAgent::~ChannelAgent() {
     configuration_ = nullptr;
 }
 
-void ChannelAgent::setInstrumentationChannel(agent::Client* channel) {
-    instrumentorClient_ = reinterpret_cast<agent::InstrumentorClient*>(channel);
+void ChannelAgent::setInstrumentationChannel(agent::InstrumentorClient* channel) {
+    instrumentorClient_ = channel;
 }
 
 std::string ChannelAgent::logText() {
@@ -47,7 +47,7 @@ int ChannelAgent::countLogLines(const std::string& fragment) {
 }
 
 TestInstrumentationChannel::TestInstrumentationChannel(ChannelAgent& agent)
-    : Client(&agent, &agent.configuration()), collectorProperties(nullptr, true) {}
+    : InstrumentorClient(&agent, &agent.configuration()), collectorProperties(nullptr, true) {}
 
 int32_t TestInstrumentationChannel::finishHandshake(int32_t reason) {
     util::SocketConnection* connection = getConnection();

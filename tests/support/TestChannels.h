@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/Client.h"
+#include "agent/InstrumentorClient.h"
 #include "agent/Configuration.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestAgent.h"
@@ -37,7 +38,7 @@ public:
     // The channel the agent answers as its instrumentation channel (null for none). The agent
     // holds it as an InstrumentorClient pointer, which Client converts back to a Client without
     // adjustment: the channel's class must have agent::Client as its only base.
-    void setInstrumentationChannel(agent::Client* channel);
+    void setInstrumentationChannel(agent::InstrumentorClient* channel);
     std::string logText();
     int countLogLines(const std::string& fragment);
     const ScratchDirectory& scratch() const { return scratch_; }
@@ -61,7 +62,7 @@ private:
 // The instrumentation channel's end of the handshake as the collector stand-in speaks it: on
 // a first connect the collector's timer answer (two int32), then the ticks (two int64), the
 // final code and the collector's property set, read into collectorProperties.
-class TestInstrumentationChannel : public agent::Client {
+class TestInstrumentationChannel : public agent::InstrumentorClient {
 public:
     explicit TestInstrumentationChannel(ChannelAgent& agent);
     int32_t getChannelKind() override { return CHANNEL_INSTRUMENTATION; }

@@ -394,16 +394,151 @@ def metrics(r, out, ctx):
     out["metrics"] = [[r.i32(), r.i64()] for _ in range(count)]
 
 
+def _or_text(r, ctx, value, marker):
+    """value, or {"error": cached string} when value is the marker that a text follows."""
+    if value == marker:
+        return {"error": ctx["strings"].read(r, ctx["warnings"])}
+    return value
+
+
+def _list_or_text(r, ctx, element):
+    count = r.i16()
+    if count == -1:
+        return {"error": ctx["strings"].read(r, ctx["warnings"])}
+    if count < 0:
+        raise EventDecodeError("element count %d" % count)
+    return [element(r, ctx) for _ in range(count)]
+
+
+def _disk_io(r):
+    return {"diskNumber": r.i64(), "bytesWritten": r.i64(), "bytesRead": r.i64(),
+            "writeOperations": r.i64(), "readOperations": r.i64()}
+
+
+def _host_interface(r, ctx):
+    return {"name": ctx["strings"].read(r, ctx["warnings"]),
+            "speed": _or_text(r, ctx, r.i64(), -1),
+            "received": _or_text(r, ctx, r.i64(), -1),
+            "transmitted": _or_text(r, ctx, r.i64(), -1)}
+
+
+def _host_disk(r, ctx):
+    out = {"name": ctx["strings"].read(r, ctx["warnings"]),
+           "fileSystemType": ctx["strings"].read(r, ctx["warnings"]),
+           "total": _or_text(r, ctx, r.i64(), -1),
+           "available": _or_text(r, ctx, r.i64(), -1),
+           "used": _or_text(r, ctx, r.i64(), -1)}
+    first = r.i64()
+    if first == -1:
+        out["io"] = {"error": ctx["strings"].read(r, ctx["warnings"])}
+    else:
+        out["io"] = {"diskNumber": first, "bytesWritten": r.i64(), "bytesRead": r.i64(),
+                     "writeOperations": r.i64(), "readOperations": r.i64()}
+    return out
+
+
+def host_metric(r, out, ctx):
+    """Each group is its values or {"error": text} (the value -1 / -1.0 marks a text)."""
+    out["timeStamp"] = r.i64()
+    out["cpuLoad"] = _or_text(r, ctx, r.f32(), -1.0)
+    system = r.f32()
+    if system == -1.0:
+        out["cpuUsage"] = {"error": ctx["strings"].read(r, ctx["warnings"])}
+    else:
+        out["cpuUsage"] = {"system": system, "user": r.f32(), "idle": r.f32(), "wait": r.f32()}
+    for group in ("memory", "swap"):
+        total = r.i64()
+        if total == -1:
+            out[group] = {"error": ctx["strings"].read(r, ctx["warnings"])}
+        else:
+            out[group] = {"total": total, "available": r.i64(), "used": r.i64()}
+    out["pageFaults"] = _or_text(r, ctx, r.i64(), -1)
+    out["networkInterfaces"] = _list_or_text(r, ctx, _host_interface)
+    out["disks"] = _list_or_text(r, ctx, _host_disk)
+    out["physicalDisks"] = _list_or_text(r, ctx, lambda r, ctx: _disk_io(r))
+
+
 DECODERS = {
     1: method_entry, 2: method_exit, 3: method_exit, 20: log_event, 27: exception,
     28: exception_with_error_type, 36: insert_link, 37: insert_link, 38: start_root_path,
-    39: start_path, 40: end_path, 42: start_path, 55: runtime_suspension, 64: nothing,
+    39: start_path, 40: end_path, 42: start_path, 48: host_metric, 55: runtime_suspension, 64: nothing,
     65: sampling, 66: method_id, 68: connection_pool, 69: thread_info, 70: ambient_sampling,
     72: insert_custom_link, 76: agent_error, 77: nothing, 80: webserver_metrics,
     82: db_statement_aggregate, 83: compilation_time, 84: cloud_detected,
     87: register_sub_agent, 94: metrics,
 }
 
+
+# Widths of the OS metric measures by bit number; the values follow in bit order.
+OS_MEASURE_INT = (2, 8, 9, 13, 14, 17)
+OS_MEASURE_NONE = (15, 16)
+
+
+def os_metric(r, out, ctx):
+    """Values of bits that are marked but did not fit are listed under "unfitted"."""
+    out["timeStamp"] = r.i64()
+    bits = r.i32()
+    if bits < 0 or (bits + 7) // 8 > r.remaining():
+        raise EventDecodeError("delivered set of %d bits for %d bytes" % (bits, r.remaining()))
+    raw = r.take((bits + 7) // 8, "delivered set")
+    delivered = [n for n in range(bits) if raw[n // 8] & (1 << (n % 8))]
+    out["bits"] = bits
+    out["delivered"] = delivered
+    values, unfitted = [], []
+    for n in delivered:
+        if n in OS_MEASURE_NONE:
+            ctx["warnings"].append("reserved measure %d delivered" % n)
+            continue
+        width = 4 if n in OS_MEASURE_INT else 8
+        if r.remaining() < width:
+            unfitted.append(n)
+            continue
+        values.append([n, r.i32() if width == 4 else r.i64()])
+    out["values"] = values
+    if unfitted:
+        out["unfitted"] = unfitted
+
+
+def process_metric(r, out, ctx):
+    def cached():
+        return ctx["strings"].read(r, ctx["warnings"])["text"]
+
+    out["timeStamp"] = r.i64()
+    out["pattern"] = cached()
+    count = r.i32()
+    out["count"] = count
+    if count == -1:
+        out["processError"] = cached()
+        return
+    if count < 0 or count * 11 > r.remaining():
+        raise EventDecodeError("process count %d for %d bytes" % (count, r.remaining()))
+    processes = []
+    for _ in range(count):
+        entry = {"pid": r.i32()}
+        matched = r._unpack(">H", 2)
+        entry["matched"] = [cached() for _ in range(matched)]
+        entry["name"] = cached()
+        entry["commandLine"] = cached()
+        entry["state"] = r.u8()
+        processes.append(entry)
+    out["processes"] = processes
+
+
+def dead_man_switch(r, out, ctx):
+    out["timeStamp"] = r.i64()
+    out["recovery"] = r.u8() != 0
+    out["silence"] = r.i64()
+    out["stuckCount"] = r.i32()
+
+
+def buffer_statistics(r, out, ctx):
+    out["count"] = r.i64()
+    out["total"] = r.i64()
+    out["minimum"] = r.i64()
+    out["maximum"] = r.i64()
+
+
+DECODERS.update({49: os_metric, 50: process_metric, 51: dead_man_switch, 61: buffer_statistics})
 
 def decode_record(record, subagent=False, strings=None):
     """One whole record (header included) as a dict; never raises for a bad payload."""

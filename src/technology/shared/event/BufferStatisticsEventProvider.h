@@ -1,0 +1,62 @@
+// BufferStatistics (61): the usage samples of the event buffer pool taken since the last event:
+// i64 count, i64 total, i64 minimum, i64 maximum (an empty period writes 0, 0, INT64_MAX,
+// INT64_MIN). A run that finds no buffer registers the provider once as the sender's pending
+// event; writing the payload clears the pending flag.
+//
+// Threads: run on the sender's timer thread; write also on the send thread (pending event).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+#include "util/AprPool.h"
+#include "util/Counter.h"
+#include "util/Runnable.h"
+
+namespace agent {
+class BaseAgent;
+namespace communication {
+class BufferManager;
+class EventBuffer;
+class EventSender;
+}  // namespace communication
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class BufferStatisticsEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_BUFFER_STATISTICS;
+
+    struct Arguments : agent::communication::event::EventArguments {
+        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
+    };
+
+    // agent and manager are not owned and may be null; without a manager the sender's (run) is
+    // used, and without either the counter stays empty. Throws AprException for the counter's lock.
+    BufferStatisticsEventProvider(agent::BaseAgent* agent, agent::communication::BufferManager* manager);
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+    int32_t getEventType() const override { return EVENT_TYPE; }
+
+    // arg is the agent::communication::EventSender running this provider (null: nothing sent).
+    void* run(apr_thread_t* thread, void* arg) override;
+
+    bool isPending() const { return pending_.load(std::memory_order_acquire); }
+
+private:
+    agent::BaseAgent* agent_;                       // not owned
+    agent::communication::BufferManager* manager_;  // not owned
+    std::atomic<agent::communication::BufferManager*> senderManager_{nullptr};
+    std::atomic<bool> pending_{false};
+    util::AprPool pool_;
+    util::Counter counter_;
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

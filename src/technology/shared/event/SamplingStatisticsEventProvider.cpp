@@ -1,0 +1,42 @@
+#include "technology/shared/event/SamplingStatisticsEventProvider.h"
+
+#include "agent/communication/EventBuffer.h"
+#include "technology/shared/SharedAgent.h"
+
+namespace technology {
+namespace shared {
+namespace event {
+
+using agent::communication::EventBuffer;
+using agent::communication::event::EventArguments;
+
+SamplingStatisticsEventProvider::SamplingStatisticsEventProvider(SharedAgent* agent)
+    : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "SamplingStatisticsEventProvider"),
+      scratch_(pool_.getPool()) {}
+
+void* SamplingStatisticsEventProvider::run(apr_thread_t*, void*) {
+    // Without a sampler there is nothing to report; a sampler's values are handed in through
+    // the sender's sendSamplingStatistics.
+    if (agent_ == nullptr || agent_->getSampler() == nullptr) return nullptr;
+    return nullptr;
+}
+
+bool SamplingStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
+    if (!accepts(arguments)) return false;
+    const Arguments& a = static_cast<const Arguments&>(arguments);
+    buffer.putVarLong(a.value);
+    for (util::Counter* counter : a.counters) {
+        if (counter != nullptr) {
+            counter->snapshotAndReset(scratch_);
+        } else {
+            scratch_.snapshotAndReset(scratch_);
+        }
+        buffer.putVarLong2(static_cast<int64_t>(scratch_.getCount()), scratch_.getMinimum());
+        buffer.putVarLong2(scratch_.getMaximum(), scratch_.getTotal());
+    }
+    return true;
+}
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,66 @@
+// SamplingStatistics (67): zz64 value, then for each of five counters zz64 count, zz64 minimum,
+// zz64 maximum, zz64 total; each counter is taken and reset as it is written.
+//
+// The value and the counters come with the arguments (the sampling component's or the caller of
+// the sender's sendSamplingStatistics). The timer run sends only while the agent has a sampler.
+//
+// Threads: write runs on the sending thread; the scratch counter makes concurrent writes of one
+// provider unsafe, so one provider serves one thread at a time (the timer thread, or the caller
+// holding the sender's sampling path).
+#pragma once
+
+#include <cstdint>
+
+#include "agent/communication/event/EventProvider.h"
+#include "util/AprPool.h"
+#include "util/Counter.h"
+#include "util/Runnable.h"
+
+namespace technology {
+namespace shared {
+class SharedAgent;
+}
+}  // namespace technology
+
+namespace agent {
+namespace communication {
+class EventBuffer;
+}
+}  // namespace agent
+
+namespace technology {
+namespace shared {
+namespace event {
+
+class SamplingStatisticsEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
+public:
+    static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_SAMPLING_STATISTICS;
+    static constexpr int32_t COUNTERS = 5;
+
+    struct Arguments : agent::communication::event::EventArguments {
+        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
+        int64_t value = 0;
+        // Borrowed; a null entry is written as an empty counter.
+        util::Counter* counters[COUNTERS] = {};
+    };
+
+    // agent is not owned and may be null. Throws AprException for the scratch counter's lock.
+    explicit SamplingStatisticsEventProvider(SharedAgent* agent);
+
+    bool write(agent::communication::EventBuffer& buffer,
+               const agent::communication::event::EventArguments& arguments) override;
+    int32_t getEventType() const override { return EVENT_TYPE; }
+
+    // Sends nothing while the agent has no sampler; the sampler's own values are not yet
+    // available to this provider, so the timer path never sends.
+    void* run(apr_thread_t* thread, void* arg) override;
+
+private:
+    SharedAgent* agent_;  // not owned
+    util::AprPool pool_;
+    util::Counter scratch_;
+};
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology

@@ -1,0 +1,49 @@
+#include "technology/shared/event/TransformationStatisticsEventProvider.h"
+
+#include "agent/BaseAgent.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventSender.h"
+
+namespace technology {
+namespace shared {
+namespace event {
+
+using agent::communication::EventBuffer;
+using agent::communication::EventSender;
+using agent::communication::event::EventArguments;
+
+TransformationStatisticsEventProvider::TransformationStatisticsEventProvider(agent::BaseAgent* agent)
+    : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "TransformationStatisticsEventProvider"),
+      first_(pool_.getPool()), second_(pool_.getPool()) {}
+
+void* TransformationStatisticsEventProvider::run(apr_thread_t*, void* arg) {
+    EventSender* sender = static_cast<EventSender*>(arg);
+    if (sender != nullptr) sender->sendEvent(*this, Arguments(-1));
+    return nullptr;
+}
+
+void TransformationStatisticsEventProvider::putCounter(EventBuffer& buffer, const util::Counter& counter) {
+    const uint64_t count = counter.getCount();
+    buffer.putInt(static_cast<int32_t>(count));
+    if (static_cast<int32_t>(count) > 0) {
+        buffer.putLong3(counter.getTotal(), counter.getMinimum(), counter.getMaximum());
+    }
+}
+
+bool TransformationStatisticsEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
+    if (!accepts(arguments)) return false;
+    if (agent_ != nullptr) {
+        agent_->takeStatisticsSnapshot1(first_);
+        agent_->takeStatisticsSnapshot2(second_);
+    } else {
+        first_.snapshotAndReset(first_);
+        second_.snapshotAndReset(second_);
+    }
+    putCounter(buffer, first_);
+    putCounter(buffer, second_);
+    return true;
+}
+
+}  // namespace event
+}  // namespace shared
+}  // namespace technology
