@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,20 +19,15 @@ namespace platform {
 
 namespace {
 
-// Longest line the parsers look at; the rest of a longer line is skipped.
-constexpr std::size_t MAX_LINE = 4096;
+using text::readLine;
 
-// Reads one line of at most MAX_LINE characters (the rest of the line is dropped). False at end.
-bool readLine(std::istream& in, std::string& line) {
-    line.clear();
-    int c;
-    bool any = false;
-    while ((c = in.get()) != std::char_traits<char>::eof()) {
-        any = true;
-        if (c == '\n') return true;
-        if (line.size() < MAX_LINE) line.push_back(static_cast<char>(c));
-    }
-    return any;
+// text without the white space around it.
+std::string_view trimView(std::string_view text) {
+    const char* blanks = " \t\r\n\f\v";
+    std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return std::string_view();
+    std::size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
 }
 
 std::string trim(const std::string& text) {
@@ -135,19 +131,24 @@ bool parseBootTime(std::istream& in, int64_t& secondsSinceEpoch) {
 bool parseCpuInfo(std::istream& in, ProcessorTopology& result) {
     // Per processor block: (physical id, core id); -1 where the block does not say.
     std::vector<std::pair<int64_t, int64_t>> blocks;
-    std::string line, key, value;
+    std::string line;
     while (readLine(in, line)) {
-        if (!splitKeyValue(line, key, value)) continue;
-        uint64_t number = 0;
+        // "key : value"; the key is looked at in place, the value copied only for the ids.
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string_view key = trimView(std::string_view(line).substr(0, colon));
         if (key == "processor") {
             blocks.emplace_back(-1, -1);
-        } else if (blocks.empty()) {
             continue;
-        } else if (key == "physical id" && parseUnsigned(value, number) && number < INT32_MAX) {
-            blocks.back().first = static_cast<int64_t>(number);
-        } else if (key == "core id" && parseUnsigned(value, number) && number < INT32_MAX) {
-            blocks.back().second = static_cast<int64_t>(number);
         }
+        bool physical = key == "physical id";
+        if (blocks.empty() || (!physical && key != "core id")) continue;
+        uint64_t number = 0;
+        if (!parseUnsigned(std::string(trimView(std::string_view(line).substr(colon + 1))), number) ||
+            number >= INT32_MAX) {
+            continue;
+        }
+        (physical ? blocks.back().first : blocks.back().second) = static_cast<int64_t>(number);
     }
     if (blocks.empty()) return false;
     std::set<std::pair<int64_t, int64_t>> cores;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,31 @@ constexpr std::size_t MAX_LINE = 4096;
 // Most lines a parser reads from one file; the rest is ignored.
 constexpr std::size_t MAX_LINES = 100000;
 
-// One line of at most MAX_LINE characters without its end; false at the end of the stream.
+// One line of at most MAX_LINE characters without its end; false at the end of the stream. Reads
+// through the stream buffer a line at a time; the stream ends with eofbit and failbit set, as
+// after reading it character by character.
 inline bool readLine(std::istream& in, std::string& line) {
     line.clear();
-    bool any = false;
-    int c;
-    while ((c = in.get()) != std::char_traits<char>::eof()) {
-        any = true;
-        if (c == '\n') return true;
-        if (line.size() < MAX_LINE) line.push_back(static_cast<char>(c));
+    char buffer[MAX_LINE + 1];
+    in.getline(buffer, sizeof buffer);
+    std::streamsize count = in.gcount();
+    if (count == 0) return false;
+    if (in.eof()) {
+        // The last line without its end.
+        line.assign(buffer, static_cast<std::size_t>(count));
+        in.setstate(std::ios::failbit);
+        return true;
     }
-    return any;
+    if (!in.fail()) {
+        line.assign(buffer, static_cast<std::size_t>(count - 1));  // without the newline taken
+        return true;
+    }
+    // Longer than MAX_LINE: keep the first MAX_LINE characters, drop the rest with the newline.
+    line.assign(buffer, static_cast<std::size_t>(count));
+    in.clear(in.rdstate() & ~std::ios::failbit);
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (in.eof()) in.setstate(std::ios::failbit);
+    return true;
 }
 
 // The fields of line separated by blanks and tabs.

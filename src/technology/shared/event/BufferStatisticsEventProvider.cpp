@@ -1,5 +1,6 @@
 #include "technology/shared/event/BufferStatisticsEventProvider.h"
 
+#include "agent/BaseAgent.h"
 #include "agent/communication/BufferManager.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
@@ -20,6 +21,7 @@ BufferStatisticsEventProvider::BufferStatisticsEventProvider(agent::BaseAgent* a
 
 void* BufferStatisticsEventProvider::run(apr_thread_t*, void* arg) {
     EventSender* sender = static_cast<EventSender*>(arg);
+    if (sender == nullptr && agent_ != nullptr) sender = agent_->getEventSender();
     if (sender == nullptr) return nullptr;
     if (manager_ == nullptr) senderManager_.store(sender->getBufferManager(), std::memory_order_release);
     const Arguments arguments(-1);

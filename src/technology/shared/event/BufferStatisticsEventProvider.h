@@ -43,7 +43,7 @@ public:
                const agent::communication::event::EventArguments& arguments) override;
     int32_t getEventType() const override { return EVENT_TYPE; }
 
-    // arg is the agent::communication::EventSender running this provider (null: nothing sent).
+    // arg is the agent::communication::EventSender running this provider (null: the agent's).
     void* run(apr_thread_t* thread, void* arg) override;
 
     bool isPending() const { return pending_.load(std::memory_order_acquire); }
