@@ -10,7 +10,7 @@
 
 #include "agent/AgentOptions.h"
 #include "agent/DebugFlags.h"
-#include "support/CapturedLog.h"
+#include "support/LogCapture.h"
 #include "util/Properties.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST(BaseAgentOptionsTest, ApplyDefaultsReplaysStartupOnlyValuesFirst) {
 }
 
 TEST(BaseAgentOptionsTest, AgentOptionsRecordAnythingAndMaskSecretsInTheLog) {
-    testsupport::CapturedLog log;
+    testsupport::LogCapture log;
     agent::AgentOptions options(log.get());
     EXPECT_TRUE(options.setDebugOption("optionAnything", "some value"));
     EXPECT_TRUE(options.setDebugOption("optionProxyPassword", "hunter2"));

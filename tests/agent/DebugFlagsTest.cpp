@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "support/CapturedLog.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(DebugFlagsTest, UnknownNamesAreLoggedRefusedAndStillTaken) {
     const char* const unknown[] = {"debugeventsendernative", "debugNoSuchFlagNative",
                                    "debugEventSenderNative ", "debug"};
     for (const char* name : unknown) {
-        testsupport::CapturedLog log;
+        testsupport::LogCapture log;
         DebugFlags flags(log.get());
         EXPECT_EQ(nullptr, flags.findFlag(name)) << name;
         EXPECT_FALSE(flags.setOption(name, "true", false)) << name;
@@ -103,7 +103,7 @@ TEST(DebugFlagsTest, UnknownNamesAreLoggedRefusedAndStillTaken) {
 }
 
 TEST(DebugFlagsTest, TakesOnlyNamesWithItsPrefix) {
-    testsupport::CapturedLog log;
+    testsupport::LogCapture log;
     DebugFlags flags(log.get());
     EXPECT_FALSE(flags.setDebugOption("optionDebugEventSenderNative", "true"));
     EXPECT_FALSE(flags.setDebugOption("DebugEventSenderNative", "true"));

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <cstdlib>
 #include <cstdio>
@@ -30,6 +30,17 @@ int LogCapture::countLines(const std::string& fragment) {
         if (line.find(fragment) != std::string::npos) ++count;
     }
     return count;
+}
+
+bool LogCapture::hasLineEndingWith(const std::string& message) {
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace testsupport

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 #include "util/Log.h"
 
 namespace testsupport {
@@ -22,6 +22,8 @@ public:
     bool contains(const std::string& fragment) { return text().find(fragment) != std::string::npos; }
     // Lines holding fragment.
     int countLines(const std::string& fragment);
+    // True when some line ends with message.
+    bool hasLineEndingWith(const std::string& message);
 
 private:
     ScratchDirectory directory_;

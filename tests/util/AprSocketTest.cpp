@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/BlockedRead.h"
 #include "support/LoopbackServer.h"
 #include "util/AprException.h"
 
@@ -149,23 +150,10 @@ TEST_P(AprSocketCloseTest, CloseFromAnotherThreadEndsABlockedRead) {
     util::AprSocket& socket = connectTo(server.port());
     ASSERT_EQ(APR_SUCCESS, socket.setTimeout(GetParam().timeout));
 
-    std::atomic<bool> started{false};
-    std::atomic<apr_status_t> status{APR_SUCCESS};
-    std::atomic<apr_time_t> returnedAt{0};
-    std::thread reader([&] {
-        char buffer[16];
-        apr_size_t n = sizeof buffer;
-        started.store(true);
-        status.store(socket.receive(buffer, &n));
-        returnedAt.store(apr_time_now());
-    });
-    for (int i = 0; i < 200 && !started.load(); ++i) apr_sleep(1000);
-    apr_sleep(apr_time_from_msec(100));  // let the reader block
-    apr_time_t closedAt = apr_time_now();
-    EXPECT_EQ(APR_SUCCESS, socket.close());
-    reader.join();
-    EXPECT_NE(APR_SUCCESS, status.load());
-    EXPECT_LT(returnedAt.load() - closedAt, apr_time_from_sec(1));
+    const testsupport::BlockedReadOutcome outcome = testsupport::closeDuringBlockedRead(socket);
+    EXPECT_EQ(APR_SUCCESS, outcome.closeStatus);
+    EXPECT_NE(APR_SUCCESS, outcome.receiveStatus);
+    EXPECT_LT(outcome.latency, apr_time_from_sec(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AprSocketCloseTest,

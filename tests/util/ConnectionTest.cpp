@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/CapturedLog.h"
+#include "support/LogCapture.h"
 #include "support/FakeSocket.h"
 #include "util/Bitset.h"
 #include "util/ConnectionError.h"
@@ -76,7 +76,7 @@ protected:
         return state_->sent;
     }
 
-    testsupport::CapturedLog log_;
+    testsupport::LogCapture log_;
     std::shared_ptr<FakeSocket::State> state_;
     std::unique_ptr<FakeSocketConnection> connection_;
 };

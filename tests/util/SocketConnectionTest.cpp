@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "support/CapturedLog.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "util/AprSocket.h"
 #include "util/Bitset.h"
@@ -168,7 +168,7 @@ TEST(SocketConnectionTest, AcceptedSocketFormTalksToAClient) {
     apr_sockaddr_t* bound = nullptr;
     apr_socket_addr_get(&bound, APR_LOCAL, listener);
 
-    testsupport::CapturedLog log;
+    testsupport::LogCapture log;
     SocketConnection client(log.get(), "localhost", bound->port, 5 * SECONDS, 2 * SECONDS, 256);
     client.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
     EXPECT_NE(std::string::npos, log.text().find("Successfully connected to 127.0.0.1:"));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/config/ConfigException.h"
-#include "support/CapturedLog.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprException.h"
 
@@ -113,7 +113,7 @@ class ConfigFileLineTest : public ConfigFileTest, public ::testing::WithParamInt
 TEST_P(ConfigFileLineTest, ParsesLines) {
     const LineCase& c = GetParam();
     const std::string path = write(c.content);
-    testsupport::CapturedLog log;
+    testsupport::LogCapture log;
     ConfigFile file;
     file.load(path.c_str(), log.get());
     EXPECT_EQ(c.nodes, childrenOf(&file));
@@ -164,7 +164,7 @@ TEST_F(ConfigFileTest, FindChildReturnsTheFirstIgnoringCase) {
 }
 
 TEST_F(ConfigFileTest, SectionDirectivesCollectTheFollowingLocalDirectives) {
-    testsupport::CapturedLog log;
+    testsupport::LogCapture log;
     ConfigFile file;
     file.registerDirective("Agent", false, true);
     file.setWarnOnUnknownDirectives(false);
@@ -255,7 +255,7 @@ TEST(ConfigNodeTest, HostAndPort) {
 }
 
 TEST(ConfigNodeTest, DumpIndentsEachLevelByFive) {
-    testsupport::CapturedLog log;
+    testsupport::LogCapture log;
     ConfigNode root;
     root.addChild("name", "a");
     root.addChild("server", "b")->addChild("sub", "c");
@@ -266,7 +266,7 @@ TEST(ConfigNodeTest, DumpIndentsEachLevelByFive) {
     EXPECT_TRUE(log.hasLineEndingWith("C:           sub = c"));
     EXPECT_EQ(std::string::npos, log.text().find("C:  = ")) << "the root has no line";
 
-    testsupport::CapturedLog quiet;
+    testsupport::LogCapture quiet;
     quiet.get()->setFileLevel(util::Log::WARNING);
     root.dump(quiet.get(), util::Log::INFO, 0);
     EXPECT_EQ("", quiet.text());
