@@ -272,7 +272,8 @@ apr_status_t SSLSocket::handshake() {
     }
 }
 
-apr_status_t SSLSocket::receive(char* buffer, apr_size_t* n) {
+template <typename Call>
+apr_status_t SSLSocket::transfer(apr_size_t* n, bool reading, Call call) {
     if (*n == 0) return APR_SUCCESS;
     if (closed_.load(std::memory_order_acquire) ||
         !handshakeDone_.load(std::memory_order_acquire)) {
@@ -282,12 +283,12 @@ apr_status_t SSLSocket::receive(char* buffer, apr_size_t* n) {
     int length = *n > static_cast<apr_size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*n);
     for (;;) {
         int kind = SSL_ERROR_NONE;
-        int result = callOpenSsl([&] { return SSL_read(ssl_, buffer, length); }, &kind);
+        int result = callOpenSsl([&] { return call(length); }, &kind);
         if (result > 0) {
             *n = static_cast<apr_size_t>(result);
             return APR_SUCCESS;
         }
-        if (kind == SSL_ERROR_ZERO_RETURN) {
+        if (reading && kind == SSL_ERROR_ZERO_RETURN) {  // the peer's close notice
             *n = 0;
             return APR_EOF;
         }
@@ -305,33 +306,12 @@ apr_status_t SSLSocket::receive(char* buffer, apr_size_t* n) {
     }
 }
 
+apr_status_t SSLSocket::receive(char* buffer, apr_size_t* n) {
+    return transfer(n, true, [&](int length) { return SSL_read(ssl_, buffer, length); });
+}
+
 apr_status_t SSLSocket::send(const char* buffer, apr_size_t* n) {
-    if (*n == 0) return APR_SUCCESS;
-    if (closed_.load(std::memory_order_acquire) ||
-        !handshakeDone_.load(std::memory_order_acquire)) {
-        *n = 0;
-        return STATUS_CLOSED;
-    }
-    int length = *n > static_cast<apr_size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*n);
-    for (;;) {
-        int kind = SSL_ERROR_NONE;
-        int result = callOpenSsl([&] { return SSL_write(ssl_, buffer, length); }, &kind);
-        if (result > 0) {
-            *n = static_cast<apr_size_t>(result);
-            return APR_SUCCESS;
-        }
-        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
-            *n = 0;
-            return closed_.load(std::memory_order_acquire) ? STATUS_INTERRUPTED
-                                                           : STATUS_TLS_FAILURE;
-        }
-        apr_status_t status = waitForSocket(kind);
-        if (status != APR_SUCCESS) {
-            *n = 0;
-            return status;
-        }
-    }
+    return transfer(n, false, [&](int length) { return SSL_write(ssl_, buffer, length); });
 }
 
 apr_status_t SSLSocket::waitForSocket(int kind) {

@@ -95,6 +95,9 @@ private:
     // Runs one OpenSSL I/O call under ioMutex_; answers its result and SSL_get_error's kind.
     template <typename Call>
     int callOpenSsl(Call call, int* kind);
+    // One read (reading) or write through call(length), waiting while OpenSSL wants the socket.
+    template <typename Call>
+    apr_status_t transfer(apr_size_t* n, bool reading, Call call);
 
     AprSocket* inner_ = nullptr;
     SSL* ssl_ = nullptr;
