@@ -14,6 +14,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "agent/PropertyCallback.h"
 #include "util/Apr.h"
@@ -24,7 +25,7 @@
 namespace util {
 class Counter;
 class CpuConsumption;
-class HostMetricsImpl;
+class HostMetrics;
 class Log;
 class Mutex;
 class OSPerformanceMetrics;
@@ -46,11 +47,14 @@ class Controller;
 class InstrumentorClient;
 class PerfMonSubscriptionRepository;
 class PerformanceCounters;
+class TagDataFactory;
+class TraceTag;
 namespace communication {
 class EventSender;
 }
 namespace thread {
 class Thread;
+class ThreadDumpClient;
 }
 
 class BaseAgent {
@@ -70,22 +74,27 @@ public:
     BaseAgent(const BaseAgent&) = delete;
     BaseAgent& operator=(const BaseAgent&) = delete;
 
-    // Virtual operations, in slot order. Those declared pure are completed together with the
-    // collaborators they drive; technology agents and test doubles provide them meanwhile.
+    // Virtual operations, in slot order.
 
     virtual ~BaseAgent();
     // Calls the callback registered for name, if any; the caller keeps value.
     virtual void callPropertyCallback(const util::String& name,
                                       util::TypedLinkedList<CustomSensorProperty>* value);
-    virtual bool isTscEnabled() = 0;
+    // False without configuration. With the debug flag debugDisableTscCalibrationNative the
+    // process-wide flag is cleared for good (for every agent of the process).
+    virtual bool isTscEnabled();
     // Null until the technology agent has stored its configuration.
     virtual Configuration* getConfiguration();
-    virtual technology::shared::Environment* getEnvironment() = 0;
+    // Made on the first call (once, also when threads race) with the agent's log; null when it
+    // cannot be made. Owned by the agent.
+    virtual technology::shared::Environment* getEnvironment();
     // Null until the technology agent has stored its instrumentation client.
     virtual InstrumentorClient* getInstrumentorClient();
-    virtual InstrumentorClient* createInstrumentorClient() = 0;
-    virtual Controller* createController() = 0;
-    virtual communication::EventSender* createEventSender() = 0;
+    // New channels and controller for this agent and its configuration; the caller owns them.
+    // Null without configuration.
+    virtual InstrumentorClient* createInstrumentorClient();
+    virtual Controller* createController();
+    virtual communication::EventSender* createEventSender();
     // Heap dump with object references; nothing in the base.
     virtual void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings,
                                           int32_t captureValues);
@@ -97,17 +106,27 @@ public:
     virtual bool runGarbageCollector();
     // Nothing in the base.
     virtual void createThreadDump(bool flag);
+    // Logs "BaseAgent::browseMetrics()." at info in the base.
     virtual void browseMetrics(int32_t kind);
     // Nothing in the base.
     virtual void cancelBrowseMetrics();
     // True while the managed runtime is suspended, with the reason stored in reason (when not
     // null). The base stores 0 and answers false.
     virtual bool getSuspensionReason(int32_t* reason);
-    virtual void setCommunicationEnabled(bool enabled) = 0;
-    virtual void shutdown(bool afterFork) = 0;
-    virtual void shutdownMetrics() = 0;
-    // 0 asks to enable instrumentation again, which is refused and changes nothing; any other
-    // value becomes the instrumentation state and is reported to a connected collector.
+    // Passes the flag to the instrumentation client, the event sender and the controller
+    // (absent ones skipped); false also stops the controller's capture.
+    virtual void setCommunicationEnabled(bool enabled);
+    // Communication off, log-off of the instrumentation channel, close of the event channel,
+    // close of the controller connection (each failure logged, the sequence goes on), the final
+    // line, then the log file is closed (the log stays usable for the console). Does not delete
+    // the channels: the technology agent that made them does.
+    virtual void shutdown(bool afterFork);
+    // Logs the thread timing table, then shuts the host and process metrics down unless the
+    // event sender may still read them (then only logs a warning).
+    virtual void shutdownMetrics();
+    // 0 asks to enable instrumentation again, which is refused (logged at severe) and changes
+    // nothing; any other value becomes the instrumentation state and is reported to a connected
+    // collector.
     virtual void setInstrumentationEnabled(int32_t state);
     // True for the Java and .NET technology types.
     virtual bool isManagedRuntime();
@@ -120,12 +139,21 @@ public:
     virtual void unlockTransformation();
     // shutdown(true).
     virtual void shutdownAfterTransformation();
-    virtual void updateOptions(util::Properties* options) = 0;
-    virtual void logStartupInfo(const char* technology) = 0;
+    // Applies options to the configuration's agent options, then to its debug flags. Null
+    // options or no configuration: nothing.
+    virtual void updateOptions(util::Properties* options);
+    // The start-up banner for technology, then (with debugSSLNative) the TLS ciphers, the agent
+    // host and, when "build.os.name" is overridden, the "Overriding OS" line.
+    virtual void logStartupInfo(const char* technology);
+    // The performance-monitor subscriptions, made at construction.
     virtual PerfMonSubscriptionRepository* getPerfMonSubscriptionRepository();
     // "PerfMonSubscriptionMutex": held while the subscriptions or the counters change.
     virtual util::Mutex* getPerfMonSubscriptionMutex();
-    virtual PerformanceCounters* getPerformanceCounters() = 0;
+    // The agent's performance counters, made on the first call and kept (also when their
+    // initialisation failed, which is logged); null without configuration or when they are
+    // disabled ("disableperfcounters", debugDisablePerformanceCountersNative). Call it with
+    // "PerfMonSubscriptionMutex" held.
+    virtual PerformanceCounters* getPerformanceCounters();
     // "UNKNOWN" in the base.
     virtual util::String getRuntimeVersion();
     // Called on the event sender's send thread after it has reconnected the event channel;
@@ -134,10 +162,15 @@ public:
 
     // Non-virtual operations.
 
-    // 0 on success, also when no file is wanted.
+    // Opens the log file the configuration names (by default the log directory's
+    // "qv_<agent name>.log", the process id put before the extension) and sets the file and
+    // console thresholds from the configuration. 0 on success, also when no file is wanted
+    // (file level off) or the agent has no configuration; else the status of util::Log::setFile.
     apr_status_t openLogFile();
+    // Puts the runtime and host description into the agent properties.
     void collectRuntimeProperties();
-    // The configured host name when one is set, else the machine's host name, else "unknown".
+    // The configured host name ("overridehostname") when one is set, else the machine's host
+    // name, else "unknown" (logged at warning).
     util::String getHostName();
     // "agent.version" and "build.os.name" (the agent property, else the build's operating
     // system); keys compare exactly. False and value unchanged for any other key.
@@ -163,6 +196,8 @@ public:
     void setConnectTimeStamp(int64_t time) { connectTimeStamp_ = time; }
     int64_t getConnectTimeStamp() const { return connectTimeStamp_; }
 
+    // Adds one class-hook handling time to the class-hook statistic. Any thread.
+    void addClassHookTime(int64_t ticks);
     // Copy the transformation statistic (1) or the class-hook statistic (2) into target and
     // reset it, under the statistic's lock.
     void takeStatisticsSnapshot1(util::Counter& target);
@@ -173,9 +208,29 @@ public:
     bool registerPropertyCallback(const util::String& name, PropertyCallbackFunction function,
                                   void* context);
 
-    // Collector switching on the controller's commands.
+    // Collector switching on the controller's commands (controller thread).
+    // Logs the instrumentation channel off so that its thread reconnects, with useNext to the
+    // collector list's next group. False without instrumentation client, or when the next group
+    // names the current collector (logged, nothing else done).
     bool reconnect(bool useNext, bool resetRegistration);
+    // Counts the command on the instrumentation client; for reason 5 (low memory) reconnects to
+    // the next group while groups remain and returns reconnect's answer. False otherwise: the
+    // controller then disables instrumentation.
     bool handleDisableInstrumentationCommand(int32_t reason);
+
+    // The thread-dump driver; nothing without client. Never throws.
+    void writeThreadDump(void* context, thread::ThreadDumpClient* client,
+                         thread::Thread* threadImplementation, bool flag);
+
+    // The calling thread's trace tag (on this agent's thread key); null when there is none.
+    TraceTag* getCurrentTraceTag();
+    // The calling thread's tag, made (with tag data from factory when given) when there is
+    // none; null when the key cannot be used or memory runs out.
+    TraceTag* getOrCreateCurrentTraceTag(TagDataFactory* factory);
+    // Deletes the calling thread's tag and clears the key.
+    void removeCurrentTraceTag();
+    // The tag-id counter's value before an atomic increment: 0, 1, 2, ... Any thread.
+    int32_t nextTagId();
 
     // 1, 2, ..., 0x7FFFFFFE, then 1 again; never 0 or negative. Any thread.
     int32_t nextSerialNumber();
@@ -200,13 +255,16 @@ public:
     util::Log* getLog() const { return log_; }
     util::TimeProvider* getTimeProvider() const { return timeProvider_; }
     util::CpuConsumption* getCpuConsumption() const { return cpuConsumption_; }
-    util::HostMetricsImpl* getHostMetrics() const { return hostMetrics_; }
+    // Null when the metric object could not be made.
+    util::HostMetrics* getHostMetrics() const { return hostMetrics_; }
     util::ProcessMetricsImpl* getProcessMetrics() const { return processMetrics_; }
     util::OSPerformanceMetrics* getOSPerformanceMetrics() const { return osPerformanceMetrics_; }
     technology::shared::RecoveryInformation* getRecoveryInformation() const {
         return recoveryInformation_;
     }
-    SSL_CTX* getSslContext() const { return sslContext_; }
+    // The agent's client TLS context, made on the first call (loading the trust store is costly
+    // and most agents never use TLS); null when none can be made. Any thread.
+    SSL_CTX* getSslContext();
     util::StringCache* getStringCache() const { return stringCache_; }
     util::Properties* getProperties() const { return properties_; }
     apr_pool_t* getPool() const { return pool_.getPool(); }
@@ -243,13 +301,22 @@ protected:
     apr_threadkey_t* traceTagKey_ = nullptr;
     util::Properties* properties_ = nullptr;
     util::OSPerformanceMetrics* osPerformanceMetrics_ = nullptr;
-    util::HostMetricsImpl* hostMetrics_ = nullptr;
+    util::HostMetrics* hostMetrics_ = nullptr;
     util::ProcessMetricsImpl* processMetrics_ = nullptr;
     util::Log* log_ = nullptr;
+
+    // Sends the instrumentation client's lost-connection notices to the controller stored now;
+    // nothing unless both are stored. The technology agent calls it once it has both, and clears
+    // the hook (setConnectionLostHook(nullptr)) before it deletes that controller.
+    void wireConnectionLostHook();
 
 private:
     // Starts the portable runtime for aprInitializer_; throws AprException on failure.
     static bool startRuntime();
+    // Step 3 of the construction: the warning about a small thread stack.
+    void checkStackSize();
+    // Logs at level when the log takes it.
+    void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
     void releaseOwned();
     void registerAgent();
     void unregisterAgent();
@@ -259,6 +326,10 @@ private:
     bool findEnvironmentProperty(const char* name, util::String& value);
     // Sends "agent.instrumentationState" when the instrumentation client is connected.
     void reportInstrumentationState(int32_t state);
+
+    // Guard the lazy creation of environment_ and sslContext_.
+    std::mutex environmentMutex_;
+    std::once_flag sslContextOnce_;
 };
 
 }  // namespace agent

@@ -90,6 +90,11 @@ void Client::debugHandshake(const char* format, ...) {
     va_end(args);
 }
 
+void Client::replaceConnection(util::SocketConnection* connection) {
+    delete connection_;
+    connection_ = connection;
+}
+
 void Client::sendHandshakeProperties(int32_t) { connection_->writeInt(0); }
 
 int32_t Client::finishHandshake(int32_t) {

@@ -129,6 +129,8 @@ public:
     // status (128 when not connected), logged as a warning.
     apr_status_t setHandshakeTimeout(int64_t micros);
     int64_t getHandshakeTimeout() const { return handshakeTimeout_.load(); }
+    // Stores the time-out that connect applies to every later handshake; touches no connection.
+    void storeHandshakeTimeout(int64_t micros) { handshakeTimeout_.store(micros); }
 
     // Key and value of every entry as plain strings (a missing value as the empty text), no
     // count. Values of secret-looking keys go out as "***". Throws util::ConnectionError.
@@ -150,6 +152,9 @@ public:
     util::SocketConnection* getConnection() const { return connection_; }
 
 protected:
+    // Deletes the current connection and takes ownership of the given one (tests and fuzzing put
+    // the channel over a scripted socket). Owner's thread, before any connect.
+    void replaceConnection(util::SocketConnection* connection);
     // The agent's instrumentation channel, or null.
     Client* getInstrumentationChannel() const;
     bool isInstrumentationChannel() const { return getInstrumentationChannel() == this; }
@@ -157,16 +162,16 @@ protected:
     // Logs at debug level when the debug flag debugHandshakeNative is set.
     void debugHandshake(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
     bool isDebugHandshake() const;
+    // The context for the TLS transport: made here from the configured CA file when one is
+    // named, else the agent's, else made here with the system's trust store. Null when none
+    // can be made (the TLS socket then refuses to connect). Under the socket mutex.
+    SSL_CTX* getTlsContext();
 
 private:
     // Both handshake parts and the properties; under the socket mutex.
     void handshake(int32_t reason);
     // The transport the configuration asks for.
     int getTransport() const;
-    // The context for the TLS transport: made here from the configured CA file when one is
-    // named, else the agent's, else made here with the system's trust store. Null when none
-    // can be made (the TLS socket then refuses to connect). Under the socket mutex.
-    SSL_CTX* getTlsContext();
     // The failure path of connect; under the socket mutex.
     int32_t connectFailed(int32_t reason, const char* host, const util::ConnectionError& error);
     // A collector string (signed 16-bit length, bytes); a negative length closes the

@@ -91,7 +91,7 @@ void LoadBalancingClient::exchange(bool print) {
     connection->setPort(static_cast<uint16_t>(collector.port));
     const int transport = getTransport();
     connection->connect(transport,
-                        transport == util::SocketConnection::TRANSPORT_TLS ? getAgent()->getSslContext() : nullptr,
+                        transport == util::SocketConnection::TRANSPORT_TLS ? getTlsContext() : nullptr,
                         SOCK_STREAM);
     setHandshakeTimeout(getHandshakeTimeout());
     connection->writeInt(REQUEST_LOAD_BALANCING);

@@ -7,13 +7,18 @@
 // whose consumers pop under the lock has one unlocked producer. A slot holding null is empty; the
 // item's bytes written before the push are visible to the thread that pops it. isEmpty and size
 // may be called from any thread and answer a recent state.
+//
+// The ring operations are inline: they sit on every event's path. Each costs the lock's one
+// compare-and-swap (locked forms only) and plain loads and stores otherwise.
 #pragma once
 
 #include <apr_pools.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "util/AutoLock.h"
 #include "util/NonReentrantAtomicLock.h"
 
 namespace util {
@@ -30,11 +35,32 @@ public:
 
     // False, and nothing stored, for a null item or when the slot at the write index is still
     // occupied (the ring is full).
-    bool push(void* item);
-    bool pushUnlocked(void* item);
+    bool push(void* item) {
+        if (item == nullptr) return false;
+        AutoLock<NonReentrantAtomicLock> guard(&lock_);
+        return pushUnlocked(item);
+    }
+    bool pushUnlocked(void* item) {
+        if (item == nullptr) return false;
+        const uint32_t at = write_.load(std::memory_order_relaxed);
+        if (slots_[at].load(std::memory_order_acquire) != nullptr) return false;
+        slots_[at].store(item, std::memory_order_release);
+        write_.store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
+        return true;
+    }
     // The item at the read index, or null when the ring is empty.
-    void* pop();
-    void* popUnlocked();
+    void* pop() {
+        AutoLock<NonReentrantAtomicLock> guard(&lock_);
+        return popUnlocked();
+    }
+    void* popUnlocked() {
+        const uint32_t at = read_.load(std::memory_order_relaxed);
+        void* item = slots_[at].load(std::memory_order_acquire);
+        if (item == nullptr) return nullptr;
+        slots_[at].store(nullptr, std::memory_order_release);
+        read_.store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
+        return item;
+    }
 
     bool isEmpty() const;
     bool isEmptyLocked();
@@ -42,11 +68,14 @@ public:
     uint32_t getCapacity() const { return capacity_; }
 
 private:
+    // The two ends and the lock live on lines of their own: the consumer advancing the read
+    // index must not take the producers' line away from them.
+    static constexpr size_t LINE = 64;
     std::atomic<void*>* slots_;
     uint32_t capacity_;
-    std::atomic<uint32_t> read_{0};
-    std::atomic<uint32_t> write_{0};
-    NonReentrantAtomicLock lock_;
+    alignas(LINE) std::atomic<uint32_t> read_{0};
+    alignas(LINE) std::atomic<uint32_t> write_{0};
+    alignas(LINE) NonReentrantAtomicLock lock_;
 };
 
 }  // namespace util

@@ -19,14 +19,22 @@ NonReentrantAtomicLock::~NonReentrantAtomicLock() {
     apr_thread_mutex_destroy(mutex_);
 }
 
-bool NonReentrantAtomicLock::tryLock() {
-    uint32_t expected = 0;
-    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+namespace {
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
-void NonReentrantAtomicLock::lock() {
-    for (int i = 0; i < 200; ++i) {
-        if (tryLock()) return;
+}  // namespace
+
+void NonReentrantAtomicLock::lockContended() {
+    // The inline attempt was the first of 200. Spin on a plain read so that waiting threads share
+    // the line instead of bouncing it.
+    for (int i = 1; i < 200; ++i) {
+        cpuRelax();
+        if (state_.load(std::memory_order_relaxed) == 0 && tryLock()) return;
     }
     apr_thread_mutex_lock(mutex_);
     waiters_.fetch_add(1, std::memory_order_seq_cst);
@@ -36,9 +44,6 @@ void NonReentrantAtomicLock::lock() {
     apr_thread_mutex_unlock(mutex_);
 }
 
-void NonReentrantAtomicLock::unlock() {
-    state_.store(0, std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_seq_cst) != 0) apr_thread_cond_signal(cond_);
-}
+void NonReentrantAtomicLock::wakeWaiter() { apr_thread_cond_signal(cond_); }
 
 }  // namespace util

@@ -1,5 +1,10 @@
 // A spinning lock for short sections that falls back to waiting on a condition. Not re-entrant:
 // the holder taking it again blocks itself.
+//
+// The uncontended paths (tryLock, the first attempt of lock, unlock) are inline and cost one
+// compare-and-swap to take and one plain release store to free. Freeing does not fence before it
+// looks for waiters, so a thread that has just entered the slow path may miss its signal; the slow
+// path re-checks the state every millisecond, which bounds that delay.
 #pragma once
 
 #include <apr_pools.h>
@@ -13,7 +18,7 @@
 
 namespace util {
 
-class NonReentrantAtomicLock : public Lock {
+class NonReentrantAtomicLock final : public Lock {
 public:
     // Throws AprException when the runtime mutex or condition cannot be made (status 22 for a
     // null pool); nothing made is kept.
@@ -21,13 +26,24 @@ public:
     ~NonReentrantAtomicLock() override;
 
     // 200 attempts, then waits on the condition, checking the state every millisecond.
-    void lock() override;
+    void lock() override {
+        if (!tryLock()) lockContended();
+    }
     // Frees the lock and wakes one waiter if there is one. Only the holder calls it.
-    void unlock() override;
+    void unlock() override {
+        state_.store(0, std::memory_order_release);
+        if (waiters_.load(std::memory_order_relaxed) != 0) wakeWaiter();
+    }
     // One compare-and-swap; true when the lock was taken.
-    bool tryLock();
+    bool tryLock() {
+        uint32_t expected = 0;
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
 
 private:
+    void lockContended();
+    void wakeWaiter();
+
     std::atomic<uint32_t> state_{0};    // 0 free, 1 held
     std::atomic<uint32_t> waiters_{0};  // threads in the slow path
     apr_thread_cond_t* cond_ = nullptr;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "util/AprException.h"
 #include "util/ConnectionError.h"
@@ -29,6 +31,24 @@ struct IoResult {
 };
 
 std::once_flag libraryOnce;
+
+// The last handshake failure reported at warning level, process-wide: a collector that keeps
+// presenting the same bad certificate is reported once, its repeats at fine level, until a
+// handshake succeeds again.
+std::mutex failureMutex;
+std::string lastReportedFailure;
+
+bool isNewFailure(const char* text) {
+    std::lock_guard<std::mutex> held(failureMutex);
+    if (lastReportedFailure == text) return false;
+    lastReportedFailure = text;
+    return true;
+}
+
+void clearReportedFailure() {
+    std::lock_guard<std::mutex> held(failureMutex);
+    lastReportedFailure.clear();
+}
 
 constexpr int SEED_ROUNDS = 8;
 constexpr int SEED_BYTES = 256;
@@ -251,6 +271,7 @@ apr_status_t SSLSocket::handshake() {
             io.systemError = errno;
             if (io.result > 0) {
                 handshakeDone_.store(true, std::memory_order_release);
+                clearReportedFailure();
                 return APR_SUCCESS;
             }
             io.kind = SSL_get_error(ssl_, io.result);
@@ -261,9 +282,8 @@ apr_status_t SSLSocket::handshake() {
                 ERR_clear_error();
                 ConnectionError error(STATUS_TLS_FAILURE, "%s: %s (%i)", "SSL_connect failed",
                                       text, static_cast<int>(io.error));
-                if (Log::isLoggable(log_, Log::WARNING)) {
-                    log_->log(Log::WARNING, "%s", error.what());
-                }
+                const int32_t level = isNewFailure(error.what()) ? Log::WARNING : Log::FINE;
+                if (Log::isLoggable(log_, level)) log_->log(level, "%s", error.what());
                 throw error;
             }
         }

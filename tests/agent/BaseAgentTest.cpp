@@ -9,13 +9,56 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentOptions.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "support/CollectorStandIn.h"
 #include "support/TestAgent.h"
 #include "util/BuildInfo.h"
 #include "util/Counter.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+
+#include <apr_env.h>
+#include <apr_time.h>
+#include <apr_thread_proc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 
 namespace {
 
+using test::LiveAgent;
 using test::TestAgent;
+using testsupport::CollectorStandIn;
+
+// The message written by util::Log::logAligned for label and value in the start-up tables.
+std::string aligned(const std::string& label, const std::string& value) {
+    std::string text = label + " ";
+    while (text.size() < 29) text += '.';
+    return text + " " + value;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Index of the first line at or after from that ends with message; -1 when none.
+int findLineEndingWith(const std::vector<std::string>& lines, const std::string& message, int from = 0) {
+    for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string endpoint(const CollectorStandIn& standIn) { return "127.0.0.1:" + std::to_string(standIn.port()); }
 
 struct AgentIdCase {
     const char* name;
@@ -307,6 +350,334 @@ TEST(BaseAgentTest, PropertyCallbacksRegisterOncePerName) {
     agent.callPropertyCallback("unknown", nullptr);
     EXPECT_EQ(std::vector<std::string>{"sensor:null"}, firstLog.calls);
     EXPECT_TRUE(secondLog.calls.empty());
+}
+
+// --- start-up information ------------------------------------------------------------------
+
+struct LogFileCase {
+    const char* name;
+    const char* agentName;    // set after the configuration was read (as the native kit does)
+    const char* logFile;      // "logfile" relative to the scratch directory, null for none
+    const char* fileLevel;
+    std::string expected;     // file stem relative to the scratch directory, "<pid>" replaced; "" for no file
+};
+
+class OpenLogFileTest : public ::testing::TestWithParam<LogFileCase> {};
+
+TEST_P(OpenLogFileTest, NamesTheFileAndSetsTheThresholds) {
+    const LogFileCase& c = GetParam();
+    test::AgentOptionList options{{"loglevelfile", c.fileLevel}, {"loglevelcon", "severe"}};
+    testsupport::ScratchDirectory other("qvlogopt");
+    if (c.logFile != nullptr) options.push_back({"logfile", other.file(c.logFile)});
+    LiveAgent agent(options);
+    agent.configuration().setAgentName(util::String(c.agentName));
+
+    EXPECT_EQ(APR_SUCCESS, agent.openLogFile());
+    EXPECT_EQ(util::Log::parseLevel(c.fileLevel), agent.getLog()->getFileLevel());
+    EXPECT_EQ(util::Log::SEVERE, agent.getLog()->getConsoleLevel());
+    if (c.expected.empty()) {
+        EXPECT_FALSE(agent.getLog()->hasFileName());
+        return;
+    }
+    std::string expected = c.expected;
+    expected.replace(expected.find("<pid>"), 5, std::to_string(getpid()));
+    const std::string base = c.logFile != nullptr ? other.path() : agent.scratch().path();
+    agent.getLog()->log(util::Log::SEVERE, "first line");
+    // The log appends its rotation index to the stem.
+    const std::string written = agent.getLog()->getFileName().c_str();
+    EXPECT_EQ(0u, written.rfind(base + "/" + expected + ".", 0)) << written;
+    EXPECT_EQ(".log", written.substr(written.size() - 4));
+    EXPECT_TRUE(std::filesystem::exists(written)) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenLogFileTest,
+    ::testing::Values(LogFileCase{"bracketsInName", "a[b]", nullptr, "info", "log/qv_a_b_<pid>"},
+                      LogFileCase{"configuredPath", "any", "custom/mine.log", "fine", "custom/mine_<pid>"},
+                      LogFileCase{"fileLevelOff", "any", nullptr, "off", ""}),
+    [](const ::testing::TestParamInfo<LogFileCase>& info) { return std::string(info.param.name); });
+
+TEST(StartupInfoTest, BannerAndTableInTheLogFile) {
+    LiveAgent agent({});
+    ASSERT_EQ(APR_SUCCESS, agent.prepare());
+    const std::vector<std::string> lines = linesOf(agent.logText());
+
+    std::string title = std::string(util::BuildInfo::getVendorName()) + " Agent for Test " +
+                        util::BuildInfo::getLegalNotice() + " " + util::BuildInfo::getVendorName() + ", " +
+                        util::BuildInfo::getVendorUrl();
+    const int titleLine = findLineEndingWith(lines, title);
+    ASSERT_GT(titleLine, 0) << agent.logText();
+    EXPECT_EQ(titleLine - 1, findLineEndingWith(lines, std::string(title.size(), '-')));
+    EXPECT_EQ(titleLine + 1, findLineEndingWith(lines, std::string(title.size(), '-'), titleLine));
+
+    const std::string version = std::string(util::BuildInfo::getVersionString()) + ", build date " +
+                                util::BuildInfo::getCompileDate() + " " + util::BuildInfo::getCompileTime() +
+                                ", svn rev. " + util::BuildInfo::getChangeNumber();
+    const std::string level = util::String(util::Log::getLevelName(util::Log::FINEST)).trim().c_str();
+    const std::string off = util::String(util::Log::getLevelName(util::Log::NONE)).trim().c_str();
+    // In the order of the banner; each after the one before.
+    const std::vector<std::string> expected{
+        aligned("Version", version),
+        aligned("Build platform", "Linux x86 64-bit"),
+        aligned("OS edition", "Standard"),
+        aligned("OS productId", "Unknown"),
+        aligned("Hyper-V friendly name", "Unknown"),
+        aligned("Bootstrap version", "not bootstrapped"),
+        aligned("Log level console", off),
+        aligned("Log level file", level),
+        aligned("Log file", agent.getLog()->getFileName().c_str()),
+        aligned("APR version", util::BuildInfo::getAprVersion()),
+        aligned("OpenSSL version", util::BuildInfo::getOpenSslVersion()),
+        aligned("Agent host", agent.getHostName().c_str()),
+    };
+    int at = titleLine;
+    for (const std::string& message : expected) {
+        const int found = findLineEndingWith(lines, message, at);
+        ASSERT_GT(found, at) << "missing or out of order: " << message << "\n" << agent.logText();
+        at = found;
+    }
+    const int bootstrap = findLineEndingWith(lines, aligned("Bootstrap version", "not bootstrapped"));
+    EXPECT_NE(std::string::npos, lines[bootstrap].find(" warning ")) << lines[bootstrap];
+    EXPECT_EQ(1, agent.countLogLines("Command line is "));
+}
+
+// A child run of this program with secrets on its command line writes its banner into a
+// directory the parent names; the banner shows the command line masked.
+TEST(StartupInfoChild, DISABLED_WritesTheBanner) {
+    char* directory = nullptr;
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    if (apr_env_get(&directory, "QV_TEST_BANNER_DIR", pool) != APR_SUCCESS) {
+        apr_pool_destroy(pool);
+        GTEST_SKIP() << "run by StartupInfoTest only";
+    }
+    {
+        LiveAgent agent(test::AgentOptionList{{"logfile", std::string(directory) + "/banner.log"}});
+        agent.prepare();
+    }
+    apr_pool_destroy(pool);
+}
+
+TEST(StartupInfoTest, CommandLineSecretsAreMasked) {
+    testsupport::ScratchDirectory directory("qvbanner");
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    ASSERT_EQ(APR_SUCCESS, apr_env_set("QV_TEST_BANNER_DIR", directory.path().c_str(), pool));
+    const char* arguments[] = {"agent_BaseAgentTest", "--gtest_filter=StartupInfoChild.*",
+                               "--gtest_also_run_disabled_tests", "-Dapp.password=hunter2", "--token", "s3cr3t",
+                               "plain=visible", nullptr};
+    apr_procattr_t* attributes = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_procattr_create(&attributes, pool));
+    ASSERT_EQ(APR_SUCCESS, apr_procattr_cmdtype_set(attributes, APR_PROGRAM_ENV));
+    ASSERT_EQ(APR_SUCCESS, apr_procattr_io_set(attributes, APR_NO_PIPE, APR_NO_FILE, APR_NO_FILE));
+    apr_proc_t child{};
+    ASSERT_EQ(APR_SUCCESS, apr_proc_create(&child, "/proc/self/exe", arguments, nullptr, attributes, pool));
+    int code = -1;
+    apr_exit_why_e why;
+    apr_proc_wait(&child, &code, &why, APR_WAIT);
+    apr_env_delete("QV_TEST_BANNER_DIR", pool);
+    apr_pool_destroy(pool);
+    ASSERT_EQ(0, code);
+
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+        if (entry.path().filename().string().rfind("banner_", 0) == 0) text += testsupport::readWholeFile(entry.path());
+    }
+    const std::vector<std::string> lines = linesOf(text);
+    int line = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Command line is ") != std::string::npos) line = static_cast<int>(i);
+    }
+    ASSERT_GE(line, 0) << text;
+    EXPECT_NE(std::string::npos, lines[line].find("-Dapp.password=*** --token *** plain=visible")) << lines[line];
+    EXPECT_EQ(std::string::npos, text.find("hunter2"));
+    EXPECT_EQ(std::string::npos, text.find("s3cr3t"));
+}
+
+TEST(StartupInfoTest, RuntimePropertiesAndHostName) {
+    LiveAgent agent(test::AgentOptionList{{"overridehostname", "override.example"}});
+    agent.collectRuntimeProperties();
+    const char* keys[] = {"runtime.processors", "runtime.logical.processors", "os.arch", "os.name",
+                          "runtime.maxmemory", "os.version", "agent.start.tickcount", "agent.start.date",
+                          "agent.host", "os.edition", "os.productid", "os.hypervfriendlyname", "os.libc",
+                          "host.cpu", "container.type", "os.startuptime", "os.user"};
+    for (const char* key : keys) {
+        util::String value;
+        EXPECT_TRUE(agent.getProperty(key, value)) << key;
+    }
+    util::String value;
+    ASSERT_TRUE(agent.getProperty("agent.host", value));
+    EXPECT_STREQ("override.example", value.c_str());
+    ASSERT_TRUE(agent.getProperty("agent.start.date", value));
+    EXPECT_EQ(std::to_string(agent.getStartTime()), value.c_str());
+    ASSERT_TRUE(agent.getProperty("os.arch", value));
+    EXPECT_STREQ("x64", value.c_str());
+
+    // Without override, the machine's name; never empty.
+    LiveAgent plain({});
+    EXPECT_FALSE(plain.getHostName().isEmpty());
+    EXPECT_STRNE("override.example", plain.getHostName().c_str());
+}
+
+TEST(StartupInfoTest, OverriddenOperatingSystemIsLogged) {
+    LiveAgent agent({});
+    agent.openLogFile();
+    agent.getProperties()->put("build.os.name", "OtherOS");
+    agent.logStartupInfo("Test");
+    EXPECT_EQ(1, agent.countLogLines("Overriding OS, using: ....... OtherOS"));
+
+    LiveAgent same({});
+    same.openLogFile();
+    same.logStartupInfo("Test");
+    EXPECT_EQ(0, same.countLogLines("Overriding OS"));
+}
+
+// --- options, time stamp counter, absent collaborators ---------------------------------------
+
+TEST(BaseAgentTest, UpdateOptionsAppliesAgentOptionsAndDebugFlags) {
+    LiveAgent agent({});
+    util::Properties options(nullptr, true);
+    options.put("optionFoo", "bar");
+    options.put("debugSSLNative", "true");
+    options.put("debugLogAgingNative", "maybe");  // anything but "true" clears a flag
+    options.put("not an option", "ignored");
+    agent.updateOptions(&options);
+    agent.updateOptions(nullptr);
+    agent::Configuration& configuration = agent.configuration();
+    EXPECT_TRUE(configuration.getDebugFlags()->debugSSLNative);
+    EXPECT_FALSE(configuration.getDebugFlags()->debugLogAgingNative);
+    EXPECT_STREQ("bar", configuration.getAgentOptions()->getProperties().getStringCopy("optionFoo", "").c_str());
+    EXPECT_FALSE(configuration.getAgentOptions()->getProperties().containsKey("not an option"));
+}
+
+TEST(BaseAgentTest, AbsentCollaboratorsAreSkipped) {
+    TestAgent agent;
+    EXPECT_FALSE(agent.isTscEnabled());  // no configuration
+    EXPECT_EQ(nullptr, agent.createInstrumentorClient());
+    EXPECT_EQ(nullptr, agent.createController());
+    EXPECT_EQ(nullptr, agent.createEventSender());
+    EXPECT_EQ(nullptr, agent.getPerformanceCounters());
+    EXPECT_EQ(-1, agent.getServerId());
+    EXPECT_FALSE(agent.reconnect(true, false));
+    EXPECT_FALSE(agent.handleDisableInstrumentationCommand(5));
+    agent.setCommunicationEnabled(false);
+    agent.shutdownMetrics();
+    agent.agent::BaseAgent::shutdown(false);
+    EXPECT_EQ(APR_SUCCESS, agent.openLogFile());
+}
+
+// The flag is process-wide and one-way: once an agent with the debug flag asked, every agent
+// answers false.
+TEST(BaseAgentTest, TscFlagIsClearedForTheWholeProcess) {
+    LiveAgent before({});
+    EXPECT_TRUE(before.isTscEnabled());
+    LiveAgent disabling(test::AgentOptionList{{"debugflags", "debugDisableTscCalibrationNative=true"}});
+    ASSERT_TRUE(disabling.configuration().getDebugFlags()->debugDisableTscCalibrationNative);
+    EXPECT_FALSE(disabling.isTscEnabled());
+    EXPECT_FALSE(before.isTscEnabled());
+    LiveAgent after({});
+    EXPECT_FALSE(after.isTscEnabled());
+}
+
+// --- against the collector stand-in ----------------------------------------------------------
+
+// A peer list file of one group per entry.
+std::string peerList(const testsupport::ScratchDirectory& scratch, const std::vector<std::string>& groups) {
+    std::string text;
+    for (const auto& group : groups) text += group + "\n";
+    const std::string path = scratch.file("collectorlist");
+    testsupport::writeWholeFile(path, text);
+    return path;
+}
+
+// The stand-in's request frames of one request code, in order.
+std::vector<std::string> requests(const CollectorStandIn& standIn, int code) {
+    std::vector<std::string> result;
+    for (const std::string& frame : standIn.frames("request")) {
+        if (CollectorStandIn::field(frame, "request") == std::to_string(code)) result.push_back(frame);
+    }
+    return result;
+}
+
+// Waits until the stand-in recorded count requests of code; false after seconds.
+bool waitForRequests(const CollectorStandIn& standIn, int code, size_t count, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (requests(standIn, code).size() >= count) return true;
+        apr_sleep(100000);
+    }
+    return false;
+}
+
+TEST(LiveAgentTest, RegistersReportsTheDisableReasonAndShutsDownInOrder) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    LiveAgent agent({{"server", endpoint(standIn)}, {"wait", "10"}});
+    ASSERT_EQ(APR_SUCCESS, agent.prepare());
+    ASSERT_TRUE(agent.start()) << agent.logText();
+    EXPECT_EQ(0, agent.getInstrumentationState());
+
+    agent.setInstrumentationEnabled(7);
+    EXPECT_EQ(7, agent.getInstrumentationState());
+    agent.setInstrumentationEnabled(0);
+    EXPECT_EQ(7, agent.getInstrumentationState());
+    EXPECT_EQ(1, agent.countLogLines("re-enabling instrumentation is not supported"));
+
+    agent.stop();
+    EXPECT_EQ(1, agent.countLogLines("Agent shutdown finished."));
+    ASSERT_TRUE(waitForRequests(standIn, 5, 1, 10)) << standIn.record();
+    // The handshake reported state 0 before; the disable reason follows once.
+    int reported = 0;
+    for (const std::string& report : requests(standIn, 31)) {
+        if (report.find("[\"agent.instrumentationState\", \"7\"]") != std::string::npos) ++reported;
+    }
+    EXPECT_EQ(1, reported) << standIn.record();
+    EXPECT_EQ("1", CollectorStandIn::field(requests(standIn, 5)[0], "reason"));
+}
+
+TEST(LiveAgentTest, ReconnectMovesToTheNextCollectorGroup) {
+    CollectorStandIn first;
+    CollectorStandIn second;
+    ASSERT_TRUE(first.ready() && second.ready());
+    testsupport::ScratchDirectory scratch("qvpeers");
+    LiveAgent agent({{"server", endpoint(second)},
+                     {"collectorlist", peerList(scratch, {endpoint(first)})},
+                     {"wait", "10"},
+                     {"ctimeout", "1"}});
+    agent.prepare();
+    ASSERT_TRUE(agent.start()) << agent.logText();
+    const bool firstIsCurrent = agent.configuration().getCollector().toString().c_str() == endpoint(first);
+    const CollectorStandIn& current = firstIsCurrent ? first : second;
+    const CollectorStandIn& next = firstIsCurrent ? second : first;
+    ASSERT_STREQ(endpoint(current).c_str(), agent.configuration().getCollector().toString().c_str());
+    ASSERT_EQ(1u, current.frames("ticks").size()) << current.record();
+
+    EXPECT_TRUE(agent.reconnect(true, true)) << agent.logText();
+    EXPECT_EQ(1, agent.countLogLines("Reconnecting agent with next Server/Collector: " + endpoint(next)));
+    ASSERT_TRUE(waitForRequests(current, 5, 1, 10)) << current.record();
+    EXPECT_EQ("2", CollectorStandIn::field(requests(current, 5)[0], "reason"));
+    // The instrumentation thread registers with the next collector.
+    EXPECT_TRUE(next.waitForFrames("ticks", 1, 20)) << next.record() << agent.logText();
+}
+
+TEST(LiveAgentTest, ReconnectToTheSameCollectorIsIgnored) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready());
+    LiveAgent agent({{"server", endpoint(standIn)}, {"wait", "10"}});
+    agent.prepare();
+    ASSERT_TRUE(agent.start()) << agent.logText();
+
+    EXPECT_FALSE(agent.reconnect(true, false)) << agent.logText();
+    EXPECT_EQ(1, agent.countLogLines("Ignoring reconnect command (current Server/Collector identical with next: " +
+                                     endpoint(standIn) + ")"));
+    EXPECT_EQ(0, agent.countLogLines("Reconnecting agent"));
+
+    // A disable command for low memory with one group tries once (1/1), then gives up.
+    EXPECT_FALSE(agent.handleDisableInstrumentationCommand(5));
+    EXPECT_EQ(1, agent.countLogLines(" due to low memory (1/1)"));
+    EXPECT_FALSE(agent.handleDisableInstrumentationCommand(5));
+    EXPECT_EQ(0, agent.countLogLines("(2/1)"));
+    EXPECT_FALSE(agent.handleDisableInstrumentationCommand(3));
+    EXPECT_TRUE(requests(standIn, 5).empty()) << standIn.record();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ protected:
 // A read blocked on the controller channel (the collector sends nothing) ends when another
 // thread closes the channel, long before the socket time-out of 30 seconds.
 TEST_P(ClientTransportTest, CloseFromAnotherThreadEndsABlockedRead) {
-    CollectorStandIn standIn("", GetParam());
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": []}}})", GetParam());
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const struct {
         const char* name;

@@ -1,5 +1,12 @@
 #include "support/TestAgent.h"
 
+#include <sstream>
+
+#include "agent/Controller.h"
+#include "agent/InstrumentorClient.h"
+#include "agent/communication/EventSender.h"
+#include "util/Log.h"
+
 namespace test {
 
 void CallRecorder::record(const std::string& call) {
@@ -41,6 +48,94 @@ void TestSharedAgent::stopAmbientSampling() { recorder.record("stopAmbientSampli
 
 void TestSharedAgent::clearTransactionSamplingCache() {
     recorder.record("clearTransactionSamplingCache()");
+}
+
+namespace {
+
+// A process environment without variables, so that the machine's QV_ settings stay out.
+class NoVariables : public util::EnvironmentVariables {
+public:
+    bool get(const char*, util::String&) override { return false; }
+    bool getTemporaryDirectory(util::String&) override { return false; }
+};
+
+}  // namespace
+
+LiveAgent::LiveAgent(const AgentOptionList& options, int32_t technologyType)
+    : SharedAgent(technologyType, nullptr), environment_(new NoVariables()) {
+    ownedConfiguration_.reset(new agent::Configuration(log_, "qvagentcore"));
+    ownedConfiguration_->setEnvironment(environment_.get());
+    util::Properties properties(nullptr, true);
+    properties.put("storage", scratch_.path().c_str());
+    properties.put("agentname", "live");
+    properties.put("loglevelcon", "off");
+    properties.put("loglevelfile", "finest");
+    // The controller's start waits this long for its handshake.
+    properties.put("ctimeout", "1");
+    for (const auto& option : options) properties.put(option.first.c_str(), option.second.c_str());
+    ownedConfiguration_->applyOptions(properties, false);
+    configuration_ = ownedConfiguration_.get();
+}
+
+LiveAgent::~LiveAgent() {
+    stop();
+    configuration_ = nullptr;
+}
+
+apr_status_t LiveAgent::prepare() {
+    const apr_status_t status = openLogFile();
+    logStartupInfo("Test");
+    collectRuntimeProperties();
+    return status;
+}
+
+bool LiveAgent::start() {
+    instrumentorClient_ = createInstrumentorClient();
+    // The stand-in's peer list answer (no peers) would replace the groups a test sets up.
+    instrumentorClient_->setPeerListQuery([] {});
+    const bool registered = instrumentorClient_->registerWithCollector({});
+    instrumentorClient_->startThread();
+    eventSender_ = createEventSender();
+    eventSender_->connect(agent::Client::REASON_FIRST_CONNECT);
+    controller_ = createController();
+    wireConnectionLostHook();
+    controller_->start();
+    return registered;
+}
+
+void LiveAgent::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    shutdown(false);
+    // The instrumentation thread reaches the controller through its hook and the event sender
+    // pings the instrumentation channel: stop the thread first and delete that channel last.
+    if (instrumentorClient_ != nullptr) {
+        instrumentorClient_->stopBackgroundMonitoring();
+        instrumentorClient_->setConnectionLostHook(nullptr);
+    }
+    if (controller_ != nullptr) controller_->shutdown();
+    delete controller_;
+    controller_ = nullptr;
+    if (eventSender_ != nullptr) eventSender_->shutdown();
+    delete eventSender_;
+    eventSender_ = nullptr;
+    delete instrumentorClient_;
+    instrumentorClient_ = nullptr;
+}
+
+std::string LiveAgent::logText() {
+    log_->flush();
+    if (!log_->hasFileName()) return std::string();
+    return testsupport::readWholeFile(log_->getFileName().c_str());
+}
+
+int LiveAgent::countLogLines(const std::string& fragment) {
+    std::istringstream lines(logText());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(fragment) != std::string::npos) ++count;
+    }
+    return count;
 }
 
 }  // namespace test

@@ -43,6 +43,9 @@ public:
     // Copies the usage statistic into target and resets it.
     virtual void takeStatistics(util::Counter& target) = 0;
     virtual void setDiscardPending(bool discard) = 0;
+    // Committed records dropped since the last call (never sent); the next ping reports them.
+    // Any thread. Nothing in the base.
+    virtual uint64_t takeDroppedRecordCount() { return 0; }
     // listener is not owned and may be null; set before the send thread starts.
     virtual void setBufferListener(BufferListener* listener);
 

@@ -9,10 +9,15 @@
 //
 // Threads: only the thread that acquired the chain writes to it; no lock is taken. Writing never
 // allocates.
+//
+// The fixed-size items are inline: each is one room check against the current chunk and a store;
+// moving on to a further chunk is out of line.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "agent/communication/BufferManager.h"
 #include "agent/communication/EventChunk.h"
 
 namespace util {
@@ -85,10 +90,148 @@ private:
     EventBuffer() = delete;
 
     // Room for n bytes in one chunk, moving on first when needed; the bytes count as written.
-    uint8_t* reserve(uint32_t n);
+    uint8_t* reserve(uint32_t n) {
+        EventChunk* current = link.current;
+        const uint32_t used = current->usedLength;
+        if (manager->getChunkSize() - used < n) return reserveInNextChunk(n);
+        current->usedLength = used + n;
+        if (current != this) next()->link.total += n;
+        return current->data() + used;
+    }
+    // reserve when the current chunk has no room: throws BufferOverflowException for n above the
+    // chunk size or when no chunk is free.
+    uint8_t* reserveInNextChunk(uint32_t n);
     EventChunk* moveOn();
     void putHeader(int16_t tag, int32_t length);
+
+    static uint8_t* store16(uint8_t* at, uint16_t value) {
+        value = static_cast<uint16_t>((value << 8) | (value >> 8));
+        std::memcpy(at, &value, 2);
+        return at + 2;
+    }
+    static uint8_t* store32(uint8_t* at, uint32_t value) {
+        value = __builtin_bswap32(value);
+        std::memcpy(at, &value, 4);
+        return at + 4;
+    }
+    static uint8_t* store64(uint8_t* at, uint64_t value) {
+        value = __builtin_bswap64(value);
+        std::memcpy(at, &value, 8);
+        return at + 8;
+    }
+    static uint8_t* storeVar(uint8_t* at, uint64_t value) {
+        while (value >= 0x80) {
+            *at++ = static_cast<uint8_t>(value | 0x80);
+            value >>= 7;
+        }
+        *at++ = static_cast<uint8_t>(value);
+        return at;
+    }
+    static uint32_t floatBits(float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits;
+    }
+    static uint64_t doubleBits(double value) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits;
+    }
+    static uint32_t zigzag32(int32_t value) {
+        return (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
+    }
+    static uint64_t zigzag64(int64_t value) {
+        return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+    }
 };
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the inline stores swap to big-endian");
+
+inline void EventBuffer::putByte(uint8_t value) { *reserve(1) = value; }
+
+inline void EventBuffer::putBytes2(uint8_t a, uint8_t b) {
+    uint8_t* at = reserve(2);
+    at[0] = a;
+    at[1] = b;
+}
+
+inline void EventBuffer::putBytes3(uint8_t a, uint8_t b, uint8_t c) {
+    uint8_t* at = reserve(3);
+    at[0] = a;
+    at[1] = b;
+    at[2] = c;
+}
+
+inline void EventBuffer::putShort(int16_t value) { store16(reserve(2), static_cast<uint16_t>(value)); }
+
+inline void EventBuffer::putInt(int32_t value) { store32(reserve(4), static_cast<uint32_t>(value)); }
+
+inline void EventBuffer::putInt2(int32_t a, int32_t b) {
+    store32(store32(reserve(8), static_cast<uint32_t>(a)), static_cast<uint32_t>(b));
+}
+
+inline void EventBuffer::putInt3(int32_t a, int32_t b, int32_t c) {
+    uint8_t* at = store32(store32(reserve(12), static_cast<uint32_t>(a)), static_cast<uint32_t>(b));
+    store32(at, static_cast<uint32_t>(c));
+}
+
+inline void EventBuffer::putLong(int64_t value) { store64(reserve(8), static_cast<uint64_t>(value)); }
+
+inline void EventBuffer::putLong2(int64_t a, int64_t b) {
+    store64(store64(reserve(16), static_cast<uint64_t>(a)), static_cast<uint64_t>(b));
+}
+
+inline void EventBuffer::putLong3(int64_t a, int64_t b, int64_t c) {
+    uint8_t* at = store64(store64(reserve(24), static_cast<uint64_t>(a)), static_cast<uint64_t>(b));
+    store64(at, static_cast<uint64_t>(c));
+}
+
+inline void EventBuffer::putFloat(float value) { store32(reserve(4), floatBits(value)); }
+
+inline void EventBuffer::putFloat2(float a, float b) { store32(store32(reserve(8), floatBits(a)), floatBits(b)); }
+
+inline void EventBuffer::putDouble(double value) { store64(reserve(8), doubleBits(value)); }
+
+inline uint32_t EventBuffer::unsignedVarIntSize(uint32_t value) { return unsignedVarLongSize(value); }
+
+inline uint32_t EventBuffer::unsignedVarLongSize(uint64_t value) {
+    uint32_t n = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+inline void EventBuffer::putVarInt(int32_t value) {
+    const uint32_t v = zigzag32(value);
+    storeVar(reserve(unsignedVarIntSize(v)), v);
+}
+
+inline void EventBuffer::putVarInt2(int32_t a, int32_t b) {
+    const uint32_t va = zigzag32(a);
+    const uint32_t vb = zigzag32(b);
+    storeVar(storeVar(reserve(unsignedVarIntSize(va) + unsignedVarIntSize(vb)), va), vb);
+}
+
+inline void EventBuffer::putUnsignedVarInt(uint32_t value) { storeVar(reserve(unsignedVarIntSize(value)), value); }
+
+inline void EventBuffer::putVarLong(int64_t value) {
+    const uint64_t v = zigzag64(value);
+    storeVar(reserve(unsignedVarLongSize(v)), v);
+}
+
+inline void EventBuffer::putVarLong2(int64_t a, int64_t b) {
+    const uint64_t va = zigzag64(a);
+    const uint64_t vb = zigzag64(b);
+    storeVar(storeVar(reserve(unsignedVarLongSize(va) + unsignedVarLongSize(vb)), va), vb);
+}
+
+inline void EventBuffer::skip(uint32_t n) { reserve(n); }
+
+inline uint8_t* EventBuffer::reserveInt() { return reserve(4); }
+
+inline uint32_t EventBuffer::remaining() const { return manager->getChunkSize() - link.current->usedLength; }
 
 }  // namespace communication
 }  // namespace agent

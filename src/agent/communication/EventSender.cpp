@@ -3,8 +3,10 @@
 #include <apr_time.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "agent/BaseAgent.h"
@@ -18,6 +20,7 @@
 #include "technology/shared/NonBlockingSendStrategy.h"
 #include "technology/shared/event/EventSenderEOFEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Condition.h"
@@ -159,7 +162,7 @@ int32_t EventSender::connect(int32_t reason) {
     try {
         ready_.store(false, std::memory_order_release);
         // Stored for the handshake; the base applies it to the new connection.
-        if (getHandshakeTimeout() != HANDSHAKE_TIMEOUT) setHandshakeTimeout(HANDSHAKE_TIMEOUT);
+        storeHandshakeTimeout(HANDSHAKE_TIMEOUT);
         result = Client::connect(reason);
         if (result == 0) {
             strategy_->attach();
@@ -293,7 +296,8 @@ struct EventSender::Providers {
           endPath(agent),
           methodEntry(agent),
           methodExit(agent),
-          methodException(agent) {}
+          methodException(agent),
+          samplingStatistics(nullptr) {}
 
     se::RuntimeSuspensionEventProvider runtimeSuspension;
     se::InsertLinkEventProvider insertLink;
@@ -318,6 +322,13 @@ struct EventSender::Providers {
     se::CloudDetectedEventProvider cloudDetected;
     se::DBStatementAggregateEventProvider dbStatementAggregate;
     se::MetricsEventProvider metrics;
+    se::MethodIdEventProvider methodId;
+    se::SamplingEventProvider sampling;
+    se::AmbientSamplingEventProvider ambientSampling;
+    se::ThreadInfoEventProvider threadInfo;
+    // Its scratch counter serves one write at a time.
+    se::SamplingStatisticsEventProvider samplingStatistics;
+    std::mutex samplingStatisticsMutex;
 };
 
 void EventSender::createProviders() { providers_ = new Providers(getAgent()); }
@@ -385,15 +396,31 @@ bool EventSender::sendLog(const se::LogEventProvider::Arguments& arguments) {
     return sendEvent(providers_->log, arguments);
 }
 
-bool EventSender::sendMethodId(const se::MethodIdEventProvider::Arguments&) { return true; }
+bool EventSender::sendMethodId(const se::MethodIdEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->methodId, arguments);
+}
 
-bool EventSender::sendThreadInfo(const se::ThreadInfoEventProvider::Arguments&) { return true; }
+bool EventSender::sendThreadInfo(const se::ThreadInfoEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->threadInfo, arguments);
+}
 
-bool EventSender::sendSampling(const se::SamplingEventProvider::Arguments&) { return true; }
+bool EventSender::sendSampling(const se::SamplingEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->sampling, arguments);
+}
 
-bool EventSender::sendAmbientSampling(const se::AmbientSamplingEventProvider::Arguments&) { return true; }
+bool EventSender::sendAmbientSampling(const se::AmbientSamplingEventProvider::Arguments& arguments) {
+    return sendEvent(providers_->ambientSampling, arguments);
+}
 
-bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter* const*) { return true; }
+bool EventSender::sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters) {
+    se::SamplingStatisticsEventProvider::Arguments arguments(subAgentId);
+    arguments.value = value;
+    for (int32_t i = 0; i < se::SamplingStatisticsEventProvider::COUNTERS; ++i) {
+        arguments.counters[i] = counters != nullptr ? counters[i] : nullptr;
+    }
+    std::lock_guard<std::mutex> guard(providers_->samplingStatisticsMutex);
+    return sendEvent(providers_->samplingStatistics, arguments);
+}
 
 bool EventSender::sendConnectionPool(const se::ConnectionPoolEventProvider::Arguments& arguments) {
     return sendEvent(providers_->connectionPool, arguments);
@@ -498,7 +525,20 @@ void EventSender::countDiscardedEvent(int32_t eventType) {
     }
 }
 
-int32_t EventSender::takeDiscardedEventCount() { return discardedEvents_.exchange(0); }
+// Records the buffer manager dropped after they were committed (a failed send, a connection
+// change) count as discarded too: the collector learns of every loss from the next ping.
+int32_t EventSender::takeDiscardedEventCount() {
+    int64_t discarded = discardedEvents_.exchange(0);
+    if (bufferManager_ != nullptr) {
+        const uint64_t dropped = bufferManager_->takeDroppedRecordCount();
+        discarded += dropped > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(dropped);
+    }
+    if (discarded > INT32_MAX) {
+        discardedEvents_.fetch_add(static_cast<int32_t>(discarded - INT32_MAX));
+        discarded = INT32_MAX;
+    }
+    return static_cast<int32_t>(discarded);
+}
 
 int32_t EventSender::takeSkippedChainletEventCount() { return skippedChainletEvents_.exchange(0); }
 

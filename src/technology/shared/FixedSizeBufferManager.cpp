@@ -519,5 +519,11 @@ void FixedSizeBufferManager::takeStatistics(util::Counter& target) { usage_->sna
 
 void FixedSizeBufferManager::setDiscardPending(bool discard) { discardPending_.store(discard); }
 
+uint64_t FixedSizeBufferManager::takeDroppedRecordCount() {
+    const uint64_t total = droppedRecords_.load(std::memory_order_relaxed);
+    const uint64_t before = reportedDrops_.exchange(total);
+    return total > before ? total - before : 0;
+}
+
 }  // namespace shared
 }  // namespace technology

@@ -114,6 +114,7 @@ public:
     // Committed records that were not delivered: too long, lost in a failed or short write, cut
     // by a change of connection, or discarded.
     uint64_t getDroppedRecordCount() const { return droppedRecords_.load(std::memory_order_relaxed); }
+    uint64_t takeDroppedRecordCount() override;
     bool isShutDown() const { return shutdown_.load(std::memory_order_acquire); }
     // The shut-down flush time-out; set before shutdown.
     void setShutdownFlushTimeout(int64_t micros) { shutdownFlushTimeout_.store(micros); }
@@ -147,8 +148,6 @@ private:
     util::AtomicQueue* freeRing_ = nullptr;
     util::AtomicQueue* sendRing_ = nullptr;
     ByteBuffer* sendBuffer_ = nullptr;
-    int64_t lastSend_ = 0;          // consumer only
-    int64_t lastUsageSample_ = 0;   // consumer only
     util::Condition* wakeUp_ = nullptr;
     util::Condition* stopped_ = nullptr;
     apr_thread_t* thread_ = nullptr;
@@ -163,10 +162,15 @@ private:
     std::atomic<int64_t> idleSendTimeout_{IDLE_SEND_TIMEOUT};
     std::atomic<int64_t> waitTimeout_{WAIT_TIMEOUT};
     std::atomic<int64_t> shutdownFlushTimeout_{SHUTDOWN_FLUSH_TIMEOUT};
-    bool increasedTimeouts_ = false;  // send thread only
     std::atomic<uint64_t> droppedRecords_{0};
-    // Consumer only: whole records in the send buffer, bytes at its start that finish a record
-    // whose head went out in an earlier write, and the strategy's attach count at the last write.
+    std::atomic<uint64_t> reportedDrops_{0};  // the part of droppedRecords_ already taken
+    // Consumer only, on lines of their own so that the drain's writes do not take the fields that
+    // producers read away from them. recordsBuffered_: whole records in the send buffer;
+    // continuationBytes_: bytes at its start that finish a record whose head went out in an
+    // earlier write; attachCountAtLastSend_: the strategy's attach count at the last write.
+    alignas(64) int64_t lastSend_ = 0;
+    int64_t lastUsageSample_ = 0;
+    bool increasedTimeouts_ = false;  // send thread only
     uint32_t recordsBuffered_ = 0;
     uint32_t continuationBytes_ = 0;
     uint64_t attachCountAtLastSend_ = 0;

@@ -18,7 +18,7 @@ from .channels import KIND_NAMES, kind_from_key
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
-DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut")
+DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd")
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -29,7 +29,7 @@ BUILTIN = {
     "part1": 200, "charset": 1209, "part2": 200, "timer": [0, 0], "final": 200,
     "response": 200, "after": "respond",
     "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
-    "peersCount": None, "peersCut": None,
+    "peersCount": None, "peersCut": None, "commands": [{"command": 51}], "commandsEnd": "record",
 }
 
 
@@ -119,6 +119,14 @@ def parse_reply(point, spec, where):
 
 
 def _check_data(key, value, where):
+    if key in ("commands", "commandsEnd"):
+        from .channels import controller
+        try:
+            if key == "commands":
+                return controller.parse_commands(value, where)
+            return controller.parse_ending(value, where)
+        except controller.CommandError as e:
+            raise ScriptError(str(e)) from None
     if key == "properties":
         if isinstance(value, dict):
             value = list(value.items())

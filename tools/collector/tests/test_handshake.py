@@ -127,7 +127,8 @@ class ChannelEndings(unittest.TestCase):
             with self.subTest(kind=kind):
                 pairs = [("agent.name", "x"), ("k", "")] if kind == 103 else []
                 data = opening(kind, pairs=pairs) + b"\x01\x02\x03"
-                result, stream, frames, _ = run_session(data)
+                # No scripted controller commands: the channel only records.
+                result, stream, frames, _ = run_session(data, {"channels": {"103": {"commands": []}}})
                 self.assertEqual(bytes(stream.out), OK + UTF8 + OK + OK)
                 (p,) = frames_of(frames, "properties")
                 self.assertEqual(p["properties"], [list(x) for x in pairs])

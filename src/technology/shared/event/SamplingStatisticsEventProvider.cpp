@@ -1,7 +1,9 @@
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
 
 #include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventSender.h"
 #include "technology/shared/SharedAgent.h"
+#include "technology/shared/thread/Sampling.h"
 
 namespace technology {
 namespace shared {
@@ -14,10 +16,16 @@ SamplingStatisticsEventProvider::SamplingStatisticsEventProvider(SharedAgent* ag
     : agent_(agent), pool_(static_cast<apr_pool_t*>(nullptr), "SamplingStatisticsEventProvider"),
       scratch_(pool_.getPool()) {}
 
-void* SamplingStatisticsEventProvider::run(apr_thread_t*, void*) {
-    // Without a sampler there is nothing to report; a sampler's values are handed in through
-    // the sender's sendSamplingStatistics.
-    if (agent_ == nullptr || agent_->getSampler() == nullptr) return nullptr;
+void* SamplingStatisticsEventProvider::run(apr_thread_t*, void* arg) {
+    auto* sender = static_cast<agent::communication::EventSender*>(arg);
+    if (agent_ == nullptr || sender == nullptr) return nullptr;
+    // The agent's sampler is a thread::Sampling unless a test put another control in its place.
+    auto* sampling = dynamic_cast<thread::Sampling*>(agent_->getSampler());
+    if (sampling == nullptr || !sampling->isRunning()) return nullptr;
+    Arguments arguments;
+    arguments.value = sampling->getCurrentValue();
+    sampling->getStatisticsCounters(arguments.counters);
+    sender->sendEvent(*this, arguments);
     return nullptr;
 }
 

@@ -2,7 +2,8 @@
 // zz64 maximum, zz64 total; each counter is taken and reset as it is written.
 //
 // The value and the counters come with the arguments (the sampling component's or the caller of
-// the sender's sendSamplingStatistics). The timer run sends only while the agent has a sampler.
+// the sender's sendSamplingStatistics). The timer run sends the sampler's CPU time and its
+// counters, only while the agent's sampler exists and its thread runs.
 //
 // Threads: write runs on the sending thread; the scratch counter makes concurrent writes of one
 // provider unsafe, so one provider serves one thread at a time (the timer thread, or the caller
@@ -51,8 +52,9 @@ public:
                const agent::communication::event::EventArguments& arguments) override;
     int32_t getEventType() const override { return EVENT_TYPE; }
 
-    // Sends nothing while the agent has no sampler; the sampler's own values are not yet
-    // available to this provider, so the timer path never sends.
+    // Timer thread; arg is the EventSender*. Sends the sampler's getCurrentValue and its five
+    // counters (taken and reset as they are written); nothing while the agent has no running
+    // sampler.
     void* run(apr_thread_t* thread, void* arg) override;
 
 private:

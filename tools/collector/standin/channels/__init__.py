@@ -19,6 +19,7 @@ HEAP_DUMP = 104
 THREAD_DUMP = 105
 METRIC_BROWSER = 108
 EVENTSENDER = 102
+CONTROLLER = 103
 
 
 def kind_name(kind):
@@ -44,6 +45,9 @@ def channel_for(kind):
         return instrumentation.InstrumentationChannel()
     if kind == EVENTSENDER:
         return events.EventChannel()
+    if kind == CONTROLLER:
+        from . import controller
+        return controller.ControllerChannel()
     if kind in (HEAP_DUMP, THREAD_DUMP, METRIC_BROWSER):
         from . import heapdump, metricbrowse, threaddump
         return {HEAP_DUMP: heapdump.HeapDumpChannel, THREAD_DUMP: threaddump.ThreadDumpChannel,

@@ -538,7 +538,31 @@ def buffer_statistics(r, out, ctx):
     out["maximum"] = r.i64()
 
 
-DECODERS.update({49: os_metric, 50: process_metric, 51: dead_man_switch, 61: buffer_statistics})
+def ping(r, out, ctx):
+    # The raw payload stays beside the fields so that byte-level checks can read it.
+    out["payload"] = bytes(r.data[r.pos:]).hex()
+    out["timeStamp"] = r.i64()
+    out["discardedEvents"] = r.i32()
+    out["skippedChainletEvents"] = r.i32()
+    ends = []
+    while True:
+        more = r.u8()
+        if more == 0:
+            break
+        if more != 1:
+            raise EventDecodeError("chainlet list marker %d" % more)
+        ends.append({"tagId": r.i32(), "skippedEvents": r.i32()})
+    out["skippedEnds"] = ends
+
+
+def sampling_statistics(r, out, ctx):
+    out["value"] = r.zz64()
+    out["counters"] = [{"count": r.zz64(), "minimum": r.zz64(), "maximum": r.zz64(), "total": r.zz64()}
+                       for _ in range(5)]
+
+
+DECODERS.update({29: ping, 49: os_metric, 50: process_metric, 51: dead_man_switch,
+                 61: buffer_statistics, 67: sampling_statistics})
 
 def decode_record(record, subagent=False, strings=None):
     """One whole record (header included) as a dict; never raises for a bad payload."""

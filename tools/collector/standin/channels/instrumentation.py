@@ -8,7 +8,8 @@ it sends its own property set (int32 count, then key and value as int16-length s
 
 After the handshake the channel serves the agent's requests (`serve`): log-off (5), ping (10),
 bitset request and command (12, 13), the transformation report (28), agent properties (31),
-sub-agent registration and status (34, 39). Each is recorded as a `request` frame; requests
+sub-agent registration and status (34, 39), method registration (24) and the capture types of
+a method's arguments (29) and return value (30). Each is recorded as a `request` frame; requests
 that the collector answers get 200 (a request 12 gets its own set back, a resource report four
 zero bytes). Any other request code ends the connection with an `error` frame.
 """
@@ -37,12 +38,17 @@ REQUEST_LOGOFF = 5
 REQUEST_PING = 10
 REQUEST_BITSET = 12
 REQUEST_BITSET_COMMAND = 13
+REQUEST_TRANSFORMATION = 24
 REQUEST_REPORT = 28
+REQUEST_ARGUMENTS = 29
+REQUEST_ARGUMENT_FLAG = 30
 REQUEST_AGENT_PROPERTIES = 31
 REQUEST_REGISTER_SUBAGENT = 34
 REQUEST_SUBAGENT_STATUS = 39
 MAX_REQUEST_PROPERTIES = 10000
 MAX_REPORT_BYTES = 32767 + 6
+MAX_TRANSFORMATION_TEXTS = 4096
+MAX_ARGUMENT_TYPES = 32767
 
 
 class InstrumentationChannel(GenericChannel):
@@ -103,6 +109,26 @@ class InstrumentationChannel(GenericChannel):
                 frame["hex"] = wire.raw(size).hex()
                 if frame["kind"] == 1:
                     answer = bytes(4)
+            elif request == REQUEST_TRANSFORMATION:
+                frame["id"] = wire.int32()
+                frame["method"] = session.text(wire.string("transformation method")[1])
+                frame["source"] = session.text(wire.string("transformation source")[1])
+                frame["line"] = wire.int32()
+                n = wire.count("transformation texts", MAX_TRANSFORMATION_TEXTS)
+                frame["texts"] = [session.text(wire.string("transformation text %d" % i)[1])
+                                  for i in range(n)]
+                answer = pack_int32(OK)
+            elif request == REQUEST_ARGUMENTS:
+                frame["id"] = wire.int32()
+                n = wire.int16()
+                if n < 0 or n > MAX_ARGUMENT_TYPES:
+                    raise ProtocolError("argument type count %d outside 0..%d" % (n, MAX_ARGUMENT_TYPES))
+                frame["types"] = list(wire.raw(n))
+                answer = pack_int32(OK)
+            elif request == REQUEST_ARGUMENT_FLAG:
+                frame["id"] = wire.int32()
+                frame["type"] = wire.uint8()
+                answer = pack_int32(OK)
             elif request == REQUEST_AGENT_PROPERTIES:
                 frame["properties"] = read_pairs(session, wire.count("agent properties",
                                                                      MAX_REQUEST_PROPERTIES))

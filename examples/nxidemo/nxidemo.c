@@ -1,0 +1,246 @@
+/* A client and a server linked through the trace tag the client sends with each request.
+ *
+ *     nxidemo server <collector-port> <storage-dir> <port-file> <requests>
+ *     nxidemo client <collector-port> <storage-dir> <server-port> <requests>
+ *
+ * The server listens on a loopback port (written to <port-file>), and for each request reads
+ * the client's 30-byte trace tag and an order number, continues the client's transaction as a
+ * server path, and answers the price. The client starts one transaction per request, captures
+ * the order number, passes the tag of its outgoing call, and links the call when the answer
+ * is back. Both report to the collector on 127.0.0.1:<collector-port>.
+ *
+ * A request count of 0 is a load run: both go on until SIGTERM or SIGINT (the client without a
+ * line per order), and the client then prints "nxidemo client: sent <n> transactions". */
+#define _POSIX_C_SOURCE 200809L
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qvnxi.h"
+
+typedef NxiFunctionTable60300 Nxi;
+
+static volatile sig_atomic_t stopping = 0;
+
+static void on_stop(int signal_number) {
+    (void)signal_number;
+    stopping = 1;
+}
+
+/* Without SA_RESTART, so that a blocked accept or read returns with EINTR. */
+static void catch_stop_signals(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGINT, &action, NULL);
+}
+
+static Nxi* start_agent(const char* name, const char* collector_port, const char* storage) {
+    char server[64], agent_name[64], storage_option[1024];
+    snprintf(server, sizeof server, "server=127.0.0.1:%s", collector_port);
+    snprintf(agent_name, sizeof agent_name, "name=%s", name);
+    snprintf(storage_option, sizeof storage_option, "storage=%s", storage);
+    const char* options[] = {server, agent_name, storage_option, "wait=10", "loglevelcon=warning"};
+    Nxi* nxi = (Nxi*)getNXI(NXI_VERSION_60300, 5, options);
+    if (nxi == NULL) fprintf(stderr, "nxidemo %s: the agent did not start\n", name);
+    return nxi;
+}
+
+static int read_all(int fd, void* buffer, size_t n) {
+    unsigned char* at = buffer;
+    while (n > 0) {
+        ssize_t got = read(fd, at, n);
+        if (got < 0 && errno == EINTR && !stopping) continue;
+        if (got <= 0) return -1;
+        at += got;
+        n -= (size_t)got;
+    }
+    return 0;
+}
+
+static int write_all(int fd, const void* buffer, size_t n) {
+    const unsigned char* at = buffer;
+    while (n > 0) {
+        ssize_t put = write(fd, at, n);
+        if (put < 0 && errno == EINTR && !stopping) continue;
+        if (put <= 0) return -1;
+        at += put;
+        n -= (size_t)put;
+    }
+    return 0;
+}
+
+static void capture_int(Nxi* nxi, int32_t serial, int32_t value) {
+    NxiValue v;
+    memset(&v, 0, sizeof v);
+    v.type = NXI_CAPTURE_INT32;
+    v.value.int32_value = value;
+    nxi->capture(nxi->agent, serial, &v);
+}
+
+static void capture_text(Nxi* nxi, int32_t serial, const char* text) {
+    NxiValue v;
+    memset(&v, 0, sizeof v);
+    v.type = NXI_CAPTURE_STRING;
+    v.value.string_value = text;
+    v.charset = NXI_CHARSET_ASCII;
+    v.length = (int32_t)strlen(text);
+    nxi->capture(nxi->agent, serial, &v);
+}
+
+static int32_t price_of(int32_t order) { return 100 + (order * 37) % 900; }
+
+static int run_server(const char* collector_port, const char* storage, const char* port_file, int requests) {
+    Nxi* nxi = start_agent("nxidemo-server", collector_port, storage);
+    if (nxi == NULL) return 1;
+    const int32_t handle = nxi->get_method_id(nxi->agent, "handleOrder", "nxidemo.c", 90, "Orders", 0);
+    const int32_t lookup = nxi->get_method_id(nxi->agent, "lookupPrice", "nxidemo.c", 91, "Orders", 0);
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+        listen(listener, 8) != 0 || getsockname(listener, (struct sockaddr*)&address, &length) != 0) {
+        perror("nxidemo server: listen");
+        releaseNXI((NxiFunctionTable*)nxi);
+        return 1;
+    }
+    char temporary[1024];
+    snprintf(temporary, sizeof temporary, "%s.tmp", port_file);
+    FILE* f = fopen(temporary, "w");
+    if (f == NULL || fprintf(f, "%d\n", ntohs(address.sin_port)) < 0 || fclose(f) != 0 ||
+        rename(temporary, port_file) != 0) {
+        perror("nxidemo server: port file");
+        releaseNXI((NxiFunctionTable*)nxi);
+        return 1;
+    }
+
+    int served = 0;
+    while ((requests == 0 || served < requests) && !stopping) {
+        /* The stop signal may reach one of the agent's threads instead of this one: accept only
+         * once a connection waits, and look at the flag in between. */
+        struct pollfd waiting = {listener, POLLIN, 0};
+        const int ready = poll(&waiting, 1, 200);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        int client = ready > 0 ? accept(listener, NULL, NULL) : -1;
+        if (client < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        unsigned char tag[NXI_TAG_SIZE];
+        int32_t order_be;
+        while (read_all(client, tag, sizeof tag) == 0 && read_all(client, &order_be, sizeof order_be) == 0) {
+            const int32_t order = (int32_t)ntohl((uint32_t)order_be);
+            /* Continue the caller's transaction on this thread. */
+            nxi->set_tag(nxi->agent, tag);
+            nxi->start_server_chainlet(nxi->agent);
+            /* Values captured before enter are the arguments, before exit the result. */
+            const int32_t serial = nxi->get_serial_no(nxi->agent, handle, 1);
+            capture_int(nxi, serial, order);
+            nxi->enter(nxi->agent, handle, serial);
+            const int32_t inner = nxi->get_serial_no(nxi->agent, lookup, 0);
+            capture_int(nxi, inner, order);
+            nxi->enter(nxi->agent, lookup, inner);
+            const int32_t price = price_of(order);
+            capture_int(nxi, inner, price);
+            nxi->exit(nxi->agent, lookup, inner);
+            capture_int(nxi, serial, price);
+            nxi->exit(nxi->agent, handle, serial);
+            nxi->end_server_chainlet(nxi->agent);
+            const int32_t answer = (int32_t)htonl((uint32_t)price);
+            if (write_all(client, &answer, sizeof answer) != 0) break;
+            if (++served >= requests && requests != 0) break;
+        }
+        close(client);
+    }
+    close(listener);
+    releaseNXI((NxiFunctionTable*)nxi);
+    return 0;
+}
+
+static int run_client(const char* collector_port, const char* storage, int server_port, int requests) {
+    Nxi* nxi = start_agent("nxidemo-client", collector_port, storage);
+    if (nxi == NULL) return 1;
+    const int32_t checkout = nxi->get_method_id(nxi->agent, "checkout", "nxidemo.c", 150, "Shop", 0);
+    const int32_t ask = nxi->get_method_id(nxi->agent, "askPrice", "nxidemo.c", 151, "Shop", 0);
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)server_port);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
+        perror("nxidemo client: connect");
+        releaseNXI((NxiFunctionTable*)nxi);
+        return 1;
+    }
+    int status = 0;
+    int32_t sent = 0;
+    for (int32_t order = 1; (requests == 0 || order <= requests) && !stopping; ++order) {
+        /* Values captured before enter are the arguments, before exit the result. */
+        const int32_t serial = nxi->get_serial_no(nxi->agent, checkout, 1);
+        capture_int(nxi, serial, order);
+        nxi->enter(nxi->agent, checkout, serial);
+        const int32_t call = nxi->get_serial_no(nxi->agent, ask, 0);
+        capture_text(nxi, call, "127.0.0.1");
+        capture_int(nxi, call, order);
+        nxi->enter(nxi->agent, ask, call);
+        /* The tag of the outgoing call goes with the request. */
+        unsigned char tag[NXI_TAG_SIZE];
+        memset(tag, 0, sizeof tag);
+        nxi->get_tag(nxi->agent, tag, sizeof tag);
+        const int32_t order_be = (int32_t)htonl((uint32_t)order);
+        int32_t answer = 0;
+        if (write_all(fd, tag, sizeof tag) != 0 || write_all(fd, &order_be, sizeof order_be) != 0 ||
+            read_all(fd, &answer, sizeof answer) != 0) {
+            if (!stopping) {
+                fprintf(stderr, "nxidemo client: the server went away\n");
+                status = 1;
+            }
+        }
+        nxi->link_client_chainlet(nxi->agent, NXI_LINK_SYNCHRONOUS, tag);
+        const int32_t price = (int32_t)ntohl((uint32_t)answer);
+        capture_int(nxi, call, price);
+        nxi->exit(nxi->agent, ask, call);
+        capture_int(nxi, serial, price);
+        nxi->exit(nxi->agent, checkout, serial);
+        if (status != 0) break;
+        /* Its events were all written, even when a stop signal cut the exchange short. */
+        ++sent;
+        if (requests != 0) printf("order %d: price %d\n", order, price);
+    }
+    close(fd);
+    if (requests == 0) {
+        printf("nxidemo client: sent %d transactions\n", sent);
+        fflush(stdout);
+    }
+    releaseNXI((NxiFunctionTable*)nxi);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    catch_stop_signals();
+    if (argc == 6 && strcmp(argv[1], "server") == 0) {
+        return run_server(argv[2], argv[3], argv[4], atoi(argv[5]));
+    }
+    if (argc == 6 && strcmp(argv[1], "client") == 0) {
+        return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
+    }
+    fprintf(stderr,
+            "usage: nxidemo server <collector-port> <storage-dir> <port-file> <requests>\n"
+            "       nxidemo client <collector-port> <storage-dir> <server-port> <requests>\n");
+    return 2;
+}

@@ -1,0 +1,163 @@
+#include "technology/host/HostAgentService.h"
+
+#include <apr_time.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "technology/host/HostAgent.h"
+#include "util/Log.h"
+
+namespace technology::host {
+
+namespace {
+
+struct ServiceState {
+    std::mutex mutex;
+    std::vector<std::string> options;  // under mutex
+    HostAgent* agent = nullptr;        // under mutex
+    std::atomic<bool> running{false};
+};
+
+ServiceState& state() {
+    static ServiceState* instance = new ServiceState();  // never destroyed: exit-order safe
+    return *instance;
+}
+
+}  // namespace
+
+void HostAgentService::setOptions(int32_t count, const char* const* options) {
+    std::vector<std::string> copies;
+    for (int32_t i = 0; options != nullptr && i < count; ++i) {
+        if (options[i] != nullptr) copies.emplace_back(options[i]);
+    }
+    ServiceState& service = state();
+    std::lock_guard<std::mutex> guard(service.mutex);
+    service.options.swap(copies);
+}
+
+bool HostAgentService::start(void*) {
+    ServiceState& service = state();
+    service.running.store(true);
+    HostAgent* previous = nullptr;
+    try {
+        std::vector<std::string> options;
+        {
+            std::lock_guard<std::mutex> guard(service.mutex);
+            options = service.options;
+            previous = service.agent;
+            service.agent = nullptr;
+        }
+        delete previous;
+        previous = nullptr;
+        HostAgent* agent = new HostAgent(nullptr);
+        {
+            std::lock_guard<std::mutex> guard(service.mutex);
+            service.agent = agent;
+        }
+        std::vector<const char*> arguments;
+        arguments.reserve(options.size());
+        for (const std::string& option : options) arguments.push_back(option.c_str());
+        return agent->init(static_cast<int32_t>(arguments.size()), arguments.data(),
+                           technology::sdk::SDKAgent::SUBTECHNOLOGY_HOST);
+    } catch (...) {
+        service.running.store(false);
+        return false;
+    }
+}
+
+int32_t HostAgentService::run(void*) {
+    ServiceState& service = state();
+    while (service.running.load()) apr_sleep(POLL_MICROS);
+    HostAgent* agent = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(service.mutex);
+        agent = service.agent;
+        service.agent = nullptr;
+    }
+    if (agent == nullptr) return 0;
+    const int32_t code = agent->isRestartRequested() ? EXIT_RESTART : 0;
+    try {
+        util::Log* log = agent->getLog();
+        // A restart command's shutdown has closed the log file; the lines of the end go there too.
+        if (log != nullptr) log->reopen();
+        if (util::Log::isLoggable(log, util::Log::INFO)) {
+            log->log(util::Log::INFO, "HostAgent terminated, return code: %d", static_cast<int>(code));
+        }
+        delete agent;
+    } catch (...) {
+        // The agent's destructor reports its own failures; the exit code stands.
+    }
+    return code;
+}
+
+bool HostAgentService::stop(void*) {
+    ServiceState& service = state();
+    std::lock_guard<std::mutex> guard(service.mutex);
+    if (service.agent != nullptr) {
+        util::Log* log = service.agent->getLog();
+        if (util::Log::isLoggable(log, util::Log::INFO)) log->log(util::Log::INFO, "Stopping HostAgent Service...");
+    }
+    service.running.store(false);
+    return true;
+}
+
+HostAgent* HostAgentService::getCurrentAgent() {
+    ServiceState& service = state();
+    std::lock_guard<std::mutex> guard(service.mutex);
+    return service.agent;
+}
+
+bool HostAgentService::isRunning() { return state().running.load(); }
+
+namespace {
+
+bool startService(void* context) noexcept {
+    try {
+        return HostAgentService::start(context);
+    } catch (...) {
+        return false;
+    }
+}
+
+int32_t runService(void* context) noexcept {
+    try {
+        return HostAgentService::run(context);
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool stopService(void* context) noexcept {
+    try {
+        return HostAgentService::stop(context);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+}  // namespace technology::host
+
+extern "C" AgentService* getHostAgentService(int32_t argc, char** argv) {
+    try {
+        technology::host::HostAgentService::setOptions(argc, argv);
+        AgentService* service = new (std::nothrow) AgentService();
+        if (service == nullptr) return nullptr;
+        service->context = nullptr;
+        service->start = &technology::host::startService;
+        service->run = &technology::host::runService;
+        service->stop = &technology::host::stopService;
+        return service;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void releaseHostAgentService(AgentService* service) {
+    delete service;
+}

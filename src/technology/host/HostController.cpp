@@ -1,0 +1,36 @@
+#include "technology/host/HostController.h"
+
+#include "agent/ControllerClient.h"
+#include "technology/host/HostAgent.h"
+#include "technology/host/HostAgentService.h"
+#include "technology/host/HostControllerClient.h"
+#include "util/ConnectionError.h"
+
+namespace technology::host {
+
+HostController::HostController(HostAgent* agent, agent::Configuration* configuration)
+    : technology::sdk::SDKController(agent, configuration), hostAgent_(agent) {}
+
+HostController::~HostController() = default;
+
+agent::ControllerClient* HostController::createControllerClient() {
+    return new HostControllerClient(hostAgent_, getConfiguration(), this);
+}
+
+int32_t HostController::handleTechnologyCommand(int32_t command, int32_t, agent::communication::ByteBuffer&) {
+    if (command != COMMAND_RESTART_AGENT || hostAgent_ == nullptr) return REPLY_UNKNOWN;
+    hostAgent_->shutdownWithReason(0);
+    hostAgent_->setRestartRequested();
+    HostAgentService::stop(nullptr);
+    agent::ControllerClient* client = getControllerClient();
+    if (client != nullptr) {
+        try {
+            client->flush();
+        } catch (const util::ConnectionError&) {
+            // The shutdown above has closed the channel already; nothing is left to flush.
+        }
+    }
+    return REPLY_OK;
+}
+
+}  // namespace technology::host

@@ -1,0 +1,654 @@
+#include "technology/sdk/SDKAgent.h"
+
+#include <apr_time.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+
+#include "agent/AgentParameters.h"
+#include "agent/Controller.h"
+#include "agent/DebugFlags.h"
+#include "agent/LoadBalancingClient.h"
+#include "agent/communication/EventSender.h"
+#include "agent/config/ConfigException.h"
+#include "agent/config/ConfigFile.h"
+#include "technology/sdk/SDKConfiguration.h"
+#include "technology/sdk/SDKController.h"
+#include "technology/sdk/SDKInstrumentorClient.h"
+#include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/event/BufferStatisticsEventProvider.h"
+#include "technology/shared/event/HostMetricEventProvider.h"
+#include "technology/shared/event/OSMetricEventProvider.h"
+#include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/ProcessMetricEventProvider.h"
+#include "technology/shared/event/TransformationStatisticsEventProvider.h"
+#include "util/Apr.h"
+#include "util/AprException.h"
+#include "util/AutoLock.h"
+#include "util/ConnectionError.h"
+#include "util/Counter.h"
+#include "util/HandOverState.h"
+#include "util/Log.h"
+#include "util/NonReentrantAtomicLock.h"
+#include "util/HostMetricsImpl.h"
+#include "util/OSPerformanceMetrics.h"
+#include "util/ProcessMetricsImpl.h"
+#include "util/Properties.h"
+#include "util/StringCache.h"
+#include "util/TimeProvider.h"
+
+namespace technology::sdk {
+
+namespace {
+
+const char* const SUBTECHNOLOGY_NAMES[] = {"unknown", "vanilla", "wsmb", "host", "z", "php"};
+const char* const SUBTECHNOLOGY_LABELS[] = {"NXI", "NXI", "WSMB", "HOST", "Z", "PHP"};
+constexpr int32_t SUBTECHNOLOGY_COUNT = 6;
+
+// Thread-time mode of the kit: the OS's per-thread CPU clock.
+constexpr int32_t THREAD_TIME_MODE_OS = 5;
+constexpr int32_t CPU_TIME_SAMPLES = 10;
+
+// Statuses of a configuration file or directory that does not exist: pass silently. The
+// Windows-numbered ones stay for files handed over from such systems' tools; ENOTDIR is this
+// platform's answer when a path component is not a directory.
+bool isMissingFileStatus(apr_status_t status) {
+    switch (status) {
+        case 2:
+        case 20:
+        case 720002:
+        case 720003:
+        case 720018:
+        case 720110:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+const char* SDKAgent::getSubTechnologyName(int32_t subTechnology) {
+    if (subTechnology < 0 || subTechnology >= SUBTECHNOLOGY_COUNT) return SUBTECHNOLOGY_NAMES[0];
+    return SUBTECHNOLOGY_NAMES[subTechnology];
+}
+
+SDKAgent::SDKAgent(util::Log* log) : technology::shared::SharedAgent(TECHNOLOGY_NATIVE, log) {}
+
+SDKAgent::~SDKAgent() {
+    shutdownChannels();
+    if (methodList_ != nullptr) {
+        for (uint64_t i = 0; i < methodList_->size(); ++i) {
+            SDKMethodInfo* info = methodList_->get(i);
+            if (methodMap_ != nullptr) methodMap_->remove(info);
+            delete info;
+        }
+    }
+    delete methodMap_;
+    methodMap_ = nullptr;
+    delete methodList_;
+    methodList_ = nullptr;
+    delete transformationLock_;
+    transformationLock_ = nullptr;
+    // The base deletes the time provider it made, not the one of the old agent.
+    if (ownTimeProvider_ != nullptr) timeProvider_ = ownTimeProvider_;
+    // The old agent goes before the configuration it still points to.
+    delete retiredAgent_;
+    retiredAgent_ = nullptr;
+    if (ownsConfiguration_) delete sdkConfiguration_;
+    sdkConfiguration_ = nullptr;
+    configuration_ = nullptr;
+    logAt(util::Log::INFO, "Shutdown successful");
+}
+
+void SDKAgent::shutdownChannels() {
+    // The channel's thread calls the connection-lost hook, which reaches the controller: it
+    // stops before the controller goes.
+    if (sdkInstrumentorClient_ != nullptr) {
+        try {
+            sdkInstrumentorClient_->stopBackgroundMonitoring();
+        } catch (const std::exception& error) {
+            logAt(util::Log::WARNING, "%s", error.what());
+        }
+    }
+    if (controller_ != nullptr) {
+        logAt(util::Log::INFO, "Shutting down Controller");
+        try {
+            controller_->shutdown();
+        } catch (const std::exception& error) {
+            logAt(util::Log::WARNING, "Exception shutting down Controller: %s", error.what());
+        }
+        delete controller_;
+        controller_ = nullptr;
+    }
+    if (eventSender_ != nullptr) {
+        logAt(util::Log::INFO, "Shutting down EventSender");
+        try {
+            eventSender_->shutdown();
+        } catch (const std::exception& error) {
+            logAt(util::Log::WARNING, "Exception shutting down Eventsender: %s", error.what());
+        }
+        delete eventSender_;
+        eventSender_ = nullptr;
+    }
+    if (sdkInstrumentorClient_ != nullptr) {
+        logAt(util::Log::INFO, "Shutting down Instrumentor");
+        try {
+            const int32_t status =
+                sdkInstrumentorClient_->logOff(agent::InstrumentorClient::LOGOFF_SHUTDOWN, false, true, false);
+            if (status != 0) {
+                logAt(util::Log::WARNING, "%s", sdkInstrumentorClient_->getLastError().what());
+                logAt(util::Log::WARNING, "Unable to log off from server");
+            }
+        } catch (const std::exception& error) {
+            logAt(util::Log::WARNING, "%s", error.what());
+            logAt(util::Log::WARNING, "Unable to log off from server");
+        }
+        delete sdkInstrumentorClient_;
+        sdkInstrumentorClient_ = nullptr;
+        instrumentorClient_ = nullptr;
+    }
+}
+
+agent::InstrumentorClient* SDKAgent::getInstrumentorClient() { return sdkInstrumentorClient_; }
+
+agent::communication::EventSender* SDKAgent::createEventSender() {
+    return new agent::communication::EventSender(this, configuration_);
+}
+
+void SDKAgent::lockTransformation() {
+    technology::shared::SharedAgent::lockTransformation();
+    if (transformationLock_ != nullptr) {
+        transformationLock_->lock();
+        forkLockHeld_ = true;
+    }
+}
+
+void SDKAgent::unlockTransformation() {
+    if (forkLockHeld_) {
+        forkLockHeld_ = false;
+        transformationLock_->unlock();
+    }
+    technology::shared::SharedAgent::unlockTransformation();
+}
+
+void SDKAgent::shutdownAfterTransformation() {
+    forkedChild_.store(true);
+    if (forkLockHeld_) {
+        forkLockHeld_ = false;
+        transformationLock_->unlock();
+    }
+    technology::shared::SharedAgent::shutdownAfterTransformation();
+}
+
+SDKInstrumentorClient* SDKAgent::createSDKInstrumentorClient() {
+    return new SDKInstrumentorClient(this, configuration_);
+}
+
+SDKController* SDKAgent::createSDKController() { return new SDKController(this, configuration_); }
+
+agent::Controller* SDKAgent::createAgentController() {
+    controller_ = createSDKController();
+    return controller_;
+}
+
+void SDKAgent::shutdownWithReason(uint8_t reason) {
+    shutdownFlag_.store(reason, std::memory_order_relaxed);
+    shutdown(reason != 0);
+}
+
+void SDKAgent::logAt(int32_t level, const char* format, ...) {
+    if (!util::Log::isLoggable(log_, level)) return;
+    va_list args;
+    va_start(args, format);
+    log_->vlog(level, format, args);
+    va_end(args);
+}
+
+const char* SDKAgent::getTechnologyLabel() const {
+    if (subTechnology_ < 0 || subTechnology_ >= SUBTECHNOLOGY_COUNT) return SUBTECHNOLOGY_LABELS[0];
+    return SUBTECHNOLOGY_LABELS[subTechnology_];
+}
+
+bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t subTechnology) {
+    try {
+        subTechnology_ = subTechnology;
+        sdkConfiguration_ = new SDKConfiguration(log_);
+        ownsConfiguration_ = true;
+        configuration_ = sdkConfiguration_;
+
+        if (subTechnology_ == SUBTECHNOLOGY_HOST) {
+            sdkConfiguration_->setAgentName("host");
+            sdkConfiguration_->setConnectionWait(HOST_CONNECTION_WAIT);
+            readHostConfiguration();
+        }
+        sdkConfiguration_->parseOptions(optionCount < 0 ? 0 : optionCount, options, false);
+
+        isTscEnabled();
+        openLogFile();
+
+        timeProvider_->select(sdkConfiguration_->getTimerKind(), sdkConfiguration_->getTimerCounter());
+        timeProvider_->setThreadTimeMode(THREAD_TIME_MODE_OS);
+        logAt(util::Log::INFO, "Using OS specific cpu time provider");
+        measureCpuTimeReuseInterval();
+
+        logStartupInfo(getTechnologyLabel());
+        sdkConfiguration_->printOptions();
+
+        transformationLock_ = new util::NonReentrantAtomicLock(getPool(), "transformationLock");
+        if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+            methodList_ = new util::ArrayList<SDKMethodInfo*>(16);
+            methodMap_ = new util::HashMap<SDKMethodInfo*, int>(getPool(), true, "SDKAgent_methodMap");
+            methodStrings_ = stringCache_;
+        }
+
+        collectRuntimeProperties();
+        properties_->put("java.capability.redefineclasses", "false");
+        properties_->put("agent.subtechtype", getSubTechnologyName(subTechnology_));
+
+        sdkInstrumentorClient_ = createSDKInstrumentorClient();
+        instrumentorClient_ = sdkInstrumentorClient_;
+        if (!registerWithCollector(false)) return false;
+
+        bool connected = false;
+        return startChannels(connected);
+    } catch (const std::exception& error) {
+        logAt(util::Log::SEVERE, "SDKAgent::init: %s", error.what());
+        return false;
+    }
+}
+
+void SDKAgent::readHostConfiguration() {
+    util::String path;
+    try {
+        util::AprPool pool(getPool(), "SDKAgent_hostConfiguration");
+        path = sdkConfiguration_->getConfigDirectory(pool.getPool());
+        path.append("/").append(HOST_INI_FILE);
+        agent::config::ConfigFile file(pool.getPool());
+        try {
+            file.load(path, log_);
+            sdkConfiguration_->applyHostConfiguration(file);
+        } catch (const agent::config::ConfigException& error) {
+            logAt(util::Log::WARNING, "SDKAgent::init: Error in configuration: %s", error.what());
+            logAt(util::Log::WARNING, "SDKAgent::init: Parsed configuration:");
+            file.dump(log_, util::Log::SEVERE, 0);
+        }
+    } catch (const util::AprException& error) {
+        if (!isMissingFileStatus(error.getStatus())) {
+            logAt(util::Log::WARNING, "SDKAgent::init: Input/output error while reading configuration file '%s': %s",
+                  path.c_str(), error.what());
+        }
+    }
+}
+
+void SDKAgent::measureCpuTimeReuseInterval() {
+    const int64_t start = timeProvider_->getTicks();
+    for (int32_t i = 0; i < CPU_TIME_SAMPLES; ++i) timeProvider_->getThreadCpuTime();
+    const int64_t end = timeProvider_->getTicks();
+    const int64_t frequency = static_cast<int64_t>(timeProvider_->getFrequency());
+    const int64_t elapsed = end > start ? end - start : 0;
+    cpuTimeReuseInterval_ = elapsed / CPU_TIME_SAMPLES + frequency * 5 / 1000000;
+}
+
+bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {
+    if (oldAgent == nullptr || oldAgent == this) return false;
+    try {
+        if (oldAgent->getShutdownFlag() == 0) oldAgent->shutdownWithReason(1);
+        if (!oldAgent->forkedChild_.load()) {
+            // Same process: the old agent's threads still run and would outlive the
+            // configuration this agent takes over. They stop here, and the old agent is
+            // deleted with this one. (In a forked child they do not exist, and the old agent's
+            // connections belong to the parent: it stays allocated.)
+            oldAgent->stopThreads();
+            retiredAgent_ = oldAgent;
+        }
+
+        subTechnology_ = oldAgent->subTechnology_;
+        // Shared: the old agent stays allocated (it is never destroyed) and no longer deletes it.
+        sdkConfiguration_ = oldAgent->sdkConfiguration_;
+        configuration_ = sdkConfiguration_;
+        ownsConfiguration_ = oldAgent->ownsConfiguration_;
+        oldAgent->ownsConfiguration_ = false;
+        if (sdkConfiguration_ == nullptr) return false;
+        openLogFile();
+        logAt(util::Log::INFO, "Initializing Agent from old Agent");
+        if (oldAgent->timeProvider_ != nullptr && oldAgent->timeProvider_ != timeProvider_) {
+            ownTimeProvider_ = timeProvider_;
+            timeProvider_ = oldAgent->timeProvider_;
+        }
+        cpuTimeReuseInterval_ = oldAgent->cpuTimeReuseInterval_;
+        logStartupInfo(getTechnologyLabel());
+        sdkConfiguration_->printOptions();
+
+        transformationLock_ = new util::NonReentrantAtomicLock(getPool(), "transformationLock");
+        if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+            // The registry moves here; the old agent's channel thread finds it gone.
+            if (oldAgent->transformationLock_ != nullptr) oldAgent->transformationLock_->lock();
+            methodList_ = oldAgent->methodList_;
+            methodMap_ = oldAgent->methodMap_;
+            methodStrings_ = oldAgent->methodStrings_;
+            nextMethodId_.store(oldAgent->nextMethodId_.load());
+            oldAgent->methodList_ = nullptr;
+            oldAgent->methodMap_ = nullptr;
+            if (oldAgent->transformationLock_ != nullptr) oldAgent->transformationLock_->unlock();
+            if (methodList_ == nullptr) {
+                methodList_ = new util::ArrayList<SDKMethodInfo*>(16);
+                methodMap_ = new util::HashMap<SDKMethodInfo*, int>(getPool(), true, "SDKAgent_methodMap");
+                methodStrings_ = stringCache_;
+            }
+        }
+
+        sdkInstrumentorClient_ = createSDKInstrumentorClient();
+        instrumentorClient_ = sdkInstrumentorClient_;
+        if (!registerWithCollector(true)) return false;
+
+        bool connected = false;
+        return startChannels(connected) && connected;
+    } catch (const std::exception& error) {
+        logAt(util::Log::SEVERE, "SDKAgent::initFromAgent: %s", error.what());
+        return false;
+    }
+}
+
+void SDKAgent::stopThreads() {
+    if (sdkInstrumentorClient_ != nullptr) sdkInstrumentorClient_->stopBackgroundMonitoring();
+    if (controller_ != nullptr) controller_->shutdown();
+    if (eventSender_ != nullptr) eventSender_->shutdown();
+}
+
+bool SDKAgent::registerWithCollector(bool reconnect) {
+    int64_t budget = sdkConfiguration_->getConnectionWait();
+    if (util::isWaitConsumed()) budget = std::max<int64_t>(0, budget - util::getConsumedWait());
+    const int64_t deadline = apr_time_now() + budget;
+    logAt(util::Log::INFO, "Trying to connect to Server/Collector for up to %" APR_INT64_T_FMT " seconds",
+          static_cast<apr_int64_t>(budget / 1000000));
+
+    try {
+        agent::LoadBalancingClient balancer(this, sdkConfiguration_);
+        balancer.readConfiguration(true);
+    } catch (const std::exception& error) {
+        logAt(util::Log::FINE, "%s", error.what());
+    }
+
+    const int32_t reason = reconnect ? agent::Client::REASON_RECONNECT : agent::Client::REASON_FIRST_CONNECT;
+    int32_t status = 0;
+    for (;;) {
+        try {
+            status = sdkInstrumentorClient_->connect(reason);
+        } catch (const util::ConnectionError&) {
+            status = agent::InstrumentorClient::STATUS_CONNECT_THREW;
+        }
+        if (status == 0 || status == agent::Client::STATUS_REFUSED) break;
+        // Communication switched off (the collector answered 500): no point in retrying.
+        if (!sdkInstrumentorClient_->isCommunicationEnabled()) break;
+        const int64_t left = deadline - apr_time_now();
+        if (left <= 0) break;
+        apr_sleep(std::min<int64_t>(left, REGISTRATION_RETRY_WAIT));
+        if (apr_time_now() >= deadline) {
+            // One last attempt at the deadline, so that a budget shorter than the retry wait
+            // still sees a collector that came up meanwhile.
+            try {
+                status = sdkInstrumentorClient_->connect(reason);
+            } catch (const util::ConnectionError&) {
+                status = agent::InstrumentorClient::STATUS_CONNECT_THREW;
+            }
+            break;
+        }
+    }
+
+    const agent::EndPoint collector = sdkConfiguration_->getCollector();
+    if (status != 0) {
+        logAt(util::Log::SEVERE, "%s", sdkInstrumentorClient_->getLastError().what());
+        logAt(util::Log::WARNING, "Unable to register with Server/Collector %s:%i", collector.host.c_str(),
+              static_cast<int>(collector.port));
+    } else {
+        logAt(util::Log::FINE, "Native Agent registered with Server %s:%i", collector.host.c_str(),
+              static_cast<int>(collector.port));
+    }
+
+    // The controller is made and started before the channel's thread, whose connection-lost
+    // hook reaches the controller and its client: the thread's creation orders those writes
+    // before the hook's reads. A missing or failed controller fails initialisation.
+    createAgentController();
+    if (controller_ == nullptr) return false;
+    wireConnectionLostHook();
+    // The channel threads read the event sender too: it exists (unconnected) before them.
+    if (!createEventSenderWithProviders()) return false;
+    if (controller_->start() != 0) return false;
+
+    const apr_status_t threadStatus = sdkInstrumentorClient_->startThread();
+    if (threadStatus != APR_SUCCESS) {
+        logAt(util::Log::SEVERE, "Unable to start background monitoring of instrumentation channel: %s",
+              util::AprException(threadStatus).what());
+        // The controller's thread asks the agent for this client: it ends first.
+        controller_->shutdown();
+        delete sdkInstrumentorClient_;
+        sdkInstrumentorClient_ = nullptr;
+        instrumentorClient_ = nullptr;
+        return false;
+    }
+    logAt(util::Log::FINE, "Background monitoring of instrumentation channel started");
+    return true;
+}
+
+bool SDKAgent::createEventSenderWithProviders() {
+    eventSender_ = createEventSender();
+    if (eventSender_ == nullptr) return false;
+    agent::communication::EventSender& sender = *eventSender_;
+    agent::DebugFlags* flags = sdkConfiguration_->getDebugFlags();
+    sender.addPingRunnable(new technology::shared::event::PingEventProvider(this, eventSender_));
+    technology::shared::event::HostMetricEventProvider::registerWith(sender, hostMetrics_, flags, getPool());
+    if (subTechnology_ == SUBTECHNOLOGY_HOST) {
+        sender.addTimerRunnable(new technology::shared::event::ProcessMetricEventProvider(this, processMetrics_));
+    } else {
+        if (flags != nullptr && flags->debugEnableProcessMetricsNative.get()) {
+            sender.addTimerRunnable(new technology::shared::event::ProcessMetricEventProvider(this, processMetrics_));
+        }
+        sender.addTimerRunnable(new technology::shared::event::OSMetricEventProvider(this, osPerformanceMetrics_));
+        sender.addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
+    }
+    sender.addTimerRunnable(
+        new technology::shared::event::BufferStatisticsEventProvider(this, sender.getBufferManager()));
+    return true;
+}
+
+bool SDKAgent::startChannels(bool& connected) {
+    connected = false;
+    if (controller_ == nullptr || eventSender_ == nullptr) return false;
+    eventSender_->setCaptureEventStatistics(controller_->getAgentParameters().captureEventStatistics.load());
+    connected = eventSender_->connect(agent::Client::REASON_FIRST_CONNECT) == 0;
+    return true;
+}
+
+bool SDKAgent::isActive() const {
+    agent::Controller* controller = controller_;
+    return controller != nullptr && eventSender_ != nullptr && shutdownFlag_.load(std::memory_order_relaxed) == 0 &&
+           controller->getAgentParameters().capture.load() && isSensorCapturing();
+}
+
+void SDKAgent::setSensorCapturing(bool capturing) {
+    sensorCapturing_.store(capturing ? 1 : 0, std::memory_order_relaxed);
+    if (!util::Log::isLoggable(log_, util::Log::INFO)) return;
+    const bool active = capturing && controller_ != nullptr && controller_->getAgentParameters().capture.load();
+    log_->logAligned(util::Log::INFO, 30, "NXI sensor capturing", "%s", active ? "active" : "inactive");
+}
+
+bool SDKAgent::isCpuTimeCaptured() const {
+    agent::Controller* controller = controller_;
+    return controller != nullptr && controller->getAgentParameters().captureCpuTimesMode.load() != 0;
+}
+
+bool SDKAgent::isChainletDebug() const {
+    return sdkConfiguration_ != nullptr && sdkConfiguration_->getDebugFlags() != nullptr &&
+           sdkConfiguration_->getDebugFlags()->debugChainletNXINative.get();
+}
+
+SDKMethodInfo* SDKAgent::makeMethodInfo(const char* methodName, int32_t nameLength, uint16_t nameCharset,
+                                        const char* sourceFile, int32_t sourceLength, uint16_t sourceCharset,
+                                        int32_t line, const char* apiName, int32_t apiLength, uint16_t apiCharset) {
+    if (methodName == nullptr || nameLength < 0) {
+        methodName = "";
+        nameLength = 0;
+    }
+    if (apiName == nullptr || apiLength < 0) {
+        apiName = "";
+        apiLength = 0;
+    }
+    if (sourceFile == nullptr) {
+        sourceFile = SDKMethodInfo::UNKNOWN_SOURCE;
+        sourceLength = SDKMethodInfo::UNKNOWN_SOURCE_LENGTH;
+        sourceCharset = SDKMethodInfo::DEFAULT_CHARSET;
+    } else if (sourceLength < 0) {
+        sourceLength = 0;
+    }
+    const char* api = methodStrings_->intern(apiName, apiLength);
+    const char* source = methodStrings_->intern(sourceFile, sourceLength);
+    const char* name = methodStrings_->intern(methodName, nameLength);
+    try {
+        if (api == nullptr || source == nullptr || name == nullptr) throw std::bad_alloc();
+        return new SDKMethodInfo(name, nameLength, nameCharset, source, sourceLength, sourceCharset, line, api,
+                                 apiLength, apiCharset);
+    } catch (...) {
+        methodStrings_->release(name, nameLength);
+        methodStrings_->release(source, sourceLength);
+        methodStrings_->release(api, apiLength);
+        throw;
+    }
+}
+
+void SDKAgent::releaseMethodInfo(SDKMethodInfo* info) {
+    methodStrings_->release(info->getMethodName(), info->getNameLength());
+    methodStrings_->release(info->getSourceFile(), info->getSourceLength());
+    methodStrings_->release(info->getApiName(), info->getApiLength());
+    delete info;
+}
+
+int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16_t nameCharset,
+                              const char* sourceFile, int32_t sourceLength, uint16_t sourceCharset, int32_t line,
+                              const char* apiName, int32_t apiLength, uint16_t apiCharset, int32_t artificial) {
+    if (!isActive()) return -1;
+    util::TimeProvider* time = timeProvider_;
+    const int64_t start = time->getTicks();
+    int32_t result = -1;
+    bool locked = false;
+    try {
+        if (transformationLock_ == nullptr) {
+            addClassHookTime(time->getTicks() - start);
+            return -1;
+        }
+        transformationLock_->lock();
+        locked = true;
+        if (methodList_ == nullptr || methodMap_ == nullptr || methodStrings_ == nullptr) {
+            transformationLock_->unlock();
+            locked = false;
+            addClassHookTime(time->getTicks() - start);
+            return -1;
+        }
+        std::unique_ptr<SDKMethodInfo> info(makeMethodInfo(methodName, nameLength, nameCharset, sourceFile,
+                                                           sourceLength, sourceCharset, line, apiName, apiLength,
+                                                           apiCharset));
+        const agent::DebugFlags* flags = sdkConfiguration_->getDebugFlags();
+        if (artificial != 0 || (flags != nullptr && flags->debugTreatAllMethodsAsArtificalNXINative.get())) {
+            info->setArgumentsRegistered();
+            info->setReturnTypeRegistered();
+        }
+        const bool debug = isChainletDebug();
+        util::HashMap<SDKMethodInfo*, int>::Entry* entry = methodMap_->getEntry(info.get());
+        if (entry != nullptr) {
+            result = entry->value;
+            if (debug) {
+                logAt(util::Log::INFO,
+                      "nxi.get_method_id (cached): method_name=%s, source=%s:%d, api=%s, method_id=%d",
+                      info->getMethodName(), info->getSourceFile(), static_cast<int>(line), info->getApiName(),
+                      static_cast<int>(result));
+            }
+            releaseMethodInfo(info.release());
+            transformationLock_->unlock();
+            locked = false;
+        } else {
+            // Every change below happens under the lock: on failure the counter is put back so
+            // that method id n stays at index n - 1.
+            methodList_->ensureCapacity(methodList_->size() + 1);
+            const uint32_t id = nextMethodId_.fetch_add(1);
+            if (id > static_cast<uint32_t>(INT32_MAX)) {
+                nextMethodId_.fetch_sub(1);
+                throw util::OutOfRangeException();
+            }
+            try {
+                methodMap_->put(info.get(), static_cast<int>(id));
+            } catch (...) {
+                nextMethodId_.fetch_sub(1);
+                throw;
+            }
+            SDKMethodInfo* record = info.release();
+            methodList_->add(record);
+            const int64_t registrationStart = time->getTicks();
+            if (sdkInstrumentorClient_ != nullptr) sdkInstrumentorClient_->registerTransformation(id, record);
+            transformationLock_->unlock();
+            locked = false;
+            addTransformationTime(registrationStart, time->getTicks());
+            result = static_cast<int32_t>(id);
+            if (debug) {
+                logAt(util::Log::INFO, "nxi.get_method_id: method_name=%s, source=%s:%d, api=%s, method_id=%d",
+                      record->getMethodName(), record->getSourceFile(), static_cast<int>(line),
+                      record->getApiName(), static_cast<int>(result));
+            }
+        }
+    } catch (const std::exception& error) {
+        if (locked) transformationLock_->unlock();
+        logAt(util::Log::SEVERE, "Exception during get_method_id: %s", error.what());
+        result = -1;
+    }
+    addClassHookTime(time->getTicks() - start);
+    return result;
+}
+
+SDKMethodInfo* SDKAgent::getMethodInfo(int32_t methodId) {
+    if (methodList_ == nullptr) {
+        logAt(util::Log::FINE,
+              "getMethodInfo: No valid method_id specified. method_id=%d, no transformations registered at all",
+              static_cast<int>(methodId));
+        return nullptr;
+    }
+    const uint64_t count = methodList_->size();
+    if (methodId <= 0 || static_cast<uint64_t>(methodId) > count) {
+        logAt(util::Log::FINE, "getMethodInfo: No valid method_id specified. method_id=%d, number of transformations: %d",
+              static_cast<int>(methodId), static_cast<int>(count));
+        return nullptr;
+    }
+    return methodList_->get(static_cast<uint64_t>(methodId) - 1);
+}
+
+void SDKAgent::addClassHookTime(int64_t ticks) {
+    if (classHookStatistic_ != nullptr) classHookStatistic_->add(ticks);
+}
+
+uint64_t SDKAgent::getMethodCount() {
+    if (transformationLock_ == nullptr) return 0;
+    util::AutoLock<util::NonReentrantAtomicLock> guard(transformationLock_);
+    return methodList_ != nullptr ? methodList_->size() : 0;
+}
+
+bool SDKAgent::snapshotMethods(util::ArrayList<MethodSnapshot>& snapshot) {
+    snapshot.clear();
+    if (transformationLock_ == nullptr) return false;
+    util::AutoLock<util::NonReentrantAtomicLock> guard(transformationLock_);
+    if (methodList_ == nullptr) return false;
+    snapshot.ensureCapacity(methodList_->size());
+    for (uint64_t i = 0; i < methodList_->size(); ++i) {
+        const SDKMethodInfo* info = methodList_->get(i);
+        MethodSnapshot entry;
+        entry.methodId = static_cast<int32_t>(i + 1);
+        entry.info = info;
+        entry.argumentsRegistered = info->isArgumentsRegistered();
+        entry.captureTypes = info->getCaptureTypes();
+        entry.returnTypeRegistered = info->isReturnTypeRegistered();
+        entry.returnType = info->getReturnType();
+        snapshot.add(entry);
+    }
+    return true;
+}
+
+}  // namespace technology::sdk

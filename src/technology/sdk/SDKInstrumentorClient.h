@@ -1,0 +1,59 @@
+// The native kit's instrumentation channel: announces methods (request 24) and the capture types
+// of their arguments (request 29) and return values (request 30), and announces every known
+// method again after the channel reconnects.
+//
+// Threads: the three register operations run on application threads under the agent's
+// transformation lock and take the socket mutex themselves. connect runs on the registering
+// thread or the "instrumentor" thread; it must be called without the transformation lock and
+// without the socket mutex held (it takes the transformation lock to copy the registry, then
+// the socket mutex to send).
+#pragma once
+
+#include <cstdint>
+
+#include "agent/InstrumentorClient.h"
+#include "util/ArrayList.h"
+
+namespace technology::sdk {
+
+class SDKAgent;
+class SDKConfiguration;
+class SDKMethodInfo;
+
+class SDKInstrumentorClient : public agent::InstrumentorClient {
+public:
+    // Status of the register operations on a disconnected channel.
+    static constexpr int32_t STATUS_DISCONNECTED = 11;
+
+    // agent and configuration are not owned and outlive the client. Throws as
+    // InstrumentorClient.
+    SDKInstrumentorClient(SDKAgent* agent, agent::Configuration* configuration);
+    ~SDKInstrumentorClient() override;
+
+    // Client::connect; for a reconnection (reason 8) that succeeded, then sends every method of
+    // the agent's registry in id order with its known types. 0, the connect's status, or the
+    // status of the connection error that ended the re-send (the connection is closed then and
+    // the thread reconnects).
+    int32_t connect(int32_t reason) override;
+
+    // New virtual operations. Each: 0 sent; STATUS_DISCONNECTED when the channel is down
+    // (logged at fine, nothing sent); else the status of the error that ended the request
+    // (logged at fine, stored as the last error).
+    virtual int32_t registerTransformation(int32_t methodId, const SDKMethodInfo* info);
+    virtual int32_t registerArguments(int32_t methodId, const util::ArrayList<int32_t>& captureTypes);
+    virtual int32_t registerArguments(int32_t methodId, int32_t returnType);
+
+    SDKAgent* getSDKAgent() const { return sdkAgent_; }
+
+private:
+    // Request 24 for info; caller holds the socket mutex. Throws util::ConnectionError.
+    void sendMethod(int32_t methodId, const SDKMethodInfo* info);
+    // The common frame of the register operations: check, lock, send, flush, unlock.
+    template <typename Send>
+    int32_t registerRequest(const char* disconnectedMessage, const char* exceptionMessage, Send send);
+    void logFine(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
+
+    SDKAgent* sdkAgent_;
+};
+
+}  // namespace technology::sdk

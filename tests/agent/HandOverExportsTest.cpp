@@ -1,0 +1,135 @@
+// The bootstrap's hand-over exports: linked statically they change what the start-up banner,
+// the module lookup and the connect budget read; in the agent core library they are present
+// and are the only symbols it exports.
+#include <apr_pools.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "agent/StartupInfo.h"
+#include "support/LogCapture.h"
+#include "util/HandOverState.h"
+#include "util/ModulePath.h"
+
+extern "C" {
+void setBootstrapped(int32_t major, int32_t minor, int32_t revision, int32_t build);
+void setAgentCorePath(const char* path);
+void setWaitConsumed(int64_t micros);
+}
+
+namespace {
+
+const char* const LIBRARY = QV_BINARY_DIR "/libqvagentcore.so";
+
+std::string modulePath() {
+    apr_pool_t* pool = nullptr;
+    if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return "";
+    char buffer[util::MODULE_PATH_BUFFER_SIZE] = {};
+    const apr_status_t status = util::findModuleFileName("qvagentcore", pool, buffer, sizeof(buffer));
+    apr_pool_destroy(pool);
+    return status == APR_SUCCESS ? buffer : "";
+}
+
+// One process, in the bootstrap's order; the state is process-wide and cannot be undone.
+TEST(HandOverExportsTest, ExportsChangeWhatTheAgentReads) {
+    testsupport::LogCapture before;
+    agent::logStartupBanner(before.get(), "Test", nullptr);
+    EXPECT_TRUE(before.contains("Bootstrap version ........... not bootstrapped"));
+    EXPECT_FALSE(util::isBootstrapped());
+    EXPECT_FALSE(util::isWaitConsumed());
+
+    setBootstrapped(7, 2, 0, 1697);
+    setAgentCorePath("C:\\agents\\lib64\\libqvagentcore.so");
+    setWaitConsumed(5000000000LL);  // above 2^32 microseconds
+
+    EXPECT_TRUE(util::isBootstrapped());
+    EXPECT_STREQ("7.2.0.1697", util::getBootstrapVersionString().c_str());
+    EXPECT_TRUE(util::isWaitConsumed());
+    EXPECT_EQ(5000000000LL, util::getConsumedWait());
+    // The module lookup answers exactly the handed-over text, backslashes included.
+    EXPECT_EQ("C:\\agents\\lib64\\libqvagentcore.so", modulePath());
+
+    testsupport::LogCapture after;
+    agent::logStartupBanner(after.get(), "Test", nullptr);
+    EXPECT_TRUE(after.contains("Bootstrap version ........... 7.2.0.1697"));
+    EXPECT_FALSE(after.contains("not bootstrapped"));
+
+    // A second call overwrites; a null path or a zero wait are values like any other.
+    setBootstrapped(8, 0, 0, 1);
+    setWaitConsumed(0);
+    setAgentCorePath(nullptr);
+    EXPECT_STREQ("8.0.0.1", util::getBootstrapVersionString().c_str());
+    EXPECT_TRUE(util::isWaitConsumed());
+    EXPECT_EQ(0, util::getConsumedWait());
+    EXPECT_TRUE(util::hasAgentCorePath());
+    EXPECT_STREQ("", util::getAgentCorePath().c_str());
+}
+
+TEST(HandOverExportsTest, LibraryExportsThemByTheirPlainNames) {
+    void* library = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    using Bootstrapped = void (*)(int32_t, int32_t, int32_t, int32_t);
+    using CorePath = void (*)(const char*);
+    using WaitConsumed = void (*)(int64_t);
+    auto bootstrapped = reinterpret_cast<Bootstrapped>(dlsym(library, "setBootstrapped"));
+    auto corePath = reinterpret_cast<CorePath>(dlsym(library, "setAgentCorePath"));
+    auto waitConsumed = reinterpret_cast<WaitConsumed>(dlsym(library, "setWaitConsumed"));
+    ASSERT_NE(nullptr, bootstrapped);
+    ASSERT_NE(nullptr, corePath);
+    ASSERT_NE(nullptr, waitConsumed);
+    // The library keeps its own state: the calls run there and leave this program's alone.
+    EXPECT_NE(reinterpret_cast<void*>(&setBootstrapped), reinterpret_cast<void*>(bootstrapped));
+    bootstrapped(1, 2, 3, 4);
+    corePath(LIBRARY);
+    corePath(nullptr);
+    waitConsumed(-1);
+    // The library stays loaded, as the bootstrap leaves it.
+}
+
+// The names of the map's global section.
+std::set<std::string> mapExports() {
+    std::ifstream in(QV_SOURCE_DIR "/src/qvagentcore.map");
+    std::set<std::string> names;
+    bool global = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "global:") {
+            global = true;
+        } else if (word == "local:") {
+            global = false;
+        } else if (global && !word.empty() && word.back() == ';') {
+            names.insert(word.substr(0, word.size() - 1));
+        }
+    }
+    return names;
+}
+
+TEST(HandOverExportsTest, LibraryExportsOnlyTheMapsSymbols) {
+    const std::set<std::string> allowed = mapExports();
+    ASSERT_TRUE(allowed.count("setBootstrapped") == 1 && allowed.count("setWaitConsumed") == 1 &&
+                allowed.count("setAgentCorePath") == 1);
+    FILE* pipe = popen((std::string("nm -D --defined-only ") + LIBRARY).c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::set<std::string> exported;
+    char line[4096];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        std::istringstream words(line);
+        std::string address, type, name;
+        if (words >> address >> type >> name) exported.insert(name.substr(0, name.find('@')));
+    }
+    ASSERT_EQ(0, pclose(pipe));
+    for (const std::string& name : exported) EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
+    for (const char* name : {"setBootstrapped", "setAgentCorePath", "setWaitConsumed"}) {
+        EXPECT_EQ(1u, exported.count(name)) << name << " is missing";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// A shared technology agent for tests of the channels and checks it drives: built from option
+// pairs like ChannelAgent (storage in a scratch directory, no process environment), logging every
+// level to a file the test reads; its instrumentation client, event sender and environment are
+// the test's. For tests only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/Configuration.h"
+#include "support/ScratchDirectory.h"
+#include "support/TestAgent.h"
+#include "support/TestChannels.h"
+#include "technology/shared/SharedAgent.h"
+
+namespace testsupport {
+
+class SharedChannelAgent : public test::RecordingAgent<technology::shared::SharedAgent> {
+public:
+    explicit SharedChannelAgent(const OptionList& options = {});
+    ~SharedChannelAgent() override;
+
+    technology::shared::Environment* getEnvironment() override { return environment_; }
+
+    agent::Configuration& configuration() { return *ownedConfiguration_; }
+    // Not owned; null for none.
+    void setInstrumentationChannel(agent::InstrumentorClient* channel) { instrumentorClient_ = channel; }
+    void setEventSender(agent::communication::EventSender* sender) { eventSender_ = sender; }
+    void setEnvironment(technology::shared::Environment* environment) { environment_ = environment; }
+
+    std::string logText();
+    int countLogLines(const std::string& fragment);
+
+private:
+    ScratchDirectory scratch_{"qvshared"};
+    EmptyEnvironment variables_;
+    std::unique_ptr<agent::Configuration> ownedConfiguration_;
+    technology::shared::Environment* environment_ = nullptr;
+};
+
+}  // namespace testsupport

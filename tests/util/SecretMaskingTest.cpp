@@ -1,0 +1,65 @@
+#include "util/SecretMasking.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct MaskCase {
+    const char* name;
+    const char* input;
+    const char* expected;
+};
+
+const MaskCase kCommandLines[] = {
+    {"no secrets", "java -Xmx1g -jar app.jar --port 8080", "java -Xmx1g -jar app.jar --port 8080"},
+    {"system property", "java -Dpassword=hunter2 -jar a.jar", "java -Dpassword=*** -jar a.jar"},
+    {"any case and underscore", "-DAPI_KEY=abc -DMy.ApiKey=def", "-DAPI_KEY=*** -DMy.ApiKey=***"},
+    {"every word", "passwd=1 pwd=2 secret=3 token=4", "passwd=*** pwd=*** secret=*** token=***"},
+    {"value with equals signs", "--password=a=b=c next", "--password=*** next"},
+    {"value in next parameter", "--token abc next", "--token *** next"},
+    {"next parameter is an option", "--password -v file", "--password -v file"},
+    {"secret option last", "run --password", "run --password"},
+    {"quoted next parameter", "--secret \"a b c\" tail", "--secret *** tail"},
+    {"quoted value", "--pwd=\"a b\" tail", "--pwd=*** tail"},
+    {"quoted parameter keeps closing quote", "\"--secret=a b\" tail", "\"--secret=***\" tail"},
+    {"option list", "-agentpath:/lib.so=name=x,password=y,server=z", "-agentpath:/lib.so=name=x,password=***"},
+    {"query string", "--url=jdbc:db?user=a&passwd=b", "--url=jdbc:db?user=a&passwd=***"},
+    {"colon form", "-password:abc -v", "-password:*** -v"},
+    {"secret word only in a path", "-agentpath:/opt/token/lib.so -jar x", "-agentpath:/opt/token/lib.so -jar x"},
+    {"secret word only in a value", "--user=tokenizer --mode=secretive", "--user=tokenizer --mode=secretive"},
+    {"blanks kept", "a  b\tc ", "a  b\tc "},
+    {"empty", "", ""},
+};
+
+TEST(SecretMaskingTest, MasksSecretValuesInCommandLines) {
+    for (const MaskCase& c : kCommandLines) {
+        EXPECT_STREQ(c.expected, util::maskSecrets(c.input).c_str()) << c.name;
+        EXPECT_STREQ(c.expected, util::maskSecrets(util::String(c.input)).c_str()) << c.name;
+    }
+    EXPECT_STREQ("", util::maskSecrets(static_cast<const char*>(nullptr)).c_str());
+}
+
+TEST(SecretMaskingTest, MasksPropertyValuesBySecretKeyOrContent) {
+    struct PropertyCase {
+        const char* name;
+        const char* key;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"secret key", "db.Password", "plain", "***"},
+        {"command line value", "agent.environment.commandLine", "x -Dtoken=t y", "x -Dtoken=*** y"},
+        {"ordinary", "agent.name", "web-1", "web-1"},
+        {"null key", nullptr, "a", "a"},
+        {"null value", "password", nullptr, ""},
+    };
+    for (const PropertyCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskPropertyValue(c.key, c.value).c_str()) << c.name;
+    }
+    EXPECT_TRUE(util::isSecretName("X_API_KEY"));
+    EXPECT_FALSE(util::isSecretName("agent.name"));
+    EXPECT_FALSE(util::isSecretName(nullptr));
+}
+
+}  // namespace

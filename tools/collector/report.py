@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
+method calls with their captured values, linked across processes, the last host metrics, and the
+counts of events and drops.
+
+    python3 tools/collector/report.py frames.jsonl
+
+The input is the stand-in's `--record` file. Exit status 0; 2 for an unreadable file.
+"""
+
+import argparse
+import json
+import sys
+
+MAX_LINES = 2_000_000
+
+
+def load(path):
+    frames = []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f):
+            if n >= MAX_LINES:
+                break
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                frames.append(json.loads(line))
+            except ValueError:
+                continue
+    return frames
+
+
+def text_of(value):
+    """A decoded text field ({"text": ...} or a plain value) as a string."""
+    if isinstance(value, dict):
+        for key in ("text", "value"):
+            if key in value:
+                return str(value[key])
+        return ""
+    return "" if value is None else str(value)
+
+
+def captured(value):
+    if not isinstance(value, dict):
+        return str(value)
+    if "value" in value:
+        return repr(value["value"])
+    if "text" in value:
+        return repr(value["text"])
+    return "-"
+
+
+class Node:
+    def __init__(self, method, serial, arguments):
+        self.method = method
+        self.serial = serial
+        self.arguments = arguments
+        self.result = None
+        self.exception = False
+        self.children = []
+        self.closed = False
+
+
+class Path:
+    def __init__(self, conn, tag, start):
+        self.conn = conn
+        self.tag = tag
+        self.start = start
+        self.roots = []
+        self.stack = []
+        self.ended = False
+        self.links = []          # InsertLink events: calls leaving this path
+        self.linked_from = None  # (previous agent id, previous tag id) of a server path
+
+
+def agents_of(frames):
+    """Connection number -> (agent name, process id), from each connection's handshake."""
+    agents = {}
+    for f in frames:
+        if f.get("frame") == "part2":
+            agents[f.get("conn")] = (text_of(f.get("agentName")), f.get("pid"))
+    return agents
+
+
+def method_names(frames, agents):
+    """(agent, method id) -> name, from what each agent announced on its instrumentation channel."""
+    names = {}
+    for f in frames:
+        if f.get("frame") != "request" or "method" not in f or "id" not in f:
+            continue
+        names[(agents.get(f.get("conn")), f["id"])] = text_of(f["method"])
+    return names
+
+
+def build_paths(frames, names, agents):
+    paths = []
+    open_paths = {}  # (conn, tag) -> Path
+    for f in frames:
+        if f.get("frame") != "event":
+            continue
+        conn, kind = f.get("conn"), f.get("event")
+        if kind in ("StartRootPath", "StartPath", "StartLinkedRootPath"):
+            p = Path(conn, f.get("tagId"), kind)
+            if kind != "StartRootPath" and f.get("prevTagId", -1) not in (-1, None):
+                p.linked_from = (f.get("prevAgentId"), f.get("prevTagId"))
+            open_paths[(conn, p.tag)] = p
+            paths.append(p)
+        elif kind == "MethodEntry":
+            p = open_paths.get((conn, f.get("tagId")))
+            if p is None:
+                continue
+            mid = f.get("methodId")
+            node = Node(names.get((agents.get(conn), mid), "method #%s" % mid), f.get("serialNo"),
+                        [captured(a) for a in f.get("arguments", [])])
+            (p.stack[-1].children if p.stack else p.roots).append(node)
+            p.stack.append(node)
+        elif kind in ("MethodExit", "MethodException"):
+            for p in reversed(paths):
+                if p.conn == conn and p.stack and p.stack[-1].serial == f.get("serialNo"):
+                    node = p.stack.pop()
+                    node.closed = True
+                    node.exception = kind == "MethodException"
+                    result = f.get("result", {})
+                    if isinstance(result, dict) and result.get("type", 0) != 0:
+                        node.result = captured(result)
+                    break
+        elif kind in ("InsertLink", "InsertAsyncLink", "InsertCustomLink"):
+            p = open_paths.get((conn, f.get("tagId")))
+            if p is not None:
+                p.links.append(f)
+        elif kind == "EndPath":
+            p = open_paths.pop((conn, f.get("tagId")), None)
+            if p is not None:
+                p.ended = True
+    return paths
+
+
+def print_tree(out, node, indent):
+    args = "(%s)" % ", ".join(node.arguments)
+    tail = ""
+    if node.exception:
+        tail = " threw"
+    elif node.result is not None:
+        tail = " -> %s" % node.result
+    elif not node.closed:
+        tail = " (no exit received)"
+    out.write("%s%s%s%s\n" % ("  " * indent, node.method, args, tail))
+    for child in node.children:
+        print_tree(out, child, indent + 1)
+
+
+def print_transactions(out, paths, agents):
+    out.write("Transactions\n")
+    if not paths:
+        out.write("  none received\n")
+        return
+    by_tag = {}
+    for p in paths:
+        by_tag.setdefault(p.tag, []).append(p)
+    # A server path continues the caller's path whose tag id it names; tag ids are per agent, so
+    # only a path of another connection with an outgoing link qualifies.
+    servers = {}
+    for p in paths:
+        if p.linked_from is not None:
+            servers.setdefault(p.linked_from[1], []).append(p)
+    shown = set()
+
+    def show(p, indent, heading):
+        shown.add(id(p))
+        state = "" if p.ended else " (not ended)"
+        agent = agents.get(p.conn)
+        who = "%s (pid %s)" % agent if agent else "connection %s" % p.conn
+        out.write("%s%s tag %s of %s%s\n" % ("  " * indent, heading, p.tag, who, state))
+        for root in p.roots:
+            print_tree(out, root, indent + 1)
+        for link in p.links:
+            out.write("%s  -> outgoing call linked (%s, hop %s)\n" % (
+                "  " * indent, link.get("event"), link.get("entryTagHopCount")))
+        for child in servers.get(p.tag, []) if p.links else []:
+            if id(child) not in shown and child.conn != p.conn:
+                show(child, indent + 2, "linked server path")
+
+    for p in paths:
+        if id(p) not in shown and p.linked_from is None:
+            show(p, 1, "path")
+    for p in paths:
+        if id(p) not in shown:
+            show(p, 1, "server path (caller not seen)")
+
+
+def print_host_metrics(out, frames):
+    out.write("Host metrics\n")
+    last = None
+    count = 0
+    for f in frames:
+        if f.get("frame") == "event" and f.get("event") == "HostMetric":
+            last = f
+            count += 1
+    if last is None:
+        out.write("  none received\n")
+        return
+    out.write("  %d host metric events; the last:\n" % count)
+    cpu = last.get("cpuUsage", {})
+    if "error" in cpu:
+        out.write("  cpu: %s\n" % text_of(cpu["error"]))
+    else:
+        out.write("  cpu: system %.1f%%, user %.1f%%, idle %.1f%%, wait %.1f%%\n" % tuple(
+            100.0 * float(cpu.get(k, 0.0)) for k in ("system", "user", "idle", "wait")))
+    for group in ("memory", "swap"):
+        g = last.get(group, {})
+        if "error" in g:
+            out.write("  %s: %s\n" % (group, text_of(g["error"])))
+        else:
+            out.write("  %s: total %d MiB, available %d MiB, used %d MiB\n" % (
+                group, g.get("total", 0) >> 20, g.get("available", 0) >> 20, g.get("used", 0) >> 20))
+    for key, label in (("disks", "disk"), ("networkInterfaces", "network interface")):
+        items = last.get(key)
+        if isinstance(items, list):
+            names = [text_of(i.get("name", i.get("path", "?"))) if isinstance(i, dict) else "?"
+                     for i in items]
+            out.write("  %ss: %s\n" % (label, ", ".join(names) if names else "none"))
+        elif isinstance(items, dict) and "error" in items:
+            out.write("  %ss: %s\n" % (label, text_of(items["error"])))
+
+
+def print_counts(out, frames):
+    counts = {}
+    discarded = 0
+    skipped = 0
+    for f in frames:
+        if f.get("frame") != "event":
+            continue
+        counts[f.get("event")] = counts.get(f.get("event"), 0) + 1
+        if f.get("event") == "Ping":
+            discarded += int(f.get("discardedEvents", 0))
+            skipped += int(f.get("skippedChainletEvents", 0))
+    out.write("Events\n")
+    out.write("  received: %d (%s)\n" % (
+        sum(counts.values()), ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+    out.write("  dropped by the agents, as their pings report: %d discarded, %d skipped in paths\n"
+              % (discarded, skipped))
+
+
+def report(frames, out):
+    agents = agents_of(frames)
+    names = method_names(frames, agents)
+    print_transactions(out, build_paths(frames, names, agents), agents)
+    print_host_metrics(out, frames)
+    print_counts(out, frames)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("record", help="the stand-in's --record file")
+    args = p.parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        frames = load(args.record)
+    except OSError as e:
+        print("report: %s" % e, file=sys.stderr)
+        return 2
+    report(frames, sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,126 @@
+"""The controller channel: scripted command frames out, the agent's replies decoded and checked."""
+
+import unittest
+
+from helpers import frames_of, i32, i64, opening, run_session
+
+from standin.script import Script, ScriptError
+
+CONTROLLER = 103
+
+
+def controller_script(commands, **extra):
+    rule = {"commands": commands}
+    rule.update(extra)
+    return {"channels": {"Controller": rule}}
+
+
+def frame(command, value, payload=b"", size=None):
+    return i32(command) + i32(value) + i32(len(payload) if size is None else size) + payload
+
+
+class CommandsAndReplies(unittest.TestCase):
+    def test_command_frame_is_sent_and_reply_decoded_against_expectation(self):
+        script = controller_script([{"command": 52, "value": 1, "payload": "0000000200000003",
+                                     "expect": {"status": 200}},
+                                    {"command": 36, "replyBytes": 8,
+                                     "expect": {"status": 200, "payloadHex": "0000000000000005"}}])
+        agent = opening(CONTROLLER) + i32(200) + i32(200) + i64(5)
+        result, stream, frames, _ = run_session(agent, script)
+
+        sent = bytes(stream.out)
+        first = frame(52, 1, bytes.fromhex("0000000200000003"))
+        self.assertIn(first + frame(36, 0), sent)
+        self.assertEqual([(52, 1, 8, 8), (36, 0, 0, 0)],
+                         [(f["command"], f["value"], f["size"], f["payloadLength"])
+                          for f in frames_of(frames, "command")])
+        replies = frames_of(frames, "controllerReply")
+        self.assertEqual([(52, 200, "", True), (36, 200, "0000000000000005", True)],
+                         [(r["command"], r["status"], r["payloadHex"], r["match"]) for r in replies])
+        self.assertIn("agent closed", result)
+
+    def test_differing_reply_is_flagged_and_counted(self):
+        script = controller_script([{"command": 1, "expect": {"status": 200}},
+                                    {"command": 119, "replyBytes": 4,
+                                     "expect": {"payloadHex": "00000001"}}])
+        agent = opening(CONTROLLER) + i32(400) + i32(200) + i32(2)
+        _, _, frames, _ = run_session(agent, script)
+
+        replies = frames_of(frames, "controllerReply")
+        self.assertEqual([False, False], [r["match"] for r in replies])
+        self.assertEqual(["status 400, expected 200"], replies[0]["warnings"])
+        self.assertEqual(["payload 00000002, expected 00000001"], replies[1]["warnings"])
+
+    def test_command_without_reply_reads_nothing_so_the_next_reply_is_its_own(self):
+        script = controller_script([{"command": 63, "value": 7, "replyStatus": False},
+                                    {"command": 1, "value": 1}])
+        agent = opening(CONTROLLER) + i32(200)
+        _, _, frames, _ = run_session(agent, script)
+
+        replies = frames_of(frames, "controllerReply")
+        self.assertEqual([(1, 200)], [(r["command"], r["status"]) for r in replies])
+        self.assertNotIn("match", replies[0])
+
+    def test_reply_without_status_is_read_as_bytes(self):
+        script = controller_script([{"command": 80, "replyStatus": False, "replyBytes": 4}])
+        _, _, frames, _ = run_session(opening(CONTROLLER) + i32(0), script)
+
+        reply = frames_of(frames, "controllerReply")[0]
+        self.assertNotIn("status", reply)
+        self.assertEqual("00000000", reply["payloadHex"])
+
+    def test_announced_size_replaces_the_payload_length(self):
+        script = controller_script([{"command": 7, "payload": "01", "size": -1}])
+        result, stream, frames, _ = run_session(opening(CONTROLLER), script)
+
+        self.assertIn(frame(7, 0, b"\x01", size=-1), bytes(stream.out))
+        close = frames_of(frames, "close")[0]
+        self.assertEqual("reply to 7", close["stage"])
+        self.assertEqual("agent closed during reply to 7", result)
+
+    def test_ending_close_ends_the_session_after_the_commands(self):
+        script = controller_script([{"command": 1}], commandsEnd="close")
+        result, _, frames, _ = run_session(opening(CONTROLLER) + i32(200) + b"more", script)
+
+        self.assertEqual("closed after the scripted commands", result)
+        self.assertEqual([], frames_of(frames, "data"))
+
+    def test_without_a_script_initial_setup_completed_is_sent_then_data_recorded(self):
+        _, sent, frames, _ = run_session(opening(CONTROLLER) + i32(200) + b"\x00\x01", None)
+        self.assertEqual([51], [f["command"] for f in frames_of(frames, "controllerReply")])
+        self.assertTrue(bytes(sent.out).endswith(i32(51) + i32(0) + i32(0)), bytes(sent.out).hex())
+        self.assertEqual(["0001"], [f["hex"] for f in frames_of(frames, "data")])
+
+    def test_an_empty_command_list_sends_nothing(self):
+        _, _, frames, _ = run_session(opening(CONTROLLER) + b"\x00\x01", controller_script([]))
+        self.assertEqual([], frames_of(frames, "controllerReply"))
+        self.assertEqual(["0001"], [f["hex"] for f in frames_of(frames, "data")])
+
+
+class ScriptValidation(unittest.TestCase):
+    def test_bad_commands_are_refused_with_their_place(self):
+        cases = [
+            ("missing command", [{"value": 1}], "command is required"),
+            ("unknown key", [{"command": 1, "reply": 3}], "unknown keys reply"),
+            ("payload not hex", [{"command": 1, "payload": "zz"}], "payload must be hexadecimal"),
+            ("command too wide", [{"command": 1 << 31}], "32-bit integer"),
+            ("negative reply bytes", [{"command": 1, "replyBytes": -1}], "replyBytes"),
+            ("status expected without status",
+             [{"command": 1, "replyStatus": False, "expect": {"status": 200}}], "needs a reply with a status"),
+            ("empty expectation", [{"command": 1, "expect": {}}], "expect takes"),
+            ("not a list", {"command": 1}, "a list of commands"),
+        ]
+        for name, commands, text in cases:
+            with self.subTest(name):
+                with self.assertRaises(ScriptError) as caught:
+                    Script(controller_script(commands))
+                self.assertIn(text, str(caught.exception))
+                self.assertIn("channels.Controller[0]", str(caught.exception))
+
+    def test_unknown_ending_is_refused(self):
+        with self.assertRaises(ScriptError):
+            Script(controller_script([], commandsEnd="hang"))
+
+
+if __name__ == "__main__":
+    unittest.main()
