@@ -1,7 +1,7 @@
 /* A client and a server linked through the trace tag the client sends with each request.
  *
  *     nxidemo server <collector-port> <storage-dir> <port-file> <requests>
- *     nxidemo client <collector-port> <storage-dir> <server-port> <requests>
+ *     nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]
  *
  * The server listens on a loopback port (written to <port-file>), and for each request reads
  * the client's 30-byte trace tag and an order number, continues the client's transaction as a
@@ -10,7 +10,8 @@
  * is back. Both report to the collector on 127.0.0.1:<collector-port>.
  *
  * A request count of 0 is a load run: both go on until SIGTERM or SIGINT (the client without a
- * line per order), and the client then prints "nxidemo client: sent <n> transactions". */
+ * line per order), and the client then prints "nxidemo client: sent <n> transactions". The
+ * client waits pause-us microseconds (default 0) after each request. */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,7 +172,7 @@ static int run_server(const char* collector_port, const char* storage, const cha
     return 0;
 }
 
-static int run_client(const char* collector_port, const char* storage, int server_port, int requests) {
+static int run_client(const char* collector_port, const char* storage, int server_port, int requests, long pause_us) {
     Nxi* nxi = start_agent("nxidemo-client", collector_port, storage);
     if (nxi == NULL) return 1;
     const int32_t checkout = nxi->get_method_id(nxi->agent, "checkout", "nxidemo.c", 150, "Shop", 0);
@@ -202,10 +204,13 @@ static int run_client(const char* collector_port, const char* storage, int serve
         unsigned char tag[NXI_TAG_SIZE];
         memset(tag, 0, sizeof tag);
         nxi->get_tag(nxi->agent, tag, sizeof tag);
-        const int32_t order_be = (int32_t)htonl((uint32_t)order);
+        /* Tag and order number in one write, so that a request is one segment. */
+        unsigned char request[NXI_TAG_SIZE + 4];
+        const uint32_t order_be = htonl((uint32_t)order);
+        memcpy(request, tag, sizeof tag);
+        memcpy(request + sizeof tag, &order_be, sizeof order_be);
         int32_t answer = 0;
-        if (write_all(fd, tag, sizeof tag) != 0 || write_all(fd, &order_be, sizeof order_be) != 0 ||
-            read_all(fd, &answer, sizeof answer) != 0) {
+        if (write_all(fd, request, sizeof request) != 0 || read_all(fd, &answer, sizeof answer) != 0) {
             if (!stopping) {
                 fprintf(stderr, "nxidemo client: the server went away\n");
                 status = 1;
@@ -221,6 +226,10 @@ static int run_client(const char* collector_port, const char* storage, int serve
         /* Its events were all written, even when a stop signal cut the exchange short. */
         ++sent;
         if (requests != 0) printf("order %d: price %d\n", order, price);
+        if (pause_us > 0) {
+            struct timespec pause = {pause_us / 1000000, (pause_us % 1000000) * 1000};
+            nanosleep(&pause, NULL);
+        }
     }
     close(fd);
     if (requests == 0) {
@@ -236,11 +245,11 @@ int main(int argc, char** argv) {
     if (argc == 6 && strcmp(argv[1], "server") == 0) {
         return run_server(argv[2], argv[3], argv[4], atoi(argv[5]));
     }
-    if (argc == 6 && strcmp(argv[1], "client") == 0) {
-        return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
+    if ((argc == 6 || argc == 7) && strcmp(argv[1], "client") == 0) {
+        return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atol(argv[6]) : 0);
     }
     fprintf(stderr,
             "usage: nxidemo server <collector-port> <storage-dir> <port-file> <requests>\n"
-            "       nxidemo client <collector-port> <storage-dir> <server-port> <requests>\n");
+            "       nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]\n");
     return 2;
 }

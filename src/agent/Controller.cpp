@@ -1,5 +1,11 @@
 #include "agent/Controller.h"
 
+#include "agent/PerfMonSubscriptionRepository.h"
+#include "agent/PerformanceCounters.h"
+#include "util/AutoLock.h"
+#include "agent/communication/EventBuffer.h"
+#include "util/SimpleStringCacheWriter.h"
+
 #include <apr_portable.h>
 
 #include <algorithm>
@@ -1397,8 +1403,9 @@ void Controller::clearStringCache(int32_t, int32_t* ids) { delete[] ids; }
 void Controller::clearPoolCache(int32_t, int32_t* ids) { delete[] ids; }
 
 void Controller::clearMetricStringCaches() {
-    // The string-id caches of the metric events live in their event providers, which clear
-    // them when the event channel reconnects; the metrics objects keep none.
+    // The metric events' string-id caches live in their event providers; each forgets its texts
+    // before its next write.
+    util::SimpleStringCacheWriter<communication::EventBuffer>::invalidateAll();
 }
 
 void Controller::notifyConnected(bool) { clearMetricStringCaches(); }
@@ -1477,12 +1484,12 @@ void Controller::publishHeapProperties() {}
 void Controller::publishSessionRecording() {}
 
 void Controller::removeAllPerfMonSubscriptions() {
-    // The subscription repository and the counters are reached through the agent; with neither
-    // built on this platform there is nothing to empty or re-query.
     util::Mutex* mutex = agent_->getPerfMonSubscriptionMutex();
     if (mutex == nullptr) return;
-    mutex->lock();
-    mutex->unlock();
+    util::AutoLock<util::Mutex> guard(mutex);
+    if (PerfMonSubscriptionRepository* repository = agent_->getPerfMonSubscriptionRepository()) repository->clear();
+    // The counters are opened again for the subscriptions that follow.
+    if (PerformanceCounters* counters = agent_->getPerformanceCounters()) counters->removeAll();
 }
 
 void Controller::publishEndUserTaggingProperties() {}

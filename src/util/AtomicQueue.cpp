@@ -4,8 +4,12 @@
 
 namespace util {
 
-AtomicQueue::AtomicQueue(apr_pool_t* pool, uint32_t capacity)
-    : slots_(nullptr), capacity_(capacity == 0 ? 1 : capacity), lock_(pool, "QueueLock") {
+AtomicQueue::AtomicQueue(apr_pool_t* pool, uint32_t capacity, LockedEnd lockedEnd)
+    : slots_(nullptr),
+      capacity_(capacity == 0 ? 1 : capacity),
+      read_(lockedEnd == LOCKED_POP ? &lockedIndex_ : &unlockedIndex_),
+      write_(lockedEnd == LOCKED_POP ? &unlockedIndex_ : &lockedIndex_),
+      lock_(pool, "QueueLock") {
     slots_ = new std::atomic<void*>[capacity_];
     for (uint32_t i = 0; i < capacity_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
 }
@@ -13,7 +17,7 @@ AtomicQueue::AtomicQueue(apr_pool_t* pool, uint32_t capacity)
 AtomicQueue::~AtomicQueue() { delete[] slots_; }
 
 bool AtomicQueue::isEmpty() const {
-    return slots_[read_.load(std::memory_order_relaxed)].load(std::memory_order_acquire) == nullptr;
+    return slots_[read_->load(std::memory_order_relaxed)].load(std::memory_order_acquire) == nullptr;
 }
 
 bool AtomicQueue::isEmptyLocked() {
@@ -22,8 +26,8 @@ bool AtomicQueue::isEmptyLocked() {
 }
 
 uint32_t AtomicQueue::size() const {
-    const int64_t n = static_cast<int64_t>(write_.load(std::memory_order_relaxed)) -
-                      static_cast<int64_t>(read_.load(std::memory_order_relaxed));
+    const int64_t n = static_cast<int64_t>(write_->load(std::memory_order_relaxed)) -
+                      static_cast<int64_t>(read_->load(std::memory_order_relaxed));
     return static_cast<uint32_t>(n < 0 ? n + capacity_ : n);
 }
 

@@ -25,9 +25,12 @@ namespace util {
 
 class AtomicQueue {
 public:
+    // The end that the locked operations use; its index shares the lock's line.
+    enum LockedEnd { LOCKED_PUSH, LOCKED_POP };
+
     // capacity slots, all empty; the caller sizes the ring one above the items that can exist.
     // Throws AprException (lock) or std::bad_alloc.
-    AtomicQueue(apr_pool_t* pool, uint32_t capacity);
+    AtomicQueue(apr_pool_t* pool, uint32_t capacity, LockedEnd lockedEnd = LOCKED_PUSH);
     ~AtomicQueue();
 
     AtomicQueue(const AtomicQueue&) = delete;
@@ -42,10 +45,10 @@ public:
     }
     bool pushUnlocked(void* item) {
         if (item == nullptr) return false;
-        const uint32_t at = write_.load(std::memory_order_relaxed);
+        const uint32_t at = write_->load(std::memory_order_relaxed);
         if (slots_[at].load(std::memory_order_acquire) != nullptr) return false;
         slots_[at].store(item, std::memory_order_release);
-        write_.store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
+        write_->store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
         return true;
     }
     // The item at the read index, or null when the ring is empty.
@@ -54,11 +57,11 @@ public:
         return popUnlocked();
     }
     void* popUnlocked() {
-        const uint32_t at = read_.load(std::memory_order_relaxed);
+        const uint32_t at = read_->load(std::memory_order_relaxed);
         void* item = slots_[at].load(std::memory_order_acquire);
         if (item == nullptr) return nullptr;
         slots_[at].store(nullptr, std::memory_order_release);
-        read_.store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
+        read_->store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
         return item;
     }
 
@@ -68,14 +71,18 @@ public:
     uint32_t getCapacity() const { return capacity_; }
 
 private:
-    // The two ends and the lock live on lines of their own: the consumer advancing the read
-    // index must not take the producers' line away from them.
+    // The lock and the index of the locked end share a line, which moves between the threads
+    // that take the lock; the other end's index has a line of its own, so that the single thread
+    // at that end does not take the lock's line away from them (nor they its). read_ and write_
+    // point at those two indexes and never change.
     static constexpr size_t LINE = 64;
     std::atomic<void*>* slots_;
     uint32_t capacity_;
-    alignas(LINE) std::atomic<uint32_t> read_{0};
-    alignas(LINE) std::atomic<uint32_t> write_{0};
+    std::atomic<uint32_t>* read_;
+    std::atomic<uint32_t>* write_;
     alignas(LINE) NonReentrantAtomicLock lock_;
+    std::atomic<uint32_t> lockedIndex_{0};
+    alignas(LINE) std::atomic<uint32_t> unlockedIndex_{0};
 };
 
 }  // namespace util

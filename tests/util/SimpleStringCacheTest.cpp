@@ -52,6 +52,36 @@ TEST_F(StringCacheFixture, FirstWriteDefinesTheTextLaterWritesSendTheId) {
     EXPECT_EQ((Bytes{0xFF, 0xFF, 0, 2, 0x04, 0xB9, 0, 0, 0, 2, 'c', '1'}), write("c1"));
 }
 
+// A new event connection: every writer of the process defines its texts again, including one
+// made after an earlier invalidation.
+TEST_F(StringCacheFixture, InvalidateAllMakesEveryWriterDefineItsTextsAgain) {
+    Writer other{pool.getPool()};
+    EventBuffer* buffer = manager.acquire(1);
+    other.writeString(*buffer, "o1");
+    manager.release(buffer);
+    EXPECT_EQ((Bytes{0xFF, 0xFF, 0, 0, 0x04, 0xB9, 0, 0, 0, 2, 'c', '1'}), write("c1"));
+    EXPECT_EQ((Bytes{0, 0}), write("c1"));
+
+    Writer::invalidateAll();
+    EXPECT_EQ((Bytes{0xFF, 0xFF, 0, 1, 0x04, 0xB9, 0, 0, 0, 2, 'c', '1'}), write("c1"));
+    EXPECT_EQ((Bytes{0, 1}), write("c1"));
+    EXPECT_EQ(0, other.find("o1")) << "a writer forgets only when it next writes";
+    buffer = manager.acquire(1);
+    other.writeString(*buffer, "o1");
+    Bytes bytes = recordOf(buffer);
+    EXPECT_EQ((Bytes{0xFF, 0xFF, 0, 1}), Bytes(bytes.begin(), bytes.begin() + 4));
+    manager.release(buffer);
+
+    Writer later{pool.getPool()};
+    buffer = manager.acquire(1);
+    later.writeString(*buffer, "l1");
+    later.writeString(*buffer, "l1");
+    bytes = recordOf(buffer);
+    EXPECT_EQ((Bytes{0, 0}), Bytes(bytes.end() - 2, bytes.end())) << "the second write sends the id";
+    manager.release(buffer);
+    EXPECT_EQ(0, later.find("l1")) << "a writer made after the invalidation keeps its texts";
+}
+
 TEST_F(StringCacheFixture, IdsWrapAfter32768TextsAndTheOldHolderLosesItsId) {
     for (int i = 0; i < 32768; ++i) ASSERT_EQ(i, writer.add(("t" + std::to_string(i)).c_str()));
     EXPECT_EQ(0, writer.add("new"));

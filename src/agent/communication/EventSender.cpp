@@ -1,5 +1,7 @@
 #include "agent/communication/EventSender.h"
 
+#include "util/SimpleStringCacheWriter.h"
+
 #include <apr_time.h>
 
 #include <cinttypes>
@@ -165,6 +167,8 @@ int32_t EventSender::connect(int32_t reason) {
         storeHandshakeTimeout(HANDSHAKE_TIMEOUT);
         result = Client::connect(reason);
         if (result == 0) {
+            // The collector knows no string id of the new connection.
+            util::SimpleStringCacheWriter<EventBuffer>::invalidateAll();
             strategy_->attach();
             ready_.store(true, std::memory_order_release);
             if (util::Log::isLoggable(log(), util::Log::INFO)) {

@@ -4,6 +4,8 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventChannel.h"
+#include "platform/SocketPeer.h"
+#include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 
 namespace technology {
@@ -49,6 +51,21 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
     const uint32_t n = buffer.remaining();
     {
         ChannelGuard guard(getEventSender());
+        // The collector sends nothing on this channel after the handshake, so an end of input
+        // means it has gone: bytes written now would be accepted by the system and lost without
+        // a trace. Failing the send instead has them counted as dropped, and the channel closed
+        // for the reconnect.
+        if (auto* socket = dynamic_cast<util::SocketConnection*>(connection)) {
+            int64_t handle = -1;
+            try {
+                handle = socket->getOsSocketFD();
+            } catch (const util::ConnectionError&) {
+            }
+            if (handle >= 0 && platform::hasPeerClosed(handle)) {
+                connection->close();
+                throw util::ConnectionError("Event channel closed by the collector");
+            }
+        }
         connection->sendExact(buffer.array() + buffer.position(), n);
     }
     buffer.clear();

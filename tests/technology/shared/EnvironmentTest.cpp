@@ -71,7 +71,7 @@ private:
 };
 
 TEST(EnvironmentProcessTest, ReportsChildCommandLineWithSecretsMasked) {
-    ChildProcessSelf child({"/bin/sh", "-c", "sleep 60; :", "qvchild", "two words", "--password=hunter2",
+    ChildProcessSelf child({"/bin/sh", "-c", "sleep 60 >/dev/null 2>&1; :", "qvchild", "two words", "--password=hunter2",
                             "-Dtoken", "abc", ""});
     ASSERT_TRUE(child.started());
     testsupport::LogCapture capture;
@@ -79,7 +79,7 @@ TEST(EnvironmentProcessTest, ReportsChildCommandLineWithSecretsMasked) {
 
     util::Properties* properties = environment.getProperties();
     ASSERT_NE(nullptr, properties);
-    const char* masked = "/bin/sh -c \"sleep 60; :\" qvchild \"two words\" --password=*** -Dtoken *** \"\"";
+    const char* masked = "/bin/sh -c \"sleep 60 >/dev/null 2>&1; :\" qvchild \"two words\" --password=*** -Dtoken *** \"\"";
     EXPECT_STREQ("true", properties->getString("agent.environment.hasCommandLine", ""));
     EXPECT_STREQ(masked, properties->getString("agent.environment.commandLine", ""));
     EXPECT_STREQ("false", properties->getString("agent.environment.commandLineMayBeTruncated", ""));
@@ -92,7 +92,7 @@ TEST(EnvironmentProcessTest, ReportsChildCommandLineWithSecretsMasked) {
     EXPECT_EQ(std::string::npos, capture.text().find("hunter2"));
 
     // The stored command line keeps the arguments apart for the technologies' scans.
-    std::vector<std::string> expected{"/bin/sh", "-c", "\"sleep 60; :\"", "qvchild", "\"two words\"",
+    std::vector<std::string> expected{"/bin/sh", "-c", "\"sleep 60 >/dev/null 2>&1; :\"", "qvchild", "\"two words\"",
                                       "--password=hunter2", "-Dtoken", "abc", "\"\""};
     EXPECT_EQ(expected, split(environment.getCommandLine()));
     EXPECT_EQ(properties, environment.getProperties());
