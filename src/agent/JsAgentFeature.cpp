@@ -1,5 +1,7 @@
 #include "agent/JsAgentFeature.h"
 
+#include <cstring>
+
 #include "agent/communication/AbstractByteBuffer.h"
 #include "agent/communication/Buffer.h"
 #include "util/Log.h"
@@ -23,6 +25,14 @@ int32_t readLength(communication::AbstractByteBuffer& buffer, int32_t bound) {
                                                               buffer.position(), buffer.limit());
     }
     return n;
+}
+
+// The texts go out zero-terminated; one holding a zero byte could not be written back whole.
+void refuseZeroBytes(const util::String& text, communication::AbstractByteBuffer& buffer) {
+    if (std::memchr(text.c_str(), 0, static_cast<size_t>(text.length())) != nullptr) {
+        throw communication::Buffer::BufferUnderflowException("JavaScript agent payload: zero byte in a text",
+                                                              buffer.position(), buffer.limit());
+    }
 }
 
 }  // namespace
@@ -85,6 +95,9 @@ void JsAgentFeature::read(communication::AbstractByteBuffer& buffer) {
     util::String key = buffer.getUTF8();
     util::String minified = buffer.getUTF8();
     util::String debug = buffer.getUTF8();
+    refuseZeroBytes(key, buffer);
+    refuseZeroBytes(minified, buffer);
+    refuseZeroBytes(debug, buffer);
     util::String gzipped;
     const int32_t n = readLength(buffer, MAX_GZIPPED_LENGTH);
     if (n > 0) {

@@ -134,6 +134,10 @@ TEST_F(JsAgentFeatureTest, CorruptLengthsAreRefusedWithTheFeatureUnchanged) {
         return std::string{static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
                            static_cast<char>(u)};
     };
+    // A text as the payload carries it: tag 1209, int32 length, the bytes.
+    auto utf8 = [&int32](const std::string& text) {
+        return std::string("\x04\xB9", 2) + int32(static_cast<int32_t>(text.size())) + text;
+    };
     const struct {
         const char* name;
         std::string bytes;
@@ -144,6 +148,9 @@ TEST_F(JsAgentFeatureTest, CorruptLengthsAreRefusedWithTheFeatureUnchanged) {
         {"digest length beyond what remains", prefix + int32(0) + int32(16) + "short"},
         {"digest length above its bound", prefix + int32(0) + int32(4096) + std::string(4096, 'x')},
         {"cut inside the texts", prefix.substr(0, prefix.size() - 1)},
+        // A zero byte would cut the text when the feature is written again.
+        {"zero byte in a text", utf8(std::string("k")) + utf8(std::string("m\0d", 3)) + utf8(std::string("d")) +
+                                    int32(0) + int32(0)},
     };
     for (const auto& c : cases) {
         JsAgentFeature feature = sample();
