@@ -205,8 +205,12 @@ def print_host_metrics(out, frames):
     if "error" in cpu:
         out.write("  cpu: %s\n" % text_of(cpu["error"]))
     else:
-        out.write("  cpu: system %.1f%%, user %.1f%%, idle %.1f%%, wait %.1f%%\n" % tuple(
-            100.0 * float(cpu.get(k, 0.0)) for k in ("system", "user", "idle", "wait")))
+        # Percentages; a negative share is one the host cannot measure.
+        shares = []
+        for k in ("system", "user", "idle", "wait"):
+            v = float(cpu.get(k, -1.0))
+            shares.append("%s %s" % (k, "n/a" if v < 0 else "%.1f%%" % v))
+        out.write("  cpu: %s\n" % ", ".join(shares))
     for group in ("memory", "swap"):
         g = last.get(group, {})
         if "error" in g:
