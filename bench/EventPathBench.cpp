@@ -33,6 +33,8 @@
 #include "util/Connection.h"
 #include "util/SocketConnection.h"
 
+#include "BenchRuntime.h"
+
 namespace {
 
 using agent::communication::EventBuffer;
@@ -53,13 +55,6 @@ constexpr uint32_t RECORD_BYTES = 4 + 8 + 4 + 8 + 8 + 1 + 4 + 4 + 4;
 // Records per throughput iteration (45 MB).
 constexpr uint32_t BATCH = 1000000;
 constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
-
-const struct AprRuntime {
-    AprRuntime() {
-        if (apr_initialize() != APR_SUCCESS) throw std::runtime_error("apr_initialize failed");
-    }
-    ~AprRuntime() { apr_terminate(); }
-} aprRuntime;
 
 int64_t nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();

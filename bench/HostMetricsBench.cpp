@@ -22,20 +22,13 @@
 #include "util/HostMetrics.h"
 #include "util/HostMetricsImpl.h"
 
+#include "BenchRuntime.h"
+
 namespace {
 
+using bench::secondsSince;
+
 using SteadyClock = std::chrono::steady_clock;
-
-const struct AprRuntime {
-    AprRuntime() {
-        if (apr_initialize() != APR_SUCCESS) throw std::runtime_error("apr_initialize failed");
-    }
-    ~AprRuntime() { apr_terminate(); }
-} aprRuntime;
-
-double secondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 // An agent without log, time provider or debug settings: network drives left out, wireless links
 // measured.

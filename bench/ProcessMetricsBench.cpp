@@ -24,20 +24,13 @@
 #include "util/ProcessMetricsImpl.h"
 #include "util/String.h"
 
+#include "BenchRuntime.h"
+
 namespace {
 
+using bench::secondsSince;
+
 using SteadyClock = std::chrono::steady_clock;
-
-const struct AprRuntime {
-    AprRuntime() {
-        if (apr_initialize() != APR_SUCCESS) throw std::runtime_error("apr_initialize failed");
-    }
-    ~AprRuntime() { apr_terminate(); }
-} aprRuntime;
-
-double secondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 // The running system, counting the reads the metrics ask for.
 class CountingSource : public platform::ProcessSource {
