@@ -15,6 +15,10 @@
 //                            pair.
 //   BM_NativeKit_Memcpy      memcpy of the same bytes (a MethodEntry and a MethodExit record)
 //                            into a send-buffer-sized area: the limit.
+//   BM_NativeKit_TickPair    the two tick-count reads every pair carries (POSIX timer, hardware
+//                            time-stamp counter): a floor no event path goes below.
+//   BM_NativeKit_ThreadCpuTime  one read of the thread's CPU time (reused by the events for
+//                            the agent's CPU-time reuse interval).
 //   BM_ResidentMemory        VmRSS of this program run as a small sample application (N
 //                            transactions of two nested methods with captured values) without
 //                            and with the agent, each in a child process; counters in KiB.
@@ -32,6 +36,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -433,8 +438,47 @@ void BM_NativeKit_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * PAIR_BYTES);
 }
 
+// What every pair must contain whatever the event path: its two tick counts, with the POSIX
+// timer (0) or, where the processor has one, the hardware time-stamp counter (1).
+void BM_NativeKit_TickPair(benchmark::State& state) {
+    const bool hardware = state.range(0) == 1;
+#if !defined(__x86_64__) && !defined(__i386__)
+    if (hardware) {
+        state.SkipWithError("no time-stamp counter");
+        return;
+    }
+#endif
+    for (auto _ : state) {
+        if (hardware) {
+#if defined(__x86_64__) || defined(__i386__)
+            benchmark::DoNotOptimize(__builtin_ia32_rdtsc());
+            benchmark::DoNotOptimize(__builtin_ia32_rdtsc());
+#endif
+        } else {
+            timespec t;
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            benchmark::DoNotOptimize(t);
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            benchmark::DoNotOptimize(t);
+        }
+    }
+    state.SetLabel(hardware ? "hardware timer" : "POSIX timer");
+}
+
+// One read of the thread's CPU time, which the events reuse for the agent's reuse interval
+// (the cost of such a read plus 5 microseconds).
+void BM_NativeKit_ThreadCpuTime(benchmark::State& state) {
+    for (auto _ : state) {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        benchmark::DoNotOptimize(t);
+    }
+}
+
 BENCHMARK(BM_NativeKit_EnterExit)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_NativeKit_Memcpy)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_NativeKit_TickPair)->Arg(0)->Arg(1);
+BENCHMARK(BM_NativeKit_ThreadCpuTime);
 
 // ---- resident memory -------------------------------------------------------------------------
 

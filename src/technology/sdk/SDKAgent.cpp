@@ -86,6 +86,7 @@ SDKAgent::~SDKAgent() {
             delete info;
         }
     }
+    delete methodIndex_.exchange(nullptr);
     delete methodMap_;
     methodMap_ = nullptr;
     delete methodList_;
@@ -241,6 +242,7 @@ bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t sub
         if (subTechnology_ != SUBTECHNOLOGY_HOST) {
             methodList_ = new util::ArrayList<SDKMethodInfo*>(16);
             methodMap_ = new util::HashMap<SDKMethodInfo*, int>(getPool(), true, "SDKAgent_methodMap");
+            methodIndex_.store(new SDKMethodIndex, std::memory_order_release);
             methodStrings_ = stringCache_;
         }
 
@@ -330,12 +332,17 @@ bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {
             methodMap_ = oldAgent->methodMap_;
             methodStrings_ = oldAgent->methodStrings_;
             nextMethodId_.store(oldAgent->nextMethodId_.load());
+            // A reader of the old agent that already holds the index keeps reading valid
+            // memory: the index lives on here.
+            methodIndex_.store(oldAgent->methodIndex_.exchange(nullptr), std::memory_order_release);
             oldAgent->methodList_ = nullptr;
             oldAgent->methodMap_ = nullptr;
             if (oldAgent->transformationLock_ != nullptr) oldAgent->transformationLock_->unlock();
             if (methodList_ == nullptr) {
+                delete methodIndex_.exchange(nullptr);
                 methodList_ = new util::ArrayList<SDKMethodInfo*>(16);
                 methodMap_ = new util::HashMap<SDKMethodInfo*, int>(getPool(), true, "SDKAgent_methodMap");
+                methodIndex_.store(new SDKMethodIndex, std::memory_order_release);
                 methodStrings_ = stringCache_;
             }
         }
@@ -571,6 +578,9 @@ int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16
             // Every change below happens under the lock: on failure the counter is put back so
             // that method id n stays at index n - 1.
             methodList_->ensureCapacity(methodList_->size() + 1);
+            SDKMethodIndex* index = methodIndex_.load(std::memory_order_relaxed);
+            const uint32_t next = nextMethodId_.load();
+            if (index != nullptr && next <= static_cast<uint32_t>(INT32_MAX)) index->reserve(static_cast<int32_t>(next));
             const uint32_t id = nextMethodId_.fetch_add(1);
             if (id > static_cast<uint32_t>(INT32_MAX)) {
                 nextMethodId_.fetch_sub(1);
@@ -584,6 +594,7 @@ int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16
             }
             SDKMethodInfo* record = info.release();
             methodList_->add(record);
+            if (index != nullptr) index->publish(static_cast<int32_t>(id), record);
             const int64_t registrationStart = time->getTicks();
             if (sdkInstrumentorClient_ != nullptr) sdkInstrumentorClient_->registerTransformation(id, record);
             transformationLock_->unlock();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "agent/TagData.h"
+#include "technology/sdk/SDKMethodIndex.h"
 #include "technology/sdk/SDKMethodInfo.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/ArrayList.h"
@@ -132,6 +133,13 @@ public:
     // The record of method id, or null (logged at fine). Records live as long as the registry.
     // Callers that read or change the registered bytes hold the transformation lock.
     SDKMethodInfo* getMethodInfo(int32_t methodId);
+    // The record of method id as published to lock-free readers, or null (unknown, not yet
+    // published, or no registry). Any thread, no lock; nothing logged. A record whose
+    // registered flags are set needs no lock for the events.
+    SDKMethodInfo* findPublishedMethod(int32_t methodId) const {
+        const SDKMethodIndex* index = methodIndex_.load(std::memory_order_acquire);
+        return index != nullptr ? index->find(methodId) : nullptr;
+    }
     // Adds one sample to the class-hook statistic. Any thread.
     void addClassHookTime(int64_t ticks);
     // Number of registered methods; 0 without a method list (host agent). Any thread; takes the
@@ -211,6 +219,9 @@ protected:
     std::atomic<uint32_t> nextMethodId_{1};
     util::ArrayList<SDKMethodInfo*>* methodList_ = nullptr;      // under transformationLock_
     util::HashMap<SDKMethodInfo*, int>* methodMap_ = nullptr;
+    // The list's records for the events' lock-free lookup; written under transformationLock_,
+    // moved with the list.
+    std::atomic<SDKMethodIndex*> methodIndex_{nullptr};
     int64_t cpuTimeReuseInterval_ = 0;
     std::atomic<uint8_t> shutdownFlag_{0};
     std::atomic<uint8_t> sensorCapturing_{1};

@@ -305,8 +305,11 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
         SDKTagData* data = tagDataOf(tag);
         if (data == nullptr) NativeKitLog::log(agent, util::Log::SEVERE, "nxi.enter: Failed to get tag data");
 
-        const SDKMethodInfo* info = nullptr;
-        {
+        // A published method whose types are registered needs no lock; the first entry event
+        // of a method and unknown ids take the locked path.
+        const SDKMethodInfo* info = agent.findPublishedMethod(methodId);
+        if (info == nullptr || (!info->isArgumentsRegistered() && data != nullptr)) {
+            info = nullptr;
             util::AutoLock<util::NonReentrantAtomicLock> lock(agent.getTransformationLock());
             SDKMethodInfo* method = agent.getMethodInfo(methodId);
             if (method == nullptr) {
@@ -387,8 +390,10 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
     }
     util::ArrayList<CapturedArgument>& values = data->getCapturedValues();
 
-    const SDKMethodInfo* info = nullptr;
-    {
+    // As in enter: the lock only for unknown ids and a first normal exit.
+    const SDKMethodInfo* info = agent.findPublishedMethod(methodId);
+    if (info == nullptr || (!exception && !info->isReturnTypeRegistered())) {
+        info = nullptr;
         util::AutoLock<util::NonReentrantAtomicLock> lock(agent.getTransformationLock());
         SDKMethodInfo* method = agent.getMethodInfo(methodId);
         if (method == nullptr) {

@@ -4,6 +4,7 @@
 
 #include <apr_hash.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/ArrayList.h"
@@ -54,24 +55,26 @@ public:
     int32_t getApiLength() const { return key_.apiLength; }
     uint16_t getApiCharset() const { return key_.apiCharset; }
 
-    // The fields below are read and written under the agent's transformation lock.
+    // The fields below are written under the agent's transformation lock. The two registered
+    // flags are also read without it: a flag seen set (acquire) shows the list or type it
+    // guards complete.
 
     // Argument capture types (bit 7 cleared), filled at the first entry event.
     util::ArrayList<int32_t>& getCaptureTypes() { return captureTypes_; }
     const util::ArrayList<int32_t>& getCaptureTypes() const { return captureTypes_; }
-    bool isArgumentsRegistered() const { return argumentsRegistered_ != 0; }
-    void setArgumentsRegistered() { argumentsRegistered_ = 1; }
+    bool isArgumentsRegistered() const { return argumentsRegistered_.load(std::memory_order_acquire) != 0; }
+    void setArgumentsRegistered() { argumentsRegistered_.store(1, std::memory_order_release); }
     int32_t getReturnType() const { return returnType_; }
     void setReturnType(int32_t type) { returnType_ = type; }
-    bool isReturnTypeRegistered() const { return returnTypeRegistered_ != 0; }
-    void setReturnTypeRegistered() { returnTypeRegistered_ = 1; }
+    bool isReturnTypeRegistered() const { return returnTypeRegistered_.load(std::memory_order_acquire) != 0; }
+    void setReturnTypeRegistered() { returnTypeRegistered_.store(1, std::memory_order_release); }
 
 private:
     Key key_;
     util::ArrayList<int32_t> captureTypes_;
-    uint8_t argumentsRegistered_ = 0;
+    std::atomic<uint8_t> argumentsRegistered_{0};
     int32_t returnType_ = 0;
-    uint8_t returnTypeRegistered_ = 0;
+    std::atomic<uint8_t> returnTypeRegistered_{0};
 };
 
 }  // namespace technology::sdk

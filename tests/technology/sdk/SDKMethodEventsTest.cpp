@@ -5,6 +5,8 @@
 
 #include <qvnxi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -264,6 +266,57 @@ TEST(SDKMethodEventsTest, ConcurrentThreadsKeepTheirPathsApart) {
     EXPECT_EQ(static_cast<size_t>(THREADS * PATHS), started.size()) << "tag ids are not unique";
     EXPECT_EQ(started, ended);
     EXPECT_EQ(static_cast<size_t>(THREADS * PATHS), serials.size()) << "serial numbers are not unique";
+}
+
+}  // namespace
+
+namespace {
+
+// get_method_id waits for the collector's answer to a new method while it holds the
+// transformation lock; the events of methods already known must not wait with it.
+TEST(SDKMethodEventsTest, KnownMethodsDoNotWaitForALateRegistrationAnswer) {
+    constexpr double DELAY_SECONDS = 3;
+    constexpr int PATHS = 200;
+    CollectorStandIn standIn(R"({"channels": {"101": {"answerDelays": {"24": [0, 3]}}}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    Kit kit("127.0.0.1:" + std::to_string(standIn.port()), "10");
+    ASSERT_NE(nullptr, kit.table);
+    NxiFunctionTable60300* t = kit.table;
+    const int32_t known = t->get_method_id(t->agent, "known", "kit.c", 1, "JOB", 0);
+    ASSERT_EQ(1, known);
+    // The first path registers the method's argument and return types.
+    const int32_t first = t->get_serial_no(t->agent, known, 1);
+    t->enter(t->agent, known, first);
+    t->exit(t->agent, known, first);
+
+    std::atomic<bool> registered{false};
+    int32_t late = 0;
+    std::thread registering([&] {
+        late = t->get_method_id(t->agent, "late", "kit.c", 2, "JOB", 0);
+        registered = true;
+    });
+    // The stand-in records the request before it sleeps on its answer.
+    for (int i = 0; i < 500 && standIn.record().find("answerDelay") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(std::string::npos, standIn.record().find("answerDelay"));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < PATHS; ++p) {
+        const int32_t serial = t->get_serial_no(t->agent, known, 1);
+        ASSERT_GT(serial, 0);
+        EXPECT_EQ(serial, t->enter(t->agent, known, serial));
+        t->exit(t->agent, known, serial);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(registered.load()) << "the registration was answered before the paths ended";
+    EXPECT_LT(seconds, DELAY_SECONDS / 2) << "the paths waited for the registration's answer";
+    registering.join();
+    EXPECT_EQ(2, late);
+    kit.release();
+
+    const Stream stream = streamOf(standIn).only({ev::EVENT_METHOD_ENTRY, ev::EVENT_METHOD_EXIT});
+    EXPECT_EQ(static_cast<size_t>(2 * (PATHS + 1)), stream.decoded.size());
 }
 
 }  // namespace

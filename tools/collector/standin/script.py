@@ -18,7 +18,8 @@ from .channels import KIND_NAMES, kind_from_key
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
-DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd")
+DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
+             "answerDelays")
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -30,6 +31,7 @@ BUILTIN = {
     "response": 200, "after": "respond",
     "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
     "peersCount": None, "peersCut": None, "commands": [{"command": 51}], "commandsEnd": "record",
+    "answerDelays": {},
 }
 
 
@@ -118,6 +120,29 @@ def parse_reply(point, spec, where):
     return Reply(action, value, float(delay), garbage, raw, cut, seconds)
 
 
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
+
+
+def _check_answer_delays(value, where):
+    """{request code: seconds, or a list of seconds for its 1st, 2nd, ... request, the last
+    repeating} -> {int code: [seconds, ...]}."""
+    if not isinstance(value, dict):
+        raise ScriptError("%s: answerDelays maps request codes to seconds" % where)
+    out = {}
+    for code, delays in value.items():
+        try:
+            request = int(code)
+        except (TypeError, ValueError):
+            raise ScriptError("%s: %r is no request code" % (where, code)) from None
+        if _number(delays):
+            delays = [delays]
+        if not isinstance(delays, list) or not delays or not all(_number(d) for d in delays):
+            raise ScriptError("%s.%s: seconds >= 0, or a non-empty list of them" % (where, code))
+        out[request] = [float(d) for d in delays]
+    return out
+
+
 def _check_data(key, value, where):
     if key in ("commands", "commandsEnd"):
         from .channels import controller
@@ -137,6 +162,8 @@ def _check_data(key, value, where):
         if len(value) >= 1000:
             raise ScriptError("%s: the agent refuses 1000 or more properties" % where)
         return [list(p) for p in value]
+    if key == "answerDelays":
+        return _check_answer_delays(value, where)
     if key == "peers":
         if not isinstance(value, list) or not all(isinstance(s, str) for s in value):
             raise ScriptError("%s: peers must be a list of endpoint texts" % where)

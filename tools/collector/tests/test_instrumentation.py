@@ -44,6 +44,16 @@ class Requests(unittest.TestCase):
                     self.assertEqual(frame[key], value)
                 self.assertEqual(result, "agent closed during requests")
 
+    def test_answer_delays_follow_the_nth_request_of_a_code(self):
+        registration = i32(24) + i32(1) + astr(1209, "m") + astr(1209, "s") + i32(3) + i32(0)
+        requests = registration * 3 + i32(10)
+        script = {"channels": {"101": {"answerDelays": {"24": [0, 2.5], "10": 1}}}}
+        _, stream, frames, sleeps = run_session(reconnect_opening() + requests, script)
+        self.assertEqual(bytes(stream.out), HANDSHAKE_OUT + OK * 4)
+        self.assertEqual(sleeps.asked, [2.5, 2.5, 1.0])
+        delays = [f.get("answerDelay") for f in frames_of(frames, "request")]
+        self.assertEqual(delays, [None, 2.5, 2.5, 1.0])
+
     def test_bad_requests_end_the_connection(self):
         cases = [
             ("unknown request", i32(77), "request 77"),

@@ -30,6 +30,9 @@ class Validation(unittest.TestCase):
              "1000 or more"),
             ("recovery block name", {"default": {"recovery": {"blocks": {"Peer": ""}}}}, "blocks are named"),
             ("spec key typo", {"channels": {"103": {"final": {"dealy": 1}}}}, "channels.103[0].final"),
+            ("answer delay code", {"default": {"answerDelays": {"x24": 1}}}, "no request code"),
+            ("answer delay seconds", {"default": {"answerDelays": {"24": [0, -1]}}}, "seconds >= 0"),
+            ("answer delay list empty", {"default": {"answerDelays": {"24": []}}}, "non-empty list"),
         ]
         for name, doc, needle in cases:
             with self.subTest(name):

@@ -11,7 +11,8 @@ bitset request and command (12, 13), the transformation report (28), agent prope
 sub-agent registration and status (34, 39), method registration (24) and the capture types of
 a method's arguments (29) and return value (30). Each is recorded as a `request` frame; requests
 that the collector answers get 200 (a request 12 gets its own set back, a resource report four
-zero bytes). Any other request code ends the connection with an `error` frame.
+zero bytes), after the seconds the rule's `answerDelays` gives for that request. Any other
+request code ends the connection with an `error` frame.
 """
 
 from ..script import RECOVERY_BLOCKS
@@ -84,6 +85,8 @@ class InstrumentationChannel(GenericChannel):
     def serve(self, session):
         """The agent's requests after the handshake, until it closes."""
         wire = session.wire
+        delays = session.rule.get("answerDelays", {})
+        seen = {}
         while True:
             session.stage = "requests"
             request = wire.int32()
@@ -143,7 +146,15 @@ class InstrumentationChannel(GenericChannel):
                 answer = pack_int32(OK)
             else:
                 raise ProtocolError("request %d is not served on the instrumentation channel" % request)
+            nth = seen.get(request, 0)
+            seen[request] = nth + 1
+            later = delays.get(request)
+            delay = later[min(nth, len(later) - 1)] if later else 0
+            if delay:
+                frame["answerDelay"] = delay
             session.emit(frame)
+            if answer and delay:
+                session.sleep(delay)
             if answer:
                 session.stream.write(answer)
                 session.stream.flush()
