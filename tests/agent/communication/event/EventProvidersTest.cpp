@@ -14,6 +14,7 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/WriteBuffer.h"
+#include "support/EventBytes.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"
 #include "technology/shared/FixedSizeBufferManager.h"
@@ -60,48 +61,12 @@ using agent::communication::event::EventPayload;
 using agent::communication::event::EventProvider;
 using technology::shared::FixedSizeBufferManager;
 using namespace technology::shared::event;
-using Bytes = std::vector<uint8_t>;
+using B = testsupport::EventBytes;
+using testsupport::Bytes;
 
 // Expected bytes, spelled field by field.
-class B {
-public:
-    B& u8(uint32_t v) { return push(v, 1); }
-    B& i16(int32_t v) { return push(static_cast<uint16_t>(v), 2); }
-    B& i32(int64_t v) { return push(static_cast<uint32_t>(v), 4); }
-    B& i64(int64_t v) { return push(static_cast<uint64_t>(v), 8); }
-    B& hex(const char* digits) {
-        std::string clean;
-        for (const char* p = digits; *p; ++p) {
-            if (*p != ' ') clean += *p;
-        }
-        for (size_t i = 0; i + 1 < clean.size(); i += 2) bytes.push_back(std::stoi(clean.substr(i, 2), nullptr, 16));
-        return *this;
-    }
-    // Tag, length (-1 for null) and the bytes.
-    B& text(int32_t tag, const char* s) {
-        i16(tag);
-        if (s == nullptr) return i32(-1);
-        i32(static_cast<int64_t>(std::strlen(s)));
-        bytes.insert(bytes.end(), s, s + std::strlen(s));
-        return *this;
-    }
-    Bytes bytes;
 
-private:
-    B& push(uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
-
-// The whole record: 24-bit length, type byte, payload.
-Bytes record(int type, const B& payload) {
-    const size_t length = payload.bytes.size() + 4;
-    Bytes out{static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-              static_cast<uint8_t>(type)};
-    out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
-    return out;
-}
+Bytes record(int type, const B& payload) { return testsupport::eventRecord(type, payload); }
 
 // Writes one byte when asked to write itself.
 class ByteAttachment : public agent::Attachment {

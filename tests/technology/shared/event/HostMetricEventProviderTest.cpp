@@ -20,6 +20,7 @@
 #include "platform/Disks.h"
 #include "platform/HostStatistics.h"
 #include "platform/NetworkInterfaces.h"
+#include "support/EventBytes.h"
 #include "support/ScratchDirectory.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/AprPool.h"
@@ -31,7 +32,8 @@ using agent::communication::EventBuffer;
 using agent::communication::EventChunk;
 using technology::shared::FixedSizeBufferManager;
 using technology::shared::event::HostMetricEventProvider;
-using Bytes = std::vector<uint8_t>;
+using B = testsupport::EventBytes;
+using testsupport::Bytes;
 
 const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/fixtures/hostmetrics/";
 
@@ -159,37 +161,6 @@ std::string hex(const Bytes& bytes) {
 }
 
 // Expected bytes, field by field.
-class B {
-public:
-    B& i16(int32_t v) { return push(static_cast<uint16_t>(v), 2); }
-    B& i64(int64_t v) { return push(static_cast<uint64_t>(v), 8); }
-    B& f32(float v) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        return push(bits, 4);
-    }
-    // A text defined with id.
-    B& define(int32_t id, const char* s) {
-        i16(-1).i16(id).i16(1209);
-        push(std::strlen(s), 4);
-        bytes.insert(bytes.end(), s, s + std::strlen(s));
-        return *this;
-    }
-    Bytes record() const {
-        const size_t length = bytes.size() + 4;
-        Bytes out{static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                  48};
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        return out;
-    }
-    Bytes bytes;
-
-private:
-    B& push(uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
 
 constexpr int64_t KiB = 1024;
 
@@ -219,13 +190,13 @@ TEST(HostMetricEventTest, FirstEventDefinesItsTextsAndTheSecondSendsTheirIds) {
     first.i64(0).f32(-1.0f).define(0, "metric not implemented");
     first.f32(-1.0f).define(1, "cpu usages not available on first run");
     hostA(first, true);
-    EXPECT_EQ(hex(first.record()), hex(host.emit()));
+    EXPECT_EQ(hex(testsupport::eventRecord(48, first)), hex(host.emit()));
 
     B second;
     second.i64(0).f32(-1.0f).i16(0);
     second.f32(10.0f).f32(30.0f).f32(60.0f).f32(-1.0f);
     hostA(second, false);
-    EXPECT_EQ(hex(second.record()), hex(host.emit()));
+    EXPECT_EQ(hex(testsupport::eventRecord(48, second)), hex(host.emit()));
 }
 
 // True when record holds the value -1 of width bytes followed by the definition of text.

@@ -13,6 +13,7 @@
 
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChunk.h"
+#include "support/EventBytes.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"
 #include "technology/shared/FixedSizeBufferManager.h"
@@ -25,35 +26,12 @@ using agent::communication::EventBuffer;
 using agent::communication::EventChunk;
 using technology::shared::FixedSizeBufferManager;
 using technology::shared::event::ProcessMetricEventProvider;
-using Bytes = std::vector<uint8_t>;
+using B = testsupport::EventBytes;
+using testsupport::Bytes;
 
-class B {
-public:
-    B& u8(uint32_t v) { return push(v, 1); }
-    B& i16(int32_t v) { return push(static_cast<uint16_t>(v), 2); }
-    B& i32(int64_t v) { return push(static_cast<uint32_t>(v), 4); }
-    B& i64(int64_t v) { return push(static_cast<uint64_t>(v), 8); }
-    // A cached string's definition: -1, id, tag 1209, length, bytes.
-    B& define(int32_t id, const std::string& text) {
-        i16(-1).i16(id).i16(1209).i32(static_cast<int64_t>(text.size()));
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return *this;
-    }
-    Bytes bytes;
 
-private:
-    B& push(uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
-
-Bytes record(const B& payload) {
-    const size_t length = payload.bytes.size() + 4;
-    Bytes out{static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 50};
-    out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
-    return out;
-}
+// A process metric record (type 50) around payload.
+Bytes record(const B& payload) { return testsupport::eventRecord(50, payload); }
 
 struct FakeProcess {
     int32_t pid;

@@ -15,6 +15,7 @@
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChunk.h"
 #include "platform/ProcessSource.h"
+#include "support/EventBytes.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestAgent.h"
@@ -39,38 +40,15 @@ using agent::communication::event::EventArguments;
 using agent::communication::event::EventProvider;
 using technology::shared::FixedSizeBufferManager;
 using namespace technology::shared::event;
-using Bytes = std::vector<uint8_t>;
+using B = testsupport::EventBytes;
+using testsupport::Bytes;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Expected bytes, field by field.
-class B {
-public:
-    B& u8(uint32_t v) { return push(v, 1); }
-    B& i32(int64_t v) { return push(static_cast<uint32_t>(v), 4); }
-    B& i64(int64_t v) { return push(static_cast<uint64_t>(v), 8); }
-    B& raw(std::initializer_list<uint8_t> v) {
-        bytes.insert(bytes.end(), v);
-        return *this;
-    }
-    Bytes bytes;
 
-private:
-    B& push(uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
-
-// The whole record: 24-bit length, type byte, payload.
-Bytes record(int type, const B& payload) {
-    const size_t length = payload.bytes.size() + 4;
-    Bytes out{static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-              static_cast<uint8_t>(type)};
-    out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
-    return out;
-}
+Bytes record(int type, const B& payload) { return testsupport::eventRecord(type, payload); }
 
 // The agent with its two transformation statistics reachable.
 class StatsAgent : public testsupport::MetricsTestAgent {
