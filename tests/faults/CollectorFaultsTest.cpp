@@ -4,7 +4,6 @@
 // reaches a sound collector once one listens on the same port, the events it could not send are
 // counted in its pings, and the log names the problem once instead of once per attempt.
 #include <apr_network_io.h>
-#include <apr_thread_proc.h>
 #include <apr_time.h>
 #include <gtest/gtest.h>
 #include <qvnxi.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -34,115 +32,32 @@
 namespace {
 
 using testsupport::CollectorStandIn;
-using testsupport::readWholeFile;
 using testsupport::ScratchDirectory;
-using testsupport::writeWholeFile;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-// The collector stand-in on a given loopback port (0: any), so that a restart can take the
-// port of the one before. Stopped with SIGTERM (SIGKILL after 5 s) when the object goes.
-class StandIn {
-public:
-    struct Tls {
-        std::string cert;
-        std::string key;
-    };
+using StandIn = CollectorStandIn;
 
-    StandIn(apr_port_t port, const std::string& script, const Tls* tls = nullptr) : directory_("qvfault") {
-        apr_pool_create(&pool_, nullptr);
-        std::string command = "exec python3 " +
-                              quoted(std::string(QV_SOURCE_DIR) + "/tools/collector/collector.py") +
-                              " --port " + std::to_string(port) + " --port-file " + quoted(directory_.file("port")) +
-                              " --record " + quoted(directory_.file("record.jsonl")) + " --max-seconds 240";
-        if (!script.empty()) {
-            writeWholeFile(directory_.file("script.json"), script);
-            command += " --script " + quoted(directory_.file("script.json"));
-        }
-        if (tls != nullptr) command += " --tls --cert " + quoted(tls->cert) + " --key " + quoted(tls->key);
-        command += " </dev/null >" + quoted(directory_.file("output.txt")) + " 2>&1";
-        const char* arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        apr_procattr_t* attributes = nullptr;
-        apr_procattr_create(&attributes, pool_);
-        apr_procattr_cmdtype_set(attributes, APR_PROGRAM);
-        started_ = apr_proc_create(&process_, "/bin/sh", arguments, nullptr, attributes, pool_) == APR_SUCCESS;
-        // A port the previous stand-in held may take a moment to be free again: the stand-in
-        // then ends with status 2, and is started anew.
-        for (int i = 0; started_ && port_ == 0 && i < 300; ++i) {
-            const std::string text = readWholeFile(directory_.file("port"));
-            if (!text.empty()) {
-                port_ = static_cast<apr_port_t>(std::atoi(text.c_str()));
-                break;
-            }
-            int code = 0;
-            apr_exit_why_e why;
-            if (apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE) {
-                if (port == 0 || i > 200) {
-                    started_ = false;
-                    break;
-                }
-                apr_sleep(apr_time_from_msec(100));
-                started_ = apr_proc_create(&process_, "/bin/sh", arguments, nullptr, attributes, pool_) == APR_SUCCESS;
-            }
-            apr_sleep(apr_time_from_msec(50));
-        }
-    }
-
-    ~StandIn() {
-        if (started_) {
-            apr_proc_kill(&process_, SIGTERM);
-            int code = 0;
-            apr_exit_why_e why;
-            bool done = false;
-            for (int i = 0; i < 100 && !done; ++i) {
-                done = apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE;
-                if (!done) apr_sleep(apr_time_from_msec(50));
-            }
-            if (!done) {
-                apr_proc_kill(&process_, SIGKILL);
-                apr_proc_wait(&process_, &code, &why, APR_WAIT);
-            }
-        }
-        apr_pool_destroy(pool_);
-    }
-
-    StandIn(const StandIn&) = delete;
-    StandIn& operator=(const StandIn&) = delete;
-
-    apr_port_t port() const { return port_; }
-    std::string record() const { return readWholeFile(directory_.file("record.jsonl")); }
-    std::string output() const { return readWholeFile(directory_.file("output.txt")); }
-
-    // The recorded lines whose frame is name and, when given, whose event is event.
-    std::vector<std::string> frames(const std::string& name, const std::string& event = "") const {
-        std::vector<std::string> result;
-        std::istringstream lines(record());
-        for (std::string line; std::getline(lines, line);) {
-            if (CollectorStandIn::field(line, "frame") != "\"" + name + "\"") continue;
-            if (!event.empty() && CollectorStandIn::field(line, "event") != "\"" + event + "\"") continue;
-            result.push_back(line);
-        }
-        return result;
-    }
-
-    // Waits (bounded) until a recorded line satisfies wanted.
-    template <typename Predicate>
-    bool waitFor(int seconds, Predicate wanted) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (wanted(*this)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return wanted(*this);
-    }
-
-private:
-    ScratchDirectory directory_;
-    apr_pool_t* pool_ = nullptr;
-    apr_proc_t process_{};
-    bool started_ = false;
-    apr_port_t port_ = 0;
+// A certificate and key for the stand-in's TLS end.
+struct Tls {
+    std::string cert;
+    std::string key;
 };
+
+// The stand-in on a given loopback port (0: any), so that a restart can take the port of the
+// one before; with tls it speaks TLS with that certificate.
+StandIn::Options standIn(apr_port_t port, const std::string& script, const Tls* tls = nullptr) {
+    StandIn::Options options;
+    options.script = script;
+    options.maxSeconds = 240;
+    options.port = port;
+    if (tls != nullptr) {
+        options.transport = StandIn::TLS;
+        options.cert = tls->cert;
+        options.key = tls->key;
+    }
+    return options;
+}
 
 // A loopback port nobody listens on (taken and given back at once).
 apr_port_t freePort() {
@@ -163,9 +78,9 @@ apr_port_t freePort() {
 }
 
 // A certificate for 127.0.0.1 signed by nobody the agent trusts.
-const StandIn::Tls* untrustedCertificate() {
+const Tls* untrustedCertificate() {
     static ScratchDirectory directory("qvwrongcert");
-    static StandIn::Tls tls{directory.file("wrong.pem"), directory.file("wrong.key")};
+    static Tls tls{directory.file("wrong.pem"), directory.file("wrong.key")};
     static const bool made =
         std::system(("cd " + quoted(directory.path()) +
                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout wrong.key -out wrong.pem -days 2"
@@ -174,9 +89,9 @@ const StandIn::Tls* untrustedCertificate() {
     return made ? &tls : nullptr;
 }
 
-const StandIn::Tls* trustedCertificate() {
-    static StandIn::Tls tls{testsupport::TestCertificates::get().file("good.pem"),
-                            testsupport::TestCertificates::get().file("good.key")};
+const Tls* trustedCertificate() {
+    static Tls tls{testsupport::TestCertificates::get().file("good.pem"),
+                   testsupport::TestCertificates::get().file("good.key")};
     return testsupport::TestCertificates::get().ok() ? &tls : nullptr;
 }
 
@@ -277,8 +192,8 @@ std::vector<std::string> warnings(const std::string& log) {
 
 TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     const FaultCase& c = GetParam();
-    const StandIn::Tls* wrong = nullptr;
-    const StandIn::Tls* good = nullptr;
+    const Tls* wrong = nullptr;
+    const Tls* good = nullptr;
     if (c.tls) {
         wrong = untrustedCertificate();
         good = trustedCertificate();
@@ -288,7 +203,7 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     std::unique_ptr<StandIn> first;
     apr_port_t port = 0;
     if (c.script != nullptr) {
-        first.reset(new StandIn(0, c.script, wrong));
+        first.reset(new StandIn(standIn(0, c.script, wrong)));
         port = first->port();
     } else {
         port = freePort();
@@ -324,7 +239,7 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     const std::string faultLog = kit->logText();
 
     // A sound stand-in on the same port: the agent finds it and sends there.
-    StandIn sound(port, "", good);
+    StandIn sound(standIn(port, "", good));
     ASSERT_EQ(port, sound.port()) << sound.output();
     EXPECT_TRUE(sound.waitFor(60, [](const StandIn& s) { return !s.frames("event", "MethodEntry").empty(); }))
         << "no events arrived after the collector came back\n" << kit->logText();

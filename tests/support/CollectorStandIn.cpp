@@ -16,22 +16,38 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
 
+namespace {
+
+CollectorStandIn::Options optionsOf(const std::string& script, CollectorStandIn::Transport transport,
+                                    int maxSeconds) {
+    CollectorStandIn::Options options;
+    options.script = script;
+    options.transport = transport;
+    options.maxSeconds = maxSeconds;
+    return options;
+}
+
+}  // namespace
+
 CollectorStandIn::CollectorStandIn(const std::string& script, Transport transport, int maxSeconds)
-    : directory_("qvstandin") {
+    : CollectorStandIn(optionsOf(script, transport, maxSeconds)) {}
+
+CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstandin") {
     apr_pool_create(&pool_, nullptr);
     std::string command = "exec python3 " + quoted(std::string(QV_SOURCE_DIR) + "/tools/collector/collector.py") +
-                          " --port 0 --port-file " + quoted(directory_.file("port")) + " --record " +
-                          quoted(directory_.file("record.jsonl")) + " --max-seconds " +
-                          std::to_string(maxSeconds);
-    if (!script.empty()) {
-        writeWholeFile(directory_.file("script.json"), script);
+                          " --port " + std::to_string(options.port) + " --port-file " +
+                          quoted(directory_.file("port")) + " --record " + quoted(directory_.file("record.jsonl")) +
+                          " --max-seconds " + std::to_string(options.maxSeconds);
+    if (!options.script.empty()) {
+        writeWholeFile(directory_.file("script.json"), options.script);
         command += " --script " + quoted(directory_.file("script.json"));
     }
-    if (transport == TLS) {
-        const TestCertificates& certificates = TestCertificates::get();
-        command += " --tls --cert " + quoted(certificates.file("good.pem")) + " --key " +
-                   quoted(certificates.file("good.key"));
-    } else if (transport == TUNNEL) {
+    if (options.transport == TLS) {
+        const bool own = !options.cert.empty();
+        const TestCertificates* certificates = own ? nullptr : &TestCertificates::get();
+        command += " --tls --cert " + quoted(own ? options.cert : certificates->file("good.pem")) + " --key " +
+                   quoted(own ? options.key : certificates->file("good.key"));
+    } else if (options.transport == TUNNEL) {
         command += " --tunnel";
     }
     command += " </dev/null >" + quoted(directory_.file("output.txt")) + " 2>&1";
@@ -49,8 +65,12 @@ CollectorStandIn::CollectorStandIn(const std::string& script, Transport transpor
         int code = 0;
         apr_exit_why_e why;
         if (apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE) {
-            started_ = false;
-            break;
+            if (options.port == 0 || i > 200) {
+                started_ = false;
+                break;
+            }
+            apr_sleep(apr_time_from_msec(100));
+            started_ = apr_proc_create(&process_, "/bin/sh", arguments, nullptr, attributes, pool_) == APR_SUCCESS;
         }
         apr_sleep(apr_time_from_msec(50));
     }
@@ -74,12 +94,15 @@ CollectorStandIn::~CollectorStandIn() {
     apr_pool_destroy(pool_);
 }
 
-std::vector<std::string> CollectorStandIn::frames(const std::string& name) const {
+std::vector<std::string> CollectorStandIn::frames(const std::string& name, const std::string& event) const {
     std::vector<std::string> result;
     std::istringstream lines(record());
     const std::string wanted = "\"" + name + "\"";
+    const std::string wantedEvent = "\"" + event + "\"";
     for (std::string line; std::getline(lines, line);) {
-        if (field(line, "frame") == wanted) result.push_back(line);
+        if (field(line, "frame") != wanted) continue;
+        if (!event.empty() && field(line, "event") != wantedEvent) continue;
+        result.push_back(line);
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 #include <apr_thread_proc.h>
+#include <apr_time.h>
 
 #include <string>
 #include <vector>
@@ -19,10 +20,23 @@ class CollectorStandIn {
 public:
     enum Transport { PLAIN, TLS, TUNNEL };
 
+    struct Options {
+        std::string script;  // the JSON script text, empty for the built-in answers
+        Transport transport = PLAIN;
+        int maxSeconds = 120;
+        // A fixed loopback port (0: any free one). While a port the previous stand-in held is
+        // not free again the stand-in ends at once; it is then started anew for up to 20 s.
+        apr_port_t port = 0;
+        // TLS: certificate and key files; empty for those of TestCertificates.
+        std::string cert;
+        std::string key;
+    };
+
     // script: the JSON script text, empty for the built-in answers. TLS uses the certificate
     // and key of TestCertificates. Waits at most 15 seconds for the port.
     explicit CollectorStandIn(const std::string& script = "", Transport transport = PLAIN,
                               int maxSeconds = 120);
+    explicit CollectorStandIn(const Options& options);
     ~CollectorStandIn();
 
     CollectorStandIn(const CollectorStandIn&) = delete;
@@ -31,10 +45,20 @@ public:
     bool ready() const { return port_ != 0; }
     apr_port_t port() const { return port_; }
 
-    // The record's lines whose frame is name (each a JSON object on one line).
-    std::vector<std::string> frames(const std::string& name) const;
+    // The record's lines whose frame is name (each a JSON object on one line) and, when given,
+    // whose event is event.
+    std::vector<std::string> frames(const std::string& name, const std::string& event = "") const;
     // Waits until at least count frames of that name were recorded; false after seconds.
     bool waitForFrames(const std::string& name, size_t count, int seconds) const;
+    // Waits (bounded) until wanted(*this) holds; its last answer after seconds.
+    template <typename Predicate>
+    bool waitFor(int seconds, Predicate wanted) const {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (wanted(*this)) return true;
+            apr_sleep(apr_time_from_msec(100));
+        }
+        return wanted(*this);
+    }
     // The raw JSON text of key's value in line ("" when absent): strings keep their quotes.
     static std::string field(const std::string& line, const std::string& key);
     // Everything the stand-in printed, and its record.
