@@ -21,6 +21,7 @@
 #include "platform/HostStatistics.h"
 #include "platform/NetworkInterfaces.h"
 #include "support/EventBytes.h"
+#include "support/HostFixtures.h"
 #include "support/ScratchDirectory.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/AprPool.h"
@@ -37,50 +38,10 @@ using testsupport::Bytes;
 
 const std::string kFixtures = std::string(QV_SOURCE_DIR) + "/tests/fixtures/hostmetrics/";
 
-class TestOwner : public util::HostMetrics::Owner {
-public:
-    util::Log* getLog() override { return nullptr; }
-    util::TimeProvider* getTimeProvider() override { return nullptr; }
-    bool isDebugEnabled() override { return false; }
-    bool isPassTraceEnabled() override { return false; }
-    bool isNetworkDriveMonitoringEnabled() override { return false; }
-    bool isWifiMonitoringDisabled() override { return false; }
-};
-
-class FixtureDisks : public platform::Disks {
-public:
-    using platform::Disks::Disks;
-    int statFileSystem(const std::string& mountPoint, platform::FileSystemSpace& result) const override {
-        auto found = spaces.find(mountPoint);
-        if (found == spaces.end()) return ENOENT;
-        result = found->second;
-        return 0;
-    }
-    std::map<std::string, platform::FileSystemSpace> spaces;
-};
-
-class FixtureNetwork : public platform::NetworkInterfaces {
-public:
-    using platform::NetworkInterfaces::NetworkInterfaces;
-    int listInterfaces(std::vector<platform::InterfaceLink>& result) const override {
-        result = links;
-        return 0;
-    }
-    std::vector<platform::InterfaceLink> links;
-};
-
-// Processor samples from a list, one per pass.
-class SampleStatistics : public platform::HostStatistics {
-public:
-    using platform::HostStatistics::HostStatistics;
-    int readCpuTimes(platform::CpuTimes& result) const override {
-        if (next >= samples.size()) return CONTENT_ERROR;
-        result = samples[next++];
-        return 0;
-    }
-    std::vector<platform::CpuTimes> samples;
-    mutable std::size_t next = 0;
-};
+using TestOwner = testsupport::HostOwner;
+using testsupport::FixtureDisks;
+using testsupport::FixtureNetwork;
+using testsupport::SampleStatistics;
 
 platform::CpuTimes sample(uint64_t user, uint64_t system, uint64_t idle) {
     platform::CpuTimes times;
