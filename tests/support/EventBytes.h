@@ -1,5 +1,6 @@
 // Expected event records, byte for byte: a big-endian builder of the payload as the agent writes
-// it, and the whole record around it. For tests only.
+// it, and the whole record around it; and the collector stand-in's decoding of written records.
+// For tests only.
 #pragma once
 
 #include <cstdint>
@@ -70,5 +71,11 @@ inline Bytes eventRecord(int type, const EventBytes& payload) {
     out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
     return out;
 }
+
+// The lines the stand-in's decoder (tools/collector/decode_events.py) prints for a file of
+// records, one JSON object per record; status is its exit status (-1 when it did not run).
+std::vector<std::string> decodeRecordFile(const std::string& file, int& status);
+// A decoded line without its framing keys "length" and "offset".
+std::string withoutFraming(std::string line);
 
 }  // namespace testsupport

@@ -779,16 +779,7 @@ TEST_P(ProviderGoldenTest, WritesTheExactRecord) {
 INSTANTIATE_TEST_SUITE_P(EveryEventType, ProviderGoldenTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<ProviderCase>& info) { return info.param.name; });
 
-// line without its "length" and "offset" members (each followed by a comma: keys are sorted).
-std::string withoutFraming(std::string line) {
-    for (const char* key : {"\"length\":", "\"offset\":"}) {
-        const size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        const size_t comma = line.find(',', at);
-        if (comma != std::string::npos) line.erase(at, comma + 1 - at);
-    }
-    return line;
-}
+using testsupport::withoutFraming;
 
 // Every record of the table through the stand-in's decoder, in one file.
 TEST(ProviderRoundTripTest, TheCollectorStandInDecodesEveryRecord) {
@@ -802,22 +793,9 @@ TEST(ProviderRoundTripTest, TheCollectorStandInDecodesEveryRecord) {
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
     }
-    const std::string command = std::string("python3 '") + QV_SOURCE_DIR + "/tools/collector/decode_events.py' --decode-file '" +
-                                file + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    std::vector<std::string> lines;
-    std::string line;
-    char chunk[4096];
-    while (fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        line += chunk;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    ASSERT_EQ(0, pclose(pipe));
+    int status = 0;
+    const std::vector<std::string> lines = testsupport::decodeRecordFile(file, status);
+    ASSERT_EQ(0, status);
     ASSERT_EQ(cases().size(), lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         if (cases()[i].json != nullptr) {

@@ -240,22 +240,9 @@ TEST(ProcessMetricStringIdTest, DefinitionsOfAFailedWriteAreMadeAgain) {
 }
 
 std::vector<std::string> decode(const std::string& file) {
-    const std::string command =
-        std::string("python3 '") + QV_SOURCE_DIR + "/tools/collector/decode_events.py' --decode-file '" + file + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::vector<std::string> lines;
-    std::string line;
-    char chunk[4096];
-    while (fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        line += chunk;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    EXPECT_EQ(0, pclose(pipe));
+    int status = 0;
+    std::vector<std::string> lines = testsupport::decodeRecordFile(file, status);
+    EXPECT_EQ(0, status);
     return lines;
 }
 

@@ -390,32 +390,12 @@ TEST(DeadManSwitchTest, WithoutAgentNothingIsSent) {
     EXPECT_TRUE(env.emit(provider, DeadManSwitchEventProvider::Arguments()).empty());
 }
 
+// The decoded lines without their framing keys, which sit between the payload's keys.
 std::vector<std::string> decode(const std::string& file) {
-    const std::string command =
-        std::string("python3 '") + QV_SOURCE_DIR + "/tools/collector/decode_events.py' --decode-file '" + file + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::vector<std::string> lines;
-    std::string line;
-    char chunk[4096];
-    while (fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        line += chunk;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    EXPECT_EQ(0, pclose(pipe));
-    // The framing keys sit between the payload's keys; drop them.
-    for (std::string& l : lines) {
-        for (const char* key : {"\"length\":", "\"offset\":"}) {
-            const size_t at = l.find(key);
-            if (at == std::string::npos) continue;
-            const size_t comma = l.find(',', at);
-            if (comma != std::string::npos) l.erase(at, comma + 1 - at);
-        }
-    }
+    int status = 0;
+    std::vector<std::string> lines = testsupport::decodeRecordFile(file, status);
+    EXPECT_EQ(0, status);
+    for (std::string& line : lines) line = testsupport::withoutFraming(line);
     return lines;
 }
 

@@ -1,0 +1,38 @@
+#include "support/EventBytes.h"
+
+#include <cstdio>
+
+namespace testsupport {
+
+std::vector<std::string> decodeRecordFile(const std::string& file, int& status) {
+    const std::string command =
+        std::string("python3 '") + QV_SOURCE_DIR + "/tools/collector/decode_events.py' --decode-file '" + file + "'";
+    std::vector<std::string> lines;
+    status = -1;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    std::string line;
+    char chunk[4096];
+    while (fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        line += chunk;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    status = pclose(pipe);
+    return lines;
+}
+
+std::string withoutFraming(std::string line) {
+    for (const char* key : {"\"length\":", "\"offset\":"}) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const size_t comma = line.find(',', at);
+        if (comma != std::string::npos) line.erase(at, comma + 1 - at);
+    }
+    return line;
+}
+
+}  // namespace testsupport
