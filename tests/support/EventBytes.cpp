@@ -1,8 +1,34 @@
 #include "support/EventBytes.h"
 
 #include <cstdio>
+#include <stdexcept>
+
+#include "agent/communication/BufferManager.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/event/EventProvider.h"
 
 namespace testsupport {
+
+Bytes writtenRecord(agent::communication::BufferManager& manager, agent::communication::event::EventProvider& provider,
+                    const agent::communication::event::EventArguments& arguments) {
+    if (!provider.prepare(arguments.subAgentId, arguments)) return {};
+    agent::communication::EventBuffer* buffer = manager.acquire(provider.getEventType());
+    if (buffer == nullptr) throw std::runtime_error("pool exhausted");
+    Bytes out;
+    try {
+        buffer->putInt(provider.getEventType());
+        if (!provider.write(*buffer, arguments)) throw std::runtime_error("provider refused its arguments");
+        if (!buffer->stampLength()) throw std::runtime_error("record too long");
+        for (const agent::communication::EventChunk* c = buffer; c != nullptr; c = c->next()) {
+            out.insert(out.end(), c->data(), c->data() + c->length());
+        }
+    } catch (...) {
+        manager.release(buffer);
+        throw;
+    }
+    manager.release(buffer);
+    return out;
+}
 
 std::vector<std::string> decodeRecordFile(const std::string& file, int& status) {
     const std::string command =

@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+namespace agent::communication {
+class BufferManager;
+namespace event {
+class EventProvider;
+struct EventArguments;
+}  // namespace event
+}  // namespace agent::communication
+
 namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
@@ -71,6 +79,12 @@ inline Bytes eventRecord(int type, const EventBytes& payload) {
     out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
     return out;
 }
+
+// The record the event sender would commit for arguments: type word, payload, stamped length,
+// in a buffer of manager that is given back. Empty when the provider's prepare declines; throws
+// std::runtime_error when no buffer is free or the provider does not write.
+Bytes writtenRecord(agent::communication::BufferManager& manager, agent::communication::event::EventProvider& provider,
+                    const agent::communication::event::EventArguments& arguments);
 
 // The lines the stand-in's decoder (tools/collector/decode_events.py) prints for a file of
 // records, one JSON object per record; status is its exit status (-1 when it did not run).

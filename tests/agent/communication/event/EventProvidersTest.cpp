@@ -104,24 +104,7 @@ public:
 
     // The record the event sender would commit: type word, payload, stamped length.
     Bytes emit(EventProvider& provider, const EventArguments& arguments) {
-        EventBuffer* buffer = manager.acquire(provider.getEventType());
-        if (buffer == nullptr) throw std::runtime_error("pool exhausted");
-        Bytes out;
-        try {
-            buffer->putInt(provider.getEventType());
-            if (!provider.prepare(arguments.subAgentId, arguments) || !provider.write(*buffer, arguments)) {
-                throw std::runtime_error("provider refused its arguments");
-            }
-            if (!buffer->stampLength()) throw std::runtime_error("record too long");
-            for (const EventChunk* c = buffer; c != nullptr; c = c->next()) {
-                out.insert(out.end(), c->data(), c->data() + c->length());
-            }
-        } catch (...) {
-            manager.release(buffer);
-            throw;
-        }
-        manager.release(buffer);
-        return out;
+        return testsupport::writtenRecord(manager, provider, arguments);
     }
 
     testsupport::MetricsTestAgent agent;

@@ -82,25 +82,7 @@ public:
     // The record the event sender would commit: 24-bit length, type, payload.
     Bytes emit(uint32_t chunkSize = 512, int32_t chunks = 8) {
         FixedSizeBufferManager manager(nullptr, nullptr, 4, 100, chunkSize, chunks);
-        EventBuffer* buffer = manager.acquire(provider->getEventType());
-        if (buffer == nullptr) throw std::runtime_error("pool exhausted");
-        Bytes out;
-        try {
-            const HostMetricEventProvider::Arguments arguments;
-            buffer->putInt(provider->getEventType());
-            if (!provider->prepare(-1, arguments) || !provider->write(*buffer, arguments)) {
-                throw std::runtime_error("nothing written");
-            }
-            if (!buffer->stampLength()) throw std::runtime_error("record too long");
-            for (const EventChunk* c = buffer; c != nullptr; c = c->next()) {
-                out.insert(out.end(), c->data(), c->data() + c->length());
-            }
-        } catch (...) {
-            manager.release(buffer);
-            throw;
-        }
-        manager.release(buffer);
-        return out;
+        return testsupport::writtenRecord(manager, *provider, HostMetricEventProvider::Arguments());
     }
 
     util::AprPool pool{static_cast<apr_pool_t*>(nullptr), "HostMetricEventTest"};

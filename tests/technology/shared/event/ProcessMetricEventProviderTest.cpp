@@ -67,21 +67,7 @@ class Env {
 public:
     Env() : manager(nullptr, nullptr, 4, 100, 256, 16), provider(&agent, &metrics) {}
 
-    Bytes emit() {
-        const ProcessMetricEventProvider::Arguments arguments;
-        if (!provider.prepare(-1, arguments)) return {};
-        EventBuffer* buffer = manager.acquire(provider.getEventType());
-        if (buffer == nullptr) throw std::runtime_error("pool exhausted");
-        Bytes out;
-        buffer->putInt(provider.getEventType());
-        const bool written = provider.write(*buffer, arguments) && buffer->stampLength();
-        for (const EventChunk* c = buffer; written && c != nullptr; c = c->next()) {
-            out.insert(out.end(), c->data(), c->data() + c->length());
-        }
-        manager.release(buffer);
-        if (!written) throw std::runtime_error("not written");
-        return out;
-    }
+    Bytes emit() { return testsupport::writtenRecord(manager, provider, ProcessMetricEventProvider::Arguments()); }
 
     // The pids of the last record in the order the map iterates them.
     std::vector<int32_t> pidOrder() const {

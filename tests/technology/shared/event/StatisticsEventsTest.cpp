@@ -84,23 +84,7 @@ public:
     Env() : manager(nullptr, nullptr, 4, 100, 256, 16) {}
 
     Bytes emit(EventProvider& provider, const EventArguments& arguments) {
-        if (!provider.prepare(arguments.subAgentId, arguments)) return {};
-        EventBuffer* buffer = manager.acquire(provider.getEventType());
-        if (buffer == nullptr) throw std::runtime_error("pool exhausted");
-        Bytes out;
-        try {
-            buffer->putInt(provider.getEventType());
-            if (!provider.write(*buffer, arguments)) throw std::runtime_error("provider refused its arguments");
-            if (!buffer->stampLength()) throw std::runtime_error("record too long");
-            for (const EventChunk* c = buffer; c != nullptr; c = c->next()) {
-                out.insert(out.end(), c->data(), c->data() + c->length());
-            }
-        } catch (...) {
-            manager.release(buffer);
-            throw;
-        }
-        manager.release(buffer);
-        return out;
+        return testsupport::writtenRecord(manager, provider, arguments);
     }
 
     FixedSizeBufferManager manager;
