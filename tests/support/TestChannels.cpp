@@ -47,7 +47,10 @@ int ChannelAgent::countLogLines(const std::string& fragment) {
 }
 
 TestInstrumentationChannel::TestInstrumentationChannel(ChannelAgent& agent)
-    : InstrumentorClient(&agent, &agent.configuration()), collectorProperties(nullptr, true) {}
+    : TestInstrumentationChannel(agent, agent.configuration()) {}
+
+TestInstrumentationChannel::TestInstrumentationChannel(agent::BaseAgent& agent, agent::Configuration& configuration)
+    : InstrumentorClient(&agent, &configuration), collectorProperties(nullptr, true) {}
 
 int32_t TestInstrumentationChannel::finishHandshake(int32_t reason) {
     util::SocketConnection* connection = getConnection();

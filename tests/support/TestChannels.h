@@ -65,6 +65,7 @@ private:
 class TestInstrumentationChannel : public agent::InstrumentorClient {
 public:
     explicit TestInstrumentationChannel(ChannelAgent& agent);
+    TestInstrumentationChannel(agent::BaseAgent& agent, agent::Configuration& configuration);
     int32_t getChannelKind() override { return CHANNEL_INSTRUMENTATION; }
     int32_t finishHandshake(int32_t reason) override;
 

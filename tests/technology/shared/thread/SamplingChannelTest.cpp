@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "agent/Client.h"
-#include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventProvider.h"
 #include "support/CollectorStandIn.h"
+#include "support/TestChannels.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "technology/shared/thread/SamplingFakes.h"
-#include "util/Properties.h"
-#include "util/SocketConnection.h"
 
 namespace {
 
@@ -30,27 +28,6 @@ using agent::Client;
 using testsupport::CollectorStandIn;
 using namespace samplingtest;
 namespace ev = agent::communication::event;
-
-// The stand-in's side of the instrumentation handshake, for a shared agent.
-class Instrumentation : public agent::InstrumentorClient {
-public:
-    explicit Instrumentation(testsupport::SharedChannelAgent& agent)
-        : InstrumentorClient(&agent, &agent.configuration()), properties(nullptr, true) {}
-    int32_t getChannelKind() override { return CHANNEL_INSTRUMENTATION; }
-    int32_t finishHandshake(int32_t reason) override {
-        util::SocketConnection* connection = getConnection();
-        if (reason == REASON_FIRST_CONNECT) {
-            connection->readInt();
-            connection->readInt();
-        }
-        connection->writeLong(1000000);
-        connection->writeLong(1);
-        connection->flush();
-        handleHandshakeResponse(connection->readInt());
-        return readProperties(properties);
-    }
-    util::Properties properties;
-};
 
 class Sender : public agent::communication::EventSender {
 public:
@@ -66,7 +43,7 @@ struct Channel {
                      const testsupport::OptionList& extra = {})
         : standIn(new CollectorStandIn(script)),
           agent(options(standIn->port(), chunks, extra)),
-          instrumentation(agent),
+          instrumentation(agent, agent.configuration()),
           sender(new Sender(&agent, &agent.configuration())),
           sampling(&agent),
           implementation(&sampling, &clock) {
@@ -124,7 +101,7 @@ struct Channel {
 
     std::unique_ptr<CollectorStandIn> standIn;
     testsupport::SharedChannelAgent agent;
-    Instrumentation instrumentation;
+    testsupport::TestInstrumentationChannel instrumentation;
     std::unique_ptr<Sender> sender;
     StepClock clock;
     Sampling sampling;
