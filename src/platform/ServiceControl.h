@@ -156,9 +156,14 @@ StatusHandle registerControlHandler(const std::string& name, ControlHandler hand
                                     int32_t* error);
 int32_t setStatus(StatusHandle handle, const Status& status);
 
-// Test seam: the next calls of any database or dispatcher operation fail with error until reset
-// with 0.
-void setFailure(int32_t error);
+// Accounts a service can be installed under: "LocalSystem" and "NT AUTHORITY\\LocalService".
+// This layer does not change users: a service runs under the account that starts it, and the
+// account is recorded for the listing. ERROR_NONE_MAPPED for any other name.
+int32_t lookupAccount(const std::string& account);
+
+// Test seam: while set, the named operation ("createService", "lookupAccount", ...; null for
+// every one) fails with error; 0 restores.
+void setFailure(int32_t error, const char* operation = nullptr);
 
 }  // namespace service
 

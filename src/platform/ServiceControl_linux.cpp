@@ -35,7 +35,15 @@ constexpr int32_t CONTROL_WAIT_MILLIS = 5000;
 
 std::mutex directoryMutex;
 std::string configuredDirectory;
-std::atomic<int32_t> injectedFailure{0};
+std::mutex failureMutex;
+int32_t injectedFailure = 0;
+std::string failingOperation;
+
+int32_t failureOf(const char* operation) {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (injectedFailure == 0 || (!failingOperation.empty() && failingOperation != operation)) return OK;
+    return injectedFailure;
+}
 
 // A status file: the status, the process that wrote or owns it and that process's start time.
 struct StatusRecord {
@@ -168,8 +176,8 @@ int32_t readConfig(const std::string& name, Config& config) {
     return OK;
 }
 
-int32_t check(const std::string& name) {
-    int32_t failure = injectedFailure.load();
+int32_t check(const char* operation, const std::string& name) {
+    int32_t failure = failureOf(operation);
     if (failure != 0) return failure;
     return isValidName(name) ? OK : ERROR_INVALID_NAME;
 }
@@ -221,6 +229,7 @@ std::string getStateDirectory() {
 
 std::string errorText(int32_t error) {
     switch (error) {
+        case OK: return "The operation completed successfully.";
         case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
         case ERROR_ACCESS_DENIED: return "Access is denied.";
         case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
@@ -289,7 +298,7 @@ bool splitCommandLine(const std::string& commandLine, std::vector<std::string>& 
 }
 
 int32_t createService(const Config& config) {
-    int32_t error = check(config.name);
+    int32_t error = check("createService", config.name);
     if (error != OK) return error;
     if (!isValidConfig(config)) return ERROR_INVALID_PARAMETER;
     if (!files::makeDirectories(getStateDirectory())) return ERROR_ACCESS_DENIED;
@@ -306,11 +315,12 @@ int32_t createService(const Config& config) {
 }
 
 int32_t queryConfig(const std::string& name, Config& config) {
-    int32_t error = check(name);
+    int32_t error = check("queryConfig", name);
     return error != OK ? error : readConfig(name, config);
 }
 
 int32_t deleteService(const std::string& name) {
+    if (int32_t failure = failureOf("deleteService")) return failure;
     Config config;
     int32_t error = queryConfig(name, config);
     if (error != OK) return error;
@@ -322,6 +332,7 @@ int32_t deleteService(const std::string& name) {
 }
 
 int32_t changeStartType(const std::string& name, int32_t startType) {
+    if (int32_t failure = failureOf("changeStartType")) return failure;
     Config config;
     int32_t error = queryConfig(name, config);
     if (error != OK) return error;
@@ -331,6 +342,7 @@ int32_t changeStartType(const std::string& name, int32_t startType) {
 }
 
 int32_t changeDependencies(const std::string& name, const std::vector<std::string>& dependencies) {
+    if (int32_t failure = failureOf("changeDependencies")) return failure;
     Config config;
     int32_t error = queryConfig(name, config);
     if (error != OK) return error;
@@ -340,7 +352,7 @@ int32_t changeDependencies(const std::string& name, const std::vector<std::strin
 }
 
 int32_t enumerate(std::vector<Entry>& services) {
-    int32_t failure = injectedFailure.load();
+    int32_t failure = failureOf("enumerate");
     if (failure != 0) return failure;
     std::vector<Entry> result;
     DIR* dir = ::opendir(getStateDirectory().c_str());
@@ -373,6 +385,7 @@ int32_t enumerate(std::vector<Entry>& services) {
 }
 
 int32_t queryStatus(const std::string& name, Status& status) {
+    if (int32_t failure = failureOf("queryStatus")) return failure;
     Config config;
     int32_t error = queryConfig(name, config);
     if (error != OK) return error;
@@ -381,6 +394,7 @@ int32_t queryStatus(const std::string& name, Status& status) {
 }
 
 int32_t startService(const std::string& name, const std::vector<std::string>& arguments) {
+    if (int32_t failure = failureOf("startService")) return failure;
     Config config;
     int32_t error = queryConfig(name, config);
     if (error != OK) return error;
@@ -479,6 +493,7 @@ int32_t startService(const std::string& name, const std::vector<std::string>& ar
 }
 
 int32_t controlService(const std::string& name, int32_t control, Status& status) {
+    if (int32_t failure = failureOf("controlService")) return failure;
     Config config;
     int32_t error = queryConfig(name, config);
     if (error != OK) return error;
@@ -506,7 +521,7 @@ int32_t controlService(const std::string& name, int32_t control, Status& status)
 }
 
 int32_t runDispatcher(const std::string& name, ServiceMain main) {
-    int32_t error = check(name);
+    int32_t error = check("runDispatcher", name);
     if (error != OK) return error;
     if (main == nullptr) return ERROR_INVALID_PARAMETER;
     StatusRecord record;
@@ -595,7 +610,7 @@ int32_t runDispatcher(const std::string& name, ServiceMain main) {
 
 StatusHandle registerControlHandler(const std::string& name, ControlHandler handler,
                                     int32_t* error) {
-    int32_t failure = check(name);
+    int32_t failure = check("registerControlHandler", name);
     Dispatcher& d = dispatcher();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (failure == OK && (!d.active || !d.inMain || d.name != name)) {
@@ -609,7 +624,7 @@ StatusHandle registerControlHandler(const std::string& name, ControlHandler hand
 }
 
 int32_t setStatus(StatusHandle handle, const Status& status) {
-    int32_t failure = injectedFailure.load();
+    int32_t failure = failureOf("setStatus");
     if (failure != 0) return failure;
     if (status.state < STOPPED || status.state > PAUSED) return ERROR_INVALID_PARAMETER;
     Dispatcher& d = dispatcher();
@@ -624,7 +639,17 @@ int32_t setStatus(StatusHandle handle, const Status& status) {
     return OK;
 }
 
-void setFailure(int32_t error) { injectedFailure.store(error); }
+int32_t lookupAccount(const std::string& account) {
+    int32_t failure = failureOf("lookupAccount");
+    if (failure != OK) return failure;
+    return account == "LocalSystem" || account == "NT AUTHORITY\\LocalService" ? OK : ERROR_NONE_MAPPED;
+}
+
+void setFailure(int32_t error, const char* operation) {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    injectedFailure = error;
+    failingOperation = operation != nullptr ? operation : "";
+}
 
 }  // namespace service
 

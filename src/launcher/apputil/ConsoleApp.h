@@ -69,6 +69,7 @@ public:
         return value == 0;
     }
     void setHelpRequested(bool flag) { helpRequested_ = flag; }
+    void setQuiet(bool flag) { quiet_ = flag; }
     bool shouldPrintUsage() const { return helpRequested_ && !quiet_; }
 
     int32_t getFailed() const { return failed_; }

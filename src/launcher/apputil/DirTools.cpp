@@ -162,13 +162,15 @@ apr_status_t DirTools::copyPath(const util::String& source, const util::String& 
 apr_status_t DirTools::copyFile(const util::String& source, const util::String& target,
                                 CopyContext* context, apr_pool_t* pool) {
     apr_finfo_t info;
-    if (apr_stat(&info, source.c_str(), APR_FINFO_TYPE, pool) != APR_SUCCESS) return APR_SUCCESS;
+    if (apr_stat(&info, source.c_str(), APR_FINFO_TYPE | APR_FINFO_PROT, pool) != APR_SUCCESS) return APR_SUCCESS;
+    // The copy keeps the source's execute bits, never write access for others (decision S1).
+    apr_fileperms_t permissions = FILE_PERMISSIONS | (info.protection & (APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE));
     util::AprFile input;
     apr_status_t status = input.open(source.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, pool);
     if (status != APR_SUCCESS) return status;
     util::AprFile output;
     status = output.open(target.c_str(), APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | APR_FOPEN_BINARY,
-                         FILE_PERMISSIONS, pool);
+                         permissions, pool);
     if (status != APR_SUCCESS) return status;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[COPY_BLOCK_SIZE]);
     if (!buffer) return GENERAL_FAILURE;
