@@ -64,7 +64,7 @@ ConsoleApp::~ConsoleApp() {
     commandLine_.reset();
     log_.reset();
     pool_.reset();
-    util::terminateApr();
+    // runtime_ terminates the portable runtime last.
 }
 
 void ConsoleApp::findExecutablePath(int argc, const char* const* argv) {
