@@ -1,0 +1,234 @@
+#include "platform/ServiceControl.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ScratchDirectory.h"
+
+namespace {
+
+namespace svc = platform::service;
+
+class ServiceControlTest : public ::testing::Test {
+protected:
+    void SetUp() override { svc::setStateDirectory(directory_.file("state")); }
+    void TearDown() override {
+        svc::setFailure(0);
+        svc::setStateDirectory("");
+    }
+    svc::Config config(const std::string& name) {
+        svc::Config c;
+        c.name = name;
+        c.displayName = name;
+        c.commandLine = "\"/opt/qv/qv launcher\" -service -instance \"x\"";
+        c.account = "LocalSystem";
+        c.startType = svc::DEMAND_START;
+        return c;
+    }
+    std::string file(const std::string& name) { return directory_.file("state/" + name); }
+    testsupport::ScratchDirectory directory_{"qvservices"};
+};
+
+TEST_F(ServiceControlTest, NamesAndTextsAreChecked) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"instance", "Sample 7.2 x64 (blue)", true},
+        {"plus_and_dash", "a+b-c_d", true},
+        {"empty", "", false},
+        {"parent", "../escape", false},
+        {"slash", "a/b", false},
+        {"backslash", "a\\b", false},
+        {"dot_first", ".hidden", false},
+        {"blank_first", " lead", false},
+        {"tab", "a\tb", false},
+        {"line_break", "a\nb", false},
+        {"longest", std::string(256, 'n'), true},
+        {"too_long", std::string(257, 'n'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.valid, svc::isValidName(c.text)) << c.name;
+    EXPECT_TRUE(svc::isValidText("\"/a b\" -x", 100));
+    EXPECT_FALSE(svc::isValidText("a\nb", 100));
+    EXPECT_FALSE(svc::isValidText(std::string(101, 'x'), 100));
+}
+
+TEST_F(ServiceControlTest, CommandLinesSplitAtBlanksOutsideQuotes) {
+    const struct {
+        const char* name;
+        std::string line;
+        bool ok;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"quoted_program", "\"/a b/c\" -service -instance \"blue\"", true, {"/a b/c", "-service", "-instance", "blue"}},
+        {"many_blanks", "  a   b ", true, {"a", "b"}},
+        {"empty_quotes", "a \"\"", true, {"a", ""}},
+        {"joined_quote", "-x=\"a b\"c", true, {"-x=a bc"}},
+        {"unterminated", "\"/a b", false, {}},
+        {"too_many", [] {
+             std::string s;
+             for (size_t i = 0; i <= svc::MAX_ARGUMENTS; ++i) s += "a ";
+             return s;
+         }(), false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments;
+        EXPECT_EQ(c.ok, svc::splitCommandLine(c.line, arguments)) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(c.expected, arguments) << c.name;
+        }
+    }
+}
+
+TEST_F(ServiceControlTest, DatabaseCreatesChangesListsAndDeletes) {
+    ASSERT_EQ(svc::OK, svc::createService(config("B service")));
+    ASSERT_EQ(svc::OK, svc::createService(config("A service")));
+    EXPECT_EQ(svc::ERROR_SERVICE_EXISTS, svc::createService(config("A service")));
+    svc::Config bad = config("C service");
+    bad.commandLine += "\n-injected";
+    EXPECT_EQ(svc::ERROR_INVALID_PARAMETER, svc::createService(bad));
+    EXPECT_EQ(svc::ERROR_INVALID_NAME, svc::createService(config("../C")));
+
+    svc::Config read;
+    ASSERT_EQ(svc::OK, svc::queryConfig("A service", read));
+    EXPECT_EQ(config("A service").commandLine, read.commandLine);
+    EXPECT_EQ("LocalSystem", read.account);
+    EXPECT_EQ(svc::OK, svc::changeStartType("A service", svc::AUTO_START));
+    EXPECT_EQ(svc::ERROR_INVALID_PARAMETER, svc::changeStartType("A service", 9));
+    EXPECT_EQ(svc::OK, svc::changeDependencies("A service", {"B service"}));
+    EXPECT_EQ(svc::ERROR_INVALID_PARAMETER, svc::changeDependencies("A service", {"bad/name"}));
+    ASSERT_EQ(svc::OK, svc::queryConfig("A service", read));
+    EXPECT_EQ(svc::AUTO_START, read.startType);
+    EXPECT_EQ(std::vector<std::string>{"B service"}, read.dependencies);
+
+    std::vector<svc::Entry> services;
+    ASSERT_EQ(svc::OK, svc::enumerate(services));
+    ASSERT_EQ(2u, services.size());
+    EXPECT_EQ("A service", services[0].name);
+    EXPECT_EQ(svc::STOPPED, services[0].status.state);
+
+    EXPECT_EQ(svc::OK, svc::deleteService("A service"));
+    EXPECT_EQ(svc::ERROR_SERVICE_DOES_NOT_EXIST, svc::deleteService("A service"));
+    EXPECT_EQ(svc::ERROR_SERVICE_DOES_NOT_EXIST, svc::queryConfig("A service", read));
+    svc::Status status;
+    EXPECT_EQ(svc::ERROR_SERVICE_DOES_NOT_EXIST, svc::queryStatus("A service", status));
+    EXPECT_EQ(svc::ERROR_SERVICE_DOES_NOT_EXIST, svc::startService("A service", {}));
+    EXPECT_EQ(svc::ERROR_SERVICE_NOT_ACTIVE, svc::controlService("B service", svc::CONTROL_STOP, status));
+}
+
+TEST_F(ServiceControlTest, DamagedFilesAreRefused) {
+    ASSERT_EQ(svc::OK, svc::createService(config("Good")));
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Renamed.service"), "name=Other\ncommandLine=/bin/true\n"));
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Huge.service"), "name=Huge\ncommandLine=" + std::string(70000, 'x') + "\n"));
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Type.service"), "name=Type\ncommandLine=/bin/true\nstartType=x\n"));
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Good.status"), "state=99\n"));
+    svc::Config read;
+    EXPECT_EQ(svc::ERROR_BAD_DATABASE, svc::queryConfig("Renamed", read));
+    EXPECT_EQ(svc::ERROR_BAD_DATABASE, svc::queryConfig("Huge", read));
+    EXPECT_EQ(svc::ERROR_BAD_DATABASE, svc::queryConfig("Type", read));
+    svc::Status status;
+    ASSERT_EQ(svc::OK, svc::queryStatus("Good", status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+    std::vector<svc::Entry> services;
+    ASSERT_EQ(svc::OK, svc::enumerate(services));
+    ASSERT_EQ(1u, services.size());
+    EXPECT_EQ("Good", services[0].name);
+}
+
+TEST_F(ServiceControlTest, StateOfAProcessThatIsGoneReadsAsStopped) {
+    ASSERT_EQ(svc::OK, svc::createService(config("Gone")));
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int ignored;
+    waitpid(child, &ignored, 0);
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Gone.status"), "state=4\npid=" + std::to_string(child) + "\n"));
+    svc::Status status;
+    ASSERT_EQ(svc::OK, svc::queryStatus("Gone", status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+}
+
+TEST_F(ServiceControlTest, DispatcherOnlyServesAProcessStartedForIt) {
+    ASSERT_EQ(svc::OK, svc::createService(config("Lonely")));
+    EXPECT_EQ(svc::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+              svc::runDispatcher("Lonely", [](int32_t, char**) {}));
+    int32_t error = 0;
+    EXPECT_EQ(0, svc::registerControlHandler("Lonely", [](int32_t) {}, &error));
+    EXPECT_EQ(svc::ERROR_SERVICE_NOT_IN_EXE, error);
+    EXPECT_EQ(svc::ERROR_INVALID_PARAMETER, svc::setStatus(7, svc::Status()));
+    svc::setFailure(svc::ERROR_ACCESS_DENIED);
+    svc::Config read;
+    EXPECT_EQ(svc::ERROR_ACCESS_DENIED, svc::queryConfig("Lonely", read));
+    svc::setFailure(0);
+    EXPECT_EQ(svc::OK, svc::queryConfig("Lonely", read));
+}
+
+std::atomic<bool> stopRequested{false};
+std::atomic<svc::StatusHandle> handle{0};
+std::vector<std::string> mainArguments;
+
+void serviceMain(int32_t argc, char** argv) {
+    mainArguments.assign(argv, argv + argc);
+    int32_t error = 0;
+    handle = svc::registerControlHandler("Dispatched", [](int32_t control) {
+        if (control == svc::CONTROL_STOP) {
+            svc::Status status;
+            status.state = svc::STOP_PENDING;
+            svc::setStatus(handle, status);
+            stopRequested = true;
+        }
+    }, &error);
+    if (handle == 0) return;
+    svc::Status status;
+    status.state = svc::RUNNING;
+    svc::setStatus(handle, status);
+    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status.state = svc::STOPPED;
+    svc::setStatus(handle, status);
+}
+
+// The dispatcher in this process: a start request recorded for this process, SIGTERM blocked
+// in every thread so that the dispatcher takes it, and a stop sent through controlService.
+TEST_F(ServiceControlTest, DispatcherRunsTheEntryAndPassesTheStopControl) {
+    ASSERT_EQ(svc::OK, svc::createService(config("Dispatched")));
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Dispatched.status"),
+                                            "state=2\npid=" + std::to_string(getpid()) + "\n"));
+    ASSERT_TRUE(testsupport::writeWholeFile(file("Dispatched.start"), "argument=-extra\nargument=two words\n"));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &term, &previous));
+    std::atomic<int32_t> result{-1};
+    std::thread dispatcher([&] { result = svc::runDispatcher("Dispatched", serviceMain); });
+
+    svc::Status status;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((svc::queryStatus("Dispatched", status) != svc::OK || status.state != svc::RUNNING) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(svc::RUNNING, status.state);
+    EXPECT_EQ(svc::ERROR_SERVICE_ALREADY_RUNNING, svc::startService("Dispatched", {}));
+    EXPECT_EQ(svc::OK, svc::controlService("Dispatched", svc::CONTROL_STOP, status));
+    EXPECT_NE(svc::RUNNING, status.state);
+    dispatcher.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(svc::OK, result.load());
+    EXPECT_EQ((std::vector<std::string>{"Dispatched", "-extra", "two words"}), mainArguments);
+    ASSERT_EQ(svc::OK, svc::queryStatus("Dispatched", status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+    EXPECT_NE(0, access(file("Dispatched.start").c_str(), F_OK));  // the request was taken
+}
+
+}  // namespace
