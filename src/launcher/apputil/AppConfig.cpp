@@ -103,7 +103,7 @@ bool AppConfig::setValue(const ConfValue& entry, bool trimValues) {
     ConfValue* stored = find(entry.getKey().c_str());
     if (stored == nullptr || isMultiValueKey(entry.getKey().c_str())) {
         entries_.add(entry);
-        stored = &entries_.last()->element;
+        stored = &entries_.lastEntry();
     } else {
         if (!stored->getValue().equals(entry.getValue()) && log_ != nullptr) {
             log_->log(util::Log::FINE, "Overriding existing configuration setting %s = %s (old value: %s)",
@@ -117,34 +117,18 @@ bool AppConfig::setValue(const ConfValue& entry, bool trimValues) {
 
 void AppConfig::add(const ConfValue& entry) { entries_.add(entry); }
 
-void AppConfig::clear() {
-    entries_.clear();
-    cursor_ = nullptr;
-}
+void AppConfig::clear() { entries_.clearEntries(); }
 
-ConfValue* AppConfig::find(const char* key) const {
-    util::String wanted(key);
-    for (Node* node = entries_.first(); isElement(node); node = node->next) {
-        if (node->element.getKey().equals(wanted)) return &node->element;
-    }
-    return nullptr;
-}
+ConfValue* AppConfig::find(const char* key) const { return entries_.find(util::String(key)); }
 
 const ConfValue& AppConfig::get(const char* key) const {
     ConfValue* entry = find(key);
     return entry != nullptr ? *entry : empty_;
 }
 
-ConfValue* AppConfig::first() {
-    cursor_ = entries_.first();
-    return isElement(cursor_) ? &cursor_->element : nullptr;
-}
+ConfValue* AppConfig::first() { return entries_.firstEntry(); }
 
-ConfValue* AppConfig::next() {
-    if (!isElement(cursor_)) return nullptr;
-    cursor_ = cursor_->next;
-    return isElement(cursor_) ? &cursor_->element : nullptr;
-}
+ConfValue* AppConfig::next() { return entries_.nextEntry(); }
 
 ConfValue* AppConfig::firstInSection(int32_t section) {
     ConfValue* entry = first();
@@ -160,7 +144,7 @@ ConfValue* AppConfig::nextInSection(int32_t section) {
 
 int32_t AppConfig::countSection(int32_t section) const {
     int32_t count = 0;
-    for (Node* node = entries_.first(); isElement(node); node = node->next) {
+    for (Node* node = entries_.first(); ConfValueList::isElement(node); node = node->next) {
         if (node->element.getSection() == section) ++count;
     }
     return count;
@@ -188,7 +172,7 @@ void AppConfig::logSettings(util::Log* log, int32_t section) {
     if (!util::Log::isLoggable(log, util::Log::FINE) || entries_.isEmpty()) return;
     const char* title = ConfValue::sectionTitle(section);
     if (title != nullptr) log->logText(util::Log::FINEST, title);
-    for (Node* node = entries_.first(); isElement(node); node = node->next) {
+    for (Node* node = entries_.first(); ConfValueList::isElement(node); node = node->next) {
         if (node->element.getSection() == section) {
             log->log(util::Log::FINEST, "    %s", node->element.toString().c_str());
         }

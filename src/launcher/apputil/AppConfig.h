@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "launcher/apputil/ConfValue.h"
+#include "launcher/apputil/ConfValueList.h"
 #include "util/ArrayList.h"
 #include "util/Log.h"
 #include "util/String.h"
-#include "util/TypedLinkedList.h"
 
 namespace apputil {
 
@@ -59,16 +59,14 @@ public:
     const util::String& getErrorText() const { return errorText_; }
 
 private:
-    using Node = util::TypedLinkedList<ConfValue>::Node;
-    static bool isElement(const Node* node) { return node != nullptr && node->next != nullptr; }
+    using Node = ConfValueList::Node;
     // Next line into line; false at the end of the file. Throws OutOfRangeException for a line
     // that reaches MAX_LINE_SIZE.
     bool readLine(apr_file_t* file, util::String& line);
 
     util::ArrayList<util::String> multiValueKeys_;
     ConfValue empty_;
-    util::TypedLinkedList<ConfValue> entries_;
-    Node* cursor_ = nullptr;
+    ConfValueList entries_;
     util::Log* log_;
     util::String errorText_;
     util::String pending_;

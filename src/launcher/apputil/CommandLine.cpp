@@ -75,33 +75,20 @@ bool CommandLine::addValue(const ConfValue& value) {
         return false;
     }
     values_.add(value);
-    values_.last()->element.setSection(ConfValue::AFTER_EOF);
+    values_.lastEntry().setSection(ConfValue::AFTER_EOF);
     return true;
 }
 
-ConfValue* CommandLine::find(const char* key) const {
-    util::String wanted(key);
-    for (Node* node = values_.first(); isElement(node); node = node->next) {
-        if (node->element.getKey().equals(wanted)) return &node->element;
-    }
-    return nullptr;
-}
+ConfValue* CommandLine::find(const char* key) const { return values_.find(util::String(key)); }
 
 const ConfValue& CommandLine::get(const char* key) const {
     ConfValue* entry = find(key);
     return entry != nullptr ? *entry : working_;
 }
 
-ConfValue* CommandLine::first() {
-    cursor_ = values_.first();
-    return isElement(cursor_) ? &cursor_->element : nullptr;
-}
+ConfValue* CommandLine::first() { return values_.firstEntry(); }
 
-ConfValue* CommandLine::next() {
-    if (!isElement(cursor_)) return nullptr;
-    cursor_ = cursor_->next;
-    return isElement(cursor_) ? &cursor_->element : nullptr;
-}
+ConfValue* CommandLine::next() { return values_.nextEntry(); }
 
 Parameter* CommandLine::findParameter(const char* name) const {
     util::String wanted(name);

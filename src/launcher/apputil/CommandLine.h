@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "launcher/apputil/ConfValue.h"
+#include "launcher/apputil/ConfValueList.h"
 #include "launcher/apputil/Parameter.h"
 #include "util/String.h"
-#include "util/TypedLinkedList.h"
 
 namespace apputil {
 
@@ -49,16 +49,13 @@ public:
     static bool matches(const util::String& key, const util::String& name);
 
 private:
-    using Node = util::TypedLinkedList<ConfValue>::Node;
-    static bool isElement(const Node* node) { return node != nullptr && node->next != nullptr; }
     bool isDeclared(const util::String& key) const;
 
     ConfValue working_;
     std::vector<std::unique_ptr<Parameter>> parameters_;
-    util::TypedLinkedList<ConfValue> values_;
+    ConfValueList values_;
     util::String usage_;
     util::String errorText_;
-    Node* cursor_ = nullptr;
     bool strict_ = false;
 };
 

@@ -301,28 +301,29 @@ void ConsoleApp::printBanner(const char* product) {
     log_->setFileLevel(log_->isOpen() ? logLevel_ : util::Log::NONE);
 }
 
-const char* ConsoleApp::error(const char* format, ...) {
+const char* ConsoleApp::report(int32_t level, util::String& last, const char* format, va_list args) {
     char text[MESSAGE_SIZE];
+    util::String::vformatInto(text, sizeof(text), format, args);
+    last = util::String(text);
+    printBanner(PRODUCT);
+    log_->logText(level, last);
+    return last.c_str();
+}
+
+const char* ConsoleApp::error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    util::String::vformatInto(text, sizeof(text), format, args);
+    const char* text = report(util::Log::SEVERE, lastError_, format, args);
     va_end(args);
-    lastError_ = util::String(text);
-    printBanner(PRODUCT);
-    log_->logText(util::Log::SEVERE, lastError_);
-    return lastError_.c_str();
+    return text;
 }
 
 const char* ConsoleApp::warning(const char* format, ...) {
-    char text[MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    util::String::vformatInto(text, sizeof(text), format, args);
+    const char* text = report(util::Log::WARNING, lastWarning_, format, args);
     va_end(args);
-    lastWarning_ = util::String(text);
-    printBanner(PRODUCT);
-    log_->logText(util::Log::WARNING, lastWarning_);
-    return lastWarning_.c_str();
+    return text;
 }
 
 void ConsoleApp::log(int32_t level, const char* format, ...) {

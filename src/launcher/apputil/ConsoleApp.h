@@ -106,6 +106,9 @@ protected:
     void setExecutablePath(const util::String& path);
 
 private:
+    // Stores the formatted text in last, writes the banner, logs the text.
+    const char* report(int32_t level, util::String& last, const char* format, va_list args)
+        __attribute__((format(printf, 4, 0)));
     void findExecutablePath(int argc, const char* const* argv);
     void chooseFiles(int argc, const char* const* argv);
 

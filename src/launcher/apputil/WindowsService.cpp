@@ -1,5 +1,6 @@
 #include "launcher/apputil/WindowsService.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +114,17 @@ void WindowsService::reportWindowsError(int32_t code, const char* text) {
     }
 }
 
+bool WindowsService::actionFailed(int32_t code, const char* format, ...) {
+    char text[MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    util::String::vformatInto(text, sizeof(text), format, args);
+    va_end(args);
+    reportWindowsError(code, text);
+    setFailed(1);
+    return false;
+}
+
 bool WindowsService::install() {
     util::TypedLinkedList<ConfValue> none;
     return install(none);
@@ -149,11 +161,7 @@ bool WindowsService::install(const util::TypedLinkedList<ConfValue>& parameters)
     config.description = getDescription().c_str();
     int32_t created = svc::createService(config);
     if (created != svc::OK) {
-        util::String text;
-        text.format("Failed to install \"%s\" as service", name);
-        reportWindowsError(created, text.c_str());
-        setFailed(1);
-        return false;
+        return actionFailed(created, "Failed to install \"%s\" as service", name);
     }
     events::SourceEntry source;
     source.messageFile = getExecutablePath().c_str();
@@ -192,11 +200,7 @@ bool WindowsService::uninstall(const char* serviceName) {
             return true;
         }
     }
-    util::String text;
-    text.format("Failed to uninstall service \"%s\"", name.c_str());
-    reportWindowsError(result, text.c_str());
-    setFailed(1);
-    return false;
+    return actionFailed(result, "Failed to uninstall service \"%s\"", name.c_str());
 }
 
 bool WindowsService::waitForState(const util::String& service, int32_t pendingState, int32_t targetState) {
@@ -224,11 +228,7 @@ bool WindowsService::start(int argc, const char* const* argv) {
     } else if (result == svc::OK && status.state == svc::RUNNING) {
         return true;
     }
-    util::String text;
-    text.format("Failed to start \"%s\"", serviceName_.c_str());
-    reportWindowsError(result, text.c_str());
-    setFailed(1);
-    return false;
+    return actionFailed(result, "Failed to start \"%s\"", serviceName_.c_str());
 }
 
 bool WindowsService::stop(const char* serviceName) {
@@ -247,11 +247,7 @@ bool WindowsService::stop(const char* serviceName) {
     } else if (result == svc::OK && status.state == svc::STOPPED) {
         return true;
     }
-    util::String text;
-    text.format("Failed to stop \"%s\"", name.c_str());
-    reportWindowsError(result, text.c_str());
-    setFailed(1);
-    return false;
+    return actionFailed(result, "Failed to stop \"%s\"", name.c_str());
 }
 
 bool WindowsService::enumerate(std::vector<svc::Entry>& services) {
@@ -333,11 +329,7 @@ bool WindowsService::setDependency(const char* serviceName, bool add) {
     svc::Config config;
     int32_t result = svc::queryConfig(other.c_str(), config);
     if (result != svc::OK) {
-        util::String text;
-        text.format("Failed to lookup depending services for \"%s\"", serviceName_.c_str());
-        reportWindowsError(result, text.c_str());
-        setFailed(1);
-        return false;
+        return actionFailed(result, "Failed to lookup depending services for \"%s\"", serviceName_.c_str());
     }
     std::vector<std::string> dependencies;
     for (const std::string& d : config.dependencies) {
@@ -346,12 +338,8 @@ bool WindowsService::setDependency(const char* serviceName, bool add) {
     if (add) dependencies.emplace_back(serviceName_.c_str());
     result = svc::changeDependencies(other.c_str(), dependencies);
     if (result != svc::OK) {
-        util::String text;
-        text.format(add ? "Failed to set dependencies for service \"%s\"" : "Failed to remove dependencies from service \"%s\"",
+        return actionFailed(result, add ? "Failed to set dependencies for service \"%s\"" : "Failed to remove dependencies from service \"%s\"",
                     other.c_str());
-        reportWindowsError(result, text.c_str());
-        setFailed(1);
-        return false;
     }
     if (getAppLog().isLoggable(util::Log::INFO)) {
         std::string joined;

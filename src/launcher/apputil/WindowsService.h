@@ -95,6 +95,9 @@ protected:
     bool waitForState(const util::String& service, int32_t pendingState, int32_t targetState);
 
 private:
+    // Reports the failure of an action with the system's text for code and sets the failed flag.
+    // Always false.
+    bool actionFailed(int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     static void serviceMain(int32_t argc, char** argv);
     static void controlHandler(int32_t control);
     static WindowsService* current();

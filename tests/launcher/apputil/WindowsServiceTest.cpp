@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -373,6 +375,67 @@ TEST_F(WindowsServiceTest, DependenciesAreAddedAndRemoved) {
     EXPECT_STREQ("Failed to lookup depending services for \"Tool 7.2 x64\": The specified service does not exist as an "
                  "installed service. (Windows error code: 1060)",
                  app.getLastError().c_str());
+}
+
+}  // namespace
+
+namespace {
+
+class WaitingService : public WindowsService {
+public:
+    using WindowsService::WindowsService;
+    int run() override {
+        ran = true;
+        while (isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    }
+    std::atomic<bool> ran{false};
+};
+
+// runAsService in this process: a start request recorded for it, SIGTERM blocked in every
+// thread so that the dispatcher takes the stop control.
+TEST_F(WindowsServiceTest, RunsUnderTheDispatcherUntilStopped) {
+    WaitingService app("Tool", static_cast<int>(arguments_.size()), arguments_.data());
+    ASSERT_TRUE(app.initialize(static_cast<int>(arguments_.size()), arguments_.data()));
+    app.setVerboseEvents(true);
+    std::string name = app.getServiceName().c_str();
+    svc::Config config;
+    config.name = name;
+    config.displayName = name;
+    config.commandLine = "/bin/true";
+    ASSERT_EQ(svc::OK, svc::createService(config));
+    ASSERT_TRUE(testsupport::writeWholeFile(directory_.file("state/" + name + ".status"),
+                                            "state=2\npid=" + std::to_string(getpid()) + "\n"));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &term, &previous));
+    std::atomic<bool> dispatched{false};
+    std::thread dispatcher([&] { dispatched = app.runAsService(); });
+
+    svc::Status status;
+    EXPECT_TRUE(waitFor([&] { return app.ran.load() && svc::queryStatus(name, status) == svc::OK && status.state == svc::RUNNING; }));
+    EXPECT_TRUE(app.isRunning());
+    EXPECT_EQ(svc::OK, svc::controlService(name, svc::CONTROL_STOP, status));
+    dispatcher.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_TRUE(dispatched.load());
+    EXPECT_EQ(0, app.getFailed());
+    EXPECT_FALSE(app.isRunning());
+    EXPECT_EQ(svc::STOPPED, app.getState());
+    ASSERT_EQ(svc::OK, svc::queryStatus(name, status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+
+    std::vector<events::Record> records;
+    ASSERT_TRUE(events::readAll(records));
+    std::vector<std::string> seen;
+    for (const events::Record& r : records) seen.push_back(r.strings.size() > 1 ? r.strings[1] : std::to_string(r.eventId));
+    // Start pending twice: at the entry and again in startService.
+    const std::vector<std::string> expected = {"Initializing serivce...", "Service status: START PENDING",
+                                               "Service status: START PENDING", "Service status: RUNNING", "Service control request: STOP service",
+                                               "Service status: STOP PENDING", "Service status: STOPPED", "1002"};
+    EXPECT_EQ(expected, seen);
 }
 
 }  // namespace
