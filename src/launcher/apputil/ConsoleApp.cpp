@@ -280,8 +280,7 @@ const util::String& ConsoleApp::getBanner() {
 const char* ConsoleApp::getVersion() const { return util::BuildInfo::getVersionString(); }
 
 void ConsoleApp::printBanner(const char* product) {
-    if (bannerWritten_ || logFile_.isEmpty()) return;
-    bannerWritten_ = true;
+    if (logFile_.isEmpty() || bannerWritten_.exchange(true)) return;
     log_->setFile(false, logFile_, LOG_FILE_SIZE, true, true);
     log_->setConsoleLevel(util::Log::NONE);
     // The banner reaches the file whatever the level, so a failure leaves it there.

@@ -8,6 +8,7 @@
 // The framework runs on the main thread; the log serialises its own writes.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -125,7 +126,7 @@ private:
     util::String logFile_;
     util::String description_;
     int32_t logLevel_ = util::Log::INFO;
-    bool bannerWritten_ = false;
+    std::atomic<bool> bannerWritten_{false};  // the service threads may write the banner
     std::unique_ptr<util::Log> log_;
     std::unique_ptr<CommandLine> commandLine_;
     std::unique_ptr<AppConfig> configuration_;

@@ -51,10 +51,8 @@ util::String WindowsService::nameOr(const char* serviceName) const {
 }
 
 void WindowsService::reportEvent(int32_t type, int32_t eventId, const char* text1, const char* text2) {
-    if (!eventSourceRegistered_) {
-        if (!svc::isValidName(serviceName_.c_str())) return;
-        eventSourceRegistered_ = true;
-    }
+    // The source needs no registration here: a service name that is not a valid source name
+    // reports nothing.
     std::vector<std::string> strings{text1 != nullptr ? text1 : ""};
     if (text2 != nullptr) strings.emplace_back(text2);
     events::report(serviceName_.c_str(), type, EVENT_CATEGORY, eventId, strings);

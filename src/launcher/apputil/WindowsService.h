@@ -114,7 +114,6 @@ private:
     std::atomic<bool> running_{false};
     bool serviceMode_ = true;
     bool automaticStart_ = true;
-    bool eventSourceRegistered_ = false;
     bool verboseEvents_ = false;
 };
 
