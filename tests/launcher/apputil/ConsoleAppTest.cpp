@@ -98,6 +98,10 @@ TEST_F(ConsoleAppTest, LogLevelFromCommandLineOrConfiguration) {
     ASSERT_TRUE(app.getConfiguration().readFromFile(ini.c_str(), true));
     EXPECT_TRUE(app.applyLogLevel());
     EXPECT_EQ(6, app.getLogLevel());
+    // A later initialisation only changes the log level.
+    EXPECT_TRUE(app.start({"qvtool", "-loglevel=fine", "-v"}));
+    EXPECT_EQ(2, app.getLogLevel());
+    EXPECT_FALSE(app.isVersionRequested());
 }
 
 TEST_F(ConsoleAppTest, ConfigurationFileAndLogFilePaths) {
