@@ -5,6 +5,7 @@
 
 #include "platform/ServiceControl.h"
 #include "platform/StateFiles.h"
+#include "platform/TextFields.h"
 
 namespace platform {
 
@@ -54,12 +55,9 @@ bool unescape(const std::string& text, std::string& out) {
 }
 
 bool parseInt(const std::string& text, int64_t& value) {
-    if (text.empty() || text.size() > 18) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
+    uint64_t number = 0;
+    if (!text::parseUnsigned(text, number) || number > static_cast<uint64_t>(INT64_MAX)) return false;
+    value = static_cast<int64_t>(number);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/StateFiles.h"
+#include "platform/TextFields.h"
 
 extern char** environ;
 
@@ -56,18 +57,7 @@ std::string pathOf(const std::string& name, const char* extension) {
     return getStateDirectory() + "/" + name + extension;
 }
 
-bool parseNumber(const std::string& text, int64_t& value) {
-    if (text.empty() || text.size() > 19) return false;
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size()) return false;
-    int64_t result = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        result = result * 10 + (text[i] - '0');
-    }
-    value = text[0] == '-' ? -result : result;
-    return true;
-}
+bool parseNumber(const std::string& text, int64_t& value) { return text::parseSigned(text, value); }
 
 bool parseNumber32(const std::string& text, int32_t& value) {
     int64_t v = 0;
@@ -84,15 +74,12 @@ int64_t processStartTime(int64_t pid) {
     if (!files::readBounded("/proc/" + std::to_string(pid) + "/stat", 4096, text)) return 0;
     size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    fields >> field;  // state, field 3
-    if (field == "Z" || field == "X" || field == "x") return 0;
-    for (int i = 4; i <= 22; ++i) {
-        if (!(fields >> field)) return 0;
-    }
+    std::vector<std::string> fields;
+    text::splitFields(text.substr(close + 2), fields);
+    // fields[0] is the state (field 3 of the line), fields[19] the start time (field 22).
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return 0;
     int64_t started = 0;
-    return parseNumber(field, started) ? started : 0;
+    return parseNumber(fields[19], started) ? started : 0;
 }
 
 bool isAlive(int64_t pid, int64_t started) {
