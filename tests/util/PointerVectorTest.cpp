@@ -14,7 +14,8 @@
 #include "util/Exceptions.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator interface (their runtime replaces malloc).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
