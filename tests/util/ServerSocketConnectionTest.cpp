@@ -198,9 +198,10 @@ TEST(ServerSocketConnectionTest, ServesSeveralClientsWhileOneIsSilentAndOneLeftA
         EXPECT_EQ(100 * i + 1, clients[i]->readInt()) << "served while another client says nothing";
     }
 
-    // The client that left is accepted and ends on its own; the silent one is still waited for.
+    // The client that left is accepted and ends on its own; the silent one is still waited for
+    // (a handler counts its client just after answering).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((server.ended() < 1 || server.accepted() < 5) && std::chrono::steady_clock::now() < deadline) {
+    while ((server.ended() < 1 || server.served() < 3 || server.accepted() < 5) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(5, server.accepted());
