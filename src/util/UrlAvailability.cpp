@@ -128,7 +128,8 @@ Map<String, UrlAvailability::Status> checkUrlAvailability(const UrlChecker& chec
                                                           int64_t limitMicros) {
     Map<String, UrlAvailability::Status> result(16);
     Transfers transfers;
-    const long limitMillis = static_cast<long>(limitMicros / 1000);
+    // libcurl reads 0 as "no limit": a limit below a millisecond still bounds the probe.
+    const long limitMillis = limitMicros / 1000 > 0 ? static_cast<long>(limitMicros / 1000) : 1L;
     const bool debug = checker.debug;
     for (uint64_t i = 0; i < urls.size(); ++i) {
         const String& url = urls.get(i);

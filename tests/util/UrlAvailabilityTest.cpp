@@ -154,7 +154,7 @@ TEST_F(UrlAvailabilityTest, ProbesEveryKindOfEndpointInOneRunWithinTheLimit) {
     EXPECT_NE(std::string::npos, capture.text().find("> HEAD /ok HTTP/1.1"));
 }
 
-TEST_F(UrlAvailabilityTest, WithoutTheTestCaTheCertificateFails) {
+TEST_F(UrlAvailabilityTest, WithoutTheTestCaTheCertificateFailsAndEveryLimitBounds) {
     ProbeServers servers;
     ASSERT_TRUE(servers.ok()) << servers.output();
     util::ArrayList<util::String> urls;
@@ -167,6 +167,15 @@ TEST_F(UrlAvailabilityTest, WithoutTheTestCaTheCertificateFails) {
     EXPECT_EQ(UrlAvailability::CERT_CHK_FAILED, *status) << "the system's store does not know the test CA";
 
     EXPECT_EQ(0u, util::checkUrlAvailability(checker, util::ArrayList<util::String>(), LIMIT).size());
+
+    // A limit below a millisecond still ends the wait for a server that never answers.
+    util::ArrayList<util::String> silent;
+    silent.add(util::String(servers.url("http", "silent").c_str()));
+    const auto start = std::chrono::steady_clock::now();
+    const auto quick = util::checkUrlAvailability(checker, silent, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_NE(nullptr, quick.get(silent.get(0)));
+    EXPECT_EQ(UrlAvailability::UNAVAILABLE, *quick.get(silent.get(0)));
 }
 
 TEST_F(UrlAvailabilityTest, NamesAndTheTlsRestriction) {

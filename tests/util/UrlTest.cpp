@@ -100,6 +100,11 @@ TEST(UrlTest, SettersRebuildTheText) {
     assigned = copy;
     EXPECT_STREQ("https://other:1/copy#f", assigned.toString().c_str());
 
+    // The parser validates nothing: an over-long host is kept as it is.
+    const std::string host(5000, 'h');
+    ASSERT_TRUE(url.parse(("http://" + host + ":80/p").c_str()));
+    EXPECT_EQ(host + ":80", url.getAuthority().c_str());
+
     ASSERT_FALSE(url.parse("app:///bad"));
     EXPECT_STREQ("app:///bad", url.toString().c_str());
 }
