@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"
@@ -47,31 +48,14 @@ public:
                                     "/tests/support/probe_servers.py' --certs '" + d + "' --port-file '" +
                                     directory_.file("ports.json") + "' --max-seconds 120 </dev/null >'" +
                                     directory_.file("output.txt") + "' 2>&1";
-        const char* arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        apr_procattr_t* attributes = nullptr;
-        apr_procattr_create(&attributes, pool_);
-        apr_procattr_cmdtype_set(attributes, APR_PROGRAM);
-        started_ = apr_proc_create(&process_, "/bin/sh", arguments, nullptr, attributes, pool_) == APR_SUCCESS;
+        started_ = testsupport::startShell(&process_, command, pool_);
         for (int i = 0; started_ && i < 200 && ports_.empty(); ++i) {
             readPorts(readWholeFile(directory_.file("ports.json")));
             if (ports_.empty()) apr_sleep(apr_time_from_msec(50));
         }
     }
     ~ProbeServers() {
-        if (started_) {
-            apr_proc_kill(&process_, SIGTERM);
-            int code = 0;
-            apr_exit_why_e why;
-            bool done = false;
-            for (int i = 0; i < 100 && !done; ++i) {
-                done = apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE;
-                if (!done) apr_sleep(apr_time_from_msec(50));
-            }
-            if (!done) {
-                apr_proc_kill(&process_, SIGKILL);
-                apr_proc_wait(&process_, &code, &why, APR_WAIT);
-            }
-        }
+        if (started_) testsupport::stopChild(&process_);
         apr_pool_destroy(pool_);
     }
 
