@@ -20,6 +20,10 @@ import ssl
 import sys
 import threading
 import time
+import warnings
+
+# TLS 1.0 and 1.1 are deprecated, which is the point of the tls11 server.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
