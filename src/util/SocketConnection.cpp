@@ -6,6 +6,7 @@
 #include <new>
 
 #include "util/AprException.h"
+#include "util/AprServerSocket.h"
 #include "util/AprSocket.h"
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
@@ -186,11 +187,14 @@ void SocketConnection::shutdown() {
     close();
 }
 
-void SocketConnection::resolveAddress(int socketType) {
+void SocketConnection::resolveAddress(int socketType) { resolve(socketType, false); }
+
+void SocketConnection::resolve(int socketType, bool passive) {
     if (peerAddress_ != nullptr) return;
     socketType_ = socketType;
     apr_sockaddr_t* address = nullptr;
-    apr_status_t status = apr_sockaddr_info_get(&address, host_, APR_UNSPEC, port_, APR_IPV4_ADDR_OK,
+    const char* host = passive && host_[0] == '\0' ? nullptr : host_;
+    apr_status_t status = apr_sockaddr_info_get(&address, host, APR_UNSPEC, port_, APR_IPV4_ADDR_OK,
                                                 addressPool_.getPool());
     if (status != APR_SUCCESS || address == nullptr) {
         if (status == APR_SUCCESS) status = APR_EGENERAL;
@@ -235,6 +239,10 @@ Socket* SocketConnection::newSocket(int transport, SSL_CTX* tlsContext, int fami
 }
 
 apr_status_t SocketConnection::createSocket(int transport, SSL_CTX* tlsContext) {
+    return installSocket(false, transport, tlsContext);
+}
+
+apr_status_t SocketConnection::installSocket(bool server, int transport, SSL_CTX* tlsContext) {
     apr_status_t failure = APR_SUCCESS;
     bool tlsFailure = false;
     ConnectionError tlsError("");
@@ -243,7 +251,13 @@ apr_status_t SocketConnection::createSocket(int transport, SSL_CTX* tlsContext) 
         if (socket_.load() != nullptr) return APR_SUCCESS;
         const int family = peerAddress_ != nullptr ? peerAddress_->family : APR_INET;
         try {
-            socket_.store(newSocket(transport, tlsContext, family, socketPool_.getPool()));
+            apr_pool_t* pool = socketPool_.getPool();
+            if (server) {
+                socket_.store(new AprServerSocket(family, socketType_,
+                                                  socketType_ == SOCK_DGRAM ? APR_PROTO_UDP : APR_PROTO_TCP, pool));
+            } else {
+                socket_.store(newSocket(transport, tlsContext, family, pool));
+            }
         } catch (const AprException& error) {
             failure = error.getStatus();
             if (failure == APR_SUCCESS) failure = APR_EGENERAL;
@@ -356,6 +370,73 @@ void SocketConnection::doConnect() {
         log_->log(Log::FINE, "util::SocketConnection::connect() ... set socket timeout to %" APR_INT64_T_FMT " microseconds ",
                   socketTimeout);
     }
+}
+
+apr_status_t SocketConnection::listen(int socketType, bool exclusive) {
+    if (isConnected()) return APR_SUCCESS;
+    if (Log::isLoggable(log_, Log::FINE)) {
+        log_->log(Log::FINE, "util::SocketConnection::listen() - listening on port %d", static_cast<int>(port_));
+    }
+    sendBuffer_.clear();
+    socketType_ = socketType == 1 ? SOCK_STREAM : SOCK_DGRAM;
+    resolve(socketType_, true);
+    if (!hasSocket()) {
+        createServerSocket(TRANSPORT_PLAIN);
+        // Refused by the runtime's option setter, as on every platform without such an option;
+        // binding without address reuse is exclusive already.
+        if (exclusive) (void)setSocketOption(OPTION_EXCLUSIVE_ADDRESS, 1);
+    }
+    ReadGuard guard(&lock_);
+    AprServerSocket* socket = dynamic_cast<AprServerSocket*>(socket_.load());
+    apr_status_t status = socket != nullptr ? socket->bind(peerAddress_) : SOCKET_NOT_AVAILABLE;
+    if (status != APR_SUCCESS) {
+        guard.unlock();
+        throwError(status, "util::SocketConnection::listen() - binding socket failed", true);
+        return status;
+    }
+    if (socketType_ != SOCK_STREAM) return status;
+    status = socket->listen(SOMAXCONN);
+    if (status != APR_SUCCESS) {
+        guard.unlock();
+        throwError(status, "util::SocketConnection::listen() - openeing listening socket failed", true);
+    }
+    return status;
+}
+
+apr_status_t SocketConnection::createServerSocket(int transport) {
+    if (transport == TRANSPORT_TLS || transport == TRANSPORT_HTTP_TUNNEL) {
+        const char* text = transport == TRANSPORT_TLS
+                               ? "util::SocketConnection::createSocket() ... cannot create a server socket using ssl."
+                               : "util::SocketConnection::createSocket() ... cannot create a server socket using http.";
+        if (Log::isLoggable(log_, Log::FINE)) log_->log(Log::FINE, "%s", text);
+        throw ConnectionError(text);
+    }
+    return installSocket(true, TRANSPORT_PLAIN, nullptr);
+}
+
+apr_status_t SocketConnection::accept(apr_socket_t** newSocket, apr_pool_t* pool) {
+    *newSocket = nullptr;
+    ReadGuard guard(&lock_);
+    AprServerSocket* socket = dynamic_cast<AprServerSocket*>(socket_.load());
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    return socket->accept(newSocket, pool != nullptr ? pool : pool_.getPool());
+}
+
+apr_status_t SocketConnection::addSocketToPollset(apr_pollset_t* pollset, apr_pollfd_t* descriptor) {
+    ReadGuard guard(&lock_);
+    AprServerSocket* socket = dynamic_cast<AprServerSocket*>(socket_.load());
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    return socket->addToPollset(pollset, descriptor);
+}
+
+apr_status_t SocketConnection::pollSocket(apr_pollset_t* pollset, apr_interval_time_t timeout, apr_int32_t* count,
+                                          const apr_pollfd_t** descriptors) {
+    *count = 0;
+    *descriptors = nullptr;
+    ReadGuard guard(&lock_);
+    AprServerSocket* socket = dynamic_cast<AprServerSocket*>(socket_.load());
+    if (socket == nullptr) return SOCKET_NOT_AVAILABLE;
+    return socket->poll(pollset, timeout, count, descriptors);
 }
 
 apr_status_t SocketConnection::setSoTimeout(int64_t micros) {

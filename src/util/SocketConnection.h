@@ -3,6 +3,7 @@
 #pragma once
 
 #include <apr_network_io.h>
+#include <apr_poll.h>
 #include <apr_pools.h>
 #include <openssl/ssl.h>
 
@@ -30,6 +31,8 @@ public:
     static constexpr int TRANSPORT_TLS = 1;
     static constexpr int TRANSPORT_HTTP_TUNNEL = 2;
     static constexpr int HOST_SIZE = 256;
+    // The exclusive-address request of listen (no option of the portable runtime).
+    static constexpr apr_int32_t OPTION_EXCLUSIVE_ADDRESS = -5;
 
     // Client form: nothing is resolved or connected yet. Time-outs in microseconds, 0 or less
     // for none. host may be null (empty).
@@ -45,7 +48,9 @@ public:
 
     apr_status_t sendTo(const char* bytes, apr_size_t* n) override;
     apr_status_t receiveFrom(char* buffer, apr_size_t* n) override;
+    // True while a socket exists (a listening one included).
     bool isConnected() override;
+    bool hasSocket() const { return socket_.load() != nullptr; }
     apr_status_t sendExactOnce(const char* bytes, apr_size_t* n) override;
     void receiveExact(char* buffer, apr_size_t n, bool keepOpen) override;
     // Closes the socket (ending calls blocked in other threads), waits for them to leave,
@@ -59,6 +64,20 @@ public:
     apr_status_t connect(int transport, SSL_CTX* tlsContext, int socketType = SOCK_STREAM);
     // Nothing when resolved already; otherwise resolves host and port, IPv4 first.
     void resolveAddress(int socketType);
+
+    // Server side, plain transport only. listen binds host and port (an empty host is the
+    // wildcard address) and, for socketType 1 (stream; any other value is a datagram socket),
+    // starts listening. Returns 0, also when a socket exists already; bind and listen failures
+    // close the connection and throw ConnectionError. exclusive asks for exclusive use of the
+    // address, which the system's default binding gives already (the request is ignored).
+    apr_status_t listen(int socketType, bool exclusive);
+    // Creates the listening socket; transports 1 (TLS) and 2 (HTTP tunnelling) throw
+    // ConnectionError. 0 when a socket exists already.
+    apr_status_t createServerSocket(int transport);
+    // Accepts one pending connection into *newSocket, allocated from pool; a null pool means the
+    // connection's own pool, where the socket's memory stays until the connection is destroyed.
+    // 128 without a listening socket; otherwise the runtime's status.
+    apr_status_t accept(apr_socket_t** newSocket, apr_pool_t* pool);
 
     // Shuts both directions down, then closes.
     void shutdown();
@@ -99,7 +118,16 @@ protected:
 
     int getSocketType() const { return socketType_; }
 
+    // Under the read side of the lock, on the listening socket; 128 without one.
+    apr_status_t addSocketToPollset(apr_pollset_t* pollset, apr_pollfd_t* descriptor);
+    apr_status_t pollSocket(apr_pollset_t* pollset, apr_interval_time_t timeout, apr_int32_t* count,
+                            const apr_pollfd_t** descriptors);
+
 private:
+    // The client socket of the transport, or the listening socket.
+    apr_status_t installSocket(bool server, int transport, SSL_CTX* tlsContext);
+    // passive: an empty host resolves to the wildcard address.
+    void resolve(int socketType, bool passive);
     void postCreateSocket();
     apr_status_t applyTimeout(int64_t micros);
     void doConnect();

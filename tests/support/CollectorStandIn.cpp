@@ -2,10 +2,10 @@
 
 #include <apr_time.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
+#include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
 
 namespace testsupport {
@@ -77,20 +77,7 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
 }
 
 CollectorStandIn::~CollectorStandIn() {
-    if (started_) {
-        apr_proc_kill(&process_, SIGTERM);
-        int code = 0;
-        apr_exit_why_e why;
-        bool done = false;
-        for (int i = 0; i < 100 && !done; ++i) {
-            done = apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE;
-            if (!done) apr_sleep(apr_time_from_msec(50));
-        }
-        if (!done) {
-            apr_proc_kill(&process_, SIGKILL);
-            apr_proc_wait(&process_, &code, &why, APR_WAIT);
-        }
-    }
+    if (started_) stopChild(&process_);
     apr_pool_destroy(pool_);
 }
 

@@ -91,6 +91,36 @@ TEST(MapTest, GrowsAtThreeQuartersAndClearReturnsToSixteenBuckets) {
     EXPECT_FALSE(map.containsKey(0));
 }
 
+TEST(MapTest, AFourBucketStringMapGrowsOnTheFourthAndSeventhPut) {
+    // The URL parameters' map: 4 buckets, String keys.
+    Map<String, String> map(4);
+    EXPECT_FALSE(map.containsKey("a"));
+    EXPECT_EQ(nullptr, map.get("a"));
+    const uint64_t buckets[] = {4, 4, 4, 8, 8, 8, 16};
+    for (int i = 0; i < 7; ++i) {
+        map.put(String::valueOf(static_cast<int32_t>(i)), "v");
+        EXPECT_EQ(buckets[i], map.getBucketCount()) << "after put " << i + 1;
+    }
+    map.put("3", "w");
+    EXPECT_EQ(7u, map.size());
+    EXPECT_STREQ("w", map.get("3")->c_str());
+
+    // Keys of one bucket come back in insertion order; past the last entry the walk throws.
+    Map<String, String> one(4);
+    std::vector<std::string> inserted;
+    for (int i = 0; inserted.size() < 3; ++i) {
+        const String key = String::valueOf(static_cast<int32_t>(100 + i));
+        if (one.bucketIndex(key) == 0) {
+            one.put(key, "v");
+            inserted.push_back(key.c_str());
+        }
+    }
+    EXPECT_EQ(inserted, keysOf(one));
+    auto it = one.iterator();
+    for (int i = 0; i < 3; ++i) it.next();
+    EXPECT_THROW(it.next(), util::OutOfRangeException);
+}
+
 TEST(MapTest, ReplacingPutKeepsCountAndPlaceButMayGrowFirst) {
     Map<int32_t, String> map;
     for (int32_t key : {3, 19, 35, 4}) map.put(key, "old");  // 3, 19, 35 share bucket 3

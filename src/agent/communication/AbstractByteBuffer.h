@@ -17,6 +17,7 @@
 #include "util/String.h"
 
 namespace util {
+class AbstractBin;
 class Bin;
 class Bitset;
 }  // namespace util
@@ -127,7 +128,7 @@ protected:
     uint8_t* bytes();
     const uint8_t* bytes() const;
 
-    util::Bin* storage_ = nullptr;  // owned
+    util::AbstractBin* storage_ = nullptr;  // owned
     uint32_t limit_;
     uint32_t position_ = 0;
     uint32_t capacity_;
