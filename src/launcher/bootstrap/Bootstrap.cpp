@@ -184,6 +184,17 @@ void* Bootstrap::preallocateHeap() {
 apr_status_t Bootstrap::loadAgent(int32_t technologyType, agent::Configuration& configuration,
                                   const util::String& libraryBaseName, const util::String& addInfo,
                                   PrepareCallback prepare, void* optionHolder) {
+    // The configuration is the entry's and ends with it.
+    struct Forget {
+        agent::Configuration*& configuration;
+        ~Forget() { configuration = nullptr; }
+    } forget{configuration_};
+    return loadAgentSteps(technologyType, configuration, libraryBaseName, addInfo, prepare, optionHolder);
+}
+
+apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configuration& configuration,
+                                       const util::String& libraryBaseName, const util::String& addInfo,
+                                       PrepareCallback prepare, void* optionHolder) {
     technologyType_ = technologyType;
     configuration_ = &configuration;
     libraryBaseName_ = libraryBaseName;
@@ -277,7 +288,8 @@ apr_status_t Bootstrap::downloadAgent(const util::String& path) {
 void Bootstrap::useLastUsedAgentBinary(util::String& path) {
     util::String last = readLastAgentPath();
     if (last.isEmpty()) return;
-    if (storage_->isReadable(last) != APR_SUCCESS) {
+    // A downloaded library that no longer matches its verified digest counts as missing.
+    if (storage_->verifyStoredLibrary(last) != APR_SUCCESS) {
         log(util::Log::INFO, "Last used agent binary %s not found!", last.c_str());
         return;
     }
@@ -412,6 +424,7 @@ util::String Bootstrap::getAgentBinaryPath() {
 }
 
 util::String Bootstrap::getLastAgentPathFile() {
+    if (configuration_ == nullptr) return util::String();
     util::AprPool pool(pool_, "Bootstrap_conf");
     util::String name = configuration_->getAgentName();
     agent::Configuration::sanitizeAgentName(name);
@@ -430,6 +443,7 @@ util::String Bootstrap::getLastAgentPathFile() {
 }
 
 util::String Bootstrap::getEndpointsFile() {
+    if (configuration_ == nullptr) return util::String();
     util::AprPool pool(pool_, "Bootstrap_conf");
     util::String name = configuration_->getAgentName();
     agent::Configuration::sanitizeAgentName(name);
@@ -444,8 +458,8 @@ void Bootstrap::ensureParentDirectories(const util::String& file) {
 }
 
 util::String Bootstrap::readLastAgentPath() {
-    if (storage_ == nullptr) return util::String();
     util::String file = getLastAgentPathFile();
+    if (storage_ == nullptr || file.isEmpty()) return util::String();
     debugLog("Reading agent binary path from %s", file.c_str());
     try {
         util::String text = util::readFileToString(file);
@@ -472,10 +486,14 @@ util::String Bootstrap::readLastAgentPath() {
 }
 
 void Bootstrap::persistLastAgentPath(const util::String& path) {
-    if (storage_ == nullptr) return;
     try {
         util::String file = getLastAgentPathFile();
+        if (storage_ == nullptr || file.isEmpty()) return;
         util::String absolute = util::Path::makeAbsolute(path, util::Path::getCurrentDirectory());
+        if (!isInside(absolute, storage_->getStorageDirectory())) {
+            debugLog("Not persisting agent binary path %s outside the storage directory", absolute.c_str());
+            return;
+        }
         util::String text = util::Path::relativize(absolute, storage_->getStorageDirectory());
         debugLog("Persisting agent binary path %s to %s", text.c_str(), file.c_str());
         ensureParentDirectories(file);
@@ -490,6 +508,7 @@ void Bootstrap::persistLastAgentPath(const util::String& path) {
 void Bootstrap::persistEndpoints(const util::ArrayList<util::String>& urls) {
     try {
         util::String file = getEndpointsFile();
+        if (file.isEmpty()) return;
         debugLog("Persisting endpoint urls to %s", file.c_str());
         ensureParentDirectories(file);
         util::String text = util::String::join(urls, ';', true);
@@ -505,6 +524,7 @@ util::ArrayList<util::String> Bootstrap::readEndpoints() {
     util::ArrayList<util::String> urls(16);
     try {
         util::String file = getEndpointsFile();
+        if (file.isEmpty()) return urls;
         debugLog("Reading endpoint urls from %s", file.c_str());
         util::String text = util::readFileToString(file);
         text.trim();

@@ -82,8 +82,8 @@ public:
     Bootstrap& operator=(const Bootstrap&) = delete;
 
     // Chooses and loads the library and calls its hand-over exports. 0 when loaded (in fetch-only
-    // mode: found), 2 when no library was found, else the failing status. configuration must
-    // outlive the Bootstrap; prepare and optionHolder may be null.
+    // mode: found), 2 when no library was found, else the failing status. configuration is used
+    // during the call only; prepare and optionHolder may be null.
     apr_status_t loadAgent(int32_t technologyType, agent::Configuration& configuration,
                            const util::String& libraryBaseName, const util::String& addInfo,
                            PrepareCallback prepare, void* optionHolder);
@@ -114,10 +114,13 @@ public:
     // The technology's name in the last-used file's name.
     static const char* getTechnologyName(int32_t technologyType);
 
-    // The last-used and endpoints files in the configuration directory.
+    // The last-used and endpoints files in the configuration directory (while loadAgent runs, or
+    // from a subclass's operations; empty or nothing otherwise).
     util::String getLastAgentPathFile();
-    // The last-used library, when it is a readable file inside the storage directory; else empty.
+    // The last-used library, when it is a readable file inside the storage directory (also after
+    // resolving links); else empty.
     util::String readLastAgentPath();
+    // Records path relative to the storage directory; a path outside it is not recorded.
     void persistLastAgentPath(const util::String& path);
     util::String getEndpointsFile();
     util::ArrayList<util::String> readEndpoints();
@@ -150,6 +153,9 @@ protected:
     Platform target_;
 
 private:
+    apr_status_t loadAgentSteps(int32_t technologyType, agent::Configuration& configuration,
+                                const util::String& libraryBaseName, const util::String& addInfo,
+                                PrepareCallback prepare, void* optionHolder);
     apr_status_t openLog(const util::String& directory);
     util::String getBootstrapLogName(const util::String& directory) const;
     void* preallocateHeap();
