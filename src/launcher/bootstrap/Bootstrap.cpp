@@ -181,6 +181,13 @@ void* Bootstrap::preallocateHeap() {
     return nullptr;
 }
 
+void Bootstrap::prepareLog(agent::Configuration& configuration) {
+    configuration_ = &configuration;
+    logFailed_ = openLog(util::String()) != APR_SUCCESS;
+    configuration_ = nullptr;
+    logPrepared_ = true;
+}
+
 apr_status_t Bootstrap::loadAgent(int32_t technologyType, agent::Configuration& configuration,
                                   const util::String& libraryBaseName, const util::String& addInfo,
                                   PrepareCallback prepare, void* optionHolder) {
@@ -200,7 +207,7 @@ apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configurat
     libraryBaseName_ = libraryBaseName;
     addInfo_ = addInfo;
     debug_ = configuration.getDebugFlags()->debugBootstrapNative;
-    logFailed_ = openLog(util::String()) != APR_SUCCESS;
+    if (!logPrepared_) logFailed_ = openLog(util::String()) != APR_SUCCESS;
 
     log(util::Log::INFO, "%s Bootstrap Agent %s", PRODUCT_NAME, bootstrapVersion_.toString().c_str());
     debugLog("%s: load agent (libName: '%s', techType: %d, addInfo: '%s')", LOAD_AGENT, libraryBaseName.c_str(),

@@ -87,6 +87,9 @@ public:
     apr_status_t loadAgent(int32_t technologyType, agent::Configuration& configuration,
                            const util::String& libraryBaseName, const util::String& addInfo,
                            PrepareCallback prepare, void* optionHolder);
+    // Opens the bootstrap log as configuration says, for entries that log before loading or
+    // decline to load; loadAgent keeps a log opened so. Lines logged earlier are written to it.
+    void prepareLog(agent::Configuration& configuration);
     // The named export of the loaded library: 0, STATUS_NO_SYMBOL without a library, or the
     // lookup's status.
     apr_status_t getSymbol(void** function, const char* name);
@@ -177,6 +180,7 @@ private:
     bool fetchOnly_ = false;
     bool preallocateHeap_ = false;
     bool logFailed_ = false;
+    bool logPrepared_ = false;
     util::ArrayList<util::String> endpointUrls_;
     util::String libraryBaseName_;
     std::unique_ptr<util::Log> log_;

@@ -97,7 +97,9 @@ void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* 
                 log.log(util::Log::WARNING, "%s", texts.emptyOptions);
             }
         }
-        if (!configuration.parseOptionString(options)) return nullptr;
+        const bool accepted = configuration.parseOptionString(options);
+        bootstrap->prepareLog(configuration);
+        if (!accepted) return nullptr;
         if (kind == JavaEntryKind::JVMPI_LOAD) {
             log.log(configuration.isEnableJvmpi() ? util::Log::WARNING : util::Log::SEVERE,
                     "The Java Profiling Interface is not supported anymore.");

@@ -49,3 +49,51 @@ STUB_EXPORT void Agent_OnUnload(void* vm) {
     (void)vm;
     record("Agent_OnUnload%s", "", 0);
 }
+
+STUB_EXPORT int JVM_OnLoad(void* vm, char* options, void* reserved) {
+    (void)vm;
+    (void)reserved;
+    record("JVM_OnLoad %s", options != NULL ? options : "(null)", 0);
+    return 0;
+}
+
+/* The host-agent service record: start, run and stop operations (stop is recorded). */
+typedef struct StubService {
+    void* context;
+    int (*start)(void*);
+    int32_t (*run)(void*);
+    int (*stop)(void*);
+} StubService;
+
+static int stub_start(void* context) {
+    (void)context;
+    return 1;
+}
+static int32_t stub_run(void* context) {
+    (void)context;
+    return 0;
+}
+static int stub_stop(void* context) {
+    (void)context;
+    record("stop%s", "", 0);
+    return 1;
+}
+static StubService service = {NULL, stub_start, stub_run, stub_stop};
+
+STUB_EXPORT StubService* getHostAgentService(int32_t argc, char** argv) {
+    char text[1024];
+    int used = snprintf(text, sizeof(text), "%d", argc);
+    for (int32_t i = 0; i < argc && used > 0 && (size_t)used < sizeof(text); ++i) {
+        used += snprintf(text + used, sizeof(text) - (size_t)used, " %s", argv[i]);
+    }
+    record("getHostAgentService %s", text, 0);
+    return &service;
+}
+
+STUB_EXPORT void releaseHostAgentService(StubService* released) {
+    record("releaseHostAgentService%s", released == &service ? "" : " (other)", 0);
+}
+
+STUB_EXPORT void bipInitializeUserExits(void) { record("bipInitializeUserExits%s", "", 0); }
+
+STUB_EXPORT void bipTerminateUserExits(void) { record("bipTerminateUserExits%s", "", 0); }
