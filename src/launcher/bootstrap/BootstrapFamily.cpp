@@ -69,10 +69,10 @@ void logEntry(Bootstrap& bootstrap, agent::Configuration& configuration, const c
     }
 }
 
-void logEntryFailure(Bootstrap& bootstrap, const char* format, apr_status_t status) {
+void logEntryFailure(Bootstrap& bootstrap, const char* entry, apr_status_t status) {
     util::String text = bootstrap.getDsoErrorText(status);
     if (util::Log::isLoggable(&bootstrap.getLog(), util::Log::SEVERE)) {
-        bootstrap.getLog().log(util::Log::SEVERE, format, text.c_str());
+        bootstrap.getLog().log(util::Log::SEVERE, "%s: %s", entry, text.c_str());
     }
 }
 

@@ -10,6 +10,7 @@
 // A family lives for the whole process (never destroyed, so that no library is unloaded at exit).
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,9 @@ namespace launcher::bootstrap {
 
 class BootstrapFamily {
 public:
+    // A family for the whole process (never destroyed).
+    static BootstrapFamily& create() { return *new BootstrapFamily(); }
+
     BootstrapFamily() = default;
     BootstrapFamily(const BootstrapFamily&) = delete;
     BootstrapFamily& operator=(const BootstrapFamily&) = delete;
@@ -51,7 +55,48 @@ private:
 void reportEntryException(Bootstrap* bootstrap, const char* source, int line, const char* text);
 // The entry's name as a debug line when the configuration's debugbootstrap is set.
 void logEntry(Bootstrap& bootstrap, agent::Configuration& configuration, const char* name);
-// A severe line of the entry: format with one %s for the status text of status.
-void logEntryFailure(Bootstrap& bootstrap, const char* format, apr_status_t status);
+// "<entry>: <status text>" at severe level.
+void logEntryFailure(Bootstrap& bootstrap, const char* entry, apr_status_t status);
+
+// Runs body and catches every exception, which is reported with source, line and the Bootstrap
+// that bootstrap points to at that moment.
+template <typename Body>
+void runGuarded(const char* source, int line, Bootstrap* const& bootstrap, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        reportEntryException(bootstrap, source, line, e.what());
+    } catch (...) {
+        reportEntryException(bootstrap, source, line, "unknown exception");
+    }
+}
+
+// The export name of the loaded library as a Function; null (the failure logged as the entry's)
+// when it is missing.
+template <typename Function>
+Function findExport(Bootstrap& bootstrap, const char* name) {
+    Function function = nullptr;
+    apr_status_t status = bootstrap.getSymbol(function, name);
+    if (status != APR_SUCCESS) {
+        logEntryFailure(bootstrap, name, status);
+        return nullptr;
+    }
+    return function;
+}
+
+// The road of a tearing-down entry: forwards arguments to the agent library's export name,
+// unloads the library and tears key's Bootstrap down. Nothing without a Bootstrap.
+template <typename Function, typename... Arguments>
+void forwardAndTearDown(BootstrapFamily& family, const void* key, const char* name, const char* source,
+                        Arguments... arguments) noexcept {
+    Bootstrap* bootstrap = family.find(key);
+    if (bootstrap == nullptr) return;
+    runGuarded(source, __LINE__, bootstrap, [&] {
+        bootstrap->debugLog("%s", name);
+        if (Function forward = findExport<Function>(*bootstrap, name)) forward(arguments...);
+        bootstrap->unloadAgent();
+        family.take(key);
+    });
+}
 
 }  // namespace launcher::bootstrap

@@ -1,6 +1,5 @@
 #include "launcher/bootstrap/JavaEntry.h"
 
-#include <exception>
 #include <memory>
 
 #include "agent/Configuration.h"
@@ -84,9 +83,9 @@ void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* 
         return nullptr;
     }
     Bootstrap* bootstrap = nullptr;
-    try {
-        std::unique_ptr<Bootstrap> created(new Bootstrap());
-        bootstrap = created.get();
+    void* function = nullptr;
+    runGuarded(source, __LINE__, bootstrap, [&] {
+        std::unique_ptr<Bootstrap> created(bootstrap = new Bootstrap());
         family.add(nullptr, std::move(created));
         JavaEntryConfiguration configuration(&bootstrap->getLog());
         util::Log& log = bootstrap->getLog();
@@ -99,11 +98,11 @@ void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* 
         }
         const bool accepted = configuration.parseOptionString(options);
         bootstrap->prepareLog(configuration);
-        if (!accepted) return nullptr;
+        if (!accepted) return;
         if (kind == JavaEntryKind::JVMPI_LOAD) {
             log.log(configuration.isEnableJvmpi() ? util::Log::WARNING : util::Log::SEVERE,
                     "The Java Profiling Interface is not supported anymore.");
-            if (!configuration.isEnableJvmpi()) return nullptr;
+            if (!configuration.isEnableJvmpi()) return;
         }
         if (kind != JavaEntryKind::JVMTI_ATTACH) {
             if (configuration.isEnvironmentDetection()) {
@@ -121,26 +120,22 @@ void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* 
                                                    util::String(), nullptr, &pair);
         if (status != APR_SUCCESS) {
             logFailure(*bootstrap, kind, "loadAgent", status);
-            return nullptr;
+            return;
         }
-        void* function = nullptr;
-        status = bootstrap->getSymbol(&function, texts.name);
+        void* address = nullptr;
+        status = bootstrap->getSymbol(&address, texts.name);
         if (status != APR_SUCCESS) {
             logFailure(*bootstrap, kind, "getSymbol", status);
-            return nullptr;
+            return;
         }
         // A missing option string is forwarded as missing.
         forwarded.clear();
         if (options != nullptr || !pair.forwarded.isEmpty()) {
             forwarded.assign(pair.forwarded.c_str(), pair.forwarded.c_str() + pair.forwarded.length() + 1);
         }
-        return function;
-    } catch (const std::exception& e) {
-        reportEntryException(bootstrap, source, __LINE__, e.what());
-    } catch (...) {
-        reportEntryException(bootstrap, source, __LINE__, "unknown exception");
-    }
-    return nullptr;
+        function = address;
+    });
+    return function;
 }
 
 }  // namespace launcher::bootstrap

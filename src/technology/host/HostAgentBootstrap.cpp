@@ -1,7 +1,6 @@
 // The bootstrap's host-agent service entries: getHostAgentService loads the agent core and
 // forwards to its export of the same name without the program name; releaseHostAgentService stops
 // the record, forwards and tears its Bootstrap down. Each record keeps its own Bootstrap.
-#include <exception>
 #include <memory>
 
 #include "agent/config/ConfigException.h"
@@ -21,10 +20,7 @@ namespace {
 constexpr const char* SOURCE = "src\\technology\\host\\HostAgentBootstrap";
 constexpr int64_t HOST_AGENT_WAIT = 5000000;
 
-BootstrapFamily& family() {
-    static BootstrapFamily* instance = new BootstrapFamily();
-    return *instance;
-}
+BootstrapFamily& family = BootstrapFamily::create();
 
 using GetService = AgentService* (*)(int32_t, char**);
 using ReleaseService = void (*)(AgentService*);
@@ -61,12 +57,13 @@ void applyConfigurationFile(Bootstrap& bootstrap, agent::Configuration& configur
 
 QV_BOOTSTRAP_EXPORT AgentService* getHostAgentService(int32_t argc, char** argv) {
     std::unique_ptr<Bootstrap> bootstrap;
-    try {
+    Bootstrap* current = nullptr;
+    AgentService* service = nullptr;
+    launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
         // The program name stays with the launcher.
-        int32_t count = argc > 0 ? argc - 1 : 0;
-        char** arguments = argc > 0 && argv != nullptr ? argv + 1 : argv;
-        if (arguments == nullptr) count = 0;
-        bootstrap.reset(new Bootstrap());
+        int32_t count = argc > 0 && argv != nullptr ? argc - 1 : 0;
+        char** arguments = argc > 0 && argv != nullptr ? argv + 1 : nullptr;
+        bootstrap.reset(current = new Bootstrap());
         technology::sdk::SDKConfiguration configuration(&bootstrap->getLog());
         configuration.setAgentName("host");
         configuration.setConnectionWait(HOST_AGENT_WAIT);
@@ -76,44 +73,22 @@ QV_BOOTSTRAP_EXPORT AgentService* getHostAgentService(int32_t argc, char** argv)
         apr_status_t status = bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvagentcore",
                                                    util::String(), nullptr, nullptr);
         if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "getHostAgentService: %s", status);
-            return nullptr;
+            launcher::bootstrap::logEntryFailure(*bootstrap, "getHostAgentService", status);
+            return;
         }
-        GetService forward = nullptr;
-        status = bootstrap->getSymbol(forward, "getHostAgentService");
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "getHostAgentService: %s", status);
-            return nullptr;
-        }
-        AgentService* service = forward(count, arguments);
-        if (service != nullptr) family().add(service, std::move(bootstrap));
-        return service;
-    } catch (const std::exception& e) {
-        launcher::bootstrap::reportEntryException(bootstrap.get(), SOURCE, __LINE__, e.what());
-    } catch (...) {
-        launcher::bootstrap::reportEntryException(bootstrap.get(), SOURCE, __LINE__, "unknown exception");
-    }
-    return nullptr;
+        GetService forward = launcher::bootstrap::findExport<GetService>(*bootstrap, "getHostAgentService");
+        if (forward == nullptr) return;
+        service = forward(count, arguments);
+        if (service != nullptr) family.add(service, std::move(bootstrap));
+    });
+    return service;
 }
 
 QV_BOOTSTRAP_EXPORT void releaseHostAgentService(AgentService* service) {
-    Bootstrap* bootstrap = nullptr;
-    try {
+    Bootstrap* none = nullptr;
+    launcher::bootstrap::runGuarded(SOURCE, __LINE__, none, [&] {
         if (service != nullptr && service->stop != nullptr) service->stop(service->context);
-        bootstrap = family().find(service);
-        if (bootstrap == nullptr) return;
-        ReleaseService forward = nullptr;
-        apr_status_t status = bootstrap->getSymbol(forward, "releaseHostAgentService");
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "releaseHostAgentService: %s", status);
-        } else {
-            forward(service);
-        }
-        bootstrap->unloadAgent();
-        family().take(service);
-    } catch (const std::exception& e) {
-        launcher::bootstrap::reportEntryException(bootstrap, SOURCE, __LINE__, e.what());
-    } catch (...) {
-        launcher::bootstrap::reportEntryException(bootstrap, SOURCE, __LINE__, "unknown exception");
-    }
+    });
+    launcher::bootstrap::forwardAndTearDown<ReleaseService>(family, service, "releaseHostAgentService", SOURCE,
+                                                            service);
 }

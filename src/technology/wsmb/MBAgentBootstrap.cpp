@@ -3,7 +3,6 @@
 // tears the Bootstrap down.
 #include <apr_env.h>
 
-#include <exception>
 #include <memory>
 
 #include "agent/Configuration.h"
@@ -18,11 +17,7 @@ namespace {
 
 constexpr const char* SOURCE = "src\\technology\\wsmb\\MBAgentBootstrap";
 constexpr int64_t BROKER_WAIT = 5000000;
-
-BootstrapFamily& family() {
-    static BootstrapFamily* instance = new BootstrapFamily();
-    return *instance;
-}
+BootstrapFamily& family = BootstrapFamily::create();
 
 using UserExits = void (*)();
 
@@ -47,14 +42,14 @@ void prepareBrokerVantorilEnvironment(PreparationContext& context) {
 }  // namespace launcher::bootstrap
 
 QV_BOOTSTRAP_EXPORT void bipInitializeUserExits() {
-    Bootstrap* current = family().latest();
-    if (current != nullptr) {
-        current->debugLog("bipInitializeUserExits");
+    if (Bootstrap* existing = family.latest()) {
+        existing->debugLog("bipInitializeUserExits");
         return;
     }
-    std::unique_ptr<Bootstrap> bootstrap;
-    try {
-        bootstrap.reset(new Bootstrap());
+    Bootstrap* bootstrap = nullptr;
+    launcher::bootstrap::runGuarded(SOURCE, __LINE__, bootstrap, [&] {
+        std::unique_ptr<Bootstrap> created(bootstrap = new Bootstrap());
+        family.add(nullptr, std::move(created));
         agent::Configuration configuration(&bootstrap->getLog(), util::String("qvagent"));
         configuration.setAgentName("WebSphere_MB");
         configuration.setConnectionWait(BROKER_WAIT);
@@ -63,43 +58,16 @@ QV_BOOTSTRAP_EXPORT void bipInitializeUserExits() {
         apr_status_t status =
             bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvwsmbagent", util::String("wsmb"),
                                  &launcher::bootstrap::prepareBrokerVantorilEnvironment, nullptr);
-        Bootstrap* kept = bootstrap.get();
-        family().add(nullptr, std::move(bootstrap));
         if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*kept, "bipInitializeUserExits: %s", status);
+            launcher::bootstrap::logEntryFailure(*bootstrap, "bipInitializeUserExits", status);
             return;
         }
-        UserExits forward = nullptr;
-        status = kept->getSymbol(forward, "bipInitializeUserExits");
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*kept, "bipInitializeUserExits: %s", status);
-            return;
+        if (UserExits forward = launcher::bootstrap::findExport<UserExits>(*bootstrap, "bipInitializeUserExits")) {
+            forward();
         }
-        forward();
-    } catch (const std::exception& e) {
-        launcher::bootstrap::reportEntryException(family().latest(), SOURCE, __LINE__, e.what());
-    } catch (...) {
-        launcher::bootstrap::reportEntryException(family().latest(), SOURCE, __LINE__, "unknown exception");
-    }
+    });
 }
 
 QV_BOOTSTRAP_EXPORT void bipTerminateUserExits() {
-    Bootstrap* bootstrap = family().latest();
-    if (bootstrap == nullptr) return;
-    try {
-        bootstrap->debugLog("bipTerminateUserExits");
-        UserExits forward = nullptr;
-        apr_status_t status = bootstrap->getSymbol(forward, "bipTerminateUserExits");
-        if (status != APR_SUCCESS) {
-            launcher::bootstrap::logEntryFailure(*bootstrap, "bipTerminateUserExits: %s", status);
-        } else {
-            forward();
-        }
-        bootstrap->unloadAgent();
-        family().take(nullptr);
-    } catch (const std::exception& e) {
-        launcher::bootstrap::reportEntryException(bootstrap, SOURCE, __LINE__, e.what());
-    } catch (...) {
-        launcher::bootstrap::reportEntryException(bootstrap, SOURCE, __LINE__, "unknown exception");
-    }
+    launcher::bootstrap::forwardAndTearDown<UserExits>(family, nullptr, "bipTerminateUserExits", SOURCE);
 }

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "support/BootstrapLayout.h"
@@ -130,6 +133,24 @@ TEST_F(BrokerEntriesTest, LoadsOnceAndUnloadsAtTermination) {
     EXPECT_NE(std::string::npos, calls().find("bipTerminateUserExits\n"));
     EXPECT_FALSE(loaded());
     entry<void (*)()>("bipTerminateUserExits")();  // without a Bootstrap: nothing
+}
+
+TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
+    const std::set<std::string> expected = {
+        "JVM_OnLoad", "Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload", "getNXI", "reinitializeNXI", "releaseNXI",
+        "getHostAgentService", "releaseHostAgentService", "bipInitializeUserExits", "bipTerminateUserExits",
+        "setBootstrapped", "setAgentCorePath", "setWaitConsumed"};
+    FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_BOOTSTRAP_LIBRARY).c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::set<std::string> exported;
+    char line[4096];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        std::istringstream words(line);
+        std::string address, type, name;
+        if (words >> address >> type >> name && type != "A") exported.insert(name.substr(0, name.find('@')));
+    }
+    ASSERT_EQ(0, pclose(pipe));
+    EXPECT_EQ(expected, exported);
 }
 
 }  // namespace

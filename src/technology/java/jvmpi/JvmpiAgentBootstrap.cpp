@@ -2,7 +2,6 @@
 // "enablejvmpi" asks for the retired profiling interface, and forwards the virtual machine's call.
 #include <jni.h>
 
-#include <exception>
 #include <vector>
 
 #include "launcher/bootstrap/JavaEntry.h"
@@ -12,11 +11,7 @@ using launcher::bootstrap::BootstrapFamily;
 namespace {
 
 constexpr const char* SOURCE = "src\\technology\\java\\jvmpi\\JvmpiAgentBootstrap";
-
-BootstrapFamily& family() {
-    static BootstrapFamily* instance = new BootstrapFamily();
-    return *instance;
-}
+BootstrapFamily& family = BootstrapFamily::create();
 
 using VmEntry = jint(JNICALL*)(JavaVM*, char*, void*);
 
@@ -24,15 +19,12 @@ using VmEntry = jint(JNICALL*)(JavaVM*, char*, void*);
 
 QV_BOOTSTRAP_EXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved) {
     std::vector<char> forwarded;
-    void* function = launcher::bootstrap::prepareJavaEntry(family(), launcher::bootstrap::JavaEntryKind::JVMPI_LOAD,
+    void* function = launcher::bootstrap::prepareJavaEntry(family, launcher::bootstrap::JavaEntryKind::JVMPI_LOAD,
                                                            options, SOURCE, forwarded);
     if (function == nullptr) return JNI_OK;
-    try {
-        return reinterpret_cast<VmEntry>(function)(vm, forwarded.empty() ? nullptr : forwarded.data(), reserved);
-    } catch (const std::exception& e) {
-        launcher::bootstrap::reportEntryException(family().latest(), SOURCE, __LINE__, e.what());
-    } catch (...) {
-        launcher::bootstrap::reportEntryException(family().latest(), SOURCE, __LINE__, "unknown exception");
-    }
-    return JNI_OK;
+    jint result = JNI_OK;
+    launcher::bootstrap::runGuarded(SOURCE, __LINE__, family.latest(), [&] {
+        result = reinterpret_cast<VmEntry>(function)(vm, forwarded.empty() ? nullptr : forwarded.data(), reserved);
+    });
+    return result;
 }
