@@ -10,8 +10,19 @@
 #include <string>
 
 #include "support/ScratchDirectory.h"
+#include "util/MD5.h"
 
 namespace testsupport {
+
+// The 16-byte MD5 digest of bytes, as the collector sends it.
+inline std::string md5Of(const std::string& bytes) {
+    util::MD5::Context context;
+    uint8_t digest[util::MD5::DIGEST_LENGTH];
+    util::MD5::init(context);
+    util::MD5::update(context, bytes.data(), static_cast<int64_t>(bytes.size()));
+    util::MD5::final(context, digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
 
 class BootstrapLayout {
 public:

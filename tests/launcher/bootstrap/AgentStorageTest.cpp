@@ -10,11 +10,11 @@
 #include <string>
 
 #include "agent/Configuration.h"
+#include "support/BootstrapLayout.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/Bin.h"
 #include "util/HandOverState.h"
-#include "util/MD5.h"
 
 namespace {
 
@@ -25,12 +25,8 @@ using util::String;
 using util::Version;
 
 util::Bin digestOf(const std::string& bytes) {
-    util::MD5::Context context;
-    uint8_t digest[16];
-    util::MD5::init(context);
-    util::MD5::update(context, bytes.data(), static_cast<int64_t>(bytes.size()));
-    util::MD5::final(context, digest);
-    return util::Bin(digest, 16);
+    const std::string digest = testsupport::md5Of(bytes);
+    return util::Bin(digest.data(), static_cast<uint32_t>(digest.size()));
 }
 
 mode_t modeOf(const std::string& path) {

@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "agent/Configuration.h"
+#include "support/BootstrapLayout.h"
+#include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "util/Bin.h"
 #include "util/HandOverState.h"
 #include "util/Log.h"
-#include "util/MD5.h"
 
 namespace {
 
@@ -31,20 +32,8 @@ using util::String;
 
 const char* const FILE_NAME = "libqvagentcore.so";
 
-std::string hexDigest(const std::string& bytes) {
-    util::MD5::Context context;
-    uint8_t digest[16];
-    util::MD5::init(context);
-    util::MD5::update(context, bytes.data(), static_cast<int64_t>(bytes.size()));
-    util::MD5::final(context, digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : digest) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+// The digest file beside a stored library: 32 hexadecimal digits.
+std::string hexDigest(const std::string& bytes) { return testsupport::toHex(testsupport::md5Of(bytes)); }
 
 bool isLoaded(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
