@@ -1,5 +1,6 @@
 #include "util/HandOverState.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace util {
@@ -14,9 +15,10 @@ int32_t bootstrapVersion[4] = {0, 0, 0, 0};
 bool waitConsumed = false;
 int64_t consumedWait = 0;
 bool agentCorePathSet = false;
-// Allocated on first store and kept for the process's lifetime, so no destructor runs at exit
-// while another thread may still read it.
-String* agentCorePath = nullptr;
+// A fixed buffer, not an allocation: the library holding this state may be unloaded by its
+// bootstrap, and nothing runs at exit while another thread may still read it.
+constexpr std::size_t AGENT_CORE_PATH_CAPACITY = 8192;
+char agentCorePath[AGENT_CORE_PATH_CAPACITY] = {0};
 
 }  // namespace
 
@@ -67,13 +69,12 @@ int64_t getConsumedWait() {
 }
 
 void storeAgentCorePath(const char* path) {
-    String copy(path);  // allocated outside the lock
+    const char* text = path != nullptr ? path : "";
+    const std::size_t length = std::strlen(text);
     std::lock_guard<std::mutex> guard(stateMutex);
-    if (agentCorePath == nullptr) {
-        agentCorePath = new String(copy);
-    } else {
-        *agentCorePath = copy;
-    }
+    // A path that does not fit stays unset: the module lookup then asks the system.
+    if (length >= AGENT_CORE_PATH_CAPACITY) return;
+    std::memcpy(agentCorePath, text, length + 1);
     agentCorePathSet = true;
 }
 
@@ -84,7 +85,7 @@ bool hasAgentCorePath() {
 
 String getAgentCorePath() {
     std::lock_guard<std::mutex> guard(stateMutex);
-    return agentCorePath == nullptr ? String() : agentCorePath->deepCopy();
+    return String(agentCorePath);
 }
 
 }  // namespace util

@@ -22,7 +22,8 @@ void setWaitConsumed(int64_t micros);
 bool isWaitConsumed();
 int64_t getConsumedWait();
 
-// Body of setAgentCorePath: sets the flag and keeps a copy of the path (null stores "").
+// Body of setAgentCorePath: sets the flag and keeps a copy of the path (null stores ""); a path
+// of 8192 bytes or more is not kept and leaves the flag as it was.
 void storeAgentCorePath(const char* path);
 bool hasAgentCorePath();
 // A copy of the stored path; empty before storeAgentCorePath.

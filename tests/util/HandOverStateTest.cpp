@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,10 @@ TEST(HandOverStateTest, StartsUnsetAndKeepsWhatTheBootstrapHandsOver) {
     util::storeAgentCorePath(path);
     std::memset(path, 'x', sizeof(path) - 1);  // the stored path is a copy
     EXPECT_TRUE(util::hasAgentCorePath());
+    EXPECT_STREQ("/opt/agent/lib/libqvagentcore.so", util::getAgentCorePath().c_str());
+    // A path too long to keep leaves the stored one.
+    const std::string tooLong(8192, 'a');
+    util::storeAgentCorePath(tooLong.c_str());
     EXPECT_STREQ("/opt/agent/lib/libqvagentcore.so", util::getAgentCorePath().c_str());
     util::storeAgentCorePath(nullptr);
     EXPECT_TRUE(util::hasAgentCorePath());

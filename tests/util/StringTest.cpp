@@ -467,6 +467,8 @@ TEST(StringTest, ReplaceAll) {
         {"empty text", "", "a", "b", ""},
         {"longer search", "ab", "abc", "x", "ab"},
         {"adjacent matches", "abab", "ab", "ba", "baba"},
+        {"separators", "a.b.c", ".", "/", "a/b/c"},
+        {"everything removed", "xx", "x", "", ""},
     };
     for (const Case& c : cases) {
         String s(c.text);

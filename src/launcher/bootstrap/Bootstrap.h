@@ -1,0 +1,189 @@
+// The bootstrap of one entry family in one process: chooses the agent library for its technology
+// (the local one, the one the collector session names, the last used one or the newest stored
+// one), loads it through the portable runtime, hands over the bootstrap's version, the library's
+// path and the wait already spent, and finds the exports the entry forwards to.
+//
+// Threads: loadAgent and the other operations run on the entry's thread; the object has no lock
+// and serves one entry family. Ownership: the entry owns the Bootstrap; the Bootstrap owns its
+// pool, log and storage, and the loaded library's handle lives in its pool. A Java library
+// (technology 1) stays loaded for the life of the process, with the pool and the runtime.
+// No operation throws except the constructor (std::bad_alloc, util::AprException).
+#pragma once
+
+#include <apr_dso.h>
+#include <apr_errno.h>
+#include <apr_pools.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "launcher/bootstrap/AgentStorage.h"
+#include "util/Apr.h"
+#include "util/ArrayList.h"
+#include "util/String.h"
+#include "util/Version.h"
+
+namespace agent {
+class Configuration;
+}
+namespace util {
+class Log;
+}
+
+namespace launcher::bootstrap {
+
+// The Java entries' option strings: as the virtual machine passed it, and as forwarded to the
+// agent library (a hand-over preparation may replace the second).
+struct JavaOptionPair {
+    explicit JavaOptionPair(const util::String& options) : received(options), forwarded(options) {}
+    util::String received;
+    util::String forwarded;
+};
+
+// What a hand-over preparation receives; valid during the call only.
+struct PreparationContext {
+    util::Log* log;
+    bool debug;
+    util::ArrayList<util::String> endpointUrls;
+    agent::Configuration* configuration;
+    void* optionHolder;  // the entry's option holder (JavaOptionPair for Java) or null
+};
+using PrepareCallback = void (*)(PreparationContext& context);
+
+class Bootstrap {
+public:
+    static constexpr int32_t TECHNOLOGY_JAVA = 1;
+    static constexpr int32_t TECHNOLOGY_DOTNET = 2;
+    static constexpr int32_t TECHNOLOGY_NATIVE = 4;
+    static constexpr int32_t TECHNOLOGY_WEBSERVER = 16;
+
+    static constexpr apr_status_t STATUS_NOT_FOUND = 2;
+    static constexpr apr_status_t STATUS_CHANNEL_DOWN = 11;
+    static constexpr apr_status_t STATUS_NO_SYMBOL = 20026;
+
+    // Java heap reservation: from 1920 MiB down in steps of 128 MiB, keeping 64 MiB less.
+    static constexpr uint64_t PREALLOCATION_START = 0x78000000;
+    static constexpr uint64_t PREALLOCATION_STEP = 0x8000000;
+    static constexpr uint64_t PREALLOCATION_MARGIN = 0x4000000;
+
+    Bootstrap();
+
+    // Virtual operations, in declaration order.
+
+    // Finds or fetches the library the collector asks for within budget microseconds; path is
+    // empty when none was found. Returns the session's status. This build holds no collector
+    // session: the library used last is taken, and the status is STATUS_CHANNEL_DOWN.
+    virtual apr_status_t resolveAgentBinary(int64_t budget, util::String& path);
+    // Obtains the library file at path; 0 when present and correct afterwards.
+    virtual apr_status_t downloadAgent(const util::String& path);
+    virtual ~Bootstrap();
+
+    Bootstrap(const Bootstrap&) = delete;
+    Bootstrap& operator=(const Bootstrap&) = delete;
+
+    // Chooses and loads the library and calls its hand-over exports. 0 when loaded (in fetch-only
+    // mode: found), 2 when no library was found, else the failing status. configuration is used
+    // during the call only; prepare and optionHolder may be null.
+    apr_status_t loadAgent(int32_t technologyType, agent::Configuration& configuration,
+                           const util::String& libraryBaseName, const util::String& addInfo,
+                           PrepareCallback prepare, void* optionHolder);
+    // Opens the bootstrap log as configuration says, for entries that log before loading or
+    // decline to load; loadAgent keeps a log opened so. Lines logged earlier are written to it.
+    void prepareLog(agent::Configuration& configuration);
+    // The named export of the loaded library: 0, STATUS_NO_SYMBOL without a library, or the
+    // lookup's status.
+    apr_status_t getSymbol(void** function, const char* name);
+    template <typename Function>
+    apr_status_t getSymbol(Function*& function, const char* name) {
+        void* address = nullptr;
+        apr_status_t status = getSymbol(&address, name);
+        function = reinterpret_cast<Function*>(address);
+        return status;
+    }
+    // The runtime's text of status and, after a load attempt, " - " and the loader's text.
+    util::String getDsoErrorText(apr_status_t status);
+    // Unloads a non-Java library; 0 without one; the unload's status.
+    apr_status_t unloadAgent();
+    // Fetch-only mode: the path found; else the newest local library for this platform.
+    util::String getAgentBinaryPath();
+
+    void setFetchOnly(bool fetchOnly) { fetchOnly_ = fetchOnly; }
+    void setTargetPlatform(const Platform& platform) { target_ = platform; }
+    // The Java option "preallocateheap" of the entry's configuration.
+    void setPreallocateHeap(bool preallocate) { preallocateHeap_ = preallocate; }
+
+    // "lib<base>.so" on this platform, or the file name the collector sent.
+    util::String getLibraryFileName() const;
+    // The technology's name in the last-used file's name.
+    static const char* getTechnologyName(int32_t technologyType);
+
+    // The last-used and endpoints files in the configuration directory (while loadAgent runs, or
+    // from a subclass's operations; empty or nothing otherwise).
+    util::String getLastAgentPathFile();
+    // The last-used library, when it is a readable file inside the storage directory (also after
+    // resolving links); else empty.
+    util::String readLastAgentPath();
+    // Records path relative to the storage directory; a path outside it is not recorded.
+    void persistLastAgentPath(const util::String& path);
+    util::String getEndpointsFile();
+    util::ArrayList<util::String> readEndpoints();
+    void persistEndpoints(const util::ArrayList<util::String>& urls);
+
+    util::Log& getLog() const { return *log_; }
+    bool isDebug() const { return debug_; }
+    bool isLoaded() const { return libraryHandle_ != nullptr; }
+    int32_t getTechnologyType() const { return technologyType_; }
+    AgentStorage* getStorage() const { return storage_.get(); }
+    // Writes a debug line when the debug flag is set.
+    void debugLog(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
+
+    // Test seam: replaces the allocator of the Java heap reservation (null restores malloc).
+    using Allocator = void* (*)(uint64_t size);
+    static void setPreallocationAllocator(Allocator allocator);
+
+protected:
+    // Loads path, then the hand-over calls; 0 or the loader's status.
+    apr_status_t loadAgentBinary(const util::String& path, int64_t consumed, PrepareCallback prepare,
+                                 void* optionHolder);
+    void useLastUsedAgentBinary(util::String& path);
+    void log(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
+
+    agent::Configuration* configuration_ = nullptr;
+    std::unique_ptr<AgentStorage> storage_;
+    util::String collectorFileName_;
+    bool vantorilHandOver_ = false;
+    bool debug_ = false;
+    Platform target_;
+
+private:
+    apr_status_t loadAgentSteps(int32_t technologyType, agent::Configuration& configuration,
+                                const util::String& libraryBaseName, const util::String& addInfo,
+                                PrepareCallback prepare, void* optionHolder);
+    apr_status_t openLog(const util::String& directory);
+    util::String getBootstrapLogName(const util::String& directory) const;
+    void* preallocateHeap();
+    void callSetBootstrapped();
+    void callSetAgentCorePath(const util::String& path);
+    void callSetWaitConsumed(int64_t consumed);
+    void ensureParentDirectories(const util::String& file);
+
+    apr_status_t runtimeStatus_;
+    util::AprInitializer portableRuntime_;
+    util::String fetchOnlyResult_;
+    util::String addInfo_;
+    util::String agentDirectory_;
+    util::Version bootstrapVersion_;
+    apr_pool_t* pool_ = nullptr;
+    apr_dso_handle_t* libraryHandle_ = nullptr;
+    apr_dso_handle_t* errorHandle_ = nullptr;
+    int32_t technologyType_ = 0;
+    bool fetchOnly_ = false;
+    bool preallocateHeap_ = false;
+    bool logFailed_ = false;
+    bool logPrepared_ = false;
+    util::ArrayList<util::String> endpointUrls_;
+    util::String libraryBaseName_;
+    std::unique_ptr<util::Log> log_;
+};
+
+}  // namespace launcher::bootstrap

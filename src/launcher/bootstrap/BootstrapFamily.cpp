@@ -1,0 +1,79 @@
+#include "launcher/bootstrap/BootstrapFamily.h"
+
+#include <cstdio>
+
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "util/Log.h"
+
+namespace launcher::bootstrap {
+
+std::vector<std::pair<const void*, std::unique_ptr<Bootstrap>>>::iterator BootstrapFamily::locate(const void* key) {
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        if (key != nullptr && it->first == key) return it;
+    }
+    return members_.size() == 1 ? members_.begin() : members_.end();
+}
+
+Bootstrap* BootstrapFamily::find(const void* key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = locate(key);
+    return it == members_.end() ? nullptr : it->second.get();
+}
+
+Bootstrap* BootstrapFamily::latest() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return members_.empty() ? nullptr : members_.back().second.get();
+}
+
+void BootstrapFamily::add(const void* key, std::unique_ptr<Bootstrap> bootstrap) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    members_.emplace_back(key, std::move(bootstrap));
+}
+
+void BootstrapFamily::rekey(const void* from, const void* to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = locate(from);
+    if (it != members_.end()) it->first = to;
+}
+
+std::unique_ptr<Bootstrap> BootstrapFamily::take(const void* key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = locate(key);
+    if (it == members_.end()) return nullptr;
+    std::unique_ptr<Bootstrap> result = std::move(it->second);
+    members_.erase(it);
+    return result;
+}
+
+bool BootstrapFamily::isEmpty() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return members_.empty();
+}
+
+void reportEntryException(Bootstrap* bootstrap, const char* source, int line, const char* text) {
+    try {
+        if (bootstrap != nullptr) {
+            bootstrap->getLog().log(util::Log::SEVERE, "Caught exception at %s:%i - %s", source, line, text);
+        } else {
+            std::fprintf(stderr, "Caught exception at %s:%i - %s\n", source, line, text);
+        }
+    } catch (...) {
+    }
+}
+
+void logEntry(Bootstrap& bootstrap, agent::Configuration& configuration, const char* name) {
+    if (configuration.getDebugFlags()->debugBootstrapNative &&
+        util::Log::isLoggable(&bootstrap.getLog(), util::Log::DEBUG)) {
+        bootstrap.getLog().log(util::Log::DEBUG, "%s", name);
+    }
+}
+
+void logEntryFailure(Bootstrap& bootstrap, const char* entry, apr_status_t status) {
+    util::String text = bootstrap.getDsoErrorText(status);
+    if (util::Log::isLoggable(&bootstrap.getLog(), util::Log::SEVERE)) {
+        bootstrap.getLog().log(util::Log::SEVERE, "%s: %s", entry, text.c_str());
+    }
+}
+
+}  // namespace launcher::bootstrap

@@ -1,0 +1,102 @@
+// The process-wide Bootstraps of one entry family, and the helpers every bootstrap entry shares.
+//
+// A family whose loading entry refuses a second load (the Java entries, the broker) keeps one
+// Bootstrap. A family whose loading entry runs again (getNXI, getHostAgentService) keeps one
+// Bootstrap per result it handed out, so that a second load neither leaks the first Bootstrap nor
+// unloads the library the first result still uses; the release entry tears down the Bootstrap of
+// its own result.
+//
+// Threads: the runtime calls a family's entries one at a time; the list is guarded all the same.
+// A family lives for the whole process (never destroyed, so that no library is unloaded at exit).
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "launcher/bootstrap/Bootstrap.h"
+
+#define QV_BOOTSTRAP_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace launcher::bootstrap {
+
+class BootstrapFamily {
+public:
+    // A family for the whole process (never destroyed).
+    static BootstrapFamily& create() { return *new BootstrapFamily(); }
+
+    BootstrapFamily() = default;
+    BootstrapFamily(const BootstrapFamily&) = delete;
+    BootstrapFamily& operator=(const BootstrapFamily&) = delete;
+
+    // The Bootstrap kept for key; with an unknown or null key the only one (null when there are
+    // none or several).
+    Bootstrap* find(const void* key);
+    // The Bootstrap most recently added, or null.
+    Bootstrap* latest();
+    void add(const void* key, std::unique_ptr<Bootstrap> bootstrap);
+    // Gives key's Bootstrap to a new key.
+    void rekey(const void* from, const void* to);
+    // Removes and returns the Bootstrap that find(key) answers.
+    std::unique_ptr<Bootstrap> take(const void* key);
+    bool isEmpty();
+
+private:
+    std::vector<std::pair<const void*, std::unique_ptr<Bootstrap>>>::iterator locate(const void* key);
+
+    std::mutex mutex_;
+    std::vector<std::pair<const void*, std::unique_ptr<Bootstrap>>> members_;
+};
+
+// "Caught exception at %s:%i - %s" at severe level to bootstrap's log, or to the standard error
+// stream without one. source is the entry family's source path.
+void reportEntryException(Bootstrap* bootstrap, const char* source, int line, const char* text);
+// The entry's name as a debug line when the configuration's debugbootstrap is set.
+void logEntry(Bootstrap& bootstrap, agent::Configuration& configuration, const char* name);
+// "<entry>: <status text>" at severe level.
+void logEntryFailure(Bootstrap& bootstrap, const char* entry, apr_status_t status);
+
+// Runs body and catches every exception, which is reported with source, line and the Bootstrap
+// that bootstrap points to at that moment.
+template <typename Body>
+void runGuarded(const char* source, int line, Bootstrap* const& bootstrap, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        reportEntryException(bootstrap, source, line, e.what());
+    } catch (...) {
+        reportEntryException(bootstrap, source, line, "unknown exception");
+    }
+}
+
+// The export name of the loaded library as a Function; null (the failure logged as the entry's)
+// when it is missing.
+template <typename Function>
+Function findExport(Bootstrap& bootstrap, const char* name) {
+    Function function = nullptr;
+    apr_status_t status = bootstrap.getSymbol(function, name);
+    if (status != APR_SUCCESS) {
+        logEntryFailure(bootstrap, name, status);
+        return nullptr;
+    }
+    return function;
+}
+
+// The road of a tearing-down entry: forwards arguments to the agent library's export name,
+// unloads the library and tears key's Bootstrap down. Nothing without a Bootstrap.
+template <typename Function, typename... Arguments>
+void forwardAndTearDown(BootstrapFamily& family, const void* key, const char* name, const char* source,
+                        Arguments... arguments) noexcept {
+    Bootstrap* bootstrap = family.find(key);
+    if (bootstrap == nullptr) return;
+    runGuarded(source, __LINE__, bootstrap, [&] {
+        bootstrap->debugLog("%s", name);
+        if (Function forward = findExport<Function>(*bootstrap, name)) forward(arguments...);
+        bootstrap->unloadAgent();
+        family.take(key);
+    });
+}
+
+}  // namespace launcher::bootstrap

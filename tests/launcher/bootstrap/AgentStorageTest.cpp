@@ -1,0 +1,197 @@
+// The agent storage: the path layout, the newest-version scan over a fixture tree (versions
+// compared as numbers, digests verified), verified stores (a library with a wrong digest is
+// deleted, never kept) and the modes of what the store creates.
+#include "launcher/bootstrap/AgentStorage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "agent/Configuration.h"
+#include "support/BootstrapLayout.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDirectory.h"
+#include "util/Bin.h"
+#include "util/HandOverState.h"
+
+namespace {
+
+using launcher::bootstrap::AgentStorage;
+using launcher::bootstrap::Platform;
+using testsupport::ScratchDirectory;
+using util::String;
+using util::Version;
+
+util::Bin digestOf(const std::string& bytes) {
+    const std::string digest = testsupport::md5Of(bytes);
+    return util::Bin(digest.data(), static_cast<uint32_t>(digest.size()));
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+class AgentStorageTest : public ::testing::Test {
+protected:
+    AgentStorageTest() : configuration_(log_.get(), String("qvagent")) {
+        const std::string storageOption = "storage=" + storage();
+        const char* options[] = {storageOption.c_str()};
+        configuration_.parseOptions(1, options, false);
+        // The bootstrap library's own path decides the install directory.
+        util::storeAgentCorePath((scratch_.path() + "/install/agent/lib64/libqvagent.so").c_str());
+        storage_.reset(new AgentStorage(configuration_, nullptr, log_.get(), true));
+    }
+
+    std::string storage() const { return scratch_.path() + "/storage"; }
+    std::string downloads() const { return storage() + "/agent/downloads"; }
+    // A stored library with its verified digest, as a store leaves it.
+    void store(const std::string& relative, const std::string& bytes) {
+        util::Bin block(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        util::Bin hash = digestOf(bytes);
+        ASSERT_EQ(0, storage_->storeAndCheck(String((downloads() + "/" + relative).c_str()), &hash, block)) << relative;
+    }
+    void plant(const std::string& path, const std::string& bytes) {
+        ASSERT_EQ(0, std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()));
+        ASSERT_TRUE(testsupport::writeWholeFile(path, bytes));
+    }
+
+    ScratchDirectory scratch_{"qvstorage"};
+    testsupport::LogCapture log_;
+    agent::Configuration configuration_;
+    std::unique_ptr<AgentStorage> storage_;
+};
+
+TEST_F(AgentStorageTest, PathLayout) {
+    struct Case {
+        const char* name;
+        const char* version;
+        bool vantoril;
+        Platform platform;
+        std::string expected;
+    } cases[] = {
+        {"classic", "6.5.0.9", false, Platform::current(), "/agent/downloads/native/6.5.0.9/linux-x86-64/libqvagentcore.so"},
+        {"current", "7.0.0.0", false, Platform::current(), "/agent/downloads/veskor/native/7.0.0.0/linux-x86-64/libqvagentcore.so"},
+        {"newer product", "1.2.3.4", true, Platform::current(), "/agent/downloads/vantoril/agent/1.2.3.4/linux-x86-64/libqvagentcore.so"},
+        {"other platform", "7.2.0.1", false, Platform{1, 1, 32}, "/agent/downloads/veskor/native/7.2.0.1/windows-x86-32/libqvagentcore.so"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(storage() + c.expected, storage_->getVersionedLibraryPath(Version(c.version), c.vantoril,
+                                                                            String("libqvagentcore.so"), c.platform)
+                                              .c_str())
+            << c.name;
+    }
+    EXPECT_EQ(storage(), storage_->getStorageDirectory().c_str());
+    EXPECT_EQ(scratch_.path() + "/install", storage_->getInstallDirectory().c_str());
+    EXPECT_TRUE(log_.contains("Using " + storage() + " as Agent storage"));
+    EXPECT_TRUE(AgentStorage::isVantorilPath(String("/s/agent/downloads/vantoril/agent/1.0.0.0/x/lib.so")));
+    EXPECT_FALSE(AgentStorage::isVantorilPath(String("/s/agent/downloads/veskor/native/1.0.0.0/x/lib.so")));
+}
+
+TEST_F(AgentStorageTest, LocalLibraryPath) {
+    const String file("libqvagentcore.so");
+    EXPECT_TRUE(storage_->getLibraryPath(file, Platform::current()).isEmpty());
+    const std::string installed = scratch_.path() + "/install/agent/lib64/libqvagentcore.so";
+    plant(installed, "installed");
+    EXPECT_EQ(installed, storage_->getLibraryPath(file, Platform::current()).c_str());
+    EXPECT_TRUE(storage_->getLibraryPath(file, Platform{2, 1, 32}).isEmpty());  // agent/lib for 32 bits
+    // The platform folder of the current directory comes first.
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    plant(scratch_.path() + "/cwd/linux-x86-64/libqvagentcore.so", "local");
+    ASSERT_EQ(0, chdir((scratch_.path() + "/cwd").c_str()));
+    EXPECT_STREQ("linux-x86-64/libqvagentcore.so", storage_->getLibraryPath(file, Platform::current()).c_str());
+    ASSERT_EQ(0, chdir(previous));
+}
+
+TEST_F(AgentStorageTest, NewestVersionScan) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> stored;   // verified stores below the download directory
+        std::vector<std::string> planted;  // files written without a verified digest
+        bool installed;
+        std::string expected;  // relative to the download directory, or "install"; "" for none
+    } cases[] = {
+        {"numbers, not text", {"veskor/native/7.0.0.5", "veskor/native/7.0.0.10", "veskor/native/7.0.0.9"}, {}, false,
+         "veskor/native/7.0.0.10"},
+        {"three-part and other names ignored", {"veskor/native/7.0.0.5"}, {"veskor/native/7.9.0", "veskor/native/x.y.z.w"}, false,
+         "veskor/native/7.0.0.5"},
+        {"folder without the platform's library skipped", {"veskor/native/7.0.0.5"}, {}, false, "veskor/native/7.0.0.5"},
+        {"current folder before classic", {"veskor/native/7.0.0.5", "native/6.5.0.9"}, {}, false, "veskor/native/7.0.0.5"},
+        {"classic folder", {"native/6.5.0.9", "native/6.0.0.1"}, {}, false, "native/6.5.0.9"},
+        {"classic folder counts below 7 only", {"native/7.1.0.0"}, {}, false, ""},
+        {"newer product never scanned", {"vantoril/agent/9.0.0.0"}, {}, true, "install"},
+        {"unverified download skipped", {"veskor/native/7.0.0.1"}, {"veskor/native/7.5.0.0"}, false, "veskor/native/7.0.0.1"},
+        {"nothing stored: the installed library", {}, {}, true, "install"},
+    };
+    const std::string file = "libqvagentcore.so";
+    const std::string platform = "/linux-x86-64/" + file;
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "' '" + scratch_.path() + "/install'").c_str()));
+        for (const std::string& folder : c.stored) store(folder + platform, folder);
+        for (const std::string& folder : c.planted) plant(downloads() + "/" + folder + platform, "planted");
+        // A version folder for another platform only.
+        plant(downloads() + "/veskor/native/7.8.0.0/windows-x86-64/" + file, "other");
+        if (c.installed) plant(scratch_.path() + "/install/agent/lib64/" + file, "installed");
+        std::string expected = c.expected.empty()    ? ""
+                               : c.expected == "install" ? scratch_.path() + "/install/agent/lib64/" + file
+                                                         : downloads() + "/" + c.expected + platform;
+        EXPECT_EQ(expected, storage_->findLatestLocalAgentBinary(String(file.c_str())).c_str()) << c.name;
+    }
+}
+
+TEST_F(AgentStorageTest, StoresOnlyVerifiedLibraries) {
+    const std::string bytes = "library bytes";
+    util::Bin block(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    util::Bin right = digestOf(bytes);
+    util::Bin wrong = digestOf("other bytes");
+    util::Bin shortHash(right.getData(), 15);
+    const std::string path = downloads() + "/veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so";
+    const std::string temporary = path + "." + std::to_string(getpid());
+    struct Case {
+        const char* name;
+        const util::Bin* hash;
+        apr_status_t status;
+    } refused[] = {{"wrong digest", &wrong, 70024}, {"no digest", nullptr, 70024}, {"15-byte digest", &shortHash, 70024}};
+    for (const Case& c : refused) {
+        EXPECT_EQ(c.status, storage_->storeAndCheck(String(path.c_str()), c.hash, block)) << c.name;
+        EXPECT_NE(0, access(path.c_str(), F_OK)) << c.name;
+        EXPECT_NE(0, access(temporary.c_str(), F_OK)) << c.name << ": temporary file left";
+        EXPECT_NE(0, storage_->verifyStoredLibrary(String(path.c_str()))) << c.name;
+    }
+    EXPECT_TRUE(log_.contains("checkHash(): downloaded Agent has different hash"));
+
+    ASSERT_EQ(0, storage_->storeAndCheck(String(path.c_str()), &right, block));
+    EXPECT_EQ(bytes, testsupport::readWholeFile(path));
+    EXPECT_EQ(0, storage_->verifyStoredLibrary(String(path.c_str())));
+    EXPECT_EQ(0, storage_->checkAgentBinary(String(path.c_str()), &right));
+    EXPECT_EQ(70024, storage_->checkAgentBinary(String(path.c_str()), &wrong));
+    EXPECT_EQ(0, storage_->checkAgentBinary(String(path.c_str()), nullptr));
+    EXPECT_NE(0, access(temporary.c_str(), F_OK));
+    // Modes: the group may share the storage, nobody else may write into it.
+    EXPECT_EQ(static_cast<mode_t>(0664), modeOf(path));
+    EXPECT_EQ(static_cast<mode_t>(0664), modeOf(AgentStorage::getDigestPath(String(path.c_str())).c_str()));
+    EXPECT_EQ(static_cast<mode_t>(02775), modeOf(downloads() + "/veskor/native/7.2.0.1/linux-x86-64"));
+    EXPECT_EQ(static_cast<mode_t>(02775), modeOf(downloads() + "/veskor"));
+
+    // A stored library changed afterwards is no longer used.
+    ASSERT_TRUE(testsupport::writeWholeFile(path, "changed"));
+    EXPECT_EQ(70024, storage_->verifyStoredLibrary(String(path.c_str())));
+    EXPECT_TRUE(storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).isEmpty());
+    // A store replaces it.
+    ASSERT_EQ(0, storage_->storeAndCheck(String(path.c_str()), &right, block));
+    EXPECT_EQ(path, storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).c_str());
+}
+
+TEST_F(AgentStorageTest, HashOfUnreadableFile) {
+    util::Bin hash = digestOf("x");
+    const String missing((storage() + "/missing").c_str());
+    EXPECT_NE(0, storage_->checkHash(missing, hash));
+    EXPECT_TRUE(log_.contains("checkHash(): unable to hash downloaded Agent: "));
+    EXPECT_NE(0, storage_->isReadable(missing));
+}
+
+}  // namespace
