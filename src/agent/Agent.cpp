@@ -104,7 +104,7 @@ Agent::~Agent() {
         try {
             eventSender_->shutdown();
         } catch (const std::exception& error) {
-            log(util::Log::WARNING, "Exception shutting down EventSender: %s", error.what());
+            log(util::Log::WARNING, "Exception shutting down Eventsender: %s", error.what());
         }
     }
     delete eventSender_;
@@ -300,34 +300,9 @@ void Agent::registerEventProviders() {
 }
 
 void Agent::shutdownChannels() {
-    if (controller_ != nullptr) {
-        log(util::Log::INFO, "Shutting down Controller");
-        try {
-            controller_->shutdown();
-        } catch (const std::exception& error) {
-            log(util::Log::WARNING, "Exception shutting down Controller: %s", error.what());
-        }
-    }
-    if (eventSender_ != nullptr) {
-        log(util::Log::INFO, "Shutting down EventSender");
-        try {
-            eventSender_->shutdown();
-        } catch (const std::exception& error) {
-            log(util::Log::WARNING, "Exception shutting down EventSender: %s", error.what());
-        }
-    }
-    if (instrumentorClient_ != nullptr) {
-        log(util::Log::INFO, "Shutting down Instrumentor");
-        try {
-            if (instrumentorClient_->logOff(InstrumentorClient::LOGOFF_SHUTDOWN, false, true, false) != 0) {
-                log(util::Log::WARNING, "%s", instrumentorClient_->getLastError().what());
-                log(util::Log::WARNING, "Unable to log off from server");
-            }
-        } catch (const std::exception& error) {
-            log(util::Log::WARNING, "%s", error.what());
-            log(util::Log::WARNING, "Unable to log off from server");
-        }
-    }
+    shutdownController();
+    shutdownEventSender();
+    logOffInstrumentor();
     log(util::Log::INFO, "Shutdown successful");
 }
 
