@@ -21,6 +21,7 @@
 #include "agent/Chainlet.h"
 #include "agent/MethodInfo.h"
 #include "agent/SubAgentInfo.h"
+#include "agent/communication/EventSender.h"
 #include "platform/Thread.h"
 #include "support/ClassicTestAgent.h"
 #include "support/CollectorStandIn.h"
@@ -101,6 +102,7 @@ TEST(AgentStartUp, BringsUpEveryChannelAndLeavesMetricsOutForTheMainframe) {
     util::String subTechnology;
     EXPECT_TRUE(agent.getProperty("agent.subtechtype", subTechnology));
     EXPECT_STREQ(subTechnology.c_str(), "z");
+    EXPECT_TRUE(agent.getEventSender()->isSubAgentMode()) << "events carry sub-agent ids";
     // The agent itself is sub-agent -1, registered, without properties.
     ASSERT_NE(agent.getSubAgentInfo(-1), nullptr);
     EXPECT_TRUE(agent.getSubAgentInfo(-1)->isRegistered());
@@ -177,6 +179,7 @@ TEST(AgentController, CommandsReachTheOwnersNotificationsOnTheControllerThread) 
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     ClassicTestAgent agent({{"collector", endpoint}});
     agent.recordNotifications();
+    agent.fixedTimestamp.store(0x1122334455667788);
     const int32_t sensorTypes[] = {10, 20, 30, 40, 0};
     agent.recordSensorStates(sensorTypes);
     ASSERT_TRUE(agent.start()) << agent.logText();
@@ -202,6 +205,10 @@ TEST(AgentController, CommandsReachTheOwnersNotificationsOnTheControllerThread) 
     EXPECT_TRUE(agent.getCaptureFlag());
     for (const std::string& reply : standIn.frames("controllerReply")) {
         EXPECT_NE(field(reply, "match"), "false") << reply;
+        // The time request is answered with the owner's time first.
+        if (field(reply, "command") == "119") {
+            EXPECT_EQ(field(reply, "payloadHex").substr(0, 17), "\"1122334455667788");
+        }
     }
 }
 
@@ -274,6 +281,10 @@ TEST(AgentMethodRegistry, SendsEachDescriptionOnceAndAgainAfterTheCollectorResta
     const apr_port_t port = first->port();
     ClassicTestAgent agent({{"collector", "127.0.0.1:" + std::to_string(port)}, {"wait", "10"}});
     ASSERT_TRUE(agent.start()) << agent.logText();
+    util::String subTechnology("unset");
+    EXPECT_TRUE(agent.getProperty("agent.subtechtype", subTechnology));
+    EXPECT_STREQ(subTechnology.c_str(), "");
+    EXPECT_FALSE(agent.getEventSender()->isSubAgentMode());
 
     Description d;
     EXPECT_EQ(agent.registerTransformation(d.second, d.first, &d.types, 7, 42, &d.arguments, &d.external), 1);

@@ -62,6 +62,11 @@ bool ClassicTestAgent::includeLogFile(const apr_finfo_t& fileInfo) {
     return !includedName.empty() && fileInfo.name != nullptr && std::strstr(fileInfo.name, includedName.c_str()) != nullptr;
 }
 
+int64_t ClassicTestAgent::getTimestamp() {
+    const int64_t fixed = fixedTimestamp.load();
+    return fixed != 0 ? fixed : agent::Agent::getTimestamp();
+}
+
 void ClassicTestAgent::onEventChannelReconnected() {
     eventChannelReconnects.record(isRecoveryPending() ? "reconnected(pending)" : "reconnected(none)");
     agent::Agent::onEventChannelReconnected();

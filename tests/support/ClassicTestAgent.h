@@ -33,6 +33,8 @@ public:
     agent::Controller* createController() override;
     // True for files whose name contains includedName (when set).
     bool includeLogFile(const apr_finfo_t& fileInfo) override;
+    // fixedTimestamp when it is not 0, else the agent's.
+    int64_t getTimestamp() override;
     // Records "reconnected(pending)" or "reconnected(none)", then the agent's recovery.
     void onEventChannelReconnected() override;
 
@@ -56,6 +58,8 @@ public:
     std::string includedName;
     // The no-operation notification answers with the controller's time, as an owner must.
     std::atomic<bool> noopAnswers{true};
+    // The owner's own time, as the mainframe agent has one.
+    std::atomic<int64_t> fixedTimestamp{0};
 
 private:
     class RecordingController;
