@@ -1,5 +1,6 @@
 #include "agent/Agent.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -661,7 +662,10 @@ int32_t Agent::registerTransformation(int32_t id, const util::StringParam& secon
         if (id == -1) {
             IdsByMethod::Entry* equal = idsByMethod_->getEntry(info.get());
             if (equal != nullptr) return equal->value;
-            id = static_cast<int32_t>(nextTransformationId_.fetch_add(1));
+            const uint32_t next = nextTransformationId_.fetch_add(1);
+            // Ids only grow; past the largest one the agent has none to give.
+            if (next > static_cast<uint32_t>(INT32_MAX)) throw util::OutOfRangeException("no transformation id left");
+            id = static_cast<int32_t>(next);
         } else if (methodsById_->containsKey(id)) {
             log(util::Log::INFO, "transformationId %i already registered", static_cast<int>(id));
             return id;

@@ -440,15 +440,24 @@ private:
     std::string text_;
 };
 
-// Eight threads ask for the chainlet of one key at the same moment, key after key: each key
-// ends with one chainlet, the one every thread got; the others were deleted (the leak check
-// of the sanitizer build sees any that were not).
+// Eight threads ask for the chainlet of one key at the same moment, key after key, and each
+// makes its own before any of them maps one: each key ends with one chainlet, the one every
+// thread got; the seven others were deleted (the sanitizer build's leak check sees any that
+// were not).
 TEST(AgentChainlets, EightThreadsCreatingOneKeyShareOneChainlet) {
     ClassicTestAgent agent(noCollector());
     constexpr int THREADS = 8;
-    constexpr int KEYS = 200;
+    constexpr int KEYS = 100;
     std::vector<std::vector<agent::Chainlet*>> got(THREADS, std::vector<agent::Chainlet*>(KEYS, nullptr));
     std::atomic<int> arrived{0};
+    std::atomic<int> making{0};
+    // Holds each thread in createChainlet until all eight of its round are there (bounded).
+    agent.beforeChainletMade = [&] {
+        const int ticket = ++making;
+        const int round = ((ticket - 1) / THREADS + 1) * THREADS;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (making.load() < round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
@@ -462,6 +471,7 @@ TEST(AgentChainlets, EightThreadsCreatingOneKeyShareOneChainlet) {
     }
     for (std::thread& thread : threads) thread.join();
 
+    EXPECT_EQ(agent.chainletsMade.load(), THREADS * KEYS) << "every thread made one for every key";
     EXPECT_EQ(agent.getChainletCount(), static_cast<uint32_t>(KEYS));
     for (int k = 0; k < KEYS; ++k) {
         const TextKey key("key" + std::to_string(k));

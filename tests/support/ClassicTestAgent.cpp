@@ -62,6 +62,12 @@ bool ClassicTestAgent::includeLogFile(const apr_finfo_t& fileInfo) {
     return !includedName.empty() && fileInfo.name != nullptr && std::strstr(fileInfo.name, includedName.c_str()) != nullptr;
 }
 
+agent::Chainlet* ClassicTestAgent::createChainlet(const agent::ChainletId* key, int32_t subAgentId) {
+    ++chainletsMade;
+    if (beforeChainletMade) beforeChainletMade();
+    return agent::Agent::createChainlet(key, subAgentId);
+}
+
 int64_t ClassicTestAgent::getTimestamp() {
     const int64_t fixed = fixedTimestamp.load();
     return fixed != 0 ? fixed : agent::Agent::getTimestamp();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ public:
     agent::Controller* createController() override;
     // True for files whose name contains includedName (when set).
     bool includeLogFile(const apr_finfo_t& fileInfo) override;
+    // Counts into chainletsMade and calls beforeChainletMade (when set), then the agent's.
+    agent::Chainlet* createChainlet(const agent::ChainletId* key, int32_t subAgentId) override;
     // fixedTimestamp when it is not 0, else the agent's.
     int64_t getTimestamp() override;
     // Records "reconnected(pending)" or "reconnected(none)", then the agent's recovery.
@@ -58,6 +61,9 @@ public:
     std::string includedName;
     // The no-operation notification answers with the controller's time, as an owner must.
     std::atomic<bool> noopAnswers{true};
+    std::atomic<int> chainletsMade{0};
+    // Set before the threads that make chainlets start.
+    std::function<void()> beforeChainletMade;
     // The owner's own time, as the mainframe agent has one.
     std::atomic<int64_t> fixedTimestamp{0};
 
