@@ -388,6 +388,40 @@ void BaseAgent::shutdown(bool afterFork) {
     if (log_ != nullptr) log_->closeFile();
 }
 
+void BaseAgent::shutdownController() {
+    if (controller_ == nullptr) return;
+    logAt(util::Log::INFO, "Shutting down Controller");
+    try {
+        controller_->shutdown();
+    } catch (const std::exception& e) {
+        logAt(util::Log::WARNING, "Exception shutting down Controller: %s", e.what());
+    }
+}
+
+void BaseAgent::shutdownEventSender() {
+    if (eventSender_ == nullptr) return;
+    logAt(util::Log::INFO, "Shutting down EventSender");
+    try {
+        eventSender_->shutdown();
+    } catch (const std::exception& e) {
+        logAt(util::Log::WARNING, "Exception shutting down Eventsender: %s", e.what());
+    }
+}
+
+void BaseAgent::logOffInstrumentor() {
+    if (instrumentorClient_ == nullptr) return;
+    logAt(util::Log::INFO, "Shutting down Instrumentor");
+    try {
+        if (instrumentorClient_->logOff(LOGOFF_SHUTDOWN, false, true, false) != 0) {
+            logAt(util::Log::WARNING, "%s", instrumentorClient_->getLastError().what());
+            logAt(util::Log::WARNING, "Unable to log off from server");
+        }
+    } catch (const std::exception& e) {
+        logAt(util::Log::WARNING, "%s", e.what());
+        logAt(util::Log::WARNING, "Unable to log off from server");
+    }
+}
+
 void BaseAgent::shutdownMetrics() {
     if (cpuConsumption_ != nullptr) cpuConsumption_->printThreadTimings();
     if (eventSender_ != nullptr && (!eventSender_->isShuttingDown() || eventSender_->isReady())) {

@@ -310,6 +310,15 @@ protected:
     // the hook (setConnectionLostHook(nullptr)) before it deletes that controller.
     void wireConnectionLostHook();
 
+    // The steps of a technology agent's channel shut-down, in this order: the controller's
+    // thread ("Shutting down Controller"), the event sender ("Shutting down EventSender"), the
+    // instrumentation channel's log-off with its thread ("Shutting down Instrumentor"; a failure
+    // logs the channel's last error and "Unable to log off from server"). Each is logged at info,
+    // skipped when absent and never throws; the objects stay for their owner to delete.
+    void shutdownController();
+    void shutdownEventSender();
+    void logOffInstrumentor();
+
 private:
     // Starts the portable runtime for aprInitializer_; throws AprException on failure.
     static bool startRuntime();

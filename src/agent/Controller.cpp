@@ -1455,7 +1455,9 @@ void Controller::publishLoglevels(bool override, int32_t consoleLevel, int32_t f
     }
 }
 
-void Controller::handleNoop() {
+void Controller::handleNoop() { replyWithTime(); }
+
+void Controller::replyWithTime() {
     client_->writeReply(REPLY_OK);
     client_->writeLong(agent_->getTimeProvider() != nullptr ? agent_->getTimeProvider()->getTicks() : 0);
 }

@@ -284,6 +284,9 @@ public:
     void closeConnection(bool afterFork);
     // Clears the capture flag and publishes it.
     void stopCapture();
+    // The answer to a no-operation command: 200 and the agent's ticks. Controller thread, while
+    // that command runs.
+    void replyWithTime();
     void setCommunicationEnabled(bool enabled);
     bool isCommunicationEnabled() const;
     AgentParameters& getAgentParameters() { return parameters_; }

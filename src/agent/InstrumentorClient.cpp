@@ -35,6 +35,7 @@
 #include "util/Properties.h"
 #include "util/SocketConnection.h"
 #include "util/String.h"
+#include "util/StringParam.h"
 #include "util/ThreadStack.h"
 #include "util/TimeProvider.h"
 
@@ -653,6 +654,30 @@ int32_t InstrumentorClient::sendNamedId(int32_t id, const char* text) {
     connection->writeInt(REQUEST_NAMED_ID);
     connection->writeInt(id);
     connection->writeString(text);
+    connection->flush();
+    return connection->readInt();
+}
+
+int32_t InstrumentorClient::sendTransformation(int32_t id, const util::StringParam& first,
+                                               const util::StringParam& second, int32_t number,
+                                               const util::StringParam* texts, int32_t count) {
+    util::SocketConnection* connection = getConnection();
+    connection->writeInt(REQUEST_TRANSFORMATION);
+    connection->writeInt(id);
+    connection->writeString(first.text, first.length, first.ccsid);
+    connection->writeString(second.text, second.length, second.ccsid);
+    connection->writeInt(number);
+    connection->writeInt(count);
+    for (int32_t i = 0; i < count; ++i) connection->writeString(texts[i].text, texts[i].length, texts[i].ccsid);
+    connection->flush();
+    return connection->readInt();
+}
+
+int32_t InstrumentorClient::sendNamedId(int32_t id, const util::StringParam& text) {
+    util::SocketConnection* connection = getConnection();
+    connection->writeInt(REQUEST_NAMED_ID);
+    connection->writeInt(id);
+    connection->writeString(text.text, text.length, text.ccsid);
     connection->flush();
     return connection->readInt();
 }

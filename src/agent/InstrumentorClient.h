@@ -21,6 +21,7 @@
 #include "util/AprPool.h"
 
 namespace util {
+struct StringParam;
 class Bin;
 class Bitset;
 class Condition;
@@ -127,6 +128,11 @@ public:
                                        const util::ArrayList<util::String>& list);
     // Request 40; caller holds the mutex. Throws util::ConnectionError.
     virtual int32_t sendNamedId(int32_t id, const char* text);
+    // Requests 24 and 40 with texts that carry their own character sets (at most 32767 bytes
+    // each, checked by the caller); caller holds the mutex. Throw util::ConnectionError.
+    int32_t sendTransformation(int32_t id, const util::StringParam& first, const util::StringParam& second,
+                               int32_t number, const util::StringParam* texts, int32_t count);
+    int32_t sendNamedId(int32_t id, const util::StringParam& text);
     // Request 29 (one byte per value, its low 8 bits; at most 32767 values); caller holds the
     // mutex. Throws util::ConnectionError, OutOfRangeException for a longer list.
     virtual int32_t sendArguments(int32_t id, const util::ArrayList<int32_t>& values);

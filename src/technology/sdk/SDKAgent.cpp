@@ -114,39 +114,14 @@ void SDKAgent::shutdownChannels() {
             logAt(util::Log::WARNING, "%s", error.what());
         }
     }
-    if (controller_ != nullptr) {
-        logAt(util::Log::INFO, "Shutting down Controller");
-        try {
-            controller_->shutdown();
-        } catch (const std::exception& error) {
-            logAt(util::Log::WARNING, "Exception shutting down Controller: %s", error.what());
-        }
-        delete controller_;
-        controller_ = nullptr;
-    }
-    if (eventSender_ != nullptr) {
-        logAt(util::Log::INFO, "Shutting down EventSender");
-        try {
-            eventSender_->shutdown();
-        } catch (const std::exception& error) {
-            logAt(util::Log::WARNING, "Exception shutting down Eventsender: %s", error.what());
-        }
-        delete eventSender_;
-        eventSender_ = nullptr;
-    }
+    shutdownController();
+    delete controller_;
+    controller_ = nullptr;
+    shutdownEventSender();
+    delete eventSender_;
+    eventSender_ = nullptr;
     if (sdkInstrumentorClient_ != nullptr) {
-        logAt(util::Log::INFO, "Shutting down Instrumentor");
-        try {
-            const int32_t status =
-                sdkInstrumentorClient_->logOff(agent::InstrumentorClient::LOGOFF_SHUTDOWN, false, true, false);
-            if (status != 0) {
-                logAt(util::Log::WARNING, "%s", sdkInstrumentorClient_->getLastError().what());
-                logAt(util::Log::WARNING, "Unable to log off from server");
-            }
-        } catch (const std::exception& error) {
-            logAt(util::Log::WARNING, "%s", error.what());
-            logAt(util::Log::WARNING, "Unable to log off from server");
-        }
+        logOffInstrumentor();
         delete sdkInstrumentorClient_;
         sdkInstrumentorClient_ = nullptr;
         instrumentorClient_ = nullptr;

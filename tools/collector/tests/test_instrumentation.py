@@ -34,6 +34,11 @@ class Requests(unittest.TestCase):
             ("resource report answers four bytes", i32(28) + i16(1) + i16(3) + b"abc", bytes(4),
              {"kind": 1, "hex": "616263"}),
             ("sub-agent status", i32(39) + i32(7) + i32(3), OK, {"subAgent": 7, "status": 3}),
+            ("method registration keeps each text's tag",
+             i32(24) + i32(4) + astr(367, "m") + astr(1209, "s") + i32(3) + i32(1) + astr(1209, "a"), OK,
+             {"id": 4, "method": "m", "texts": ["a"], "tags": [367, 1209, 1209]}),
+            ("external call", i32(40) + i32(4) + astr(1209, "db.query"), OK,
+             {"id": 4, "text": "db.query", "tag": 1209}),
         ]
         for name, request, answer, fields in cases:
             with self.subTest(name):

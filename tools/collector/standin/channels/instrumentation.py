@@ -8,8 +8,8 @@ it sends its own property set (int32 count, then key and value as int16-length s
 
 After the handshake the channel serves the agent's requests (`serve`): log-off (5), ping (10),
 bitset request and command (12, 13), the transformation report (28), agent properties (31),
-sub-agent registration and status (34, 39), method registration (24) and the capture types of
-a method's arguments (29) and return value (30). Each is recorded as a `request` frame; requests
+sub-agent registration and status (34, 39), method registration (24), the capture types of
+a method's arguments (29) and return value (30) and a method's external call (40). Each is recorded as a `request` frame; requests
 that the collector answers get 200 (a request 12 gets its own set back, a resource report four
 zero bytes), after the seconds the rule's `answerDelays` gives for that request. Any other
 request code ends the connection with an `error` frame.
@@ -46,6 +46,7 @@ REQUEST_ARGUMENT_FLAG = 30
 REQUEST_AGENT_PROPERTIES = 31
 REQUEST_REGISTER_SUBAGENT = 34
 REQUEST_SUBAGENT_STATUS = 39
+REQUEST_NAMED_ID = 40
 MAX_REQUEST_PROPERTIES = 10000
 MAX_REPORT_BYTES = 32767 + 6
 MAX_TRANSFORMATION_TEXTS = 4096
@@ -114,12 +115,21 @@ class InstrumentationChannel(GenericChannel):
                     answer = bytes(4)
             elif request == REQUEST_TRANSFORMATION:
                 frame["id"] = wire.int32()
-                frame["method"] = session.text(wire.string("transformation method")[1])
-                frame["source"] = session.text(wire.string("transformation source")[1])
+                method_tag, method = wire.string("transformation method")
+                source_tag, source = wire.string("transformation source")
+                frame["method"] = session.text(method)
+                frame["source"] = session.text(source)
                 frame["line"] = wire.int32()
                 n = wire.count("transformation texts", MAX_TRANSFORMATION_TEXTS)
-                frame["texts"] = [session.text(wire.string("transformation text %d" % i)[1])
-                                  for i in range(n)]
+                texts = [wire.string("transformation text %d" % i) for i in range(n)]
+                frame["texts"] = [session.text(text) for _, text in texts]
+                frame["tags"] = [method_tag, source_tag] + [tag for tag, _ in texts]
+                answer = pack_int32(OK)
+            elif request == REQUEST_NAMED_ID:
+                frame["id"] = wire.int32()
+                tag, text = wire.string("external call")
+                frame["text"] = session.text(text)
+                frame["tag"] = tag
                 answer = pack_int32(OK)
             elif request == REQUEST_ARGUMENTS:
                 frame["id"] = wire.int32()
