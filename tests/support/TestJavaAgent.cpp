@@ -1,21 +1,13 @@
 #include "support/TestJavaAgent.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "support/LogCapture.h"
 #include "technology/java/JavaConfiguration.h"
 #include "util/Log.h"
 
 namespace testsupport {
 
 TestJavaAgent::TestJavaAgent() : directory_("qvjavaagent") {
-    log_->setConsoleLevel(util::Log::NONE);
-    log_->setFileLevel(util::Log::FINEST);
-    std::string path = directory_.file("agent.log");
-    if (log_->setFile(false, path.c_str(), 100000000, false, true) != 0) {
-        std::fprintf(stderr, "TestJavaAgent: cannot use %s\n", path.c_str());
-        std::abort();
-    }
+    LogCapture::writeEverythingTo(*log_, directory_.file("agent.log"));
     setJavaConfiguration(new technology::java::JavaConfiguration(log_, "qvagentcore", this));
 }
 
