@@ -180,7 +180,7 @@ void JniUtil::callStaticField(JavaAgent* agent, JNIEnv* env, jclass clazz, jfiel
 }
 
 int64_t JniUtil::callStaticMethod(JavaAgent* agent, JNIEnv* env, const char* className, const char* methodName,
-                                  const char* signature, char type, ...) {
+                                  const char* signature, int type, ...) {
     checkJniException(agent, env);
     ensureLocalCapacity(env);
     AutoJniLocalRef<jclass> clazz(env, findClass(agent, env, className));
@@ -188,7 +188,7 @@ int64_t JniUtil::callStaticMethod(JavaAgent* agent, JNIEnv* env, const char* cla
     va_list args;
     va_start(args, type);
     try {
-        int64_t result = callStaticMethodV(agent, env, clazz.get(), method, type, args);
+        int64_t result = callStaticMethodV(agent, env, clazz.get(), method, static_cast<char>(type), args);
         va_end(args);
         return result;
     } catch (...) {
@@ -198,7 +198,7 @@ int64_t JniUtil::callStaticMethod(JavaAgent* agent, JNIEnv* env, const char* cla
 }
 
 int64_t JniUtil::callMethod(JavaAgent* agent, JNIEnv* env, jobject obj, const char* methodName,
-                            const char* signature, char type, ...) {
+                            const char* signature, int type, ...) {
     checkJniException(agent, env);
     ensureLocalCapacity(env);
     if (obj == nullptr) throw util::NullPointerException("callMethodV: obj is NULL!");
@@ -207,7 +207,7 @@ int64_t JniUtil::callMethod(JavaAgent* agent, JNIEnv* env, jobject obj, const ch
     va_list args;
     va_start(args, type);
     try {
-        int64_t result = callMethodV(agent, env, obj, method, type, args);
+        int64_t result = callMethodV(agent, env, obj, method, static_cast<char>(type), args);
         va_end(args);
         return result;
     } catch (...) {

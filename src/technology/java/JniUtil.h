@@ -58,11 +58,13 @@ public:
     static void callStaticField(JavaAgent* agent, JNIEnv* env, jclass clazz, jfieldID field, char type,
                                 jvalue value);
 
-    // Lookup and call in one; the class reference is deleted afterwards, also on failure.
+    // Lookup and call in one; the class reference is deleted afterwards, also on failure. The
+    // type character is passed as an int (the last parameter before the arguments must not be
+    // one that default promotion changes).
     static int64_t callStaticMethod(JavaAgent* agent, JNIEnv* env, const char* className, const char* methodName,
-                                    const char* signature, char type, ...);
+                                    const char* signature, int type, ...);
     static int64_t callMethod(JavaAgent* agent, JNIEnv* env, jobject obj, const char* methodName,
-                              const char* signature, char type, ...);
+                              const char* signature, int type, ...);
     static void setStaticField(JavaAgent* agent, JNIEnv* env, const char* className, const char* fieldName,
                                const char* signature, char type, jvalue value);
 

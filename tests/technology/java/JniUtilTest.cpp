@@ -137,11 +137,11 @@ TEST_F(JniUtilTest, OutOfMemoryErrorRaisesTheCounter) {
 }
 
 // callStaticMethodV and callMethodV take a va_list.
-int64_t callStaticV(JNIEnv* env, jclass clazz, jmethodID method, char type, ...) {
+int64_t callStaticV(JNIEnv* env, jclass clazz, jmethodID method, int type, ...) {
     va_list args;
     va_start(args, type);
     try {
-        int64_t result = JniUtil::callStaticMethodV(nullptr, env, clazz, method, type, args);
+        int64_t result = JniUtil::callStaticMethodV(nullptr, env, clazz, method, static_cast<char>(type), args);
         va_end(args);
         return result;
     } catch (...) {
@@ -150,11 +150,11 @@ int64_t callStaticV(JNIEnv* env, jclass clazz, jmethodID method, char type, ...)
     }
 }
 
-int64_t callV(JNIEnv* env, jobject obj, jmethodID method, char type, ...) {
+int64_t callV(JNIEnv* env, jobject obj, jmethodID method, int type, ...) {
     va_list args;
     va_start(args, type);
     try {
-        int64_t result = JniUtil::callMethodV(nullptr, env, obj, method, type, args);
+        int64_t result = JniUtil::callMethodV(nullptr, env, obj, method, static_cast<char>(type), args);
         va_end(args);
         return result;
     } catch (...) {
