@@ -25,14 +25,25 @@ private:
     const char* message_;
 };
 
-class NullPointerException : public std::exception {
+// An error with a constant message; the Java agent's null-handle and unsupported-VM failures.
+class GenericError : public std::exception {
 public:
-    explicit NullPointerException(const char* message) noexcept : message_(message) {}
-    ~NullPointerException() override = default;
+    explicit GenericError(const char* message) noexcept : message_(message) {}
+    ~GenericError() override = default;
     const char* what() const noexcept override { return message_; }
 
 private:
     const char* message_;
+};
+
+class NullPointerException : public GenericError {
+public:
+    explicit NullPointerException(const char* message) noexcept : GenericError(message) {}
+};
+
+class UnsupportedVMVersionError : public GenericError {
+public:
+    explicit UnsupportedVMVersionError(const char* message) noexcept : GenericError(message) {}
 };
 
 class InterruptedException : public std::exception {

@@ -7,10 +7,13 @@
 namespace testsupport {
 
 LogCapture::LogCapture() : directory_("qvlogcapture"), log_(new util::Log(nullptr)) {
-    log_->setConsoleLevel(util::Log::NONE);
-    log_->setFileLevel(util::Log::FINEST);
-    std::string path = directory_.file("capture.log");
-    if (log_->setFile(false, path.c_str(), 100000000, false, true) != 0) {
+    writeEverythingTo(*log_, directory_.file("capture.log"));
+}
+
+void LogCapture::writeEverythingTo(util::Log& log, const std::string& path) {
+    log.setConsoleLevel(util::Log::NONE);
+    log.setFileLevel(util::Log::FINEST);
+    if (log.setFile(false, path.c_str(), 100000000, false, true) != 0) {
         std::fprintf(stderr, "LogCapture: cannot use %s\n", path.c_str());
         std::abort();
     }

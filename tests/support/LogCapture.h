@@ -25,6 +25,10 @@ public:
     // True when some line ends with message.
     bool hasLineEndingWith(const std::string& message);
 
+    // Makes log write every level to the file at path and nothing to the console; aborts the
+    // test program when the file cannot be used.
+    static void writeEverythingTo(util::Log& log, const std::string& path);
+
 private:
     ScratchDirectory directory_;
     std::unique_ptr<util::Log> log_;
