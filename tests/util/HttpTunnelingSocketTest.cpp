@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LengthHeaderCase{"Canonical", "Content-Length: 5"},
                       LengthHeaderCase{"LowerCase", "content-length: 5"},
                       LengthHeaderCase{"UpperCase", "CONTENT-LENGTH: 5"},
+                      LengthHeaderCase{"MixedCase", "cOnTeNt-LeNgTh: 5"},
                       LengthHeaderCase{"NoBlankAfterColon", "Content-Length:5"},
                       LengthHeaderCase{"PaddedValue", "Content-Length: \t5  "}),
     [](const ::testing::TestParamInfo<LengthHeaderCase>& info) {

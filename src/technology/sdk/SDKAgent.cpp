@@ -18,6 +18,7 @@
 #include "technology/sdk/SDKController.h"
 #include "technology/sdk/SDKInstrumentorClient.h"
 #include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/SharedEventSender.h"
 #include "technology/shared/event/BufferStatisticsEventProvider.h"
 #include "technology/shared/event/HostMetricEventProvider.h"
 #include "technology/shared/event/OSMetricEventProvider.h"
@@ -156,7 +157,7 @@ void SDKAgent::shutdownChannels() {
 agent::InstrumentorClient* SDKAgent::getInstrumentorClient() { return sdkInstrumentorClient_; }
 
 agent::communication::EventSender* SDKAgent::createEventSender() {
-    return new agent::communication::EventSender(this, configuration_);
+    return new technology::shared::SharedEventSender(this, configuration_);
 }
 
 void SDKAgent::lockTransformation() {

@@ -42,9 +42,12 @@ void SDKInstrumentorClient::logFine(const char* format, ...) {
 }
 
 void SDKInstrumentorClient::sendMethod(int32_t methodId, const SDKMethodInfo* info) {
-    util::ArrayList<util::String> apis(1);
-    apis.add(util::String(info->getApiName()));
-    sendTransformation(methodId, info->getMethodName(), info->getSourceFile(), info->getLine(), apis);
+    using Record = util::Connection::StringRecord;
+    util::ArrayList<Record> apis(1);
+    apis.add(Record{info->getApiName(), info->getApiLength(), info->getApiCharset()});
+    sendTransformation(methodId, Record{info->getMethodName(), info->getNameLength(), info->getNameCharset()},
+                       Record{info->getSourceFile(), info->getSourceLength(), info->getSourceCharset()},
+                       info->getLine(), apis);
 }
 
 template <typename Send>

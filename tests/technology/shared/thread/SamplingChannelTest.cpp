@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/Client.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/SharedEventSender.h"
 #include "agent/communication/event/EventProvider.h"
 #include "support/CollectorStandIn.h"
 #include "support/TestChannels.h"
@@ -29,9 +29,9 @@ using testsupport::CollectorStandIn;
 using namespace samplingtest;
 namespace ev = agent::communication::event;
 
-class Sender : public agent::communication::EventSender {
+class Sender : public technology::shared::SharedEventSender {
 public:
-    using EventSender::EventSender;
+    using SharedEventSender::SharedEventSender;
 
 protected:
     int32_t pingInstrumentationChannel() override { return 0; }
