@@ -3,6 +3,7 @@
 // certificate the agent does not trust. In every case the application's calls return, the agent
 // reaches a sound collector once one listens on the same port, the events it could not send are
 // counted in its pings, and the log names the problem once instead of once per attempt.
+// ctest-labels: threads
 #include <apr_network_io.h>
 #include <apr_time.h>
 #include <gtest/gtest.h>

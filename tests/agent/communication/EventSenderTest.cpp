@@ -2,6 +2,7 @@
 // strategy, drained from the test thread), the ping and pending events, the timer threads' drift
 // correction with an injected clock, and the channel against the collector stand-in: framing,
 // a collector that stops reading, shut-down bounds and many producers.
+// ctest-labels: threads
 #include <apr_time.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The native kit's method registry against the collector stand-in: ids in order of first
 // request, one request 24 per new method, the cache, the re-send of every method after the
 // collector changes, and get_method_id from several threads while the re-send runs.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // The sampler's events over a real event channel, decoded by the collector stand-in, and the
 // method-table reset while the stand-in stalls: monitored threads carry on.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <apr_time.h>
