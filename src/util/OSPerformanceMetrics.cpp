@@ -78,7 +78,7 @@ bool OSPerformanceMetrics::getProcessTimes(int64_t& userNanos, int64_t& kernelNa
 
 bool OSPerformanceMetrics::getMemoryValues(int64_t& workingSet, int64_t& totalPhysical,
                                            int64_t& usedPhysical) {
-    platform::MemoryStatus memory;
+    platform::MemoryInfo memory;
     int status = source_->readMemoryStatus(memory);
     if (status != 0) {
         logWarning("OSPerformanceMetrics::getMemoryValues - GlobalMemoryStatusEx Error: %s",

@@ -33,7 +33,7 @@ class FixtureSource : public platform::ProcessSource {
 public:
     explicit FixtureSource(const char* tree = "proc-good") : ProcessSource(fixtures + tree) {}
 
-    int readMemoryStatus(platform::MemoryStatus& result) const override {
+    int readMemoryStatus(platform::MemoryInfo& result) const override {
         return failMemory != 0 ? failMemory : ProcessSource::readMemoryStatus(result);
     }
     int readResidentPages(int32_t pid, uint64_t& pages) const override {
