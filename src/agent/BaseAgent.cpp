@@ -230,10 +230,9 @@ void BaseAgent::checkStackSize() {
 }
 
 void BaseAgent::logAt(int32_t level, const char* format, ...) {
-    if (!util::Log::isLoggable(log_, level)) return;
     va_list args;
     va_start(args, format);
-    log_->vlog(level, format, args);
+    util::Log::vlogAt(log_, level, format, args);
     va_end(args);
 }
 

@@ -136,11 +136,9 @@ InstrumentorClient::~InstrumentorClient() {
 }
 
 void InstrumentorClient::logAt(int32_t level, const char* format, ...) {
-    util::Log* log = getLog();
-    if (!util::Log::isLoggable(log, level)) return;
     va_list args;
     va_start(args, format);
-    log->vlog(level, format, args);
+    util::Log::vlogAt(getLog(), level, format, args);
     va_end(args);
 }
 

@@ -202,10 +202,9 @@ void SDKAgent::shutdownWithReason(uint8_t reason) {
 }
 
 void SDKAgent::logAt(int32_t level, const char* format, ...) {
-    if (!util::Log::isLoggable(log_, level)) return;
     va_list args;
     va_start(args, format);
-    log_->vlog(level, format, args);
+    util::Log::vlogAt(log_, level, format, args);
     va_end(args);
 }
 

@@ -33,11 +33,9 @@ SDKInstrumentorClient::SDKInstrumentorClient(SDKAgent* agent, agent::Configurati
 SDKInstrumentorClient::~SDKInstrumentorClient() = default;
 
 void SDKInstrumentorClient::logFine(const char* format, ...) {
-    util::Log* log = getLog();
-    if (!util::Log::isLoggable(log, util::Log::FINE)) return;
     va_list args;
     va_start(args, format);
-    log->vlog(util::Log::FINE, format, args);
+    util::Log::vlogAt(getLog(), util::Log::FINE, format, args);
     va_end(args);
 }
 
