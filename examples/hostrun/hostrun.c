@@ -12,10 +12,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "technology/host/AgentService.h"
-
-AgentService* getHostAgentService(int32_t argc, char** argv);
-void releaseHostAgentService(AgentService* service);
+#include <qvhostagent.h>
 
 static AgentService* service;
 static atomic_int run_result = -1;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "agent/AgentMetricsOwner.h"
 #include "agent/AgentOptions.h"
 #include "agent/Configuration.h"
 #include "agent/Controller.h"
@@ -154,8 +155,8 @@ BaseAgent::BaseAgent(int32_t technologyType, util::Log* log)
         transformationStatistic_ = new util::Counter(pool_.getPool());
         // The metric objects are optional: null when they cannot be made.
         hostMetrics_ = util::HostMetrics::create(this);
-        processMetrics_ = util::ProcessMetricsImpl::create(this);
-        osPerformanceMetrics_ = new util::OSPerformanceMetrics(this, 0);
+        processMetrics_ = util::ProcessMetricsImpl::create(AgentMetricsOwner::of(this));
+        osPerformanceMetrics_ = new util::OSPerformanceMetrics(AgentMetricsOwner::of(this), 0);
         perfMonSubscriptionMutex_ = new util::Mutex(pool_.getPool(), "PerfMonSubscriptionMutex");
         perfMonSubscriptions_ = new PerfMonSubscriptionRepository(this, pool_.getPool());
         registerAgent();
@@ -229,10 +230,9 @@ void BaseAgent::checkStackSize() {
 }
 
 void BaseAgent::logAt(int32_t level, const char* format, ...) {
-    if (!util::Log::isLoggable(log_, level)) return;
     va_list args;
     va_start(args, format);
-    log_->vlog(level, format, args);
+    util::Log::vlogAt(log_, level, format, args);
     va_end(args);
 }
 

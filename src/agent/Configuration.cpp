@@ -95,10 +95,9 @@ util::String Configuration::maskedValue(const char* name, const util::String& va
 }
 
 void Configuration::warn(const char* format, ...) {
-    if (!util::Log::isLoggable(log_, util::Log::WARNING)) return;
     va_list args;
     va_start(args, format);
-    log_->vlog(util::Log::WARNING, format, args);
+    util::Log::vlogAt(log_, util::Log::WARNING, format, args);
     va_end(args);
 }
 

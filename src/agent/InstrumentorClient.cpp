@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -136,11 +137,9 @@ InstrumentorClient::~InstrumentorClient() {
 }
 
 void InstrumentorClient::logAt(int32_t level, const char* format, ...) {
-    util::Log* log = getLog();
-    if (!util::Log::isLoggable(log, level)) return;
     va_list args;
     va_start(args, format);
-    log->vlog(level, format, args);
+    util::Log::vlogAt(getLog(), level, format, args);
     va_end(args);
 }
 
@@ -635,18 +634,42 @@ void InstrumentorClient::sendBitsetCommand(uint8_t kind, const util::Bitset& bit
     connection->flush();
 }
 
-int32_t InstrumentorClient::sendTransformation(int32_t id, const char* a, const char* b, int32_t c,
-                                               const util::ArrayList<util::String>& list) {
+namespace {
+
+util::Connection::StringRecord cappedRecord(const util::Connection::StringRecord& record) {
+    util::Connection::StringRecord capped = record;
+    if (capped.length > util::Connection::MAX_STRING_LENGTH) capped.length = util::Connection::MAX_STRING_LENGTH;
+    return capped;
+}
+
+}  // namespace
+
+int32_t InstrumentorClient::sendTransformation(int32_t id, const util::Connection::StringRecord& a,
+                                               const util::Connection::StringRecord& b, int32_t c,
+                                               const util::ArrayList<util::Connection::StringRecord>& list) {
     util::SocketConnection* connection = getConnection();
     connection->writeInt(REQUEST_TRANSFORMATION);
     connection->writeInt(id);
-    connection->writeString(a);
-    connection->writeString(b);
+    connection->writeString(cappedRecord(a));
+    connection->writeString(cappedRecord(b));
     connection->writeInt(c);
     connection->writeInt(static_cast<int32_t>(list.size()));
-    for (uint64_t i = 0; i < list.size(); ++i) connection->writeString(list.get(i).c_str());
+    for (uint64_t i = 0; i < list.size(); ++i) connection->writeString(cappedRecord(list.get(i)));
     connection->flush();
     return connection->readInt();
+}
+
+int32_t InstrumentorClient::sendTransformation(int32_t id, const char* a, const char* b, int32_t c,
+                                               const util::ArrayList<util::String>& list) {
+    const uint16_t charset = getConnection()->getCharset();
+    auto record = [charset](const char* text) {
+        return util::Connection::StringRecord{
+            text, text == nullptr ? 0 : static_cast<int32_t>(strnlen(text, util::Connection::MAX_STRING_LENGTH)),
+            charset};
+    };
+    util::ArrayList<util::Connection::StringRecord> records(list.size() > 0 ? list.size() : 1);
+    for (uint64_t i = 0; i < list.size(); ++i) records.add(record(list.get(i).c_str()));
+    return sendTransformation(id, record(a), record(b), c, records);
 }
 
 int32_t InstrumentorClient::sendNamedId(int32_t id, const char* text) {

@@ -19,6 +19,7 @@
 #include "agent/Client.h"
 #include "util/ArrayList.h"
 #include "util/AprPool.h"
+#include "util/Connection.h"
 
 namespace util {
 struct StringParam;
@@ -123,9 +124,14 @@ public:
 
     // sendPingRequest; a failure is logged as a lost connection and returned.
     virtual int32_t ping();
-    // Request 24; caller holds the mutex. Returns the answer; throws util::ConnectionError.
-    virtual int32_t sendTransformation(int32_t id, const char* a, const char* b, int32_t c,
-                                       const util::ArrayList<util::String>& list);
+    // Request 24, each text in its own character set (cut to MAX_STRING_LENGTH bytes); caller
+    // holds the mutex. Returns the answer; throws util::ConnectionError.
+    virtual int32_t sendTransformation(int32_t id, const util::Connection::StringRecord& a,
+                                       const util::Connection::StringRecord& b, int32_t c,
+                                       const util::ArrayList<util::Connection::StringRecord>& list);
+    // Request 24 with every text in the connection's character set.
+    int32_t sendTransformation(int32_t id, const char* a, const char* b, int32_t c,
+                               const util::ArrayList<util::String>& list);
     // Request 40; caller holds the mutex. Throws util::ConnectionError.
     virtual int32_t sendNamedId(int32_t id, const char* text);
     // Requests 24 and 40 with texts that carry their own character sets (at most 32767 bytes

@@ -355,11 +355,9 @@ void TraceTag::removeCurrent(apr_threadkey_t* key) {
 void TraceTag::destroyThreadValue(void* value) { delete static_cast<TraceTag*>(value); }
 
 void TraceTag::log(int32_t level, const char* format, ...) const {
-    util::Log* log = agent_ != nullptr ? agent_->getLog() : nullptr;
-    if (!util::Log::isLoggable(log, level)) return;
     va_list args;
     va_start(args, format);
-    log->vlog(level, format, args);
+    util::Log::vlogAt(agent_ != nullptr ? agent_->getLog() : nullptr, level, format, args);
     va_end(args);
 }
 

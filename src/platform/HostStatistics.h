@@ -7,6 +7,8 @@
 #include <istream>
 #include <string>
 
+#include "platform/MemoryInfo.h"
+
 namespace platform {
 
 // The aggregate "cpu" line of proc/stat, in clock ticks since boot. Fields a kernel does not
@@ -22,12 +24,6 @@ struct CpuTimes {
     uint64_t steal = 0;
 };
 
-struct MemoryInfo {
-    uint64_t totalBytes = 0;
-    // MemAvailable; on kernels without it MemFree + Buffers + Cached.
-    uint64_t availableBytes = 0;
-};
-
 // The sums over all swap areas of proc/swaps; no area gives 0 and 0.
 struct SwapInfo {
     uint64_t totalBytes = 0;
@@ -37,7 +33,6 @@ struct SwapInfo {
 // Parsers over a stream; each returns false when the stream holds no usable value (missing or
 // truncated line, a number that is not one or overflows) and then leaves the result untouched.
 bool parseCpuTimes(std::istream& in, CpuTimes& result);
-bool parseMemoryInfo(std::istream& in, MemoryInfo& result);
 // The header line must come first; every further line must carry a size and a used count.
 bool parseSwaps(std::istream& in, SwapInfo& result);
 // The "pgmajfault" line of proc/vmstat: page faults that read from disk.

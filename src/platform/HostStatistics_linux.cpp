@@ -29,44 +29,6 @@ bool parseCpuTimes(std::istream& in, CpuTimes& result) {
     return false;
 }
 
-bool parseMemoryInfo(std::istream& in, MemoryInfo& result) {
-    std::map<std::string, uint64_t> kib;
-    std::string line;
-    std::vector<std::string> fields;
-    for (std::size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
-        text::splitFields(line, fields);
-        if (fields.size() < 2 || fields[0].empty() || fields[0].back() != ':') continue;
-        std::string key = fields[0].substr(0, fields[0].size() - 1);
-        uint64_t value = 0;
-        if (key != "MemTotal" && key != "MemAvailable" && key != "MemFree" && key != "Buffers" &&
-            key != "Cached") {
-            continue;
-        }
-        if (!text::parseUnsigned(fields[1], value)) return false;
-        kib[key] = value;
-    }
-    MemoryInfo info;
-    auto total = kib.find("MemTotal");
-    if (total == kib.end() || !text::multiply(total->second, 1024, info.totalBytes)) return false;
-    uint64_t available = 0;
-    auto found = kib.find("MemAvailable");
-    if (found != kib.end()) {
-        available = found->second;
-    } else {
-        auto free = kib.find("MemFree");
-        if (free == kib.end()) return false;
-        available = free->second;
-        for (const char* key : {"Buffers", "Cached"}) {
-            auto part = kib.find(key);
-            if (part != kib.end()) available += part->second;
-        }
-    }
-    if (!text::multiply(available, 1024, info.availableBytes)) return false;
-    if (info.availableBytes > info.totalBytes) info.availableBytes = info.totalBytes;
-    result = info;
-    return true;
-}
-
 bool parseSwaps(std::istream& in, SwapInfo& result) {
     std::string line;
     std::vector<std::string> fields;

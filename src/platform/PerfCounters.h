@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/HostStatistics.h"
+#include "platform/MemoryInfo.h"
 
 namespace platform {
 
@@ -42,17 +43,6 @@ class ProcessSource;
 // Every line "cpu" (as "_Total") and "cpuN" (as "N") of proc/stat, in file order. False when
 // there is no usable "cpu" line; then result is left untouched.
 bool parseProcessorTimes(std::istream& in, std::vector<std::pair<std::string, CpuTimes>>& result);
-
-// proc/meminfo lines used by the "Memory" object, in bytes.
-struct MemoryCounters {
-    uint64_t totalBytes = 0;
-    uint64_t availableBytes = 0;  // MemAvailable, else MemFree + Buffers + Cached
-    uint64_t committedBytes = 0;  // Committed_AS
-    uint64_t commitLimitBytes = 0;  // CommitLimit
-    uint64_t cacheBytes = 0;      // Cached
-};
-// False without a usable MemTotal line; then result is left untouched.
-bool parseMemoryCounters(std::istream& in, MemoryCounters& result);
 
 struct CounterPathElements {
     std::string machine;   // empty for this machine

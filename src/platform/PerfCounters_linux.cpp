@@ -197,38 +197,6 @@ bool parseProcessorTimes(std::istream& in, std::vector<std::pair<std::string, Cp
     return true;
 }
 
-bool parseMemoryCounters(std::istream& in, MemoryCounters& result) {
-    std::map<std::string, uint64_t> kib;
-    std::string line;
-    std::vector<std::string> fields;
-    for (size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
-        text::splitFields(line, fields);
-        if (fields.size() < 2 || fields[0].size() < 2 || fields[0].back() != ':') continue;
-        uint64_t value = 0;
-        if (!text::parseUnsigned(fields[1], value)) continue;
-        kib.emplace(fields[0].substr(0, fields[0].size() - 1), value);
-    }
-    auto bytes = [&](const char* key, uint64_t& out) {
-        auto it = kib.find(key);
-        if (it == kib.end()) return false;
-        return text::multiply(it->second, 1024, out);
-    };
-    MemoryCounters counters;
-    if (!bytes("MemTotal", counters.totalBytes)) return false;
-    if (!bytes("MemAvailable", counters.availableBytes)) {
-        uint64_t memFree = 0, buffers = 0, cached = 0;
-        bytes("MemFree", memFree);
-        bytes("Buffers", buffers);
-        bytes("Cached", cached);
-        counters.availableBytes = memFree + buffers + cached;
-    }
-    bytes("Committed_AS", counters.committedBytes);
-    bytes("CommitLimit", counters.commitLimitBytes);
-    bytes("Cached", counters.cacheBytes);
-    result = counters;
-    return true;
-}
-
 // A sample of a counter or of one instance of a wildcard counter.
 struct Sample {
     bool valid = false;
@@ -266,11 +234,11 @@ struct PerfCounters::Snapshot {
         return processorsOk_ ? &processors_ : nullptr;
     }
 
-    const MemoryCounters* memory() {
+    const MemoryInfo* memory() {
         if (!memoryRead_) {
             memoryRead_ = true;
             std::ifstream in(root_ + "proc/meminfo");
-            memoryOk_ = in.is_open() && parseMemoryCounters(in, memory_);
+            memoryOk_ = in.is_open() && parseMemoryInfo(in, memory_);
         }
         return memoryOk_ ? &memory_ : nullptr;
     }
@@ -332,7 +300,7 @@ private:
     bool processorsRead_ = false, processorsOk_ = false;
     std::vector<std::pair<std::string, CpuTimes>> processors_;
     bool memoryRead_ = false, memoryOk_ = false;
-    MemoryCounters memory_;
+    MemoryInfo memory_;
     bool processesRead_ = false, processesOk_ = false;
     std::map<std::string, std::vector<int32_t>> processes_;
     bool interfacesRead_ = false, interfacesOk_ = false;
@@ -411,7 +379,7 @@ RawCounter sampleInstance(const ObjectDef& object, const CounterDef& counter, co
             return raw;
         }
         case Source::MEMORY: {
-            const MemoryCounters* memory = snapshot.memory();
+            const MemoryInfo* memory = snapshot.memory();
             if (memory == nullptr) break;
             uint64_t value = 0;
             switch (counter.field) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/MemoryInfo.h"
+
 namespace platform {
 
 // The fields of proc/<pid>/stat that the metrics use.
@@ -32,12 +34,6 @@ struct ProcessIo {
     uint64_t writeOperations = 0;
 };
 
-// proc/meminfo, bytes. Available is MemAvailable, else MemFree when the kernel lacks the former.
-struct MemoryStatus {
-    uint64_t totalBytes = 0;
-    uint64_t availableBytes = 0;
-};
-
 // Parsers over a stream; each returns false when the stream holds no usable value and leaves the
 // result untouched then. Numbers that overflow 64 bits count as unusable.
 bool parseProcessStat(std::istream& in, ProcessStat& result);
@@ -47,8 +43,6 @@ bool parseStatusThreads(std::istream& in, int64_t& threads);
 bool parseResidentPages(std::istream& in, uint64_t& pages);
 // rchar, wchar, syscr and syscw; all four must be present.
 bool parseProcessIo(std::istream& in, ProcessIo& result);
-// MemTotal and MemAvailable (else MemFree), kB lines turned into bytes.
-bool parseMemoryStatus(std::istream& in, MemoryStatus& result);
 // The first field of proc/uptime ("seconds.fraction") in nanoseconds.
 bool parseUptime(std::istream& in, uint64_t& nanos);
 
@@ -88,7 +82,7 @@ public:
     // The arguments of cmdline joined with single blanks; READ_MALFORMED when there are none
     // (kernel threads, zombies).
     virtual int readCommandLine(int32_t pid, std::string& result) const;
-    virtual int readMemoryStatus(MemoryStatus& result) const;
+    virtual int readMemoryStatus(MemoryInfo& result) const;
     virtual int readUptime(uint64_t& nanos) const;
     // sysconf values; the fallbacks 100 and 4096 when sysconf gives none.
     virtual int64_t clockTicksPerSecond() const;

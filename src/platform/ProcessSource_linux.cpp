@@ -132,19 +132,6 @@ bool parseProcessIo(std::istream& in, ProcessIo& result) {
     return true;
 }
 
-bool parseMemoryStatus(std::istream& in, MemoryStatus& result) {
-    const std::string content = slurp(in, MAX_SMALL_FILE_BYTES);
-    MemoryStatus parsed;
-    if (!findKeyedNumber(content, "MemTotal:", true, parsed.totalBytes)) return false;
-    if (!findKeyedNumber(content, "MemAvailable:", true, parsed.availableBytes) &&
-        !findKeyedNumber(content, "MemFree:", true, parsed.availableBytes)) {
-        return false;
-    }
-    if (parsed.availableBytes > parsed.totalBytes) return false;
-    result = parsed;
-    return true;
-}
-
 bool parseUptime(std::istream& in, uint64_t& nanos) {
     std::istringstream fields(slurp(in, MAX_SMALL_FILE_BYTES));
     std::string first;
@@ -305,12 +292,12 @@ int ProcessSource::readCommandLine(int32_t pid, std::string& result) const {
     return parseCommandLine(in, result) ? 0 : READ_MALFORMED;
 }
 
-int ProcessSource::readMemoryStatus(MemoryStatus& result) const {
+int ProcessSource::readMemoryStatus(MemoryInfo& result) const {
     std::string content;
     int status = readFile(root_ + "proc/meminfo", MAX_SMALL_FILE_BYTES, content);
     if (status != 0) return status;
     std::istringstream in(content);
-    return parseMemoryStatus(in, result) ? 0 : READ_MALFORMED;
+    return parseMemoryInfo(in, result) ? 0 : READ_MALFORMED;
 }
 
 int ProcessSource::readUptime(uint64_t& nanos) const {

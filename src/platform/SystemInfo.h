@@ -35,8 +35,6 @@ struct ProcessorTopology {
 // result untouched then.
 // KEY=value lines; values may be quoted with " or ' (backslash escapes inside double quotes).
 bool parseOsRelease(std::istream& in, OsRelease& result);
-// The "MemTotal:" line of meminfo, in bytes. False when missing, malformed or overflowing.
-bool parseMemTotal(std::istream& in, uint64_t& bytes);
 // The "btime" line of /proc/stat: seconds since the epoch. False when missing or malformed.
 bool parseBootTime(std::istream& in, int64_t& secondsSinceEpoch);
 // Counts "processor" blocks (logical processors) and distinct (physical id, core id) pairs

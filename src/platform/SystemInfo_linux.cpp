@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/MemoryInfo.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -59,15 +60,6 @@ std::string unquote(const std::string& raw) {
 
 using text::parseUnsigned;
 
-// Splits "key : value" at the first colon; false without a colon.
-bool splitKeyValue(const std::string& line, std::string& key, std::string& value) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return false;
-    key = trim(line.substr(0, colon));
-    value = trim(line.substr(colon + 1));
-    return true;
-}
-
 }  // namespace
 
 bool parseOsRelease(std::istream& in, OsRelease& result) {
@@ -94,23 +86,6 @@ bool parseOsRelease(std::istream& in, OsRelease& result) {
     if (!found) return false;
     result = parsed;
     return true;
-}
-
-bool parseMemTotal(std::istream& in, uint64_t& bytes) {
-    std::string line, key, value;
-    while (readLine(in, line)) {
-        if (!splitKeyValue(line, key, value) || key != "MemTotal") continue;
-        std::size_t blank = value.find_first_of(" \t");
-        std::string number = value.substr(0, blank);
-        std::string unit = blank == std::string::npos ? std::string() : trim(value.substr(blank));
-        uint64_t kib = 0;
-        if (unit != "kB" || !parseUnsigned(number, kib) || kib == 0 || kib > UINT64_MAX / 1024) {
-            return false;
-        }
-        bytes = kib * 1024;
-        return true;
-    }
-    return false;
 }
 
 bool parseBootTime(std::istream& in, int64_t& secondsSinceEpoch) {
@@ -198,7 +173,10 @@ bool SystemInfo::readKernel(KernelInfo& result) const {
 
 bool SystemInfo::readTotalMemory(uint64_t& bytes) const {
     std::ifstream in;
-    return openFile("proc/meminfo", in) && parseMemTotal(in, bytes);
+    MemoryInfo memory;
+    if (!openFile("proc/meminfo", in) || !parseMemoryInfo(in, memory)) return false;
+    bytes = memory.totalBytes;
+    return true;
 }
 
 bool SystemInfo::readPhysicalPages(uint64_t& bytes) const {

@@ -6,12 +6,13 @@ namespace util {
 
 AtomicQueue::AtomicQueue(apr_pool_t* pool, uint32_t capacity, LockedEnd lockedEnd)
     : slots_(nullptr),
-      capacity_(capacity == 0 ? 1 : capacity),
+      capacity_(capacity == 0 ? 1 : capacity == UINT32_MAX ? UINT32_MAX - 1 : capacity),
+      slotCount_(capacity_ + 1),
       read_(lockedEnd == LOCKED_POP ? &lockedIndex_ : &unlockedIndex_),
       write_(lockedEnd == LOCKED_POP ? &unlockedIndex_ : &lockedIndex_),
       lock_(pool, "QueueLock") {
-    slots_ = new std::atomic<void*>[capacity_];
-    for (uint32_t i = 0; i < capacity_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+    slots_ = new std::atomic<void*>[slotCount_];
+    for (uint32_t i = 0; i < slotCount_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
 }
 
 AtomicQueue::~AtomicQueue() { delete[] slots_; }
@@ -28,7 +29,7 @@ bool AtomicQueue::isEmptyLocked() {
 uint32_t AtomicQueue::size() const {
     const int64_t n = static_cast<int64_t>(write_->load(std::memory_order_relaxed)) -
                       static_cast<int64_t>(read_->load(std::memory_order_relaxed));
-    return static_cast<uint32_t>(n < 0 ? n + capacity_ : n);
+    return static_cast<uint32_t>(n < 0 ? n + slotCount_ : n);
 }
 
 }  // namespace util

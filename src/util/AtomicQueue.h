@@ -28,16 +28,17 @@ public:
     // The end that the locked operations use; its index shares the lock's line.
     enum LockedEnd { LOCKED_PUSH, LOCKED_POP };
 
-    // capacity slots, all empty; the caller sizes the ring one above the items that can exist.
-    // Throws AprException (lock) or std::bad_alloc.
+    // Room for capacity items (at least 1), empty. The ring keeps one spare slot of its own, so
+    // that a full ring and an empty one differ: size and isEmpty agree in both. Throws
+    // AprException (lock) or std::bad_alloc.
     AtomicQueue(apr_pool_t* pool, uint32_t capacity, LockedEnd lockedEnd = LOCKED_PUSH);
     ~AtomicQueue();
 
     AtomicQueue(const AtomicQueue&) = delete;
     AtomicQueue& operator=(const AtomicQueue&) = delete;
 
-    // False, and nothing stored, for a null item or when the slot at the write index is still
-    // occupied (the ring is full).
+    // False, and nothing stored, for a null item or when the ring holds capacity items (the slot
+    // after the write index, the oldest item's, is occupied; the spare slot stays empty).
     bool push(void* item) {
         if (item == nullptr) return false;
         AutoLock<NonReentrantAtomicLock> guard(&lock_);
@@ -46,9 +47,13 @@ public:
     bool pushUnlocked(void* item) {
         if (item == nullptr) return false;
         const uint32_t at = write_->load(std::memory_order_relaxed);
-        if (slots_[at].load(std::memory_order_acquire) != nullptr) return false;
+        const uint32_t next = at + 1 == slotCount_ ? 0 : at + 1;
+        if (slots_[at].load(std::memory_order_acquire) != nullptr ||
+            slots_[next].load(std::memory_order_acquire) != nullptr) {
+            return false;
+        }
         slots_[at].store(item, std::memory_order_release);
-        write_->store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
+        write_->store(next, std::memory_order_relaxed);
         return true;
     }
     // The item at the read index, or null when the ring is empty.
@@ -61,7 +66,7 @@ public:
         void* item = slots_[at].load(std::memory_order_acquire);
         if (item == nullptr) return nullptr;
         slots_[at].store(nullptr, std::memory_order_release);
-        read_->store(at + 1 == capacity_ ? 0 : at + 1, std::memory_order_relaxed);
+        read_->store(at + 1 == slotCount_ ? 0 : at + 1, std::memory_order_relaxed);
         return item;
     }
 
@@ -78,6 +83,7 @@ private:
     static constexpr size_t LINE = 64;
     std::atomic<void*>* slots_;
     uint32_t capacity_;
+    uint32_t slotCount_;  // capacity_ + 1
     std::atomic<uint32_t>* read_;
     std::atomic<uint32_t>* write_;
     alignas(LINE) NonReentrantAtomicLock lock_;

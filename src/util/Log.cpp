@@ -116,6 +116,14 @@ void Log::log(int32_t level, const char* format, ...) {
     va_end(args);
 }
 
+void Log::logAt(Log* log, int32_t level, const char* format, ...) {
+    if (!isLoggable(log, level)) return;
+    va_list args;
+    va_start(args, format);
+    log->vlog(level, format, args);
+    va_end(args);
+}
+
 void Log::vlog(int32_t level, const char* format, va_list args) {
     if (!isLoggable(level)) return;
     char buffer[MESSAGE_BUFFER_SIZE];

@@ -90,6 +90,11 @@ public:
     // Formats with apr_vsnprintf (64-bit values: "%" APR_INT64_T_FMT) and writes with origin 0.
     void log(int32_t level, const char* format, ...) QV_LOG_PRINTF(3, 4);
     void vlog(int32_t level, const char* format, va_list args);
+    // log and vlog for callers whose log may be missing (nothing is written then).
+    static void logAt(Log* log, int32_t level, const char* format, ...) QV_LOG_PRINTF(3, 4);
+    static void vlogAt(Log* log, int32_t level, const char* format, va_list args) {
+        if (isLoggable(log, level)) log->vlog(level, format, args);
+    }
     // Writes already formatted text; origin 0 means the default origin.
     void logText(int32_t level, const char* text, int32_t origin = ORIGIN_DEFAULT);
     void logText(int32_t level, const String& text, int32_t origin = ORIGIN_DEFAULT);

@@ -5,9 +5,7 @@
 #include <new>
 #include <string>
 
-#include "agent/BaseAgent.h"
-#include "agent/Configuration.h"
-#include "agent/DebugFlags.h"
+#include "util/MetricsOwner.h"
 #include "platform/ProcessSource.h"
 #include "util/AutoLock.h"
 #include "util/Bitset.h"
@@ -47,10 +45,10 @@ void writeBigEndian(uint8_t* target, uint64_t value, int32_t width) {
 
 }  // namespace
 
-OSPerformanceMetrics::OSPerformanceMetrics(agent::BaseAgent* agent, int32_t processId,
+OSPerformanceMetrics::OSPerformanceMetrics(std::unique_ptr<MetricsOwner> owner, int32_t processId,
                                            const platform::ProcessSource* source)
-    : agent_(agent),
-      pool_(agent != nullptr ? agent->getPool() : static_cast<apr_pool_t*>(nullptr),
+    : owner_(std::move(owner)),
+      pool_(owner_ != nullptr ? owner_->getPool() : static_cast<apr_pool_t*>(nullptr),
             "OSPerformanceMetrics_mPool"),
       source_(source != nullptr ? source : &platform::ProcessSource::system()),
       processId_(processId != 0 ? processId : source_->currentProcessId()) {
@@ -80,7 +78,7 @@ bool OSPerformanceMetrics::getProcessTimes(int64_t& userNanos, int64_t& kernelNa
 
 bool OSPerformanceMetrics::getMemoryValues(int64_t& workingSet, int64_t& totalPhysical,
                                            int64_t& usedPhysical) {
-    platform::MemoryStatus memory;
+    platform::MemoryInfo memory;
     int status = source_->readMemoryStatus(memory);
     if (status != 0) {
         logWarning("OSPerformanceMetrics::getMemoryValues - GlobalMemoryStatusEx Error: %s",
@@ -202,7 +200,7 @@ void OSPerformanceMetrics::setProcessPerformanceSubscriptions(Bitset* subscripti
 void OSPerformanceMetrics::getValues(int64_t& timestamp, uint8_t* area, int32_t capacity,
                                      int32_t& length, Bitset*& delivered) {
     AutoLock<Mutex> guard(mutex_);
-    TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
+    TimeProvider* time = owner_ != nullptr ? owner_->getTimeProvider() : nullptr;
     timestamp = time != nullptr ? time->getTicks() : 0;
     length = 0;
     if (subscriptions_ == nullptr || subscriptions_->size() == 0) {
@@ -317,18 +315,14 @@ void OSPerformanceMetrics::getValues(int64_t& timestamp, uint8_t* area, int32_t 
 }
 
 bool OSPerformanceMetrics::isDebugEnabled() const {
-    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
-    agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-    return flags != nullptr && flags->debugOsPerformanceCountersNative;
+    return owner_ != nullptr && owner_->isDebugEnabled(MetricsOwner::DEBUG_OS_PERFORMANCE_COUNTERS);
 }
 
 bool OSPerformanceMetrics::isAixDebugEnabled() const {
-    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
-    agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-    return flags != nullptr && flags->debugAIXProcessMetricsNative;
+    return owner_ != nullptr && owner_->isDebugEnabled(MetricsOwner::DEBUG_AIX_PROCESS_METRICS);
 }
 
-Log* OSPerformanceMetrics::getLog() const { return agent_ != nullptr ? agent_->getLog() : nullptr; }
+Log* OSPerformanceMetrics::getLog() const { return owner_ != nullptr ? owner_->getLog() : nullptr; }
 
 void OSPerformanceMetrics::logWarning(const char* format, const char* detail) const {
     Log* log = getLog();

@@ -9,17 +9,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "util/AprPool.h"
+#include "util/MetricsOwner.h"
 
-namespace agent {
-class BaseAgent;
-}
 namespace platform {
 class ProcessSource;
 }
 
 namespace util {
+
 
 class Bitset;
 class Log;
@@ -50,11 +50,11 @@ public:
     };
     static constexpr int32_t MEASURE_COUNT = 19;
 
-    // agent is not owned and may be null (no log, no debug flags, time stamps 0). processId 0
+    // owner may be null (no log, no debug flags, time stamps 0). processId 0
     // means the current process; it applies to getProcessTimes and getMemoryValues only. source
     // (not owned, null: the running system) is where process facts are read. Throws
     // AprException or std::bad_alloc when the pool or the mutex cannot be made.
-    OSPerformanceMetrics(agent::BaseAgent* agent, int32_t processId,
+    OSPerformanceMetrics(std::unique_ptr<MetricsOwner> owner, int32_t processId,
                          const platform::ProcessSource* source = nullptr);
     virtual ~OSPerformanceMetrics();
 
@@ -99,9 +99,9 @@ public:
     void getValues(int64_t& timestamp, uint8_t* area, int32_t capacity, int32_t& length,
                    Bitset*& delivered);
 
-    // debugOsPerformanceCountersNative; false without agent or configuration.
+    // debugOsPerformanceCountersNative; false without owner or configuration.
     bool isDebugEnabled() const;
-    // The agent's log; null without agent.
+    // The agent's log; null without owner.
     Log* getLog() const;
     int32_t getProcessId() const { return processId_; }
 
@@ -109,7 +109,7 @@ private:
     bool isAixDebugEnabled() const;
     void logWarning(const char* format, const char* detail) const;
 
-    agent::BaseAgent* agent_;  // not owned
+    std::unique_ptr<MetricsOwner> owner_;
     AprPool pool_;
     const platform::ProcessSource* source_;  // not owned
     int32_t processId_;

@@ -3,12 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "agent/BaseAgent.h"
-#include "agent/Configuration.h"
-#include "agent/DebugFlags.h"
 #include "util/ArrayList.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
+#include "util/MetricsOwner.h"
 #include "util/Mutex.h"
 #include "util/TimeProvider.h"
 
@@ -30,9 +28,9 @@ private:
 
 }  // namespace
 
-ProcessMetrics::ProcessMetrics(agent::BaseAgent* agent, bool available)
-    : agent_(agent),
-      pool_(agent != nullptr ? agent->getPool() : static_cast<apr_pool_t*>(nullptr),
+ProcessMetrics::ProcessMetrics(std::unique_ptr<MetricsOwner> owner, bool available)
+    : owner_(std::move(owner)),
+      pool_(owner_ != nullptr ? owner_->getPool() : static_cast<apr_pool_t*>(nullptr),
             "ProcessMetrics_mpMemoryPool"),
       available_(available) {
     mutex_ = new Mutex(pool_.getPool(), "ProcessMetricsMutex");
@@ -114,7 +112,7 @@ void ProcessMetrics::getMetrics(ProcessMetricRecord& out) {
         record_.processInfo.reset();
     }
     if (hasPattern()) {
-        TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
+        TimeProvider* time = owner_ != nullptr ? owner_->getTimeProvider() : nullptr;
         const int64_t ticks = time != nullptr ? time->getTicks() : 0;
         record_.timestamp = ticks > 0 ? static_cast<uint64_t>(ticks) : 0;
         String error;
@@ -178,11 +176,9 @@ bool ProcessMetrics::matchPatterns(const String& text, const Set<String>& patter
 }
 
 bool ProcessMetrics::isDebugEnabled() const {
-    agent::Configuration* configuration = agent_ != nullptr ? agent_->getConfiguration() : nullptr;
-    agent::DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-    return flags != nullptr && flags->debugProcessMetricsNative;
+    return owner_ != nullptr && owner_->isDebugEnabled(MetricsOwner::DEBUG_PROCESS_METRICS);
 }
 
-Log* ProcessMetrics::getLog() const { return agent_ != nullptr ? agent_->getLog() : nullptr; }
+Log* ProcessMetrics::getLog() const { return owner_ != nullptr ? owner_->getLog() : nullptr; }
 
 }  // namespace util

@@ -10,17 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "util/AprPool.h"
 #include "util/Map.h"
+#include "util/MetricsOwner.h"
 #include "util/ProcessInfo.h"
 #include "util/ProcessMetricRecord.h"
 #include "util/Set.h"
 #include "util/String.h"
-
-namespace agent {
-class BaseAgent;
-}
 
 namespace util {
 
@@ -32,10 +30,10 @@ public:
     // How long setPattern waits for a running collection.
     static constexpr int64_t PATTERN_LOCK_TIMEOUT_MICROS = 5000000;
 
-    // agent is not owned and may be null (nothing logged, no debug flags, time stamps 0).
+    // owner may be null (nothing logged, no debug flags, time stamps 0).
     // available false means the platform has no implementation: nothing is ever collected.
     // Throws AprException or std::bad_alloc when the pool or the mutex cannot be made.
-    ProcessMetrics(agent::BaseAgent* agent, bool available);
+    ProcessMetrics(std::unique_ptr<MetricsOwner> owner, bool available);
     virtual ~ProcessMetrics();
 
     ProcessMetrics(const ProcessMetrics&) = delete;
@@ -70,10 +68,9 @@ public:
 protected:
     bool isDebugEnabled() const;
     Log* getLog() const;
-    agent::BaseAgent* getAgent() const { return agent_; }
 
 private:
-    agent::BaseAgent* agent_;  // not owned
+    std::unique_ptr<MetricsOwner> owner_;
     AprPool pool_;
     Set<String> patterns_;
     Map<int32_t, ProcessInfo> processes_;

@@ -31,16 +31,16 @@ struct SnapshotEntry {
 
 }  // namespace
 
-ProcessMetricsImpl* ProcessMetricsImpl::create(agent::BaseAgent* agent) {
+ProcessMetricsImpl* ProcessMetricsImpl::create(std::unique_ptr<MetricsOwner> owner) {
     try {
-        return new ProcessMetricsImpl(agent);
+        return new ProcessMetricsImpl(std::move(owner));
     } catch (const std::exception&) {
         return nullptr;
     }
 }
 
-ProcessMetricsImpl::ProcessMetricsImpl(agent::BaseAgent* agent, const platform::ProcessSource* source)
-    : ProcessMetrics(agent, true),
+ProcessMetricsImpl::ProcessMetricsImpl(std::unique_ptr<MetricsOwner> owner, const platform::ProcessSource* source)
+    : ProcessMetrics(std::move(owner), true),
       source_(source != nullptr ? source : &platform::ProcessSource::system()) {}
 
 ProcessMetricsImpl::~ProcessMetricsImpl() = default;

@@ -18,10 +18,10 @@ namespace util {
 class ProcessMetricsImpl : public ProcessMetrics {
 public:
     // A new instance over the running system, available; null when the allocation fails.
-    static ProcessMetricsImpl* create(agent::BaseAgent* agent);
+    static ProcessMetricsImpl* create(std::unique_ptr<MetricsOwner> owner);
 
     // source is not owned (null: the running system). Throws as ProcessMetrics does.
-    explicit ProcessMetricsImpl(agent::BaseAgent* agent,
+    explicit ProcessMetricsImpl(std::unique_ptr<MetricsOwner> owner,
                                 const platform::ProcessSource* source = nullptr);
     ~ProcessMetricsImpl() override;
 

@@ -31,15 +31,6 @@ uint64_t scaleUnsigned(uint64_t value, uint64_t multiplier, uint64_t divisor) {
     return static_cast<uint64_t>(product / divisor);
 }
 
-void logIf(Log* log, int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
-void logIf(Log* log, int32_t level, const char* format, ...) {
-    if (!Log::isLoggable(log, level)) return;
-    va_list args;
-    va_start(args, format);
-    log->vlog(level, format, args);
-    va_end(args);
-}
-
 }  // namespace
 
 TimeProvider::TimeProvider(Log* log, apr_pool_t* pool, platform::Clock* clock, const platform::Cpuid* cpuid)
@@ -52,10 +43,9 @@ TimeProvider::~TimeProvider() = default;
 
 void TimeProvider::message(int32_t level, bool verboseOnly, const char* format, ...) {
     if (verboseOnly && !verbose_.load(std::memory_order_seq_cst)) return;
-    if (!Log::isLoggable(log_, level)) return;
     va_list args;
     va_start(args, format);
-    log_->vlog(level, format, args);
+    Log::vlogAt(log_, level, format, args);
     va_end(args);
 }
 
@@ -368,11 +358,11 @@ bool hasInvariantTsc(Log* log, const platform::Cpuid* cpuid) {
         if (family == 15) family += (leaf1.eax >> 20) & 0xFF;
         uint32_t model = (leaf1.eax >> 4) & 0xF;
         if (family > 5) model |= ((leaf1.eax >> 16) & 0xF) << 4;
-        logIf(log, Log::INFO, "Intel CPU 0x%02x 0x%02x detected.", family, model);
+        Log::logAt(log, Log::INFO, "Intel CPU 0x%02x 0x%02x detected.", family, model);
         return (family == 15 && model > 2) || (family == 6 && model > 13);
     }
     if (std::strcmp(vendor, "AuthenticAMD") == 0) {
-        logIf(log, Log::INFO, "AMD CPU detected.");
+        Log::logAt(log, Log::INFO, "AMD CPU detected.");
         platform::CpuidRegisters extended;
         if (!source.query(0x80000000u, 0, extended)) return true;
         if (extended.eax <= 0x80000006u) return false;
@@ -380,26 +370,26 @@ bool hasInvariantTsc(Log* log, const platform::Cpuid* cpuid) {
         if (!source.query(0x80000007u, 0, power)) return true;
         return (power.edx & (1u << 8)) != 0;
     }
-    logIf(log, Log::INFO, "non-AMD non-Intel CPU detected.");
+    Log::logAt(log, Log::INFO, "non-AMD non-Intel CPU detected.");
     return false;
 }
 
 uint64_t getCpuFrequency(Log* log, platform::Clock* clock, const platform::Cpuid* cpuid) {
     if (!hasInvariantTsc(log, cpuid)) {
-        logIf(log, Log::INFO, "TSC is not invariant. To ensure accurate timing, the hardware timer will be disabled.");
+        Log::logAt(log, Log::INFO, "TSC is not invariant. To ensure accurate timing, the hardware timer will be disabled.");
         return 0;
     }
     platform::Clock& source = clock != nullptr ? *clock : platform::Clock::system();
     std::vector<platform::ProcessorFrequency> processors;
     int status = source.readProcessorFrequencies(processors);
     if (status == ENOENT || (status == 0 && processors.empty())) {
-        logIf(log, Log::INFO,
+        Log::logAt(log, Log::INFO,
               "Unable to determine the system's CPU frequency. To ensure accurate timing, the hardware timer will be "
               "disabled.");
         return 0;
     }
     if (status != 0) {
-        logIf(log, Log::INFO,
+        Log::logAt(log, Log::INFO,
               "Unable to determine the system's CPU frequency (error code 0x%08x. To ensure accurate timing, the "
               "hardware timer has been disabled.",
               static_cast<unsigned>(status));
@@ -407,14 +397,14 @@ uint64_t getCpuFrequency(Log* log, platform::Clock* clock, const platform::Cpuid
     }
     const platform::ProcessorFrequency& first = processors.front();
     for (const platform::ProcessorFrequency& p : processors) {
-        logIf(log, Log::INFO,
+        Log::logAt(log, Log::INFO,
               "ProcNum=%lu MaxMhz=%lu CurrentMhz=%lu MhzLimit=%lu MaxIdleState=%lu CurrentIdleState=%lu "
               "hasInvariantTSC=%s",
               static_cast<unsigned long>(p.number), static_cast<unsigned long>(p.maxMhz),
               static_cast<unsigned long>(p.currentMhz), static_cast<unsigned long>(p.mhzLimit),
               static_cast<unsigned long>(p.maxIdleState), static_cast<unsigned long>(p.currentIdleState), "true");
         if (p.maxMhz != first.maxMhz) {
-            logIf(log, Log::INFO,
+            Log::logAt(log, Log::INFO,
                   "Processors have different CPU frequencies (%lu vs. %lu). To ensure accurate timing, the hardware "
                   "timer has been disabled.",
                   static_cast<unsigned long>(p.maxMhz), static_cast<unsigned long>(first.maxMhz));

@@ -17,6 +17,9 @@ namespace util {
 
 namespace {
 
+// How often detectCloud looks whether the probe has finished.
+constexpr apr_interval_time_t PROBE_POLL_MICROS = 1000;
+
 constexpr uint32_t HYPERVISOR_LEAF = 0x40000000;
 constexpr uint32_t HYPERVISOR_PRESENT_BIT = 1u << 31;
 
@@ -128,7 +131,9 @@ int32_t VirtualizationDetectorCommon::detectCloud() {
         if (log_ != nullptr) log_->log(Log::WARNING, "Cloud detection could not start its probe: %s", error.what());
         return CLOUD_NOT_DETECTED;
     }
-    apr_sleep(static_cast<apr_interval_time_t>(settings_.probeWaitMicros));
+    // At most the probe wait; a probe that finishes sooner ends the wait.
+    const apr_time_t deadline = apr_time_now() + static_cast<apr_interval_time_t>(settings_.probeWaitMicros);
+    while (!detector_.isDone() && apr_time_now() < deadline) apr_sleep(PROBE_POLL_MICROS);
     return detector_.isDone() && detector_.isDetected() ? CLOUD_EC2 : CLOUD_NOT_DETECTED;
 }
 

@@ -33,7 +33,7 @@ class Log;
 struct VirtualizationSettings {
     String endpointHost;
     uint16_t endpointPort = 0;
-    int64_t probeWaitMicros = 100000;       // how long detect waits for the probe
+    int64_t probeWaitMicros = 100000;       // how long detect waits at most for the probe
     int64_t socketTimeoutMicros = 100000;
     int64_t connectTimeoutMicros = 50000;
     const platform::Cpuid* cpuid = nullptr;

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/AgentParameters.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/BaseAgentOptions.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/BaseAgent.h"
 
 #include <gtest/gtest.h>

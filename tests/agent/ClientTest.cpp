@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/Client.h"
 
 #include <apr_time.h>

@@ -1,5 +1,6 @@
 // Channels over the three transports against the collector stand-in: a close from another
 // thread, the TLS trust anchors, and peers that send bad or no data.
+// ctest-labels: threads
 #include <apr_time.h>
 #include <gtest/gtest.h>
 

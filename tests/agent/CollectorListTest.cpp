@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/CollectorList.h"
 
 #include <gtest/gtest.h>

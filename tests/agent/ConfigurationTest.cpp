@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/Configuration.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/ControllerClient.h"
 
 #include <gtest/gtest.h>

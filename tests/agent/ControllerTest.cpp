@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/Controller.h"
 
 #include <apr_file_info.h>

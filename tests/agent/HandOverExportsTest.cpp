@@ -4,6 +4,7 @@
 #include <apr_pools.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <qvhandover.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,11 +18,6 @@
 #include "util/HandOverState.h"
 #include "util/ModulePath.h"
 
-extern "C" {
-void setBootstrapped(int32_t major, int32_t minor, int32_t revision, int32_t build);
-void setAgentCorePath(const char* path);
-void setWaitConsumed(int64_t micros);
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The instrumentation channel against the collector stand-in: registration within its wait
 // budget, "low memory" answers, both recovery exchanges byte for byte, the reconnecting thread
 // and collector answers that are cut short or out of bounds.
+// ctest-labels: threads
 #include "agent/InstrumentorClient.h"
 
 #include <gtest/gtest.h>

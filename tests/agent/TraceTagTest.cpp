@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/TraceTag.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // certificate the agent does not trust. In every case the application's calls return, the agent
 // reaches a sound collector once one listens on the same port, the events it could not send are
 // counted in its pings, and the log names the problem once instead of once per attempt.
+// ctest-labels: threads
 #include <apr_network_io.h>
 #include <apr_time.h>
 #include <gtest/gtest.h>
@@ -178,6 +179,17 @@ size_t retriesIn(const std::string& log) {
     return most;
 }
 
+// Polls wanted until it holds; false after seconds.
+template <typename Predicate>
+bool eventually(int seconds, Predicate wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!wanted()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Log lines at warning level or above.
 std::vector<std::string> warnings(const std::string& log) {
     std::vector<std::string> result;
@@ -225,16 +237,31 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     ASSERT_NE(nullptr, kit->table);
     technology::sdk::SDKAgent* agent = technology::sdk::SDKFunctionTable::agentOf(kit->table->agent);
     ASSERT_NE(nullptr, agent->getEventSender());
-    agent::communication::BufferManager* buffers = agent->getEventSender()->getBufferManager();
+    auto* buffers = static_cast<technology::shared::FixedSizeBufferManager*>(agent->getEventSender()->getBufferManager());
+    // The agent is losing events: root paths are refused above the saturation limit, or records
+    // it had buffered were dropped.
+    auto dropping = [buffers] {
+        const uint32_t inUse = static_cast<uint32_t>(buffers->getChunkCount()) - buffers->getFreeChunkCount();
+        return inUse > buffers->getSaturationLimit() || buffers->getDroppedRecordCount() > 0;
+    };
+    auto attempts = [&] {
+        return std::max(first ? first->frames("connect").size() : size_t{0}, retriesIn(kit->logText()));
+    };
 
-    // The application's calls keep returning through the fault and the outage that follows.
+    // The application's calls keep returning through the fault and the outage that follows. The
+    // fault lasts until the agent has tried often enough to show a flood of log lines and, unless
+    // the first stand-in takes events, is dropping events.
     Application application(kit->table);
     EXPECT_TRUE(application.advances(200, 60)) << "the application's calls did not return";
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_TRUE(eventually(60, [&] {
+        if (attempts() < c.minAttempts) return false;
+        return c.firstTakesEvents ? !first->frames("event", "MethodEntry").empty() : dropping();
+    })) << attempts() << " attempts\n" << kit->logText();
     std::vector<std::string> pings = first ? first->frames("event", "Ping") : std::vector<std::string>();
     const size_t connections = first ? first->frames("connect").size() : 0;
     first.reset();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The outage: nobody listens until the agent is dropping events.
+    EXPECT_TRUE(eventually(60, dropping)) << "no events were dropped during the outage";
     EXPECT_TRUE(application.advances(200, 60)) << "the application's calls did not return";
     const std::string faultLog = kit->logText();
 
@@ -245,7 +272,7 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
         << "no events arrived after the collector came back\n" << kit->logText();
     // Whatever the agent lost, it reports in its pings: events it could not buffer, and records
     // it had buffered but could not deliver.
-    const uint64_t undelivered = static_cast<technology::shared::FixedSizeBufferManager*>(buffers)->getDroppedRecordCount();
+    const uint64_t undelivered = buffers->getDroppedRecordCount();
     int64_t discarded = 0;
     int64_t skipped = 0;
     EXPECT_TRUE(sound.waitFor(30, [&](const StandIn& s) {
@@ -285,10 +312,10 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     }
 
     // Each problem is named once, not once per attempt.
-    const size_t attempts = std::max(connections, retriesIn(faultLog));
+    const size_t tried = std::max(connections, retriesIn(faultLog));
     const std::vector<std::string> lines = warnings(faultLog);
-    EXPECT_GE(attempts, c.minAttempts) << "the stretch saw too few attempts to show a flood";
-    EXPECT_LE(lines.size(), 4u) << attempts << " attempts\n" << joined(lines);
+    EXPECT_GE(tried, c.minAttempts) << "the stretch saw too few attempts to show a flood";
+    EXPECT_LE(lines.size(), 4u) << tried << " attempts\n" << joined(lines);
 }
 
 const FaultCase FAULT_CASES[] = {

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "platform/DumpWriter.h"
 
 #include <gtest/gtest.h>

@@ -59,7 +59,7 @@ TEST(PerfCountersParserTest, ProcessorTimes) {
     EXPECT_EQ(4u, result[0].second.idle);
 }
 
-TEST(PerfCountersParserTest, MemoryCounters) {
+TEST(PerfCountersParserTest, MemoryFields) {
     const struct {
         const char* name;
         const char* content;
@@ -78,9 +78,9 @@ TEST(PerfCountersParserTest, MemoryCounters) {
     };
     for (const auto& c : cases) {
         std::istringstream in(c.content);
-        platform::MemoryCounters result;
+        platform::MemoryInfo result;
         result.totalBytes = 7;
-        ASSERT_EQ(c.usable, platform::parseMemoryCounters(in, result)) << c.name;
+        ASSERT_EQ(c.usable, platform::parseMemoryInfo(in, result)) << c.name;
         if (!c.usable) {
             EXPECT_EQ(7u, result.totalBytes) << c.name;
             continue;

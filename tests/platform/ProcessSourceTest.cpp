@@ -49,7 +49,7 @@ TEST(ProcessSourceTest, ReadsEveryFileOfAGoodTree) {
     std::string commandLine;
     EXPECT_EQ(0, source.readCommandLine(self, commandLine));
     EXPECT_EQ("/usr/bin/my-prog --flag value", commandLine);
-    platform::MemoryStatus memory;
+    platform::MemoryInfo memory;
     ASSERT_EQ(0, source.readMemoryStatus(memory));
     EXPECT_EQ(16000000ull * 1024, memory.totalBytes);
     EXPECT_EQ(6000000ull * 1024, memory.availableBytes);
@@ -71,7 +71,7 @@ TEST(ProcessSourceTest, CorruptTruncatedAndMissingFilesAreReportedNotGuessed) {
     int64_t threads = -5;
     uint64_t pages = 99;
     platform::ProcessIo io;
-    platform::MemoryStatus memory;
+    platform::MemoryInfo memory;
     uint64_t uptime = 77;
     std::string commandLine = "kept";
     int64_t files = -7;

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/MemoryInfo.h"
+
 namespace {
 
 using platform::OsRelease;
@@ -70,7 +72,7 @@ struct NumberCase {
     uint64_t value;
 };
 
-TEST(SystemInfoTest, parseMemTotal) {
+TEST(SystemInfoTest, MemTotalOfMeminfo) {
     const NumberCase cases[] = {
         {"first line", "MemTotal:       16318948 kB\nMemFree: 1 kB\n", true, UINT64_C(16318948) * 1024},
         {"later line", "MemFree:  1 kB\nMemTotal: 2048 kB\n", true, UINT64_C(2097152)},
@@ -86,9 +88,10 @@ TEST(SystemInfoTest, parseMemTotal) {
     };
     for (const NumberCase& c : cases) {
         std::istringstream in(c.text);
-        uint64_t bytes = 42;
-        EXPECT_EQ(c.ok, platform::parseMemTotal(in, bytes)) << c.name;
-        EXPECT_EQ(c.ok ? c.value : 42, bytes) << c.name;
+        platform::MemoryInfo memory;
+        memory.totalBytes = 42;
+        EXPECT_EQ(c.ok, platform::parseMemoryInfo(in, memory)) << c.name;
+        EXPECT_EQ(c.ok ? c.value : 42, memory.totalBytes) << c.name;
     }
 }
 

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "platform/Thread.h"
 
 #include <apr_time.h>

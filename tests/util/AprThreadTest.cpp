@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/AprThread.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/AtomicQueue.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,13 @@ TEST_F(AtomicQueueTest, FullEmptyNullAndWrapAround) {
     for (uintptr_t round = 0; round < 5; ++round) {
         ASSERT_TRUE(queue.push(item(3 * round + 1)));
         ASSERT_TRUE(queue.push(item(3 * round + 2)));
-        // The callers size the ring one above what can exist, so size counts up to capacity - 1.
         EXPECT_EQ(2u, queue.size());
         ASSERT_TRUE(queue.push(item(3 * round + 3)));
+        // A full ring still tells itself from an empty one.
+        EXPECT_EQ(3u, queue.size());
+        EXPECT_FALSE(queue.isEmpty());
         EXPECT_FALSE(queue.push(item(99))) << "a full ring refuses and keeps what it holds";
+        EXPECT_EQ(3u, queue.size());
         EXPECT_EQ(item(3 * round + 1), queue.popUnlocked());
         EXPECT_EQ(item(3 * round + 2), queue.popUnlocked());
         EXPECT_EQ(item(3 * round + 3), queue.popUnlocked());

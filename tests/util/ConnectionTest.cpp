@@ -1,5 +1,6 @@
 // The typed stream of a connection over a scripted socket: wire layouts, buffering, reads,
 // bad input from the peer, error texts and the close discipline.
+// ctest-labels: threads
 #include "util/Connection.h"
 
 #include <gtest/gtest.h>

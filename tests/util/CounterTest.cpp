@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/Counter.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/CpuConsumption.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/FileUtil.h"
 
 #include <apr_file_info.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/HandOverState.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/HashMap.h"
 
 #include <gtest/gtest.h>

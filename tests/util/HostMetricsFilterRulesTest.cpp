@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include <apr_time.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/HttpTunnelingSocket.h"
 
 #include <apr_time.h>
@@ -169,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LengthHeaderCase{"Canonical", "Content-Length: 5"},
                       LengthHeaderCase{"LowerCase", "content-length: 5"},
                       LengthHeaderCase{"UpperCase", "CONTENT-LENGTH: 5"},
+                      LengthHeaderCase{"MixedCase", "cOnTeNt-LeNgTh: 5"},
                       LengthHeaderCase{"NoBlankAfterColon", "Content-Length:5"},
                       LengthHeaderCase{"PaddedValue", "Content-Length: \t5  "}),
     [](const ::testing::TestParamInfo<LengthHeaderCase>& info) {

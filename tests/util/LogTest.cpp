@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/Log.h"
 
 #include <apr_file_io.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/Mutex.h"
 
 #include <apr_time.h>

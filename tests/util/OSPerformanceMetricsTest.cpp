@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
 #include "support/MetricsTestAgent.h"
 #include "util/Bitset.h"
@@ -32,7 +33,7 @@ class FixtureSource : public platform::ProcessSource {
 public:
     explicit FixtureSource(const char* tree = "proc-good") : ProcessSource(fixtures + tree) {}
 
-    int readMemoryStatus(platform::MemoryStatus& result) const override {
+    int readMemoryStatus(platform::MemoryInfo& result) const override {
         return failMemory != 0 ? failMemory : ProcessSource::readMemoryStatus(result);
     }
     int readResidentPages(int32_t pid, uint64_t& pages) const override {
@@ -107,7 +108,7 @@ TEST_P(PackingTest, PacksSubscribedMeasuresInIndexOrder) {
     const PackingCase& c = GetParam();
     FixtureSource source;
     testsupport::MetricsTestAgent agent;
-    OSPerformanceMetrics metrics(&agent, 0, &source);
+    OSPerformanceMetrics metrics(agent::AgentMetricsOwner::of(&agent), 0, &source);
     Bitset* wanted = new Bitset(19);
     for (int32_t bit : c.subscribed) wanted->set(bit);
     metrics.setProcessPerformanceSubscriptions(wanted);
@@ -181,7 +182,7 @@ TEST(OSPerformanceMetricsTest, CpuUtilisationIsThousandthsOfAPercentOfTheMachine
     FixtureSource source;
     testsupport::MetricsTestAgent agent;
     agent.flags().debugOsPerformanceCountersNative.set(true);
-    OSPerformanceMetrics metrics(&agent, 0, &source);
+    OSPerformanceMetrics metrics(agent::AgentMetricsOwner::of(&agent), 0, &source);
     metrics.setProcessPerformanceSubscriptions(subscription({0}));
     const int32_t processors = logicalProcessors();
     struct Step {
@@ -245,7 +246,7 @@ TEST(OSPerformanceMetricsTest, FailingSourcesLogTheirWarningAndLeaveMeasuresOut)
         FixtureSource source;
         source.*c.failure = c.status;
         testsupport::MetricsTestAgent agent;
-        OSPerformanceMetrics metrics(&agent, 0, &source);
+        OSPerformanceMetrics metrics(agent::AgentMetricsOwner::of(&agent), 0, &source);
         metrics.setProcessPerformanceSubscriptions(
             subscription({0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 17, 18}));
         uint8_t area[2048];
@@ -279,7 +280,7 @@ TEST(OSPerformanceMetricsTest, ThreadCounterAnswersOnceAReadHasSucceeded) {
     FixtureSource source;
     source.failThreads = ENOENT;
     testsupport::MetricsTestAgent agent;
-    OSPerformanceMetrics metrics(&agent, 0, &source);
+    OSPerformanceMetrics metrics(agent::AgentMetricsOwner::of(&agent), 0, &source);
     int32_t count = -1;
     EXPECT_FALSE(metrics.getThreadCount(count));
     EXPECT_TRUE(agent.capture().contains("OSPerformanceMetrics::getThreadCount - "));

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/PlatformInfo.h"
 
 #include <gtest/gtest.h>

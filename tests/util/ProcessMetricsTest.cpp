@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/ProcessMetrics.h"
 
 #include <apr_thread_proc.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"
@@ -53,7 +55,7 @@ class PatternTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(PatternTest, ParsesTrimmedNonEmptyElements) {
     testsupport::MetricsTestAgent agent;
-    ProcessMetricsImpl metrics(&agent);
+    ProcessMetricsImpl metrics(agent::AgentMetricsOwner::of(&agent));
     ASSERT_TRUE(metrics.setPattern("previous"));
     ASSERT_TRUE(metrics.setPattern(GetParam().pattern));
     EXPECT_EQ(GetParam().elements, elements(metrics.getPatterns()));
@@ -102,7 +104,7 @@ TEST(ProcessMetricsTest, CommandLineMatchWinsOverNameMatchAndUnmatchedAreOnlyLog
     // Collects three hand-made processes.
     class Handmade : public ProcessMetrics {
     public:
-        explicit Handmade(agent::BaseAgent* agent) : ProcessMetrics(agent, true) {}
+        explicit Handmade(agent::BaseAgent* agent) : ProcessMetrics(agent::AgentMetricsOwner::of(agent), true) {}
         bool collect(String&) override {
             ProcessInfo both(10, "worker");
             both.commandLine = "/opt/server --mode batch";
@@ -186,7 +188,7 @@ TEST(ProcessMetricsTest, SnapshotFailuresAndMissingImplementationBecomeTheRecord
     for (const Case& c : cases) {
         testsupport::MetricsTestAgent agent;
         EndingSource source(fixtures + c.tree);
-        ProcessMetricsImpl metrics(&agent, &source);
+        ProcessMetricsImpl metrics(agent::AgentMetricsOwner::of(&agent), &source);
         ASSERT_TRUE(metrics.setPattern("x"));
         ProcessMetricRecord record;
         metrics.getMetrics(record);
@@ -200,7 +202,7 @@ TEST(ProcessMetricsTest, SnapshotFailuresAndMissingImplementationBecomeTheRecord
     }
 
     testsupport::MetricsTestAgent agent;
-    ProcessMetrics unavailable(&agent, false);
+    ProcessMetrics unavailable(agent::AgentMetricsOwner::of(&agent), false);
     EXPECT_TRUE(agent.capture().contains(
         "ProcessMetrics: Implementation of platform specific process metrics not available!"));
     EXPECT_FALSE(unavailable.setPattern("java"));
@@ -370,7 +372,7 @@ TEST_F(ChildProcessTest, ZombieIsTerminatedAndAProcessEndingMidWalkIsUnknown) {
 // A collection that holds the mutex until released.
 class BlockingMetrics : public ProcessMetrics {
 public:
-    explicit BlockingMetrics(agent::BaseAgent* agent) : ProcessMetrics(agent, true) {}
+    explicit BlockingMetrics(agent::BaseAgent* agent) : ProcessMetrics(agent::AgentMetricsOwner::of(agent), true) {}
     bool collect(String&) override {
         std::unique_lock<std::mutex> lock(mutex_);
         entered_ = true;

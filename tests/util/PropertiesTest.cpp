@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/Properties.h"
 
 #include <gtest/gtest.h>

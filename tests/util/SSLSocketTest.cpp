@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/SSLSocket.h"
 
 #include <apr_strings.h>

@@ -1,5 +1,6 @@
 // Socket connections over real loopback sockets: resolution, connecting, time-outs, a close from
 // another thread, the accepted-socket form and bad frames from a real peer.
+// ctest-labels: threads
 #include "util/SocketConnection.h"
 
 #include <apr_network_io.h>

@@ -1,4 +1,5 @@
 // Mutual exclusion of the spinning locks under contention.
+// ctest-labels: threads
 #include "util/SpinLock.h"
 
 #include <gtest/gtest.h>

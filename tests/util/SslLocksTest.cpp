@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/SslLocks.h"
 
 #include <gtest/gtest.h>

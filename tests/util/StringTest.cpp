@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/String.h"
 
 #include <apr.h>

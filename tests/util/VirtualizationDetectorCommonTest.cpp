@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "util/VirtualizationDetectorCommon.h"
 
 #include <apr_time.h>
@@ -169,30 +170,38 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"Empty", "", false}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
 
-// The metadata stand-in: answers each request after delayMillis with answer.
+// The metadata stand-in: answers each request with answer, after delayMillis, or once the test
+// releases it when held.
 struct StandIn {
-    StandIn(std::string answer, int delayMillis)
-        : server([this, answer, delayMillis](apr_socket_t* socket, testsupport::LoopbackServer& self) {
+    StandIn(std::string answer, int delayMillis, bool held = false)
+        : held_(held), server([this, answer, delayMillis](apr_socket_t* socket, testsupport::LoopbackServer& self) {
               request = testsupport::LoopbackServer::readUntil(socket, "\r\n\r\n");
               for (int waited = 0; waited < delayMillis && !self.stopRequested(); waited += 10) apr_sleep(10000);
+              while (held_.load() && !self.stopRequested()) apr_sleep(1000);
               testsupport::LoopbackServer::writeAll(socket, answer);
               self.holdOpen(socket, 2);
           }) {}
+    void release() { held_.store(false); }
     std::string request;
+    std::atomic<bool> held_;
     testsupport::LoopbackServer server;
 };
 
+// Time-outs far above what a loaded machine needs on loopback, so that only the answer decides;
+// detect waits at most probeWaitMicros and returns as soon as the probe is done.
 util::VirtualizationSettings loopbackSettings(apr_port_t port, util::EnvironmentVariables* environment) {
     util::VirtualizationSettings settings;
     settings.endpointHost = "127.0.0.1";
     settings.endpointPort = port;
     settings.environment = environment;
-    settings.probeWaitMicros = 500000;
+    settings.probeWaitMicros = 30000000;
+    settings.socketTimeoutMicros = 10000000;
+    settings.connectTimeoutMicros = 10000000;
     return settings;
 }
 
 bool waitForProbe(Detector& detector) {
-    for (int i = 0; i < 500 && !detector.isDetectionDone(); ++i) apr_sleep(10000);
+    for (int i = 0; i < 3000 && !detector.isDetectionDone(); ++i) apr_sleep(10000);
     return detector.isDetectionDone();
 }
 
@@ -228,10 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CloudProbeTest, ALateAnswerStillDecidesLaterQueriesAndTheEvent) {
     FakeEnvironment environment;
-    StandIn standIn("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ni-0abc", 400);
+    StandIn standIn("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ni-0abc", 0, true);
     util::VirtualizationSettings settings = loopbackSettings(standIn.server.port(), &environment);
     settings.probeWaitMicros = 50000;
-    settings.socketTimeoutMicros = 3000000;
     testsupport::LogCapture capture;
     Detector detector(capture.get(), settings);
     detector.detect();
@@ -239,6 +247,7 @@ TEST(CloudProbeTest, ALateAnswerStillDecidesLaterQueriesAndTheEvent) {
     RecordingSender sender;
     detector.sendCloudDetected(&sender);
     EXPECT_TRUE(sender.sent.empty()) << "the probe has not finished yet";
+    standIn.release();
     ASSERT_TRUE(waitForProbe(detector));
     EXPECT_EQ(Detector::CLOUD_EC2, detector.getCloudType());
     detector.sendCloudDetected(&sender);
@@ -253,7 +262,6 @@ TEST(CloudProbeTest, DestroyingTheDetectorWaitsForARunningProbe) {
     StandIn standIn("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ni-0abc", 300);
     util::VirtualizationSettings settings = loopbackSettings(standIn.server.port(), &environment);
     settings.probeWaitMicros = 10000;
-    settings.socketTimeoutMicros = 2000000;
     apr_time_t start = apr_time_now();
     {
         Detector detector(nullptr, settings);

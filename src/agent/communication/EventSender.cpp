@@ -22,7 +22,6 @@
 #include "technology/shared/NonBlockingSendStrategy.h"
 #include "technology/shared/event/EventSenderEOFEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
-#include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Condition.h"
@@ -300,8 +299,7 @@ struct EventSender::Providers {
           endPath(agent),
           methodEntry(agent),
           methodExit(agent),
-          methodException(agent),
-          samplingStatistics(nullptr) {}
+          methodException(agent) {}
 
     se::RuntimeSuspensionEventProvider runtimeSuspension;
     se::InsertLinkEventProvider insertLink;
@@ -326,13 +324,6 @@ struct EventSender::Providers {
     se::CloudDetectedEventProvider cloudDetected;
     se::DBStatementAggregateEventProvider dbStatementAggregate;
     se::MetricsEventProvider metrics;
-    se::MethodIdEventProvider methodId;
-    se::SamplingEventProvider sampling;
-    se::AmbientSamplingEventProvider ambientSampling;
-    se::ThreadInfoEventProvider threadInfo;
-    // Its scratch counter serves one write at a time.
-    se::SamplingStatisticsEventProvider samplingStatistics;
-    std::mutex samplingStatisticsMutex;
 };
 
 void EventSender::createProviders() { providers_ = new Providers(getAgent()); }
@@ -400,31 +391,16 @@ bool EventSender::sendLog(const se::LogEventProvider::Arguments& arguments) {
     return sendEvent(providers_->log, arguments);
 }
 
-bool EventSender::sendMethodId(const se::MethodIdEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->methodId, arguments);
-}
+// The sampler's events belong to the shared agents' sender (technology::shared::SharedEventSender).
+bool EventSender::sendMethodId(const se::MethodIdEventProvider::Arguments&) { return true; }
 
-bool EventSender::sendThreadInfo(const se::ThreadInfoEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->threadInfo, arguments);
-}
+bool EventSender::sendThreadInfo(const se::ThreadInfoEventProvider::Arguments&) { return true; }
 
-bool EventSender::sendSampling(const se::SamplingEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->sampling, arguments);
-}
+bool EventSender::sendSampling(const se::SamplingEventProvider::Arguments&) { return true; }
 
-bool EventSender::sendAmbientSampling(const se::AmbientSamplingEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->ambientSampling, arguments);
-}
+bool EventSender::sendAmbientSampling(const se::AmbientSamplingEventProvider::Arguments&) { return true; }
 
-bool EventSender::sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters) {
-    se::SamplingStatisticsEventProvider::Arguments arguments(subAgentId);
-    arguments.value = value;
-    for (int32_t i = 0; i < se::SamplingStatisticsEventProvider::COUNTERS; ++i) {
-        arguments.counters[i] = counters != nullptr ? counters[i] : nullptr;
-    }
-    std::lock_guard<std::mutex> guard(providers_->samplingStatisticsMutex);
-    return sendEvent(providers_->samplingStatistics, arguments);
-}
+bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter* const*) { return true; }
 
 bool EventSender::sendConnectionPool(const se::ConnectionPoolEventProvider::Arguments& arguments) {
     return sendEvent(providers_->connectionPool, arguments);

@@ -189,7 +189,9 @@ public:
     virtual bool sendExceptionWithErrorType(
         const technology::shared::event::ExceptionEventProviderWithErrorType::Arguments& arguments);
     virtual bool sendLog(const technology::shared::event::LogEventProvider::Arguments& arguments);
-    // The sampler's events: MethodId (66), ThreadInfo (69), Sampling (65), AmbientSampling (70).
+    // The sampler's events, MethodId (66), ThreadInfo (69), Sampling (65), AmbientSampling (70)
+    // and SamplingStatistics (67): true and nothing sent here; technology::shared::SharedEventSender
+    // sends them.
     virtual bool sendMethodId(const technology::shared::event::MethodIdEventProvider::Arguments& arguments);
     virtual bool sendThreadInfo(const technology::shared::event::ThreadInfoEventProvider::Arguments& arguments);
     virtual bool sendSampling(const technology::shared::event::SamplingEventProvider::Arguments& arguments);

@@ -1,4 +1,4 @@
-// The host agent offered to the launcher as a service: getHostAgentService hands out an
+// The host agent offered to the launcher as a service: getHostAgentService (qvhostagent.h) hands out an
 // AgentService record whose start, run and stop operations drive one HostAgent per cycle.
 //
 // Threads: start and run come from the launcher's service thread; stop from another thread (a
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "technology/host/AgentService.h"
+#include <qvhostagent.h>
 
 namespace technology::host {
 
@@ -42,11 +42,3 @@ public:
 };
 
 }  // namespace technology::host
-
-extern "C" {
-// A new record of the host agent's operations with the given options stored for its start; null
-// when memory runs out. Never throws.
-AgentService* getHostAgentService(int32_t argc, char** argv);
-// Deletes the record (null is ignored); the agent is not touched. Never throws.
-void releaseHostAgentService(AgentService* service);
-}

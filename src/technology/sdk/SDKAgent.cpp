@@ -18,6 +18,7 @@
 #include "technology/sdk/SDKController.h"
 #include "technology/sdk/SDKInstrumentorClient.h"
 #include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/SharedEventSender.h"
 #include "technology/shared/event/BufferStatisticsEventProvider.h"
 #include "technology/shared/event/HostMetricEventProvider.h"
 #include "technology/shared/event/OSMetricEventProvider.h"
@@ -131,7 +132,7 @@ void SDKAgent::shutdownChannels() {
 agent::InstrumentorClient* SDKAgent::getInstrumentorClient() { return sdkInstrumentorClient_; }
 
 agent::communication::EventSender* SDKAgent::createEventSender() {
-    return new agent::communication::EventSender(this, configuration_);
+    return new technology::shared::SharedEventSender(this, configuration_);
 }
 
 void SDKAgent::lockTransformation() {
@@ -176,10 +177,9 @@ void SDKAgent::shutdownWithReason(uint8_t reason) {
 }
 
 void SDKAgent::logAt(int32_t level, const char* format, ...) {
-    if (!util::Log::isLoggable(log_, level)) return;
     va_list args;
     va_start(args, format);
-    log_->vlog(level, format, args);
+    util::Log::vlogAt(log_, level, format, args);
     va_end(args);
 }
 

@@ -1,18 +1,18 @@
 #include "technology/sdk/SDKConfiguration.h"
 
 #include <atomic>
-#include <filesystem>
-#include <system_error>
+#include <string>
+
+#include "platform/ProcessSelf.h"
 
 namespace technology::sdk {
 
 namespace {
 
 bool readExecutablePath(util::String& path) {
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || target.empty()) return false;
-    path = util::String(target.string().c_str());
+    std::string target;
+    if (!platform::ProcessSelfSource::current().readExecutablePath(target) || target.empty()) return false;
+    path = util::String(target.c_str());
     return true;
 }
 

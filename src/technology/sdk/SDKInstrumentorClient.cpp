@@ -33,18 +33,19 @@ SDKInstrumentorClient::SDKInstrumentorClient(SDKAgent* agent, agent::Configurati
 SDKInstrumentorClient::~SDKInstrumentorClient() = default;
 
 void SDKInstrumentorClient::logFine(const char* format, ...) {
-    util::Log* log = getLog();
-    if (!util::Log::isLoggable(log, util::Log::FINE)) return;
     va_list args;
     va_start(args, format);
-    log->vlog(util::Log::FINE, format, args);
+    util::Log::vlogAt(getLog(), util::Log::FINE, format, args);
     va_end(args);
 }
 
 void SDKInstrumentorClient::sendMethod(int32_t methodId, const SDKMethodInfo* info) {
-    util::ArrayList<util::String> apis(1);
-    apis.add(util::String(info->getApiName()));
-    sendTransformation(methodId, info->getMethodName(), info->getSourceFile(), info->getLine(), apis);
+    using Record = util::Connection::StringRecord;
+    util::ArrayList<Record> apis(1);
+    apis.add(Record{info->getApiName(), info->getApiLength(), info->getApiCharset()});
+    sendTransformation(methodId, Record{info->getMethodName(), info->getNameLength(), info->getNameCharset()},
+                       Record{info->getSourceFile(), info->getSourceLength(), info->getSourceCharset()},
+                       info->getLine(), apis);
 }
 
 template <typename Send>

@@ -101,9 +101,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     chunkCount_ = count;
     saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
     try {
-        freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count) + 1,
+        freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_POP);
-        sendRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count) + 1,
+        sendRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_PUSH);
         for (int32_t i = 0; i < count; ++i) {
             EventChunk* chunk = reinterpret_cast<EventChunk*>(block_ + static_cast<size_t>(i) * stride_);

@@ -10,6 +10,7 @@
 #include "agent/communication/EventSender.h"
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/SamplingControl.h"
+#include "technology/shared/SharedEventSender.h"
 #include "util/AutoLock.h"
 #include "util/Counter.h"
 #include "util/Log.h"
@@ -90,6 +91,11 @@ bool SharedAgent::getSuspensionReason(int32_t* reason) {
 }
 
 bool SharedAgent::isTscEnabled() { return BaseAgent::isTscEnabled(); }
+
+agent::communication::EventSender* SharedAgent::createEventSender() {
+    if (configuration_ == nullptr) return nullptr;
+    return new SharedEventSender(this, configuration_);
+}
 
 void SharedAgent::shutdownMetrics() { BaseAgent::shutdownMetrics(); }
 

@@ -46,6 +46,8 @@ public:
     // The base's start-up information, then "Agent library" with the agent library's path
     // ("unknown" when it cannot be determined).
     void logStartupInfo(const char* technology) override;
+    // A SharedEventSender (null without configuration).
+    agent::communication::EventSender* createEventSender() override;
 
     // New virtual operations, in slot order.
 

@@ -2,6 +2,7 @@
 // strategy, drained from the test thread), the ping and pending events, the timer threads' drift
 // correction with an injected clock, and the channel against the collector stand-in: framing,
 // a collector that stops reading, shut-down bounds and many producers.
+// ctest-labels: threads
 #include <apr_time.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@
 #include "agent/communication/EventSender.h"
 #include "agent/communication/SendStrategy.h"
 #include "support/CollectorStandIn.h"
+#include "support/SharedChannelAgent.h"
 #include "support/TestChannels.h"
 #include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/SharedEventSender.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "util/Condition.h"
 #include "util/Runnable.h"
@@ -323,6 +326,72 @@ TEST(EventSenderSendTest, SubAgentIdIsFramedOnlyInSubAgentMode) {
         const std::string expected = be32((length << 8) | ev::EVENT_END_PATH) + id + payload;
         offline.manager().flushAll(2 * SECOND);
         EXPECT_EQ(testsupport::toHex(expected), testsupport::toHex(offline.strategy->bytes()));
+    }
+}
+
+// The sampler's events: the plain sender answers true and sends nothing, the shared agents'
+// sender sends them.
+TEST(EventSenderSendTest, SamplerEventsGoOutOnlyThroughTheSharedSender) {
+    static const int32_t frames[] = {7, 8};
+    struct Case {
+        const char* name;
+        int32_t type;
+        std::function<bool(EventSender&)> send;
+    };
+    const Case cases[] = {
+        {"MethodId", ev::EVENT_METHOD_ID,
+         [](EventSender& s) {
+             se::MethodIdEventProvider::Arguments a;
+             a.methodId = 3;
+             a.methodName = "run";
+             a.signature = "()V";
+             a.className = "C";
+             return s.sendMethodId(a);
+         }},
+        {"ThreadInfo", ev::EVENT_THREAD_INFO,
+         [](EventSender& s) {
+             se::ThreadInfoEventProvider::Arguments a;
+             a.threadId = 9;
+             a.threadName = "main";
+             a.threadGroupName = "g";
+             return s.sendThreadInfo(a);
+         }},
+        {"Sampling", ev::EVENT_SAMPLING,
+         [](EventSender& s) {
+             se::SamplingEventProvider::Arguments a;
+             a.threadId = 9;
+             a.count = 2;
+             a.methodIndices = frames;
+             return s.sendSampling(a);
+         }},
+        {"AmbientSampling", ev::EVENT_AMBIENT_SAMPLING,
+         [](EventSender& s) {
+             se::AmbientSamplingEventProvider::Arguments a;
+             a.threadId = 9;
+             a.count = 2;
+             a.methodIndices = frames;
+             a.value = 4;
+             return s.sendAmbientSampling(a);
+         }},
+        {"SamplingStatistics", ev::EVENT_SAMPLING_STATISTICS,
+         [](EventSender& s) { return s.sendSamplingStatistics(-1, 12, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? " through the shared sender" : " through the plain sender"));
+            testsupport::SharedChannelAgent agent({{"buffers", "16"}, {"agentname", "x"}});
+            auto* strategy = new CapturingStrategy();
+            std::unique_ptr<EventSender> sender(
+                shared ? new technology::shared::SharedEventSender(&agent, &agent.configuration(), strategy)
+                       : new EventSender(&agent, &agent.configuration(), strategy));
+            EXPECT_TRUE(c.send(*sender));
+            sender->getBufferManager()->flushAll(2 * SECOND);
+            int sent = 0;
+            for (const Record& r : splitRecords(strategy->bytes())) sent += r.type == c.type ? 1 : 0;
+            EXPECT_EQ(shared ? 1 : 0, sent);
+            EXPECT_EQ(0, sender->takeDiscardedEventCount());
+            sender->shutdown();
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "technology/shared/FixedSizeBufferManager.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The thread-dump driver over a fake runtime: the records reach the collector stand-in in the
 // driver's order, a failing step ends the dump without its end record and still releases the
 // threads (their lock and suspension); and the thread record's names under concurrent refresh.
+// ctest-labels: threads
 #include "agent/thread/ThreadDump.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "arch/win32/CrashDumpHandler.h"
 
 #include <gtest/gtest.h>

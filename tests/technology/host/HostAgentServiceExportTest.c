@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "../../../src/technology/host/AgentService.h"
+#include <qvhostagent.h>
 
 typedef AgentService* (*GetService)(int32_t, char**);
 typedef void (*ReleaseService)(AgentService*);

@@ -1,5 +1,6 @@
 // The host agent service through its exported record: start, run and stop cycles, the
 // collector's restart command, the stored options, and the host configuration file's answers.
+// ctest-labels: threads
 #include "technology/host/HostAgentService.h"
 
 #include <gtest/gtest.h>

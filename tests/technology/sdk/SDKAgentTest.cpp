@@ -1,5 +1,6 @@
 // The native kit agent: its name from the executable, start-up without a collector, the
 // collector's sensor blacklist, shutdown reasons and re-initialisation from an old agent.
+// ctest-labels: threads
 #include "technology/sdk/SDKAgent.h"
 
 #include <gtest/gtest.h>

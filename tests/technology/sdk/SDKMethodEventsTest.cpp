@@ -1,6 +1,7 @@
 // The kit's method events: the value records and the argument mask as tables, the log levels,
 // and a root path through the 0x60300 table against the collector stand-in, checked byte for
 // byte (tick counts and CPU times are taken from the decoded events).
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <qvnxi.h>

@@ -1,5 +1,6 @@
 // The lock-free method index: lookups while the index grows find every published record under
 // its own id and nothing under ids not yet published.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

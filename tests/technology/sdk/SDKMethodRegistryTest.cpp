@@ -1,6 +1,7 @@
 // The native kit's method registry against the collector stand-in: ids in order of first
 // request, one request 24 per new method, the cache, the re-send of every method after the
 // collector changes, and get_method_id from several threads while the re-send runs.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,6 +130,44 @@ TEST_F(SDKMethodRegistryTest, IdsFollowFirstRequestAndEachNewMethodIsAnnouncedOn
     EXPECT_EQ(367, unknownSource->getSourceCharset());
     EXPECT_EQ(1208, agent_->getMethodInfo(3)->getNameCharset());
     for (int32_t invalid : {0, -1, 5, INT32_MIN}) EXPECT_EQ(nullptr, agent_->getMethodInfo(invalid)) << invalid;
+}
+
+// Request 24 tags each text with the character set the registry keeps for it, so methods that
+// differ only in their name's character set stay apart at the collector.
+TEST_F(SDKMethodRegistryTest, EachTextGoesOutInItsOwnCharacterSet) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready());
+    start({&standIn});
+
+    struct Row {
+        const char* name;
+        uint16_t nameCharset;
+        uint16_t sourceCharset;
+        uint16_t apiCharset;
+    };
+    const Row rows[] = {
+        {"ascii", 367, 1209, 819},
+        {"utf8 \xc3\xbc", 1209, 819, 367},
+        {"latin1 \xfc", 819, 367, 1209},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(static_cast<int>(i) + 1,
+                  agent_->getMethodId(row.name, static_cast<int32_t>(strlen(row.name)), row.nameCharset, "s.c", 3,
+                                      row.sourceCharset, 7, "api", 3, row.apiCharset, 0))
+            << row.name;
+    }
+    ASSERT_TRUE(waitForIds(standIn, 3, 10)) << standIn.record();
+    const std::vector<std::string> sent = transformations(standIn);
+    ASSERT_EQ(3u, sent.size()) << standIn.record();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Row& row = rows[std::stoi(CollectorStandIn::field(sent[i], "id")) - 1];
+        SCOPED_TRACE(sent[i]);
+        EXPECT_EQ(std::to_string(row.nameCharset), CollectorStandIn::field(sent[i], "methodTag"));
+        EXPECT_EQ(std::to_string(row.sourceCharset), CollectorStandIn::field(sent[i], "sourceTag"));
+        EXPECT_EQ("[" + std::to_string(row.apiCharset) + "]", CollectorStandIn::field(sent[i], "textTags"));
+        EXPECT_EQ("", CollectorStandIn::field(sent[i], "warnings"));
+    }
 }
 
 TEST_F(SDKMethodRegistryTest, InputWithoutTextsOrWithNegativeLengthsGetsIdsWithoutCrashing) {

@@ -2,6 +2,7 @@
 // collector stand-in (InsertLink, InsertAsyncLink, InsertCustomLink, StartPath and the linked
 // root path, byte for byte), and the refusals of bad buffers, invalid and foreign tags, null and
 // oversized custom tags, each on a thread of its own with no collector at all.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <qvnxi.h>

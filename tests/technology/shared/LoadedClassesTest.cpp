@@ -1,6 +1,7 @@
 // The loaded-classes registry: registration per loader, the single and map forms of a loader,
 // removals and their counts, iteration over empty loaders, deep copies for resending, and
 // concurrent registration and copying.
+// ctest-labels: threads
 #include "technology/shared/LoadedClasses.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // concurrent reporters), the runtime-suspension event, the one-time transformation-time check
 // and its report to the collector stand-in, and the forwarding of the sampling commands and
 // operations to a recording sampler.
+// ctest-labels: threads
 #include "technology/shared/SharedAgent.h"
 
 #include <gtest/gtest.h>

@@ -11,8 +11,12 @@ import struct
 import time
 
 CCSID_ASCII = 367
+CCSID_LATIN1 = 819
 CCSID_UTF16 = 1201
 CCSID_UTF8 = 1209
+# The character sets an agent tags its texts with, by tag.
+CODECS = {CCSID_ASCII: "ascii", CCSID_LATIN1: "latin-1", CCSID_UTF16: "utf-16-be", 1208: "utf-8",
+          CCSID_UTF8: "utf-8"}
 
 MAX_STRING = 32767          # the agent caps every string it sends at this many bytes
 MAX_BLOB = 16 * 1024 * 1024
@@ -45,6 +49,22 @@ def text_of(raw):
     if raw is None:
         return None
     return raw.decode("utf-8", errors="backslashreplace")
+
+
+def decode_tagged(tag, raw, what, warnings):
+    """Bytes of a tagged string decoded in the tag's character set (None stays None); an unknown
+    tag or bytes the set cannot hold add a warning and fall back to text_of."""
+    if raw is None:
+        return None
+    codec = CODECS.get(tag)
+    if codec is None:
+        warnings.append("%s tagged %d, not a known character set" % (what, tag))
+        return text_of(raw)
+    try:
+        return raw.decode(codec)
+    except UnicodeDecodeError:
+        warnings.append("%s tagged %d, bytes not in %s" % (what, tag, codec))
+        return text_of(raw)
 
 
 class Stop:

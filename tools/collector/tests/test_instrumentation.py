@@ -49,6 +49,36 @@ class Requests(unittest.TestCase):
                     self.assertEqual(frame[key], value)
                 self.assertEqual(result, "agent closed during requests")
 
+    def test_method_registration_decodes_each_text_by_its_tag(self):
+        cases = [
+            # name, method (tag, bytes), source, api texts, expected fields, expected warnings
+            ("each text in its own set",
+             (367, b"run"), (819, b"caf\xe9.c"), [(1209, "\u00fcber".encode("utf-8"))],
+             {"methodTag": 367, "method": "run", "sourceTag": 819, "source": "caf\u00e9.c",
+              "textTags": [1209], "texts": ["\u00fcber"]}, []),
+            ("null source keeps its tag", (1209, b"m"), (367, None), [],
+             {"sourceTag": 367, "source": None, "textTags": [], "texts": []}, []),
+            ("unknown tag", (999, b"m"), (367, b"s"), [],
+             {"methodTag": 999, "method": "m"}, ["transformation method tagged 999"]),
+            ("bytes outside the tagged set", (367, b"caf\xe9"), (1209, b"\xff"), [],
+             {"methodTag": 367, "sourceTag": 1209},
+             ["transformation method tagged 367", "transformation source tagged 1209"]),
+        ]
+        for name, method, source, texts, fields, warnings in cases:
+            with self.subTest(name):
+                request = (i32(24) + i32(4) + astr(*method) + astr(*source) + i32(9) +
+                           i32(len(texts)) + b"".join(astr(*t) for t in texts))
+                _, stream, frames, _ = run_session(reconnect_opening() + request)
+                self.assertEqual(bytes(stream.out), HANDSHAKE_OUT + OK)
+                (frame,) = frames_of(frames, "request")
+                self.assertEqual((frame["id"], frame["line"]), (4, 9))
+                for key, value in fields.items():
+                    self.assertEqual(frame[key], value, key)
+                got = frame.get("warnings", [])
+                self.assertEqual(len(got), len(warnings), got)
+                for needle, warning in zip(warnings, got):
+                    self.assertIn(needle, warning)
+
     def test_answer_delays_follow_the_nth_request_of_a_code(self):
         registration = i32(24) + i32(1) + astr(1209, "m") + astr(1209, "s") + i32(3) + i32(0)
         requests = registration * 3 + i32(10)

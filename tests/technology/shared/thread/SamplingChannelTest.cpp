@@ -1,5 +1,6 @@
 // The sampler's events over a real event channel, decoded by the collector stand-in, and the
 // method-table reset while the stand-in stalls: monitored threads carry on.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <apr_time.h>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "agent/Client.h"
-#include "agent/communication/EventSender.h"
+#include "technology/shared/SharedEventSender.h"
 #include "agent/communication/event/EventProvider.h"
 #include "support/CollectorStandIn.h"
 #include "support/TestChannels.h"
@@ -29,9 +30,9 @@ using testsupport::CollectorStandIn;
 using namespace samplingtest;
 namespace ev = agent::communication::event;
 
-class Sender : public agent::communication::EventSender {
+class Sender : public technology::shared::SharedEventSender {
 public:
-    using EventSender::EventSender;
+    using SharedEventSender::SharedEventSender;
 
 protected:
     int32_t pingInstrumentationChannel() override { return 0; }

@@ -1,6 +1,7 @@
 // The sampling thread on virtual time: its countdowns, the transaction table and its merge,
 // the frames it sends, the ambient end marker, known threads, and the method-table reset that
 // never makes a monitored thread wait.
+// ctest-labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -8,8 +8,10 @@ it sends its own property set (int32 count, then key and value as int16-length s
 
 After the handshake the channel serves the agent's requests (`serve`): log-off (5), ping (10),
 bitset request and command (12, 13), the transformation report (28), agent properties (31),
-sub-agent registration and status (34, 39), method registration (24), the capture types of
-a method's arguments (29) and return value (30) and a method's external call (40). Each is recorded as a `request` frame; requests
+sub-agent registration and status (34, 39), method registration (24: each text decoded in the
+character set its tag names, the tags recorded, an unknown tag or undecodable bytes a warning),
+the capture types of a method's arguments (29) and return value (30) and a method's external
+call (40). Each is recorded as a `request` frame; requests
 that the collector answers get 200 (a request 12 gets its own set back, a resource report four
 zero bytes), after the seconds the rule's `answerDelays` gives for that request. Any other
 request code ends the connection with an `error` frame.
@@ -17,7 +19,7 @@ request code ends the connection with an `error` frame.
 
 from ..script import RECOVERY_BLOCKS
 from ..wire import (CCSID_UTF8, ProtocolError, pack_blob, pack_collector_string, pack_int32)
-from ..wire import text_of
+from ..wire import decode_tagged, text_of
 from .generic import GenericChannel
 
 NEED_RECOVERY_INFO = 402
@@ -114,22 +116,32 @@ class InstrumentationChannel(GenericChannel):
                 if frame["kind"] == 1:
                     answer = bytes(4)
             elif request == REQUEST_TRANSFORMATION:
+                # Each text carries the character set the agent keeps for it.
+                warnings = []
+
+                def tagged(what):
+                    tag, raw = wire.string(what)
+                    return tag, decode_tagged(tag, raw, what, warnings)
+
                 frame["id"] = wire.int32()
-                method_tag, method = wire.string("transformation method")
-                source_tag, source = wire.string("transformation source")
-                frame["method"] = session.text(method)
-                frame["source"] = session.text(source)
+                frame["methodTag"], frame["method"] = tagged("transformation method")
+                frame["sourceTag"], frame["source"] = tagged("transformation source")
                 frame["line"] = wire.int32()
                 n = wire.count("transformation texts", MAX_TRANSFORMATION_TEXTS)
-                texts = [wire.string("transformation text %d" % i) for i in range(n)]
-                frame["texts"] = [session.text(text) for _, text in texts]
-                frame["tags"] = [method_tag, source_tag] + [tag for tag, _ in texts]
+                texts = [tagged("transformation text %d" % i) for i in range(n)]
+                frame["textTags"] = [tag for tag, _ in texts]
+                frame["texts"] = [text for _, text in texts]
+                frame["tags"] = [frame["methodTag"], frame["sourceTag"]] + frame["textTags"]
+                if warnings:
+                    frame["warnings"] = warnings
                 answer = pack_int32(OK)
             elif request == REQUEST_NAMED_ID:
+                warnings = []
                 frame["id"] = wire.int32()
-                tag, text = wire.string("external call")
-                frame["text"] = session.text(text)
-                frame["tag"] = tag
+                frame["tag"], raw = wire.string("external call")
+                frame["text"] = decode_tagged(frame["tag"], raw, "external call", warnings)
+                if warnings:
+                    frame["warnings"] = warnings
                 answer = pack_int32(OK)
             elif request == REQUEST_ARGUMENTS:
                 frame["id"] = wire.int32()
