@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The classic agent core: start-up against the collector stand-in, the collector's commands
 // reaching the owner's notifications on the "controller" thread, the method registry's requests
 // and their re-send after the collector restarts, the chainlet map under concurrent creation,

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "platform/ServiceControl.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Spin flags: bounded and unbounded taking, forced taking, release only by the holder, and
 // mutual exclusion between threads.
 #include "util/AtomicFlag.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Listening connections over real loopback sockets: listen, the readiness poll and accept, a
 // listener that serves several clients while one stays silent and one leaves at once, and the
 // errors before listening, on a taken port and for the client-only transports.

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The endpoint probe against real local servers started by the test (Python's HTTP server,
 // HTTPS with a certificate of the test CA, a self-signed one, one that speaks TLS 1.1 at most, a
 // server that never answers and a closed port), all in one parallel run within its time limit;

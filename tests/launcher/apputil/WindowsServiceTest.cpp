@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "launcher/apputil/WindowsService.h"
 
 #include <gtest/gtest.h>
