@@ -75,6 +75,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     : BufferManager(strategy, technologyType, clampChunkSize(chunkSize)),
       agent_(agent),
       pool_(static_cast<apr_pool_t*>(nullptr), "FixedSizeBufferManager") {
+    debugFlags_ = flags();
     stride_ = alignedStride(chunkSize_);
     int32_t count = clampChunkCount(chunkCount, stride_);
     const uint32_t threshold = thresholdPercent > 100 ? 100 : thresholdPercent;
@@ -292,7 +293,7 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
 void FixedSizeBufferManager::commit(EventBuffer* buffer) {
     if (buffer == nullptr) return;
     const uint32_t total = buffer->totalLength();
-    DebugFlags* debug = flags();
+    DebugFlags* debug = debugFlags_ != nullptr ? debugFlags_ : flags();
     if (debug != nullptr && debug->debugEventsNative && log() != nullptr) {
         log()->log(util::Log::DEBUG, "releasing event type %u of size %u",
                    buffer->length() >= 4 ? static_cast<unsigned>(buffer->data()[3]) : 0u, total);
