@@ -485,38 +485,6 @@ private:
     std::thread consumer_;
 };
 
-NullSink* nullSink = nullptr;
-MutexRing* producerRing = nullptr;
-
-void BM_Producer_MutexRing(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        nullSink = new NullSink();
-        producerRing = new MutexRing(nullSink, CHUNK_COUNT);
-    }
-    MutexRing* ring = nullptr;
-    uint64_t sequence = static_cast<uint64_t>(state.thread_index()) << 40;
-    int64_t exhausted = 0;
-    Record record;
-    auto pacer = makePacer(
-        state, [&ring] { return ring->freeSlots(); }, [&ring] { return ring->waitForRoom(); });
-    for (auto _ : state) {
-        if (ring == nullptr) ring = producerRing;
-        if (!pacer.look()) {
-            state.SkipWithError("the consumer does not drain");
-            break;
-        }
-        encodeMethodEntry(record, sequence++);
-        if (!ring->push(record)) ++exhausted;
-    }
-    pacer.report(exhausted);
-    if (state.thread_index() == 0) {
-        delete producerRing;
-        delete nullSink;
-        producerRing = nullptr;
-        nullSink = nullptr;
-    }
-}
-
 // ---- the mutex-protected deque ---------------------------------------------------------------
 
 // Producers push under the mutex and notify; one consumer pops record by record, copies into a
@@ -613,21 +581,24 @@ private:
     std::thread consumer_;
 };
 
-MutexQueue* producerQueue = nullptr;
-
-void BM_Producer_MutexQueue(benchmark::State& state) {
+// A baseline producer: the record encoded into plain memory and pushed, paced as the manager's
+// producers are. Thread 0 makes the queue (Queue(sink, capacity)) and removes it.
+template <typename Queue>
+void produceInto(benchmark::State& state) {
+    static NullSink* sink = nullptr;
+    static Queue* shared = nullptr;
     if (state.thread_index() == 0) {
-        nullSink = new NullSink();
-        producerQueue = new MutexQueue(nullSink, CHUNK_COUNT);
+        sink = new NullSink();
+        shared = new Queue(sink, CHUNK_COUNT);
     }
-    MutexQueue* queue = nullptr;
+    Queue* queue = nullptr;  // thread 0's, once the threads pass the loop's start
     uint64_t sequence = static_cast<uint64_t>(state.thread_index()) << 40;
     int64_t exhausted = 0;
     Record record;
     auto pacer = makePacer(
         state, [&queue] { return queue->freeSlots(); }, [&queue] { return queue->waitForRoom(); });
     for (auto _ : state) {
-        if (queue == nullptr) queue = producerQueue;
+        if (queue == nullptr) queue = shared;
         if (!pacer.look()) {
             state.SkipWithError("the consumer does not drain");
             break;
@@ -637,12 +608,16 @@ void BM_Producer_MutexQueue(benchmark::State& state) {
     }
     pacer.report(exhausted);
     if (state.thread_index() == 0) {
-        delete producerQueue;
-        delete nullSink;
-        producerQueue = nullptr;
-        nullSink = nullptr;
+        delete shared;
+        delete sink;
+        shared = nullptr;
+        sink = nullptr;
     }
 }
+
+void BM_Producer_MutexRing(benchmark::State& state) { produceInto<MutexRing>(state); }
+
+void BM_Producer_MutexQueue(benchmark::State& state) { produceInto<MutexQueue>(state); }
 
 // ---- memcpy ----------------------------------------------------------------------------------
 

@@ -387,6 +387,35 @@ KitRig* kitRig() {
     return theKitRig;
 }
 
+// Runs operation once per iteration and answers the thread's own cost per operation. An
+// operation that answers false found no buffer: the pool is used up, and the send thread sleeps
+// between passes while its ring is empty, finding the new records only when it wakes. The thread
+// then gives it time to drain, off the clock, so that the figure is the cost of operations whose
+// events are written and sent; dropped counts those.
+template <typename Operation>
+double runKitLoop(benchmark::State& state, int64_t& dropped, Operation operation) {
+    int64_t done = 0;
+    int64_t marked = 0;
+    bench::ThreadClock clock;
+    for (auto _ : state) {
+        if (done % MARK_EVERY == 0) {
+            if (done == 0) clock.start();
+            clock.mark();
+            marked = done;
+        }
+        ++done;
+        if (!operation()) {
+            ++dropped;
+            state.PauseTiming();
+            clock.pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            clock.resume();
+            state.ResumeTiming();
+        }
+    }
+    return clock.nanosPer(marked);
+}
+
 void BM_NativeKit_EnterExit(benchmark::State& state) {
     KitRig* rig = kitRig();
     if (rig == nullptr) {
@@ -409,32 +438,13 @@ void BM_NativeKit_EnterExit(benchmark::State& state) {
         before = rig->eventBytes();
     }
     int64_t dropped = 0;
-    int64_t pairs = 0;
-    int64_t marked = 0;
-    bench::ThreadClock clock;
-    for (auto _ : state) {
-        if (pairs % MARK_EVERY == 0) {
-            if (pairs == 0) clock.start();
-            clock.mark();
-            marked = pairs;
-        }
-        ++pairs;
+    const double nsPerPair = runKitLoop(state, dropped, [&] {
         const int32_t serial = nxi->get_serial_no(agent, method, 0);
         const bool sent = nxi->enter(agent, method, serial) >= 0;
         nxi->exit(agent, method, serial);
-        if (!sent) {
-            // The pool is used up: the send thread sleeps between passes while its ring is empty
-            // and finds the new records only when it wakes. Give it time to drain, off the clock,
-            // so that the figure is the cost of pairs that are written and sent.
-            ++dropped;
-            state.PauseTiming();
-            clock.pause();
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            clock.resume();
-            state.ResumeTiming();
-        }
-    }
-    state.counters["nsPerPair"] = benchmark::Counter(clock.nanosPer(marked), benchmark::Counter::kAvgThreads);
+        return sent;
+    });
+    state.counters["nsPerPair"] = benchmark::Counter(nsPerPair, benchmark::Counter::kAvgThreads);
     nxi->exit(agent, rig->root(), rootSerial);
     state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
@@ -555,30 +565,14 @@ void BM_NativeKit_Transaction(benchmark::State& state) {
     const int32_t method = rig->root();
     if (state.thread_index() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int64_t dropped = 0;
-    int64_t transactions = 0;
-    int64_t marked = 0;
-    bench::ThreadClock clock;
-    for (auto _ : state) {
-        if (transactions % MARK_EVERY == 0) {
-            if (transactions == 0) clock.start();
-            clock.mark();
-            marked = transactions;
-        }
-        ++transactions;
+    // A root path that cannot start (saturation, or no buffer) gives -2, which exit ends.
+    const double nsPerTransaction = runKitLoop(state, dropped, [&] {
         const int32_t serial = nxi->get_serial_no(agent, method, 1);
         const bool sent = serial >= 0 && nxi->enter(agent, method, serial) >= 0;
         nxi->exit(agent, method, serial);
-        if (!sent) {
-            // The pool is used up (or close enough for the saturation rule): as in EnterExit.
-            ++dropped;
-            state.PauseTiming();
-            clock.pause();
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            clock.resume();
-            state.ResumeTiming();
-        }
-    }
-    state.counters["nsPerTransaction"] = benchmark::Counter(clock.nanosPer(marked), benchmark::Counter::kAvgThreads);
+        return sent;
+    });
+    state.counters["nsPerTransaction"] = benchmark::Counter(nsPerTransaction, benchmark::Counter::kAvgThreads);
     state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
