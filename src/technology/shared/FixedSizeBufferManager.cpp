@@ -225,7 +225,9 @@ void FixedSizeBufferManager::runSendThread() {
                 if (agent_ != nullptr) agent_->onEventChannelReconnected();
             }
             waitForWork();
-            const int64_t flush = flushRequest_.exchange(0);
+            // Looked at before it is taken: an exchange on every pass would write a line that the
+            // producers read on every event.
+            const int64_t flush = flushRequest_.load() > 0 ? flushRequest_.exchange(0) : 0;
             if (flush > 0) {
                 flushAll(flush);
                 EventChannel* channel = strategy_->getEventSender();
