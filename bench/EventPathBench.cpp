@@ -1,13 +1,22 @@
-// Cost of the event path: producers acquiring, writing and committing a MethodEntry-sized record
-// while the buffer manager's send thread drains, and the send thread's throughput to a loopback
-// reader. Each is measured beside two baselines: a mutex-protected std::deque of the same records
-// with one consumer thread (the simple way), and a plain memcpy of the same bytes into a
-// preallocated buffer (the limit).
+// Cost of the event path: producers acquiring, writing and committing a MethodEntry record (as
+// the event sender and its provider write it) while the buffer manager's send thread drains, the
+// sustained ceiling of that drain, and the send thread's throughput to a loopback reader. Beside
+// them, in the same run, the same records through
+//   - a mutex-protected ring with a condition, whose consumer takes every queued record in one
+//     batch and copies it into its send buffer outside the lock (the event path's design with a
+//     mutex instead of the spinning ring locks),
+//   - a mutex-protected std::deque with one consumer that pops record by record (the simple way),
+//   - a plain memcpy of the record into a preallocated buffer (the limit).
 //
-// Producer benchmarks report the time per event over all threads (wall time / events): with n
-// threads one producer pays n times the reported figure. When the pool (or the bounded deque) is
-// full, the producer stops its clock and waits until half of it is free again, so the figures
-// are the cost of an event that finds room; "waits" counts those pauses.
+// Producer figures: "nsPerEvent" is one producer's own cost per event (its CPU time over its
+// events, see bench::ThreadClock), whatever the number of producers; the benchmark's time column is the wall time over
+// all producers' events. Every BURST events a producer looks at the pool and, before it could run
+// short, waits off the clock until half of it is free ("waits"), so the pool is never exhausted
+// while the clocks run ("exhausted" counts acquires that found no chunk anyway).
+//
+// Drain ceiling: producers write as fast as they can for a second, with no pauses; the send
+// thread sleeps up to its 30 ms wait whenever it has found its ring empty, so the events accepted
+// per second are capped near the pool size per 30 ms once the producers are faster than that.
 #include <apr_general.h>
 #include <apr_network_io.h>
 #include <apr_pools.h>
@@ -27,51 +36,40 @@
 #include <vector>
 
 #include "agent/communication/EventBuffer.h"
-#include "agent/communication/EventChannel.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
-#include "util/Connection.h"
 #include "util/SocketConnection.h"
 
 #include "BenchRuntime.h"
+#include "EventRig.h"
 
 namespace {
 
 using agent::communication::EventBuffer;
-using agent::communication::EventChannel;
+using bench::BURST;
+using bench::CHUNK_COUNT;
+using bench::ManagerRig;
+using bench::NullConnection;
+using bench::SteadyClock;
+using bench::ThreadClock;
+using bench::WAIT_LIMIT;
+using bench::nowNanos;
+using bench::waitUntil;
 using technology::shared::FixedSizeBufferManager;
 using technology::shared::NonBlockingSendStrategy;
-using SteadyClock = std::chrono::steady_clock;
 
-// The configuration's defaults.
-constexpr uint32_t CHUNK_SIZE = 96;
-constexpr int32_t CHUNK_COUNT = 100000;
-constexpr uint32_t THRESHOLD = 80;
 constexpr uint32_t SEND_BUFFER_SIZE = FixedSizeBufferManager::SEND_BUFFER_SIZE;
 constexpr int32_t METHOD_ENTRY = 1;
-// Header, method id, serial number, tick count, CPU time, an empty argument list, tag id,
-// tag hop count and an empty attachment set.
-constexpr uint32_t RECORD_BYTES = 4 + 8 + 4 + 8 + 8 + 1 + 4 + 4 + 4;
+constexpr uint32_t RECORD_BYTES = bench::ENTRY_BYTES;
 // Records per throughput iteration (45 MB).
 constexpr uint32_t BATCH = 1000000;
-constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+// How long a drain-ceiling run lasts.
+constexpr auto CEILING_WINDOW = std::chrono::seconds(1);
 
-int64_t nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
-// A MethodEntry as its provider writes it.
-inline void writeMethodEntry(EventBuffer* buffer, uint64_t sequence) {
-    buffer->putInt(METHOD_ENTRY);
-    buffer->putLong(static_cast<int64_t>(0x10000 + (sequence & 0xFFF)));
-    buffer->putInt(static_cast<int32_t>(sequence));
-    buffer->putLong(static_cast<int64_t>(sequence * 3));
-    buffer->putLong(static_cast<int64_t>(sequence * 7));
-    buffer->putUnsignedVarInt(0);
-    buffer->putInt(17);
-    buffer->putInt(2);
-    buffer->putInt(0);
-}
+// The same record the provider writes, encoded into plain memory with its length stamped.
+struct Record {
+    uint8_t bytes[RECORD_BYTES];
+};
 
 inline uint8_t* storeBig(uint8_t* at, uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -80,11 +78,6 @@ inline uint8_t* storeBig(uint8_t* at, uint64_t value, int width) {
     }
     return at + width;
 }
-
-// The same record encoded into plain memory, length stamped.
-struct Record {
-    uint8_t bytes[RECORD_BYTES];
-};
 
 inline void encodeMethodEntry(Record& record, uint64_t sequence) {
     uint8_t* at = record.bytes;
@@ -113,68 +106,6 @@ public:
 
 private:
     std::atomic<uint64_t> bytes_{0};
-};
-
-// A connection that swallows every byte.
-class NullConnection : public util::Connection {
-public:
-    NullConnection() : util::Connection(nullptr, 1024) {}
-    apr_status_t sendTo(const char*, apr_size_t* n) override { return count(n); }
-    apr_status_t receiveFrom(char*, apr_size_t* n) override {
-        *n = 0;
-        return APR_EOF;
-    }
-    bool isConnected() override { return true; }
-    apr_status_t sendExactOnce(const char*, apr_size_t* n) override { return count(n); }
-    void receiveExact(char*, apr_size_t, bool) override {
-        throwError(SOCKET_NOT_AVAILABLE, "NullConnection::receiveExact", false);
-    }
-
-private:
-    apr_status_t count(apr_size_t* n) {
-        bytes_.fetch_add(*n, std::memory_order_relaxed);
-        return APR_SUCCESS;
-    }
-    std::atomic<uint64_t> bytes_{0};
-};
-
-// An event channel that is ready while its connection is and its gate is open. While the gate is
-// closed, ensureConnected holds the send thread (at most the wait limit), so that records can be
-// queued before it sends.
-class SinkChannel : public EventChannel {
-public:
-    explicit SinkChannel(util::Connection* connection) : connection_(connection) {}
-    bool isReady() override { return open_.load() && connection_->isConnected(); }
-    void ensureConnected() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait_for(lock, WAIT_LIMIT, [this] { return open_.load(); });
-    }
-    void setOpen(bool open) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            open_.store(open);
-        }
-        changed_.notify_all();
-    }
-    // Waits until the send thread has entered ensureConnected since the gate closed.
-    bool waitUntilHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const uint64_t before = held_;
-        return changed_.wait_for(lock, WAIT_LIMIT, [this, before] { return held_ != before; });
-    }
-    void logOff(bool, bool) override {}
-    void lock() override {}
-    void unlock() override {}
-    util::Connection* getConnection() override { return connection_; }
-
-private:
-    util::Connection* connection_;
-    std::atomic<bool> open_{true};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t held_ = 0;
 };
 
 // A loopback listener whose thread accepts one connection and reads and counts everything. The
@@ -303,42 +234,54 @@ private:
     util::Connection* connection_;
 };
 
-// Waits (bounded) until ready() holds; false after the wait limit.
-template <typename Ready>
-bool waitUntil(Ready ready) {
-    const auto limit = SteadyClock::now() + WAIT_LIMIT;
-    while (!ready()) {
-        if (SteadyClock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+// A producer's loop with the pacing described at the top: look() is called before every event;
+// every BURST events, when free() says the queue could run short, it waits off the clock for
+// room(); every MARK_EVERY events it marks the thread's clock. False when the wait failed.
+template <typename Free, typename Room>
+class Pacer {
+public:
+    Pacer(benchmark::State& state, Free free, Room room) : state_(state), free_(free), room_(room) {}
+    bool look() {
+        if (events_ == 0) clock_.start();
+        if (events_++ % BURST != 0) return true;
+        if ((events_ - 1) % bench::MARK_EVERY == 0) {
+            marked_ = events_ - 1;
+            clock_.mark();
+        }
+        if (!bench::poolIsLow(free_(), state_.threads(), 1)) return true;
+        state_.PauseTiming();
+        clock_.pause();
+        ++waits_;
+        const bool ok = room_();
+        clock_.resume();
+        state_.ResumeTiming();
+        return ok;
     }
-    return true;
+    void report(int64_t exhausted) {
+        state_.counters["nsPerEvent"] =
+            benchmark::Counter(clock_.nanosPer(marked_), benchmark::Counter::kAvgThreads);
+        state_.counters["waits"] = benchmark::Counter(static_cast<double>(waits_));
+        state_.counters["exhausted"] = benchmark::Counter(static_cast<double>(exhausted));
+        state_.SetItemsProcessed(state_.iterations());
+        state_.SetBytesProcessed(state_.iterations() * RECORD_BYTES);
+    }
+
+private:
+    benchmark::State& state_;
+    Free free_;
+    Room room_;
+    ThreadClock clock_;
+    int64_t events_ = 0;
+    int64_t marked_ = 0;
+    int64_t waits_ = 0;
+};
+
+template <typename Free, typename Room>
+Pacer<Free, Room> makePacer(benchmark::State& state, Free free, Room room) {
+    return Pacer<Free, Room>(state, free, room);
 }
 
 // ---- the buffer manager ----------------------------------------------------------------------
-
-// A manager with the default pool whose send thread writes to connection.
-struct ManagerRig {
-    explicit ManagerRig(util::Connection* connection, int32_t chunkCount = CHUNK_COUNT)
-        : channel(connection), strategy(&channel) {
-        strategy.attach();
-        manager.reset(new FixedSizeBufferManager(nullptr, &strategy, 4, THRESHOLD, CHUNK_SIZE, chunkCount));
-        manager->startSendThread();
-    }
-    ~ManagerRig() {
-        channel.setOpen(true);
-        manager->shutdown();
-    }
-
-    bool waitForRoom() {
-        return waitUntil([this] {
-            return manager->getFreeChunkCount() >= static_cast<uint32_t>(manager->getChunkCount() / 2);
-        });
-    }
-
-    SinkChannel channel;
-    NonBlockingSendStrategy strategy;
-    std::unique_ptr<FixedSizeBufferManager> manager;
-};
 
 NullConnection* nullConnection = nullptr;
 ManagerRig* producerRig = nullptr;
@@ -348,32 +291,34 @@ void BM_Producer_BufferManager(benchmark::State& state) {
         nullConnection = new NullConnection();
         producerRig = new ManagerRig(nullConnection);
     }
+    // Thread 0's rig is there once the threads pass the loop's start.
+    ManagerRig* rig = nullptr;
+    FixedSizeBufferManager* manager = nullptr;
+    bench::MethodEvents events;
     uint64_t sequence = static_cast<uint64_t>(state.thread_index()) << 40;
-    int64_t waits = 0;
+    int64_t exhausted = 0;
+    auto pacer = makePacer(
+        state, [&rig] { return rig->freeChunks(); }, [&rig] { return rig->waitForRoom(); });
     for (auto _ : state) {
-        FixedSizeBufferManager* manager = producerRig->manager.get();
-        EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
-        while (buffer == nullptr) {
-            state.PauseTiming();
-            ++waits;
-            const bool room = producerRig->waitForRoom();
-            state.ResumeTiming();
-            if (!room) {
-                state.SkipWithError("the send thread does not drain");
-                break;
-            }
-            buffer = manager->acquire(METHOD_ENTRY);
+        if (rig == nullptr) {
+            rig = producerRig;
+            manager = rig->manager.get();
         }
-        if (buffer == nullptr) break;
-        writeMethodEntry(buffer, sequence++);
+        if (!pacer.look()) {
+            state.SkipWithError("the send thread does not drain");
+            break;
+        }
+        EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+        if (buffer == nullptr) {
+            ++exhausted;
+            continue;
+        }
+        events.writeEntry(buffer, sequence++);
         manager->commit(buffer);
     }
-    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits));
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * RECORD_BYTES);
+    pacer.report(exhausted);
     if (state.thread_index() == 0) {
-        state.counters["dropped"] =
-            benchmark::Counter(static_cast<double>(producerRig->manager->getDroppedRecordCount()));
+        state.counters["dropped"] = benchmark::Counter(static_cast<double>(manager->getDroppedRecordCount()));
         delete producerRig;
         delete nullConnection;
         producerRig = nullptr;
@@ -382,38 +327,165 @@ void BM_Producer_BufferManager(benchmark::State& state) {
 }
 
 // The same producer with the drain running only while the producer's clock is stopped: the cost
-// of an event when no consumer touches the rings and chunks at the same time (as between the send
-// thread's passes).
+// of an event when no consumer touches the rings and chunks at the same time.
 void BM_Producer_BufferManager_ConsumerPaused(benchmark::State& state) {
     NullConnection connection;
-    SinkChannel channel(&connection);
+    bench::SinkChannel channel(&connection);
     NonBlockingSendStrategy strategy(&channel);
     strategy.attach();
-    FixedSizeBufferManager manager(nullptr, &strategy, 4, THRESHOLD, CHUNK_SIZE, CHUNK_COUNT);
+    FixedSizeBufferManager manager(nullptr, &strategy, 4, bench::THRESHOLD, bench::CHUNK_SIZE, CHUNK_COUNT);
+    bench::MethodEvents events;
     uint64_t sequence = 0;
-    int64_t waits = 0;
+    int64_t exhausted = 0;
+    auto pacer = makePacer(
+        state, [&manager] { return manager.getFreeChunkCount(); },
+        [&manager] {
+            manager.flushAll(10000000);
+            return manager.getQueuedCount() == 0;
+        });
     for (auto _ : state) {
+        if (!pacer.look()) {
+            state.SkipWithError("the flush freed nothing");
+            break;
+        }
         EventBuffer* buffer = manager.acquire(METHOD_ENTRY);
         if (buffer == nullptr) {
-            state.PauseTiming();
-            ++waits;
-            manager.flushAll(10000000);
-            state.ResumeTiming();
-            buffer = manager.acquire(METHOD_ENTRY);
-            if (buffer == nullptr) {
-                state.SkipWithError("the flush freed nothing");
-                break;
-            }
+            ++exhausted;
+            continue;
         }
-        writeMethodEntry(buffer, sequence++);
+        events.writeEntry(buffer, sequence++);
         manager.commit(buffer);
     }
-    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits));
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * RECORD_BYTES);
+    pacer.report(exhausted);
 }
 
-// ---- the mutex queue -------------------------------------------------------------------------
+// Producers write as fast as they can for CEILING_WINDOW; "acceptedPerSecond" is the events all
+// producers committed per second, "exhaustedShare" the part of the attempts that found no chunk.
+void BM_DrainCeiling_BufferManager(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        nullConnection = new NullConnection();
+        producerRig = new ManagerRig(nullConnection);
+    }
+    bench::MethodEvents events;
+    uint64_t sequence = static_cast<uint64_t>(state.thread_index()) << 40;
+    int64_t accepted = 0;
+    int64_t exhausted = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        FixedSizeBufferManager* manager = producerRig->manager.get();
+        const auto start = SteadyClock::now();
+        const auto end = start + CEILING_WINDOW;
+        for (uint32_t i = 0;; ++i) {
+            if (i % BURST == 0 && SteadyClock::now() >= end) break;
+            EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+            if (buffer == nullptr) {
+                ++exhausted;
+                continue;
+            }
+            events.writeEntry(buffer, sequence++);
+            manager->commit(buffer);
+            ++accepted;
+        }
+        seconds += bench::secondsSince(start);
+    }
+    state.counters["acceptedPerSecond"] = benchmark::Counter(seconds > 0 ? static_cast<double>(accepted) / seconds : 0);
+    state.counters["exhaustedShare"] = benchmark::Counter(
+        accepted + exhausted > 0 ? static_cast<double>(exhausted) / static_cast<double>(accepted + exhausted) : 0,
+        benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) {
+        delete producerRig;
+        delete nullConnection;
+        producerRig = nullptr;
+        nullConnection = nullptr;
+    }
+}
+
+// ---- the mutex-protected ring with a condition -------------------------------------------------
+
+// Producers copy their record into the next slot under the mutex and wake the consumer when it
+// waits; the consumer takes every queued record at once, copies the batch into its send buffer
+// outside the mutex (the producers do not pass the slots it has not released), hands full buffers
+// to the sink, then releases the batch's slots. Bounded at the manager's chunk count.
+class MutexRing {
+public:
+    MutexRing(Sink* sink, uint32_t capacity)
+        : sink_(sink), slots_(capacity), buffer_(SEND_BUFFER_SIZE) {
+        consumer_ = std::thread([this] { consume(); });
+    }
+    ~MutexRing() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        consumer_.join();
+    }
+
+    // False when the ring is full.
+    bool push(const Record& record) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (count_ == slots_.size()) return false;
+            slots_[head_] = record;
+            head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+            ++count_;
+            wake = waiting_;
+        }
+        if (wake) wake_.notify_one();
+        return true;
+    }
+    uint32_t freeSlots() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return static_cast<uint32_t>(slots_.size() - count_);
+    }
+    bool waitForRoom() {
+        return waitUntil([this] { return freeSlots() >= slots_.size() / 2; });
+    }
+
+private:
+    void consume() {
+        uint32_t used = 0;
+        for (;;) {
+            size_t first;
+            size_t n;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                waiting_ = true;
+                wake_.wait(lock, [this] { return count_ > 0 || stop_; });
+                waiting_ = false;
+                if (count_ == 0) return;
+                first = tail_;
+                n = count_;
+            }
+            for (size_t i = 0, at = first; i < n; ++i, at = at + 1 == slots_.size() ? 0 : at + 1) {
+                if (SEND_BUFFER_SIZE - used < RECORD_BYTES) {
+                    sink_->send(buffer_.data(), used);
+                    used = 0;
+                }
+                std::memcpy(buffer_.data() + used, slots_[at].bytes, RECORD_BYTES);
+                used += RECORD_BYTES;
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            tail_ = (first + n) % slots_.size();
+            count_ -= n;
+        }
+    }
+
+    Sink* sink_;
+    std::vector<Record> slots_;
+    std::vector<uint8_t> buffer_;  // consumer only
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    size_t head_ = 0;
+    size_t tail_ = 0;
+    size_t count_ = 0;
+    bool waiting_ = false;
+    bool stop_ = false;
+    std::thread consumer_;
+};
+
+// ---- the mutex-protected deque ---------------------------------------------------------------
 
 // Producers push under the mutex and notify; one consumer pops record by record, copies into a
 // send buffer of the manager's size and hands it to the sink when full or when asked to flush.
@@ -442,11 +514,12 @@ public:
         wake_.notify_one();
         return true;
     }
+    uint32_t freeSlots() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return static_cast<uint32_t>(capacity_ - queue_.size());
+    }
     bool waitForRoom() {
-        return waitUntil([this] {
-            std::lock_guard<std::mutex> guard(mutex_);
-            return queue_.size() < capacity_ / 2;
-        });
+        return waitUntil([this] { return freeSlots() >= capacity_ / 2; });
     }
     // While closed, the consumer leaves the queue alone.
     void setOpen(bool open) {
@@ -508,43 +581,43 @@ private:
     std::thread consumer_;
 };
 
-NullSink* nullSink = nullptr;
-MutexQueue* producerQueue = nullptr;
-
-void BM_Producer_MutexQueue(benchmark::State& state) {
+// A baseline producer: the record encoded into plain memory and pushed, paced as the manager's
+// producers are. Thread 0 makes the queue (Queue(sink, capacity)) and removes it.
+template <typename Queue>
+void produceInto(benchmark::State& state) {
+    static NullSink* sink = nullptr;
+    static Queue* shared = nullptr;
     if (state.thread_index() == 0) {
-        nullSink = new NullSink();
-        producerQueue = new MutexQueue(nullSink, CHUNK_COUNT);
+        sink = new NullSink();
+        shared = new Queue(sink, CHUNK_COUNT);
     }
+    Queue* queue = nullptr;  // thread 0's, once the threads pass the loop's start
     uint64_t sequence = static_cast<uint64_t>(state.thread_index()) << 40;
-    int64_t waits = 0;
+    int64_t exhausted = 0;
     Record record;
+    auto pacer = makePacer(
+        state, [&queue] { return queue->freeSlots(); }, [&queue] { return queue->waitForRoom(); });
     for (auto _ : state) {
-        encodeMethodEntry(record, sequence++);
-        bool pushed = producerQueue->push(record);
-        while (!pushed) {
-            state.PauseTiming();
-            ++waits;
-            const bool room = producerQueue->waitForRoom();
-            state.ResumeTiming();
-            if (!room) {
-                state.SkipWithError("the consumer does not drain");
-                break;
-            }
-            pushed = producerQueue->push(record);
+        if (queue == nullptr) queue = shared;
+        if (!pacer.look()) {
+            state.SkipWithError("the consumer does not drain");
+            break;
         }
-        if (!pushed) break;
+        encodeMethodEntry(record, sequence++);
+        if (!queue->push(record)) ++exhausted;
     }
-    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits));
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * RECORD_BYTES);
+    pacer.report(exhausted);
     if (state.thread_index() == 0) {
-        delete producerQueue;
-        delete nullSink;
-        producerQueue = nullptr;
-        nullSink = nullptr;
+        delete shared;
+        delete sink;
+        shared = nullptr;
+        sink = nullptr;
     }
 }
+
+void BM_Producer_MutexRing(benchmark::State& state) { produceInto<MutexRing>(state); }
+
+void BM_Producer_MutexQueue(benchmark::State& state) { produceInto<MutexQueue>(state); }
 
 // ---- memcpy ----------------------------------------------------------------------------------
 
@@ -564,10 +637,18 @@ void BM_Producer_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * RECORD_BYTES);
 }
 
-BENCHMARK(BM_Producer_BufferManager)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Producer_MutexQueue)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Producer_BufferManager_ConsumerPaused)->UseRealTime();
-BENCHMARK(BM_Producer_Memcpy)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Producer_BufferManager)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_Producer_MutexRing)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_Producer_MutexQueue)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_Producer_BufferManager_ConsumerPaused)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_Producer_Memcpy)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_DrainCeiling_BufferManager)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench::repeated);
 
 // ---- throughput to a loopback reader ---------------------------------------------------------
 //
@@ -588,6 +669,7 @@ void BM_Throughput_BufferManager(benchmark::State& state) {
         std::unique_ptr<util::SocketConnection> connection = connectTo(reader);
         ManagerRig rig(connection.get(), THROUGHPUT_CHUNKS);
         FixedSizeBufferManager* manager = rig.manager.get();
+        bench::MethodEvents events;
         uint64_t sequence = 0;
         for (auto _ : state) {
             rig.channel.setOpen(false);
@@ -598,7 +680,7 @@ void BM_Throughput_BufferManager(benchmark::State& state) {
             for (uint32_t i = 0; i < BATCH; ++i) {
                 EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
                 if (buffer == nullptr) break;
-                writeMethodEntry(buffer, sequence++);
+                events.writeEntry(buffer, sequence++);
                 manager->commit(buffer);
             }
             if (manager->getQueuedCount() != BATCH) {

@@ -1,18 +1,29 @@
 // Cost of the native kit's event pair, and the resident memory the agent adds to an application.
 //
 // The kit is used as an application uses it: the agent core library is loaded at run time and
-// every call goes through the function table from getNXI. The agent reports to the collector
+// every call goes through the function table from getNXI (the floor alone uses the areas'
+// classes directly, linked into this program). The agent reports to the collector
 // stand-in (tools/collector) through a relay in this program that passes every channel on
 // unchanged, except that, once the event channel's handshake is through, it reads and counts the
 // event records itself instead of handing them to the stand-in (which decodes every record and
 // could not keep up). So every event is really written, committed, sent and read.
 //
 //   BM_NativeKit_EnterExit   get_serial_no, enter and exit of a method without captured values,
-//                            inside a root path that each thread starts once; the time per pair
-//                            over all threads. "dropped" counts pairs whose entry event found no
-//                            buffer (the pool was used up before the send thread woke; the thread
-//                            then waits off the clock), "bytesPerPair" what reached the relay per
-//                            pair.
+//                            inside a root path that each thread starts once. "nsPerPair" is one
+//                            thread's own CPU time per pair (bench::ThreadClock; the time column
+//                            is the wall time over all threads' pairs). "dropped" counts pairs whose entry event found
+//                            no buffer (the pool was used up before the send thread woke; the
+//                            thread then waits off the clock), "bytesPerPair" what reached the
+//                            relay per pair.
+//   BM_NativeKit_Floor       the same content without the kit: two tick counts, the CPU-time rule
+//                            of the events (a new thread CPU-time reading once the cached one is
+//                            older than the agent's reuse interval), and the MethodEntry and
+//                            MethodExit records written by their providers through a buffer
+//                            manager whose send thread drains (to a connection that swallows the
+//                            bytes; the pool paced as in EventPathBench). "nsPerPair" as above.
+//   BM_NativeKit_Transaction a whole one-method transaction: get_serial_no starting the root
+//                            path, enter and exit (StartRootPath, MethodEntry, MethodExit and
+//                            EndPath). "nsPerTransaction" is one thread's own cost.
 //   BM_NativeKit_Memcpy      memcpy of the same bytes (a MethodEntry and a MethodExit record)
 //                            into a send-buffer-sized area: the limit.
 //   BM_NativeKit_TickPair    the two tick-count reads every pair carries (POSIX timer, hardware
@@ -54,6 +65,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRuntime.h"
+#include "EventRig.h"
+#include "util/AprPool.h"
+#include "util/TimeProvider.h"
+
 extern char** environ;
 
 namespace {
@@ -63,9 +79,8 @@ using SteadyClock = std::chrono::steady_clock;
 // A MethodEntry without arguments (header, method id, serial number, tick count and CPU time,
 // an empty argument set, tag id and hop count, an empty attachment set) and the MethodExit
 // without result (header, serial number, ticks and CPU time, no result, hop count, attachments).
-constexpr uint32_t ENTRY_BYTES = 4 + 8 + 4 + 16 + 1 + 8 + 4;
-constexpr uint32_t EXIT_BYTES = 4 + 4 + 16 + 1 + 4 + 4;
-constexpr uint32_t PAIR_BYTES = ENTRY_BYTES + EXIT_BYTES;
+constexpr uint32_t PAIR_BYTES = bench::ENTRY_BYTES + bench::EXIT_BYTES;
+constexpr int64_t MARK_EVERY = bench::MARK_EVERY;
 constexpr uint32_t SEND_BUFFER_SIZE = 524288;
 constexpr int EVENT_CHANNEL = 102;
 // The stand-in's answers on the event channel: part 1, character set, part 2, final.
@@ -372,6 +387,35 @@ KitRig* kitRig() {
     return theKitRig;
 }
 
+// Runs operation once per iteration and answers the thread's own cost per operation. An
+// operation that answers false found no buffer: the pool is used up, and the send thread sleeps
+// between passes while its ring is empty, finding the new records only when it wakes. The thread
+// then gives it time to drain, off the clock, so that the figure is the cost of operations whose
+// events are written and sent; dropped counts those.
+template <typename Operation>
+double runKitLoop(benchmark::State& state, int64_t& dropped, Operation operation) {
+    int64_t done = 0;
+    int64_t marked = 0;
+    bench::ThreadClock clock;
+    for (auto _ : state) {
+        if (done % MARK_EVERY == 0) {
+            if (done == 0) clock.start();
+            clock.mark();
+            marked = done;
+        }
+        ++done;
+        if (!operation()) {
+            ++dropped;
+            state.PauseTiming();
+            clock.pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            clock.resume();
+            state.ResumeTiming();
+        }
+    }
+    return clock.nanosPer(marked);
+}
+
 void BM_NativeKit_EnterExit(benchmark::State& state) {
     KitRig* rig = kitRig();
     if (rig == nullptr) {
@@ -394,20 +438,13 @@ void BM_NativeKit_EnterExit(benchmark::State& state) {
         before = rig->eventBytes();
     }
     int64_t dropped = 0;
-    for (auto _ : state) {
+    const double nsPerPair = runKitLoop(state, dropped, [&] {
         const int32_t serial = nxi->get_serial_no(agent, method, 0);
         const bool sent = nxi->enter(agent, method, serial) >= 0;
         nxi->exit(agent, method, serial);
-        if (!sent) {
-            // The pool is used up: the send thread sleeps between passes while its ring is empty
-            // and finds the new records only when it wakes. Give it time to drain, off the clock,
-            // so that the figure is the cost of pairs that are written and sent.
-            ++dropped;
-            state.PauseTiming();
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            state.ResumeTiming();
-        }
-    }
+        return sent;
+    });
+    state.counters["nsPerPair"] = benchmark::Counter(nsPerPair, benchmark::Counter::kAvgThreads);
     nxi->exit(agent, rig->root(), rootSerial);
     state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
@@ -420,6 +457,124 @@ void BM_NativeKit_EnterExit(benchmark::State& state) {
         state.counters["bytesPerPair"] =
             benchmark::Counter(static_cast<double>(rig->eventBytes() - before) / (pairs > 0 ? pairs : 1));
     }
+}
+
+// The floor: what every pair carries whatever the kit does around it (see the top of the file).
+struct FloorRig {
+    FloorRig() : pool(static_cast<apr_pool_t*>(nullptr), "NativeKitFloor"), time(nullptr, pool.getPool()), events(&connection) {
+        // As the kit's agent: the default timer choice, the OS thread times, and the reuse
+        // interval of a CPU-time reading (the cost of one reading plus 5 microseconds).
+        time.select(63, -1);
+        time.setThreadTimeMode(5);
+        const int64_t start = time.getTicks();
+        for (int i = 0; i < 10; ++i) time.getThreadCpuTime();
+        const int64_t elapsed = time.getTicks() - start;
+        reuseInterval = (elapsed > 0 ? elapsed / 10 : 0) + static_cast<int64_t>(time.getFrequency()) * 5 / 1000000;
+    }
+
+    util::AprPool pool;
+    util::TimeProvider time;
+    int64_t reuseInterval = 0;
+    bench::NullConnection connection;
+    bench::ManagerRig events;
+};
+
+FloorRig* floorRig = nullptr;
+
+void BM_NativeKit_Floor(benchmark::State& state) {
+    if (state.thread_index() == 0) floorRig = new FloorRig();
+    FloorRig* rig = nullptr;
+    bench::MethodEvents events;
+    uint64_t sequence = static_cast<uint64_t>(state.thread_index()) << 40;
+    int64_t lastReading = 0;
+    int64_t cachedCpu = 0;
+    // The thread's CPU time for an event at ticks, by the events' rule.
+    auto cpuTime = [&](int64_t ticks) {
+        if (lastReading != 0 && ticks - lastReading < rig->reuseInterval) return cachedCpu;
+        cachedCpu = rig->time.getThreadCpuTime();
+        lastReading = ticks;
+        return cachedCpu;
+    };
+    int64_t pairs = 0;
+    int64_t marked = 0;
+    int64_t waits = 0;
+    int64_t exhausted = 0;
+    bench::ThreadClock clock;
+    for (auto _ : state) {
+        if (rig == nullptr) rig = floorRig;
+        if (pairs % bench::BURST == 0) {
+            if (pairs == 0) clock.start();
+            if (pairs % MARK_EVERY == 0) {
+                clock.mark();
+                marked = pairs;
+            }
+            if (bench::poolIsLow(rig->events.freeChunks(), state.threads(), 2)) {
+                state.PauseTiming();
+                clock.pause();
+                ++waits;
+                const bool room = rig->events.waitForRoom();
+                clock.resume();
+                state.ResumeTiming();
+                if (!room) {
+                    state.SkipWithError("the send thread does not drain");
+                    break;
+                }
+            }
+        }
+        ++pairs;
+        technology::shared::FixedSizeBufferManager* manager = rig->events.manager.get();
+        const int64_t entryTicks = rig->time.getTicks();
+        const int64_t entryCpu = cpuTime(entryTicks);
+        agent::communication::EventBuffer* entry = manager->acquire(1);
+        if (entry == nullptr) {
+            ++exhausted;
+            continue;
+        }
+        events.writeEntry(entry, sequence);
+        manager->commit(entry);
+        const int64_t exitTicks = rig->time.getTicks();
+        const int64_t exitCpu = cpuTime(exitTicks);
+        agent::communication::EventBuffer* exit = manager->acquire(2);
+        if (exit == nullptr) {
+            ++exhausted;
+            continue;
+        }
+        events.writeExit(exit, sequence++);
+        manager->commit(exit);
+        benchmark::DoNotOptimize(entryCpu + exitCpu);
+    }
+    state.counters["nsPerPair"] = benchmark::Counter(clock.nanosPer(marked), benchmark::Counter::kAvgThreads);
+    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits));
+    state.counters["exhausted"] = benchmark::Counter(static_cast<double>(exhausted));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * PAIR_BYTES);
+    if (state.thread_index() == 0) {
+        delete floorRig;
+        floorRig = nullptr;
+    }
+}
+
+void BM_NativeKit_Transaction(benchmark::State& state) {
+    KitRig* rig = kitRig();
+    if (rig == nullptr) {
+        state.SkipWithError("the kit agent did not start");
+        return;
+    }
+    NxiFunctionTable60300* nxi = rig->table();
+    NxiAgentHandle agent = nxi->agent;
+    const int32_t method = rig->root();
+    if (state.thread_index() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t dropped = 0;
+    // A root path that cannot start (saturation, or no buffer) gives -2, which exit ends.
+    const double nsPerTransaction = runKitLoop(state, dropped, [&] {
+        const int32_t serial = nxi->get_serial_no(agent, method, 1);
+        const bool sent = serial >= 0 && nxi->enter(agent, method, serial) >= 0;
+        nxi->exit(agent, method, serial);
+        return sent;
+    });
+    state.counters["nsPerTransaction"] = benchmark::Counter(nsPerTransaction, benchmark::Counter::kAvgThreads);
+    state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_NativeKit_Memcpy(benchmark::State& state) {
@@ -475,10 +630,12 @@ void BM_NativeKit_ThreadCpuTime(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_NativeKit_EnterExit)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_NativeKit_Memcpy)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_NativeKit_TickPair)->Arg(0)->Arg(1);
-BENCHMARK(BM_NativeKit_ThreadCpuTime);
+BENCHMARK(BM_NativeKit_EnterExit)->Threads(1)->Threads(4)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_NativeKit_Floor)->Threads(1)->Threads(4)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_NativeKit_Transaction)->Threads(1)->Threads(4)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_NativeKit_Memcpy)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_NativeKit_TickPair)->Arg(0)->Arg(1)->Apply(bench::repeated);
+BENCHMARK(BM_NativeKit_ThreadCpuTime)->Apply(bench::repeated);
 
 // ---- resident memory -------------------------------------------------------------------------
 

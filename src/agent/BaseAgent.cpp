@@ -676,8 +676,6 @@ void BaseAgent::writeThreadDump(void* context, thread::ThreadDumpClient* client,
     thread::ThreadDump::write(*this, context, *client, threadImplementation, flag);
 }
 
-TraceTag* BaseAgent::getCurrentTraceTag() { return TraceTag::getCurrent(traceTagKey_); }
-
 TraceTag* BaseAgent::getOrCreateCurrentTraceTag(TagDataFactory* factory) {
     return TraceTag::getOrCreateCurrent(traceTagKey_, this, factory);
 }

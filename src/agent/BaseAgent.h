@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "agent/PropertyCallback.h"
+#include "agent/TraceTag.h"
 #include "util/Apr.h"
 #include "util/AprPool.h"
 #include "util/HashMap.h"
@@ -223,7 +224,7 @@ public:
                          thread::Thread* threadImplementation, bool flag);
 
     // The calling thread's trace tag (on this agent's thread key); null when there is none.
-    TraceTag* getCurrentTraceTag();
+    TraceTag* getCurrentTraceTag() { return TraceTag::getCurrent(traceTagKey_); }
     // The calling thread's tag, made (with tag data from factory when given) when there is
     // none; null when the key cannot be used or memory runs out.
     TraceTag* getOrCreateCurrentTraceTag(TagDataFactory* factory);
@@ -296,9 +297,11 @@ protected:
     util::TimeProvider* timeProvider_ = nullptr;
     technology::shared::RecoveryInformation* recoveryInformation_ = nullptr;
     util::StringCache* stringCache_ = nullptr;
-    volatile apr_uint32_t tagIdCounter_ = 0;
+    // Written on every path start and method call from any thread: a line of their own, so that
+    // the fields every event reads stay in the other threads' caches.
+    alignas(64) volatile apr_uint32_t tagIdCounter_ = 0;
     volatile apr_uint32_t serialCounter_ = 1;
-    apr_threadkey_t* traceTagKey_ = nullptr;
+    alignas(64) apr_threadkey_t* traceTagKey_ = nullptr;
     util::Properties* properties_ = nullptr;
     util::OSPerformanceMetrics* osPerformanceMetrics_ = nullptr;
     util::HostMetrics* hostMetrics_ = nullptr;

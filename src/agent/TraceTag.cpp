@@ -318,13 +318,6 @@ int32_t TraceTag::parseTagString(const char* text, void* output, uint64_t output
     return BINARY_SIZE;
 }
 
-TraceTag* TraceTag::getCurrent(apr_threadkey_t* key) {
-    if (key == nullptr) return nullptr;
-    void* value = nullptr;
-    if (apr_threadkey_private_get(&value, key) != APR_SUCCESS) return nullptr;
-    return static_cast<TraceTag*>(value);
-}
-
 TraceTag* TraceTag::getOrCreateCurrent(apr_threadkey_t* key, BaseAgent* agent, TagDataFactory* factory) {
     if (key == nullptr) return nullptr;
     void* value = nullptr;

@@ -140,8 +140,14 @@ public:
 
     // The per-thread tag on an agent's thread key; callers pass the key of the agent that owns
     // the tags. All act on the calling thread only.
-    // The thread's tag, null when none or the key cannot be read.
-    static TraceTag* getCurrent(apr_threadkey_t* key);
+    // The thread's tag, null when none or the key cannot be read. Inline: every kit operation
+    // starts here.
+    static TraceTag* getCurrent(apr_threadkey_t* key) {
+        if (key == nullptr) return nullptr;
+        void* value = nullptr;
+        if (apr_threadkey_private_get(&value, key) != APR_SUCCESS) return nullptr;
+        return static_cast<TraceTag*>(value);
+    }
     // The thread's tag, created (override -1, tag data from factory when given) and stored when
     // there is none. Null when the key cannot be read or written or memory runs out.
     static TraceTag* getOrCreateCurrent(apr_threadkey_t* key, BaseAgent* agent, TagDataFactory* factory);

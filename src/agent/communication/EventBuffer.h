@@ -11,9 +11,11 @@
 // allocates.
 //
 // The fixed-size items are inline: each is one room check against the current chunk and a store;
-// moving on to a further chunk is out of line.
+// moving on to a further chunk is out of line. putFixed writes a run of fixed-size items with
+// one room check when the whole run fits the current chunk.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +83,40 @@ public:
     uint32_t remaining() const;
     // Stores value big-endian at address and answers the stored word.
     static uint32_t htonlInto(uint8_t* address, uint32_t value);
+
+    // Writes a run of fixed-size items of size bytes in all: fields(out) puts them in order
+    // through out's putByte, putInt, putInt2, putInt3, putLong, putLong2 and putUnsignedVarInt,
+    // and size must be the sum of their sizes. When the run fits the current chunk, room is
+    // checked once and out is a Cursor; otherwise out is this buffer and every item is checked
+    // as usual. The bytes and the chunk splits are the same either way.
+    template <typename Fields>
+    void putFixed(uint32_t size, Fields&& fields);
+
+    // Stores items at consecutive addresses whose room was reserved beforehand.
+    class Cursor {
+    public:
+        explicit Cursor(uint8_t* at) : at_(at) {}
+        void putByte(uint8_t value) { *at_++ = value; }
+        void putInt(int32_t value) { at_ = store32(at_, static_cast<uint32_t>(value)); }
+        void putInt2(int32_t a, int32_t b) {
+            putInt(a);
+            putInt(b);
+        }
+        void putInt3(int32_t a, int32_t b, int32_t c) {
+            putInt2(a, b);
+            putInt(c);
+        }
+        void putLong(int64_t value) { at_ = store64(at_, static_cast<uint64_t>(value)); }
+        void putLong2(int64_t a, int64_t b) {
+            putLong(a);
+            putLong(b);
+        }
+        void putUnsignedVarInt(uint32_t value) { at_ = storeVar(at_, value); }
+        uint8_t* position() const { return at_; }
+
+    private:
+        uint8_t* at_;
+    };
 
     // Encoded sizes of the varints.
     static uint32_t unsignedVarIntSize(uint32_t value);
@@ -225,6 +261,21 @@ inline void EventBuffer::putVarLong2(int64_t a, int64_t b) {
     const uint64_t va = zigzag64(a);
     const uint64_t vb = zigzag64(b);
     storeVar(storeVar(reserve(unsignedVarLongSize(va) + unsignedVarLongSize(vb)), va), vb);
+}
+
+template <typename Fields>
+inline void EventBuffer::putFixed(uint32_t size, Fields&& fields) {
+    EventChunk* current = link.current;
+    const uint32_t used = current->usedLength;
+    if (manager->getChunkSize() - used < size) {
+        fields(*this);
+        return;
+    }
+    current->usedLength = used + size;
+    if (current != this) next()->link.total += size;
+    Cursor out(current->data() + used);
+    fields(out);
+    assert(out.position() == current->data() + used + size);
 }
 
 inline void EventBuffer::skip(uint32_t n) { reserve(n); }

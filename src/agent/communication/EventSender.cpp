@@ -475,8 +475,14 @@ bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider
                              const event::EventArguments& arguments) {
     const int32_t type = provider.getEventType();
     try {
-        buffer.putInt(type);
-        if (subAgentMode_) buffer.putInt(arguments.subAgentId);
+        if (subAgentMode_) {
+            buffer.putFixed(8, [&](auto& out) {
+                out.putInt(type);
+                out.putInt(arguments.subAgentId);
+            });
+        } else {
+            buffer.putInt(type);
+        }
         return provider.write(buffer, arguments);
     } catch (const Buffer::BufferOverflowException&) {
         return false;

@@ -6,14 +6,16 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "technology/sdk/SDKAgent.h"
+#include "technology/sdk/SDKConfiguration.h"
 
 namespace technology {
 namespace sdk {
 
 namespace {
 
+// Through the kit's own configuration pointer: no virtual call on the events' path.
 agent::DebugFlags* debugFlags(SDKAgent& agent) {
-    agent::Configuration* configuration = agent.getConfiguration();
+    agent::Configuration* configuration = agent.getSDKConfiguration();
     return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
 }
 

@@ -41,8 +41,10 @@ namespace {
 
 constexpr int64_t TYPE_MASK = 0x7F;
 
+// Every tag on the kit's thread key is made by getOrCreateCurrentTraceTag with the agent as its
+// tag-data factory, whose data is an SDKTagData (SDKAgent::create).
 SDKTagData* tagDataOf(TraceTag* tag) {
-    return tag != nullptr ? dynamic_cast<SDKTagData*>(tag->getTagData()) : nullptr;
+    return tag != nullptr ? static_cast<SDKTagData*>(tag->getTagData()) : nullptr;
 }
 
 TraceTag* startedTag(SDKAgent& agent) {

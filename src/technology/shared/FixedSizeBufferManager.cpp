@@ -75,6 +75,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     : BufferManager(strategy, technologyType, clampChunkSize(chunkSize)),
       agent_(agent),
       pool_(static_cast<apr_pool_t*>(nullptr), "FixedSizeBufferManager") {
+    debugFlags_ = flags();
     stride_ = alignedStride(chunkSize_);
     int32_t count = clampChunkCount(chunkCount, stride_);
     const uint32_t threshold = thresholdPercent > 100 ? 100 : thresholdPercent;
@@ -224,7 +225,9 @@ void FixedSizeBufferManager::runSendThread() {
                 if (agent_ != nullptr) agent_->onEventChannelReconnected();
             }
             waitForWork();
-            const int64_t flush = flushRequest_.exchange(0);
+            // Looked at before it is taken: an exchange on every pass would write a line that the
+            // producers read on every event.
+            const int64_t flush = flushRequest_.load() > 0 ? flushRequest_.exchange(0) : 0;
             if (flush > 0) {
                 flushAll(flush);
                 EventChannel* channel = strategy_->getEventSender();
@@ -292,7 +295,7 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
 void FixedSizeBufferManager::commit(EventBuffer* buffer) {
     if (buffer == nullptr) return;
     const uint32_t total = buffer->totalLength();
-    DebugFlags* debug = flags();
+    DebugFlags* debug = debugFlags_ != nullptr ? debugFlags_ : flags();
     if (debug != nullptr && debug->debugEventsNative && log() != nullptr) {
         log()->log(util::Log::DEBUG, "releasing event type %u of size %u",
                    buffer->length() >= 4 ? static_cast<unsigned>(buffer->data()[3]) : 0u, total);

@@ -142,6 +142,9 @@ private:
     DebugFlags* flags() const;
 
     BaseAgent* agent_;  // not owned
+    // The agent's debug flags as at construction (they live as long as its configuration), so
+    // that commit does not look them up through the configuration; null without them.
+    DebugFlags* debugFlags_ = nullptr;
     util::AprPool pool_;
     char* block_ = nullptr;
     uint32_t stride_ = 0;

@@ -198,6 +198,36 @@ TEST(EventBufferChainTest, FixedItemThatDoesNotFitMovesWholeToTheNextChunk) {
     EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 6, 7, 8}), Bytes(record.end() - 8, record.end()));
 }
 
+// A run through putFixed must give the bytes and the chunk splits of the same items put one by
+// one, wherever the run starts: inside the first chunk, across its end, in a later chunk.
+TEST(EventBufferChainTest, FixedRunWritesWhatTheItemsOneByOneWrite) {
+    constexpr uint32_t CHUNK = 40;
+    auto items = [](auto& out) {
+        out.putInt(-2);
+        out.putLong2(0x0102030405060708, -1);
+        out.putByte(0x7F);
+        out.putInt2(17, 18);
+        out.putUnsignedVarInt(300);
+    };
+    constexpr uint32_t RUN = 4 + 16 + 1 + 8 + 2;
+    for (uint32_t offset = 0; offset <= 2 * CHUNK + 3; ++offset) {
+        SCOPED_TRACE("run starts after " + std::to_string(offset) + " bytes");
+        Pool pool(CHUNK, 16);
+        const Bytes prefix(offset, 0x55);
+        EventBuffer* run = pool.acquire();
+        EventBuffer* single = pool.acquire();
+        run->put(prefix.data(), offset);
+        single->put(prefix.data(), offset);
+        run->putFixed(RUN, items);
+        items(*single);
+        EXPECT_EQ(chunkLengths(single), chunkLengths(run));
+        EXPECT_EQ(recordOf(single), recordOf(run));
+        EXPECT_EQ(single->totalLength(), run->totalLength());
+        pool.manager.release(run);
+        pool.manager.release(single);
+    }
+}
+
 TEST(EventBufferChainTest, NoFurtherChunkThrowsAndKeepsWhatWasWritten) {
     Pool pool(24, 2);
     EventBuffer* buffer = pool.acquire();

@@ -59,11 +59,10 @@ bool sendable(const Attachment* attachment) {
 
 }  // namespace
 
-uint64_t EventPayload::attachmentMask(const Attachments* attachments) {
+uint64_t EventPayload::maskOf(const Attachments& attachments) {
     uint64_t mask = 0;
-    if (attachments == nullptr) return mask;
-    for (uint64_t i = 0; i < attachments->size(); ++i) {
-        const Attachment* attachment = attachments->get(i);
+    for (uint64_t i = 0; i < attachments.size(); ++i) {
+        const Attachment* attachment = attachments.get(i);
         if (sendable(attachment)) mask |= uint64_t{1} << attachment->getType();
     }
     return mask;
@@ -71,14 +70,11 @@ uint64_t EventPayload::attachmentMask(const Attachments* attachments) {
 
 void EventPayload::putAttachmentSet(EventBuffer& buffer, const Attachments* attachments) {
     const uint64_t mask = attachmentMask(attachments);
-    // The one-word form holds masks below 2^31 only; a mask with type 63 would read as negative
-    // and lose its high word, so it takes the two-word form like every other large mask.
-    if (mask < (uint64_t{1} << 31)) {
-        buffer.putInt(static_cast<int32_t>(mask));
-    } else {
-        buffer.putInt2(static_cast<int32_t>(static_cast<uint32_t>(mask) | 0x80000000u),
-                       static_cast<int32_t>(static_cast<uint32_t>(mask >> 32)));
-    }
+    putAttachmentMask(buffer, mask);
+    putAttachments(buffer, attachments, mask);
+}
+
+void EventPayload::putAttachments(EventBuffer& buffer, const Attachments* attachments, uint64_t mask) {
     if (mask == 0) return;
     EventBufferBridge bridge(&buffer);
     for (uint64_t i = 0; i < attachments->size(); ++i) {

@@ -40,7 +40,26 @@ public:
     // the high word. Then each attachment writes itself, in list order. Null or empty: i32 0.
     static void putAttachmentSet(EventBuffer& buffer, const Attachments* attachments);
     // The mask putAttachmentSet writes for attachments (0 for null or empty).
-    static uint64_t attachmentMask(const Attachments* attachments);
+    static uint64_t attachmentMask(const Attachments* attachments) {
+        return attachments == nullptr || attachments->size() == 0 ? 0 : maskOf(*attachments);
+    }
+    // The set in two steps, for writers that put the mask inside a run of fixed-size items
+    // (EventBuffer::putFixed): the mask's bytes (4 or 8), the mask itself, then the
+    // attachments' own fields.
+    static uint32_t attachmentMaskSize(uint64_t mask) { return mask < (uint64_t{1} << 31) ? 4 : 8; }
+    template <typename Out>
+    static void putAttachmentMask(Out& out, uint64_t mask) {
+        // The one-word form holds masks below 2^31 only; a mask with type 63 would read as
+        // negative and lose its high word, so it takes the two-word form like every other
+        // large mask.
+        if (mask < (uint64_t{1} << 31)) {
+            out.putInt(static_cast<int32_t>(mask));
+        } else {
+            out.putInt2(static_cast<int32_t>(static_cast<uint32_t>(mask) | 0x80000000u),
+                        static_cast<int32_t>(static_cast<uint32_t>(mask >> 32)));
+        }
+    }
+    static void putAttachments(EventBuffer& buffer, const Attachments* attachments, uint64_t mask);
 
     // The text as bytes with its own tag; a null text is length -1.
     static void putText(EventBuffer& buffer, const util::StringParam& text);
@@ -61,6 +80,8 @@ public:
 
 private:
     EventPayload() = delete;
+
+    static uint64_t maskOf(const Attachments& attachments);
 };
 
 }  // namespace event

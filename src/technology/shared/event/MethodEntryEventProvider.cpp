@@ -19,18 +19,33 @@ using agent::communication::event::EventPayload;
 bool MethodEntryEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
     if (!accepts(arguments)) return false;
     const Arguments& a = static_cast<const Arguments&>(arguments);
-    buffer.putLong(a.methodId);
-    buffer.putInt(a.serialNo);
-    buffer.putLong2(a.tickCount, a.cpuTime);
     const uint64_t count = a.arguments != nullptr ? a.arguments->size() : 0;
-    if (count > 0 && count == std::bitset<32>(a.argumentsBitSet).count()) {
+    const bool withArguments = count > 0 && count == std::bitset<32>(a.argumentsBitSet).count();
+    const uint64_t mask = EventPayload::attachmentMask(a.attachments);
+    const uint32_t maskSize = EventPayload::attachmentMaskSize(mask);
+    // The fixed fields go in at most two runs: before the arguments and after them.
+    auto head = [&](auto& out) {
+        out.putLong(a.methodId);
+        out.putInt(a.serialNo);
+        out.putLong2(a.tickCount, a.cpuTime);
+    };
+    auto tail = [&](auto& out) {
+        out.putInt2(a.tagId, a.tagHopCount);
+        EventPayload::putAttachmentMask(out, mask);
+    };
+    if (withArguments) {
+        buffer.putFixed(8 + 4 + 16, head);
         buffer.putUnsignedVarInt(a.argumentsBitSet);
         for (uint64_t i = 0; i < count; ++i) EventPayload::putCapturedValue(buffer, a.arguments->get(i));
+        buffer.putFixed(8 + maskSize, tail);
     } else {
-        buffer.putUnsignedVarInt(0);
+        buffer.putFixed(8 + 4 + 16 + 1 + 8 + maskSize, [&](auto& out) {
+            head(out);
+            out.putUnsignedVarInt(0);
+            tail(out);
+        });
     }
-    buffer.putInt2(a.tagId, a.tagHopCount);
-    EventPayload::putAttachmentSet(buffer, a.attachments);
+    EventPayload::putAttachments(buffer, a.attachments, mask);
     if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
         log->log(util::Log::DEBUG,
                  "add MethodEntry event: subAgentId = 0x%08x, serialNo = %d, tagId =%d, tagHopCount = %d, "

@@ -18,15 +18,30 @@ using agent::communication::event::EventPayload;
 bool MethodExitEventProvider::write(EventBuffer& buffer, const EventArguments& arguments) {
     if (!accepts(arguments)) return false;
     const Arguments& a = static_cast<const Arguments&>(arguments);
-    buffer.putInt(a.serialNo);
-    buffer.putLong2(a.tickCount, a.cpuTime);
-    if (a.result == nullptr || (a.result->type & 0x7F) == agent::CapturedArgument::TYPE_NONE) {
-        buffer.putByte(0);
-    } else {
+    const bool withResult = a.result != nullptr && (a.result->type & 0x7F) != agent::CapturedArgument::TYPE_NONE;
+    const uint64_t mask = EventPayload::attachmentMask(a.attachments);
+    const uint32_t maskSize = EventPayload::attachmentMaskSize(mask);
+    // The fixed fields go in at most two runs: before the result and after it.
+    auto head = [&](auto& out) {
+        out.putInt(a.serialNo);
+        out.putLong2(a.tickCount, a.cpuTime);
+    };
+    auto tail = [&](auto& out) {
+        out.putInt(a.tagHopCount);
+        EventPayload::putAttachmentMask(out, mask);
+    };
+    if (withResult) {
+        buffer.putFixed(4 + 16, head);
         EventPayload::putCapturedValue(buffer, *a.result);
+        buffer.putFixed(4 + maskSize, tail);
+    } else {
+        buffer.putFixed(4 + 16 + 1 + 4 + maskSize, [&](auto& out) {
+            head(out);
+            out.putByte(0);
+            tail(out);
+        });
     }
-    buffer.putInt(a.tagHopCount);
-    EventPayload::putAttachmentSet(buffer, a.attachments);
+    EventPayload::putAttachments(buffer, a.attachments, mask);
     if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
         log->log(util::Log::DEBUG,
                  "add %s event: subAgentId = 0x%08x, serialNo = %d, tagHopCount = %d, tickCount = %" PRId64
