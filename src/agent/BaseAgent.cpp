@@ -109,14 +109,6 @@ bool copyProperty(const util::Properties* properties, const char* key, util::Str
     return true;
 }
 
-// The agents of the process at this moment, taken under the list lock so that the calls made
-// for each agent run without it.
-void snapshotAgents(util::ArrayList<BaseAgent*>& agents) {
-    std::lock_guard<std::mutex> guard(agentListMutex);
-    if (agentList == nullptr) return;
-    for (auto it = agentList->iterator(); it.hasNext();) agents.add(it.next());
-}
-
 }  // namespace
 
 bool BaseAgent::startRuntime() {
@@ -237,6 +229,12 @@ void BaseAgent::logAt(int32_t level, const char* format, ...) {
 }
 
 void BaseAgent::registerAgent() {
+    // Linux forks: the hooks tell every agent of the process about it (once per process; they
+    // do nothing while no agent exists).
+    static std::once_flag forkHooks;
+    std::call_once(forkHooks, [] {
+        platform::registerForkHooks(&BaseAgent::forkPrepare, &BaseAgent::forkParent, &BaseAgent::forkChild);
+    });
     std::lock_guard<std::mutex> guard(agentListMutex);
     bool created = false;
     if (agentList == nullptr) {
@@ -663,22 +661,39 @@ int32_t BaseAgent::nextSerialNumber() {
 
 void BaseAgent::disableTsc() { tscEnabled.store(false); }
 
+// The list lock is held from forkPrepare until forkParent or forkChild, so that no agent is made
+// or removed across the fork; each agent's log lock is held too, so that no other thread is
+// half-way through a line when the child is made (in the child only the forking thread runs).
 void BaseAgent::forkPrepare() {
-    util::ArrayList<BaseAgent*> agents;
-    snapshotAgents(agents);
-    for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->lockTransformation();
+    agentListMutex.lock();
+    if (agentList == nullptr) return;
+    for (auto it = agentList->iterator(); it.hasNext();) {
+        BaseAgent* agent = it.next();
+        agent->lockTransformation();
+        if (agent->log_ != nullptr) agent->log_->prepareFork();
+    }
 }
 
 void BaseAgent::forkParent() {
-    util::ArrayList<BaseAgent*> agents;
-    snapshotAgents(agents);
-    for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->unlockTransformation();
+    if (agentList != nullptr) {
+        for (auto it = agentList->iterator(); it.hasNext();) {
+            BaseAgent* agent = it.next();
+            if (agent->log_ != nullptr) agent->log_->afterForkParent();
+            agent->unlockTransformation();
+        }
+    }
+    agentListMutex.unlock();
 }
 
 void BaseAgent::forkChild() {
-    util::ArrayList<BaseAgent*> agents;
-    snapshotAgents(agents);
-    for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->shutdownAfterTransformation();
+    if (agentList != nullptr) {
+        for (auto it = agentList->iterator(); it.hasNext();) {
+            BaseAgent* agent = it.next();
+            if (agent->log_ != nullptr) agent->log_->afterForkChild();
+        }
+        for (auto it = agentList->iterator(); it.hasNext();) it.next()->shutdownAfterTransformation();
+    }
+    agentListMutex.unlock();
 }
 
 void BaseAgent::wireConnectionLostHook() {

@@ -240,7 +240,9 @@ public:
 
     // Walk the process-wide agent list in order and call lockTransformation,
     // unlockTransformation or shutdownAfterTransformation on each agent (before a fork, in the
-    // parent after it, in the child after it). Nothing while no agent exists.
+    // parent after it, in the child after it). Nothing while no agent exists. Registered with
+    // the platform's fork hooks when the first agent is made; the list lock and each agent's
+    // log lock are held from forkPrepare to the end of the fork.
     static void forkPrepare();
     static void forkParent();
     static void forkChild();

@@ -365,7 +365,13 @@ void Controller::shutdown() {
 }
 
 void Controller::closeConnection(bool afterFork) {
-    onConnection([this, afterFork] { client_->logOff(afterFork); });
+    // After a fork the connection and its mutex belong to the parent (a thread there may have
+    // held the mutex when the child was made); the log-off keeps the connection anyway.
+    if (afterFork) {
+        if (client_ != nullptr) client_->logOff(true);
+        return;
+    }
+    onConnection([this] { client_->logOff(false); });
 }
 
 void Controller::stopCapture() {

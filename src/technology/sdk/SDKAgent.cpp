@@ -14,6 +14,7 @@
 #include "agent/communication/EventSender.h"
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
+#include "platform/Thread.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"
 #include "technology/sdk/SDKInstrumentorClient.h"
@@ -180,6 +181,15 @@ void SDKAgent::shutdownAfterTransformation() {
     if (forkLockHeld_) {
         forkLockHeld_ = false;
         transformationLock_->unlock();
+    }
+    // The child's calls on the inherited table fail cleanly from here on (the channels and
+    // threads are the parent's); reinitializeNXI gives the child an agent of its own.
+    shutdownFlag_.store(1, std::memory_order_relaxed);
+    if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+        logAt(util::Log::WARNING,
+              "Process %d was forked: the agent inherited from the parent is inactive in the child; "
+              "call reinitializeNXI in the child to monitor it",
+              static_cast<int>(platform::currentProcessId()));
     }
     technology::shared::SharedAgent::shutdownAfterTransformation();
 }
