@@ -63,6 +63,7 @@ Client::Client(BaseAgent* agent, Configuration* configuration)
                                                  static_cast<uint16_t>(collector.port),
                                                  configuration_->getSocketTimeout(),
                                                  configuration_->getConnectTimeout(), SEND_BUFFER_SIZE);
+        connection_->setDeadlineSource(configuration_->getStartupDeadline());
     } catch (...) {
         delete socketMutex_;
         throw;
@@ -93,6 +94,7 @@ void Client::debugHandshake(const char* format, ...) {
 void Client::replaceConnection(util::SocketConnection* connection) {
     delete connection_;
     connection_ = connection;
+    if (connection_ != nullptr) connection_->setDeadlineSource(configuration_->getStartupDeadline());
 }
 
 void Client::sendHandshakeProperties(int32_t) { connection_->writeInt(0); }

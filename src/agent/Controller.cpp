@@ -295,8 +295,11 @@ int32_t Controller::init_internal() {
     if (!isInstrumentationConnected()) return 0;
     const apr_time_t begin = apr_time_now();
     const int64_t timeout = configuration_ != nullptr ? configuration_->getConnectTimeout() : 0;
+    // On the start-up road the wait also ends with its budget.
+    const int64_t deadline = configuration_ != nullptr ? configuration_->getStartupDeadline()->load() : 0;
     while (!shutdownRequested_.load()) {
         if (isConnected() && isInitialSetupCompleted()) return 0;
+        if (deadline != 0 && apr_time_now() >= deadline) return 0;
         if (apr_time_now() - begin >= timeout) {
             if (util::Log::isLoggable(log, util::Log::WARNING)) {
                 log->log(util::Log::WARNING,

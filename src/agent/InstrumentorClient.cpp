@@ -796,6 +796,9 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
     if (thread_ == nullptr) return STATUS_NO_THREAD;
     logAt(util::Log::FINE, "Stopping background monitoring of instrumentation channel...");
     stopRequested_.store(true);
+    // A reconnect stalled in the handshake holds the socket mutex and waits for the time-out:
+    // ending its socket ends it now.
+    if (reconnecting_.load()) shutdownConnection();
     condition_->signal();
     apr_status_t result = APR_SUCCESS;
     const apr_status_t joined = apr_thread_join(&result, thread_);
@@ -865,7 +868,11 @@ void InstrumentorClient::run() {
             } catch (const util::OutOfRangeException&) {
                 // An empty group: the configured collector stays in use.
             }
-            if (reconnect() == STATUS_NEXT_COLLECTOR) continue;
+            reconnecting_.store(true);
+            // A stop requested meanwhile has found no connect to end: none is begun.
+            const int32_t status = stopRequested_.load() ? 0 : reconnect();
+            reconnecting_.store(false);
+            if (status == STATUS_NEXT_COLLECTOR) continue;
         }
         if (cpu != nullptr) {
             cpu->updateCurrentThread();

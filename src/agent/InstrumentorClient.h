@@ -228,6 +228,7 @@ private:
     int32_t pingCycle_ = 0;  // "instrumentor" thread only
     std::atomic<bool> recoveryRequired_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> reconnecting_{false};  // the thread is inside reconnect
     apr_thread_t* thread_ = nullptr;
     util::Condition* condition_ = nullptr;
 

@@ -71,6 +71,10 @@ public:
     void setConnectTimeoutValue(int64_t micros) { connectTimeout_.store(micros); }
     int64_t getSocketTimeoutValue() const { return socketTimeout_.load(); }
     int64_t getConnectTimeoutValue() const { return connectTimeout_.load(); }
+    // A deadline (apr_time_now() microseconds, 0 for none) that bounds connect, every read and
+    // every write besides the time-outs: each waits at most until then, and one begun after it
+    // fails with APR_TIMEUP. source is not owned and outlives the connection; null for none.
+    void setDeadlineSource(const std::atomic<int64_t>* source) { deadlineSource_ = source; }
     // The resolved peer address, or null.
     apr_sockaddr_t* getPeerAddress() const { return peerAddress_; }
 
@@ -104,6 +108,11 @@ private:
     apr_status_t applyTimeout(int64_t micros);
     void doConnect();
     void forgetAddress();
+    // Under the read side: bounds the socket's next wait by the deadline (or gives the socket
+    // its own time-out back once the deadline is gone). APR_TIMEUP when the deadline passed.
+    apr_status_t applyDeadline(Socket* socket);
+    // The time-out for connect bounded by the deadline; 0 when the deadline passed.
+    int64_t boundedConnectTimeout(int64_t connectTimeout) const;
 
     char host_[HOST_SIZE];
     AprPool addressPool_;
@@ -117,6 +126,8 @@ private:
     std::atomic<int64_t> osHandle_{-1};
     std::atomic<Socket*> socket_{nullptr};
     AtomicReadWriteLock lock_;
+    const std::atomic<int64_t>* deadlineSource_ = nullptr;
+    std::atomic<bool> deadlineApplied_{false};
 };
 
 }  // namespace util

@@ -48,6 +48,14 @@ const char* const SUBTECHNOLOGY_NAMES[] = {"unknown", "vanilla", "wsmb", "host",
 const char* const SUBTECHNOLOGY_LABELS[] = {"NXI", "NXI", "WSMB", "HOST", "Z", "PHP"};
 constexpr int32_t SUBTECHNOLOGY_COUNT = 6;
 
+// Clears the start-up deadline that registerWithCollector sets when the road ends, however it ends.
+struct StartupRoad {
+    agent::Configuration* configuration;
+    ~StartupRoad() {
+        if (configuration != nullptr) configuration->setStartupDeadline(0);
+    }
+};
+
 // Thread-time mode of the kit: the OS's per-thread CPU clock.
 constexpr int32_t THREAD_TIME_MODE_OS = 5;
 constexpr int32_t CPU_TIME_SAMPLES = 10;
@@ -262,6 +270,7 @@ bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t sub
 
         sdkInstrumentorClient_ = createSDKInstrumentorClient();
         instrumentorClient_ = sdkInstrumentorClient_;
+        StartupRoad road{sdkConfiguration_};
         if (!registerWithCollector(false)) return false;
 
         bool connected = false;
@@ -359,6 +368,7 @@ bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {
 
         sdkInstrumentorClient_ = createSDKInstrumentorClient();
         instrumentorClient_ = sdkInstrumentorClient_;
+        StartupRoad road{sdkConfiguration_};
         if (!registerWithCollector(true)) return false;
 
         bool connected = false;
@@ -379,6 +389,9 @@ bool SDKAgent::registerWithCollector(bool reconnect) {
     int64_t budget = sdkConfiguration_->getConnectionWait();
     if (util::isWaitConsumed()) budget = std::max<int64_t>(0, budget - util::getConsumedWait());
     const int64_t deadline = apr_time_now() + budget;
+    // Every read and write of the road (load balancing, handshakes, registration, the first
+    // requests) ends by the deadline; the caller's StartupRoad clears it.
+    sdkConfiguration_->setStartupDeadline(deadline > 0 ? deadline : 1);
     logAt(util::Log::INFO, "Trying to connect to Server/Collector for up to %" APR_INT64_T_FMT " seconds",
           static_cast<apr_int64_t>(budget / 1000000));
 
