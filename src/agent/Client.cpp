@@ -280,6 +280,8 @@ void Client::lock() { socketMutex_->lock(); }
 
 void Client::unlock() { socketMutex_->unlock(); }
 
+bool Client::tryLock(int64_t micros) { return socketMutex_->tryLock(micros) == APR_SUCCESS; }
+
 int32_t Client::logOff(bool keepConnection) {
     if (keepConnection) return 0;
     try {
@@ -372,7 +374,8 @@ int32_t Client::readProperties(util::Properties& properties) {
     debugHandshake("Client::readProperties: reading %d properties", static_cast<int>(count));
     if (static_cast<uint32_t>(count) >= MAX_PROPERTIES) {
         util::Log* log = getLog();
-        if (util::Log::isLoggable(log, util::Log::WARNING)) {
+        // Once per episode: the collector answers the same at every reconnect.
+        if (refusedProperties_.first() && util::Log::isLoggable(log, util::Log::WARNING)) {
             log->log(util::Log::WARNING, "Client::readProperties: refused %u properties",
                      static_cast<unsigned>(static_cast<uint32_t>(count)));
         }
@@ -380,6 +383,11 @@ int32_t Client::readProperties(util::Properties& properties) {
         throw util::ConnectionError("Invalid number of properties received. Incompatible protocol?", STATUS_INVALID);
     }
     util::Log* log = getLog();
+    const uint32_t repeats = refusedProperties_.end();
+    if (repeats > 0 && util::Log::isLoggable(log, util::Log::INFO)) {
+        log->log(util::Log::INFO, "Client::readProperties: property counts were refused %u more times",
+                 static_cast<unsigned>(repeats));
+    }
     for (int32_t i = 0; i < count; ++i) {
         util::String key;
         util::String value;

@@ -533,7 +533,8 @@ void Controller::runControllerThread(apr_thread_t* thread) {
                 runCommandLoop();
             } catch (const std::exception& error) {
                 if (!shutdownRequested_.load() && client_->isCommunicationEnabled()) {
-                    if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+                    // Once per episode: a command that succeeds ends it.
+                    if (commandLoopFault_.first() && util::Log::isLoggable(log, util::Log::SEVERE)) {
                         log->log(util::Log::SEVERE, "Exception in controller: %s. Retrying every 10 seconds.",
                                  error.what());
                     }
@@ -655,6 +656,10 @@ void Controller::runCommandLoop() {
         communication::ByteBuffer payload(static_cast<uint32_t>(size));
         client_->readPayload(payload, size);
         payload.flip();
+        const uint32_t repeats = commandLoopFault_.end();
+        if (repeats > 0 && util::Log::isLoggable(log, util::Log::INFO)) {
+            log->log(util::Log::INFO, "Exception in controller repeated %u more times", static_cast<unsigned>(repeats));
+        }
         if (cpu != nullptr) cpu->updateCurrentThread();
 
         // The command runs under the socket mutex, so that a shut-down or the connection-lost

@@ -634,6 +634,8 @@ void InstrumentorClient::sendBitsetCommand(uint8_t kind, const util::Bitset& bit
     connection->flush();
 }
 
+void InstrumentorClient::onConnectedCycle() {}
+
 int32_t InstrumentorClient::sendTransformation(int32_t id, const char* a, const char* b, int32_t c,
                                                const util::ArrayList<util::String>& list) {
     util::SocketConnection* connection = getConnection();
@@ -837,6 +839,7 @@ void InstrumentorClient::run() {
 
     while (isCommunicationEnabled()) {
         if (isConnectedLocked()) {
+            onConnectedCycle();
             if (pingCycle_ == 0) ping();
             pingCycle_ = (pingCycle_ + 1) % 3;
         } else {

@@ -138,6 +138,9 @@ public:
     virtual int32_t sendClassInfos();
     // int32 -1 here.
     virtual void sendRuntimeVersion();
+    // The thread calls it in each cycle while the channel is connected, before the ping, without
+    // any lock held; nothing here.
+    virtual void onConnectedCycle();
 
     // Non-virtual operations.
 

@@ -320,8 +320,15 @@ void SocketConnection::postCreateSocket() {
     }
 }
 
+int64_t SocketConnection::currentDeadline() const {
+    const int64_t shared = deadlineSource_ != nullptr ? deadlineSource_->load() : 0;
+    const int64_t own = callDeadline_.load();
+    if (shared == 0) return own;
+    return own != 0 && own < shared ? own : shared;
+}
+
 apr_status_t SocketConnection::applyDeadline(Socket* socket) {
-    const int64_t deadline = deadlineSource_ != nullptr ? deadlineSource_->load() : 0;
+    const int64_t deadline = currentDeadline();
     if (deadline == 0) {
         if (!deadlineApplied_.load(std::memory_order_relaxed) || !deadlineApplied_.exchange(false)) return APR_SUCCESS;
         return socket->setTimeout(socketTimeout_.load());
@@ -334,7 +341,7 @@ apr_status_t SocketConnection::applyDeadline(Socket* socket) {
 }
 
 int64_t SocketConnection::boundedConnectTimeout(int64_t connectTimeout) const {
-    const int64_t deadline = deadlineSource_ != nullptr ? deadlineSource_->load() : 0;
+    const int64_t deadline = currentDeadline();
     if (deadline == 0) return connectTimeout;
     const int64_t left = deadline - apr_time_now();
     if (left <= 0) return 0;

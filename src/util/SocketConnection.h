@@ -75,6 +75,9 @@ public:
     // every write besides the time-outs: each waits at most until then, and one begun after it
     // fails with APR_TIMEUP. source is not owned and outlives the connection; null for none.
     void setDeadlineSource(const std::atomic<int64_t>* source) { deadlineSource_ = source; }
+    // A deadline of the connection's own for the exchange in progress (same form), 0 for none;
+    // the earlier of the two holds. Set by the one user of the connection (under its mutex).
+    void setCallDeadline(int64_t when) { callDeadline_.store(when); }
     // The resolved peer address, or null.
     apr_sockaddr_t* getPeerAddress() const { return peerAddress_; }
 
@@ -127,7 +130,10 @@ private:
     std::atomic<Socket*> socket_{nullptr};
     AtomicReadWriteLock lock_;
     const std::atomic<int64_t>* deadlineSource_ = nullptr;
+    std::atomic<int64_t> callDeadline_{0};
     std::atomic<bool> deadlineApplied_{false};
+    // The earlier non-zero of the two deadlines, 0 for none.
+    int64_t currentDeadline() const;
 };
 
 }  // namespace util
