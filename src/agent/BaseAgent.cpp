@@ -109,6 +109,14 @@ bool copyProperty(const util::Properties* properties, const char* key, util::Str
     return true;
 }
 
+// The agents of the process at this moment, taken under the list lock so that the calls made
+// for each agent run without it.
+void snapshotAgents(util::ArrayList<BaseAgent*>& agents) {
+    std::lock_guard<std::mutex> guard(agentListMutex);
+    if (agentList == nullptr) return;
+    for (auto it = agentList->iterator(); it.hasNext();) agents.add(it.next());
+}
+
 }  // namespace
 
 bool BaseAgent::startRuntime() {
@@ -233,7 +241,7 @@ void BaseAgent::registerAgent() {
     // do nothing while no agent exists).
     static std::once_flag forkHooks;
     std::call_once(forkHooks, [] {
-        platform::registerForkHooks(&BaseAgent::forkPrepare, &BaseAgent::forkParent, &BaseAgent::forkChild);
+        platform::registerForkHooks(&BaseAgent::atForkPrepare, &BaseAgent::atForkParent, &BaseAgent::atForkChild);
     });
     std::lock_guard<std::mutex> guard(agentListMutex);
     bool created = false;
@@ -661,10 +669,29 @@ int32_t BaseAgent::nextSerialNumber() {
 
 void BaseAgent::disableTsc() { tscEnabled.store(false); }
 
-// The list lock is held from forkPrepare until forkParent or forkChild, so that no agent is made
-// or removed across the fork; each agent's log lock is held too, so that no other thread is
-// half-way through a line when the child is made (in the child only the forking thread runs).
 void BaseAgent::forkPrepare() {
+    util::ArrayList<BaseAgent*> agents;
+    snapshotAgents(agents);
+    for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->lockTransformation();
+}
+
+void BaseAgent::forkParent() {
+    util::ArrayList<BaseAgent*> agents;
+    snapshotAgents(agents);
+    for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->unlockTransformation();
+}
+
+void BaseAgent::forkChild() {
+    util::ArrayList<BaseAgent*> agents;
+    snapshotAgents(agents);
+    for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->shutdownAfterTransformation();
+}
+
+// The hooks registered around a real fork: the list lock is held from the prepare hook to the
+// parent or child hook, so that no agent is made or removed across the fork, and each agent's
+// log lock too, so that no other thread is half-way through a line when the child is made (in
+// the child only the forking thread runs).
+void BaseAgent::atForkPrepare() {
     agentListMutex.lock();
     if (agentList == nullptr) return;
     for (auto it = agentList->iterator(); it.hasNext();) {
@@ -674,7 +701,7 @@ void BaseAgent::forkPrepare() {
     }
 }
 
-void BaseAgent::forkParent() {
+void BaseAgent::atForkParent() {
     if (agentList != nullptr) {
         for (auto it = agentList->iterator(); it.hasNext();) {
             BaseAgent* agent = it.next();
@@ -685,7 +712,7 @@ void BaseAgent::forkParent() {
     agentListMutex.unlock();
 }
 
-void BaseAgent::forkChild() {
+void BaseAgent::atForkChild() {
     if (agentList != nullptr) {
         for (auto it = agentList->iterator(); it.hasNext();) {
             BaseAgent* agent = it.next();

@@ -59,6 +59,9 @@ ControllerClient::ControllerClient(BaseAgent* agent, Configuration* configuratio
     : Client(agent, configuration),
       clientPool_(static_cast<apr_pool_t*>(nullptr), "ControllerClient_pool"),
       controller_(controller) {
+    // The controller's thread connects and then waits for commands: the start-up deadline is
+    // not its to keep (Controller::start bounds the start-up's wait for it instead).
+    getConnection()->setDeadlineSource(nullptr);
     agentProperties_ = new util::Properties(clientPool_.getPool(), true);
     try {
         logFileRequestHandler_ = new ControllerLogFileRequestHandler(getLog(), clientPool_.getPool());

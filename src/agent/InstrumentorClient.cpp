@@ -799,8 +799,11 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
     logAt(util::Log::FINE, "Stopping background monitoring of instrumentation channel...");
     stopRequested_.store(true);
     // A reconnect stalled in the handshake holds the socket mutex and waits for the time-out:
-    // ending its socket ends it now.
-    if (reconnecting_.load()) shutdownConnection();
+    // after a second its socket is ended (again while it is on its way to one, one more second).
+    for (int attempt = 0; attempt < 200 && reconnecting_.load(); ++attempt) {
+        if (attempt >= 100) shutdownConnection();
+        apr_sleep(10000);
+    }
     condition_->signal();
     apr_status_t result = APR_SUCCESS;
     const apr_status_t joined = apr_thread_join(&result, thread_);

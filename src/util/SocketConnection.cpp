@@ -304,7 +304,7 @@ void SocketConnection::postCreateSocket() {
         }
     }
     const int64_t connectTimeout = boundedConnectTimeout(connectTimeout_.load());
-    if (connectTimeout == 0) throwError(APR_TIMEUP, "connect() ... deadline passed", true);
+    if (connectTimeout < 0) throwError(APR_TIMEUP, "connect() ... deadline passed", true);
     if (connectTimeout > 0) {
         apr_status_t status = applyTimeout(connectTimeout);
         if (status != APR_SUCCESS) {
@@ -344,7 +344,7 @@ int64_t SocketConnection::boundedConnectTimeout(int64_t connectTimeout) const {
     const int64_t deadline = currentDeadline();
     if (deadline == 0) return connectTimeout;
     const int64_t left = deadline - apr_time_now();
-    if (left <= 0) return 0;
+    if (left <= 0) return -1;
     return connectTimeout > 0 && connectTimeout < left ? connectTimeout : left;
 }
 

@@ -114,7 +114,8 @@ private:
     // Under the read side: bounds the socket's next wait by the deadline (or gives the socket
     // its own time-out back once the deadline is gone). APR_TIMEUP when the deadline passed.
     apr_status_t applyDeadline(Socket* socket);
-    // The time-out for connect bounded by the deadline; 0 when the deadline passed.
+    // The time-out for connect bounded by the deadline (0 for none, as the time-out); -1 when
+    // the deadline passed.
     int64_t boundedConnectTimeout(int64_t connectTimeout) const;
 
     char host_[HOST_SIZE];

@@ -59,6 +59,17 @@ TEST_P(NativeKitStartupBoundTest, GetNxiReturnsWithinItsWaitAndReleaseWithinItsB
 INSTANTIATE_TEST_SUITE_P(Collectors, NativeKitStartupBoundTest, ::testing::ValuesIn(MISBEHAVIOUR_CASES),
                          [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
 
+// Option values are built a character at a time: a very long one still costs linear time.
+TEST(NativeKitStartupBoundTest, AnAgentNameOfOneMebibyteStartsWithinTheBudget) {
+    CollectorStandIn standIn(R"({"default": {"part1": "close"}})");
+    ASSERT_TRUE(standIn.ready());
+    const Clock::time_point start = Clock::now();
+    Kit kit("127.0.0.1:" + std::to_string(standIn.port()), "1", {"agentname=" + std::string(1 << 20, 'n')});
+    // Far below what growth by one byte cost (minutes), and generous for sanitizer builds.
+    EXPECT_LT(secondsSince(start), 15.0);
+    EXPECT_NE(kit.table, nullptr);
+}
+
 // The collector completes the handshake, then answers no method registration on the first
 // instrumentation connection (it recovers on the next one).
 constexpr const char* SILENT_REGISTRATION =
