@@ -10,6 +10,7 @@
 #include "agent/Client.h"
 #include "agent/Configuration.h"
 #include "agent/ControllerClient.h"
+#include "agent/InstrumentorClient.h"
 #include "agent/communication/ByteBuffer.h"
 #include "support/FuzzAgent.h"
 #include "support/FuzzRuntime.h"
@@ -42,6 +43,14 @@ public:
     void use(util::SocketConnection* connection) { replaceConnection(connection); }
 };
 
+// The agent's instrumentation channel, connected as far as the other channels ask: without one
+// their connect returns before it reads a byte.
+class ConnectedInstrumentation : public agent::InstrumentorClient {
+public:
+    using InstrumentorClient::InstrumentorClient;
+    bool isConnected() override { return true; }
+};
+
 void readFrames(ControllerClient& client) {
     agent::communication::ByteBuffer buffer(4096);
     for (int frame = 0; frame < 16; ++frame) {
@@ -68,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::rootPool();
     if (size < 2 || size > (1u << 16)) return 0;
     fuzz::FuzzAgent& agent = fuzz::FuzzAgent::instance();
+    // Made once and never deleted, as the agent.
+    static ConnectedInstrumentation* instrumentation = [&agent] {
+        auto* channel = new ConnectedInstrumentation(&agent, &agent.configuration());
+        agent.setInstrumentationChannel(channel);
+        return channel;
+    }();
+    (void)instrumentation;
     const uint8_t plan = data[0];
     const size_t maxReceive = 1 + data[1] % 32;
     const int32_t reason = (plan & 2) != 0 ? Client::REASON_RECONNECT : Client::REASON_FIRST_CONNECT;

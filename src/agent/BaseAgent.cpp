@@ -237,6 +237,12 @@ void BaseAgent::logAt(int32_t level, const char* format, ...) {
 }
 
 void BaseAgent::registerAgent() {
+    // Linux forks: the hooks tell every agent of the process about it (once per process; they
+    // do nothing while no agent exists).
+    static std::once_flag forkHooks;
+    std::call_once(forkHooks, [] {
+        platform::registerForkHooks(&BaseAgent::atForkPrepare, &BaseAgent::atForkParent, &BaseAgent::atForkChild);
+    });
     std::lock_guard<std::mutex> guard(agentListMutex);
     bool created = false;
     if (agentList == nullptr) {
@@ -711,6 +717,42 @@ void BaseAgent::forkChild() {
     util::ArrayList<BaseAgent*> agents;
     snapshotAgents(agents);
     for (uint64_t i = 0; i < agents.size(); ++i) agents[i]->shutdownAfterTransformation();
+}
+
+// The hooks registered around a real fork: the list lock is held from the prepare hook to the
+// parent or child hook, so that no agent is made or removed across the fork, and each agent's
+// log lock too, so that no other thread is half-way through a line when the child is made (in
+// the child only the forking thread runs).
+void BaseAgent::atForkPrepare() {
+    agentListMutex.lock();
+    if (agentList == nullptr) return;
+    for (auto it = agentList->iterator(); it.hasNext();) {
+        BaseAgent* agent = it.next();
+        agent->lockTransformation();
+        if (agent->log_ != nullptr) agent->log_->prepareFork();
+    }
+}
+
+void BaseAgent::atForkParent() {
+    if (agentList != nullptr) {
+        for (auto it = agentList->iterator(); it.hasNext();) {
+            BaseAgent* agent = it.next();
+            if (agent->log_ != nullptr) agent->log_->afterForkParent();
+            agent->unlockTransformation();
+        }
+    }
+    agentListMutex.unlock();
+}
+
+void BaseAgent::atForkChild() {
+    if (agentList != nullptr) {
+        for (auto it = agentList->iterator(); it.hasNext();) {
+            BaseAgent* agent = it.next();
+            if (agent->log_ != nullptr) agent->log_->afterForkChild();
+        }
+        for (auto it = agentList->iterator(); it.hasNext();) it.next()->shutdownAfterTransformation();
+    }
+    agentListMutex.unlock();
 }
 
 void BaseAgent::wireConnectionLostHook() {

@@ -241,7 +241,9 @@ public:
 
     // Walk the process-wide agent list in order and call lockTransformation,
     // unlockTransformation or shutdownAfterTransformation on each agent (before a fork, in the
-    // parent after it, in the child after it). Nothing while no agent exists.
+    // parent after it, in the child after it). Nothing while no agent exists. The first agent
+    // registers the same walks with the platform's fork hooks (atFork*), which also hold the
+    // list lock and each agent's log lock from before the fork to its end.
     static void forkPrepare();
     static void forkParent();
     static void forkChild();
@@ -330,6 +332,9 @@ private:
     // Logs at level when the log takes it.
     void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
     void releaseOwned();
+    static void atForkPrepare();
+    static void atForkParent();
+    static void atForkChild();
     void registerAgent();
     void unregisterAgent();
     // The configured host name ("overridehostname"); false when none is set.

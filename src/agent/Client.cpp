@@ -63,6 +63,7 @@ Client::Client(BaseAgent* agent, Configuration* configuration)
                                                  static_cast<uint16_t>(collector.port),
                                                  configuration_->getSocketTimeout(),
                                                  configuration_->getConnectTimeout(), SEND_BUFFER_SIZE);
+        connection_->setDeadlineSource(configuration_->getStartupDeadline());
     } catch (...) {
         delete socketMutex_;
         throw;
@@ -93,6 +94,7 @@ void Client::debugHandshake(const char* format, ...) {
 void Client::replaceConnection(util::SocketConnection* connection) {
     delete connection_;
     connection_ = connection;
+    if (connection_ != nullptr) connection_->setDeadlineSource(configuration_->getStartupDeadline());
 }
 
 void Client::sendHandshakeProperties(int32_t) { connection_->writeInt(0); }
@@ -278,6 +280,8 @@ void Client::lock() { socketMutex_->lock(); }
 
 void Client::unlock() { socketMutex_->unlock(); }
 
+bool Client::tryLock(int64_t micros) { return socketMutex_->tryLock(micros) == APR_SUCCESS; }
+
 int32_t Client::logOff(bool keepConnection) {
     if (keepConnection) return 0;
     try {
@@ -370,7 +374,8 @@ int32_t Client::readProperties(util::Properties& properties) {
     debugHandshake("Client::readProperties: reading %d properties", static_cast<int>(count));
     if (static_cast<uint32_t>(count) >= MAX_PROPERTIES) {
         util::Log* log = getLog();
-        if (util::Log::isLoggable(log, util::Log::WARNING)) {
+        // Once per episode: the collector answers the same at every reconnect.
+        if (refusedProperties_.first() && util::Log::isLoggable(log, util::Log::WARNING)) {
             log->log(util::Log::WARNING, "Client::readProperties: refused %u properties",
                      static_cast<unsigned>(static_cast<uint32_t>(count)));
         }
@@ -378,6 +383,11 @@ int32_t Client::readProperties(util::Properties& properties) {
         throw util::ConnectionError("Invalid number of properties received. Incompatible protocol?", STATUS_INVALID);
     }
     util::Log* log = getLog();
+    const uint32_t repeats = refusedProperties_.end();
+    if (repeats > 0 && util::Log::isLoggable(log, util::Log::INFO)) {
+        log->log(util::Log::INFO, "Client::readProperties: property counts were refused %u more times",
+                 static_cast<unsigned>(repeats));
+    }
     for (int32_t i = 0; i < count; ++i) {
         util::String key;
         util::String value;

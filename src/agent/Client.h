@@ -17,6 +17,7 @@
 
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
+#include "util/FaultEpisode.h"
 
 namespace util {
 class Log;
@@ -105,6 +106,8 @@ public:
     virtual int32_t reconnect();
     virtual void lock();
     virtual void unlock();
+    // The socket mutex within micros (at once for 0); false when another holder kept it.
+    bool tryLock(int64_t micros);
     // keepConnection: nothing happens. Otherwise closes the connection; 0 or the close's status.
     virtual int32_t logOff(bool keepConnection);
     // The connection has a socket and the handshake completed. No mutex.
@@ -189,6 +192,7 @@ private:
     BaseAgent* agent_;
     Configuration* configuration_;
     SSL_CTX* ownTlsContext_ = nullptr;
+    util::FaultEpisode refusedProperties_;
 };
 
 }  // namespace agent

@@ -90,9 +90,15 @@ util::String CollectorList::formatGroup(const Group& group) {
 void CollectorList::print(util::Log* log) const {
     if (!util::Log::isLoggable(log, util::Log::INFO)) return;
     util::AutoLock<util::Mutex> guard(&mutex_);
-    for (uint64_t i = 0; i < groups_.size(); ++i) {
+    // A long list is logged in summary: its first groups and the count of the others.
+    const uint64_t shown = groups_.size() > PRINT_LIMIT ? PRINT_LIMIT : groups_.size();
+    for (uint64_t i = 0; i < shown; ++i) {
         log->logAligned(util::Log::INFO, LABEL_COLUMN, "Server/Collector", "%s",
                         formatGroup(groups_.get(i)).c_str());
+    }
+    if (groups_.size() > shown) {
+        log->logAligned(util::Log::INFO, LABEL_COLUMN, "Server/Collector", "... %" APR_UINT64_T_FMT " more",
+                        static_cast<apr_uint64_t>(groups_.size() - shown));
     }
 }
 

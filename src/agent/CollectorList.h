@@ -56,8 +56,10 @@ public:
 
     // The group's endpoints as "host:port", joined by "|".
     static util::String formatGroup(const Group& group);
-    // One info line per group, labelled "Server/Collector". Nothing without a log.
+    // One info line per group, labelled "Server/Collector", for the first PRINT_LIMIT groups, and
+    // one line with the count of the others. Nothing without a log.
     void print(util::Log* log) const;
+    static constexpr uint64_t PRINT_LIMIT = 20;
 
     // Empty groups are left out by both, so that stepping never meets one.
     // After loading: the list becomes loaded followed by a group holding only the collector

@@ -35,6 +35,9 @@ namespace {
 
 constexpr int32_t LABEL_COLUMN = 30;
 constexpr int32_t LINE_BUFFER_SIZE = 4096;
+// Largest collector peer list read; a larger file is ignored (the load-balancing exchange writes
+// at most 1024 groups).
+constexpr apr_off_t MAX_PEER_LIST_SIZE = 4 * 1024 * 1024;
 constexpr int64_t INTEGER_LIMIT = INT64_MAX;
 constexpr int64_t SMALL_INTEGER_LIMIT = 2147483647;
 
@@ -712,8 +715,20 @@ util::String Configuration::getCollectorListPath(apr_pool_t* pool, bool& configu
 
 void Configuration::loadServers(const util::String& path, CollectorList::Groups& target) {
     util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "Configuration::loadServers_pool");
+    apr_off_t size = 0;
+    const apr_filetype_e type = util::examineFile(path, pool.getPool(), &size);
+    if (util::isUnreadableFileType(type)) {
+        warn("Collector peer list %s is not a regular file; ignored", path.c_str());
+        return;
+    }
+    if (type == APR_REG && size > MAX_PEER_LIST_SIZE) {
+        warn("Collector peer list %s is too large (%" APR_INT64_T_FMT " bytes, at most %d); ignored", path.c_str(),
+             static_cast<apr_int64_t>(size), static_cast<int>(MAX_PEER_LIST_SIZE));
+        return;
+    }
     apr_file_t* file = nullptr;
-    util::AprException::check(apr_file_open(&file, path.c_str(), APR_FOPEN_READ, APR_OS_DEFAULT, pool.getPool()));
+    util::AprException::check(
+        apr_file_open(&file, path.c_str(), APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_OS_DEFAULT, pool.getPool()));
     char line[LINE_BUFFER_SIZE];
     while (apr_file_gets(line, sizeof(line), file) == APR_SUCCESS) {
         try {

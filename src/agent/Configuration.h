@@ -19,6 +19,7 @@
 #include <apr_errno.h>
 #include <apr_pools.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "agent/CollectorList.h"
@@ -208,6 +209,10 @@ public:
     bool isUseHttp() const { return useHttp_ != 0; }
     const util::String& getCollectorListFile() const { return collectorListFile_; }
     int64_t getConnectionWait() const { return connectionWait_; }
+    // The end of the start-up road to the collector (apr_time_now() microseconds), 0 outside
+    // it: every channel's reads and writes end by then. Any thread.
+    void setStartupDeadline(int64_t when) { startupDeadline_.store(when); }
+    const std::atomic<int64_t>* getStartupDeadline() const { return &startupDeadline_; }
     void setConnectionWait(int64_t micros) { connectionWait_ = micros; }
     int64_t getSocketTimeout() const { return socketTimeout_; }
     int64_t getConnectTimeout() const { return connectTimeout_; }
@@ -286,6 +291,7 @@ protected:
     uint8_t useHttp_ = 0;
     util::String collectorListFile_;
     int64_t connectionWait_ = DEFAULT_CONNECTION_WAIT;
+    std::atomic<int64_t> startupDeadline_{0};
     int64_t socketTimeout_ = DEFAULT_SOCKET_TIMEOUT;
     int64_t connectTimeout_ = DEFAULT_CONNECT_TIMEOUT;
     uint8_t environmentDetection_ = 1;

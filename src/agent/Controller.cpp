@@ -295,8 +295,11 @@ int32_t Controller::init_internal() {
     if (!isInstrumentationConnected()) return 0;
     const apr_time_t begin = apr_time_now();
     const int64_t timeout = configuration_ != nullptr ? configuration_->getConnectTimeout() : 0;
+    // On the start-up road the wait also ends with its budget.
+    const int64_t deadline = configuration_ != nullptr ? configuration_->getStartupDeadline()->load() : 0;
     while (!shutdownRequested_.load()) {
         if (isConnected() && isInitialSetupCompleted()) return 0;
+        if (deadline != 0 && apr_time_now() >= deadline) return 0;
         if (apr_time_now() - begin >= timeout) {
             if (util::Log::isLoggable(log, util::Log::WARNING)) {
                 log->log(util::Log::WARNING,
@@ -365,7 +368,13 @@ void Controller::shutdown() {
 }
 
 void Controller::closeConnection(bool afterFork) {
-    onConnection([this, afterFork] { client_->logOff(afterFork); });
+    // After a fork the connection and its mutex belong to the parent (a thread there may have
+    // held the mutex when the child was made); the log-off keeps the connection anyway.
+    if (afterFork) {
+        if (client_ != nullptr) client_->logOff(true);
+        return;
+    }
+    onConnection([this] { client_->logOff(false); });
 }
 
 void Controller::stopCapture() {
@@ -524,7 +533,8 @@ void Controller::runControllerThread(apr_thread_t* thread) {
                 runCommandLoop();
             } catch (const std::exception& error) {
                 if (!shutdownRequested_.load() && client_->isCommunicationEnabled()) {
-                    if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+                    // Once per episode: a command that succeeds ends it.
+                    if (commandLoopFault_.first() && util::Log::isLoggable(log, util::Log::SEVERE)) {
                         log->log(util::Log::SEVERE, "Exception in controller: %s. Retrying every 10 seconds.",
                                  error.what());
                     }
@@ -646,6 +656,10 @@ void Controller::runCommandLoop() {
         communication::ByteBuffer payload(static_cast<uint32_t>(size));
         client_->readPayload(payload, size);
         payload.flip();
+        const uint32_t repeats = commandLoopFault_.end();
+        if (repeats > 0 && util::Log::isLoggable(log, util::Log::INFO)) {
+            log->log(util::Log::INFO, "Exception in controller repeated %u more times", static_cast<unsigned>(repeats));
+        }
         if (cpu != nullptr) cpu->updateCurrentThread();
 
         // The command runs under the socket mutex, so that a shut-down or the connection-lost

@@ -24,6 +24,7 @@
 
 #include "agent/AgentParameters.h"
 #include "agent/LogFileRequestHandler.h"
+#include "util/FaultEpisode.h"
 #include "util/AprPool.h"
 #include "util/Bin.h"
 #include "util/Bitset.h"
@@ -373,6 +374,7 @@ private:
     apr_thread_t* thread_ = nullptr;
     std::atomic<bool> connected_{false};
     std::atomic<bool> connecting_{false};  // the controller thread is inside connect
+    util::FaultEpisode commandLoopFault_;  // the command loop's exception, logged once per episode
     std::atomic<bool> shutdownRequested_{false};
     std::atomic<bool> subAgentLogFileArrived_{false};
     std::atomic<bool> waitingForSubAgentLogFile_{false};

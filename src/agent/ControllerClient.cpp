@@ -59,6 +59,9 @@ ControllerClient::ControllerClient(BaseAgent* agent, Configuration* configuratio
     : Client(agent, configuration),
       clientPool_(static_cast<apr_pool_t*>(nullptr), "ControllerClient_pool"),
       controller_(controller) {
+    // The controller's thread connects and then waits for commands: the start-up deadline is
+    // not its to keep (Controller::start bounds the start-up's wait for it instead).
+    getConnection()->setDeadlineSource(nullptr);
     agentProperties_ = new util::Properties(clientPool_.getPool(), true);
     try {
         logFileRequestHandler_ = new ControllerLogFileRequestHandler(getLog(), clientPool_.getPool());
@@ -159,7 +162,8 @@ void ControllerClient::readCommand(int32_t& command, int32_t& value, int32_t& si
     const int32_t readValue = connection->readInt();
     const int32_t readSize = connection->readInt();
     if (readSize < 0 || readSize > MAX_FRAME_SIZE) {
-        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+        // Once per episode: the collector may send the same at every reconnect.
+        if (refusedFrames_.first() && util::Log::isLoggable(log(), util::Log::WARNING)) {
             log()->log(util::Log::WARNING,
                        "ControllerClient::readCommand: refusing command %d with payload size %d (at most %d)",
                        static_cast<int>(readCommand), static_cast<int>(readSize),
@@ -168,6 +172,11 @@ void ControllerClient::readCommand(int32_t& command, int32_t& value, int32_t& si
         connection->close();
         throw util::ConnectionError(STATUS_INVALID, "ControllerClient::readCommand: payload size %d refused",
                                     static_cast<int>(readSize));
+    }
+    const uint32_t repeats = refusedFrames_.end();
+    if (repeats > 0 && util::Log::isLoggable(log(), util::Log::INFO)) {
+        log()->log(util::Log::INFO, "ControllerClient::readCommand: payload sizes were refused %u more times",
+                   static_cast<unsigned>(repeats));
     }
     command = readCommand;
     value = readValue;

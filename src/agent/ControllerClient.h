@@ -22,6 +22,7 @@
 #include "agent/LogFileRequestHandler.h"
 #include "util/AprPool.h"
 #include "util/ArrayList.h"
+#include "util/FaultEpisode.h"
 #include "util/String.h"
 
 namespace util {
@@ -244,6 +245,7 @@ private:
     util::Properties* agentProperties_ = nullptr;
     ControllerLogFileRequestHandler* logFileRequestHandler_ = nullptr;
     Controller* controller_;
+    util::FaultEpisode refusedFrames_;
 };
 
 }  // namespace agent

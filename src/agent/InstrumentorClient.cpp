@@ -634,6 +634,8 @@ void InstrumentorClient::sendBitsetCommand(uint8_t kind, const util::Bitset& bit
     connection->flush();
 }
 
+void InstrumentorClient::onConnectedCycle() {}
+
 namespace {
 
 util::Connection::StringRecord cappedRecord(const util::Connection::StringRecord& record) {
@@ -844,6 +846,12 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
     if (thread_ == nullptr) return STATUS_NO_THREAD;
     logAt(util::Log::FINE, "Stopping background monitoring of instrumentation channel...");
     stopRequested_.store(true);
+    // A reconnect stalled in the handshake holds the socket mutex and waits for the time-out:
+    // after a second its socket is ended (again while it is on its way to one, one more second).
+    for (int attempt = 0; attempt < 200 && reconnecting_.load(); ++attempt) {
+        if (attempt >= 100) shutdownConnection();
+        apr_sleep(10000);
+    }
     condition_->signal();
     apr_status_t result = APR_SUCCESS;
     const apr_status_t joined = apr_thread_join(&result, thread_);
@@ -882,6 +890,7 @@ void InstrumentorClient::run() {
 
     while (isCommunicationEnabled()) {
         if (isConnectedLocked()) {
+            onConnectedCycle();
             if (pingCycle_ == 0) ping();
             pingCycle_ = (pingCycle_ + 1) % 3;
         } else {
@@ -913,7 +922,11 @@ void InstrumentorClient::run() {
             } catch (const util::OutOfRangeException&) {
                 // An empty group: the configured collector stays in use.
             }
-            if (reconnect() == STATUS_NEXT_COLLECTOR) continue;
+            reconnecting_.store(true);
+            // A stop requested meanwhile has found no connect to end: none is begun.
+            const int32_t status = stopRequested_.load() ? 0 : reconnect();
+            reconnecting_.store(false);
+            if (status == STATUS_NEXT_COLLECTOR) continue;
         }
         if (cpu != nullptr) {
             cpu->updateCurrentThread();

@@ -150,6 +150,9 @@ public:
     virtual int32_t sendClassInfos();
     // int32 -1 here.
     virtual void sendRuntimeVersion();
+    // The thread calls it in each cycle while the channel is connected, before the ping, without
+    // any lock held; nothing here.
+    virtual void onConnectedCycle();
 
     // Non-virtual operations.
 
@@ -240,6 +243,7 @@ private:
     int32_t pingCycle_ = 0;  // "instrumentor" thread only
     std::atomic<bool> recoveryRequired_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> reconnecting_{false};  // the thread is inside reconnect
     apr_thread_t* thread_ = nullptr;
     util::Condition* condition_ = nullptr;
 

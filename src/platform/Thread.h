@@ -13,5 +13,9 @@ void sleepMillis(uint32_t millis);
 int32_t currentThreadId();
 // getpid.
 int32_t currentProcessId();
+// Registers hooks run around fork (pthread_atfork): prepare before it in the forking thread,
+// parent and child after it in the parent and the child. False when they could not be
+// registered. A hook registered once stays for the life of the process (or of the library).
+bool registerForkHooks(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace platform

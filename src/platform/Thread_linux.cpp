@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -20,5 +21,9 @@ void sleepMillis(uint32_t millis) {
 int32_t currentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 int32_t currentProcessId() { return static_cast<int32_t>(getpid()); }
+
+bool registerForkHooks(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
+}
 
 }  // namespace platform

@@ -29,6 +29,15 @@ apr_file_t* openForReading(const String& path, apr_pool_t* pool, apr_off_t* size
 
 }  // namespace
 
+apr_filetype_e examineFile(const String& path, apr_pool_t* pool, apr_off_t* size) {
+    apr_finfo_t info;
+    const apr_status_t status = apr_stat(&info, path.c_str(), APR_FINFO_TYPE | APR_FINFO_SIZE, pool);
+    if (status != APR_SUCCESS && status != APR_INCOMPLETE) return APR_NOFILE;
+    if ((info.valid & APR_FINFO_TYPE) == 0) return APR_UNKFILE;
+    if (size != nullptr) *size = (info.valid & APR_FINFO_SIZE) != 0 ? info.size : 0;
+    return info.filetype;
+}
+
 String readFileToString(const String& path) {
     AprPool pool(static_cast<apr_pool_t*>(nullptr), "readFileToString");
     apr_off_t size = 0;

@@ -1,6 +1,7 @@
 // Whole-file reading and atomic writing.
 #pragma once
 
+#include <apr_file_info.h>
 #include <apr_pools.h>
 
 #include "util/Bin.h"
@@ -12,6 +13,15 @@ namespace util {
 // 2147483647 bytes.
 String readFileToString(const String& path);
 Bin readFileToBin(const String& path);
+
+// What path names (links followed) and, for a regular file, its size; APR_NOFILE when it cannot
+// be examined.
+apr_filetype_e examineFile(const String& path, apr_pool_t* pool, apr_off_t* size);
+// A FIFO, a device or a socket where a file is read would block the open or the read, or never
+// end: readers refuse these kinds (and unknown ones) before they open the path.
+inline bool isUnreadableFileType(apr_filetype_e type) {
+    return type == APR_PIPE || type == APR_CHR || type == APR_BLK || type == APR_SOCK || type == APR_UNKFILE;
+}
 
 // apr_file_rename; throws AprException on failure.
 void renameFile(const String& from, const String& to, apr_pool_t* pool);

@@ -90,8 +90,34 @@ Log::~Log() {
         file_ = nullptr;
     }
     delete mutex_;
+    delete spareMutex_;
     delete mutexPool_;
     delete pool_;
+}
+
+void Log::prepareFork() {
+    if (mutex_ == nullptr || forkLocked_) return;
+    try {
+        if (spareMutex_ == nullptr) spareMutex_ = new Mutex(mutexPool_->getPool(), "LogMutex");
+        mutex_->lock();
+        forkLocked_ = true;
+    } catch (const std::exception&) {
+        // Without a spare the child keeps the mutex as it is.
+    }
+}
+
+void Log::afterForkParent() {
+    if (!forkLocked_) return;
+    forkLocked_ = false;
+    mutex_->unlock();
+}
+
+void Log::afterForkChild() {
+    if (!forkLocked_) return;
+    forkLocked_ = false;
+    // The held copy stays allocated: its owner is a thread of the parent.
+    mutex_ = spareMutex_;
+    spareMutex_ = nullptr;
 }
 
 void Log::addWrittenBytes(uint64_t n) { writtenSize_ += n; }

@@ -138,6 +138,14 @@ public:
     // Reopens the current file for appending when a name is set and no file is open.
     void reopen();
 
+    // Around fork: prepareFork takes "LogMutex" (after making a spare mutex once), so that no
+    // other thread is writing when the process is copied; afterForkParent releases it, and
+    // afterForkChild gives the child the spare (the child's copy of the held mutex belongs to a
+    // thread of the parent). Called by the forking thread only.
+    void prepareFork();
+    void afterForkParent();
+    void afterForkChild();
+
     // "LOG_" prefixes removed, trimmed, cut to 8 characters, case ignored; "off" and "none" give
     // 8; a text that names no level gives 4 (info).
     static int32_t parseLevel(const char* text);
@@ -183,6 +191,8 @@ private:
     AprPool* pool_ = nullptr;
     AprPool* mutexPool_ = nullptr;
     Mutex* mutex_ = nullptr;
+    Mutex* spareMutex_ = nullptr;  // taken by a forked child
+    bool forkLocked_ = false;
     std::atomic<int32_t> consoleLevel_{INFO};
     std::atomic<int32_t> fileLevel_{INFO};
     int32_t rotationIndex_ = 0;

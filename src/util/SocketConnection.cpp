@@ -1,6 +1,7 @@
 #include "util/SocketConnection.h"
 
 #include <apr_strings.h>
+#include <apr_time.h>
 
 #include <cstring>
 #include <new>
@@ -125,7 +126,12 @@ apr_status_t SocketConnection::sendExactOnce(const char* bytes, apr_size_t* n) {
         *n = 0;
         status = SOCKET_NOT_AVAILABLE;
     } else {
-        status = socket->send(bytes, n);
+        status = applyDeadline(socket);
+        if (status == APR_SUCCESS) {
+            status = socket->send(bytes, n);
+        } else {
+            *n = 0;
+        }
     }
     if (status != APR_SUCCESS) {
         guard.unlock();
@@ -146,7 +152,12 @@ void SocketConnection::receiveExact(char* buffer, apr_size_t n, bool keepOpen) {
     apr_size_t received = 0;
     while (received < n) {
         apr_size_t count = n - received;
-        apr_status_t status = socket->receive(buffer + received, &count);
+        apr_status_t status = applyDeadline(socket);
+        if (status == APR_SUCCESS) {
+            status = socket->receive(buffer + received, &count);
+        } else {
+            count = 0;
+        }
         if (count > n - received) count = n - received;
         // No byte and no status is an end of stream (a loop on it would never end).
         if (status == APR_SUCCESS && count == 0) status = APR_EOF;
@@ -306,7 +317,8 @@ void SocketConnection::postCreateSocket() {
             throwError(status, "createSocket()/apr_socket_opt_set()", true);
         }
     }
-    const int64_t connectTimeout = connectTimeout_.load();
+    const int64_t connectTimeout = boundedConnectTimeout(connectTimeout_.load());
+    if (connectTimeout < 0) throwError(APR_TIMEUP, "connect() ... deadline passed", true);
     if (connectTimeout > 0) {
         apr_status_t status = applyTimeout(connectTimeout);
         if (status != APR_SUCCESS) {
@@ -320,6 +332,34 @@ void SocketConnection::postCreateSocket() {
                       connectTimeout);
         }
     }
+}
+
+int64_t SocketConnection::currentDeadline() const {
+    const int64_t shared = deadlineSource_ != nullptr ? deadlineSource_->load() : 0;
+    const int64_t own = callDeadline_.load();
+    if (shared == 0) return own;
+    return own != 0 && own < shared ? own : shared;
+}
+
+apr_status_t SocketConnection::applyDeadline(Socket* socket) {
+    const int64_t deadline = currentDeadline();
+    if (deadline == 0) {
+        if (!deadlineApplied_.load(std::memory_order_relaxed) || !deadlineApplied_.exchange(false)) return APR_SUCCESS;
+        return socket->setTimeout(socketTimeout_.load());
+    }
+    const int64_t left = deadline - apr_time_now();
+    if (left <= 0) return APR_TIMEUP;
+    const int64_t own = socketTimeout_.load();
+    deadlineApplied_.store(true, std::memory_order_relaxed);
+    return socket->setTimeout(own > 0 && own < left ? own : left);
+}
+
+int64_t SocketConnection::boundedConnectTimeout(int64_t connectTimeout) const {
+    const int64_t deadline = currentDeadline();
+    if (deadline == 0) return connectTimeout;
+    const int64_t left = deadline - apr_time_now();
+    if (left <= 0) return -1;
+    return connectTimeout > 0 && connectTimeout < left ? connectTimeout : left;
 }
 
 apr_status_t SocketConnection::applyTimeout(int64_t micros) {

@@ -90,6 +90,13 @@ public:
     void setConnectTimeoutValue(int64_t micros) { connectTimeout_.store(micros); }
     int64_t getSocketTimeoutValue() const { return socketTimeout_.load(); }
     int64_t getConnectTimeoutValue() const { return connectTimeout_.load(); }
+    // A deadline (apr_time_now() microseconds, 0 for none) that bounds connect, every read and
+    // every write besides the time-outs: each waits at most until then, and one begun after it
+    // fails with APR_TIMEUP. source is not owned and outlives the connection; null for none.
+    void setDeadlineSource(const std::atomic<int64_t>* source) { deadlineSource_ = source; }
+    // A deadline of the connection's own for the exchange in progress (same form), 0 for none;
+    // the earlier of the two holds. Set by the one user of the connection (under its mutex).
+    void setCallDeadline(int64_t when) { callDeadline_.store(when); }
     // The resolved peer address, or null.
     apr_sockaddr_t* getPeerAddress() const { return peerAddress_; }
 
@@ -132,6 +139,12 @@ private:
     apr_status_t applyTimeout(int64_t micros);
     void doConnect();
     void forgetAddress();
+    // Under the read side: bounds the socket's next wait by the deadline (or gives the socket
+    // its own time-out back once the deadline is gone). APR_TIMEUP when the deadline passed.
+    apr_status_t applyDeadline(Socket* socket);
+    // The time-out for connect bounded by the deadline (0 for none, as the time-out); -1 when
+    // the deadline passed.
+    int64_t boundedConnectTimeout(int64_t connectTimeout) const;
 
     char host_[HOST_SIZE];
     AprPool addressPool_;
@@ -145,6 +158,11 @@ private:
     std::atomic<int64_t> osHandle_{-1};
     std::atomic<Socket*> socket_{nullptr};
     AtomicReadWriteLock lock_;
+    const std::atomic<int64_t>* deadlineSource_ = nullptr;
+    std::atomic<int64_t> callDeadline_{0};
+    std::atomic<bool> deadlineApplied_{false};
+    // The earlier non-zero of the two deadlines, 0 for none.
+    int64_t currentDeadline() const;
 };
 
 }  // namespace util

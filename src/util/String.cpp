@@ -216,6 +216,19 @@ void String::ensureCapacity(int32_t n) {
     release(old);
 }
 
+void String::ensureAppendCapacity(int32_t n) {
+    // Appends grow a private buffer geometrically, so that text built piece by piece costs
+    // linear time; the first growth of a shared or empty one is exact.
+    if (isPrivate() && n >= rep_->capacity) {
+        const int64_t doubled = static_cast<int64_t>(rep_->capacity) * 2;
+        const int64_t limit = static_cast<int64_t>(INT32_MAX) - 1;
+        const int64_t target = n > doubled ? n : (doubled < limit ? doubled : limit);
+        ensureCapacity(static_cast<int32_t>(target > n ? target : n));
+        return;
+    }
+    ensureCapacity(n);
+}
+
 char* String::getBuffer() {
     ensureCapacity(rep_->length);
     return rep_->buffer;
@@ -259,7 +272,7 @@ void String::appendRaw(const char* bytes, int32_t length) {
     String keep;
     if (pointsInto(bytes, rep_->buffer, rep_->capacity)) keep = *this;
     int32_t oldLength = rep_->length;
-    ensureCapacity(checkedSum(oldLength, length));
+    ensureAppendCapacity(checkedSum(oldLength, length));
     std::memcpy(rep_->buffer + oldLength, bytes, static_cast<size_t>(length));
     rep_->length = oldLength + length;
     rep_->buffer[rep_->length] = 0;
@@ -280,7 +293,7 @@ String& String::append(const char* text) {
 
 String& String::append(char c) {
     int32_t oldLength = rep_->length;
-    ensureCapacity(checkedSum(oldLength, 1));
+    ensureAppendCapacity(checkedSum(oldLength, 1));
     rep_->buffer[oldLength] = c;
     rep_->buffer[oldLength + 1] = 0;
     rep_->length = oldLength + 1;

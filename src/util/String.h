@@ -190,6 +190,8 @@ private:
     static Rep* newRep(int32_t capacity);
     void assign(const char* bytes, int32_t length);
     void appendRaw(const char* bytes, int32_t length);
+    // ensureCapacity for an append of up to n characters: a private buffer at least doubles.
+    void ensureAppendCapacity(int32_t n);
     void setEmpty();
     static int32_t checkedSum(int32_t a, int32_t b);
 

@@ -18,6 +18,7 @@
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
 #include "support/LogCapture.h"
+#include "support/Fifo.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/EnvironmentVariables.h"
@@ -700,6 +701,45 @@ TEST_F(PeerListTest, MissingFiles) {
     other.applyOptions(properties, false);
     EXPECT_EQ(1, capture_.countLines("Exception loading collector peer list from " + configured + ": ")) << log();
     EXPECT_EQ(1u, other.getCollectorList().getGroupCount());
+}
+
+TEST_F(PeerListTest, FifoAndOversizedListsAreRefusedWithOneLineAndTheConfiguredCollectorStays) {
+    ASSERT_EQ(0, ::system(("mkdir -p " + storage_ + "/agent/conf").c_str()));
+    {
+        testsupport::Fifo fifo(defaultFile());
+        ASSERT_TRUE(fifo.made());
+        apply({});
+        EXPECT_FALSE(fifo.wasNeeded());
+    }
+    EXPECT_EQ(1, capture_.countLines("Collector peer list " + defaultFile() + " is not a regular file; ignored")) << log();
+    EXPECT_EQ("cfg:9998\n", groups());
+
+    std::string big;
+    while (big.size() <= 4 * 1024 * 1024) big += "peer" + std::to_string(big.size()) + ":9000\n";
+    ASSERT_TRUE(testsupport::writeWholeFile(defaultFile(), big));
+    TestConfiguration other(capture_.get());
+    other.setEnvironment(&environment_);
+    other.agentPath = configuration_.agentPath;
+    util::Properties properties(nullptr, true);
+    properties.put("collectorlist", defaultFile().c_str());
+    other.applyOptions(properties, false);
+    EXPECT_EQ(1, capture_.countLines("Collector peer list " + defaultFile() + " is too large (")) << log();
+    EXPECT_EQ(1u, other.getCollectorList().getGroupCount());
+}
+
+TEST_F(PeerListTest, ALongListIsLoggedInSummary) {
+    apply({});
+    CollectorList::Groups groups;
+    for (int i = 0; i < 100; ++i) {
+        CollectorList::Group group;
+        Configuration::parseEndPoints(("c" + std::to_string(i) + ":9000").c_str(), group, 0);
+        groups.add(group);
+    }
+    configuration_.storeCollectorList(groups, true, true);
+    const uint64_t count = configuration_.getCollectorList().getGroupCount();
+    ASSERT_GT(count, CollectorList::PRINT_LIMIT);
+    EXPECT_EQ(static_cast<int>(CollectorList::PRINT_LIMIT) + 1, capture_.countLines("Server/Collector")) << log();
+    EXPECT_EQ(1, capture_.countLines("... " + std::to_string(count - CollectorList::PRINT_LIMIT) + " more"));
 }
 
 CollectorList::Groups twoGroups() {

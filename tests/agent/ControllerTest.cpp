@@ -483,6 +483,47 @@ TEST(ControllerSession, BadFramesEndOnlyTheConnection) {
     session.peer.release(s);
 }
 
+int linesHolding(const std::string& text, const std::string& fragment) {
+    int count = 0;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos) to = text.size();
+        if (text.substr(from, to - from).find(fragment) != std::string::npos) {
+            ++count;
+        }
+        from = to + 1;
+    }
+    return count;
+}
+
+// A collector that sends the same bad frame after every reconnect: the refusal and the loop's
+// exception are logged once for the episode, and the good command that ends it counts the rest.
+TEST(ControllerSession, ARepeatedBadFrameIsLoggedOncePerEpisode) {
+    BaseSession session;
+    agent::Controller& controller = *session.controller;
+    std::thread starter([&] { controller.start(); });
+    apr_socket_t* s = session.peer.next(10);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(session.exchange(s, frame(51, 0), 4), be32(200));
+    starter.join();
+    constexpr int BAD_FRAMES = 3;
+    for (int i = 0; i < BAD_FRAMES; ++i) {
+        session.exchange(s, be32(1) + be32(0) + be32(-1), 0);
+        EXPECT_TRUE(BaseSession::closedByAgent(s));
+        session.peer.release(s);
+        s = session.peer.next(10);
+        ASSERT_NE(s, nullptr) << "no new connection after bad frame " << i;
+    }
+    EXPECT_TRUE(session.alive(s));
+    const std::string log = session.agent.logText();
+    EXPECT_EQ(linesHolding(log, "refusing command 1 with payload size -1"), 1) << log;
+    EXPECT_EQ(linesHolding(log, "Exception in controller: "), 1) << log;
+    EXPECT_EQ(linesHolding(log, "payload sizes were refused 2 more times"), 1) << log;
+    EXPECT_EQ(linesHolding(log, "Exception in controller repeated 2 more times"), 1) << log;
+    session.peer.release(s);
+}
+
 TEST(ControllerSession, FollowsTheInstrumentationChannel) {
     BaseSession session;
     agent::Controller& controller = *session.controller;

@@ -159,6 +159,8 @@ TEST(StringTest, ModifyingACopyLeavesTheOriginalUnchanged) {
 TEST(StringTest, GrowthIsExactAndAssignmentShares) {
     String s("abc");
     EXPECT_EQ(4, s.getCapacity());
+    s.ensureCapacity(5);
+    EXPECT_EQ(6, s.getCapacity());
     s.append("de");
     EXPECT_EQ(6, s.getCapacity());
     s.ensureCapacity(3);  // large enough already
@@ -778,6 +780,30 @@ TEST(StringTest, EbcdicConversion) {
         EXPECT_EQ(m.latin1, util::ebcdicToAscii(m.ebcdic)) << std::hex << static_cast<int>(m.ebcdic);
     }
     EXPECT_TRUE(util::convertEbcdicToAscii(nullptr, 3));
+}
+
+// Text built a character (or a piece) at a time reallocates a logarithmic number of times, so
+// that a long value costs linear time.
+TEST(StringTest, AppendsGrowGeometrically) {
+    for (const bool byCharacter : {true, false}) {
+        String s;
+        int32_t capacity = s.getCapacity();
+        int reallocations = 0;
+        for (int i = 0; i < (1 << 20); ++i) {
+            if (byCharacter) {
+                s.append('x');
+            } else {
+                s.append("x");
+            }
+            if (s.getCapacity() != capacity) {
+                ++reallocations;
+                capacity = s.getCapacity();
+            }
+        }
+        EXPECT_EQ(1 << 20, s.length());
+        EXPECT_LE(reallocations, 22) << (byCharacter ? "characters" : "texts");
+        EXPECT_EQ('x', s.c_str()[(1 << 20) - 1]);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "util/FileUtil.h"
 #include "util/AprException.h"
 #include "util/Log.h"
 #include "util/StringTokenizer.h"
@@ -62,6 +63,10 @@ void ConfigFile::load(const util::String& path, util::Log* log) {
     // The file and the content live in a pool of their own; destroying it closes the file on
     // every path out of here.
     util::AprPool pool(pool_.getPool(), "ConfigFile_loadPool");
+    const apr_filetype_e type = util::examineFile(path, pool.getPool(), nullptr);
+    if (util::isUnreadableFileType(type)) {
+        throw ConfigException::formatted("Not a regular file: %s", path.c_str());
+    }
     apr_file_t* file = nullptr;
     util::AprException::checkFormat(
         "Unable to open file: %s",

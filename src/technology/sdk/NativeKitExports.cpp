@@ -52,7 +52,10 @@ NxiFunctionTable* getNXI(int32_t version, int32_t optionCount, const char* const
 void releaseNXI(NxiFunctionTable* table) {
     if (table == nullptr) return;
     try {
-        delete SDKFunctionTable::agentOf(table->agent);
+        SDKAgent* agent = SDKFunctionTable::agentOf(table->agent);
+        // In a forked child the inherited agent's threads and connections are the parent's:
+        // nothing there can be stopped or joined, so it stays allocated.
+        if (agent != nullptr && !agent->isForkedChild()) delete agent;
     } catch (...) {
     }
     table->agent = nullptr;

@@ -14,6 +14,7 @@
 #include "agent/communication/EventSender.h"
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
+#include "platform/Thread.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"
 #include "technology/sdk/SDKInstrumentorClient.h"
@@ -47,6 +48,14 @@ namespace {
 const char* const SUBTECHNOLOGY_NAMES[] = {"unknown", "vanilla", "wsmb", "host", "z", "php"};
 const char* const SUBTECHNOLOGY_LABELS[] = {"NXI", "NXI", "WSMB", "HOST", "Z", "PHP"};
 constexpr int32_t SUBTECHNOLOGY_COUNT = 6;
+
+// Clears the start-up deadline that registerWithCollector sets when the road ends, however it ends.
+struct StartupRoad {
+    agent::Configuration* configuration;
+    ~StartupRoad() {
+        if (configuration != nullptr) configuration->setStartupDeadline(0);
+    }
+};
 
 // Thread-time mode of the kit: the OS's per-thread CPU clock.
 constexpr int32_t THREAD_TIME_MODE_OS = 5;
@@ -157,6 +166,15 @@ void SDKAgent::shutdownAfterTransformation() {
         forkLockHeld_ = false;
         transformationLock_->unlock();
     }
+    // The child's calls on the inherited table fail cleanly from here on (the channels and
+    // threads are the parent's); reinitializeNXI gives the child an agent of its own.
+    shutdownFlag_.store(1, std::memory_order_relaxed);
+    if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+        logAt(util::Log::WARNING,
+              "Process %d was forked: the agent inherited from the parent is inactive in the child; "
+              "call reinitializeNXI in the child to monitor it",
+              static_cast<int>(platform::currentProcessId()));
+    }
     technology::shared::SharedAgent::shutdownAfterTransformation();
 }
 
@@ -227,6 +245,7 @@ bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t sub
 
         sdkInstrumentorClient_ = createSDKInstrumentorClient();
         instrumentorClient_ = sdkInstrumentorClient_;
+        StartupRoad road{sdkConfiguration_};
         if (!registerWithCollector(false)) return false;
 
         bool connected = false;
@@ -324,6 +343,7 @@ bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {
 
         sdkInstrumentorClient_ = createSDKInstrumentorClient();
         instrumentorClient_ = sdkInstrumentorClient_;
+        StartupRoad road{sdkConfiguration_};
         if (!registerWithCollector(true)) return false;
 
         bool connected = false;
@@ -344,6 +364,9 @@ bool SDKAgent::registerWithCollector(bool reconnect) {
     int64_t budget = sdkConfiguration_->getConnectionWait();
     if (util::isWaitConsumed()) budget = std::max<int64_t>(0, budget - util::getConsumedWait());
     const int64_t deadline = apr_time_now() + budget;
+    // Every read and write of the road (load balancing, handshakes, registration, the first
+    // requests) ends by the deadline; the caller's StartupRoad clears it.
+    sdkConfiguration_->setStartupDeadline(deadline > 0 ? deadline : 1);
     logAt(util::Log::INFO, "Trying to connect to Server/Collector for up to %" APR_INT64_T_FMT " seconds",
           static_cast<apr_int64_t>(budget / 1000000));
 

@@ -160,6 +160,8 @@ public:
     // snapshot empty) without a method list. The caller must not hold the transformation lock.
     bool snapshotMethods(util::ArrayList<MethodSnapshot>& snapshot);
 
+    // This agent was inherited by a forked child (its channels and threads are the parent's).
+    bool isForkedChild() const { return forkedChild_.load(); }
     int32_t getSubTechnology() const { return subTechnology_; }
     uint8_t getShutdownFlag() const { return shutdownFlag_.load(std::memory_order_relaxed); }
     SDKConfiguration* getSDKConfiguration() const { return sdkConfiguration_; }

@@ -1,11 +1,15 @@
 #include "technology/sdk/SDKInstrumentorClient.h"
 
+#include <apr_time.h>
+
 #include <cinttypes>
 #include <cstdarg>
 
 #include "technology/sdk/SDKAgent.h"
 #include "technology/sdk/SDKMethodInfo.h"
 #include "util/ConnectionError.h"
+#include "util/NonReentrantAtomicLock.h"
+#include "util/SocketConnection.h"
 #include "util/Log.h"
 #include "util/String.h"
 
@@ -13,10 +17,17 @@ namespace technology::sdk {
 
 namespace {
 
-// Releases the socket mutex taken by the constructor on every way out.
+// Request codes as the kept requests name them.
+constexpr int32_t KEPT_METHOD = 24;
+constexpr int32_t KEPT_ARGUMENTS = 29;
+constexpr int32_t KEPT_RETURN_TYPE = 30;
+
+// Releases the socket mutex taken by the constructor (or adopted from a successful tryLock) on
+// every way out.
 class SendLock {
 public:
     explicit SendLock(agent::Client& client) : client_(client) { client_.lock(); }
+    SendLock(agent::Client& client, std::adopt_lock_t) : client_(client) {}
     ~SendLock() { client_.unlock(); }
     SendLock(const SendLock&) = delete;
     SendLock& operator=(const SendLock&) = delete;
@@ -48,24 +59,95 @@ void SDKInstrumentorClient::sendMethod(int32_t methodId, const SDKMethodInfo* in
                        info->getLine(), apis);
 }
 
+void SDKInstrumentorClient::keep(int32_t request, int32_t methodId) {
+    std::lock_guard<std::mutex> guard(keptMutex_);
+    kept_.emplace_back(request, methodId);
+}
+
+void SDKInstrumentorClient::sendKept() {
+    std::vector<std::pair<int32_t, int32_t>> requests;
+    {
+        std::lock_guard<std::mutex> guard(keptMutex_);
+        requests.swap(kept_);
+    }
+    for (const auto& request : requests) {
+        const SDKMethodInfo* info = sdkAgent_ != nullptr ? sdkAgent_->findPublishedMethod(request.second) : nullptr;
+        if (info == nullptr) continue;
+        if (request.first == KEPT_METHOD) {
+            sendMethod(request.second, info);
+        } else if (request.first == KEPT_ARGUMENTS) {
+            if (info->getCaptureTypes().size() <= static_cast<uint64_t>(INT16_MAX)) {
+                sendArguments(request.second, info->getCaptureTypes());
+            }
+        } else if (request.first == KEPT_RETURN_TYPE) {
+            sendArgumentFlag(request.second, info->getReturnType());
+        }
+    }
+}
+
+void SDKInstrumentorClient::onConnectedCycle() {
+    {
+        std::lock_guard<std::mutex> guard(keptMutex_);
+        if (kept_.empty()) return;
+    }
+    if (sdkAgent_ == nullptr || sdkAgent_->getTransformationLock() == nullptr) return;
+    util::NonReentrantAtomicLock* transformationLock = sdkAgent_->getTransformationLock();
+    transformationLock->lock();
+    try {
+        SendLock hold(*this);
+        if (isConnected()) {
+            sendKept();
+            flush();
+            stalled_.store(false);
+        }
+    } catch (const util::ConnectionError& error) {
+        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(error.getCode()),
+                error.what());
+        setLastError(error);
+    } catch (const std::exception& error) {
+        logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(STATUS_INVALID),
+                error.what());
+    }
+    transformationLock->unlock();
+}
+
 template <typename Send>
 int32_t SDKInstrumentorClient::registerRequest(const char* disconnectedMessage, const char* exceptionMessage,
                                                Send send) {
-    if (!isConnectedLocked()) {
+    // No mutex for this look: a thread that holds it may wait on the collector.
+    if (!isConnected()) {
         logFine("%s", disconnectedMessage);
         return STATUS_DISCONNECTED;
     }
-    SendLock hold(*this);
+    const int64_t deadline = apr_time_now() + REGISTRATION_WAIT;
+    if (!tryLock(stalled_.load() ? 0 : REGISTRATION_WAIT)) {
+        stalled_.store(true);
+        return STATUS_PENDING;
+    }
+    SendLock hold(*this, std::adopt_lock);
+    if (!isConnected()) {
+        logFine("%s", disconnectedMessage);
+        return STATUS_DISCONNECTED;
+    }
+    util::SocketConnection* connection = getConnection();
+    // An overdue answer ends the connection; the re-send after the reconnect covers the rest.
+    connection->setCallDeadline(deadline > apr_time_now() ? deadline : apr_time_now() + 1);
     try {
+        sendKept();
         send();
         flush();
+        connection->setCallDeadline(0);
+        stalled_.store(false);
         return 0;
     } catch (const util::ConnectionError& error) {
+        connection->setCallDeadline(0);
+        stalled_.store(true);
         logFine(exceptionMessage, static_cast<int>(error.getCode()), error.what());
         setLastError(error);
         return error.getCode();
     } catch (const std::exception& error) {
         // Memory or a type list longer than the request can carry: nothing usable was sent.
+        connection->setCallDeadline(0);
         logFine(exceptionMessage, static_cast<int>(STATUS_INVALID), error.what());
         setLastError(util::ConnectionError(error.what(), STATUS_INVALID));
         return STATUS_INVALID;
@@ -74,31 +156,44 @@ int32_t SDKInstrumentorClient::registerRequest(const char* disconnectedMessage, 
 
 int32_t SDKInstrumentorClient::registerTransformation(int32_t methodId, const SDKMethodInfo* info) {
     if (info == nullptr) return STATUS_INVALID;
-    return registerRequest("Transformation not registered due to disconnected Instrumentation channel",
-                           "registerTransformation() --- EXCEPTION: rv:%d, info:<%s>",
-                           [&] { sendMethod(methodId, info); });
+    const int32_t status =
+        registerRequest("Transformation not registered due to disconnected Instrumentation channel",
+                        "registerTransformation() --- EXCEPTION: rv:%d, info:<%s>",
+                        [&] { sendMethod(methodId, info); });
+    if (status == STATUS_PENDING) keep(KEPT_METHOD, methodId);
+    return status;
 }
 
 int32_t SDKInstrumentorClient::registerArguments(int32_t methodId, const util::ArrayList<int32_t>& captureTypes) {
-    return registerRequest("Arguments not registered due to disconnected Instrumentation channel",
-                           "registerArguments() --- EXCEPTION: rv:%d, info:<%s>",
-                           [&] { sendArguments(methodId, captureTypes); });
+    const int32_t status = registerRequest("Arguments not registered due to disconnected Instrumentation channel",
+                                           "registerArguments() --- EXCEPTION: rv:%d, info:<%s>",
+                                           [&] { sendArguments(methodId, captureTypes); });
+    if (status == STATUS_PENDING) keep(KEPT_ARGUMENTS, methodId);
+    return status;
 }
 
 int32_t SDKInstrumentorClient::registerArguments(int32_t methodId, int32_t returnType) {
-    return registerRequest("Arguments not registered due to disconnected Instrumentation channel",
-                           "registerArguments() --- EXCEPTION: rv:%d, info:<%s>",
-                           [&] { sendArgumentFlag(methodId, returnType); });
+    const int32_t status = registerRequest("Arguments not registered due to disconnected Instrumentation channel",
+                                           "registerArguments() --- EXCEPTION: rv:%d, info:<%s>",
+                                           [&] { sendArgumentFlag(methodId, returnType); });
+    if (status == STATUS_PENDING) keep(KEPT_RETURN_TYPE, methodId);
+    return status;
 }
 
 int32_t SDKInstrumentorClient::connect(int32_t reason) {
     const int32_t status = agent::InstrumentorClient::connect(reason);
     if (status != 0 || reason != REASON_RECONNECT || sdkAgent_ == nullptr) return status;
 
-    // The registry grows on application threads meanwhile: work from a copy. Methods added
-    // after the copy find the channel connected and announce themselves.
+    // The registry grows on application threads meanwhile: work from a copy, taken under the
+    // socket mutex (registrations wait for it with a bound only, so the reverse lock order is
+    // safe). Methods added after the copy find the channel busy and are kept for later.
+    SendLock hold(*this);
     util::ArrayList<SDKAgent::MethodSnapshot> methods;
     try {
+        {
+            std::lock_guard<std::mutex> guard(keptMutex_);
+            kept_.clear();
+        }
         if (!sdkAgent_->snapshotMethods(methods)) return 0;
     } catch (const std::exception& error) {
         logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(STATUS_INVALID),
@@ -110,7 +205,6 @@ int32_t SDKInstrumentorClient::connect(int32_t reason) {
         log->log(util::Log::INFO, "Instrumentation channel: Sending %" APR_UINT64_T_FMT " Transformations",
                  static_cast<apr_uint64_t>(methods.size()));
     }
-    SendLock hold(*this);
     try {
         for (uint64_t i = 0; i < methods.size(); ++i) {
             const SDKAgent::MethodSnapshot& method = methods.get(i);
@@ -122,6 +216,7 @@ int32_t SDKInstrumentorClient::connect(int32_t reason) {
             if (method.returnTypeRegistered) sendArgumentFlag(method.methodId, method.returnType);
         }
         flush();
+        stalled_.store(false);
     } catch (const util::ConnectionError& error) {
         logFine("registerTransformation() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(error.getCode()),
                 error.what());

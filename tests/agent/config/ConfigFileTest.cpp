@@ -7,6 +7,7 @@
 
 #include "agent/config/ConfigException.h"
 #include "support/LogCapture.h"
+#include "support/Fifo.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprException.h"
 
@@ -73,6 +74,20 @@ TEST_F(ConfigFileTest, RefusesAFileAboveTheLimit) {
                   std::string(e.what()));
     }
     EXPECT_EQ(nullptr, file.getFirstChild());
+}
+
+TEST_F(ConfigFileTest, RefusesAFifoWithoutOpeningIt) {
+    const std::string path = scratch_.file("fifo.ini");
+    testsupport::Fifo fifo(path);
+    ASSERT_TRUE(fifo.made());
+    ConfigFile file;
+    try {
+        file.load(path.c_str(), nullptr);
+        FAIL() << "no exception";
+    } catch (const ConfigException& e) {
+        EXPECT_EQ("Not a regular file: " + path, std::string(e.what()));
+    }
+    EXPECT_FALSE(fifo.wasNeeded());
 }
 
 TEST_F(ConfigFileTest, FileSystemFailuresThrowAprExceptions) {

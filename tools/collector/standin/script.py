@@ -16,7 +16,7 @@ import threading
 
 from .channels import KIND_NAMES, kind_from_key
 
-ACTIONS = ("respond", "stall", "close", "close-mid", "garbage")
+ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
              "answerDelays")

@@ -77,7 +77,7 @@ class Session:
         if spec.delay:
             self.sleep(spec.delay)
         frame = {"frame": "reply", "point": point, "action": spec.action}
-        if spec.action in ("respond", "close-mid") and value is not None:
+        if spec.action in ("respond", "close-mid", "trickle") and value is not None:
             frame["value"] = value
         if spec.delay:
             frame["delay"] = spec.delay
@@ -89,6 +89,19 @@ class Session:
                 self.stream.write(encode(value))
                 self.stream.flush()
             return value
+        if spec.action == "trickle":
+            # One byte of the answer every `seconds` (default 1), then on as after respond.
+            interval = spec.seconds if spec.seconds is not None else 1.0
+            data = encode(value) if value is not None else b""
+            for i in range(len(data)):
+                self.sleep(interval)
+                self.stream.write(data[i:i + 1])
+                self.stream.flush()
+            return value
+        if spec.action == "deaf":
+            # Neither answers nor reads: the agent's writes fill the socket buffers.
+            self.sleep(spec.seconds if spec.seconds is not None else self.stop.remaining())
+            raise EndSession("stopped reading at %s" % point)
         if spec.action == "stall":
             seconds = spec.seconds if spec.seconds is not None else self.stop.remaining()
             try:

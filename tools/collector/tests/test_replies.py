@@ -118,6 +118,18 @@ class Actions(unittest.TestCase):
                 self.assertTrue(stream.closed)
                 self.assertFalse(frames_of(frames, "data"))
 
+    def test_trickle_sends_a_byte_per_interval_and_deaf_neither_answers_nor_reads(self):
+        result, stream, frames, sleeps = run_session(
+            opening(102), {"default": {"part1": {"action": "trickle", "seconds": 0.5}}})
+        self.assertEqual(sleeps.asked[:4], [0.5] * 4)
+        self.assertEqual(bytes(stream.out)[:4], OK)
+        self.assertTrue(frames_of(frames, "handshake"))
+        result, stream, frames, sleeps = run_session(
+            opening(102) + b"\x00" * 8, {"default": {"after": {"action": "deaf", "seconds": 3}}})
+        self.assertEqual(result, "stopped reading at after")
+        self.assertEqual(sleeps.asked, [3])
+        self.assertFalse(frames_of(frames, "data"))
+
     def test_delay_waits_then_answers(self):
         script = {"default": {"part1": {"code": 401, "delay": 2.5}, "part2": {"delay": 0.5}}}
         result, stream, frames, sleeps = run_session(opening(102), script)
