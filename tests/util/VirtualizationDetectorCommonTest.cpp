@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <map>
 #include <string>
@@ -175,14 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
 struct StandIn {
     StandIn(std::string answer, int delayMillis, bool held = false)
         : held_(held), server([this, answer, delayMillis](apr_socket_t* socket, testsupport::LoopbackServer& self) {
-              request = testsupport::LoopbackServer::readUntil(socket, "\r\n\r\n");
+              std::string seen = testsupport::LoopbackServer::readUntil(socket, "\r\n\r\n");
+              {
+                  std::lock_guard<std::mutex> lock(requestMutex_);
+                  request_ = seen;
+              }
               for (int waited = 0; waited < delayMillis && !self.stopRequested(); waited += 10) apr_sleep(10000);
               while (held_.load() && !self.stopRequested()) apr_sleep(1000);
               testsupport::LoopbackServer::writeAll(socket, answer);
               self.holdOpen(socket, 2);
           }) {}
     void release() { held_.store(false); }
-    std::string request;
+    // The request as the server thread read it (the socket orders it for the agent, not for the
+    // race detector, so it is handed over under a mutex).
+    std::string request() {
+        std::lock_guard<std::mutex> lock(requestMutex_);
+        return request_;
+    }
+    std::mutex requestMutex_;
+    std::string request_;
     std::atomic<bool> held_;
     testsupport::LoopbackServer server;
 };
@@ -224,8 +236,9 @@ TEST_P(CloudProbeTest, AsksTheStandInForTheInstanceId) {
         ASSERT_TRUE(waitForProbe(detector));
         EXPECT_EQ(c.cloud, detector.getCloudType());
     }
-    EXPECT_EQ(0u, standIn.request.find("GET /latest/meta-data/instance-id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
-        << standIn.request;
+    const std::string request = standIn.request();
+    EXPECT_EQ(0u, request.find("GET /latest/meta-data/instance-id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+        << request;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "agent/config/ConfigFile.h"
 
 #include <gtest/gtest.h>

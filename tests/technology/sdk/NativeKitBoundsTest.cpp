@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // A kit application never waits on a misbehaving collector beyond its bounds: getNXI returns
 // within its wait budget, releaseNXI within its shut-down bound.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // A kit application that forks: the child's calls on the inherited table fail cleanly,
 // reinitializeNXI gives the child an agent and channels of its own, releaseNXI returns at once
 // there, and the parent's agent goes on as before.
