@@ -600,6 +600,18 @@ constexpr bool isStrictlyAscending(const Row (&rows)[N]) {
 const Controller::CommandRow* Controller::findCommand(int32_t command) {
     using C = Controller;
     using Call = CommandCall;
+    // Handlers that more than one code shares.
+    static constexpr CommandHandler replyOnly = [](C& c, const Call&) { return c.replyOk(); };
+    static constexpr CommandHandler memoryDump = [](C& c, const Call& a) {
+        c.handleMemoryDump(a.command, a.value, a.payload);
+        return true;
+    };
+    static constexpr CommandHandler sqlInfo = [](C& c, const Call& a) {
+        c.client_->readSqlProperties(a.payload, c.parameters_);
+        c.publishSQLProperties();
+        return c.replyOk();
+    };
+    static constexpr CommandHandler nothing = [](C&, const Call&) { return true; };
     static constexpr CommandRow rows[] = {
         {COMMAND_NOCMD, "COMMAND_NOCMD", nullptr},
         {COMMAND_CAPTURE, "COMMAND_CAPTURE",
@@ -629,11 +641,7 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
              c.client_->writeReply(c.agent_->runGarbageCollector() ? REPLY_OK : REPLY_FAILED);
              return true;
          }},
-        {COMMAND_CREATE_MEMORY_DUMP, "COMMAND_CREATE_MEMORY_DUMP",
-         [](C& c, const Call& a) {
-             c.handleMemoryDump(a.command, a.value, a.payload);
-             return true;
-         }},
+        {COMMAND_CREATE_MEMORY_DUMP, "COMMAND_CREATE_MEMORY_DUMP", memoryDump},
         {COMMAND_RMIIIOP_FLAG, "COMMAND_RMIIIOP_FLAG", nullptr},
         {COMMAND_CREATE_THREAD_DUMP, "COMMAND_CREATE_THREAD_DUMP",
          [](C& c, const Call& a) {
@@ -662,11 +670,7 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
              return c.replyOk();
          }},
         {COMMAND_GETHIBERNATEOVERVIEWSTATISTICS, "COMMAND_GETHIBERNATEOVERVIEWSTATISTICS", nullptr},
-        {COMMAND_CREATE_EXTENDED_MEMORY_DUMP, "COMMAND_CREATE_EXTENDED_MEMORY_DUMP",
-         [](C& c, const Call& a) {
-             c.handleMemoryDump(a.command, a.value, a.payload);
-             return true;
-         }},
+        {COMMAND_CREATE_EXTENDED_MEMORY_DUMP, "COMMAND_CREATE_EXTENDED_MEMORY_DUMP", memoryDump},
         {COMMAND_WEAKREFHEAPDUMP, "COMMAND_WEAKREFHEAPDUMP",
          [](C& c, const Call& a) {
              if (a.debug) a.log->log(util::Log::DEBUG, "Got Weak Reference Heap Dump command");
@@ -678,24 +682,14 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
              c.client_->readEjbProperties(a.payload);
              return c.replyOk();
          }},
-        {COMMAND_JDBC_INFO, "COMMAND_JDBC_INFO",
-         [](C& c, const Call& a) {
-             c.client_->readSqlProperties(a.payload, c.parameters_);
-             c.publishSQLProperties();
-             return c.replyOk();
-         }},
+        {COMMAND_JDBC_INFO, "COMMAND_JDBC_INFO", sqlInfo},
         {COMMAND_JMS_INFO, "COMMAND_JMS_INFO",
          [](C& c, const Call& a) {
              c.client_->readJmsProperties(a.payload);
              c.publishMessagingProperties();
              return c.replyOk();
          }},
-        {COMMAND_ADODOTNET_INFO, "COMMAND_ADODOTNET_INFO",
-         [](C& c, const Call& a) {
-             c.client_->readSqlProperties(a.payload, c.parameters_);
-             c.publishSQLProperties();
-             return c.replyOk();
-         }},
+        {COMMAND_ADODOTNET_INFO, "COMMAND_ADODOTNET_INFO", sqlInfo},
         {COMMAND_TIBCO_INFO, "COMMAND_TIBCO_INFO",
          [](C& c, const Call& a) {
              c.client_->readTibcoProperties(a.payload);
@@ -820,10 +814,8 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
              c.client_->updateJmxSubscription(a.payload);
              return c.replyOk();
          }},
-        {COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS, "COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS",
-         [](C& c, const Call&) { return c.replyOk(); }},
-        {COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID, "COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID",
-         [](C& c, const Call&) { return c.replyOk(); }},
+        {COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS, "COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS", replyOnly},
+        {COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID, "COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID", replyOnly},
         {COMMAND_APPLY_CHANGES, "COMMAND_APPLY_CHANGES",
          [](C& c, const Call& a) {
              c.client_->applyChanges(a.payload);
@@ -932,8 +924,8 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
              c.agent_->cancelBrowseMetrics();
              return true;
          }},
-        {COMMAND_TEST_METRIC_JMX, "COMMAND_TEST_METRIC_JMX", [](C&, const Call&) { return true; }},
-        {COMMAND_TEST_METRIC_PMI, "COMMAND_TEST_METRIC_PMI", [](C&, const Call&) { return true; }},
+        {COMMAND_TEST_METRIC_JMX, "COMMAND_TEST_METRIC_JMX", nothing},
+        {COMMAND_TEST_METRIC_PMI, "COMMAND_TEST_METRIC_PMI", nothing},
         {COMMAND_TEST_METRIC_PERFMON, "COMMAND_TEST_METRIC_PERFMON",
          [](C& c, const Call&) {
              c.client_->writeString(util::String());
@@ -1036,15 +1028,13 @@ const Controller::CommandRow* Controller::findCommand(int32_t command) {
              c.clearTransactionSamplingCache();
              return true;
          }},
-        {COMMAND_COLLECTOR_RECOVERED, "COMMAND_COLLECTOR_RECOVERED", [](C& c, const Call&) { return c.replyOk(); }},
-        {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS",
-         [](C& c, const Call&) { return c.replyOk(); }},
+        {COMMAND_COLLECTOR_RECOVERED, "COMMAND_COLLECTOR_RECOVERED", replyOnly},
+        {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS", replyOnly},
         {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE",
-         [](C& c, const Call&) { return c.replyOk(); }},
+         replyOnly},
         {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE",
-         [](C& c, const Call&) { return c.replyOk(); }},
-        {COMMAND_REQUEST_MEASUREMENT_TAG_VALUE, "COMMAND_REQUEST_MEASUREMENT_TAG_VALUE",
-         [](C& c, const Call&) { return c.replyOk(); }},
+         replyOnly},
+        {COMMAND_REQUEST_MEASUREMENT_TAG_VALUE, "COMMAND_REQUEST_MEASUREMENT_TAG_VALUE", replyOnly},
         {COMMAND_JS_AGENT_INJECTION_MODE, "COMMAND_JS_AGENT_INJECTION_MODE",
          [](C& c, const Call& a) {
              util::String mode("auto");
