@@ -110,129 +110,6 @@ bool Controller::isDebugController() const {
            configuration_->getDebugFlags()->debugControllerNative;
 }
 
-const char* Controller::getCommandName(int32_t command) {
-    switch (command) {
-        case COMMAND_NOCMD: return "COMMAND_NOCMD";
-        case COMMAND_CAPTURE: return "COMMAND_CAPTURE";
-        case COMMAND_TRACEMODE: return "COMMAND_TRACEMODE";
-        case 3: case 17: case 18: case 32: return "<obsolete>";
-        case COMMAND_HALT: return "COMMAND_HALT";
-        case COMMAND_GETSTATISTICS: return "COMMAND_GETSTATISTICS";
-        case COMMAND_GETINFO: return "COMMAND_GETINFO";
-        case COMMAND_REDEFINE_CLASSES: return "COMMAND_REDEFINE_CLASSES";
-        case COMMAND_ENABLE_LOGGING: return "COMMAND_ENABLE_LOGGING";
-        case COMMAND_LOGGING_MESSAGE_SIZE: return "COMMAND_LOGGING_MESSAGE_SIZE";
-        case COMMAND_RUNGC: return "COMMAND_RUNGC";
-        case COMMAND_CREATE_MEMORY_DUMP: return "COMMAND_CREATE_MEMORY_DUMP";
-        case COMMAND_RMIIIOP_FLAG: return "COMMAND_RMIIIOP_FLAG";
-        case COMMAND_CREATE_THREAD_DUMP: return "COMMAND_CREATE_THREAD_DUMP";
-        case COMMAND_SERVLET_INFO: return "COMMAND_SERVLET_INFO";
-        case COMMAND_THREADSTACKTRACE: return "COMMAND_THREADSTACKTRACE";
-        case COMMAND_GROUPIDS: return "COMMAND_GROUPIDS";
-        case COMMAND_EXCEPTION_INFO: return "COMMAND_EXCEPTION_INFO";
-        case COMMAND_LOGGING_INFO: return "COMMAND_LOGGING_INFO";
-        case COMMAND_GETHIBERNATEOVERVIEWSTATISTICS: return "COMMAND_GETHIBERNATEOVERVIEWSTATISTICS";
-        case COMMAND_CREATE_EXTENDED_MEMORY_DUMP: return "COMMAND_CREATE_EXTENDED_MEMORY_DUMP";
-        case COMMAND_WEAKREFHEAPDUMP: return "COMMAND_WEAKREFHEAPDUMP";
-        case COMMAND_EJB_INFO: return "COMMAND_EJB_INFO";
-        case COMMAND_JDBC_INFO: return "COMMAND_JDBC_INFO";
-        case COMMAND_JMS_INFO: return "COMMAND_JMS_INFO";
-        case COMMAND_ADODOTNET_INFO: return "COMMAND_ADODOTNET_INFO";
-        case COMMAND_TIBCO_INFO: return "COMMAND_TIBCO_INFO";
-        case COMMAND_HEAP_INFO: return "COMMAND_HEAP_INFO";
-        case COMMAND_MSMQ_INFO: return "COMMAND_MSMQ_INFO";
-        case COMMAND_WEBSERVICE_INFO: return "COMMAND_WEBSERVICE_INFO";
-        case COMMAND_EXECPATH_PERCENTAGE: return "COMMAND_EXECPATH_PERCENTAGE";
-        case COMMAND_SESSIONRECORDING_START: return "COMMAND_SESSIONRECORDING_START";
-        case COMMAND_SESSIONRECORDING_STOP: return "COMMAND_SESSIONRECORDING_STOP";
-        case COMMAND_NOOP: return "COMMAND_NOOP";
-        case COMMAND_METHOD_CAPTURE: return "COMMAND_METHOD_CAPTURE";
-        case COMMAND_METHOD_ENTRYPOINT: return "COMMAND_METHOD_ENTRYPOINT";
-        case COMMAND_GLOBALSENSORTYPE_CAPTURE: return "COMMAND_GLOBALSENSORTYPE_CAPTURE";
-        case COMMAND_GLOBALSENSORTYPE_ENTRYPOINT: return "COMMAND_GLOBALSENSORTYPE_ENTRYPOINT";
-        case COMMAND_SYNCTHRESHOLD: return "COMMAND_SYNCTHRESHOLD";
-        case COMMAND_STRINGCAPTURELENGTH: return "COMMAND_STRINGCAPTURELENGTH";
-        case COMMAND_ADD_JMX_SUBSCRIPTION: return "COMMAND_ADD_JMX_SUBSCRIPTION";
-        case COMMAND_REMOVE_JMX_SUBSCRIPTION: return "COMMAND_REMOVE_JMX_SUBSCRIPTION";
-        case COMMAND_UPDATE_JMX_SUBSCRIPTION: return "COMMAND_UPDATE_JMX_SUBSCRIPTION";
-        case COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS: return "COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS";
-        case COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID: return "COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID";
-        case COMMAND_APPLY_CHANGES: return "COMMAND_APPLY_CHANGES";
-        case COMMAND_CAPTURECPUTIMES: return "COMMAND_CAPTURECPUTIMES";
-        case COMMAND_SYNCENABLED: return "COMMAND_SYNCENABLED";
-        case COMMAND_INITIAL_SETUP_COMPLETED: return "COMMAND_INITIAL_SETUP_COMPLETED";
-        case COMMAND_OVERRIDE_LOGLEVELS: return "COMMAND_OVERRIDE_LOGLEVELS";
-        case COMMAND_CAPTURE_EVENT_STATISTICS: return "COMMAND_CAPTURE_EVENT_STATISTICS";
-        case COMMAND_EXTENDED_ADD_JMX_SUBSCRIPTION: return "COMMAND_EXTENDED_ADD_JMX_SUBSCRIPTION";
-        case COMMAND_EXTENDED_ADD_PMI_SUBSCRIPTION: return "COMMAND_EXTENDED_ADD_PMI_SUBSCRIPTION";
-        case COMMAND_EXTENDED_REMOVE_SUBSCRIPTION: return "COMMAND_EXTENDED_REMOVE_SUBSCRIPTION";
-        case COMMAND_EXTENDED_REMOVE_ALL_SUBSCRIPTIONS: return "COMMAND_EXTENDED_REMOVE_ALL_SUBSCRIPTIONS";
-        case COMMAND_EXTENDED_ADD_PERF_MON_SUBSCRIPTION: return "COMMAND_EXTENDED_ADD_PERF_MON_SUBSCRIPTION";
-        case COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS: return "COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS";
-        case COMMAND_HOT_SENSOR_PLACEMENT_RECOVERY_DATA: return "COMMAND_HOT_SENSOR_PLACEMENT_RECOVERY_DATA";
-        case COMMAND_EXTENDED_ADD_PROC_PERF_SUBSCRIPTIONS: return "COMMAND_EXTENDED_ADD_PROC_PERF_SUBSCRIPTIONS";
-        case COMMAND_SERVER_ID: return "COMMAND_SERVER_ID";
-        case COMMAND_MEASUREOVERHEAD: return "COMMAND_MEASUREOVERHEAD";
-        case COMMAND_CONFIGURE_MEASUREOVERHEAD: return "COMMAND_CONFIGURE_MEASUREOVERHEAD";
-        case COMMAND_REQUEST_LOGFILES: return "COMMAND_REQUEST_LOGFILES";
-        case COMMAND_START_SAMPLING: return "COMMAND_START_SAMPLING";
-        case COMMAND_STOP_SAMPLING: return "COMMAND_STOP_SAMPLING";
-        case COMMAND_CAPTUREDESCHEDULEDTIME: return "COMMAND_CAPTUREDESCHEDULEDTIME";
-        case COMMAND_REQUEST_METRIC_BROWSE_DATA: return "COMMAND_REQUEST_METRIC_BROWSE_DATA";
-        case COMMAND_CANCEL_METRIC_BROWSE: return "COMMAND_CANCEL_METRIC_BROWSE";
-        case COMMAND_TEST_METRIC_JMX: return "COMMAND_TEST_METRIC_JMX";
-        case COMMAND_TEST_METRIC_PMI: return "COMMAND_TEST_METRIC_PMI";
-        case COMMAND_TEST_METRIC_PERFMON: return "COMMAND_TEST_METRIC_PERFMON";
-        case COMMAND_JAVASCRIPT_INFO: return "COMMAND_JAVASCRIPT_INFO";
-        case COMMAND_NETWORK_INFO: return "COMMAND_NETWORK_INFO";
-        case COMMAND_SHUTDOWN: return "COMMAND_SHUTDOWN";
-        case COMMAND_ENDUSER_TAGGING_INFO: return "COMMAND_ENDUSER_TAGGING_INFO";
-        case COMMAND_GLOBALSENSORTYPE_ENABLE: return "COMMAND_GLOBALSENSORTYPE_ENABLE";
-        case COMMAND_LIST_LOGFILES: return "COMMAND_LIST_LOGFILES";
-        case COMMAND_REQUEST_LOGFILE: return "COMMAND_REQUEST_LOGFILE";
-        case COMMAND_DISABLE_INSTRUMENTATION: return "COMMAND_DISABLE_INSTRUMENTATION";
-        case COMMAND_SEND_AGENT_OPTIONS: return "COMMAND_SEND_AGENT_OPTIONS";
-        case COMMAND_SET_TIMER: return "COMMAND_SET_TIMER";
-        case COMMAND_START_TRANSACTIONSAMPLING: return "COMMAND_START_TRANSACTIONSAMPLING";
-        case COMMAND_STOP_TRANSACTIONSAMPLING: return "COMMAND_STOP_TRANSACTIONSAMPLING";
-        case COMMAND_START_AMBIENTSAMPLING: return "COMMAND_START_AMBIENTSAMPLING";
-        case COMMAND_STOP_AMBIENTSAMPLING: return "COMMAND_STOP_AMBIENTSAMPLING";
-        case COMMAND_CLEAR_TRANSACTIONSAMPLING_CACHE: return "COMMAND_CLEAR_TRANSACTIONSAMPLING_CACHE";
-        case COMMAND_COLLECTOR_RECOVERED: return "COMMAND_COLLECTOR_RECOVERED";
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS: return "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS";
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE:
-            return "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE";
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE:
-            return "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE";
-        case COMMAND_REQUEST_MEASUREMENT_TAG_VALUE: return "COMMAND_REQUEST_MEASUREMENT_TAG_VALUE";
-        case COMMAND_JS_AGENT_INJECTION_MODE: return "COMMAND_JS_AGENT_INJECTION_MODE";
-        case COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS_FINISHED:
-            return "COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS_FINISHED";
-        case COMMAND_CLEAR_STRING_CACHE: return "COMMAND_CLEAR_STRING_CACHE";
-        case COMMAND_RENDERING_PROPERTIES: return "COMMAND_RENDERING_PROPERTIES";
-        case COMMAND_NOTIFY_SERVER_CONNECTED: return "COMMAND_NOTIFY_SERVER_CONNECTED";
-        case COMMAND_NOTIFY_HEADERS_LIST: return "COMMAND_NOTIFY_HEADERS_LIST";
-        case COMMAND_CUSTOM_SENSOR_PROPERTIES: return "COMMAND_CUSTOM_SENSOR_PROPERTIES";
-        case COMMAND_VIRTUALIZATION_AND_CLOUD_DETECTION: return "COMMAND_VIRTUALIZATION_AND_CLOUD_DETECTION";
-        case COMMAND_SESSIONRECORDING_STATE: return "COMMAND_SESSIONRECORDING_STATE";
-        case COMMAND_CLIENTSIDE_WEBREQUEST_INFO: return "COMMAND_CLIENTSIDE_WEBREQUEST_INFO";
-        case COMMAND_GENERIC_PROPERTIES: return "COMMAND_GENERIC_PROPERTIES";
-        case COMMAND_UPDATE_KIVO_DEBUGGING_STATE: return "COMMAND_UPDATE_KIVO_DEBUGGING_STATE";
-        case COMMAND_MONGODB_INFO: return "COMMAND_MONGODB_INFO";
-        case COMMAND_PHP_CONFIG: return "COMMAND_PHP_CONFIG";
-        case COMMAND_RESTART_AGENT: return "COMMAND_RESTART_AGENT";
-        case COMMAND_HADOOP_INFO: return "COMMAND_HADOOP_INFO";
-        case COMMAND_EXTENDED_ADD_HADOOP_SUBSCRIPTIONS: return "COMMAND_EXTENDED_ADD_HADOOP_SUBSCRIPTIONS";
-        case COMMAND_CASSANDRA_CONFIG: return "COMMAND_CASSANDRA_CONFIG";
-        case COMMAND_CLEAR_POOL_CACHE: return "COMMAND_CLEAR_POOL_CACHE";
-        case COMMAND_UPDATE_COLLECTOR_LIST: return "COMMAND_UPDATE_COLLECTOR_LIST";
-        case COMMAND_RECONNECT_AGENT: return "COMMAND_RECONNECT_AGENT";
-        case COMMAND_PROCESS_CONFIG_PROPERTIES: return "COMMAND_PROCESS_CONFIG_PROPERTIES";
-        case COMMAND_RECONNECT_TO_COLLECTOR: return "COMMAND_RECONNECT_TO_COLLECTOR";
-        default: return "<unknown>";
-    }
-}
-
 util::String Controller::formatIdList(const int32_t* ids, int32_t n) {
     util::String text("[");
     for (int32_t i = 0; ids != nullptr && i < n && ids[i] != 0; ++i) {
@@ -691,440 +568,619 @@ bool Controller::dispatch(int32_t command, int32_t value, communication::ByteBuf
     return true;
 }
 
+// The command table
+
+const char* Controller::getCommandName(int32_t command) {
+    const CommandRow* row = findCommand(command);
+    return row != nullptr && row->name != nullptr ? row->name : "<unknown>";
+}
+
 bool Controller::executeCommand(int32_t command, int32_t value, communication::ByteBuffer& payload) {
     util::Log* log = getLog();
-    const bool flag = value != 0;
     const bool executedBefore = receivedCommands_.isSet(command);
     const bool debug = isDebugController() && util::Log::isLoggable(log, util::Log::DEBUG);
-    switch (command) {
-        case COMMAND_CAPTURE:
-            handleCapture(value, executedBefore);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_GETSTATISTICS:
-            sendStatistics();
-            break;
-        case COMMAND_REDEFINE_CLASSES:
-            redefineClasses(payload, value, command);
-            break;
-        case COMMAND_RUNGC:
-            if (debug) log->log(util::Log::DEBUG, "Got RunGC command");
-            client_->writeReply(agent_->runGarbageCollector() ? REPLY_OK : REPLY_FAILED);
-            break;
-        case COMMAND_CREATE_MEMORY_DUMP:
-        case COMMAND_CREATE_EXTENDED_MEMORY_DUMP:
-            handleMemoryDump(command, value, payload);
-            break;
-        case COMMAND_CREATE_THREAD_DUMP:
-            agent_->createThreadDump(value == 0);
-            break;
-        case COMMAND_SERVLET_INFO:
-            client_->readAspnetProperties(payload, parameters_);
-            publishWebRequestProperties();
-            publishWebRequestFlags();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXCEPTION_INFO:
-            if (client_->readExceptionProperties(payload, parameters_)) publishExceptionProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_LOGGING_INFO:
-            if (client_->readLoggingProperties(payload, parameters_)) publishLoggingProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_WEAKREFHEAPDUMP:
-            if (debug) log->log(util::Log::DEBUG, "Got Weak Reference Heap Dump command");
-            createWeakRefHeapDump(value == 1);
-            break;
-        case COMMAND_EJB_INFO:
-            client_->readEjbProperties(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_JDBC_INFO:
-        case COMMAND_ADODOTNET_INFO:
-            client_->readSqlProperties(payload, parameters_);
-            publishSQLProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_JMS_INFO:
-            client_->readJmsProperties(payload);
-            publishMessagingProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_TIBCO_INFO:
-            client_->readTibcoProperties(payload);
-            publishMessagingProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_HEAP_INFO:
-            client_->readHeapProperties(payload, parameters_);
-            publishHeapProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_MSMQ_INFO:
-            client_->readMsmqProperties(payload, parameters_);
-            publishMessagingProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_WEBSERVICE_INFO:
-            if (client_->readWebserviceProperties(payload, parameters_)) publishWebserviceProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXECPATH_PERCENTAGE:
-            if (value != parameters_.chainletPercentage.load()) {
-                parameters_.chainletPercentage.store(value);
-                if (executedBefore && util::Log::isLoggable(log, util::Log::INFO)) {
-                    log->log(util::Log::INFO, "Execpath Percentage properties changed (new value: %d)",
-                             static_cast<int>(value));
-                }
-            }
-            publishChainletPercentage();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_SESSIONRECORDING_START:
-            client_->readSessionRecordingName(payload, parameters_);
-            publishSessionRecording();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_SESSIONRECORDING_STOP:
-            parameters_.sessionRecordingName.publish(util::String());
-            publishSessionRecording();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_NOOP:
-            handleNoop();
-            if (virtualizationDetector_ != nullptr && virtualizationDetector_->isDetectionDone()) {
-                communication::EventSender* sender = agent_->getEventSender();
-                if (sender != nullptr) {
-                    EventSenderCloudSender cloudSender(sender);
-                    virtualizationDetector_->sendCloudDetected(&cloudSender);
-                } else {
-                    virtualizationDetector_->sendCloudDetected(nullptr);
-                }
-            }
-            break;
-        case COMMAND_METHOD_CAPTURE:
-            handleMethodList(command, payload, parameters_.methodCaptureList, "Method Capture list (Blacklist) changed.",
-                             executedBefore);
-            publishBlackListMethodCapture();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_METHOD_ENTRYPOINT:
-            handleMethodList(command, payload, parameters_.methodEntryPointList,
-                             "Method Entrypoint list (Whitelist) changed.", executedBefore);
-            publishWhiteListMethodEntryPoint();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_GLOBALSENSORTYPE_CAPTURE:
-            handleSensorTypeList(payload, parameters_.sensorTypeCaptureList,
-                                 "Global Sensortype Capture list (BlackList) changed.", executedBefore);
-            publishBlackListGlobalSensorTypeCapture();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_GLOBALSENSORTYPE_ENTRYPOINT:
-            handleSensorTypeList(payload, parameters_.sensorTypeEntryPointList,
-                                 "Global Sensortype Entrypoint list (WhiteList) changed.", executedBefore);
-            publishWhitListGlobalSensorTypeEntryPoint();
-            publishIsCapture();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_GLOBALSENSORTYPE_ENABLE:
-            handleSensorTypeList(payload, parameters_.sensorTypeEnableList, nullptr, executedBefore);
-            publishGlobalSensorTypeEnable();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_STRINGCAPTURELENGTH: {
-            const int16_t length = static_cast<int16_t>(value & 0xffff);
-            if (length != parameters_.stringCaptureLength.load()) {
-                parameters_.stringCaptureLength.store(length);
-                if (executedBefore && util::Log::isLoggable(log, util::Log::INFO)) {
-                    log->log(util::Log::INFO, "String Capture Length option changed (new value: %d)",
-                             static_cast<int>(length));
-                }
-            }
-            if (debug) {
-                log->log(util::Log::DEBUG, "max. string capture length = %i",
-                         static_cast<int>(parameters_.stringCaptureLength.load()));
-            }
-            publishStringCaptureLength();
-            client_->writeReply(REPLY_OK);
-            break;
+    const CommandCall call{command, value, payload, executedBefore, debug, log};
+    const CommandRow* row = findCommand(command);
+    if (row == nullptr || row->handler == nullptr) {
+        if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+            log->log(util::Log::SEVERE, "Controller: Received unknown command %i", static_cast<int>(command));
         }
-        case COMMAND_ADD_JMX_SUBSCRIPTION:
-            client_->addJmxSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_REMOVE_JMX_SUBSCRIPTION:
-            client_->removeJmxSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_UPDATE_JMX_SUBSCRIPTION:
-            client_->updateJmxSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS:
-        case COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID:
-        case COMMAND_COLLECTOR_RECOVERED:
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS:
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE:
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE:
-        case COMMAND_REQUEST_MEASUREMENT_TAG_VALUE:
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_APPLY_CHANGES:
-            client_->applyChanges(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_CAPTURECPUTIMES:
-            if (value != parameters_.captureCpuTimesMode.load()) {
-                parameters_.captureCpuTimesMode.store(value);
-                parameters_.captureCpuTimes.store(flag);
-                if (executedBefore && util::Log::isLoggable(log, util::Log::INFO)) {
-                    log->log(util::Log::INFO, "Capture CPU Times option changed (new value: %s)",
-                             captureCpuTimesName(value));
-                }
-            }
-            publishCaptureCpuTimes();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_INITIAL_SETUP_COMPLETED:
-            initialSetupCompleted_.store(1);
-            printStatus();
-            client_->writeReply(REPLY_OK);
-            publishInitialSetupCompleted();
-            break;
-        case COMMAND_OVERRIDE_LOGLEVELS: {
-            int32_t consoleLevel = 0;
-            int32_t fileLevel = 0;
-            client_->readLogLevels(payload, consoleLevel, fileLevel);
-            publishLoglevels(flag, consoleLevel, fileLevel);
-            client_->writeReply(REPLY_OK);
-            break;
-        }
-        case COMMAND_CAPTURE_EVENT_STATISTICS:
-            parameters_.captureEventStatistics.store(value == 1);
-            publishCaptureEventStatistics();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXTENDED_ADD_JMX_SUBSCRIPTION:
-            client_->addExtendedJmxSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXTENDED_ADD_PMI_SUBSCRIPTION:
-            client_->addExtendedPmiSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXTENDED_REMOVE_SUBSCRIPTION:
-            client_->removeSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXTENDED_REMOVE_ALL_SUBSCRIPTIONS:
-            removeAllPerfMonSubscriptions();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXTENDED_ADD_PERF_MON_SUBSCRIPTION:
-            client_->addPerfMonSubscription(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS:
-            client_->addBulkSubscriptions(payload, value, command);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_HOT_SENSOR_PLACEMENT_RECOVERY_DATA:
-            handleRecoveryData(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_SERVER_ID:
-            parameters_.serverId.store(value);
-            publishServerNameHash();
-            if (debug) log->log(util::Log::DEBUG, "ServerID = %i", static_cast<int>(value));
-            break;
-        case COMMAND_MEASUREOVERHEAD:
-            if (debug) log->log(util::Log::DEBUG, "MeasureOverhead = %s", flag ? "true" : "false");
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_CONFIGURE_MEASUREOVERHEAD:
-            client_->readMeasureOverheadConfiguration(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_REQUEST_METRIC_BROWSE_DATA:
-            agent_->browseMetrics(value);
-            break;
-        case COMMAND_CANCEL_METRIC_BROWSE:
-            agent_->cancelBrowseMetrics();
-            break;
-        case COMMAND_TEST_METRIC_JMX:
-        case COMMAND_TEST_METRIC_PMI:
-            break;
-        case COMMAND_TEST_METRIC_PERFMON:
-            client_->writeString(util::String());
-            break;
-        case COMMAND_JAVASCRIPT_INFO:
-            client_->readJavaScriptInfo(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_NETWORK_INFO:
-            client_->readNetworkInfo(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_SHUTDOWN:
-            handleShutdown(payload);
-            break;
-        case COMMAND_ENDUSER_TAGGING_INFO:
-            client_->readEndUserTaggingInfo(payload, parameters_);
-            publishEndUserTaggingProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_LIST_LOGFILES:
-            listSubAgentLogFiles();
-            client_->sendLogFileList(flag);
-            break;
-        case COMMAND_REQUEST_LOGFILE:
-            handleRequestLogFile(payload);
-            break;
-        case COMMAND_DISABLE_INSTRUMENTATION:
-            return handleDisableInstrumentation(payload);
-        case COMMAND_SEND_AGENT_OPTIONS: {
-            util::Properties* options = client_->readAgentOptions(payload);
-            try {
-                updateAgentOptions(options);
-            } catch (...) {
-                delete options;
-                throw;
-            }
-            delete options;
-            client_->writeReply(REPLY_OK);
-            break;
-        }
-        case COMMAND_START_TRANSACTIONSAMPLING: {
-            int32_t mode = 0;
-            int64_t interval = 0;
-            client_->readTransactionSamplingParameters(payload, mode, interval);
-            startTransactionSampling(mode, interval);
-            client_->writeReply(static_cast<int32_t>(configuration_->getMaxSamplingMethodTableSize() & 0xffffffff));
-            if (transactionSamplingState_ != SAMPLING_STARTED) {
-                if (util::Log::isLoggable(log, util::Log::INFO)) log->log(util::Log::INFO, "Transaction sampling started.");
-                transactionSamplingState_ = SAMPLING_STARTED;
-            }
-            break;
-        }
-        case COMMAND_STOP_TRANSACTIONSAMPLING:
-            stopTransactionSampling();
-            if (transactionSamplingState_ != SAMPLING_STOPPED) {
-                if (util::Log::isLoggable(log, util::Log::INFO)) log->log(util::Log::INFO, "Transaction sampling stopped.");
-                transactionSamplingState_ = SAMPLING_STOPPED;
-            }
-            break;
-        case COMMAND_START_AMBIENTSAMPLING:
-            startAmbientSampling(client_->readAmbientSamplingInterval(payload));
-            client_->writeReply(static_cast<int32_t>(configuration_->getMaxSamplingMethodTableSize() & 0xffffffff));
-            break;
-        case COMMAND_STOP_AMBIENTSAMPLING:
-            stopAmbientSampling();
-            break;
-        case COMMAND_CLEAR_TRANSACTIONSAMPLING_CACHE:
-            clearTransactionSamplingCache();
-            break;
-        case COMMAND_JS_AGENT_INJECTION_MODE: {
-            util::String mode("auto");
-            bool flagA = false;
-            bool flagB = true;
-            SpecificInjectionSettings settings;
-            client_->readInjectionMode(payload, mode, flagA, flagB, settings);
-            publishJsAgentInjectionSettings(mode, flagA, flagB, settings);
-            client_->writeReply(REPLY_OK);
-            break;
-        }
-        case COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS_FINISHED:
-            client_->finishBulkSubscriptions(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_CLEAR_STRING_CACHE:
-            handleClearCache(payload, false);
-            break;
-        case COMMAND_CLEAR_POOL_CACHE:
-            handleClearCache(payload, true);
-            break;
-        case COMMAND_RENDERING_PROPERTIES:
-            client_->readRenderingProperties(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_NOTIFY_SERVER_CONNECTED:
-            notifyServerConnected(flag);
-            break;
-        case COMMAND_NOTIFY_HEADERS_LIST:
-            client_->readHeadersList(payload, parameters_);
-            publishHeadersList();
-            break;
-        case COMMAND_CUSTOM_SENSOR_PROPERTIES:
-            client_->readCustomSensorProperties(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_VIRTUALIZATION_AND_CLOUD_DETECTION:
-            handleVirtualization();
-            break;
-        case COMMAND_SESSIONRECORDING_STATE:
-            client_->readSessionRecordingState(payload, parameters_);
-            publishSessionRecordingState();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_CLIENTSIDE_WEBREQUEST_INFO:
-            client_->readClientSideWebrequestProperties(payload, parameters_);
-            publishClientSideWebrequestProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_GENERIC_PROPERTIES:
-            client_->writeReply(handleGenericProperties(payload, false) ? REPLY_OK : REPLY_FAILED);
-            break;
-        case COMMAND_PROCESS_CONFIG_PROPERTIES:
-            client_->writeReply(handleGenericProperties(payload, true) ? REPLY_OK : REPLY_FAILED);
-            break;
-        case COMMAND_UPDATE_KIVO_DEBUGGING_STATE:
-            client_->readKivoDebuggingState(payload, parameters_);
-            publishClientSideWebrequestProperties();
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_MONGODB_INFO:
-            client_->readMongoDbInfo(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_PHP_CONFIG:
-            publishPhpConfig(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_RESTART_AGENT:
-            restartAgent();
-            break;
-        case COMMAND_HADOOP_INFO:
-            client_->readHadoopInfo(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_CASSANDRA_CONFIG:
-            client_->readCassandraConfig(payload);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_UPDATE_COLLECTOR_LIST:
-            client_->readCollectorList(payload, false);
-            client_->writeReply(REPLY_OK);
-            break;
-        case COMMAND_RECONNECT_AGENT:
-            return handleReconnect(command, flag);
-        case COMMAND_RECONNECT_TO_COLLECTOR:
-            client_->readCollectorList(payload, true);
-            return handleReconnect(command, false);
-        case COMMAND_AGENT_TICKS:
-            client_->writeReply(REPLY_OK);
-            client_->writeLong(getAgentTicks());
-            client_->writeLong(agent_->getTimeProvider() != nullptr ? agent_->getTimeProvider()->getTicks() : 0);
-            break;
-        default:
-            if (util::Log::isLoggable(log, util::Log::SEVERE)) {
-                log->log(util::Log::SEVERE, "Controller: Received unknown command %i", static_cast<int>(command));
-            }
-            client_->writeReply(REPLY_UNKNOWN);
-            break;
+        client_->writeReply(REPLY_UNKNOWN);
+        return true;
+    }
+    return row->handler(*this, call);
+}
+
+bool Controller::replyOk() {
+    client_->writeReply(REPLY_OK);
+    return true;
+}
+
+namespace {
+
+template <typename Row, size_t N>
+constexpr bool isStrictlyAscending(const Row (&rows)[N]) {
+    for (size_t i = 1; i < N; ++i) {
+        if (rows[i - 1].code >= rows[i].code) return false;
     }
     return true;
+}
+
+}  // namespace
+
+// Every command the controller knows, in code order. A row without a handler takes the
+// unknown-command path; one without a name shows as "<unknown>". A handler returns false when
+// the command ends the command loop.
+const Controller::CommandRow* Controller::findCommand(int32_t command) {
+    using C = Controller;
+    using Call = CommandCall;
+    // Handlers that more than one code shares.
+    static constexpr CommandHandler replyOnly = [](C& c, const Call&) { return c.replyOk(); };
+    static constexpr CommandHandler memoryDump = [](C& c, const Call& a) {
+        c.handleMemoryDump(a.command, a.value, a.payload);
+        return true;
+    };
+    static constexpr CommandHandler sqlInfo = [](C& c, const Call& a) {
+        c.client_->readSqlProperties(a.payload, c.parameters_);
+        c.publishSQLProperties();
+        return c.replyOk();
+    };
+    static constexpr CommandHandler nothing = [](C&, const Call&) { return true; };
+    static constexpr CommandRow rows[] = {
+        {COMMAND_NOCMD, "COMMAND_NOCMD", nullptr},
+        {COMMAND_CAPTURE, "COMMAND_CAPTURE",
+         [](C& c, const Call& a) {
+             c.handleCapture(a.value, a.executedBefore);
+             return c.replyOk();
+         }},
+        {COMMAND_TRACEMODE, "COMMAND_TRACEMODE", nullptr},
+        {3, "<obsolete>", nullptr},
+        {COMMAND_HALT, "COMMAND_HALT", nullptr},
+        {COMMAND_GETSTATISTICS, "COMMAND_GETSTATISTICS",
+         [](C& c, const Call&) {
+             c.sendStatistics();
+             return true;
+         }},
+        {COMMAND_GETINFO, "COMMAND_GETINFO", nullptr},
+        {COMMAND_REDEFINE_CLASSES, "COMMAND_REDEFINE_CLASSES",
+         [](C& c, const Call& a) {
+             c.redefineClasses(a.payload, a.value, a.command);
+             return true;
+         }},
+        {COMMAND_ENABLE_LOGGING, "COMMAND_ENABLE_LOGGING", nullptr},
+        {COMMAND_LOGGING_MESSAGE_SIZE, "COMMAND_LOGGING_MESSAGE_SIZE", nullptr},
+        {COMMAND_RUNGC, "COMMAND_RUNGC",
+         [](C& c, const Call& a) {
+             if (a.debug) a.log->log(util::Log::DEBUG, "Got RunGC command");
+             c.client_->writeReply(c.agent_->runGarbageCollector() ? REPLY_OK : REPLY_FAILED);
+             return true;
+         }},
+        {COMMAND_CREATE_MEMORY_DUMP, "COMMAND_CREATE_MEMORY_DUMP", memoryDump},
+        {COMMAND_RMIIIOP_FLAG, "COMMAND_RMIIIOP_FLAG", nullptr},
+        {COMMAND_CREATE_THREAD_DUMP, "COMMAND_CREATE_THREAD_DUMP",
+         [](C& c, const Call& a) {
+             c.agent_->createThreadDump(a.value == 0);
+             return true;
+         }},
+        {COMMAND_SERVLET_INFO, "COMMAND_SERVLET_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readAspnetProperties(a.payload, c.parameters_);
+             c.publishWebRequestProperties();
+             c.publishWebRequestFlags();
+             return c.replyOk();
+         }},
+        {COMMAND_THREADSTACKTRACE, "COMMAND_THREADSTACKTRACE", nullptr},
+        {COMMAND_GROUPIDS, "COMMAND_GROUPIDS", nullptr},
+        {17, "<obsolete>", nullptr},
+        {18, "<obsolete>", nullptr},
+        {COMMAND_EXCEPTION_INFO, "COMMAND_EXCEPTION_INFO",
+         [](C& c, const Call& a) {
+             if (c.client_->readExceptionProperties(a.payload, c.parameters_)) c.publishExceptionProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_LOGGING_INFO, "COMMAND_LOGGING_INFO",
+         [](C& c, const Call& a) {
+             if (c.client_->readLoggingProperties(a.payload, c.parameters_)) c.publishLoggingProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_GETHIBERNATEOVERVIEWSTATISTICS, "COMMAND_GETHIBERNATEOVERVIEWSTATISTICS", nullptr},
+        {COMMAND_CREATE_EXTENDED_MEMORY_DUMP, "COMMAND_CREATE_EXTENDED_MEMORY_DUMP", memoryDump},
+        {COMMAND_WEAKREFHEAPDUMP, "COMMAND_WEAKREFHEAPDUMP",
+         [](C& c, const Call& a) {
+             if (a.debug) a.log->log(util::Log::DEBUG, "Got Weak Reference Heap Dump command");
+             c.createWeakRefHeapDump(a.value == 1);
+             return true;
+         }},
+        {COMMAND_EJB_INFO, "COMMAND_EJB_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readEjbProperties(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_JDBC_INFO, "COMMAND_JDBC_INFO", sqlInfo},
+        {COMMAND_JMS_INFO, "COMMAND_JMS_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readJmsProperties(a.payload);
+             c.publishMessagingProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_ADODOTNET_INFO, "COMMAND_ADODOTNET_INFO", sqlInfo},
+        {COMMAND_TIBCO_INFO, "COMMAND_TIBCO_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readTibcoProperties(a.payload);
+             c.publishMessagingProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_HEAP_INFO, "COMMAND_HEAP_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readHeapProperties(a.payload, c.parameters_);
+             c.publishHeapProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_MSMQ_INFO, "COMMAND_MSMQ_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readMsmqProperties(a.payload, c.parameters_);
+             c.publishMessagingProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_WEBSERVICE_INFO, "COMMAND_WEBSERVICE_INFO",
+         [](C& c, const Call& a) {
+             if (c.client_->readWebserviceProperties(a.payload, c.parameters_)) c.publishWebserviceProperties();
+             return c.replyOk();
+         }},
+        {32, "<obsolete>", nullptr},
+        {COMMAND_EXECPATH_PERCENTAGE, "COMMAND_EXECPATH_PERCENTAGE",
+         [](C& c, const Call& a) {
+             if (a.value != c.parameters_.chainletPercentage.load()) {
+                 c.parameters_.chainletPercentage.store(a.value);
+                 if (a.executedBefore && util::Log::isLoggable(a.log, util::Log::INFO)) {
+                     a.log->log(util::Log::INFO, "Execpath Percentage properties changed (new value: %d)",
+                                static_cast<int>(a.value));
+                 }
+             }
+             c.publishChainletPercentage();
+             return c.replyOk();
+         }},
+        {COMMAND_SESSIONRECORDING_START, "COMMAND_SESSIONRECORDING_START",
+         [](C& c, const Call& a) {
+             c.client_->readSessionRecordingName(a.payload, c.parameters_);
+             c.publishSessionRecording();
+             return c.replyOk();
+         }},
+        {COMMAND_SESSIONRECORDING_STOP, "COMMAND_SESSIONRECORDING_STOP",
+         [](C& c, const Call&) {
+             c.parameters_.sessionRecordingName.publish(util::String());
+             c.publishSessionRecording();
+             return c.replyOk();
+         }},
+        {COMMAND_NOOP, "COMMAND_NOOP",
+         [](C& c, const Call&) {
+             c.handleNoop();
+             if (c.virtualizationDetector_ != nullptr && c.virtualizationDetector_->isDetectionDone()) {
+                 communication::EventSender* sender = c.agent_->getEventSender();
+                 if (sender != nullptr) {
+                     EventSenderCloudSender cloudSender(sender);
+                     c.virtualizationDetector_->sendCloudDetected(&cloudSender);
+                 } else {
+                     c.virtualizationDetector_->sendCloudDetected(nullptr);
+                 }
+             }
+             return true;
+         }},
+        {COMMAND_METHOD_CAPTURE, "COMMAND_METHOD_CAPTURE",
+         [](C& c, const Call& a) {
+             c.handleMethodList(a.command, a.payload, c.parameters_.methodCaptureList,
+                                "Method Capture list (Blacklist) changed.", a.executedBefore);
+             c.publishBlackListMethodCapture();
+             return c.replyOk();
+         }},
+        {COMMAND_METHOD_ENTRYPOINT, "COMMAND_METHOD_ENTRYPOINT",
+         [](C& c, const Call& a) {
+             c.handleMethodList(a.command, a.payload, c.parameters_.methodEntryPointList,
+                                "Method Entrypoint list (Whitelist) changed.", a.executedBefore);
+             c.publishWhiteListMethodEntryPoint();
+             return c.replyOk();
+         }},
+        {COMMAND_GLOBALSENSORTYPE_CAPTURE, "COMMAND_GLOBALSENSORTYPE_CAPTURE",
+         [](C& c, const Call& a) {
+             c.handleSensorTypeList(a.payload, c.parameters_.sensorTypeCaptureList,
+                                    "Global Sensortype Capture list (BlackList) changed.", a.executedBefore);
+             c.publishBlackListGlobalSensorTypeCapture();
+             return c.replyOk();
+         }},
+        {COMMAND_GLOBALSENSORTYPE_ENTRYPOINT, "COMMAND_GLOBALSENSORTYPE_ENTRYPOINT",
+         [](C& c, const Call& a) {
+             c.handleSensorTypeList(a.payload, c.parameters_.sensorTypeEntryPointList,
+                                    "Global Sensortype Entrypoint list (WhiteList) changed.", a.executedBefore);
+             c.publishWhitListGlobalSensorTypeEntryPoint();
+             c.publishIsCapture();
+             return c.replyOk();
+         }},
+        {COMMAND_SYNCTHRESHOLD, "COMMAND_SYNCTHRESHOLD", nullptr},
+        {COMMAND_STRINGCAPTURELENGTH, "COMMAND_STRINGCAPTURELENGTH",
+         [](C& c, const Call& a) {
+             const int16_t length = static_cast<int16_t>(a.value & 0xffff);
+             if (length != c.parameters_.stringCaptureLength.load()) {
+                 c.parameters_.stringCaptureLength.store(length);
+                 if (a.executedBefore && util::Log::isLoggable(a.log, util::Log::INFO)) {
+                     a.log->log(util::Log::INFO, "String Capture Length option changed (new value: %d)",
+                                static_cast<int>(length));
+                 }
+             }
+             if (a.debug) {
+                 a.log->log(util::Log::DEBUG, "max. string capture length = %i",
+                            static_cast<int>(c.parameters_.stringCaptureLength.load()));
+             }
+             c.publishStringCaptureLength();
+             return c.replyOk();
+         }},
+        {COMMAND_ADD_JMX_SUBSCRIPTION, "COMMAND_ADD_JMX_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->addJmxSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_REMOVE_JMX_SUBSCRIPTION, "COMMAND_REMOVE_JMX_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->removeJmxSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_UPDATE_JMX_SUBSCRIPTION, "COMMAND_UPDATE_JMX_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->updateJmxSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS, "COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS", replyOnly},
+        {COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID, "COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID", replyOnly},
+        {COMMAND_APPLY_CHANGES, "COMMAND_APPLY_CHANGES",
+         [](C& c, const Call& a) {
+             c.client_->applyChanges(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_CAPTURECPUTIMES, "COMMAND_CAPTURECPUTIMES",
+         [](C& c, const Call& a) {
+             if (a.value != c.parameters_.captureCpuTimesMode.load()) {
+                 c.parameters_.captureCpuTimesMode.store(a.value);
+                 c.parameters_.captureCpuTimes.store(a.value != 0);
+                 if (a.executedBefore && util::Log::isLoggable(a.log, util::Log::INFO)) {
+                     a.log->log(util::Log::INFO, "Capture CPU Times option changed (new value: %s)",
+                                captureCpuTimesName(a.value));
+                 }
+             }
+             c.publishCaptureCpuTimes();
+             return c.replyOk();
+         }},
+        {COMMAND_SYNCENABLED, "COMMAND_SYNCENABLED", nullptr},
+        {COMMAND_INITIAL_SETUP_COMPLETED, "COMMAND_INITIAL_SETUP_COMPLETED",
+         [](C& c, const Call&) {
+             c.initialSetupCompleted_.store(1);
+             c.printStatus();
+             c.client_->writeReply(REPLY_OK);
+             c.publishInitialSetupCompleted();
+             return true;
+         }},
+        {COMMAND_OVERRIDE_LOGLEVELS, "COMMAND_OVERRIDE_LOGLEVELS",
+         [](C& c, const Call& a) {
+             int32_t consoleLevel = 0;
+             int32_t fileLevel = 0;
+             c.client_->readLogLevels(a.payload, consoleLevel, fileLevel);
+             c.publishLoglevels(a.value != 0, consoleLevel, fileLevel);
+             return c.replyOk();
+         }},
+        {COMMAND_CAPTURE_EVENT_STATISTICS, "COMMAND_CAPTURE_EVENT_STATISTICS",
+         [](C& c, const Call& a) {
+             c.parameters_.captureEventStatistics.store(a.value == 1);
+             c.publishCaptureEventStatistics();
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_JMX_SUBSCRIPTION, "COMMAND_EXTENDED_ADD_JMX_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->addExtendedJmxSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_PMI_SUBSCRIPTION, "COMMAND_EXTENDED_ADD_PMI_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->addExtendedPmiSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_REMOVE_SUBSCRIPTION, "COMMAND_EXTENDED_REMOVE_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->removeSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_REMOVE_ALL_SUBSCRIPTIONS, "COMMAND_EXTENDED_REMOVE_ALL_SUBSCRIPTIONS",
+         [](C& c, const Call&) {
+             c.removeAllPerfMonSubscriptions();
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_PERF_MON_SUBSCRIPTION, "COMMAND_EXTENDED_ADD_PERF_MON_SUBSCRIPTION",
+         [](C& c, const Call& a) {
+             c.client_->addPerfMonSubscription(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS, "COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS",
+         [](C& c, const Call& a) {
+             c.client_->addBulkSubscriptions(a.payload, a.value, a.command);
+             return c.replyOk();
+         }},
+        {COMMAND_HOT_SENSOR_PLACEMENT_RECOVERY_DATA, "COMMAND_HOT_SENSOR_PLACEMENT_RECOVERY_DATA",
+         [](C& c, const Call& a) {
+             c.handleRecoveryData(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_PROC_PERF_SUBSCRIPTIONS, "COMMAND_EXTENDED_ADD_PROC_PERF_SUBSCRIPTIONS", nullptr},
+        {COMMAND_SERVER_ID, "COMMAND_SERVER_ID",
+         [](C& c, const Call& a) {
+             c.parameters_.serverId.store(a.value);
+             c.publishServerNameHash();
+             if (a.debug) a.log->log(util::Log::DEBUG, "ServerID = %i", static_cast<int>(a.value));
+             return true;
+         }},
+        {COMMAND_MEASUREOVERHEAD, "COMMAND_MEASUREOVERHEAD",
+         [](C& c, const Call& a) {
+             if (a.debug) a.log->log(util::Log::DEBUG, "MeasureOverhead = %s", a.value != 0 ? "true" : "false");
+             return c.replyOk();
+         }},
+        {COMMAND_CONFIGURE_MEASUREOVERHEAD, "COMMAND_CONFIGURE_MEASUREOVERHEAD",
+         [](C& c, const Call& a) {
+             c.client_->readMeasureOverheadConfiguration(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_REQUEST_LOGFILES, "COMMAND_REQUEST_LOGFILES", nullptr},
+        {COMMAND_START_SAMPLING, "COMMAND_START_SAMPLING", nullptr},
+        {COMMAND_STOP_SAMPLING, "COMMAND_STOP_SAMPLING", nullptr},
+        {COMMAND_CAPTUREDESCHEDULEDTIME, "COMMAND_CAPTUREDESCHEDULEDTIME", nullptr},
+        {COMMAND_REQUEST_METRIC_BROWSE_DATA, "COMMAND_REQUEST_METRIC_BROWSE_DATA",
+         [](C& c, const Call& a) {
+             c.agent_->browseMetrics(a.value);
+             return true;
+         }},
+        {COMMAND_CANCEL_METRIC_BROWSE, "COMMAND_CANCEL_METRIC_BROWSE",
+         [](C& c, const Call&) {
+             c.agent_->cancelBrowseMetrics();
+             return true;
+         }},
+        {COMMAND_TEST_METRIC_JMX, "COMMAND_TEST_METRIC_JMX", nothing},
+        {COMMAND_TEST_METRIC_PMI, "COMMAND_TEST_METRIC_PMI", nothing},
+        {COMMAND_TEST_METRIC_PERFMON, "COMMAND_TEST_METRIC_PERFMON",
+         [](C& c, const Call&) {
+             c.client_->writeString(util::String());
+             return true;
+         }},
+        {COMMAND_JAVASCRIPT_INFO, "COMMAND_JAVASCRIPT_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readJavaScriptInfo(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_NETWORK_INFO, "COMMAND_NETWORK_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readNetworkInfo(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_SHUTDOWN, "COMMAND_SHUTDOWN",
+         [](C& c, const Call& a) {
+             c.handleShutdown(a.payload);
+             return true;
+         }},
+        {COMMAND_ENDUSER_TAGGING_INFO, "COMMAND_ENDUSER_TAGGING_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readEndUserTaggingInfo(a.payload, c.parameters_);
+             c.publishEndUserTaggingProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_GLOBALSENSORTYPE_ENABLE, "COMMAND_GLOBALSENSORTYPE_ENABLE",
+         [](C& c, const Call& a) {
+             c.handleSensorTypeList(a.payload, c.parameters_.sensorTypeEnableList, nullptr, a.executedBefore);
+             c.publishGlobalSensorTypeEnable();
+             return c.replyOk();
+         }},
+        {COMMAND_LIST_LOGFILES, "COMMAND_LIST_LOGFILES",
+         [](C& c, const Call& a) {
+             c.listSubAgentLogFiles();
+             c.client_->sendLogFileList(a.value != 0);
+             return true;
+         }},
+        {COMMAND_REQUEST_LOGFILE, "COMMAND_REQUEST_LOGFILE",
+         [](C& c, const Call& a) {
+             c.handleRequestLogFile(a.payload);
+             return true;
+         }},
+        {COMMAND_DISABLE_INSTRUMENTATION, "COMMAND_DISABLE_INSTRUMENTATION",
+         [](C& c, const Call& a) { return c.handleDisableInstrumentation(a.payload); }},
+        {COMMAND_SEND_AGENT_OPTIONS, "COMMAND_SEND_AGENT_OPTIONS",
+         [](C& c, const Call& a) {
+             util::Properties* options = c.client_->readAgentOptions(a.payload);
+             try {
+                 c.updateAgentOptions(options);
+             } catch (...) {
+                 delete options;
+                 throw;
+             }
+             delete options;
+             return c.replyOk();
+         }},
+        {COMMAND_SET_TIMER, "COMMAND_SET_TIMER", nullptr},
+        {COMMAND_START_TRANSACTIONSAMPLING, "COMMAND_START_TRANSACTIONSAMPLING",
+         [](C& c, const Call& a) {
+             int32_t mode = 0;
+             int64_t interval = 0;
+             c.client_->readTransactionSamplingParameters(a.payload, mode, interval);
+             c.startTransactionSampling(mode, interval);
+             c.client_->writeReply(
+                 static_cast<int32_t>(c.configuration_->getMaxSamplingMethodTableSize() & 0xffffffff));
+             if (c.transactionSamplingState_ != SAMPLING_STARTED) {
+                 if (util::Log::isLoggable(a.log, util::Log::INFO)) {
+                     a.log->log(util::Log::INFO, "Transaction sampling started.");
+                 }
+                 c.transactionSamplingState_ = SAMPLING_STARTED;
+             }
+             return true;
+         }},
+        {COMMAND_STOP_TRANSACTIONSAMPLING, "COMMAND_STOP_TRANSACTIONSAMPLING",
+         [](C& c, const Call& a) {
+             c.stopTransactionSampling();
+             if (c.transactionSamplingState_ != SAMPLING_STOPPED) {
+                 if (util::Log::isLoggable(a.log, util::Log::INFO)) {
+                     a.log->log(util::Log::INFO, "Transaction sampling stopped.");
+                 }
+                 c.transactionSamplingState_ = SAMPLING_STOPPED;
+             }
+             return true;
+         }},
+        {COMMAND_START_AMBIENTSAMPLING, "COMMAND_START_AMBIENTSAMPLING",
+         [](C& c, const Call& a) {
+             c.startAmbientSampling(c.client_->readAmbientSamplingInterval(a.payload));
+             c.client_->writeReply(
+                 static_cast<int32_t>(c.configuration_->getMaxSamplingMethodTableSize() & 0xffffffff));
+             return true;
+         }},
+        {COMMAND_STOP_AMBIENTSAMPLING, "COMMAND_STOP_AMBIENTSAMPLING",
+         [](C& c, const Call&) {
+             c.stopAmbientSampling();
+             return true;
+         }},
+        {COMMAND_CLEAR_TRANSACTIONSAMPLING_CACHE, "COMMAND_CLEAR_TRANSACTIONSAMPLING_CACHE",
+         [](C& c, const Call&) {
+             c.clearTransactionSamplingCache();
+             return true;
+         }},
+        {COMMAND_COLLECTOR_RECOVERED, "COMMAND_COLLECTOR_RECOVERED", replyOnly},
+        {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS", replyOnly},
+        {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE",
+         replyOnly},
+        {COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE",
+         replyOnly},
+        {COMMAND_REQUEST_MEASUREMENT_TAG_VALUE, "COMMAND_REQUEST_MEASUREMENT_TAG_VALUE", replyOnly},
+        {COMMAND_JS_AGENT_INJECTION_MODE, "COMMAND_JS_AGENT_INJECTION_MODE",
+         [](C& c, const Call& a) {
+             util::String mode("auto");
+             bool flagA = false;
+             bool flagB = true;
+             SpecificInjectionSettings settings;
+             c.client_->readInjectionMode(a.payload, mode, flagA, flagB, settings);
+             c.publishJsAgentInjectionSettings(mode, flagA, flagB, settings);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS_FINISHED, "COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS_FINISHED",
+         [](C& c, const Call& a) {
+             c.client_->finishBulkSubscriptions(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_CLEAR_STRING_CACHE, "COMMAND_CLEAR_STRING_CACHE",
+         [](C& c, const Call& a) {
+             c.handleClearCache(a.payload, false);
+             return true;
+         }},
+        {COMMAND_RENDERING_PROPERTIES, "COMMAND_RENDERING_PROPERTIES",
+         [](C& c, const Call& a) {
+             c.client_->readRenderingProperties(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_NOTIFY_SERVER_CONNECTED, "COMMAND_NOTIFY_SERVER_CONNECTED",
+         [](C& c, const Call& a) {
+             c.notifyServerConnected(a.value != 0);
+             return true;
+         }},
+        {COMMAND_NOTIFY_HEADERS_LIST, "COMMAND_NOTIFY_HEADERS_LIST",
+         [](C& c, const Call& a) {
+             c.client_->readHeadersList(a.payload, c.parameters_);
+             c.publishHeadersList();
+             return true;
+         }},
+        {COMMAND_CUSTOM_SENSOR_PROPERTIES, "COMMAND_CUSTOM_SENSOR_PROPERTIES",
+         [](C& c, const Call& a) {
+             c.client_->readCustomSensorProperties(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_VIRTUALIZATION_AND_CLOUD_DETECTION, "COMMAND_VIRTUALIZATION_AND_CLOUD_DETECTION",
+         [](C& c, const Call&) {
+             c.handleVirtualization();
+             return true;
+         }},
+        {COMMAND_SESSIONRECORDING_STATE, "COMMAND_SESSIONRECORDING_STATE",
+         [](C& c, const Call& a) {
+             c.client_->readSessionRecordingState(a.payload, c.parameters_);
+             c.publishSessionRecordingState();
+             return c.replyOk();
+         }},
+        {COMMAND_CLIENTSIDE_WEBREQUEST_INFO, "COMMAND_CLIENTSIDE_WEBREQUEST_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readClientSideWebrequestProperties(a.payload, c.parameters_);
+             c.publishClientSideWebrequestProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_GENERIC_PROPERTIES, "COMMAND_GENERIC_PROPERTIES",
+         [](C& c, const Call& a) {
+             c.client_->writeReply(c.handleGenericProperties(a.payload, false) ? REPLY_OK : REPLY_FAILED);
+             return true;
+         }},
+        {COMMAND_UPDATE_KIVO_DEBUGGING_STATE, "COMMAND_UPDATE_KIVO_DEBUGGING_STATE",
+         [](C& c, const Call& a) {
+             c.client_->readKivoDebuggingState(a.payload, c.parameters_);
+             c.publishClientSideWebrequestProperties();
+             return c.replyOk();
+         }},
+        {COMMAND_MONGODB_INFO, "COMMAND_MONGODB_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readMongoDbInfo(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_PHP_CONFIG, "COMMAND_PHP_CONFIG",
+         [](C& c, const Call& a) {
+             c.publishPhpConfig(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_RESTART_AGENT, "COMMAND_RESTART_AGENT",
+         [](C& c, const Call&) {
+             c.restartAgent();
+             return true;
+         }},
+        {COMMAND_HADOOP_INFO, "COMMAND_HADOOP_INFO",
+         [](C& c, const Call& a) {
+             c.client_->readHadoopInfo(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_EXTENDED_ADD_HADOOP_SUBSCRIPTIONS, "COMMAND_EXTENDED_ADD_HADOOP_SUBSCRIPTIONS", nullptr},
+        {COMMAND_CASSANDRA_CONFIG, "COMMAND_CASSANDRA_CONFIG",
+         [](C& c, const Call& a) {
+             c.client_->readCassandraConfig(a.payload);
+             return c.replyOk();
+         }},
+        {COMMAND_CLEAR_POOL_CACHE, "COMMAND_CLEAR_POOL_CACHE",
+         [](C& c, const Call& a) {
+             c.handleClearCache(a.payload, true);
+             return true;
+         }},
+        {COMMAND_UPDATE_COLLECTOR_LIST, "COMMAND_UPDATE_COLLECTOR_LIST",
+         [](C& c, const Call& a) {
+             c.client_->readCollectorList(a.payload, false);
+             return c.replyOk();
+         }},
+        {COMMAND_RECONNECT_AGENT, "COMMAND_RECONNECT_AGENT",
+         [](C& c, const Call& a) { return c.handleReconnect(a.command, a.value != 0); }},
+        {COMMAND_PROCESS_CONFIG_PROPERTIES, "COMMAND_PROCESS_CONFIG_PROPERTIES",
+         [](C& c, const Call& a) {
+             c.client_->writeReply(c.handleGenericProperties(a.payload, true) ? REPLY_OK : REPLY_FAILED);
+             return true;
+         }},
+        {COMMAND_RECONNECT_TO_COLLECTOR, "COMMAND_RECONNECT_TO_COLLECTOR",
+         [](C& c, const Call& a) {
+             c.client_->readCollectorList(a.payload, true);
+             return c.handleReconnect(a.command, false);
+         }},
+        // Shown as "<unknown>" in the debug line.
+        {COMMAND_AGENT_TICKS, nullptr,
+         [](C& c, const Call&) {
+             c.client_->writeReply(REPLY_OK);
+             c.client_->writeLong(c.getAgentTicks());
+             c.client_->writeLong(c.agent_->getTimeProvider() != nullptr ? c.agent_->getTimeProvider()->getTicks()
+                                                                         : 0);
+             return true;
+         }},
+    };
+    static_assert(isStrictlyAscending(rows), "command rows must be in strictly ascending code order");
+    const CommandRow* end = rows + sizeof(rows) / sizeof(rows[0]);
+    const CommandRow* row =
+        std::lower_bound(rows, end, command, [](const CommandRow& r, int32_t code) { return r.code < code; });
+    return row != end && row->code == command ? row : nullptr;
 }
 
 void Controller::handleCapture(int32_t value, bool executedBefore) {

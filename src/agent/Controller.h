@@ -331,7 +331,8 @@ protected:
     // The technology's answer or the generic action, the flush and the received-commands set;
     // false when the command ends the loop. Under the socket mutex.
     bool dispatch(int32_t command, int32_t value, communication::ByteBuffer& payload);
-    // One command; false when it ends the command loop.
+    // One command through the command table (the unknown-command path for a code without a
+    // handler); false when it ends the command loop.
     bool executeCommand(int32_t command, int32_t value, communication::ByteBuffer& payload);
     util::Log* getLog() const;
     bool isDebugController() const;
@@ -339,6 +340,30 @@ protected:
     void clearMetricStringCaches();
 
 private:
+    // One command as its handler sees it.
+    struct CommandCall {
+        int32_t command;
+        int32_t value;
+        communication::ByteBuffer& payload;
+        bool executedBefore;  // the command ran before on this controller
+        bool debug;           // controller debugging is on and DEBUG is logged
+        util::Log* log;
+    };
+    // False when the command ends the command loop.
+    using CommandHandler = bool (*)(Controller& controller, const CommandCall& call);
+    // A command is its constant in Command and one row of the table in findCommand: its code,
+    // its name for the debug line (nullptr shows "<unknown>") and its handler (nullptr takes the
+    // unknown-command path).
+    struct CommandRow {
+        int32_t code;
+        const char* name;
+        CommandHandler handler;
+    };
+    // The command table's row of a code, or nullptr.
+    static const CommandRow* findCommand(int32_t command);
+    // Replies 200; true.
+    bool replyOk();
+
     static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
     void runControllerThread(apr_thread_t* thread);
     int32_t connect();

@@ -731,6 +731,158 @@ TEST(ControllerStandIn, ScriptedSessionAfterRegistration) {
     EXPECT_NE(agent.logText().find("Reconnecting agent with Server/Collector"), std::string::npos);
 }
 
+// Every code's name in the debug line, as the collector's logs have always shown it; a code not
+// listed shows "<unknown>" (119 included).
+TEST(ControllerCommandTable, NamesEveryCodeAsBefore) {
+    const std::map<int32_t, std::string> names = {
+        {0, "COMMAND_NOCMD"},
+        {1, "COMMAND_CAPTURE"},
+        {2, "COMMAND_TRACEMODE"},
+        {3, "<obsolete>"},
+        {4, "COMMAND_HALT"},
+        {5, "COMMAND_GETSTATISTICS"},
+        {6, "COMMAND_GETINFO"},
+        {7, "COMMAND_REDEFINE_CLASSES"},
+        {8, "COMMAND_ENABLE_LOGGING"},
+        {9, "COMMAND_LOGGING_MESSAGE_SIZE"},
+        {10, "COMMAND_RUNGC"},
+        {11, "COMMAND_CREATE_MEMORY_DUMP"},
+        {12, "COMMAND_RMIIIOP_FLAG"},
+        {13, "COMMAND_CREATE_THREAD_DUMP"},
+        {14, "COMMAND_SERVLET_INFO"},
+        {15, "COMMAND_THREADSTACKTRACE"},
+        {16, "COMMAND_GROUPIDS"},
+        {17, "<obsolete>"},
+        {18, "<obsolete>"},
+        {19, "COMMAND_EXCEPTION_INFO"},
+        {20, "COMMAND_LOGGING_INFO"},
+        {21, "COMMAND_GETHIBERNATEOVERVIEWSTATISTICS"},
+        {22, "COMMAND_CREATE_EXTENDED_MEMORY_DUMP"},
+        {23, "COMMAND_WEAKREFHEAPDUMP"},
+        {24, "COMMAND_EJB_INFO"},
+        {25, "COMMAND_JDBC_INFO"},
+        {26, "COMMAND_JMS_INFO"},
+        {27, "COMMAND_ADODOTNET_INFO"},
+        {28, "COMMAND_TIBCO_INFO"},
+        {29, "COMMAND_HEAP_INFO"},
+        {30, "COMMAND_MSMQ_INFO"},
+        {31, "COMMAND_WEBSERVICE_INFO"},
+        {32, "<obsolete>"},
+        {33, "COMMAND_EXECPATH_PERCENTAGE"},
+        {34, "COMMAND_SESSIONRECORDING_START"},
+        {35, "COMMAND_SESSIONRECORDING_STOP"},
+        {36, "COMMAND_NOOP"},
+        {37, "COMMAND_METHOD_CAPTURE"},
+        {38, "COMMAND_METHOD_ENTRYPOINT"},
+        {39, "COMMAND_GLOBALSENSORTYPE_CAPTURE"},
+        {40, "COMMAND_GLOBALSENSORTYPE_ENTRYPOINT"},
+        {41, "COMMAND_SYNCTHRESHOLD"},
+        {42, "COMMAND_STRINGCAPTURELENGTH"},
+        {43, "COMMAND_ADD_JMX_SUBSCRIPTION"},
+        {44, "COMMAND_REMOVE_JMX_SUBSCRIPTION"},
+        {45, "COMMAND_UPDATE_JMX_SUBSCRIPTION"},
+        {46, "COMMAND_REMOVE_ALL_JMX_SUBSCRIPTIONS"},
+        {47, "COMMAND_REQUEST_JMX_APPSERVER_PLATFORM_ID"},
+        {48, "COMMAND_APPLY_CHANGES"},
+        {49, "COMMAND_CAPTURECPUTIMES"},
+        {50, "COMMAND_SYNCENABLED"},
+        {51, "COMMAND_INITIAL_SETUP_COMPLETED"},
+        {52, "COMMAND_OVERRIDE_LOGLEVELS"},
+        {53, "COMMAND_CAPTURE_EVENT_STATISTICS"},
+        {54, "COMMAND_EXTENDED_ADD_JMX_SUBSCRIPTION"},
+        {55, "COMMAND_EXTENDED_ADD_PMI_SUBSCRIPTION"},
+        {56, "COMMAND_EXTENDED_REMOVE_SUBSCRIPTION"},
+        {57, "COMMAND_EXTENDED_REMOVE_ALL_SUBSCRIPTIONS"},
+        {58, "COMMAND_EXTENDED_ADD_PERF_MON_SUBSCRIPTION"},
+        {59, "COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS"},
+        {61, "COMMAND_HOT_SENSOR_PLACEMENT_RECOVERY_DATA"},
+        {62, "COMMAND_EXTENDED_ADD_PROC_PERF_SUBSCRIPTIONS"},
+        {63, "COMMAND_SERVER_ID"},
+        {64, "COMMAND_MEASUREOVERHEAD"},
+        {65, "COMMAND_CONFIGURE_MEASUREOVERHEAD"},
+        {66, "COMMAND_REQUEST_LOGFILES"},
+        {67, "COMMAND_START_SAMPLING"},
+        {68, "COMMAND_STOP_SAMPLING"},
+        {69, "COMMAND_CAPTUREDESCHEDULEDTIME"},
+        {70, "COMMAND_REQUEST_METRIC_BROWSE_DATA"},
+        {71, "COMMAND_CANCEL_METRIC_BROWSE"},
+        {72, "COMMAND_TEST_METRIC_JMX"},
+        {73, "COMMAND_TEST_METRIC_PMI"},
+        {74, "COMMAND_TEST_METRIC_PERFMON"},
+        {75, "COMMAND_JAVASCRIPT_INFO"},
+        {76, "COMMAND_NETWORK_INFO"},
+        {77, "COMMAND_SHUTDOWN"},
+        {78, "COMMAND_ENDUSER_TAGGING_INFO"},
+        {79, "COMMAND_GLOBALSENSORTYPE_ENABLE"},
+        {80, "COMMAND_LIST_LOGFILES"},
+        {81, "COMMAND_REQUEST_LOGFILE"},
+        {82, "COMMAND_DISABLE_INSTRUMENTATION"},
+        {83, "COMMAND_SEND_AGENT_OPTIONS"},
+        {84, "COMMAND_SET_TIMER"},
+        {85, "COMMAND_START_TRANSACTIONSAMPLING"},
+        {86, "COMMAND_STOP_TRANSACTIONSAMPLING"},
+        {87, "COMMAND_START_AMBIENTSAMPLING"},
+        {88, "COMMAND_STOP_AMBIENTSAMPLING"},
+        {89, "COMMAND_CLEAR_TRANSACTIONSAMPLING_CACHE"},
+        {90, "COMMAND_COLLECTOR_RECOVERED"},
+        {91, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS"},
+        {92, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE"},
+        {93, "COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE"},
+        {94, "COMMAND_REQUEST_MEASUREMENT_TAG_VALUE"},
+        {95, "COMMAND_JS_AGENT_INJECTION_MODE"},
+        {96, "COMMAND_EXTENDED_ADD_BULK_SUBSCRIPTIONS_FINISHED"},
+        {97, "COMMAND_CLEAR_STRING_CACHE"},
+        {98, "COMMAND_RENDERING_PROPERTIES"},
+        {99, "COMMAND_NOTIFY_SERVER_CONNECTED"},
+        {100, "COMMAND_NOTIFY_HEADERS_LIST"},
+        {101, "COMMAND_CUSTOM_SENSOR_PROPERTIES"},
+        {102, "COMMAND_VIRTUALIZATION_AND_CLOUD_DETECTION"},
+        {103, "COMMAND_SESSIONRECORDING_STATE"},
+        {104, "COMMAND_CLIENTSIDE_WEBREQUEST_INFO"},
+        {105, "COMMAND_GENERIC_PROPERTIES"},
+        {106, "COMMAND_UPDATE_KIVO_DEBUGGING_STATE"},
+        {107, "COMMAND_MONGODB_INFO"},
+        {108, "COMMAND_PHP_CONFIG"},
+        {109, "COMMAND_RESTART_AGENT"},
+        {111, "COMMAND_HADOOP_INFO"},
+        {112, "COMMAND_EXTENDED_ADD_HADOOP_SUBSCRIPTIONS"},
+        {113, "COMMAND_CASSANDRA_CONFIG"},
+        {114, "COMMAND_CLEAR_POOL_CACHE"},
+        {115, "COMMAND_UPDATE_COLLECTOR_LIST"},
+        {116, "COMMAND_RECONNECT_AGENT"},
+        {117, "COMMAND_PROCESS_CONFIG_PROPERTIES"},
+        {118, "COMMAND_RECONNECT_TO_COLLECTOR"},
+    };
+    for (int32_t code = -2; code <= agent::Controller::RECEIVED_COMMANDS + 2; ++code) {
+        const auto it = names.find(code);
+        EXPECT_STREQ(agent::Controller::getCommandName(code), it != names.end() ? it->second.c_str() : "<unknown>")
+            << "code " << code;
+    }
+}
+
+// The codes that have a name or a retired number but no action take the unknown-command path:
+// 400 and the severe line, and the connection stays.
+TEST(ControllerCommandTable, CodesWithoutAnActionAreUnknown) {
+    BaseSession session;
+    agent::Controller& controller = *session.controller;
+    std::thread starter([&] { controller.start(); });
+    apr_socket_t* s = session.peer.next(10);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(session.exchange(s, frame(51, 0), 4), be32(200));
+    starter.join();
+
+    const int32_t codes[] = {0,  2,  3,  4,  6,  8,  9,  12, 15, 16, 17,  18, 21,
+                             32, 41, 50, 60, 62, 66, 67, 68, 69, 84, 110, 112};
+    for (int32_t code : codes) {
+        EXPECT_EQ(session.exchange(s, frame(code, 1, be32(7)), 4), be32(400)) << "code " << code;
+        EXPECT_TRUE(hasLine(session.agent.logText(), "Controller: Received unknown command ",
+                            "command " + std::to_string(code)))
+            << "code " << code;
+    }
+    EXPECT_TRUE(session.alive(s));
+    session.peer.release(s);
+}
+
 TEST(ControllerIdList, FormatsUpToTheFirstZero) {
     const int32_t ids[] = {3, 17, 0, 9};
     EXPECT_EQ(agent::Controller::formatIdList(ids, 4), "[3, 17]");
