@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: { int64_t r = 0; platform::parseStatusThreads(in, r); break; }
     case 2: { uint64_t r = 0; platform::parseResidentPages(in, r); break; }
     case 3: { platform::ProcessIo r; platform::parseProcessIo(in, r); break; }
-    case 4: { platform::MemoryStatus r; platform::parseMemoryStatus(in, r); break; }
+    case 4: { platform::MemoryInfo r; platform::parseMemoryInfo(in, r); break; }
     case 5: { uint64_t r = 0; platform::parseUptime(in, r); break; }
     case 6: { platform::CpuTimes r; platform::parseCpuTimes(in, r); break; }
     case 7: { platform::MemoryInfo r; platform::parseMemoryInfo(in, r); break; }
@@ -51,11 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 13: { std::map<std::string, platform::InterfaceCounters> r; platform::parseNetDev(in, r); break; }
     case 14: { platform::OsRelease r; platform::parseOsRelease(in, r); break; }
     case 15: {
-        uint64_t bytes = 0;
         int64_t boot = 0;
-        platform::parseMemTotal(in, bytes);
-        std::istringstream again(text);
-        platform::parseBootTime(again, boot);
+        platform::parseBootTime(in, boot);
         break;
     }
     case 16: { platform::ProcessorTopology r; platform::parseCpuInfo(in, r); break; }

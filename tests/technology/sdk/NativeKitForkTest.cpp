@@ -109,6 +109,11 @@ TEST_F(NativeKitForkTest, InheritedTableFailsCleanlyInTheChildAndReleaseReturnsA
 }
 
 TEST_F(NativeKitForkTest, ReinitializeGivesTheChildItsOwnRegistration) {
+#if defined(__SANITIZE_THREAD__)
+    // The race detector's runtime cannot follow a forked child of a threaded process that starts
+    // threads of its own ("dup thread with used id"); the sanitizer-free and ASan builds run it.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     NxiFunctionTable60300* table = kit->table;
     pid_t childPid = 0;
     int pipeFds[2];
