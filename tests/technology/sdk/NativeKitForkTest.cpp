@@ -20,6 +20,16 @@
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
 
+// The sanitizer runtimes of this toolchain are not fork-safe: their allocator's locks are not
+// taken around fork, so a child that allocates can hang on a lock a parent thread held at the
+// fork (seen under AddressSanitizer), and ThreadSanitizer cannot follow a child's new threads.
+// Cases whose child allocates run in the plain builds (scripts/test --debug).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime is not fork-safe"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 namespace {
 
 using nativekit::Kit;
@@ -91,6 +101,7 @@ protected:
 };
 
 TEST_F(NativeKitForkTest, InheritedTableFailsCleanlyInTheChildAndReleaseReturnsAtOnce) {
+    SKIP_UNDER_SANITIZERS();
     NxiFunctionTable60300* table = kit->table;
     const int status = inChild([table] {
         if (methodId(table, "inheritedChild") != -1) return 1;
@@ -109,11 +120,7 @@ TEST_F(NativeKitForkTest, InheritedTableFailsCleanlyInTheChildAndReleaseReturnsA
 }
 
 TEST_F(NativeKitForkTest, ReinitializeGivesTheChildItsOwnRegistration) {
-#if defined(__SANITIZE_THREAD__)
-    // The race detector's runtime cannot follow a forked child of a threaded process that starts
-    // threads of its own ("dup thread with used id"); the sanitizer-free and ASan builds run it.
-    GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
+    SKIP_UNDER_SANITIZERS();
     NxiFunctionTable60300* table = kit->table;
     pid_t childPid = 0;
     int pipeFds[2];
