@@ -4,6 +4,7 @@
 #include <apr_env.h>
 
 #include <memory>
+#include <qvbootstrap.h>
 
 #include "agent/Configuration.h"
 #include "launcher/bootstrap/BootstrapFamily.h"

@@ -1,6 +1,7 @@
 // The bootstrap's JVMPI entry: JVM_OnLoad loads the Java agent library once, only when the option
 // "enablejvmpi" asks for the retired profiling interface, and forwards the virtual machine's call.
 #include <jni.h>
+#include <qvbootstrap.h>
 
 #include <vector>
 

@@ -2,6 +2,7 @@
 // and forward the virtual machine's call with its option string; Agent_OnUnload forwards and tears
 // the Bootstrap down (the Java agent library itself stays loaded).
 #include <jni.h>
+#include <qvbootstrap.h>
 
 #include <vector>
 

@@ -1,0 +1,32 @@
+/* The entries of the bootstrap library libqvagent.so that a monitored runtime calls: the Java
+   virtual machine's agent entries (JVMTI and JVMPI) and the message broker's user-exit entries.
+   The native kit's entries are in qvnxi.h, the host agent service's in qvhostagent.h and the
+   hand-over exports in qvhandover.h. */
+#ifndef QVBOOTSTRAP_H
+#define QVBOOTSTRAP_H
+
+#include <jni.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* JVMTI: load (-agentpath) and late attach forward to the Java agent library with the option
+   string; unload forwards and tears the bootstrap down. 0 on success. */
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved);
+JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
+
+/* JVMPI (-Xrun): loads the Java agent library only when its options ask for JVMPI. */
+JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
+
+/* Message broker user exits: load the broker agent library once and forward; terminate forwards
+   and unloads it. */
+void bipInitializeUserExits(void);
+void bipTerminateUserExits(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
