@@ -686,16 +686,12 @@ int32_t InstrumentorClient::sendNamedId(int32_t id, const char* text) {
 int32_t InstrumentorClient::sendTransformation(int32_t id, const util::StringParam& first,
                                                const util::StringParam& second, int32_t number,
                                                const util::StringParam* texts, int32_t count) {
-    util::SocketConnection* connection = getConnection();
-    connection->writeInt(REQUEST_TRANSFORMATION);
-    connection->writeInt(id);
-    connection->writeString(first.text, first.length, first.ccsid);
-    connection->writeString(second.text, second.length, second.ccsid);
-    connection->writeInt(number);
-    connection->writeInt(count);
-    for (int32_t i = 0; i < count; ++i) connection->writeString(texts[i].text, texts[i].length, texts[i].ccsid);
-    connection->flush();
-    return connection->readInt();
+    auto record = [](const util::StringParam& text) {
+        return util::Connection::StringRecord{text.text, text.length, text.ccsid};
+    };
+    util::ArrayList<util::Connection::StringRecord> records(count > 0 ? static_cast<uint64_t>(count) : 1);
+    for (int32_t i = 0; i < count; ++i) records.add(record(texts[i]));
+    return sendTransformation(id, record(first), record(second), number, records);
 }
 
 int32_t InstrumentorClient::sendNamedId(int32_t id, const util::StringParam& text) {
