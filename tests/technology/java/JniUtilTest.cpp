@@ -256,9 +256,9 @@ TEST_F(JniUtilTest, CallsFieldsAndProperties) {
     // An unknown type character calls nothing on an instance.
     EXPECT_EQ(0, JniUtil::callMethod(agent.get(), env, object.get(), "hashCode", "()I", '?'));
 
-    std::unique_ptr<char[]> version = JniUtil::getSystemProperty(agent.get(), env, "java.specification.version");
+    std::unique_ptr<char[]> version = JniUtil::getSystemProperty(agent.get(), env, "java.class.version");
     ASSERT_NE(nullptr, version);
-    EXPECT_STREQ("17", version.get());
+    EXPECT_STREQ("61.0", version.get());
     EXPECT_EQ(nullptr, JniUtil::getSystemProperty(agent.get(), env, "qv.no.such.property"));
 }
 
