@@ -27,6 +27,7 @@
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
 #include "technology/shared/ClassInfo.h"
+#include "technology/shared/Environment.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/RecoveryInformation.h"
@@ -43,6 +44,7 @@
 #include "util/BuildInfo.h"
 #include "util/Exceptions.h"
 #include "util/HandOverState.h"
+#include "util/InvalidCharacters.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
 #include "util/NonReentrantAtomicLock.h"
@@ -351,11 +353,25 @@ int32_t JavaAgent::checkJvmVersion(JavaVM* vm) {
     } catch (const std::exception&) {
     }
     jvmti->DisposeEnvironment();
-    const std::string_view text(version.get());
-    if (vendor != nullptr && std::strcmp(vendor.get(), "SAP AG") == 0) {
+    return vmGenerationOf(vendor.get(), version.get());
+}
+
+int32_t JavaAgent::vmGenerationOf(const char* vendor, const char* version) {
+    const std::string_view text(version != nullptr ? version : "");
+    if (vendor != nullptr && std::strcmp(vendor, "SAP AG") == 0) {
         return startsWith(text, "4.1.") ? VM_GENERATION_14 : VM_GENERATION_5;
     }
     return contains(text, "1.4.") ? VM_GENERATION_14 : VM_GENERATION_5;
+}
+
+void JavaAgent::applyEnvironmentAgentName(util::Properties* properties) {
+    if (properties == nullptr || javaConfiguration_ == nullptr) return;
+    technology::shared::Environment* environment = getEnvironment();
+    if (environment == nullptr) return;
+    util::String name =
+        environment->getDetectedAppServerProperty(javaConfiguration_->getAgentName().c_str(), properties);
+    util::replaceInvalidCharacters(name, "_-.[]");
+    javaConfiguration_->setAgentName(name);
 }
 
 void JavaAgent::setJavaInstrumentorClient(JavaInstrumentorClient* client) {
@@ -393,8 +409,9 @@ int32_t JavaAgent::connectUntil(int64_t deadline) {
             status = agent::InstrumentorClient::STATUS_CONNECT_THREW;
         }
         if (status == 0 || status == agent::Client::STATUS_REFUSED || !client->isCommunicationEnabled()) break;
+        // A budget that is spent (also one of 0) ends after the attempt just made.
         const int64_t left = deadline - clock_();
-        if (left < 0) break;
+        if (left <= 0) break;
         const int64_t wait =
             status == agent::Client::STATUS_NO_INSTRUMENTATION_CHANNEL ? RETRY_WAIT_NO_CHANNEL : RETRY_WAIT;
         sleep_(std::min(left, wait));

@@ -35,6 +35,7 @@
 #include "util/String.h"
 
 namespace util {
+class Properties;
 class Mutex;
 class NonReentrantAtomicLock;
 class ReadWriteLock;
@@ -145,6 +146,11 @@ public:
     void logPlatform(JNIEnv* env, jvmtiEnv* jvmti);
     // VM_GENERATION_14 or VM_GENERATION_5; throws util::UnsupportedVMVersionError.
     int32_t checkJvmVersion(JavaVM* vm);
+    // The generation of a JVM of this vendor (may be null) and "java.vm.version".
+    static int32_t vmGenerationOf(const char* vendor, const char* version);
+    // With properties: the configured agent name decorated by the detected application server,
+    // every character but letters, digits and "_-.[]" replaced by '_'.
+    void applyEnvironmentAgentName(util::Properties* properties);
     // A copy of the system property through JVMTI, else through JNI; null when neither has it.
     std::unique_ptr<char[]> getSystemProperty(JNIEnv* env, jvmtiEnv* jvmti, const char* name);
     // Takes ownership of the client made by createJavaInstrumentorClient.
