@@ -192,4 +192,126 @@ TEST_F(JavaAgentRegistrationTest, RegistersDefinesTheAgentClassesAndStartsTheJav
     EXPECT_EQ(1, countOf(agent->logText(), "Shutting down Instrumentor"));
 }
 
+TEST_F(JavaAgentRegistrationTest, DefinesInPassesAndReportsAClassThatCannotBeDefined) {
+    struct Case {
+        const char* name;
+        std::string classes;  // the stand-in's first list
+        bool defined;
+        int cannotBeDefinedLines;
+    };
+    const Case cases[] = {
+        {"a subclass before its superclass",
+         "[{\"name\": \"qvboot/Derived\", \"file\": \"" + fixture("qvboot/Derived") +
+             "\"}, {\"name\": \"qvboot/Base\", \"file\": \"" + fixture("qvboot/Base") + "\"}]",
+         true, 0},
+        {"a class that is no class file", "[{\"name\": \"qvboot/Broken\", \"hex\": \"cafebabe0000\"}]", false, 1},
+        {"an empty list", "[]", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectorStandIn standIn("{\"channels\": {\"Instrumentation\": {\"agentClasses\": " + c.classes + "}}}");
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        auto agent = makeAgent(standIn.port());
+        ASSERT_TRUE(agent->registerWithCollector()) << agent->logText();
+        EXPECT_EQ(c.defined, agent->defineAgentClasses(env));
+        const std::string log = agent->logText();
+        EXPECT_EQ(c.cannotBeDefinedLines, countOf(log, "cannot be defined."));
+        EXPECT_EQ(c.defined ? 0 : 1, countOf(log, "There have been errors while defining the agent classes."));
+        EXPECT_EQ(nullptr, agent->getJavaInstrumentorClient()->getAgentClassList());
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    // The class defined in the second pass is the bootstrap loader's, with its superclass.
+    AutoJniLocalRef<jclass> derived(env, env->FindClass("qvboot/Derived"));
+    ASSERT_NE(nullptr, derived.get());
+    jobject loader = reinterpret_cast<jobject>(
+        JniUtil::callMethod(nullptr, env, derived.get(), "getClassLoader", "()Ljava/lang/ClassLoader;", 'l'));
+    EXPECT_EQ(nullptr, loader) << "defined by the bootstrap loader";
+}
+
+TEST_F(JavaAgentRegistrationTest, AgentClassesInFurtherLoadersComeFromTheCache) {
+    auto agent = makeAgent(1);
+    jobject system = reinterpret_cast<jobject>(JniUtil::callStaticMethod(
+        nullptr, env, "java/lang/ClassLoader", "getSystemClassLoader", "()Ljava/lang/ClassLoader;", 'l'));
+    const std::string sourced = testsupport::readWholeFile(fixture("qvboot/Sourced"));
+    EXPECT_TRUE(agent->cacheAgentClass("qvboot/Sourced", util::Bin(sourced.data(), static_cast<uint32_t>(sourced.size()))));
+    EXPECT_FALSE(agent->cacheAgentClass("qvboot/Sourced", util::Bin("garbage", 7))) << "the first bytes stay";
+
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* resolvedLine;  // null: defined through JNI
+        bool warned;
+    };
+    const Case cases[] = {
+        // The road through the JVM's own export, with its source name.
+        {"first definition", "Oracle Corporation", "Resolved JVM_DefineClassWithSource dynamically", false},
+        // Defined already: a debug line, no warning.
+        {"second definition", "IBM Corporation", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent->setVmVendor(c.vendor);
+        agent->setVmGeneration(technology::java::JavaAgent::VM_GENERATION_5);
+        agent->setVerboseClassLoading(true);
+        const size_t before = agent->logText().size();
+        agent->defineCachedAgentClass(env, system, "qvboot/Sourced");
+        const std::string added = agent->logText().substr(before);
+        if (c.resolvedLine != nullptr) {
+            EXPECT_NE(std::string::npos, added.find(c.resolvedLine)) << added;
+        } else {
+            EXPECT_EQ(std::string::npos, added.find("JVM_DefineClassWithSource")) << added;
+        }
+        EXPECT_EQ(c.warned, added.find("Exception defining Agent class") != std::string::npos) << added;
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    agent->defineCachedAgentClass(env, system, "qvboot/Missing");
+    EXPECT_TRUE(agent->logContains("Agent class 'qvboot/Missing' cannot be found"));
+    const uint8_t truncated[] = {0xca, 0xfe, 0xba, 0xbe, 0, 0};
+    agent->defineAgentClass(env, system, "qvboot/Plain", truncated, sizeof(truncated));
+    EXPECT_TRUE(agent->logContains("Exception defining Agent class 'qvboot/Plain' for ClassLoader"))
+        << "a class file the JVM refuses is a warning: " << agent->logText();
+    env->DeleteLocalRef(system);
+}
+
+TEST_F(JavaAgentRegistrationTest, WithoutCollectorTheJvmRunsOnWithoutInstrumentation) {
+    auto agent = makeAgent(1, ",wait=0");
+    EXPECT_FALSE(agent->registerWithCollector());
+    EXPECT_TRUE(agent->logContains("CONTINUING WITHOUT INSTRUMENTATION.")) << agent->logText();
+    agent->setInstrumentationEnabled(1);
+    EXPECT_EQ(1, agent->getInstrumentationState());
+    EXPECT_FALSE(agent->defineAgentClasses(env));
+    agent->startAgent(env);
+    EXPECT_FALSE(agent->logContains("Could not start agent!")) << agent->logText();
+    EXPECT_FALSE(agent->logContains("registerNatives for")) << "no natives without agent classes";
+    EXPECT_NE(nullptr, agent->getAgentThreadGroup());
+    agent->shutdown();
+    EXPECT_EQ(1, JniUtil::callStaticMethod(nullptr, env, "java/lang/Math", "abs", "(I)I", 'i', static_cast<jint>(-1)));
+}
+
+TEST_F(JavaAgentRegistrationTest, BadAnswersFromTheCollectorLeaveTheJvmRunning) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"oversized agent class count", "{\"agentClassesCount\": 100000}", "exceeds 65536"},
+        {"negative agent class count", "{\"agentClassesCount\": -5}", "requestAgentClasses(): Out of memory"},
+        {"refused agent classes", "{\"agentClassesStatus\": 404}", "Unable to load agent classes from server"},
+        {"oversized blacklist", "{\"blacklistCount\": 2000000}", "Blacklist of 2000000 classes exceeds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectorStandIn standIn(std::string("{\"channels\": {\"Instrumentation\": ") + c.rule + "}}");
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        auto agent = makeAgent(standIn.port(), ",wait=1");
+        EXPECT_FALSE(agent->registerWithCollector());
+        EXPECT_TRUE(agent->logContains(c.logLine)) << agent->logText();
+        agent->setInstrumentationEnabled(1);
+        EXPECT_FALSE(agent->defineAgentClasses(env));
+        EXPECT_EQ(7, JniUtil::callStaticMethod(nullptr, env, "java/lang/Math", "abs", "(I)I", 'i',
+                                               static_cast<jint>(-7)));
+    }
+}
+
 }  // namespace
