@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -170,6 +171,13 @@ const agent::DebugFlags* JavaAgent::getDebugFlags() const {
     return configuration_ != nullptr ? configuration_->getDebugFlags() : nullptr;
 }
 
+void JavaAgent::noteCodeFromCollector() {
+    if (configuration_ == nullptr || configuration_->isUseSsl()) return;
+    if (unauthenticatedCodeWarningGiven_.exchange(true)) return;
+    logAt(util::Log::WARNING,
+          "Code received from the collector over an unauthenticated connection; use TLS to authenticate the collector");
+}
+
 bool JavaAgent::isDebugJavaAgent() const {
     const agent::DebugFlags* flags = getDebugFlags();
     return flags != nullptr && flags->debugJavaAgentNative;
@@ -286,28 +294,25 @@ int32_t JavaAgent::initConfiguration(int32_t kind, JavaVM* vm, const char* optio
 
 void JavaAgent::logProcessId() { startLine("Process ID", "%d", static_cast<int>(getpid())); }
 
+std::string JavaAgent::propertyOrNotAvailable(JNIEnv* env, jvmtiEnv* jvmti, const char* name) {
+    std::unique_ptr<char[]> value = getSystemProperty(env, jvmti, name);
+    return std::string(value != nullptr ? value.get() : "N/A");
+}
+
 void JavaAgent::logJvmInfo(JNIEnv* env, jvmtiEnv* jvmti) {
-    auto read = [&](const char* name) {
-        std::unique_ptr<char[]> value = getSystemProperty(env, jvmti, name);
-        return std::string(value != nullptr ? value.get() : "N/A");
-    };
-    const std::string name = read("java.vm.name");
-    const std::string version = read("java.vm.version");
-    const std::string vendor = read("java.vm.vendor");
-    const std::string info = read("java.vm.info");
+    const std::string name = propertyOrNotAvailable(env, jvmti, "java.vm.name");
+    const std::string version = propertyOrNotAvailable(env, jvmti, "java.vm.version");
+    const std::string vendor = propertyOrNotAvailable(env, jvmti, "java.vm.vendor");
+    const std::string info = propertyOrNotAvailable(env, jvmti, "java.vm.info");
     startLine("JVM name", "%s %s", name.c_str(), version.c_str());
     startLine("JVM vendor", "%s", vendor.c_str());
     startLine("JVM info", "%s", info.c_str());
 }
 
 void JavaAgent::logPlatform(JNIEnv* env, jvmtiEnv* jvmti) {
-    auto read = [&](const char* name) {
-        std::unique_ptr<char[]> value = getSystemProperty(env, jvmti, name);
-        return std::string(value != nullptr ? value.get() : "N/A");
-    };
-    const std::string name = read("os.name");
-    const std::string version = read("os.version");
-    const std::string architecture = read("os.arch");
+    const std::string name = propertyOrNotAvailable(env, jvmti, "os.name");
+    const std::string version = propertyOrNotAvailable(env, jvmti, "os.version");
+    const std::string architecture = propertyOrNotAvailable(env, jvmti, "os.arch");
     startLine("Platform", "%s %s, %s", name.c_str(), version.c_str(), architecture.c_str());
 }
 
@@ -604,6 +609,7 @@ bool JavaAgent::defineAgentClasses(JNIEnv* env) {
     }
     const size_t count = list->names.size();
     if (count == 0) logAt(util::Log::WARNING, "No agent classes to define.");
+    if (count > 0) noteCodeFromCollector();
     const bool debug = isDebugJavaAgent();
     std::vector<bool> defined(count, false);
     size_t remaining = count;
@@ -666,6 +672,7 @@ void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const util::String
         logAt(util::Log::DEBUG, "Defining Agent class '%s' for ClassLoader %i (%s)", name.c_str(), loaderId,
               loaderName().c_str());
     }
+    noteCodeFromCollector();
     try {
         defineClass(env, name.c_str(), loader, bytes, length);
         JniUtil::checkJniException(this, env);
@@ -915,6 +922,7 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
     if (extraLength != nullptr) *extraLength = result.extraLength;
     if (extraClass != nullptr) *extraClass = std::move(result.extraClass);
     if (status == 0 && newLength != nullptr && newBytes != nullptr) {
+        noteCodeFromCollector();
         uint8_t* target = nullptr;
         if (allocationMode == ALLOCATE_WITH_JVMTI) {
             unsigned char* memory = nullptr;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "technology/java/JniCache.h"
 #include "technology/java/JavaNatives.h"
@@ -290,9 +291,14 @@ private:
     int32_t connectUntil(int64_t deadline);
     void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
     void startLine(const char* label, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
+    // The system property, or "N/A".
+    std::string propertyOrNotAvailable(JNIEnv* env, jvmtiEnv* jvmti, const char* name);
     // Null without configuration.
     const agent::DebugFlags* getDebugFlags() const;
     bool isDebugJavaAgent() const;
+    // Before code from the collector is installed: over a channel without TLS, the warning that
+    // the collector is not authenticated, once per agent.
+    void noteCodeFromCollector();
 
     // Fields in declaration order.
     int32_t interfaceKind_ = 0;
@@ -330,6 +336,7 @@ private:
     bool verboseClassLoading_ = false;
     bool traceClassLoading_ = false;
     util::String vmVendor_;
+    std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
 
     Clock clock_;
     Sleep sleep_;

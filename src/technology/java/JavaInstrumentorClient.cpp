@@ -334,22 +334,15 @@ int32_t JavaInstrumentorClient::unloadClass(const technology::shared::ClassInfo*
     }
 }
 
-int32_t JavaInstrumentorClient::notifyUntrackedClassLoad() {
-    if (!isConnected()) return STATUS_NOT_SENT;
-    try {
-        SocketHold hold(this, &Client::lock, &Client::unlock);
-        getConnection()->writeInt(REQUEST_UNTRACKED_LOADED);
-        return 0;
-    } catch (const util::ConnectionError& error) {
-        return error.getCode();
-    }
-}
+int32_t JavaInstrumentorClient::notifyUntrackedClassLoad() { return sendNotice(REQUEST_UNTRACKED_LOADED); }
 
-int32_t JavaInstrumentorClient::notifyUntrackedClassUnload() {
+int32_t JavaInstrumentorClient::notifyUntrackedClassUnload() { return sendNotice(REQUEST_UNTRACKED_UNLOADED); }
+
+int32_t JavaInstrumentorClient::sendNotice(int32_t request) {
     if (!isConnected()) return STATUS_NOT_SENT;
     try {
         SocketHold hold(this, &Client::lock, &Client::unlock);
-        getConnection()->writeInt(REQUEST_UNTRACKED_UNLOADED);
+        getConnection()->writeInt(request);
         return 0;
     } catch (const util::ConnectionError& error) {
         return error.getCode();

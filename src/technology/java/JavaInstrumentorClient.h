@@ -133,6 +133,8 @@ private:
     int32_t readLength(const char* what, int32_t maximum, int32_t value);
     // n bytes into a new array.
     std::unique_ptr<uint8_t[]> readBytes(int32_t n);
+    // A request code alone, not flushed: 0, 11 when not connected, or the connection error's code.
+    int32_t sendNotice(int32_t request);
     // Ends the exchange: closes the connection and throws std::bad_alloc.
     [[noreturn]] void failAllocation();
 

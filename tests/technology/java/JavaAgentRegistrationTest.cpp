@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BootstrapLayout.h"
 #include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"
 #include "support/ScratchDirectory.h"
@@ -18,7 +19,6 @@
 #include "technology/java/JniUtil.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
-#include "util/MD5.h"
 #include "util/String.h"
 #include "util/TimeProvider.h"
 
@@ -33,14 +33,7 @@ using testsupport::TestJavaAgent;
 
 std::string fixture(const std::string& name) { return EmbeddedJvm::fixtureDirectory() + "/" + name + ".class"; }
 
-std::string md5Hex(const std::string& bytes) {
-    uint8_t digest[util::MD5::DIGEST_LENGTH];
-    util::MD5::Context context;
-    util::MD5::init(context);
-    util::MD5::update(context, bytes.data(), static_cast<int64_t>(bytes.size()));
-    util::MD5::final(context, digest);
-    return testsupport::toHex(std::string(reinterpret_cast<char*>(digest), sizeof(digest)));
-}
+std::string md5Hex(const std::string& bytes) { return testsupport::toHex(testsupport::md5Of(bytes)); }
 
 int countOf(const std::string& text, const std::string& fragment) {
     int n = 0;
@@ -190,6 +183,8 @@ TEST_F(JavaAgentRegistrationTest, RegistersDefinesTheAgentClassesAndStartsTheJav
     agent->shutdown();
     EXPECT_EQ(1, countOf(agent->logText(), "Shutdown successful"));
     EXPECT_EQ(1, countOf(agent->logText(), "Shutting down Instrumentor"));
+    EXPECT_EQ(1, countOf(agent->logText(), "Code received from the collector over an unauthenticated connection"))
+        << "warned once, at the first code installed";
 }
 
 TEST_F(JavaAgentRegistrationTest, DefinesInPassesAndReportsAClassThatCannotBeDefined) {

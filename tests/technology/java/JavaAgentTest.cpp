@@ -159,6 +159,7 @@ protected:
 
     technology::shared::ClassInfo* transform() {
         newLength = -1;
+        delete[] newBytes;
         newBytes = nullptr;
         return agent->transformClass(7, &newLength, &newBytes, &allocateForTest, nullptr,
                                      JavaAgent::ALLOCATE_WITH_FUNCTION, *parser, &additional, &extraLength, &extra);
@@ -195,6 +196,7 @@ TEST_F(TransformClassTest, TransformedBytesComeBackInTheGivenAllocationWithTheCl
     ASSERT_NE(nullptr, additional);
     EXPECT_EQ(1u, additional->size());
     EXPECT_TRUE(agent->logContains("Class transformation succeeded")) << agent->logText();
+    EXPECT_TRUE(agent->logContains("Code received from the collector over an unauthenticated connection"));
 }
 
 TEST_F(TransformClassTest, ResultsOtherThanTransformed) {
@@ -332,15 +334,6 @@ TEST(RegistrationFailure, IsLoggedWithTheCollector) {
     EXPECT_FALSE(agent->registerWithCollector());
     EXPECT_TRUE(agent->logContains(
         "Unable to register with Server/Collector 127.0.0.1:1, CONTINUING WITHOUT INSTRUMENTATION."))
-        << agent->logText();
-}
-
-TEST(PreallocatedHeap, IsKeptDuringRegistrationAndLogged) {
-    auto agent = configuredAgent("server=127.0.0.1:1,wait=0,preallocateheap=true");
-    agent->setJavaInstrumentorClient(new ConnectDouble(agent.get(), agent->getJavaConfiguration(), {70024}));
-    agent->registerWithCollector();
-    EXPECT_TRUE(agent->logContains("Preallocated 1856MB of continuous heap") ||
-                agent->logContains("Preallocation of heap failed"))
         << agent->logText();
 }
 

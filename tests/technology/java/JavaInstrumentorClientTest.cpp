@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BootstrapLayout.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestJavaAgent.h"
@@ -17,7 +18,6 @@
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/Bin.h"
-#include "util/MD5.h"
 #include "util/Properties.h"
 
 namespace {
@@ -32,14 +32,7 @@ std::string fixtureClass(const char* name) {
     return testsupport::readWholeFile(std::string(QV_BINARY_DIR "/java-fixtures/") + name + ".class");
 }
 
-std::string md5Hex(const std::string& bytes) {
-    uint8_t digest[util::MD5::DIGEST_LENGTH];
-    util::MD5::Context context;
-    util::MD5::init(context);
-    util::MD5::update(context, bytes.data(), static_cast<int64_t>(bytes.size()));
-    util::MD5::final(context, digest);
-    return toHex(std::string(reinterpret_cast<char*>(digest), sizeof(digest)));
-}
+std::string md5Hex(const std::string& bytes) { return testsupport::toHex(testsupport::md5Of(bytes)); }
 
 std::string hexOf(const uint8_t* bytes, int32_t length) {
     return bytes == nullptr ? "" : toHex(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
