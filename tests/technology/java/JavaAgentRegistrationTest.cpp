@@ -84,6 +84,20 @@ protected:
         return env->GetStaticIntField(clazz.get(), id);
     }
 
+    // The value the Java side's static get(String) of className holds for key; "(null)" for none.
+    std::string published(const char* className, const char* key) {
+        jstring javaKey = env->NewStringUTF(key);
+        jstring value = reinterpret_cast<jstring>(JniUtil::callStaticMethod(
+            nullptr, env, className, "get", "(Ljava/lang/String;)Ljava/lang/String;", 'l', javaKey));
+        env->DeleteLocalRef(javaKey);
+        if (value == nullptr) return "(null)";
+        const char* chars = env->GetStringUTFChars(value, nullptr);
+        std::string text(chars);
+        env->ReleaseStringUTFChars(value, chars);
+        env->DeleteLocalRef(value);
+        return text;
+    }
+
     JNIEnv* env = nullptr;
 };
 
@@ -93,7 +107,7 @@ TEST_F(JavaAgentRegistrationTest, RegistersDefinesTheAgentClassesAndStartsTheJav
     CollectorStandIn standIn("{\"channels\": {\"Instrumentation\": {\"blacklist\": [{\"name\": \"qvtest.Plain\", "
                              "\"digest\": \"" + md5Hex(plain) + "\"}]}}}");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
-    auto agent = makeAgent(standIn.port());
+    auto agent = makeAgent(standIn.port(), ",debugSampleJava=true,optionSampleJava=x");
 
     ASSERT_TRUE(agent->registerWithCollector()) << agent->logText();
     EXPECT_TRUE(agent->logContains("Received instrumentation blacklist (1 classes, 0 KiB)")) << agent->logText();
@@ -139,6 +153,8 @@ TEST_F(JavaAgentRegistrationTest, RegistersDefinesTheAgentClassesAndStartsTheJav
     EXPECT_TRUE(agent->logContains("Properties set in bootstrap agent"));
     EXPECT_EQ(1, staticCall("com/quorvanel/diagnostics/agent/AgentOptions",
                             "getDeprecatedPropertyReads", "()I", 'i'));
+    EXPECT_EQ("true", published("com/quorvanel/diagnostics/agent/DebugFlags", "debugSampleJava"));
+    EXPECT_EQ("x", published("com/quorvanel/diagnostics/agent/AgentOptions", "optionSampleJava"));
 
     ASSERT_NE(nullptr, agent->getAgentThreadGroup());
     util::String groupName;
@@ -178,6 +194,15 @@ TEST_F(JavaAgentRegistrationTest, RegistersDefinesTheAgentClassesAndStartsTheJav
     EXPECT_EQ("5", CollectorStandIn::field(requests[0], "loader"));
     EXPECT_EQ("\"qvtest/Square\"", CollectorStandIn::field(requests[1], "className"));
     EXPECT_EQ("true", CollectorStandIn::field(requests[1], "digestOk"));
+
+    // Disabling instrumentation reaches the Java side too.
+    const char* agentClass = "com/quorvanel/diagnostics/agent/Agent";
+    EXPECT_EQ(1, staticField(agentClass, "instrumentationEnabled", "Z"));
+    agent->setInstrumentationEnabled(5);
+    EXPECT_EQ(0, staticField(agentClass, "instrumentationEnabled", "Z"));
+    EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT,
+              client->TransformClass("qvtest/Square", 6, reinterpret_cast<const uint8_t*>(square.data()),
+                                     static_cast<int32_t>(square.size()), &result));
 
     agent->shutdown();
     agent->shutdown();

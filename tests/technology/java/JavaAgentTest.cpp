@@ -390,4 +390,30 @@ TEST(AgentState, ASecondShutdownDoesNothing) {
     EXPECT_TRUE(agent->isShutDown());
 }
 
+TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
+    struct Case {
+        const char* options;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"", {"Options string"},
+         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads", "Transformation total warn",
+          "Transformation roundtrip warn"}},
+        {",excludeclasses=false,classunloading=no,threaddumpsuspendthreads=no",
+         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads"}, {"Transformation total warn"}},
+        {",tmtimeout=250,rttimeout=40", {"250 ms", "40 ms"}, {"Exclude classes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string options = std::string("server=127.0.0.1:1") + c.options;
+        auto agent = configuredAgent(options);
+        agent->logStartupInfo(options.c_str());
+        const std::string text = agent->logText();
+        EXPECT_NE(std::string::npos, text.find(options)) << "the options string is shown";
+        for (const std::string& line : c.present) EXPECT_NE(std::string::npos, text.find(line)) << line;
+        for (const std::string& line : c.absent) EXPECT_EQ(std::string::npos, text.find(line)) << line;
+    }
+}
+
 }  // namespace
