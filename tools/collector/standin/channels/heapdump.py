@@ -83,6 +83,20 @@ def _string_value(ch, s, f, w):
         f["text"] = raw.decode("utf-16-be", errors="surrogatepass")
 
 
+# Value widths of the primitive field value record by value type 1 .. 8 (boolean, byte, char,
+# short, int, long, float, double), read as signed big-endian integers.
+_FIELD_VALUE_WIDTHS = {1: 1, 2: 1, 3: 2, 4: 2, 5: 4, 6: 8, 7: 4, 8: 8}
+
+
+def _field_value(ch, s, f, w):
+    f.update(record="primitiveFieldValue", kind=s.wire.uint8(), objectId=s.wire.int32(),
+             fieldIndex=s.wire.uint16(), valueType=s.wire.uint8())
+    width = _FIELD_VALUE_WIDTHS.get(f["valueType"])
+    if width is None:
+        raise ProtocolError("primitive field value of type %d outside 1..8" % f["valueType"])
+    f["value"] = int.from_bytes(s.wire.raw(width), "big", signed=True)
+
+
 def _simple(ch, s, f, w):
     f.update(record="simpleRecord", text=utf8(s, "text", w), a=s.wire.int64(), b=s.wire.int32())
 
@@ -91,4 +105,4 @@ class HeapDumpChannel(RecordChannel):
     frame_name = "heapRecord"
     readers = {1: _start, 2: _end, 4: _abort, 5: _statistics, 9: _class, 32: _class2,
                10: _object, 12: _array, 11: _reference, 35: _root, 36: _stack, 13: _primitive,
-               33: _string_value, 14: _simple}
+               33: _string_value, 34: _field_value, 14: _simple}
