@@ -29,7 +29,8 @@ Jvm create() {
         jvm.error = "JNI_CreateJavaVM not found";
         return jvm;
     }
-    std::string classPath = "-Djava.class.path=" + EmbeddedJvm::fixtureDirectory();
+    std::string classPath =
+        "-Djava.class.path=" + EmbeddedJvm::fixtureDirectory() + ":" + EmbeddedJvm::agentClassDirectory();
     std::vector<JavaVMOption> options = {
         {const_cast<char*>(classPath.c_str()), nullptr},
         {const_cast<char*>("-Xmx64m"), nullptr},
@@ -66,5 +67,7 @@ JNIEnv* EmbeddedJvm::env() { return instance().env; }
 const std::string& EmbeddedJvm::error() { return instance().error; }
 
 std::string EmbeddedJvm::fixtureDirectory() { return QV_BINARY_DIR "/java-fixtures"; }
+
+std::string EmbeddedJvm::agentClassDirectory() { return QV_BINARY_DIR "/agentclasses"; }
 
 }  // namespace testsupport

@@ -1,7 +1,8 @@
 // The test program's Java virtual machine: the machine's JDK embedded through JNI_CreateJavaVM
 // (libjvm.so opened at run time), created at the first use with the Java test fixtures
-// (tests/fixtures/java, compiled by the build) on its class path, and kept for the life of the
-// process: a process can create only one JVM.
+// (tests/fixtures/java, compiled by the build) and the Java-side agent classes the collector
+// stand-in serves on its class path, and kept for the life of the process: a process can create
+// only one JVM.
 //
 // Tests call it from the main thread (the JVM's creating thread). Under AddressSanitizer the
 // programs run with handle_segv=0, allow_user_segv_handler=1 and detect_leaks=0 (set by
@@ -23,6 +24,8 @@ public:
     static const std::string& error();
     // Where the build puts the compiled fixtures (".class" files under their package folders).
     static std::string fixtureDirectory();
+    // Where the build puts the Java-side agent classes.
+    static std::string agentClassDirectory();
 };
 
 }  // namespace testsupport
