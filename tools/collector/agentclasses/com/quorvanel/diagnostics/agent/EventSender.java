@@ -19,4 +19,8 @@ public final class EventSender {
             throw new IllegalStateException("metric events refused");
         }
     }
+
+    public static synchronized int getRuns() {
+        return calls;
+    }
 }
