@@ -16,6 +16,11 @@ struct Jvm {
     std::string error;
 };
 
+bool& agentClassesWanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
 Jvm create() {
     Jvm jvm;
     void* library = dlopen(QV_JVM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
@@ -29,8 +34,8 @@ Jvm create() {
         jvm.error = "JNI_CreateJavaVM not found";
         return jvm;
     }
-    std::string classPath =
-        "-Djava.class.path=" + EmbeddedJvm::fixtureDirectory() + ":" + EmbeddedJvm::agentClassDirectory();
+    std::string classPath = "-Djava.class.path=" + EmbeddedJvm::fixtureDirectory();
+    if (agentClassesWanted()) classPath += ":" + EmbeddedJvm::agentClassDirectory();
     std::vector<JavaVMOption> options = {
         {const_cast<char*>(classPath.c_str()), nullptr},
         {const_cast<char*>("-Xmx64m"), nullptr},
@@ -61,6 +66,11 @@ Jvm& instance() {
 }  // namespace
 
 JavaVM* EmbeddedJvm::vm() { return instance().vm; }
+
+JavaVM* EmbeddedJvm::vmWithAgentClasses() {
+    agentClassesWanted() = true;
+    return instance().vm;
+}
 
 JNIEnv* EmbeddedJvm::env() { return instance().env; }
 

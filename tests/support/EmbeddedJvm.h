@@ -1,8 +1,7 @@
 // The test program's Java virtual machine: the machine's JDK embedded through JNI_CreateJavaVM
 // (libjvm.so opened at run time), created at the first use with the Java test fixtures
-// (tests/fixtures/java, compiled by the build) and the Java-side agent classes the collector
-// stand-in serves on its class path, and kept for the life of the process: a process can create
-// only one JVM.
+// (tests/fixtures/java, compiled by the build) on its class path, and kept for the life of the
+// process: a process can create only one JVM.
 //
 // Tests call it from the main thread (the JVM's creating thread). Under AddressSanitizer the
 // programs run with handle_segv=0, allow_user_segv_handler=1 and detect_leaks=0 (set by
@@ -19,6 +18,10 @@ class EmbeddedJvm {
 public:
     // The JVM; null when it could not be created (error() says why).
     static JavaVM* vm();
+    // The JVM, created (when this is the first use) with the Java-side agent classes that the
+    // collector stand-in serves on its class path too; a program that wants them asks for the
+    // JVM only this way.
+    static JavaVM* vmWithAgentClasses();
     // The main thread's environment; null as vm().
     static JNIEnv* env();
     static const std::string& error();

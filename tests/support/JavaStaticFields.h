@@ -33,6 +33,20 @@ public:
     void setBoolean(const char* name, bool value) {
         env_->SetStaticBooleanField(clazz_, field(name, "Z"), value ? JNI_TRUE : JNI_FALSE);
     }
+    bool getBoolean(const char* name) { return env_->GetStaticBooleanField(clazz_, field(name, "Z")) == JNI_TRUE; }
+    void setLong(const char* name, int64_t value) { env_->SetStaticLongField(clazz_, field(name, "J"), value); }
+    // Null for a null value.
+    void setString(const char* name, const char* value) {
+        jstring text = value != nullptr ? env_->NewStringUTF(value) : nullptr;
+        env_->SetStaticObjectField(clazz_, field(name, "Ljava/lang/String;"), text);
+        if (text != nullptr) env_->DeleteLocalRef(text);
+    }
+    void setBytes(const char* name, const std::vector<uint8_t>& value) {
+        jbyteArray array = env_->NewByteArray(static_cast<jsize>(value.size()));
+        env_->SetByteArrayRegion(array, 0, static_cast<jsize>(value.size()), reinterpret_cast<const jbyte*>(value.data()));
+        env_->SetStaticObjectField(clazz_, field(name, "[B"), array);
+        env_->DeleteLocalRef(array);
+    }
     // "<null>" for a null string.
     std::string getString(const char* name) {
         jstring text = static_cast<jstring>(env_->GetStaticObjectField(clazz_, field(name, "Ljava/lang/String;")));
@@ -55,9 +69,6 @@ public:
         }
         env_->DeleteLocalRef(array);
         return result;
-    }
-    void setObject(const char* name, const char* signature, jobject value) {
-        env_->SetStaticObjectField(clazz_, field(name, signature), value);
     }
 
 private:

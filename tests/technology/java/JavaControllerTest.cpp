@@ -29,6 +29,7 @@ using technology::java::JavaController;
 using testsupport::eventually;
 
 constexpr const char* JAVA_CONTROLLER = "com/quorvanel/diagnostics/agent/Controller";
+constexpr const char* JAVA_AGENT = "com/quorvanel/diagnostics/agent/Agent";
 
 std::vector<uint8_t> bytes(size_t n) {
     std::vector<uint8_t> result(n);
@@ -46,7 +47,7 @@ std::unique_ptr<ByteBuffer> payloadOf(const std::vector<uint8_t>& content) {
 
 struct Controller {
     Controller() {
-        access.vm = testsupport::EmbeddedJvm::vm();
+        access.vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
         access.agentClassesDefined = true;
         agent.setInstrumentationState(0);
     }
@@ -82,7 +83,7 @@ TEST(JavaControllerTest, ForwardsExactlyTheJavaSideCommands) {
 }
 
 TEST(JavaControllerTest, ListedCommandReachesTheJavaSideWithValueAndPayload) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     testsupport::JavaStaticFields java(testsupport::EmbeddedJvm::env(), JAVA_CONTROLLER);
     struct Case {
         const char* name;
@@ -118,7 +119,7 @@ TEST(JavaControllerTest, ListedCommandReachesTheJavaSideWithValueAndPayload) {
 }
 
 TEST(JavaControllerTest, DeclinesCommandsTheJavaSideCannotTake) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     testsupport::JavaStaticFields java(testsupport::EmbeddedJvm::env(), JAVA_CONTROLLER);
     struct Case {
         const char* name;
@@ -129,7 +130,7 @@ TEST(JavaControllerTest, DeclinesCommandsTheJavaSideCannotTake) {
         {"unlisted command", 5, true, 0},
         {"without the agent classes", 1, false, 0},
         {"after out-of-memory errors", 1, true, 7},
-        {"measure tags without an agent instance", 91, true, 0},
+        {"measure tags after out-of-memory errors", 91, true, 7},
     };
     for (const Case& row : cases) {
         Controller c;
@@ -148,8 +149,82 @@ TEST(JavaControllerTest, DeclinesCommandsTheJavaSideCannotTake) {
     EXPECT_EQ(400, c.controller.handleTechnologyCommand(1, 1, *payload));
 }
 
+// Agent.isIntrospecting(name) of the Java side.
+bool isIntrospecting(JNIEnv* env, const char* thread) {
+    jclass agent = env->FindClass(JAVA_AGENT);
+    jstring name = env->NewStringUTF(thread);
+    const bool result =
+        env->CallStaticBooleanMethod(agent, env->GetStaticMethodID(agent, "isIntrospecting", "(Ljava/lang/String;)Z"),
+                                     name) == JNI_TRUE;
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(agent);
+    return result;
+}
+
+TEST(JavaControllerTest, CommandThreadIsSetUpForTheJavaSide) {
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
+    JNIEnv* env = testsupport::EmbeddedJvm::env();
+    Controller c;
+    bool instance = false;
+    c.onCommandThread([&](JNIEnv*) {
+        instance = c.controller.getAgentInstance() != nullptr;
+    });
+    EXPECT_EQ("", c.setupError);
+    EXPECT_TRUE(instance);
+    EXPECT_EQ(nullptr, c.controller.getAgentInstance()) << "released as the thread ends";
+    EXPECT_TRUE(isIntrospecting(env, JavaController::CONTROLLER_THREAD));
+    jclass jmx = env->FindClass("com/quorvanel/diagnostics/agent/introspection/jmx/JMXIntrospection");
+    ASSERT_NE(nullptr, jmx);
+    jobject thread = env->GetStaticObjectField(jmx, env->GetStaticFieldID(jmx, "agentControlStreamThread", "Ljava/lang/Thread;"));
+    EXPECT_NE(nullptr, thread) << "the command thread is the JMX introspection's control stream thread";
+}
+
+TEST(JavaControllerTest, LiveObjectsAndChannelNoticesGoToTheAgentInstance) {
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
+    testsupport::JavaStaticFields java(testsupport::EmbeddedJvm::env(), JAVA_AGENT);
+    struct Case {
+        const char* name;
+        int32_t state;
+        bool runGc;
+        int writes;   // live-object writes the case adds
+        int notices;  // connect and disconnect notices each
+        const char* line;
+    } cases[] = {
+        {"live objects", 0, false, 1, 1, nullptr},
+        {"live objects after a collection", 0, true, 1, 1, "Run Garbage Collector"},
+        {"instrumentation disabled", 1, true, 0, 1,
+         "Writing live objects is not available (instrumentation is disabled)"},
+        {"out-of-memory errors", 7, false, 0, 0,
+         "Writing live objects is not available (instrumentation is disabled)"},
+    };
+    for (const Case& row : cases) {
+        Controller c;
+        c.agent.setInstrumentationState(row.state);
+        const int writes = java.getInt("liveObjectWrites");
+        const int connects = java.getInt("connects");
+        const int disconnects = java.getInt("disconnects");
+        c.onCommandThread([&](JNIEnv*) {
+            c.controller.createWeakRefHeapDump(row.runGc);
+            c.controller.notifyConnected(true);
+            c.controller.cleanup();
+        });
+        EXPECT_EQ(writes + row.writes, java.getInt("liveObjectWrites")) << row.name;
+        EXPECT_EQ(connects + row.notices, java.getInt("connects")) << row.name;
+        EXPECT_EQ(disconnects + row.notices, java.getInt("disconnects")) << row.name;
+        if (row.notices != 0) {
+            EXPECT_TRUE(java.getBoolean("lastConnectAfterLoss")) << row.name;
+        }
+        if (row.line != nullptr) {
+            EXPECT_TRUE(c.agent.logContains(row.line)) << row.name;
+        }
+        if (!row.runGc) {
+            EXPECT_FALSE(c.agent.logContains("Run Garbage Collector")) << row.name;
+        }
+    }
+}
+
 TEST(JavaControllerTest, ThrowingJavaCommandLeavesNoLocalFrameBehind) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     testsupport::JavaStaticFields java(testsupport::EmbeddedJvm::env(), JAVA_CONTROLLER);
     Controller c;
     const int before = java.getInt("calls");
@@ -171,7 +246,7 @@ TEST(JavaControllerTest, ThrowingJavaCommandLeavesNoLocalFrameBehind) {
 }
 
 TEST(JavaControllerTest, CommandThreadAttachesAndReportsTheVirtualMachine) {
-    JavaVM* vm = testsupport::EmbeddedJvm::vm();
+    JavaVM* vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
     ASSERT_NE(nullptr, vm) << testsupport::EmbeddedJvm::error();
     JNIEnv* env = testsupport::EmbeddedJvm::env();
     jclass runtimeClass = env->FindClass("java/lang/Runtime");
@@ -214,7 +289,7 @@ TEST(JavaControllerTest, CommandThreadAttachesAndReportsTheVirtualMachine) {
 }
 
 TEST(JavaControllerTest, CommandThreadThatCannotAttachIsLoggedAndDeclines) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     Controller c;
     JNIInvokeInterface_ functions = *c.access.vm->functions;
     functions.AttachCurrentThreadAsDaemon = [](JavaVM*, void**, void*) -> jint { return JNI_EINVAL; };
@@ -244,7 +319,7 @@ std::string command(int code, int value, const std::string& payload, const std::
 }
 
 TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
-    JavaVM* vm = testsupport::EmbeddedJvm::vm();
+    JavaVM* vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
     ASSERT_NE(nullptr, vm) << testsupport::EmbeddedJvm::error();
     testsupport::JavaStaticFields java(testsupport::EmbeddedJvm::env(), JAVA_CONTROLLER);
     java.setInt("resultCommand", 14);
@@ -257,11 +332,32 @@ TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
     const std::string properties = testsupport::bigEndian16(2) + collectorString("agent.exclude") +
                                    collectorString("class:com/acme/*") + collectorString("hostmetrics.exclusions") +
                                    collectorString("nic(*,eth9)");
+    testsupport::JavaStaticFields javaAgent(testsupport::EmbeddedJvm::env(), JAVA_AGENT);
+    javaAgent.setLong("freeMemory", 1000);
+    javaAgent.setLong("totalMemory", 5000);
+    javaAgent.setString("probeResult", "ok");
+    javaAgent.setString("measureTagValue", "v");
+    javaAgent.setBytes("allMeasureTags", {1, 2, 3});
+    javaAgent.setBytes("baseMeasureTags", {9});
+    const int connectsBefore = javaAgent.getInt("connects");
+
+    // Strings come as the channel's character set (1209), the length (-1 for null) and the bytes.
+    auto reply = [](const std::string& hexBytes) {
+        return ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(hexBytes.size() / 2) +
+               ", \"expect\": {\"payloadHex\": \"" + hexBytes + "\"}";
+    };
     const std::string script = "{\"channels\": {\"Controller\": {\"commands\": [" +
                                command(51, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
                                command(14, 5, "\x0a\x0b\x0c", ", \"expect\": {\"status\": 201}") + ", " +
                                command(1, 1, "", ", \"expect\": {\"status\": 200}") + ", " +
                                command(7, 3, "\x01\x02", ", \"expect\": {\"status\": 400}") + ", " +
+                               command(5, 0, "", reply("ffffffffffffffffffffffffffffffff00000000000003e80000000000001388")) + ", " +
+                               command(72, 0, "\x05", reply("04b9000000026f6b")) + ", " +
+                               command(73, 0, "", reply("04b9ffffffff")) + ", " +
+                               command(91, 0, "", reply("010203000000c8")) + ", " +
+                               command(92, 0, "\x07\x08", reply("09000000c8")) + ", " +
+                               command(93, 0, "\x07", reply("000000c8")) + ", " +
+                               command(94, 0, "\x06\x06", reply("04b90000000176000000c8")) + ", " +
                                command(105, 0, properties, ", \"expect\": {\"status\": " + genericStatus + "}") +
                                "]}}}";
     testsupport::CollectorStandIn standIn(script);
@@ -284,7 +380,7 @@ TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
         JavaController controller(&agent, agent.getJavaConfiguration(), &access);
         controller.setRetryWait(200000);
         ASSERT_EQ(0, controller.start());
-        ASSERT_TRUE(standIn.waitForFrames("controllerReply", 5, 30)) << standIn.record();
+        ASSERT_TRUE(standIn.waitForFrames("controllerReply", 12, 30)) << standIn.record();
         for (const std::string& reply : standIn.frames("controllerReply")) {
             EXPECT_EQ("true", testsupport::CollectorStandIn::field(reply, "match")) << reply;
         }
@@ -297,11 +393,16 @@ TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
     EXPECT_EQ(1, java.getInt("lastCommand"));
     EXPECT_EQ(1, java.getInt("lastValue"));
     EXPECT_EQ("class:com/acme/*", access.exclusions);
+    EXPECT_EQ((std::vector<uint8_t>{6, 6}), javaAgent.getBytes("lastMeasurePayload"));
+    EXPECT_EQ(connectsBefore + 1, javaAgent.getInt("connects"));
+    EXPECT_FALSE(javaAgent.getBoolean("lastConnectAfterLoss"));
     EXPECT_TRUE(agent.getHostMetrics() == nullptr || agent.getHostMetrics()->isNicExcluded("eth9"));
 
     std::string controllerProperties;
     for (const std::string& frame : standIn.frames("properties")) {
-        if (frame.find("Controller") != std::string::npos) controllerProperties = testsupport::CollectorStandIn::field(frame, "properties");
+        if (testsupport::CollectorStandIn::field(frame, "channel") == "103") {
+            controllerProperties = testsupport::CollectorStandIn::field(frame, "properties");
+        }
     }
     for (const char* pair : {"[\"java.vm.version\", \"17.0.15+6\"]", "[\"java.vm.vendor\", \"Debian\"]",
                              "[\"java.vm.name\", \"OpenJDK 64-Bit Server VM\"]", "[\"java.vm.info\", \"mixed mode\"]",

@@ -199,9 +199,7 @@ TEST(JavaEnvironmentTest, JvmtiClassPathPropertyReplacesTheScannedOne) {
     JavaEnvironment environment(nullptr, &access);
     environment.setCommandLine("java -cp scanned.jar com.acme.Main");
     environment.readClassPathProperty();
-    const std::string expected =
-        testsupport::EmbeddedJvm::fixtureDirectory() + ":" + testsupport::EmbeddedJvm::agentClassDirectory();
-    EXPECT_EQ(expected, text(environment.getClassPath()));
+    EXPECT_EQ(testsupport::EmbeddedJvm::fixtureDirectory(), text(environment.getClassPath()));
 
     JavaEnvironment withoutJvmti(nullptr, nullptr);
     withoutJvmti.setCommandLine("java -cp scanned.jar com.acme.Main");

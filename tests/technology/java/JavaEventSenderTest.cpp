@@ -61,7 +61,7 @@ public:
         EXPECT_NE(nullptr, arg) << "the sender is the argument";
         std::string thread = "<unattached>";
         JNIEnv* env = nullptr;
-        if (testsupport::EmbeddedJvm::vm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
+        if (testsupport::EmbeddedJvm::vmWithAgentClasses()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
             jclass threadClass = env->FindClass("java/lang/Thread");
             jobject current = env->CallStaticObjectMethod(
                 threadClass, env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;"));
@@ -96,7 +96,7 @@ private:
 
 struct Sender {
     Sender() {
-        access.vm = testsupport::EmbeddedJvm::vm();
+        access.vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
         sender.reset(new JavaEventSender(&agent, agent.getJavaConfiguration(), &access));
     }
     testsupport::TestJavaAgent agent;
@@ -105,7 +105,7 @@ struct Sender {
 };
 
 TEST(JavaEventSenderTest, TicksRunTheTasksInOrderOnTheAttachedMetricsTimer) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     Sender s;
     RecordingTask::Log log;
     RecordingTask first("first", log);
@@ -152,7 +152,7 @@ TEST(JavaEventSenderTest, TicksRunTheTasksInOrderOnTheAttachedMetricsTimer) {
 }
 
 TEST(JavaEventSenderTest, ThreadThatCannotAttachRunsNoTask) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     Sender s;
     JNIInvokeInterface_ functions = *s.access.vm->functions;
     functions.AttachCurrentThreadAsDaemon = [](JavaVM*, void**, void*) -> jint { return JNI_ENOMEM; };
@@ -170,7 +170,7 @@ TEST(JavaEventSenderTest, ThreadThatCannotAttachRunsNoTask) {
 }
 
 TEST(JavaEventSenderTest, ThreadMarkedForTheAgentClassesRunsItsTasks) {
-    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vm()) << testsupport::EmbeddedJvm::error();
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     Sender s;
     s.access.agentClassesDefined = true;
     RecordingTask::Log log;
@@ -181,6 +181,14 @@ TEST(JavaEventSenderTest, ThreadMarkedForTheAgentClassesRunsItsTasks) {
     ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
     s.sender->onTimerThreadStop();
     EXPECT_EQ(2u, log.size());
+    JNIEnv* env = testsupport::EmbeddedJvm::env();
+    jclass agent = env->FindClass("com/quorvanel/diagnostics/agent/Agent");
+    ASSERT_NE(nullptr, agent);
+    jstring name = env->NewStringUTF(JavaEventSender::METRICS_TIMER_THREAD);
+    EXPECT_TRUE(env->CallStaticBooleanMethod(
+        agent, env->GetStaticMethodID(agent, "isIntrospecting", "(Ljava/lang/String;)Z"), name));
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(agent);
 }
 
 // The native timer's clock: a wait of the "nativeTimer" thread ends in a tick when the test has
@@ -217,7 +225,7 @@ private:
 };
 
 TEST(JavaEventSenderTest, NativeTimerTicksRunTheJavaMetricsTask) {
-    JavaVM* vm = testsupport::EmbeddedJvm::vm();
+    JavaVM* vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
     ASSERT_NE(nullptr, vm) << testsupport::EmbeddedJvm::error();
     testsupport::JavaStaticFields javaSender(testsupport::EmbeddedJvm::env(),
                                              technology::java::shared::MetricsTask::EVENT_SENDER_CLASS);

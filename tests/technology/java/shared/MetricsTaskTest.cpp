@@ -12,7 +12,7 @@ namespace {
 using technology::java::shared::MetricsTask;
 
 TEST(MetricsTaskTest, EachRunCallsTheJavaSideAndSurvivesItsFailures) {
-    JavaVM* vm = testsupport::EmbeddedJvm::vm();
+    JavaVM* vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
     ASSERT_NE(nullptr, vm) << testsupport::EmbeddedJvm::error();
     JNIEnv* env = testsupport::EmbeddedJvm::env();
     testsupport::JavaStaticFields sender(env, MetricsTask::EVENT_SENDER_CLASS);
@@ -42,7 +42,7 @@ TEST(MetricsTaskTest, EachRunCallsTheJavaSideAndSurvivesItsFailures) {
 }
 
 TEST(MetricsTaskTest, DoesNothingWithoutAJniEnvironment) {
-    JavaVM* vm = testsupport::EmbeddedJvm::vm();
+    JavaVM* vm = testsupport::EmbeddedJvm::vmWithAgentClasses();
     ASSERT_NE(nullptr, vm) << testsupport::EmbeddedJvm::error();
     testsupport::JavaStaticFields sender(testsupport::EmbeddedJvm::env(), MetricsTask::EVENT_SENDER_CLASS);
     const int before = sender.getInt("calls");
