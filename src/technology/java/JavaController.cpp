@@ -11,6 +11,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/AutoJniLocalRef.h"
+#include "technology/java/AutoJniString.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaAgentAccess.h"
 #include "technology/java/JavaConfiguration.h"
@@ -37,6 +38,32 @@ constexpr int32_t FORWARDED_COMMANDS[] = {
     1,  14, 19, 20, 24, 25, 26, 28, 29, 31, 33, 34, 35, 37, 38,  39,  40,  42,  49,  51,  52,  54,  55,  56, 57, 58,
     59, 63, 64, 65, 72, 73, 78, 90, 91, 92, 93, 94, 95, 96, 97, 99, 100, 101, 103, 104, 106, 107, 111, 113, 114,
 };
+
+// The commands the agent instance answers with data: a string (sent with its length, -1 for
+// null) or bytes (sent as they are, nothing for null).
+struct MeasureCall {
+    int32_t command;
+    const char* method;
+    const char* signature;
+    bool text;
+};
+constexpr MeasureCall MEASURE_CALLS[] = {
+    {agent::Controller::COMMAND_TEST_METRIC_JMX, "probeMeasure", STRING_SIGNATURE, true},
+    {agent::Controller::COMMAND_TEST_METRIC_PMI, "probeMeasure", STRING_SIGNATURE, true},
+    {agent::Controller::COMMAND_REQUEST_ALL_MEASUREMENT_TAGS, "getAllMeasureTags", "()[B", false},
+    {agent::Controller::COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE, "getBaseMeasureTags", BUFFER_SIGNATURE,
+     false},
+    {agent::Controller::COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE, "getSubMeasureTags", BUFFER_SIGNATURE,
+     false},
+    {agent::Controller::COMMAND_REQUEST_MEASUREMENT_TAG_VALUE, "getMeasureTagValue", STRING_SIGNATURE, true},
+};
+
+const MeasureCall* findMeasureCall(int32_t command) {
+    for (const MeasureCall& call : MEASURE_CALLS) {
+        if (call.command == command) return &call;
+    }
+    return nullptr;
+}
 
 const char* const VM_PROPERTIES[] = {"java.vm.version", "java.vm.vendor", "java.vm.name",
                                      "java.vm.info",    "java.version",   "java.vendor"};
@@ -188,23 +215,8 @@ void JavaController::resetJavaBuffer(int32_t n) {
 
 void JavaController::sendJavaString(jstring text) {
     AutoJniLocalRef<jstring> reference(env_, text);
-    util::SocketConnection* connection = getControllerClient()->getConnection();
-    if (text == nullptr) {
-        connection->writeString(nullptr);
-        return;
-    }
-    const char* chars = env_->GetStringUTFChars(text, nullptr);
-    if (chars == nullptr) {
-        JniUtil::clearPendingException(env_);
-        throw std::bad_alloc();
-    }
-    try {
-        connection->writeString(chars);
-    } catch (...) {
-        env_->ReleaseStringUTFChars(text, chars);
-        throw;
-    }
-    env_->ReleaseStringUTFChars(text, chars);
+    AutoJniString chars(JavaAgent::getCurrent(), env_, text);
+    getControllerClient()->getConnection()->writeString(chars.getCharacters());
 }
 
 void JavaController::sendJavaBytes(jbyteArray bytes) {
@@ -233,10 +245,8 @@ int32_t JavaController::handleTechnologyCommand(int32_t command, int32_t value,
         getAgent()->getInstrumentationState() == STATE_OUT_OF_MEMORY) {
         return REPLY_UNKNOWN;
     }
-    const bool onInstance = (command >= COMMAND_TEST_METRIC_JMX && command <= COMMAND_TEST_METRIC_PMI) ||
-                            (command >= COMMAND_REQUEST_ALL_MEASUREMENT_TAGS &&
-                             command <= COMMAND_REQUEST_MEASUREMENT_TAG_VALUE);
-    if (onInstance && agentInstance_ == nullptr) return REPLY_UNKNOWN;
+    const MeasureCall* measure = findMeasureCall(command);
+    if (measure != nullptr && agentInstance_ == nullptr) return REPLY_UNKNOWN;
     jobject buffer = nullptr;
     const uint32_t size = payload.remaining();
     if (size > 0) {
@@ -245,35 +255,21 @@ int32_t JavaController::handleTechnologyCommand(int32_t command, int32_t value,
     }
     JavaAgent* agent = JavaAgent::getCurrent();
     AutoJniLocalFrame frame(env_);
-    switch (command) {
-        case COMMAND_TEST_METRIC_JMX:
-        case COMMAND_TEST_METRIC_PMI:
-            sendJavaString(asReference<jstring>(
-                JniUtil::callMethod(agent, env_, agentInstance_, "probeMeasure", STRING_SIGNATURE, 'l', buffer)));
-            return REPLY_OK;
-        case COMMAND_REQUEST_MEASUREMENT_TAG_VALUE:
-            sendJavaString(asReference<jstring>(
-                JniUtil::callMethod(agent, env_, agentInstance_, "getMeasureTagValue", STRING_SIGNATURE, 'l', buffer)));
-            return REPLY_OK;
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS:
-            sendJavaBytes(asReference<jbyteArray>(
-                JniUtil::callMethod(agent, env_, agentInstance_, "getAllMeasureTags", "()[B", 'l')));
-            return REPLY_OK;
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_BASE_MEASURE:
-            sendJavaBytes(asReference<jbyteArray>(
-                JniUtil::callMethod(agent, env_, agentInstance_, "getBaseMeasureTags", BUFFER_SIGNATURE, 'l', buffer)));
-            return REPLY_OK;
-        case COMMAND_REQUEST_ALL_MEASUREMENT_TAGS_OF_SUB_MEASURE:
-            sendJavaBytes(asReference<jbyteArray>(
-                JniUtil::callMethod(agent, env_, agentInstance_, "getSubMeasureTags", BUFFER_SIGNATURE, 'l', buffer)));
-            return REPLY_OK;
-        default: {
-            const int64_t result = JniUtil::callStaticMethod(agent, env_, CONTROLLER_CLASS, "handleCommand",
-                                                             "(IILjava/nio/ByteBuffer;)I", 'i', command, value, buffer);
-            JniUtil::checkJniException(agent, env_);
-            return static_cast<int32_t>(result);
+    if (measure != nullptr) {
+        // A method without parameters ignores the buffer passed along.
+        const int64_t result =
+            JniUtil::callMethod(agent, env_, agentInstance_, measure->method, measure->signature, 'l', buffer);
+        if (measure->text) {
+            sendJavaString(asReference<jstring>(result));
+        } else {
+            sendJavaBytes(asReference<jbyteArray>(result));
         }
+        return REPLY_OK;
     }
+    const int64_t result = JniUtil::callStaticMethod(agent, env_, CONTROLLER_CLASS, "handleCommand",
+                                                     "(IILjava/nio/ByteBuffer;)I", 'i', command, value, buffer);
+    JniUtil::checkJniException(agent, env_);
+    return static_cast<int32_t>(result);
 }
 
 void JavaController::sendStatistics() {

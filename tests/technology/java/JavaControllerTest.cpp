@@ -14,6 +14,7 @@
 #include "support/FakeJavaAgentAccess.h"
 #include "support/JavaStaticFields.h"
 #include "support/JavaThreads.h"
+#include "support/ScratchDirectory.h"
 #include "support/TestChannels.h"
 #include "support/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
@@ -300,6 +301,70 @@ TEST(JavaControllerTest, CommandThreadThatCannotAttachIsLoggedAndDeclines) {
     c.controller.shutdown();
     EXPECT_EQ(nullptr, c.controller.getJniEnvironment());
     EXPECT_FALSE(c.agent.logContains("Could not uninitialize controller thread"));
+}
+
+// JvmErrorLogHarvester.errorLogFilenames of the Java side.
+void setErrorLogFiles(JNIEnv* env, const std::vector<std::string>& paths) {
+    jclass harvester = env->FindClass(technology::java::JavaControllerClient::HARVESTER_CLASS);
+    ASSERT_NE(nullptr, harvester);
+    jclass stringClass = env->FindClass("java/lang/String");
+    jobjectArray array = env->NewObjectArray(static_cast<jsize>(paths.size()), stringClass, nullptr);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        jstring path = env->NewStringUTF(paths[i].c_str());
+        env->SetObjectArrayElement(array, static_cast<jsize>(i), path);
+        env->DeleteLocalRef(path);
+    }
+    env->SetStaticObjectField(harvester, env->GetStaticFieldID(harvester, "errorLogFilenames", "[Ljava/lang/String;"),
+                              array);
+    env->DeleteLocalRef(array);
+    env->DeleteLocalRef(stringClass);
+    env->DeleteLocalRef(harvester);
+}
+
+std::vector<std::string> pathsOf(agent::LogFileRequestHandler::FileInfoList& files) {
+    std::vector<std::string> paths;
+    for (auto it = files.iterator(); it.hasNext();) {
+        apr_finfo_t* record = it.next();
+        paths.push_back(record->fname != nullptr ? record->fname : "<no path>");
+    }
+    return paths;
+}
+
+TEST(JavaControllerTest, ErrorLogFilesOfTheJavaSideJoinTheLogFiles) {
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
+    JNIEnv* env = testsupport::EmbeddedJvm::env();
+    testsupport::ScratchDirectory directory("qvjvmerrors");
+    const std::string present = directory.file("hs_err_pid1.log");
+    ASSERT_TRUE(testsupport::writeWholeFile(present, "crash"));
+    setErrorLogFiles(env, {present, directory.file("missing.log")});
+
+    struct Case {
+        const char* name;
+        bool classesDefined;
+        bool attached;  // the listing runs on a thread the virtual machine knows
+        std::vector<std::string> paths;
+        bool absentLine;
+    } cases[] = {
+        {"the files that can be examined", true, true, {present}, false},
+        {"without the agent classes", false, true, {}, true},
+        {"on a thread the virtual machine does not know", true, false, {}, false},
+    };
+    for (const Case& row : cases) {
+        Controller c;
+        c.access.agentClassesDefined = row.classesDefined;
+        std::unique_ptr<agent::ControllerClient> client(c.controller.createControllerClient());
+        agent::LogFileRequestHandler::FileInfoList files;
+        if (row.attached) {
+            client->addExtraLogFiles(files);
+        } else {
+            std::thread([&] { client->addExtraLogFiles(files); }).join();
+        }
+        EXPECT_EQ(row.paths, pathsOf(files)) << row.name;
+        EXPECT_EQ(row.absentLine,
+                  c.agent.logContains("No special logfiles are harvested because the java agent is not present."))
+            << row.name;
+    }
+    setErrorLogFiles(env, {});
 }
 
 // ---- against the collector stand-in ------------------------------------------------------------
