@@ -60,6 +60,8 @@ int64_t TimeProvider::readTicks(int32_t type, int32_t counter) {
             return clock_.monotonicNanos();
         case TIMER_RDPMC:
             return static_cast<int64_t>(readPmc(counter & 0x7FFFFFFF));
+        case TIMER_JAVA:
+            return readTechnologyTicks();
         default:
             return -1;
     }
@@ -133,8 +135,10 @@ uint64_t TimeProvider::frequencyOf(int32_t type) const {
 }
 
 int64_t TimeProvider::readTimerTicks(int32_t type) {
-    return type == TIMER_JAVA ? getTicks() : readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
+    return readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
 }
+
+int64_t TimeProvider::readTechnologyTicks() { return -1; }
 
 int64_t TimeProvider::nanosAt(uint64_t frequency, int64_t ticks) const {
     int64_t origin = nanosOrigin_.load(std::memory_order_seq_cst);
@@ -318,10 +322,10 @@ bool TimeProvider::sanityCheck(int32_t type) {
     if (name == nullptr) name = "";
     int32_t counter = candidateCounter_;
     int64_t systemBefore = clock_.nowMicros();
-    int64_t ticksBefore = type == TIMER_JAVA ? getTicks() : readTicks(type, counter);
+    int64_t ticksBefore = readTicks(type, counter);
     clock_.sleepMicros(SANITY_CHECK_SLEEP_MICROS);
     int64_t systemAfter = clock_.nowMicros();
-    int64_t ticksAfter = type == TIMER_JAVA ? getTicks() : readTicks(type, counter);
+    int64_t ticksAfter = readTicks(type, counter);
 
     double elapsed = static_cast<double>(systemAfter - systemBefore) / 1000.0;
     double low = elapsed / 1.1;

@@ -90,6 +90,8 @@ public:
 protected:
     // Makes type with frequency the candidate of the running selection (for selectTechnologyTimer).
     void useTimer(int32_t type, uint64_t frequency);
+    // Ticks of the technology's own timer (type TIMER_JAVA); -1 here. Any thread, never locks.
+    virtual int64_t readTechnologyTicks();
     // Writes a message when the log takes level; verboseOnly messages also need the verbose flag.
     void message(int32_t level, bool verboseOnly, const char* format, ...)
         __attribute__((__format__(__printf__, 4, 5)));
@@ -104,11 +106,11 @@ private:
     bool useHardwareTimer();
     bool usePosixTimer();
     void useStandardTimer();
-    // Ticks of a timer type (this provider's getTicks for its own or the technology timer).
+    // Ticks of a timer type (readTechnologyTicks for the technology timer).
     int64_t readTicks(int32_t type, int32_t counter);
     // The frequency a timer type runs at; the hardware timer's as measured by useHardwareTimer.
     uint64_t frequencyOf(int32_t type) const;
-    // Ticks of type as the running timer: the technology timer through getTicks.
+    // Ticks of type as the running timer.
     int64_t readTimerTicks(int32_t type);
     // getTimeNanos for ticks of the running timer (callers check version_ around it).
     int64_t nanosAt(uint64_t frequency, int64_t ticks) const;

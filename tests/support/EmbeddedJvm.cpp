@@ -16,6 +16,11 @@ struct Jvm {
     std::string error;
 };
 
+bool& agentClassesWanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
 Jvm create() {
     Jvm jvm;
     void* library = dlopen(QV_JVM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
@@ -30,6 +35,7 @@ Jvm create() {
         return jvm;
     }
     std::string classPath = "-Djava.class.path=" + EmbeddedJvm::fixtureDirectory();
+    if (agentClassesWanted()) classPath += ":" + EmbeddedJvm::agentClassDirectory();
     std::vector<JavaVMOption> options = {
         {const_cast<char*>(classPath.c_str()), nullptr},
         {const_cast<char*>("-Xmx64m"), nullptr},
@@ -61,10 +67,17 @@ Jvm& instance() {
 
 JavaVM* EmbeddedJvm::vm() { return instance().vm; }
 
+JavaVM* EmbeddedJvm::vmWithAgentClasses() {
+    agentClassesWanted() = true;
+    return instance().vm;
+}
+
 JNIEnv* EmbeddedJvm::env() { return instance().env; }
 
 const std::string& EmbeddedJvm::error() { return instance().error; }
 
 std::string EmbeddedJvm::fixtureDirectory() { return QV_BINARY_DIR "/java-fixtures"; }
+
+std::string EmbeddedJvm::agentClassDirectory() { return QV_BINARY_DIR "/agentclasses"; }
 
 }  // namespace testsupport

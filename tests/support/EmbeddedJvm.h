@@ -18,11 +18,17 @@ class EmbeddedJvm {
 public:
     // The JVM; null when it could not be created (error() says why).
     static JavaVM* vm();
+    // The JVM, created (when this is the first use) with the Java-side agent classes that the
+    // collector stand-in serves on its class path too; a program that wants them asks for the
+    // JVM only this way.
+    static JavaVM* vmWithAgentClasses();
     // The main thread's environment; null as vm().
     static JNIEnv* env();
     static const std::string& error();
     // Where the build puts the compiled fixtures (".class" files under their package folders).
     static std::string fixtureDirectory();
+    // Where the build puts the Java-side agent classes.
+    static std::string agentClassDirectory();
 };
 
 }  // namespace testsupport

@@ -99,12 +99,7 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
 EventSender::~EventSender() {
     // The owner is to call shutdown first; whatever still runs is stopped here before the
     // runnables and providers it uses go.
-    shuttingDown_.store(true, std::memory_order_release);
-    if (timerCondition_ != nullptr) {
-        stopTimerThread(timerThread_, timerCondition_, "timerThread");
-        stopTimerThread(pingThread_, pingCondition_, "pingThread");
-        timerCondition_->signal();
-    }
+    stopTimerThreads();
     if (pendingLock_ != nullptr) {
         PendingGuard guard(pendingLock_);
         pendingCount_.store(0, std::memory_order_release);
@@ -114,6 +109,15 @@ EventSender::~EventSender() {
     } catch (...) {
     }
     releaseOwned();
+}
+
+void EventSender::stopTimerThreads() {
+    shuttingDown_.store(true, std::memory_order_release);
+    if (timerCondition_ != nullptr) {
+        stopTimerThread(timerThread_, timerCondition_, "timerThread");
+        stopTimerThread(pingThread_, pingCondition_, "pingThread");
+        timerCondition_->signal();
+    }
 }
 
 void EventSender::releaseOwned() {

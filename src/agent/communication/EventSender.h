@@ -285,6 +285,10 @@ protected:
     // Has the agent's instrumentation channel ping the collector before the event channel is
     // reconnected: 0 when it answered (InstrumentorClient::ping), else its status. Send thread.
     virtual int32_t pingInstrumentationChannel();
+    // Marks the sender shutting down and stops the timer threads, without the final events. A
+    // technology sender whose timer hooks use its own members calls it first in its destructor;
+    // safe to call more than once.
+    void stopTimerThreads();
 
 private:
     struct PendingEvent {

@@ -23,10 +23,17 @@
 #include "technology/java/ByteCodeParser.h"
 #include "technology/java/JavaAgentOptions.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaController.h"
 #include "technology/java/JavaDebugFlags.h"
+#include "technology/java/JavaEnvironment.h"
+#include "technology/java/JavaEventSender.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
+#include "technology/java/JavaTimeProvider.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/shared/ClassUnloadCleanupTask.h"
+#include "technology/java/shared/DeadManSwitchTask.h"
+#include "technology/java/shared/MetricsTask.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/FixedSizeBufferManager.h"
@@ -188,6 +195,44 @@ bool JavaAgent::isDebugJavaAgent() const {
 
 agent::InstrumentorClient* JavaAgent::getInstrumentorClient() { return javaInstrumentorClient_.get(); }
 
+technology::shared::Environment* JavaAgent::getEnvironment() {
+    std::lock_guard<std::mutex> guard(environmentMutex_);
+    if (environment_ == nullptr) {
+        try {
+            environment_ = new JavaEnvironment(log_, this);
+        } catch (const std::exception& e) {
+            logAt(util::Log::WARNING, "Caught exception at %s:%i - %s", __FILE__, __LINE__, e.what());
+        }
+    }
+    return environment_;
+}
+
+agent::communication::EventSender* JavaAgent::createEventSender() {
+    if (javaConfiguration_ == nullptr) return nullptr;
+    return new JavaEventSender(this, javaConfiguration_.get(), this);
+}
+
+bool JavaAgent::isZingVm() const {
+    const int32_t known = zingVm_.load();
+    if (known >= 0) return known != 0;
+    jvmtiEnv* jvmti = nullptr;
+    if (javaVM_ == nullptr || javaVM_->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_1) != JNI_OK ||
+        jvmti == nullptr) {
+        return false;
+    }
+    char* vendor = nullptr;
+    char* name = nullptr;
+    const bool read = jvmti->GetSystemProperty("java.vm.vendor", &vendor) == JVMTI_ERROR_NONE &&
+                      jvmti->GetSystemProperty("java.vm.name", &name) == JVMTI_ERROR_NONE && vendor != nullptr &&
+                      name != nullptr;
+    const bool zing = read && std::strcmp(vendor, "Azul Systems, Inc.") == 0 && std::strncmp(name, "Zing", 4) == 0;
+    if (vendor != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(vendor));
+    if (name != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+    jvmti->DisposeEnvironment();
+    if (read) zingVm_.store(zing ? 1 : 0);
+    return zing;
+}
+
 bool JavaAgent::getSuspensionReason(int32_t* reason) {
     if (threadDumpRunning_.load()) {
         if (reason != nullptr) *reason = REASON_THREAD_DUMP;
@@ -243,7 +288,10 @@ JavaInstrumentorClient* JavaAgent::createJavaInstrumentorClient() {
     return new JavaInstrumentorClient(agent, agent->javaConfiguration_.get());
 }
 
-agent::Controller* JavaAgent::createJavaController() { return createController(); }
+agent::Controller* JavaAgent::createJavaController() {
+    if (javaConfiguration_ == nullptr) return nullptr;
+    return new JavaController(this, javaConfiguration_.get(), this);
+}
 
 void JavaAgent::initAgentOptions(JNIEnv*& env) {
     invokeOptionsMethod(env, AGENT_OPTIONS_CLASS, INIT_METHOD, nullptr, nullptr);
@@ -284,6 +332,10 @@ int32_t JavaAgent::initConfiguration(int32_t kind, JavaVM* vm, const char* optio
     if (!javaConfiguration_->parseOptionString(optionString != nullptr ? optionString : "")) return -1;
     isTscEnabled();
     if (javaConfiguration_->getConsoleLogLevel() >= 0) log_->setConsoleLevel(javaConfiguration_->getConsoleLogLevel());
+    JavaTimeProvider* time = new JavaTimeProvider(log_, getPool(), this);
+    time->setThreadTimeMode(timeProvider_->getThreadTimeMode());
+    delete timeProvider_;
+    timeProvider_ = time;
     timeProvider_->select(javaConfiguration_->getTimerKind(), javaConfiguration_->getTimerCounter());
     startTicks_ = timeProvider_->getTicks();
     collectRuntimeProperties();
@@ -519,7 +571,17 @@ bool JavaAgent::startEventSender() {
     }
     sender.addTimerRunnable(new technology::shared::event::OSMetricEventProvider(this, osPerformanceMetrics_));
     if (agentClassesDefined_.load()) {
-        sender.addTimerRunnable(new technology::shared::event::DeadManSwitchEventProvider(this));
+        JavaEventSender* javaSender = dynamic_cast<JavaEventSender*>(eventSender_);
+        metricsTask_.reset(new shared::MetricsTask(this, log_));
+        classUnloadCleanupTask_.reset(new shared::ClassUnloadCleanupTask(this, javaConfiguration_.get()));
+        auto* deadManSwitch = new technology::shared::event::DeadManSwitchEventProvider(this);
+        sender.addTimerRunnable(deadManSwitch);
+        deadManSwitchTask_.reset(new shared::DeadManSwitchTask(deadManSwitch));
+        if (javaSender != nullptr) {
+            javaSender->addTask(metricsTask_.get());
+            javaSender->addTask(classUnloadCleanupTask_.get());
+            javaSender->addTask(deadManSwitchTask_.get());
+        }
     }
     sender.addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
     sender.addTimerRunnable(new technology::shared::event::BufferStatisticsEventProvider(this, sender.getBufferManager()));

@@ -26,7 +26,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <mutex>
 
+#include "technology/java/JavaAgentAccess.h"
 #include "technology/java/JniCache.h"
 #include "technology/java/JavaNatives.h"
 #include "technology/shared/SharedAgent.h"
@@ -59,7 +61,13 @@ class ByteCodeParser;
 class JavaConfiguration;
 class JavaInstrumentorClient;
 
-class JavaAgent : public technology::shared::SharedAgent {
+namespace shared {
+class ClassUnloadCleanupTask;
+class DeadManSwitchTask;
+class MetricsTask;
+}  // namespace shared
+
+class JavaAgent : public technology::shared::SharedAgent, public JavaAgentAccess {
 public:
     static constexpr const char* AGENT_OPTIONS_CLASS = "com/quorvanel/diagnostics/agent/AgentOptions";
     static constexpr const char* DEBUG_FLAGS_CLASS = "com/quorvanel/diagnostics/agent/DebugFlags";
@@ -107,7 +115,11 @@ public:
 
     // Overrides of the shared agent, in slot order.
 
+    // The JavaEnvironment, made on the first call.
+    technology::shared::Environment* getEnvironment() override;
     agent::InstrumentorClient* getInstrumentorClient() override;
+    // A JavaEventSender for this agent and its configuration (null without configuration).
+    agent::communication::EventSender* createEventSender() override;
     // While a thread dump runs: reason 9 (stored when reason is not null) and true; otherwise
     // the shared agent's answer.
     bool getSuspensionReason(int32_t* reason) override;
@@ -123,9 +135,9 @@ public:
 
     // A new client for the current Java agent and its configuration (not stored).
     virtual JavaInstrumentorClient* createJavaInstrumentorClient();
-    // A new controller for this agent and its configuration (not stored).
+    // A new JavaController for this agent and its configuration (not stored).
     virtual agent::Controller* createJavaController();
-    virtual bool cleanupMethods() { return true; }
+    bool cleanupMethods() override { return true; }
     // Lets the Java side read its deprecated system properties: the static
     // AgentOptions.initAgentOptionsWithDeprecatedSystemProperties()V. env may be null: it is then
     // obtained for the calling thread (and stored in env). Failures are logged, never thrown.
@@ -154,6 +166,10 @@ public:
     void applyEnvironmentAgentName(util::Properties* properties);
     // A copy of the system property through JVMTI, else through JNI; null when neither has it.
     std::unique_ptr<char[]> getSystemProperty(JNIEnv* env, jvmtiEnv* jvmti, const char* name);
+    // The same through the JVMTI agent's environment.
+    std::unique_ptr<char[]> getSystemProperty(JNIEnv* env, const char* name) override {
+        return getSystemProperty(env, getJvmtiEnvironment(), name);
+    }
     // Takes ownership of the client made by createJavaInstrumentorClient.
     void setJavaInstrumentorClient(JavaInstrumentorClient* client);
     JavaInstrumentorClient* getJavaInstrumentorClient() const { return javaInstrumentorClient_.get(); }
@@ -191,10 +207,10 @@ public:
     void defineDebugOptions(JNIEnv* env);
     // The "quorvanel" thread group as a global reference; throws on a JNI failure.
     jobject createAgentThreadGroup(JNIEnv* env);
-    jobject getAgentThreadGroup() const { return agentThreadGroup_; }
+    jobject getAgentThreadGroup() const override { return agentThreadGroup_; }
     static bool isAgentClassName(const char* name);
     static bool isAgentClassSignature(const char* signature);
-    bool areAgentClassesDefined() const { return agentClassesDefined_.load(); }
+    bool areAgentClassesDefined() const override { return agentClassesDefined_.load(); }
     void setAgentClassesDefined(bool defined) { agentClassesDefined_.store(defined); }
 
     // Exclusion and transformation.
@@ -203,7 +219,7 @@ public:
     bool isExcluded(const util::String& name, const util::String& superclass, int32_t interfaceCount,
                     const util::String* interfaces);
     // Appends "type:pattern;..." pairs ('.' read as '/') to the configured exclusion list.
-    void setExclusions(const char* text);
+    void setExclusions(const char* text) override;
     // The collector's transformation of the parsed class. Null for an untransformed class that
     // is not recorded (shut down, not sent, an error); otherwise a new record (caller owns it)
     // and, when the collector transformed it, the new bytes allocated as mode says.
@@ -227,8 +243,17 @@ public:
     void setJavaConfiguration(JavaConfiguration* configuration);
 
     // Not owned; null until the interface agent stores it at load.
-    JavaVM* getJavaVM() const { return javaVM_; }
+    JavaVM* getJavaVM() const override { return javaVM_; }
     void setJavaVM(JavaVM* vm) { javaVM_ = vm; }
+    // The JVMTI agent's environment and the JVMPI agent's CPU clock, stored by the interface
+    // agent at load, before initConfiguration chooses the timer; null without.
+    jvmtiEnv* getJvmtiEnvironment() const override { return jvmti_.load(); }
+    void setJvmtiEnvironment(jvmtiEnv* jvmti) { jvmti_.store(jvmti); }
+    JvmpiThreadCpuTime getJvmpiThreadCpuTime() const override { return jvmpiThreadCpuTime_.load(); }
+    void setJvmpiThreadCpuTime(JvmpiThreadCpuTime clock) { jvmpiThreadCpuTime_.store(clock); }
+    // The virtual machine is Azul's Zing: vendor "Azul Systems, Inc." and a name beginning with
+    // "Zing", read once through JVMTI (false, and read again later, when that fails).
+    bool isZingVm() const override;
 
     JniCache& getJniCache() { return jniCache_; }
 
@@ -245,7 +270,7 @@ public:
     void classLoaded() { ++loadedClasses_; ++totalLoadedClasses_; }
     void classUnloaded() { --loadedClasses_; ++unloadedClasses_; }
     int32_t getLoadedClassCount() const { return loadedClasses_; }
-    int64_t getUnloadedClassCount() const { return unloadedClasses_; }
+    int64_t getUnloadedClassCount() const override { return unloadedClasses_; }
     int64_t getTotalLoadedClassCount() const { return totalLoadedClasses_; }
     void setThreadDumpRunning(bool running) { threadDumpRunning_.store(running); }
     int32_t getVmGeneration() const { return vmGeneration_; }
@@ -337,6 +362,15 @@ private:
     bool traceClassLoading_ = false;
     util::String vmVendor_;
     std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
+    std::atomic<jvmtiEnv*> jvmti_{nullptr};  // not owned
+    std::atomic<JvmpiThreadCpuTime> jvmpiThreadCpuTime_{nullptr};
+    mutable std::atomic<int32_t> zingVm_{-1};  // -1 until determined
+    std::mutex environmentMutex_;
+    // The Java event sender's tasks (made with the agent classes); they outlive the sender's
+    // metrics timer, which the shut-down stops.
+    std::unique_ptr<shared::MetricsTask> metricsTask_;
+    std::unique_ptr<shared::ClassUnloadCleanupTask> classUnloadCleanupTask_;
+    std::unique_ptr<shared::DeadManSwitchTask> deadManSwitchTask_;
 
     Clock clock_;
     Sleep sleep_;

@@ -246,7 +246,8 @@ int32_t Environment::nextParam(apr_pool_t* pool, char** out, const char* text, i
     return n;
 }
 
-void Environment::splitParams(const char* text, util::ArrayList<util::String>& list) {
+void Environment::splitParams(const char* text, util::ArrayList<util::String>& list,
+                              util::ArrayList<int32_t>* offsets) {
     if (text == nullptr) return;
     util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "Environment::splitParams_tmpPool");
     const char* p = text;
@@ -256,6 +257,7 @@ void Environment::splitParams(const char* text, util::ArrayList<util::String>& l
         char* parameter = nullptr;
         int32_t n = nextParam(pool.getPool(), &parameter, p, -1);
         list.add(util::String(parameter, n));
+        if (offsets != nullptr) offsets->add(static_cast<int32_t>(p - text));
         p += n;
     }
 }

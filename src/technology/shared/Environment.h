@@ -84,7 +84,9 @@ public:
     // When pool is given and the length is not 0, a zero-terminated copy goes to *out.
     static int32_t nextParam(apr_pool_t* pool, char** out, const char* text, int32_t length);
     // Appends the blank-separated parameters of text (quotes kept) to list; null adds nothing.
-    static void splitParams(const char* text, util::ArrayList<util::String>& list);
+    // With offsets, the offset of each parameter in text goes there too.
+    static void splitParams(const char* text, util::ArrayList<util::String>& list,
+                            util::ArrayList<int32_t>* offsets = nullptr);
 
 protected:
     // Copies text into the pool (null for null).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ProcessSelf.h"
+#include "support/ChildProcessSelf.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprPool.h"
@@ -30,48 +31,8 @@ std::vector<std::string> split(const char* text) {
     return result;
 }
 
-// Points the platform layer's proc/self at a child process for the lifetime of the object.
-class ChildProcessSelf {
-public:
-    explicit ChildProcessSelf(const std::vector<const char*>& arguments)
-        : pool_(static_cast<apr_pool_t*>(nullptr), "EnvironmentTest_child") {
-        std::vector<const char*> argv(arguments);
-        argv.push_back(nullptr);
-        apr_procattr_t* attributes = nullptr;
-        started_ = apr_procattr_create(&attributes, pool_) == APR_SUCCESS &&
-                   apr_procattr_cmdtype_set(attributes, APR_PROGRAM) == APR_SUCCESS &&
-                   apr_proc_create(&process_, argv[0], argv.data(), nullptr, attributes, pool_) == APR_SUCCESS;
-        if (!started_) return;
-        std::filesystem::create_directory(root_.file("proc"));
-        std::filesystem::create_directory_symlink("/proc/" + std::to_string(process_.pid), root_.file("proc/self"));
-        source_.reset(new platform::ProcessSelfSource(root_.path()));
-        // The link shows the parent's arguments until the child has executed its program.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<std::string> seen;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (source_->readArguments(seen) && seen.size() == arguments.size() && seen[0] == arguments[0]) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        platform::ProcessSelfSource::setCurrent(source_.get());
-    }
-    ~ChildProcessSelf() {
-        platform::ProcessSelfSource::setCurrent(nullptr);
-        if (!started_) return;
-        apr_proc_kill(&process_, SIGKILL);
-        apr_proc_wait(&process_, nullptr, nullptr, APR_WAIT);
-    }
-    bool started() const { return started_; }
-
-private:
-    util::AprPool pool_;
-    testsupport::ScratchDirectory root_{"qvenvproc"};
-    apr_proc_t process_{};
-    bool started_ = false;
-    std::unique_ptr<platform::ProcessSelfSource> source_;
-};
-
 TEST(EnvironmentProcessTest, ReportsChildCommandLineWithSecretsMasked) {
-    ChildProcessSelf child({"/bin/sh", "-c", "sleep 60 >/dev/null 2>&1; :", "qvchild", "two words", "--password=hunter2",
+    testsupport::ChildProcessSelf child({"/bin/sh", "-c", "sleep 60 >/dev/null 2>&1; :", "qvchild", "two words", "--password=hunter2",
                             "-Dtoken", "abc", ""});
     ASSERT_TRUE(child.started());
     testsupport::LogCapture capture;

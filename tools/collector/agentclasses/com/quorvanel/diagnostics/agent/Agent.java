@@ -1,10 +1,111 @@
 package com.quorvanel.diagnostics.agent;
 
-/** The Java side's view of the agent's state. */
-public final class Agent {
+import java.nio.ByteBuffer;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * The Java side's view of the agent's state, and the agent instance the native controller calls.
+ * The instance answers with the values in its static fields and records what it was given, so
+ * that a test can script and check it.
+ */
+public final class Agent implements AgentInterface {
     /** Cleared by the native agent when it disables instrumentation. */
     public static volatile boolean instrumentationEnabled = true;
 
+    private static final Agent INSTANCE = new Agent();
+    private static final List<String> introspectingThreads = new ArrayList<String>();
+
+    /** The answers of the measure-tag calls (null allowed). */
+    public static volatile String probeResult;
+    public static volatile String measureTagValue;
+    public static volatile byte[] allMeasureTags;
+    public static volatile byte[] baseMeasureTags;
+    public static volatile byte[] subMeasureTags;
+    /** The payload's bytes of the last measure-tag call (null for a null buffer). */
+    public static volatile byte[] lastMeasurePayload;
+    /** The memory figures; below 0 the runtime's own. */
+    public static volatile long freeMemory = -1;
+    public static volatile long totalMemory = -1;
+    public static volatile int liveObjectWrites;
+    public static volatile int connects;
+    public static volatile boolean lastConnectAfterLoss;
+    public static volatile int disconnects;
+
     private Agent() {
+    }
+
+    public static AgentInterface getInstance() {
+        return INSTANCE;
+    }
+
+    /** Marks the calling thread as one of the agent's own. */
+    public static void setCurrentThreadIntrospecting() {
+        synchronized (introspectingThreads) {
+            introspectingThreads.add(Thread.currentThread().getName());
+        }
+    }
+
+    public static boolean isIntrospecting(String threadName) {
+        synchronized (introspectingThreads) {
+            return introspectingThreads.contains(threadName);
+        }
+    }
+
+    private static void record(ByteBuffer payload) {
+        if (payload == null) {
+            lastMeasurePayload = null;
+            return;
+        }
+        byte[] bytes = new byte[payload.remaining()];
+        payload.duplicate().get(bytes);
+        lastMeasurePayload = bytes;
+    }
+
+    /** Null for a call without payload. */
+    public String probeMeasure(ByteBuffer payload) {
+        record(payload);
+        return payload != null ? probeResult : null;
+    }
+
+    public byte[] getAllMeasureTags() {
+        lastMeasurePayload = null;
+        return allMeasureTags;
+    }
+
+    public byte[] getBaseMeasureTags(ByteBuffer payload) {
+        record(payload);
+        return baseMeasureTags;
+    }
+
+    public byte[] getSubMeasureTags(ByteBuffer payload) {
+        record(payload);
+        return subMeasureTags;
+    }
+
+    public String getMeasureTagValue(ByteBuffer payload) {
+        record(payload);
+        return measureTagValue;
+    }
+
+    public synchronized void writeLiveObjects() {
+        liveObjectWrites++;
+    }
+
+    public long getFreeMemory() {
+        return freeMemory >= 0 ? freeMemory : Runtime.getRuntime().freeMemory();
+    }
+
+    public long getTotalMemory() {
+        return totalMemory >= 0 ? totalMemory : Runtime.getRuntime().totalMemory();
+    }
+
+    public synchronized void controlChannelConnected(boolean afterLoss) {
+        connects++;
+        lastConnectAfterLoss = afterLoss;
+    }
+
+    public synchronized void controlChannelDisconnected() {
+        disconnects++;
     }
 }

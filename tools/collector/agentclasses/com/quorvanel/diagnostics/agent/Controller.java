@@ -2,13 +2,42 @@ package com.quorvanel.diagnostics.agent;
 
 import java.nio.ByteBuffer;
 
-/** The collector's commands that the native controller forwards to the Java side. */
+/**
+ * The Java side of the controller channel: the native controller passes the collector's commands
+ * here. This one records each call, so that a test can see what arrived, and answers
+ * {@link #result} for {@link #resultCommand} and 200 for the others; a command whose value is
+ * {@link #THROWING_VALUE} throws.
+ */
 public final class Controller {
+    /** The value that makes handleCommand throw. */
+    public static final int THROWING_VALUE = -1;
+
+    /** What handleCommand answers for resultCommand. */
+    public static volatile int resultCommand;
+    public static volatile int result = 200;
+    public static volatile int calls;
+    public static volatile int lastCommand;
+    public static volatile int lastValue;
+    /** The payload's remaining bytes, or null for a null buffer. */
+    public static volatile byte[] lastPayload;
+
     private Controller() {
     }
 
-    /** Handles command with its value and payload; the reply status. */
-    public static int handleCommand(int command, int value, ByteBuffer payload) {
-        return 400;
+    public static synchronized int handleCommand(int command, int value, ByteBuffer payload) {
+        calls++;
+        lastCommand = command;
+        lastValue = value;
+        if (payload == null) {
+            lastPayload = null;
+        } else {
+            byte[] bytes = new byte[payload.remaining()];
+            payload.duplicate().get(bytes);
+            lastPayload = bytes;
+        }
+        if (value == THROWING_VALUE) {
+            throw new IllegalStateException("command " + command + " refused");
+        }
+        return command == resultCommand ? result : 200;
     }
 }
