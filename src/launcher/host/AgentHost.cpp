@@ -121,6 +121,7 @@ bool AgentHost::selectAgentService(int argc, char** argv) {
         return false;
     }
     setName(chosen->applicationName);
+    setServiceName("");
     releaseService_ = chosen->release;
     refreshExecutablePath();
 
@@ -253,7 +254,9 @@ int AgentHost::run() {
         AgentHost& host;
         ~Ended() { host.markRunEnded(); }
     } ended{*this};
+    // The first run's start is not timed, so the first restart never counts as quick.
     int64_t lastStart = 0;
+    bool timed = false;
     int32_t quickRestarts = 0;
     while (quickRestarts < MAX_QUICK_RESTARTS) {
         if (!hasService()) {
@@ -262,8 +265,9 @@ int AgentHost::run() {
             copies.push_back(nullptr);
             selectAgentService(static_cast<int>(copies.size()) - 1, copies.data());
             const int64_t now = clock_();
-            quickRestarts = now - lastStart <= QUICK_RESTART_MICROS ? quickRestarts + 1 : 0;
+            quickRestarts = timed && now - lastStart <= QUICK_RESTART_MICROS ? quickRestarts + 1 : 0;
             lastStart = now;
+            timed = true;
         }
         AgentService* record = nullptr;
         {
