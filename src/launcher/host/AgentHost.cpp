@@ -366,6 +366,7 @@ int agentMain(int argc, char** argv) {
             host->setFailed(1);
         }
         status = host->getFailed();
+        host->markRunEnded();
         platform::console::removeControlHandler();
         host.reset();
     } catch (const std::exception& e) {

@@ -73,6 +73,9 @@ public:
     // at most CONSOLE_STOP_WAIT_MILLIS. Other events are not handled (false).
     bool handleConsoleEvent(int32_t event);
 
+    // Lets waiting console events answer: the program ends without (more) runs.
+    void markRunEnded();
+
     bool hasService();
     bool isStopRequested() const { return stopRequested_.load(); }
     // Test seam: the clock of the quick-restart rule, in microseconds.
@@ -84,7 +87,6 @@ private:
     // Sets the stop flag and stops the current record, or reports that there is none.
     void requestStop();
     void releaseCurrent();
-    void markRunEnded();
 
     std::vector<ServiceEntry> services_;
     std::mutex serviceMutex_;

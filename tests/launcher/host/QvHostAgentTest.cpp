@@ -51,10 +51,14 @@ private:
 
 class QvHostAgentTest : public ::testing::Test {
 protected:
-    QvHostAgentTest() : pool_(static_cast<apr_pool_t*>(nullptr), "QvHostAgentTest"), process_(nullptr, pool_.getPool()) {}
+    // The program's service state and event log go to the installation.
+    QvHostAgentTest() : pool_(static_cast<apr_pool_t*>(nullptr), "QvHostAgentTest"), process_(nullptr, pool_.getPool()) {
+        setenv("QV_SERVICE_STATE_DIR", install_.file("services").c_str(), 1);
+    }
     ~QvHostAgentTest() override {
         process_.sendSignal(SIGKILL);
         process_.waitForExitWithin(10000);
+        unsetenv("QV_SERVICE_STATE_DIR");
     }
 
     // The program in the background, its standard error into a file.
