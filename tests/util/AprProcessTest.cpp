@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/LogCapture.h"
+#include "support/ScratchDirectory.h"
 #include "util/AprPool.h"
 
 namespace {
@@ -83,6 +85,18 @@ TEST_F(AprProcessTest, TheChildGetsExactlyTheGivenEnvironment) {
     ASSERT_EQ(APR_SUCCESS, startShell("test \"$QV_APRPROCESS_INHERITED\" = parent"));
     EXPECT_EQ(0, process_.waitForExit());
     unsetenv("QV_APRPROCESS_INHERITED");
+}
+
+TEST_F(AprProcessTest, TheChildRunsInTheWorkingDirectory) {
+    testsupport::ScratchDirectory directory("qvaprcwd");
+    char* real = realpath(directory.path().c_str(), nullptr);
+    ASSERT_NE(nullptr, real);
+    const std::string expected = real;
+    free(real);
+    EXPECT_EQ(APR_SUCCESS, process_.setWorkingDirectory(directory.path().c_str()));
+    EXPECT_STREQ(directory.path().c_str(), process_.getWorkingDirectory().c_str());
+    ASSERT_EQ(APR_SUCCESS, startShell(("test \"$(pwd -P)\" = '" + expected + "'").c_str()));
+    EXPECT_EQ(0, process_.waitForExit());
 }
 
 TEST_F(AprProcessTest, WithoutAChildNothingIsSentOrAwaited) {
