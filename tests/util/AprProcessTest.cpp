@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     Children, AprProcessEndTest,
     ::testing::Values(EndCase{"ExitCode", "exit 3", 0, 3, "3"},
                       EndCase{"Success", "true", 0, 0, "0"},
+                      // A code above 128 reads as a signal, as the code a shell gives such a child.
+                      EndCase{"ExitCodeOfASignal", "exit 130", 0, 130, "130 (signal: 2)"},
                       EndCase{"Terminated", "exec sleep 30", SIGTERM, 128 + SIGTERM, "143 (signal: 15)"},
                       EndCase{"Killed", "exec sleep 30", SIGKILL, 128 + SIGKILL, "137 (signal: 9)"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
