@@ -107,11 +107,7 @@ void AprProcess::clearPid() {
 }
 
 apr_status_t AprProcess::sendSignal(int32_t signal) {
-    apr_proc_t target{};
-    {
-        AutoLock<Mutex> guard(&pidMutex_);
-        target = process_;
-    }
+    apr_proc_t target = currentChild();
     if (target.pid == 0 || signal == IGNORED_SIGNAL) return APR_SUCCESS;
     apr_status_t status = apr_proc_kill(&target, signal);
     status_ = status;
@@ -152,24 +148,27 @@ void AprProcess::ended(int32_t pid, int code, apr_exit_why_e why) {
     Log::logAt(log_, Log::INFO, "%s", describeEnd(pid, exitCode_).c_str());
 }
 
+AprProcess::Wait AprProcess::waitOnce(apr_proc_t& target, apr_wait_how_e how) {
+    int code = 0;
+    apr_exit_why_e why = APR_PROC_EXIT;
+    status_ = apr_proc_wait(&target, &code, &why, how);
+    if (status_ != APR_CHILD_DONE) return status_ == APR_CHILD_NOTDONE ? Wait::RUNNING : Wait::FAILED;
+    ended(static_cast<int32_t>(target.pid), code, why);
+    return Wait::ENDED;
+}
+
+apr_proc_t AprProcess::currentChild() {
+    AutoLock<Mutex> guard(&pidMutex_);
+    return process_;
+}
+
 int32_t AprProcess::waitForExit() {
-    apr_proc_t target{};
-    {
-        AutoLock<Mutex> guard(&pidMutex_);
-        target = process_;
-    }
+    apr_proc_t target = currentChild();
     if (target.pid == 0) return -1;
     for (int32_t attempt = 1; attempt <= WAIT_TRIES; ++attempt) {
-        int code = 0;
-        apr_exit_why_e why = APR_PROC_EXIT;
-        apr_status_t status = apr_proc_wait(&target, &code, &why, APR_WAIT);
-        status_ = status;
-        if (status == APR_CHILD_DONE) {
-            ended(static_cast<int32_t>(target.pid), code, why);
-            return exitCode_;
-        }
+        if (waitOnce(target, APR_WAIT) == Wait::ENDED) return exitCode_;
         Log::logAt(log_, Log::WARNING, "Failed to wait for child process %d: %s", static_cast<int>(target.pid),
-                   statusText(status, SIGNAL_ERROR_TEXT_SIZE).c_str());
+                   statusText(status_, SIGNAL_ERROR_TEXT_SIZE).c_str());
         sendSignal(IGNORED_SIGNAL);
         if (attempt < WAIT_TRIES) platform::sleepMillis(RETRY_MILLIS);
     }
@@ -178,22 +177,11 @@ int32_t AprProcess::waitForExit() {
 }
 
 bool AprProcess::waitForExitWithin(int64_t millis) {
-    apr_proc_t target{};
-    {
-        AutoLock<Mutex> guard(&pidMutex_);
-        target = process_;
-    }
+    apr_proc_t target = currentChild();
     if (target.pid == 0) return false;
     const int64_t deadline = nowMillis() + millis;
     while (nowMillis() < deadline) {
-        int code = 0;
-        apr_exit_why_e why = APR_PROC_EXIT;
-        apr_status_t status = apr_proc_wait(&target, &code, &why, APR_NOWAIT);
-        status_ = status;
-        if (status == APR_CHILD_DONE) {
-            ended(static_cast<int32_t>(target.pid), code, why);
-            return true;
-        }
+        if (waitOnce(target, APR_NOWAIT) == Wait::ENDED) return true;
         platform::sleepMillis(RETRY_MILLIS);
     }
     return false;

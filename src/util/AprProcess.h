@@ -67,6 +67,11 @@ public:
 private:
     apr_status_t fail(apr_status_t status, const char* message, const char* detail = nullptr);
     apr_status_t prepareAttributes(bool withEnvironment);
+    enum class Wait { ENDED, RUNNING, FAILED };
+    // One wait for target; an ended child is recorded (ended).
+    Wait waitOnce(apr_proc_t& target, apr_wait_how_e how);
+    // A copy of the process record, taken under the pid mutex.
+    apr_proc_t currentChild();
     // Stores the exit code (128 + signal for a signal), clears the pid and logs the end.
     void ended(int32_t pid, int code, apr_exit_why_e why);
 

@@ -101,6 +101,13 @@ protected:
         }
         return false;
     }
+    // A read of a pipe with nothing in it: true, no byte, at once.
+    static void expectEmpty(ShutdownPipe::Handle pipe) {
+        unsigned char byte = 1;
+        size_t count = 7;
+        EXPECT_TRUE(ShutdownPipe::read(pipe, &byte, &count));
+        EXPECT_EQ(0u, count);
+    }
     std::string logText() {
         launcher_.getAppLog().flush();
         return testsupport::readWholeFile(launcher_.getAppLog().getFileName().c_str());
@@ -133,11 +140,10 @@ TEST_F(ShutdownPipeTest, OneInstancePerIdAndEmptyReadsDoNotBlock) {
 
     ShutdownPipe::Handle inner = ShutdownPipe::open(id_);
     ASSERT_TRUE(ShutdownPipe::isValid(inner));
-    unsigned char byte = 1;
-    size_t count = 7;
-    EXPECT_TRUE(ShutdownPipe::read(inner, &byte, &count));
-    EXPECT_EQ(0u, count);
+    expectEmpty(inner);
     EXPECT_TRUE(ShutdownPipe::sendShutdown(4711));
+    unsigned char byte = 0;
+    size_t count = 0;
     EXPECT_NE(std::string::npos, logText().find("Shutdown command sent to process 4711"));
     EXPECT_TRUE(ShutdownPipe::read(inner, &byte, &count));
     ASSERT_EQ(1u, count);
@@ -169,11 +175,10 @@ TEST_F(ShutdownPipeTest, InnerLauncherSeesAnOuterLauncherThatDied) {
     ASSERT_TRUE(waitForResult("created")) << testsupport::readWholeFile(result());
     ShutdownPipe::Handle inner = ShutdownPipe::open(id_);
     ASSERT_TRUE(ShutdownPipe::isValid(inner));
+    expectEmpty(inner);
+    EXPECT_EQ(APR_SUCCESS, child_.sendSignal(SIGKILL));
     unsigned char byte = 0;
     size_t count = 0;
-    EXPECT_TRUE(ShutdownPipe::read(inner, &byte, &count));
-    EXPECT_EQ(0u, count);
-    EXPECT_EQ(APR_SUCCESS, child_.sendSignal(SIGKILL));
     ASSERT_TRUE(child_.waitForExitWithin(10000));
     EXPECT_FALSE(ShutdownPipe::read(inner, &byte, &count));
     EXPECT_NE(std::string::npos, logText().find("Outer launcher has been terminated"));
