@@ -113,7 +113,7 @@ bool AgentHost::selectAgentService(int argc, char** argv) {
 
     const ServiceEntry* chosen = nullptr;
     for (const ServiceEntry& entry : services_) {
-        if (baseName.equals(entry.baseName)) chosen = &entry;
+        if (chosen == nullptr && baseName.equals(entry.baseName)) chosen = &entry;
     }
     if (chosen == nullptr) {
         std::fprintf(stderr, "%s is an unknown Agent Launcher\n", baseName.c_str());
@@ -126,8 +126,11 @@ bool AgentHost::selectAgentService(int argc, char** argv) {
     refreshExecutablePath();
 
     // The kept copies stay as they are: the options are removed from a vector of pointers.
+    // A program started without even its own name gets an empty one.
+    static char noName[] = "";
     std::vector<char*> pointers;
     for (int i = 0; i < argc && argv != nullptr; ++i) pointers.push_back(argv[i]);
+    if (pointers.empty()) pointers.push_back(noName);
     pointers.push_back(nullptr);
     int count = static_cast<int>(pointers.size()) - 1;
     if (parseServiceOptions(count, pointers.data())) {

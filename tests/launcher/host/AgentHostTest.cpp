@@ -184,6 +184,12 @@ TEST_F(AgentHostTest, UpperCaseProgramSelectsTheServiceAndRecordsItsPath) {
     EXPECT_FALSE(host.isServiceMode());
 }
 
+TEST_F(AgentHostTest, ProgramStartedWithoutArguments) {
+    AgentHost host(scriptedServices());
+    ASSERT_TRUE(host.selectAgentService(0, nullptr));
+    EXPECT_EQ((std::vector<std::string>{""}), script_.arguments);
+}
+
 // --- service options -----------------------------------------------------------------------
 
 struct OptionCase {
