@@ -122,6 +122,9 @@ private:
     CrashHandler() = default;
 };
 
+// The fault address (si_addr) of the crash being handled: valid in the callbacks, 0 otherwise.
+uint64_t crashFaultAddress();
+
 // Test seam: a non-zero value makes every dump-file open fail with that error (on demand and
 // on the crash path); 0 restores.
 void setDumpOpenFailure(int error);

@@ -734,6 +734,8 @@ CrashHandler* CrashHandler::install(const char* directory, uint32_t dumpType, co
 
 CrashHandler::~CrashHandler() { releaseCrashState(); }
 
+uint64_t crashFaultAddress() { return crash.busyThread.load() != 0 ? crash.fault.address : 0; }
+
 void setDumpOpenFailure(int error) { openFailure.store(error, std::memory_order_relaxed); }
 
 }  // namespace platform

@@ -65,6 +65,8 @@ public:
     bool refreshExecutablePath();
     void setConsoleTitle(const char* /*text*/) {}
     void setDescription(const char* text) { description_ = util::String(text); }
+    // For programs that learn their name after construction (the launcher host, by its file name).
+    void setName(const char* name) { name_ = util::String(name); }
     bool setFailed(int32_t value) {
         failed_ = value;
         return value == 0;

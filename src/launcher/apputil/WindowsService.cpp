@@ -27,7 +27,15 @@ WindowsService::WindowsService(const char* name, int argc, const char* const* ar
     setServiceName("");
 }
 
-WindowsService::~WindowsService() = default;
+WindowsService::~WindowsService() { setShutdownPipe(platform::pipe::INVALID_HANDLE, ""); }
+
+void WindowsService::setShutdownPipe(platform::pipe::Handle handle, const char* pipeName) {
+    if (shutdownPipe_ != platform::pipe::INVALID_HANDLE) {
+        platform::pipe::destroy(shutdownPipe_, shutdownPipeName_.c_str());
+    }
+    shutdownPipe_ = handle;
+    shutdownPipeName_ = util::String(pipeName);
+}
 
 WindowsService* WindowsService::current() { return dynamic_cast<WindowsService*>(ConsoleApp::getInstance()); }
 

@@ -14,6 +14,7 @@
 
 #include "launcher/apputil/ConfValue.h"
 #include "launcher/apputil/ConsoleApp.h"
+#include "platform/NamedPipe.h"
 #include "platform/ServiceControl.h"
 #include "util/String.h"
 #include "util/TypedLinkedList.h"
@@ -72,6 +73,11 @@ public:
     bool runAsService();
     void reportWindowsError(int32_t code, const char* text);
 
+    // The outer side's shutdown pipe (ShutdownPipe::create stores it); the service removes the
+    // pipe when it is replaced or the service ends.
+    void setShutdownPipe(platform::pipe::Handle handle, const char* pipeName);
+    platform::pipe::Handle getShutdownPipe() const { return shutdownPipe_; }
+
     virtual bool startService(int argc, char** argv);
     // Stop pending, running flag cleared. Applications stop their work and call this.
     virtual void onStop();
@@ -115,6 +121,8 @@ private:
     bool serviceMode_ = true;
     bool automaticStart_ = true;
     bool verboseEvents_ = false;
+    platform::pipe::Handle shutdownPipe_ = platform::pipe::INVALID_HANDLE;
+    util::String shutdownPipeName_;
 };
 
 }  // namespace apputil

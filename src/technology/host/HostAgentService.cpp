@@ -22,9 +22,12 @@ struct ServiceState {
     std::atomic<bool> running{false};
 };
 
+// Destroyed with the library: the launcher loads and unloads the agent library once per run of
+// the service, and state kept on the heap would be lost at every unload. By then the run has
+// destroyed the agent, so nothing uses the state any more.
 ServiceState& state() {
-    static ServiceState* instance = new ServiceState();  // never destroyed: exit-order safe
-    return *instance;
+    static ServiceState instance;
+    return instance;
 }
 
 }  // namespace
