@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/AgentController.h"
+#include "agent/communication/EventSender.h"
 #include "agent/Configuration.h"
 #include "agent/InstrumentorClient.h"
 #include "util/Log.h"
@@ -76,6 +77,12 @@ int64_t ClassicTestAgent::getTimestamp() {
 void ClassicTestAgent::onEventChannelReconnected() {
     eventChannelReconnects.record(isRecoveryPending() ? "reconnected(pending)" : "reconnected(none)");
     agent::Agent::onEventChannelReconnected();
+}
+
+agent::communication::EventSender* ClassicTestAgent::createEventSender() {
+    agent::communication::EventSender* sender = agent::Agent::createEventSender();
+    if (sender != nullptr && prepareEventSender) prepareEventSender(*sender);
+    return sender;
 }
 
 bool ClassicTestAgent::start() {

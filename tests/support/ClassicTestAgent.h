@@ -40,6 +40,8 @@ public:
     int64_t getTimestamp() override;
     // Records "reconnected(pending)" or "reconnected(none)", then the agent's recovery.
     void onEventChannelReconnected() override;
+    // The agent's, handed to prepareEventSender (when set) before its threads start.
+    agent::communication::EventSender* createEventSender() override;
 
     // initialize with a flag that never aborts; remembered for the destructor.
     bool start();
@@ -66,6 +68,8 @@ public:
     std::function<void()> beforeChainletMade;
     // The owner's own time, as the mainframe agent has one.
     std::atomic<int64_t> fixedTimestamp{0};
+    // Set before start: sees the event sender before its threads run (a test clock, say).
+    std::function<void(agent::communication::EventSender&)> prepareEventSender;
 
 private:
     class RecordingController;
