@@ -72,7 +72,7 @@ void fill(agent::Attachment& attachment, uint8_t op, Input& in) {
     } else if (auto* a = dynamic_cast<agent::MessagingNodeExitAttachment*>(&attachment)) {
         if (index < 3) a->setText(index, t);
         a->setNodeKind(op & 0x0F);
-        a->setNumber(static_cast<int64_t>(in.number()) << 16);
+        a->setNumber(int64_t{in.number()} * 65536);
         a->setFlag(in.byte());
     } else if (auto* a = dynamic_cast<agent::SQLNodeAttachment*>(&attachment)) {
         if ((op & 3) == 0) a->addName(t);

@@ -287,6 +287,7 @@ TEST(SubAgentStatistics, EachTickReportsTheSamplesSinceTheLastOne) {
         EXPECT_NE(line.find("{\"id\": 2, \"count\": 0}"), std::string::npos) << "no samples: id and count" << line;
     }
     EXPECT_TRUE(statistics(*c.standIn, 8).empty());
+    EXPECT_EQ(registrations(*c.standIn, 7).size(), 1u) << "the retry leaves a registered sub-agent alone";
 }
 
 std::vector<std::string> pools(const CollectorStandIn& s) { return s.frames("event", "ConnectionPool"); }
@@ -303,8 +304,11 @@ TEST(SubAgentRegistry, ConnectionPoolIsRegisteredAgainByItsNextAttachment) {
     const util::StringParam none{nullptr, 0, 1209};
     const util::StringParam texts[6] = {url, none, none, none, none, none};
     EXPECT_TRUE(agent.registerConnectionPool(9, 2, texts, 3, none, 7));
+    EXPECT_TRUE(agent.registerConnectionPool(9, 2, texts, 5, none, 7)) << "replaces the first";
     EXPECT_TRUE(agent.registerConnectionPool(4, 2, texts, 3, none, 99)) << "an unknown sub-agent's is sent";
     ASSERT_NE(agent.getConnectionPool(7, 9), nullptr);
+    EXPECT_EQ(agent.getConnectionPool(7, 9)->number, 5);
+    EXPECT_EQ(agent.getConnectionPools(7)->size(), 1u);
     EXPECT_EQ(agent.getConnectionPool(99, 4), nullptr);
 
     // Registered anew (as after a reconnect): the pool is due again.
@@ -327,12 +331,13 @@ TEST(SubAgentRegistry, ConnectionPoolIsRegisteredAgainByItsNextAttachment) {
 
     ASSERT_TRUE(c.standIn->waitFor(10, [](const CollectorStandIn& s) { return !s.frames("event", "EndPath").empty(); }));
     const std::vector<std::string> sent = pools(*c.standIn);
-    ASSERT_EQ(sent.size(), 3u) << c.standIn->record();
-    EXPECT_EQ(field(sent[0], "subAgentId"), "7");
-    EXPECT_EQ(field(sent[1], "subAgentId"), "99");
-    EXPECT_EQ(field(sent[2], "subAgentId"), "7");
-    EXPECT_EQ(field(sent[2], "poolId"), "9");
-    EXPECT_NE(sent[2].find("\"text\": \"jdbc:db\""), std::string::npos);
+    ASSERT_EQ(sent.size(), 4u) << c.standIn->record();
+    EXPECT_EQ(field(sent[2], "subAgentId"), "99");
+    // The stored registration goes out again, with what it was given last.
+    EXPECT_EQ(field(sent[3], "subAgentId"), "7");
+    EXPECT_EQ(field(sent[3], "poolId"), "9");
+    EXPECT_EQ(field(sent[3], "number"), "5");
+    EXPECT_NE(sent[3].find("\"text\": \"jdbc:db\""), std::string::npos);
     EXPECT_EQ(agent.getConnectionPool(7, 9)->sent, 1);
     const std::string log = agent.logText();
     EXPECT_NE(log.find("Reregistering connection pool 9 on SubAgent 00000007"), std::string::npos);
