@@ -9,8 +9,9 @@
 //
 // Threads: the agent has no thread of its own. The notifiers and the sensor-state operations run
 // on the "controller" thread; the chainlet map, the thread chainlet and the registrations on the
-// owner's threads; onEventChannelReconnected on the "eventSender" thread; the method re-send on
-// the "instrumentor" thread. Lock order: "transformationLock", then the instrumentation channel's
+// owner's threads; onEventChannelReconnected (sub-agent recovery) on the "eventSender" thread;
+// the sub-agent statistics and registration retry on "nativeTimer"; the method re-send on the
+// "instrumentor" thread. Lock order: "transformationLock", then the instrumentation channel's
 // socket mutex, never the other way; the callbacks' own mutex is never held while one is called.
 #pragma once
 
@@ -293,7 +294,8 @@ public:
     SubAgents* getSubAgents() const { return subAgents_; }
     // The instrumentation connection's character-set number; 0 without instrumentation client.
     uint16_t getInstrumentationCharset() const;
-    // Replaces the source of fallback ids (null: the C library's rand).
+    // Replaces the source of fallback ids (null: the C library's rand). Not while another thread
+    // registers a sub-agent.
     void setRandomSource(RandomSource source);
 
 protected:

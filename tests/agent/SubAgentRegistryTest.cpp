@@ -22,6 +22,7 @@
 #include "agent/communication/EventSender.h"
 #include "support/ClassicTestAgent.h"
 #include "support/CollectorStandIn.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "util/AutoLock.h"
 #include "util/Condition.h"
 #include "util/Counter.h"
@@ -242,6 +243,34 @@ TEST(SubAgentRegistry, RegistrationWhileTheCollectorIsAwayIsRetried) {
     for (const std::string& line : back.frames("event", "UnregisterSubAgent")) ids.push_back(field(line, "subAgentId"));
     EXPECT_EQ(ids, (std::vector<std::string>{std::to_string(0x500), std::to_string(0x999)}));
     EXPECT_NE(agent.logText().find("Tried a force to remove subagent 00000999"), std::string::npos);
+}
+
+// A registration event that finds no free buffer leaves the sub-agent unregistered; the next
+// timer tick sends it again.
+TEST(SubAgentRegistry, RefusedRegistrationIsSentAgainByTheNextTick) {
+    Connected c;
+    ASSERT_TRUE(c.started) << c.agent->logText();
+    ClassicTestAgent& agent = *c.agent;
+    technology::shared::FixedSizeBufferManager* manager = agent.getEventSender()->getBufferManager();
+    const auto props = properties("late");
+    std::vector<agent::communication::EventBuffer*> held;
+    while (agent::communication::EventBuffer* buffer = manager->acquire(87)) held.push_back(buffer);
+    EXPECT_EQ(agent.registerSubAgent(0x42, props.get(), 0), 0x42);
+    for (agent::communication::EventBuffer* buffer : held) manager->release(buffer);
+    {
+        util::AutoLock<util::Mutex> guard(agent.getSubAgents()->getMutex());
+        EXPECT_FALSE(agent.getSubAgentInfo(0x42)->isRegistered());
+    }
+    EXPECT_NE(agent.logText().find("New subAgent 00000042 not accepted by the collector"), std::string::npos);
+    ASSERT_TRUE(waitUntil(20, [&] {
+        c.clock.tick();
+        return !registrations(*c.standIn, 0x42).empty();
+    })) << c.standIn->record();
+    ASSERT_TRUE(waitUntil(5, [&] {
+        util::AutoLock<util::Mutex> guard(agent.getSubAgents()->getMutex());
+        return agent.getSubAgentInfo(0x42)->isRegistered();
+    }));
+    EXPECT_NE(agent.logText().find("SubAgent 00000042 reregistered successfully"), std::string::npos);
 }
 
 std::vector<std::string> statistics(const CollectorStandIn& s, int32_t subAgentId) {
