@@ -25,22 +25,13 @@
 namespace {
 
 using testsupport::ClassicTestAgent;
+using testsupport::waitUntil;
+using testsupport::TextKey;
 using testsupport::CollectorStandIn;
 using B = testsupport::EventBytes;
 
 constexpr int32_t SUB_AGENT = 7;
 constexpr int64_t NOW = 123456789;
-
-class TextKey : public agent::ChainletId {
-public:
-    explicit TextKey(std::string text) : text_(std::move(text)) {}
-    const void* getBytes() const override { return text_.data(); }
-    int32_t getLength() const override { return static_cast<int32_t>(text_.size()); }
-    ChainletId* clone() const override { return new TextKey(text_); }
-
-private:
-    std::string text_;
-};
 
 util::StringParam text(const char* value) {
     return util::StringParam{value, static_cast<int32_t>(std::strlen(value)), 1209};
@@ -73,15 +64,6 @@ std::vector<std::string> eventsOf(const CollectorStandIn& standIn, const char* n
         if (CollectorStandIn::field(line, "subAgentId") == std::to_string(SUB_AGENT)) found.push_back(line);
     }
     return found;
-}
-
-bool waitUntil(int seconds, const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // An agent in sub-agent mode on the stand-in, sending, with its own fixed time.

@@ -31,18 +31,10 @@
 namespace {
 
 using testsupport::ClassicTestAgent;
+using testsupport::waitUntil;
 using testsupport::CollectorStandIn;
 
 std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }
-
-bool waitUntil(int seconds, const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 std::unique_ptr<util::Properties> properties(const char* name) {
     std::unique_ptr<util::Properties> set(new util::Properties(nullptr, true));
@@ -183,12 +175,17 @@ struct Connected {
     bool started = false;
 };
 
-std::vector<std::string> registrations(const CollectorStandIn& s, int32_t subAgentId) {
+// The events of one name the stand-in decoded for a sub-agent.
+std::vector<std::string> eventsFor(const CollectorStandIn& s, const char* name, int32_t subAgentId) {
     std::vector<std::string> found;
-    for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
+    for (const std::string& line : s.frames("event", name)) {
         if (field(line, "subAgentId") == std::to_string(subAgentId)) found.push_back(line);
     }
     return found;
+}
+
+std::vector<std::string> registrations(const CollectorStandIn& s, int32_t subAgentId) {
+    return eventsFor(s, "RegisterSubAgent", subAgentId);
 }
 
 // One sub-agent registers while the collector answers, one while it is away; the second is sent
@@ -274,11 +271,7 @@ TEST(SubAgentRegistry, RefusedRegistrationIsSentAgainByTheNextTick) {
 }
 
 std::vector<std::string> statistics(const CollectorStandIn& s, int32_t subAgentId) {
-    std::vector<std::string> found;
-    for (const std::string& line : s.frames("event", "SubAgentStatistics")) {
-        if (field(line, "subAgentId") == std::to_string(subAgentId)) found.push_back(line);
-    }
-    return found;
+    return eventsFor(s, "SubAgentStatistics", subAgentId);
 }
 
 // Each tick reports every counter of a sub-agent that has one, with the samples since the last

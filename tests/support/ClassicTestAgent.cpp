@@ -1,6 +1,8 @@
 #include "support/ClassicTestAgent.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "agent/AgentController.h"
 #include "agent/communication/EventSender.h"
@@ -10,6 +12,15 @@
 #include "util/Properties.h"
 
 namespace testsupport {
+
+bool waitUntil(int seconds, const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // Notes the thread its command loop runs on.
 class ClassicTestAgent::RecordingController : public agent::Agent::Controller {
