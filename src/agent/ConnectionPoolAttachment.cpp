@@ -49,7 +49,8 @@ void ConnectionPoolAttachment::write(communication::WriteBuffer& buffer) {
     }
     reregisterIfDue();
     const bool withBlock = !block_.empty();
-    buffer.putInt(withBlock ? -poolId_ : poolId_);
+    // Negated in two's complement: the lowest id stays itself instead of overflowing.
+    buffer.putInt(withBlock ? static_cast<int32_t>(0u - static_cast<uint32_t>(poolId_)) : poolId_);
     buffer.putInt(value_);
     if (withBlock) {
         const util::StringParam text{block_.data(), static_cast<int32_t>(block_.size()), blockTag_};

@@ -3,6 +3,7 @@
 // web-request attachments share.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ TEST(NodeAttachments, ConnectionPoolWritesItsIdAndBlockOrZeroAlone) {
         {"without block", 17, nullptr, Expect().i32(17).i32(4).bytes},
         {"empty block", 17, "", Expect().i32(17).i32(4).bytes},
         {"with block", 17, "jdbc:db", Expect().i32(-17).i32(4).text("jdbc:db", 367).bytes},
+        {"lowest id with block", INT32_MIN, "b", Expect().i32(INT32_MIN).i32(4).text("b", 367).bytes},
     };
     for (const Case& c : cases) {
         agent::ConnectionPoolAttachment attachment;
