@@ -1,6 +1,7 @@
 #include "agent/Agent.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "technology/shared/event/OSMetricEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/shared/event/ProcessMetricEventProvider.h"
+#include "technology/shared/event/StatisticsEventProvider.h"
+#include "technology/shared/event/SubAgentRegistrationTask.h"
 #include "technology/shared/event/TransformationStatisticsEventProvider.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
@@ -298,6 +301,8 @@ void Agent::registerEventProviders() {
     sender.addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
     sender.addTimerRunnable(
         new technology::shared::event::BufferStatisticsEventProvider(this, sender.getBufferManager()));
+    sender.addTimerRunnable(new technology::shared::event::StatisticsEventProvider(this, getPool()));
+    sender.addTimerRunnable(new technology::shared::event::SubAgentRegistrationTask(this));
 }
 
 void Agent::shutdownChannels() {
@@ -311,6 +316,23 @@ void Agent::onEventChannelReconnected() {
     if (!recoveryPending_.exchange(false)) return;
     // Sub-agent recovery: the agent's own entry is never sent; with no other entry nothing is.
     if (subAgents_ == nullptr || subAgents_->size() <= 1) return;
+    try {
+        log(util::Log::INFO, "SubAgent recovery: reregistering %" APR_UINT64_T_FMT " subAgents",
+            static_cast<apr_uint64_t>(subAgents_->size() - 1));
+        communication::EventSender* sender = eventSender_;
+        if (sender == nullptr) return;
+        const uint16_t charset = getInstrumentationCharset();
+        util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+        for (auto walk = subAgents_->iterator(); walk.hasNext();) {
+            SubAgentInfo* info = walk.next()->value;
+            // The agent's own entry stays registered: the collector knows it by the handshake.
+            if (info->getSubAgentId() == -1) continue;
+            info->setRegistered(false);
+            info->reregister(*sender, charset, log_);
+        }
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Exception on reregistering subAgent %08x: %s", static_cast<unsigned>(-1), error.what());
+    }
 }
 
 // --- state --------------------------------------------------------------------------------------
@@ -553,6 +575,184 @@ SubAgentInfo* Agent::getSubAgentInfo(int32_t subAgentId) const {
 }
 
 uint32_t Agent::getSubAgentCount() const { return subAgents_->size(); }
+
+uint16_t Agent::getInstrumentationCharset() const {
+    InstrumentorClient* client = instrumentorClient_;
+    return client != nullptr ? client->getCharset() : 0;
+}
+
+void Agent::setRandomSource(RandomSource source) { randomSource_ = std::move(source); }
+
+int32_t Agent::freeFallbackId() {
+    constexpr int32_t IDS = 32768;
+    const int32_t drawn = randomSource_ ? randomSource_() : std::rand();
+    int32_t id = static_cast<int32_t>(static_cast<uint32_t>(drawn) % IDS);
+    for (int32_t tried = 0; tried < IDS; ++tried, id = (id + 1) % IDS) {
+        if (!subAgents_->containsKey(id)) return id;
+    }
+    return -1;
+}
+
+int32_t Agent::registerSubAgent(int32_t subAgentId, const util::Properties* properties, uint16_t charset) {
+    try {
+        if (subAgentId != -1 && subAgents_->containsKey(subAgentId)) {
+            log(util::Log::WARNING, "Trying to register a subAgent[%08x] that is already registered.",
+                static_cast<unsigned>(subAgentId));
+            return -1;
+        }
+        log(util::Log::FINE, "Registering new subAgent %08x", static_cast<unsigned>(subAgentId));
+        InstrumentorClient* client = instrumentorClient_;
+        // Serialised with the instrumentation channel's traffic; before initialize there is no
+        // channel and the collector cannot answer.
+        std::unique_ptr<SocketLock> socket(client != nullptr ? new SocketLock(client) : nullptr);
+        int32_t result = -1;
+        if (subAgentId == -1) {
+            if (client != nullptr) result = client->registerSubAgent(-1, properties);
+        } else if (communication::EventSender* sender = eventSender_) {
+            technology::shared::event::RegisterSubAgentEventProvider::Arguments arguments;
+            arguments.subAgentId = subAgentId;
+            arguments.properties = properties;
+            arguments.tag = static_cast<int16_t>(charset != 0 ? charset : getInstrumentationCharset());
+            if (sender->registerSubAgent(arguments)) result = subAgentId;
+        }
+
+        int32_t inUse = result;
+        {
+            util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+            if (inUse == -1) inUse = subAgentId != -1 ? subAgentId : freeFallbackId();
+            if (inUse == -1) {
+                log(util::Log::SEVERE, "Exception on registering subAgent %08x: %s", static_cast<unsigned>(subAgentId),
+                    "no subAgent id left");
+                return -1;
+            }
+            if (!subAgents_->containsKey(inUse)) {
+                std::unique_ptr<SubAgentInfo> info(new SubAgentInfo(this, inUse, result != -1, properties));
+                subAgents_->put(inUse, info.get());
+                info.release();
+            }
+        }
+        if (result != -1) {
+            log(util::Log::INFO, "New subAgent registered successfully: %08x", static_cast<unsigned>(inUse));
+        } else {
+            log(util::Log::WARNING, "New subAgent %08x not accepted by the collector; its registration is retried",
+                static_cast<unsigned>(inUse));
+        }
+        return inUse;
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Exception on registering subAgent %08x: %s", static_cast<unsigned>(subAgentId),
+            error.what());
+        return -1;
+    }
+}
+
+bool Agent::unregisterSubAgent(int32_t subAgentId) {
+    try {
+        util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+        SubAgents::Entry* entry = subAgents_->getEntry(subAgentId);
+        log(util::Log::INFO, "Unregistering subAgent %08x", static_cast<unsigned>(subAgentId));
+        communication::EventSender* sender = eventSender_;
+        technology::shared::event::UnregisterSubAgentEventProvider::Arguments arguments;
+        arguments.subAgentId = subAgentId;
+        if (sender != nullptr && sender->unregisterSubAgent(arguments)) {
+            if (entry != nullptr) {
+                SubAgentInfo* info = entry->value;
+                subAgents_->remove(subAgentId);
+                delete info;
+            } else {
+                log(util::Log::WARNING,
+                    "Tried a force to remove subagent %08x: Possible failure in previous unregistration due to event "
+                    "channel disconnection.",
+                    static_cast<unsigned>(subAgentId));
+            }
+            return true;
+        }
+        log(util::Log::WARNING, "Failed to remove subAgent %08x: The event channel may be disconnected.",
+            static_cast<unsigned>(subAgentId));
+        return false;
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Exception on unregistering subAgent %08x: %s", static_cast<unsigned>(subAgentId),
+            error.what());
+        return false;
+    }
+}
+
+util::Counter* Agent::registerCounter(int32_t subAgentId, int32_t counterId) {
+    try {
+        util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+        SubAgentInfo* info = getSubAgentInfo(subAgentId);
+        if (info == nullptr) {
+            log(util::Log::SEVERE, "Registration of counter id %i for non-registered subagent %08x",
+                static_cast<int>(counterId), static_cast<unsigned>(subAgentId));
+            return nullptr;
+        }
+        log(util::Log::FINE, "Registering counter id %i for subagent %08x", static_cast<int>(counterId),
+            static_cast<unsigned>(subAgentId));
+        return info->getOrCreateCounter(counterId);
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Exception on registering counter %i: %s", static_cast<int>(counterId), error.what());
+        return nullptr;
+    }
+}
+
+util::Counter* Agent::getCounter(int32_t subAgentId, int32_t counterId) const {
+    util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+    const SubAgentInfo* info = getSubAgentInfo(subAgentId);
+    return info != nullptr ? info->getCounter(counterId) : nullptr;
+}
+
+void Agent::unregisterCounter(int32_t subAgentId, int32_t counterId) {
+    util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+    SubAgentInfo* info = getSubAgentInfo(subAgentId);
+    if (info == nullptr) {
+        log(util::Log::SEVERE, "Unregistration of counter id %i for non-registered subagent %08x",
+            static_cast<int>(counterId), static_cast<unsigned>(subAgentId));
+        return;
+    }
+    info->removeCounter(counterId);
+}
+
+bool Agent::registerConnectionPool(int32_t poolId, int32_t poolKind, const util::StringParam (&texts)[6],
+                                   int32_t number, const util::StringParam& lastText, int32_t subAgentId) {
+    if (!canSendEvents()) return false;
+    try {
+        util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+        SubAgentInfo* info = getSubAgentInfo(subAgentId);
+        if (info != nullptr) {
+            info->addConnectionPool(poolId, poolKind, texts, number, lastText);
+        } else {
+            log(util::Log::SEVERE, "Registration of connection pool id %i for non-registered subagent %08x",
+                static_cast<int>(poolId), static_cast<unsigned>(subAgentId));
+        }
+        technology::shared::event::ConnectionPoolEventProvider::Arguments arguments;
+        arguments.subAgentId = subAgentId;
+        arguments.poolId = poolId;
+        arguments.kind = poolKind;
+        for (int i = 0; i < 6; ++i) arguments.texts[i] = texts[i];
+        arguments.number = number;
+        arguments.lastText = lastText;
+        communication::EventSender* sender = eventSender_;
+        const bool sent = sender != nullptr && sender->sendConnectionPool(arguments);
+        // A refused event is due again with the pool's next attachment.
+        if (!sent && info != nullptr) info->getConnectionPool(poolId)->sent = 0;
+        return sent;
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Exception on registering connection pool %i: %s", static_cast<int>(poolId),
+            error.what());
+        return false;
+    }
+}
+
+SubAgentInfo::ConnectionPools* Agent::getConnectionPools(int32_t subAgentId) const {
+    util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+    const SubAgentInfo* info = getSubAgentInfo(subAgentId);
+    return info != nullptr ? info->getConnectionPools() : nullptr;
+}
+
+SubAgentInfo::ConnectionPoolRegistration* Agent::getConnectionPool(int32_t subAgentId, int32_t poolId) const {
+    util::AutoLock<util::Mutex> guard(subAgents_->getMutex());
+    const SubAgentInfo* info = getSubAgentInfo(subAgentId);
+    return info != nullptr ? info->getConnectionPool(poolId) : nullptr;
+}
 
 // --- method registry ----------------------------------------------------------------------------
 

@@ -9,8 +9,9 @@
 //
 // Threads: the agent has no thread of its own. The notifiers and the sensor-state operations run
 // on the "controller" thread; the chainlet map, the thread chainlet and the registrations on the
-// owner's threads; onEventChannelReconnected on the "eventSender" thread; the method re-send on
-// the "instrumentor" thread. Lock order: "transformationLock", then the instrumentation channel's
+// owner's threads; onEventChannelReconnected (sub-agent recovery) on the "eventSender" thread;
+// the sub-agent statistics and registration retry on "nativeTimer"; the method re-send on the
+// "instrumentor" thread. Lock order: "transformationLock", then the instrumentation channel's
 // socket mutex, never the other way; the callbacks' own mutex is never held while one is called.
 #pragma once
 
@@ -19,9 +20,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "agent/MethodInfo.h"
+#include "agent/SubAgentInfo.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/ArrayList.h"
 #include "util/HashFunctions.h"
@@ -29,15 +32,16 @@
 #include "util/StringParam.h"
 
 namespace util {
+class Counter;
 class Log;
 class NonReentrantAtomicLock;
+class Properties;
 }  // namespace util
 
 namespace agent {
 
 class Chainlet;
 class ChainletId;
-class SubAgentInfo;
 
 // Answers whether a waiting start-up is to be abandoned.
 class AbortFlag {
@@ -256,16 +260,49 @@ public:
 
     // Null before initialize.
     util::NonReentrantAtomicLock* getTransformationLock() const { return transformationLock_; }
+
+    // Sub-agent registry. The map is synchronised by its re-entrant mutex, which every operation
+    // below holds for its walk or lookup; none of them throws (failures are logged "Exception
+    // on ..." and answered -1, null or false).
+    using SubAgents = util::HashMap<int, SubAgentInfo*, util::intHashFunc>;
+    // Draws a number from 0 to 32767 for a sub-agent the collector gave no id.
+    using RandomSource = std::function<int32_t()>;
+
+    // id -1 asks the collector for an id (request 34); another id is announced with the
+    // RegisterSubAgent event. charset 0 is the instrumentation connection's. Without the
+    // collector's answer the sub-agent keeps the asked id, or for -1 a drawn one that no record
+    // has; the record is then kept as not registered and the registration task retries it. The
+    // id in use, or -1 when the id is registered already or no id is left.
+    int32_t registerSubAgent(int32_t subAgentId, const util::Properties* properties, uint16_t charset);
+    // Sends UnregisterSubAgent; the record goes when it is accepted. False when the event channel
+    // refused it (the record stays).
+    bool unregisterSubAgent(int32_t subAgentId);
+    // The sub-agent's counter of counterId (made on first use); null for an unknown sub-agent.
+    util::Counter* registerCounter(int32_t subAgentId, int32_t counterId);
+    util::Counter* getCounter(int32_t subAgentId, int32_t counterId) const;
+    void unregisterCounter(int32_t subAgentId, int32_t counterId);
+    // Stores the registration with the sub-agent's record (when there is one) and sends the
+    // ConnectionPool event; its result. False at once while the agent cannot send events.
+    bool registerConnectionPool(int32_t poolId, int32_t poolKind, const util::StringParam (&texts)[6], int32_t number,
+                                const util::StringParam& lastText, int32_t subAgentId);
+    // Null for an unknown sub-agent or one without registrations. Used under the map's mutex.
+    SubAgentInfo::ConnectionPools* getConnectionPools(int32_t subAgentId) const;
+    SubAgentInfo::ConnectionPoolRegistration* getConnectionPool(int32_t subAgentId, int32_t poolId) const;
     // The sub-agent record of id; null when none. The record is used under the map's mutex.
     SubAgentInfo* getSubAgentInfo(int32_t subAgentId) const;
     uint32_t getSubAgentCount() const;
+    SubAgents* getSubAgents() const { return subAgents_; }
+    // The instrumentation connection's character-set number; 0 without instrumentation client.
+    uint16_t getInstrumentationCharset() const;
+    // Replaces the source of fallback ids (null: the C library's rand). Not while another thread
+    // registers a sub-agent.
+    void setRandomSource(RandomSource source);
 
 protected:
     using ChainletMap = util::HashMap<ChainletId*, Chainlet*>;
     using MethodsById = util::HashMap<int, MethodInfo*, util::intHashFunc>;
     using IdsByMethod = util::HashMap<MethodInfo*, int>;
     using SensorStates = util::HashMap<int, SensorStateCallback, util::intHashFunc>;
-    using SubAgents = util::HashMap<int, SubAgentInfo*, util::intHashFunc>;
 
     // Fields in declaration order. Owned unless marked.
     std::atomic<bool> capture_{true};
@@ -310,9 +347,13 @@ private:
     void announce(int32_t id, MethodInfo* info, const util::ArrayList<const util::StringParam*>* argumentTexts,
                   const util::ArrayList<CaptureType>* argumentCaptureTypes, int32_t returnType);
     void deleteMethodMaps();
+    // A fallback id from 0 to 32767 that no record has: the drawn one or the next free one above
+    // it (wrapping); -1 when every one is taken. Caller holds the sub-agent map's mutex.
+    int32_t freeFallbackId();
     // Steps 13 to 15 of initialize: ping, metrics (unless "mainframe.type"), statistics.
     void registerEventProviders();
 
+    RandomSource randomSource_;
     mutable std::mutex callbacksMutex_;
     Notification<CaptureCallback> captureCallback_;
     Notification<ServerIdCallback> serverIdCallback_;

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace util {
+class String;
+}
+
 namespace agent {
 
 namespace communication {
@@ -22,7 +26,13 @@ public:
     virtual void write(communication::WriteBuffer& buffer) = 0;
     // Back to the empty state, for reuse with the next node.
     virtual void reset() = 0;
+    // Whether the attachment owns the bytes it was handed; false unless a kind says otherwise.
+    virtual bool ownsData() const { return false; }
     virtual ~Attachment() = default;
+
+protected:
+    // text as the lenient ASCII layout when lenient is set, else as the UTF-8 layout.
+    static void putText(communication::WriteBuffer& buffer, bool lenient, const util::String& text);
 };
 
 }  // namespace agent

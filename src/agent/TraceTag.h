@@ -84,6 +84,11 @@ public:
     int32_t getLinkField1() const { return linkAgentId_; }
     int32_t getLinkField2() const { return linkTagId_; }
     int32_t getLinkField3() const { return linkSequenceNumber_; }
+    // The first two link numbers (the previous agent id and tag id) only.
+    void setLinkIds(int32_t agentId, int32_t tagId) {
+        linkAgentId_ = agentId;
+        linkTagId_ = tagId;
+    }
     int32_t getSerialNumber() const { return serialNumber_; }
     // Only stores the serial number.
     void setSerialNumber(int32_t serialNumber) { serialNumber_ = serialNumber; }

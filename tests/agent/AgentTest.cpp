@@ -31,6 +31,8 @@
 namespace {
 
 using testsupport::ClassicTestAgent;
+using testsupport::TextKey;
+using testsupport::waitUntil;
 using testsupport::CollectorStandIn;
 using testsupport::bigEndian16;
 using testsupport::bigEndian32;
@@ -62,14 +64,6 @@ std::vector<std::string> requests(const CollectorStandIn& standIn, const std::st
 testsupport::OptionList noCollector() { return {{"collector", "127.0.0.1:1"}}; }
 
 std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }
-
-bool waitUntil(int seconds, const std::function<bool()>& condition) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 // --- start-up --------------------------------------------------------------------------------------
 
@@ -430,17 +424,6 @@ TEST(AgentMethodRegistry, RefusedAndOversizedRegistrationsAnswerMinusOne) {
 }
 
 // --- chainlets --------------------------------------------------------------------------------------
-
-class TextKey : public agent::ChainletId {
-public:
-    explicit TextKey(std::string text) : text_(std::move(text)) {}
-    const void* getBytes() const override { return text_.data(); }
-    int32_t getLength() const override { return static_cast<int32_t>(text_.size()); }
-    ChainletId* clone() const override { return new TextKey(text_); }
-
-private:
-    std::string text_;
-};
 
 // Eight threads ask for the chainlet of one key at the same moment, key after key, and each
 // makes its own before any of them maps one: each key ends with one chainlet, the one every

@@ -1,14 +1,26 @@
 #include "support/ClassicTestAgent.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "agent/AgentController.h"
+#include "agent/communication/EventSender.h"
 #include "agent/Configuration.h"
 #include "agent/InstrumentorClient.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 
 namespace testsupport {
+
+bool waitUntil(int seconds, const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // Notes the thread its command loop runs on.
 class ClassicTestAgent::RecordingController : public agent::Agent::Controller {
@@ -76,6 +88,12 @@ int64_t ClassicTestAgent::getTimestamp() {
 void ClassicTestAgent::onEventChannelReconnected() {
     eventChannelReconnects.record(isRecoveryPending() ? "reconnected(pending)" : "reconnected(none)");
     agent::Agent::onEventChannelReconnected();
+}
+
+agent::communication::EventSender* ClassicTestAgent::createEventSender() {
+    agent::communication::EventSender* sender = agent::Agent::createEventSender();
+    if (sender != nullptr && prepareEventSender) prepareEventSender(*sender);
+    return sender;
 }
 
 bool ClassicTestAgent::start() {

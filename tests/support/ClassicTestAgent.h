@@ -15,11 +15,27 @@
 #include <thread>
 
 #include "agent/Agent.h"
+#include "agent/Chainlet.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestAgent.h"
 #include "support/TestChannels.h"
 
 namespace testsupport {
+
+// A chainlet key over a text's bytes.
+class TextKey : public agent::ChainletId {
+public:
+    explicit TextKey(std::string text) : text_(std::move(text)) {}
+    const void* getBytes() const override { return text_.data(); }
+    int32_t getLength() const override { return static_cast<int32_t>(text_.size()); }
+    ChainletId* clone() const override { return new TextKey(text_); }
+
+private:
+    std::string text_;
+};
+
+// Polls condition every 50 ms until it holds; false once seconds have passed without.
+bool waitUntil(int seconds, const std::function<bool()>& condition);
 
 class ClassicTestAgent : public agent::Agent {
 public:
@@ -40,6 +56,8 @@ public:
     int64_t getTimestamp() override;
     // Records "reconnected(pending)" or "reconnected(none)", then the agent's recovery.
     void onEventChannelReconnected() override;
+    // The agent's, handed to prepareEventSender (when set) before its threads start.
+    agent::communication::EventSender* createEventSender() override;
 
     // initialize with a flag that never aborts; remembered for the destructor.
     bool start();
@@ -66,6 +84,8 @@ public:
     std::function<void()> beforeChainletMade;
     // The owner's own time, as the mainframe agent has one.
     std::atomic<int64_t> fixedTimestamp{0};
+    // Set before start: sees the event sender before its threads run (a test clock, say).
+    std::function<void(agent::communication::EventSender&)> prepareEventSender;
 
 private:
     class RecordingController;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
-method calls with their captured values, linked across processes, the last host metrics, and the
-counts of events and drops.
+method calls with their captured values and node attachments, linked across processes, the
+sub-agents an agent registered with their transactions and statistics, the last host metrics,
+and the counts of events and drops.
 
     python3 tools/collector/report.py frames.jsonl
 
@@ -52,10 +53,12 @@ def captured(value):
 
 
 class Node:
-    def __init__(self, method, serial, arguments):
+    def __init__(self, method, serial, arguments, method_id=None):
         self.method = method
         self.serial = serial
+        self.method_id = method_id
         self.arguments = arguments
+        self.attachments = []
         self.result = None
         self.exception = False
         self.children = []
@@ -72,6 +75,7 @@ class Path:
         self.ended = False
         self.links = []          # InsertLink events: calls leaving this path
         self.linked_from = None  # (previous agent id, previous tag id) of a server path
+        self.sub_agent = None    # the sub-agent id its events carry, in sub-agent mode
 
 
 def agents_of(frames):
@@ -102,6 +106,7 @@ def build_paths(frames, names, agents):
         conn, kind = f.get("conn"), f.get("event")
         if kind in ("StartRootPath", "StartPath", "StartLinkedRootPath"):
             p = Path(conn, f.get("tagId"), kind)
+            p.sub_agent = f.get("subAgentId")
             if kind != "StartRootPath" and f.get("prevTagId", -1) not in (-1, None):
                 p.linked_from = (f.get("prevAgentId"), f.get("prevTagId"))
             open_paths[(conn, p.tag)] = p
@@ -112,13 +117,17 @@ def build_paths(frames, names, agents):
                 continue
             mid = f.get("methodId")
             node = Node(names.get((agents.get(conn), mid), "method #%s" % mid), f.get("serialNo"),
-                        [captured(a) for a in f.get("arguments", [])])
+                        [captured(a) for a in f.get("arguments", [])], mid)
+            node.attachments = attachment_lines(f)
             (p.stack[-1].children if p.stack else p.roots).append(node)
             p.stack.append(node)
         elif kind in ("MethodExit", "MethodException"):
             for p in reversed(paths):
-                if p.conn == conn and p.stack and p.stack[-1].serial == f.get("serialNo"):
+                # A sub-agent's exit names its method where other agents give the serial.
+                top = p.stack[-1] if p.conn == conn and p.stack else None
+                if top is not None and f.get("serialNo") in (top.serial, top.method_id):
                     node = p.stack.pop()
+                    node.attachments += attachment_lines(f)
                     node.closed = True
                     node.exception = kind == "MethodException"
                     result = f.get("result", {})
@@ -136,6 +145,17 @@ def build_paths(frames, names, agents):
     return paths
 
 
+def attachment_lines(frame):
+    """One line per decoded node attachment of a method event."""
+    lines = []
+    for a in frame.get("decodedAttachments", []):
+        fields = ", ".join("%s=%s" % (k, json.dumps(v)) for k, v in a.items() if k not in ("kind", "name"))
+        lines.append("[%s] %s" % (a.get("name"), fields))
+    if "attachments" in frame:
+        lines.append("[kinds %s] %s" % (frame.get("attachmentKinds"), frame["attachments"]))
+    return lines
+
+
 def print_tree(out, node, indent):
     args = "(%s)" % ", ".join(node.arguments)
     tail = ""
@@ -146,6 +166,8 @@ def print_tree(out, node, indent):
     elif not node.closed:
         tail = " (no exit received)"
     out.write("%s%s%s%s\n" % ("  " * indent, node.method, args, tail))
+    for line in node.attachments:
+        out.write("%s  %s\n" % ("  " * indent, line))
     for child in node.children:
         print_tree(out, child, indent + 1)
 
@@ -171,6 +193,8 @@ def print_transactions(out, paths, agents):
         state = "" if p.ended else " (not ended)"
         agent = agents.get(p.conn)
         who = "%s (pid %s)" % agent if agent else "connection %s" % p.conn
+        if p.sub_agent not in (None, -1):
+            who = "sub-agent %08x of %s" % (p.sub_agent & 0xFFFFFFFF, who)
         out.write("%s%s tag %s of %s%s\n" % ("  " * indent, heading, p.tag, who, state))
         for root in p.roots:
             print_tree(out, root, indent + 1)
@@ -187,6 +211,36 @@ def print_transactions(out, paths, agents):
     for p in paths:
         if id(p) not in shown:
             show(p, 1, "server path (caller not seen)")
+
+
+def print_sub_agents(out, frames, paths):
+    """Each sub-agent an agent registered: its properties, its transactions and statistics."""
+    subs = {}
+    for f in frames:
+        if f.get("frame") != "event" or f.get("subAgentId") in (None, -1):
+            continue
+        sub = subs.setdefault((f.get("conn"), f["subAgentId"]),
+                              {"properties": None, "unregistered": False, "statistics": 0})
+        if f.get("event") == "RegisterSubAgent":
+            sub["properties"] = f.get("properties")
+        elif f.get("event") == "UnregisterSubAgent":
+            sub["unregistered"] = True
+        elif f.get("event") == "SubAgentStatistics":
+            sub["statistics"] += 1
+            sub["counters"] = f.get("counters")
+    if not subs:
+        return
+    out.write("Sub-agents\n")
+    for (conn, ident), sub in sorted(subs.items(), key=lambda kv: (str(kv[0][0]), kv[0][1])):
+        props = ", ".join("%s=%s" % (k, v) for k, v in sub["properties"] or [])
+        out.write("  sub-agent %08x (connection %s)%s: %s\n" % (
+            ident & 0xFFFFFFFF, conn, " unregistered" if sub["unregistered"] else "",
+            props if sub["properties"] is not None else "no registration seen"))
+        mine = [p for p in paths if p.conn == conn and p.sub_agent == ident]
+        out.write("    %d transactions: tags %s\n" % (len(mine), ", ".join(str(p.tag) for p in mine) or "-"))
+        if sub["statistics"]:
+            out.write("    %d statistics reports; the last: %s\n" % (sub["statistics"], ", ".join(
+                "counter %s: %s samples" % (c.get("id"), c.get("count")) for c in sub.get("counters") or [])))
 
 
 def print_host_metrics(out, frames):
@@ -249,7 +303,9 @@ def print_counts(out, frames):
 def report(frames, out):
     agents = agents_of(frames)
     names = method_names(frames, agents)
-    print_transactions(out, build_paths(frames, names, agents), agents)
+    paths = build_paths(frames, names, agents)
+    print_transactions(out, paths, agents)
+    print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
     print_counts(out, frames)
 

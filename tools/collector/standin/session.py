@@ -9,6 +9,8 @@ Handshake as the collector sees it (integers big-endian):
 A first word of 38 is the load-balancing exchange instead (channels/loadbalancing.py).
 """
 
+import threading
+
 from .channels import LOAD_BALANCING, channel_for, kind_name
 from .wire import (CCSID_ASCII, PeerClosed, ProtocolError, Stopped, Wire, pack_int32,
                    pack_uint16, text_of)
@@ -29,8 +31,15 @@ class EndSession(Exception):
         self.result = result
 
 
+# The handshake properties of each agent (agent name, process id, start time) as its channels
+# announced them: the event channel's sub-agent mode comes from the instrumentation channel's.
+_AGENT_PROPERTIES = {}
+_AGENT_PROPERTIES_LOCK = threading.Lock()
+
+
 class Session:
     def __init__(self, conn, stream, script, recorder, stop, transport="plain", sleep=None):
+        self.agent_key = None
         self.conn = conn
         self.stream = stream
         self.wire = Wire(stream)
@@ -231,6 +240,7 @@ class Session:
         self.reason = fields["reason"]
         self.technology = fields["technology"]
         self.summary["agent"] = fields["agentName"]
+        self.agent_key = (fields["agentName"], fields["pid"], fields["startTime"])
         self.set_kind(fields["channel"])
         frame = {"frame": "part2"}
         frame.update(fields)
@@ -242,7 +252,10 @@ class Session:
 
         channel = channel_for(self.kind)
         self.stage = "properties"
-        channel.read_properties(self)
+        pairs = channel.read_properties(self)
+        if pairs:
+            with _AGENT_PROPERTIES_LOCK:
+                _AGENT_PROPERTIES.setdefault(self.agent_key, []).extend(pairs)
         self.stage = "final"
         channel.finish(self)
         self.summary["handshake"] = "complete"
@@ -252,3 +265,8 @@ class Session:
         self.reply("after", lambda value: b"")
         channel.serve(self)
 
+
+def agent_properties(session):
+    """The properties the session's agent announced on its channels so far."""
+    with _AGENT_PROPERTIES_LOCK:
+        return list(_AGENT_PROPERTIES.get(session.agent_key, []))

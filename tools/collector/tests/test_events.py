@@ -54,6 +54,29 @@ class PayloadTest(unittest.TestCase):
          False, {"properties": [["agent.type", "sub"]]}),
         ("unknownTypeKeepsPayload", rec(99, b"\x01\x02"), False,
          {"event": "unknown", "payload": "0102"}),
+        ("subAgentStatistics", rec(79, i32(5) + bytes.fromhex("04 0e 00 02 04 14 0a 0c")), True,
+         {"subAgentId": 5, "counters": [{"id": 7, "count": 0},
+                                        {"id": 1, "count": 2, "total": 10, "minimum": 5, "maximum": 6}]}),
+        # A connection pool with a block (kind 24) and an SQL node without names (kind 12), in
+        # the order of their bits.
+        ("connectionPoolAndSqlAttachments",
+         rec(2, i32(1) + i64(2) + i64(3) + i8(0) + i32(4) + i32((1 << 24) | (1 << 12))
+             + i32(-1) + i32(0) + astr(1209, "select 1") + i32(-1) + astr(1209, "v")
+             + i32(-9) + i32(3) + astr(1209, "jdbc")), False,
+         {"attachmentKinds": [12, 24], "decodedAttachments": [
+             {"kind": 12, "name": "SQLNode", "number": -1, "statement": {"tag": 1209, "text": "select 1"},
+              "values": ["v"]},
+             {"kind": 24, "name": "ConnectionPool", "poolId": 9, "value": 3,
+              "block": {"tag": 1209, "text": "jdbc"}}]}),
+        ("clientWebRequestAttachment",
+         rec(2, i32(1) + i64(2) + i64(3) + i8(0) + i32(4) + i32(1 << 28) + i32(0) + astr(1209, "GET")
+             + astr(1209, "/a") + i32(0) + astr(1209, "h") + i32(200)), False,
+         {"decodedAttachments": [{"kind": 28, "name": "ClientWebRequest", "texts": ["GET", "/a", "h"],
+                                  "number": 200}]}),
+        # A kind without a decoder keeps its bytes.
+        ("undecodedAttachmentKeepsBytes", rec(2, i32(1) + i64(2) + i64(3) + i8(0) + i32(4) + i32(1 << 30)
+                                              + bytes.fromhex("abcd")), False,
+         {"attachmentKinds": [30], "attachments": "abcd"}),
     ]
 
     def test_fields(self):
@@ -73,6 +96,7 @@ class BadPayloadTest(unittest.TestCase):
         ("textLengthPastTheEnd", rec(84, bytes.fromhex("04b9 00001000") + b"ab"), "runs past"),
         ("negativeTextLength", rec(84, bytes.fromhex("04b9 fffffffe")), "text length -2"),
         ("hugePairCount", rec(87, i32(0x7FFFFFFF)), "pair count"),
+        ("hugeCounterCount", rec(79, bytes.fromhex("feffffff0f")), "counter count"),
         ("negativeFrameCount", rec(27, i64(0) + i64(0) + astr(1209, "m") + astr(1209, "E")
                                    + i32(-1)), "frame count -1"),
         ("endlessVarint", rec(65, i32(1) + i8(0) + i64(0) + i16(0) + i16(1) + b"\xff" * 6),

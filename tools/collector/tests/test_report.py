@@ -74,3 +74,39 @@ class ReportTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# A master (connection 5/6) reporting for two sub-agents: one transaction each, its exits naming
+# the method, one sub-agent unregistered.
+SUB_AGENT_FRAMES = [
+    {"frame": "part2", "conn": 5, "agentName": "master", "pid": 30},
+    {"frame": "part2", "conn": 6, "agentName": "master", "pid": 30},
+    {"frame": "request", "conn": 5, "id": 4, "method": "service"},
+    ev(6, "RegisterSubAgent", subAgentId=256, properties=[["agent.name", "worker-a"]]),
+    ev(6, "RegisterSubAgent", subAgentId=257, properties=[["agent.name", "worker-b"]]),
+    ev(6, "StartRootPath", subAgentId=256, tagId=3),
+    ev(6, "MethodEntry", subAgentId=256, tagId=3, methodId=4, serialNo=9, arguments=[],
+       decodedAttachments=[{"kind": 0, "name": "WebRequestEntry", "texts": ["/shop"]}]),
+    ev(6, "MethodExit", subAgentId=256, serialNo=4, result={"type": 0}),
+    ev(6, "EndPath", subAgentId=256, tagId=3),
+    ev(6, "StartRootPath", subAgentId=257, tagId=4),
+    ev(6, "EndPath", subAgentId=257, tagId=4),
+    ev(6, "SubAgentStatistics", subAgentId=256, counters=[{"id": 1, "count": 2}]),
+    ev(6, "UnregisterSubAgent", subAgentId=257),
+]
+
+
+class SubAgentReportTest(unittest.TestCase):
+    def test_each_sub_agent_lists_its_transactions_and_statistics(self):
+        out = io.StringIO()
+        report.report(SUB_AGENT_FRAMES, out)
+        text = out.getvalue()
+        self.assertIn("path tag 3 of sub-agent 00000100 of master (pid 30)", text)
+        # The exit that names the method closes the call; the attachment is shown under it.
+        self.assertIn("service()\n", text)
+        self.assertNotIn("no exit received", text)
+        self.assertIn('[WebRequestEntry] texts=["/shop"]', text)
+        self.assertIn("sub-agent 00000100 (connection 6): agent.name=worker-a", text)
+        self.assertIn("sub-agent 00000101 (connection 6) unregistered: agent.name=worker-b", text)
+        self.assertIn("1 transactions: tags 4", text)
+        self.assertIn("1 statistics reports; the last: counter 1: 2 samples", text)

@@ -2,7 +2,8 @@
 
 A record is a 24-bit big-endian length (the whole record, these bytes included), the event type
 byte, in sub-agent mode the 32-bit sub-agent id, and the type's payload. Sub-agent mode is on
-when the agent's handshake properties have "agent.subtechtype" = "z" or "agent.type" = "master".
+when the agent's handshake properties, on this channel or an earlier one of the same agent, have
+"agent.subtechtype" = "z" or "agent.type" = "master".
 
 The bytes are recorded as `data` frames like on every other channel; besides, every record
 becomes one `event` frame with its offset, length, type, event name and decoded fields. A record whose payload cannot be decoded (too short, a length that runs past its end)
@@ -32,7 +33,7 @@ EVENT_NAMES = {
     62: "TransformationStatistics", 64: "EventSenderEOF", 65: "Sampling", 66: "MethodId",
     67: "SamplingStatistics", 68: "ConnectionPool", 69: "ThreadInfo", 70: "AmbientSampling",
     71: "RuntimeSuspensionStatistics", 72: "InsertCustomLink", 76: "AgentError",
-    77: "UnregisterSubAgent", 80: "WebserverMetrics", 82: "DBStatementAggregate",
+    77: "UnregisterSubAgent", 79: "SubAgentStatistics", 80: "WebserverMetrics", 82: "DBStatementAggregate",
     83: "CompilationTime", 84: "CloudDetected", 87: "RegisterSubAgent", 94: "Metrics",
 }
 
@@ -172,15 +173,141 @@ def captured_value(r):
     return out
 
 
+def _count(r, n, least, what):
+    """n, checked against what the rest of the record can hold at least bytes per item."""
+    if n < 0 or n * least > r.remaining():
+        raise EventDecodeError("%s count %d for %d bytes" % (what, n, r.remaining()))
+    return n
+
+
+def _text(r):
+    return r.text()["text"]
+
+
+def _pairs(r, marker):
+    pairs = []
+    for _ in range(_count(r, r.i32(), 16 if marker else 12, "pair")):
+        key = _text(r)
+        if marker:
+            r.i32()
+        pairs.append([key, _text(r)])
+    return pairs
+
+
+def att_web_request_entry(r):
+    r.u8()
+    texts = [None] * 7
+    texts[2] = _text(r)
+    r.i32()
+    texts[5] = _text(r)
+    r.i32()
+    texts[0] = _text(r)
+    texts[1] = _text(r)
+    texts[3] = _text(r)
+    out = {"texts": texts, "flag": r.u8(), "numbers": [r.i32(), r.i32()]}
+    out["requestPairs"] = _pairs(r, True)
+    r.i32()
+    out["extraPairs"] = _pairs(r, False)
+    texts[6] = _text(r)
+    return out
+
+
+def att_web_request_exit(r):
+    out = {"status": r.i32(), "numbers": [r.i32(), r.i32()]}
+    out["firstPairs"] = _pairs(r, True)
+    out["secondPairs"] = _pairs(r, True)
+    _text(r)
+    _text(r)
+    out["extraPairs"] = _pairs(r, False)
+    return out
+
+
+def att_messaging_node(r):
+    out = {"texts": [_text(r)]}
+    out["nodeKind"] = r.u8()
+    out["number"] = r.i64()
+    out["flag"] = r.u8()
+    out["texts"].append(_text(r))
+    if out["nodeKind"] == 8:
+        out["texts"].append(_text(r))
+    return out
+
+
+def att_sql_node(r):
+    out = {"number": r.i32()}
+    r.i32()
+    out["statement"] = r.text()
+    n = r.i32()
+    named = n > 0
+    values = []
+    for _ in range(_count(r, abs(n), 12 if named else 6, "value")):
+        name = _text(r) if named else None
+        values.append([name, _text(r)] if named else _text(r))
+    out["values"] = values
+    return out
+
+
+def att_test_node(r):
+    out = {"optional": _text(r) if r.u8() else None, "first": _text(r)}
+    _text(r)
+    out["second"] = _text(r)
+    out["testRunId"] = _text(r)
+    return out
+
+
+def att_connection_pool(r):
+    pool = r.i32()
+    if pool == 0:
+        return {"poolId": 0}
+    out = {"poolId": abs(pool), "value": r.i32()}
+    if pool < 0:
+        out["block"] = r.text()
+    return out
+
+
+def att_client_web_request(r):
+    r.i32()
+    texts = [_text(r), _text(r)]
+    r.i32()
+    texts.append(_text(r))
+    return {"texts": texts, "number": r.i32()}
+
+
+ATTACHMENTS = {
+    0: ("WebRequestEntry", att_web_request_entry), 1: ("WebRequestExit", att_web_request_exit),
+    4: ("MessagingNodeExit", att_messaging_node), 12: ("SQLNode", att_sql_node),
+    22: ("TestNode", att_test_node), 24: ("ConnectionPool", att_connection_pool),
+    28: ("ClientWebRequest", att_client_web_request),
+}
+
+
 def attachment_set(r, out):
-    """The mask; the attachments' own fields follow in a layout of each kind, kept as hex."""
+    """The mask, then each attachment's fields in the order of its kind's bit. A kind without a
+    decoder, or fields that do not decode, leave the rest as hex under "attachments"."""
     low = r.u32()
     if low & 0x80000000:
         mask = (low & 0x7FFFFFFF) | (r.u32() << 32)
     else:
         mask = low
     out["attachmentKinds"] = [k for k in range(64) if mask >> k & 1]
-    if mask:
+    if not mask:
+        return
+    decoded = []
+    for kind in out["attachmentKinds"]:
+        if kind not in ATTACHMENTS:
+            break
+        start = r.pos
+        name, decoder = ATTACHMENTS[kind]
+        try:
+            fields = decoder(r)
+        except EventDecodeError:
+            r.pos = start
+            break
+        fields.update({"kind": kind, "name": name})
+        decoded.append(fields)
+    if decoded:
+        out["decodedAttachments"] = decoded
+    if r.remaining():
         out["attachments"] = r.take(r.remaining()).hex()
 
 
@@ -561,7 +688,17 @@ def sampling_statistics(r, out, ctx):
                        for _ in range(5)]
 
 
-DECODERS.update({29: ping, 49: os_metric, 50: process_metric, 51: dead_man_switch,
+def sub_agent_statistics(r, out, ctx):
+    counters = []
+    for _ in range(_count(r, r.zz32(), 2, "counter")):
+        counter = {"id": r.zz32(), "count": r.zz64()}
+        if counter["count"] >= 1:
+            counter.update({"total": r.zz64(), "minimum": r.zz64(), "maximum": r.zz64()})
+        counters.append(counter)
+    out["counters"] = counters
+
+
+DECODERS.update({29: ping, 79: sub_agent_statistics, 49: os_metric, 50: process_metric, 51: dead_man_switch,
                  61: buffer_statistics, 67: sampling_statistics})
 
 def decode_record(record, subagent=False, strings=None):
@@ -617,8 +754,10 @@ class EventChannel(GenericChannel):
         self.strings = CachedStrings()
 
     def read_properties(self, session):
+        from ..session import agent_properties
         pairs = super().read_properties(session)
-        self.subagent = is_subagent_mode(pairs)
+        # The agent may announce its kind on another channel (the instrumentation channel).
+        self.subagent = is_subagent_mode(pairs) or is_subagent_mode(agent_properties(session))
         return pairs
 
     def serve(self, session):

@@ -49,6 +49,8 @@ REQUEST_ARGUMENTS = 29
 REQUEST_ARGUMENT_FLAG = 30
 REQUEST_AGENT_PROPERTIES = 31
 REQUEST_REGISTER_SUBAGENT = 34
+FIRST_SUBAGENT_ID = 256
+ASSIGNED = "assigned sub-agent ids"
 REQUEST_SUBAGENT_STATUS = 39
 REQUEST_NAMED_ID = 40
 REQUEST_TRANSFORM = 3
@@ -172,7 +174,13 @@ class InstrumentationChannel(GenericChannel):
                 frame["subAgent"] = wire.int32()
                 frame["properties"] = read_pairs(session, wire.count("sub-agent properties",
                                                                      MAX_REQUEST_PROPERTIES))
-                answer = pack_int32(OK)
+                # A sub-agent without id gets a new one: 256, 257, ... per connection.
+                if frame["subAgent"] == -1:
+                    frame["assigned"] = FIRST_SUBAGENT_ID + seen.get(ASSIGNED, 0)
+                    seen[ASSIGNED] = seen.get(ASSIGNED, 0) + 1
+                    answer = pack_int32(frame["assigned"])
+                else:
+                    answer = pack_int32(OK)
             elif request == REQUEST_SUBAGENT_STATUS:
                 frame["subAgent"] = wire.int32()
                 frame["status"] = wire.int32()
