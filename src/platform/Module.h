@@ -20,4 +20,12 @@ bool findModuleContaining(const void* address, std::string& path);
 using ModuleLookup = bool (*)(const void* address, std::string& path);
 void setModuleLookup(ModuleLookup lookup);
 
+// The address of symbol defined in the loaded object named moduleName, without loading anything
+// and without changing the object's reference count. The name is a file name: a shared library
+// matches as written, with ".so" added or with ".so." and a version added ("libhttpd" matches
+// "libhttpd.so.2"); the program matches by its executable's file name. A symbol that the object
+// only reaches through its dependencies does not count. False (address unchanged) when no such
+// object is loaded or it does not define the symbol. Any thread.
+bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address);
+
 }  // namespace platform

@@ -139,7 +139,10 @@ TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
     const std::set<std::string> expected = {
         "JVM_OnLoad", "Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload", "getNXI", "reinitializeNXI", "releaseNXI",
         "getHostAgentService", "releaseHostAgentService", "bipInitializeUserExits", "bipTerminateUserExits",
-        "setBootstrapped", "setAgentCorePath", "setWaitConsumed"};
+        "setBootstrapped", "setAgentCorePath", "setWaitConsumed", "setBootstrapAgentPath", "GetFilterVersion",
+        "HttpFilterProc", "TerminateFilter", "RegisterModule", "getWebserverAgentService",
+        "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",
+        "qvagent_module_24", "moduleToUse"};
     FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_BOOTSTRAP_LIBRARY).c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::set<std::string> exported;
