@@ -14,6 +14,7 @@
 #include <http_config.h>
 // clang-format on
 
+#include "launcher/bootstrap/AgentStorage.h"
 #include "support/BootstrapLayout.h"
 
 namespace {
@@ -64,12 +65,26 @@ protected:
     }
     static module* record(void* handle, const char* name) { return static_cast<module*>(dlsym(handle, name)); }
     bool installAgent(const std::string& name) {
-        std::string directory = layout_.storage() + "/agent/conf";
-        return std::system(("mkdir -p '" + directory + "'").c_str()) == 0 &&
-               testsupport::writeWholeFile(directory + "/qvwsagent.ini",
-                                           "name=apache\nserver=localhost:9998\nnobootstrap=true\n") &&
+        return writeIni("name=apache\nserver=localhost:9998\nnobootstrap=true\n") &&
                testsupport::writeWholeFile(layout_.root() + "/agent/lib64/lib" + name + ".so",
                                            testsupport::readWholeFile(QV_STUB_APACHE_AGENT));
+    }
+    bool writeIni(const std::string& text) {
+        std::string directory = layout_.storage() + "/agent/conf";
+        return std::system(("mkdir -p '" + directory + "'").c_str()) == 0 &&
+               testsupport::writeWholeFile(directory + "/qvwsagent.ini", text);
+    }
+    // The newer product's agent module name, stored and recorded as the one used last.
+    bool installNewerProduct(const std::string& name) {
+        const std::string platform = launcher::bootstrap::Platform::current().toString().c_str();
+        const std::string relative = "vantoril/agent/1.0.0.0/" + platform + "/lib" + name + ".so";
+        const std::string directory = layout_.storage() + "/" + relative.substr(0, relative.rfind('/'));
+        return writeIni("name=apache\nserver=localhost:9998\n") &&
+               std::system(("mkdir -p '" + directory + "'").c_str()) == 0 &&
+               testsupport::writeWholeFile(layout_.storage() + "/" + relative,
+                                           testsupport::readWholeFile(QV_STUB_APACHE_AGENT)) &&
+               testsupport::writeWholeFile(
+                   layout_.storage() + "/agent/conf/agent_webserver_" + name + "_" + platform + ".apache", relative);
     }
     std::string calls() const { return testsupport::readWholeFile(layout_.file("record.txt")); }
     std::string log() const { return layout_.logs("_bootstrap"); }
@@ -161,6 +176,26 @@ TEST_F(ApacheModuleBootstrapTest, SecondRegisterHooksCallLoadsTheAgentModuleAndF
 
     loaded->register_hooks(pool_);  // a later generation loads and registers again
     EXPECT_EQ(before + 2, handlers());
+}
+
+TEST_F(ApacheModuleBootstrapTest, HandOverPassesTheNodeNameToTheNewerProductsDirective) {
+    ASSERT_NE(nullptr, fakeServer) << dlerror();
+    ASSERT_TRUE(layout_.isReady() && installNewerProduct("qvapacheagent22"));
+    module* loaded = load("2.2.31", nullptr);
+    ASSERT_NE(nullptr, loaded);
+    auto nodeName = reinterpret_cast<TakeOne>(reinterpret_cast<void (*)()>(loaded->cmds[0].func));
+    loaded->register_hooks(pool_);
+    EXPECT_EQ(nullptr, nodeName(nullptr, nullptr, "node"));  // the first configuration read
+    loaded->register_hooks(pool_);
+    const std::string options = "VantorilConfig name=apache,environmentname=Apache 2.2-node,server=,";
+    EXPECT_NE(std::string::npos, calls().find(options)) << calls() << log();
+    EXPECT_NE(std::string::npos, calls().find("register_hooks bootstrap\n")) << calls();
+    EXPECT_EQ(std::string::npos, calls().find("setBootstrapAgentPath")) << calls();
+    // The directive stays the bootstrap's and goes on to the newer product's.
+    ASSERT_EQ(reinterpret_cast<void (*)()>(nodeName), reinterpret_cast<void (*)()>(loaded->cmds[0].func));
+    nodeName(nullptr, nullptr, "node");
+    EXPECT_NE(std::string::npos, calls().find("VantorilConfig environmentname=Apache 2.2-node\n")) << calls();
+    unsetenv("QV_APACHE_NODE_NAME");
 }
 
 TEST_F(ApacheModuleBootstrapTest, WithoutAnAgentModuleTheServerGoesOnAndTheDirectiveIsKept) {

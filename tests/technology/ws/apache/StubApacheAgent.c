@@ -1,7 +1,8 @@
 /* A stand-in Apache agent module for the bootstrap's Apache tests. Its record's first directive,
- * ApacheNodeName, keeps the node name; its register-hooks function records the call in the file
- * named by QV_STUB_RECORD and adds a handler that answers "/qvstub" with the node name and the
- * name of the record it registered under (moduleToUse). */
+ * ApacheNodeName, keeps the node name; VantorilConfig, the newer product's option string, is
+ * recorded. Its register-hooks function records the call in the file named by QV_STUB_RECORD and
+ * adds a handler that answers "/qvstub" with the node name and the name of the record it
+ * registered under (moduleToUse). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,13 @@ static const char* setNodeName(cmd_parms* parameters, void* configuration, const
     return NULL;
 }
 
+static const char* setVantorilConfig(cmd_parms* parameters, void* configuration, const char* value) {
+    (void)parameters;
+    (void)configuration;
+    record("VantorilConfig", value);
+    return NULL;
+}
+
 static int answer(request_rec* request) {
     if (strcmp(request->uri, "/qvstub") != 0) return DECLINED;
     ap_set_content_type(request, "text/plain");
@@ -51,6 +59,7 @@ STUB_EXPORT void setBootstrapAgentPath(const char* path) { record("setBootstrapA
 
 static const command_rec commands[] = {
     AP_INIT_TAKE1("ApacheNodeName", setNodeName, NULL, RSRC_CONF | OR_ALL, "node name"),
+    AP_INIT_TAKE1("VantorilConfig", setVantorilConfig, NULL, RSRC_CONF, "option string"),
     {NULL},
 };
 
