@@ -8,13 +8,8 @@
 
 #include <cstdint>
 
-namespace agent::config {
-class ConfigFile;
-class ConfigNode;
-}  // namespace agent::config
-namespace util {
-class Log;
-}
+#include "agent/config/ConfigFile.h"
+#include "util/Log.h"
 
 namespace technology::ws {
 

@@ -43,11 +43,7 @@ protected:
     }
     std::string calls() const { return testsupport::readWholeFile(layout_.file("record.txt")); }
     std::string log() const { return layout_.logs("_bootstrap"); }
-    bool loaded() const {
-        void* h = dlopen(installed_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (h != nullptr) dlclose(h);
-        return h != nullptr;
-    }
+    bool loaded() const { return testsupport::isLibraryLoaded(installed_); }
 
     BootstrapLayout layout_;
     std::string installed_;

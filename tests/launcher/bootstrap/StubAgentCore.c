@@ -81,14 +81,19 @@ static int stub_stop(void* context) {
 }
 static StubService service = {NULL, stub_start, stub_run, stub_stop};
 
-STUB_EXPORT StubService* getHostAgentService(int32_t argc, char** argv) {
+/* Records "<format with the count and the arguments>" and hands out the one record. */
+static StubService* handOutService(const char* format, int32_t argc, char** argv) {
     char text[1024];
     int used = snprintf(text, sizeof(text), "%d", argc);
     for (int32_t i = 0; i < argc && used > 0 && (size_t)used < sizeof(text); ++i) {
         used += snprintf(text + used, sizeof(text) - (size_t)used, " %s", argv[i]);
     }
-    record("getHostAgentService %s", text, 0);
+    record(format, text, 0);
     return &service;
+}
+
+STUB_EXPORT StubService* getHostAgentService(int32_t argc, char** argv) {
+    return handOutService("getHostAgentService %s", argc, argv);
 }
 
 STUB_EXPORT void releaseHostAgentService(StubService* released) {
@@ -101,13 +106,7 @@ STUB_EXPORT void bipTerminateUserExits(void) { record("bipTerminateUserExits%s",
 
 /* The web-server master's service and the bootstrap directory it is told. */
 STUB_EXPORT StubService* getWebserverAgentService(int32_t argc, char** argv) {
-    char text[1024];
-    int used = snprintf(text, sizeof(text), "%d", argc);
-    for (int32_t i = 0; i < argc && used > 0 && (size_t)used < sizeof(text); ++i) {
-        used += snprintf(text + used, sizeof(text) - (size_t)used, " %s", argv[i]);
-    }
-    record("getWebserverAgentService %s", text, 0);
-    return &service;
+    return handOutService("getWebserverAgentService %s", argc, argv);
 }
 
 STUB_EXPORT void releaseWebserverAgentService(StubService* released) {

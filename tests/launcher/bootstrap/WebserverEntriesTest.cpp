@@ -45,11 +45,7 @@ protected:
     }
     std::string calls() const { return testsupport::readWholeFile(layout_.file("record.txt")); }
     std::string log() const { return layout_.logs("_bootstrap"); }
-    bool loaded() const {
-        void* h = dlopen(installed_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (h != nullptr) dlclose(h);
-        return h != nullptr;
-    }
+    bool loaded() const { return testsupport::isLibraryLoaded(installed_); }
     static size_t count(const std::string& text, const std::string& fragment) {
         size_t n = 0;
         for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;

@@ -24,6 +24,14 @@ struct ParsedFile {
     ConfigFile file;
 };
 
+// The record read from text, messages to log.
+WebserverOptions readFrom(const std::string& text, util::Log* log) {
+    ParsedFile parsed(text);
+    WebserverOptions options;
+    WebserverOptions::readFromConfig(options, log, parsed.file.getRoot());
+    return options;
+}
+
 TEST(WebserverOptionsTest, ANewRecordAndAFileWithOnlyTheName) {
     WebserverOptions fresh;
     EXPECT_EQ(1024u, fresh.sharedMemoryHeapSize);
@@ -32,9 +40,7 @@ TEST(WebserverOptionsTest, ANewRecordAndAFileWithOnlyTheName) {
     EXPECT_FALSE(fresh.enableWebserverMetrics);
 
     testsupport::LogCapture log;
-    ParsedFile parsed("name=ws1\n");
-    WebserverOptions options;
-    WebserverOptions::readFromConfig(options, log.get(), parsed.file.getRoot());
+    WebserverOptions options = readFrom("name=ws1\n", log.get());
     EXPECT_STREQ("ws1", options.name.c_str());
     EXPECT_STREQ("", options.server.c_str());
     EXPECT_STREQ("", options.sharedMemoryFileName.c_str());
@@ -54,13 +60,12 @@ TEST(WebserverOptionsTest, ANewRecordAndAFileWithOnlyTheName) {
 }
 
 TEST(WebserverOptionsTest, EveryDirectiveRead) {
-    ParsedFile parsed(
+    WebserverOptions options = readFrom(
         "name=ws2\nserver=collector:9998\nsharedmemoryfilename=/tmp/shm\nsharedmemoryheapsize=2mib\nport=9000\n"
         "removetag=TRUE\ncompressinjectedresponse=false\nhandleinternalredirects=false\niisincomingheader=x-h\n"
         "enablewebservermetrics=false\niisinjectionspeedup=htm:never\nudpqueuelowwatermark=10\n"
-        "udpqueuehighwatermark=20\n");
-    WebserverOptions options;
-    WebserverOptions::readFromConfig(options, nullptr, parsed.file.getRoot());
+        "udpqueuehighwatermark=20\n",
+        nullptr);
     EXPECT_STREQ("collector:9998", options.server.c_str());
     EXPECT_STREQ("/tmp/shm", options.sharedMemoryFileName.c_str());
     EXPECT_EQ(2097152u, options.sharedMemoryHeapSize);
@@ -90,10 +95,7 @@ TEST(WebserverOptionsTest, PortRange) {
     };
     for (const PortCase& c : cases) {
         testsupport::LogCapture log;
-        ParsedFile parsed(std::string("name=p\n") + c.line);
-        WebserverOptions options;
-        WebserverOptions::readFromConfig(options, log.get(), parsed.file.getRoot());
-        EXPECT_EQ(c.port, options.masterAgentPort) << c.name;
+        EXPECT_EQ(c.port, readFrom(std::string("name=p\n") + c.line, log.get()).masterAgentPort) << c.name;
         std::string value = std::string(c.line).substr(5, std::string(c.line).size() - 6);
         EXPECT_EQ(c.warned, log.contains("Invalid value for directive port: '" + value + "'.")) << c.name;
         EXPECT_TRUE(log.hasLineEndingWith("Master agent port: " + std::to_string(c.port))) << c.name;
@@ -118,10 +120,8 @@ TEST(WebserverOptionsTest, SharedMemoryHeapSizeRange) {
     };
     for (const HeapCase& c : cases) {
         testsupport::LogCapture log;
-        ParsedFile parsed(std::string("name=h\nsharedmemoryheapsize=") + c.value + "\n");
-        WebserverOptions options;
-        WebserverOptions::readFromConfig(options, log.get(), parsed.file.getRoot());
-        EXPECT_EQ(c.size, options.sharedMemoryHeapSize) << c.name;
+        std::string text = std::string("name=h\nsharedmemoryheapsize=") + c.value + "\n";
+        EXPECT_EQ(c.size, readFrom(text, log.get()).sharedMemoryHeapSize) << c.name;
         std::string warning = std::string("Invalid shared memory heap size: ") + c.value +
                               ". Must be between 1048576 and 134217728. Using default: 4194304.";
         EXPECT_EQ(c.warned, log.hasLineEndingWith(warning)) << c.name;
