@@ -44,7 +44,7 @@ bool mapSharedFile(const char* path, uint64_t size, uint32_t mode, void** view, 
         return fail(MappingStep::FILE, code, failed, error);
     }
 
-    struct stat info{};
+    struct stat info {};
     int code = 0;
     if (injected(MappingStep::MAPPING)) {
         code = EACCES;

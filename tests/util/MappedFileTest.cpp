@@ -16,12 +16,12 @@ namespace {
 using util::MappedFile;
 
 off_t fileSize(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
 mode_t fileMode(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 

@@ -148,7 +148,8 @@ util::String buildWebserverVantorilOptions(agent::Configuration& configuration,
     appendOption(text, "name", configuration.getAgentName());
     if (!environmentName.isEmpty()) appendOption(text, "environmentname", environmentName);
     appendOption(text, "server", util::String::join(urls, ';', false));
-    if (configuration.getFileLogLevel() != -1) appendOption(text, "loglevel", levelName(configuration.getFileLogLevel()));
+    if (configuration.getFileLogLevel() != -1)
+        appendOption(text, "loglevel", levelName(configuration.getFileLogLevel()));
     if (configuration.getConsoleLogLevel() != -1) {
         appendOption(text, "loglevelcon", levelName(configuration.getConsoleLogLevel()));
     }
@@ -211,9 +212,8 @@ bool bootstrapWebserverAgent(const char* configurationName, Bootstrap& bootstrap
     } forget{consumer};
     if (consumer != nullptr) consumer->setOptions(&file.getRoot());
 
-    apr_status_t status =
-        bootstrap.loadAgent(Bootstrap::TECHNOLOGY_WEBSERVER, configuration, libraryBaseName, additionalInformation,
-                            &prepareWebserverVantorilOptions, consumer);
+    apr_status_t status = bootstrap.loadAgent(Bootstrap::TECHNOLOGY_WEBSERVER, configuration, libraryBaseName,
+                                              additionalInformation, &prepareWebserverVantorilOptions, consumer);
     if (status != APR_SUCCESS) {
         log.log(util::Log::SEVERE, "bootstrap: Failed to load agent: %s", bootstrap.getDsoErrorText(status).c_str());
         return false;

@@ -2,10 +2,10 @@
 // IIS 7 module entry, which load their web-server agent library at the first call and afterwards
 // only forward; the web-server master's service, loaded by getWebserverAgentService and torn down
 // by releaseWebserverAgentService so that a restart loads afresh.
+#include <qvwebserver.h>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <qvwebserver.h>
 
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "launcher/bootstrap/WebserverLoader.h"

@@ -11,9 +11,18 @@ namespace {
 using agent::config::ConfigNode;
 
 const char* const KEYS[] = {
-    "port",           "sharedmemoryfilename",  "sharedmemoryheapsize", "sharedmemoryunixfilepermissions",
-    "removetag",      "compressinjectedresponse", "iisincomingheader", "enablewebservermetrics",
-    "iisinjectionspeedup", "udpqueuelowwatermark", "udpqueuehighwatermark", "ismasteragentserviceinstalled",
+    "port",
+    "sharedmemoryfilename",
+    "sharedmemoryheapsize",
+    "sharedmemoryunixfilepermissions",
+    "removetag",
+    "compressinjectedresponse",
+    "iisincomingheader",
+    "enablewebservermetrics",
+    "iisinjectionspeedup",
+    "udpqueuelowwatermark",
+    "udpqueuehighwatermark",
+    "ismasteragentserviceinstalled",
     "handleinternalredirects",
 };
 

@@ -69,8 +69,7 @@ TEST_F(WebserverEntriesTest, MasterServiceLoadsWithTheIniAndLoadsAfreshAfterRele
     ASSERT_NE(nullptr, service) << log();
     EXPECT_NE(std::string::npos, calls().find("getWebserverAgentService 2 qvwsagent -x\n")) << calls();
     // The bootstrap's directory: the parent of its own library.
-    EXPECT_NE(std::string::npos, calls().find("setBootstrapAgentPath " + layout_.root() + "/agent/lib64\n"))
-        << calls();
+    EXPECT_NE(std::string::npos, calls().find("setBootstrapAgentPath " + layout_.root() + "/agent/lib64\n")) << calls();
     EXPECT_TRUE(loaded());
     entry<ReleaseService>("releaseWebserverAgentService")(service);
     EXPECT_NE(std::string::npos, calls().find("releaseWebserverAgentService\n")) << calls();
@@ -95,8 +94,7 @@ TEST_F(WebserverEntriesTest, MasterServiceFailures) {
         const char* ini;  // null: no file
         std::string message;
     } cases[] = {
-        {"missing ini", nullptr,
-         "bootstrap: Input/output error while reading configuration file '" + ini + "': "},
+        {"missing ini", nullptr, "bootstrap: Input/output error while reading configuration file '" + ini + "': "},
         {"no name", "server=localhost:9998\n", "bootstrap: Error in configuration: "},
     };
     for (const Case& c : cases) {

@@ -110,9 +110,10 @@ TEST(WebserverLoaderTest, NewerProductOptionString) {
         agent::config::ConfigFile file;
         technology::ws::WebserverOptions::registerKeys(file);
         technology::ws::WebserverDebugFlags::registerDirectives(file);
-        if (c.section != nullptr) file.parse("qvwsagent.ini", c.section, static_cast<int32_t>(strlen(c.section)), nullptr);
-        util::String text = lb::buildWebserverVantorilOptions(configuration, urls, c.section != nullptr ? &file.getRoot() : nullptr,
-                                                              c.environment);
+        if (c.section != nullptr)
+            file.parse("qvwsagent.ini", c.section, static_cast<int32_t>(strlen(c.section)), nullptr);
+        util::String text = lb::buildWebserverVantorilOptions(
+            configuration, urls, c.section != nullptr ? &file.getRoot() : nullptr, c.environment);
         EXPECT_STREQ(c.expected, text.c_str()) << c.name;
     }
 }

@@ -53,9 +53,15 @@ TEST_F(WebserverDebugFlagsTest, KnownFlagNames) {
         const char* name;
         bool known;
     } cases[] = {
-        {"debuginjection", true},         {"DEBUGINJECTIONNative", true}, {"debugInjectionNATIVE", true},
-        {"injection", false},             {"debuginjectionnativenative", false}, {"debug", false},
-        {"debugnosuchflag", false},       {"", false},                   {nullptr, false},
+        {"debuginjection", true},
+        {"DEBUGINJECTIONNative", true},
+        {"debugInjectionNATIVE", true},
+        {"injection", false},
+        {"debuginjectionnativenative", false},
+        {"debug", false},
+        {"debugnosuchflag", false},
+        {"", false},
+        {nullptr, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.known, WebserverDebugFlags::isKnownFlag(c.name)) << (c.name != nullptr ? c.name : "(null)");

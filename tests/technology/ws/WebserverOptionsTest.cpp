@@ -55,7 +55,8 @@ TEST(WebserverOptionsTest, ANewRecordAndAFileWithOnlyTheName) {
     EXPECT_EQ(2000, options.udpQueueLowWatermark);
     EXPECT_EQ(50000, options.udpQueueHighWatermark);
     EXPECT_TRUE(log.hasLineEndingWith("No sharedmemoryfilename directive supplied in configuration. Using default."));
-    EXPECT_TRUE(log.hasLineEndingWith("No sharedmemoryheapsize directive supplied in configuration. Using default: 4194304"));
+    EXPECT_TRUE(
+        log.hasLineEndingWith("No sharedmemoryheapsize directive supplied in configuration. Using default: 4194304"));
     EXPECT_TRUE(log.hasLineEndingWith("No port directive supplied in configuration. Using default: 8001"));
 }
 
@@ -90,7 +91,7 @@ struct PortCase {
 TEST(WebserverOptionsTest, PortRange) {
     const PortCase cases[] = {
         {"lowest", "port=1\n", 1, false},         {"highest", "port=65535\n", 65535, false},
-        {"zero", "port=0\n", 8001, true},          {"above", "port=70000\n", 8001, true},
+        {"zero", "port=0\n", 8001, true},         {"above", "port=70000\n", 8001, true},
         {"unreadable", "port=abc\n", 8001, true},  // the record's port 0 is out of range
     };
     for (const PortCase& c : cases) {
@@ -111,12 +112,9 @@ struct HeapCase {
 
 TEST(WebserverOptionsTest, SharedMemoryHeapSizeRange) {
     const HeapCase cases[] = {
-        {"one mebibyte", "1mib", 1048576, false},
-        {"128 mebibytes in bytes", "134217728", 134217728, false},
-        {"kibibytes", "2048KiB", 2097152, false},
-        {"below", "1048575", 4194304, true},
-        {"129 mebibytes", "129mib", 4194304, true},
-        {"unreadable", "lots", 4194304, true},
+        {"one mebibyte", "1mib", 1048576, false},   {"128 mebibytes in bytes", "134217728", 134217728, false},
+        {"kibibytes", "2048KiB", 2097152, false},   {"below", "1048575", 4194304, true},
+        {"129 mebibytes", "129mib", 4194304, true}, {"unreadable", "lots", 4194304, true},
     };
     for (const HeapCase& c : cases) {
         testsupport::LogCapture log;

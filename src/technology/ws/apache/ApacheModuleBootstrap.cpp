@@ -13,6 +13,7 @@
 #include <http_config.h>
 // clang-format on
 
+#include <iterator>
 #include <memory>
 
 #include "launcher/bootstrap/ApacheLoader.h"
@@ -54,6 +55,7 @@ namespace {
 // The names of the server's own module on this platform: its library where it has one, and the
 // program (Debian names it apache2, other systems httpd).
 const char* const SERVER_MODULES[] = {"libhttpd", "apache2", "httpd"};
+constexpr int32_t SERVER_MODULE_COUNT = static_cast<int32_t>(std::size(SERVER_MODULES));
 // This platform's server reads its configuration in the process that serves (or starts the
 // serving children by fork): there is no parent that only starts configuration-reading children.
 constexpr bool SEPARATE_PARENT = false;
@@ -65,14 +67,14 @@ cmd_func toCommandFunction(TakeOne handler) {
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
 }
 TakeOne toTakeOne(cmd_func handler) { return reinterpret_cast<TakeOne>(reinterpret_cast<void (*)()>(handler)); }
+
 using GetRevision = void (*)(ap_version_t*);
 using GetText = const char* (*)();
 
 const char* handleApacheNodeName(cmd_parms* parameters, void* directoryConfiguration, const char* value);
 
 command_rec commands[] = {
-    {"ApacheNodeName", toCommandFunction(&handleApacheNodeName), nullptr, OR_ALL, TAKE1,
-     "node name of this sub agent"},
+    {"ApacheNodeName", toCommandFunction(&handleApacheNodeName), nullptr, OR_ALL, TAKE1, "node name of this sub agent"},
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -99,7 +101,8 @@ void setVantorilConfig(util::Log* log, module* record, const util::String& optio
             return;
         }
     }
-    util::Log::logAt(log, util::Log::WARNING, "Vantoril doesn't provide a VantorilConfig directive -- cannot set config");
+    util::Log::logAt(log, util::Log::WARNING,
+                     "Vantoril doesn't provide a VantorilConfig directive -- cannot set config");
 }
 
 const char* handleApacheNodeName(cmd_parms*, void*, const char* value) {
@@ -187,15 +190,15 @@ void useTemplate(const module& source, const char* version, void (*registerHooks
 void detectApacheServer() {
     GetRevision getRevision = nullptr;
     void* address = nullptr;
-    if (util::Dso::findSymbol("ap_get_server_revision", false, 3, SERVER_MODULES, &address)) {
+    if (util::Dso::findSymbol("ap_get_server_revision", false, SERVER_MODULE_COUNT, SERVER_MODULES, &address)) {
         getRevision = reinterpret_cast<GetRevision>(address);
         getRevision(&revision);
         if (revision.major == 2 && revision.minor == 0) return useTemplate(qvagent_module_20, "2.0", &registerHooks20);
         if (revision.major == 2 && revision.minor == 2) return useTemplate(qvagent_module_22, "2.2", &registerHooks22);
         if (revision.major == 2 && revision.minor == 4) return useTemplate(qvagent_module_24, "2.4", &registerHooks24);
     }
-    if (!util::Dso::findSymbol("ap_get_server_version", false, 3, SERVER_MODULES, &address) &&
-        !util::Dso::findSymbol("ap_get_server_description", false, 3, SERVER_MODULES, &address)) {
+    if (!util::Dso::findSymbol("ap_get_server_version", false, SERVER_MODULE_COUNT, SERVER_MODULES, &address) &&
+        !util::Dso::findSymbol("ap_get_server_description", false, SERVER_MODULE_COUNT, SERVER_MODULES, &address)) {
         return;
     }
     const char* text = reinterpret_cast<GetText>(address)();

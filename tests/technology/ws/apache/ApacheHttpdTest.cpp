@@ -54,7 +54,8 @@ std::string get(int port, const std::string& path) {
         std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
         if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
-            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) response.append(buffer, static_cast<size_t>(n));
+            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;)
+                response.append(buffer, static_cast<size_t>(n));
         }
     }
     close(fd);
@@ -68,8 +69,8 @@ protected:
         port_ = freeLoopbackPort();
         const std::string root = layout_.root();
         ok_ = layout_.isReady() && port_ > 0 &&
-              std::system(("mkdir -p '" + root + "/conf' '" + root + "/run' '" + root + "/logs' '" +
-                           layout_.storage() + "/agent/conf'")
+              std::system(("mkdir -p '" + root + "/conf' '" + root + "/run' '" + root + "/logs' '" + layout_.storage() +
+                           "/agent/conf'")
                               .c_str()) == 0 &&
               testsupport::writeWholeFile(root + "/agent/lib64/libqvapacheagent24.so",
                                           testsupport::readWholeFile(QV_STUB_APACHE_AGENT)) &&
@@ -81,17 +82,30 @@ protected:
 
     std::string configuration() const {
         const std::string root = layout_.root();
-        std::string text = "ServerRoot \"" + root + "/conf\"\n"
+        std::string text = "ServerRoot \"" + root +
+                           "/conf\"\n"
                            "ServerName localhost\n"
-                           "Listen 127.0.0.1:" + std::to_string(port_) + "\n"
-                           "PidFile " + root + "/run/httpd.pid\n"
-                           "DefaultRuntimeDir " + root + "/run\n"
-                           "ErrorLog " + root + "/logs/error.log\n"
+                           "Listen 127.0.0.1:" +
+                           std::to_string(port_) +
+                           "\n"
+                           "PidFile " +
+                           root +
+                           "/run/httpd.pid\n"
+                           "DefaultRuntimeDir " +
+                           root +
+                           "/run\n"
+                           "ErrorLog " +
+                           root +
+                           "/logs/error.log\n"
                            "LogLevel info\n"
-                           "LoadModule mpm_prefork_module " QV_HTTPD_MODULES "/mod_mpm_prefork.so\n"
-                           "LoadModule authz_core_module " QV_HTTPD_MODULES "/mod_authz_core.so\n"
+                           "LoadModule mpm_prefork_module " QV_HTTPD_MODULES
+                           "/mod_mpm_prefork.so\n"
+                           "LoadModule authz_core_module " QV_HTTPD_MODULES
+                           "/mod_authz_core.so\n"
                            "<Location \"/\">\nRequire all granted\n</Location>\n"
-                           "LoadModule qvagent_module " + layout_.bootstrap() + "\n"
+                           "LoadModule qvagent_module " +
+                           layout_.bootstrap() +
+                           "\n"
                            "ApacheNodeName node-one\n"
                            "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\n";
         // Serving children must not run as root; nothing they do reads the scratch directory.
@@ -102,8 +116,10 @@ protected:
     // runtime the instrumented bootstrap needs in an uninstrumented server, and a fresh process.
     std::string environment() const {
         std::string text = "env -u QV_ISBOOTSTRAPPED -u QV_APACHE_NODE_NAME QV_STORAGE='" + layout_.storage() +
-                           "' QV_STUB_RECORD='" + layout_.file("record.txt") + "' QV_LOGLEVELCON=off"
-                           " APACHE_CONFDIR='" + layout_.root() + "/conf' APACHE_ENVVARS=/nonexistent";
+                           "' QV_STUB_RECORD='" + layout_.file("record.txt") +
+                           "' QV_LOGLEVELCON=off"
+                           " APACHE_CONFDIR='" +
+                           layout_.root() + "/conf' APACHE_ENVVARS=/nonexistent";
         std::string preload = QV_SANITIZER_PRELOAD;
         if (!preload.empty()) text += " LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0";
         return text + " ";
@@ -147,7 +163,8 @@ TEST_F(ApacheHttpdTest, ServesThroughTheAgentModuleAndStopsCleanly) {
     EXPECT_EQ(std::string::npos, errorLog().find("exit signal")) << errorLog();
 
     const std::string recorded = calls();
-    EXPECT_NE(std::string::npos, recorded.find("setBootstrapAgentPath " + layout_.root() + "/agent/lib64\n")) << recorded;
+    EXPECT_NE(std::string::npos, recorded.find("setBootstrapAgentPath " + layout_.root() + "/agent/lib64\n"))
+        << recorded;
     EXPECT_NE(std::string::npos, recorded.find("register_hooks bootstrap\n")) << recorded;
     EXPECT_NE(std::string::npos, recorded.find("ApacheNodeName node-one\n")) << recorded;
     const std::string bootstrapLog = layout_.logs("_bootstrap");
