@@ -14,14 +14,18 @@ const char* getSharedLibraryExtension();
 // or the loader knows no name for it. Any thread.
 bool findModuleContaining(const void* address, std::string& path);
 
-// The address of symbol in the already loaded shared library moduleName (never loaded here);
-// null when the library is not loaded or does not export the symbol. Any thread.
-void* findLoadedSymbol(const char* moduleName, const char* symbol);
-
 // Test seam: replaces the lookup behind findModuleContaining; null restores the loader's. Install
 // before the code under test runs and restore afterwards (not meant to change under running
 // lookups, though the switch itself is atomic).
 using ModuleLookup = bool (*)(const void* address, std::string& path);
 void setModuleLookup(ModuleLookup lookup);
+
+// The address of symbol defined in the loaded object named moduleName, without loading anything
+// and without changing the object's reference count. The name is a file name: a shared library
+// matches as written, with ".so" added or with ".so." and a version added ("libhttpd" matches
+// "libhttpd.so.2"); the program matches by its executable's file name. A symbol that the object
+// only reaches through its dependencies does not count. False (address unchanged) when no such
+// object is loaded or it does not define the symbol. Any thread.
+bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address);
 
 }  // namespace platform

@@ -1,8 +1,13 @@
 #include "platform/Module.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +23,48 @@ bool loaderLookup(const void* address, std::string& path) {
 }
 
 std::atomic<ModuleLookup> currentLookup{nullptr};
+
+std::string fileNameOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string programPath() {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool matchesModuleName(const std::string& fileName, const std::string& name) {
+    if (name.empty()) return false;
+    if (fileName == name || fileName == name + ".so") return true;
+    return fileName.compare(0, name.size() + 4, name + ".so.") == 0;
+}
+
+// One loaded object: its path ("" for the program) and the address ranges of its segments.
+struct LoadedObject {
+    const char* wanted = nullptr;
+    std::string program;
+    bool found = false;
+    std::string path;
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+};
+
+int visitObject(struct dl_phdr_info* info, size_t, void* data) {
+    auto* object = static_cast<LoadedObject*>(data);
+    bool isProgram = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+    std::string fileName = isProgram ? fileNameOf(object->program) : fileNameOf(info->dlpi_name);
+    if (!matchesModuleName(fileName, object->wanted)) return 0;
+    object->found = true;
+    if (!isProgram) object->path = info->dlpi_name;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD) continue;
+        uintptr_t start = static_cast<uintptr_t>(info->dlpi_addr + header.p_vaddr);
+        object->ranges.emplace_back(start, start + header.p_memsz);
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -39,14 +86,27 @@ bool findModuleContaining(const void* address, std::string& path) {
 
 void setModuleLookup(ModuleLookup lookup) { currentLookup.store(lookup, std::memory_order_release); }
 
-void* findLoadedSymbol(const char* moduleName, const char* symbol) {
-    if (moduleName == nullptr || symbol == nullptr) return nullptr;
-    void* handle = dlopen(moduleName, RTLD_NOLOAD | RTLD_NOW);
-    if (handle == nullptr) return nullptr;
-    void* address = dlsym(handle, symbol);
-    // The reference taken by dlopen; the library stays loaded by its other users.
+bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address) {
+    if (moduleName == nullptr || symbol == nullptr || address == nullptr) return false;
+    LoadedObject object;
+    object.wanted = moduleName;
+    object.program = programPath();
+    dl_iterate_phdr(&visitObject, &object);
+    if (!object.found) return false;
+    // RTLD_NOLOAD answers only an object already loaded; the dlclose gives back its reference.
+    void* handle = dlopen(object.path.empty() ? nullptr : object.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    void* found = dlsym(handle, symbol);
     dlclose(handle);
-    return address;
+    if (found == nullptr) return false;
+    auto at = reinterpret_cast<uintptr_t>(found);
+    for (const auto& range : object.ranges) {
+        if (at >= range.first && at < range.second) {
+            *address = found;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform

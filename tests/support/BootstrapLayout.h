@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 
@@ -22,6 +23,13 @@ inline std::string md5Of(const std::string& bytes) {
     util::MD5::update(context, bytes.data(), static_cast<int64_t>(bytes.size()));
     util::MD5::final(context, digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+// Whether the library at path is loaded in the process (asking adds no reference).
+inline bool isLibraryLoaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
 }
 
 class BootstrapLayout {

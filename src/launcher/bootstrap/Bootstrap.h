@@ -132,6 +132,8 @@ public:
     util::Log& getLog() const { return *log_; }
     bool isDebug() const { return debug_; }
     bool isLoaded() const { return libraryHandle_ != nullptr; }
+    // The load handed over to the newer agent product.
+    bool isVantorilHandOver() const { return vantorilHandOver_; }
     int32_t getTechnologyType() const { return technologyType_; }
     AgentStorage* getStorage() const { return storage_.get(); }
     // Writes a debug line when the debug flag is set.

@@ -645,8 +645,10 @@ void JavaAgent::defineClass(JNIEnv* env, const char* name, jobject loader, const
     const char* vendor = getVmVendor();
     if ((verboseClassLoading_ || traceClassLoading_) && vmGeneration_ == VM_GENERATION_5 && vendor != nullptr &&
         (std::strcmp(vendor, "Sun Microsystems Inc.") == 0 || std::strcmp(vendor, "Oracle Corporation") == 0)) {
-        void* symbol = platform::findLoadedSymbol(JVM_MODULE, DEFINE_WITH_SOURCE_DECORATED);
-        if (symbol == nullptr) symbol = platform::findLoadedSymbol(JVM_MODULE, DEFINE_WITH_SOURCE);
+        void* symbol = nullptr;
+        if (!platform::findLoadedSymbol(JVM_MODULE, DEFINE_WITH_SOURCE_DECORATED, &symbol)) {
+            platform::findLoadedSymbol(JVM_MODULE, DEFINE_WITH_SOURCE, &symbol);
+        }
         logAt(util::Log::FINE, symbol != nullptr ? "Resolved JVM_DefineClassWithSource dynamically"
                                                  : "Could not resolve JVM_DefineClassWithSource dynamically");
         if (symbol != nullptr) {

@@ -43,11 +43,7 @@ protected:
     }
     std::string calls() const { return testsupport::readWholeFile(layout_.file("record.txt")); }
     std::string log() const { return layout_.logs("_bootstrap"); }
-    bool loaded() const {
-        void* h = dlopen(installed_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (h != nullptr) dlclose(h);
-        return h != nullptr;
-    }
+    bool loaded() const { return testsupport::isLibraryLoaded(installed_); }
 
     BootstrapLayout layout_;
     std::string installed_;
@@ -139,7 +135,10 @@ TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
     const std::set<std::string> expected = {
         "JVM_OnLoad", "Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload", "getNXI", "reinitializeNXI", "releaseNXI",
         "getHostAgentService", "releaseHostAgentService", "bipInitializeUserExits", "bipTerminateUserExits",
-        "setBootstrapped", "setAgentCorePath", "setWaitConsumed"};
+        "setBootstrapped", "setAgentCorePath", "setWaitConsumed", "setBootstrapAgentPath", "GetFilterVersion",
+        "HttpFilterProc", "TerminateFilter", "RegisterModule", "getWebserverAgentService",
+        "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",
+        "qvagent_module_24", "moduleToUse"};
     FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_BOOTSTRAP_LIBRARY).c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::set<std::string> exported;

@@ -1,5 +1,6 @@
-/* A stand-in agent library for the bootstrap's tests: its hand-over exports and Java entries
- * append one line per call to the file named by QV_STUB_RECORD, in the order they are called.
+/* A stand-in agent library for the bootstrap's tests: its hand-over exports, Java entries and
+ * service entries (host agent, web-server master) append one line per call to the file named by
+ * QV_STUB_RECORD, in the order they are called.
  * Agent_OnLoad and Agent_OnAttach return 0 (JNI_OK). */
 #include <stdint.h>
 #include <stdio.h>
@@ -80,14 +81,19 @@ static int stub_stop(void* context) {
 }
 static StubService service = {NULL, stub_start, stub_run, stub_stop};
 
-STUB_EXPORT StubService* getHostAgentService(int32_t argc, char** argv) {
+/* Records "<format with the count and the arguments>" and hands out the one record. */
+static StubService* handOutService(const char* format, int32_t argc, char** argv) {
     char text[1024];
     int used = snprintf(text, sizeof(text), "%d", argc);
     for (int32_t i = 0; i < argc && used > 0 && (size_t)used < sizeof(text); ++i) {
         used += snprintf(text + used, sizeof(text) - (size_t)used, " %s", argv[i]);
     }
-    record("getHostAgentService %s", text, 0);
+    record(format, text, 0);
     return &service;
+}
+
+STUB_EXPORT StubService* getHostAgentService(int32_t argc, char** argv) {
+    return handOutService("getHostAgentService %s", argc, argv);
 }
 
 STUB_EXPORT void releaseHostAgentService(StubService* released) {
@@ -97,3 +103,37 @@ STUB_EXPORT void releaseHostAgentService(StubService* released) {
 STUB_EXPORT void bipInitializeUserExits(void) { record("bipInitializeUserExits%s", "", 0); }
 
 STUB_EXPORT void bipTerminateUserExits(void) { record("bipTerminateUserExits%s", "", 0); }
+
+/* The web-server master's service and the bootstrap directory it is told. */
+STUB_EXPORT StubService* getWebserverAgentService(int32_t argc, char** argv) {
+    return handOutService("getWebserverAgentService %s", argc, argv);
+}
+
+STUB_EXPORT void releaseWebserverAgentService(StubService* released) {
+    record("releaseWebserverAgentService%s", released == &service ? "" : " (other)", 0);
+}
+
+STUB_EXPORT void setBootstrapAgentPath(const char* path) {
+    record("setBootstrapAgentPath %s", path != NULL ? path : "(null)", 0);
+}
+
+/* The IIS entries: the filter without the optional TerminateFilter, and the native module. */
+STUB_EXPORT int GetFilterVersion(void* version) {
+    (void)version;
+    record("GetFilterVersion%s", "", 0);
+    return 1;
+}
+
+STUB_EXPORT uint32_t HttpFilterProc(void* context, uint32_t type, void* notification) {
+    (void)context;
+    (void)notification;
+    record("HttpFilterProc %lld", NULL, (long long)type);
+    return 0;
+}
+
+STUB_EXPORT int32_t RegisterModule(uint32_t serverVersion, void* info, void* server) {
+    (void)info;
+    (void)server;
+    record("RegisterModule %lld", NULL, (long long)serverVersion);
+    return 0;
+}

@@ -1,0 +1,135 @@
+#include "util/MappedFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/SharedFileMapping.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDirectory.h"
+
+namespace {
+
+using util::MappedFile;
+
+off_t fileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+mode_t fileMode(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// Another process maps the file with Python's mmap and runs statement with it as m.
+int inOtherProcess(const std::string& path, uint64_t size, const std::string& statement) {
+    std::string command = "python3 -c \"import mmap; f = open('" + path + "', 'r+b'); m = mmap.mmap(f.fileno(), " +
+                          std::to_string(size) + "); " + statement + "\"";
+    return std::system(command.c_str());
+}
+
+TEST(MappedFileTest, TwoProcessesShareTheBytes) {
+    testsupport::ScratchDirectory scratch;
+    const std::string path = scratch.file("segment");
+    MappedFile mapped(nullptr);
+    ASSERT_TRUE(mapped.open(path.c_str(), 4096));
+    std::memcpy(mapped.getView(), "from-us", 7);
+    EXPECT_EQ(0, inOtherProcess(path, 4096, "assert m[0:7] == b'from-us'; m[100:109] = b'from-them'; m.flush()"));
+    EXPECT_EQ(0, std::memcmp(static_cast<char*>(mapped.getView()) + 100, "from-them", 9));
+}
+
+TEST(MappedFileTest, CreatesOwnerAndGroupReadWriteWhateverTheMask) {
+    testsupport::ScratchDirectory scratch;
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+        const std::string path = scratch.file("segment" + std::to_string(mask));
+        mode_t previous = umask(mask);
+        MappedFile mapped(nullptr);
+        bool opened = mapped.open(path.c_str(), 8192);
+        umask(previous);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(mode_t(0660), fileMode(path)) << "umask " << mask;
+        EXPECT_EQ(8192, fileSize(path));
+    }
+}
+
+TEST(MappedFileTest, AnExistingLargerFileMapsItsFirstBytesAndKeepsItsMode) {
+    testsupport::ScratchDirectory scratch;
+    const std::string path = scratch.file("existing");
+    std::string content(10000, 'x');
+    content.replace(0, 5, "start");
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+    chmod(path.c_str(), 0600);
+
+    MappedFile mapped(nullptr);
+    ASSERT_TRUE(mapped.open(path.c_str(), 4096));
+    EXPECT_EQ(4096u, mapped.getSize());
+    EXPECT_EQ(0, std::memcmp(mapped.getView(), "start", 5));
+    EXPECT_EQ(10000, fileSize(path));
+    EXPECT_EQ(mode_t(0600), fileMode(path));
+}
+
+TEST(MappedFileTest, CloseWritesBackAndForgets) {
+    testsupport::ScratchDirectory scratch;
+    const std::string path = scratch.file("segment");
+    MappedFile mapped(nullptr);
+    mapped.close();  // closed: nothing
+    ASSERT_TRUE(mapped.open(path.c_str(), 16));
+    std::memcpy(mapped.getView(), "persisted", 9);
+    mapped.close();
+    EXPECT_EQ(nullptr, mapped.getView());
+    EXPECT_EQ(0u, mapped.getSize());
+    EXPECT_STREQ("", mapped.getName().c_str());
+    mapped.close();
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    char bytes[9] = {};
+    EXPECT_EQ(9u, std::fread(bytes, 1, 9, file));
+    std::fclose(file);
+    EXPECT_EQ(0, std::memcmp(bytes, "persisted", 9));
+}
+
+TEST(MappedFileTest, FailuresLogTheirStepAndLeaveItClosed) {
+    testsupport::ScratchDirectory scratch;
+    const std::string path = scratch.file("segment");
+    struct Case {
+        const char* name;
+        std::string file;
+        uint64_t size;
+        platform::MappingStep failing;
+        std::string message;
+    } cases[] = {
+        {"missing directory", scratch.file("no/such/segment"), 16, platform::MappingStep::NONE,
+         "Could not open file " + scratch.file("no/such/segment") + ": No such file or directory"},
+        {"file", path, 16, platform::MappingStep::FILE, "Could not open file " + path + ": Permission denied"},
+        {"mapping", path, 16, platform::MappingStep::MAPPING,
+         "Could not create file mapping for " + path + ": Permission denied"},
+        {"size zero", path, 0, platform::MappingStep::NONE,
+         "Could not create file mapping for " + path + ": Invalid argument"},
+        {"four gibibytes", path, 0x100000000ULL, platform::MappingStep::NONE,
+         "Could not create file mapping for " + path + ": Invalid argument"},
+        {"view", path, 16, platform::MappingStep::VIEW, "Could not map view of file: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        MappedFile mapped(log.get());
+        platform::setFailingMappingStep(c.failing);
+        bool opened = mapped.open(c.file.c_str(), c.size);
+        platform::setFailingMappingStep(platform::MappingStep::NONE);
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_EQ(nullptr, mapped.getView()) << c.name;
+        EXPECT_EQ(0u, mapped.getSize()) << c.name;
+        EXPECT_STREQ(c.file.c_str(), mapped.getName().c_str()) << c.name;
+        EXPECT_TRUE(log.hasLineEndingWith(c.message)) << c.name << ": " << log.text();
+    }
+    MappedFile silent(nullptr);
+    EXPECT_FALSE(silent.open(scratch.file("no/such/segment").c_str(), 16));
+}
+
+}  // namespace
