@@ -21,6 +21,10 @@ public:
     void initAgentOptions(JNIEnv*& env) override;
     bool readJavaOption(const char* name, const char* value, JNIEnv*& env, bool debugFlag) override;
 
+    // Not owned; null for none.
+    void setEventSender(agent::communication::EventSender* sender) { eventSender_ = sender; }
+    void setInstrumentationChannel(agent::InstrumentorClient* channel) { instrumentorClient_ = channel; }
+
     // Everything the agent logged so far.
     std::string logText();
     bool logContains(const std::string& fragment) { return logText().find(fragment) != std::string::npos; }

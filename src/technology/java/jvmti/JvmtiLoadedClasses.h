@@ -86,15 +86,17 @@ public:
     // deletes it), or null (a loader's tag, the untracked tag, an unknown tag).
     technology::shared::ClassInfo* removeClass(int64_t tag);
 
+    // The tag after tag (advance) whose id is neither 0 nor held by a registered class (class
+    // tags) or a registered loader (loader tags): the counters move on with these.
+    int64_t nextClassTag(int64_t tag) const;
+    int64_t nextLoaderTag(int64_t tag) const;
+
     // Called when an untracked class is unloaded; the owner reports it to the collector.
     void setUntrackedUnloadReporter(std::function<void()> reporter) { untrackedUnload_ = std::move(reporter); }
 
 private:
     friend class ClassLoader;
 
-    // The next free id after tag's (skipping 0 and ids in use).
-    int64_t nextClassTag(int64_t tag) const;
-    int64_t nextLoaderTag(int64_t tag) const;
     bool debugLoadedClasses() const;
     bool debugLoaderTagging() const;
     util::Log* log() const;
