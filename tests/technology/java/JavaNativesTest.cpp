@@ -23,6 +23,7 @@
 #include "technology/java/JavaNatives.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
+#include "util/TimeProvider.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ struct NativesAgent {
             channel.reset(new testsupport::TestInstrumentationChannel(agent, *agent.getJavaConfiguration()));
             agent.setInstrumentationChannel(channel.get());
         }
+        agent.getTimeProvider()->select(agent.getJavaConfiguration()->getTimerKind(),
+                                        agent.getJavaConfiguration()->getTimerCounter());
         sender.reset(new TestEventSender(&agent, agent.getJavaConfiguration()));
         agent.setEventSender(sender.get());
     }
@@ -329,13 +332,21 @@ TEST_F(JavaNativesTest, TheSensorHelperWritesAWholePath) {
 }
 
 TEST_F(JavaNativesTest, ExhaustionThrowsInJavaAndJavaGoesOn) {
-    NativesAgent natives(false, 4);
-    EXPECT_EQ("No next buffer available. / No next buffer available.", callString("overflow", "(II)Ljava/lang/String;",
-                                                                                  120, 100));
-    // The reverted event gave its chunks back: each of the four holds one committed event now.
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(callBoolean("primitives", "(I)Z", 100)) << i;
-    EXPECT_FALSE(callBoolean("primitives", "(I)Z", 100));
-    EXPECT_EQ("no buffer", callString("overflow", "(II)Ljava/lang/String;", 120, 1));
+    {
+        // An event longer than the four chunks: the write that finds none left throws, and so
+        // does the next one; Java catches both and reverts.
+        NativesAgent natives(false, 4);
+        EXPECT_EQ("No next buffer available. / No next buffer available.",
+                  callString("overflow", "(II)Ljava/lang/String;", 120, 100));
+        // The reverted chunks go back through the send thread, which this sender does not run.
+        EXPECT_FALSE(callBoolean("primitives", "(I)Z", 100));
+        EXPECT_EQ("no buffer", callString("overflow", "(II)Ljava/lang/String;", 120, 1));
+    }
+    {
+        NativesAgent natives(false, 4);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(callBoolean("primitives", "(I)Z", 100)) << i;
+        EXPECT_FALSE(callBoolean("primitives", "(I)Z", 100)) << "every chunk holds a committed event";
+    }
     EXPECT_EQ("No next buffer available.", callString("writeWithoutBuffer", "()Ljava/lang/String;"));
 }
 
@@ -387,6 +398,8 @@ TEST_F(JavaNativesTest, PropertiesAreSetAndReadAsCopies) {
 
 TEST_F(JavaNativesTest, JavaLogLinesAndConstantAnswers) {
     TestJavaAgent agent;
+    agent.getTimeProvider()->select(agent.getJavaConfiguration()->getTimerKind(),
+                                    agent.getJavaConfiguration()->getTimerCounter());
     callVoid("log", "(ILjava/lang/String;)V", static_cast<jint>(util::Log::WARNING), text("written from Java"));
     callVoid("log", "(ILjava/lang/String;)V", static_cast<jint>(util::Log::WARNING), nullptr);
     EXPECT_TRUE(agent.logContains("written from Java"));

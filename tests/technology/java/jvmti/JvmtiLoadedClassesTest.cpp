@@ -28,6 +28,8 @@ using testsupport::TestJavaAgent;
 
 constexpr int64_t CLASS = JvmtiLoadedClasses::CLASS_BIT;
 constexpr int64_t LOADER = JvmtiLoadedClasses::LOADER_BIT;
+// A code the virtual machine has no name for (between two named ones).
+const jvmtiError UNNAMED_ERROR = static_cast<jvmtiError>(105);
 
 jvmtiEnv* taggingEnvironment() {
     static jvmtiEnv* jvmti = [] {
@@ -238,18 +240,18 @@ TEST_F(JvmtiLoadedClassesTest, ErrorTextsAndLoggedFailures) {
     struct Row {
         jvmtiEnv* environment;
         jvmtiError code;
-        const char* text;
+        std::string text;
     };
     const Row rows[] = {
         {jvmti, JVMTI_ERROR_MUST_POSSESS_CAPABILITY, "Tagging (The capability being used is false in this environment.)"},
         {nullptr, JVMTI_ERROR_NOT_AVAILABLE, "Tagging (The functionality is not available in this virtual machine.)"},
         {jvmti, JVMTI_ERROR_INVALID_THREAD, "Tagging (JVMTI_ERROR_INVALID_THREAD)"},
-        {jvmti, static_cast<jvmtiError>(4321), "Tagging (4321)"},
+        {jvmti, UNNAMED_ERROR, "Tagging (105)"},
         {nullptr, JVMTI_ERROR_INVALID_THREAD, "Tagging (10)"},
     };
     for (const Row& row : rows) {
         const JvmtiError error(row.environment, row.code, "Tagging");
-        EXPECT_STREQ(row.text, error.what());
+        EXPECT_EQ(row.text, error.what());
         EXPECT_EQ(static_cast<uint32_t>(row.code), error.getCode());
     }
 
@@ -258,7 +260,7 @@ TEST_F(JvmtiLoadedClassesTest, ErrorTextsAndLoggedFailures) {
     EXPECT_TRUE(JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, JVMTI_ERROR_INVALID_CLASS, "with text", true));
     EXPECT_TRUE(JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, JVMTI_ERROR_INVALID_CLASS, "alone", false));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, static_cast<jvmtiError>(4321),
+        EXPECT_TRUE(JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, UNNAMED_ERROR,
                                               "once only", *reported, "site A", true));
     }
     EXPECT_TRUE(JvmtiUtil::logOnceIfError(log, util::Log::WARNING, jvmti, JVMTI_ERROR_INVALID_CLASS,
@@ -267,7 +269,7 @@ TEST_F(JvmtiLoadedClassesTest, ErrorTextsAndLoggedFailures) {
     EXPECT_EQ(std::string::npos, text.find("never logged"));
     EXPECT_NE(std::string::npos, text.find("with text JVMTI_ERROR_INVALID_CLASS"));
     EXPECT_NE(std::string::npos, text.find("alone\n")) << text;
-    const size_t once = text.find("once only 4321");
+    const size_t once = text.find("once only 105");
     ASSERT_NE(std::string::npos, once);
     EXPECT_EQ(std::string::npos, text.find("once only", once + 1)) << "logged once per call site";
     EXPECT_NE(std::string::npos, text.find("another site JVMTI_ERROR_INVALID_CLASS"));
