@@ -254,6 +254,8 @@ public:
     bool isSuppressCrashDump() const { return suppressCrashDump_ != 0; }
     const util::String& getOverrideHostName() const { return overrideHostName_; }
     const KeyValueList* getExclusions() const { return exclusions_; }
+    // The list that exclusions received from the collector are appended to.
+    KeyValueList* getExclusions() { return exclusions_; }
     const util::String& getTestRunId() const { return testRunId_; }
     bool isEnforcePci() const { return enforcePci_ != 0; }
     int32_t getIdleTimeBug() const { return idleTimeBug_; }

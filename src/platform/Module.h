@@ -14,6 +14,10 @@ const char* getSharedLibraryExtension();
 // or the loader knows no name for it. Any thread.
 bool findModuleContaining(const void* address, std::string& path);
 
+// The address of symbol in the already loaded shared library moduleName (never loaded here);
+// null when the library is not loaded or does not export the symbol. Any thread.
+void* findLoadedSymbol(const char* moduleName, const char* symbol);
+
 // Test seam: replaces the lookup behind findModuleContaining; null restores the loader's. Install
 // before the code under test runs and restore afterwards (not meant to change under running
 // lookups, though the switch itself is atomic).

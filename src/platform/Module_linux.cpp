@@ -39,4 +39,14 @@ bool findModuleContaining(const void* address, std::string& path) {
 
 void setModuleLookup(ModuleLookup lookup) { currentLookup.store(lookup, std::memory_order_release); }
 
+void* findLoadedSymbol(const char* moduleName, const char* symbol) {
+    if (moduleName == nullptr || symbol == nullptr) return nullptr;
+    void* handle = dlopen(moduleName, RTLD_NOLOAD | RTLD_NOW);
+    if (handle == nullptr) return nullptr;
+    void* address = dlsym(handle, symbol);
+    // The reference taken by dlopen; the library stays loaded by its other users.
+    dlclose(handle);
+    return address;
+}
+
 }  // namespace platform

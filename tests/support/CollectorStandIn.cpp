@@ -37,7 +37,8 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
     std::string command = "exec python3 " + quoted(std::string(QV_SOURCE_DIR) + "/tools/collector/collector.py") +
                           " --port " + std::to_string(options.port) + " --port-file " +
                           quoted(directory_.file("port")) + " --record " + quoted(directory_.file("record.jsonl")) +
-                          " --max-seconds " + std::to_string(options.maxSeconds);
+                          " --max-seconds " + std::to_string(options.maxSeconds) + " --agent-classes " +
+                          quoted(std::string(QV_BINARY_DIR) + "/agentclasses");
     if (!options.script.empty()) {
         writeWholeFile(directory_.file("script.json"), options.script);
         command += " --script " + quoted(directory_.file("script.json"));

@@ -1,5 +1,6 @@
 // The collector stand-in (tools/collector/collector.py) run as a child process on a free
 // loopback port, with its script and its record of decoded frames in a scratch directory.
+// It serves the Java agent classes the build compiled (build/<type>/agentclasses).
 // Stopped (SIGTERM, then SIGKILL after 5 seconds) when the object goes. For tests only: every
 // wait is bounded.
 #pragma once

@@ -21,9 +21,8 @@ public:
     void initAgentOptions(JNIEnv*& env) override;
     bool readJavaOption(const char* name, const char* value, JNIEnv*& env, bool debugFlag) override;
 
-    // Not owned; null for none.
+    // Not owned; null for none (set it back to null before the agent goes).
     void setEventSender(agent::communication::EventSender* sender) { eventSender_ = sender; }
-    void setInstrumentationChannel(agent::InstrumentorClient* channel) { instrumentorClient_ = channel; }
 
     // Everything the agent logged so far.
     std::string logText();

@@ -28,6 +28,7 @@ def parse_args(argv):
     p.add_argument("--record", help="write every decoded frame to this file, one JSON line each")
     p.add_argument("--script", help="JSON script of the answers (see README.md)")
     p.add_argument("--port-file", help="write the port listened on to this file")
+    p.add_argument("--agent-classes", help="directory of the Java agent classes served on request 4")
     p.add_argument("--max-seconds", type=float, default=600.0,
                    help="exit after this many seconds (default 600)")
     args = p.parse_args(argv)
@@ -48,6 +49,7 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
         script = Script.load(args.script) if args.script else Script()
+        script.agent_class_dir = args.agent_classes
     except ScriptError as e:
         print("collector: %s" % e, file=sys.stderr)
         return 2

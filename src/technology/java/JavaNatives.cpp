@@ -353,6 +353,7 @@ void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint) {
 jlong JNICALL requestBuffer(JNIEnv*, jclass, jint eventType) {
     return guarded<jlong>(__LINE__, 0, [&]() -> jlong {
         JavaAgent* agent = current();
+        if (agent == nullptr || agent->isShutDown()) return 0;
         EventSender* sender = senderOf(agent);
         if (sender == nullptr) return 0;
         technology::shared::FixedSizeBufferManager* manager = sender->getBufferManager();
@@ -398,10 +399,21 @@ void JNICALL revertBuffer(JNIEnv*, jclass, jlong b) {
 
 util::TimeProvider* timeOf(JavaAgent* agent) { return agent != nullptr ? agent->getTimeProvider() : nullptr; }
 
-// The class counters of the interface agents; none is kept without one.
-jint JNICALL getLoadedClassesJVMPI(JNIEnv*, jclass) { return 0; }
-jlong JNICALL getUnloadedClassesJVMPI(JNIEnv*, jclass) { return 0; }
-jlong JNICALL getTotalLoadedClassesJVMPI(JNIEnv*, jclass) { return 0; }
+jint JNICALL getLoadedClassesJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getLoadedClassCount() : 0;
+}
+
+// The totals are taken as 32-bit values and widened: past 0x7FFFFFFF they read negative.
+jlong JNICALL getUnloadedClassesJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? static_cast<int32_t>(agent->getUnloadedClassCount()) : 0;
+}
+
+jlong JNICALL getTotalLoadedClassesJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? static_cast<int32_t>(agent->getTotalLoadedClassCount()) : 0;
+}
 
 jlong JNICALL getGCActivationsJVMPI(JNIEnv*, jclass) {
     JavaAgent* agent = current();
@@ -433,8 +445,11 @@ jlong JNICALL getTickFrequency(JNIEnv*, jclass) {
     return time != nullptr ? static_cast<jlong>(time->getFrequency()) : 0;
 }
 
-// The interface kind; 0 until an interface agent has loaded the agent.
-jint JNICALL getLibraryStatus(JNIEnv*, jclass) { return 0; }
+// The interface kind: 0 before loading, 1 JVMPI, 2 JVMTI.
+jint JNICALL getLibraryStatus(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getInterfaceKind() : 0;
+}
 
 jlong JNICALL getCurrentThreadCpuTime(JNIEnv*, jclass) {
     return guarded<jlong>(__LINE__, -1, [&]() -> jlong {
@@ -568,8 +583,7 @@ void JNICALL sendAbortMetricBrowse(JNIEnv*, jclass, jbyte) {}
 jboolean JNICALL isInstrumentorConnected(JNIEnv*, jclass) {
     return guarded<jboolean>(__LINE__, JNI_FALSE, [&]() -> jboolean {
         JavaAgent* agent = current();
-        agent::InstrumentorClient* client = agent != nullptr ? agent->getInstrumentorClient() : nullptr;
-        return client != nullptr && client->isConnectedLocked() ? JNI_TRUE : JNI_FALSE;
+        return agent != nullptr && agent->isInstrumentorConnected() ? JNI_TRUE : JNI_FALSE;
     });
 }
 
@@ -591,11 +605,24 @@ void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint transactionId) {
 // Frames are resolved by the JVMTI agent; without one there is none to give.
 jobjectArray JNICALL getSudStackTraceElement(JNIEnv*, jclass, jint) { return nullptr; }
 
-jobject JNICALL getQuorVanelThreadGroup(JNIEnv*, jclass) { return nullptr; }
+jobject JNICALL getQuorVanelThreadGroup(JNIEnv* env, jclass) {
+    JavaAgent* agent = current();
+    jobject group = agent != nullptr ? agent->getAgentThreadGroup() : nullptr;
+    return group != nullptr ? env->NewLocalRef(group) : nullptr;
+}
 
 void JNICALL setThreadName(JNIEnv*, jclass, jobject, jstring) {}
 
-void JNICALL defineAdditionalAgentClass(JNIEnv*, jclass, jobject, jstring) {}
+// A name that cannot be read (null, or its characters not to be had) defines nothing.
+void JNICALL defineAdditionalAgentClass(JNIEnv* env, jclass, jobject loader, jstring name) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || name == nullptr) return;
+        AutoJniString chars(agent, env, name);
+        if (chars.getCharacters() == nullptr) return;
+        agent->defineCachedAgentClass(env, loader, chars.getCharacters());
+    });
+}
 
 void JNICALL publishGcNames(JNIEnv* env, jclass, jstring names) {
     guardedVoid(__LINE__, [&] {

@@ -16,10 +16,9 @@
 #include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"
 #include "support/EventBytes.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestChannels.h"
 #include "support/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JavaNatives.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
@@ -54,20 +53,17 @@ protected:
     int32_t pingInstrumentationChannel() override { return 0; }
 };
 
-// A test Java agent (the current Java agent while it lives) with an event sender: connected to a
-// stand-in, or without connection (its committed events stay queued).
+// A test Java agent (the current Java agent while it lives) configured as the JVMTI agent
+// configures it, with an event sender: connected to a stand-in together with its instrumentation
+// client, or without connection (its committed events then stay queued).
 struct NativesAgent {
     explicit NativesAgent(bool online, int chunks = 2000) {
         if (online) standIn.reset(new CollectorStandIn());
-        std::string options = "sotimeout=10,ctimeout=5,agentname=natives,buffers=" + std::to_string(chunks);
-        if (online) options += ",collector=127.0.0.1:" + std::to_string(standIn->port());
-        agent.getJavaConfiguration()->parseOptionString(options.c_str());
-        if (online) {
-            channel.reset(new testsupport::TestInstrumentationChannel(agent, *agent.getJavaConfiguration()));
-            agent.setInstrumentationChannel(channel.get());
-        }
-        agent.getTimeProvider()->select(agent.getJavaConfiguration()->getTimerKind(),
-                                        agent.getJavaConfiguration()->getTimerCounter());
+        const int port = online ? standIn->port() : 1;
+        const std::string options = "server=127.0.0.1:" + std::to_string(port) +
+                                    ",sotimeout=10,ctimeout=5,agentname=natives,buffers=" + std::to_string(chunks);
+        EXPECT_EQ(0, agent.initConfiguration(2, EmbeddedJvm::vm(), options.c_str()));
+        agent.setJavaInstrumentorClient(agent.createJavaInstrumentorClient());
         sender.reset(new TestEventSender(&agent, agent.getJavaConfiguration()));
         agent.setEventSender(sender.get());
     }
@@ -75,11 +71,10 @@ struct NativesAgent {
         agent.setEventSender(nullptr);
         if (standIn) sender->shutdown();
         sender.reset();
-        if (channel) channel->logOff(false);
-        agent.setInstrumentationChannel(nullptr);
     }
     void connect() {
         ASSERT_TRUE(standIn->ready()) << standIn->output();
+        agent::Client* channel = agent.getJavaInstrumentorClient();
         ASSERT_EQ(0, channel->connect(agent::Client::REASON_FIRST_CONNECT)) << channel->getLastError().getMessage();
         ASSERT_EQ(0, sender->connect(agent::Client::REASON_FIRST_CONNECT)) << sender->getLastError().getMessage();
     }
@@ -101,7 +96,6 @@ struct NativesAgent {
 
     TestJavaAgent agent;
     std::unique_ptr<CollectorStandIn> standIn;
-    std::unique_ptr<testsupport::TestInstrumentationChannel> channel;
     std::unique_ptr<EventSender> sender;
 };
 
@@ -394,6 +388,15 @@ TEST_F(JavaNativesTest, PropertiesAreSetAndReadAsCopies) {
     EXPECT_TRUE(natives.standIn->waitFor(20, [](const CollectorStandIn& s) {
         return s.record().find("runtime.garbagecollectors") != std::string::npos;
     })) << natives.standIn->record();
+    EXPECT_EQ("2 true", callString("state", "()Ljava/lang/String;")) << "JVMTI, instrumentation channel connected";
+}
+
+TEST_F(JavaNativesTest, AfterShutDownNoBufferIsHandedOut) {
+    NativesAgent natives(false);
+    EXPECT_EQ("2 false", callString("state", "()Ljava/lang/String;"));
+    EXPECT_TRUE(callBoolean("primitives", "(I)Z", 100));
+    natives.agent.shutdown();
+    EXPECT_FALSE(callBoolean("primitives", "(I)Z", 100));
 }
 
 TEST_F(JavaNativesTest, JavaLogLinesAndConstantAnswers) {

@@ -16,10 +16,16 @@ import threading
 
 from .channels import KIND_NAMES, kind_from_key
 
+# What the stand-in serves a Java agent (standin/javaclasses.py): the types of their values.
+JAVA_KEYS = ("agentClasses", "laterAgentClasses", "agentClassesStatus", "agentClassesCount", "blacklist",
+             "blacklistCount", "transforms")
+_JAVA_TYPES = {"agentClasses": list, "laterAgentClasses": list, "agentClassesStatus": int,
+               "agentClassesCount": int, "blacklist": list, "blacklistCount": int, "transforms": dict}
+
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays")
+             "answerDelays") + JAVA_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -144,6 +150,10 @@ def _check_answer_delays(value, where):
 
 
 def _check_data(key, value, where):
+    if key in JAVA_KEYS:
+        if not isinstance(value, _JAVA_TYPES[key]) or isinstance(value, bool):
+            raise ScriptError("%s: %s takes a %s" % (where, key, _JAVA_TYPES[key].__name__))
+        return value
     if key in ("commands", "commandsEnd"):
         from .channels import controller
         try:
@@ -244,6 +254,8 @@ class Script:
                                    for i, r in enumerate(rules)]
         self._lock = threading.Lock()
         self._seen = {}
+        # Where the agent classes served to Java agents are (collector.py --agent-classes).
+        self.agent_class_dir = None
 
     @classmethod
     def load(cls, path):

@@ -78,12 +78,13 @@ public:
 protected:
     // The identifier in the technology's width.
     void writeId(int64_t id);
-
-private:
+    // The debug flag debugNoMemDumpDataNative.
     bool isDataSuppressed() const;
     // Logs a data record's connection error ("ConnectionError at MemDumpClient::<op>(): %s")
     // at fine level and keeps it as last error; returns its status.
     int32_t dataFailed(const char* operation, const util::ConnectionError& error);
+
+private:
     // The same for the flushed control records ("MemDumpClient::<op>() --- EXCEPTION: ...").
     int32_t controlFailed(const char* operation, const util::ConnectionError& error);
 };

@@ -17,9 +17,11 @@ zero bytes), after the seconds the rule's `answerDelays` gives for that request.
 request code ends the connection with an `error` frame.
 """
 
+from .. import javaclasses
 from ..script import RECOVERY_BLOCKS
 from ..wire import (CCSID_UTF8, ProtocolError, pack_blob, pack_collector_string, pack_int32)
 from ..wire import decode_tagged, text_of
+from ..session import EndSession
 from .generic import GenericChannel
 
 NEED_RECOVERY_INFO = 402
@@ -49,6 +51,15 @@ REQUEST_AGENT_PROPERTIES = 31
 REQUEST_REGISTER_SUBAGENT = 34
 REQUEST_SUBAGENT_STATUS = 39
 REQUEST_NAMED_ID = 40
+REQUEST_TRANSFORM = 3
+REQUEST_AGENT_CLASSES = 4
+REQUEST_TRANSFORM_TIMED = 6
+REQUEST_CLASS_UNLOADED = 7
+REQUEST_UNTRACKED_LOADED = 14
+REQUEST_UNTRACKED_UNLOADED = 15
+REQUEST_BLACKLIST = 36
+REQUEST_BLACKLISTED_LOADED = 37
+MAX_CLASS_BYTES = 64 * 1024 * 1024
 MAX_REQUEST_PROPERTIES = 10000
 MAX_REPORT_BYTES = 32767 + 6
 MAX_TRANSFORMATION_TEXTS = 4096
@@ -166,6 +177,41 @@ class InstrumentationChannel(GenericChannel):
                 frame["subAgent"] = wire.int32()
                 frame["status"] = wire.int32()
                 answer = pack_int32(OK)
+            elif request in (REQUEST_TRANSFORM, REQUEST_TRANSFORM_TIMED):
+                data = wire.raw(wire.count("class file length", MAX_CLASS_BYTES))
+                frame["length"] = len(data)
+                frame["loader"] = wire.int32()
+                frame["digest"] = wire.raw(DIGEST_BYTES).hex()
+                frame["digestOk"] = frame["digest"] == javaclasses.md5(data)
+                frame["className"] = javaclasses.class_name(data)
+                recovery = ["agent.recoveryenabled", "true"] in session.rule["properties"]
+                answer, ending, frame["answer"] = javaclasses.transform_answer(
+                    session.rule, frame["className"], data, request == REQUEST_TRANSFORM_TIMED, recovery)
+                if ending is not None:
+                    frame["ending"] = ending[0]
+                    session.emit(frame)
+                    if ending[0] == "cut":
+                        cut = max(1, min(ending[1], len(answer) - 1))
+                        session.stream.send_cut(answer, cut)
+                        raise EndSession("closed in the middle of a transformation after %d of %d bytes" % (
+                            cut, len(answer)))
+                    session.stream.write(ending[1])
+                    session.stream.flush()
+                    session.drain_quietly()
+                    raise EndSession("sent garbage for a transformation")
+            elif request == REQUEST_AGENT_CLASSES:
+                answer, summary = javaclasses.agent_classes_answer(session.rule, session.script.agent_class_dir)
+                frame.update(summary)
+            elif request == REQUEST_BLACKLIST:
+                answer, frame["entries"] = javaclasses.blacklist_answer(session.rule)
+            elif request in (REQUEST_BLACKLISTED_LOADED, REQUEST_CLASS_UNLOADED):
+                frame["className"] = text_of(wire.string("class name")[1])
+                frame["loader"] = wire.int32()
+                frame["digest"] = wire.raw(DIGEST_BYTES).hex()
+                if request == REQUEST_CLASS_UNLOADED:
+                    frame["ticks"] = wire.int64()
+            elif request in (REQUEST_UNTRACKED_LOADED, REQUEST_UNTRACKED_UNLOADED):
+                pass
             else:
                 raise ProtocolError("request %d is not served on the instrumentation channel" % request)
             nth = seen.get(request, 0)

@@ -1,0 +1,145 @@
+// The Java agent's instrumentation channel: it sends every class file the virtual machine loads
+// to the collector and hands back the instrumented bytes (TransformClass, requests 3 and 6),
+// downloads the Java-side agent classes at registration (request 4), receives the blacklist of
+// classes the collector declines (request 36 in the registration handshake), reports unloaded
+// and untracked classes (7, 14, 15) and turns repeated out-of-memory errors into the disabling
+// of instrumentation (ping).
+//
+// Every exchange holds the socket mutex from its first write to its last read. Answers from the
+// collector are bounded before anything is allocated; an answer read only in part closes the
+// connection (the "instrumentor" thread reconnects it), so no later exchange reads its rest.
+//
+// Threads: TransformClass runs on any class-loading thread; the blacklist lock is taken before
+// the socket mutex. ping runs on the "instrumentor" thread. The agent class list is filled at
+// registration and used by the start-up thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "technology/shared/MetaClassKey.h"
+#include "technology/shared/SharedInstrumentorClient.h"
+#include "util/ArrayList.h"
+#include "util/Bin.h"
+#include "util/HashMap.h"
+#include "util/String.h"
+
+namespace util {
+class NonReentrantAtomicLock;
+}
+
+namespace technology::shared {
+class ClassInfo;
+}
+
+namespace technology::java {
+
+class JavaAgent;
+class JavaConfiguration;
+
+class JavaInstrumentorClient : public technology::shared::SharedInstrumentorClient {
+public:
+    static constexpr int32_t REQUEST_TRANSFORM = 3;
+    static constexpr int32_t REQUEST_AGENT_CLASSES = 4;
+    static constexpr int32_t REQUEST_TRANSFORM_TIMED = 6;
+    static constexpr int32_t REQUEST_CLASS_UNLOADED = 7;
+    static constexpr int32_t REQUEST_UNTRACKED_LOADED = 14;
+    static constexpr int32_t REQUEST_UNTRACKED_UNLOADED = 15;
+    static constexpr int32_t REQUEST_BLACKLIST = 36;
+    static constexpr int32_t REQUEST_BLACKLISTED_LOADED = 37;
+
+    static constexpr int32_t STATUS_NOT_SENT = 11;
+    static constexpr int32_t STATUS_NOT_TRANSFORMED = 70015;
+    static constexpr int32_t STATUS_INVALID_RESPONSE = 70024;
+    static constexpr int32_t DIGEST_SIZE = technology::shared::MetaClassKey::DIGEST_SIZE;
+    // Out-of-memory errors between two pings from which instrumentation is disabled.
+    static constexpr int32_t OUT_OF_MEMORY_LIMIT = 3;
+    static constexpr int32_t STATE_OUT_OF_MEMORY = 7;
+
+    // Bounds of what the collector sends (larger values end the exchange and the connection).
+    static constexpr int32_t MAX_CLASS_LENGTH = 64 * 1024 * 1024;
+    static constexpr int32_t MAX_AGENT_CLASSES = 65536;
+    static constexpr int32_t MAX_BLACKLIST_ENTRIES = 1 << 20;
+
+    // The classes the agent defines at start, in the collector's order.
+    struct AgentClassList {
+        int32_t count = 0;
+        std::vector<util::String> names;
+        std::vector<util::Bin> classes;
+    };
+
+    // What one transformation hands to the caller. Filled as far as the exchange got.
+    struct TransformResult {
+        std::unique_ptr<uint8_t[]> bytes;  // null when the collector sent no transformed class
+        int32_t length = 0;
+        std::unique_ptr<uint8_t[]> digest;  // MD5 of the incoming bytes, DIGEST_SIZE bytes
+        std::unique_ptr<util::Bin> transformations;
+        std::unique_ptr<util::ArrayList<util::String>> additionalClasses;
+        std::unique_ptr<uint8_t[]> extraClass;
+        int32_t extraLength = 0;
+    };
+
+    // agent and configuration are not owned and outlive the client. Throws as the base.
+    JavaInstrumentorClient(JavaAgent* agent, JavaConfiguration* configuration);
+
+    // The base's handshake step; on the registration connect (reason 2) then the blacklist
+    // (request 36) unless debugDisableBlackListNative is set, and the collector's "agent.exclude"
+    // handed to the agent's exclusions. Under the socket mutex.
+    int32_t finishHandshake(int32_t reason) override;
+    ~JavaInstrumentorClient() override;
+    // The base's ping; then the agent's out-of-memory count is read and reset, and from
+    // OUT_OF_MEMORY_LIMIT on instrumentation is disabled with state 7. The base's result.
+    int32_t ping() override;
+
+    // Sends one class file and receives its transformation. result must not be null.
+    // collectorTime, when given, asks for the collector's processing time (request 6).
+    // 0 transformed bytes in result; 11 not sent; 12 out of memory; 22 invalid arguments;
+    // 70015 no transformed class (collector or blacklist); 70024 invalid response (connection
+    // closed); else the connection error's code. Never throws.
+    virtual int32_t TransformClass(const util::String& className, int32_t classLoaderId, const uint8_t* bytes,
+                                   int32_t length, TransformResult* result, int64_t* collectorTime = nullptr);
+    // Request 4: the first list into the agent class list, the second into the agent's agent
+    // class cache. 0, 12, 70024 or the connection error's code. Never throws.
+    int32_t requestAgentClasses();
+    // Request 7 for a class the agent registered (not flushed). 0, 11, 22 or the connection
+    // error's code.
+    int32_t unloadClass(const technology::shared::ClassInfo* info);
+    // Requests 14 and 15 (not flushed): 0, 11 when not connected, or the connection error's code.
+    int32_t notifyUntrackedClassLoad();
+    int32_t notifyUntrackedClassUnload();
+
+    // Null once cleared.
+    AgentClassList* getAgentClassList() const { return agentClassList_.get(); }
+    void clearAgentClassCache();
+    // Empties the blacklist (before each class redefinition).
+    void clearBlacklist();
+    uint32_t getBlacklistSize() const { return blacklist_->size(); }
+
+    JavaAgent* getJavaAgent() const { return javaAgent_; }
+
+private:
+    using Blacklist = util::HashMap<util::String, technology::shared::MetaClassKey>;
+
+    // Reads the blacklist answer into the map; caller holds the blacklist lock and the mutex.
+    void readBlacklist();
+    // One class list of the answer to request 4; into the agent class list when list is given,
+    // else into the agent's class cache.
+    void readAgentClassList(AgentClassList* list);
+    // A short string (signed 16-bit length, bytes).
+    void readShortString(util::String& text);
+    // value checked against 0 .. maximum (a negative one ends the exchange as out of memory, a
+    // larger one as a protocol error; both close the connection).
+    int32_t readLength(const char* what, int32_t maximum, int32_t value);
+    // n bytes into a new array.
+    std::unique_ptr<uint8_t[]> readBytes(int32_t n);
+    // Ends the exchange: closes the connection and throws std::bad_alloc.
+    [[noreturn]] void failAllocation();
+
+    JavaAgent* javaAgent_;  // not owned
+    std::unique_ptr<AgentClassList> agentClassList_;
+    std::unique_ptr<Blacklist> blacklist_;
+    std::unique_ptr<util::NonReentrantAtomicLock> blacklistLock_;
+};
+
+}  // namespace technology::java
