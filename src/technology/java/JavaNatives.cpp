@@ -13,9 +13,15 @@
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/thread/Thread.h"
+#include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/AutoJniString.h"
 #include "technology/java/JavaAgent.h"
+#include "technology/java/JavaStackFrame.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/jvmti/JvmtiAgent.h"
+#include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/JvmtiStackTraceFactory.h"
+#include "technology/shared/SamplingControl.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/Bitset.h"
 #include "util/BuildInfo.h"
@@ -342,10 +348,45 @@ void JNICALL fixupInt(JNIEnv*, jclass, jlong address, jint v) {
     EventBuffer::htonlInto(reinterpret_cast<uint8_t*>(static_cast<intptr_t>(address)), static_cast<uint32_t>(v));
 }
 
-// Without a JVMTI agent whose sampler runs there are no frames to report: the record is the
-// frame count 0.
-void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint) {
-    writeTo(env, b, [&](EventBuffer& x) { x.putVarInt(0); });
+// The calling thread's frames below the agent's own and this native's caller: the count, then
+// per frame the sampler's method index and the line, as varints. The count 0 alone while the
+// agent shuts down, without a JVMTI agent or without a sampler; also after any failure other
+// than an overflow.
+void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint frameLimit) {
+    EventBuffer* buffer = bufferOf(b);
+    if (buffer == nullptr) return throwBufferOverflowException(env);
+    jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
+    try {
+        if (agent == nullptr || agent->isShutDown()) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "agent is already shutting down: stack trace skipped");
+            buffer->putVarInt(0);
+            return;
+        }
+        technology::shared::SamplingControl* sampler = agent->getSampler();
+        if (sampler == nullptr) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "sampling thread is not running: stack trace skipped");
+            buffer->putVarInt(0);
+            return;
+        }
+        JavaStackTrace frames;
+        try {
+            jvmti::JvmtiStackTraceFactory factory(agent->getJvmti(),
+                                                  [agent](jmethodID m) { return agent->isAgentMethodId(m); });
+            factory.createStackTrace(frames, frameLimit, true, 1);
+        } catch (const std::exception& e) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "exception: %s", e.what());
+            buffer->putVarInt(0);
+            return;
+        }
+        buffer->putVarInt(static_cast<int32_t>(frames.size()));
+        for (uint64_t i = 0; i < frames.size(); ++i) {
+            const int32_t index = sampler->getMethodIndex(
+                static_cast<int64_t>(reinterpret_cast<intptr_t>(frames[i].methodId)), 0, nullptr, nullptr, nullptr);
+            buffer->putVarInt2(index, frames[i].lineNumber);
+        }
+    } catch (...) {
+        throwBufferOverflowException(env);
+    }
 }
 
 // ---- BufferManager -------------------------------------------------------------------------
@@ -602,8 +643,48 @@ void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint transactionId) {
     });
 }
 
-// Frames are resolved by the JVMTI agent; without one there is none to give.
-jobjectArray JNICALL getSudStackTraceElement(JNIEnv*, jclass, jint) { return nullptr; }
+// One frame below skipCount more than the agent's own as {class signature, method, source file,
+// line}; "---" (and "-1") where a part cannot be resolved. Null without a JVMTI agent, after the
+// shut-down began, outside the live phase, for an empty stack or after a failure.
+jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount) {
+    return guarded<jobjectArray>(__LINE__, nullptr, [&]() -> jobjectArray {
+        jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
+        if (agent == nullptr || agent->isShutDown()) return nullptr;
+        jvmtiEnv* jvmti = agent->getJvmti();
+        JavaStackTrace frames;
+        jvmti::JvmtiStackTraceFactory factory(jvmti, [agent](jmethodID m) { return agent->isAgentMethodId(m); });
+        factory.createStackTrace(frames, 1, true, skipCount);
+        if (frames.size() == 0) return nullptr;
+        jclass stringClass = env->FindClass("java/lang/String");
+        JniUtil::checkJniException(agent, env);
+        AutoJniLocalRef<jclass> stringClassRef(env, stringClass);
+        AutoJniString empty(agent, env, "");
+        jobjectArray result = env->NewObjectArray(4, stringClass, empty.getJavaString());
+        JniUtil::checkJniException(agent, env);
+        util::String texts[4] = {"---", "---", "---", "-1"};
+        jvmtiPhase phase = JVMTI_PHASE_DEAD;
+        const jvmtiError error = jvmti->GetPhase(&phase);
+        if (error != JVMTI_ERROR_NONE) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING, "%s",
+                             jvmti::JvmtiError::format(jvmti, error, "Error during GetPhase").c_str());
+            env->DeleteLocalRef(result);
+            return nullptr;
+        }
+        if (phase != JVMTI_PHASE_LIVE) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "GetStackTrace valid only during live-phase - skipping");
+            env->DeleteLocalRef(result);
+            return nullptr;
+        }
+        jvmti::JvmtiStackTraceFactory::parseFrameJVMTI(jvmti, env, logOf(agent), frames[0], texts[0], texts[1],
+                                                        texts[2], texts[3]);
+        for (jsize i = 0; i < 4; ++i) {
+            AutoJniString text(agent, env, texts[i].c_str());
+            env->SetObjectArrayElement(result, i, text.getJavaString());
+            JniUtil::checkJniException(agent, env);
+        }
+        return result;
+    });
+}
 
 jobject JNICALL getQuorVanelThreadGroup(JNIEnv* env, jclass) {
     JavaAgent* agent = current();

@@ -219,6 +219,18 @@ void JvmtiAgent::setupBootstrapClassLoader() {
 }
 
 void JvmtiAgent::enableStartEvents() {
+    // What the stack traces and the class tags need, where the virtual machine offers it.
+    jvmtiCapabilities potential;
+    std::memset(&potential, 0, sizeof potential);
+    if (jvmti_->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE) {
+        jvmtiCapabilities wanted;
+        std::memset(&wanted, 0, sizeof wanted);
+        wanted.can_get_line_numbers = potential.can_get_line_numbers;
+        wanted.can_get_source_file_name = potential.can_get_source_file_name;
+        wanted.can_tag_objects = potential.can_tag_objects;
+        JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_, jvmti_->AddCapabilities(&wanted),
+                              "Could not add the capabilities", true);
+    }
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.VMStart = &JvmtiAgent::VMStart;

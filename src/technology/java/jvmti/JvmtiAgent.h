@@ -70,7 +70,8 @@ private:
     jint loadSteps(JavaVM* vm, const char* options);
     // The bootstrap class loader's search path extended by the agent classes' directory.
     void setupBootstrapClassLoader();
-    // Callbacks and events of the start decision and the shut-down.
+    // The capabilities of line numbers, source files and tags; the callbacks and events of the
+    // start decision and the shut-down.
     void enableStartEvents();
     // "java.vm.vendor" as the start decision reads it (the override when set).
     util::String startVendor(JNIEnv* env);

@@ -91,7 +91,7 @@ protected:
         EXPECT_EQ(std::string::npos, log.find("Could not start agent")) << log;
         EXPECT_NE(std::string::npos,
                   output.find("app: primitives=true overflow=No next buffer available. / No next buffer available. "
-                              "state=2 true"))
+                              "state=2 true sud=Lqvtest/NativeWriter;,sud,NativeWriter.java,191"))
             << output;
         // The events reach the collector while the agent shuts down with the virtual machine.
         EXPECT_TRUE(standIn.waitFor(20, [this](const CollectorStandIn&) { return payloads(40).size() == 1; }))
