@@ -60,6 +60,16 @@ struct Rig {
         sender->getBufferManager()->shutdown();
     }
     technology::shared::FixedSizeBufferManager& manager() { return *sender->getBufferManager(); }
+    // Marks the clock and, when fewer chunks than two batches need are free, waits off the clock
+    // until half of the pool is free again.
+    void afterBatch(bench::ThreadClock& clock) {
+        clock.mark();
+        if (manager().getFreeChunkCount() < static_cast<uint32_t>(2 * BATCH)) {
+            clock.pause();
+            waitForRoom();
+            clock.resume();
+        }
+    }
     bool waitForRoom() {
         return bench::waitUntil(
             [this] { return manager().getFreeChunkCount() >= static_cast<uint32_t>(manager().getChunkCount() / 2); });
@@ -75,6 +85,12 @@ struct Rig {
 Rig& rig() {
     static Rig instance;
     return instance;
+}
+
+void report(benchmark::State& state, const bench::ThreadClock& clock, int64_t events, int64_t dropped) {
+    state.SetItemsProcessed(events);
+    state.counters["nsPerEvent"] = clock.nanosPer(events);
+    state.counters["dropped"] = static_cast<double>(dropped);
 }
 
 void BM_Java_MethodEntry(benchmark::State& state) {
@@ -98,16 +114,9 @@ void BM_Java_MethodEntry(benchmark::State& state) {
     for (auto _ : state) {
         dropped += env->CallStaticIntMethod(loop, entries, BATCH, static_cast<jlong>(0x10042), 17);
         events += BATCH;
-        clock.mark();
-        if (r.manager().getFreeChunkCount() < static_cast<uint32_t>(2 * BATCH)) {
-            clock.pause();
-            r.waitForRoom();
-            clock.resume();
-        }
+        r.afterBatch(clock);
     }
-    state.SetItemsProcessed(events);
-    state.counters["nsPerEvent"] = clock.nanosPer(events);
-    state.counters["dropped"] = static_cast<double>(dropped);
+    report(state, clock, events, dropped);
     env->DeleteLocalRef(loop);
 }
 
@@ -129,16 +138,9 @@ void BM_EventSender_MethodEntry(benchmark::State& state) {
             if (!r.sender->sendMethodEntry(a)) ++dropped;
         }
         events += BATCH;
-        clock.mark();
-        if (r.manager().getFreeChunkCount() < static_cast<uint32_t>(2 * BATCH)) {
-            clock.pause();
-            r.waitForRoom();
-            clock.resume();
-        }
+        r.afterBatch(clock);
     }
-    state.SetItemsProcessed(events);
-    state.counters["nsPerEvent"] = clock.nanosPer(events);
-    state.counters["dropped"] = static_cast<double>(dropped);
+    report(state, clock, events, dropped);
 }
 
 }  // namespace

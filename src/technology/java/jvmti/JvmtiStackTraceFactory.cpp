@@ -16,15 +16,17 @@ void deallocate(jvmtiEnv* jvmti, void* memory) {
     if (memory != nullptr) jvmti->Deallocate(static_cast<unsigned char*>(memory));
 }
 
-// The text into out; on failure the JVMTI memory is given back before std::bad_alloc goes on.
-void copyText(jvmtiEnv* jvmti, util::Log* log, char* text, util::String& out, std::vector<char*>& held) {
+// Copies the JVMTI text into out and deallocates it, also when the copy runs out of memory
+// (logged; std::bad_alloc goes on).
+void takeText(jvmtiEnv* jvmti, util::Log* log, char* text, util::String& out) {
     try {
         out = util::String(text);
     } catch (const std::bad_alloc&) {
         util::Log::logAt(log, util::Log::WARNING, "::parseFrameJVMTI(): Out of memory.");
-        for (char* h : held) deallocate(jvmti, h);
+        deallocate(jvmti, text);
         throw;
     }
+    deallocate(jvmti, text);
 }
 
 }  // namespace
@@ -98,14 +100,10 @@ void JvmtiStackTraceFactory::parseFrameJVMTI(jvmtiEnv* jvmti, JNIEnv* env, util:
                                              const JavaStackFrame& frame, util::String& classText,
                                              util::String& methodText, util::String& sourceText,
                                              util::String& lineText) {
-    std::vector<char*> held;
     char* name = nullptr;
     jvmtiError error = jvmti->GetMethodName(frame.methodId, &name, nullptr, nullptr);
     if (!JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, error, "Could not get MethodName", true)) {
-        held.push_back(name);
-        copyText(jvmti, log, name, methodText, held);
-        held.pop_back();
-        deallocate(jvmti, name);
+        takeText(jvmti, log, name, methodText);
     }
     lineText.format("%i", static_cast<int>(frame.lineNumber));
     jclass declaring = nullptr;
@@ -113,35 +111,26 @@ void JvmtiStackTraceFactory::parseFrameJVMTI(jvmtiEnv* jvmti, JNIEnv* env, util:
     if (JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, error, "Error during GetMethodDeclaringClass", true)) {
         return;
     }
+    // The declaring class's local reference goes on every path.
+    struct LocalClass {
+        JNIEnv* env;
+        jclass clazz;
+        ~LocalClass() {
+            if (env != nullptr) env->DeleteLocalRef(clazz);
+        }
+    } local{env, declaring};
     char* source = nullptr;
     error = jvmti->GetSourceFileName(declaring, &source);
     if (error == JVMTI_ERROR_NONE) {
-        held.push_back(source);
-        try {
-            copyText(jvmti, log, source, sourceText, held);
-        } catch (...) {
-            if (env != nullptr) env->DeleteLocalRef(declaring);
-            throw;
-        }
-        held.pop_back();
-        deallocate(jvmti, source);
+        takeText(jvmti, log, source, sourceText);
     } else if (error != JVMTI_ERROR_ABSENT_INFORMATION) {
         JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, error, "Error during GetSourceFileName", true);
     }
     char* signature = nullptr;
     error = jvmti->GetClassSignature(declaring, &signature, nullptr);
     if (!JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, error, "Error during GetClassSignature", true)) {
-        held.push_back(signature);
-        try {
-            copyText(jvmti, log, signature, classText, held);
-        } catch (...) {
-            if (env != nullptr) env->DeleteLocalRef(declaring);
-            throw;
-        }
-        held.pop_back();
-        deallocate(jvmti, signature);
+        takeText(jvmti, log, signature, classText);
     }
-    if (env != nullptr) env->DeleteLocalRef(declaring);
 }
 
 }  // namespace technology::java::jvmti
