@@ -88,6 +88,9 @@ protected:
             EXPECT_NE(std::string::npos, log.find(fragment)) << fragment << "\nagent log:\n" << log;
         }
         EXPECT_EQ(1, countOf(log, "Interface type")) << log;
+        // Java 17 is loaded with instrumentation disabled, reason 17, which the handshake reports.
+        const std::string record = standIn.record();
+        EXPECT_NE(std::string::npos, record.find("[\"agent.instrumentationState\", \"17\"]")) << record;
         EXPECT_EQ(std::string::npos, log.find("Could not start agent")) << log;
         EXPECT_NE(std::string::npos,
                   output.find("app: primitives=true overflow=No next buffer available. / No next buffer available. "
