@@ -2,7 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
 #include <vector>
+
+#include "technology/java/JavaNatives.h"
 
 namespace testsupport {
 
@@ -79,5 +85,59 @@ const std::string& EmbeddedJvm::error() { return instance().error; }
 std::string EmbeddedJvm::fixtureDirectory() { return QV_BINARY_DIR "/java-fixtures"; }
 
 std::string EmbeddedJvm::agentClassDirectory() { return QV_BINARY_DIR "/agentclasses"; }
+
+namespace {
+
+std::string installClasses(JNIEnv* env) {
+    if (env == nullptr) return "no JVM: " + EmbeddedJvm::error();
+    const std::filesystem::path root(QV_BINARY_DIR "/agentclasses");
+    std::vector<std::pair<std::string, std::string>> pending;  // name, bytes
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        if (entry.path().extension() != ".class") continue;
+        std::string name = entry.path().lexically_relative(root).replace_extension().generic_string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        pending.emplace_back(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    if (pending.empty()) return "no agent classes under " + root.string();
+    while (!pending.empty()) {
+        std::vector<std::pair<std::string, std::string>> failed;
+        for (const auto& c : pending) {
+            jclass defined = env->DefineClass(c.first.c_str(), nullptr, reinterpret_cast<const jbyte*>(c.second.data()),
+                                              static_cast<jsize>(c.second.size()));
+            if (defined == nullptr) {
+                env->ExceptionClear();
+                failed.push_back(c);
+            } else {
+                env->DeleteLocalRef(defined);
+            }
+        }
+        if (failed.size() == pending.size()) return "cannot define " + failed.front().first;
+        pending.swap(failed);
+    }
+    int count = 0;
+    const technology::java::NativeClassTable* tables = technology::java::getNativeClassTables(&count);
+    for (int i = 0; i < count; ++i) {
+        jclass clazz = env->FindClass(tables[i].className);
+        if (clazz == nullptr) {
+            env->ExceptionClear();
+            return std::string("no class ") + tables[i].className;
+        }
+        const jint result = env->RegisterNatives(clazz, tables[i].methods, tables[i].count);
+        env->DeleteLocalRef(clazz);
+        if (result != 0) {
+            env->ExceptionClear();
+            return std::string("RegisterNatives failed for ") + tables[i].className;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+const std::string& EmbeddedJvm::installAgentClasses() {
+    static const std::string result = installClasses(env());
+    return result;
+}
 
 }  // namespace testsupport

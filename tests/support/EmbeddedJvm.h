@@ -29,6 +29,11 @@ public:
     static std::string fixtureDirectory();
     // Where the build puts the Java-side agent classes.
     static std::string agentClassDirectory();
+    // Defines the Java-side agent classes of the build (build/agentclasses) in the bootstrap
+    // loader, as the agent does with those the collector sends (a class whose superclass comes
+    // later is defined in a later pass), and registers the natives' tables on them. Once per
+    // process; empty on success, else what failed.
+    static const std::string& installAgentClasses();
 };
 
 }  // namespace testsupport

@@ -21,6 +21,9 @@ public:
     void initAgentOptions(JNIEnv*& env) override;
     bool readJavaOption(const char* name, const char* value, JNIEnv*& env, bool debugFlag) override;
 
+    // Not owned; null for none (set it back to null before the agent goes).
+    void setEventSender(agent::communication::EventSender* sender) { eventSender_ = sender; }
+
     // Everything the agent logged so far.
     std::string logText();
     bool logContains(const std::string& fragment) { return logText().find(fragment) != std::string::npos; }

@@ -878,6 +878,11 @@ void JavaAgent::addBuiltInExclusions() {
     for (const char* name : BUILT_IN_SUPERCLASSES) excludedSuperclasses_->add(name);
 }
 
+void JavaAgent::addExcludedClassName(const char* name) {
+    util::AutoLock<util::NonReentrantAtomicLock> guard(excludeLock_.get());
+    excludedClassNames_->add(name);
+}
+
 bool JavaAgent::isExcluded(const util::String& name, const util::String& superclass, int32_t interfaceCount,
                            const util::String* interfaces) {
     util::AutoLock<util::NonReentrantAtomicLock> guard(excludeLock_.get());

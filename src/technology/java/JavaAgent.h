@@ -218,6 +218,8 @@ public:
     // Names in internal form; interfaces may be null when count is 0.
     bool isExcluded(const util::String& name, const util::String& superclass, int32_t interfaceCount,
                     const util::String* interfaces);
+    // Adds an exact internal class name (a constant: it is not copied) that is never transformed.
+    void addExcludedClassName(const char* name);
     // Appends "type:pattern;..." pairs ('.' read as '/') to the configured exclusion list.
     void setExclusions(const char* text) override;
     // The collector's transformation of the parsed class. Null for an untransformed class that

@@ -1,28 +1,872 @@
 #include "technology/java/JavaNatives.h"
 
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/InstrumentorClient.h"
+#include "agent/communication/BufferManager.h"
+#include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventSender.h"
+#include "agent/thread/Thread.h"
+#include "technology/java/AutoJniLocalRef.h"
+#include "technology/java/AutoJniString.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/JavaStackFrame.h"
+#include "technology/java/JniUtil.h"
+#include "technology/java/jvmti/JvmtiAgent.h"
+#include "technology/java/jvmti/JvmtiError.h"
+#include "technology/java/jvmti/JvmtiStackTraceFactory.h"
+#include "technology/shared/SamplingControl.h"
+#include "technology/shared/FixedSizeBufferManager.h"
+#include "util/Bitset.h"
+#include "util/BuildInfo.h"
+#include "util/Log.h"
+#include "util/OSPerformanceMetrics.h"
+#include "util/Properties.h"
+#include "util/String.h"
+#include "util/TimeProvider.h"
+
 namespace technology::java {
 
 namespace {
 
-// The classes in registration order; their methods come with the natives' bodies.
-const NativeClassTable NATIVE_CLASSES[] = {
-    {"com/quorvanel/diagnostics/agent/EventSenderNative", nullptr, 0, "registerNatives for EventSender ...",
-     "Could not register native methods of EventSender (%d)"},
-    {"com/quorvanel/diagnostics/agent/EventBuffer", nullptr, 0, "registerNatives for EventBuffer ...",
-     "Could not register native methods of EventBuffer (%d)"},
-    {"com/quorvanel/diagnostics/agent/BufferManager", nullptr, 0, "registerNatives for BufferManager ...",
-     "Could not register native methods of BufferManager (%d)"},
-    {"com/quorvanel/diagnostics/agent/AgentNative", nullptr, 0, "registerNatives for AgentNative ...",
-     "Could not register native methods of AgentNative (%d)"},
-    {"com/quorvanel/diagnostics/agent/introspection/CICSIntrospection", nullptr, 0,
+using agent::communication::EventBuffer;
+using agent::communication::EventSender;
+namespace ev = technology::shared::event;
+
+constexpr const char* SOURCE = "src/technology/java/JavaNatives.cpp";
+
+JavaAgent* current() { return JavaAgent::getCurrent(); }
+
+util::Log* logOf(JavaAgent* agent) { return agent != nullptr ? agent->getLog() : nullptr; }
+
+agent::DebugFlags* flagsOf(JavaAgent* agent) {
+    if (agent == nullptr || agent->getConfiguration() == nullptr) return nullptr;
+    return agent->getConfiguration()->getDebugFlags();
+}
+
+void logCaught(JavaAgent* agent, int line, const char* what) {
+    util::Log::logAt(logOf(agent), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, line, what);
+}
+
+// Runs body; whatever it throws is logged with the caught-exception line and gives fallback.
+template <typename Result, typename Body>
+Result guarded(int line, Result fallback, Body body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        logCaught(current(), line, e.what());
+    } catch (...) {
+        logCaught(current(), line, "unknown exception");
+    }
+    return fallback;
+}
+
+template <typename Body>
+void guardedVoid(int line, Body body) {
+    guarded<int>(line, 0, [&] {
+        body();
+        return 0;
+    });
+}
+
+EventSender* senderOf(JavaAgent* agent) { return agent != nullptr ? agent->getEventSender() : nullptr; }
+
+// ---- EventSenderNative -------------------------------------------------------------------
+
+// Sends through the current agent's event sender; false without one or when send throws.
+template <typename Send>
+jboolean sendWith(int line, Send send) {
+    return guarded<jboolean>(line, JNI_FALSE, [&]() -> jboolean {
+        EventSender* sender = senderOf(current());
+        if (sender == nullptr) return JNI_FALSE;
+        return send(*sender) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+template <typename Arguments>
+Arguments linkArguments(jint tagId, jint entryHops, jint exitHops, jbyte sensorId, int64_t ticks) {
+    Arguments a;
+    a.tagId = tagId;
+    a.entryTagHopCount = entryHops;
+    a.exitTagHopCount = exitHops;
+    a.taggingSensorId = static_cast<uint8_t>(sensorId);
+    a.tickCount = ticks;
+    return a;
+}
+
+jboolean JNICALL addInsertLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        return s.sendInsertLink(linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
+    });
+}
+
+jboolean JNICALL addInsertLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops, jbyte sensorId) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        return s.sendInsertLink(
+            linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, 0));
+    });
+}
+
+jboolean JNICALL addInsertAsyncLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        return s.sendInsertAsyncLink(
+            linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
+    });
+}
+
+// The long form carries tick count -1, which the provider writes as it is.
+jboolean JNICALL addInsertAsyncLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops,
+                                          jbyte sensorId) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        return s.sendInsertAsyncLink(
+            linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, -1));
+    });
+}
+
+jboolean JNICALL addEndPathEventNative(JNIEnv*, jclass, jint tagId, jint skippedEvents, jint flags) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        ev::EndPathEventProvider::Arguments a;
+        a.tagId = tagId;
+        a.skippedEvents = skippedEvents;
+        a.flags = flags;
+        return s.sendEndPath(a);
+    });
+}
+
+// The array's elements are held for the send and released without copy-back.
+class ByteArrayElements {
+public:
+    ByteArrayElements(JNIEnv* env, jbyteArray array) : env_(env), array_(array) {
+        if (array_ == nullptr) return;
+        length_ = env_->GetArrayLength(array_);
+        elements_ = env_->GetByteArrayElements(array_, nullptr);
+        if (elements_ == nullptr) length_ = 0;
+    }
+    ~ByteArrayElements() {
+        if (elements_ != nullptr) env_->ReleaseByteArrayElements(array_, elements_, JNI_ABORT);
+    }
+    ByteArrayElements(const ByteArrayElements&) = delete;
+    ByteArrayElements& operator=(const ByteArrayElements&) = delete;
+
+    const jbyte* data() const { return elements_; }
+    jsize length() const { return length_; }
+    // The array was given but its elements could not be had.
+    bool failed() const { return array_ != nullptr && elements_ == nullptr; }
+
+private:
+    JNIEnv* env_;
+    jbyteArray array_;
+    jbyte* elements_ = nullptr;
+    jsize length_ = 0;
+};
+
+jboolean JNICALL addInsertCustomLinkEvent(JNIEnv* env, jclass, jint tagId, jint entryHops, jbyte sensorId,
+                                          jboolean linkType, jbyteArray customTag) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        ByteArrayElements tag(env, customTag);
+        if (tag.failed()) {
+            env->ExceptionClear();
+            return false;
+        }
+        ev::InsertCustomLinkEventProvider::Arguments a;
+        a.tagId = tagId;
+        a.entryTagHopCount = entryHops;
+        a.taggingSensorId = static_cast<uint8_t>(sensorId);
+        a.tickCount = 0;
+        a.linkType = linkType ? 1 : 0;
+        a.customTag = tag.data();
+        a.tagSize = tag.length();
+        return s.sendInsertCustomLink(a);
+    });
+}
+
+void JNICALL incrementSkippedEvents(JNIEnv*, jclass, jint eventType) {
+    guardedVoid(__LINE__, [&] {
+        if (EventSender* sender = senderOf(current())) sender->countDiscardedEvent(eventType);
+    });
+}
+
+jboolean JNICALL addMethodEntryEventNative(JNIEnv*, jclass, jlong methodId, jint serialNo, jlong ticks, jlong cpuTime,
+                                           jint tagId, jint tagHopCount) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        ev::MethodEntryEventProvider::Arguments a;
+        a.methodId = methodId;
+        a.serialNo = serialNo;
+        a.tickCount = ticks;
+        a.cpuTime = cpuTime;
+        a.tagId = tagId;
+        a.tagHopCount = tagHopCount;
+        return s.sendMethodEntry(a);
+    });
+}
+
+jboolean JNICALL addMethodExitNative(JNIEnv*, jclass, jint serialNo, jlong ticks, jlong cpuTime, jint tagHopCount) {
+    return sendWith(__LINE__, [&](EventSender& s) {
+        ev::MethodExitEventProvider::Arguments a;
+        a.serialNo = serialNo;
+        a.tickCount = ticks;
+        a.cpuTime = cpuTime;
+        a.tagHopCount = tagHopCount;
+        return s.sendMethodExit(a);
+    });
+}
+
+jint JNICALL nextSerialNo(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->nextSerialNumber() : 0;
+}
+
+// ---- EventBuffer ---------------------------------------------------------------------------
+
+// Throws BufferOverflowException "No next buffer available." into the calling thread. The class
+// is held in the agent's JNI cache from the first throw on; when it cannot be had, the failure
+// is logged and nothing is thrown.
+void throwBufferOverflowException(JNIEnv* env) {
+    JavaAgent* agent = current();
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    jclass clazz = nullptr;
+    jclass local = nullptr;
+    if (agent != nullptr) {
+        clazz = agent->getJniCache().getBufferOverflowExceptionClass(env);
+    } else {
+        local = env->FindClass(JniCache::BUFFER_OVERFLOW_EXCEPTION_CLASS);
+        if (local == nullptr) env->ExceptionClear();
+        clazz = local;
+    }
+    if (clazz == nullptr) {
+        util::Log::logAt(logOf(agent), util::Log::SEVERE, "Could not find BufferOverflowException! %s",
+                         "Could not find Class.");
+        return;
+    }
+    env->ThrowNew(clazz, "No next buffer available.");
+    if (local != nullptr) env->DeleteLocalRef(local);
+}
+
+EventBuffer* bufferOf(jlong handle) { return reinterpret_cast<EventBuffer*>(static_cast<intptr_t>(handle)); }
+
+// Runs write on the buffer; a null handle or any failure throws BufferOverflowException into
+// Java. Returns whether the write succeeded.
+template <typename Write>
+bool writeTo(JNIEnv* env, jlong handle, Write write) {
+    EventBuffer* buffer = bufferOf(handle);
+    try {
+        if (buffer != nullptr) {
+            write(*buffer);
+            return true;
+        }
+    } catch (...) {
+    }
+    throwBufferOverflowException(env);
+    return false;
+}
+
+void JNICALL put(JNIEnv* env, jclass, jlong b, jbyte v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putByte(static_cast<uint8_t>(v)); });
+}
+
+void JNICALL put2(JNIEnv* env, jclass, jlong b, jbyte v1, jbyte v2) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putBytes2(static_cast<uint8_t>(v1), static_cast<uint8_t>(v2)); });
+}
+
+void JNICALL put3(JNIEnv* env, jclass, jlong b, jbyte v1, jbyte v2, jbyte v3) {
+    writeTo(env, b, [&](EventBuffer& x) {
+        x.putBytes3(static_cast<uint8_t>(v1), static_cast<uint8_t>(v2), static_cast<uint8_t>(v3));
+    });
+}
+
+void JNICALL putShort(JNIEnv* env, jclass, jlong b, jshort v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putShort(v); });
+}
+
+void JNICALL putChar(JNIEnv* env, jclass, jlong b, jchar v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putShort(static_cast<int16_t>(v)); });
+}
+
+void JNICALL putInt(JNIEnv* env, jclass, jlong b, jint v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putInt(v); });
+}
+
+void JNICALL putInt2(JNIEnv* env, jclass, jlong b, jint v1, jint v2) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putInt2(v1, v2); });
+}
+
+void JNICALL putInt3(JNIEnv* env, jclass, jlong b, jint v1, jint v2, jint v3) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putInt3(v1, v2, v3); });
+}
+
+void JNICALL putVarInt(JNIEnv* env, jclass, jlong b, jint v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putVarInt(v); });
+}
+
+void JNICALL putVarInt2(JNIEnv* env, jclass, jlong b, jint v1, jint v2) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putVarInt2(v1, v2); });
+}
+
+void JNICALL putVarUInt(JNIEnv* env, jclass, jlong b, jint v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putUnsignedVarInt(static_cast<uint32_t>(v)); });
+}
+
+void JNICALL putLong(JNIEnv* env, jclass, jlong b, jlong v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putLong(v); });
+}
+
+void JNICALL putLong2(JNIEnv* env, jclass, jlong b, jlong v1, jlong v2) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putLong2(v1, v2); });
+}
+
+void JNICALL putFloat(JNIEnv* env, jclass, jlong b, jfloat v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putFloat(v); });
+}
+
+void JNICALL putDouble(JNIEnv* env, jclass, jlong b, jdouble v) {
+    writeTo(env, b, [&](EventBuffer& x) { x.putDouble(v); });
+}
+
+// A negative length is a failed write.
+void JNICALL skip(JNIEnv* env, jclass, jlong b, jint n) {
+    writeTo(env, b, [&](EventBuffer& x) {
+        if (n < 0) throw std::invalid_argument("negative length");
+        x.skip(static_cast<uint32_t>(n));
+    });
+}
+
+jlong JNICALL skipInt(JNIEnv* env, jclass, jlong b) {
+    uint8_t* reserved = nullptr;
+    writeTo(env, b, [&](EventBuffer& x) { reserved = x.reserveInt(); });
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(reserved));
+}
+
+// An address of 0 (what skipInt gave after a failure) is ignored.
+void JNICALL fixupInt(JNIEnv*, jclass, jlong address, jint v) {
+    if (address == 0) return;
+    EventBuffer::htonlInto(reinterpret_cast<uint8_t*>(static_cast<intptr_t>(address)), static_cast<uint32_t>(v));
+}
+
+// The calling thread's frames below the agent's own and this native's caller: the count, then
+// per frame the sampler's method index and the line, as varints. The count 0 alone while the
+// agent shuts down, without a JVMTI agent or without a sampler; also after any failure other
+// than an overflow.
+void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint frameLimit) {
+    EventBuffer* buffer = bufferOf(b);
+    if (buffer == nullptr) return throwBufferOverflowException(env);
+    jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
+    try {
+        if (agent == nullptr || agent->isShutDown()) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "agent is already shutting down: stack trace skipped");
+            buffer->putVarInt(0);
+            return;
+        }
+        technology::shared::SamplingControl* sampler = agent->getSampler();
+        if (sampler == nullptr) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "sampling thread is not running: stack trace skipped");
+            buffer->putVarInt(0);
+            return;
+        }
+        JavaStackTrace frames;
+        try {
+            jvmti::JvmtiStackTraceFactory factory(agent->getJvmti(),
+                                                  [agent](jmethodID m) { return agent->isAgentMethodId(m); });
+            factory.createStackTrace(frames, frameLimit, true, 1);
+        } catch (const std::exception& e) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "exception: %s", e.what());
+            buffer->putVarInt(0);
+            return;
+        }
+        buffer->putVarInt(static_cast<int32_t>(frames.size()));
+        for (uint64_t i = 0; i < frames.size(); ++i) {
+            const int32_t index = sampler->getMethodIndex(
+                static_cast<int64_t>(reinterpret_cast<intptr_t>(frames[i].methodId)), 0, nullptr, nullptr, nullptr);
+            buffer->putVarInt2(index, frames[i].lineNumber);
+        }
+    } catch (...) {
+        throwBufferOverflowException(env);
+    }
+}
+
+// ---- BufferManager -------------------------------------------------------------------------
+
+jlong JNICALL requestBuffer(JNIEnv*, jclass, jint eventType) {
+    return guarded<jlong>(__LINE__, 0, [&]() -> jlong {
+        JavaAgent* agent = current();
+        if (agent == nullptr || agent->isShutDown()) return 0;
+        EventSender* sender = senderOf(agent);
+        if (sender == nullptr) return 0;
+        technology::shared::FixedSizeBufferManager* manager = sender->getBufferManager();
+        if (manager == nullptr) return 0;
+        EventBuffer* buffer = manager->acquire(eventType);
+        if (buffer == nullptr) return 0;
+        if (buffer->usedLength != 0) {
+            const uint32_t used = buffer->usedLength;
+            const uint32_t size = manager->getChunkSize();
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "Requested buffer is not cleared. Buffer has a position of %d and %d remaining.",
+                             static_cast<int>(used), static_cast<int>(used < size ? size - used : 0));
+            buffer->reset();
+        }
+        try {
+            buffer->putInt(eventType);
+        } catch (const std::exception& e) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "Exception occurred while writing the eventType. This should not happen and indicates "
+                             "a problem with the EventSender. The buffer will be cleared and the event will be "
+                             "skipped. %s",
+                             e.what());
+            manager->release(buffer);
+            return 0;
+        }
+        return static_cast<jlong>(reinterpret_cast<intptr_t>(buffer));
+    });
+}
+
+void JNICALL releaseBuffer(JNIEnv*, jclass, jlong b) {
+    guardedVoid(__LINE__, [&] {
+        if (EventBuffer* buffer = bufferOf(b)) buffer->manager->commit(buffer);
+    });
+}
+
+void JNICALL revertBuffer(JNIEnv*, jclass, jlong b) {
+    guardedVoid(__LINE__, [&] {
+        if (EventBuffer* buffer = bufferOf(b)) buffer->manager->release(buffer);
+    });
+}
+
+// ---- AgentNative ---------------------------------------------------------------------------
+
+util::TimeProvider* timeOf(JavaAgent* agent) { return agent != nullptr ? agent->getTimeProvider() : nullptr; }
+
+jint JNICALL getLoadedClassesJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getLoadedClassCount() : 0;
+}
+
+// The totals are taken as 32-bit values and widened: past 0x7FFFFFFF they read negative.
+jlong JNICALL getUnloadedClassesJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? static_cast<int32_t>(agent->getUnloadedClassCount()) : 0;
+}
+
+jlong JNICALL getTotalLoadedClassesJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? static_cast<int32_t>(agent->getTotalLoadedClassCount()) : 0;
+}
+
+jlong JNICALL getGCActivationsJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getGCActivations() : 0;
+}
+
+jlong JNICALL getGCCollectionTimeJVMPI(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getTotalGCTime() : 0;
+}
+
+jlong JNICALL tickCount(JNIEnv*, jclass) {
+    util::TimeProvider* time = timeOf(current());
+    return time != nullptr ? time->getTicks() : 0;
+}
+
+jlong JNICALL getConnectTickCount(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getConnectTickCount() : 0;
+}
+
+jlong JNICALL getConnectTimeStamp(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getConnectTimeStamp() : 0;
+}
+
+jlong JNICALL getTickFrequency(JNIEnv*, jclass) {
+    util::TimeProvider* time = timeOf(current());
+    return time != nullptr ? static_cast<jlong>(time->getFrequency()) : 0;
+}
+
+// The interface kind: 0 before loading, 1 JVMPI, 2 JVMTI.
+jint JNICALL getLibraryStatus(JNIEnv*, jclass) {
+    JavaAgent* agent = current();
+    return agent != nullptr ? agent->getInterfaceKind() : 0;
+}
+
+jlong JNICALL getCurrentThreadCpuTime(JNIEnv*, jclass) {
+    return guarded<jlong>(__LINE__, -1, [&]() -> jlong {
+        util::TimeProvider* time = timeOf(current());
+        return time != nullptr ? time->getThreadCpuTime() : -1;
+    });
+}
+
+jboolean JNICALL isGettingThreadCpuTimeExpensive(JNIEnv*, jclass) { return JNI_FALSE; }
+
+jint JNICALL getCurrentThreadCount(JNIEnv*, jclass) {
+    return guarded<jint>(__LINE__, -1, [&]() -> jint {
+        JavaAgent* agent = current();
+        agent::thread::Thread* threads = agent != nullptr ? agent->getThread() : nullptr;
+        return threads != nullptr ? threads->getThreadCount() : -1;
+    });
+}
+
+void JNICALL logNative(JNIEnv* env, jclass, jint level, jstring text) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        util::Log* log = logOf(agent);
+        if (!util::Log::isLoggable(log, level)) return;
+        jstring made = nullptr;
+        if (text == nullptr) {
+            made = env->NewStringUTF("null");
+            if (made == nullptr || env->ExceptionCheck()) return;
+            text = made;
+        }
+        const char* chars = env->GetStringUTFChars(text, nullptr);
+        if (chars != nullptr && !env->ExceptionCheck()) log->logText(level, chars, util::Log::ORIGIN_JAVA);
+        if (chars != nullptr) env->ReleaseStringUTFChars(text, chars);
+        if (made != nullptr) env->DeleteLocalRef(made);
+    });
+}
+
+void JNICALL setNativeLoglevels(JNIEnv*, jclass, jint consoleLevel, jint fileLevel) {
+    util::Log* log = logOf(current());
+    if (log == nullptr) return;
+    log->setConsoleLevel(consoleLevel);
+    log->setFileLevel(fileLevel);
+}
+
+void JNICALL setProcessPerformanceSubscriptions(JNIEnv* env, jclass, jobject bitSet) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr) return;
+        util::OSPerformanceMetrics* metrics = agent->getOSPerformanceMetrics();
+        if (metrics == nullptr) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING, "OSPerformanceMetrics not ready!");
+            return;
+        }
+        try {
+            std::unique_ptr<util::Bitset> subscriptions = JniUtil::toBitset(agent, env, bitSet);
+            metrics->setProcessPerformanceSubscriptions(subscriptions.release());
+        } catch (const std::bad_alloc&) {
+            util::Log::logAt(logOf(agent), util::Log::SEVERE, "setProcessPerformanceSubscriptions(): Out of memory.");
+        } catch (const std::exception& e) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "Error setting subscribed process performance measures: %s", e.what());
+        }
+    });
+}
+
+jint JNICALL getAbiBits(JNIEnv*, jclass) { return util::BuildInfo::getBitness(); }
+
+jstring JNICALL getOperatingSystem(JNIEnv* env, jclass) { return env->NewStringUTF(util::BuildInfo::getOsName()); }
+
+jstring JNICALL getArchitecture(JNIEnv* env, jclass) { return env->NewStringUTF(util::BuildInfo::getArchitecture()); }
+
+// A copy of the value (taken under the owning map's lock), never the map's own characters.
+jstring JNICALL getNativeProperty(JNIEnv* env, jclass, jstring key) {
+    return guarded<jstring>(__LINE__, nullptr, [&]() -> jstring {
+        JavaAgent* agent = current();
+        if (agent == nullptr || key == nullptr) return nullptr;
+        util::String value;
+        {
+            AutoJniString name(agent, env, key);
+            if (name.getCharacters() == nullptr) return nullptr;
+            if (!agent->getProperty(name.getCharacters(), value)) return nullptr;
+        }
+        jstring result = env->NewStringUTF(value.c_str());
+        if (result == nullptr) env->ExceptionClear();
+        return result;
+    });
+}
+
+// The element's characters as a string; false for a null element or when they cannot be had.
+bool elementText(JavaAgent* agent, JNIEnv* env, jobjectArray array, jsize index, util::String& text) {
+    jstring element = static_cast<jstring>(env->GetObjectArrayElement(array, index));
+    JniUtil::checkJniException(agent, env);
+    if (element == nullptr) return false;
+    AutoJniString chars(agent, env, element);
+    const bool ok = chars.getCharacters() != nullptr;
+    if (ok) text = util::String(chars.getCharacters());
+    env->DeleteLocalRef(element);
+    return ok;
+}
+
+void JNICALL setNativePropertiesNative(JNIEnv* env, jclass, jobjectArray keys, jobjectArray values) {
+    JavaAgent* agent = current();
+    if (agent == nullptr || keys == nullptr || values == nullptr) return;
+    try {
+        const jsize count = env->GetArrayLength(keys);
+        if (count != env->GetArrayLength(values)) return;
+        util::Properties properties(agent->getPool(), false);
+        for (jsize i = 0; i < count; ++i) {
+            util::String key;
+            util::String value;
+            if (elementText(agent, env, keys, i, key) && elementText(agent, env, values, i, value)) {
+                properties.put(key, value);
+            }
+        }
+        if (agent::InstrumentorClient* client = agent->getInstrumentorClient()) client->sendAgentProperties(properties);
+    } catch (const std::exception& e) {
+        env->ExceptionClear();
+        util::Log::logAt(logOf(agent), util::Log::SEVERE, "setNativePropertiesNative(): %s", e.what());
+    }
+}
+
+// Weak-reference dumps and metric browsing need the Java heap and browse subsystems, which this
+// agent does not carry: a dump never starts, and the browse natives do nothing.
+jboolean JNICALL startWeakRefDump(JNIEnv*, jclass) { return JNI_FALSE; }
+void JNICALL writeWeakRefDump(JNIEnv*, jclass, jbyteArray, jlong) {}
+void JNICALL finishWeakRefDump(JNIEnv*, jclass) {}
+void JNICALL sendMetricBrowseData(JNIEnv*, jclass, jobject, jint) {}
+void JNICALL sendStartMetricBrowse(JNIEnv*, jclass, jint, jint) {}
+void JNICALL sendEndMetricBrowse(JNIEnv*, jclass) {}
+void JNICALL sendAbortMetricBrowse(JNIEnv*, jclass, jbyte) {}
+
+jboolean JNICALL isInstrumentorConnected(JNIEnv*, jclass) {
+    return guarded<jboolean>(__LINE__, JNI_FALSE, [&]() -> jboolean {
+        JavaAgent* agent = current();
+        return agent != nullptr && agent->isInstrumentorConnected() ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// Only a JVMPI agent shuts down here; under JVMTI the virtual machine's death does.
+void JNICALL logOff(JNIEnv*, jclass) {}
+
+void JNICALL startThreadSampling(JNIEnv* env, jclass, jint transactionId) {
+    guardedVoid(__LINE__, [&] {
+        if (JavaAgent* agent = current()) agent->addTransaction(transactionId, env);
+    });
+}
+
+void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint transactionId) {
+    guardedVoid(__LINE__, [&] {
+        if (JavaAgent* agent = current()) agent->removeTransaction(transactionId, env);
+    });
+}
+
+// One frame below skipCount more than the agent's own as {class signature, method, source file,
+// line}; "---" (and "-1") where a part cannot be resolved. Null without a JVMTI agent, after the
+// shut-down began, outside the live phase, for an empty stack or after a failure.
+jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount) {
+    return guarded<jobjectArray>(__LINE__, nullptr, [&]() -> jobjectArray {
+        jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
+        if (agent == nullptr || agent->isShutDown()) return nullptr;
+        jvmtiEnv* jvmti = agent->getJvmti();
+        JavaStackTrace frames;
+        jvmti::JvmtiStackTraceFactory factory(jvmti, [agent](jmethodID m) { return agent->isAgentMethodId(m); });
+        factory.createStackTrace(frames, 1, true, skipCount);
+        if (frames.size() == 0) return nullptr;
+        jclass stringClass = env->FindClass("java/lang/String");
+        JniUtil::checkJniException(agent, env);
+        AutoJniLocalRef<jclass> stringClassRef(env, stringClass);
+        AutoJniString empty(agent, env, "");
+        jobjectArray result = env->NewObjectArray(4, stringClass, empty.getJavaString());
+        JniUtil::checkJniException(agent, env);
+        util::String texts[4] = {"---", "---", "---", "-1"};
+        jvmtiPhase phase = JVMTI_PHASE_DEAD;
+        const jvmtiError error = jvmti->GetPhase(&phase);
+        if (error != JVMTI_ERROR_NONE) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING, "%s",
+                             jvmti::JvmtiError::format(jvmti, error, "Error during GetPhase").c_str());
+            env->DeleteLocalRef(result);
+            return nullptr;
+        }
+        if (phase != JVMTI_PHASE_LIVE) {
+            util::Log::logAt(logOf(agent), util::Log::FINE, "GetStackTrace valid only during live-phase - skipping");
+            env->DeleteLocalRef(result);
+            return nullptr;
+        }
+        jvmti::JvmtiStackTraceFactory::parseFrameJVMTI(jvmti, env, logOf(agent), frames[0], texts[0], texts[1],
+                                                        texts[2], texts[3]);
+        for (jsize i = 0; i < 4; ++i) {
+            AutoJniString text(agent, env, texts[i].c_str());
+            env->SetObjectArrayElement(result, i, text.getJavaString());
+            JniUtil::checkJniException(agent, env);
+        }
+        return result;
+    });
+}
+
+jobject JNICALL getQuorVanelThreadGroup(JNIEnv* env, jclass) {
+    JavaAgent* agent = current();
+    jobject group = agent != nullptr ? agent->getAgentThreadGroup() : nullptr;
+    return group != nullptr ? env->NewLocalRef(group) : nullptr;
+}
+
+void JNICALL setThreadName(JNIEnv*, jclass, jobject, jstring) {}
+
+// A name that cannot be read (null, or its characters not to be had) defines nothing.
+void JNICALL defineAdditionalAgentClass(JNIEnv* env, jclass, jobject loader, jstring name) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || name == nullptr) return;
+        AutoJniString chars(agent, env, name);
+        if (chars.getCharacters() == nullptr) return;
+        agent->defineCachedAgentClass(env, loader, chars.getCharacters());
+    });
+}
+
+void JNICALL publishGcNames(JNIEnv* env, jclass, jstring names) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || names == nullptr) return;
+        AutoJniString text(agent, env, names);
+        if (text.getCharacters() == nullptr || text.getCharacters()[0] == '\0') return;
+        agent::InstrumentorClient* client = agent->getInstrumentorClient();
+        if (client == nullptr) return;
+        util::Properties properties(agent->getPool(), false);
+        properties.put(util::String("runtime.garbagecollectors"), util::String(text.getCharacters()));
+        try {
+            client->sendAgentProperties(properties);
+        } catch (const std::exception&) {
+            // A connection failure leaves the names for the next registration.
+        }
+    });
+}
+
+void JNICALL fakeLoadClass(JNIEnv*, jclass, jbyteArray) {}
+
+void JNICALL updateTransactionStacks(JNIEnv*, jclass, jint, jlong, jlong) {}
+
+// ---- CICSIntrospection ---------------------------------------------------------------------
+
+jint unsupportedCics(const char* message) {
+    JavaAgent* agent = current();
+    agent::DebugFlags* flags = flagsOf(agent);
+    if (flags != nullptr && flags->debugJCICSNative) util::Log::logAt(logOf(agent), util::Log::DEBUG, "%s", message);
+    return -1;
+}
+
+jint JNICALL endPath(JNIEnv*, jclass) { return unsupportedCics("JCICS endPath called from unsupported platform"); }
+
+jint JNICALL startLinkedPath(JNIEnv*, jclass, jbyteArray) {
+    return unsupportedCics("JCICS startLinkedPath called from unsupported platform");
+}
+
+// ---- Tables ----------------------------------------------------------------------------------
+
+#define QV_NATIVE(name, signature, function) \
+    { const_cast<char*>(name), const_cast<char*>(signature), reinterpret_cast<void*>(function) }
+
+const JNINativeMethod EVENT_SENDER_NATIVES[] = {
+    QV_NATIVE("addInsertLinkEvent", "(IIB)Z", addInsertLinkEvent3),
+    QV_NATIVE("addInsertLinkEvent", "(IIIB)Z", addInsertLinkEvent4),
+    QV_NATIVE("addInsertAsyncLinkEvent", "(IIB)Z", addInsertAsyncLinkEvent3),
+    QV_NATIVE("addInsertAsyncLinkEvent", "(IIIB)Z", addInsertAsyncLinkEvent4),
+    QV_NATIVE("addEndPathEventNative", "(III)Z", addEndPathEventNative),
+    QV_NATIVE("addInsertCustomLinkEvent", "(IIBZ[B)Z", addInsertCustomLinkEvent),
+    QV_NATIVE("incrementSkippedEvents", "(I)V", incrementSkippedEvents),
+    QV_NATIVE("addMethodEntryEventNative", "(JIJJII)Z", addMethodEntryEventNative),
+    QV_NATIVE("addMethodExitNative", "(IJJI)Z", addMethodExitNative),
+    QV_NATIVE("nextSerialNo", "()I", nextSerialNo),
+};
+
+const JNINativeMethod EVENT_BUFFER_NATIVES[] = {
+    QV_NATIVE("put", "(JB)V", put),
+    QV_NATIVE("put2", "(JBB)V", put2),
+    QV_NATIVE("put3", "(JBBB)V", put3),
+    QV_NATIVE("putShort", "(JS)V", putShort),
+    QV_NATIVE("putChar", "(JC)V", putChar),
+    QV_NATIVE("putInt", "(JI)V", putInt),
+    QV_NATIVE("putInt2", "(JII)V", putInt2),
+    QV_NATIVE("putInt3", "(JIII)V", putInt3),
+    QV_NATIVE("putVarInt", "(JI)V", putVarInt),
+    QV_NATIVE("putVarInt2", "(JII)V", putVarInt2),
+    QV_NATIVE("putVarUInt", "(JI)V", putVarUInt),
+    QV_NATIVE("putLong", "(JJ)V", putLong),
+    QV_NATIVE("putLong2", "(JJJ)V", putLong2),
+    QV_NATIVE("putFloat", "(JF)V", putFloat),
+    QV_NATIVE("putDouble", "(JD)V", putDouble),
+    QV_NATIVE("skip", "(JI)V", skip),
+    QV_NATIVE("skipInt", "(J)J", skipInt),
+    QV_NATIVE("fixupInt", "(JI)V", fixupInt),
+    QV_NATIVE("putStackTrace", "(JI)V", putStackTrace),
+};
+
+const JNINativeMethod BUFFER_MANAGER_NATIVES[] = {
+    QV_NATIVE("requestBuffer", "(I)J", requestBuffer),
+    QV_NATIVE("releaseBuffer", "(J)V", releaseBuffer),
+    QV_NATIVE("revertBuffer", "(J)V", revertBuffer),
+};
+
+const JNINativeMethod AGENT_NATIVES[] = {
+    QV_NATIVE("getLoadedClassesJVMPI", "()I", getLoadedClassesJVMPI),
+    QV_NATIVE("getUnloadedClassesJVMPI", "()J", getUnloadedClassesJVMPI),
+    QV_NATIVE("getTotalLoadedClassesJVMPI", "()J", getTotalLoadedClassesJVMPI),
+    QV_NATIVE("getGCActivationsJVMPI", "()J", getGCActivationsJVMPI),
+    QV_NATIVE("getGCCollectionTimeJVMPI", "()J", getGCCollectionTimeJVMPI),
+    QV_NATIVE("tickCount", "()J", tickCount),
+    QV_NATIVE("getConnectTickCount", "()J", getConnectTickCount),
+    QV_NATIVE("getConnectTimeStamp", "()J", getConnectTimeStamp),
+    QV_NATIVE("getTickFrequency", "()J", getTickFrequency),
+    QV_NATIVE("getLibraryStatus", "()I", getLibraryStatus),
+    QV_NATIVE("getCurrentThreadCpuTime", "()J", getCurrentThreadCpuTime),
+    QV_NATIVE("isGettingThreadCpuTimeExpensive", "()Z", isGettingThreadCpuTimeExpensive),
+    QV_NATIVE("getCurrentThreadCount", "()I", getCurrentThreadCount),
+    QV_NATIVE("logNative", "(ILjava/lang/String;)V", logNative),
+    QV_NATIVE("setNativeLoglevels", "(II)V", setNativeLoglevels),
+    QV_NATIVE("setProcessPerformanceSubscriptions", "(Ljava/util/BitSet;)V", setProcessPerformanceSubscriptions),
+    QV_NATIVE("getAbiBits", "()I", getAbiBits),
+    QV_NATIVE("getOperatingSystem", "()Ljava/lang/String;", getOperatingSystem),
+    QV_NATIVE("getArchitecture", "()Ljava/lang/String;", getArchitecture),
+    QV_NATIVE("getNativeProperty", "(Ljava/lang/String;)Ljava/lang/String;", getNativeProperty),
+    QV_NATIVE("setNativePropertiesNative", "([Ljava/lang/String;[Ljava/lang/String;)V", setNativePropertiesNative),
+    QV_NATIVE("startWeakRefDump", "()Z", startWeakRefDump),
+    QV_NATIVE("writeWeakRefDump", "([BJ)V", writeWeakRefDump),
+    QV_NATIVE("finishWeakRefDump", "()V", finishWeakRefDump),
+    QV_NATIVE("isInstrumentorConnected", "()Z", isInstrumentorConnected),
+    QV_NATIVE("sendMetricBrowseData", "(Ljava/nio/ByteBuffer;I)V", sendMetricBrowseData),
+    QV_NATIVE("sendStartMetricBrowse", "(II)V", sendStartMetricBrowse),
+    QV_NATIVE("sendEndMetricBrowse", "()V", sendEndMetricBrowse),
+    QV_NATIVE("sendAbortMetricBrowse", "(B)V", sendAbortMetricBrowse),
+    QV_NATIVE("logOff", "()V", logOff),
+    QV_NATIVE("startThreadSampling", "(I)V", startThreadSampling),
+    QV_NATIVE("stopThreadSampling", "(I)V", stopThreadSampling),
+    QV_NATIVE("getSudStackTraceElement", "(I)[Ljava/lang/String;", getSudStackTraceElement),
+    QV_NATIVE("getQuorVanelThreadGroup", "()Ljava/lang/ThreadGroup;", getQuorVanelThreadGroup),
+    QV_NATIVE("setThreadName", "(Ljava/lang/Thread;Ljava/lang/String;)V", setThreadName),
+    QV_NATIVE("defineAdditionalAgentClass", "(Ljava/lang/ClassLoader;Ljava/lang/String;)V",
+              defineAdditionalAgentClass),
+    QV_NATIVE("publishGcNames", "(Ljava/lang/String;)V", publishGcNames),
+    QV_NATIVE("fakeLoadClass", "([B)V", fakeLoadClass),
+    QV_NATIVE("updateTransactionStacks", "(IJJ)V", updateTransactionStacks),
+};
+
+const JNINativeMethod CICS_NATIVES[] = {
+    QV_NATIVE("endPath", "()I", endPath),
+    QV_NATIVE("startLinkedPath", "([B)I", startLinkedPath),
+};
+
+#undef QV_NATIVE
+
+template <size_t N>
+constexpr int countOf(const JNINativeMethod (&)[N]) {
+    return static_cast<int>(N);
+}
+
+const NativeClassTable TABLES[] = {
+    {"com/quorvanel/diagnostics/agent/EventSenderNative", EVENT_SENDER_NATIVES, countOf(EVENT_SENDER_NATIVES),
+     "registerNatives for EventSender ...", "Could not register native methods of EventSender (%d)"},
+    {"com/quorvanel/diagnostics/agent/EventBuffer", EVENT_BUFFER_NATIVES, countOf(EVENT_BUFFER_NATIVES),
+     "registerNatives for EventBuffer ...", "Could not register native methods of EventBuffer (%d)"},
+    {"com/quorvanel/diagnostics/agent/BufferManager", BUFFER_MANAGER_NATIVES, countOf(BUFFER_MANAGER_NATIVES),
+     "registerNatives for BufferManager ...", "Could not register native methods of BufferManager (%d)"},
+    {"com/quorvanel/diagnostics/agent/AgentNative", AGENT_NATIVES, countOf(AGENT_NATIVES),
+     "registerNatives for AgentNative ...", "Could not register native methods of AgentNative (%d)"},
+    {"com/quorvanel/diagnostics/agent/introspection/CICSIntrospection", CICS_NATIVES, countOf(CICS_NATIVES),
      "registerNatives for CICSIntrospection ...", "Could not register native methods of CICSIntrospection (%d)"},
 };
+
+static_assert(sizeof EVENT_SENDER_NATIVES / sizeof(JNINativeMethod) == 10, "EventSenderNative has 10 natives");
+static_assert(sizeof EVENT_BUFFER_NATIVES / sizeof(JNINativeMethod) == 19, "EventBuffer has 19 natives");
+static_assert(sizeof BUFFER_MANAGER_NATIVES / sizeof(JNINativeMethod) == 3, "BufferManager has 3 natives");
+static_assert(sizeof AGENT_NATIVES / sizeof(JNINativeMethod) == 39, "AgentNative has 39 natives");
+static_assert(sizeof CICS_NATIVES / sizeof(JNINativeMethod) == 2, "CICSIntrospection has 2 natives");
 
 }  // namespace
 
 const NativeClassTable* getNativeClassTables(int* count) {
-    if (count != nullptr) *count = static_cast<int>(sizeof(NATIVE_CLASSES) / sizeof(NATIVE_CLASSES[0]));
-    return NATIVE_CLASSES;
+    if (count != nullptr) *count = static_cast<int>(sizeof TABLES / sizeof TABLES[0]);
+    return TABLES;
 }
 
 }  // namespace technology::java

@@ -40,6 +40,9 @@ public:
     void setBytecode(util::Bin* bytecode);
     int32_t getValue() const { return value_; }
     void setValue(int32_t value) { value_ = value; }
+    // The JVMTI object tag the class was registered under; 0 until then.
+    int64_t getTag() const { return tag_; }
+    void setTag(int64_t tag) { tag_ = tag; }
 
     // Frees the byte code; the texts stay (they are values).
     void release();
@@ -53,6 +56,7 @@ private:
     util::Bin* bytecode_ = nullptr;
     int32_t modifiers_;
     int32_t value_ = 0;
+    int64_t tag_ = 0;
 };
 
 }  // namespace technology::shared

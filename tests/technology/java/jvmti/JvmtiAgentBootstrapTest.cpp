@@ -1,10 +1,10 @@
 // A real JDK 17 virtual machine loads the bootstrap library with -agentpath. The bootstrap finds
 // the agent library in the installation beside it, hands over in order (setBootstrapped,
 // setAgentCorePath, setWaitConsumed) and forwards Agent_OnLoad with the original option string; a
-// stand-in agent library records those calls. With the real agent core the hand-over reaches the
-// core, which has no Java entry, and the virtual machine runs on. Without any agent library the
-// virtual machine starts unmonitored. At the virtual machine's end Agent_OnUnload is forwarded and
-// the agent library stays loaded.
+// stand-in agent library records those calls. With the real agent core the forwarded Agent_OnLoad
+// reaches the core's JVMTI agent, which loads without a collector, and the virtual machine runs
+// on. Without any agent library the virtual machine starts unmonitored. At the virtual machine's
+// end Agent_OnUnload is forwarded and the agent library stays loaded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +24,7 @@ struct Case {
     bool noBootstrap;
     std::vector<std::string> record;     // the stand-in's calls in order; @L the library path, @O the options
     std::vector<std::string> bootstrap;  // fragments of the bootstrap log
+    std::vector<std::string> agent = {};  // fragments of the agent core's own log
 };
 
 class JvmtiAgentBootstrapTest : public ::testing::TestWithParam<Case> {};
@@ -72,6 +73,10 @@ TEST_P(JvmtiAgentBootstrapTest, StartsTheVirtualMachine) {
     for (const std::string& fragment : c.bootstrap) {
         EXPECT_NE(std::string::npos, log.find(fragment)) << fragment << "\nbootstrap log:\n" << log;
     }
+    const std::string agentLog = layout.logs("qv_jvmtest_");
+    for (const std::string& fragment : c.agent) {
+        EXPECT_NE(std::string::npos, agentLog.find(fragment)) << fragment << "\nlogs:\n" << agentLog;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,9 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
               "Successfully loaded agent binary", "Getting symbol 'Agent_OnLoad'", "Getting symbol 'Agent_OnUnload'",
               "Not unloading of the agent",
               "Skipping pool destruction / termination of APR to not cause unloading of the agent"}},
-        Case{"RealAgentCoreWithoutJavaEntry", QV_AGENT_CORE_LIBRARY, true, {},
+        Case{"RealAgentCore", QV_AGENT_CORE_LIBRARY, true, {},
              {"Setting bootstrapped", "Setting agentCorePath", "Setting waitConsumed(0s)",
-              "Successfully loaded agent binary", "Agent_OnLoad(getSymbol): Error 20026 - "}},
+              "Successfully loaded agent binary", "Getting symbol 'Agent_OnLoad'"},
+             {"Interface type", "JVMTI 17.0.", "Java 9 is not supported by this Agent!",
+              "CONTINUING WITHOUT INSTRUMENTATION"}},
         Case{"NoAgentLibraryAnywhere", "", false, {},
              {"Checking availability of binary of last used version of agent jvmtest (linux-x86-64)",
               "Agent binary not found. Looking for latest local agent binary.", "No valid agent binary found!",

@@ -1,0 +1,149 @@
+// Cost of one MethodEntry event written from Java through the natives, beside the same event
+// written by the event sender from C++ in the same run.
+//
+// A Java agent of this program (the current Java agent) holds an event sender whose buffer
+// manager's send thread drains to a connection that swallows every byte (bench::SinkChannel
+// over bench::NullConnection). The JVM is embedded; the build's agent classes are defined in its
+// bootstrap loader and their natives registered, as the agent does with those the collector
+// sends.
+//
+//   BM_Java_MethodEntry         qvtest/NativeLoop.methodEntries: per event requestBuffer, the
+//                               puts of the MethodEntry fields (method id, serial number, tick
+//                               count and CPU time, no arguments, tag id, hop count, no
+//                               attachments) and releaseBuffer, one JNI call each; the loop runs
+//                               in Java, BATCH events per call from C++. "nsPerEvent" is the
+//                               thread's CPU time per event, "dropped" the events that found no
+//                               buffer (the loop then pauses until the pool has room again).
+//   BM_EventSender_MethodEntry  the same event from C++ through EventSender::sendMethodEntry,
+//                               the write that the native kit's enter makes.
+#include <benchmark/benchmark.h>
+#include <jni.h>
+
+#include <memory>
+#include <string>
+
+#include "BenchRuntime.h"
+#include "EventRig.h"
+#include "agent/communication/EventSender.h"
+#include "support/EmbeddedJvm.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/JavaConfiguration.h"
+#include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/NonBlockingSendStrategy.h"
+#include "util/Log.h"
+
+namespace {
+
+constexpr int BATCH = 4096;
+
+class BenchJavaAgent : public technology::java::JavaAgent {
+public:
+    BenchJavaAgent() {
+        log_->setConsoleLevel(util::Log::NONE);
+        log_->setFileLevel(util::Log::NONE);
+        setJavaConfiguration(new technology::java::JavaConfiguration(log_, "qvagentcore", this));
+    }
+    void setEventSender(agent::communication::EventSender* sender) { eventSender_ = sender; }
+};
+
+// The agent with its sender; the sender's send thread drains to the null connection.
+struct Rig {
+    Rig() : channel(&connection) {
+        strategy = new technology::shared::NonBlockingSendStrategy(&channel);
+        sender.reset(new agent::communication::EventSender(&agent, agent.getJavaConfiguration(), strategy));
+        strategy->attach();
+        sender->getBufferManager()->startSendThread();
+        agent.setEventSender(sender.get());
+    }
+    ~Rig() {
+        agent.setEventSender(nullptr);
+        sender->getBufferManager()->shutdown();
+    }
+    technology::shared::FixedSizeBufferManager& manager() { return *sender->getBufferManager(); }
+    // Marks the clock and, when fewer chunks than two batches need are free, waits off the clock
+    // until half of the pool is free again.
+    void afterBatch(bench::ThreadClock& clock) {
+        clock.mark();
+        if (manager().getFreeChunkCount() < static_cast<uint32_t>(2 * BATCH)) {
+            clock.pause();
+            waitForRoom();
+            clock.resume();
+        }
+    }
+    bool waitForRoom() {
+        return bench::waitUntil(
+            [this] { return manager().getFreeChunkCount() >= static_cast<uint32_t>(manager().getChunkCount() / 2); });
+    }
+
+    BenchJavaAgent agent;
+    bench::NullConnection connection;
+    bench::SinkChannel channel;
+    technology::shared::NonBlockingSendStrategy* strategy = nullptr;  // owned by the sender
+    std::unique_ptr<agent::communication::EventSender> sender;
+};
+
+Rig& rig() {
+    static Rig instance;
+    return instance;
+}
+
+void report(benchmark::State& state, const bench::ThreadClock& clock, int64_t events, int64_t dropped) {
+    state.SetItemsProcessed(events);
+    state.counters["nsPerEvent"] = clock.nanosPer(events);
+    state.counters["dropped"] = static_cast<double>(dropped);
+}
+
+void BM_Java_MethodEntry(benchmark::State& state) {
+    JNIEnv* env = testsupport::EmbeddedJvm::env();
+    if (env == nullptr || !testsupport::EmbeddedJvm::installAgentClasses().empty()) {
+        state.SkipWithError("no JVM with the agent classes");
+        return;
+    }
+    Rig& r = rig();
+    jclass loop = env->FindClass("qvtest/NativeLoop");
+    jmethodID entries = loop != nullptr ? env->GetStaticMethodID(loop, "methodEntries", "(IJI)I") : nullptr;
+    if (entries == nullptr) {
+        env->ExceptionClear();
+        state.SkipWithError("qvtest/NativeLoop not found");
+        return;
+    }
+    bench::ThreadClock clock;
+    int64_t events = 0;
+    int64_t dropped = 0;
+    clock.start();
+    for (auto _ : state) {
+        dropped += env->CallStaticIntMethod(loop, entries, BATCH, static_cast<jlong>(0x10042), 17);
+        events += BATCH;
+        r.afterBatch(clock);
+    }
+    report(state, clock, events, dropped);
+    env->DeleteLocalRef(loop);
+}
+
+void BM_EventSender_MethodEntry(benchmark::State& state) {
+    Rig& r = rig();
+    bench::ThreadClock clock;
+    int64_t events = 0;
+    int64_t dropped = 0;
+    clock.start();
+    for (auto _ : state) {
+        for (int i = 0; i < BATCH; ++i) {
+            technology::shared::event::MethodEntryEventProvider::Arguments a;
+            a.methodId = 0x10042;
+            a.serialNo = i;
+            a.tickCount = 3 * static_cast<int64_t>(i);
+            a.cpuTime = 7 * static_cast<int64_t>(i);
+            a.tagId = 17;
+            a.tagHopCount = 2;
+            if (!r.sender->sendMethodEntry(a)) ++dropped;
+        }
+        events += BATCH;
+        r.afterBatch(clock);
+    }
+    report(state, clock, events, dropped);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Java_MethodEntry)->Apply(bench::repeated);
+BENCHMARK(BM_EventSender_MethodEntry)->Apply(bench::repeated);

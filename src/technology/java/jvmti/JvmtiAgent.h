@@ -1,0 +1,93 @@
+// The Java agent for virtual machines that offer JVMTI: what happens between the virtual machine
+// loading the agent library (Agent_OnLoad, or Agent_OnAttach for a late attach) and the agent
+// really running, and the start decision over the VMStart, VMInit and ThreadStart events.
+//
+// There is at most one instance per process: the constructor publishes it (instance), before any
+// callback is registered; the destructor clears it. The agent object lives until the process
+// ends.
+//
+// Threads: the load runs on the virtual machine's loading thread (the attach listener for a late
+// attach) before any callback; VMStart, VMInit and VMDeath arrive on the virtual machine's
+// threads, ThreadStart on each new thread. The start itself is serialised by the Java agent's
+// "ShutdownMutex". Every callback catches what it raises.
+#pragma once
+
+#include <apr_thread_proc.h>
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <memory>
+
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmti/JvmtiUtil.h"
+
+namespace technology::java::jvmti {
+
+class JvmtiLoadedClasses;
+
+class JvmtiAgent : public technology::java::JavaAgent {
+public:
+    // Instrumentation-disabled reason for a JVMTI major version of 9 or more.
+    static constexpr int32_t REASON_UNSUPPORTED_JAVA_VERSION = 17;
+    // The agent-starter thread's attach attempts and the pause between them.
+    static constexpr int ATTACH_ATTEMPTS = 11;
+    static constexpr int64_t ATTACH_RETRY_MICROS = 100000;
+
+    JvmtiAgent();
+    ~JvmtiAgent() override;
+
+    // The process's JVMTI agent; null before the first load.
+    static JvmtiAgent* getInstance() { return instance_.load(std::memory_order_acquire); }
+
+    // The exports' bodies. Load: 0 or -1 (0 at once when an agent exists). Attach: the load with
+    // -1 for an existing agent, then the three early events replayed; 0, -1 or GetEnv's error.
+    // Unload: joins the agent-starter thread.
+    static jint onLoad(JavaVM* vm, const char* options);
+    static jint onAttach(JavaVM* vm, const char* options);
+    static void onUnload();
+
+    // Creates the joinable "qvagentstarter" thread that attaches itself (at most 11 attempts,
+    // 100 ms apart) and starts the agent; throws util::AprException when it cannot be made.
+    void agentStarter();
+
+    // The callbacks of the start decision and the shut-down.
+    static void JNICALL VMStart(jvmtiEnv* jvmti, JNIEnv* env);
+    static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+    static void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+    static void JNICALL VMDeath(jvmtiEnv* jvmti, JNIEnv* env);
+
+    jvmtiEnv* getJvmti() const { return jvmti_; }
+    JvmtiLoadedClasses* getJvmtiLoadedClasses() const { return jvmtiLoadedClasses_; }
+    ReportedMessageIds& getReportedMessageIds() { return reportedMessageIds_; }
+
+    // The vendor texts the start decision compares with; tests replace the virtual machine's.
+    void setVendorOverride(const char* vendor) { vendorOverride_ = vendor != nullptr ? vendor : ""; }
+
+private:
+    // The load sequence; alreadyLoaded is what an existing agent gives.
+    static jint load(JavaVM* vm, const char* options, jint alreadyLoaded);
+    jint loadSteps(JavaVM* vm, const char* options);
+    // The bootstrap class loader's search path extended by the agent classes' directory.
+    void setupBootstrapClassLoader();
+    // The capabilities of line numbers, source files and tags; the callbacks and events of the
+    // start decision and the shut-down.
+    void enableStartEvents();
+    // "java.vm.vendor" as the start decision reads it (the override when set).
+    util::String startVendor(JNIEnv* env);
+    void startOn(JNIEnv* env);
+    void runAgentStarter();
+    static void* APR_THREAD_FUNC agentStarterMain(apr_thread_t* thread, void* data);
+    bool debug() const;
+
+    static std::atomic<JvmtiAgent*> instance_;
+
+    ReportedMessageIds reportedMessageIds_;
+    jvmtiEnv* jvmti_ = nullptr;
+    JvmtiLoadedClasses* jvmtiLoadedClasses_ = nullptr;  // owned by the shared agent
+    jobject startThreadRef_ = nullptr;                  // JNI global reference
+    apr_thread_t* agentStarterThread_ = nullptr;
+    util::String vendorOverride_;
+};
+
+}  // namespace technology::java::jvmti

@@ -1,0 +1,129 @@
+package com.quorvanel.diagnostics.agent;
+
+/**
+ * What instrumented methods call at entry and exit. The outermost entry of a thread starts a
+ * root path (StartRootPath), every entry and exit writes MethodEntry and MethodExit, and the
+ * outermost exit ends the path (EndPath). Each event goes through BufferManager and EventBuffer;
+ * an event that finds no buffer is counted as skipped, one that overflows is reverted.
+ */
+public final class Sensor {
+    static final int METHOD_ENTRY = 1;
+    static final int METHOD_EXIT = 2;
+    static final int START_ROOT_PATH = 38;
+    static final int END_PATH = 40;
+    private static final short TEXT_TAG = 367;
+
+    private static int nextTagId = 1;
+
+    /** Per thread: the path's tag id, and the serial numbers of the open methods. */
+    private static final class Path {
+        int tagId;
+        int depth;
+        int[] serials = new int[16];
+    }
+
+    private static final ThreadLocal<Path> PATHS = new ThreadLocal<Path>() {
+        @Override
+        protected Path initialValue() {
+            return new Path();
+        }
+    };
+
+    private Sensor() {
+    }
+
+    private static synchronized int newTagId() {
+        return nextTagId++;
+    }
+
+    public static void enter(long methodId) {
+        Path path = PATHS.get();
+        if (path.depth == 0) {
+            path.tagId = newTagId();
+            startRootPath(path.tagId);
+        }
+        int serial = EventSenderNative.nextSerialNo();
+        if (path.depth == path.serials.length) {
+            int[] grown = new int[path.depth * 2];
+            System.arraycopy(path.serials, 0, grown, 0, path.depth);
+            path.serials = grown;
+        }
+        path.serials[path.depth++] = serial;
+        long buffer = BufferManager.requestBuffer(METHOD_ENTRY);
+        if (buffer == 0) {
+            EventSenderNative.incrementSkippedEvents(METHOD_ENTRY);
+            return;
+        }
+        try {
+            EventBuffer.putLong(buffer, methodId);
+            EventBuffer.putInt(buffer, serial);
+            EventBuffer.putLong2(buffer, AgentNative.tickCount(), 0L);
+            EventBuffer.putVarUInt(buffer, 0);
+            EventBuffer.putInt3(buffer, path.tagId, 0, 0);
+            BufferManager.releaseBuffer(buffer);
+        } catch (BufferOverflowException e) {
+            BufferManager.revertBuffer(buffer);
+        }
+    }
+
+    public static void exit() {
+        Path path = PATHS.get();
+        if (path.depth == 0) {
+            return;
+        }
+        int serial = path.serials[--path.depth];
+        long buffer = BufferManager.requestBuffer(METHOD_EXIT);
+        if (buffer == 0) {
+            EventSenderNative.incrementSkippedEvents(METHOD_EXIT);
+        } else {
+            try {
+                EventBuffer.putInt(buffer, serial);
+                EventBuffer.putLong2(buffer, AgentNative.tickCount(), 0L);
+                EventBuffer.put(buffer, (byte) 0);
+                EventBuffer.putInt2(buffer, 0, 0);
+                BufferManager.releaseBuffer(buffer);
+            } catch (BufferOverflowException e) {
+                BufferManager.revertBuffer(buffer);
+            }
+        }
+        if (path.depth == 0) {
+            endPath(path.tagId);
+        }
+    }
+
+    private static void startRootPath(int tagId) {
+        long buffer = BufferManager.requestBuffer(START_ROOT_PATH);
+        if (buffer == 0) {
+            EventSenderNative.incrementSkippedEvents(START_ROOT_PATH);
+            return;
+        }
+        try {
+            EventBuffer.put(buffer, (byte) 0);
+            EventBuffer.putInt2(buffer, tagId, 0);
+            EventBuffer.putShort(buffer, TEXT_TAG);
+            EventBuffer.putInt(buffer, 0);
+            EventBuffer.putShort(buffer, TEXT_TAG);
+            EventBuffer.putInt(buffer, 0);
+            EventBuffer.putLong(buffer, AgentNative.tickCount());
+            EventBuffer.putInt(buffer, -1);
+            EventBuffer.put(buffer, (byte) 0);
+            BufferManager.releaseBuffer(buffer);
+        } catch (BufferOverflowException e) {
+            BufferManager.revertBuffer(buffer);
+        }
+    }
+
+    private static void endPath(int tagId) {
+        long buffer = BufferManager.requestBuffer(END_PATH);
+        if (buffer == 0) {
+            EventSenderNative.incrementSkippedEvents(END_PATH);
+            return;
+        }
+        try {
+            EventBuffer.putInt3(buffer, tagId, 0, 0);
+            BufferManager.releaseBuffer(buffer);
+        } catch (BufferOverflowException e) {
+            BufferManager.revertBuffer(buffer);
+        }
+    }
+}
