@@ -97,3 +97,12 @@ STUB_EXPORT void releaseHostAgentService(StubService* released) {
 STUB_EXPORT void bipInitializeUserExits(void) { record("bipInitializeUserExits%s", "", 0); }
 
 STUB_EXPORT void bipTerminateUserExits(void) { record("bipTerminateUserExits%s", "", 0); }
+
+STUB_EXPORT StubService* getZAgentService(int32_t argc, char** argv) {
+    record("getZAgentService %s", argc > 0 && argv != NULL ? argv[0] : "(none)", (long long)argc);
+    return &service;
+}
+
+STUB_EXPORT void releaseZAgentService(StubService* released) {
+    record("releaseZAgentService%s", released == &service ? "" : " (other)", 0);
+}
