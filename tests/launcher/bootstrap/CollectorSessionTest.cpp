@@ -71,11 +71,14 @@ protected:
     }
 
     apr_status_t load(const CollectorStandIn& standIn, const std::vector<std::string>& extra = {}) {
+        return load(standIn.port(), extra);
+    }
+    apr_status_t load(int port, const std::vector<std::string>& extra) {
         bootstrap_.reset(new Bootstrap());
         configuration_.reset(new agent::Configuration(&bootstrap_->getLog(), String("qvagent")));
         std::vector<std::string> options = {"storage=" + storage(), "agentname=unit", "loglevelcon=off",
                                             "debugflags=debugBootstrapNative=true", "wait=5",
-                                            "collector=127.0.0.1:" + std::to_string(standIn.port())};
+                                            "collector=127.0.0.1:" + std::to_string(port)};
         options.insert(options.end(), extra.begin(), extra.end());
         std::vector<const char*> arguments;
         for (const std::string& o : options) arguments.push_back(o.c_str());
@@ -222,6 +225,27 @@ TEST_F(CollectorSessionTest, ARefusedHandshakeFallsBackToTheNewestStoredLibrary)
     EXPECT_TRUE(logged("Collector declined service with 500"));
     EXPECT_TRUE(logged("Latest agent binary found is " + stored("7.1.0.0")));
     EXPECT_FALSE(exists(stored("7.2.0.1697")));
+}
+
+TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {
+    struct {
+        const char* wait;
+        int attempts;  // a pass starts at 0 s, then 5 s after each refused one, while within the budget
+    } const cases[] = {{"wait=0", 1}, {"wait=6", 2}};
+    for (const auto& c : cases) {
+        bootstrap_.reset();
+        EXPECT_EQ(Bootstrap::STATUS_NOT_FOUND, load(1, {c.wait}));
+        const std::string text = log();
+        int attempts = 0;
+        for (size_t at = text.find("Error connecting: "); at != std::string::npos;
+             at = text.find("Error connecting: ", at + 1)) {
+            ++attempts;
+        }
+        EXPECT_EQ(c.attempts, attempts) << c.wait << "\n" << text;
+        EXPECT_TRUE(logged("Unable to register with Server/Collector 127.0.0.1:1")) << text;
+        // The next case reads a fresh log.
+        ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "/log'").c_str()));
+    }
 }
 
 struct FaultCase {
