@@ -122,8 +122,8 @@ apr_status_t Bootstrap::connectToCollector(int64_t budget) {
     bool connected = false;
     uint64_t collectors = configuration.getCollectorList().getEndPointCount();
     if (collectors == 0) collectors = 1;
-    apr_time_t now = apr_time_now();
-    while (!connected && now <= deadline) {
+    // A budget of 0 still makes one pass.
+    for (apr_time_t now = deadline; !connected && now <= deadline;) {
         for (uint64_t i = 0; i < collectors && !connected; ++i) {
             agent::EndPoint collector = configuration.getCollector();
             collectorConnection_->setHost(collector.host.c_str());

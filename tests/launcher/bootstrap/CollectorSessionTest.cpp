@@ -236,10 +236,15 @@ TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {
         bootstrap_.reset();
         EXPECT_EQ(Bootstrap::STATUS_NOT_FOUND, load(1, {c.wait}));
         const std::string text = log();
+        // Repeated lines are logged once with their count.
         int attempts = 0;
         for (size_t at = text.find("Error connecting: "); at != std::string::npos;
              at = text.find("Error connecting: ", at + 1)) {
             ++attempts;
+        }
+        const std::string repeated = "... last message repeated ";
+        for (size_t at = text.find(repeated); at != std::string::npos; at = text.find(repeated, at + 1)) {
+            attempts += std::atoi(text.c_str() + at + repeated.size());
         }
         EXPECT_EQ(c.attempts, attempts) << c.wait << "\n" << text;
         EXPECT_TRUE(logged("Unable to register with Server/Collector 127.0.0.1:1")) << text;
