@@ -105,7 +105,8 @@ void ZConfiguration::printOptions() {
     if (printing) printValue("Agent name", "%s", agentName_.c_str());
     if (hasRemoteAgent()) {
         if (printing) {
-            printValue("quorVanel Tolvar Agent", "%s:%i", remoteAgent_.host.c_str(), static_cast<int>(remoteAgent_.port));
+            printValue("quorVanel Tolvar Agent", "%s:%i", remoteAgent_.host.c_str(),
+                       static_cast<int>(remoteAgent_.port));
             printValue("configPipeName", "%s", configPipeName_.c_str());
             printValue("configPipeFD", "%" PRId64, configPipeDescriptor_);
             printValue("configPipeFlags", "%s", configPipeFlags_.c_str());

@@ -1,6 +1,7 @@
 #include "agent/zagent/ZHandshake.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 
 #include "platform/Thread.h"
@@ -16,6 +17,8 @@ namespace agent::zagent {
 namespace {
 
 constexpr std::size_t PROPERTY_BUFFER = 256;
+constexpr const char* CONNECTION_EXCEPTION =
+    "Invalid handshake received. Unknown connection exception(%s) occurred. Connection aborted.";
 
 // At least major.minor (later revisions and builds included).
 bool isAtLeast(const util::Version& version, int32_t major, int32_t minor) {
@@ -27,6 +30,18 @@ bool sendsProcessorCount(const util::Version& version) {
 }
 
 void writeText(util::Connection& connection, const char* text) { connection.writeString(text); }
+
+// Logs the refusal at severe level; false.
+bool refuse(util::Log* log, const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
+bool refuse(util::Log* log, const char* format, ...) {
+    if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+        va_list args;
+        va_start(args, format);
+        log->vlog(util::Log::SEVERE, format, args);
+        va_end(args);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -131,18 +146,16 @@ bool ZHandshake::clientHandshake(util::Connection* connection, util::Log* log, u
         }
 
         if (!isAtLeast(remoteVersion_, 5, 6)) {
-            util::Log::logAt(log, util::Log::SEVERE,
-                             "Invalid handshake received. Version[%s] is not supported. Upgrade your Tolvar agent. "
-                             "Connection aborted.",
-                             remote.c_str());
-            return false;
+            return refuse(log,
+                          "Invalid handshake received. Version[%s] is not supported. Upgrade your Tolvar agent. "
+                          "Connection aborted.",
+                          remote.c_str());
         }
         if (!isValidChannelType(channelType_)) {
-            util::Log::logAt(log, util::Log::SEVERE,
-                             "Invalid handshake received. Invalid type[%i[ of channel trying to connect. Connection "
-                             "aborted.",
-                             static_cast<int>(channelType_));
-            return false;
+            return refuse(log,
+                          "Invalid handshake received. Invalid type[%i[ of channel trying to connect. Connection "
+                          "aborted.",
+                          static_cast<int>(channelType_));
         }
         accepted_ = answered == channelType_;
         util::Log::logAt(log, util::Log::FINE,
@@ -151,10 +164,7 @@ bool ZHandshake::clientHandshake(util::Connection* connection, util::Log* log, u
                          static_cast<int>(channelType_), static_cast<int>(answered), remote.c_str());
         return true;
     } catch (const util::ConnectionError& error) {
-        util::Log::logAt(log, util::Log::SEVERE,
-                         "Invalid handshake received. Unknown connection exception(%s) occurred. Connection aborted.",
-                         error.what());
-        return false;
+        return refuse(log, CONNECTION_EXCEPTION, error.what());
     }
 }
 
@@ -167,18 +177,16 @@ bool ZHandshake::serverHandshake(util::Connection* connection, util::Log* log, i
         util::Log::logAt(log, util::Log::FINE, "Read  version[%s]", peer.c_str());
         channelType_ = connection->readInt();
         if (!isSupportedPeer(peerVersion_, channelType_)) {
-            util::Log::logAt(log, util::Log::SEVERE,
-                             "Invalid handshake received. Version[%s] is not supported. Upgrade your Pellin agent. "
-                             "Connection aborted.",
-                             peer.c_str());
-            return false;
+            return refuse(log,
+                          "Invalid handshake received. Version[%s] is not supported. Upgrade your Pellin agent. "
+                          "Connection aborted.",
+                          peer.c_str());
         }
         if (!isValidChannelType(channelType_)) {
-            util::Log::logAt(log, util::Log::SEVERE,
-                             "Invalid handshake received. Invalid type[%i] of channel trying to connect. Connection "
-                             "aborted.",
-                             static_cast<int>(channelType_));
-            return false;
+            return refuse(log,
+                          "Invalid handshake received. Invalid type[%i] of channel trying to connect. Connection "
+                          "aborted.",
+                          static_cast<int>(channelType_));
         }
         readString(*connection, hostName_);
         util::Log::logAt(log, util::Log::FINE, "Server handshake, hostName=%s", hostName_.c_str());
@@ -206,10 +214,7 @@ bool ZHandshake::serverHandshake(util::Connection* connection, util::Log* log, i
                          static_cast<int>(channelType_), hostName_.c_str(), static_cast<int>(processId_), peer.c_str());
         return true;
     } catch (const util::ConnectionError& error) {
-        util::Log::logAt(log, util::Log::SEVERE,
-                         "Invalid handshake received. Unknown connection exception(%s) occurred. Connection aborted.",
-                         error.what());
-        return false;
+        return refuse(log, CONNECTION_EXCEPTION, error.what());
     }
 }
 
@@ -226,8 +231,6 @@ util::String makeClientKey(const util::String& text, int32_t number) {
     return key;
 }
 
-util::String makeClientKey(const util::String& first, const util::String& second) {
-    return first + "." + second;
-}
+util::String makeClientKey(const util::String& first, const util::String& second) { return first + "." + second; }
 
 }  // namespace agent::zagent

@@ -19,9 +19,9 @@
 #include "util/InvalidCharacters.h"
 #include "util/Log.h"
 #include "util/Path.h"
-#include "util/SocketConnection.h"
 #include "util/PlatformInfo.h"
 #include "util/Properties.h"
+#include "util/SocketConnection.h"
 #include "util/ThreadStack.h"
 
 namespace launcher::bootstrap {

@@ -78,13 +78,15 @@ void logFailure(Bootstrap& bootstrap, JavaEntryKind kind, const char* step, apr_
 }  // namespace
 
 void prepareVantorilOptionString(PreparationContext& context) {
-    static const char* const COLLECTOR_OPTIONS[] = {"server",        "collector", "serverhost", "serverport", "port",
-                                                    "collectorlist", "usehttp"};
+    static const char* const COLLECTOR_OPTIONS[] = {"server", "collector",     "serverhost", "serverport",
+                                                    "port",   "collectorlist", "usehttp"};
     constexpr const char* NAME = "technology::java::prepareVantorilOptionString";
     auto* pair = static_cast<JavaOptionPair*>(context.optionHolder);
     if (pair == nullptr) return;
     const bool debug = context.debug && util::Log::isLoggable(context.log, util::Log::DEBUG);
-    if (debug) context.log->log(util::Log::DEBUG, "%s: options_in: %s", NAME, util::maskSecrets(pair->received).c_str());
+    if (debug) {
+        context.log->log(util::Log::DEBUG, "%s: options_in: %s", NAME, util::maskSecrets(pair->received).c_str());
+    }
     util::ArrayList<util::String> pieces(16);
     pair->received.split(',', true, pieces);
     for (uint64_t i = 0; i < pieces.size(); ++i) {
@@ -102,7 +104,9 @@ void prepareVantorilOptionString(PreparationContext& context) {
         pieces.add(util::String("server=") + util::String::join(context.endpointUrls, ';', false));
     }
     pair->forwarded = util::String::join(pieces, ',', true);
-    if (debug) context.log->log(util::Log::DEBUG, "%s: options_out: %s", NAME, util::maskSecrets(pair->forwarded).c_str());
+    if (debug) {
+        context.log->log(util::Log::DEBUG, "%s: options_out: %s", NAME, util::maskSecrets(pair->forwarded).c_str());
+    }
 }
 
 void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* options, const char* source,

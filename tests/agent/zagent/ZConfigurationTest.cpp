@@ -78,8 +78,8 @@ TEST(ZConfigurationTest, EveryOptionReachesItsField) {
         {"plnsimmode=true", [](const ZConfiguration& c) { return int64_t{c.isPellinSimulationMode()}; }, 1},
         {"testsimulator=4", [](const ZConfiguration& c) { return c.getTestSimulator(); }, 4},
         {"commandport=9000", [](const ZConfiguration& c) { return c.getCommandPort(); }, 9000},
-        {"zagentqueuedmessagefactory=false", [](const ZConfiguration& c) { return int64_t{c.isQueuedMessageFactory()}; },
-         0},
+        {"zagentqueuedmessagefactory=false",
+         [](const ZConfiguration& c) { return int64_t{c.isQueuedMessageFactory()}; }, 0},
         {"zagentqueuedpooledmessagefactory=true",
          [](const ZConfiguration& c) { return int64_t{c.isQueuedPooledMessageFactory()}; }, 1},
         {"zagentnumberofworkerthreads=8", [](const ZConfiguration& c) { return c.getWorkerThreadCount(); }, 8},
@@ -138,9 +138,8 @@ TEST(ZConfigurationTest, PipeFlags) {
     struct {
         const char* flags;
         int32_t mode;
-    } const cases[] = {{"", 0},      {"r", 0x01},  {"rb", 0x21},  {"r+", 0x03}, {"w", 0x16},
-                       {"w+", 0x17}, {"wb", 0x36}, {"a", 0x0E},   {"a+", 0x0F}, {"ab", 0x2E},
-                       {"a+b", 0x2F}};
+    } const cases[] = {{"", 0},      {"r", 0x01}, {"rb", 0x21}, {"r+", 0x03}, {"w", 0x16},  {"w+", 0x17},
+                       {"wb", 0x36}, {"a", 0x0E}, {"a+", 0x0F}, {"ab", 0x2E}, {"a+b", 0x2F}};
     for (const auto& c : cases) EXPECT_EQ(c.mode, ZConfiguration::parsePipeFlags(c.flags)) << c.flags;
 }
 
@@ -168,7 +167,8 @@ TEST(ZConfigurationTest, PrintoutWithARemoteAgent) {
          {"quorVanel Tolvar Agent", "zhost:7000", "configPipeName", "configPipeFD", "Use Memory Object",
           "Use Transaction Buffers", "Osr HeartBeat Interval", "60 secopnds", "isEnabledZIIP",
           "Invalid value for the Pellin Agent buffer size. Setting to max value of 256K", "Pellin Agent Buffer Size",
-          "256K", "Invalid value for the Pellin Agent compression boundary.. Setting to half of the buffer size[256]=128",
+          "256K",
+          "Invalid value for the Pellin Agent compression boundary.. Setting to half of the buffer size[256]=128",
           "Pellin Agent Buffer Compres . 128K", "Transaction timeout", "60 seconds", "testSimulator",
           "zAgentQueuedMessageFactory"}) {
         EXPECT_TRUE(p.log.contains(line)) << line << "\n" << p.log.text();
@@ -183,11 +183,12 @@ TEST(ZConfigurationTest, PrintoutOfTheRemoteAgentItself) {
     unsetenv("QV_SERVER");
     Parsed p({"plnbuffersize=4", "enableziip=true", "testmode=true", "zagentqueuedmessagefactory=false"});
     p.configuration.printOptions();
-    for (const char* line : {"OsrListener port ............ 8898", "Pellin Agent Latency Timeou . 10 seconds", "testMode"}) {
+    for (const char* line :
+         {"OsrListener port ............ 8898", "Pellin Agent Latency Timeou . 10 seconds", "testMode"}) {
         EXPECT_TRUE(p.log.contains(line)) << line << "\n" << p.log.text();
     }
-    for (const char* line : {"quorVanel Tolvar Agent", "Setting to min value", "zAgentQueuedMessageFactory",
-                             "playbackMode"}) {
+    for (const char* line :
+         {"quorVanel Tolvar Agent", "Setting to min value", "zAgentQueuedMessageFactory", "playbackMode"}) {
         EXPECT_FALSE(p.log.contains(line)) << line;
     }
     EXPECT_EQ(8898, p.configuration.getOsrListenerPort());

@@ -136,11 +136,22 @@ TEST_F(BrokerEntriesTest, LoadsOnceAndUnloadsAtTermination) {
 }
 
 TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
-    const std::set<std::string> expected = {
-        "JVM_OnLoad", "Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload", "getNXI", "reinitializeNXI", "releaseNXI",
-        "getHostAgentService", "releaseHostAgentService", "getZAgentService", "releaseZAgentService",
-        "bipInitializeUserExits", "bipTerminateUserExits",
-        "setBootstrapped", "setAgentCorePath", "setWaitConsumed"};
+    const std::set<std::string> expected = {"JVM_OnLoad",
+                                            "Agent_OnLoad",
+                                            "Agent_OnAttach",
+                                            "Agent_OnUnload",
+                                            "getNXI",
+                                            "reinitializeNXI",
+                                            "releaseNXI",
+                                            "getHostAgentService",
+                                            "releaseHostAgentService",
+                                            "getZAgentService",
+                                            "releaseZAgentService",
+                                            "bipInitializeUserExits",
+                                            "bipTerminateUserExits",
+                                            "setBootstrapped",
+                                            "setAgentCorePath",
+                                            "setWaitConsumed"};
     FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_BOOTSTRAP_LIBRARY).c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::set<std::string> exported;

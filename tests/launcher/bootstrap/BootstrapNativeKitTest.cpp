@@ -90,11 +90,17 @@ TEST(BootstrapNativeKitDownloadTest, FromTheCollectorThenFromStorage) {
                                           QV_AGENT_CORE_LIBRARY + "\"}}}");
     ASSERT_TRUE(standIn.ready());
     // The core of the sanitizer build is large: the budget leaves it time to connect after the download.
-    const std::vector<std::string> arguments = {QV_NXI_CLIENT, layout.bootstrap(), "once",
-                                                "collector=127.0.0.1:" + std::to_string(standIn.port()), "wait=90",
-                                                "storage=" + layout.storage(), "loglevelcon=off", "agentname=nxiclient",
+    const std::vector<std::string> arguments = {QV_NXI_CLIENT,
+                                                layout.bootstrap(),
+                                                "once",
+                                                "collector=127.0.0.1:" + std::to_string(standIn.port()),
+                                                "wait=90",
+                                                "storage=" + layout.storage(),
+                                                "loglevelcon=off",
+                                                "agentname=nxiclient",
                                                 "debugflags=debugBootstrapNative=true"};
-    const std::string stored = layout.storage() + "/agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so";
+    const std::string stored =
+        layout.storage() + "/agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so";
     for (int start = 1; start <= 2; ++start) {
         testsupport::ChildResult result =
             testsupport::runChild(arguments, {{"QV_STORAGE", layout.storage()}}, layout.root(), 180);
@@ -106,8 +112,9 @@ TEST(BootstrapNativeKitDownloadTest, FromTheCollectorThenFromStorage) {
     EXPECT_EQ(1u, standIn.frames("download").size());
     EXPECT_EQ("210", testsupport::CollectorStandIn::field(standIn.frames("agentAnswer")[0], "code"));
     EXPECT_EQ("200", testsupport::CollectorStandIn::field(standIn.frames("agentAnswer")[1], "code"));
-    EXPECT_EQ("agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so",
-              testsupport::readWholeFile(layout.storage() + "/agent/conf/agent_sdk_qvagentcore_linux-x86-64.nxiclient"));
+    EXPECT_EQ(
+        "agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so",
+        testsupport::readWholeFile(layout.storage() + "/agent/conf/agent_sdk_qvagentcore_linux-x86-64.nxiclient"));
     const std::string log = layout.logs("_bootstrap");
     EXPECT_NE(std::string::npos, log.find("Successfully loaded agent binary " + stored)) << log;
 }

@@ -5,7 +5,6 @@
 // road, a refused handshake, and downloads that must leave nothing behind (wrong, missing or short
 // digest, a cut connection, more bytes than announced): the lock is free afterwards and an older
 // stored library is loaded instead.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,18 +26,6 @@
 
 namespace {
 
-// The text of every bootstrap log in folder.
-std::string logsIn(const std::string& folder) {
-    std::string text;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) return text;
-    while (struct dirent* entry = readdir(directory)) {
-        std::string name(entry->d_name);
-        if (name.find("_bootstrap") != std::string::npos) text += testsupport::readWholeFile(folder + "/" + name);
-    }
-    closedir(directory);
-    return text;
-}
 
 using launcher::bootstrap::Bootstrap;
 using testsupport::CollectorStandIn;
@@ -76,8 +63,11 @@ protected:
     apr_status_t load(int port, const std::vector<std::string>& extra) {
         bootstrap_.reset(new Bootstrap());
         configuration_.reset(new agent::Configuration(&bootstrap_->getLog(), String("qvagent")));
-        std::vector<std::string> options = {"storage=" + storage(), "agentname=unit", "loglevelcon=off",
-                                            "debugflags=debugBootstrapNative=true", "wait=5",
+        std::vector<std::string> options = {"storage=" + storage(),
+                                            "agentname=unit",
+                                            "loglevelcon=off",
+                                            "debugflags=debugBootstrapNative=true",
+                                            "wait=5",
                                             "collector=127.0.0.1:" + std::to_string(port)};
         options.insert(options.end(), extra.begin(), extra.end());
         std::vector<const char*> arguments;
@@ -86,9 +76,7 @@ protected:
         return bootstrap_->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, *configuration_, String("qvagentcore"),
                                      String("info"), nullptr, nullptr);
     }
-    std::string log() const {
-        return logsIn(storage() + "/log");
-    }
+    std::string log() const { return testsupport::BootstrapLayout::logsIn(storage() + "/log", "_bootstrap"); }
     bool logged(const std::string& fragment) const { return log().find(fragment) != std::string::npos; }
     void storeOlder(const std::string& version) {
         const std::string path = stored(version);
@@ -120,18 +108,19 @@ TEST_F(CollectorSessionTest, DownloadsVerifiesStoresAndLoadsThenTakesItFromStora
     struct stat info;
     ASSERT_EQ(0, stat(path.c_str(), &info));
     EXPECT_EQ(0664u, info.st_mode & 0777u);
-    for (const std::string& line : std::vector<std::string>{"Trying to connect to Collector for up to 5 seconds", "Handshake with Collector (7.2.0.1697) successful",
-                             "Collector requests to use agent version 7.2.0.1697 (hash: ", "Interprocess lock acquired for ",
-                             "Downloading agent for linux-x86-64 from Collector", "Fetching agent binary succeeded for ",
-                             "Successfully loaded agent binary " + path}) {
+    for (const std::string& line : std::vector<std::string>{
+             "Trying to connect to Collector for up to 5 seconds", "Handshake with Collector (7.2.0.1697) successful",
+             "Collector requests to use agent version 7.2.0.1697 (hash: ", "Interprocess lock acquired for ",
+             "Downloading agent for linux-x86-64 from Collector", "Fetching agent binary succeeded for ",
+             "Successfully loaded agent binary " + path}) {
         EXPECT_TRUE(logged(line)) << line << "\n" << log();
     }
     ASSERT_TRUE(standIn.waitForFrames("download", 1, 10));
     std::vector<std::string> handshakes = standIn.frames("bootstrapHandshake");
     ASSERT_EQ(1u, handshakes.size());
-    for (const char* key : {"runtime.processors", "runtime.logical.processors", "os.arch", "os.name", "runtime.maxmemory",
-                            "os.version", "agent.host", "os.edition", "os.productid", "os.hypervfriendlyname", "os.libc",
-                            "host.cpu"}) {
+    for (const char* key :
+         {"runtime.processors", "runtime.logical.processors", "os.arch", "os.name", "runtime.maxmemory", "os.version",
+          "agent.host", "os.edition", "os.productid", "os.hypervfriendlyname", "os.libc", "host.cpu"}) {
         EXPECT_NE(std::string::npos, handshakes[0].find(std::string("\"") + key + "\"")) << key;
     }
     std::vector<std::string> decisions = standIn.frames("decision");
@@ -196,8 +185,8 @@ TEST_F(CollectorSessionTest, TheCollectorsFileNameOnlyWhenPlain) {
 TEST_F(CollectorSessionTest, NoVersionNamedTakesTheLastUsedLibrary) {
     storeOlder("7.0.0.3");
     ASSERT_EQ(0, std::system(("mkdir -p '" + storage() + "/agent/conf'").c_str()));
-    ASSERT_TRUE(testsupport::writeWholeFile(lastUsedFile(), "agent/downloads/veskor/native/7.0.0.3/linux-x86-64/" +
-                                                                std::string(FILE_NAME)));
+    ASSERT_TRUE(testsupport::writeWholeFile(
+        lastUsedFile(), "agent/downloads/veskor/native/7.0.0.3/linux-x86-64/" + std::string(FILE_NAME)));
     CollectorStandIn standIn("{\"channels\": {\"Bootstrap\": {\"digest\": \"none\"}}}");
     ASSERT_TRUE(standIn.ready());
     ASSERT_EQ(0, load(standIn)) << log();
@@ -255,9 +244,9 @@ TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {
 
 struct FaultCase {
     const char* name;
-    std::string extra;       // script keys; "ANNOUNCE" stands for the stub's size less 100
-    bool older;              // an older verified library is stored
-    std::string why;         // what the log says
+    std::string extra;  // script keys; "ANNOUNCE" stands for the stub's size less 100
+    bool older;         // an older verified library is stored
+    std::string why;    // what the log says
 };
 
 class CollectorSessionFaultTest : public CollectorSessionTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -290,17 +279,17 @@ TEST_P(CollectorSessionFaultTest, NothingIsStoredOrLoaded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Downloads, CollectorSessionFaultTest,
-    ::testing::Values(
-        FaultCase{"WrongDigest", "\"digest\": \"00112233445566778899aabbccddeeff\"", false,
-                  "checkHash(): downloaded Agent has different hash"},
-        FaultCase{"WrongDigestOlderStored", "\"digest\": \"00112233445566778899aabbccddeeff\"", true,
-                  "Error storing Agent library: "},
-        FaultCase{"NoDigest", "\"digest\": \"none\"", true, "Agent binary without a valid hash is not stored: "},
-        FaultCase{"DigestOf15Bytes", "\"digest\": \"00112233445566778899aabbccddee\"", false,
-                  "Agent hash value is invalid (size: 15, hash: 00112233445566778899aabbccddee)"},
-        FaultCase{"CutMidLibrary", "\"libraryCut\": 1000", true, "Connection error: "},
-        FaultCase{"LargerThanAnnounced", "\"libraryAnnounce\": ANNOUNCE", false,
-                  "checkHash(): downloaded Agent has different hash"}),
+    ::testing::Values(FaultCase{"WrongDigest", "\"digest\": \"00112233445566778899aabbccddeeff\"", false,
+                                "checkHash(): downloaded Agent has different hash"},
+                      FaultCase{"WrongDigestOlderStored", "\"digest\": \"00112233445566778899aabbccddeeff\"", true,
+                                "Error storing Agent library: "},
+                      FaultCase{"NoDigest", "\"digest\": \"none\"", true,
+                                "Agent binary without a valid hash is not stored: "},
+                      FaultCase{"DigestOf15Bytes", "\"digest\": \"00112233445566778899aabbccddee\"", false,
+                                "Agent hash value is invalid (size: 15, hash: 00112233445566778899aabbccddee)"},
+                      FaultCase{"CutMidLibrary", "\"libraryCut\": 1000", true, "Connection error: "},
+                      FaultCase{"LargerThanAnnounced", "\"libraryAnnounce\": ANNOUNCE", false,
+                                "checkHash(): downloaded Agent has different hash"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,6 @@
 // getZAgentService of the bootstrap library, which chooses this road when "tolvaragent" is set.
 #include <apr_thread_proc.h>
 #include <dlfcn.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,18 +25,6 @@
 
 namespace {
 
-// The text of every bootstrap log in folder.
-std::string logsIn(const std::string& folder) {
-    std::string text;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr) return text;
-    while (struct dirent* entry = readdir(directory)) {
-        std::string name(entry->d_name);
-        if (name.find("_bootstrap") != std::string::npos) text += testsupport::readWholeFile(folder + "/" + name);
-    }
-    closedir(directory);
-    return text;
-}
 
 using launcher::bootstrap::Platform;
 using launcher::bootstrap::QvzAgentBootstrap;
@@ -47,11 +34,10 @@ class RemoteAgentPeer {
 public:
     explicit RemoteAgentPeer(const std::string& extra) : directory_("qvremoteagent") {
         apr_pool_create(&pool_, nullptr);
-        const std::string command = "exec python3 '" + std::string(QV_SOURCE_DIR) +
-                                    "/tools/collector/remoteagent.py' --port 0 --port-file '" + directory_.file("port") +
-                                    "' --record '" + directory_.file("record.jsonl") + "' --library '" +
-                                    QV_STUB_AGENT_CORE + "' " + extra + " </dev/null >'" + directory_.file("out.txt") +
-                                    "' 2>&1";
+        const std::string command =
+            "exec python3 '" + std::string(QV_SOURCE_DIR) + "/tools/collector/remoteagent.py' --port 0 --port-file '" +
+            directory_.file("port") + "' --record '" + directory_.file("record.jsonl") + "' --library '" +
+            QV_STUB_AGENT_CORE + "' " + extra + " </dev/null >'" + directory_.file("out.txt") + "' 2>&1";
         started_ = testsupport::startShell(&process_, command, pool_);
         for (int i = 0; started_ && port_ == 0 && i < 150; ++i) {
             port_ = std::atoi(testsupport::readWholeFile(directory_.file("port")).c_str());
@@ -75,18 +61,25 @@ private:
 
 // The bytes of the request for linux-x86-64 and technology 4.
 const char* const GOLDEN_REQUEST =
-    "0000004c00"                              // block length 76, not compressed
-    "0000004c" "0001" "0000" "0000000000000000"  // package header
-    "0034" "0002"                             // registration message: 52 bytes, event 2
-    "f0f64bf0f24bf0f0"                        // "06.02.00" in EBCDIC
-    "04" "016f"                               // subsystem type 4, CCSID 367
-    "424f4f54"                                // "BOOT"
-    "424f4f5453545250"                        // "BOOTSTRP"
-    "424f4f54535452415020544f4c56415240"      // "BOOTSTRAP TOLVAR" and the pad byte
-    "424f4f54"                                // "BOOT"
-    "f7f2" "0000"                             // release "72" in EBCDIC
-    "0008" "004b"                             // bootstrap request: 8 bytes, event 75
-    "02014004";                               // linux, x86, 64 bits, technology 4
+    "0000004c00"  // block length 76, not compressed
+    "0000004c"
+    "0001"
+    "0000"
+    "0000000000000000"  // package header
+    "0034"
+    "0002"              // registration message: 52 bytes, event 2
+    "f0f64bf0f24bf0f0"  // "06.02.00" in EBCDIC
+    "04"
+    "016f"                                // subsystem type 4, CCSID 367
+    "424f4f54"                            // "BOOT"
+    "424f4f5453545250"                    // "BOOTSTRP"
+    "424f4f54535452415020544f4c56415240"  // "BOOTSTRAP TOLVAR" and the pad byte
+    "424f4f54"                            // "BOOT"
+    "f7f2"
+    "0000"  // release "72" in EBCDIC
+    "0008"
+    "004b"       // bootstrap request: 8 bytes, event 75
+    "02014004";  // linux, x86, 64 bits, technology 4
 
 TEST(RemoteAgentRequestTest, GoldenBytes) {
     const std::string request = QvzAgentBootstrap::buildRequest(Platform::current(), 4);
@@ -100,7 +93,8 @@ TEST(RemoteAgentRequestTest, MainframeCharacters) {
         uint8_t ebcdic;
     } const cases[] = {{'0', 0xF0}, {'9', 0xF9}, {'.', 0x4B}, {' ', 0x40}, {'A', 0xC1}, {'Z', 0xE9},
                        {'a', 0x81}, {'z', 0xA9}, {']', 0x4E}, {'|', 0x6A}, {'[', 0x4A}, {'\0', 0x00}};
-    for (const auto& c : cases) EXPECT_EQ(c.ebcdic, launcher::bootstrap::toEbcdic(static_cast<uint8_t>(c.ascii))) << c.ascii;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.ebcdic, launcher::bootstrap::toEbcdic(static_cast<uint8_t>(c.ascii))) << c.ascii;
     EXPECT_EQ(0x3F, launcher::bootstrap::toEbcdic(static_cast<uint8_t>(200)));
     char text[] = "7.2";
     launcher::bootstrap::toEbcdic(text, 3);
@@ -121,14 +115,17 @@ protected:
         return storage() + "/agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvzagent.so";
     }
     std::string record() const { return scratch_.path() + "/record.txt"; }
-    std::string log() const { return logsIn(storage() + "/log"); }
+    std::string log() const { return testsupport::BootstrapLayout::logsIn(storage() + "/log", "_bootstrap"); }
     bool logged(const std::string& fragment) const { return log().find(fragment) != std::string::npos; }
 
     apr_status_t load(int port) {
         bootstrap_.reset(new QvzAgentBootstrap());
         configuration_.reset(new agent::zagent::ZConfiguration(&bootstrap_->getLog(), "qvzagent", "qvzagent"));
-        const std::vector<std::string> options = {"storage=" + storage(), "loglevelcon=off", "wait=0",
-                                                  "debugflags=debugBootstrapNative=true", "server=zcollector:9998",
+        const std::vector<std::string> options = {"storage=" + storage(),
+                                                  "loglevelcon=off",
+                                                  "wait=0",
+                                                  "debugflags=debugBootstrapNative=true",
+                                                  "server=zcollector:9998",
                                                   "tolvaragent=127.0.0.1:" + std::to_string(port)};
         std::vector<const char*> arguments;
         for (const std::string& o : options) arguments.push_back(o.c_str());
@@ -213,10 +210,12 @@ TEST(ZAgentServiceEntryTest, TakesTheRemoteAgentRoadWhenConfigured) {
     AgentService* service = get(4, argv.data());
     ASSERT_NE(nullptr, service) << layout.logs("_bootstrap");
     // The remote agent library receives the unchanged arguments.
-    EXPECT_NE(std::string::npos, testsupport::readWholeFile(layout.file("record.txt")).find("getZAgentService qvzagent"));
+    EXPECT_NE(std::string::npos,
+              testsupport::readWholeFile(layout.file("record.txt")).find("getZAgentService qvzagent"));
     EXPECT_NE(std::string::npos, peer.record().find("\"frame\": \"request\""));
     release(service);
-    EXPECT_NE(std::string::npos, testsupport::readWholeFile(layout.file("record.txt")).find("stop\nreleaseZAgentService\n"));
+    EXPECT_NE(std::string::npos,
+              testsupport::readWholeFile(layout.file("record.txt")).find("stop\nreleaseZAgentService\n"));
     unsetenv("QV_STUB_RECORD");
     // The copy stays loaded: its families live for the process.
 }

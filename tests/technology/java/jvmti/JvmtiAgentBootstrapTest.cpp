@@ -106,14 +106,16 @@ TEST(JvmtiAgentDownloadTest, FromTheCollectorThenFromStorage) {
     testsupport::CollectorStandIn standIn(std::string("{\"channels\": {\"Bootstrap\": {\"library\": \"") +
                                           QV_STUB_AGENT_CORE + "\"}}}");
     ASSERT_TRUE(standIn.ready());
-    const std::string options = "agentname=jvmtest,storage=" + layout.storage() + ",loglevelcon=off,collector=127.0.0.1:" +
-                                std::to_string(standIn.port()) + ",wait=10,debugflags=debugBootstrapNative=true";
+    const std::string options = "agentname=jvmtest,storage=" + layout.storage() +
+                                ",loglevelcon=off,collector=127.0.0.1:" + std::to_string(standIn.port()) +
+                                ",wait=10,debugflags=debugBootstrapNative=true";
     const std::string record = layout.file("record.txt");
-    const std::string stored = layout.storage() + "/agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so";
+    const std::string stored =
+        layout.storage() + "/agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so";
     for (int start = 1; start <= 2; ++start) {
-        testsupport::ChildResult result = testsupport::runChild(
-            {QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
-            environmentFor(record, layout.storage()), layout.root());
+        testsupport::ChildResult result =
+            testsupport::runChild({QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
+                                  environmentFor(record, layout.storage()), layout.root());
         EXPECT_EQ(0, result.exitStatus) << result.output;
         ASSERT_TRUE(standIn.waitForFrames("agentAnswer", static_cast<size_t>(start), 20)) << standIn.record();
     }
@@ -146,9 +148,9 @@ TEST(JvmtiAgentDownloadTest, HandOverToTheNewerProductRewritesTheOptions) {
     const std::string options = kept + ",collector=127.0.0.1:" + std::to_string(standIn.port()) +
                                 ",wait=10,port=9998,debugflags=debugBootstrapNative=true";
     const std::string record = layout.file("record.txt");
-    testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
-        environmentFor(record, layout.storage()), layout.root());
+    testsupport::ChildResult result =
+        testsupport::runChild({QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
+                              environmentFor(record, layout.storage()), layout.root());
     EXPECT_EQ(0, result.exitStatus) << result.output;
     const std::string stored =
         layout.storage() + "/agent/downloads/vantoril/agent/7.2.0.1697/linux-x86-64/libqvagentcore.so";
@@ -181,8 +183,8 @@ TEST(JvmtiAgentDownloadTest, TwoVirtualMachinesAtOnceDownloadOnceAndBothLoad) {
                                           QV_STUB_AGENT_CORE + "\"}}}");
     ASSERT_TRUE(standIn.ready());
     const std::string record = layout.file("record.txt");
-    const std::string options = "agentname=jvmtest,storage=" + layout.storage() + ",loglevelcon=off,collector=127.0.0.1:" +
-                                std::to_string(standIn.port()) + ",wait=20";
+    const std::string options = "agentname=jvmtest,storage=" + layout.storage() +
+                                ",loglevelcon=off,collector=127.0.0.1:" + std::to_string(standIn.port()) + ",wait=20";
     std::string environment;
     for (const auto& variable : environmentFor(record, layout.storage())) {
         environment += variable.first + "='" + variable.second + "' ";
@@ -191,8 +193,9 @@ TEST(JvmtiAgentDownloadTest, TwoVirtualMachinesAtOnceDownloadOnceAndBothLoad) {
     apr_pool_create(&pool, nullptr);
     apr_proc_t machines[2];
     for (int i = 0; i < 2; ++i) {
-        const std::string command = environment + "exec timeout 120 '" + QV_JAVA + "' '-agentpath:" + layout.bootstrap() +
-                                    "=" + options + "' -version >'" + layout.file("out" + std::to_string(i)) + "' 2>&1";
+        const std::string command = environment + "exec timeout 120 '" + QV_JAVA +
+                                    "' '-agentpath:" + layout.bootstrap() + "=" + options + "' -version >'" +
+                                    layout.file("out" + std::to_string(i)) + "' 2>&1";
         ASSERT_TRUE(testsupport::startShell(&machines[i], command, pool));
     }
     for (int i = 0; i < 2; ++i) {
