@@ -40,12 +40,12 @@ def _library_bytes(session):
 
 
 def _digest(session, library):
-    spec = session.rule.get("digest") or "auto"
-    if spec == "none":
+    wanted = session.rule.get("digest") or "auto"
+    if wanted == "none":
         return b""
-    if spec == "auto":
+    if wanted == "auto":
         return hashlib.md5(library).digest() if library is not None else b""
-    return bytes.fromhex(spec)
+    return bytes.fromhex(wanted)
 
 
 def _library_block(session, library):
