@@ -48,9 +48,11 @@ public:
     std::string file(const std::string& name) const { return scratch_.file(name); }
 
     // The text of every file in the storage's log folder whose name holds fragment.
-    std::string logs(const std::string& fragment) const {
+    std::string logs(const std::string& fragment) const { return logsIn(storage() + "/log", fragment); }
+
+    // The text of every file in folder whose name holds fragment.
+    static std::string logsIn(const std::string& folder, const std::string& fragment) {
         std::string text;
-        const std::string folder = storage() + "/log";
         DIR* directory = opendir(folder.c_str());
         if (directory == nullptr) return text;
         while (struct dirent* entry = readdir(directory)) {

@@ -13,12 +13,15 @@
 #include "agent/DebugFlags.h"
 #include "platform/RealPath.h"
 #include "util/AprException.h"
+#include "util/Bin.h"
 #include "util/FileUtil.h"
 #include "util/HandOverState.h"
 #include "util/InvalidCharacters.h"
 #include "util/Log.h"
 #include "util/Path.h"
 #include "util/PlatformInfo.h"
+#include "util/Properties.h"
+#include "util/SocketConnection.h"
 #include "util/ThreadStack.h"
 
 namespace launcher::bootstrap {
@@ -74,6 +77,8 @@ Bootstrap::Bootstrap()
 }
 
 Bootstrap::~Bootstrap() {
+    closeCollectorConnection();
+    releaseSessionState();
     storage_.reset();
     if (technologyType_ == TECHNOLOGY_JAVA) {
         debugLog("Skipping pool destruction / termination of APR to not cause unloading of the agent");
@@ -217,7 +222,7 @@ apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configurat
         debugLog("%s: configuration (config file path: '%s', agent name: '%s')", LOAD_AGENT,
                  configuration.getConfigDirectory(pool.getPool()).c_str(), configuration.getAgentName().c_str());
     }
-    endpointUrls_ = readEndpoints();
+    endpointUrls_ = buildEndpointUrls(readEndpoints());
 
     try {
         agentDirectory_ = configuration.getAgentPath(pool_);
@@ -280,19 +285,8 @@ apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configurat
     return status;
 }
 
-apr_status_t Bootstrap::resolveAgentBinary(int64_t, util::String& path) {
-    path.clear();
-    log(util::Log::INFO, "Checking availability of binary of last used version of agent %s (%s)",
-        configuration_->getAgentName().c_str(), target_.toString().c_str());
-    useLastUsedAgentBinary(path);
-    return STATUS_CHANNEL_DOWN;
-}
-
-apr_status_t Bootstrap::downloadAgent(const util::String& path) {
-    return storage_->checkAgentBinary(path, nullptr) == APR_SUCCESS ? APR_SUCCESS : STATUS_CHANNEL_DOWN;
-}
-
 void Bootstrap::useLastUsedAgentBinary(util::String& path) {
+    sendResponseOk();
     util::String last = readLastAgentPath();
     if (last.isEmpty()) return;
     // A downloaded library that no longer matches its verified digest counts as missing.
@@ -525,6 +519,31 @@ void Bootstrap::persistEndpoints(const util::ArrayList<util::String>& urls) {
     } catch (const std::exception& e) {
         log(util::Log::WARNING, "Could not persist endpoint urls: %s", e.what());
     }
+}
+
+util::ArrayList<util::String> Bootstrap::buildEndpointUrls(const util::ArrayList<util::String>& urls) {
+    static const char* const TEMPLATES[] = {"https://%s:8043/communication", "http://%s:8042/communication",
+                                            "https://%s:8041/communication", "http://%s:8040/communication"};
+    util::ArrayList<util::String> result(16);
+    auto addOnce = [&result](const util::String& url) {
+        for (uint64_t i = 0; i < result.size(); ++i) {
+            if (result.get(i).equals(url)) return;
+        }
+        result.add(url);
+    };
+    for (uint64_t i = 0; i < urls.size(); ++i) addOnce(urls.get(i));
+    if (configuration_ == nullptr) return result;
+    agent::CollectorList::Groups groups = configuration_->getCollectorList().getGroups();
+    for (uint64_t g = 0; g < groups.size(); ++g) {
+        for (uint64_t e = 0; e < groups.get(g).size(); ++e) {
+            for (const char* pattern : TEMPLATES) {
+                util::String url;
+                url.format(pattern, groups.get(g).get(e).host.c_str());
+                addOnce(url);
+            }
+        }
+    }
+    return result;
 }
 
 util::ArrayList<util::String> Bootstrap::readEndpoints() {

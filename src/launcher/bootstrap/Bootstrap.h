@@ -27,8 +27,12 @@ namespace agent {
 class Configuration;
 }
 namespace util {
+class Bin;
 class Log;
-}
+class Properties;
+class SocketConnection;
+}  // namespace util
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace launcher::bootstrap {
 
@@ -60,6 +64,17 @@ public:
     static constexpr apr_status_t STATUS_NOT_FOUND = 2;
     static constexpr apr_status_t STATUS_CHANNEL_DOWN = 11;
     static constexpr apr_status_t STATUS_NO_SYMBOL = 20026;
+    static constexpr apr_status_t STATUS_GENERAL = 20014;
+    // A connection attempt the collector refused in its handshake: no further attempts.
+    static constexpr apr_status_t STATUS_STOP = 70024;
+    // A connection that broke during the download.
+    static constexpr apr_status_t STATUS_BROKEN = 32;
+    // The bootstrap's opening request and the collector's answers.
+    static constexpr int32_t REQUEST_BOOTSTRAP = 32;
+    static constexpr int32_t REQUEST_DOWNLOAD = 210;
+    static constexpr int32_t RESPONSE_OK = 200;
+    // Most endpoint URLs a collector may send.
+    static constexpr int16_t MAX_ENDPOINT_URLS = 1000;
 
     // Java heap reservation: from 1920 MiB down in steps of 128 MiB, keeping 64 MiB less.
     static constexpr uint64_t PREALLOCATION_START = 0x78000000;
@@ -70,11 +85,13 @@ public:
 
     // Virtual operations, in declaration order.
 
-    // Finds or fetches the library the collector asks for within budget microseconds; path is
-    // empty when none was found. Returns the session's status. This build holds no collector
-    // session: the library used last is taken, and the status is STATUS_CHANNEL_DOWN.
+    // Connects to the collector within budget microseconds, runs the bootstrap handshake and the
+    // decision exchange, then finds or fetches the library the collector names, or takes the one
+    // used last; path is empty when none was found. Returns the connection attempt's status (0
+    // when connected). The connection is closed at the end.
     virtual apr_status_t resolveAgentBinary(int64_t budget, util::String& path);
-    // Obtains the library file at path; 0 when present and correct afterwards.
+    // Obtains the library file at path over the collector connection (request 210); 0 when
+    // present and verified afterwards, STATUS_BROKEN for a broken connection, else the status.
     virtual apr_status_t downloadAgent(const util::String& path);
     virtual ~Bootstrap();
 
@@ -126,8 +143,22 @@ public:
     // Records path relative to the storage directory; a path outside it is not recorded.
     void persistLastAgentPath(const util::String& path);
     util::String getEndpointsFile();
+    // urls followed by the newer product's four endpoint URLs of every configured collector
+    // host, each URL once (its first place kept).
+    util::ArrayList<util::String> buildEndpointUrls(const util::ArrayList<util::String>& urls);
     util::ArrayList<util::String> readEndpoints();
     void persistEndpoints(const util::ArrayList<util::String>& urls);
+
+    // Creates the directories above path, then under the interprocess lock "<path>.lck" (10
+    // tries 0.5 s apart) calls downloadAgent. Without the lock, the file another process stored
+    // meanwhile counts. 0 or the status.
+    apr_status_t fetchAgentBinary(const util::String& path);
+    // Writes 200 and flushes, when the connection is open.
+    void sendResponseOk();
+    // Closes and releases the collector connection.
+    void closeCollectorConnection();
+    const util::Version& getCollectorVersion() const { return collectorVersion_; }
+    const util::Bin* getAgentHash() const { return agentHash_.get(); }
 
     util::Log& getLog() const { return *log_; }
     bool isDebug() const { return debug_; }
@@ -148,6 +179,9 @@ protected:
     apr_status_t loadAgentBinary(const util::String& path, int64_t consumed, PrepareCallback prepare,
                                  void* optionHolder);
     void useLastUsedAgentBinary(util::String& path);
+    // The library path of version for the target platform in the storage.
+    util::String calculateAgentPath(const util::Version& version);
+    bool isVantorilHandOver() const { return vantorilHandOver_; }
     void log(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
 
     agent::Configuration* configuration_ = nullptr;
@@ -156,8 +190,23 @@ protected:
     bool vantorilHandOver_ = false;
     bool debug_ = false;
     Platform target_;
+    std::unique_ptr<util::SocketConnection> collectorConnection_;
+    util::Version collectorVersion_ = util::Version::fromParts(0, 0, 0, 0);
+    std::unique_ptr<util::Bin> agentHash_;
 
 private:
+    apr_status_t connectToCollector(int64_t budget);
+    bool handshake();
+    bool evaluateCollectorAnswer(util::Version& requested);
+    void exchangeEndpoints();
+    void provideRequestedAgentBinary(util::String& path, const util::Version& version);
+    void collectRuntimeProperties();
+    // Takes the file name the collector sent when it is a plain file name.
+    void takeCollectorFileName(const util::String& name);
+    SSL_CTX* getTlsContext();
+    // The runtime properties, the hash and the TLS context.
+    void releaseSessionState();
+
     apr_status_t loadAgentSteps(int32_t technologyType, agent::Configuration& configuration,
                                 const util::String& libraryBaseName, const util::String& addInfo,
                                 PrepareCallback prepare, void* optionHolder);
@@ -186,6 +235,8 @@ private:
     util::ArrayList<util::String> endpointUrls_;
     util::String libraryBaseName_;
     std::unique_ptr<util::Log> log_;
+    std::unique_ptr<util::Properties> runtimeProperties_;
+    SSL_CTX* tlsContext_ = nullptr;
 };
 
 }  // namespace launcher::bootstrap

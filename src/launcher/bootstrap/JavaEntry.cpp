@@ -4,8 +4,10 @@
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "util/ArrayList.h"
 #include "util/InvalidCharacters.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace launcher::bootstrap {
 
@@ -75,6 +77,38 @@ void logFailure(Bootstrap& bootstrap, JavaEntryKind kind, const char* step, apr_
 
 }  // namespace
 
+void prepareVantorilOptionString(PreparationContext& context) {
+    static const char* const COLLECTOR_OPTIONS[] = {"server", "collector",     "serverhost", "serverport",
+                                                    "port",   "collectorlist", "usehttp"};
+    constexpr const char* NAME = "technology::java::prepareVantorilOptionString";
+    auto* pair = static_cast<JavaOptionPair*>(context.optionHolder);
+    if (pair == nullptr) return;
+    const bool debug = context.debug && util::Log::isLoggable(context.log, util::Log::DEBUG);
+    if (debug) {
+        context.log->log(util::Log::DEBUG, "%s: options_in: %s", NAME, util::maskSecrets(pair->received).c_str());
+    }
+    util::ArrayList<util::String> pieces(16);
+    pair->received.split(',', true, pieces);
+    for (uint64_t i = 0; i < pieces.size(); ++i) {
+        util::ArrayList<util::String> parts(4);
+        pieces.get(i).split('=', true, parts);
+        if (parts.size() < 2) continue;
+        for (const char* option : COLLECTOR_OPTIONS) {
+            if (parts.get(0).equals(option)) {
+                pieces.get(i).clear();
+                break;
+            }
+        }
+    }
+    if (context.endpointUrls.size() > 0) {
+        pieces.add(util::String("server=") + util::String::join(context.endpointUrls, ';', false));
+    }
+    pair->forwarded = util::String::join(pieces, ',', true);
+    if (debug) {
+        context.log->log(util::Log::DEBUG, "%s: options_out: %s", NAME, util::maskSecrets(pair->forwarded).c_str());
+    }
+}
+
 void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* options, const char* source,
                        std::vector<char>& forwarded) {
     const EntryTexts texts = textsOf(kind);
@@ -117,7 +151,7 @@ void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* 
         JavaOptionPair pair{util::String(options)};
         bootstrap->setPreallocateHeap(configuration.isPreallocateHeap());
         apr_status_t status = bootstrap->loadAgent(Bootstrap::TECHNOLOGY_JAVA, configuration, "qvagentcore",
-                                                   util::String(), nullptr, &pair);
+                                                   util::String(), &prepareVantorilOptionString, &pair);
         if (status != APR_SUCCESS) {
             logFailure(*bootstrap, kind, "loadAgent", status);
             return;

@@ -134,7 +134,8 @@ TEST_F(BrokerEntriesTest, LoadsOnceAndUnloadsAtTermination) {
 TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
     const std::set<std::string> expected = {
         "JVM_OnLoad", "Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload", "getNXI", "reinitializeNXI", "releaseNXI",
-        "getHostAgentService", "releaseHostAgentService", "bipInitializeUserExits", "bipTerminateUserExits",
+        "getHostAgentService", "releaseHostAgentService", "getZAgentService", "releaseZAgentService",
+        "bipInitializeUserExits", "bipTerminateUserExits",
         "setBootstrapped", "setAgentCorePath", "setWaitConsumed", "setBootstrapAgentPath", "GetFilterVersion",
         "HttpFilterProc", "TerminateFilter", "RegisterModule", "getWebserverAgentService",
         "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",

@@ -2,7 +2,8 @@
 // through getNXI, reinitializeNXI and releaseNXI; the core is found in the installation beside the
 // bootstrap and unloaded at release. Without any agent library the application runs unmonitored.
 // Each case runs the C client as its own process, so that its exit status carries the leak check
-// of the sanitizer build.
+// of the sanitizer build. With an empty storage the client gets the core from the collector
+// stand-in, and a later start takes it from the storage after the decision alone.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -81,5 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoLocalLibrary", false, false, true, "absent", {"running unmonitored"},
              {"Configured to not download module - loading local module", "No valid agent binary found!"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(BootstrapNativeKitDownloadTest, FromTheCollectorThenFromStorage) {
+    BootstrapLayout layout(QV_BOOTSTRAP_LIBRARY, "");
+    ASSERT_TRUE(layout.isReady());
+    testsupport::CollectorStandIn standIn(std::string("{\"channels\": {\"Bootstrap\": {\"library\": \"") +
+                                          QV_AGENT_CORE_LIBRARY + "\"}}}");
+    ASSERT_TRUE(standIn.ready());
+    // The core of the sanitizer build is large: the budget leaves it time to connect after the download.
+    const std::vector<std::string> arguments = {QV_NXI_CLIENT,
+                                                layout.bootstrap(),
+                                                "once",
+                                                "collector=127.0.0.1:" + std::to_string(standIn.port()),
+                                                "wait=90",
+                                                "storage=" + layout.storage(),
+                                                "loglevelcon=off",
+                                                "agentname=nxiclient",
+                                                "debugflags=debugBootstrapNative=true"};
+    const std::string stored =
+        layout.storage() + "/agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so";
+    for (int start = 1; start <= 2; ++start) {
+        testsupport::ChildResult result =
+            testsupport::runChild(arguments, {{"QV_STORAGE", layout.storage()}}, layout.root(), 180);
+        EXPECT_EQ(0, result.exitStatus) << result.output;
+        EXPECT_NE(std::string::npos, result.output.find("released")) << result.output;
+        ASSERT_TRUE(standIn.waitForFrames("agentAnswer", static_cast<size_t>(start), 10));
+    }
+    EXPECT_EQ(testsupport::readWholeFile(QV_AGENT_CORE_LIBRARY), testsupport::readWholeFile(stored));
+    EXPECT_EQ(1u, standIn.frames("download").size());
+    EXPECT_EQ("210", testsupport::CollectorStandIn::field(standIn.frames("agentAnswer")[0], "code"));
+    EXPECT_EQ("200", testsupport::CollectorStandIn::field(standIn.frames("agentAnswer")[1], "code"));
+    EXPECT_EQ(
+        "agent/downloads/veskor/native/7.2.0.1697/linux-x86-64/libqvagentcore.so",
+        testsupport::readWholeFile(layout.storage() + "/agent/conf/agent_sdk_qvagentcore_linux-x86-64.nxiclient"));
+    const std::string log = layout.logs("_bootstrap");
+    EXPECT_NE(std::string::npos, log.find("Successfully loaded agent binary " + stored)) << log;
+}
 
 }  // namespace

@@ -137,3 +137,12 @@ STUB_EXPORT int32_t RegisterModule(uint32_t serverVersion, void* info, void* ser
     record("RegisterModule %lld", NULL, (long long)serverVersion);
     return 0;
 }
+
+STUB_EXPORT StubService* getZAgentService(int32_t argc, char** argv) {
+    record("getZAgentService %s", argc > 0 && argv != NULL ? argv[0] : "(none)", (long long)argc);
+    return &service;
+}
+
+STUB_EXPORT void releaseZAgentService(StubService* released) {
+    record("releaseZAgentService%s", released == &service ? "" : " (other)", 0);
+}

@@ -21,11 +21,14 @@ JAVA_KEYS = ("agentClasses", "laterAgentClasses", "agentClassesStatus", "agentCl
              "blacklistCount", "transforms")
 _JAVA_TYPES = {"agentClasses": list, "laterAgentClasses": list, "agentClassesStatus": int,
                "agentClassesCount": int, "blacklist": list, "blacklistCount": int, "transforms": dict}
+# The bootstrap session's data (channels/bootstrap.py).
+BOOTSTRAP_KEYS = ("collectorVersion", "library", "libraryVersion", "digest", "fileName", "libraryCut",
+                  "libraryAnnounce", "handOver", "endpointUrls", "handOverDecision")
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
-POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after")
+POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "bootstrap", "decision")
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays") + JAVA_KEYS
+             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -37,7 +40,7 @@ BUILTIN = {
     "response": 200, "after": "respond",
     "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
     "peersCount": None, "peersCut": None, "commands": [{"command": 51}], "commandsEnd": "record",
-    "answerDelays": {},
+    "answerDelays": {}, "bootstrap": 200, "decision": 200,
 }
 
 
@@ -149,11 +152,44 @@ def _check_answer_delays(value, where):
     return out
 
 
+def _version(value):
+    return (isinstance(value, list) and len(value) == 4 and
+            all(isinstance(v, int) and not isinstance(v, bool) and -(1 << 31) <= v < (1 << 31) for v in value))
+
+
+def _check_bootstrap(key, value, where):
+    if key in ("collectorVersion", "libraryVersion"):
+        if not _version(value):
+            raise ScriptError("%s: %s must be four 32-bit integers" % (where, key))
+    elif key in ("library", "fileName"):
+        if not isinstance(value, str):
+            raise ScriptError("%s: %s must be a text" % (where, key))
+    elif key == "digest":
+        if not isinstance(value, str):
+            raise ScriptError("%s: digest is auto, none or hexadecimal text" % where)
+        if value not in ("auto", "none"):
+            try:
+                bytes.fromhex(value)
+            except ValueError:
+                raise ScriptError("%s: digest is auto, none or hexadecimal text" % where) from None
+    elif key in ("libraryCut", "libraryAnnounce"):
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < (1 << 31):
+            raise ScriptError("%s: %s must be a number of bytes" % (where, key))
+    elif key in ("handOver", "handOverDecision"):
+        if not isinstance(value, bool):
+            raise ScriptError("%s: %s must be true or false" % (where, key))
+    elif not isinstance(value, list) or not all(isinstance(u, str) for u in value):
+        raise ScriptError("%s: endpointUrls must be a list of texts" % where)
+    return value
+
+
 def _check_data(key, value, where):
     if key in JAVA_KEYS:
         if not isinstance(value, _JAVA_TYPES[key]) or isinstance(value, bool):
             raise ScriptError("%s: %s takes a %s" % (where, key, _JAVA_TYPES[key].__name__))
         return value
+    if key in BOOTSTRAP_KEYS:
+        return _check_bootstrap(key, value, where)
     if key in ("commands", "commandsEnd"):
         from .channels import controller
         try:

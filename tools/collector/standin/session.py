@@ -6,7 +6,8 @@ Handshake as the collector sees it (integers big-endian):
   part 2   agent: name, host, pid, OS, architecture, bitness, technology (int8), reason,
            channel kind, start time (int64)                    collector: int32 code
   then the channel's property set and its final answer (channels/).
-A first word of 38 is the load-balancing exchange instead (channels/loadbalancing.py).
+A first word of 38 is the load-balancing exchange instead (channels/loadbalancing.py), one of
+32 the bootstrap's session (channels/bootstrap.py).
 """
 
 import threading
@@ -17,6 +18,7 @@ from .wire import (CCSID_ASCII, PeerClosed, ProtocolError, Stopped, Wire, pack_i
 
 REQUEST_HANDSHAKE = 1
 REQUEST_LOAD_BALANCING = 38
+REQUEST_BOOTSTRAP = 32
 EXPECTED_VERSION = [7, 2, 0, 1697]
 CONNECT_REASONS = (2, 8)
 CONTINUE_CODES = (200, 406)
@@ -188,6 +190,11 @@ class Session:
             self.stage = "load balancing"
             self.set_kind(LOAD_BALANCING)
             loadbalancing.serve(self)
+            return
+        if first == REQUEST_BOOTSTRAP:
+            from .channels import bootstrap
+            self.stage = "bootstrap"
+            bootstrap.serve(self)
             return
         version = [wire.int32() for _ in range(4)]
         frame = {"frame": "part1", "request": first, "version": version}
