@@ -181,7 +181,6 @@ protected:
     void useLastUsedAgentBinary(util::String& path);
     // The library path of version for the target platform in the storage.
     util::String calculateAgentPath(const util::Version& version);
-    bool isVantorilHandOver() const { return vantorilHandOver_; }
     void log(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
 
     agent::Configuration* configuration_ = nullptr;
