@@ -75,11 +75,11 @@ FILE* openUnbuffered(const char* name, const char* mode) {
     return file;
 }
 
-// The end of the run from p that a line shows as it is: printable ASCII and valid UTF-8
-// characters other than the C1 controls U+0080 to U+009F.
-const uint8_t* shownAsIs(const uint8_t* p, const uint8_t* end) {
+// The end of the run from p that a line shows as it is: printable ASCII, tabs, line feeds when
+// kept, and valid UTF-8 characters other than the C1 controls U+0080 to U+009F.
+const uint8_t* shownAsIs(const uint8_t* p, const uint8_t* end, bool keepLineFeeds) {
     while (p < end) {
-        if (*p >= 0x20 && *p < 0x7F) {
+        if ((*p >= 0x20 && *p < 0x7F) || *p == '\t' || (*p == '\n' && keepLineFeeds)) {
             ++p;
             continue;
         }
@@ -90,13 +90,14 @@ const uint8_t* shownAsIs(const uint8_t* p, const uint8_t* end) {
     return p;
 }
 
-// Control characters and bytes that are no part of a valid UTF-8 character are shown as "\n",
-// "\r", "\t" or "\xHH", so that a text from a file or a peer can neither break the line nor
-// spoil the file's encoding. Returns false, leaving out untouched, when nothing needs escaping.
-bool escapeForLine(const char* text, String* out) {
+// Control characters other than the tab, and bytes that are no part of a valid UTF-8 character,
+// are shown as "\n", "\r" or "\xHH", so that a text from a file or a peer can neither break the
+// line, nor steer a terminal, nor spoil the file's encoding. Returns false, leaving out
+// untouched, when nothing needs escaping.
+bool escapeForLine(const char* text, bool keepLineFeeds, String* out) {
     const uint8_t* start = reinterpret_cast<const uint8_t*>(text);
     const uint8_t* end = start + strlen(text);
-    const uint8_t* p = shownAsIs(start, end);
+    const uint8_t* p = shownAsIs(start, end, keepLineFeeds);
     if (p == end) return false;
     std::string escaped(start, p);
     while (p < end) {
@@ -105,14 +106,12 @@ bool escapeForLine(const char* text, String* out) {
             escaped.append("\\n");
         } else if (c == '\r') {
             escaped.append("\\r");
-        } else if (c == '\t') {
-            escaped.append("\\t");
         } else {
             char hex[5];
             apr_snprintf(hex, sizeof(hex), "\\x%02x", c);
             escaped.append(hex);
         }
-        const uint8_t* run = shownAsIs(p, end);
+        const uint8_t* run = shownAsIs(p, end, keepLineFeeds);
         escaped.append(p, run);
         p = run;
     }
@@ -208,18 +207,18 @@ void Log::vlog(int32_t level, const char* format, va_list args) {
     if (!isLoggable(level)) return;
     char buffer[MESSAGE_BUFFER_SIZE];
     apr_vsnprintf(buffer, sizeof(buffer), format != nullptr ? format : "", args);
-    writeLine(level, buffer, ORIGIN_DEFAULT);
+    String escaped;
+    writeLine(level, escapeForLine(buffer, false, &escaped) ? escaped.c_str() : buffer, ORIGIN_DEFAULT);
 }
 
 void Log::logText(int32_t level, const char* text, int32_t origin) {
     if (!isLoggable(level)) return;
-    writeLine(level, text != nullptr ? text : "", origin);
+    if (text == nullptr) text = "";
+    String escaped;
+    writeLine(level, escapeForLine(text, true, &escaped) ? escaped.c_str() : text, origin);
 }
 
-void Log::logText(int32_t level, const String& text, int32_t origin) {
-    if (!isLoggable(level)) return;
-    writeLine(level, text.c_str(), origin);
-}
+void Log::logText(int32_t level, const String& text, int32_t origin) { logText(level, text.c_str(), origin); }
 
 void Log::logAligned(int32_t level, int32_t column, const char* label, const char* format, ...) {
     if (!isLoggable(level)) return;
@@ -236,7 +235,8 @@ void Log::logAligned(int32_t level, int32_t column, const char* label, const cha
     while (text.length() < column - 1) text.append('.');
     text.append(' ');
     text.append(value);
-    writeLine(level, text.c_str(), ORIGIN_DEFAULT);
+    String escaped;
+    writeLine(level, escapeForLine(text.c_str(), false, &escaped) ? escaped.c_str() : text.c_str(), ORIGIN_DEFAULT);
 }
 
 void Log::writeLine(int32_t level, const char* text, int32_t origin) {
@@ -276,8 +276,6 @@ void Log::writeLine(int32_t level, const char* text, int32_t origin) {
     }
 
     if (mutex_ == nullptr) return;
-    String escaped;
-    if (escapeForLine(text, &escaped)) text = escaped.c_str();
     try {
         AutoLock<Mutex> lock(mutex_);
         writeLocked(level, text, origin, stamp, ids);

@@ -27,10 +27,11 @@ namespace util {
 // reopen and ageing run under the re-entrant "LogMutex". Thresholds, flags, origin and the
 // enabled flag are plain atomics read and set without the lock.
 // Logging never throws for an output problem; internal errors go to the standard error stream.
-// Control characters and bytes outside valid UTF-8 in a message are shown escaped ("\n", "\t",
-// "\x1b"). Lines that cannot be written to the file (a full disk) are counted: the first of an
-// episode is reported on the standard error stream, and the next line that reaches the file is
-// preceded by the number lost.
+// Control characters other than the tab and bytes outside valid UTF-8 are shown escaped ("\n",
+// "\r", "\x1b"), except the line feeds of a text that logText writes as the caller prepared it
+// (a multi-line table). Lines that cannot be written to the file (a full disk) are counted: the
+// first of an episode is reported on the standard error stream, and the next line that reaches
+// the file is preceded by the number lost.
 class Log {
 public:
     enum Level : int32_t {
@@ -99,7 +100,7 @@ public:
     static void vlogAt(Log* log, int32_t level, const char* format, va_list args) {
         if (isLoggable(log, level)) log->vlog(level, format, args);
     }
-    // Writes already formatted text; origin 0 means the default origin.
+    // Writes already formatted text, its line feeds kept; origin 0 means the default origin.
     void logText(int32_t level, const char* text, int32_t origin = ORIGIN_DEFAULT);
     void logText(int32_t level, const String& text, int32_t origin = ORIGIN_DEFAULT);
     // Label cut to column - 3 characters, a blank, dots up to column - 2, a blank, the value

@@ -526,7 +526,7 @@ TEST_F(LogTest, ControlCharactersAndInvalidUtf8AreShownEscaped) {
         const char* shown;
     } cases[] = {
         {"LineBreaks", "first\nsecond\r\n", "first\\nsecond\\r\\n"},
-        {"Tab", "a\tb", "a\\tb"},
+        {"TabPasses", "a\tb", "a\tb"},
         {"TerminalEscape", "\x1b[2Jcleared", "\\x1b[2Jcleared"},
         {"Delete", "x\x7fy", "x\\x7fy"},
         {"ValidUtf8Passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
@@ -541,18 +541,27 @@ TEST_F(LogTest, ControlCharactersAndInvalidUtf8AreShownEscaped) {
     log->setConsoleLevel(Log::INFO);
     setFile(*log, logPath());
     ::testing::internal::CaptureStderr();
-    for (const Case& c : cases) log->logText(Log::INFO, c.text);
-    log->log(Log::INFO, "formatted %s", "with\nbreak");
+    for (const Case& c : cases) log->log(Log::INFO, "%s", c.text);
     std::vector<Line> console = parseLines(::testing::internal::GetCapturedStderr());
     std::vector<Line> lines = parseLines(contentOf(*log));
     const size_t count = sizeof(cases) / sizeof(cases[0]);
-    ASSERT_EQ(count + 1, lines.size());
-    ASSERT_EQ(count + 1, console.size());
+    ASSERT_EQ(count, lines.size());
+    ASSERT_EQ(count, console.size());
     for (size_t i = 0; i < count; ++i) {
         EXPECT_EQ(cases[i].shown, lines[i].text) << cases[i].name;
         EXPECT_EQ(cases[i].shown, console[i].text) << cases[i].name;
     }
-    EXPECT_EQ("formatted with\\nbreak", lines.back().text);
+}
+
+// A text the caller prepared keeps its line feeds (a table over several lines); every other
+// control character is escaped all the same.
+TEST_F(LogTest, PreparedTextKeepsItsLineFeeds) {
+    auto log = makeLog();
+    setFile(*log, logPath());
+    log->logText(Log::INFO, "table\nrow 1\r\nrow \x1b" "2");
+    const std::string content = contentOf(*log);
+    EXPECT_NE(std::string::npos, content.find("] table\nrow 1\\r\nrow \\x1b2\n")) << content;
+    EXPECT_EQ(3u, splitLines(content).size()) << content;
 }
 
 // The file is switched to /dev/full (writes fail with ENOSPC) and back, as a disk fills up
