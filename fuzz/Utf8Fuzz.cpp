@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/communication/Utf8.h"
+#include "util/Utf8.h"
 
-using agent::communication::decodeUtf8Char;
-using agent::communication::isValidUtf8;
-using agent::communication::UTF8_VALID;
+using util::decodeUtf8Char;
+using util::isValidUtf8;
+using util::UTF8_VALID;
 
 namespace {
 

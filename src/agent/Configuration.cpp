@@ -40,6 +40,10 @@ constexpr int32_t LINE_BUFFER_SIZE = 4096;
 constexpr apr_off_t MAX_PEER_LIST_SIZE = 4 * 1024 * 1024;
 constexpr int64_t INTEGER_LIMIT = INT64_MAX;
 constexpr int64_t SMALL_INTEGER_LIMIT = 2147483647;
+// Options given in seconds; a negative number of them is out of range rather than an overflow.
+constexpr int64_t SECONDS_SCALE = 1000000;
+// How much of an over-long option name a warning shows.
+constexpr int32_t SHOWN_NAME_LENGTH = 64;
 
 const char* const STORAGE_PATH_FUNCTION = "agent::Configuration::getStoragePath";
 const char* const VALIDATE_FUNCTION = "agent::Configuration::validateStoragePath";
@@ -303,6 +307,12 @@ bool Configuration::setOptionText(Option& option, const util::String& value) {
             int64_t limit = option.kind == Option::INTEGER ? INTEGER_LIMIT : SMALL_INTEGER_LIMIT;
             errno = 0;
             long long number = std::strtoll(value.c_str(), nullptr, 10);
+            if (number < 0 && errno != ERANGE && option.scale == SECONDS_SCALE) {
+                warn("out of range argument '%s' for option '%s' (at least 0 seconds) - using default '%" APR_INT64_T_FMT
+                     "'",
+                     shown.c_str(), name, static_cast<apr_int64_t>(option.defaultValue / option.scale));
+                return false;
+            }
             bool overflow = errno == ERANGE || (number != 0 && limit / number < option.scale);
             if (overflow) {
                 warn("overflow parsing argument '%s' for option '%s' - using default '%" APR_INT64_T_FMT "'",
@@ -353,6 +363,16 @@ bool Configuration::setOptionText(Option& option, const util::String& value) {
     return false;
 }
 
+bool Configuration::isWithinLengthBound(const char* what, const util::String& name, const util::String& value) {
+    const bool nameTooLong = name.length() > MAX_OPTION_LENGTH;
+    const int32_t length = nameTooLong ? name.length() : value.length();
+    if (length <= MAX_OPTION_LENGTH) return true;
+    const util::String shown = nameTooLong ? name.substring(0, SHOWN_NAME_LENGTH) + "..." : name;
+    warn("%s of %s '%s' too long (%d bytes, at most %d) - ignoring", nameTooLong ? "name" : "value", what,
+         shown.c_str(), static_cast<int>(length), static_cast<int>(MAX_OPTION_LENGTH));
+    return false;
+}
+
 void Configuration::warnUnknownOptions(const util::Properties& remaining) {
     for (util::Properties::Iterator it = remaining.iterator(); it.hasNext();) {
         warn("unknown option: '%s' - ignoring", it.next()->key.c_str());
@@ -382,6 +402,7 @@ bool Configuration::applyOptions(const util::Properties& options, bool override)
         util::AutoLock<util::Mutex> guard(options.getMutex());
         for (util::Properties::Iterator it = options.iterator(); it.hasNext();) {
             util::Properties::Entry* entry = it.next();
+            if (!isWithinLengthBound("option", entry->key, entry->value)) continue;
             const char* key = entry->key.c_str();
             bool taken = std::strcmp(key, "debugflags") != 0 &&
                          (debugFlags_->setDebugOption(key, entry->value.c_str()) ||
@@ -408,7 +429,10 @@ bool Configuration::applyOptions(const util::Properties& options, bool override)
         util::Properties::Entry* givenEntry = working.getEntry(option.name);
         if (givenEntry != nullptr) given = givenEntry->value;
         util::String fromEnvironment;
-        if (option.environmentVariable != nullptr) environment_->get(option.environmentVariable, fromEnvironment);
+        if (option.environmentVariable != nullptr && environment_->get(option.environmentVariable, fromEnvironment) &&
+            !isWithinLengthBound("environment variable", option.environmentVariable, fromEnvironment)) {
+            fromEnvironment.clear();
+        }
         const util::String& chosen =
             (!fromEnvironment.isEmpty() && override) || given.isEmpty() ? fromEnvironment : given;
         if (!chosen.isEmpty()) setOption(table, option.name, chosen);
@@ -521,7 +545,12 @@ void Configuration::printOptions() {
 // Host configuration file.
 
 void Configuration::applyHostConfiguration(const config::ConfigNode& node) {
-    const config::ConfigNode* name = node.findChild("name");
+    // A directive whose value is too long counts as absent.
+    auto directive = [this](const config::ConfigNode* from, const char* name) -> const config::ConfigNode* {
+        const config::ConfigNode* child = from != nullptr ? from->findChild(name) : nullptr;
+        return child != nullptr && isWithinLengthBound("directive", name, child->getValue()) ? child : nullptr;
+    };
+    const config::ConfigNode* name = directive(&node, "name");
     if (name == nullptr || name->getValue().isEmpty()) {
         throw config::ConfigException::formatted("No name directive in configuration for host configuration '%s'.",
                                                  node.getValue().c_str());
@@ -533,9 +562,9 @@ void Configuration::applyHostConfiguration(const config::ConfigNode& node) {
     const config::ConfigNode* parent = node.getParent();
     const char* const endpointDirectives[] = {"collector", "server"};
     bool found = false;
-    for (const char* directive : endpointDirectives) {
-        const config::ConfigNode* child = node.findChild(directive);
-        if (child == nullptr && parent != nullptr) child = parent->findChild(directive);
+    for (const char* endpoint : endpointDirectives) {
+        const config::ConfigNode* child = directive(&node, endpoint);
+        if (child == nullptr) child = directive(parent, endpoint);
         if (child != nullptr && !child->getValue().isEmpty()) {
             setCollector(child->getHostPort(getCollector()));
             found = true;
@@ -546,21 +575,21 @@ void Configuration::applyHostConfiguration(const config::ConfigNode& node) {
         throw config::ConfigException::formatted("No collector directive for configuration '%s'", agentName_.c_str());
     }
 
-    if (const config::ConfigNode* c = node.findChild("debugbootstrap")) {
+    if (const config::ConfigNode* c = directive(&node, "debugbootstrap")) {
         debugFlags_->debugBootstrapNative.set(c->getBooleanValue(debugFlags_->debugBootstrapNative));
     }
-    if (const config::ConfigNode* c = node.findChild("storage")) storageOption_ = c->getValue();
-    if (const config::ConfigNode* c = node.findChild("nobootstrap")) noBootstrap_ = c->getBooleanValue(noBootstrap_ != 0);
-    if (const config::ConfigNode* c = node.findChild("logfilesize")) logFileSize_ = c->getSizeValue(logFileSize_);
-    if (const config::ConfigNode* c = node.findChild("loglevel")) fileLogLevel_ = c->getLogLevelValue(fileLogLevel_);
-    if (const config::ConfigNode* c = node.findChild("consoleloglevel")) {
+    if (const config::ConfigNode* c = directive(&node, "storage")) storageOption_ = c->getValue();
+    if (const config::ConfigNode* c = directive(&node, "nobootstrap")) noBootstrap_ = c->getBooleanValue(noBootstrap_ != 0);
+    if (const config::ConfigNode* c = directive(&node, "logfilesize")) logFileSize_ = c->getSizeValue(logFileSize_);
+    if (const config::ConfigNode* c = directive(&node, "loglevel")) fileLogLevel_ = c->getLogLevelValue(fileLogLevel_);
+    if (const config::ConfigNode* c = directive(&node, "consoleloglevel")) {
         consoleLogLevel_ = c->getLogLevelValue(consoleLogLevel_);
     }
-    if (const config::ConfigNode* c = node.findChild("logfilepath")) {
+    if (const config::ConfigNode* c = directive(&node, "logfilepath")) {
         logFile_ = util::Path::normalize(c->getValue());
         logFile_.append("/qv_").append(agentName_).append(".log");
     }
-    if (const config::ConfigNode* c = node.findChild("overridehostname")) overrideHostName_ = c->getValue();
+    if (const config::ConfigNode* c = directive(&node, "overridehostname")) overrideHostName_ = c->getValue();
 }
 
 // Storage.

@@ -100,6 +100,9 @@ public:
     static constexpr uint64_t DEFAULT_LOG_FILE_SIZE = 10485760;
     static constexpr uint64_t MINIMUM_LOG_FILE_SIZE = 65536;
     static constexpr int32_t TIMER_AUTO = 63;
+    // Longest option name or value taken, from any source (the longest text a collector can
+    // send); a longer one is logged and ignored, so the target keeps its value.
+    static constexpr int32_t MAX_OPTION_LENGTH = 65535;
 
     // log is not owned (may be null: nothing is logged). libraryName is the agent library's base
     // name. Throws AprException or std::bad_alloc.
@@ -336,6 +339,9 @@ protected:
 
 private:
     void applyDebugFlagList();
+    // False, after a warning, when name or value is longer than MAX_OPTION_LENGTH; what says
+    // where it came from ("option", "environment variable", "directive").
+    bool isWithinLengthBound(const char* what, const util::String& name, const util::String& value);
     bool setOptionText(Option& option, const util::String& value);
 
     util::AprPool pool_;

@@ -23,6 +23,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "platform/Thread.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/CloudDetectedEventProvider.h"
 #include "util/Apr.h"
@@ -1410,8 +1411,11 @@ void Controller::printStatus() {
                     static_cast<double>(percentage) / 1000.0);
     const bool capture = parameters_.capture.load();
     log->logAligned(level(capture), STATUS_COLUMN, "Capture", "%s", capture ? "enabled" : "disabled");
-    const int32_t bufferCount = configuration_->getBufferCount();
-    const uint32_t bufferSize = configuration_->getBufferSize();
+    // What the buffer manager uses after clamping and allocation, once it exists.
+    const technology::shared::FixedSizeBufferManager* manager =
+        agent_->getEventSender() != nullptr ? agent_->getEventSender()->getBufferManager() : nullptr;
+    const int32_t bufferCount = manager != nullptr ? manager->getChunkCount() : configuration_->getBufferCount();
+    const uint32_t bufferSize = manager != nullptr ? manager->getChunkSize() : configuration_->getBufferSize();
     log->logAligned(level(bufferCount == 100000 && bufferSize == 96), STATUS_COLUMN, "Buffers", "%dx%d bytes",
                     static_cast<int>(bufferCount), static_cast<int>(bufferSize));
     const uint32_t saturation = configuration_->getBufferSaturationPercent();

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "util/Apr.h"
 #include "util/AutoLock.h"
 #include "util/MyFinfo.h"
 #include "util/Path.h"
 #include "util/SortedLinkedList.h"
+#include "util/Utf8.h"
 #include "platform/Thread.h"
 
 namespace util {
@@ -64,6 +66,57 @@ bool fileExists(const char* name) {
 String errnoText(int error) {
     char buffer[256];
     return String(apr_strerror(error, buffer, sizeof(buffer)));
+}
+
+// The log writes each line with one system call and learns at once whether it reached the file.
+FILE* openUnbuffered(const char* name, const char* mode) {
+    FILE* file = fopen(name, mode);
+    if (file != nullptr) setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+// The end of the run from p that a line shows as it is: printable ASCII, tabs, line feeds when
+// kept, and valid UTF-8 characters other than the C1 controls U+0080 to U+009F.
+const uint8_t* shownAsIs(const uint8_t* p, const uint8_t* end, bool keepLineFeeds) {
+    while (p < end) {
+        if ((*p >= 0x20 && *p < 0x7F) || *p == '\t' || (*p == '\n' && keepLineFeeds)) {
+            ++p;
+            continue;
+        }
+        const uint8_t* next = p;
+        if (*p < 0x80 || decodeUtf8Char(next, end, nullptr) != UTF8_VALID || (p[0] == 0xC2 && p[1] < 0xA0)) break;
+        p = next;
+    }
+    return p;
+}
+
+// Control characters other than the tab, and bytes that are no part of a valid UTF-8 character,
+// are shown as "\n", "\r" or "\xHH", so that a text from a file or a peer can neither break the
+// line, nor steer a terminal, nor spoil the file's encoding. Returns false, leaving out
+// untouched, when nothing needs escaping.
+bool escapeForLine(const char* text, bool keepLineFeeds, String* out) {
+    const uint8_t* start = reinterpret_cast<const uint8_t*>(text);
+    const uint8_t* end = start + strlen(text);
+    const uint8_t* p = shownAsIs(start, end, keepLineFeeds);
+    if (p == end) return false;
+    std::string escaped(start, p);
+    while (p < end) {
+        const uint8_t c = *p++;
+        if (c == '\n') {
+            escaped.append("\\n");
+        } else if (c == '\r') {
+            escaped.append("\\r");
+        } else {
+            char hex[5];
+            apr_snprintf(hex, sizeof(hex), "\\x%02x", c);
+            escaped.append(hex);
+        }
+        const uint8_t* run = shownAsIs(p, end, keepLineFeeds);
+        escaped.append(p, run);
+        p = run;
+    }
+    *out = String(escaped.data(), static_cast<int32_t>(escaped.size()));
+    return true;
 }
 
 }  // namespace
@@ -154,18 +207,18 @@ void Log::vlog(int32_t level, const char* format, va_list args) {
     if (!isLoggable(level)) return;
     char buffer[MESSAGE_BUFFER_SIZE];
     apr_vsnprintf(buffer, sizeof(buffer), format != nullptr ? format : "", args);
-    writeLine(level, buffer, ORIGIN_DEFAULT);
+    String escaped;
+    writeLine(level, escapeForLine(buffer, false, &escaped) ? escaped.c_str() : buffer, ORIGIN_DEFAULT);
 }
 
 void Log::logText(int32_t level, const char* text, int32_t origin) {
     if (!isLoggable(level)) return;
-    writeLine(level, text != nullptr ? text : "", origin);
+    if (text == nullptr) text = "";
+    String escaped;
+    writeLine(level, escapeForLine(text, true, &escaped) ? escaped.c_str() : text, origin);
 }
 
-void Log::logText(int32_t level, const String& text, int32_t origin) {
-    if (!isLoggable(level)) return;
-    writeLine(level, text.c_str(), origin);
-}
+void Log::logText(int32_t level, const String& text, int32_t origin) { logText(level, text.c_str(), origin); }
 
 void Log::logAligned(int32_t level, int32_t column, const char* label, const char* format, ...) {
     if (!isLoggable(level)) return;
@@ -182,7 +235,8 @@ void Log::logAligned(int32_t level, int32_t column, const char* label, const cha
     while (text.length() < column - 1) text.append('.');
     text.append(' ');
     text.append(value);
-    writeLine(level, text.c_str(), ORIGIN_DEFAULT);
+    String escaped;
+    writeLine(level, escapeForLine(text.c_str(), false, &escaped) ? escaped.c_str() : text.c_str(), ORIGIN_DEFAULT);
 }
 
 void Log::writeLine(int32_t level, const char* text, int32_t origin) {
@@ -273,16 +327,24 @@ void Log::writeLocked(int32_t level, const char* text, int32_t origin, const cha
     if (fileLevel < NONE && level >= fileLevel) {
         prepareWrite();
         if (file_ != nullptr) {
-            if (!preOpenBuffer_.isEmpty()) {
-                size_t n = static_cast<size_t>(preOpenBuffer_.length());
-                if (fwrite(preOpenBuffer_.c_str(), 1, n, file_) == n) {
-                    addWrittenBytes(n);
-                    preOpenBuffer_.clear();
-                }
+            bool written = true;
+            if (lostLines_ != 0) {
+                // The first line that reaches the file again says how many did not.
+                char note[128];
+                apr_snprintf(note, sizeof(note),
+                             "... %" APR_UINT64_T_FMT " line%s lost: the log file could not be written ...",
+                             lostLines_, lostLines_ == 1 ? "" : "s");
+                String noteLine;
+                noteLine.format("%s%s%s [%s] %s\n", stamp, ids, getLevelName(WARNING), originName, note);
+                written = writeToFile(noteLine);
+                if (written) lostLines_ = 0;
             }
-            size_t n = static_cast<size_t>(line.length());
-            if (fwrite(line.c_str(), 1, n, file_) == n) addWrittenBytes(n);
-            fflush(file_);
+            if (written && !preOpenBuffer_.isEmpty()) {
+                written = writeToFile(preOpenBuffer_);
+                if (written) preOpenBuffer_.clear();
+            }
+            if (written) written = writeToFile(line);
+            if (!written) ++lostLines_;
         } else {
             preOpenBuffer_.append(line);
             int32_t length = preOpenBuffer_.length();
@@ -293,6 +355,25 @@ void Log::writeLocked(int32_t level, const char* text, int32_t origin, const cha
             }
         }
     }
+}
+
+bool Log::writeToFile(const String& text) {
+    size_t n = static_cast<size_t>(text.length());
+    errno = 0;
+    if (fwrite(text.c_str(), 1, n, file_) == n) {
+        addWrittenBytes(n);
+        return true;
+    }
+    int error = errno;
+    clearerr(file_);
+    if (lostLines_ == 0) {
+        // Once per episode; the lines lost until the file can be written again are counted.
+        String message;
+        message.format("Cannot write log file '%s': %s; lines are lost until it can be written again\n",
+                       currentFileName_.c_str(), errnoText(error != 0 ? error : EIO).c_str());
+        reportError(message);
+    }
+    return false;
 }
 
 void Log::reportError(const String& text) {
@@ -370,7 +451,7 @@ apr_status_t Log::openFile(const char* mode) {
         uint64_t k = 0;
         for (;;) {
             bool taken = fileExists(candidate.c_str());
-            FILE* created = taken ? nullptr : fopen(candidate.c_str(), "w+x");
+            FILE* created = taken ? nullptr : openUnbuffered(candidate.c_str(), "w+x");
             int error = errno;
             if (created != nullptr) {
                 file_ = created;
@@ -396,7 +477,7 @@ apr_status_t Log::openFile(const char* mode) {
         currentFileName_ = candidate;
     } else {
         currentFileName_.format("%s.%i%s", base.c_str(), rotationIndex_, extension.c_str());
-        file_ = fopen(currentFileName_.c_str(), mode);
+        file_ = openUnbuffered(currentFileName_.c_str(), mode);
         if (file_ == nullptr) {
             int error = errno;
             String text;
@@ -601,7 +682,7 @@ void Log::reopen() {
     AutoLock<Mutex> lock(mutex_);
     // Before the first open the pending open takes care of it.
     if (fileName_.isEmpty() || file_ != nullptr || openPending_) return;
-    file_ = fopen(currentFileName_.c_str(), "a+");
+    file_ = openUnbuffered(currentFileName_.c_str(), "a+");
     if (file_ == nullptr) {
         int error = errno;
         String text;

@@ -27,6 +27,11 @@ namespace util {
 // reopen and ageing run under the re-entrant "LogMutex". Thresholds, flags, origin and the
 // enabled flag are plain atomics read and set without the lock.
 // Logging never throws for an output problem; internal errors go to the standard error stream.
+// Control characters other than the tab and bytes outside valid UTF-8 are shown escaped ("\n",
+// "\r", "\x1b"), except the line feeds of a text that logText writes as the caller prepared it
+// (a multi-line table). Lines that cannot be written to the file (a full disk) are counted: the
+// first of an episode is reported on the standard error stream, and the next line that reaches
+// the file is preceded by the number lost.
 class Log {
 public:
     enum Level : int32_t {
@@ -95,7 +100,7 @@ public:
     static void vlogAt(Log* log, int32_t level, const char* format, va_list args) {
         if (isLoggable(log, level)) log->vlog(level, format, args);
     }
-    // Writes already formatted text; origin 0 means the default origin.
+    // Writes already formatted text, its line feeds kept; origin 0 means the default origin.
     void logText(int32_t level, const char* text, int32_t origin = ORIGIN_DEFAULT);
     void logText(int32_t level, const String& text, int32_t origin = ORIGIN_DEFAULT);
     // Label cut to column - 3 characters, a blank, dots up to column - 2, a blank, the value
@@ -169,6 +174,9 @@ protected:
 private:
     void writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp,
                      const char* ids);
+    // Writes text to the open file; a failure is reported on the standard error stream when it
+    // begins an episode of lost lines.
+    bool writeToFile(const String& text);
     void reportError(const String& text);
     static int32_t matchLevel(const char* text, bool* found);
 
@@ -185,6 +193,7 @@ private:
     String lastMessage_;
     bool hasLastMessage_ = false;  // lastMessage_ holds a message (an empty text is one too)
     int32_t repeatCount_ = 0;
+    uint64_t lostLines_ = 0;  // lines that did not reach the file since the last one that did
     int32_t lastLevel_ = 0;
     int32_t lastOrigin_ = 0;
     FILE* file_ = nullptr;

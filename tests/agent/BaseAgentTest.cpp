@@ -660,6 +660,20 @@ TEST(LiveAgentTest, ReconnectMovesToTheNextCollectorGroup) {
     EXPECT_TRUE(next.waitForFrames("ticks", 1, 20)) << next.record() << agent.logText();
 }
 
+// The status printed when the collector completes the set-up shows the buffers the agent uses,
+// not the option's value before the buffer manager raised it to its minimum.
+TEST(LiveAgentTest, BuffersLineShowsTheClampedCount) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready());
+    LiveAgent agent({{"server", endpoint(standIn)}, {"wait", "10"}, {"buffers", "1"}});
+    agent.prepare();
+    ASSERT_TRUE(agent.start()) << agent.logText();
+    const std::string buffersLine = aligned("Buffers", "");
+    for (int i = 0; i < 200 && agent.countLogLines(buffersLine) == 0; ++i) apr_sleep(50000);
+    EXPECT_EQ(1, agent.countLogLines(aligned("Buffers", "2x96 bytes"))) << agent.logText();
+    EXPECT_EQ(1, agent.countLogLines(buffersLine)) << agent.logText();
+}
+
 TEST(LiveAgentTest, ReconnectToTheSameCollectorIsIgnored) {
     CollectorStandIn standIn;
     ASSERT_TRUE(standIn.ready());

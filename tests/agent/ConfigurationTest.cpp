@@ -227,6 +227,10 @@ const ConversionCase CONVERSION_CASES[] = {
     {"logFileSize", "logfilesize", " 70000kb", "logfilesize", "70000", nullptr},
     {"waitSeconds", "wait", "3", "wait", "3000000", nullptr},
     {"waitWithoutDigits", "wait", "soon", "wait", "0", nullptr},
+    {"negativeWait", "wait", "-3", "wait", "20000000",
+     "out of range argument '-3' for option 'wait' (at least 0 seconds) - using default '20'"},
+    {"negativeSocketTimeout", "sotimeout", " -1", "sotimeout", "30000000",
+     "out of range argument ' -1' for option 'sotimeout' (at least 0 seconds) - using default '30'"},
     {"waitOverflow", "wait", "9223372036854775", "wait", "20000000",
      "overflow parsing argument '9223372036854775' for option 'wait' - using default '20000000'"},
     {"rangeError", "perfcounterinterval", "99999999999999999999", "perfcounterinterval", "0",
@@ -267,6 +271,7 @@ TEST_P(ConversionTest, ConvertsOrWarns) {
     std::string actual;
     if (field == "logfilesize") actual = std::to_string(configuration_.getLogFileSize());
     if (field == "wait") actual = std::to_string(configuration_.getConnectionWait());
+    if (field == "sotimeout") actual = std::to_string(configuration_.getSocketTimeout());
     if (field == "perfcounterinterval") actual = std::to_string(configuration_.getPerformanceCounterInterval());
     if (field == "transformationsamples") actual = std::to_string(configuration_.getTransformationSamples());
     if (field == "buffers") actual = std::to_string(configuration_.getBufferCount());
@@ -288,6 +293,74 @@ TEST_P(ConversionTest, ConvertsOrWarns) {
 
 INSTANTIATE_TEST_SUITE_P(Values, ConversionTest, testing::ValuesIn(CONVERSION_CASES),
                          [](const testing::TestParamInfo<ConversionCase>& info) { return info.param.name; });
+
+// Names and values longer than the bound are refused from every source; the target keeps its
+// value.
+struct LengthCase {
+    const char* name;
+    std::string optionKey;  // empty: no option
+    std::string optionValue;
+    std::string variableValue;  // of QV_AGENTNAME; empty: unset
+    bool override;
+    std::string expected;
+    std::string warning;  // empty: none
+};
+
+const std::string AT_BOUND(Configuration::MAX_OPTION_LENGTH, 'n');
+const std::string ABOVE_BOUND(Configuration::MAX_OPTION_LENGTH + 1, 'n');
+
+const LengthCase LENGTH_CASES[] = {
+    {"valueAtTheBound", "agentname", AT_BOUND, "", false, AT_BOUND, ""},
+    {"valueAboveTheBound", "agentname", ABOVE_BOUND, "", false, "unnamed",
+     "value of option 'agentname' too long (65536 bytes, at most 65535) - ignoring"},
+    {"debugOptionAboveTheBound", "debugEventSenderNative", ABOVE_BOUND, "", false, "unnamed",
+     "value of option 'debugEventSenderNative' too long (65536 bytes, at most 65535) - ignoring"},
+    {"nameAboveTheBound", std::string(Configuration::MAX_OPTION_LENGTH + 1, 'k'), "x", "", false, "unnamed",
+     "name of option '" + std::string(64, 'k') + "...' too long (65536 bytes, at most 65535) - ignoring"},
+    {"variableAboveTheBound", "", "", ABOVE_BOUND, false, "unnamed",
+     "value of environment variable 'QV_AGENTNAME' too long (65536 bytes, at most 65535) - ignoring"},
+    {"optionServesWhenTheOverridingVariableIsTooLong", "agentname", "given", ABOVE_BOUND, true, "given",
+     "value of environment variable 'QV_AGENTNAME' too long (65536 bytes, at most 65535) - ignoring"},
+};
+
+class OptionLengthTest : public ConfigurationTest, public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(OptionLengthTest, RefusesWhatIsTooLong) {
+    const LengthCase& c = GetParam();
+    if (!c.variableValue.empty()) environment_.variables["QV_AGENTNAME"] = c.variableValue;
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!c.optionKey.empty()) options.emplace_back(c.optionKey, c.optionValue);
+    apply(options, c.override);
+    EXPECT_TRUE(c.expected == configuration_.getAgentName().c_str()) << configuration_.getAgentName().length();
+    if (c.warning.empty()) {
+        EXPECT_EQ(0, capture_.countLines("warning")) << log();
+    } else {
+        EXPECT_EQ(1, capture_.countLines(c.warning)) << log().substr(0, 2000);
+        EXPECT_EQ(0, capture_.countLines("unknown option")) << log().substr(0, 2000);
+    }
+    EXPECT_FALSE(configuration_.getDebugFlags()->getProperties().containsKey("debugEventSenderNative"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OptionLengthTest, testing::ValuesIn(LENGTH_CASES),
+                         [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+TEST_F(ConfigurationTest, HostConfigurationDirectivesAboveTheBoundCountAsAbsent) {
+    agent::config::ConfigFile file;
+    const std::string text = "name = host1\ncollector = c1:7777\noverridehostname = " + ABOVE_BOUND + "\n";
+    file.parse("qvhostagent.ini", text.c_str(), static_cast<int32_t>(text.size()), nullptr);
+    configuration_.applyHostConfiguration(file.getRoot());
+    EXPECT_STREQ("host1", configuration_.getAgentName().c_str());
+    EXPECT_TRUE(configuration_.getOverrideHostName().isEmpty());
+    EXPECT_EQ(1, capture_.countLines("value of directive 'overridehostname' too long (65536 bytes, at most 65535)"))
+        << log().substr(0, 2000);
+
+    agent::config::ConfigFile longName;
+    const std::string named = "name = " + ABOVE_BOUND + "\ncollector = c1:7777\n";
+    longName.parse("qvhostagent.ini", named.c_str(), static_cast<int32_t>(named.size()), nullptr);
+    EXPECT_THROW(configuration_.applyHostConfiguration(longName.getRoot()), agent::config::ConfigException);
+    EXPECT_STREQ("host1", configuration_.getAgentName().c_str());
+    EXPECT_EQ(1, capture_.countLines("value of directive 'name' too long (65536 bytes, at most 65535)"));
+}
 
 TEST_F(ConfigurationTest, ConsoleLevelFollowsTheFileLevelAndReachesTheLog) {
     apply({{"loglevelfile", "severe"}});

@@ -7,6 +7,7 @@
 #include <apr_time.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -515,6 +516,88 @@ TEST_F(LogTest, CloseFileBuffersUntilReopen) {
     EXPECT_TRUE(log->isOpen());
     log->logText(Log::INFO, "c");
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), textsOf(parseLines(contentOf(*log))));
+}
+
+// A text from a file or a peer can neither break the line nor spoil the file's encoding.
+TEST_F(LogTest, ControlCharactersAndInvalidUtf8AreShownEscaped) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"LineBreaks", "first\nsecond\r\n", "first\\nsecond\\r\\n"},
+        {"TabPasses", "a\tb", "a\tb"},
+        {"TerminalEscape", "\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {"Delete", "x\x7fy", "x\\x7fy"},
+        {"ValidUtf8Passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"Latin1Byte", "caf\xe9!", "caf\\xe9!"},
+        {"CutSequenceAtTheEnd", "euro \xe2\x82", "euro \\xe2\\x82"},
+        {"Overlong", "\xc0\xaf", "\\xc0\\xaf"},
+        {"Surrogate", "\xed\xa0\x80z", "\\xed\\xa0\\x80z"},
+        {"C1ControlInUtf8", "\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+        {"NoBreakSpacePasses", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+    };
+    auto log = makeLog();
+    log->setConsoleLevel(Log::INFO);
+    setFile(*log, logPath());
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) log->log(Log::INFO, "%s", c.text);
+    std::vector<Line> console = parseLines(::testing::internal::GetCapturedStderr());
+    std::vector<Line> lines = parseLines(contentOf(*log));
+    const size_t count = sizeof(cases) / sizeof(cases[0]);
+    ASSERT_EQ(count, lines.size());
+    ASSERT_EQ(count, console.size());
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(cases[i].shown, lines[i].text) << cases[i].name;
+        EXPECT_EQ(cases[i].shown, console[i].text) << cases[i].name;
+    }
+}
+
+// A text the caller prepared keeps its line feeds (a table over several lines); every other
+// control character is escaped all the same.
+TEST_F(LogTest, PreparedTextKeepsItsLineFeeds) {
+    auto log = makeLog();
+    setFile(*log, logPath());
+    log->logText(Log::INFO, "table\nrow 1\r\nrow \x1b" "2");
+    const std::string content = contentOf(*log);
+    EXPECT_NE(std::string::npos, content.find("] table\nrow 1\\r\nrow \\x1b2\n")) << content;
+    EXPECT_EQ(3u, splitLines(content).size()) << content;
+}
+
+// The file is switched to /dev/full (writes fail with ENOSPC) and back, as a disk fills up
+// and gets room again.
+TEST_F(LogTest, LinesThatCannotBeWrittenAreReportedOnceAndCountedInTheNextGoodLine) {
+    auto log = makeLog();
+    setFile(*log, logPath());
+    log->logText(Log::INFO, "before");
+    const std::string file = log->getFileName().c_str();
+    const std::string kept = file + ".kept";
+    log->closeFile();
+    ASSERT_EQ(0, ::rename(file.c_str(), kept.c_str()));
+    ASSERT_EQ(0, ::symlink("/dev/full", file.c_str()));
+    log->reopen();
+    ASSERT_TRUE(log->isOpen());
+
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) log->log(Log::INFO, "lost %d", i);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, splitLines(errors).size()) << errors;
+    EXPECT_EQ(0u, errors.find("Cannot write log file '" + file + "': No space left on device")) << errors;
+
+    log->closeFile();
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+    ASSERT_EQ(0, ::rename(kept.c_str(), file.c_str()));
+    log->reopen();
+    ::testing::internal::CaptureStderr();
+    log->logText(Log::INFO, "after");
+    log->logText(Log::INFO, "later");
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    std::vector<Line> lines = parseLines(contentOf(*log));
+    EXPECT_EQ((std::vector<std::string>{"before", "... 3 lines lost: the log file could not be written ...", "after",
+                                        "later"}),
+              textsOf(lines));
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("warning", lines[1].level);
 }
 
 TEST_F(LogTest, UnwritableDirectoryFallsBackAndLaterFileWorks) {

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "agent/communication/ByteBuffer.h"
-#include "agent/communication/Utf8.h"
 #include "util/Bin.h"
 #include "util/Bitset.h"
 #include "util/StringParam.h"
+#include "util/Utf8.h"
 
 namespace agent {
 namespace communication {
@@ -365,7 +365,7 @@ util::String AbstractByteBuffer::getUTF8Lenient() {
     int32_t length = peekUTF8Length();
     const char* text = reinterpret_cast<const char*>(bytes() + position_ + 6);
     util::String result(text, length);
-    if (length > 0 && !isValidUtf8(text, static_cast<uint32_t>(length))) {
+    if (length > 0 && !util::isValidUtf8(text, static_cast<uint32_t>(length))) {
         char* p = result.getBuffer();
         for (int32_t i = 0; i < length; ++i) {
             if (static_cast<uint8_t>(p[i]) >= 0x80) p[i] = '?';

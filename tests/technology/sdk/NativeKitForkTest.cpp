@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads fork
 // A kit application that forks: the child's calls on the inherited table fail cleanly,
 // reinitializeNXI gives the child an agent and channels of its own, releaseNXI returns at once
 // there, and the parent's agent goes on as before.
@@ -23,7 +23,8 @@ extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 // The sanitizer runtimes of this toolchain are not fork-safe: their allocator's locks are not
 // taken around fork, so a child that allocates can hang on a lock a parent thread held at the
 // fork (seen under AddressSanitizer), and ThreadSanitizer cannot follow a child's new threads.
-// Cases whose child allocates run in the plain builds (scripts/test --debug).
+// Cases whose child allocates run in the plain build of the fork stage (label "fork",
+// scripts/test --fork).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime is not fork-safe"
 #else

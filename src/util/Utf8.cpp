@@ -1,10 +1,9 @@
-#include "agent/communication/Utf8.h"
+#include "util/Utf8.h"
 
 #include <cstddef>
 #include <cstring>
 
-namespace agent {
-namespace communication {
+namespace util {
 
 Utf8Result decodeUtf8Char(const uint8_t*& cursor, const uint8_t* end, uint32_t* codePoint) {
     const uint8_t* p = cursor;
@@ -50,5 +49,4 @@ bool isValidUtf8(const char* text, uint32_t length) {
     return true;
 }
 
-}  // namespace communication
-}  // namespace agent
+}  // namespace util

@@ -1,12 +1,11 @@
-#include "agent/communication/Utf8.h"
+#include "util/Utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace agent {
-namespace communication {
+namespace util {
 namespace {
 
 struct DecodeCase {
@@ -108,5 +107,4 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IsValidUtf8, NullTextIsValid) { EXPECT_TRUE(isValidUtf8(nullptr, 0)); }
 
 }  // namespace
-}  // namespace communication
-}  // namespace agent
+}  // namespace util

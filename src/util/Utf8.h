@@ -3,8 +3,7 @@
 
 #include <cstdint>
 
-namespace agent {
-namespace communication {
+namespace util {
 
 // Results of decodeUtf8Char.
 enum Utf8Result {
@@ -25,5 +24,4 @@ Utf8Result decodeUtf8Char(const uint8_t*& cursor, const uint8_t* end, uint32_t* 
 // byte; a null text is valid.
 bool isValidUtf8(const char* text, uint32_t length);
 
-}  // namespace communication
-}  // namespace agent
+}  // namespace util
