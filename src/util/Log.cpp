@@ -93,12 +93,15 @@ const uint8_t* shownAsIs(const uint8_t* p, const uint8_t* end, bool keepLineFeed
 // Control characters other than the tab, and bytes that are no part of a valid UTF-8 character,
 // are shown as "\n", "\r" or "\xHH", so that a text from a file or a peer can neither break the
 // line, nor steer a terminal, nor spoil the file's encoding. Returns false, leaving out
-// untouched, when nothing needs escaping.
+// untouched, when nothing needs escaping. Line feeds that end the text are dropped: the line ends
+// there anyway.
 bool escapeForLine(const char* text, bool keepLineFeeds, String* out) {
     const uint8_t* start = reinterpret_cast<const uint8_t*>(text);
-    const uint8_t* end = start + strlen(text);
+    const uint8_t* textEnd = start + strlen(text);
+    const uint8_t* end = textEnd;
+    while (end > start && (end[-1] == '\n' || end[-1] == '\r')) --end;
     const uint8_t* p = shownAsIs(start, end, keepLineFeeds);
-    if (p == end) return false;
+    if (p == end && end == textEnd) return false;
     std::string escaped(start, p);
     while (p < end) {
         const uint8_t c = *p++;

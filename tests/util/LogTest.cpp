@@ -525,7 +525,8 @@ TEST_F(LogTest, ControlCharactersAndInvalidUtf8AreShownEscaped) {
         const char* text;
         const char* shown;
     } cases[] = {
-        {"LineBreaks", "first\nsecond\r\n", "first\\nsecond\\r\\n"},
+        {"LineBreaks", "first\nsecond\r\nthird", "first\\nsecond\\r\\nthird"},
+        {"LineFeedsAtTheEndEndTheLine", "done\r\n\n", "done"},
         {"TabPasses", "a\tb", "a\tb"},
         {"TerminalEscape", "\x1b[2Jcleared", "\\x1b[2Jcleared"},
         {"Delete", "x\x7fy", "x\\x7fy"},

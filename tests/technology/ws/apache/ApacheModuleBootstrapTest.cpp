@@ -187,7 +187,11 @@ TEST_F(ApacheModuleBootstrapTest, HandOverPassesTheNodeNameToTheNewerProductsDir
     loaded->register_hooks(pool_);
     EXPECT_EQ(nullptr, nodeName(nullptr, nullptr, "node"));  // the first configuration read
     loaded->register_hooks(pool_);
-    const std::string options = "VantorilConfig name=apache,environmentname=Apache 2.2-node,server=,";
+    // The product's endpoints follow from the collector the bootstrap was given (localhost).
+    const std::string options =
+        "VantorilConfig name=apache,environmentname=Apache 2.2-node,server=https://localhost:8043/communication;"
+        "http://localhost:8042/communication;https://localhost:8041/communication;"
+        "http://localhost:8040/communication,";
     EXPECT_NE(std::string::npos, calls().find(options)) << calls() << log();
     EXPECT_NE(std::string::npos, calls().find("register_hooks bootstrap\n")) << calls();
     EXPECT_EQ(std::string::npos, calls().find("setBootstrapAgentPath")) << calls();
