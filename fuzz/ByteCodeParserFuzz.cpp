@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sanitizer/lsan_interface.h>
+
 #include "agent/DebugFlags.h"
 #include "support/FuzzAgent.h"
 #include "support/FuzzRuntime.h"
@@ -28,6 +30,15 @@ technology::java::JavaAgent& javaAgent() {
 }
 
 }  // namespace
+
+// The agent lives for the whole run; its tables hang off pool memory, which the leak checker
+// does not scan, so their entries are made with it disabled.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::rootPool();
+    __lsan::ScopedDisabler lasting;
+    javaAgent();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::rootPool();
