@@ -9,6 +9,7 @@
 #include "agent/Configuration.h"
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
+#include "launcher/bootstrap/DotNetEntry.h"
 #include "technology/ws/WebserverDebugFlags.h"
 #include "technology/ws/WebserverOptions.h"
 #include "util/Apr.h"
@@ -16,6 +17,7 @@
 #include "util/AprPool.h"
 #include "util/Log.h"
 #include "util/Path.h"
+#include "util/SecretMasking.h"
 #include "util/Url.h"
 
 namespace launcher::bootstrap {
@@ -121,11 +123,6 @@ void appendTranslation(util::String& text, const Translation& row, const ConfigN
     }
 }
 
-util::String levelName(int32_t level) {
-    util::String name(util::Log::getLevelName(level));
-    return name.trim();
-}
-
 }  // namespace
 
 OptionsStringConsumer::~OptionsStringConsumer() = default;
@@ -137,7 +134,8 @@ void OptionsStringConsumer::consume(const util::String&, bool, util::Log*) {}
 util::String OptionsStringConsumer::getServerDescription() { return util::String(); }
 
 void IISOptionsStringConsumer::consume(const util::String& options, bool debug, util::Log* log) {
-    if (debug) util::Log::logAt(log, util::Log::DEBUG, "Setting QV_IIS_OPTIONS to %s", options.c_str());
+    if (debug)
+        util::Log::logAt(log, util::Log::DEBUG, "Setting QV_IIS_OPTIONS to %s", util::maskSecrets(options).c_str());
     setEnvironmentValue("QV_IIS_OPTIONS", options);
 }
 
@@ -148,12 +146,7 @@ util::String buildWebserverVantorilOptions(agent::Configuration& configuration,
     appendOption(text, "name", configuration.getAgentName());
     if (!environmentName.isEmpty()) appendOption(text, "environmentname", environmentName);
     appendOption(text, "server", util::String::join(urls, ';', false));
-    if (configuration.getFileLogLevel() != -1)
-        appendOption(text, "loglevel", levelName(configuration.getFileLogLevel()));
-    if (configuration.getConsoleLogLevel() != -1) {
-        appendOption(text, "loglevelcon", levelName(configuration.getConsoleLogLevel()));
-    }
-    if (!configuration.getLogFile().isEmpty()) appendOption(text, "logfile", configuration.getLogFile());
+    appendVantorilLogOptions(text, configuration);
     if (section != nullptr) {
         for (const Translation& row : TRANSLATIONS) {
             appendTranslation(text, row, *section, configuration.getAgentName(), environmentName);

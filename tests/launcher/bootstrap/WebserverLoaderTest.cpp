@@ -66,9 +66,10 @@ TEST(WebserverLoaderTest, IisConsumerSetsTheVariable) {
         testsupport::LogCapture log;
         lb::IISOptionsStringConsumer consumer("IIS 8.5-Pool");
         EXPECT_STREQ("IIS 8.5-Pool", consumer.getServerDescription().c_str());
-        consumer.consume("name=a,server=u", debug, log.get());
-        EXPECT_STREQ("name=a,server=u", getenv("QV_IIS_OPTIONS"));
-        EXPECT_EQ(debug, log.contains("Setting QV_IIS_OPTIONS to name=a,server=u")) << debug;
+        consumer.consume("name=a,token=s3cret,server=u", debug, log.get());
+        EXPECT_STREQ("name=a,token=s3cret,server=u", getenv("QV_IIS_OPTIONS"));
+        EXPECT_EQ(debug, log.contains("Setting QV_IIS_OPTIONS to name=a,token=***")) << debug;
+        EXPECT_FALSE(log.contains("s3cret")) << log.text();
         unsetenv("QV_IIS_OPTIONS");
     }
 }
