@@ -6,6 +6,7 @@
 #define QVBOOTSTRAP_H
 
 #include <jni.h>
+#include <qvhostagent.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +25,11 @@ JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
    and unloads it. */
 void bipInitializeUserExits(void);
 void bipTerminateUserExits(void);
+
+/* The mainframe remote agent's service: obtains its library from the remote agent (or the
+   storage) and forwards; null when it cannot be loaded. The release forwards and unloads it. */
+AgentService* getZAgentService(int32_t argc, char** argv);
+void releaseZAgentService(AgentService* service);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@
 
 #include "agent/communication/BufferManager.h"
 #include "agent/communication/EventSender.h"
+#include "support/ClassicTestAgent.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"
@@ -179,17 +180,6 @@ size_t retriesIn(const std::string& log) {
     return most;
 }
 
-// Polls wanted until it holds; false after seconds.
-template <typename Predicate>
-bool eventually(int seconds, Predicate wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!wanted()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // Log lines at warning level or above.
 std::vector<std::string> warnings(const std::string& log) {
     std::vector<std::string> result;
@@ -253,7 +243,7 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     // the first stand-in takes events, is dropping events.
     Application application(kit->table);
     EXPECT_TRUE(application.advances(200, 60)) << "the application's calls did not return";
-    EXPECT_TRUE(eventually(60, [&] {
+    EXPECT_TRUE(testsupport::waitUntil(60, [&] {
         if (attempts() < c.minAttempts) return false;
         return c.firstTakesEvents ? !first->frames("event", "MethodEntry").empty() : dropping();
     })) << attempts() << " attempts\n" << kit->logText();
@@ -261,7 +251,7 @@ TEST_P(CollectorFaultsTest, ApplicationGoesOnAgentRecoversAndReportsItsDrops) {
     const size_t connections = first ? first->frames("connect").size() : 0;
     first.reset();
     // The outage: nobody listens until the agent is dropping events.
-    EXPECT_TRUE(eventually(60, dropping)) << "no events were dropped during the outage";
+    EXPECT_TRUE(testsupport::waitUntil(60, dropping)) << "no events were dropped during the outage";
     EXPECT_TRUE(application.advances(200, 60)) << "the application's calls did not return";
     const std::string faultLog = kit->logText();
 

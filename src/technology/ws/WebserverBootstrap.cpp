@@ -78,7 +78,8 @@ QV_BOOTSTRAP_EXPORT char* setBootstrapAgentPath(const char* path) {
     return launcher::bootstrap::setBootstrapAgentPathText(path);
 }
 
-QV_BOOTSTRAP_EXPORT int GetFilterVersion(iis::FilterVersion* version) {
+QV_BOOTSTRAP_EXPORT int GetFilterVersion(void* versionRecord) {
+    auto* version = static_cast<iis::FilterVersion*>(versionRecord);
     int result = 0;
     Bootstrap* current = nullptr;
     launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
@@ -103,8 +104,9 @@ QV_BOOTSTRAP_EXPORT int TerminateFilter(uint32_t flags) {
     return forward != nullptr ? forward(flags) : 0;
 }
 
-QV_BOOTSTRAP_EXPORT iis::HRESULT RegisterModule(uint32_t serverVersion, iis::ModuleRegistrationInfo* info,
-                                                iis::GlobalServer* server) {
+QV_BOOTSTRAP_EXPORT int32_t RegisterModule(uint32_t serverVersion, void* infoRecord, void* serverRecord) {
+    auto* info = static_cast<iis::ModuleRegistrationInfo*>(infoRecord);
+    auto* server = static_cast<iis::GlobalServer*>(serverRecord);
     try {
         std::lock_guard<std::mutex> guard(nativeModule.mutex);
         if (nativeModule.entries.registerModule == nullptr) {
