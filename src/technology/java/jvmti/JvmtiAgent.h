@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiUtil.h"
@@ -57,6 +59,26 @@ public:
     static void JNICALL ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
     static void JNICALL VMDeath(jvmtiEnv* jvmti, JNIEnv* env);
 
+    // Every class the virtual machine loads, redefines or retransforms passes here before it is
+    // defined (JvmtiClassFileLoadHook.cpp).
+    static void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRedefined, jobject loader,
+                                          const char* name, jobject protectionDomain, jint classDataLength,
+                                          const unsigned char* classData, jint* newClassDataLength,
+                                          unsigned char** newClassData);
+    // True when the class has no tag or its tag is one of redefinedClassTags; throws JvmtiError
+    // "Error getting tag".
+    bool isRedefinedClass(jclass klass);
+    // Tags of classes whose redefinition already carries instrumented bytes.
+    void addRedefinedClassTag(jlong tag);
+    void removeRedefinedClassTag(jlong tag);
+
+    // The thread's data is deleted at its end (JvmtiThreadCallbacks.cpp).
+    static void JNICALL ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+
+    // A local reference to the method's declaring class, or null when that class was unloaded;
+    // throws JvmtiError "Could not get method declaring class" (JvmtiMethodClassMap.cpp).
+    jclass getMethodDeclaringClass(JNIEnv* env, jmethodID method);
+
     jvmtiEnv* getJvmti() const { return jvmti_; }
     JvmtiLoadedClasses* getJvmtiLoadedClasses() const { return jvmtiLoadedClasses_; }
     ReportedMessageIds& getReportedMessageIds() { return reportedMessageIds_; }
@@ -88,6 +110,8 @@ private:
     jobject startThreadRef_ = nullptr;                  // JNI global reference
     apr_thread_t* agentStarterThread_ = nullptr;
     util::String vendorOverride_;
+    std::mutex redefinedClassTagsMutex_;
+    std::set<jlong> redefinedClassTags_;
 };
 
 }  // namespace technology::java::jvmti

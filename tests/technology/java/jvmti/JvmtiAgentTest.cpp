@@ -9,14 +9,13 @@
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
+#include "support/JavaChild.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
@@ -25,21 +24,6 @@ using testsupport::CollectorStandIn;
 using testsupport::ScratchDirectory;
 
 const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
-
-std::vector<std::pair<std::string, std::string>> sanitizerEnvironment() {
-    std::vector<std::pair<std::string, std::string>> environment;
-    const std::string preload = QV_SANITIZER_PRELOAD;
-    if (!preload.empty()) {
-        environment.push_back({"LD_PRELOAD", preload});
-        environment.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"});
-    }
-    return environment;
-}
-
-std::string jcmd() {
-    std::string java = QV_JAVA;
-    return java.substr(0, java.rfind('/')) + "/jcmd";
-}
 
 int countOf(const std::string& text, const std::string& fragment) {
     int n = 0;
@@ -56,18 +40,7 @@ protected:
                ",agentname=jvmtiapp,loglevelcon=off,loglevelfile=fine,wait=10,buffers=64";
     }
     // Every agent log file of the storage directory.
-    std::string agentLog() const {
-        std::string text;
-        const std::string directory = scratch.path() + "/log";
-        if (DIR* dir = opendir(directory.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.find("qv_jvmtiapp") == 0) text += testsupport::readWholeFile(directory + "/" + name);
-            }
-            closedir(dir);
-        }
-        return text;
-    }
+    std::string agentLog() const { return testsupport::agentLogText(scratch.path(), "jvmtiapp"); }
     // The payload hex of the stand-in's events of type.
     std::vector<std::string> payloads(int type) const {
         std::vector<std::string> result;
@@ -112,11 +85,27 @@ protected:
 
 TEST_F(JvmtiAgentTest, LoadedWithAgentPathTwice) {
     const std::string agentPath = "-agentpath:" QV_AGENT_CORE_LIBRARY "=" + options();
-    testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, agentPath, agentPath, "-cp", FIXTURES, "qvtest.AgentApp", "load"}, sanitizerEnvironment());
+    testsupport::ChildResult result =
+        testsupport::runChild({QV_JAVA, agentPath, agentPath, "-cp", FIXTURES, "qvtest.AgentApp", "load"},
+                              testsupport::jvmSanitizerEnvironment());
     EXPECT_EQ(0, result.exitStatus) << result.output;
     expectStartedAndWritten(result.output);
     EXPECT_NE(std::string::npos, agentLog().find("Shutdown successful"));
+}
+
+// The test build of the library counts JDK 17's JVMTI as supported: no Java 9 lines, and the
+// handshake reports instrumentation enabled.
+TEST_F(JvmtiAgentTest, TestBuildTreatsJvmti9AsSupported) {
+    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options();
+    testsupport::ChildResult result = testsupport::runChild(
+        {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.AgentApp", "load"}, testsupport::jvmSanitizerEnvironment());
+    EXPECT_EQ(0, result.exitStatus) << result.output;
+    const std::string log = agentLog();
+    EXPECT_NE(std::string::npos, log.find("JVMTI 17.0.")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Java 9 is not supported by this Agent!")) << log;
+    EXPECT_TRUE(standIn.waitFor(20, [](const CollectorStandIn& s) {
+        return s.record().find("[\"agent.instrumentationState\", \"0\"]") != std::string::npos;
+    })) << standIn.record();
 }
 
 TEST_F(JvmtiAgentTest, AttachedLateWithJcmd) {
@@ -126,7 +115,8 @@ TEST_F(JvmtiAgentTest, AttachedLateWithJcmd) {
     const std::string goFile = scratch.file("go");
     const std::string outputFile = scratch.file("output");
     std::string command = "exec env";
-    for (const auto& variable : sanitizerEnvironment()) command += " '" + variable.first + "=" + variable.second + "'";
+    for (const auto& variable : testsupport::jvmSanitizerEnvironment())
+        command += " '" + variable.first + "=" + variable.second + "'";
     command += " '" QV_JAVA "' -cp '" + FIXTURES + "' qvtest.AgentApp attach '" + pidFile + "' '" + goFile + "' > '" +
                outputFile + "' 2>&1";
     apr_proc_t process{};
@@ -139,11 +129,11 @@ TEST_F(JvmtiAgentTest, AttachedLateWithJcmd) {
     ASSERT_FALSE(pid.empty()) << testsupport::readWholeFile(outputFile);
 
     const std::string quotedOptions = "\"" + options() + "\"";
-    testsupport::ChildResult first =
-        testsupport::runChild({jcmd(), pid, "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, quotedOptions}, {});
+    testsupport::ChildResult first = testsupport::runChild(
+        {testsupport::jdkTool("jcmd"), pid, "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, quotedOptions}, {});
     EXPECT_NE(std::string::npos, first.output.find("return code: 0")) << first.output;
-    testsupport::ChildResult second =
-        testsupport::runChild({jcmd(), pid, "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, quotedOptions}, {});
+    testsupport::ChildResult second = testsupport::runChild(
+        {testsupport::jdkTool("jcmd"), pid, "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, quotedOptions}, {});
     EXPECT_NE(std::string::npos, second.output.find("return code: -1")) << second.output;
 
     testsupport::writeWholeFile(goFile, "go");
