@@ -18,6 +18,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/ProbeServers.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"
 #include "util/ArrayList.h"
@@ -30,64 +31,6 @@ using util::UrlAvailability;
 
 constexpr int64_t LIMIT = 2 * 1000 * 1000;  // the bootstrap's limit, microseconds
 
-// The servers of tests/support/probe_servers.py, stopped with the object.
-class ProbeServers {
-public:
-    ProbeServers() : directory_("qvprobe") {
-        apr_pool_create(&pool_, nullptr);
-        const testsupport::TestCertificates& certificates = testsupport::TestCertificates::get();
-        if (!certificates.ok()) return;
-        const std::string d = directory_.path();
-        const std::string copy = "cp '" + certificates.file("good.pem") + "' '" + certificates.file("good.key") +
-                                 "' '" + certificates.file("ca.pem") + "' '" + d + "'";
-        const std::string selfSigned = "cd '" + d +
-                                       "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem "
-                                       "-days 30 -subj '/CN=self' -addext 'subjectAltName=IP:127.0.0.1' "
-                                       ">openssl.log 2>&1";
-        if (std::system(copy.c_str()) != 0 || std::system(selfSigned.c_str()) != 0) return;
-        const std::string command = "exec python3 '" + std::string(QV_SOURCE_DIR) +
-                                    "/tests/support/probe_servers.py' --certs '" + d + "' --port-file '" +
-                                    directory_.file("ports.json") + "' --max-seconds 120 </dev/null >'" +
-                                    directory_.file("output.txt") + "' 2>&1";
-        started_ = testsupport::startShell(&process_, command, pool_);
-        for (int i = 0; started_ && i < 200 && ports_.empty(); ++i) {
-            readPorts(readWholeFile(directory_.file("ports.json")));
-            if (ports_.empty()) apr_sleep(apr_time_from_msec(50));
-        }
-    }
-    ~ProbeServers() {
-        if (started_) testsupport::stopChild(&process_);
-        apr_pool_destroy(pool_);
-    }
-
-    bool ok() const { return ports_.size() == 6; }
-    std::string output() const { return readWholeFile(directory_.file("output.txt")); }
-    std::string caFile() const { return directory_.file("ca.pem"); }
-    std::string url(const char* scheme, const char* server, const char* path = "/ok") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(ports_.at(server)) + path;
-    }
-
-private:
-    // {"http": 123, ...}
-    void readPorts(const std::string& json) {
-        for (const char* name : {"http", "https", "selfsigned", "tls11", "silent", "closed"}) {
-            const std::string key = std::string("\"") + name + "\": ";
-            const size_t at = json.find(key);
-            if (at == std::string::npos) {
-                ports_.clear();
-                return;
-            }
-            ports_[name] = std::atoi(json.c_str() + at + key.size());
-        }
-    }
-
-    testsupport::ScratchDirectory directory_;
-    apr_pool_t* pool_ = nullptr;
-    apr_proc_t process_{};
-    bool started_ = false;
-    std::map<std::string, int> ports_;
-};
-
 class UrlAvailabilityTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { util::initializeCurl(); }
@@ -95,7 +38,7 @@ protected:
 };
 
 TEST_F(UrlAvailabilityTest, ProbesEveryKindOfEndpointInOneRunWithinTheLimit) {
-    ProbeServers servers;
+    testsupport::ProbeServers servers;
     ASSERT_TRUE(servers.ok()) << servers.output();
 
     struct Row {
@@ -140,7 +83,7 @@ TEST_F(UrlAvailabilityTest, ProbesEveryKindOfEndpointInOneRunWithinTheLimit) {
 }
 
 TEST_F(UrlAvailabilityTest, WithoutTheTestCaTheCertificateFailsAndEveryLimitBounds) {
-    ProbeServers servers;
+    testsupport::ProbeServers servers;
     ASSERT_TRUE(servers.ok()) << servers.output();
     util::ArrayList<util::String> urls;
     urls.add(util::String(servers.url("https", "https").c_str()));
@@ -182,7 +125,8 @@ TEST_F(UrlAvailabilityTest, NamesAndTheTlsRestriction) {
     const util::CurlException curl("unable to set URL", CURLE_OUT_OF_MEMORY);
     EXPECT_STREQ("unable to set URL: Out of memory", curl.what());
     EXPECT_EQ(CURLE_OUT_OF_MEMORY, curl.getCode());
-    EXPECT_STREQ("unable to set URL: no room", util::CurlException("unable to set URL", CURLE_OUT_OF_MEMORY, "no room").what());
+    EXPECT_STREQ("unable to set URL: no room",
+                 util::CurlException("unable to set URL", CURLE_OUT_OF_MEMORY, "no room").what());
     EXPECT_STREQ("unable to multi_perform: Out of memory",
                  util::CurlmException("unable to multi_perform", CURLM_OUT_OF_MEMORY).what());
 }

@@ -7,8 +7,9 @@
 // end Agent_OnUnload is forwarded and the agent library stays loaded. With an empty storage and
 // the collector stand-in, the agent library is downloaded, verified, stored and loaded; the next
 // start takes it from the storage. Two virtual machines that start at once download it once (the
-// interprocess lock) and both load it. A collector that hands over to the newer product gets the probe's result, and the library
-// from the product's folder receives the rewritten option string.
+// interprocess lock) and both load it. A collector that hands over to the newer product gets the
+// probe's result (no endpoint or one of them answering), and the library from the product's
+// folder receives the rewritten option string.
 #include <apr_thread_proc.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
+#include "support/ProbeServers.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
@@ -29,8 +31,8 @@ struct Case {
     const char* name;
     const char* agentLibrary;  // copied beside the bootstrap as libqvagentcore.so; "" for none
     bool noBootstrap;
-    std::vector<std::string> record;     // the stand-in's calls in order; @L the library path, @O the options
-    std::vector<std::string> bootstrap;  // fragments of the bootstrap log
+    std::vector<std::string> record;      // the stand-in's calls in order; @L the library path, @O the options
+    std::vector<std::string> bootstrap;   // fragments of the bootstrap log
     std::vector<std::string> agent = {};  // fragments of the agent core's own log
 };
 
@@ -42,8 +44,7 @@ void replaceToken(std::string& line, const std::string& token, const std::string
 }
 
 // The sanitizer runtime comes first in a virtual machine that loads instrumented libraries.
-std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& record,
-                                                                const std::string& storage) {
+std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& record, const std::string& storage) {
     std::vector<std::pair<std::string, std::string>> environment = {{"QV_STUB_RECORD", record},
                                                                     {"QV_STORAGE", storage}};
     const std::string preload = QV_SANITIZER_PRELOAD;
@@ -62,9 +63,9 @@ TEST_P(JvmtiAgentBootstrapTest, StartsTheVirtualMachine) {
                           ",loglevelcon=off,collector=127.0.0.1:1,wait=0,debugflags=debugBootstrapNative=true";
     if (c.noBootstrap) options += ",nobootstrap=true";
     const std::string record = layout.file("record.txt");
-    testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
-        environmentFor(record, layout.storage()), layout.root());
+    testsupport::ChildResult result =
+        testsupport::runChild({QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
+                              environmentFor(record, layout.storage()), layout.root());
     EXPECT_EQ(0, result.exitStatus) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("OpenJDK")) << result.output;
 
@@ -88,23 +89,31 @@ TEST_P(JvmtiAgentBootstrapTest, StartsTheVirtualMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, JvmtiAgentBootstrapTest,
-    ::testing::Values(
-        Case{"LocalAgentLibrary", QV_STUB_AGENT_CORE, true,
-             {"setBootstrapped 7.2.0.1697", "setAgentCorePath @L", "setWaitConsumed 0", "Agent_OnLoad @O",
-              "Agent_OnUnload"},
-             {"Quorvanel Bootstrap Agent 7.2.0.1697", "Configured to not download module - loading local module",
-              "Successfully loaded agent binary", "Getting symbol 'Agent_OnLoad'", "Getting symbol 'Agent_OnUnload'",
-              "Not unloading of the agent",
-              "Skipping pool destruction / termination of APR to not cause unloading of the agent"}},
-        Case{"RealAgentCore", QV_AGENT_CORE_LIBRARY, true, {},
-             {"Setting bootstrapped", "Setting agentCorePath", "Setting waitConsumed(0s)",
-              "Successfully loaded agent binary", "Getting symbol 'Agent_OnLoad'"},
-             {"Interface type", "JVMTI 17.0.", "Java 9 is not supported by this Agent!",
-              "CONTINUING WITHOUT INSTRUMENTATION"}},
-        Case{"NoAgentLibraryAnywhere", "", false, {},
-             {"Checking availability of binary of last used version of agent jvmtest (linux-x86-64)",
-              "Agent binary not found. Looking for latest local agent binary.", "No valid agent binary found!",
-              "Agent_OnLoad(loadAgent): Error 2 - "}}),
+    ::testing::Values(Case{"LocalAgentLibrary",
+                           QV_STUB_AGENT_CORE,
+                           true,
+                           {"setBootstrapped 7.2.0.1697", "setAgentCorePath @L", "setWaitConsumed 0", "Agent_OnLoad @O",
+                            "Agent_OnUnload"},
+                           {"Quorvanel Bootstrap Agent 7.2.0.1697",
+                            "Configured to not download module - loading local module",
+                            "Successfully loaded agent binary", "Getting symbol 'Agent_OnLoad'",
+                            "Getting symbol 'Agent_OnUnload'", "Not unloading of the agent",
+                            "Skipping pool destruction / termination of APR to not cause unloading of the agent"}},
+                      Case{"RealAgentCore",
+                           QV_AGENT_CORE_LIBRARY,
+                           true,
+                           {},
+                           {"Setting bootstrapped", "Setting agentCorePath", "Setting waitConsumed(0s)",
+                            "Successfully loaded agent binary", "Getting symbol 'Agent_OnLoad'"},
+                           {"Interface type", "JVMTI 17.0.", "Java 9 is not supported by this Agent!",
+                            "CONTINUING WITHOUT INSTRUMENTATION"}},
+                      Case{"NoAgentLibraryAnywhere",
+                           "",
+                           false,
+                           {},
+                           {"Checking availability of binary of last used version of agent jvmtest (linux-x86-64)",
+                            "Agent binary not found. Looking for latest local agent binary.",
+                            "No valid agent binary found!", "Agent_OnLoad(loadAgent): Error 2 - "}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(JvmtiAgentDownloadTest, FromTheCollectorThenFromStorage) {
@@ -181,6 +190,45 @@ TEST(JvmtiAgentDownloadTest, HandOverToTheNewerProductRewritesTheOptions) {
                              "setBootstrapped2 not found - trying setBootstrapped"}) {
         EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
     }
+}
+
+// One of the three endpoints answers (the probe servers' plain HTTP server): the probe reports
+// it among the seven URLs (the three received and the four of the collector host) and the
+// collector's decision goes without the warning of the unreachable case.
+TEST(JvmtiAgentDownloadTest, HandOverWithOneEndpointAnswering) {
+    BootstrapLayout layout(QV_BOOTSTRAP_LIBRARY, "");
+    ASSERT_TRUE(layout.isReady());
+    testsupport::ProbeServers endpoints;
+    ASSERT_TRUE(endpoints.ok()) << endpoints.output();
+    const std::string answering = endpoints.url("http", "http");
+    const std::string urls[] = {endpoints.url("http", "closed"), answering, endpoints.url("http", "http", "/missing")};
+    testsupport::CollectorStandIn standIn(std::string("{\"channels\": {\"Bootstrap\": {\"library\": \"") +
+                                          QV_STUB_AGENT_CORE + "\", \"collectorVersion\": [7, 0, 0, 2217], " +
+                                          "\"handOver\": true, \"handOverDecision\": true, \"endpointUrls\": [\"" +
+                                          urls[0] + "\", \"" + urls[1] + "\", \"" + urls[2] + "\"]}}}");
+    ASSERT_TRUE(standIn.ready());
+    const std::string options = "agentname=jvmone,storage=" + layout.storage() +
+                                ",loglevelcon=off,collector=127.0.0.1:" + std::to_string(standIn.port()) +
+                                ",wait=10,debugflags=debugBootstrapNative=true";
+    const std::string record = layout.file("record.txt");
+    testsupport::ChildResult result =
+        testsupport::runChild({QV_JAVA, "-agentpath:" + layout.bootstrap() + "=" + options, "-version"},
+                              environmentFor(record, layout.storage()), layout.root());
+    EXPECT_EQ(0, result.exitStatus) << result.output;
+    ASSERT_EQ(1u, standIn.frames("handOver").size()) << standIn.record();
+    EXPECT_EQ("1", testsupport::CollectorStandIn::field(standIn.frames("handOver")[0], "reachable"));
+    const std::string calls = testsupport::readWholeFile(record);
+    EXPECT_NE(std::string::npos, calls.find(",debugflags=debugBootstrapNative=true,server=" + urls[0] + ";" +
+                                            answering + ";" + urls[2] + ";https://127.0.0.1:8043/communication;"))
+        << calls;
+    EXPECT_EQ(std::string::npos, calls.find("collector=")) << calls;
+    const std::string log = layout.logs("_bootstrap");
+    for (const std::string& line :
+         {answering + " OK", urls[0] + " UNAVAILABLE", urls[2] + " UNAVAILABLE",
+          std::string("Endpoint URLs reachable: 1/7"), std::string("Going to bootstrap to Vantoril: true")}) {
+        EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("although no endpoint URL is reachable")) << log;
 }
 
 TEST(JvmtiAgentDownloadTest, TwoVirtualMachinesAtOnceDownloadOnceAndBothLoad) {
