@@ -14,6 +14,7 @@
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
 #include "support/ScratchDirectory.h"
+#include "technology/java/jvmti/JvmtiAgent.h"
 
 namespace {
 
@@ -242,6 +243,21 @@ const Case CASES[] = {
      {"qvtest/Square"},
      {}},
 };
+
+// Only the exact names of the two critical classes disable instrumentation when they fail.
+TEST(JvmtiClassFileLoadHookNamesTest, CriticalClassesByExactName) {
+    const struct {
+        const char* name;
+        bool critical;
+    } rows[] = {{"java/lang/ClassLoader", true},   {"java/lang/invoke/MethodHandles$Lookup", true},
+                {"java/lang/ClassLoaders", false}, {"java/lang/ClassLoader$1", false},
+                {"java/lang/Class", false},        {"java.lang.ClassLoader", false},
+                {"", false},                       {nullptr, false}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.critical, technology::java::jvmti::JvmtiAgent::isCriticalClass(row.name))
+            << (row.name != nullptr ? row.name : "(null)");
+    }
+}
 
 // With the stand-in's instrumenter, the classes its sensor list names come back with sensor calls;
 // one call of the entry method arrives as a transaction tree, which the stand-in's report prints.
