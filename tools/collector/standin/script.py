@@ -15,20 +15,25 @@ import json
 import threading
 
 from .channels import KIND_NAMES, kind_from_key
+from .instrumenter import SensorList, SensorListError
 
 # What the stand-in serves a Java agent (standin/javaclasses.py): the types of their values.
 JAVA_KEYS = ("agentClasses", "laterAgentClasses", "agentClassesStatus", "agentClassesCount", "blacklist",
-             "blacklistCount", "transforms")
+             "blacklistCount", "transforms", "sensors")
 _JAVA_TYPES = {"agentClasses": list, "laterAgentClasses": list, "agentClassesStatus": int,
-               "agentClassesCount": int, "blacklist": list, "blacklistCount": int, "transforms": dict}
+               "agentClassesCount": int, "blacklist": list, "blacklistCount": int, "transforms": dict,
+               "sensors": list}
 # The bootstrap session's data (channels/bootstrap.py).
 BOOTSTRAP_KEYS = ("collectorVersion", "library", "libraryVersion", "digest", "fileName", "libraryCut",
                   "libraryAnnounce", "handOver", "endpointUrls", "handOverDecision")
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "bootstrap", "decision")
+# The instrumentation channel's answers to bitset requests (12) and resource reports (28).
+NEGOTIATION_KEYS = ("allowedSets", "resourceAnswer")
+MAX_ALLOWED_BIT = 2039
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS
+             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -41,6 +46,7 @@ BUILTIN = {
     "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
     "peersCount": None, "peersCut": None, "commands": [{"command": 51}], "commandsEnd": "record",
     "answerDelays": {}, "bootstrap": 200, "decision": 200,
+    "allowedSets": {}, "resourceAnswer": [0, 0, 0, 0],
 }
 
 
@@ -183,10 +189,50 @@ def _check_bootstrap(key, value, where):
     return value
 
 
+def _check_allowed_sets(value, where):
+    """{kind: list of bit numbers, or hexadecimal bytes} -> {int kind: bytes}."""
+    if not isinstance(value, dict):
+        raise ScriptError("%s: allowedSets maps a bitset kind to bits" % where)
+    out = {}
+    for key, bits in value.items():
+        try:
+            kind = int(key)
+        except (TypeError, ValueError):
+            raise ScriptError("%s: %r is no bitset kind" % (where, key)) from None
+        if not 0 <= kind <= 255:
+            raise ScriptError("%s: bitset kind %d outside 0..255" % (where, kind))
+        if isinstance(bits, str):
+            try:
+                out[kind] = bytes.fromhex(bits)
+            except ValueError:
+                raise ScriptError("%s.%s: hexadecimal bytes or a list of bit numbers" % (where, key)) from None
+            continue
+        if not isinstance(bits, list) or not all(
+                isinstance(b, int) and not isinstance(b, bool) and 0 <= b <= MAX_ALLOWED_BIT for b in bits):
+            raise ScriptError("%s.%s: bit numbers 0..%d" % (where, key, MAX_ALLOWED_BIT))
+        data = bytearray((max(bits) // 8 + 1) if bits else 0)
+        for b in bits:
+            data[b // 8] |= 1 << (b % 8)
+        out[kind] = bytes(data)
+    return out
+
+
 def _check_data(key, value, where):
+    if key == "allowedSets":
+        return _check_allowed_sets(value, where)
+    if key == "resourceAnswer":
+        if (not isinstance(value, list) or len(value) != 4 or
+                not all(isinstance(b, int) and not isinstance(b, bool) and 0 <= b <= 255 for b in value)):
+            raise ScriptError("%s: resourceAnswer is four bytes (0..255)" % where)
+        return value
     if key in JAVA_KEYS:
         if not isinstance(value, _JAVA_TYPES[key]) or isinstance(value, bool):
             raise ScriptError("%s: %s takes a %s" % (where, key, _JAVA_TYPES[key].__name__))
+        if key == "sensors":
+            try:
+                return SensorList(value)
+            except SensorListError as e:
+                raise ScriptError("%s: %s" % (where, e)) from None
         return value
     if key in BOOTSTRAP_KEYS:
         return _check_bootstrap(key, value, where)
@@ -292,6 +338,10 @@ class Script:
         self._seen = {}
         # Where the agent classes served to Java agents are (collector.py --agent-classes).
         self.agent_class_dir = None
+        # The instrumenter and the sensor list of the command line (--instrumenter, --sensors);
+        # an instrumentation rule's "sensors" replaces that list.
+        self.instrumenter = None
+        self.sensors = SensorList([])
 
     @classmethod
     def load(cls, path):
