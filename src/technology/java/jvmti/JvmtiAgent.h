@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 
+#include "technology/java/ClassRedefiner.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiUtil.h"
 
@@ -28,7 +29,7 @@ namespace technology::java::jvmti {
 
 class JvmtiLoadedClasses;
 
-class JvmtiAgent : public technology::java::JavaAgent {
+class JvmtiAgent : public technology::java::JavaAgent, public technology::java::ClassRedefiner {
 public:
     // Instrumentation-disabled reason for a JVMTI major version of 9 or more.
     static constexpr int32_t REASON_UNSUPPORTED_JAVA_VERSION = 17;
@@ -71,6 +72,14 @@ public:
     // Tags of classes whose redefinition already carries instrumented bytes.
     void addRedefinedClassTag(jlong tag);
     void removeRedefinedClassTag(jlong tag);
+
+    // Hot sensor placement's redefinition (JvmtiRedefinition.cpp, over JniAgent): the
+    // capability, the batches, the marks of the classes being redefined, loaders by id.
+    jvmtiError ensureRedefineCapability();
+    int32_t redefineClassBatch(JNIEnv* env, RedefinitionBatch& batch, int32_t start, int32_t count) override;
+    void markRedefinedClass(jclass klass) override;
+    void clearRedefinedClasses() override;
+    jobject getClassLoaderForId(int32_t loaderId) override;
 
     // The thread's data is deleted at its end (JvmtiThreadCallbacks.cpp).
     static void JNICALL ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
