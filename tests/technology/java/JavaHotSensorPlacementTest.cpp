@@ -13,8 +13,7 @@
 #include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"
 #include "support/FakeJavaAgentAccess.h"
-#include "support/TestChannels.h"
-#include "support/TestJavaAgent.h"
+#include "support/StandInJavaAgent.h"
 #include "technology/java/ClassRedefiner.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaController.h"
@@ -83,12 +82,6 @@ public:
     std::map<std::string, int32_t> failing = {{"qvtest.Square", 63}, {"qvtest.Fields", 69}};
 };
 
-class StandInJavaAgent : public testsupport::TestJavaAgent {
-public:
-    agent::InstrumentorClient* getInstrumentorClient() override { return channel; }
-    agent::InstrumentorClient* channel = nullptr;
-};
-
 std::string plainClass(const std::string& name, int loader) {
     return "{\"name\": \"" + name + "\", \"classHex\": \"cafebabe\", \"loader\": " + std::to_string(loader) + "}";
 }
@@ -127,14 +120,8 @@ TEST(JavaHotSensorPlacementTest, RequestsAreAnsweredWithFreedLoadersAndErrors) {
     CollectorStandIn standIn("{\"channels\": {\"Controller\": {\"commands\": [" + list + "]}}}");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
 
-    StandInJavaAgent agent;
-    const std::string options =
-        "collector=127.0.0.1:" + std::to_string(standIn.port()) + ",agentname=javahsp,ctimeout=5,sotimeout=10";
-    ASSERT_TRUE(agent.getJavaConfiguration()->parseOptionString(options.c_str()));
-    testsupport::TestInstrumentationChannel instrumentation(agent, *agent.getJavaConfiguration());
-    agent.channel = &instrumentation;
-    ASSERT_EQ(0, instrumentation.connect(agent::Client::REASON_FIRST_CONNECT)) << standIn.output();
-    agent.setInstrumentationState(0);
+    testsupport::StandInJavaAgent agent;
+    ASSERT_TRUE(agent.connectTo(standIn, "javahsp"));
 
     testsupport::FakeJavaAgentAccess access;
     access.vm = vm;
@@ -147,13 +134,12 @@ TEST(JavaHotSensorPlacementTest, RequestsAreAnsweredWithFreedLoadersAndErrors) {
         ASSERT_TRUE(standIn.waitForFrames("controllerReply", 7, 30)) << standIn.record();
         controller.shutdown();
     }
-    agent.channel = nullptr;
-    instrumentation.logOff(false);
+    agent.disconnect();
 
     const std::vector<std::string> replies = standIn.frames("controllerReply");
     ASSERT_EQ(7u, replies.size());
     for (const std::string& reply : replies) EXPECT_EQ("true", CollectorStandIn::field(reply, "match")) << reply;
-    EXPECT_EQ(1u, standIn.frames("connect").size() - 1) << "one controller connection: no reconnect";
+    EXPECT_EQ(2u, standIn.frames("connect").size()) << "instrumentation and one controller connection: no reconnect";
 
     const std::vector<std::vector<std::string>> batches = {
         {"qvtest.Plain", "qvtest.Shape"}, {}, {"qvtest.Square", "qvtest.Fields"}, {"qvtest.Plain", "qvtest.Square"}};

@@ -71,7 +71,7 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
 
     const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(standIn);
     testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.Answer", "60"}, testsupport::jvmSanitizerEnvironment());
+        {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.Answer", "20"}, testsupport::jvmSanitizerEnvironment());
     EXPECT_EQ(0, result.exitStatus) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("first=original-answer")) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("then=replaced-answer")) << result.output << "\n" << agentLog();
@@ -94,28 +94,10 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
 TEST_F(JvmtiRedefinitionTest, LateAttachRetransformsTheLoadedClasses) {
     CollectorStandIn standIn;
     ASSERT_TRUE(standIn.ready()) << standIn.output();
-    apr_pool_t* pool = nullptr;
-    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
-    const std::string pidFile = scratch.file("pid");
-    const std::string goFile = scratch.file("go");
-    const std::string outputFile = scratch.file("output");
-    std::string command = "exec env";
-    for (const auto& variable : testsupport::jvmSanitizerEnvironment())
-        command += " '" + variable.first + "=" + variable.second + "'";
-    command += " '" QV_JAVA "' -cp '" + FIXTURES + "' qvtest.AgentApp attach '" + pidFile + "' '" + goFile + "' > '" +
-               outputFile + "' 2>&1";
-    apr_proc_t process{};
-    ASSERT_TRUE(testsupport::startShell(&process, command, pool));
-    std::string pid;
-    for (int i = 0; i < 300 && pid.empty(); ++i) {
-        apr_sleep(apr_time_from_msec(100));
-        pid = testsupport::readWholeFile(pidFile);
-    }
-    ASSERT_FALSE(pid.empty()) << testsupport::readWholeFile(outputFile);
-
-    const std::string quotedOptions = "\"" + options(standIn, ",debugRetransformNative=true") + "\"";
-    testsupport::ChildResult attach = testsupport::runChild(
-        {testsupport::jdkTool("jcmd"), pid, "JVMTI.agent_load", QV_AGENT_CORE_TESTVM_LIBRARY, quotedOptions}, {});
+    testsupport::AttachableJavaApp app(FIXTURES, scratch);
+    ASSERT_FALSE(app.pid().empty()) << app.output();
+    testsupport::ChildResult attach =
+        app.attach(QV_AGENT_CORE_TESTVM_LIBRARY, options(standIn, ",debugRetransformNative=true"));
     EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
     bool done = false;
     for (int i = 0; i < 600 && !done; ++i) {
@@ -124,12 +106,7 @@ TEST_F(JvmtiRedefinitionTest, LateAttachRetransformsTheLoadedClasses) {
                log.find("Could not retransform classes") != std::string::npos;
         if (!done) apr_sleep(apr_time_from_msec(100));
     }
-    testsupport::writeWholeFile(goFile, "go");
-    int code = -1;
-    apr_exit_why_e why = APR_PROC_EXIT;
-    apr_proc_wait(&process, &code, &why, APR_WAIT);
-    EXPECT_EQ(0, code) << testsupport::readWholeFile(outputFile);
-    apr_pool_destroy(pool);
+    EXPECT_EQ(0, app.finish()) << app.output();
 
     const std::string log = agentLog();
     EXPECT_NE(std::string::npos, log.find("Starting retransform Thread.")) << log;

@@ -126,6 +126,16 @@ FakeMachine* FakeMachine::current = nullptr;
 
 constexpr jint PREPARED = JVMTI_CLASS_STATUS_VERIFIED | JVMTI_CLASS_STATUS_PREPARED;
 
+// The agent over the fake machine; run() is the thread's body on the test's thread.
+struct Retransformation {
+    Retransformation() { agent.setJavaVM(&machine.vm); }
+    ~Retransformation() { agent.setJavaVM(nullptr); }
+    void run() { JvmtiRetransformer(&agent, &machine.jvmti, &FakeMachine::classLoad).run(); }
+
+    testsupport::TestJavaAgent agent;
+    FakeMachine machine;
+};
+
 TEST(JvmtiRetransformerTest, OnlyModifiableClassesInAGoodStateAreRetransformed) {
     struct Case {
         const char* name;
@@ -138,9 +148,8 @@ TEST(JvmtiRetransformerTest, OnlyModifiableClassesInAGoodStateAreRetransformed) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TestJavaAgent agent;
-        FakeMachine machine;
-        agent.setJavaVM(&machine.vm);
+        Retransformation r;
+        FakeMachine& machine = r.machine;
         machine.retransformError = c.retransformError;
         machine.loaded = {
             {true, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE},             // 0: chosen
@@ -153,7 +162,7 @@ TEST(JvmtiRetransformerTest, OnlyModifiableClassesInAGoodStateAreRetransformed) 
             {true, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_INVALID_OBJECT},   // cannot be marked
             {true, JVMTI_ERROR_NONE, JVMTI_CLASS_STATUS_VERIFIED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE},  // 7: chosen
         };
-        JvmtiRetransformer(&agent, &machine.jvmti, &FakeMachine::classLoad).run();
+        r.run();
 
         EXPECT_EQ("qvretransformer", machine.attachedAs);
         EXPECT_EQ(0, machine.attached) << "the thread detaches";
@@ -166,11 +175,10 @@ TEST(JvmtiRetransformerTest, OnlyModifiableClassesInAGoodStateAreRetransformed) 
         for (const auto& tag : machine.tags) EXPECT_NE(-1, tag.second) << "no class keeps the mark";
         EXPECT_EQ(0u, machine.tags.count(classAt(1)) + machine.tags.count(classAt(3)) + machine.tags.count(classAt(4)))
             << "skipped classes are never tagged";
-        const std::string log = agent.logText();
+        const std::string log = r.agent.logText();
         EXPECT_NE(std::string::npos, log.find("Could not tag class, error 20. Class will be skipped.")) << log;
         EXPECT_NE(std::string::npos, log.find("About to retransform 2 classes.")) << log;
         EXPECT_NE(std::string::npos, log.find(c.outcome)) << log;
-        agent.setJavaVM(nullptr);
     }
 }
 
@@ -186,18 +194,15 @@ TEST(JvmtiRetransformerTest, EndsEarlyWithoutAThreadOrAClassList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TestJavaAgent agent;
-        FakeMachine machine;
-        agent.setJavaVM(&machine.vm);
-        machine.attachable = c.attachable;
-        machine.listError = c.listError;
-        machine.loaded = {{true, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE}};
-        JvmtiRetransformer(&agent, &machine.jvmti, &FakeMachine::classLoad).run();
-        EXPECT_EQ(c.listings, machine.listings);
-        EXPECT_TRUE(machine.retransformed.empty());
-        EXPECT_EQ(0, machine.attached) << "never left attached";
-        EXPECT_EQ(std::string::npos, agent.logText().find("About to retransform"));
-        agent.setJavaVM(nullptr);
+        Retransformation r;
+        r.machine.attachable = c.attachable;
+        r.machine.listError = c.listError;
+        r.machine.loaded = {{true, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE}};
+        r.run();
+        EXPECT_EQ(c.listings, r.machine.listings);
+        EXPECT_TRUE(r.machine.retransformed.empty());
+        EXPECT_EQ(0, r.machine.attached) << "never left attached";
+        EXPECT_EQ(std::string::npos, r.agent.logText().find("About to retransform"));
     }
 }
 
