@@ -1,7 +1,10 @@
 """The controller channel: scripted command frames out, the agent's replies decoded and checked."""
 
+import os
 import struct
 import tempfile
+import threading
+import time
 import unittest
 
 from helpers import frames_of, i16, i32, i64, opening, run_session
@@ -79,6 +82,18 @@ class CommandsAndReplies(unittest.TestCase):
         close = frames_of(frames, "close")[0]
         self.assertEqual("reply to 7", close["stage"])
         self.assertEqual("agent closed during reply to 7", result)
+
+    def test_command_waits_for_its_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            ready = os.path.join(directory, "ready")
+            timer = threading.Timer(0.3, lambda: open(ready, "w").close())
+            timer.start()
+            begin = time.monotonic()
+            script = controller_script([{"command": 1, "afterFile": ready}])
+            _, stream, _, _ = run_session(opening(CONTROLLER) + i32(200), script)
+            timer.join()
+        self.assertGreaterEqual(time.monotonic() - begin, 0.3)
+        self.assertIn(frame(1, 0), bytes(stream.out))
 
     def test_ending_close_ends_the_session_after_the_commands(self):
         script = controller_script([{"command": 1}], commandsEnd="close")
@@ -192,6 +207,7 @@ class ScriptValidation(unittest.TestCase):
             ("missing class file", [{"command": 7, "redefine": {"classes": [{"name": "C", "classFile": "/no/such"}]}}],
              "classFile"),
             ("cut beyond the payload", [{"command": 7, "redefine": {"classes": [], "cut": 2}}], "cut must be 0..1"),
+            ("file that is not a path", [{"command": 1, "afterFile": 3}], "afterFile must be a path"),
             ("unknown redefine expectation", [{"command": 7, "redefine": {}, "expect": {"payloadHex": ""}}],
              "expect takes"),
         ]

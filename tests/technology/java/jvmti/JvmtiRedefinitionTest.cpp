@@ -60,10 +60,12 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
         return "{\"command\": 7" + extra + ", \"redefine\": {\"classes\": [{\"name\": \"qvtest.Answer\", \"classFile\": \"" +
                file + "\", \"loader\": " + std::to_string(loader) + "}]}, \"expect\": " + expect + "}";
     };
-    // The first command waits until the program has surely asked once.
+    // The first command waits until the program has asked once.
+    const std::string ready = scratch.file("ready");
     const std::string script =
         "{\"channels\": {\"Controller\": {\"commands\": [" +
-        redefine(otherFile, 0, "{\"freedLoaders\": [], \"status\": 500, \"errors\": [[0, 69]]}", ", \"delay\": 3") +
+        redefine(otherFile, 0, "{\"freedLoaders\": [], \"status\": 500, \"errors\": [[0, 69]]}",
+                 ", \"afterFile\": \"" + ready + "\"") +
         ", " + redefine(changedFile, 424242, "{\"freedLoaders\": [424242], \"status\": 200}", "") + ", " +
         redefine(changedFile, 0, "{\"freedLoaders\": [], \"status\": 200}", "") + "]}}}";
     CollectorStandIn standIn(script);
@@ -71,7 +73,7 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
 
     const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(standIn);
     testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.Answer", "20"}, testsupport::jvmSanitizerEnvironment());
+        {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.Answer", "60", ready}, testsupport::jvmSanitizerEnvironment());
     EXPECT_EQ(0, result.exitStatus) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("first=original-answer")) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("then=replaced-answer")) << result.output << "\n" << agentLog();

@@ -9,8 +9,10 @@ without a status word (then `replyBytes` is the whole reply, and 0 reads nothing
 
 Script data (channel rule of kind 103):
   commands     a list of {command, value (0), payload (hex, ""), size (announced instead of the
-               payload's length), delay (seconds before sending), replyStatus (true),
-               replyBytes (0), expect ({"status": n, "payloadHex": "..."}, either or both)}
+               payload's length), delay (seconds before sending), afterFile (a path: sent once
+               that file exists, so a test program can say when it is ready), replyStatus
+               (true), replyBytes (0), expect ({"status": n, "payloadHex": "..."}, either or
+               both)}
   commandsEnd  what follows the last command: "record" (default: record the agent's bytes as
                data frames until it closes) or "close".
 Without `commands` the stand-in does what a collector does once an agent's controller is up: it
@@ -34,11 +36,13 @@ Frames: `command` (what was sent) and `controllerReply` (command, status, payloa
 `warnings` naming what differed). The summary counts the mismatches in `replyMismatches`.
 """
 
+import os
+
 from ..wire import ProtocolError, pack_blob, pack_collector_string, pack_int16, pack_int32
 from .generic import GenericChannel
 
-COMMAND_KEYS = ("command", "value", "payload", "size", "delay", "replyStatus", "replyBytes", "expect",
-                "redefine")
+COMMAND_KEYS = ("command", "value", "payload", "size", "delay", "afterFile", "replyStatus", "replyBytes",
+                "expect", "redefine")
 EXPECT_KEYS = ("status", "payloadHex")
 REDEFINE_EXPECT_KEYS = ("status", "freedLoaders", "errors", "failure")
 REDEFINE_KEYS = ("flags", "globalRecovery", "classes", "cut")
@@ -147,6 +151,10 @@ def parse_command(spec, where):
     if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:
         raise CommandError("%s.delay must be a number of seconds >= 0" % where)
     out["delay"] = float(delay)
+    after = spec.get("afterFile")
+    if after is not None and not isinstance(after, str):
+        raise CommandError("%s.afterFile must be a path" % where)
+    out["afterFile"] = after
     status = spec.get("replyStatus", True)
     if not isinstance(status, bool):
         raise CommandError("%s.replyStatus must be true or false" % where)
@@ -206,6 +214,10 @@ class ControllerChannel(GenericChannel):
     def _run_command(self, session, cmd):
         if cmd["delay"]:
             session.sleep(cmd["delay"])
+        if cmd["afterFile"] is not None:
+            session.stage = "waiting for %s" % cmd["afterFile"]
+            while not os.path.exists(cmd["afterFile"]):
+                session.sleep(0.05)
         session.stage = "command %d" % cmd["command"]
         session.stream.write(frame_bytes(cmd))
         session.stream.flush()
