@@ -60,6 +60,12 @@ TEST(JvmtiLateAttachTest, LoadedClassesAreRetransformedAndKeepNoMark) {
     EXPECT_NE(std::string::npos, log.find("About to retransform ")) << log;
     ASSERT_NE(std::string::npos, log.find("Successfully transformed ")) << log;
 
+    bool sent = false;
+    for (const std::string& request : standIn.frames("request")) {
+        sent = sent || testsupport::CollectorStandIn::field(request, "className") == "\"qvtest/Plain\"";
+    }
+    EXPECT_TRUE(sent) << "the class loaded before the attach went to the collector";
+
     jvmtiEnv* jvmti = agent->getJvmti();
     jint count = 0;
     jclass* classes = nullptr;

@@ -1,8 +1,9 @@
 // A real JDK 17 virtual machine runs the test build of the agent core (on which JVMTI 9 and later
 // count as supported) against the collector stand-in. Hot sensor placement: the stand-in sends
 // command 7 for a class of the running program, first with the bytes of another class (refused),
-// then for a class loader that does not exist (reported freed), then with the class's changed
-// file, after which the program's next call answers differently. Late attach with
+// then for a class loader that does not exist (reported freed), then payloads that cannot be read
+// and a class that does not exist, last with the class's changed file, after which the program's
+// next call answers differently. Late attach with
 // debugRetransformNative: the classes already loaded are retransformed.
 #include <gtest/gtest.h>
 
@@ -66,7 +67,14 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
         "{\"channels\": {\"Controller\": {\"commands\": [" +
         redefine(otherFile, 0, "{\"freedLoaders\": [], \"status\": 500, \"errors\": [[0, 69]]}",
                  ", \"afterFile\": \"" + ready + "\"") +
-        ", " + redefine(changedFile, 424242, "{\"freedLoaders\": [424242], \"status\": 200}", "") + ", " +
+        ", " + redefine(changedFile, 424242, "{\"freedLoaders\": [424242], \"status\": 200}", "") +
+        // Payloads cut short or announcing more classes than they hold, and a class that does not
+        // exist: the program runs on.
+        ", {\"command\": 7, \"redefine\": {\"classes\": [{\"name\": \"qvtest.Answer\", \"classFile\": \"" +
+        changedFile + "\"}], \"cut\": 40}, \"expect\": {\"failure\": 103}}" +
+        ", " + redefine(changedFile, 0, "{\"failure\": 103}", ", \"value\": 2") +
+        ", {\"command\": 7, \"redefine\": {\"classes\": [{\"name\": \"qvtest.NoSuchAnswer\", \"classHex\": "
+        "\"cafebabe\"}]}, \"expect\": {\"freedLoaders\": [], \"status\": 200}}, " +
         redefine(changedFile, 0, "{\"freedLoaders\": [], \"status\": 200}", "") + "]}}}";
     CollectorStandIn standIn(script);
     ASSERT_TRUE(standIn.ready()) << standIn.output();
@@ -78,7 +86,7 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
     EXPECT_NE(std::string::npos, result.output.find("first=original-answer")) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("then=replaced-answer")) << result.output << "\n" << agentLog();
 
-    ASSERT_TRUE(standIn.waitForFrames("controllerReply", 3, 20)) << standIn.record();
+    ASSERT_TRUE(standIn.waitForFrames("controllerReply", 6, 20)) << standIn.record();
     for (const std::string& reply : standIn.frames("controllerReply")) {
         EXPECT_EQ("true", CollectorStandIn::field(reply, "match")) << reply;
     }
@@ -116,6 +124,12 @@ TEST_F(JvmtiRedefinitionTest, LateAttachRetransformsTheLoadedClasses) {
     ASSERT_FALSE(chosen.empty()) << log;
     EXPECT_GT(std::atoi(chosen.c_str()), 100) << "the modifiable classes of a running program";
     EXPECT_EQ(chosen, lineAfter(log, "Successfully transformed ")) << log;
+    // A class the program loaded before the attach went to the collector.
+    bool sent = false;
+    for (const std::string& request : standIn.frames("request")) {
+        sent = sent || CollectorStandIn::field(request, "className") == "\"qvtest/AgentApp\"";
+    }
+    EXPECT_TRUE(sent) << standIn.record();
 }
 
 }  // namespace
