@@ -43,6 +43,9 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
         writeWholeFile(directory_.file("script.json"), options.script);
         command += " --script " + quoted(directory_.file("script.json"));
     }
+    if (options.instrumenter) {
+        command += " --instrumenter " + quoted(std::string(QV_BINARY_DIR) + "/instrumenter/instrumenter.jar");
+    }
     if (options.transport == TLS) {
         const bool own = !options.cert.empty();
         const TestCertificates* certificates = own ? nullptr : &TestCertificates::get();

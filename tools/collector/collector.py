@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from standin.instrumenter import Instrumenter, SensorList, SensorListError  # noqa: E402
 from standin.record import Recorder          # noqa: E402
 from standin.script import Script, ScriptError  # noqa: E402
 from standin.server import Server, tls_context  # noqa: E402
@@ -29,6 +30,9 @@ def parse_args(argv):
     p.add_argument("--script", help="JSON script of the answers (see README.md)")
     p.add_argument("--port-file", help="write the port listened on to this file")
     p.add_argument("--agent-classes", help="directory of the Java agent classes served on request 4")
+    p.add_argument("--instrumenter", help="the instrumenter's jar (build/<type>/instrumenter/instrumenter.jar)")
+    p.add_argument("--sensors", help="methods to instrument, comma-separated package.Class.method patterns "
+                                     "('*' for any characters)")
     p.add_argument("--max-seconds", type=float, default=600.0,
                    help="exit after this many seconds (default 600)")
     args = p.parse_args(argv)
@@ -42,6 +46,12 @@ def parse_args(argv):
         p.error("--cert and --key belong to --tls")
     if not 0 < args.max_seconds <= 86400:
         p.error("--max-seconds must be above 0 and at most 86400")
+    if args.instrumenter and not os.path.isfile(args.instrumenter):
+        p.error("--instrumenter %s is no file" % args.instrumenter)
+    try:
+        args.sensors = SensorList.parse(args.sensors or "")
+    except SensorListError as e:
+        p.error("--sensors: %s" % e)
     return args
 
 
@@ -50,6 +60,7 @@ def main(argv=None):
     try:
         script = Script.load(args.script) if args.script else Script()
         script.agent_class_dir = args.agent_classes
+        script.sensors = args.sensors
     except ScriptError as e:
         print("collector: %s" % e, file=sys.stderr)
         return 2
@@ -63,12 +74,24 @@ def main(argv=None):
     except OSError as e:
         print("collector: cannot write %s: %s" % (args.record, e), file=sys.stderr)
         return 2
+    # Started ahead, so that its JVM is up when the first class arrives.
+    if args.instrumenter:
+        script.instrumenter = Instrumenter(args.instrumenter)
+        try:
+            script.instrumenter.start()
+        except OSError as e:
+            print("collector: cannot start the instrumenter: %s" % e, file=sys.stderr)
+            recorder.close()
+            return 2
+
     try:
         server = Server(args.host, args.port, script, recorder, args.max_seconds, tls=tls,
                         tunnel=args.tunnel, port_file=args.port_file)
         port = server.bind()
     except (OSError, ValueError) as e:
         print("collector: cannot listen on %s:%d: %s" % (args.host, args.port, e), file=sys.stderr)
+        if script.instrumenter is not None:
+            script.instrumenter.close()
         recorder.close()
         return 2
 
@@ -79,6 +102,8 @@ def main(argv=None):
     signal.signal(signal.SIGINT, on_signal)
     print("collector: listening on %s:%d (%s)" % (server.host, port, server.transport), flush=True)
     why = server.serve()
+    if script.instrumenter is not None:
+        script.instrumenter.close()
     recorder.close()
     print(recorder.summary_text(port, why), flush=True)
     return 0

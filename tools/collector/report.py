@@ -88,12 +88,17 @@ def agents_of(frames):
 
 
 def method_names(frames, agents):
-    """(agent, method id) -> name, from what each agent announced on its instrumentation channel."""
+    """(agent, method id) -> name, from what each agent announced on its instrumentation channel
+    and from the ids the stand-in's instrumenter gave the methods of a Java agent's classes."""
     names = {}
     for f in frames:
-        if f.get("frame") != "request" or "method" not in f or "id" not in f:
+        if f.get("frame") != "request":
             continue
-        names[(agents.get(f.get("conn")), f["id"])] = text_of(f["method"])
+        agent = agents.get(f.get("conn"))
+        for sensed in f.get("sensors", []):
+            names[(agent, sensed.get("id"))] = text_of(sensed.get("method"))
+        if "method" in f and "id" in f:
+            names[(agent, f["id"])] = text_of(f["method"])
     return names
 
 
@@ -157,7 +162,8 @@ def attachment_lines(frame):
 
 
 def print_tree(out, node, indent):
-    args = "(%s)" % ", ".join(node.arguments)
+    # Names the instrumenter gave carry their parameter types already.
+    args = "(%s)" % ", ".join(node.arguments) if node.arguments or not node.method.endswith(")") else ""
     tail = ""
     if node.exception:
         tail = " threw"

@@ -14,7 +14,8 @@
   "*" to an answer {"status", "time", "bytes": hex | "unchanged" | "none", "additional": [names],
   "extra": hex, "transformations": hex, "apiStrings": hex, "cut": n bytes then close,
   "garbage": hex instead of the answer, then close}. The recovery blobs follow only when the
-  collector properties say "agent.recoveryenabled" = "true".
+  collector properties say "agent.recoveryenabled" = "true". A class that the rule gives no
+  bytes comes back instrumented when the sensor list names it (standin/instrumenter.py).
 """
 
 import hashlib
@@ -118,18 +119,26 @@ def blacklist_answer(rule):
     return out, len(entries)
 
 
-def transform_answer(rule, name, data, timed, recovery):
-    """The answer to request 3 or 6 for the class file data, and how it ends: None, or
-    ("cut", n) / ("garbage", bytes)."""
+def transform_answer(rule, name, data, timed, recovery, sense=None):
+    """The answer to request 3 or 6 for the class file data, how it ends (None, or ("cut", n) /
+    ("garbage", bytes)) and the frame's summary. Unless the rule gives the class its bytes, sense
+    (name, data) -> (instrumented bytes or None, summary fields) may instrument it."""
     transforms = rule.get("transforms", {})
     spec = transforms.get(name, transforms.get("*", {}))
     status = spec.get("status", OK)
     out = pack_int32(status)
+    summary = {"status": status, "bytes": spec.get("bytes", "unchanged")}
     if status == OK:
         if timed:
             out += pack_int64(spec.get("time", 0))
         kind = spec.get("bytes", "unchanged")
         transformed = data if kind == "unchanged" else b"" if kind == "none" else bytes.fromhex(kind)
+        if "bytes" not in spec and sense is not None:
+            instrumented, fields = sense(name, data)
+            summary.update(fields)
+            if instrumented is not None:
+                transformed = instrumented
+                summary["bytes"] = "instrumented"
         out += pack_int32(len(transformed)) + transformed
         additional = spec.get("additional", [])
         out += pack_int16(spec.get("additionalCount", len(additional)))
@@ -146,7 +155,7 @@ def transform_answer(rule, name, data, timed, recovery):
         ending = ("cut", int(spec["cut"]))
     elif "garbage" in spec:
         ending = ("garbage", bytes.fromhex(spec["garbage"]))
-    return out, ending, {"status": status, "bytes": spec.get("bytes", "unchanged")}
+    return out, ending, summary
 
 
 def md5(data):

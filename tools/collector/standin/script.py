@@ -15,12 +15,14 @@ import json
 import threading
 
 from .channels import KIND_NAMES, kind_from_key
+from .instrumenter import SensorList, SensorListError
 
 # What the stand-in serves a Java agent (standin/javaclasses.py): the types of their values.
 JAVA_KEYS = ("agentClasses", "laterAgentClasses", "agentClassesStatus", "agentClassesCount", "blacklist",
-             "blacklistCount", "transforms")
+             "blacklistCount", "transforms", "sensors")
 _JAVA_TYPES = {"agentClasses": list, "laterAgentClasses": list, "agentClassesStatus": int,
-               "agentClassesCount": int, "blacklist": list, "blacklistCount": int, "transforms": dict}
+               "agentClassesCount": int, "blacklist": list, "blacklistCount": int, "transforms": dict,
+               "sensors": list}
 # The bootstrap session's data (channels/bootstrap.py).
 BOOTSTRAP_KEYS = ("collectorVersion", "library", "libraryVersion", "digest", "fileName", "libraryCut",
                   "libraryAnnounce", "handOver", "endpointUrls", "handOverDecision")
@@ -226,6 +228,11 @@ def _check_data(key, value, where):
     if key in JAVA_KEYS:
         if not isinstance(value, _JAVA_TYPES[key]) or isinstance(value, bool):
             raise ScriptError("%s: %s takes a %s" % (where, key, _JAVA_TYPES[key].__name__))
+        if key == "sensors":
+            try:
+                return SensorList(value)
+            except SensorListError as e:
+                raise ScriptError("%s: %s" % (where, e)) from None
         return value
     if key in BOOTSTRAP_KEYS:
         return _check_bootstrap(key, value, where)
@@ -331,6 +338,10 @@ class Script:
         self._seen = {}
         # Where the agent classes served to Java agents are (collector.py --agent-classes).
         self.agent_class_dir = None
+        # The instrumenter and the sensor list of the command line (--instrumenter, --sensors);
+        # an instrumentation rule's "sensors" replaces that list.
+        self.instrumenter = None
+        self.sensors = SensorList([])
 
     @classmethod
     def load(cls, path):

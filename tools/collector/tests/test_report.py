@@ -72,6 +72,36 @@ class ReportTest(unittest.TestCase):
         self.assertIn("checkout(7) (no exit received)", self.render(frames))
 
 
+# A Java agent (connection 7/8) whose class the stand-in's instrumenter gave method ids 5 and 6;
+# the exception that left the inner call exits it as usual.
+JAVA_FRAMES = [
+    {"frame": "part2", "conn": 7, "agentName": "tomcat", "pid": 40},
+    {"frame": "part2", "conn": 8, "agentName": "tomcat", "pid": 40},
+    {"frame": "request", "conn": 7, "request": 3, "className": "demo/Shop",
+     "sensors": [{"id": 5, "method": "demo.Shop.doGet(jakarta.servlet.http.HttpServletRequest)"},
+                 {"id": 6, "method": "demo.Shop.price(int)"}]},
+    ev(8, "StartRootPath", tagId=1),
+    ev(8, "MethodEntry", tagId=1, methodId=5, serialNo=1, arguments=[]),
+    ev(8, "MethodEntry", tagId=1, methodId=6, serialNo=2, arguments=[]),
+    ev(8, "MethodExit", serialNo=2, result={"type": 0}),
+    ev(8, "MethodEntry", tagId=1, methodId=7, serialNo=3, arguments=[]),
+    ev(8, "MethodExit", serialNo=3, result={"type": 0}),
+    ev(8, "MethodExit", serialNo=1, result={"type": 0}),
+    ev(8, "EndPath", tagId=1),
+]
+
+
+class JavaReportTest(unittest.TestCase):
+    def test_the_tree_names_the_methods_by_the_instrumenter_ids(self):
+        out = io.StringIO()
+        report.report(JAVA_FRAMES, out)
+        text = out.getvalue()
+        self.assertIn("path tag 1 of tomcat (pid 40)\n"
+                      "    demo.Shop.doGet(jakarta.servlet.http.HttpServletRequest)\n"
+                      "      demo.Shop.price(int)\n"
+                      "      method #7()\n", text)
+
+
 if __name__ == "__main__":
     unittest.main()
 

@@ -219,7 +219,12 @@ class InstrumentationChannel(GenericChannel):
                 frame["className"] = javaclasses.class_name(data)
                 recovery = ["agent.recoveryenabled", "true"] in session.rule["properties"]
                 answer, ending, frame["answer"] = javaclasses.transform_answer(
-                    session.rule, frame["className"], data, request == REQUEST_TRANSFORM_TIMED, recovery)
+                    session.rule, frame["className"], data, request == REQUEST_TRANSFORM_TIMED, recovery,
+                    sense_for(session))
+                # The instrumenter's method ids and names, or why it left the class alone.
+                for key in ("sensors", "instrumentError"):
+                    if key in frame["answer"]:
+                        frame[key] = frame["answer"].pop(key)
                 if ending is not None:
                     frame["ending"] = ending[0]
                     session.emit(frame)
@@ -259,6 +264,15 @@ class InstrumentationChannel(GenericChannel):
             if answer:
                 session.stream.write(answer)
                 session.stream.flush()
+
+
+def sense_for(session):
+    """The instrumenter's call for this session's sensor list, or None without one."""
+    instrumenter = session.script.instrumenter
+    sensors = session.rule.get("sensors", session.script.sensors)
+    if instrumenter is None or not sensors:
+        return None
+    return lambda name, data: instrumenter.sense(sensors, name, data)
 
 
 def set_bits(data):
