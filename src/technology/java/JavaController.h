@@ -2,7 +2,8 @@
 // attaches itself to the virtual machine as the daemon thread "qvcontroller", reports the
 // virtual machine's properties, passes a fixed set of commands to the Java side's
 // Controller.handleCommand and answers the measure-tag commands (72, 73, 91 to 94), the memory
-// statistics (5) and the live-object dump (23) through the Java-side agent instance.
+// statistics (5) and the live-object dump (23) through the Java-side agent instance, and the
+// redefinition of loaded classes (7, hot sensor placement) through the JVMTI agent.
 //
 // Without the agent classes, or after instrumentation was disabled for out-of-memory errors
 // (state 7), every command is answered by the generic controller.
@@ -16,6 +17,8 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 
 #include "agent/ControllerClient.h"
 #include "technology/shared/SharedController.h"
@@ -27,6 +30,7 @@ class Properties;
 
 namespace technology::java {
 
+class ClassRedefiner;
 class JavaAgentAccess;
 class JavaConfiguration;
 
@@ -72,6 +76,14 @@ public:
     // Whether handleTechnologyCommand passes command to the Java side.
     static bool isForwardedCommand(int32_t command);
 
+    // Command 7, hot sensor placement (JavaHotSensorPlacement.cpp): the classes of the payload
+    // (value: their count) found through their class loaders and redefined; answered with the
+    // freed loaders and the errors, or with the failure reply for a JVMTI failure or a payload
+    // that cannot be read; 400 without a redefining Java agent or an attached thread.
+    void redefineClasses(agent::communication::ByteBuffer& payload, int32_t value, int32_t command) override;
+    // Test seam: the redefiner used instead of the current Java agent; null restores it.
+    void setClassRedefiner(ClassRedefiner* redefiner) { redefiner_ = redefiner; }
+
     JNIEnv* getJniEnvironment() const { return env_; }
     jobject getAgentInstance() const { return agentInstance_; }
     jobject getCommandBuffer() const { return commandBuffer_; }
@@ -92,6 +104,7 @@ private:
     jobject commandBuffer_ = nullptr;  // global reference to a direct ByteBuffer
     uint8_t* commandBufferAddress_ = nullptr;
     int32_t commandBufferCapacity_ = 0;
+    ClassRedefiner* redefiner_ = nullptr;  // not owned
 };
 
 // The Java controller's channel: the generic controller channel that also lists the virtual
@@ -108,6 +121,13 @@ public:
     // a thread that is not attached or without the agent classes. The records live until the
     // next listing.
     void addExtraLogFiles(agent::LogFileRequestHandler::FileInfoList& files) override;
+
+    // The replies of command 7 (int32 big-endian), each flushed: the count of freed loader ids
+    // and the ids; 200 without errors, else 500, the count and the (class position, JVMTI error)
+    // pairs; the failure: 0, 500, -1 and the error.
+    void sendFreedClassLoaders(const std::set<int32_t>& freed);
+    void sendRedefinitionErrors(const std::map<int32_t, int32_t>& errors);
+    void sendRedefinitionFailure(int32_t error);
 
 private:
     JavaAgentAccess* java_;  // not owned

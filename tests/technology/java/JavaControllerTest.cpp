@@ -15,6 +15,7 @@
 #include "support/JavaStaticFields.h"
 #include "support/JavaThreads.h"
 #include "support/ScratchDirectory.h"
+#include "support/StandInJavaAgent.h"
 #include "support/TestChannels.h"
 #include "support/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
@@ -369,13 +370,6 @@ TEST(JavaControllerTest, ErrorLogFilesOfTheJavaSideJoinTheLogFiles) {
 
 // ---- against the collector stand-in ------------------------------------------------------------
 
-// A Java agent whose instrumentation channel is a plain test channel to the stand-in.
-class StandInJavaAgent : public testsupport::TestJavaAgent {
-public:
-    agent::InstrumentorClient* getInstrumentorClient() override { return channel; }
-    agent::InstrumentorClient* channel = nullptr;
-};
-
 std::string collectorString(const std::string& text) { return testsupport::bigEndian16(static_cast<int>(text.size())) + text; }
 
 std::string command(int code, int value, const std::string& payload, const std::string& extra) {
@@ -391,7 +385,7 @@ TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
     java.setInt("result", 201);
     const int before = java.getInt("calls");
 
-    StandInJavaAgent agent;
+    testsupport::StandInJavaAgent agent;
     // The generic part of command 105 needs the host metrics.
     const std::string genericStatus = agent.getHostMetrics() != nullptr ? "200" : "500";
     const std::string properties = testsupport::bigEndian16(2) + collectorString("agent.exclude") +
@@ -428,12 +422,7 @@ TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
     testsupport::CollectorStandIn standIn(script);
     ASSERT_TRUE(standIn.ready()) << standIn.output();
 
-    const std::string options = "collector=127.0.0.1:" + std::to_string(standIn.port()) + ",agentname=javactl,ctimeout=5,sotimeout=10";
-    ASSERT_TRUE(agent.getJavaConfiguration()->parseOptionString(options.c_str()));
-    testsupport::TestInstrumentationChannel instrumentation(agent, *agent.getJavaConfiguration());
-    agent.channel = &instrumentation;
-    ASSERT_EQ(0, instrumentation.connect(agent::Client::REASON_FIRST_CONNECT)) << standIn.output();
-    agent.setInstrumentationState(0);
+    ASSERT_TRUE(agent.connectTo(standIn, "javactl"));
 
     testsupport::FakeJavaAgentAccess access;
     access.vm = vm;
@@ -451,8 +440,7 @@ TEST(JavaControllerStandIn, CommandsReachTheJavaSideAndRepliesGoBack) {
         }
         controller.shutdown();
     }
-    agent.channel = nullptr;
-    instrumentation.logOff(false);
+    agent.disconnect();
 
     EXPECT_EQ(before + 3, java.getInt("calls")) << "51, 14 and 1 reach the Java side, 7 and 105 do not";
     EXPECT_EQ(1, java.getInt("lastCommand"));

@@ -1,8 +1,13 @@
 """The controller channel: scripted command frames out, the agent's replies decoded and checked."""
 
+import os
+import struct
+import tempfile
+import threading
+import time
 import unittest
 
-from helpers import frames_of, i32, i64, opening, run_session
+from helpers import frames_of, i16, i32, i64, opening, run_session
 
 from standin.script import Script, ScriptError
 
@@ -78,6 +83,18 @@ class CommandsAndReplies(unittest.TestCase):
         self.assertEqual("reply to 7", close["stage"])
         self.assertEqual("agent closed during reply to 7", result)
 
+    def test_command_waits_for_its_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            ready = os.path.join(directory, "ready")
+            timer = threading.Timer(0.3, lambda: open(ready, "w").close())
+            timer.start()
+            begin = time.monotonic()
+            script = controller_script([{"command": 1, "afterFile": ready}])
+            _, stream, _, _ = run_session(opening(CONTROLLER) + i32(200), script)
+            timer.join()
+        self.assertGreaterEqual(time.monotonic() - begin, 0.3)
+        self.assertIn(frame(1, 0), bytes(stream.out))
+
     def test_ending_close_ends_the_session_after_the_commands(self):
         script = controller_script([{"command": 1}], commandsEnd="close")
         result, _, frames, _ = run_session(opening(CONTROLLER) + i32(200) + b"more", script)
@@ -97,6 +114,80 @@ class CommandsAndReplies(unittest.TestCase):
         self.assertEqual(["0001"], [f["hex"] for f in frames_of(frames, "data")])
 
 
+def blob(data):
+    return i32(len(data)) + struct.pack(">I", len(data) ^ 0xAAAAAAAA) + data
+
+
+def cstr(text):
+    return i16(len(text)) + text.encode()
+
+
+class HotSensorPlacement(unittest.TestCase):
+    def test_classes_are_sent_in_the_agents_layout(self):
+        cases = [
+            ("one class, no recovery",
+             {"classes": [{"name": "qvtest.A", "classHex": "cafe"}]}, None,
+             1, b"\x00" + cstr("qvtest.A") + blob(b"\xca\xfe") + i16(0) + i32(0)),
+            ("per-class recovery and agent classes",
+             {"classes": [{"name": "a.B", "classHex": "01", "agentClasses": ["x/Y", "x/Z"], "loader": 5,
+                           "recovery": "0203"}]}, None,
+             1, b"\x02" + cstr("a.B") + blob(b"\x01") + i16(2) + cstr("x/Y") + cstr("x/Z") + i32(5) + blob(b"\x02\x03")),
+            ("global recovery first, then each class's",
+             {"globalRecovery": "09", "classes": [{"name": "C", "classHex": "", "loader": -1}]}, None,
+             1, b"\x03" + blob(b"\x09") + cstr("C") + blob(b"") + i16(0) + i32(-1) + blob(b"")),
+            ("a value beyond the classes", {"classes": [{"name": "C", "classHex": "01"}]}, 3,
+             3, b"\x00" + cstr("C") + blob(b"\x01") + i16(0) + i32(0)),
+            ("a payload cut short", {"classes": [{"name": "C", "classHex": "01"}], "cut": 4}, None,
+             1, b"\x00" + cstr("C")[:3]),
+        ]
+        for name, redefine, value, count, payload in cases:
+            with self.subTest(name):
+                command = {"command": 7, "redefine": redefine}
+                if value is not None:
+                    command["value"] = value
+                agent = opening(CONTROLLER) + i32(0) + i32(200)
+                _, stream, frames, _ = run_session(agent, controller_script([command]))
+                self.assertIn(frame(7, count, payload), bytes(stream.out))
+
+    def test_class_file_is_read_from_its_path(self):
+        with tempfile.NamedTemporaryFile(suffix=".class") as f:
+            f.write(b"\xca\xfe\xba\xbe")
+            f.flush()
+            script = controller_script([{"command": 7, "redefine": {"classes": [{"name": "C", "classFile": f.name}]}}])
+            _, stream, _, _ = run_session(opening(CONTROLLER) + i32(0) + i32(200), script)
+        self.assertIn(blob(b"\xca\xfe\xba\xbe"), bytes(stream.out))
+
+    def test_the_three_replies_are_decoded_and_checked(self):
+        cases = [
+            ("redefined", i32(0) + i32(200), {"freedLoaders": [], "status": 200},
+             {"freedLoaders": [], "status": 200}),
+            ("freed loaders and errors", i32(2) + i32(7) + i32(9) + i32(500) + i32(1) + i32(0) + i32(69),
+             {"freedLoaders": [7, 9], "status": 500, "errors": [[0, 69]]},
+             {"freedLoaders": [7, 9], "errors": [[0, 69]]}),
+            ("failure", i32(0) + i32(500) + i32(-1) + i32(103),
+             {"freedLoaders": [], "status": 500, "failure": 103}, {"failure": 103}),
+        ]
+        for name, reply, decoded, expect in cases:
+            with self.subTest(name):
+                script = controller_script([{"command": 7, "redefine": {"classes": []}, "expect": expect},
+                                            {"command": 1}])
+                _, _, frames, _ = run_session(opening(CONTROLLER) + reply + i32(200), script)
+                replies = frames_of(frames, "controllerReply")
+                for key, value in decoded.items():
+                    self.assertEqual(value, replies[0][key], key)
+                self.assertTrue(replies[0]["match"])
+                self.assertEqual((1, 200), (replies[1]["command"], replies[1]["status"]),
+                                 "the next reply is read from where this one ended")
+
+    def test_differing_reply_is_flagged(self):
+        script = controller_script([{"command": 7, "redefine": {"classes": []},
+                                     "expect": {"status": 200, "freedLoaders": []}}])
+        _, _, frames, summary = run_session(opening(CONTROLLER) + i32(1) + i32(4) + i32(200), script)
+        reply = frames_of(frames, "controllerReply")[0]
+        self.assertFalse(reply["match"])
+        self.assertEqual(["freedLoaders [4], expected []"], reply["warnings"])
+
+
 class ScriptValidation(unittest.TestCase):
     def test_bad_commands_are_refused_with_their_place(self):
         cases = [
@@ -109,6 +200,16 @@ class ScriptValidation(unittest.TestCase):
              [{"command": 1, "replyStatus": False, "expect": {"status": 200}}], "needs a reply with a status"),
             ("empty expectation", [{"command": 1, "expect": {}}], "expect takes"),
             ("not a list", {"command": 1}, "a list of commands"),
+            ("redefine on another command", [{"command": 8, "redefine": {"classes": []}}], "belongs to command 7"),
+            ("redefine beside a payload", [{"command": 7, "payload": "00", "redefine": {}}], "without payload"),
+            ("class without bytes", [{"command": 7, "redefine": {"classes": [{"name": "C"}]}}],
+             "classHex or classFile"),
+            ("missing class file", [{"command": 7, "redefine": {"classes": [{"name": "C", "classFile": "/no/such"}]}}],
+             "classFile"),
+            ("cut beyond the payload", [{"command": 7, "redefine": {"classes": [], "cut": 2}}], "cut must be 0..1"),
+            ("file that is not a path", [{"command": 1, "afterFile": 3}], "afterFile must be a path"),
+            ("unknown redefine expectation", [{"command": 7, "redefine": {}, "expect": {"payloadHex": ""}}],
+             "expect takes"),
         ]
         for name, commands, text in cases:
             with self.subTest(name):

@@ -16,6 +16,7 @@
 #include "technology/java/jvmti/BootstrapClassFiles.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
+#include "technology/java/jvmti/JvmtiRetransformer.h"
 #include "util/AprPool.h"
 #include "technology/shared/Environment.h"
 #include "util/AprException.h"
@@ -243,9 +244,16 @@ jint JvmtiAgent::onAttach(JavaVM* vm, const char* options) {
         ThreadStart(agent->jvmti_, env, thread);
         if (thread != nullptr) env->DeleteLocalRef(thread);
         if (!agent->getJavaConfiguration()->getDebugFlags()->debugRetransformNative) return 0;
-        // Retransforming the classes already loaded belongs to redefinition, which this agent
-        // does not carry: the classes stay as they are.
         util::Log::logAt(agent->getLog(), util::Log::INFO, "Starting retransform Thread.");
+        const apr_status_t status = JvmtiRetransformer::start(agent, agent->jvmti_, &JvmtiAgent::ClassLoad);
+        if (status != APR_SUCCESS) {
+            char text[256];
+            apr_strerror(status, text, sizeof text);
+            util::Log::logAt(agent->getLog(), util::Log::WARNING,
+                             "JvmtiAgent::Agent_OnAttach0(): Error creating Thread #0x%x - %s",
+                             static_cast<unsigned>(status), text);
+            return -1;
+        }
         return 0;
     } catch (const std::exception& e) {
         logCaught(agent->getLog(), __LINE__, e.what());

@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "technology/java/ClassRedefiner.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiUtil.h"
 #include "util/Bitset.h"
@@ -32,7 +33,7 @@ namespace technology::java::jvmti {
 
 class JvmtiLoadedClasses;
 
-class JvmtiAgent : public technology::java::JavaAgent {
+class JvmtiAgent : public technology::java::JavaAgent, public technology::java::ClassRedefiner {
 public:
     // Instrumentation-disabled reason for a JVMTI major version of 9 or more.
     static constexpr int32_t REASON_UNSUPPORTED_JAVA_VERSION = 17;
@@ -88,6 +89,14 @@ public:
     // "null" for no loader, else "<class>@<hash code> > <parent's description>".
     util::String describeClassLoader(JNIEnv* env, jobject loader);
     bool isPreloadSkipClass(const util::String& name) const { return preloadSkipClasses_.count(name.c_str()) != 0; }
+
+    // Hot sensor placement's redefinition (JvmtiRedefinition.cpp, over JniAgent): the
+    // capability, the batches, the marks of the classes being redefined, loaders by id.
+    jvmtiError ensureRedefineCapability();
+    int32_t redefineClassBatch(JNIEnv* env, RedefinitionBatch& batch, int32_t start, int32_t count) override;
+    void markRedefinedClass(jclass klass) override;
+    void clearRedefinedClasses() override;
+    jobject getClassLoaderForId(int32_t loaderId) override;
 
     // The thread's data is deleted at its end (JvmtiThreadCallbacks.cpp).
     static void JNICALL ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
@@ -181,6 +190,7 @@ private:
     util::String describeClassLoader(JNIEnv* env, jobject loader, int depth);
     const std::set<std::string> preloadSkipClasses_ = makePreloadSkipClasses();
     std::atomic<bool> excludePatternsLogged_{false};
+
     // Negotiation, callbacks and the method-to-class map.
     bool noConnection() const { return getInstrumentationState() == 1; }
     bool instrumentationDisabled() const { return getInstrumentationState() != 0; }

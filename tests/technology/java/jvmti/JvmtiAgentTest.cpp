@@ -109,40 +109,14 @@ TEST_F(JvmtiAgentTest, TestBuildTreatsJvmti9AsSupported) {
 }
 
 TEST_F(JvmtiAgentTest, AttachedLateWithJcmd) {
-    apr_pool_t* pool = nullptr;
-    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
-    const std::string pidFile = scratch.file("pid");
-    const std::string goFile = scratch.file("go");
-    const std::string outputFile = scratch.file("output");
-    std::string command = "exec env";
-    for (const auto& variable : testsupport::jvmSanitizerEnvironment())
-        command += " '" + variable.first + "=" + variable.second + "'";
-    command += " '" QV_JAVA "' -cp '" + FIXTURES + "' qvtest.AgentApp attach '" + pidFile + "' '" + goFile + "' > '" +
-               outputFile + "' 2>&1";
-    apr_proc_t process{};
-    ASSERT_TRUE(testsupport::startShell(&process, command, pool));
-    std::string pid;
-    for (int i = 0; i < 300 && pid.empty(); ++i) {
-        apr_sleep(apr_time_from_msec(100));
-        pid = testsupport::readWholeFile(pidFile);
-    }
-    ASSERT_FALSE(pid.empty()) << testsupport::readWholeFile(outputFile);
-
-    const std::string quotedOptions = "\"" + options() + "\"";
-    testsupport::ChildResult first = testsupport::runChild(
-        {testsupport::jdkTool("jcmd"), pid, "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, quotedOptions}, {});
+    testsupport::AttachableJavaApp app(FIXTURES, scratch);
+    ASSERT_FALSE(app.pid().empty()) << app.output();
+    testsupport::ChildResult first = app.attach(QV_AGENT_CORE_LIBRARY, options());
     EXPECT_NE(std::string::npos, first.output.find("return code: 0")) << first.output;
-    testsupport::ChildResult second = testsupport::runChild(
-        {testsupport::jdkTool("jcmd"), pid, "JVMTI.agent_load", QV_AGENT_CORE_LIBRARY, quotedOptions}, {});
+    testsupport::ChildResult second = app.attach(QV_AGENT_CORE_LIBRARY, options());
     EXPECT_NE(std::string::npos, second.output.find("return code: -1")) << second.output;
-
-    testsupport::writeWholeFile(goFile, "go");
-    int code = -1;
-    apr_exit_why_e why = APR_PROC_EXIT;
-    apr_proc_wait(&process, &code, &why, APR_WAIT);
-    EXPECT_EQ(0, code);
-    expectStartedAndWritten(testsupport::readWholeFile(outputFile));
-    apr_pool_destroy(pool);
+    EXPECT_EQ(0, app.finish());
+    expectStartedAndWritten(app.output());
 }
 
 }  // namespace

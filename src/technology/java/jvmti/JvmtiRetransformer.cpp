@@ -1,0 +1,111 @@
+#include "technology/java/jvmti/JvmtiRetransformer.h"
+
+#include <apr_thread_proc.h>
+
+#include <new>
+
+#include "technology/java/JavaAgent.h"
+#include "util/Log.h"
+#include "util/ThreadStack.h"
+
+namespace technology::java::jvmti {
+
+namespace {
+
+void* APR_THREAD_FUNC retransformerMain(apr_thread_t*, void* data) {
+    JvmtiRetransformer* retransformer = static_cast<JvmtiRetransformer*>(data);
+    retransformer->run();
+    delete retransformer;
+    return nullptr;
+}
+
+}  // namespace
+
+JvmtiRetransformer::JvmtiRetransformer(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad)
+    : agent_(agent), jvmti_(jvmti), classLoad_(classLoad) {}
+
+apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad) {
+    JvmtiRetransformer* retransformer = new (std::nothrow) JvmtiRetransformer(agent, jvmti, classLoad);
+    if (retransformer == nullptr) return APR_ENOMEM;
+    apr_threadattr_t* attributes = nullptr;
+    apr_status_t status = apr_threadattr_create(&attributes, agent->getPool());
+    if (status == APR_SUCCESS) status = apr_threadattr_detach_set(attributes, 0);
+    if (status == APR_SUCCESS) status = util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize());
+    apr_thread_t* thread = nullptr;
+    if (status == APR_SUCCESS) {
+        status = apr_thread_create(&thread, attributes, retransformerMain, retransformer, agent->getPool());
+    }
+    if (status != APR_SUCCESS) delete retransformer;
+    return status;
+}
+
+void JvmtiRetransformer::run() {
+    JavaVM* vm = agent_->getJavaVM();
+    if (vm == nullptr) return;
+    JavaVMAttachArgs arguments;
+    arguments.version = JNI_VERSION_1_2;
+    arguments.name = const_cast<char*>(THREAD_NAME);
+    arguments.group = agent_->getAgentThreadGroup();
+    JNIEnv* env = nullptr;
+    if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &arguments) != JNI_OK || env == nullptr) {
+        return;
+    }
+    try {
+        retransform(env);
+    } catch (...) {
+        // The callbacks catch their own; nothing else here throws.
+    }
+    // Every way out detaches: a thread that ends attached leaves its Java thread behind.
+    vm->DetachCurrentThread();
+}
+
+void JvmtiRetransformer::retransform(JNIEnv* env) {
+    util::Log* log = agent_->getLog();
+    jint loaded = 0;
+    jclass* classes = nullptr;
+    if (jvmti_->GetLoadedClasses(&loaded, &classes) != JVMTI_ERROR_NONE) {
+        if (classes != nullptr) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(classes));
+        return;
+    }
+    jint chosen = 0;
+    for (jint i = 0; i < loaded; ++i) {
+        jclass klass = classes[i];
+        jboolean modifiable = JNI_FALSE;
+        jint status = 0;
+        bool take = jvmti_->IsModifiableClass(klass, &modifiable) == JVMTI_ERROR_NONE && modifiable &&
+                    jvmti_->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && status != 0 &&
+                    (status & JVMTI_CLASS_STATUS_ERROR) == 0;
+        if (take) {
+            classes[chosen] = klass;
+            const jvmtiError error = jvmti_->SetTag(klass, MARK);
+            if (error != JVMTI_ERROR_NONE) {
+                util::Log::logAt(log, util::Log::INFO, "Could not tag class, error %d. Class will be skipped.",
+                                 static_cast<int>(error));
+                take = false;
+            } else {
+                ++chosen;
+            }
+        }
+        if (!take) env->DeleteLocalRef(klass);
+    }
+    util::Log::logAt(log, util::Log::INFO, "About to retransform %d classes.", static_cast<int>(chosen));
+    const jvmtiError error = jvmti_->RetransformClasses(chosen, classes);
+    if (error != JVMTI_ERROR_NONE) {
+        util::Log::logAt(log, util::Log::INFO, "Could not retransform classes, error %d", static_cast<int>(error));
+    }
+    // Retransformed or not, no class keeps the mark: each is registered and tagged again.
+    jthread thread = nullptr;
+    jvmti_->GetCurrentThread(&thread);
+    for (jint i = 0; i < chosen; ++i) {
+        jvmti_->SetTag(classes[i], 0);
+        if (classLoad_ != nullptr) classLoad_(jvmti_, env, thread, classes[i]);
+        env->DeleteLocalRef(classes[i]);
+    }
+    if (thread != nullptr) env->DeleteLocalRef(thread);
+    if (error == JVMTI_ERROR_NONE) {
+        util::Log::logAt(log, util::Log::INFO, "Successfully transformed %d classes.", static_cast<int>(chosen));
+    }
+    jvmti_->Deallocate(reinterpret_cast<unsigned char*>(classes));
+}
+
+}  // namespace technology::java::jvmti
