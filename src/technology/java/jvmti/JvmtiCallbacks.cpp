@@ -135,12 +135,13 @@ void JNICALL JvmtiAgent::ClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass kla
             if (newTag != 0 && newTag != -1) {
                 const jvmtiError setError = jvmti->SetTag(klass, newTag);
                 if (setError != JVMTI_ERROR_NONE) {
-                    JvmtiUtil::logOnceIfError(log, setError == JVMTI_ERROR_WRONG_PHASE ? util::Log::FINER : util::Log::WARNING,
-                                              jvmti, setError,
-                                              "LoadedClasses::registerClass() ... Could not set tag of class. This "
-                                              "might impact the memory footprint of the server. This warning is "
-                                              "reported only once.",
-                                              agent->reportedMessageIds_, "ClassLoad/SetTag", true);
+                    JvmtiUtil::logOnceIfError(
+                        log, setError == JVMTI_ERROR_WRONG_PHASE ? util::Log::FINER : util::Log::WARNING, jvmti,
+                        setError,
+                        "LoadedClasses::registerClass() ... Could not set tag of class. This "
+                        "might impact the memory footprint of the server. This warning is "
+                        "reported only once.",
+                        agent->reportedMessageIds_, "ClassLoad/SetTag", true);
                 } else if (newTag != previousTag) {
                     agent->classLoaded();
                 }
@@ -277,11 +278,13 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
     JvmtiMemory<jclass> classes(jvmti);
     const jvmtiError listed = jvmti->GetLoadedClasses(&total, classes.out());
     if (listed != JVMTI_ERROR_NONE) {
-        util::Log::logAt(log_, util::Log::WARNING, "Error occurred while GetLoadedClasses call: %d", static_cast<int>(listed));
+        util::Log::logAt(log_, util::Log::WARNING, "Error occurred while GetLoadedClasses call: %d",
+                         static_cast<int>(listed));
         return;
     }
     JNIEnv* env = nullptr;
-    const bool haveEnv = getJavaVM()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env != nullptr;
+    const bool haveEnv =
+        getJavaVM()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env != nullptr;
     util::Log::logAt(log_, util::Log::DEBUG, "Loaded classes overview [%d classes found]: ", static_cast<int>(total));
     int counted = 0;
     bool ended = false;
@@ -303,7 +306,8 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
         std::string loaderName;
         jint loaderHash = 0;
         bool skip = jvmti->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE ||
-                    nameOfSignature(signature.get()).empty() || jvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE;
+                    nameOfSignature(signature.get()).empty() ||
+                    jvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE;
         if (!skip && loader != nullptr) {
             if (!haveEnv) {
                 ended = true;
@@ -353,7 +357,8 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
         if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) != 0) ++heapExhaustions;
         if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) ++threadExhaustions;
         if (auto* statistics = agent->getRuntimeSuspensionStatistics()) {
-            statistics->record(static_cast<int32_t>(outOfMemoryErrors.load()), static_cast<int32_t>(heapExhaustions.load()),
+            statistics->record(static_cast<int32_t>(outOfMemoryErrors.load()),
+                               static_cast<int32_t>(heapExhaustions.load()),
                                static_cast<int32_t>(threadExhaustions.load()));
         }
         const int64_t difference = now - agent->lastExhaustionHandled_.load();
@@ -368,12 +373,12 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
         if (JavaInstrumentorClient* client = agent->getJavaInstrumentorClient()) {
             try {
                 uint8_t reply[4] = {0, 0, 0, 0};
-                client->reportResourceExhausted(flags, description,
-                                                static_cast<int32_t>(agent->exhaustionCount_.load()),
-                                                secondsSinceHeap, reply);
+                client->reportResourceExhausted(
+                    flags, description, static_cast<int32_t>(agent->exhaustionCount_.load()), secondsSinceHeap, reply);
                 std::memcpy(answer, reply, sizeof answer);
             } catch (const util::ConnectionError& error) {
-                util::Log::logAt(log, util::Log::FINE, "JvmtiAgent::ResourceExhausted() --- EXCEPTION: rv:%d, info:<%s>",
+                util::Log::logAt(log, util::Log::FINE,
+                                 "JvmtiAgent::ResourceExhausted() --- EXCEPTION: rv:%d, info:<%s>",
                                  static_cast<int>(error.getCode()), error.what());
             }
         }
@@ -383,9 +388,11 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
         }
         const char* text = description != nullptr ? description : "";
         if (answer[0] == 0 || agent->isZingVm()) {
-            util::Log::logAt(log, util::Log::INFO, "Got ResourceExhausted Notification: %s, not creating Memory Dump", text);
+            util::Log::logAt(log, util::Log::INFO, "Got ResourceExhausted Notification: %s, not creating Memory Dump",
+                             text);
         } else {
-            util::Log::logAt(log, util::Log::INFO, "Creating Memory Dump upon ResourceExhausted Notification: %s", text);
+            util::Log::logAt(log, util::Log::INFO, "Creating Memory Dump upon ResourceExhausted Notification: %s",
+                             text);
             agent->createExtendedMemoryDump(answer[1] != 0, answer[2], answer[3]);
         }
     } catch (const std::exception& e) {

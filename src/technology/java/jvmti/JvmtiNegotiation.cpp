@@ -34,9 +34,8 @@ struct CapabilityRow {
     const char* warning;
 };
 
-#define QV_CAPABILITY(name)                                                    \
-    [](const jvmtiCapabilities& c) { return c.name != 0; },                   \
-        [](jvmtiCapabilities& c, bool on) { c.name = on ? 1u : 0u; }
+#define QV_CAPABILITY(name) \
+    [](const jvmtiCapabilities& c) { return c.name != 0; }, [](jvmtiCapabilities& c, bool on) { c.name = on ? 1u : 0u; }
 
 const CapabilityRow CAPABILITIES[] = {
     {QV_CAPABILITY(can_redefine_classes), Request::ALWAYS, Warn::INSTRUMENTATION,
@@ -52,11 +51,13 @@ const CapabilityRow CAPABILITIES[] = {
      "Capability can_get_owned_monitor_info not available."},
     {QV_CAPABILITY(can_get_current_contended_monitor), Request::ALWAYS, Warn::ALWAYS,
      "Capability can_get_current_contended_monitor not available."},
-    {QV_CAPABILITY(can_get_monitor_info), Request::ALWAYS, Warn::ALWAYS, "Capability can_get_monitor_info not available."},
+    {QV_CAPABILITY(can_get_monitor_info), Request::ALWAYS, Warn::ALWAYS,
+     "Capability can_get_monitor_info not available."},
     {QV_CAPABILITY(can_suspend), Request::ALWAYS, Warn::ALWAYS,
      "Capability can_suspend not available, this is often due to another agent running (e.g. jdwp). Suspending "
      "threads might be unreliable."},
-    {QV_CAPABILITY(can_get_line_numbers), Request::ALWAYS, Warn::ALWAYS, "Capability can_get_line_numbers not available."},
+    {QV_CAPABILITY(can_get_line_numbers), Request::ALWAYS, Warn::ALWAYS,
+     "Capability can_get_line_numbers not available."},
     {QV_CAPABILITY(can_get_source_file_name), Request::ALWAYS, Warn::ALWAYS,
      "Capability can_get_source_file_name not available."},
     {QV_CAPABILITY(can_tag_objects), Request::ALWAYS, Warn::ALWAYS, "Capability can_tag_objects not available."},
@@ -126,7 +127,8 @@ const EventRow EVENTS[] = {
     {JVMTI_EVENT_VM_START, When::ALWAYS, "JVMTI VMStart event *FAILED*", "JVMTI VMStart event not available"},
     {JVMTI_EVENT_VM_INIT, When::ALWAYS, "JVMTI VMInit event *FAILED*", "JVMTI VMInit event not available"},
     {JVMTI_EVENT_VM_DEATH, When::ALWAYS, "JVMTI VMDeath event *FAILED*", "JVMTI VMDeath event not available"},
-    {JVMTI_EVENT_THREAD_START, When::ALWAYS, "JVMTI ThreadStart event *FAILED*", "JVMTI ThreadStart event not available"},
+    {JVMTI_EVENT_THREAD_START, When::ALWAYS, "JVMTI ThreadStart event *FAILED*",
+     "JVMTI ThreadStart event not available"},
     {JVMTI_EVENT_THREAD_END, When::ALWAYS, "JVMTI ThreadEnd event *FAILED*", "JVMTI ThreadEnd event not available"},
     {JVMTI_EVENT_CLASS_LOAD, When::UNLOADING_AND_INSTRUMENTATION, "JVMTI ClassLoad event *FAILED*",
      "JVMTI ClassLoad event not available"},
@@ -134,7 +136,8 @@ const EventRow EVENTS[] = {
      "JVMTI ClassPrepare event not available"},
     {JVMTI_EVENT_DATA_DUMP_REQUEST, When::ALWAYS, "JVMTI DataDumpRequest event *FAILED*",
      "JVMTI DataDumpRequest event not available"},
-    {JVMTI_EVENT_EXCEPTION, When::DEBUG_EXCEPTION, "JVMTI Exception event *FAILED*", "JVMTI Exception event not available"},
+    {JVMTI_EVENT_EXCEPTION, When::DEBUG_EXCEPTION, "JVMTI Exception event *FAILED*",
+     "JVMTI Exception event not available"},
     {JVMTI_EVENT_OBJECT_FREE, When::UNLOADING_AND_INSTRUMENTATION,
      "JVMTI ObjectFree event *FAILED*\nUnloaded classes won't be freed at the server and may cause memory problems.",
      "JVMTI ObjectFree event not available\nUnloaded classes won't be freed at the server and may cause memory "
@@ -162,9 +165,12 @@ bool applies(When when, const LocalRules& rules) {
 }
 
 // The events that instrumentation disabled leaves out.
-const jvmtiEvent INSTRUMENTATION_EVENTS[] = {JVMTI_EVENT_CLASS_FILE_LOAD_HOOK,      JVMTI_EVENT_CLASS_PREPARE,
-                                             JVMTI_EVENT_CLASS_LOAD,                JVMTI_EVENT_OBJECT_FREE,
-                                             JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH};
+const jvmtiEvent INSTRUMENTATION_EVENTS[] = {JVMTI_EVENT_CLASS_FILE_LOAD_HOOK,
+                                             JVMTI_EVENT_CLASS_PREPARE,
+                                             JVMTI_EVENT_CLASS_LOAD,
+                                             JVMTI_EVENT_OBJECT_FREE,
+                                             JVMTI_EVENT_GARBAGE_COLLECTION_START,
+                                             JVMTI_EVENT_GARBAGE_COLLECTION_FINISH};
 
 }  // namespace
 
@@ -352,7 +358,8 @@ int32_t JvmtiAgent::negotiateCapabilities() {
         try {
             client->sendBitsetCommand(KIND_CAPABILITIES, possessedBits);
         } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed capabilities to server: %s", error.what());
+            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed capabilities to server: %s",
+                             error.what());
             return error.getCode();
         }
     }
@@ -378,7 +385,8 @@ int32_t JvmtiAgent::negotiateEvents() {
             util::Log::logAt(log_, util::Log::FINE, "Receiving allowed event notifications from server");
             if (answer != nullptr) allowedEvents_->copyFrom(*answer);
         } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error getting event notifications from server: %s", error.what());
+            util::Log::logAt(log_, util::Log::SEVERE, "Error getting event notifications from server: %s",
+                             error.what());
             return error.getCode();
         }
     }
@@ -419,7 +427,8 @@ int32_t JvmtiAgent::negotiateEvents() {
         try {
             client->sendBitsetCommand(KIND_EVENTS, possessed);
         } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed notifications to server: %s", error.what());
+            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed notifications to server: %s",
+                             error.what());
             return error.getCode();
         }
     }

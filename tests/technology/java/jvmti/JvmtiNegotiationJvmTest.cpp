@@ -179,8 +179,8 @@ TEST_F(JvmtiNegotiationJvmTest, InstrumentationDisabledOrEnabled) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.library);
         start("");
-        testsupport::ChildResult result =
-            runJava({std::string("-agentpath:") + row.library + "=" + options(), "-cp", FIXTURES, "qvtest.NegotiationApp"});
+        testsupport::ChildResult result = runJava(
+            {std::string("-agentpath:") + row.library + "=" + options(), "-cp", FIXTURES, "qvtest.NegotiationApp"});
         ASSERT_TRUE(waitForPossessed(2)) << standIn->record() << result.output;
         ASSERT_EQ(1u, requests(12, 1).size());
         ASSERT_EQ(1u, requests(12, 3).size());
@@ -192,7 +192,8 @@ TEST_F(JvmtiNegotiationJvmTest, InstrumentationDisabledOrEnabled) {
         const std::set<int> capabilities = possessed(1);
         if (row.instrumentation) {
             EXPECT_EQ(unite(ALWAYS_EVENTS, INSTRUMENTATION_EVENTS), events);
-            for (int bit : {REDEFINE, OBJECT_FREE, GC_EVENTS, ALL_CLASS_HOOK}) EXPECT_EQ(1u, capabilities.count(bit)) << bit;
+            for (int bit : {REDEFINE, OBJECT_FREE, GC_EVENTS, ALL_CLASS_HOOK})
+                EXPECT_EQ(1u, capabilities.count(bit)) << bit;
         } else {
             EXPECT_EQ(ALWAYS_EVENTS, events);
             for (int bit : {REDEFINE, OBJECT_FREE, GC_EVENTS}) EXPECT_EQ(0u, capabilities.count(bit)) << bit;
@@ -237,7 +238,8 @@ TEST_F(JvmtiNegotiationJvmTest, JdwpOnTheCommandLineLeavesSuspensionToIt) {
                  "-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0", "-cp", FIXTURES,
                  "qvtest.NegotiationApp"});
     EXPECT_EQ(0, result.exitStatus) << result.output;
-    EXPECT_EQ(std::string::npos, result.output.find("JDWP unable to get necessary JVMTI capabilities")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("JDWP unable to get necessary JVMTI capabilities"))
+        << result.output;
     ASSERT_TRUE(waitForPossessed(2)) << standIn->record();
     EXPECT_EQ(1u, numbers(CollectorStandIn::field(requests(12, 1)[0], "bits")).count(SUSPEND)) << "potential";
     EXPECT_EQ(0u, possessed(1).count(SUSPEND));
@@ -298,8 +300,9 @@ TEST_F(JvmtiNegotiationJvmTest, ResourceExhaustedOncePerWindow) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answer);
         start(std::string(R"({"channels": {"Instrumentation": {"resourceAnswer": )") + row.answer + "}}}");
-        testsupport::ChildResult result = runJava({"-Xmx24m", "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(),
-                                                   "-cp", FIXTURES, "qvtest.NegotiationApp", "oom", "2"});
+        testsupport::ChildResult result =
+            runJava({"-Xmx24m", "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "-cp", FIXTURES,
+                     "qvtest.NegotiationApp", "oom", "2"});
         EXPECT_EQ(0, result.exitStatus) << result.output;
         EXPECT_NE(std::string::npos, result.output.find("oom=2")) << result.output;
         const std::vector<std::string> reports = requests(28);
