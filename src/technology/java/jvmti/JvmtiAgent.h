@@ -171,6 +171,8 @@ private:
 
     // Negotiation, callbacks and the method-to-class map.
     bool noConnection() const { return getInstrumentationState() == 1; }
+    // The instrumentation client to negotiate with; null without a connection.
+    JavaInstrumentorClient* negotiationClient() const;
     bool instrumentationDisabled() const { return getInstrumentationState() != 0; }
     void dumpLoadedClassesInformation();
     void dumpClassInformation(jvmtiEnv* jvmti);

@@ -265,7 +265,71 @@ constexpr uint8_t KIND_EVENTS = 3;
 // The thread-time mode of JVMTI's thread CPU clock.
 constexpr int32_t THREAD_TIME_MODE_JVMTI = 5;
 
+// The texts of one exchange of kind.
+struct Exchange {
+    uint8_t kind;
+    const char* offline;
+    const char* sending;
+    const char* receiving;
+    const char* requestFailed;  // logged with ": " and the error's text
+    const char* sendFailed;
+};
+
+const Exchange CAPABILITY_EXCHANGE = {KIND_CAPABILITIES,
+                                      "No connection to server; setting default allowed capabilities",
+                                      "Sending potential capabilities to server",
+                                      "Receiving allowed capabilities from server",
+                                      "Error getting capabilities from server",
+                                      "Error sending possessed capabilities to server"};
+const Exchange EVENT_EXCHANGE = {KIND_EVENTS,
+                                 "No connection to server; setting default allowed event notifications",
+                                 "Sending potential event notifications to server",
+                                 "Receiving allowed event notifications from server",
+                                 "Error getting event notifications from server",
+                                 "Error sending possessed notifications to server"};
+
+// What the collector allows of potential (everything without a client); 0, or the status of the
+// connection error (logged).
+int32_t askAllowed(util::Log* log, JavaInstrumentorClient* client, const Exchange& exchange,
+                   const util::Bitset& potential, util::Bitset& allowed) {
+    if (client == nullptr) {
+        util::Log::logAt(log, util::Log::FINE, "%s", exchange.offline);
+        allowed.copyFrom(potential);
+        return 0;
+    }
+    try {
+        SocketHold hold(client, &agent::Client::lock, &agent::Client::unlock);
+        util::Log::logAt(log, util::Log::FINE, "%s", exchange.sending);
+        std::unique_ptr<util::Bitset> answer(client->sendBitsetRequest(exchange.kind, potential));
+        util::Log::logAt(log, util::Log::FINE, "%s", exchange.receiving);
+        if (answer != nullptr) allowed.copyFrom(*answer);
+        return 0;
+    } catch (const util::ConnectionError& error) {
+        util::Log::logAt(log, util::Log::SEVERE, "%s: %s", exchange.requestFailed, error.what());
+        return error.getCode();
+    }
+}
+
+// The possessed set kept for the recovery and sent to the collector (when there is a client);
+// 0, or the status of the connection error (logged).
+int32_t reportPossessed(util::Log* log, JavaInstrumentorClient* client, const Exchange& exchange,
+                        technology::shared::RecoveryInformation* recovery, const util::Bitset& possessed) {
+    if (recovery != nullptr) recovery->setCapabilities(exchange.kind, new util::Bitset(possessed));
+    if (client == nullptr) return 0;
+    try {
+        client->sendBitsetCommand(exchange.kind, possessed);
+        return 0;
+    } catch (const util::ConnectionError& error) {
+        util::Log::logAt(log, util::Log::SEVERE, "%s: %s", exchange.sendFailed, error.what());
+        return error.getCode();
+    }
+}
+
 }  // namespace
+
+JavaInstrumentorClient* JvmtiAgent::negotiationClient() const {
+    return noConnection() ? nullptr : getJavaInstrumentorClient();
+}
 
 int32_t JvmtiAgent::negotiateCapabilities() {
     jvmtiCapabilities potential;
@@ -283,24 +347,9 @@ int32_t JvmtiAgent::negotiateCapabilities() {
         }
     }
     const util::Bitset potentialBits = negotiation::toBitset(potential);
-    const bool offline = noConnection();
-    JavaInstrumentorClient* client = getJavaInstrumentorClient();
+    JavaInstrumentorClient* client = negotiationClient();
     util::Bitset allowedBits(negotiation::SET_BITS);
-    if (offline || client == nullptr) {
-        util::Log::logAt(log_, util::Log::FINE, "No connection to server; setting default allowed capabilities");
-        allowedBits.copyFrom(potentialBits);
-    } else {
-        try {
-            SocketHold hold(client, &agent::Client::lock, &agent::Client::unlock);
-            util::Log::logAt(log_, util::Log::FINE, "Sending potential capabilities to server");
-            std::unique_ptr<util::Bitset> answer(client->sendBitsetRequest(KIND_CAPABILITIES, potentialBits));
-            util::Log::logAt(log_, util::Log::FINE, "Receiving allowed capabilities from server");
-            if (answer != nullptr) allowedBits.copyFrom(*answer);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error getting capabilities from server: %s", error.what());
-            return error.getCode();
-        }
-    }
+    if (const int32_t status = askAllowed(log_, client, CAPABILITY_EXCHANGE, potentialBits, allowedBits)) return status;
 
     JavaConfiguration* configuration = getJavaConfiguration();
     const agent::DebugFlags* flags = configuration->getDebugFlags();
@@ -350,18 +399,9 @@ int32_t JvmtiAgent::negotiateCapabilities() {
     });
     configuration->setClassUnloading(rules.classUnloading);
 
-    const util::Bitset possessedBits = negotiation::toBitset(request);
-    if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
-        recovery->setCapabilities(KIND_CAPABILITIES, new util::Bitset(possessedBits));
-    }
-    if (!offline && client != nullptr) {
-        try {
-            client->sendBitsetCommand(KIND_CAPABILITIES, possessedBits);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed capabilities to server: %s",
-                             error.what());
-            return error.getCode();
-        }
+    if (const int32_t status = reportPossessed(log_, client, CAPABILITY_EXCHANGE, getRecoveryInformation(),
+                                               negotiation::toBitset(request))) {
+        return status;
     }
     util::Log::logAt(log_, util::Log::FINE, "Adding capabilities");
     JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_, jvmti_->AddCapabilities(&request),
@@ -370,25 +410,11 @@ int32_t JvmtiAgent::negotiateCapabilities() {
 }
 
 int32_t JvmtiAgent::negotiateEvents() {
-    const util::Bitset potential = negotiation::potentialEvents();
-    const bool offline = noConnection();
-    JavaInstrumentorClient* client = getJavaInstrumentorClient();
+    JavaInstrumentorClient* client = negotiationClient();
     allowedEvents_.reset(new util::Bitset(negotiation::SET_BITS));
-    if (offline || client == nullptr) {
-        util::Log::logAt(log_, util::Log::FINE, "No connection to server; setting default allowed event notifications");
-        allowedEvents_->copyFrom(potential);
-    } else {
-        try {
-            SocketHold hold(client, &agent::Client::lock, &agent::Client::unlock);
-            util::Log::logAt(log_, util::Log::FINE, "Sending potential event notifications to server");
-            std::unique_ptr<util::Bitset> answer(client->sendBitsetRequest(KIND_EVENTS, potential));
-            util::Log::logAt(log_, util::Log::FINE, "Receiving allowed event notifications from server");
-            if (answer != nullptr) allowedEvents_->copyFrom(*answer);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error getting event notifications from server: %s",
-                             error.what());
-            return error.getCode();
-        }
+    if (const int32_t status =
+            askAllowed(log_, client, EVENT_EXCHANGE, negotiation::potentialEvents(), *allowedEvents_)) {
+        return status;
     }
     JavaConfiguration* configuration = getJavaConfiguration();
     negotiation::LocalRules rules;
@@ -420,19 +446,7 @@ int32_t JvmtiAgent::negotiateEvents() {
     }
 
     const util::Bitset possessed = negotiation::enableEvents(jvmti_, log_, *allowedEvents_, rules);
-    if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
-        recovery->setCapabilities(KIND_EVENTS, new util::Bitset(possessed));
-    }
-    if (!offline && client != nullptr) {
-        try {
-            client->sendBitsetCommand(KIND_EVENTS, possessed);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed notifications to server: %s",
-                             error.what());
-            return error.getCode();
-        }
-    }
-    return 0;
+    return reportPossessed(log_, client, EVENT_EXCHANGE, getRecoveryInformation(), possessed);
 }
 
 }  // namespace technology::java::jvmti

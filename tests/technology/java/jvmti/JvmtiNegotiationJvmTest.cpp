@@ -21,6 +21,7 @@
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
@@ -34,12 +35,6 @@ const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
 constexpr int REDEFINE = 9, SUSPEND = 20, ALL_CLASS_HOOK = 26, GC_EVENTS = 31, OBJECT_FREE = 32;
 const std::set<int> INSTRUMENTATION_EVENTS = {54, 55, 56, 81, 82, 83};
 const std::set<int> ALWAYS_EVENTS = {50, 51, 52, 53, 57, 71, 80};
-
-// The log writes a message's line breaks as "\\n".
-std::string asLogged(std::string text) {
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
-    return text;
-}
 
 int countOf(const std::string& text, const std::string& fragment) {
     int n = 0;
@@ -223,7 +218,7 @@ TEST_F(JvmtiNegotiationJvmTest, CollectorAllowingNoEvents) {
           "problems.",
           "JVMTI GarbageCollectionStart event not available", "JVMTI GarbageCollectionFinish event not available",
           "JVMTI ResourceExchausted event not available"}) {
-        EXPECT_EQ(1, countOf(text, asLogged(warning))) << warning << "\n" << text;
+        EXPECT_EQ(1, countOf(text, testsupport::asLogged(warning))) << warning << "\n" << text;
     }
     EXPECT_EQ(0, countOf(text, "Exception event")) << "only with debugExceptionNative";
     EXPECT_EQ(std::string::npos, text.find("Agent_OnLoad returned")) << text;

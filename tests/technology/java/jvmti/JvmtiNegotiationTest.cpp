@@ -48,12 +48,6 @@ std::vector<int> bitsOf(const util::Bitset& bits) {
     return out;
 }
 
-// The log writes a message's line breaks as "\\n".
-std::string asLogged(std::string text) {
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
-    return text;
-}
-
 int occurrences(const std::string& text, const std::string& fragment) {
     int n = 0;
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
@@ -379,7 +373,7 @@ TEST(JvmtiEventNegotiationTest, NotAllowedAndFailedEventsAreWarnedAndLeftOut) {
               "problems.",
               "JVMTI GarbageCollectionStart event not available", "JVMTI GarbageCollectionFinish event not available",
               "JVMTI ResourceExchausted event not available"}) {
-            EXPECT_EQ(1, occurrences(capture.text(), asLogged(text))) << text << "\n" << capture.text();
+            EXPECT_EQ(1, occurrences(capture.text(), testsupport::asLogged(text))) << text << "\n" << capture.text();
         }
     }
     {
@@ -393,7 +387,7 @@ TEST(JvmtiEventNegotiationTest, NotAllowedAndFailedEventsAreWarnedAndLeftOut) {
         EXPECT_FALSE(possessed.isSet(JVMTI_EVENT_THREAD_END));
         EXPECT_FALSE(possessed.isSet(JVMTI_EVENT_CLASS_FILE_LOAD_HOOK));
         EXPECT_EQ(12, possessed.count());
-        EXPECT_TRUE(capture.contains(asLogged(
+        EXPECT_TRUE(capture.contains(testsupport::asLogged(
             "JVMTI based class load interception *FAILED*\nContinuing with uninstrumented program execution.")));
         EXPECT_TRUE(capture.contains("JVMTI ThreadEnd event *FAILED*"));
         EXPECT_FALSE(capture.contains("not available"));
