@@ -178,6 +178,22 @@ private:
     std::mutex redefinedClassTagsMutex_;
     std::set<jlong> redefinedClassTags_;
 
+    // Negotiation, callbacks and the method-to-class map.
+    bool noConnection() const { return getInstrumentationState() == 1; }
+    // The instrumentation client to negotiate with; null without a connection.
+    JavaInstrumentorClient* negotiationClient() const;
+    bool instrumentationDisabled() const { return getInstrumentationState() != 0; }
+    void dumpLoadedClassesInformation();
+    void dumpClassInformation(jvmtiEnv* jvmti);
+    void putPreparedClass(JNIEnv* env, jclass klass);
+    std::unique_ptr<jvmtiCapabilities> allowedCapabilities_;
+    std::unique_ptr<util::Bitset> allowedEvents_;
+    std::unordered_map<jmethodID, jweak> methodClassMap_;
+    util::ReadWriteLock methodClassMapLock_;
+    std::atomic<int64_t> lastExhaustionHandled_{-1};
+    std::atomic<int64_t> lastHeapExhaustion_{-1};
+    std::atomic<uint32_t> exhaustionCount_{0};
+
     // The class-file load hook's state (JvmtiClassFileLoadHook.cpp).
     static std::set<std::string> makePreloadSkipClasses();
     // The hook's body; the callback guards it.
@@ -190,20 +206,6 @@ private:
     util::String describeClassLoader(JNIEnv* env, jobject loader, int depth);
     const std::set<std::string> preloadSkipClasses_ = makePreloadSkipClasses();
     std::atomic<bool> excludePatternsLogged_{false};
-
-    // Negotiation, callbacks and the method-to-class map.
-    bool noConnection() const { return getInstrumentationState() == 1; }
-    bool instrumentationDisabled() const { return getInstrumentationState() != 0; }
-    void dumpLoadedClassesInformation();
-    void dumpClassInformation(jvmtiEnv* jvmti);
-    void putPreparedClass(JNIEnv* env, jclass klass);
-    std::unique_ptr<jvmtiCapabilities> allowedCapabilities_;
-    std::unique_ptr<util::Bitset> allowedEvents_;
-    std::unordered_map<jmethodID, jweak> methodClassMap_;
-    util::ReadWriteLock methodClassMapLock_;
-    std::atomic<int64_t> lastExhaustionHandled_{-1};
-    std::atomic<int64_t> lastHeapExhaustion_{-1};
-    std::atomic<uint32_t> exhaustionCount_{0};
 };
 
 }  // namespace technology::java::jvmti
