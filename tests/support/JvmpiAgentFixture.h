@@ -87,8 +87,8 @@ protected:
     std::unique_ptr<JvmpiAgent> agentWith(const std::string& options,
                                           const std::vector<std::pair<const char*, const char*>>& properties) {
         auto agent = std::make_unique<JvmpiAgent>();
-        EXPECT_EQ(0, agent->initConfiguration(technology::java::JavaAgent::INTERFACE_JVMPI, driver_.vm(),
-                                              options.c_str()));
+        EXPECT_EQ(
+            0, agent->initConfiguration(technology::java::JavaAgent::INTERFACE_JVMPI, driver_.vm(), options.c_str()));
         LogCapture::writeEverythingTo(*agent->getLog(), logs_.file("agent" + std::to_string(++agents_) + ".log"));
         log_ = agent->getLog();
         for (const auto& p : properties) agent->setPropertyOverride(p.first, p.second);

@@ -41,8 +41,12 @@ public:
         using Fields = std::vector<std::pair<std::string, std::string>>;
         ClassSpec(std::string className, std::string source, std::vector<MethodSpec> classMethods = {},
                   Fields staticFields = {}, Fields instanceFields = {}, jint interfaces = 0)
-            : name(std::move(className)), sourceName(std::move(source)), methods(std::move(classMethods)),
-              statics(std::move(staticFields)), instances(std::move(instanceFields)), numInterfaces(interfaces) {}
+            : name(std::move(className)),
+              sourceName(std::move(source)),
+              methods(std::move(classMethods)),
+              statics(std::move(staticFields)),
+              instances(std::move(instanceFields)),
+              numInterfaces(interfaces) {}
 
         std::string name;
         std::string sourceName;

@@ -93,6 +93,23 @@ class Requests(unittest.TestCase):
         delays = [f.get("answerDelay") for f in frames_of(frames, "request")]
         self.assertEqual(delays, [None, 2.5, 2.5, 1.0])
 
+    def test_scripted_allowed_sets_answer_bitset_requests_of_their_kind(self):
+        script = {"channels": {"101": {"allowedBitsets": {"0": "0f00", "1": "close"}}}}
+        cases = [
+            # name, kind, the set the collector answers (None: the connection closes), result
+            ("scripted set", 0, i32(16) + bytes.fromhex("0f00"), "agent closed during requests"),
+            ("other kinds echo", 3, i32(16) + bytes.fromhex("fe3f"), "agent closed during requests"),
+            ("close instead of an answer", 1, b"", "closed instead of answering bitset request kind 1"),
+        ]
+        for name, kind, answer, ending in cases:
+            with self.subTest(name):
+                request = i32(12) + i8(kind) + i32(16) + bytes.fromhex("fe3f")
+                result, stream, frames, _ = run_session(reconnect_opening() + request, script)
+                self.assertEqual(bytes(stream.out), HANDSHAKE_OUT + answer)
+                (frame,) = frames_of(frames, "request")
+                self.assertEqual((frame["kind"], frame["hex"]), (kind, "fe3f"))
+                self.assertIn(ending, result)
+
     def test_bad_requests_end_the_connection(self):
         cases = [
             ("unknown request", i32(77), "request 77"),

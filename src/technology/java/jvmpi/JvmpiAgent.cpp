@@ -67,7 +67,8 @@ constexpr EventRow EVENT_TABLE[] = {
          a.Event_ClassLoad(e.envId, requested, r.className, r.sourceName, r.numInterfaces, r.numMethods, r.methods,
                            r.numStaticFields, r.statics, r.numInstanceFields, r.instances);
      }},
-    {jvmpi::EVENT_CLASS_UNLOAD, [](JvmpiAgent& a, jvmpi::Event& e, bool) { a.Event_ClassUnload(e.envId, e.u.classUnload.classId); }},
+    {jvmpi::EVENT_CLASS_UNLOAD,
+     [](JvmpiAgent& a, jvmpi::Event& e, bool) { a.Event_ClassUnload(e.envId, e.u.classUnload.classId); }},
     {jvmpi::EVENT_DATA_DUMP_REQUEST, nullptr},
     {jvmpi::EVENT_JVM_INIT_DONE, [](JvmpiAgent& a, jvmpi::Event& e, bool) { a.Event_JVMInitDone(e.envId); }},
     {jvmpi::EVENT_JVM_SHUT_DOWN, [](JvmpiAgent& a, jvmpi::Event& e, bool) { a.Event_JVMShutDown(e.envId); }},
@@ -85,10 +86,8 @@ constexpr EventRow EVENT_TABLE[] = {
          a.Event_MonitorDump(e.envId, requested, r.begin, r.end, r.numTraces, r.traces, r.threadStatus);
      }},
     {jvmpi::EVENT_GC_START, [](JvmpiAgent& a, jvmpi::Event& e, bool) { a.Event_GCStart(e.envId); }},
-    {jvmpi::EVENT_GC_FINISH,
-     [](JvmpiAgent& a, jvmpi::Event& e, bool) {
-         a.Event_GCFinish(e.envId, e.u.gc.usedObjects, e.u.gc.usedObjectSpace);
-     }},
+    {jvmpi::EVENT_GC_FINISH, [](JvmpiAgent& a, jvmpi::Event& e,
+                                bool) { a.Event_GCFinish(e.envId, e.u.gc.usedObjects, e.u.gc.usedObjectSpace); }},
 };
 
 const EventRow* findEvent(jint number) {
@@ -110,14 +109,16 @@ constexpr LoadEvent LOAD_EVENTS[] = {
     {jvmpi::EVENT_CLASS_LOAD_HOOK, true,
      "JVMPI based class load interception *FAILED* with code %d.\nContinuing with uninstrumented program execution.",
      "JVMPI based class load interception not available.\nContinuing with uninstrumented program execution."},
-    {jvmpi::EVENT_CLASS_LOAD, true, "JVMPI based class load *FAILED* with code %d", "JVMPI based class load not available."},
+    {jvmpi::EVENT_CLASS_LOAD, true, "JVMPI based class load *FAILED* with code %d",
+     "JVMPI based class load not available."},
     {jvmpi::EVENT_JVM_SHUT_DOWN, false, "JVMPI based VM shutdown *FAILED* with code %d.",
      "JVMPI based VM shutdown not available."},
     {jvmpi::EVENT_JVM_INIT_DONE, false, "JVMPI based VM init done *FAILED* with code %d",
      "JVMPI based VM init done not available."},
     {jvmpi::EVENT_THREAD_START, false, "JVMPI based thread start *FAILED* with code %d",
      "JVMPI based thread start not available"},
-    {jvmpi::EVENT_THREAD_END, false, "JVMPI based thread end *FAILED* with code %d", "JVMPI based thread end not available"},
+    {jvmpi::EVENT_THREAD_END, false, "JVMPI based thread end *FAILED* with code %d",
+     "JVMPI based thread end not available"},
     {jvmpi::EVENT_GC_START, false, "JVMPI based gc start *FAILED* with code %d", "JVMPI based gc start not available"},
 };
 
@@ -191,8 +192,7 @@ std::unique_ptr<char[]> JvmpiAgent::property(JNIEnv* env, const char* name) {
 jint JvmpiAgent::onLoad(JavaVM* vm, const char* options) {
     if (getInstance() != nullptr) return 0;
     jvmpi::Interface* jvmpi = nullptr;
-    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&jvmpi), jvmpi::VERSION_1) != JNI_OK ||
-        jvmpi == nullptr) {
+    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&jvmpi), jvmpi::VERSION_1) != JNI_OK || jvmpi == nullptr) {
         std::fprintf(stderr, "Error in obtaining jvmpi interface pointer!\n");
         return -1;
     }
@@ -231,8 +231,8 @@ jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
         if (properties != nullptr && properties->getBoolean("agent.environment.hasCommandLine", false)) {
             const util::String commandLine = properties->getStringCopy("agent.environment.commandLine", "");
             const char* text = commandLine.c_str();
-            for (const char* option :
-                 {"-XX:+UseParallelGC", "-XX:+AggressiveHeap", "-XX:ParallelGCThreads", "-XX:+CMSClassUnloadingEnabled"}) {
+            for (const char* option : {"-XX:+UseParallelGC", "-XX:+AggressiveHeap", "-XX:ParallelGCThreads",
+                                       "-XX:+CMSClassUnloadingEnabled"}) {
                 if (contains(text, option)) setProblematicVmOption(true);
             }
             if (contains(text, "-verbose")) {
@@ -261,7 +261,8 @@ jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
         setVmGeneration(0);
     }
     if (getVmGeneration() == VM_GENERATION_5) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Detected Java version 1.5+ - please use the agentlib/agentpath option!");
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "Detected Java version 1.5+ - please use the agentlib/agentpath option!");
     }
     properties_->put(util::String("java.version"), util::String(getVmGeneration() == VM_GENERATION_5 ? "1.5" : "1.4"));
 
@@ -312,7 +313,7 @@ bool JvmpiAgent::negotiateEvents() {
     std::unique_ptr<util::Bitset> enabled = eventSet(false);
     for (const LoadEvent& event : LOAD_EVENTS) {
         if (event.instrumentationOnly && !instrumenting) continue;
-        enableEvent(event.number, event.failed, event.notAvailable, *enabled);
+        enableEvent(event.number, util::Log::SEVERE, event.failed, event.notAvailable, *enabled);
     }
     if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
         recovery->setCapabilities(EVENT_KIND, enabled.release());
@@ -320,8 +321,9 @@ bool JvmpiAgent::negotiateEvents() {
     return true;
 }
 
-void JvmpiAgent::enableEvent(jint number, const char* failed, const char* notAvailable, util::Bitset& enabled) {
-    if (!allowedEvents_->isSet(number)) {
+void JvmpiAgent::enableEvent(jint number, int32_t failureLevel, const char* failed, const char* notAvailable,
+                             util::Bitset& enabled) {
+    if (allowedEvents_ == nullptr || !allowedEvents_->isSet(number)) {
         if (notAvailable != nullptr) util::Log::logAt(log_, util::Log::WARNING, "%s", notAvailable);
         return;
     }
@@ -329,7 +331,7 @@ void JvmpiAgent::enableEvent(jint number, const char* failed, const char* notAva
     if (code == jvmpi::SUCCESS) {
         enabled.set(number);
     } else {
-        util::Log::logAt(log_, util::Log::SEVERE, failed, static_cast<int>(code));
+        util::Log::logAt(log_, failureLevel, failed, static_cast<int>(code));
     }
 }
 
@@ -340,7 +342,8 @@ void JvmpiAgent::notifyEvent(jvmpi::Event* event) {
     JvmpiAgent* agent = getInstance();
     if (agent == nullptr || event == nullptr) return;
     try {
-        if (agent->debug()) util::Log::logAt(agent->log_, util::Log::DEBUG, "notifyEvent: %i", static_cast<int>(event->eventType));
+        if (agent->debug())
+            util::Log::logAt(agent->log_, util::Log::DEBUG, "notifyEvent: %i", static_cast<int>(event->eventType));
         agent->dispatch(*event);
     } catch (const std::bad_alloc& e) {
         util::Log::logAt(agent->log_, util::Log::SEVERE, "Cannot handle out of memory in notifyEvent (event type: %d).",
@@ -358,7 +361,8 @@ void JvmpiAgent::dispatch(jvmpi::Event& event) {
     const jint number = event.eventType & ~jvmpi::REQUESTED;
     const EventRow* row = findEvent(number);
     if (row == nullptr) {
-        util::Log::logAt(log_, util::Log::FINE, "notifyEvent() ... INVALID event type: %d", static_cast<int>(event.eventType));
+        util::Log::logAt(log_, util::Log::FINE, "notifyEvent() ... INVALID event type: %d",
+                         static_cast<int>(event.eventType));
         return;
     }
     if (row->handle != nullptr) row->handle(*this, event, requested);
@@ -400,19 +404,22 @@ void JvmpiAgent::Event_JVMInitDone(JNIEnv*) {
             if (const util::Bitset* kept = recovery->getCapabilities(EVENT_KIND)) enabled->copyFrom(*kept);
         }
         if (!isGcTimesRecordingDisabled(env)) {
-            enableAtInit(jvmpi::EVENT_GC_FINISH, "Enabling of JVMPI_EVENT_GC_FINISH Event failed. Error Code: %d",
-                         "JVMPI_EVENT_GC_FINISH not available", *enabled);
+            enableEvent(jvmpi::EVENT_GC_FINISH, util::Log::WARNING,
+                        "Enabling of JVMPI_EVENT_GC_FINISH Event failed. Error Code: %d",
+                        "JVMPI_EVENT_GC_FINISH not available", *enabled);
         }
         if (!isClassUnloadTrackingDisabled(env)) {
-            enableAtInit(jvmpi::EVENT_CLASS_UNLOAD, "Enabling of JVMPI_EVENT_CLASS_UNLOAD Event failed. Error Code: %d",
-                         getInstrumentationState() == 0 ? "JVMPI_EVENT_CLASS_UNLOAD not available" : nullptr, *enabled);
+            enableEvent(jvmpi::EVENT_CLASS_UNLOAD, util::Log::WARNING,
+                        "Enabling of JVMPI_EVENT_CLASS_UNLOAD Event failed. Error Code: %d",
+                        getInstrumentationState() == 0 ? "JVMPI_EVENT_CLASS_UNLOAD not available" : nullptr, *enabled);
         }
         if (recovery != nullptr) recovery->setCapabilities(EVENT_KIND, new util::Bitset(*enabled));
         timeProvider_->setThreadTimeMode(THREAD_TIME_MODE_OS);
         JavaInstrumentorClient* client = getJavaInstrumentorClient();
         if (getInstrumentationState() != 1 && client != nullptr) client->sendBitsetCommand(EVENT_KIND, *enabled);
     } catch (const std::bad_alloc&) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Out of memory occurred during auto detection. Some features are disabled.");
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "Out of memory occurred during auto detection. Some features are disabled.");
     } catch (const util::ConnectionError& e) {
         util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed capabilities to server: %s", e.what());
     }
@@ -434,19 +441,6 @@ void JvmpiAgent::Event_JVMInitDone(JNIEnv*) {
         startAgent(env);
     } catch (const JniExceptionHelper::JniException& e) {
         util::Log::logAt(log_, util::Log::SEVERE, "Couldn't start Agent. \n%s", e.what());
-    }
-}
-
-void JvmpiAgent::enableAtInit(jint number, const char* failedFormat, const char* notAvailable, util::Bitset& enabled) {
-    if (allowedEvents_ == nullptr || !allowedEvents_->isSet(number)) {
-        if (notAvailable != nullptr) util::Log::logAt(log_, util::Log::WARNING, "%s", notAvailable);
-        return;
-    }
-    const jint code = jvmpi_->EnableEvent(number, nullptr);
-    if (code == jvmpi::SUCCESS) {
-        enabled.set(number);
-    } else {
-        util::Log::logAt(log_, util::Log::WARNING, failedFormat, static_cast<int>(code));
     }
 }
 
@@ -475,7 +469,8 @@ void JvmpiAgent::Event_ThreadStart(JNIEnv* env, bool requested, const char* thre
         if (requested) {
             util::AutoLock<util::Mutex> guard(getAgentDataLock());
             util::Log::logAt(log_, util::Log::FINEST, "request JVMPI_EVENT_THREAD_START event! NAME: %s GROUP NAME: %s",
-                             threadName != nullptr ? threadName : "(NULL)", groupName != nullptr ? groupName : "(NULL)");
+                             threadName != nullptr ? threadName : "(NULL)",
+                             groupName != nullptr ? groupName : "(NULL)");
             requestedEvent_.storeThreadStart(threadName, groupName);
             auto* data = static_cast<thread::JvmpiThreadData*>(jvmpi_->GetThreadLocalStorage(thread));
             if (data != nullptr) {
@@ -615,7 +610,8 @@ bool JvmpiAgent::isGcTimesRecordingDisabled(JNIEnv* env) {
             configuration->setGcTimes(JavaConfiguration::NO);
             return true;
         }
-        if (std::strcmp(vendor.get(), "Sun Microsystems Inc.") == 0 || std::strcmp(vendor.get(), "Hewlett-Packard Co.") == 0) {
+        if (std::strcmp(vendor.get(), "Sun Microsystems Inc.") == 0 ||
+            std::strcmp(vendor.get(), "Hewlett-Packard Co.") == 0) {
             util::Log::logAt(log_, util::Log::WARNING,
                              "Recording gc times has been disabled due to overhead issues. Recording can be enabled "
                              "with the 'gctimes=true' option.");
@@ -626,7 +622,8 @@ bool JvmpiAgent::isGcTimesRecordingDisabled(JNIEnv* env) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Exception during overhead detection, gc times recording is disabled.");
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "Exception during overhead detection, gc times recording is disabled.");
         logCaught(__LINE__, e.what());
         return true;
     }
@@ -668,7 +665,8 @@ bool JvmpiAgent::getSuspensionReason(int32_t* reason) {
 void JvmpiAgent::setInstrumentationEnabled(int32_t state) {
     const int32_t current = getInstrumentationState();
     if (current != 0 && current != -1) {
-        util::Log::logAt(log_, util::Log::WARNING, "Instrumentation already disabled (state %d), ignoring request to change it",
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Instrumentation already disabled (state %d), ignoring request to change it",
                          static_cast<int>(current));
         return;
     }

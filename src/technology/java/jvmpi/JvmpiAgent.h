@@ -87,9 +87,9 @@ public:
                              unsigned char** newClassData, jint* newClassDataLength,
                              platform::jvmpi::AllocateFunction allocate);
     void Event_HeapDump(JNIEnv* env, bool requested, jint dumpLevel, char* begin, char* end);
-    void Event_ClassLoad(JNIEnv* env, bool requested, const char* className, const char* sourceName,
-                         jint numInterfaces, jint numMethods, const platform::jvmpi::Method* methods,
-                         jint numStaticFields, const platform::jvmpi::Field* statics, jint numInstanceFields,
+    void Event_ClassLoad(JNIEnv* env, bool requested, const char* className, const char* sourceName, jint numInterfaces,
+                         jint numMethods, const platform::jvmpi::Method* methods, jint numStaticFields,
+                         const platform::jvmpi::Field* statics, jint numInstanceFields,
                          const platform::jvmpi::Field* instances);
     void Event_ClassUnload(JNIEnv* env, platform::jvmpi::ObjectId classId);
     void Event_JVMInitDone(JNIEnv* env);
@@ -124,8 +124,10 @@ private:
     jint loadSteps(JavaVM* vm, const char* options);
     // Step 12 of the load: false when the exchange with the collector failed.
     bool negotiateEvents();
-    void enableEvent(jint number, const char* failed, const char* notAvailable, util::Bitset& enabled);
-    void enableAtInit(jint number, const char* failedFormat, const char* notAvailable, util::Bitset& enabled);
+    // Enables an allowed event (its bit set in enabled) or says why not: a refusal with its code
+    // at failureLevel, an event not allowed at warning (notAvailable may be null: nothing said).
+    void enableEvent(jint number, int32_t failureLevel, const char* failed, const char* notAvailable,
+                     util::Bitset& enabled);
     void dispatch(platform::jvmpi::Event& event);
     // A copy of the property (the override when set); null when missing.
     std::unique_ptr<char[]> property(JNIEnv* env, const char* name);

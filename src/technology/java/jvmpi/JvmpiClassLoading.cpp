@@ -82,15 +82,17 @@ void JvmpiAgent::Event_ClassLoadHook(JNIEnv*, const unsigned char* classData, ji
         std::unique_ptr<util::ArrayList<util::String>> additional;
         int32_t extraLength = 0;
         std::unique_ptr<uint8_t[]> extra;
-        std::unique_ptr<technology::shared::ClassInfo> info(transformClass(
-            fakeId, &length, &bytes, allocate, nullptr, ALLOCATE_WITH_FUNCTION, parser, &additional, &extraLength, &extra));
+        std::unique_ptr<technology::shared::ClassInfo> info(transformClass(fakeId, &length, &bytes, allocate, nullptr,
+                                                                           ALLOCATE_WITH_FUNCTION, parser, &additional,
+                                                                           &extraLength, &extra));
         if (bytes != nullptr) {
             *newClassData = bytes;
             *newClassDataLength = length;
         }
         if (info != nullptr) {
             if (additional != nullptr && additional->size() > 0) {
-                util::Log::logAt(log_, util::Log::WARNING, "Additional agent classes requested, but not supported for JVMPI");
+                util::Log::logAt(log_, util::Log::WARNING,
+                                 "Additional agent classes requested, but not supported for JVMPI");
                 for (uint64_t i = 0; i < additional->size(); ++i) {
                     util::Log::logAt(log_, util::Log::FINE, "Additional agent class %s", (*additional)[i].c_str());
                 }
@@ -175,7 +177,8 @@ bool JvmpiAgent::isClassUnloadTrackingDisabled(JNIEnv* env) {
         // Each required property, or its warning.
         auto require = [&](const char* name) {
             std::unique_ptr<char[]> value = property(env, name);
-            if (value == nullptr) util::Log::logAt(log_, util::Log::WARNING, "Property %s not set%s", name, UNLOAD_TRACKING_OFF);
+            if (value == nullptr)
+                util::Log::logAt(log_, util::Log::WARNING, "Property %s not set%s", name, UNLOAD_TRACKING_OFF);
             return value;
         };
         std::unique_ptr<char[]> vendor = require("java.vendor");
@@ -201,8 +204,9 @@ bool JvmpiAgent::isClassUnloadTrackingDisabled(JNIEnv* env) {
             const int sr = serviceRefresh(info.get());
             if (sr >= 1 && sr <= 6) return false;
             if (sr == -1 && contains(info.get(), "IBM J9 2.3")) return false;
-            util::Log::logAt(log_, util::Log::INFO,
-                             "A potentially flawed IBM VM was detected, tracking class unload events has been disabled.");
+            util::Log::logAt(
+                log_, util::Log::INFO,
+                "A potentially flawed IBM VM was detected, tracking class unload events has been disabled.");
             return true;
         }
         return false;

@@ -31,7 +31,8 @@ void JvmpiLoadedClasses::removeClass(const util::String& name, Removal& removal)
     if (info->getTag() > 0) {
         info->setTag(info->getTag() - 1);
         util::Log::logAt(log, util::Log::FINER,
-                         "JvmpiLoadedClasses::removeClass() ... Decrementing collision count for Class %s", name.c_str());
+                         "JvmpiLoadedClasses::removeClass() ... Decrementing collision count for Class %s",
+                         name.c_str());
         return;
     }
     for (int32_t id = 0;; ++id) {

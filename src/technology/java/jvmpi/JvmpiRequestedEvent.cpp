@@ -85,7 +85,11 @@ bool JvmpiRequestedEvent::ask(jvmpi::Interface* jvmpi, void* arg, jint event, co
 
 template <typename Copy>
 bool JvmpiRequestedEvent::request(jvmpi::Interface* jvmpi, void* arg, jint event, const char* name, Copy copy) {
-    if (jvmpi == nullptr || lock_ == nullptr) return ask(nullptr, arg, event, name);
+    if (jvmpi == nullptr) return ask(nullptr, arg, event, name);
+    if (lock_ == nullptr) {
+        util::Log::logAt(log_, util::Log::WARNING, "can not call %s event! lock is NULL", name);
+        return false;
+    }
     struct Monitor {
         jvmpi::Interface* jvmpi;
         jvmpi::RawMonitor lock;

@@ -104,14 +104,14 @@ TEST_F(JvmpiAgentTest, AMachineWithoutTheInterfaceFailsTheLoad) {
 // One negotiation at load: what the collector allows, what the agent enables and says.
 struct NegotiationCase {
     const char* name;
-    const char* script;        // the stand-in's script; null: no collector
-    bool asked;                // the collector was asked for the allowed set
+    const char* script;                           // the stand-in's script; null: no collector
+    bool asked;                                   // the collector was asked for the allowed set
     std::vector<std::pair<jint, jint>> refusals;  // EnableEvent codes of the driver
     jint result;
-    int state;                                    // the instrumentation state after the load
+    int state;  // the instrumentation state after the load
     std::set<int> allowed;
     std::vector<std::string> enableOrder;
-    std::set<int> enabled;                        // kept in the recovery information
+    std::set<int> enabled;  // kept in the recovery information
     std::vector<std::string> logs;
     std::vector<std::string> absent;
 };
@@ -160,18 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Interface type", "JVMPI", "Sending potential capabilities to server",
                          "Receiving allowed capabilities from server"},
                         {"Detected Java version 1.5+", "not available"}},
-        NegotiationCase{"NotConnected",
-                        nullptr,
-                        false,
-                        {},
-                        0,
-                        1,
-                        allEventsBut({35, 42, 43}),
-                        {"47", "46", "33", "34", "60"},
-                        {33, 34, 46, 47, 60},
-                        {"No connection to server; setting default allowed capabilities",
-                         "CONTINUING WITHOUT INSTRUMENTATION"},
-                        {"Sending potential capabilities", "not available"}},
+        NegotiationCase{
+            "NotConnected",
+            nullptr,
+            false,
+            {},
+            0,
+            1,
+            allEventsBut({35, 42, 43}),
+            {"47", "46", "33", "34", "60"},
+            {33, 34, 46, 47, 60},
+            {"No connection to server; setting default allowed capabilities", "CONTINUING WITHOUT INSTRUMENTATION"},
+            {"Sending potential capabilities", "not available"}},
         // Registered, but the agent classes were refused: instrumentation is off, the channel closed.
         NegotiationCase{"AgentClassesRefused",
                         R"({"channels": {"Instrumentation": {"agentClassesStatus": 500}}})",
@@ -184,19 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
                         {33, 34, 46, 47, 60},
                         {"Unable to load agent classes from server"},
                         {"class load interception"}},
-        NegotiationCase{"ScriptedSetAndRefusedEvents",
-                        R"({"channels": {"Instrumentation": {"agentClasses": [], "allowedBitsets": {"0": "fefffffffffbff0f"}}}})",
-                        true,
-                        {{33, 5}, {35, -1}},
-                        0,
-                        0,
-                        allEventsBut({42, 60, 61}),
-                        {"35", "47", "46", "33", "34"},
-                        {34, 46, 47},
-                        {"JVMPI based class load not available.", "JVMPI based gc start not available",
-                         "JVMPI based thread start *FAILED* with code 5",
-                         "JVMPI based class load interception *FAILED* with code -1."},
-                        {"JVMPI based thread end"}},
+        NegotiationCase{
+            "ScriptedSetAndRefusedEvents",
+            R"({"channels": {"Instrumentation": {"agentClasses": [], "allowedBitsets": {"0": "fefffffffffbff0f"}}}})",
+            true,
+            {{33, 5}, {35, -1}},
+            0,
+            0,
+            allEventsBut({42, 60, 61}),
+            {"35", "47", "46", "33", "34"},
+            {34, 46, 47},
+            {"JVMPI based class load not available.", "JVMPI based gc start not available",
+             "JVMPI based thread start *FAILED* with code 5",
+             "JVMPI based class load interception *FAILED* with code -1."},
+            {"JVMPI based thread end"}},
         NegotiationCase{"ExchangeFails",
                         R"({"channels": {"Instrumentation": {"agentClasses": [], "allowedBitsets": {"0": "close"}}}})",
                         true,
@@ -338,14 +339,17 @@ struct GcTimesCase {
 
 TEST_F(JvmpiMachineCheckTest, GcTimesRecordingByOptionAndVendor) {
     const GcTimesCase cases[] = {
-        {"OptionOff", "gctimes=false", "Sun Microsystems Inc.", true, JavaConfiguration::NO, "GC time measuring disabled."},
+        {"OptionOff", "gctimes=false", "Sun Microsystems Inc.", true, JavaConfiguration::NO,
+         "GC time measuring disabled."},
         {"OptionOn", "gctimes=true", "Sun Microsystems Inc.", false, JavaConfiguration::YES,
          "GC time measuring enabled. VM detection has been disabled."},
         {"Sun", "", "Sun Microsystems Inc.", true, JavaConfiguration::NO,
          "Recording gc times has been disabled due to overhead issues. Recording can be enabled with the "
          "'gctimes=true' option."},
-        {"HewlettPackard", "", "Hewlett-Packard Co.", true, JavaConfiguration::NO, "Recording gc times has been disabled"},
-        {"NoVendor", "", nullptr, true, JavaConfiguration::NO, "Property java.vendor not set, gc times recording disabled."},
+        {"HewlettPackard", "", "Hewlett-Packard Co.", true, JavaConfiguration::NO,
+         "Recording gc times has been disabled"},
+        {"NoVendor", "", nullptr, true, JavaConfiguration::NO,
+         "Property java.vendor not set, gc times recording disabled."},
         {"OtherVendor", "", "BEA Systems, Inc.", false, JavaConfiguration::AUTO, nullptr},
     };
     for (const GcTimesCase& c : cases) {

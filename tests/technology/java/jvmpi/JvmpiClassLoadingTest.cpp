@@ -31,8 +31,8 @@ class JvmpiClassLoadingTest : public testsupport::JvmpiAgentFixture {
 protected:
     // A connected agent with instrumentation on, over a stand-in with that script.
     void loadConnected(const std::string& transforms = "{}") {
-        standIn = std::make_unique<CollectorStandIn>(R"({"channels": {"Instrumentation": {"agentClasses": [], "transforms": )" +
-                                                     transforms + "}}}");
+        standIn = std::make_unique<CollectorStandIn>(
+            R"({"channels": {"Instrumentation": {"agentClasses": [], "transforms": )" + transforms + "}}}");
         ASSERT_TRUE(standIn->ready()) << standIn->output();
         ASSERT_EQ(0, load(standIn->port()));
         ASSERT_EQ(0, agent()->getInstrumentationState()) << logText();
@@ -66,7 +66,8 @@ TEST_F(JvmpiClassLoadingTest, CopiesOfOneNameGetFakeLoadersAndTheLastUnloadRemov
     loadConnected();
     const std::string bytes = fixtureClass("qvtest/Plain");
     ASSERT_FALSE(bytes.empty());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(bytes, driver().sendClassLoadHook(bytes)) << "the collector answers unchanged";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(bytes, driver().sendClassLoadHook(bytes)) << "the collector answers unchanged";
     EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), transformLoaders());
     technology::java::jvmpi::JvmpiLoadedClasses* registry = agent()->getJvmpiLoadedClasses();
     EXPECT_EQ(3, registry->getClassCount());
@@ -203,8 +204,7 @@ TEST_F(JvmpiUnloadTrackingTest, ByOptionAndMachine) {
          nullptr},
         {"IbmSr7", "", false, ibm, "J2RE 1.4.2 IBM build cxia64142-20070121 (SR7)", "1.4.2", "x86", "Linux", true,
          "A potentially flawed IBM VM was detected, tracking class unload events has been disabled."},
-        {"IbmJ923", "", false, ibm, "J2RE 1.4.2 IBM J9 2.3 build 64142-2006", "1.4.2", "x86", "Linux", false,
-         nullptr},
+        {"IbmJ923", "", false, ibm, "J2RE 1.4.2 IBM J9 2.3 build 64142-2006", "1.4.2", "x86", "Linux", false, nullptr},
         {"IbmSr0", "", false, ibm, "J2RE 1.4.2 build 64142-2006 (SR0)", "1.4.2", "x86", "Linux", true,
          "A potentially flawed IBM VM was detected"},
         {"IbmNoRefresh", "", false, ibm, "J2RE 1.4.2 build 64142-2006", "1.4.2", "x86", "Linux", true,

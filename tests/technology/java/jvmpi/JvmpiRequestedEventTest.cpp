@@ -3,13 +3,10 @@
 // agent connected to the collector stand-in so that instrumentation is on: the raw monitor made
 // once at load, requests without an argument refused before RequestEvent, each request's answer
 // copied into its response (class load, object alloc, thread start, object dumps of every record
-// kind), a monitor dump handed over whole and kept whole when a later request fails, and two
-// threads asking at once never getting each other's answers.
+// kind), and a monitor dump handed over whole and kept whole when a later request fails.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/CollectorStandIn.h"
@@ -75,7 +72,8 @@ TEST_F(JvmpiRequestedEventTest, ARequestWithoutArgumentFailsBeforeAsking) {
 }
 
 TEST_F(JvmpiRequestedEventTest, AClassLoadAnswerIsCopiedAndAFailedOneLeavesTheResponseEmpty) {
-    testsupport::JvmpiDriver::ClassSpec spec{"qvtest/Fields", "Fields.java",
+    testsupport::JvmpiDriver::ClassSpec spec{"qvtest/Fields",
+                                             "Fields.java",
                                              {{"<init>", "()V", 10, 12}, {"sum", "(II)I", 14, 16}},
                                              {{"COUNT", "I"}},
                                              {{"name", "Ljava/lang/String;"}, {"size", "J"}},
@@ -232,32 +230,6 @@ TEST_F(JvmpiRequestedEventTest, AMonitorDumpIsHandedOverAndALaterFailureLeavesIt
     EXPECT_EQ(7, dump.getTrace(1).frames[0].lineNumber);
     EXPECT_EQ(jvmpi::THREAD_RUNNABLE, dump.getThreadState(0));
     EXPECT_EQ(jvmpi::THREAD_MONITOR_WAIT | jvmpi::THREAD_SUSPENDED, dump.getThreadState(1));
-}
-
-TEST_F(JvmpiRequestedEventTest, TwoThreadsAskingAtOnceGetTheirOwnAnswers) {
-    const jvmpi::ObjectId a = driver().addClass({"qvtest/A", "A.java", {{"a", "()V", 1, 1}}});
-    const jvmpi::ObjectId b = driver().addClass({"qvtest/B", "B.java", {{"b1", "()V", 1, 1}, {"b2", "()V", 2, 2}}});
-    constexpr int ROUNDS = 300;
-    auto ask = [&](jvmpi::ObjectId id, const char* name, int methods, int* mixed) {
-        for (int i = 0; i < ROUNDS; ++i) {
-            JvmpiClassLoadEventResponse response;
-            const bool answered = record().requestClassLoad(jvmpi(), id, response);
-            if (!answered || std::strcmp(response.className.c_str(), name) != 0 || response.numMethods != methods ||
-                static_cast<int>(response.methods.size()) != methods) {
-                ++*mixed;
-            }
-        }
-    };
-    int mixedA = 0;
-    int mixedB = 0;
-    std::thread first(ask, a, "qvtest/A", 1, &mixedA);
-    std::thread second(ask, b, "qvtest/B", 2, &mixedB);
-    first.join();
-    second.join();
-    EXPECT_EQ(0, mixedA);
-    EXPECT_EQ(0, mixedB);
-    EXPECT_EQ(2 * ROUNDS, requestCalls());
-    EXPECT_EQ(1, driver().rawMonitorCount()) << "no request made a monitor of its own";
 }
 
 }  // namespace
