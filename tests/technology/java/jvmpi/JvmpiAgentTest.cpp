@@ -105,6 +105,7 @@ TEST_F(JvmpiAgentTest, AMachineWithoutTheInterfaceFailsTheLoad) {
 struct NegotiationCase {
     const char* name;
     const char* script;                           // the stand-in's script; null: no collector
+    const char* options;                          // further agent options
     bool asked;                                   // the collector was asked for the allowed set
     std::vector<std::pair<jint, jint>> refusals;  // EnableEvent codes of the driver
     jint result;
@@ -127,7 +128,7 @@ TEST_P(JvmpiNegotiationTest, EnablesWhatTheCollectorAllows) {
         ASSERT_TRUE(standIn->ready()) << standIn->output();
     }
     for (const auto& refusal : c.refusals) driver().setEnableResult(refusal.first, refusal.second);
-    ASSERT_EQ(c.result, load(standIn != nullptr ? standIn->port() : 0)) << logText();
+    ASSERT_EQ(c.result, load(standIn != nullptr ? standIn->port() : 0, c.options)) << logText();
     ASSERT_NE(nullptr, agent());
     for (const std::string& fragment : c.logs) EXPECT_TRUE(logged(fragment)) << fragment << "\n" << logText();
     for (const std::string& fragment : c.absent) EXPECT_FALSE(logged(fragment)) << fragment << "\n" << logText();
@@ -150,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NegotiationCase{"Connected",
                         NO_AGENT_CLASSES,
+                        "",
                         true,
                         {},
                         0,
@@ -163,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{
             "NotConnected",
             nullptr,
+            "",
             false,
             {},
             0,
@@ -175,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Registered, but the agent classes were refused: instrumentation is off, the channel closed.
         NegotiationCase{"AgentClassesRefused",
                         R"({"channels": {"Instrumentation": {"agentClassesStatus": 500}}})",
+                        "",
                         false,
                         {},
                         0,
@@ -186,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"class load interception"}},
         NegotiationCase{
             "ScriptedSetAndRefusedEvents",
-            R"({"channels": {"Instrumentation": {"agentClasses": [], "allowedBitsets": {"0": "fefffffffffbff0f"}}}})",
+            R"({"channels": {"Instrumentation": {"agentClasses": [], "allowedSets": {"0": "fefffffffffbff0f"}}}})",
+            "",
             true,
             {{33, 5}, {35, -1}},
             0,
@@ -199,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
              "JVMPI based class load interception *FAILED* with code -1."},
             {"JVMPI based thread end"}},
         NegotiationCase{"ExchangeFails",
-                        R"({"channels": {"Instrumentation": {"agentClasses": [], "allowedBitsets": {"0": "close"}}}})",
+                        R"({"channels": {"Instrumentation": {"agentClasses": [], "answerDelays": {"12": 5}}}})",
+                        "sotimeout=1",
                         true,
                         {},
                         -1,
