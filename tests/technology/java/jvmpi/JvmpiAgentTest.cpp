@@ -149,9 +149,10 @@ const char* const NO_AGENT_CLASSES = R"({"channels": {"Instrumentation": {"agent
 INSTANTIATE_TEST_SUITE_P(
     Roads, JvmpiNegotiationTest,
     ::testing::Values(
+        // The agent classes are defined at load when asked for.
         NegotiationCase{"Connected",
                         NO_AGENT_CLASSES,
-                        "",
+                        "defineagentonload=true",
                         true,
                         {},
                         0,
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"35", "42", "47", "46", "33", "34", "60"},
                         {33, 34, 35, 42, 46, 47, 60},
                         {"Interface type", "JVMPI", "Sending potential capabilities to server",
-                         "Receiving allowed capabilities from server"},
+                         "Receiving allowed capabilities from server", "jvm onload: defining agent classes..."},
                         {"Detected Java version 1.5+", "not available"}},
         NegotiationCase{
             "NotConnected",
@@ -322,6 +323,13 @@ TEST_F(JvmpiAgentTest, ThreadStartAndEndKeepTheThreadDataAndCollectionsAreCounte
     EXPECT_TRUE(agent()->getSuspensionReason(&reason));
     EXPECT_EQ(10, reason);
     agent()->setMemoryDumpInProgress(false);
+}
+
+TEST_F(JvmpiAgentTest, AMachineWithJvmtiIsToldToUseIt) {
+    driver().setJvmtiAvailable(true);
+    ASSERT_EQ(0, load(0));
+    EXPECT_EQ(JavaAgent::VM_GENERATION_5, agent()->getVmGeneration());
+    EXPECT_TRUE(logged("Detected Java version 1.5+ - please use the agentlib/agentpath option!"));
 }
 
 TEST_F(JvmpiAgentTest, ADisabledInstrumentationStaysDisabled) {
