@@ -60,6 +60,8 @@ public:
     // The capability negotiation sets it to NO when classes cannot be tagged.
     void setClassUnloading(int32_t setting) { classUnloading_ = setting; }
     int32_t getGcTimes() const { return gcTimes_; }
+    // The JVMPI agent's machine check turns the option off for good.
+    void setGcTimes(int32_t value) { gcTimes_ = value; }
     bool isCpuTimeWorkaroundDisabled() const { return cpuTimeWorkaroundDisabled_ != 0; }
     int32_t getThreadDumpSuspension() const { return threadDumpSuspension_; }
     bool isPreallocateHeap() const { return preallocateHeap_ != 0; }
