@@ -233,6 +233,7 @@ void JvmtiAgent::enableStartEvents() {
         wanted.can_get_line_numbers = potential.can_get_line_numbers;
         wanted.can_get_source_file_name = potential.can_get_source_file_name;
         wanted.can_tag_objects = potential.can_tag_objects;
+        wanted.can_generate_all_class_hook_events = potential.can_generate_all_class_hook_events;
         JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_, jvmti_->AddCapabilities(&wanted),
                               "Could not add the capabilities", true);
     }
@@ -242,12 +243,18 @@ void JvmtiAgent::enableStartEvents() {
     callbacks.VMInit = &JvmtiAgent::VMInit;
     callbacks.VMDeath = &JvmtiAgent::VMDeath;
     callbacks.ThreadStart = &JvmtiAgent::ThreadStart;
+    callbacks.ClassFileLoadHook = &JvmtiAgent::ClassFileLoadHook;
     JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
                           jvmti_->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)),
                           "Could not set the event callbacks", true);
     for (jvmtiEvent event : {JVMTI_EVENT_VM_START, JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START}) {
         JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
                               jvmti_->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr),
+                              "Could not enable an event", true);
+    }
+    if (getInstrumentationState() == 0) {
+        JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
+                              jvmti_->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr),
                               "Could not enable an event", true);
     }
 }
