@@ -16,6 +16,9 @@ public final class Sensor {
     private static final int TAG_SIZE = 30;
 
     private static int nextTagId = 1;
+    /** The collector's server id, as command 63 sets it; 0 until then, as in the agent. */
+    private static volatile int serverId;
+    private static volatile int agentId = -1;
 
     /** Per thread: the path's tag id, its outgoing calls so far, the serial numbers of the open methods. */
     private static final class Path {
@@ -98,8 +101,8 @@ public final class Sensor {
     /**
      * For a call that leaves the process inside a path: writes InsertLink and returns the binary
      * trace tag that the callee continues from (version 1, size 30, then big-endian the server
-     * id, agent id, tag id, sequence number, origin agent id, origin tag id and link kind; the ids
-     * this side does not know are -1). Null outside a path.
+     * id, agent id, tag id, sequence number, origin agent id, origin tag id and link kind; the
+     * agent id is the agent's "agent.id" property, -1 without one). Null outside a path.
      */
     public static byte[] linkOutgoingCall() {
         Path path = PATHS.get();
@@ -107,7 +110,8 @@ public final class Sensor {
             return null;
         }
         EventSenderNative.addInsertLinkEvent(path.tagId, 0, (byte) 0);
-        int[] numbers = {-1, -1, path.tagId, ++path.sequence, -1, path.tagId, 0};
+        int agent = agentId();
+        int[] numbers = {serverId, agent, path.tagId, ++path.sequence, agent, path.tagId, 0};
         byte[] tag = new byte[TAG_SIZE];
         tag[0] = 1;
         tag[1] = TAG_SIZE;
@@ -117,6 +121,24 @@ public final class Sensor {
             }
         }
         return tag;
+    }
+
+    static void setServerId(int id) {
+        serverId = id;
+    }
+
+    private static int agentId() {
+        int id = agentId;
+        if (id == -1) {
+            String text = AgentNative.getNativeProperty("agent.id");
+            try {
+                id = text == null ? -1 : (int) Long.parseLong(text.trim(), 16);
+            } catch (NumberFormatException e) {
+                id = -1;
+            }
+            agentId = id;
+        }
+        return id;
     }
 
     private static void startRootPath(int tagId) {
