@@ -51,6 +51,10 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
     } else if (options.transport == TUNNEL) {
         command += " --tunnel";
     }
+    if (!options.sensors.empty()) {
+        command += " --instrumenter " + quoted(std::string(QV_BINARY_DIR) + "/instrumenter/instrumenter.jar") +
+                   " --sensors " + quoted(options.sensors);
+    }
     command += " </dev/null >" + quoted(directory_.file("output.txt")) + " 2>&1";
     const char* arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     apr_procattr_t* attributes = nullptr;

@@ -31,6 +31,10 @@ public:
         // TLS: certificate and key files; empty for those of TestCertificates.
         std::string cert;
         std::string key;
+
+        // The stand-in's instrumenter (build/<type>/instrumenter) with this sensor list
+        // (--sensors); empty for none.
+        std::string sensors;
     };
 
     // script: the JSON script text, empty for the built-in answers. TLS uses the certificate
