@@ -43,6 +43,9 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
         writeWholeFile(directory_.file("script.json"), options.script);
         command += " --script " + quoted(directory_.file("script.json"));
     }
+    if (options.instrumenter) {
+        command += " --instrumenter " + quoted(std::string(QV_BINARY_DIR) + "/instrumenter/instrumenter.jar");
+    }
     if (options.transport == TLS) {
         const bool own = !options.cert.empty();
         const TestCertificates* certificates = own ? nullptr : &TestCertificates::get();
@@ -50,10 +53,6 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
                    quoted(own ? options.key : certificates->file("good.key"));
     } else if (options.transport == TUNNEL) {
         command += " --tunnel";
-    }
-    if (!options.sensors.empty()) {
-        command += " --instrumenter " + quoted(std::string(QV_BINARY_DIR) + "/instrumenter/instrumenter.jar") +
-                   " --sensors " + quoted(options.sensors);
     }
     command += " </dev/null >" + quoted(directory_.file("output.txt")) + " 2>&1";
     const char* arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};

@@ -31,10 +31,9 @@ public:
         // TLS: certificate and key files; empty for those of TestCertificates.
         std::string cert;
         std::string key;
-
-        // The stand-in's instrumenter (build/<type>/instrumenter) with this sensor list
-        // (--sensors); empty for none.
-        std::string sensors;
+        // With the build's instrumenter (build/<type>/instrumenter): the classes the script's
+        // sensor list names come back instrumented.
+        bool instrumenter = false;
     };
 
     // script: the JSON script text, empty for the built-in answers. TLS uses the certificate

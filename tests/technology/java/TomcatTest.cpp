@@ -150,7 +150,8 @@ Phase serve(const Tomcat& tomcat, double seconds, Until until) {
 
 TEST_F(TomcatTest, KeepsServingWhileTheCollectorIsAwayAndTheAgentReconnects) {
     CollectorStandIn::Options options;
-    options.sensors = "qvdemo.*.*";
+    options.instrumenter = true;
+    options.script = R"({"channels": {"Instrumentation": {"sensors": ["qvdemo.*.*"]}}})";
     options.maxSeconds = 300;
     auto standIn = std::make_unique<CollectorStandIn>(options);
     ASSERT_TRUE(standIn->ready()) << standIn->output();

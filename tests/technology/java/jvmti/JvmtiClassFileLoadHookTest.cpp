@@ -177,6 +177,46 @@ const Case CASES[] = {
      {}},
 };
 
+// With the stand-in's instrumenter, the classes its sensor list names come back with sensor calls;
+// one call of the entry method arrives as a transaction tree, which the stand-in's report prints.
+TEST(JvmtiClassFileLoadHookInstrumentedTest, OneCallArrivesAsATransactionTree) {
+    ScratchDirectory scratch("qvclasshook");
+    CollectorStandIn::Options standInOptions;
+    standInOptions.script = R"({"channels": {"Instrumentation": {"sensors": ["qvtest.Orders.*", "qvtest.Stock.*"]}}})";
+    standInOptions.instrumenter = true;
+    CollectorStandIn standIn(standInOptions);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const std::string options = "server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + scratch.path() +
+                                ",agentname=hookapp,loglevelcon=off,loglevelfile=fine,wait=10";
+    testsupport::ChildResult result = testsupport::runChild(
+        {QV_JAVA, "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options, "-cp", FIXTURES, "qvtest.HookApp", "place"},
+        testsupport::jvmSanitizerEnvironment());
+    EXPECT_EQ(0, result.exitStatus) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("hook: placed=21")) << result.output;
+
+    bool instrumented = false;
+    for (const std::string& frame : standIn.frames("request")) {
+        if (CollectorStandIn::field(frame, "className") == "\"qvtest/Orders\"") {
+            instrumented = frame.find("\"bytes\": \"instrumented\"") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(instrumented) << standIn.record();
+    // The path ends while the agent shuts down with the virtual machine.
+    ASSERT_TRUE(standIn.waitFor(20, [](const CollectorStandIn& s) { return !s.frames("event", "EndPath").empty(); }))
+        << standIn.record();
+
+    const std::string record = scratch.file("record.jsonl");
+    testsupport::writeWholeFile(record, standIn.record());
+    testsupport::ChildResult report =
+        testsupport::runChild({"/usr/bin/python3", QV_SOURCE_DIR "/tools/collector/report.py", record}, {});
+    EXPECT_EQ(0, report.exitStatus) << report.output;
+    EXPECT_NE(std::string::npos, report.output.find("    qvtest.Orders.place(int)\n"
+                                                    "      qvtest.Orders.price(int)\n"
+                                                    "      qvtest.Stock.reserve(int)\n"))
+        << report.output;
+    EXPECT_NE(std::string::npos, report.output.find("MethodEntry 3, MethodExit 3")) << report.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hook, JvmtiClassFileLoadHookTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
