@@ -1,7 +1,7 @@
 // A real Tomcat 10 (Debian's tomcat10-user) with the agent core loaded by -agentpath, serving the
 // demo's web application (build/<type>/javademo) on a loopback port, against the collector
 // stand-in. The shipped build loads on this JDK 17 with instrumentation disabled: it logs the two
-// Java 9 lines, reports metrics and sends no class. The test build instruments the application,
+// Java 9 lines, reports the host's and the JVM's metrics and sends no class. The test build instruments the application,
 // and Tomcat goes on answering every request while the stand-in is away; when the stand-in is
 // back on its port the agent reconnects and its transactions arrive again.
 #include <gtest/gtest.h>
@@ -109,8 +109,11 @@ TEST_F(TomcatTest, TheShippedBuildLoadsReportsMetricsAndInstrumentsNothing) {
     ASSERT_EQ("", tomcat.problem());
 
     EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 30)));
-    EXPECT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) { return !s.frames("event", "HostMetric").empty(); }))
-        << "no host metrics arrived";
+    // The host's metrics, and the JVM's from the agent classes' metric events.
+    for (const char* event : {"HostMetric", "Metrics"}) {
+        EXPECT_TRUE(standIn.waitFor(60, [event](const CollectorStandIn& s) { return !s.frames("event", event).empty(); }))
+            << "no " << event << " event arrived";
+    }
     const std::string log = agentLog();
     for (const char* line : {"Java 9 is not supported by this Agent!", "It's recommended to switch to Vantoril."}) {
         EXPECT_NE(std::string::npos, log.find(line)) << line << "\nagent log:\n" << log;
