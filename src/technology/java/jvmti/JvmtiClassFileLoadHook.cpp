@@ -218,16 +218,23 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
 
         if (extraClass != nullptr && extraLength > 0) {
             if (phaseOf(jvmti) == JVMTI_PHASE_LIVE) {
+                // The collector's bytes name the class to define; one that cannot be read is not
+                // defined.
                 ByteCodeParser extra(log_);
+                const char* error = nullptr;
                 try {
                     extra.parseClassFile(extraClass.get(), extraLength);
+                    if (extra.hasError()) {
+                        error = extra.getErrorMessage().c_str();
+                    } else if (extra.getClassName().isEmpty()) {
+                        error = "Missing class name after parsing";
+                    }
                 } catch (const util::OutOfRangeException&) {
-                    // The error flag tells it below.
+                    error = "Was trying to seek out of scope. Corrupt image?";
                 }
-                if (extra.hasError() || extra.getClassName().isEmpty()) {
+                if (error != nullptr) {
                     util::Log::logAt(log_, util::Log::WARNING, "Error during parsing of java bytecode: %s (class %s)",
-                                     extra.hasError() ? extra.getErrorMessage().c_str() : "Missing class name after parsing",
-                                     orUnknown(extra.getClassName()));
+                                     error, orUnknown(extra.getClassName()));
                 } else {
                     defineAgentClass(env, loader, extra.getClassName(), extraClass.get(), extraLength);
                 }

@@ -14,6 +14,7 @@
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
 #include "support/ScratchDirectory.h"
+#include "technology/java/jvmti/JvmtiAgent.h"
 
 namespace {
 
@@ -33,8 +34,27 @@ struct Case {
     std::vector<std::string> notInLog;  // fragments the agent log must not hold
     std::vector<std::string> sent;      // classes that reach the stand-in (request 3)
     std::vector<std::string> notSent;   // classes that must not
+    std::vector<std::string> once = {}; // fragments the agent log holds exactly once
     int maxSeconds = 60;                // the program's whole run
 };
+
+// "@SLEEPER" in a script stands for the hexadecimal bytes of qvtest/Sleeper.class, a class the
+// program never uses.
+std::string scriptOf(std::string script) {
+    const std::string token = "@SLEEPER";
+    const size_t at = script.find(token);
+    if (at != std::string::npos) {
+        script.replace(at, token.size(),
+                       testsupport::toHex(testsupport::readWholeFile(FIXTURES + "/qvtest/Sleeper.class")));
+    }
+    return script;
+}
+
+int countOf(const std::string& text, const std::string& fragment) {
+    int n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
 
 class JvmtiClassFileLoadHookTest : public ::testing::TestWithParam<Case> {
 protected:
@@ -64,7 +84,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 TEST_P(JvmtiClassFileLoadHookTest, RunsTheProgram) {
     const Case& c = GetParam();
-    CollectorStandIn standIn(c.script);
+    CollectorStandIn standIn(scriptOf(c.script));
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const std::string options = "server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + scratch.path() +
                                 ",agentname=hookapp,loglevelcon=off,loglevelfile=finest,wait=10" + c.options;
@@ -83,6 +103,7 @@ TEST_P(JvmtiClassFileLoadHookTest, RunsTheProgram) {
     const std::string log = agentLog();
     for (const std::string& fragment : c.log) EXPECT_NE(std::string::npos, log.find(fragment)) << fragment << "\nagent log:\n" << log;
     for (const std::string& fragment : c.notInLog) EXPECT_EQ(std::string::npos, log.find(fragment)) << fragment << "\nagent log:\n" << log;
+    for (const std::string& fragment : c.once) EXPECT_EQ(1, countOf(log, fragment)) << fragment << "\nagent log:\n" << log;
     EXPECT_EQ(std::string::npos, log.find("Caught exception")) << log;
 
     bool digestsOk = true;
@@ -111,9 +132,13 @@ const Case CASES[] = {
      {},
      {"qvtest/HookApp", "qvtest/Orders"}},
     // Square's superclass and interfaces are loaded before it; Object and Serializable never.
-    {"DependenciesPreloaded", TESTVM, "", ",debugPreloadNative=true", {"square"},
+    // The loader chain of a class ends with the bootstrap loader.
+    {"DebugLinesNameDependenciesAndLoaders", TESTVM, "",
+     ",debugPreloadNative=true,debugClassLoadClassInformationNative=true", {"square"},
      {"hook: area="},
-     {"preload super qvtest/Plain of qvtest/Square", "preload iface qvtest/Shape of qvtest/Square"},
+     {"preload super qvtest/Plain of qvtest/Square", "preload iface qvtest/Shape of qvtest/Square",
+      "ClassFileLoadHook: jdk/internal/loader/ClassLoaders$AppClassLoader@",
+      " > jdk/internal/loader/ClassLoaders$PlatformClassLoader@", " > null: 'qvtest/Square'"},
      {"preload super java/lang/Object", "preload iface java/io/Serializable"},
      {"qvtest/Square"},
      {}},
@@ -123,6 +148,46 @@ const Case CASES[] = {
      {},
      {"qvtest/Orders", "qvtest/Plain"},
      {"qvtest/Square", "qvtest/Stock"}},
+    // Without excludeclasses an excluded class still goes to the collector.
+    {"ExcludedClassSentWithoutExcludeClasses", TESTVM, "",
+     ",exclude=starts:qvtest.Sq,excludeclasses=false,debugExcludeNative=true", {"square"},
+     {"hook: area="},
+     {"Skipping class qvtest/Square", "1 exclude pattern:"},
+     {"excluded from transformation"},
+     {"qvtest/Square"},
+     {}},
+    // An extra class comes with Orders and is defined in its loader (and passes the hook
+    // itself); an additional agent class is defined from the agent class cache.
+    {"ExtraAndAdditionalClassesDefined", TESTVM,
+     R"({"channels": {"Instrumentation": {"laterAgentClasses": ["com/quorvanel/diagnostics/agent/Sensor"],
+        "transforms": {"qvtest/Orders": {"extra": "@SLEEPER",
+                                         "additional": ["com/quorvanel/diagnostics/agent/Sensor"]}}}}})",
+     ",debugJavaAgentNative=true", {"place"},
+     {"hook: placed=21"},
+     {"Defining Agent class 'qvtest/Sleeper' for ClassLoader",
+      "Additional agent class com/quorvanel/diagnostics/agent/Sensor",
+      "Defining Agent class 'com/quorvanel/diagnostics/agent/Sensor' for ClassLoader"},
+     {"Exception defining Agent class", "cannot be found"},
+     {"qvtest/Orders", "qvtest/Sleeper"},
+     {}},
+    {"UnparsableExtraClassIgnored", TESTVM,
+     R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Orders": {"extra": "cafebabe0102"}}}}})", "",
+     {"place"},
+     {"hook: placed=21"},
+     {"Error during parsing of java bytecode: Was trying to seek out of scope. Corrupt image? (class <unknown>)"},
+     {},
+     {"qvtest/Orders", "qvtest/Stock"},
+     {}},
+    // The agent classes pass the hook at the virtual machine's start, before the live phase: a
+    // transformation that needs an extra class is dropped there.
+    {"ExtraClassBeforeLivePhaseDropped", TESTVM,
+     R"({"channels": {"Instrumentation": {"transforms": {"com/quorvanel/diagnostics/agent/Sensor": {"extra": "@SLEEPER"}}}}})",
+     "", {"place"},
+     {"hook: placed=21"},
+     {"Cannot transform com/quorvanel/diagnostics/agent/Sensor since we are not in the live phase."},
+     {"Defining Agent class 'qvtest/Sleeper'"},
+     {"com/quorvanel/diagnostics/agent/Sensor"},
+     {"qvtest/Sleeper"}},
     // Bytes that are no class file reach the hook through fakeLoadClass.
     {"UnparsableClassUnchanged", TESTVM, "", "", {"fake-garbage", "place"},
      {"hook: faked garbage", "hook: placed=21"},
@@ -134,10 +199,11 @@ const Case CASES[] = {
      R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Orders": {"garbage": "00000001ffffffff"}}}}})", "",
      {"place"},
      {"hook: placed=21"},
-     {NOT_CONNECTED, "qvtest/Stock skipped from instrumentation (not connected)"},
+     {"qvtest/Stock skipped from instrumentation (not connected)"},
      {},
      {"qvtest/Orders"},
-     {"qvtest/Stock"}},
+     {"qvtest/Stock"},
+     {NOT_CONNECTED}},
     {"GarbageClassBytesLoadUnchanged", TESTVM,
      R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Orders": {"bytes": "cafebabe0000003400"}}}}})", "",
      {"place"},
@@ -153,6 +219,7 @@ const Case CASES[] = {
      {"hook: placed=21"},
      {"JavaInstrumentorClient::TransformClass() --- EXCEPTION", NOT_CONNECTED,
       "qvtest/Orders skipped from instrumentation (not connected)"},
+     {},
      {},
      {},
      {},
@@ -176,6 +243,21 @@ const Case CASES[] = {
      {"qvtest/Square"},
      {}},
 };
+
+// Only the exact names of the two critical classes disable instrumentation when they fail.
+TEST(JvmtiClassFileLoadHookNamesTest, CriticalClassesByExactName) {
+    const struct {
+        const char* name;
+        bool critical;
+    } rows[] = {{"java/lang/ClassLoader", true},   {"java/lang/invoke/MethodHandles$Lookup", true},
+                {"java/lang/ClassLoaders", false}, {"java/lang/ClassLoader$1", false},
+                {"java/lang/Class", false},        {"java.lang.ClassLoader", false},
+                {"", false},                       {nullptr, false}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.critical, technology::java::jvmti::JvmtiAgent::isCriticalClass(row.name))
+            << (row.name != nullptr ? row.name : "(null)");
+    }
+}
 
 // With the stand-in's instrumenter, the classes its sensor list names come back with sensor calls;
 // one call of the entry method arrives as a transaction tree, which the stand-in's report prints.

@@ -1,0 +1,83 @@
+// Start-up of a small Java program (qvtest.HookApp, one call of its entry method Orders.place) with
+// the agent core loaded and the collector stand-in instrumenting its classes, beside the same
+// program without the agent, in the same run. Each iteration is one whole virtual machine, from
+// the start of java to its exit (wall time).
+//
+//   BM_Startup_NoAgent             java -cp <fixtures> qvtest.HookApp place
+//   BM_Startup_AgentInstrumenting  the same with -agentpath: the test build of the agent core
+//                                  (JVMTI 9 and later count as supported), registered with the
+//                                  stand-in, every class through the class-file load hook to the
+//                                  stand-in and back, qvtest.Orders and qvtest.Stock instrumented
+//                                  by the stand-in's instrumenter (started and warmed by one
+//                                  untimed run). "classes" counts the class files that reached
+//                                  the stand-in per run.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "BenchRuntime.h"
+#include "support/ChildProgram.h"
+#include "support/CollectorStandIn.h"
+#include "support/ScratchDirectory.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+
+const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+
+std::vector<std::string> program(const std::string& agentPath) {
+    std::vector<std::string> arguments = {QV_JAVA};
+    if (!agentPath.empty()) arguments.push_back(agentPath);
+    for (const char* argument : {"-cp", FIXTURES.c_str(), "qvtest.HookApp", "place"}) arguments.push_back(argument);
+    return arguments;
+}
+
+size_t classRequests(const CollectorStandIn& standIn) {
+    size_t n = 0;
+    for (const std::string& frame : standIn.frames("request")) {
+        const std::string request = CollectorStandIn::field(frame, "request");
+        if (request == "3" || request == "6") ++n;
+    }
+    return n;
+}
+
+void BM_Startup_NoAgent(benchmark::State& state) {
+    for (auto _ : state) {
+        const testsupport::ChildResult result = testsupport::runChild(program(""), {});
+        if (result.exitStatus != 0) state.SkipWithError(result.output.c_str());
+    }
+}
+BENCHMARK(BM_Startup_NoAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Startup_AgentInstrumenting(benchmark::State& state) {
+    CollectorStandIn::Options options;
+    options.script = R"({"channels": {"Instrumentation": {"sensors": ["qvtest.Orders.*", "qvtest.Stock.*"]}}})";
+    options.instrumenter = true;
+    options.maxSeconds = 600;
+    CollectorStandIn standIn(options);
+    if (!standIn.ready()) {
+        state.SkipWithError("the collector stand-in did not start");
+        return;
+    }
+    testsupport::ScratchDirectory storage("qvstartupbench");
+    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=server=127.0.0.1:" +
+                                  std::to_string(standIn.port()) + ",storage=" + storage.path() +
+                                  ",agentname=startupbench,loglevelcon=off,loglevelfile=info,wait=10";
+    // Untimed: the instrumenter's own virtual machine starts with the first class it is given.
+    testsupport::runChild(program(agentPath), {});
+    size_t before = classRequests(standIn);
+    size_t runs = 0;
+    for (auto _ : state) {
+        const testsupport::ChildResult result = testsupport::runChild(program(agentPath), {});
+        if (result.exitStatus != 0) state.SkipWithError(result.output.c_str());
+        ++runs;
+    }
+    if (runs > 0) {
+        state.counters["classes"] = static_cast<double>(classRequests(standIn) - before) / static_cast<double>(runs);
+    }
+}
+BENCHMARK(BM_Startup_AgentInstrumenting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
