@@ -2,7 +2,7 @@
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
 method calls with their captured values and node attachments, linked across processes, the
 sub-agents an agent registered with their transactions and statistics, the last host metrics,
-and the counts of events and drops.
+a Java agent's last runtime metrics, and the counts of events and drops.
 
     python3 tools/collector/report.py frames.jsonl
 
@@ -288,6 +288,36 @@ def print_host_metrics(out, frames):
             out.write("  %ss: %s\n" % (label, text_of(items["error"])))
 
 
+# The metric ids of the Metrics events a Java agent's EventSender sends: name and unit.
+JVM_METRICS = {1: ("heap used", "MiB"), 2: ("heap committed", "MiB"), 3: ("non-heap used", "MiB"),
+               4: ("live threads", ""), 5: ("loaded classes", ""), 6: ("collections", ""),
+               7: ("collection time", "ms")}
+
+
+def print_runtime_metrics(out, frames, agents):
+    """Per agent the last of its Metrics events, the ids named."""
+    last = {}
+    count = {}
+    for f in frames:
+        if f.get("frame") == "event" and f.get("event") == "Metrics":
+            who = agents.get(f.get("conn"))
+            last[who] = f
+            count[who] = count.get(who, 0) + 1
+    if not last:
+        return
+    out.write("Runtime metrics\n")
+    for who, f in last.items():
+        shown = []
+        for ident, value in f.get("metrics", []):
+            name, unit = JVM_METRICS.get(ident, ("metric %s" % ident, ""))
+            if unit == "MiB":
+                shown.append("%s %.1f MiB" % (name, value / 1048576.0))
+            else:
+                shown.append("%s %s%s" % (name, value, " " + unit if unit else ""))
+        out.write("  %s: %d reports; the last: %s\n" % (
+            "%s (pid %s)" % who if who else "unknown agent", count[who], ", ".join(shown) or "empty"))
+
+
 def print_counts(out, frames):
     counts = {}
     discarded = 0
@@ -313,6 +343,7 @@ def report(frames, out):
     print_transactions(out, paths, agents)
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
+    print_runtime_metrics(out, frames, agents)
     print_counts(out, frames)
 
 

@@ -88,6 +88,8 @@ JAVA_FRAMES = [
     ev(8, "MethodExit", serialNo=3, result={"type": 0}),
     ev(8, "MethodExit", serialNo=1, result={"type": 0}),
     ev(8, "EndPath", tagId=1),
+    ev(8, "Metrics", flag=0, metrics=[[1, 3 << 20], [4, 31]]),
+    ev(8, "Metrics", flag=0, metrics=[[1, 5 << 19], [4, 32], [7, 12], [99, 5]]),
 ]
 
 
@@ -100,6 +102,12 @@ class JavaReportTest(unittest.TestCase):
                       "    demo.Shop.doGet(jakarta.servlet.http.HttpServletRequest)\n"
                       "      demo.Shop.price(int)\n"
                       "      method #7()\n", text)
+
+    def test_the_last_runtime_metrics_are_named(self):
+        out = io.StringIO()
+        report.report(JAVA_FRAMES, out)
+        self.assertIn("Runtime metrics\n  tomcat (pid 40): 2 reports; the last: heap used 2.5 MiB, live threads 32, "
+                      "collection time 12 ms, metric 99 5\n", out.getvalue())
 
 
 if __name__ == "__main__":

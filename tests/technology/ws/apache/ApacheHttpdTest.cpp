@@ -5,11 +5,8 @@
 // through the agent module's handler until it stops.
 #include <apr_pools.h>
 #include <apr_thread_proc.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,47 +17,13 @@
 
 #include "support/BootstrapLayout.h"
 #include "support/ChildProcess.h"
+#include "support/HttpGet.h"
 
 namespace {
 
 using testsupport::BootstrapLayout;
-
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// The response to "GET path" on the port; empty when nothing answers.
-std::string get(int port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;)
-                response.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return response;
-}
+using testsupport::freeLoopbackPort;
+using testsupport::httpGet;
 
 class ApacheHttpdTest : public ::testing::Test {
 protected:
@@ -151,12 +114,12 @@ TEST_F(ApacheHttpdTest, ServesThroughTheAgentModuleAndStopsCleanly) {
         &server, "exec setsid " + environment() + QV_HTTPD " -d '" + layout_.root() + "/conf' -DFOREGROUND", pool_));
     std::string response;
     for (int i = 0; i < 200 && response.empty(); ++i) {
-        response = get(port_, "/qvstub");
+        response = httpGet(port_, "/qvstub");
         if (response.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(std::string::npos, response.find("200 OK")) << response << errorLog();
     EXPECT_NE(std::string::npos, response.find("node=node-one module=ApacheAgent")) << response;
-    EXPECT_NE(std::string::npos, get(port_, "/elsewhere").find("404")) << errorLog();
+    EXPECT_NE(std::string::npos, httpGet(port_, "/elsewhere").find("404")) << errorLog();
 
     testsupport::stopChild(&server);
     EXPECT_NE(std::string::npos, errorLog().find("caught SIGTERM, shutting down")) << errorLog();

@@ -3,7 +3,8 @@ package com.quorvanel.diagnostics.agent;
 /**
  * What instrumented methods call at entry and exit. The outermost entry of a thread starts a
  * root path (StartRootPath), every entry and exit writes MethodEntry and MethodExit, and the
- * outermost exit ends the path (EndPath). Each event goes through BufferManager and EventBuffer;
+ * outermost exit ends the path (EndPath); a call that leaves the process inside a path gets
+ * InsertLink and the tag to pass along. Each event goes through BufferManager and EventBuffer;
  * an event that finds no buffer is counted as skipped, one that overflows is reverted.
  */
 public final class Sensor {
@@ -12,12 +13,17 @@ public final class Sensor {
     static final int START_ROOT_PATH = 38;
     static final int END_PATH = 40;
     private static final short TEXT_TAG = 367;
+    private static final int TAG_SIZE = 30;
 
     private static int nextTagId = 1;
+    /** The collector's server id, as command 63 sets it; 0 until then, as in the agent. */
+    private static volatile int serverId;
+    private static volatile int agentId = -1;
 
-    /** Per thread: the path's tag id, and the serial numbers of the open methods. */
+    /** Per thread: the path's tag id, its outgoing calls so far, the serial numbers of the open methods. */
     private static final class Path {
         int tagId;
+        int sequence;
         int depth;
         int[] serials = new int[16];
     }
@@ -40,6 +46,7 @@ public final class Sensor {
         Path path = PATHS.get();
         if (path.depth == 0) {
             path.tagId = newTagId();
+            path.sequence = 0;
             startRootPath(path.tagId);
         }
         int serial = EventSenderNative.nextSerialNo();
@@ -89,6 +96,49 @@ public final class Sensor {
         if (path.depth == 0) {
             endPath(path.tagId);
         }
+    }
+
+    /**
+     * For a call that leaves the process inside a path: writes InsertLink and returns the binary
+     * trace tag that the callee continues from (version 1, size 30, then big-endian the server
+     * id, agent id, tag id, sequence number, origin agent id, origin tag id and link kind; the
+     * agent id is the agent's "agent.id" property, -1 without one). Null outside a path.
+     */
+    public static byte[] linkOutgoingCall() {
+        Path path = PATHS.get();
+        if (path.depth == 0) {
+            return null;
+        }
+        EventSenderNative.addInsertLinkEvent(path.tagId, 0, (byte) 0);
+        int agent = agentId();
+        int[] numbers = {serverId, agent, path.tagId, ++path.sequence, agent, path.tagId, 0};
+        byte[] tag = new byte[TAG_SIZE];
+        tag[0] = 1;
+        tag[1] = TAG_SIZE;
+        for (int i = 0; i < numbers.length; i++) {
+            for (int b = 0; b < 4; b++) {
+                tag[2 + 4 * i + b] = (byte) (numbers[i] >>> (24 - 8 * b));
+            }
+        }
+        return tag;
+    }
+
+    static void setServerId(int id) {
+        serverId = id;
+    }
+
+    private static int agentId() {
+        int id = agentId;
+        if (id == -1) {
+            String text = AgentNative.getNativeProperty("agent.id");
+            try {
+                id = text == null ? -1 : (int) Long.parseLong(text.trim(), 16);
+            } catch (NumberFormatException e) {
+                id = -1;
+            }
+            agentId = id;
+        }
+        return id;
     }
 
     private static void startRootPath(int tagId) {

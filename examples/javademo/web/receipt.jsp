@@ -1,0 +1,1 @@
+<%@ page session="false" contentType="text/plain; charset=UTF-8" %>order ${receipt.order}: ${receipt.line}
