@@ -69,6 +69,12 @@ public:
         FakeThreads& owner_;
     };
 
+    void collectThreads(void* context, bool flag) override {
+        collectFlag = flag;
+        collectContext = context;
+        int32_t reason = 0;
+        reasonDuringThreadDump = agent->getSuspensionReason(&reason) ? reason : -1;
+    }
     agent::thread::ThreadData* getCurrentThreadData() override { return nullptr; }
     agent::thread::ThreadSuspender* createThreadSuspender() override { return new Suspender(*this); }
 
@@ -78,6 +84,9 @@ public:
     bool suspendsMainWithoutFlag = false;
     bool dumpFlagAtResume = false;
     int32_t reasonDuringDump = 0;
+    bool collectFlag = false;
+    void* collectContext = nullptr;
+    int32_t reasonDuringThreadDump = 0;
     int suspensions = 0;
     int resumes = 0;
 };
@@ -324,7 +333,7 @@ TEST_F(JvmtiHeapDumpTest, FailedDumpsReleaseEverything) {
     ASSERT_FALSE(env->ExceptionCheck());
     restartStandIn(R"({"channels": {"Heap Dump": {"closeAfterRecords": 20}}})");
     threads_->suspensions = threads_->resumes = 0;
-    agent_->createExtendedMemoryDump(false, 1, 1);
+    agent_->createExtendedMemoryDump(false, 0, 0);
     EXPECT_EQ(1u, standIn_->frames("close").size()) << standIn_->record();
     EXPECT_EQ(1, threads_->resumes);
     EXPECT_FALSE(agent_->isMemoryDumpInProgress());
@@ -384,6 +393,27 @@ TEST_F(JvmtiHeapDumpTest, CodeTablesOfTheExtendedDump) {
     EXPECT_EQ(JvmtiHeap::MAX_ID, JvmtiHeap::idOf(tagged));
     EXPECT_EQ(registry, JvmtiHeap::withoutId(tagged));
     EXPECT_EQ(registry, tagged & ~static_cast<jlong>(JvmtiHeap::ID_BITS));
+}
+
+// The thread dump runs the thread implementation with the calling thread's environment and the
+// negated flag, reporting reason 9 meanwhile, over its own channel.
+TEST_F(JvmtiHeapDumpTest, ThreadDumpReportsItsSuspensionReason) {
+    agent_->createThreadDump(true);
+    EXPECT_EQ(technology::java::JavaAgent::REASON_THREAD_DUMP, threads_->reasonDuringThreadDump);
+    EXPECT_FALSE(threads_->collectFlag);
+    EXPECT_EQ(static_cast<void*>(EmbeddedJvm::env()), threads_->collectContext);
+    int32_t reason = -1;
+    EXPECT_FALSE(agent_->getSuspensionReason(&reason));
+    ASSERT_TRUE(standIn_->waitFor(20, [](const CollectorStandIn& s) { return s.frames("threadRecord").size() >= 2; }))
+        << standIn_->record();
+    const std::vector<std::string> records = standIn_->frames("threadRecord");
+    EXPECT_EQ("\"dumpStart\"", CollectorStandIn::field(records.front(), "record"));
+    EXPECT_EQ("\"dumpEnd\"", CollectorStandIn::field(records.back(), "record"));
+    std::thread other([] {
+        agent_->lockAgentThreadsExclusive();
+        agent_->unlockAgentThreads();
+    });
+    other.join();
 }
 
 // ---- weak-reference dumps and metric browsing, through the agent classes' natives ---------
