@@ -2,6 +2,7 @@
 // refusal of memory dumps on Azul's Zing.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -60,6 +61,21 @@ void callAgentInstance(JavaAgent* agent, JNIEnv* env, const char* method, const 
         JniUtil::callMethod(agent, env, instance.get(), method, signature, 'v');
     }
     JniUtil::checkJniException(agent, env);
+}
+
+// Under the mutex: the session's last record (send), then the session is closed; logged when
+// none is open.
+template <typename Send>
+void closeBrowseSession(util::Mutex* mutex, std::unique_ptr<agent::communication::MetricBrowseClient>& client,
+                        util::Log* log, const char* operation, Send send) {
+    if (mutex == nullptr) return;
+    util::AutoLock<util::Mutex> hold(mutex);
+    if (client == nullptr) {
+        util::Log::logAt(log, util::Log::WARNING, "%s ... no metric browse session is open", operation);
+        return;
+    }
+    send(*client);
+    client.reset();
 }
 
 }  // namespace
@@ -235,26 +251,14 @@ bool JavaAgent::sendMetricBrowseData(const void* bytes, int32_t length) {
 
 void JavaAgent::sendEndMetricBrowse() {
     logAt(util::Log::INFO, "JavaAgent::sendEndMetricBrowse()");
-    if (metricBrowseMutex_ == nullptr) return;
-    util::AutoLock<util::Mutex> hold(metricBrowseMutex_);
-    if (metricBrowseClient_ == nullptr) {
-        logAt(util::Log::WARNING, "JavaAgent::sendEndMetricBrowse() ... no metric browse session is open");
-        return;
-    }
-    metricBrowseClient_->sendEndBrowse();
-    metricBrowseClient_.reset();
+    closeBrowseSession(metricBrowseMutex_, metricBrowseClient_, log_, "JavaAgent::sendEndMetricBrowse()",
+                       [](agent::communication::MetricBrowseClient& client) { client.sendEndBrowse(); });
 }
 
 void JavaAgent::sendAbortMetricBrowse(uint8_t reason) {
     logAt(util::Log::INFO, "JavaAgent::sendAbortMetricBrowse()");
-    if (metricBrowseMutex_ == nullptr) return;
-    util::AutoLock<util::Mutex> hold(metricBrowseMutex_);
-    if (metricBrowseClient_ == nullptr) {
-        logAt(util::Log::WARNING, "JavaAgent::sendAbortMetricBrowse() ... no metric browse session is open");
-        return;
-    }
-    metricBrowseClient_->sendCancelBrowse(reason);
-    metricBrowseClient_.reset();
+    closeBrowseSession(metricBrowseMutex_, metricBrowseClient_, log_, "JavaAgent::sendAbortMetricBrowse()",
+                       [reason](agent::communication::MetricBrowseClient& client) { client.sendCancelBrowse(reason); });
 }
 
 bool JavaAgent::isMetricBrowseOpen() {

@@ -468,65 +468,57 @@ bool JvmtiExtendedHeap::canSend(const char* callback) {
     return true;
 }
 
-jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong, jlong, jlong* tag,
-                                                                  void* data) {
-    auto* heap = static_cast<JvmtiExtendedHeap*>(data);
+template <typename Send>
+jvmtiIterationControl JvmtiExtendedHeap::sendReference(const char* callback, Send send) {
     try {
-        if (!heap->canSend("JVMTIExtendedHeap::heapRootCallback()")) return JVMTI_ITERATION_ABORT;
-        if (heap->getClient()->sendHeapRoot(mapRootKind(kind), tag != nullptr ? idOf(*tag) : 0) != 0) {
-            heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::heapRootCallback(): %s",
-                        heap->getClient()->getLastError().what());
+        if (!canSend(callback)) return JVMTI_ITERATION_ABORT;
+        if (send(*getClient()) != 0) {
+            logAt(util::Log::WARNING, "%s: %s", callback, getClient()->getLastError().what());
             return JVMTI_ITERATION_ABORT;
         }
         return JVMTI_ITERATION_CONTINUE;
     } catch (const std::exception& e) {
-        heap->logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
         return JVMTI_ITERATION_ABORT;
     }
+}
+
+jvmtiIterationControl JNICALL JvmtiExtendedHeap::heapRootCallback(jvmtiHeapRootKind kind, jlong, jlong, jlong* tag,
+                                                                  void* data) {
+    const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+    return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
+        "JVMTIExtendedHeap::heapRootCallback()",
+        [&](technology::shared::heap::MemDumpClient& client) { return client.sendHeapRoot(mapRootKind(kind), id); });
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::stackReferenceCallback(jvmtiHeapRootKind kind, jlong, jlong,
                                                                         jlong* tag, jlong threadTag, jint, jmethodID,
                                                                         jint, void* data) {
-    auto* heap = static_cast<JvmtiExtendedHeap*>(data);
-    try {
-        if (!heap->canSend("JVMTIExtendedHeap::stackReferenceCallback()")) return JVMTI_ITERATION_ABORT;
-        if (heap->getClient()->sendStackReference(mapRootKind(kind), tag != nullptr ? idOf(*tag) : 0,
-                                                  idOf(threadTag)) != 0) {
-            heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::stackReferenceCallback(): %s",
-                        heap->getClient()->getLastError().what());
-            return JVMTI_ITERATION_ABORT;
-        }
-        return JVMTI_ITERATION_CONTINUE;
-    } catch (const std::exception& e) {
-        heap->logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
-        return JVMTI_ITERATION_ABORT;
-    }
+    const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+    return static_cast<JvmtiExtendedHeap*>(data)->sendReference(
+        "JVMTIExtendedHeap::stackReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
+            return client.sendStackReference(mapRootKind(kind), id, idOf(threadTag));
+        });
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiObjectReferenceKind kind, jlong, jlong,
                                                                          jlong* tag, jlong referrerTag,
                                                                          jint referrerIndex, void* data) {
     auto* heap = static_cast<JvmtiExtendedHeap*>(data);
-    try {
-        if (!heap->canSend("JVMTIExtendedHeap::objectReferenceCallback()")) return JVMTI_ITERATION_ABORT;
-        if (kind == JVMTI_REFERENCE_CLASS) return JVMTI_ITERATION_CONTINUE;
-        ++heap->referenceRecords_;
-        if (heap->getClient()->sendObjectReference(mapObjectReferenceKind(kind), tag != nullptr ? idOf(*tag) : 0,
-                                                   idOf(referrerTag), referrerIndex) != 0) {
-            heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::objectReferenceCallback(): %s",
-                        heap->getClient()->getLastError().what());
-            return JVMTI_ITERATION_ABORT;
-        }
-        if (heap->referenceRecords_ % PROGRESS_INTERVAL == 0) {
-            heap->logAt(util::Log::FINE, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
-                        static_cast<int>(heap->referenceRecords_));
-        }
+    const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+    if (kind == JVMTI_REFERENCE_CLASS && heap->getClient() != nullptr && heap->getClient()->isConnected()) {
         return JVMTI_ITERATION_CONTINUE;
-    } catch (const std::exception& e) {
-        heap->logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
-        return JVMTI_ITERATION_ABORT;
     }
+    const jvmtiIterationControl control = heap->sendReference(
+        "JVMTIExtendedHeap::objectReferenceCallback()", [&](technology::shared::heap::MemDumpClient& client) {
+            ++heap->referenceRecords_;
+            return client.sendObjectReference(mapObjectReferenceKind(kind), id, idOf(referrerTag), referrerIndex);
+        });
+    if (control == JVMTI_ITERATION_CONTINUE && heap->referenceRecords_ % PROGRESS_INTERVAL == 0) {
+        heap->logAt(util::Log::FINE, "JvmtiExtendedHeap::objectReferenceCallback() sent %i reference-records",
+                    static_cast<int>(heap->referenceRecords_));
+    }
+    return control;
 }
 
 }  // namespace technology::java::jvmti::heap

@@ -47,6 +47,9 @@ private:
     bool untagOne(jlong* tag);
     // The reachable-objects callbacks' check of the client; false (logged) when it cannot send.
     bool canSend(const char* callback);
+    // One record of those callbacks: the check, send(client) (0 when written), the failure line.
+    template <typename Send>
+    jvmtiIterationControl sendReference(const char* callback, Send send);
 
     static jvmtiIterationControl JNICALL countObject(jlong classTag, jlong size, jlong* tag, void* data);
     static jvmtiIterationControl JNICALL untagObject(jlong classTag, jlong size, jlong* tag, void* data);
