@@ -1,5 +1,6 @@
 // Throughput of the extended heap dump and the pause the application sees, beside the JVM's own
-// heap dump (the diagnostic command behind jcmd GC.heap_dump) of the same heap in the same run.
+// heap dump of the same heap in the same run (HotSpotDiagnosticMXBean.dumpHeap of every object,
+// the operation that jcmd GC.heap_dump -all runs, without jcmd's own start).
 //
 // The JVM is embedded with the build's agent classes; the agent core's JVMTI agent is loaded
 // into it against the collector stand-in, which takes the heap-dump channel's bytes without
@@ -7,9 +8,11 @@
 // A Java probe thread (qvtest/HeapBench.startProbe) steps all the time and records the longest
 // gap between two steps: the pause the application sees.
 //
+// Times are wall-clock (the dumps' work runs on the JVM's own threads).
+//
 //   BM_ExtendedDump   JvmtiAgent::createExtendedMemoryDump without collection and captures:
 //                     "objectsPerSecond" over the heap's objects, "pauseMs" the probe's longest gap.
-//   BM_JvmHeapDump    GC.heap_dump -all into a file (deleted again): the same two figures.
+//   BM_JvmHeapDump    the JVM's heap dump into a file (deleted again): the same two figures.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 #include <jvmti.h>
@@ -98,7 +101,7 @@ void BM_ExtendedDump(benchmark::State& state) {
 void BM_JvmHeapDump(benchmark::State& state) {
     Rig& r = rig();
     JNIEnv* env = testsupport::EmbeddedJvm::env();
-    jmethodID dump = env->GetStaticMethodID(r.bench, "jcmdHeapDump", "(Ljava/lang/String;)V");
+    jmethodID dump = env->GetStaticMethodID(r.bench, "jvmHeapDump", "(Ljava/lang/String;)V");
     jstring file = env->NewStringUTF(r.storage.file("jvm.hprof").c_str());
     double pause = 0;
     for (auto _ : state) {
@@ -107,14 +110,15 @@ void BM_JvmHeapDump(benchmark::State& state) {
         pause = std::max(pause, r.takePauseMs());
     }
     if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
         env->ExceptionClear();
-        state.SkipWithError("GC.heap_dump failed");
+        state.SkipWithError("the JVM's heap dump failed");
     }
     env->DeleteLocalRef(file);
     report(state, pause);
 }
 
-BENCHMARK(BM_ExtendedDump)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(bench::repeated);
-BENCHMARK(BM_JvmHeapDump)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(bench::repeated);
+BENCHMARK(BM_ExtendedDump)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_JvmHeapDump)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->Apply(bench::repeated);
 
 }  // namespace
