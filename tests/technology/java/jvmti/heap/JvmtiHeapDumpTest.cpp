@@ -24,6 +24,8 @@
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
+#include "technology/shared/RecoveryInformation.h"
+#include "util/Bin.h"
 #include "util/Log.h"
 
 namespace {
@@ -414,6 +416,29 @@ TEST_F(JvmtiHeapDumpTest, ThreadDumpReportsItsSuspensionReason) {
         agent_->unlockAgentThreads();
     });
     other.join();
+}
+
+// Disabling is one-way: the first disabling clears the recovery information's caches, a later
+// request is refused with the state it found. A forced collection reports success.
+TEST_F(JvmtiHeapDumpTest, InstrumentationSwitchAndCollection) {
+    technology::shared::RecoveryInformation* recovery = agent_->getRecoveryInformation();
+    ASSERT_NE(nullptr, recovery);
+    const int32_t loaded = agent_->getInstrumentationState();
+    agent_->setInstrumentationState(0);
+    recovery->setSensors(new util::Bin("abc", 3));
+    agent_->setInstrumentationEnabled(1);
+    EXPECT_EQ(1, agent_->getInstrumentationState());
+    EXPECT_FALSE(recovery->hasBlock(technology::shared::RecoveryInformation::SENSORS));
+    recovery->setSensors(new util::Bin("abc", 3));
+    agent_->setInstrumentationEnabled(5);
+    EXPECT_EQ(1, agent_->getInstrumentationState());
+    EXPECT_TRUE(recovery->hasBlock(technology::shared::RecoveryInformation::SENSORS)) << "refused: nothing cleared";
+    EXPECT_NE(std::string::npos,
+              logText().find("Instrumentation already disabled (state 1), ignoring request to change it"));
+    agent_->setInstrumentationState(loaded);
+
+    EXPECT_TRUE(agent_->runGarbageCollector());
+    EXPECT_NE(std::string::npos, logText().find("Run Garbage Collector JVMTI"));
 }
 
 // ---- weak-reference dumps and metric browsing, through the agent classes' natives ---------
