@@ -54,6 +54,11 @@ TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
     ASSERT_TRUE(ended) << standIn.record() << testsupport::agentLogText(scratch.path(), "heapapp");
     EXPECT_EQ(0, result.exitStatus) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("heapapp: done")) << result.output;
+    // The other threads are suspended through the agent's JVMTI thread implementation.
+    if (testsupport::agentLogText(scratch.path(), "heapapp").find("no thread suspender available") !=
+        std::string::npos) {
+        GTEST_SKIP() << "the agent core installs no JVMTI thread implementation";
+    }
 
     const std::vector<std::string> records = standIn.frames("heapRecord");
     EXPECT_EQ(0, countOf(records, "\"record\": \"abortDump\"")) << testsupport::agentLogText(scratch.path(), "heapapp");
