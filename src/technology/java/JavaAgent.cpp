@@ -17,6 +17,7 @@
 #include "agent/DebugFlags.h"
 #include "agent/LoadBalancingClient.h"
 #include "agent/communication/EventSender.h"
+#include "agent/communication/MetricBrowseClient.h"
 #include "platform/Module.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/AutoJniString.h"
@@ -27,6 +28,7 @@
 #include "technology/java/JavaDebugFlags.h"
 #include "technology/java/JavaEnvironment.h"
 #include "technology/java/JavaEventSender.h"
+#include "technology/java/JavaHeap.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JavaTimeProvider.h"
@@ -132,6 +134,8 @@ JavaAgent::JavaAgent()
 
 JavaAgent::~JavaAgent() {
     shutdown();
+    weakRefHeap_.reset();
+    metricBrowseClient_.reset();
     if (javaInstrumentorClient_ != nullptr) javaInstrumentorClient_->setConnectionLostHook(nullptr);
     delete controller_;
     controller_ = nullptr;

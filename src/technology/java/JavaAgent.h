@@ -46,7 +46,10 @@ class ReadWriteLock;
 
 namespace agent {
 class DebugFlags;
+namespace communication {
+class MetricBrowseClient;
 }
+}  // namespace agent
 
 namespace technology::shared {
 class ClassInfo;
@@ -59,6 +62,7 @@ namespace technology::java {
 
 class ByteCodeParser;
 class JavaConfiguration;
+class JavaHeap;
 class JavaInstrumentorClient;
 
 namespace shared {
@@ -302,6 +306,37 @@ public:
     // A copy of bin becomes the recovery information's API-string block (an empty bin: nothing).
     void storeApiStringData(const util::Bin& bin);
 
+    // Weak-reference dumps, thread dumps and metric browsing (JavaDumps.cpp). The Java side's
+    // natives call the weak-reference and browse operations on its own threads; the controller
+    // calls the others.
+
+    // Opens the weak-reference dump (start record sent); false while one is open. At most one
+    // is open; a mutex guards it, so that a concurrent second start is refused too.
+    bool startWeakRefDump(JNIEnv* env);
+    // Bytes the Java side encoded, passed through unchanged; refused (logged) without an open
+    // dump or for a length above 0xFFFFFFFF.
+    void writeWeakRefDump(const void* bytes, uint64_t length);
+    // The end record, then the dump is closed; logged without an open dump.
+    void finishWeakRefDump(JNIEnv* env);
+    bool isWeakRefDumpOpen();
+    // On the calling (attached) thread, under the write lock of "AgentThreadLock".
+    void createThreadDump(bool flag) override;
+    // Kinds 0 and 1 open the browse session and ask the Java side to browse (metricBrowse);
+    // other kinds are the base's. A second session while one is open is refused.
+    void browseMetrics(int32_t kind) override { metricBrowse(kind); }
+    void metricBrowse(int32_t kind);
+    void cancelBrowseMetrics() override;
+    // The Java side's answers within a session, each under "MetricBrowseClientMutex". Outside a
+    // session they send nothing and answer a failure: 106 (start), false (data).
+    int32_t sendStartMetricBrowse(int32_t value, int32_t count);
+    bool sendMetricBrowseData(const void* bytes, int32_t length);
+    // End and abort close the session.
+    void sendEndMetricBrowse();
+    void sendAbortMetricBrowse(uint8_t reason);
+    bool isMetricBrowseOpen();
+    // 500 on Azul's Zing (logged), else 200.
+    int32_t prepareMemoryDump() override;
+
     // Seams for tests: the registration clock, and the native tables registerNatives uses
     // (null restores the natives of the agent classes).
     void setRegistrationClock(Clock clock, Sleep sleep);
@@ -373,6 +408,10 @@ private:
     std::unique_ptr<shared::MetricsTask> metricsTask_;
     std::unique_ptr<shared::ClassUnloadCleanupTask> classUnloadCleanupTask_;
     std::unique_ptr<shared::DeadManSwitchTask> deadManSwitchTask_;
+    // The open weak-reference dump and metric browse session (JavaDumps.cpp).
+    std::unique_ptr<JavaHeap> weakRefHeap_;
+    std::mutex weakRefMutex_;
+    std::unique_ptr<agent::communication::MetricBrowseClient> metricBrowseClient_;
 
     Clock clock_;
     Sleep sleep_;

@@ -611,15 +611,80 @@ void JNICALL setNativePropertiesNative(JNIEnv* env, jclass, jobjectArray keys, j
     }
 }
 
-// Weak-reference dumps and metric browsing need the Java heap and browse subsystems, which this
-// agent does not carry: a dump never starts, and the browse natives do nothing.
-jboolean JNICALL startWeakRefDump(JNIEnv*, jclass) { return JNI_FALSE; }
-void JNICALL writeWeakRefDump(JNIEnv*, jclass, jbyteArray, jlong) {}
-void JNICALL finishWeakRefDump(JNIEnv*, jclass) {}
-void JNICALL sendMetricBrowseData(JNIEnv*, jclass, jobject, jint) {}
-void JNICALL sendStartMetricBrowse(JNIEnv*, jclass, jint, jint) {}
-void JNICALL sendEndMetricBrowse(JNIEnv*, jclass) {}
-void JNICALL sendAbortMetricBrowse(JNIEnv*, jclass, jbyte) {}
+jboolean JNICALL startWeakRefDump(JNIEnv* env, jclass) {
+    return guarded<jboolean>(__LINE__, JNI_FALSE, [&]() -> jboolean {
+        JavaAgent* agent = current();
+        return agent != nullptr && agent->startWeakRefDump(env) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// At most the array's length is read: a longer count is refused (logged).
+void JNICALL writeWeakRefDump(JNIEnv* env, jclass, jbyteArray bytes, jlong length) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || bytes == nullptr) return;
+        const jsize size = env->GetArrayLength(bytes);
+        if (length < 0 || length > size) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "writeWeakRefDump(): length %lld outside the array of %d bytes, nothing written",
+                             static_cast<long long>(length), static_cast<int>(size));
+            return;
+        }
+        jbyte* elements = env->GetByteArrayElements(bytes, nullptr);
+        if (env->ExceptionCheck() || elements == nullptr) {
+            env->ExceptionClear();
+            return;
+        }
+        try {
+            agent->writeWeakRefDump(elements, static_cast<uint64_t>(length));
+        } catch (...) {
+            env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+            throw;
+        }
+        env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+    });
+}
+
+void JNICALL finishWeakRefDump(JNIEnv* env, jclass) {
+    guardedVoid(__LINE__, [&] {
+        if (JavaAgent* agent = current()) agent->finishWeakRefDump(env);
+    });
+}
+
+// The buffer must be direct and hold the length (refused, logged, otherwise).
+void JNICALL sendMetricBrowseData(JNIEnv* env, jclass, jobject buffer, jint length) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr) return;
+        void* address = buffer != nullptr ? env->GetDirectBufferAddress(buffer) : nullptr;
+        const jlong capacity = buffer != nullptr ? env->GetDirectBufferCapacity(buffer) : -1;
+        if (address == nullptr || length < 0 || length > capacity) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "sendMetricBrowseData(): no direct buffer of %d bytes, nothing sent",
+                             static_cast<int>(length));
+            return;
+        }
+        agent->sendMetricBrowseData(address, length);
+    });
+}
+
+void JNICALL sendStartMetricBrowse(JNIEnv*, jclass, jint value, jint count) {
+    guardedVoid(__LINE__, [&] {
+        if (JavaAgent* agent = current()) agent->sendStartMetricBrowse(value, count);
+    });
+}
+
+void JNICALL sendEndMetricBrowse(JNIEnv*, jclass) {
+    guardedVoid(__LINE__, [&] {
+        if (JavaAgent* agent = current()) agent->sendEndMetricBrowse();
+    });
+}
+
+void JNICALL sendAbortMetricBrowse(JNIEnv*, jclass, jbyte reason) {
+    guardedVoid(__LINE__, [&] {
+        if (JavaAgent* agent = current()) agent->sendAbortMetricBrowse(static_cast<uint8_t>(reason));
+    });
+}
 
 jboolean JNICALL isInstrumentorConnected(JNIEnv*, jclass) {
     return guarded<jboolean>(__LINE__, JNI_FALSE, [&]() -> jboolean {

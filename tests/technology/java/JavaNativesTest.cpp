@@ -407,7 +407,9 @@ TEST_F(JavaNativesTest, JavaLogLinesAndConstantAnswers) {
     callVoid("log", "(ILjava/lang/String;)V", static_cast<jint>(util::Log::WARNING), nullptr);
     EXPECT_TRUE(agent.logContains("written from Java"));
     EXPECT_TRUE(agent.logContains("null\n")) << agent.logText();
-    EXPECT_EQ("64 Linux x86 false -1 -1 false", callString("constants", "()Ljava/lang/String;"));
+    // The last answer opens a weak-reference dump (its channel finds no collector).
+    EXPECT_EQ("64 Linux x86 false -1 -1 true", callString("constants", "()Ljava/lang/String;"));
+    EXPECT_TRUE(agent.isWeakRefDumpOpen());
     jlongArray ticks = static_cast<jlongArray>(env->CallStaticObjectMethod(writer, method("ticks", "()[J")));
     jlong values[3];
     env->GetLongArrayRegion(ticks, 0, 3, values);

@@ -33,7 +33,7 @@ POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "b
 NEGOTIATION_KEYS = ("allowedSets", "resourceAnswer")
 MAX_ALLOWED_BIT = 2039
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
+             "answerDelays", "closeAfterRecords") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -256,6 +256,10 @@ def _check_data(key, value, where):
         return [list(p) for p in value]
     if key == "answerDelays":
         return _check_answer_delays(value, where)
+    if key == "closeAfterRecords":
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise ScriptError("%s: closeAfterRecords must be a number of records" % where)
+        return value
     if key == "peers":
         if not isinstance(value, list) or not all(isinstance(s, str) for s in value):
             raise ScriptError("%s: peers must be a list of endpoint texts" % where)

@@ -93,6 +93,25 @@ class HeapDumpRecords(unittest.TestCase):
         self.assertEqual(result, "agent closed during record 0 after 1 bytes of it")
 
 
+    def test_scripted_close_after_some_records(self):
+        body = i8(5) + i32(1) + i8(5) + i32(2) + i8(5) + i32(3)
+        for after, seen in ((0, []), (2, [1, 2])):
+            with self.subTest(after=after):
+                script = {"channels": {"Heap Dump": {"closeAfterRecords": after}}}
+                result, _, frames, _ = run_session(opening(104, 1) + body, script)
+                self.assertEqual([r["value"] for r in frames_of(frames, "heapRecord")], seen)
+                (close,) = frames_of(frames, "close")
+                self.assertEqual((close["by"], close["records"]), ("collector", after))
+                self.assertEqual(result, "closed by the collector after %d records" % after)
+
+    def test_close_after_records_takes_a_count(self):
+        from standin.script import Script, ScriptError
+        for bad in (-1, "3", True):
+            with self.subTest(bad=bad):
+                with self.assertRaises(ScriptError):
+                    Script({"channels": {"Heap Dump": {"closeAfterRecords": bad}}})
+
+
 class ThreadDumpRecords(unittest.TestCase):
     def test_dump_with_frames_and_monitors(self):
         body = (i8(1) + i8(1) + i64(1000) +

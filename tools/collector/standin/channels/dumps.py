@@ -17,7 +17,13 @@ class RecordChannel(GenericChannel):
     def serve(self, session):
         wire = session.wire
         count = 0
+        # The dump channels' scripted cut: the collector closes after that many records.
+        close_after = session.rule.get("closeAfterRecords")
         while True:
+            if close_after is not None and count >= close_after:
+                session.emit({"frame": "close", "by": "collector", "records": count})
+                from ..session import EndSession
+                raise EndSession("closed by the collector after %d records" % count)
             session.stage = "data"
             kind = wire.uint8()
             session.stage = "record %d" % count

@@ -31,6 +31,13 @@ public final class Agent implements AgentInterface {
     public static volatile int connects;
     public static volatile boolean lastConnectAfterLoss;
     public static volatile int disconnects;
+    /** Metric browsing: the calls, the last kind; with browseAnswers each call is answered on a thread of its own. */
+    public static volatile int browseCalls;
+    public static volatile int lastBrowseKind = -1;
+    public static volatile int cancelCalls;
+    public static volatile boolean browseAnswers;
+    /** With weakRefDumpBytes set, writeLiveObjects writes them as one weak-reference dump. */
+    public static volatile byte[] weakRefDumpBytes;
 
     private Agent() {
     }
@@ -90,6 +97,40 @@ public final class Agent implements AgentInterface {
 
     public synchronized void writeLiveObjects() {
         liveObjectWrites++;
+        byte[] bytes = weakRefDumpBytes;
+        if (bytes != null && AgentNative.startWeakRefDump()) {
+            AgentNative.writeWeakRefDump(bytes, bytes.length);
+            AgentNative.finishWeakRefDump();
+        }
+    }
+
+    public synchronized void browseMetrics(final int kind) {
+        browseCalls++;
+        lastBrowseKind = kind;
+        if (!browseAnswers) {
+            return;
+        }
+        Thread answer = new Thread("qvbrowse") {
+            public void run() {
+                answerBrowse(kind);
+            }
+        };
+        answer.setDaemon(true);
+        answer.start();
+    }
+
+    /** One object description without counters or instances, named "Memory". */
+    public static void answerBrowse(int kind) {
+        byte[] name = {'M', 'e', 'm', 'o', 'r', 'y'};
+        ByteBuffer data = ByteBuffer.allocateDirect(1 + 6 + name.length + 8);
+        data.put((byte) 6).putShort((short) 1209).putInt(name.length).put(name).putInt(0).putInt(0);
+        AgentNative.sendStartMetricBrowse(kind, 1);
+        AgentNative.sendMetricBrowseData(data, data.position());
+        AgentNative.sendEndMetricBrowse();
+    }
+
+    public synchronized void cancelBrowseMetrics() {
+        cancelCalls++;
     }
 
     public long getFreeMemory() {

@@ -23,4 +23,8 @@ public interface AgentInterface {
     void controlChannelConnected(boolean afterLoss);
 
     void controlChannelDisconnected();
+
+    void browseMetrics(int kind);
+
+    void cancelBrowseMetrics();
 }

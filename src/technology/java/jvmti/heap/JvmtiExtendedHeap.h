@@ -1,0 +1,92 @@
+// The extended heap dump: every class with its fields, every object with its class and size,
+// the roots, stack references and object references, and optionally string contents and
+// primitive field values, so that the collector can rebuild the object graph. Dump kind 0x22.
+//
+// Passes, with the other threads suspended: counting (ids cleared, objects counted, at most
+// MAX_OBJECTS), classes (ids 1 .. class count, loaders after them), tagging (every other object
+// gets the next id and its record), reachable objects (roots and references), untagging (ids
+// cleared again). Every path that wrote ids clears them.
+//
+// Threads: as JvmtiHeap; the JVMTI callbacks run on the dumping thread and take no lock.
+#pragma once
+
+#include "technology/java/jvmti/heap/JvmtiHeap.h"
+
+namespace technology::java::jvmti::heap {
+
+class JvmtiExtendedHeap : public JvmtiHeap {
+public:
+    static constexpr int64_t MAX_OBJECTS = 0x3FFFFFFF;
+    // A native-memory probe of PROBE_BYTES every PROBE_INTERVAL object ids.
+    static constexpr int32_t PROBE_INTERVAL = 100000;
+    static constexpr size_t PROBE_BYTES = 40 * 1024 * 1024;
+    static constexpr int32_t PROGRESS_INTERVAL = 1000000;
+
+    using JvmtiHeap::JvmtiHeap;
+    ~JvmtiExtendedHeap() override;
+
+    void HeapDump(bool runGarbageCollection, bool captureStrings, bool capturePrimitiveFields) override;
+
+    // The value codes sent for JVMTI's: heap root kinds, object reference kinds, heap reference
+    // kinds (primitive fields) and primitive type letters (0 when a type has no code).
+    static uint8_t mapRootKind(int32_t kind);
+    static uint8_t mapObjectReferenceKind(int32_t kind);
+    static uint8_t mapHeapReferenceKind(int32_t kind);
+    static uint8_t mapPrimitiveType(int32_t type);
+
+    int64_t getVisitedObjectCount() const { return visitedObjects_; }
+    int32_t getReferenceCount() const { return referenceRecords_; }
+
+    // Seam for tests: the native-memory probe (true when the block could be had).
+    using MemoryProbe = bool (*)(size_t bytes);
+    void setMemoryProbe(MemoryProbe probe) { probe_ = probe; }
+
+private:
+    // One object of the tagging pass; false stops the iteration.
+    bool tagOne(jlong classTag, jlong size, jlong* tag);
+    bool untagOne(jlong* tag);
+    // The reachable-objects callbacks' check of the client; false (logged) when it cannot send.
+    bool canSend(const char* callback);
+    // One record of those callbacks: the check, send(client) (0 when written), the failure line.
+    template <typename Send>
+    jvmtiIterationControl sendReference(const char* callback, Send send);
+
+    static jvmtiIterationControl JNICALL countObject(jlong classTag, jlong size, jlong* tag, void* data);
+    static jvmtiIterationControl JNICALL untagObject(jlong classTag, jlong size, jlong* tag, void* data);
+    static jvmtiIterationControl JNICALL tagObject(jlong classTag, jlong size, jlong* tag, void* data);
+    static jint JNICALL tagHeapObject(jlong classTag, jlong size, jlong* tag, jint length, void* data);
+    static jint JNICALL stringValueCallback(jlong classTag, jlong size, jlong* tag, const jchar* value, jint length,
+                                            void* data);
+    static jint JNICALL primitiveFieldCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
+                                               jlong classTag, jlong* tag, jvalue value, jvmtiPrimitiveType type,
+                                               void* data);
+    static jvmtiIterationControl JNICALL heapRootCallback(jvmtiHeapRootKind kind, jlong classTag, jlong size,
+                                                          jlong* tag, void* data);
+    static jvmtiIterationControl JNICALL stackReferenceCallback(jvmtiHeapRootKind kind, jlong classTag, jlong size,
+                                                                jlong* tag, jlong threadTag, jint depth,
+                                                                jmethodID method, jint slot, void* data);
+    static jvmtiIterationControl JNICALL objectReferenceCallback(jvmtiObjectReferenceKind kind, jlong classTag,
+                                                                 jlong size, jlong* tag, jlong referrerTag,
+                                                                 jint referrerIndex, void* data);
+
+    // The dump once the threads are suspended.
+    void dumpSuspended(bool captureStrings, bool capturePrimitiveFields);
+    // The class records and the loaders' ids; classes is the loaded-class list.
+    void sendClasses(jclass* classes, jint count);
+    void sendClassFields(jclass klass, int32_t classId);
+    // The tagging pass; false when it failed or a callback set the abort code.
+    bool tagPass(bool captureStrings, bool capturePrimitiveFields);
+    // Untagging pass over the tagged objects; false when the iteration failed.
+    bool untagPass(jvmtiHeapObjectFilter filter);
+    void reportNullTags(int32_t& count, const char* message);
+
+    int32_t taggingNullTags_ = 0;
+    int32_t untaggedClasses_ = 0;
+    int32_t untaggingNullTags_ = 0;
+    int64_t visitedObjects_ = 0;
+    int32_t referenceRecords_ = 0;
+    bool counting_ = false;
+    MemoryProbe probe_ = nullptr;
+};
+
+}  // namespace technology::java::jvmti::heap

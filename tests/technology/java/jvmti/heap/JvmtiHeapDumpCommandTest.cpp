@@ -1,0 +1,74 @@
+// ctest-labels: threads
+// A real JDK 17 virtual machine runs a program with a known heap (qvtest/HeapApp) under the
+// shipped agent core (-agentpath); the collector stand-in's controller asks for a simple and an
+// extended heap dump, and decodes both on the heap-dump channel. The program goes on and ends
+// normally afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProgram.h"
+#include "support/CollectorStandIn.h"
+#include "support/JavaChild.h"
+#include "support/ScratchDirectory.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+
+const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+
+// Commands 11 (simple dump, with a collection first) and 22 (extended dump, strings and field
+// values captured), each answered with the status 200 before the dump runs.
+const char* const SCRIPT = R"({"channels": {"Controller": {"commands": [
+    {"command": 11, "value": 1, "delay": 2, "expect": {"status": 200}},
+    {"command": 22, "value": 0, "payload": "0000000100000001", "expect": {"status": 200}}]}}})";
+
+int countOf(const std::vector<std::string>& lines, const std::string& fragment) {
+    int n = 0;
+    for (const std::string& line : lines) n += line.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
+    CollectorStandIn standIn(SCRIPT);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    testsupport::ScratchDirectory scratch("qvheapcommand");
+    const std::string goFile = scratch.file("go");
+    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_LIBRARY "=server=127.0.0.1:" +
+                                  std::to_string(standIn.port()) + ",storage=" + scratch.path() +
+                                  ",agentname=heapapp,loglevelcon=off,loglevelfile=fine,wait=10";
+    testsupport::ChildResult result;
+    std::thread child([&] {
+        result = testsupport::runChild({QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.HeapApp", goFile},
+                                       testsupport::jvmSanitizerEnvironment());
+    });
+    const bool ended = standIn.waitFor(90, [](const CollectorStandIn& s) {
+        return countOf(s.frames("heapRecord"), "\"record\": \"endDump\"") +
+                   countOf(s.frames("heapRecord"), "\"record\": \"abortDump\"") >= 2;
+    });
+    testsupport::writeWholeFile(goFile, "go");
+    child.join();
+    ASSERT_TRUE(ended) << standIn.record() << testsupport::agentLogText(scratch.path(), "heapapp");
+    EXPECT_EQ(0, result.exitStatus) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("heapapp: done")) << result.output;
+    // The other threads are suspended through the agent's JVMTI thread implementation.
+    if (testsupport::agentLogText(scratch.path(), "heapapp").find("no thread suspender available") !=
+        std::string::npos) {
+        GTEST_SKIP() << "the agent core installs no JVMTI thread implementation";
+    }
+
+    const std::vector<std::string> records = standIn.frames("heapRecord");
+    EXPECT_EQ(0, countOf(records, "\"record\": \"abortDump\"")) << testsupport::agentLogText(scratch.path(), "heapapp");
+    EXPECT_EQ(1, countOf(records, "\"kind\": 33"));
+    EXPECT_EQ(1, countOf(records, "\"kind\": 34"));
+    EXPECT_EQ(1, countOf(records, "\"text\": \"Lqvtest/HeapNode;\", \"a\": "));
+    EXPECT_EQ(1, countOf(records, "\"b\": 1000,")) << "the simple dump counts the 1000 nodes";
+    EXPECT_EQ(1, countOf(records, "\"text\": \"node-7\"")) << "the extended dump's string values";
+    EXPECT_GE(countOf(records, "\"record\": \"primitiveFieldValue\""), 1000);
+    EXPECT_EQ(2, countOf(standIn.frames("controllerReply"), "\"match\": true"));
+}
+
+}  // namespace
