@@ -58,6 +58,8 @@ public:
     bool isAgentDefinedCheck() const { return agentDefinedCheck_ != 0; }
     int32_t getClassUnloading() const { return classUnloading_; }
     int32_t getGcTimes() const { return gcTimes_; }
+    // The JVMPI agent's machine check turns the option off for good.
+    void setGcTimes(int32_t value) { gcTimes_ = value; }
     bool isCpuTimeWorkaroundDisabled() const { return cpuTimeWorkaroundDisabled_ != 0; }
     int32_t getThreadDumpSuspension() const { return threadDumpSuspension_; }
     bool isPreallocateHeap() const { return preallocateHeap_ != 0; }

@@ -24,11 +24,13 @@ _JAVA_TYPES = {"agentClasses": list, "laterAgentClasses": list, "agentClassesSta
 # The bootstrap session's data (channels/bootstrap.py).
 BOOTSTRAP_KEYS = ("collectorVersion", "library", "libraryVersion", "digest", "fileName", "libraryCut",
                   "libraryAnnounce", "handOver", "endpointUrls", "handOverDecision")
+# The answers to the JVMPI event negotiation (channels/instrumentation.py, request 12).
+NEGOTIATION_KEYS = ("allowedBitsets",)
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "bootstrap", "decision")
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS
+             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -183,6 +185,20 @@ def _check_bootstrap(key, value, where):
     return value
 
 
+def _check_allowed_bitsets(value, where):
+    if not isinstance(value, dict):
+        raise ScriptError("%s: allowedBitsets maps a kind to hexadecimal text or \"close\"" % where)
+    for kind, bits in value.items():
+        if not kind.isdigit() or not isinstance(bits, str):
+            raise ScriptError("%s: allowedBitsets maps a kind to hexadecimal text or \"close\"" % where)
+        if bits != "close":
+            try:
+                bytes.fromhex(bits)
+            except ValueError:
+                raise ScriptError("%s: allowedBitsets[%s] is not hexadecimal" % (where, kind)) from None
+    return value
+
+
 def _check_data(key, value, where):
     if key in JAVA_KEYS:
         if not isinstance(value, _JAVA_TYPES[key]) or isinstance(value, bool):
@@ -190,6 +206,8 @@ def _check_data(key, value, where):
         return value
     if key in BOOTSTRAP_KEYS:
         return _check_bootstrap(key, value, where)
+    if key in NEGOTIATION_KEYS:
+        return _check_allowed_bitsets(value, where)
     if key in ("commands", "commandsEnd"):
         from .channels import controller
         try:

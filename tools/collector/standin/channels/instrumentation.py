@@ -120,6 +120,14 @@ class InstrumentationChannel(GenericChannel):
                 frame["hex"] = bits.hex()
                 if request == REQUEST_BITSET:
                     answer = pack_int32(len(bits) * 8) + bits
+                    # The JVMPI event negotiation: a scripted allowed set per kind, or "close".
+                    allowed = session.rule.get("allowedBitsets", {}).get(str(frame["kind"]))
+                    if allowed == "close":
+                        session.emit(frame)
+                        raise EndSession("closed instead of answering bitset request kind %d" % frame["kind"])
+                    if allowed is not None:
+                        allowed = bytes.fromhex(allowed)
+                        answer = pack_int32(len(allowed) * 8) + allowed
             elif request == REQUEST_REPORT:
                 frame["kind"] = wire.int16()
                 size = wire.int16()

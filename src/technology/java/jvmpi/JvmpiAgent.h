@@ -1,0 +1,148 @@
+// The Java agent for virtual machines of the Java 1.4 generation, which offer the profiling
+// interface of platform/Jvmpi.h instead of JVMTI. The machine enters it through JVM_OnLoad; from
+// then on every event reaches the agent through notifyEvent, which dispatches by event number to
+// the handlers below. Compared with the JVMTI agent it negotiates only the events it may enable
+// (one bitset exchange of kind 0), receives class bytes without name or loader, and reports the
+// events it enabled at the machine's initialisation.
+//
+// There is at most one instance per process: the constructor publishes it (getInstance), the
+// destructor clears it. The agent lives until the process ends; tests delete it.
+//
+// Threads: JVM_OnLoad runs on the machine's loading thread. notifyEvent runs on the thread that
+// caused the event, possibly several at once; a requested event arrives nested inside the
+// RequestEvent of the requesting thread. The handlers serialise on "AgentDataLock" (re-entrant);
+// thread start and end change the thread-data list under "AgentThreadLock" held for writing.
+// Nothing escapes notifyEvent.
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Jvmpi.h"
+#include "technology/java/JavaAgent.h"
+#include "technology/java/jvmpi/JvmpiRequestedEvent.h"
+
+namespace util {
+class Bitset;
+}
+
+namespace technology::java::jvmpi {
+
+class JvmpiLoadedClasses;
+namespace thread {
+class JvmpiThreadData;
+}
+
+// An error of the JVMPI agent with one message text.
+class JvmpiError : public std::exception {
+public:
+    explicit JvmpiError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class JvmpiAgent : public technology::java::JavaAgent {
+public:
+    // The bitsets of the event negotiation: bits 1 to 61 of 64.
+    static constexpr int32_t EVENT_SET_SIZE = 64;
+    // Capability kind of the JVMPI events in the exchange with the collector.
+    static constexpr uint8_t EVENT_KIND = 0;
+    // Suspension reason while a heap dump runs; GC-start reason.
+    static constexpr int32_t REASON_HEAP_DUMP = 10;
+    static constexpr int32_t REASON_GC = 2;
+    // The time provider's thread-time mode of the operating system's per-thread clock.
+    static constexpr int32_t THREAD_TIME_MODE_OS = 5;
+
+    JvmpiAgent();
+    ~JvmpiAgent() override;
+
+    // The process's JVMPI agent; null before the first load.
+    static JvmpiAgent* getInstance() { return instance_.load(std::memory_order_acquire); }
+
+    // The export's body: 0 on success and when an agent exists, -1 on failure.
+    static jint onLoad(JavaVM* vm, const char* options);
+    // The interface's NotifyEvent.
+    static void notifyEvent(platform::jvmpi::Event* event);
+
+    // Overrides, in slot order.
+    bool runGarbageCollector() override;
+    bool getSuspensionReason(int32_t* reason) override;
+    void setInstrumentationEnabled(int32_t state) override;
+
+    // The event handlers, called by notifyEvent with the event record's fields.
+    void Event_ObjectAlloc(JNIEnv* env, bool requested, jint arenaId, platform::jvmpi::ObjectId classId, jint isArray,
+                           jint size);
+    void Event_ThreadStart(JNIEnv* env, bool requested, const char* threadName, const char* groupName,
+                           const char* parentName, platform::jvmpi::ObjectId threadId, JNIEnv* threadEnv);
+    void Event_ThreadEnd(JNIEnv* env);
+    void Event_ClassLoadHook(JNIEnv* env, const unsigned char* classData, jint classDataLength,
+                             unsigned char** newClassData, jint* newClassDataLength,
+                             platform::jvmpi::AllocateFunction allocate);
+    void Event_HeapDump(JNIEnv* env, bool requested, jint dumpLevel, char* begin, char* end);
+    void Event_ClassLoad(JNIEnv* env, bool requested, const char* className, const char* sourceName,
+                         jint numInterfaces, jint numMethods, const platform::jvmpi::Method* methods,
+                         jint numStaticFields, const platform::jvmpi::Field* statics, jint numInstanceFields,
+                         const platform::jvmpi::Field* instances);
+    void Event_ClassUnload(JNIEnv* env, platform::jvmpi::ObjectId classId);
+    void Event_JVMInitDone(JNIEnv* env);
+    void Event_JVMShutDown(JNIEnv* env);
+    void Event_ObjectDump(JNIEnv* env, bool requested, jint dataLength, const char* data);
+    void Event_MonitorDump(JNIEnv* env, bool requested, const char* begin, const char* end, jint numTraces,
+                           const platform::jvmpi::CallTrace* traces, const jint* threadStatus);
+    void Event_GCStart(JNIEnv* env);
+    void Event_GCFinish(JNIEnv* env, jlong usedObjects, jlong usedObjectSpace);
+
+    // The machine checks: GC times (may switch the option gctimes to 0), sampling safety and
+    // class-unload tracking. env may be null where the check obtains its own.
+    bool isGcTimesRecordingDisabled(JNIEnv* env);
+    bool isSamplingUnsafe();
+    bool isClassUnloadTrackingDisabled(JNIEnv* env);
+
+    platform::jvmpi::Interface* getJvmpi() const { return jvmpi_; }
+    // Null until the negotiation has it.
+    const util::Bitset* getAllowedEvents() const { return allowedEvents_.get(); }
+    JvmpiLoadedClasses* getJvmpiLoadedClasses() const { return loadedClasses_; }
+    JvmpiRequestedEvent& getRequestedEvent() { return requestedEvent_; }
+    bool isMemoryDumpInProgress() const { return memoryDumpInProgress_.load(); }
+    void setMemoryDumpInProgress(bool running) { memoryDumpInProgress_.store(running); }
+    // One entry per live Java thread; read and changed under "AgentThreadLock".
+    std::vector<thread::JvmpiThreadData*>& getThreadDataList() { return threadDataList_; }
+
+    // The system property texts that the machine checks read; tests replace the machine's.
+    // A property given here with a null value counts as missing.
+    void setPropertyOverride(const char* name, const char* value);
+
+private:
+    jint loadSteps(JavaVM* vm, const char* options);
+    // Step 12 of the load: false when the exchange with the collector failed.
+    bool negotiateEvents();
+    void enableEvent(jint number, const char* failed, const char* notAvailable, util::Bitset& enabled);
+    void enableAtInit(jint number, const char* failedFormat, const char* notAvailable, util::Bitset& enabled);
+    void dispatch(platform::jvmpi::Event& event);
+    // A copy of the property (the override when set); null when missing.
+    std::unique_ptr<char[]> property(JNIEnv* env, const char* name);
+    JNIEnv* currentEnv(jint version);
+    void logCaught(int line, const char* what);
+    void logOutOfMemory(const char* handler);
+    bool debug() const;
+
+    static std::atomic<JvmpiAgent*> instance_;
+
+    std::unique_ptr<util::Bitset> allowedEvents_;
+    std::atomic<bool> memoryDumpInProgress_{false};
+    JvmpiLoadedClasses* loadedClasses_ = nullptr;  // owned by the shared agent
+    JvmpiRequestedEvent requestedEvent_;
+    std::vector<thread::JvmpiThreadData*> threadDataList_;
+    platform::jvmpi::Interface* jvmpi_ = nullptr;
+    std::vector<std::pair<std::string, std::unique_ptr<std::string>>> propertyOverrides_;
+};
+
+}  // namespace technology::java::jvmpi

@@ -1,0 +1,182 @@
+// A Java 1.4 virtual machine for the JVMPI agent's tests. It hands JVM_OnLoad a JavaVM whose
+// GetEnv answers the JVMPI interface (platform/Jvmpi.h) for VERSION_1 and forwards every other
+// version, and every other invocation call, to a real JVM (the embedded JDK 17 by default), so
+// the agent's JNI runs on that machine. The test sends the machine's events and scripts its
+// answers; the driver records what the agent asked of the interface.
+//
+// One driver at a time: the interface's functions carry no context, so they reach the driver
+// through a process-wide pointer that the constructor sets. Scripting (add*, set*) belongs to
+// the test's thread and comes before the events that use it; the interface functions may be
+// called from any thread (the recorded state has its own mutex). Events are sent on the calling
+// thread, with that thread's JNIEnv unless one is given.
+#pragma once
+
+#include <jni.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Jvmpi.h"
+
+namespace testsupport {
+
+class JvmpiDriver {
+public:
+    // A method of a scripted class; methodId null gets a fresh id.
+    struct MethodSpec {
+        std::string name;
+        std::string signature;
+        jint startLine = 0;
+        jint endLine = 0;
+        jmethodID methodId = nullptr;
+    };
+    // A class the machine knows: answered to class-load requests by its id, sent by sendClassLoad.
+    struct ClassSpec {
+        using Fields = std::vector<std::pair<std::string, std::string>>;
+        ClassSpec(std::string className, std::string source, std::vector<MethodSpec> classMethods = {},
+                  Fields staticFields = {}, Fields instanceFields = {}, jint interfaces = 0)
+            : name(std::move(className)), sourceName(std::move(source)), methods(std::move(classMethods)),
+              statics(std::move(staticFields)), instances(std::move(instanceFields)), numInterfaces(interfaces) {}
+
+        std::string name;
+        std::string sourceName;
+        std::vector<MethodSpec> methods;
+        std::vector<std::pair<std::string, std::string>> statics;    // name, signature
+        std::vector<std::pair<std::string, std::string>> instances;  // name, signature
+        jint numInterfaces = 0;
+    };
+    // Answers RequestEvent(eventType, arg): fills reply.u and returns SUCCESS (the driver then
+    // delivers reply, typed eventType | REQUESTED, before RequestEvent returns) or an error code,
+    // which RequestEvent returns without an event. reply's pointers must stay valid during the
+    // delivery only.
+    using RequestHandler = std::function<jint(void* arg, platform::jvmpi::Event& reply)>;
+
+    // realVm: the machine that answers JNI; null for the embedded JVM.
+    explicit JvmpiDriver(JavaVM* realVm = nullptr);
+    ~JvmpiDriver();
+    JvmpiDriver(const JvmpiDriver&) = delete;
+    JvmpiDriver& operator=(const JvmpiDriver&) = delete;
+
+    // The machine the agent is given, and the interface GetEnv hands out.
+    JavaVM* vm() { return &vm_; }
+    platform::jvmpi::Interface* jvmpi() { return &interface_; }
+    JavaVM* realVm() const { return real_; }
+    // The calling thread's JNIEnv on the real machine (null when not attached).
+    JNIEnv* currentEnv() const;
+
+    // False: GetEnv(VERSION_1) answers JNI_EVERSION, as the machines of this platform do.
+    void setInterfaceAvailable(bool available) { available_ = available; }
+    // A Java 1.4 machine has no JVMTI: GetEnv for a JVMTI version answers JNI_EVERSION unless
+    // this is set (the real machine's JVMTI then answers, as on Java 5 and later).
+    void setJvmtiAvailable(bool available) { jvmtiAvailable_ = available; }
+    // The agent core's JVM_OnLoad with vm() and the options.
+    jint load(const std::string& options);
+
+    // What the agent called, in order: "EnableEvent 35", "DisableEvent 47", "RequestEvent 42",
+    // "RawMonitorCreate <name>", "RunGC", "DisableGC", "EnableGC", "SuspendThreadList <n>",
+    // "ResumeThreadList <n>", "ResumeThread".
+    std::vector<std::string> calls() const;
+    void clearCalls();
+    bool isEnabled(jint eventType) const;
+
+    // Scripted answers: EnableEvent of eventType returns code (and does not enable it);
+    // RequestEvent of eventType is answered by handler (none: the driver's own answer below).
+    void setEnableResult(jint eventType, jint code);
+    void setRequestHandler(jint eventType, RequestHandler handler);
+    // A class of the machine, with a new class id; its methods' ids answer GetMethodClass.
+    // Class-load requests (42) for that id are answered with its record; for an unknown id
+    // RequestEvent returns FAILURE.
+    platform::jvmpi::ObjectId addClass(const ClassSpec& spec);
+    const ClassSpec& classSpec(platform::jvmpi::ObjectId classId) const;
+    // A Java object under a new id: jobjectID2jobject gives a local reference to it.
+    platform::jvmpi::ObjectId addObject(jobject object);
+    // GetThreadObject's answer for env (default: null); GetThreadStatus's (default RUNNABLE).
+    void setThreadObject(JNIEnv* env, platform::jvmpi::ObjectId object);
+    void setThreadStatus(JNIEnv* env, jint status);
+    // GetCallTrace's frames for env's thread (default: none).
+    void setCallTrace(JNIEnv* env, std::vector<platform::jvmpi::CallFrame> frames);
+    void* threadLocalStorage(JNIEnv* env) const;
+    // Raw monitors created so far.
+    int rawMonitorCount() const;
+
+    // Events. send() delivers the event to NotifyEvent (false while the agent installed none),
+    // with the calling thread's env when event.envId is null.
+    bool send(platform::jvmpi::Event& event);
+    bool sendType(jint eventType, JNIEnv* env = nullptr);
+    bool sendThreadStart(JNIEnv* env, const char* name, const char* group, const char* parent = nullptr);
+    bool sendThreadEnd(JNIEnv* env);
+    bool sendGcFinish(jlong usedObjects, jlong usedObjectSpace);
+    bool sendClassLoad(platform::jvmpi::ObjectId classId);
+    bool sendClassUnload(platform::jvmpi::ObjectId classId);
+    // The class bytes through the class-load hook; the bytes the agent left (the same ones, or
+    // those it allocated with the hook's function, which the driver frees).
+    std::string sendClassLoadHook(const std::string& bytes);
+
+private:
+    struct ClassRecord;
+    static JvmpiDriver* current();
+    void record(const std::string& call);
+    jint request(jint eventType, void* arg);
+    jint answerClassLoad(void* arg, platform::jvmpi::Event& reply);
+
+    // The interface's functions.
+    static void notifyUnset(platform::jvmpi::Event* event);
+    static jint enableEvent(jint eventType, void* arg);
+    static jint disableEvent(jint eventType, void* arg);
+    static jint requestEvent(jint eventType, void* arg);
+    static void getCallTrace(platform::jvmpi::CallTrace* trace, jint depth);
+    static jlong getCurrentThreadCpuTime();
+    static platform::jvmpi::RawMonitor rawMonitorCreate(char* name);
+    static void rawMonitorEnter(platform::jvmpi::RawMonitor monitor);
+    static void rawMonitorExit(platform::jvmpi::RawMonitor monitor);
+    static jint suspendThreadList(jint count, JNIEnv** envs, jint* results);
+    static jint resumeThreadList(jint count, JNIEnv** envs, jint* results);
+    static void resumeThread(JNIEnv* env);
+    static jint getThreadStatus(JNIEnv* env);
+    static void setThreadLocalStorage(JNIEnv* env, void* data);
+    static void* getThreadLocalStorage(JNIEnv* env);
+    static void disableGc();
+    static void enableGc();
+    static void runGc();
+    static platform::jvmpi::ObjectId getThreadObject(JNIEnv* env);
+    static platform::jvmpi::ObjectId getMethodClass(jmethodID method);
+    static jobject objectIdToJobject(platform::jvmpi::ObjectId object);
+
+    // The invocation interface of vm(): GetEnv answers JVMPI, the rest goes to the real machine.
+    static jint JNICALL destroyJavaVm(JavaVM* vm);
+    static jint JNICALL attachCurrentThread(JavaVM* vm, void** penv, void* args);
+    static jint JNICALL detachCurrentThread(JavaVM* vm);
+    static jint JNICALL getEnv(JavaVM* vm, void** penv, jint version);
+    static jint JNICALL attachCurrentThreadAsDaemon(JavaVM* vm, void** penv, void* args);
+
+    JavaVM* real_;
+    JNIInvokeInterface_ invoke_{};
+    JavaVM vm_{};
+    platform::jvmpi::Interface interface_{};
+    bool available_ = true;
+    bool jvmtiAvailable_ = false;
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::set<jint> enabled_;
+    std::map<jint, jint> enableResults_;
+    std::map<jint, RequestHandler> requestHandlers_;
+    std::map<platform::jvmpi::ObjectId, std::unique_ptr<ClassRecord>> classes_;
+    std::map<jmethodID, platform::jvmpi::ObjectId> methodClasses_;
+    std::map<platform::jvmpi::ObjectId, jobject> objects_;  // global references
+    std::map<JNIEnv*, platform::jvmpi::ObjectId> threadObjects_;
+    std::map<JNIEnv*, jint> threadStatus_;
+    std::map<JNIEnv*, std::vector<platform::jvmpi::CallFrame>> callTraces_;
+    std::map<JNIEnv*, void*> threadLocalStorage_;
+    std::vector<std::unique_ptr<std::recursive_mutex>> monitors_;
+    std::vector<void*> allocations_;
+    uintptr_t nextId_ = 0x1000;
+};
+
+}  // namespace testsupport
