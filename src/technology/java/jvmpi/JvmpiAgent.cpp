@@ -9,7 +9,10 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/jvmpi/JvmpiLoadedClasses.h"
+#include "technology/java/jvmpi/thread/JvmpiSamplingImpl.h"
+#include "technology/java/jvmpi/thread/JvmpiThread.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
+#include "technology/shared/thread/Sampling.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/AutoLock.h"
@@ -141,6 +144,8 @@ JvmpiAgent::JvmpiAgent() {
 JvmpiAgent::~JvmpiAgent() {
     JvmpiAgent* self = this;
     instance_.compare_exchange_strong(self, nullptr);
+    stopAndDeleteSampling();
+    setThread(nullptr);
     threadDataList_.clear();
     setLoadedClasses(nullptr);
 }
@@ -281,6 +286,7 @@ jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
         util::Log::logAt(log_, util::Log::INFO, "jvm onload: defining agent classes...");
         setAgentClassesDefined(defineAgentClasses(env));
     }
+    installThreadImplementation();
     return 0;
 }
 

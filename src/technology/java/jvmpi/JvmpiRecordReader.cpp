@@ -41,6 +41,12 @@ uint64_t JvmpiRecordReader::id() {
 
 void JvmpiRecordReader::skip(size_t n) { take(n); }
 
+JvmpiRecordReader JvmpiRecordReader::slice(uint64_t count, size_t size) {
+    const size_t start = offset_;
+    skipItems(count, size);
+    return JvmpiRecordReader(data_ + start, offset_ - start);
+}
+
 void JvmpiRecordReader::skipItems(uint64_t count, size_t size) {
     if (size != 0 && count > remaining() / size) {
         char text[128];

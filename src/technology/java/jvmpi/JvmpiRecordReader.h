@@ -32,6 +32,9 @@ public:
     // count items of size bytes each (a count read from the record), checked against what remains
     // before anything is multiplied out.
     void skipItems(uint64_t count, size_t size);
+    // A cursor over the next count items of size bytes (checked as skipItems), which this one
+    // steps over.
+    JvmpiRecordReader slice(uint64_t count, size_t size);
 
     size_t remaining() const { return length_ - offset_; }
     size_t offset() const { return offset_; }

@@ -10,40 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "support/JvmpiRecordBytes.h"
+
 namespace {
 
 using technology::java::jvmpi::thread::MonitorDumpRecords;
 using technology::java::jvmpi::thread::parseMonitorDump;
 
-class Bytes {
-public:
-    Bytes& u1(uint8_t v) {
-        data.push_back(v);
-        return *this;
-    }
-    Bytes& u4(uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(v >> shift));
-        return *this;
-    }
-    Bytes& id(uint64_t v) {
-        uint8_t raw[8];
-        std::memcpy(raw, &v, 8);
-        data.insert(data.end(), raw, raw + 8);
-        return *this;
-    }
-    Bytes& ids(std::initializer_list<uint64_t> values) {
-        u4(static_cast<uint32_t>(values.size()));
-        for (uint64_t v : values) id(v);
-        return *this;
-    }
-    std::vector<uint8_t> data;
-};
+using Bytes = testsupport::JvmpiRecordBytes;
 
 void* env(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
 // Parses from an exactly sized heap copy, so that AddressSanitizer sees any read past the end.
-MonitorDumpRecords parseExact(const std::vector<uint8_t>& bytes, size_t length) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[length == 0 ? 1 : length]);
+MonitorDumpRecords parseExact(const std::string& bytes, size_t length) {
+    std::unique_ptr<char[]> copy(new char[length == 0 ? 1 : length]);
     if (length > 0) std::memcpy(copy.get(), bytes.data(), length);
     return parseMonitorDump(copy.get(), length);
 }
@@ -53,7 +33,7 @@ TEST(JvmpiMonitorRecords, JavaMonitorsKeptRawMonitorsSkipped) {
     b.u1(1).id(0x1111).id(0xE1).u4(2).ids({0xE2, 0xE3}).ids({0xE4});
     b.u1(2).id(0xAAAA).id(0xBBBB).id(0xE5).u4(1).ids({0xE6}).ids({});
     b.u1(1).id(0x2222).id(0).u4(0).ids({}).ids({0xE7, 0xE8});
-    const MonitorDumpRecords parsed = parseExact(b.data, b.data.size());
+    const MonitorDumpRecords parsed = parseExact(b.bytes(), b.size());
     EXPECT_EQ("", parsed.error);
     ASSERT_EQ(2u, parsed.monitors.size());
     EXPECT_EQ(0x1111u, parsed.monitors[0].objectId);
@@ -87,8 +67,7 @@ TEST(JvmpiMonitorRecords, MalformedBlocksStopWithAReason) {
     cases.push_back({"cut in the notify count", Bytes().u1(1).id(2).id(3).u4(0).ids({7}).ids({}), 2, "offset"});
     cases.push_back({"unknown type", Bytes().u1(9).id(1), 0, "unknown monitor record type 9 at offset"});
     for (Case& c : cases) {
-        std::vector<uint8_t> bytes = good.data;
-        bytes.insert(bytes.end(), c.tail.data.begin(), c.tail.data.end());
+        const std::string bytes = good.bytes() + c.tail.bytes();
         const MonitorDumpRecords parsed = parseExact(bytes, bytes.size() - c.cut);
         EXPECT_NE(std::string::npos, parsed.error.find(c.reason)) << c.name << ": " << parsed.error;
         ASSERT_EQ(1u, parsed.monitors.size()) << c.name << ": the record before the bad one is kept";
