@@ -2,15 +2,19 @@
 // JVMPI threads over the driver (a Java 1.4 machine on the EmbeddedJvm): the suspender with the
 // dump filter, failed suspensions left running and a failed resume's JvmpiError text; the
 // transaction sampler's suspend-read-resume with its states, a full stack dropped and a thread
-// that could not be suspended left unread; the stack-trace factory's skipping.
+// that could not be suspended left unread; the stack-trace factory's skipping; thread dumps at
+// the collector stand-in over a monitor dump and over the thread-data list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "agent/thread/ThreadDumpClient.h"
+#include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"
 #include "support/JvmpiAgentFixture.h"
+#include "support/JvmpiRecordBytes.h"
 #include "technology/java/jvmpi/JvmpiStackTraceFactory.h"
 #include "technology/java/jvmpi/thread/JvmpiSamplingImpl.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadStates.h"
@@ -22,6 +26,8 @@
 namespace {
 
 using technology::java::JavaStackTrace;
+using testsupport::CollectorStandIn;
+using testsupport::JvmpiDriver;
 using technology::java::jvmpi::JvmpiError;
 using technology::java::jvmpi::JvmpiStackTraceFactory;
 using technology::java::jvmpi::thread::JvmpiSamplingImpl;
@@ -225,6 +231,134 @@ TEST_F(JvmpiThreadTest, StackTracesSkipTheAgentsFramesAndTheSkipCount) {
     agent()->createStackTrace(frames, env, 10, true, 0);
     EXPECT_EQ(30, frames[0].lineNumber);
     EXPECT_EQ(-1, frames[1].lineNumber);
+}
+
+// A thread dump at the stand-in: the records it decoded, as "record field=value ...".
+class JvmpiThreadDumpTest : public JvmpiThreadTest {
+protected:
+    void SetUp() override {
+        JvmpiThreadTest::SetUp();
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        ASSERT_EQ(0, load(standIn.port()));
+        self = driver().currentEnv();
+        env = self;
+        ASSERT_TRUE(driver().sendThreadStart(self, "main", "main"));
+        ASSERT_TRUE(driver().sendThreadStart(fakeEnv(0), "worker", "main"));
+        selfThread = threadObject(nullptr);
+        workerThread = threadObject(env->NewStringUTF("worker"));
+        driver().setThreadObject(self, selfThread.first);
+        driver().setThreadObject(fakeEnv(0), workerThread.first);
+        driver().setThreadObject(fakeEnv(1), threadObject(env->NewStringUTF("unseen")).first);
+
+        const jvmpi::ObjectId workerClass =
+            driver().addClass(JvmpiDriver::ClassSpec("qvtest/Worker", "Worker.java", {{"run", "()V", 10, 20, nullptr}}));
+        run = driver().classSpec(workerClass).methods[0].methodId;
+        driver().setCallTrace(fakeEnv(0), {{12, run}, {7, reinterpret_cast<jmethodID>(0x9999)}});
+    }
+
+    // A new Thread (named, or the current one for a null name) under a driver id, and its hash.
+    std::pair<jvmpi::ObjectId, int32_t> threadObject(jstring name) {
+        jclass threadClass = env->FindClass("java/lang/Thread");
+        jobject thread = nullptr;
+        if (name == nullptr) {
+            thread = env->CallStaticObjectMethod(
+                threadClass, env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;"));
+        } else {
+            thread = env->NewObject(threadClass, env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V"), name);
+        }
+        return {driver().addObject(thread), hashOf(thread)};
+    }
+    int32_t hashOf(jobject object) {
+        jclass system = env->FindClass("java/lang/System");
+        return env->CallStaticIntMethod(system, env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I"),
+                                        object);
+    }
+
+    void dump(bool flag) {
+        agent::thread::ThreadDumpClient client(agent(), agent()->getConfiguration());
+        ASSERT_EQ(0, client.connect(agent::Client::REASON_FIRST_CONNECT)) << client.getLastError().getMessage();
+        agent()->writeThreadDump(env, &client, agent()->getThread(), flag);
+    }
+    std::vector<std::string> records(size_t atLeast) {
+        standIn.waitForFrames("threadRecord", atLeast, 15);
+        std::vector<std::string> result;
+        for (const std::string& frame : standIn.frames("threadRecord")) {
+            std::string text = CollectorStandIn::field(frame, "record");
+            for (const char* key : {"number", "name", "group", "value", "cpuTime", "state", "secondValue", "first",
+                                    "second", "className", "method", "signature", "source", "line", "id", "owned",
+                                    "owner", "entryCount", "waiters", "notifyWaiters"}) {
+                const std::string value = CollectorStandIn::field(frame, key);
+                if (!value.empty()) text += std::string(" ") + key + "=" + value;
+            }
+            result.push_back(text);
+        }
+        return result;
+    }
+
+    CollectorStandIn standIn;
+    JNIEnv* env = nullptr;
+    jmethodID run = nullptr;
+    std::pair<jvmpi::ObjectId, int32_t> selfThread;
+    std::pair<jvmpi::ObjectId, int32_t> workerThread;
+};
+
+TEST_F(JvmpiThreadDumpTest, OverTheMonitorDump) {
+    jclass objectClass = env->FindClass("java/lang/Object");
+    jobject lock = env->NewObject(objectClass, env->GetMethodID(objectClass, "<init>", "()V"));
+    const jvmpi::ObjectId lockId = driver().addObject(lock);
+    driver().setObjectAlloc(reinterpret_cast<uintptr_t>(lockId),
+                            driver().addClass(JvmpiDriver::ClassSpec("java/lang/Object", "Object.java")), 16);
+    testsupport::JvmpiRecordBytes monitors;
+    monitors.u1(1).pointer(lockId).pointer(fakeEnv(0)).u4(1).u4(1).pointer(self).u4(0);
+    monitors.u1(2).id(uint64_t{1}).id(uint64_t{2}).id(uint64_t{0}).u4(0).u4(0).u4(0);
+    driver().setMonitorDump(monitors.bytes(), {fakeEnv(0), fakeEnv(1)});
+    driver().setThreadStatus(fakeEnv(0), jvmpi::THREAD_CONDVAR_WAIT | jvmpi::THREAD_SUSPENDED);
+    driver().setThreadStatus(fakeEnv(1), jvmpi::THREAD_MONITOR_WAIT);
+
+    dump(false);
+    const std::vector<std::string> sent = records(9);
+    const std::string worker = std::to_string(workerThread.second);
+    const std::vector<std::string> expected = {
+        "\"dumpStart\"",
+        "\"threadInfo\" number=" + worker + " name=\"worker\" group=\"main\"",
+        "\"stackTraceHeader\" first=2 second=" + worker,
+        "\"stackFrame\" className=\"qvtest/Worker\" method=\"run\" signature=\"()V\" source=\"Worker.java\" "
+        "line=12",
+        "\"stackFrame\" className=\"-\" method=\"-\" signature=\"()\" source=\"-\" line=7",
+        "\"threadInfo\"",  // the thread first met here: its names unknown
+        "\"stackTraceHeader\" first=0",
+        "\"monitorInfo\" value=-1 className=\"java/lang/Object\" id=" + std::to_string(hashOf(lock)) +
+            " owned=1 owner=" + worker + " entryCount=1 waiters=[" + std::to_string(selfThread.second) +
+            "] notifyWaiters=[]",
+        "\"dumpEnd\"",
+    };
+    ASSERT_EQ(expected.size(), sent.size()) << standIn.record();
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(0u, sent[i].find(expected[i])) << i << ": " << sent[i];
+    EXPECT_NE(std::string::npos, sent[1].find("state=4 secondValue=5")) << sent[1];
+    EXPECT_NE(std::string::npos, sent[5].find("name=\"-\" group=\"-\"")) << sent[5];
+    EXPECT_NE(std::string::npos, sent[5].find("state=3")) << sent[5];
+    EXPECT_NE(nullptr, driver().threadLocalStorage(fakeEnv(1))) << "the thread got its data";
+    // The other threads were suspended for the dump (the flag false: suspend) and resumed.
+    EXPECT_EQ(1, countCalls(driver().calls(), "SuspendThreadList 1"));
+    EXPECT_FALSE(driver().isSuspended(fakeEnv(0)));
+    const std::vector<std::string> calls = driver().calls();
+    EXPECT_EQ(countCalls(calls, "DisableGC"), countCalls(calls, "EnableGC"));
+}
+
+TEST_F(JvmpiThreadDumpTest, OverTheThreadListWithoutAMonitorDump) {
+    driver().setThreadNames(fakeEnv(0), "renamed", "workers");
+    dump(true);  // the flag true: nothing suspended
+    const std::vector<std::string> sent = records(8);
+    const std::string worker = std::to_string(workerThread.second);
+    ASSERT_EQ(8u, sent.size()) << standIn.record();
+    EXPECT_EQ(0u, sent[1].find("\"threadInfo\" number=" + std::to_string(selfThread.second) + " name=\"main\"")) << sent[1];
+    EXPECT_EQ(0u, sent[2].find("\"stackTraceHeader\" first=0")) << sent[2];
+    EXPECT_EQ(0u, sent[3].find("\"threadInfo\" number=" + worker + " name=\"renamed\" group=\"workers\"")) << sent[3];
+    EXPECT_NE(std::string::npos, sent[3].find("state=2")) << sent[3];
+    EXPECT_EQ(0u, sent[4].find("\"stackTraceHeader\" first=2 second=" + worker)) << sent[4];
+    EXPECT_EQ(0u, sent[6].find("\"stackFrame\" className=\"-\"")) << sent[6];
+    EXPECT_EQ(0, countCalls(driver().calls(), "SuspendThreadList 1"));
+    EXPECT_EQ(1, driver().callTraceCount(fakeEnv(0)));
 }
 
 }  // namespace
