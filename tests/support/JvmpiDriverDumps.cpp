@@ -151,8 +151,8 @@ bool JvmpiDriver::answerDump(jint eventType, void* arg, jvmpi::Event& reply, Del
                 delivery.states.push_back(status != threadStatus_.end() ? status->second : jvmpi::THREAD_RUNNABLE);
             }
             for (size_t i = 0; i < monitorDump_->second.size(); ++i) {
-                delivery.traces.push_back({monitorDump_->second[i], static_cast<jint>(delivery.frames[i].size()),
-                                           delivery.frames[i].data()});
+                delivery.traces.push_back(
+                    {monitorDump_->second[i], static_cast<jint>(delivery.frames[i].size()), delivery.frames[i].data()});
             }
             char* begin = copyOf(bytes, delivery.buffers);
             reply.u.monitorDump = {begin, begin + bytes.size(), static_cast<jint>(delivery.traces.size()),

@@ -26,7 +26,9 @@ public:
         bytes_.append(raw, 8);
         return *this;
     }
-    JvmpiRecordBytes& pointer(const void* pointer) { return id(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer))); }
+    JvmpiRecordBytes& pointer(const void* pointer) {
+        return id(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer)));
+    }
     // A u4 count, then that many ids.
     JvmpiRecordBytes& ids(std::initializer_list<uint64_t> values) {
         u4(static_cast<uint32_t>(values.size()));

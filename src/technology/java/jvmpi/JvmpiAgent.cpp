@@ -557,7 +557,7 @@ void JvmpiAgent::Event_ObjectAlloc(JNIEnv*, bool requested, jint, jvmpi::ObjectI
     }
 }
 
-void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, jint dumpLevel, char*, char*) {
+void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, jint dumpLevel, char* begin, char* end) {
     if (!requested) return;
     try {
         util::AutoLock<util::Mutex> guard(getAgentDataLock());
@@ -569,6 +569,8 @@ void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, jint dumpLevel, char*, 
         util::AutoLock<util::ReadWriteLock> threads(getAgentThreadLock());
         if (getCurrentHeapDump() == nullptr) {
             util::Log::logAt(log_, util::Log::FINEST, "%sEvent_HeapDump: heap dump object is NULL!", HANDLER_PREFIX);
+        } else {
+            heapDumpEvent(begin, end);
         }
     } catch (const std::bad_alloc&) {
         logOutOfMemory("Event_HeapDump");
@@ -582,6 +584,8 @@ void JvmpiAgent::Event_ObjectDump(JNIEnv*, bool requested, jint dataLength, cons
         requestedEvent_.storeObjectDump(dataLength, data);
         if (data == nullptr) {
             util::Log::logAt(log_, util::Log::FINE, "%sEvent_ObjectDump: data = NULL", HANDLER_PREFIX);
+        } else if (getCurrentHeapDump() != nullptr) {
+            requestedEvent_.setElementResult(heapElementDump(data, dataLength));
         }
     } catch (const std::bad_alloc&) {
         logOutOfMemory("Event_ObjectDump");

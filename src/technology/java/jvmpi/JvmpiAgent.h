@@ -145,6 +145,11 @@ public:
     JavaStackTrace& createStackTrace(JavaStackTrace& frames, JNIEnv* env, int32_t frameLimit, bool skipAgentFrames,
                                      int32_t skipCount);
 
+    // Heap dumps (JvmpiHeapDumps.cpp): each runs inside the requested heap-dump event; the
+    // extended dump's capture switches are not used under JVMPI.
+    void createSimpleMemoryDump(bool runGarbageCollection) override;
+    void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues) override;
+
 private:
     jint loadSteps(JavaVM* vm, const char* options);
     // Step 12 of the load: false when the exchange with the collector failed.
@@ -168,6 +173,13 @@ private:
     std::vector<thread::JvmpiThreadData*> threadDataList_;
     platform::jvmpi::Interface* jvmpi_ = nullptr;
     std::vector<std::pair<std::string, std::unique_ptr<std::string>>> propertyOverrides_;
+
+    // Heap dumps: the dumping thread's environment (the collection run first when asked); throws
+    // JniError without one. The current heap dump's processing of the level-0 dump and of one
+    // object-dump record, called by the two requested events.
+    JNIEnv* dumpEnvironment(bool runGarbageCollection);
+    void heapDumpEvent(char* begin, char* end);
+    int32_t heapElementDump(const char* data, jint length);
 
     // Thread dumps and sampling.
     bool isSamplingRunning();

@@ -76,8 +76,8 @@ void JvmpiAgent::addStackTrace(JNIEnv* env, agent::communication::EventBuffer* b
         buffer->putVarInt(static_cast<int32_t>(frames.size()));
         technology::shared::thread::MethodMap& methods = sampling_->getMethodMap();
         for (uint64_t i = 0; i < frames.size(); ++i) {
-            const int32_t index = methods.getMethodIndex(
-                static_cast<int64_t>(reinterpret_cast<intptr_t>(frames[i].methodId)), env);
+            const int32_t index =
+                methods.getMethodIndex(static_cast<int64_t>(reinterpret_cast<intptr_t>(frames[i].methodId)), env);
             buffer->putVarInt2(index, frames[i].lineNumber);
         }
     } catch (const agent::communication::Buffer::BufferOverflowException&) {

@@ -11,8 +11,8 @@ JvmpiRecordReader::JvmpiRecordReader(const void* data, size_t length)
 const uint8_t* JvmpiRecordReader::take(size_t n) {
     if (n > remaining()) {
         char text[128];
-        std::snprintf(text, sizeof(text), "record of %zu bytes ends at offset %zu, %zu more needed", length_,
-                      offset_, n);
+        std::snprintf(text, sizeof(text), "record of %zu bytes ends at offset %zu, %zu more needed", length_, offset_,
+                      n);
         throw MalformedRecord(text);
     }
     const uint8_t* at = data_ + offset_;

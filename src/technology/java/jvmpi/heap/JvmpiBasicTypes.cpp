@@ -13,7 +13,7 @@ struct BasicType {
 };
 
 constexpr BasicType BASIC_TYPES[] = {
-    {JVMPI_NORMAL_OBJECT, 8, 0}, {JVMPI_CLASS, 8, 'L'}, {JVMPI_BOOLEAN, 1, 'Z'}, {JVMPI_CHAR, 2, 'C'},
+    {JVMPI_NORMAL_OBJECT, 8, 0}, {JVMPI_CLASS, 8, 'L'},  {JVMPI_BOOLEAN, 1, 'Z'}, {JVMPI_CHAR, 2, 'C'},
     {JVMPI_FLOAT, 4, 'F'},       {JVMPI_DOUBLE, 8, 'D'}, {JVMPI_BYTE, 1, 'B'},    {JVMPI_SHORT, 2, 'S'},
     {JVMPI_INT, 4, 'I'},         {JVMPI_LONG, 8, 'J'},
 };

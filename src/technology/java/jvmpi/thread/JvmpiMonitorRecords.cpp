@@ -40,8 +40,8 @@ MonitorDumpRecords parseMonitorDump(const void* bytes, size_t length) {
                 readThreads(reader, nullptr);
                 readThreads(reader, nullptr);
             } else {
-                result.error = "unknown monitor record type " + std::to_string(type) + " at offset " +
-                               std::to_string(start);
+                result.error =
+                    "unknown monitor record type " + std::to_string(type) + " at offset " + std::to_string(start);
                 return result;
             }
         }

@@ -82,12 +82,12 @@ void JvmpiSamplingImpl::sampleTransactions(int32_t count, technology::shared::th
         const jint frameCount = trace.numFrames;
         if (frameCount == maxFrames_ || frameCount < 0 || frameCount > maxFrames_) continue;
         for (jint f = 0; f < frameCount; ++f) {
-            methodIds_[static_cast<size_t>(f)] =
-                static_cast<int64_t>(reinterpret_cast<intptr_t>(frames_[static_cast<size_t>(frameCount - 1 - f)].methodId));
+            methodIds_[static_cast<size_t>(f)] = static_cast<int64_t>(
+                reinterpret_cast<intptr_t>(frames_[static_cast<size_t>(frameCount - 1 - f)].methodId));
         }
         technology::shared::thread::Slice* slice = getOwner()->findSlice(entry);
-        if (slice == nullptr ||
-            !slice->setFrames(methodIds_.data(), 0, frameCount, static_cast<uint8_t>(state), getOwner()->getMethodMap())) {
+        if (slice == nullptr || !slice->setFrames(methodIds_.data(), 0, frameCount, static_cast<uint8_t>(state),
+                                                  getOwner()->getMethodMap())) {
             return;
         }
     }

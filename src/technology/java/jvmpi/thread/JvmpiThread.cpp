@@ -36,7 +36,8 @@ JvmpiThread::~JvmpiThread() {
 void JvmpiThread::collectThreads(void* context, bool flag) {
     env_ = static_cast<JNIEnv*>(context);
     const JavaConfiguration* configuration = agent_->getJavaConfiguration();
-    const int32_t option = configuration != nullptr ? configuration->getThreadDumpSuspension() : JavaConfiguration::AUTO;
+    const int32_t option =
+        configuration != nullptr ? configuration->getThreadDumpSuspension() : JavaConfiguration::AUTO;
     suspend_ = option == JavaConfiguration::AUTO ? !flag : option == JavaConfiguration::YES;
 
     platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
@@ -47,7 +48,8 @@ void JvmpiThread::collectThreads(void* context, bool flag) {
 
     monitorResponse_ = std::make_unique<JvmpiMonitorDumpEventResponse>();
     agent_->getRequestedEvent().requestMonitorDump(jvmpi, *monitorResponse_);
-    monitorDumpAvailable_ = monitorResponse_->monitorDump != nullptr && monitorResponse_->monitorDump->getNumTraces() > 0;
+    monitorDumpAvailable_ =
+        monitorResponse_->monitorDump != nullptr && monitorResponse_->monitorDump->getNumTraces() > 0;
     if (!monitorDumpAvailable_) ownFrames_.assign(OWN_TRACE_DEPTH, platform::jvmpi::CallFrame{0, nullptr});
 }
 
@@ -151,7 +153,8 @@ void JvmpiThread::writeStackTrace(ThreadDumpClient* client, int32_t index) {
 void JvmpiThread::fillFrame(const platform::jvmpi::CallFrame& frame, ThreadDumpClient::StackFrame& record) {
     platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     record.lineNumber = frame.lineNumber;
-    const platform::jvmpi::ObjectId classId = frame.methodId != nullptr ? jvmpi->GetMethodClass(frame.methodId) : nullptr;
+    const platform::jvmpi::ObjectId classId =
+        frame.methodId != nullptr ? jvmpi->GetMethodClass(frame.methodId) : nullptr;
     if (classId == nullptr) {
         util::Log::logAt(agent_->getLog(), util::Log::FINE, "Class not found for this method");
         record.className = NO_TEXT;

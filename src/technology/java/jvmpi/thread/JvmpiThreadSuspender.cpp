@@ -14,7 +14,9 @@ namespace {
 
 constexpr size_t MAX_ERROR_TEXT = 255;
 
-bool isUnset(const util::String& name) { return std::strcmp(name.c_str(), agent::thread::ThreadData::UNKNOWN_NAME) == 0; }
+bool isUnset(const util::String& name) {
+    return std::strcmp(name.c_str(), agent::thread::ThreadData::UNKNOWN_NAME) == 0;
+}
 
 }  // namespace
 

@@ -28,8 +28,8 @@ std::vector<uint8_t> dumpOf(const std::vector<std::pair<uint8_t, uint64_t>>& rec
 
 TEST(JvmpiLevel0Dump, SortsByUnsignedIdKeepingEachRecordsType) {
     // Ids above 2^63 sort after the small ones; the type byte travels with its id.
-    std::vector<uint8_t> bytes = dumpOf({{0, 0x9000000000000000ULL}, {2, 7}, {10, 0xFFFFFFFFFFFFFFFFULL},
-                                         {0, 3}, {5, 0x100000000ULL}});
+    std::vector<uint8_t> bytes =
+        dumpOf({{0, 0x9000000000000000ULL}, {2, 7}, {10, 0xFFFFFFFFFFFFFFFFULL}, {0, 3}, {5, 0x100000000ULL}});
     JvmpiLevel0Dump dump(bytes.data(), bytes.data() + bytes.size());
     ASSERT_FALSE(dump.isMalformed());
     ASSERT_EQ(5, dump.recordCount());
@@ -92,8 +92,8 @@ TEST(JvmpiBasicTypes, SizesAndSignatureLetters) {
         uint32_t size;
         char letter;
     };
-    const Case cases[] = {{0, 8, 0}, {2, 8, 'L'}, {4, 1, 'Z'}, {5, 2, 'C'}, {6, 4, 'F'}, {7, 8, 'D'},
-                          {8, 1, 'B'}, {9, 2, 'S'}, {10, 4, 'I'}, {11, 8, 'J'}};
+    const Case cases[] = {{0, 8, 0},   {2, 8, 'L'}, {4, 1, 'Z'}, {5, 2, 'C'},  {6, 4, 'F'},
+                          {7, 8, 'D'}, {8, 1, 'B'}, {9, 2, 'S'}, {10, 4, 'I'}, {11, 8, 'J'}};
     testsupport::LogCapture log;
     for (const Case& c : cases) {
         EXPECT_EQ(c.size, heap::getTypeSize(c.type, log.get())) << c.type;

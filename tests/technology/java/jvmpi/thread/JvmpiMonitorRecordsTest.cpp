@@ -60,8 +60,7 @@ TEST(JvmpiMonitorRecords, MalformedBlocksStopWithAReason) {
     std::vector<Case> cases;
     cases.push_back({"waiter count past the end", Bytes().u1(1).id(2).id(3).u4(0).u4(0x7FFFFFFF), 0, "exceed"});
     cases.push_back({"huge notify count", Bytes().u1(1).id(2).id(3).u4(0).ids({}).u4(0xFFFFFFFF), 0, "exceed"});
-    cases.push_back({"raw monitor list past the end", Bytes().u1(2).id(1).id(2).id(3).u4(0).u4(3).id(9), 0,
-                     "exceed"});
+    cases.push_back({"raw monitor list past the end", Bytes().u1(2).id(1).id(2).id(3).u4(0).u4(3).id(9), 0, "exceed"});
     cases.push_back({"cut in the object id", Bytes().u1(1).id(2), 3, "offset"});
     cases.push_back({"cut in a waiter", Bytes().u1(1).id(2).id(3).u4(0).ids({7, 8}).ids({}), 9, "exceed"});
     cases.push_back({"cut in the notify count", Bytes().u1(1).id(2).id(3).u4(0).ids({7}).ids({}), 2, "offset"});

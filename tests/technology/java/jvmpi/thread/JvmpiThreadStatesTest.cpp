@@ -43,8 +43,8 @@ TEST(JvmpiThreadStates, DumpStateClearsTheSuspendedAndInterruptedBits) {
         int32_t state;
     };
     const Case cases[] = {
-        {0, 0},        {1, 2},       {2, 3},       {3, 4},      {4, 255},     {-1, 255},
-        {0x8001, 2},   {0x4001, 2},  {0xC002, 3},  {0x8003, 4}, {0x8000, 0},  {0x10001, 255},
+        {0, 0},      {1, 2},      {2, 3},      {3, 4},      {4, 255},    {-1, 255},
+        {0x8001, 2}, {0x4001, 2}, {0xC002, 3}, {0x8003, 4}, {0x8000, 0}, {0x10001, 255},
     };
     for (const Case& c : cases) EXPECT_EQ(c.state, jt::dumpStateOf(c.status)) << std::hex << c.status;
 }
@@ -55,10 +55,20 @@ TEST(JvmpiThreadStates, SampleStateWithTheInterruptedBit) {
         int32_t state;
     };
     const Case cases[] = {
-        {1, 0},      {2, 3},      {3, 1},      {0, 0},      {7, 0},
-        {0x4001, 64}, {0x4002, 67}, {0x4003, 65}, {0x4000, 64},
+        {1, 0},
+        {2, 3},
+        {3, 1},
+        {0, 0},
+        {7, 0},
+        {0x4001, 64},
+        {0x4002, 67},
+        {0x4003, 65},
+        {0x4000, 64},
         // The sampler suspends the thread before it reads the status.
-        {0x8002, 3}, {0x8003, 1}, {0xC002, 67}, {0x8001, 0},
+        {0x8002, 3},
+        {0x8003, 1},
+        {0xC002, 67},
+        {0x8001, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.state, jt::sampleStateOf(c.status)) << std::hex << c.status;
 }

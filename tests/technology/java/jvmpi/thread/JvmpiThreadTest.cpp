@@ -26,8 +26,6 @@
 namespace {
 
 using technology::java::JavaStackTrace;
-using testsupport::CollectorStandIn;
-using testsupport::JvmpiDriver;
 using technology::java::jvmpi::JvmpiError;
 using technology::java::jvmpi::JvmpiStackTraceFactory;
 using technology::java::jvmpi::thread::JvmpiSamplingImpl;
@@ -35,6 +33,8 @@ using technology::java::jvmpi::thread::JvmpiThreadSuspender;
 using technology::java::jvmpi::thread::suspensionFilter;
 using technology::shared::thread::SampledTransaction;
 using technology::shared::thread::Sampling;
+using testsupport::CollectorStandIn;
+using testsupport::JvmpiDriver;
 namespace jvmpi = platform::jvmpi;
 
 JNIEnv* fakeEnv(uintptr_t n) { return reinterpret_cast<JNIEnv*>(0x7000 + n * 0x10); }
@@ -108,9 +108,10 @@ TEST_F(JvmpiThreadTest, AFailedResumeThrowsItsTextAndAFailedSuspendCallThrows) {
         suspender->resumeAll();
         FAIL() << "no JvmpiError";
     } catch (const JvmpiError& error) {
-        EXPECT_STREQ("Thread[1] 'Signal Dispatcher' couldn't be resumed, behaviour of the SUD might be compromised. "
-                     "Error code: 7.",
-                     error.what());
+        EXPECT_STREQ(
+            "Thread[1] 'Signal Dispatcher' couldn't be resumed, behaviour of the SUD might be compromised. "
+            "Error code: 7.",
+            error.what());
     }
     EXPECT_EQ(JvmpiThreadSuspender::NOT_SUSPENDED, suspender->getState());
     suspender.reset();
@@ -250,8 +251,8 @@ protected:
         driver().setThreadObject(fakeEnv(0), workerThread.first);
         driver().setThreadObject(fakeEnv(1), threadObject(env->NewStringUTF("unseen")).first);
 
-        const jvmpi::ObjectId workerClass =
-            driver().addClass(JvmpiDriver::ClassSpec("qvtest/Worker", "Worker.java", {{"run", "()V", 10, 20, nullptr}}));
+        const jvmpi::ObjectId workerClass = driver().addClass(
+            JvmpiDriver::ClassSpec("qvtest/Worker", "Worker.java", {{"run", "()V", 10, 20, nullptr}}));
         run = driver().classSpec(workerClass).methods[0].methodId;
         driver().setCallTrace(fakeEnv(0), {{12, run}, {7, reinterpret_cast<jmethodID>(0x9999)}});
     }
@@ -264,14 +265,15 @@ protected:
             thread = env->CallStaticObjectMethod(
                 threadClass, env->GetStaticMethodID(threadClass, "currentThread", "()Ljava/lang/Thread;"));
         } else {
-            thread = env->NewObject(threadClass, env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V"), name);
+            thread =
+                env->NewObject(threadClass, env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V"), name);
         }
         return {driver().addObject(thread), hashOf(thread)};
     }
     int32_t hashOf(jobject object) {
         jclass system = env->FindClass("java/lang/System");
-        return env->CallStaticIntMethod(system, env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I"),
-                                        object);
+        return env->CallStaticIntMethod(
+            system, env->GetStaticMethodID(system, "identityHashCode", "(Ljava/lang/Object;)I"), object);
     }
 
     void dump(bool flag) {
@@ -284,9 +286,10 @@ protected:
         std::vector<std::string> result;
         for (const std::string& frame : standIn.frames("threadRecord")) {
             std::string text = CollectorStandIn::field(frame, "record");
-            for (const char* key : {"number", "name", "group", "value", "cpuTime", "state", "secondValue", "first",
-                                    "second", "className", "method", "signature", "source", "line", "id", "owned",
-                                    "owner", "entryCount", "waiters", "notifyWaiters"}) {
+            for (const char* key :
+                 {"number", "name",   "group",     "value",      "cpuTime",   "state",        "secondValue",
+                  "first",  "second", "className", "method",     "signature", "source",       "line",
+                  "id",     "owned",  "owner",     "entryCount", "waiters",   "notifyWaiters"}) {
                 const std::string value = CollectorStandIn::field(frame, key);
                 if (!value.empty()) text += std::string(" ") + key + "=" + value;
             }
@@ -351,7 +354,8 @@ TEST_F(JvmpiThreadDumpTest, OverTheThreadListWithoutAMonitorDump) {
     const std::vector<std::string> sent = records(8);
     const std::string worker = std::to_string(workerThread.second);
     ASSERT_EQ(8u, sent.size()) << standIn.record();
-    EXPECT_EQ(0u, sent[1].find("\"threadInfo\" number=" + std::to_string(selfThread.second) + " name=\"main\"")) << sent[1];
+    EXPECT_EQ(0u, sent[1].find("\"threadInfo\" number=" + std::to_string(selfThread.second) + " name=\"main\""))
+        << sent[1];
     EXPECT_EQ(0u, sent[2].find("\"stackTraceHeader\" first=0")) << sent[2];
     EXPECT_EQ(0u, sent[3].find("\"threadInfo\" number=" + worker + " name=\"renamed\" group=\"workers\"")) << sent[3];
     EXPECT_NE(std::string::npos, sent[3].find("state=2")) << sent[3];
