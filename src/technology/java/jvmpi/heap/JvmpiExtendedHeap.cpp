@@ -52,37 +52,14 @@ void JvmpiExtendedHeap::HeapDump(char* begin, char* end) {
     util::Log* log = getJvmpiAgent()->getLog();
     try {
         const int64_t t0 = currentTicks();
-        if (getJvmpi() == nullptr || begin == nullptr || end == nullptr) {
-            util::Log::logAt(log, util::Log::WARNING, "JvmpiExtendedHeap::HeapDump(): Could not get Memory Dump. %s",
-                             getJvmpi() == nullptr ? "JVMPI pointer is NULL"
-                             : begin == nullptr    ? "begin pointer is NULL"
-                                                   : "end pointer is NULL");
-            giveUp(ABORT_NO_DUMP);
-            return;
-        }
+        if (!isDumpUsable("JvmpiExtendedHeap", begin, end)) return;
         util::Log::logAt(log, util::Log::INFO, "Sort heap dump");
         dump_.emplace(begin, end);
-        if (dump_->isMalformed()) {
-            util::Log::logAt(log, util::Log::WARNING,
-                             "JvmpiExtendedHeap::HeapDump(): level-0 dump of %" APR_UINT64_T_FMT
-                             " bytes is not a whole number of "
-                             "records",
-                             static_cast<apr_uint64_t>(dump_->byteLength()));
-            dump_.reset();
-            giveUp(ABORT_NO_DUMP);
-            return;
-        }
         dump_->sort();
         recordCount_ = dump_->recordCount();
 
-        std::unique_ptr<thread::JvmpiThreadSuspender> suspender;
-        try {
-            suspender = suspendOtherThreads();
-        } catch (const std::exception& error) {
-            util::Log::logAt(log, util::Log::WARNING, "JvmpiExtendedHeap::HeapDump(): %s", error.what());
-            giveUp(ABORT_SUSPEND_FAILED);
-            return;
-        }
+        const std::unique_ptr<thread::JvmpiThreadSuspender> suspender = suspendOrGiveUp("JvmpiExtendedHeap");
+        if (suspender == nullptr) return;
         // From here on the threads are resumed when the suspender goes, however the dump ends.
 
         if (connectClient() != 0) {

@@ -52,9 +52,14 @@ public:
 protected:
     // Connects, sends the abort record with code when connected, deletes the client.
     void giveUp(int32_t code);
-    // The other Java threads suspended (dump filter, suspension allowed); throws what the
-    // suspender throws. Destroying the suspender resumes them.
-    std::unique_ptr<thread::JvmpiThreadSuspender> suspendOtherThreads();
+    // The checks before a dump of the heap name: an interface, a begin and an end (else the
+    // warning "<name>::HeapDump(): Could not get Memory Dump. ... pointer is NULL") and a block
+    // of whole records; a failure gives up with ABORT_NO_DUMP and answers false.
+    bool isDumpUsable(const char* name, char* begin, char* end);
+    // The other Java threads suspended (dump filter, suspension allowed); destroying the
+    // suspender resumes them. A failure is logged ("<name>::HeapDump(): <text>"), gives up with
+    // ABORT_SUSPEND_FAILED and answers null.
+    std::unique_ptr<thread::JvmpiThreadSuspender> suspendOrGiveUp(const char* name);
     // The end record with the memory values of this moment.
     int32_t sendEnd();
     // The client's last error text.

@@ -61,31 +61,10 @@ void JvmpiSimpleHeap::HeapDump(char* begin, char* end) {
     util::Log* log = getJvmpiAgent()->getLog();
     try {
         const int64_t t0 = currentTicks();
-        if (getJvmpi() == nullptr || begin == nullptr || end == nullptr) {
-            util::Log::logAt(log, util::Log::WARNING, "JvmpiSimpleHeap::HeapDump(): Could not get Memory Dump. %s",
-                             getJvmpi() == nullptr ? "JVMPI pointer is NULL"
-                             : begin == nullptr    ? "begin pointer is NULL"
-                                                   : "end pointer is NULL");
-            giveUp(ABORT_NO_DUMP);
-            return;
-        }
+        if (!isDumpUsable("JvmpiSimpleHeap", begin, end)) return;
         const JvmpiLevel0Dump dump(begin, end);
-        if (dump.isMalformed()) {
-            util::Log::logAt(log, util::Log::WARNING,
-                             "JvmpiSimpleHeap::HeapDump(): level-0 dump of %" APR_UINT64_T_FMT
-                             " bytes is not a whole number of records",
-                             static_cast<apr_uint64_t>(dump.byteLength()));
-            giveUp(ABORT_NO_DUMP);
-            return;
-        }
-        std::unique_ptr<thread::JvmpiThreadSuspender> suspender;
-        try {
-            suspender = suspendOtherThreads();
-        } catch (const std::exception& error) {
-            util::Log::logAt(log, util::Log::WARNING, "JvmpiSimpleHeap::HeapDump(): %s", error.what());
-            giveUp(ABORT_SUSPEND_FAILED);
-            return;
-        }
+        std::unique_ptr<thread::JvmpiThreadSuspender> suspender = suspendOrGiveUp("JvmpiSimpleHeap");
+        if (suspender == nullptr) return;
         for (size_t i = 0; i < primitiveDetails_.size(); ++i)
             primitiveDetails_[i].setName(PRIMITIVE_NAMES[i], getPool());
 

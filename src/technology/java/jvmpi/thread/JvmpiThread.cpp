@@ -213,18 +213,10 @@ util::String JvmpiThread::objectClassName(platform::jvmpi::ObjectId object) {
 }
 
 int32_t JvmpiThread::identityHash(JNIEnv* env, platform::jvmpi::ObjectId object) {
-    jobject reference = nullptr;
-    try {
-        reference = agent_->getJvmpi()->jobjectID2jobject(object);
-        const auto hash = static_cast<int32_t>(JniUtil::callStaticMethod(
-            agent_, env, "java/lang/System", "identityHashCode", "(Ljava/lang/Object;)I", 'i', reference));
-        if (reference != nullptr) env->DeleteLocalRef(reference);
-        return hash;
-    } catch (const std::exception& error) {
-        if (reference != nullptr && env != nullptr) env->DeleteLocalRef(reference);
-        util::Log::logAt(agent_->getLog(), util::Log::WARNING, "Couldn't get hashCode of object! %s", error.what());
-        return -1;
-    }
+    return callOnObject(env, object, "Couldn't get hashCode of object! %s", [this, env](jobject reference) {
+        return JniUtil::callStaticMethod(agent_, env, "java/lang/System", "identityHashCode", "(Ljava/lang/Object;)I",
+                                         'i', reference);
+    });
 }
 
 int32_t JvmpiThread::threadId(JNIEnv* env, JNIEnv* thread) {
@@ -232,17 +224,24 @@ int32_t JvmpiThread::threadId(JNIEnv* env, JNIEnv* thread) {
 }
 
 int32_t JvmpiThread::priority(JNIEnv* env, platform::jvmpi::ObjectId thread) {
+    return callOnObject(env, thread, "Couldn't determine thread priority! %s", [this, env](jobject reference) {
+        return JniUtil::callMethod(agent_, env, reference, "getPriority", "()I", 'i');
+    });
+}
+
+template <typename Call>
+int32_t JvmpiThread::callOnObject(JNIEnv* env, platform::jvmpi::ObjectId object, const char* warning, Call call) {
     jobject reference = nullptr;
+    int32_t value = -1;
     try {
-        reference = agent_->getJvmpi()->jobjectID2jobject(thread);
-        const auto value = static_cast<int32_t>(JniUtil::callMethod(agent_, env, reference, "getPriority", "()I", 'i'));
-        if (reference != nullptr) env->DeleteLocalRef(reference);
-        return value;
+        reference = agent_->getJvmpi()->jobjectID2jobject(object);
+        value = static_cast<int32_t>(call(reference));
     } catch (const std::exception& error) {
-        if (reference != nullptr && env != nullptr) env->DeleteLocalRef(reference);
-        util::Log::logAt(agent_->getLog(), util::Log::WARNING, "Couldn't determine thread priority! %s", error.what());
-        return -1;
+        util::Log::logAt(agent_->getLog(), util::Log::WARNING, warning, error.what());
+        value = -1;
     }
+    if (reference != nullptr && env != nullptr) env->DeleteLocalRef(reference);
+    return value;
 }
 
 agent::thread::ThreadSuspender* JvmpiThread::createThreadSuspender() { return createThreadSuspender(env_); }

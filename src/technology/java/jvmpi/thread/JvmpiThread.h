@@ -69,6 +69,10 @@ private:
     util::String objectClassName(platform::jvmpi::ObjectId object);
     void fillFrame(const platform::jvmpi::CallFrame& frame, agent::thread::ThreadDumpClient::StackFrame& record);
     void release();
+    // call(local reference of object)'s int result, the reference deleted afterwards; -1 with
+    // the warning (its text as %s) when the call throws.
+    template <typename Call>
+    int32_t callOnObject(JNIEnv* env, platform::jvmpi::ObjectId object, const char* warning, Call call);
 
     JvmpiAgent* agent_;
     JNIEnv* env_ = nullptr;
