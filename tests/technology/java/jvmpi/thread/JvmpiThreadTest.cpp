@@ -2,7 +2,8 @@
 // JVMPI threads over the driver (a Java 1.4 machine on the EmbeddedJvm): the suspender with the
 // dump filter, failed suspensions left running and a failed resume's JvmpiError text; the
 // transaction sampler's suspend-read-resume with its states, a full stack dropped and a thread
-// that could not be suspended left unread; the stack-trace factory's skipping; thread dumps at
+// that could not be suspended left unread; the stack-trace factory's skipping and the event
+// stack trace, written only while the sampler runs; thread dumps at
 // the collector stand-in over a monitor dump and over the thread-data list.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/communication/EventBuffer.h"
 #include "agent/thread/ThreadDumpClient.h"
 #include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"
@@ -19,6 +21,7 @@
 #include "technology/java/jvmpi/thread/JvmpiSamplingImpl.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadStates.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadSuspender.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/thread/SampledTransaction.h"
 #include "technology/shared/thread/Sampling.h"
 #include "technology/shared/thread/Slice.h"
@@ -232,6 +235,40 @@ TEST_F(JvmpiThreadTest, StackTracesSkipTheAgentsFramesAndTheSkipCount) {
     agent()->createStackTrace(frames, env, 10, true, 0);
     EXPECT_EQ(30, frames[0].lineNumber);
     EXPECT_EQ(-1, frames[1].lineNumber);
+}
+
+// The record bytes of an event buffer's chain.
+std::vector<uint8_t> bytesOf(const agent::communication::EventChunk* chunk) {
+    std::vector<uint8_t> bytes;
+    for (; chunk != nullptr; chunk = chunk->next())
+        bytes.insert(bytes.end(), chunk->data(), chunk->data() + chunk->length());
+    return bytes;
+}
+
+TEST_F(JvmpiThreadTest, AStackTraceForAnEventOnlyWhileTheSamplerRuns) {
+    ASSERT_EQ(0, load(0));
+    JNIEnv* env = driver().currentEnv();
+    const auto method = [](int n) { return reinterpret_cast<jmethodID>(0x300 + n); };
+    agent()->addAgentMethodId(method(0));
+    driver().setCallTrace(env, {{1, method(0)}, {30, method(1)}, {40, method(2)}});
+    technology::shared::FixedSizeBufferManager pool(nullptr, nullptr, 4, 100, 96, 16);
+    auto write = [&]() {
+        agent::communication::EventBuffer* buffer = pool.acquire(1);
+        agent()->addStackTrace(env, buffer, 10, 1);
+        return bytesOf(buffer);
+    };
+    EXPECT_EQ(std::vector<uint8_t>{0}, write()) << "no sampler: the count 0 alone";
+    EXPECT_TRUE(logged("sampling thread is not running: stack trace skipped"));
+
+    agent()->startSampling();
+    ASSERT_NE(nullptr, agent()->getSampler());
+    // The agent frame and one more skipped; the method has no index without a collector (-1):
+    // count 1, index -1, line 40 as zigzag varints.
+    EXPECT_EQ((std::vector<uint8_t>{0x02, 0x01, 0x50}), write());
+    agent()->stopSampling();
+    agent()->shutdown();
+    EXPECT_EQ(std::vector<uint8_t>{0}, write());
+    EXPECT_TRUE(logged("agent is already shutting down: stack trace skipped"));
 }
 
 // A thread dump at the stand-in: the records it decoded, as "record field=value ...".
