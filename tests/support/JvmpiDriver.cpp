@@ -286,10 +286,13 @@ jint JvmpiDriver::request(jint eventType, void* arg) {
     }
     jvmpi::Event reply{};
     jint result = jvmpi::FAILURE;
+    auto delivery = std::make_unique<Delivery>();
     if (handler) {
         result = handler(arg, reply);
     } else if (eventType == jvmpi::EVENT_CLASS_LOAD) {
         result = answerClassLoad(arg, reply);
+    } else {
+        answerDump(eventType, arg, reply, *delivery, result);
     }
     if (result != jvmpi::SUCCESS) return result;
     reply.eventType = eventType | jvmpi::REQUESTED;
@@ -337,6 +340,7 @@ void JvmpiDriver::getCallTrace(jvmpi::CallTrace* trace, jint depth) {
     JvmpiDriver* driver = current();
     std::lock_guard<std::mutex> lock(driver->mutex_);
     trace->numFrames = 0;
+    ++driver->callTraceCounts_[trace->envId];
     auto found = driver->callTraces_.find(trace->envId);
     if (found == driver->callTraces_.end()) return;
     for (const jvmpi::CallFrame& frame : found->second) {
@@ -367,19 +371,6 @@ void JvmpiDriver::rawMonitorExit(jvmpi::RawMonitor monitor) {
     reinterpret_cast<std::recursive_mutex*>(monitor)->unlock();
 }
 
-jint JvmpiDriver::suspendThreadList(jint count, JNIEnv**, jint* results) {
-    current()->record("SuspendThreadList " + std::to_string(count));
-    for (jint i = 0; i < count; ++i) results[i] = 0;
-    return jvmpi::SUCCESS;
-}
-
-jint JvmpiDriver::resumeThreadList(jint count, JNIEnv**, jint* results) {
-    current()->record("ResumeThreadList " + std::to_string(count));
-    for (jint i = 0; i < count; ++i) results[i] = 0;
-    return jvmpi::SUCCESS;
-}
-
-void JvmpiDriver::resumeThread(JNIEnv*) { current()->record("ResumeThread"); }
 
 jint JvmpiDriver::getThreadStatus(JNIEnv* env) {
     JvmpiDriver* driver = current();

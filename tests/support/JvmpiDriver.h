@@ -109,6 +109,29 @@ public:
     // Raw monitors created so far.
     int rawMonitorCount() const;
 
+    // Dumps and suspension (heap and thread dumps, sampling). Object ids are the test's own
+    // numbers; the records are copied into buffers of exactly their size for each delivery, so
+    // that a read past them is caught by the sanitizer.
+    // The level-0 dump of heap-dump requests (37; level 0 only, others fail): 9-byte records.
+    void setLevel0Dump(const std::vector<std::pair<uint8_t, uint64_t>>& records);
+    void setLevel0DumpBytes(std::string bytes);
+    // Object-dump requests (50) for id deliver record; other ids fail.
+    void setObjectDump(uint64_t id, std::string record);
+    // Object-alloc requests (4) for id deliver its class and size; other ids fail.
+    void setObjectAlloc(uint64_t id, platform::jvmpi::ObjectId classId, jint size);
+    // Monitor-dump requests (59) deliver bytes and, per thread, its call trace and status.
+    void setMonitorDump(std::string bytes, std::vector<JNIEnv*> threads);
+    // Thread-start requests (33) for env's thread object deliver these names.
+    void setThreadNames(JNIEnv* env, const std::string& name, const std::string& group);
+    // What SuspendThreadList reports for env's thread (default 0: suspended), and what the call
+    // itself returns; ResumeThreadList likewise.
+    void setSuspendResult(JNIEnv* env, jint code);
+    void setSuspendListResult(jint code);
+    void setResumeResult(JNIEnv* env, jint code);
+    bool isSuspended(JNIEnv* env) const;
+    // GetCallTrace calls so far for env's thread.
+    int callTraceCount(JNIEnv* env) const;
+
     // Events. send() delivers the event to NotifyEvent (false while the agent installed none),
     // with the calling thread's env when event.envId is null.
     bool send(platform::jvmpi::Event& event);
@@ -128,6 +151,18 @@ private:
     void record(const std::string& call);
     jint request(jint eventType, void* arg);
     jint answerClassLoad(void* arg, platform::jvmpi::Event& reply);
+    // What the reply of a dump answer points into, kept until the event has been handled.
+    struct Delivery {
+        std::vector<std::unique_ptr<char[]>> buffers;
+        std::vector<std::vector<platform::jvmpi::CallFrame>> frames;
+        std::vector<platform::jvmpi::CallTrace> traces;
+        std::vector<jint> states;
+        std::string threadName;
+        std::string groupName;
+    };
+    // The scripted dump answers (37, 50, 4, 59, 33): false for another event type; result is
+    // SUCCESS or FAILURE.
+    bool answerDump(jint eventType, void* arg, platform::jvmpi::Event& reply, Delivery& delivery, jint& result);
 
     // The interface's functions.
     static void notifyUnset(platform::jvmpi::Event* event);
@@ -181,6 +216,17 @@ private:
     std::vector<std::unique_ptr<std::recursive_mutex>> monitors_;
     std::vector<void*> allocations_;
     uintptr_t nextId_ = 0x1000;
+    // Dumps and suspension.
+    std::unique_ptr<std::string> level0Dump_;
+    std::map<uint64_t, std::string> objectDumps_;
+    std::map<uint64_t, std::pair<platform::jvmpi::ObjectId, jint>> objectAllocs_;
+    std::unique_ptr<std::pair<std::string, std::vector<JNIEnv*>>> monitorDump_;
+    std::map<JNIEnv*, std::pair<std::string, std::string>> threadNames_;
+    std::map<JNIEnv*, jint> suspendResults_;
+    std::map<JNIEnv*, jint> resumeResults_;
+    jint suspendListResult_ = platform::jvmpi::SUCCESS;
+    std::set<JNIEnv*> suspended_;
+    std::map<JNIEnv*, int> callTraceCounts_;
 };
 
 }  // namespace testsupport

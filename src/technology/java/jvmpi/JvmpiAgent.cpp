@@ -9,7 +9,10 @@
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniExceptionHelper.h"
 #include "technology/java/jvmpi/JvmpiLoadedClasses.h"
+#include "technology/java/jvmpi/thread/JvmpiSamplingImpl.h"
+#include "technology/java/jvmpi/thread/JvmpiThread.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
+#include "technology/shared/thread/Sampling.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/AutoLock.h"
@@ -142,6 +145,8 @@ JvmpiAgent::JvmpiAgent() {
 JvmpiAgent::~JvmpiAgent() {
     JvmpiAgent* self = this;
     instance_.compare_exchange_strong(self, nullptr);
+    stopAndDeleteSampling();
+    setThread(nullptr);
     threadDataList_.clear();
     setLoadedClasses(nullptr);
 }
@@ -282,6 +287,7 @@ jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
         util::Log::logAt(log_, util::Log::INFO, "jvm onload: defining agent classes...");
         setAgentClassesDefined(defineAgentClasses(env));
     }
+    installThreadImplementation();
     return 0;
 }
 
@@ -546,7 +552,7 @@ void JvmpiAgent::Event_ObjectAlloc(JNIEnv*, bool requested, jint, jvmpi::ObjectI
     }
 }
 
-void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, jint dumpLevel, char*, char*) {
+void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, jint dumpLevel, char* begin, char* end) {
     if (!requested) return;
     try {
         util::AutoLock<util::Mutex> guard(getAgentDataLock());
@@ -558,6 +564,8 @@ void JvmpiAgent::Event_HeapDump(JNIEnv*, bool requested, jint dumpLevel, char*, 
         util::AutoLock<util::ReadWriteLock> threads(getAgentThreadLock());
         if (getCurrentHeapDump() == nullptr) {
             util::Log::logAt(log_, util::Log::FINEST, "%sEvent_HeapDump: heap dump object is NULL!", HANDLER_PREFIX);
+        } else {
+            heapDumpEvent(begin, end);
         }
     } catch (const std::bad_alloc&) {
         logOutOfMemory("Event_HeapDump");
@@ -571,6 +579,8 @@ void JvmpiAgent::Event_ObjectDump(JNIEnv*, bool requested, jint dataLength, cons
         requestedEvent_.storeObjectDump(dataLength, data);
         if (data == nullptr) {
             util::Log::logAt(log_, util::Log::FINE, "%sEvent_ObjectDump: data = NULL", HANDLER_PREFIX);
+        } else if (getCurrentHeapDump() != nullptr) {
+            requestedEvent_.setElementResult(heapElementDump(data, dataLength));
         }
     } catch (const std::bad_alloc&) {
         logOutOfMemory("Event_ObjectDump");

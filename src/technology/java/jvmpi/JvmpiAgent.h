@@ -26,17 +26,26 @@
 
 #include "platform/Jvmpi.h"
 #include "technology/java/JavaAgent.h"
+#include "technology/java/JavaStackFrame.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
 
 namespace util {
 class Bitset;
+}
+namespace agent::communication {
+class EventBuffer;
+}
+namespace technology::shared::thread {
+class Sampling;
 }
 
 namespace technology::java::jvmpi {
 
 class JvmpiLoadedClasses;
 namespace thread {
+class JvmpiThread;
 class JvmpiThreadData;
+class JvmpiSamplingImpl;
 }
 
 // An error of the JVMPI agent with one message text.
@@ -120,6 +129,27 @@ public:
     // A property given here with a null value counts as missing.
     void setPropertyOverride(const char* name, const char* value);
 
+    // Thread dumps, sampling and stack traces (JvmpiOperations.cpp).
+    // Makes the thread implementation and sets it as the agent's (the last load step).
+    void installThreadImplementation();
+    // The first successful call makes the sampler (not on a machine where sampling is unsafe,
+    // which is checked again next time); every call starts its thread.
+    void startSampling() override;
+    void stopSampling() override;
+    // The calling thread's frames for an event: the count, then per frame the method index and
+    // the line, as varints; the count 0 alone while shutting down, while the sampler does not
+    // run (or the machine is unsafe for sampling, checked once) and after a failure other than
+    // the buffer's overflow, which is passed on.
+    void addStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t frameLimit,
+                       int32_t skipCount);
+    JavaStackTrace& createStackTrace(JavaStackTrace& frames, JNIEnv* env, int32_t frameLimit, bool skipAgentFrames,
+                                     int32_t skipCount);
+
+    // Heap dumps (JvmpiHeapDumps.cpp): each runs inside the requested heap-dump event; the
+    // extended dump's capture switches are not used under JVMPI.
+    void createSimpleMemoryDump(bool runGarbageCollection) override;
+    void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues) override;
+
 private:
     jint loadSteps(JavaVM* vm, const char* options);
     // Step 12 of the load: false when the exchange with the collector failed.
@@ -145,6 +175,21 @@ private:
     std::vector<thread::JvmpiThreadData*> threadDataList_;
     platform::jvmpi::Interface* jvmpi_ = nullptr;
     std::vector<std::pair<std::string, std::unique_ptr<std::string>>> propertyOverrides_;
+
+    // Heap dumps: the dumping thread's environment (the collection run first when asked); throws
+    // JniError without one. The current heap dump's processing of the level-0 dump and of one
+    // object-dump record, called by the two requested events.
+    JNIEnv* dumpEnvironment(bool runGarbageCollection);
+    void heapDumpEvent(char* begin, char* end);
+    int32_t heapElementDump(const char* data, jint length);
+
+    // Thread dumps and sampling.
+    bool isSamplingRunning();
+    void stopAndDeleteSampling();
+    std::unique_ptr<thread::JvmpiThread> threadImplementation_;
+    std::unique_ptr<thread::JvmpiSamplingImpl> samplingImpl_;
+    std::unique_ptr<technology::shared::thread::Sampling> sampling_;  // uses samplingImpl_
+    std::atomic<int32_t> samplingUnsafe_{-1};                          // -1 until checked
 };
 
 }  // namespace technology::java::jvmpi
