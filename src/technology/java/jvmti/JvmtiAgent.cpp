@@ -16,6 +16,9 @@
 #include "technology/java/jvmti/BootstrapClassFiles.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
+#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/AprPool.h"
 #include "technology/shared/Environment.h"
 #include "util/AprException.h"
@@ -52,6 +55,8 @@ std::atomic<JvmtiAgent*> JvmtiAgent::instance_{nullptr};
 JvmtiAgent::JvmtiAgent() : reportedMessageIds_(getPool()) { instance_.store(this, std::memory_order_release); }
 
 JvmtiAgent::~JvmtiAgent() {
+    setSampler(nullptr);
+    setThread(nullptr);
     JvmtiAgent* self = this;
     instance_.compare_exchange_strong(self, nullptr);
     setLoadedClasses(nullptr);
@@ -194,6 +199,8 @@ jint JvmtiAgent::loadSteps(JavaVM* vm, const char* options) {
     }
 
     enableStartEvents();
+    jvmtiThread_ = std::make_unique<thread::JvmtiThread>(this, jvmti_);
+    setThread(jvmtiThread_.get());
     return 0;
 }
 
@@ -233,6 +240,12 @@ void JvmtiAgent::enableStartEvents() {
         wanted.can_get_line_numbers = potential.can_get_line_numbers;
         wanted.can_get_source_file_name = potential.can_get_source_file_name;
         wanted.can_tag_objects = potential.can_tag_objects;
+        // Thread dumps and sampling.
+        wanted.can_get_thread_cpu_time = potential.can_get_thread_cpu_time;
+        wanted.can_get_owned_monitor_info = potential.can_get_owned_monitor_info;
+        wanted.can_get_current_contended_monitor = potential.can_get_current_contended_monitor;
+        wanted.can_get_monitor_info = potential.can_get_monitor_info;
+        wanted.can_suspend = potential.can_suspend;
         JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_, jvmti_->AddCapabilities(&wanted),
                               "Could not add the capabilities", true);
     }
@@ -242,10 +255,12 @@ void JvmtiAgent::enableStartEvents() {
     callbacks.VMInit = &JvmtiAgent::VMInit;
     callbacks.VMDeath = &JvmtiAgent::VMDeath;
     callbacks.ThreadStart = &JvmtiAgent::ThreadStart;
+    callbacks.ThreadEnd = &JvmtiAgent::ThreadEnd;
     JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
                           jvmti_->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)),
                           "Could not set the event callbacks", true);
-    for (jvmtiEvent event : {JVMTI_EVENT_VM_START, JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START}) {
+    for (jvmtiEvent event : {JVMTI_EVENT_VM_START, JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START,
+                              JVMTI_EVENT_THREAD_END}) {
         JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
                               jvmti_->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr),
                               "Could not enable an event", true);
@@ -367,26 +382,27 @@ void JNICALL JvmtiAgent::ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread threa
     JvmtiAgent* agent = getInstance();
     if (agent == nullptr) return;
     try {
-        // The thread's JVMTI data: its start was seen.
-        static char seen = 1;
-        void* data = nullptr;
-        if (jvmti->GetThreadLocalStorage(thread, &data) == JVMTI_ERROR_NONE && data == nullptr) {
-            jvmti->SetThreadLocalStorage(thread, &seen);
+        if (agent->debug()) {
+            jint hash = 0;
+            jvmti->GetObjectHashCode(thread, &hash);
+            util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadStart (0x%08x)", static_cast<unsigned>(hash));
         }
-        if (agent->startThreadRef_ == nullptr || !env->IsSameObject(agent->startThreadRef_, thread)) return;
-        env->DeleteGlobalRef(agent->startThreadRef_);
-        agent->startThreadRef_ = nullptr;
-        const util::String vendor = agent->startVendor(env);
-        if (std::strcmp(vendor.c_str(), "FUJITSU LIMITED") == 0) {
-            try {
-                agent->agentStarter();
-            } catch (const util::AprException& e) {
-                util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Could not start agentStarter.");
-                logCaught(agent->getLog(), __LINE__, e.what());
+        if (agent->startThreadRef_ != nullptr && env->IsSameObject(agent->startThreadRef_, thread)) {
+            env->DeleteGlobalRef(agent->startThreadRef_);
+            agent->startThreadRef_ = nullptr;
+            const util::String vendor = agent->startVendor(env);
+            if (std::strcmp(vendor.c_str(), "FUJITSU LIMITED") == 0) {
+                try {
+                    agent->agentStarter();
+                } catch (const util::AprException& e) {
+                    util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Could not start agentStarter.");
+                    logCaught(agent->getLog(), __LINE__, e.what());
+                }
+            } else {
+                agent->startOn(env);
             }
-        } else {
-            agent->startOn(env);
         }
+        agent->createThreadData(jvmti, env, thread);
     } catch (const std::exception& e) {
         logCaught(agent->getLog(), __LINE__, e.what());
     }
