@@ -57,6 +57,8 @@ public:
     int64_t getTransformationRoundtripWarning() const { return transformationRoundtripWarning_; }
     bool isAgentDefinedCheck() const { return agentDefinedCheck_ != 0; }
     int32_t getClassUnloading() const { return classUnloading_; }
+    // The capability negotiation sets it to NO when classes cannot be tagged.
+    void setClassUnloading(int32_t setting) { classUnloading_ = setting; }
     int32_t getGcTimes() const { return gcTimes_; }
     bool isCpuTimeWorkaroundDisabled() const { return cpuTimeWorkaroundDisabled_ != 0; }
     int32_t getThreadDumpSuspension() const { return threadDumpSuspension_; }

@@ -27,8 +27,11 @@ BOOTSTRAP_KEYS = ("collectorVersion", "library", "libraryVersion", "digest", "fi
 
 ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "bootstrap", "decision")
+# The instrumentation channel's answers to bitset requests (12) and resource reports (28).
+NEGOTIATION_KEYS = ("allowedSets", "resourceAnswer")
+MAX_ALLOWED_BIT = 2039
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS
+             "answerDelays") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -41,6 +44,7 @@ BUILTIN = {
     "properties": [], "recovery": {"ints": [0, 0, 0, 0], "blocks": {}}, "peers": [],
     "peersCount": None, "peersCut": None, "commands": [{"command": 51}], "commandsEnd": "record",
     "answerDelays": {}, "bootstrap": 200, "decision": 200,
+    "allowedSets": {}, "resourceAnswer": [0, 0, 0, 0],
 }
 
 
@@ -183,7 +187,42 @@ def _check_bootstrap(key, value, where):
     return value
 
 
+def _check_allowed_sets(value, where):
+    """{kind: list of bit numbers, or hexadecimal bytes} -> {int kind: bytes}."""
+    if not isinstance(value, dict):
+        raise ScriptError("%s: allowedSets maps a bitset kind to bits" % where)
+    out = {}
+    for key, bits in value.items():
+        try:
+            kind = int(key)
+        except (TypeError, ValueError):
+            raise ScriptError("%s: %r is no bitset kind" % (where, key)) from None
+        if not 0 <= kind <= 255:
+            raise ScriptError("%s: bitset kind %d outside 0..255" % (where, kind))
+        if isinstance(bits, str):
+            try:
+                out[kind] = bytes.fromhex(bits)
+            except ValueError:
+                raise ScriptError("%s.%s: hexadecimal bytes or a list of bit numbers" % (where, key)) from None
+            continue
+        if not isinstance(bits, list) or not all(
+                isinstance(b, int) and not isinstance(b, bool) and 0 <= b <= MAX_ALLOWED_BIT for b in bits):
+            raise ScriptError("%s.%s: bit numbers 0..%d" % (where, key, MAX_ALLOWED_BIT))
+        data = bytearray((max(bits) // 8 + 1) if bits else 0)
+        for b in bits:
+            data[b // 8] |= 1 << (b % 8)
+        out[kind] = bytes(data)
+    return out
+
+
 def _check_data(key, value, where):
+    if key == "allowedSets":
+        return _check_allowed_sets(value, where)
+    if key == "resourceAnswer":
+        if (not isinstance(value, list) or len(value) != 4 or
+                not all(isinstance(b, int) and not isinstance(b, bool) and 0 <= b <= 255 for b in value)):
+            raise ScriptError("%s: resourceAnswer is four bytes (0..255)" % where)
+        return value
     if key in JAVA_KEYS:
         if not isinstance(value, _JAVA_TYPES[key]) or isinstance(value, bool):
             raise ScriptError("%s: %s takes a %s" % (where, key, _JAVA_TYPES[key].__name__))

@@ -31,8 +31,11 @@ class Requests(unittest.TestCase):
              {"kind": 3, "hex": "ff"}),
             ("agent properties", i32(31) + i32(1) + astr(1209, "k") + astr(1209, "v"), b"",
              {"properties": [["k", "v"]]}),
-            ("resource report answers four bytes", i32(28) + i16(1) + i16(3) + b"abc", bytes(4),
-             {"kind": 1, "hex": "616263"}),
+            ("resource report answers four bytes",
+             i32(28) + i16(1) + i16(9) + i32(2) + astr(1209, "abc") + i32(1) + i32(-1), bytes(4),
+             {"kind": 1, "flags": 2, "text": "abc", "exhaustionCount": 1, "secondsSinceHeapExhaustion": -1}),
+            ("transformation time report", i32(28) + i16(0) + i16(24) + struct.pack(">qqq", 5, 7, 60), b"",
+             {"kind": 0, "values": [5, 7, 60]}),
             ("sub-agent status", i32(39) + i32(7) + i32(3), OK, {"subAgent": 7, "status": 3}),
             ("sub-agent with its own id", i32(34) + i32(17) + i32(1) + astr(1209, "k") + astr(1209, "v"), OK,
              {"subAgent": 17, "properties": [["k", "v"]]}),
@@ -82,6 +85,41 @@ class Requests(unittest.TestCase):
                 self.assertEqual(len(got), len(warnings), got)
                 for needle, warning in zip(warnings, got):
                     self.assertIn(needle, warning)
+
+    def test_negotiation_answers_follow_the_script(self):
+        potential = i32(128) + bytes.fromhex("ff" * 16)
+        cases = [
+            # name, rule, agent bytes, collector answer, fields of the first request frame
+            ("allowed bits of a kind", {"allowedSets": {"3": [50, 52]}},
+             i32(12) + i8(3) + potential,
+             i32(128) + bytes.fromhex("0000000000001400") + bytes(8),
+             {"kind": 3, "allowedBits": [50, 52]}),
+            ("nothing allowed", {"allowedSets": {"1": []}}, i32(12) + i8(1) + potential,
+             i32(128) + bytes(16), {"kind": 1, "allowedBits": []}),
+            ("a kind without a rule is echoed", {"allowedSets": {"1": "01"}},
+             i32(12) + i8(3) + i32(8) + bytes.fromhex("81"), i32(8) + bytes.fromhex("81"),
+             {"kind": 3, "bits": [0, 7]}),
+            ("possessed set recorded by bit", {}, i32(13) + i8(1) + i32(16) + bytes.fromhex("0180"), b"",
+             {"kind": 1, "bits": [0, 15]}),
+            ("scripted resource answer", {"resourceAnswer": [1, 0, 1, 0]},
+             i32(28) + i16(1) + i16(6) + i32(1) + astr(1209, "") + i32(0) + i32(-1), bytes([1, 0, 1, 0]),
+             {"flags": 1, "text": "", "answer": [1, 0, 1, 0]}),
+        ]
+        for name, rule, request, answer, fields in cases:
+            with self.subTest(name):
+                _, stream, frames, _ = run_session(reconnect_opening() + request, {"channels": {"101": rule}})
+                self.assertEqual(bytes(stream.out), HANDSHAKE_OUT + answer)
+                frame = frames_of(frames, "request")[0]
+                for key, value in fields.items():
+                    self.assertEqual(frame[key], value, key)
+
+    def test_resource_report_size_that_disagrees_with_its_text_is_a_warning(self):
+        request = i32(28) + i16(1) + i16(3) + i32(1) + astr(1209, "abc") + i32(0) + i32(-1)
+        _, stream, frames, _ = run_session(reconnect_opening() + request)
+        (frame,) = frames_of(frames, "request")
+        self.assertEqual(frame["text"], "abc")
+        self.assertIn("report size 3", frame["warnings"][0])
+        self.assertEqual(bytes(stream.out), HANDSHAKE_OUT + bytes(4))
 
     def test_answer_delays_follow_the_nth_request_of_a_code(self):
         registration = i32(24) + i32(1) + astr(1209, "m") + astr(1209, "s") + i32(3) + i32(0)

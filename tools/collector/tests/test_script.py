@@ -33,6 +33,11 @@ class Validation(unittest.TestCase):
             ("answer delay code", {"default": {"answerDelays": {"x24": 1}}}, "no request code"),
             ("answer delay seconds", {"default": {"answerDelays": {"24": [0, -1]}}}, "seconds >= 0"),
             ("answer delay list empty", {"default": {"answerDelays": {"24": []}}}, "non-empty list"),
+            ("allowed set kind", {"default": {"allowedSets": {"one": []}}}, "no bitset kind"),
+            ("allowed bit beyond a bitset", {"default": {"allowedSets": {"3": [50, 4000]}}}, "bit numbers"),
+            ("allowed set odd hex", {"default": {"allowedSets": {"1": "abc"}}}, "hexadecimal bytes"),
+            ("resource answer length", {"default": {"resourceAnswer": [1, 0, 0]}}, "four bytes"),
+            ("resource answer byte", {"default": {"resourceAnswer": [256, 0, 0, 0]}}, "four bytes"),
         ]
         for name, doc, needle in cases:
             with self.subTest(name):

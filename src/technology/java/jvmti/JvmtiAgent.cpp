@@ -52,7 +52,9 @@ extern "C" __attribute__((weak)) int qv_jvmti_test_build_supports_modern_version
 
 std::atomic<JvmtiAgent*> JvmtiAgent::instance_{nullptr};
 
-JvmtiAgent::JvmtiAgent() : reportedMessageIds_(getPool()) { instance_.store(this, std::memory_order_release); }
+JvmtiAgent::JvmtiAgent() : reportedMessageIds_(getPool()), methodClassMapLock_(getPool(), "MethodClassMapLock") {
+    instance_.store(this, std::memory_order_release);
+}
 
 JvmtiAgent::~JvmtiAgent() {
     setSampler(nullptr);
@@ -198,7 +200,9 @@ jint JvmtiAgent::loadSteps(JavaVM* vm, const char* options) {
         }
     }
 
-    enableStartEvents();
+    // Either result leaves the agent loaded; the negotiations log their failures.
+    negotiateCapabilities();
+    negotiateEvents();
     jvmtiThread_ = std::make_unique<thread::JvmtiThread>(this, jvmti_);
     setThread(jvmtiThread_.get());
     return 0;
@@ -228,43 +232,6 @@ void JvmtiAgent::setupBootstrapClassLoader() {
         throw JvmtiError(jvmti_, error, "Could not add boostrap class loader search path");
     }
     setAgentClassesDefined(true);
-}
-
-void JvmtiAgent::enableStartEvents() {
-    // What the stack traces and the class tags need, where the virtual machine offers it.
-    jvmtiCapabilities potential;
-    std::memset(&potential, 0, sizeof potential);
-    if (jvmti_->GetPotentialCapabilities(&potential) == JVMTI_ERROR_NONE) {
-        jvmtiCapabilities wanted;
-        std::memset(&wanted, 0, sizeof wanted);
-        wanted.can_get_line_numbers = potential.can_get_line_numbers;
-        wanted.can_get_source_file_name = potential.can_get_source_file_name;
-        wanted.can_tag_objects = potential.can_tag_objects;
-        // Thread dumps and sampling.
-        wanted.can_get_thread_cpu_time = potential.can_get_thread_cpu_time;
-        wanted.can_get_owned_monitor_info = potential.can_get_owned_monitor_info;
-        wanted.can_get_current_contended_monitor = potential.can_get_current_contended_monitor;
-        wanted.can_get_monitor_info = potential.can_get_monitor_info;
-        wanted.can_suspend = potential.can_suspend;
-        JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_, jvmti_->AddCapabilities(&wanted),
-                              "Could not add the capabilities", true);
-    }
-    jvmtiEventCallbacks callbacks;
-    std::memset(&callbacks, 0, sizeof callbacks);
-    callbacks.VMStart = &JvmtiAgent::VMStart;
-    callbacks.VMInit = &JvmtiAgent::VMInit;
-    callbacks.VMDeath = &JvmtiAgent::VMDeath;
-    callbacks.ThreadStart = &JvmtiAgent::ThreadStart;
-    callbacks.ThreadEnd = &JvmtiAgent::ThreadEnd;
-    JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
-                          jvmti_->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)),
-                          "Could not set the event callbacks", true);
-    for (jvmtiEvent event : {JVMTI_EVENT_VM_START, JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_THREAD_START,
-                              JVMTI_EVENT_THREAD_END}) {
-        JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_,
-                              jvmti_->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr),
-                              "Could not enable an event", true);
-    }
 }
 
 jint JvmtiAgent::onAttach(JavaVM* vm, const char* options) {
@@ -373,6 +340,7 @@ void JNICALL JvmtiAgent::VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         } else {
             agent->startThreadRef_ = env->NewGlobalRef(thread);
         }
+        if (agent->getJavaConfiguration()->isUseBootstrapLoader()) agent->registerAgentClassMethods();
     } catch (const std::exception& e) {
         logCaught(agent->getLog(), __LINE__, e.what());
     }

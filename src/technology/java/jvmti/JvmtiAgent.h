@@ -20,9 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "technology/java/JavaAgent.h"
 #include "technology/java/jvmti/JvmtiUtil.h"
+#include "util/Bitset.h"
+#include "util/ReadWriteLock.h"
 
 namespace technology::shared::thread {
 class Sampling;
@@ -88,6 +91,48 @@ public:
     // throws JvmtiError "Could not get method declaring class" (JvmtiMethodClassMap.cpp).
     jclass getMethodDeclaringClass(JNIEnv* env, jmethodID method);
 
+    // Capability and event negotiation with the collector, the callback table
+    // (JvmtiNegotiation.cpp); the callbacks of class bookkeeping, collections, exceptions, data
+    // dumps and resource exhaustion (JvmtiCallbacks.cpp) and the method-to-class map
+    // (JvmtiMethodClassMap.cpp).
+    // 0; 20014 when the potential or current capabilities cannot be read; or the status of a
+    // connection error of the exchange (nothing added then).
+    int32_t negotiateCapabilities();
+    // 0; -1 when the callbacks cannot be set (nothing enabled); or the status of a connection
+    // error of the exchange (no callback registered when the allowed set was not received).
+    int32_t negotiateEvents();
+    static void JNICALL ClassLoad(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jclass klass);
+    static void JNICALL ClassPrepare(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jclass klass);
+    static void JNICALL ObjectFree(jvmtiEnv* jvmti, jlong tag);
+    static void JNICALL GarbageCollectionStart(jvmtiEnv* jvmti);
+    static void JNICALL GarbageCollectionFinish(jvmtiEnv* jvmti);
+    static void JNICALL Exception(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method, jlocation location,
+                                  jobject exception, jmethodID catchMethod, jlocation catchLocation);
+    static void JNICALL DataDumpRequest(jvmtiEnv* jvmti);
+    static void JNICALL ResourceExhausted(jvmtiEnv* jvmti, JNIEnv* env, jint flags, const void* reserved,
+                                          const char* description);
+    // Drops the map entries whose class was collected; false when the thread has no JNI
+    // environment.
+    bool cleanupMethods() override;
+    // The method ids of the loaded agent classes become agent method ids.
+    void registerAgentClassMethods();
+    // A capture that holds the map as a reader for its whole run (the sampler): the lookups of
+    // getMethodDeclaringClass on that thread meanwhile do not take the read lock again.
+    class MethodClassMapReadHold {
+    public:
+        explicit MethodClassMapReadHold(JvmtiAgent* agent);
+        ~MethodClassMapReadHold();
+        MethodClassMapReadHold(const MethodClassMapReadHold&) = delete;
+        MethodClassMapReadHold& operator=(const MethodClassMapReadHold&) = delete;
+
+    private:
+        JvmtiAgent* agent_;
+    };
+    // The collector's answers; null before the negotiation received (or defaulted) them.
+    const jvmtiCapabilities* getAllowedCapabilities() const { return allowedCapabilities_.get(); }
+    const util::Bitset* getAllowedEvents() const { return allowedEvents_.get(); }
+    size_t getMethodClassMapSize();
+
     jvmtiEnv* getJvmti() const { return jvmti_; }
     JvmtiLoadedClasses* getJvmtiLoadedClasses() const { return jvmtiLoadedClasses_; }
     ReportedMessageIds& getReportedMessageIds() { return reportedMessageIds_; }
@@ -128,9 +173,6 @@ private:
     jint loadSteps(JavaVM* vm, const char* options);
     // The bootstrap class loader's search path extended by the agent classes' directory.
     void setupBootstrapClassLoader();
-    // The capabilities of line numbers, source files and tags; the callbacks and events of the
-    // start decision and the shut-down.
-    void enableStartEvents();
     // "java.vm.vendor" as the start decision reads it (the override when set).
     util::String startVendor(JNIEnv* env);
     void startOn(JNIEnv* env);
@@ -148,6 +190,20 @@ private:
     util::String vendorOverride_;
     std::mutex redefinedClassTagsMutex_;
     std::set<jlong> redefinedClassTags_;
+
+    // Negotiation, callbacks and the method-to-class map.
+    bool noConnection() const { return getInstrumentationState() == 1; }
+    bool instrumentationDisabled() const { return getInstrumentationState() != 0; }
+    void dumpLoadedClassesInformation();
+    void dumpClassInformation(jvmtiEnv* jvmti);
+    void putPreparedClass(JNIEnv* env, jclass klass);
+    std::unique_ptr<jvmtiCapabilities> allowedCapabilities_;
+    std::unique_ptr<util::Bitset> allowedEvents_;
+    std::unordered_map<jmethodID, jweak> methodClassMap_;
+    util::ReadWriteLock methodClassMapLock_;
+    std::atomic<int64_t> lastExhaustionHandled_{-1};
+    std::atomic<int64_t> lastHeapExhaustion_{-1};
+    std::atomic<uint32_t> exhaustionCount_{0};
 
     // Thread dumps and sampling; the sampler goes before its JVMTI side.
     // The thread's data at its start event (JvmtiThreadCallbacks.cpp).

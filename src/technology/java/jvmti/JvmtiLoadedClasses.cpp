@@ -233,6 +233,14 @@ ClassInfo* JvmtiLoadedClasses::findClassByTag(int64_t tag) const {
     return entry != nullptr ? entry->value : nullptr;
 }
 
+void JvmtiLoadedClasses::forEachClassLoader(
+    const std::function<void(int32_t id, const LoadedClasses::ClassLoader& loader)>& visit) const {
+    for (auto it = loaders_.iterator(); it.hasNext();) {
+        auto* entry = it.next();
+        visit(entry->key, *entry->value);
+    }
+}
+
 ClassInfo* JvmtiLoadedClasses::removeClass(int64_t tag) {
     if (isLoaderTag(tag) && debugLoaderTagging()) {
         util::Log::logAt(log(), util::Log::DEBUG,

@@ -91,6 +91,10 @@ public:
     int64_t nextClassTag(int64_t tag) const;
     int64_t nextLoaderTag(int64_t tag) const;
 
+    // Each class loader with its id, in the registry's order (the data-dump listing); the caller
+    // holds the registry's lock.
+    void forEachClassLoader(const std::function<void(int32_t id, const LoadedClasses::ClassLoader& loader)>& visit) const;
+
     // Called when an untracked class is unloaded; the owner reports it to the collector.
     void setUntrackedUnloadReporter(std::function<void()> reporter) { untrackedUnload_ = std::move(reporter); }
 

@@ -12,10 +12,13 @@ sub-agent registration and status (34, 39), method registration (24: each text d
 character set its tag names, the tags recorded, an unknown tag or undecodable bytes a warning),
 the capture types of a method's arguments (29) and return value (30) and a method's external
 call (40). Each is recorded as a `request` frame; requests
-that the collector answers get 200 (a request 12 gets its own set back, a resource report four
-zero bytes), after the seconds the rule's `answerDelays` gives for that request. Any other
+that the collector answers get 200 (a request 12 gets its own set back or the rule's
+`allowedSets` for its kind, a resource report the rule's `resourceAnswer`, four zero bytes by
+default), after the seconds the rule's `answerDelays` gives for that request. Any other
 request code ends the connection with an `error` frame.
 """
+
+import struct
 
 from .. import javaclasses
 from ..script import RECOVERY_BLOCKS
@@ -64,6 +67,8 @@ REQUEST_BLACKLISTED_LOADED = 37
 MAX_CLASS_BYTES = 64 * 1024 * 1024
 MAX_REQUEST_PROPERTIES = 10000
 MAX_REPORT_BYTES = 32767 + 6
+REPORT_RESOURCE_EXHAUSTED = 1
+TRANSFORMATION_TIMES_BYTES = 24
 MAX_TRANSFORMATION_TEXTS = 4096
 MAX_ARGUMENT_TYPES = 32767
 
@@ -118,16 +123,36 @@ class InstrumentationChannel(GenericChannel):
                 frame["kind"] = wire.uint8()
                 bits = wire.bitset("capability set")
                 frame["hex"] = bits.hex()
+                frame["bits"] = set_bits(bits)
                 if request == REQUEST_BITSET:
-                    answer = pack_int32(len(bits) * 8) + bits
+                    allowed = session.rule["allowedSets"].get(frame["kind"])
+                    if allowed is None:
+                        allowed = bits
+                    else:
+                        allowed = allowed.ljust(len(bits), b"\0")
+                        frame["allowedBits"] = set_bits(allowed)
+                    answer = pack_int32(len(allowed) * 8) + allowed
             elif request == REQUEST_REPORT:
                 frame["kind"] = wire.int16()
                 size = wire.int16()
                 if size < 0 or size > MAX_REPORT_BYTES:
                     raise ProtocolError("report size %d outside 0..%d" % (size, MAX_REPORT_BYTES))
-                frame["hex"] = wire.raw(size).hex()
-                if frame["kind"] == 1:
-                    answer = bytes(4)
+                if frame["kind"] == REPORT_RESOURCE_EXHAUSTED:
+                    # The size counts the text's tag, length and bytes.
+                    frame["flags"] = wire.int32()
+                    _, raw = wire.string("resource text")
+                    frame["text"] = text_of(raw)
+                    frame["exhaustionCount"] = wire.int32()
+                    frame["secondsSinceHeapExhaustion"] = wire.int32()
+                    if size != len(raw or b"") + 6:
+                        frame["warnings"] = ["report size %d for a text of %d bytes" % (size, len(raw or b""))]
+                    answer = bytes(session.rule["resourceAnswer"])
+                    frame["answer"] = list(answer)
+                else:
+                    data = wire.raw(size)
+                    frame["hex"] = data.hex()
+                    if len(data) == TRANSFORMATION_TIMES_BYTES:
+                        frame["values"] = list(struct.unpack(">qqq", data))
             elif request == REQUEST_TRANSFORMATION:
                 # Each text carries the character set the agent keeps for it.
                 warnings = []
@@ -234,6 +259,11 @@ class InstrumentationChannel(GenericChannel):
             if answer:
                 session.stream.write(answer)
                 session.stream.flush()
+
+
+def set_bits(data):
+    """The numbers of the bits set in data (bit n is byte n // 8, mask 1 << n % 8)."""
+    return [n for n in range(len(data) * 8) if data[n // 8] & (1 << (n % 8))]
 
 
 def read_pairs(session, count):

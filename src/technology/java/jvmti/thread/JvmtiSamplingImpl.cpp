@@ -142,6 +142,8 @@ int32_t JvmtiSamplingImpl::copyMethodIds(const jvmtiStackInfo& info) {
 }
 
 void JvmtiSamplingImpl::sampleAllThreads() {
+    // Method ids stay resolvable while the capture runs.
+    JvmtiAgent::MethodClassMapReadHold mapHold(agent_);
     StackInfos stacks{jvmti_, env_};
     const jvmtiError error = jvmti_->GetAllStackTraces(maxFrames_, &stacks.infos, &stacks.count);
     if (error != JVMTI_ERROR_NONE) {
@@ -179,6 +181,7 @@ void JvmtiSamplingImpl::sampleTransactionThreads(int32_t count, SampledTransacti
     util::TimeProvider* time = agent_->getTimeProvider();
     const int64_t start = time != nullptr ? time->getTimeNanos() : 0;
     const int64_t activations = agent_->getGCActivations();
+    JvmtiAgent::MethodClassMapReadHold mapHold(agent_);
     jvmtiError error = JVMTI_ERROR_NONE;
     for (int attempt = 1; attempt <= CAPTURE_ATTEMPTS; ++attempt) {
         StackInfos stacks{jvmti_, env_};
