@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent/DebugFlags.h"
+#include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmti/JvmtiError.h"
@@ -210,11 +211,7 @@ void JvmtiThread::writeFrame(ThreadDumpClient* client, const jvmtiFrameInfo& fra
     jclass declaring = nullptr;
     jvmtiError error = jvmti_->GetMethodDeclaringClass(frame.method, &declaring);
     if (error != JVMTI_ERROR_NONE) throw JvmtiError(jvmti_, error, "Couldn't get Method of Class");
-    struct Local {
-        JNIEnv* env;
-        jclass ref;
-        ~Local() { deleteLocal(env, ref); }
-    } local{env_, declaring};
+    AutoJniLocalRef<jclass> local(env_, declaring);
     Texts texts{jvmti_};
     char*& signature = texts.items[0];
     char*& source = texts.items[1];
@@ -265,11 +262,7 @@ void JvmtiThread::writeMonitors(ThreadDumpClient* client) {
         } else if (error != JVMTI_ERROR_NONE) {
             throw JvmtiError(jvmti_, error, "Could not get Current Contended Monitor");
         }
-        struct Local {
-            JNIEnv* env;
-            jobject ref;
-            ~Local() { deleteLocal(env, ref); }
-        } local{env_, contended};
+        AutoJniLocalRef<jobject> local(env_, contended);
         if (debugging) {
             log->log(util::Log::DEBUG, "[ThreadDump] Thread with index %d (%d): hasContended: %s, owns: %d",
                      static_cast<int>(index), static_cast<int>(objectId(info.thread)),

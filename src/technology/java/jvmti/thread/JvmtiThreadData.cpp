@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JniError.h"
 #include "technology/java/jvmti/JvmtiError.h"
@@ -111,11 +112,7 @@ JvmtiThreadData* JvmtiThreadData::getOrCreate(JavaAgent* agent, jvmtiEnv* jvmti,
         if (got != JVMTI_ERROR_NONE) throw JvmtiError(jvmti, got, "Error getting ThreadLocalStorage");
         target = current;
     }
-    struct Local {
-        JNIEnv* env;
-        jthread ref;
-        ~Local() { deleteLocal(env, ref); }
-    } local{env, current};
+    AutoJniLocalRef<jthread> local(env, current);
     return attachNew(agent, jvmti, env, target, agent->getStartTicks());
 }
 

@@ -2,9 +2,11 @@
 // waiting, blocked on a monitor and computing, and a transaction registered for sampling)
 // against the collector stand-in, whose controller sends the sampling commands 87 (ambient) and
 // 85 (transactions), later 88: the stand-in decodes ThreadInfo, MethodId, AmbientSampling and
-// Sampling events with delta-compressed frames, and the end marker of the ambient sampling.
+// Sampling events with delta-compressed frames, the end marker of the ambient sampling, and a
+// stack-trace record without the agent's frames.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -34,22 +36,62 @@ const char* const SCRIPT = R"({"channels": {"Controller": {"commands": [
     {"command": 85, "payload": "000000320000000023c34600"},
     {"command": 88, "delay": 14}]}}})";
 
-TEST(JvmtiSamplingTest, SamplingCommandsGiveDecodedSamples) {
-    CollectorStandIn standIn(SCRIPT);
-    ASSERT_TRUE(standIn.ready()) << standIn.output();
-    testsupport::ScratchDirectory scratch("qvjvmtisampling");
-    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_LIBRARY "=server=127.0.0.1:" +
-                                  std::to_string(standIn.port()) + ",storage=" + scratch.path() +
-                                  ",agentname=sampling,loglevelcon=off,loglevelfile=fine,wait=10";
-    testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.ThreadStates", "transaction", std::to_string(TRANSACTION), "10",
-         scratch.file("ready")},
-        testsupport::jvmSanitizerEnvironment());
-    const std::string log = testsupport::agentLogText(scratch.path(), "sampling");
-    ASSERT_EQ(0, result.exitStatus) << result.output << log;
-    EXPECT_NE(std::string::npos, result.output.find("states: done")) << result.output;
-    EXPECT_EQ(std::string::npos, result.output.find("states not reached")) << result.output;
-    EXPECT_TRUE(standIn.frames("error").empty()) << standIn.record();
+// The program's run with the agent library against a stand-in with script; its output and the
+// agent's log.
+struct ProgramRun {
+    ProgramRun(const std::string& library, const std::string& script, const std::vector<std::string>& programArguments)
+        : standIn(script), scratch("qvjvmtithreads") {
+        if (!standIn.ready()) return;
+        std::vector<std::string> arguments = {
+            QV_JAVA,
+            "-agentpath:" + library + "=server=127.0.0.1:" + std::to_string(standIn.port()) +
+                ",storage=" + scratch.path() + ",agentname=threads,loglevelcon=off,loglevelfile=fine,wait=10",
+            "-cp", FIXTURES, "qvtest.ThreadStates"};
+        arguments.insert(arguments.end(), programArguments.begin(), programArguments.end());
+        arguments.push_back(scratch.file("ready"));
+        result = testsupport::runChild(arguments, testsupport::jvmSanitizerEnvironment());
+        log = testsupport::agentLogText(scratch.path(), "threads");
+    }
+    void expectCompleted() {
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        ASSERT_EQ(0, result.exitStatus) << result.output << log;
+        EXPECT_NE(std::string::npos, result.output.find("states: done")) << result.output;
+        EXPECT_EQ(std::string::npos, result.output.find("states not reached")) << result.output;
+        EXPECT_TRUE(standIn.frames("error").empty()) << standIn.record();
+    }
+
+    CollectorStandIn standIn;
+    testsupport::ScratchDirectory scratch;
+    testsupport::ChildResult result;
+    std::string log;
+};
+
+// Zigzag varints of a payload's hex text (quoted as the record has it).
+std::vector<int64_t> varints(const std::string& quotedHex) {
+    std::vector<int64_t> values;
+    uint64_t value = 0;
+    int shift = 0;
+    for (size_t i = 1; i + 3 <= quotedHex.size(); i += 2) {
+        const uint64_t byte = std::stoul(quotedHex.substr(i, 2), nullptr, 16);
+        value |= (byte & 0x7F) << shift;
+        shift += 7;
+        if ((byte & 0x80) == 0) {
+            values.push_back(static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1));
+            value = 0;
+            shift = 0;
+        }
+    }
+    return values;
+}
+
+TEST(JvmtiThreadsTest, SamplingCommandsGiveDecodedSamples) {
+    // The test build: instrumentation is enabled, so the agent classes' methods are known as the
+    // agent's when they are prepared.
+    ProgramRun run(QV_AGENT_CORE_TESTVM_LIBRARY, SCRIPT, {"transaction", std::to_string(TRANSACTION), "10"});
+    run.expectCompleted();
+    if (HasFatalFailure()) return;
+    CollectorStandIn& standIn = run.standIn;
+    const std::string& log = run.log;
 
     std::map<std::string, std::string> threadIds;  // name -> id
     std::map<std::string, std::string> groups;
@@ -63,8 +105,10 @@ TEST(JvmtiSamplingTest, SamplingCommandsGiveDecodedSamples) {
     EXPECT_EQ("\"quorvanel\"", groups["\"qvautosensor\""]) << "the sampling thread in the agent's group";
 
     std::set<std::string> methods;
+    std::map<int64_t, std::string> classesByIndex;
     for (const std::string& e : standIn.frames("event", "MethodId")) {
         methods.insert(text(e, "className") + "." + text(e, "methodName"));
+        classesByIndex[std::stoll(field(e, "methodId"))] = text(e, "className");
     }
     EXPECT_EQ(1u, methods.count("\"Ljava/lang/Thread;\".\"sleep\"")) << standIn.record();
     EXPECT_EQ(1u, methods.count("\"Lqvtest/ThreadStates;\".\"compute\"")) << standIn.record();
@@ -99,6 +143,23 @@ TEST(JvmtiSamplingTest, SamplingCommandsGiveDecodedSamples) {
         transactionSampled = transactionSampled || field(e, "threadId") == std::to_string(TRANSACTION);
     }
     EXPECT_TRUE(transactionSampled) << standIn.record() << log;
+
+    // The transaction's stack-trace records, written while the sampler runs, begin below the
+    // agent's frames and the writer's own: count, then index and line per frame.
+    bool recordWithFrames = false;
+    for (const std::string& e : standIn.frames("event")) {
+        if (field(e, "type") != "100") continue;
+        const std::vector<int64_t> values = varints(field(e, "payload"));
+        if (values.empty() || values[0] == 0) continue;
+        ASSERT_EQ(static_cast<size_t>(1 + 2 * values[0]), values.size()) << e;
+        recordWithFrames = true;
+        for (size_t i = 1; i < values.size(); i += 2) {
+            ASSERT_EQ(1u, classesByIndex.count(values[i])) << "an announced index: " << e;
+            EXPECT_EQ(std::string::npos, classesByIndex[values[i]].find("com/quorvanel")) << e;
+        }
+        EXPECT_EQ("\"Ljava/lang/Thread;\"", classesByIndex[values[1]]) << "the writer's caller skipped: " << e;
+    }
+    EXPECT_TRUE(recordWithFrames) << standIn.record();
     EXPECT_EQ(std::string::npos, log.find("Exception occurred during sampling")) << log;
 }
 
