@@ -46,4 +46,11 @@ bool LogCapture::hasLineEndingWith(const std::string& message) {
     return false;
 }
 
+std::string asLogged(std::string message) {
+    for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 2)) {
+        message.replace(at, 1, "\\n");
+    }
+    return message;
+}
+
 }  // namespace testsupport

@@ -10,6 +10,9 @@
 
 namespace testsupport {
 
+// message as the log writes it: each line break as the two characters "\n".
+std::string asLogged(std::string message);
+
 class LogCapture {
 public:
     LogCapture();

@@ -59,6 +59,8 @@ public:
     int32_t getInterfaceCount() const { return interfaceCount_; }
     // Index in [0, getInterfaceCount()).
     const util::String& getInterfaceName(int32_t index) const { return interfaceNames_[index]; }
+    // The getInterfaceCount() names in class-file order; null when there are none.
+    const util::String* getInterfaceNames() const { return interfaceNames_.get(); }
     const uint8_t* getClassBytes() const { return classBytes_; }
     int32_t getClassLength() const { return classLength_; }
     bool hasError() const { return error_; }

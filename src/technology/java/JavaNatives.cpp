@@ -705,7 +705,43 @@ void JNICALL publishGcNames(JNIEnv* env, jclass, jstring names) {
     });
 }
 
-void JNICALL fakeLoadClass(JNIEnv*, jclass, jbyteArray) {}
+// A copy of the array's bytes; empty when the array is null or empty or its elements cannot be
+// had (logged).
+util::Bin getBinForByteArray(JavaAgent* agent, JNIEnv* env, jbyteArray array) {
+    ByteArrayElements elements(env, array);
+    if (elements.failed()) {
+        JniUtil::clearPendingException(env);
+        util::Log::logAt(logOf(agent), util::Log::WARNING,
+                         "JniAgent::getBinForByteArray() ... Could not get bytearray elements of data!");
+        return util::Bin();
+    }
+    if (elements.length() <= 0) return util::Bin();
+    try {
+        return util::Bin(elements.data(), static_cast<uint32_t>(elements.length()));
+    } catch (const std::bad_alloc&) {
+        util::Log::logAt(logOf(agent), util::Log::SEVERE, "JniAgent::getBinForByteArray(): Out of memory.");
+        return util::Bin();
+    }
+}
+
+// The bytes pass the JVMTI agent's class-file load hook as a class the virtual machine loads
+// with no loader and no name; new class data it returns is given back.
+void JNICALL fakeLoadClass(JNIEnv* env, jclass, jbyteArray classBytes) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || agent->getInterfaceKind() != JavaAgent::INTERFACE_JVMTI) return;
+        jvmti::JvmtiAgent* jvmtiAgent = jvmti::JvmtiAgent::getInstance();
+        if (jvmtiAgent == nullptr || jvmtiAgent->getJvmti() == nullptr) return;
+        const util::Bin bytes = getBinForByteArray(agent, env, classBytes);
+        if (bytes.getLength() == 0) return;
+        jint newLength = 0;
+        unsigned char* newBytes = nullptr;
+        jvmti::JvmtiAgent::ClassFileLoadHook(jvmtiAgent->getJvmti(), env, nullptr, nullptr, nullptr, nullptr,
+                                             static_cast<jint>(bytes.getLength()), bytes.getData(), &newLength,
+                                             &newBytes);
+        if (newBytes != nullptr) jvmtiAgent->getJvmti()->Deallocate(newBytes);
+    });
+}
 
 // Captures the stacks of count transaction entries at records for the sampler's JVMTI side at
 // sampler. Only the agent's own JVMTI sampler is accepted, with 1 to 512 entries; anything else

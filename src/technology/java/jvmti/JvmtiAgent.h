@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "technology/java/JavaAgent.h"
@@ -83,6 +84,19 @@ public:
     // Tags of classes whose redefinition already carries instrumented bytes.
     void addRedefinedClassTag(jlong tag);
     void removeRedefinedClassTag(jlong tag);
+
+    // What the class-file load hook uses (JvmtiClassFileLoadHook.cpp). The two classes whose
+    // failure disables instrumentation.
+    static constexpr const char* CRITICAL_CLASS_LOADER = "java/lang/ClassLoader";
+    static constexpr const char* CRITICAL_CLASS_LOOKUP = "java/lang/invoke/MethodHandles$Lookup";
+    static bool isCriticalClass(const char* name);
+    // In the live phase, the parsed class's superclass and interfaces loaded (not initialised)
+    // through Class.forName in loader, except the preloadSkipClasses and the agent's own
+    // classes. Failures are logged; never throws.
+    void preloadDependencies(JNIEnv* env, const ByteCodeParser& parsed, jobject loader);
+    // "null" for no loader, else "<class>@<hash code> > <parent's description>".
+    util::String describeClassLoader(JNIEnv* env, jobject loader);
+    bool isPreloadSkipClass(const util::String& name) const { return preloadSkipClasses_.count(name.c_str()) != 0; }
 
     // The thread's data is deleted at its end (JvmtiThreadCallbacks.cpp).
     static void JNICALL ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
@@ -193,6 +207,8 @@ private:
 
     // Negotiation, callbacks and the method-to-class map.
     bool noConnection() const { return getInstrumentationState() == 1; }
+    // The instrumentation client to negotiate with; null without a connection.
+    JavaInstrumentorClient* negotiationClient() const;
     bool instrumentationDisabled() const { return getInstrumentationState() != 0; }
     void dumpLoadedClassesInformation();
     void dumpClassInformation(jvmtiEnv* jvmti);
@@ -204,6 +220,19 @@ private:
     std::atomic<int64_t> lastExhaustionHandled_{-1};
     std::atomic<int64_t> lastHeapExhaustion_{-1};
     std::atomic<uint32_t> exhaustionCount_{0};
+
+    // The class-file load hook's state (JvmtiClassFileLoadHook.cpp).
+    static std::set<std::string> makePreloadSkipClasses();
+    // The hook's body; the callback guards it.
+    void classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,
+                           jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
+                           unsigned char** newClassData);
+    void skipNotConnected(const char* name);
+    void preload(JNIEnv* env, const util::String& dependency, const util::String& className, jobject loader,
+                 const char* debugFormat);
+    util::String describeClassLoader(JNIEnv* env, jobject loader, int depth);
+    const std::set<std::string> preloadSkipClasses_ = makePreloadSkipClasses();
+    std::atomic<bool> excludePatternsLogged_{false};
 
     // Thread dumps and sampling; the sampler goes before its JVMTI side.
     // The thread's data at its start event (JvmtiThreadCallbacks.cpp).

@@ -41,24 +41,6 @@ void logCaught(util::Log* log, int line, const char* what) {
     util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, line, what);
 }
 
-// Memory the JVMTI environment allocated, deallocated when the holder goes.
-template <typename T>
-class JvmtiMemory {
-public:
-    explicit JvmtiMemory(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
-    ~JvmtiMemory() {
-        if (data_ != nullptr) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(data_));
-    }
-    JvmtiMemory(const JvmtiMemory&) = delete;
-    JvmtiMemory& operator=(const JvmtiMemory&) = delete;
-    T** out() { return &data_; }
-    T* get() const { return data_; }
-
-private:
-    jvmtiEnv* jvmti_;
-    T* data_ = nullptr;
-};
-
 // The class name of a class signature "Lname;" (the signature without its first and last
 // character); empty for a signature shorter than 2 characters.
 std::string nameOfSignature(const char* signature) {
@@ -82,9 +64,9 @@ void JNICALL JvmtiAgent::ClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass kla
         jvmtiError signatureError = JVMTI_ERROR_NONE;
         bool signatureRead = false;
         if (debugAgent(agent)) {
-            signatureError = jvmti->GetClassSignature(klass, signature.out(), nullptr);
+            signatureError = jvmti->GetClassSignature(klass, &signature.pointer, nullptr);
             signatureRead = true;
-            util::Log::logAt(log, util::Log::DEBUG, "ClassLoad %s", nameOfSignature(signature.get()).c_str());
+            util::Log::logAt(log, util::Log::DEBUG, "ClassLoad %s", nameOfSignature(signature.pointer).c_str());
         }
         if (agent->instrumentationDisabled()) return;
         jboolean isInterface = JNI_FALSE;
@@ -108,12 +90,12 @@ void JNICALL JvmtiAgent::ClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass kla
         }
         // The loader is a local reference of this callback; the virtual machine frees it after.
 
-        if (!signatureRead) signatureError = jvmti->GetClassSignature(klass, signature.out(), nullptr);
+        if (!signatureRead) signatureError = jvmti->GetClassSignature(klass, &signature.pointer, nullptr);
         if (JvmtiUtil::logIfError(log, util::Log::WARNING, jvmti, signatureError, "Couldn't get Class Signature.",
                                   true)) {
             return;
         }
-        const std::string name = nameOfSignature(signature.get());
+        const std::string name = nameOfSignature(signature.pointer);
 
         JvmtiLoadedClasses* registry = agent->jvmtiLoadedClasses_;
         int64_t newTag = 0;
@@ -135,12 +117,13 @@ void JNICALL JvmtiAgent::ClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass kla
             if (newTag != 0 && newTag != -1) {
                 const jvmtiError setError = jvmti->SetTag(klass, newTag);
                 if (setError != JVMTI_ERROR_NONE) {
-                    JvmtiUtil::logOnceIfError(log, setError == JVMTI_ERROR_WRONG_PHASE ? util::Log::FINER : util::Log::WARNING,
-                                              jvmti, setError,
-                                              "LoadedClasses::registerClass() ... Could not set tag of class. This "
-                                              "might impact the memory footprint of the server. This warning is "
-                                              "reported only once.",
-                                              agent->reportedMessageIds_, "ClassLoad/SetTag", true);
+                    JvmtiUtil::logOnceIfError(
+                        log, setError == JVMTI_ERROR_WRONG_PHASE ? util::Log::FINER : util::Log::WARNING, jvmti,
+                        setError,
+                        "LoadedClasses::registerClass() ... Could not set tag of class. This "
+                        "might impact the memory footprint of the server. This warning is "
+                        "reported only once.",
+                        agent->reportedMessageIds_, "ClassLoad/SetTag", true);
                 } else if (newTag != previousTag) {
                     agent->classLoaded();
                 }
@@ -275,18 +258,20 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
     }
     jint total = 0;
     JvmtiMemory<jclass> classes(jvmti);
-    const jvmtiError listed = jvmti->GetLoadedClasses(&total, classes.out());
+    const jvmtiError listed = jvmti->GetLoadedClasses(&total, &classes.pointer);
     if (listed != JVMTI_ERROR_NONE) {
-        util::Log::logAt(log_, util::Log::WARNING, "Error occurred while GetLoadedClasses call: %d", static_cast<int>(listed));
+        util::Log::logAt(log_, util::Log::WARNING, "Error occurred while GetLoadedClasses call: %d",
+                         static_cast<int>(listed));
         return;
     }
     JNIEnv* env = nullptr;
-    const bool haveEnv = getJavaVM()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env != nullptr;
+    const bool haveEnv =
+        getJavaVM()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env != nullptr;
     util::Log::logAt(log_, util::Log::DEBUG, "Loaded classes overview [%d classes found]: ", static_cast<int>(total));
     int counted = 0;
     bool ended = false;
     for (jint i = 0; i < total; ++i) {
-        jclass klass = classes.get()[i];
+        jclass klass = classes.pointer[i];
         if (ended) {
             if (haveEnv) env->DeleteLocalRef(klass);
             continue;
@@ -302,8 +287,9 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
         jboolean isInterface = JNI_FALSE;
         std::string loaderName;
         jint loaderHash = 0;
-        bool skip = jvmti->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE ||
-                    nameOfSignature(signature.get()).empty() || jvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE;
+        bool skip = jvmti->GetClassSignature(klass, &signature.pointer, nullptr) != JVMTI_ERROR_NONE ||
+                    nameOfSignature(signature.pointer).empty() ||
+                    jvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE;
         if (!skip && loader != nullptr) {
             if (!haveEnv) {
                 ended = true;
@@ -312,11 +298,11 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
                 jclass loaderClass = env->GetObjectClass(loader);
                 JvmtiMemory<char> loaderSignature(jvmti);
                 if (loaderClass == nullptr ||
-                    jvmti->GetClassSignature(loaderClass, loaderSignature.out(), nullptr) != JVMTI_ERROR_NONE ||
+                    jvmti->GetClassSignature(loaderClass, &loaderSignature.pointer, nullptr) != JVMTI_ERROR_NONE ||
                     jvmti->GetObjectHashCode(loader, &loaderHash) != JVMTI_ERROR_NONE) {
                     skip = true;
                 } else {
-                    loaderName = nameOfSignature(loaderSignature.get());
+                    loaderName = nameOfSignature(loaderSignature.pointer);
                 }
                 if (loaderClass != nullptr) env->DeleteLocalRef(loaderClass);
             }
@@ -325,7 +311,7 @@ void JvmtiAgent::dumpClassInformation(jvmtiEnv* jvmti) {
         if (!skip) {
             char letter = (status & JVMTI_CLASS_STATUS_ERROR) != 0 ? 'E' : isInterface ? 'I' : 'C';
             if (status == 0 || status == JVMTI_CLASS_STATUS_VERIFIED) letter = static_cast<char>(letter - 'A' + 'a');
-            const std::string name = nameOfSignature(signature.get());
+            const std::string name = nameOfSignature(signature.pointer);
             if (loader != nullptr) {
                 util::Log::logAt(log_, util::Log::DEBUG, "%c '%s' loaded by '%s@%d'", letter, name.c_str(),
                                  loaderName.c_str(), static_cast<int>(loaderHash));
@@ -353,7 +339,8 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
         if ((flags & JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP) != 0) ++heapExhaustions;
         if ((flags & JVMTI_RESOURCE_EXHAUSTED_THREADS) != 0) ++threadExhaustions;
         if (auto* statistics = agent->getRuntimeSuspensionStatistics()) {
-            statistics->record(static_cast<int32_t>(outOfMemoryErrors.load()), static_cast<int32_t>(heapExhaustions.load()),
+            statistics->record(static_cast<int32_t>(outOfMemoryErrors.load()),
+                               static_cast<int32_t>(heapExhaustions.load()),
                                static_cast<int32_t>(threadExhaustions.load()));
         }
         const int64_t difference = now - agent->lastExhaustionHandled_.load();
@@ -368,12 +355,12 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
         if (JavaInstrumentorClient* client = agent->getJavaInstrumentorClient()) {
             try {
                 uint8_t reply[4] = {0, 0, 0, 0};
-                client->reportResourceExhausted(flags, description,
-                                                static_cast<int32_t>(agent->exhaustionCount_.load()),
-                                                secondsSinceHeap, reply);
+                client->reportResourceExhausted(
+                    flags, description, static_cast<int32_t>(agent->exhaustionCount_.load()), secondsSinceHeap, reply);
                 std::memcpy(answer, reply, sizeof answer);
             } catch (const util::ConnectionError& error) {
-                util::Log::logAt(log, util::Log::FINE, "JvmtiAgent::ResourceExhausted() --- EXCEPTION: rv:%d, info:<%s>",
+                util::Log::logAt(log, util::Log::FINE,
+                                 "JvmtiAgent::ResourceExhausted() --- EXCEPTION: rv:%d, info:<%s>",
                                  static_cast<int>(error.getCode()), error.what());
             }
         }
@@ -383,9 +370,11 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
         }
         const char* text = description != nullptr ? description : "";
         if (answer[0] == 0 || agent->isZingVm()) {
-            util::Log::logAt(log, util::Log::INFO, "Got ResourceExhausted Notification: %s, not creating Memory Dump", text);
+            util::Log::logAt(log, util::Log::INFO, "Got ResourceExhausted Notification: %s, not creating Memory Dump",
+                             text);
         } else {
-            util::Log::logAt(log, util::Log::INFO, "Creating Memory Dump upon ResourceExhausted Notification: %s", text);
+            util::Log::logAt(log, util::Log::INFO, "Creating Memory Dump upon ResourceExhausted Notification: %s",
+                             text);
             agent->createExtendedMemoryDump(answer[1] != 0, answer[2], answer[3]);
         }
     } catch (const std::exception& e) {
@@ -396,18 +385,18 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
 void JvmtiAgent::registerAgentClassMethods() {
     jint count = 0;
     JvmtiMemory<jclass> classes(jvmti_);
-    if (jvmti_->GetLoadedClasses(&count, classes.out()) != JVMTI_ERROR_NONE) return;
+    if (jvmti_->GetLoadedClasses(&count, &classes.pointer) != JVMTI_ERROR_NONE) return;
     JNIEnv* env = nullptr;
     if (getJavaVM()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) != JNI_OK) env = nullptr;
     for (jint i = 0; i < count; ++i) {
-        jclass klass = classes.get()[i];
+        jclass klass = classes.pointer[i];
         JvmtiMemory<char> signature(jvmti_);
-        if (jvmti_->GetClassSignature(klass, signature.out(), nullptr) == JVMTI_ERROR_NONE &&
-            isAgentClassSignature(signature.get())) {
+        if (jvmti_->GetClassSignature(klass, &signature.pointer, nullptr) == JVMTI_ERROR_NONE &&
+            isAgentClassSignature(signature.pointer)) {
             jint methodCount = 0;
             JvmtiMemory<jmethodID> methods(jvmti_);
-            if (jvmti_->GetClassMethods(klass, &methodCount, methods.out()) == JVMTI_ERROR_NONE) {
-                for (jint m = 0; m < methodCount; ++m) addAgentMethodId(methods.get()[m]);
+            if (jvmti_->GetClassMethods(klass, &methodCount, &methods.pointer) == JVMTI_ERROR_NONE) {
+                for (jint m = 0; m < methodCount; ++m) addAgentMethodId(methods.pointer[m]);
             }
         }
         if (env != nullptr) env->DeleteLocalRef(klass);

@@ -17,27 +17,6 @@ namespace technology::java::jvmti {
 
 using technology::shared::ClassInfo;
 
-namespace {
-
-// Deallocates JVMTI memory at the end of its scope.
-template <typename T>
-class JvmtiMemory {
-public:
-    explicit JvmtiMemory(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
-    ~JvmtiMemory() {
-        if (pointer != nullptr) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(pointer));
-    }
-    JvmtiMemory(const JvmtiMemory&) = delete;
-    JvmtiMemory& operator=(const JvmtiMemory&) = delete;
-
-    T* pointer = nullptr;
-
-private:
-    jvmtiEnv* jvmti_;
-};
-
-}  // namespace
-
 JvmtiLoadedClasses::ClassLoader::ClassLoader(JvmtiLoadedClasses* registry, apr_pool_t* parentPool)
     : technology::shared::LoadedClasses::ClassLoader(parentPool), registry_(registry) {}
 

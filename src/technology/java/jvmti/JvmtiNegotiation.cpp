@@ -34,9 +34,8 @@ struct CapabilityRow {
     const char* warning;
 };
 
-#define QV_CAPABILITY(name)                                                    \
-    [](const jvmtiCapabilities& c) { return c.name != 0; },                   \
-        [](jvmtiCapabilities& c, bool on) { c.name = on ? 1u : 0u; }
+#define QV_CAPABILITY(name) \
+    [](const jvmtiCapabilities& c) { return c.name != 0; }, [](jvmtiCapabilities& c, bool on) { c.name = on ? 1u : 0u; }
 
 const CapabilityRow CAPABILITIES[] = {
     {QV_CAPABILITY(can_redefine_classes), Request::ALWAYS, Warn::INSTRUMENTATION,
@@ -52,11 +51,13 @@ const CapabilityRow CAPABILITIES[] = {
      "Capability can_get_owned_monitor_info not available."},
     {QV_CAPABILITY(can_get_current_contended_monitor), Request::ALWAYS, Warn::ALWAYS,
      "Capability can_get_current_contended_monitor not available."},
-    {QV_CAPABILITY(can_get_monitor_info), Request::ALWAYS, Warn::ALWAYS, "Capability can_get_monitor_info not available."},
+    {QV_CAPABILITY(can_get_monitor_info), Request::ALWAYS, Warn::ALWAYS,
+     "Capability can_get_monitor_info not available."},
     {QV_CAPABILITY(can_suspend), Request::ALWAYS, Warn::ALWAYS,
      "Capability can_suspend not available, this is often due to another agent running (e.g. jdwp). Suspending "
      "threads might be unreliable."},
-    {QV_CAPABILITY(can_get_line_numbers), Request::ALWAYS, Warn::ALWAYS, "Capability can_get_line_numbers not available."},
+    {QV_CAPABILITY(can_get_line_numbers), Request::ALWAYS, Warn::ALWAYS,
+     "Capability can_get_line_numbers not available."},
     {QV_CAPABILITY(can_get_source_file_name), Request::ALWAYS, Warn::ALWAYS,
      "Capability can_get_source_file_name not available."},
     {QV_CAPABILITY(can_tag_objects), Request::ALWAYS, Warn::ALWAYS, "Capability can_tag_objects not available."},
@@ -126,7 +127,8 @@ const EventRow EVENTS[] = {
     {JVMTI_EVENT_VM_START, When::ALWAYS, "JVMTI VMStart event *FAILED*", "JVMTI VMStart event not available"},
     {JVMTI_EVENT_VM_INIT, When::ALWAYS, "JVMTI VMInit event *FAILED*", "JVMTI VMInit event not available"},
     {JVMTI_EVENT_VM_DEATH, When::ALWAYS, "JVMTI VMDeath event *FAILED*", "JVMTI VMDeath event not available"},
-    {JVMTI_EVENT_THREAD_START, When::ALWAYS, "JVMTI ThreadStart event *FAILED*", "JVMTI ThreadStart event not available"},
+    {JVMTI_EVENT_THREAD_START, When::ALWAYS, "JVMTI ThreadStart event *FAILED*",
+     "JVMTI ThreadStart event not available"},
     {JVMTI_EVENT_THREAD_END, When::ALWAYS, "JVMTI ThreadEnd event *FAILED*", "JVMTI ThreadEnd event not available"},
     {JVMTI_EVENT_CLASS_LOAD, When::UNLOADING_AND_INSTRUMENTATION, "JVMTI ClassLoad event *FAILED*",
      "JVMTI ClassLoad event not available"},
@@ -134,7 +136,8 @@ const EventRow EVENTS[] = {
      "JVMTI ClassPrepare event not available"},
     {JVMTI_EVENT_DATA_DUMP_REQUEST, When::ALWAYS, "JVMTI DataDumpRequest event *FAILED*",
      "JVMTI DataDumpRequest event not available"},
-    {JVMTI_EVENT_EXCEPTION, When::DEBUG_EXCEPTION, "JVMTI Exception event *FAILED*", "JVMTI Exception event not available"},
+    {JVMTI_EVENT_EXCEPTION, When::DEBUG_EXCEPTION, "JVMTI Exception event *FAILED*",
+     "JVMTI Exception event not available"},
     {JVMTI_EVENT_OBJECT_FREE, When::UNLOADING_AND_INSTRUMENTATION,
      "JVMTI ObjectFree event *FAILED*\nUnloaded classes won't be freed at the server and may cause memory problems.",
      "JVMTI ObjectFree event not available\nUnloaded classes won't be freed at the server and may cause memory "
@@ -162,9 +165,12 @@ bool applies(When when, const LocalRules& rules) {
 }
 
 // The events that instrumentation disabled leaves out.
-const jvmtiEvent INSTRUMENTATION_EVENTS[] = {JVMTI_EVENT_CLASS_FILE_LOAD_HOOK,      JVMTI_EVENT_CLASS_PREPARE,
-                                             JVMTI_EVENT_CLASS_LOAD,                JVMTI_EVENT_OBJECT_FREE,
-                                             JVMTI_EVENT_GARBAGE_COLLECTION_START, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH};
+const jvmtiEvent INSTRUMENTATION_EVENTS[] = {JVMTI_EVENT_CLASS_FILE_LOAD_HOOK,
+                                             JVMTI_EVENT_CLASS_PREPARE,
+                                             JVMTI_EVENT_CLASS_LOAD,
+                                             JVMTI_EVENT_OBJECT_FREE,
+                                             JVMTI_EVENT_GARBAGE_COLLECTION_START,
+                                             JVMTI_EVENT_GARBAGE_COLLECTION_FINISH};
 
 }  // namespace
 
@@ -259,7 +265,71 @@ constexpr uint8_t KIND_EVENTS = 3;
 // The thread-time mode of JVMTI's thread CPU clock.
 constexpr int32_t THREAD_TIME_MODE_JVMTI = 5;
 
+// The texts of one exchange of kind.
+struct Exchange {
+    uint8_t kind;
+    const char* offline;
+    const char* sending;
+    const char* receiving;
+    const char* requestFailed;  // logged with ": " and the error's text
+    const char* sendFailed;
+};
+
+const Exchange CAPABILITY_EXCHANGE = {KIND_CAPABILITIES,
+                                      "No connection to server; setting default allowed capabilities",
+                                      "Sending potential capabilities to server",
+                                      "Receiving allowed capabilities from server",
+                                      "Error getting capabilities from server",
+                                      "Error sending possessed capabilities to server"};
+const Exchange EVENT_EXCHANGE = {KIND_EVENTS,
+                                 "No connection to server; setting default allowed event notifications",
+                                 "Sending potential event notifications to server",
+                                 "Receiving allowed event notifications from server",
+                                 "Error getting event notifications from server",
+                                 "Error sending possessed notifications to server"};
+
+// What the collector allows of potential (everything without a client); 0, or the status of the
+// connection error (logged).
+int32_t askAllowed(util::Log* log, JavaInstrumentorClient* client, const Exchange& exchange,
+                   const util::Bitset& potential, util::Bitset& allowed) {
+    if (client == nullptr) {
+        util::Log::logAt(log, util::Log::FINE, "%s", exchange.offline);
+        allowed.copyFrom(potential);
+        return 0;
+    }
+    try {
+        SocketHold hold(client, &agent::Client::lock, &agent::Client::unlock);
+        util::Log::logAt(log, util::Log::FINE, "%s", exchange.sending);
+        std::unique_ptr<util::Bitset> answer(client->sendBitsetRequest(exchange.kind, potential));
+        util::Log::logAt(log, util::Log::FINE, "%s", exchange.receiving);
+        if (answer != nullptr) allowed.copyFrom(*answer);
+        return 0;
+    } catch (const util::ConnectionError& error) {
+        util::Log::logAt(log, util::Log::SEVERE, "%s: %s", exchange.requestFailed, error.what());
+        return error.getCode();
+    }
+}
+
+// The possessed set kept for the recovery and sent to the collector (when there is a client);
+// 0, or the status of the connection error (logged).
+int32_t reportPossessed(util::Log* log, JavaInstrumentorClient* client, const Exchange& exchange,
+                        technology::shared::RecoveryInformation* recovery, const util::Bitset& possessed) {
+    if (recovery != nullptr) recovery->setCapabilities(exchange.kind, new util::Bitset(possessed));
+    if (client == nullptr) return 0;
+    try {
+        client->sendBitsetCommand(exchange.kind, possessed);
+        return 0;
+    } catch (const util::ConnectionError& error) {
+        util::Log::logAt(log, util::Log::SEVERE, "%s: %s", exchange.sendFailed, error.what());
+        return error.getCode();
+    }
+}
+
 }  // namespace
+
+JavaInstrumentorClient* JvmtiAgent::negotiationClient() const {
+    return noConnection() ? nullptr : getJavaInstrumentorClient();
+}
 
 int32_t JvmtiAgent::negotiateCapabilities() {
     jvmtiCapabilities potential;
@@ -277,24 +347,9 @@ int32_t JvmtiAgent::negotiateCapabilities() {
         }
     }
     const util::Bitset potentialBits = negotiation::toBitset(potential);
-    const bool offline = noConnection();
-    JavaInstrumentorClient* client = getJavaInstrumentorClient();
+    JavaInstrumentorClient* client = negotiationClient();
     util::Bitset allowedBits(negotiation::SET_BITS);
-    if (offline || client == nullptr) {
-        util::Log::logAt(log_, util::Log::FINE, "No connection to server; setting default allowed capabilities");
-        allowedBits.copyFrom(potentialBits);
-    } else {
-        try {
-            SocketHold hold(client, &agent::Client::lock, &agent::Client::unlock);
-            util::Log::logAt(log_, util::Log::FINE, "Sending potential capabilities to server");
-            std::unique_ptr<util::Bitset> answer(client->sendBitsetRequest(KIND_CAPABILITIES, potentialBits));
-            util::Log::logAt(log_, util::Log::FINE, "Receiving allowed capabilities from server");
-            if (answer != nullptr) allowedBits.copyFrom(*answer);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error getting capabilities from server: %s", error.what());
-            return error.getCode();
-        }
-    }
+    if (const int32_t status = askAllowed(log_, client, CAPABILITY_EXCHANGE, potentialBits, allowedBits)) return status;
 
     JavaConfiguration* configuration = getJavaConfiguration();
     const agent::DebugFlags* flags = configuration->getDebugFlags();
@@ -344,17 +399,9 @@ int32_t JvmtiAgent::negotiateCapabilities() {
     });
     configuration->setClassUnloading(rules.classUnloading);
 
-    const util::Bitset possessedBits = negotiation::toBitset(request);
-    if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
-        recovery->setCapabilities(KIND_CAPABILITIES, new util::Bitset(possessedBits));
-    }
-    if (!offline && client != nullptr) {
-        try {
-            client->sendBitsetCommand(KIND_CAPABILITIES, possessedBits);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed capabilities to server: %s", error.what());
-            return error.getCode();
-        }
+    if (const int32_t status = reportPossessed(log_, client, CAPABILITY_EXCHANGE, getRecoveryInformation(),
+                                               negotiation::toBitset(request))) {
+        return status;
     }
     util::Log::logAt(log_, util::Log::FINE, "Adding capabilities");
     JvmtiUtil::logIfError(log_, util::Log::WARNING, jvmti_, jvmti_->AddCapabilities(&request),
@@ -363,24 +410,11 @@ int32_t JvmtiAgent::negotiateCapabilities() {
 }
 
 int32_t JvmtiAgent::negotiateEvents() {
-    const util::Bitset potential = negotiation::potentialEvents();
-    const bool offline = noConnection();
-    JavaInstrumentorClient* client = getJavaInstrumentorClient();
+    JavaInstrumentorClient* client = negotiationClient();
     allowedEvents_.reset(new util::Bitset(negotiation::SET_BITS));
-    if (offline || client == nullptr) {
-        util::Log::logAt(log_, util::Log::FINE, "No connection to server; setting default allowed event notifications");
-        allowedEvents_->copyFrom(potential);
-    } else {
-        try {
-            SocketHold hold(client, &agent::Client::lock, &agent::Client::unlock);
-            util::Log::logAt(log_, util::Log::FINE, "Sending potential event notifications to server");
-            std::unique_ptr<util::Bitset> answer(client->sendBitsetRequest(KIND_EVENTS, potential));
-            util::Log::logAt(log_, util::Log::FINE, "Receiving allowed event notifications from server");
-            if (answer != nullptr) allowedEvents_->copyFrom(*answer);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error getting event notifications from server: %s", error.what());
-            return error.getCode();
-        }
+    if (const int32_t status =
+            askAllowed(log_, client, EVENT_EXCHANGE, negotiation::potentialEvents(), *allowedEvents_)) {
+        return status;
     }
     JavaConfiguration* configuration = getJavaConfiguration();
     negotiation::LocalRules rules;
@@ -412,18 +446,7 @@ int32_t JvmtiAgent::negotiateEvents() {
     }
 
     const util::Bitset possessed = negotiation::enableEvents(jvmti_, log_, *allowedEvents_, rules);
-    if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
-        recovery->setCapabilities(KIND_EVENTS, new util::Bitset(possessed));
-    }
-    if (!offline && client != nullptr) {
-        try {
-            client->sendBitsetCommand(KIND_EVENTS, possessed);
-        } catch (const util::ConnectionError& error) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Error sending possessed notifications to server: %s", error.what());
-            return error.getCode();
-        }
-    }
-    return 0;
+    return reportPossessed(log_, client, EVENT_EXCHANGE, getRecoveryInformation(), possessed);
 }
 
 }  // namespace technology::java::jvmti

@@ -22,7 +22,7 @@ class Log;
 namespace technology::java::jvmti::negotiation {
 
 constexpr int32_t SET_BITS = 128;
-constexpr int32_t FIRST_EVENT = JVMTI_MIN_EVENT_TYPE_VAL;  // 50 VMInit
+constexpr int32_t FIRST_EVENT = JVMTI_MIN_EVENT_TYPE_VAL;    // 50 VMInit
 constexpr int32_t LAST_EVENT = JVMTI_EVENT_VM_OBJECT_ALLOC;  // 84 VMObjectAlloc
 // The class-unloading setting's "no".
 constexpr int32_t CLASS_UNLOADING_NO = 0;

@@ -31,6 +31,24 @@ private:
     std::set<std::string> keys_;
 };
 
+// Memory the JVMTI environment allocated (its address in pointer), deallocated at the end of
+// the holder's scope.
+template <typename T>
+class JvmtiMemory {
+public:
+    explicit JvmtiMemory(jvmtiEnv* jvmti) : jvmti_(jvmti) {}
+    ~JvmtiMemory() {
+        if (pointer != nullptr) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(pointer));
+    }
+    JvmtiMemory(const JvmtiMemory&) = delete;
+    JvmtiMemory& operator=(const JvmtiMemory&) = delete;
+
+    T* pointer = nullptr;
+
+private:
+    jvmtiEnv* jvmti_;
+};
+
 class JvmtiUtil {
 public:
     // 98 and 99 have texts of their own; any other code is the virtual machine's name of the

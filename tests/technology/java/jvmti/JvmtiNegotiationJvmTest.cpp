@@ -21,6 +21,7 @@
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
@@ -34,12 +35,6 @@ const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
 constexpr int REDEFINE = 9, SUSPEND = 20, ALL_CLASS_HOOK = 26, GC_EVENTS = 31, OBJECT_FREE = 32;
 const std::set<int> INSTRUMENTATION_EVENTS = {54, 55, 56, 81, 82, 83};
 const std::set<int> ALWAYS_EVENTS = {50, 51, 52, 53, 57, 71, 80};
-
-// The log writes a message's line breaks as "\\n".
-std::string asLogged(std::string text) {
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
-    return text;
-}
 
 int countOf(const std::string& text, const std::string& fragment) {
     int n = 0;
@@ -179,8 +174,8 @@ TEST_F(JvmtiNegotiationJvmTest, InstrumentationDisabledOrEnabled) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.library);
         start("");
-        testsupport::ChildResult result =
-            runJava({std::string("-agentpath:") + row.library + "=" + options(), "-cp", FIXTURES, "qvtest.NegotiationApp"});
+        testsupport::ChildResult result = runJava(
+            {std::string("-agentpath:") + row.library + "=" + options(), "-cp", FIXTURES, "qvtest.NegotiationApp"});
         ASSERT_TRUE(waitForPossessed(2)) << standIn->record() << result.output;
         ASSERT_EQ(1u, requests(12, 1).size());
         ASSERT_EQ(1u, requests(12, 3).size());
@@ -192,7 +187,8 @@ TEST_F(JvmtiNegotiationJvmTest, InstrumentationDisabledOrEnabled) {
         const std::set<int> capabilities = possessed(1);
         if (row.instrumentation) {
             EXPECT_EQ(unite(ALWAYS_EVENTS, INSTRUMENTATION_EVENTS), events);
-            for (int bit : {REDEFINE, OBJECT_FREE, GC_EVENTS, ALL_CLASS_HOOK}) EXPECT_EQ(1u, capabilities.count(bit)) << bit;
+            for (int bit : {REDEFINE, OBJECT_FREE, GC_EVENTS, ALL_CLASS_HOOK})
+                EXPECT_EQ(1u, capabilities.count(bit)) << bit;
         } else {
             EXPECT_EQ(ALWAYS_EVENTS, events);
             for (int bit : {REDEFINE, OBJECT_FREE, GC_EVENTS}) EXPECT_EQ(0u, capabilities.count(bit)) << bit;
@@ -222,7 +218,7 @@ TEST_F(JvmtiNegotiationJvmTest, CollectorAllowingNoEvents) {
           "problems.",
           "JVMTI GarbageCollectionStart event not available", "JVMTI GarbageCollectionFinish event not available",
           "JVMTI ResourceExchausted event not available"}) {
-        EXPECT_EQ(1, countOf(text, asLogged(warning))) << warning << "\n" << text;
+        EXPECT_EQ(1, countOf(text, testsupport::asLogged(warning))) << warning << "\n" << text;
     }
     EXPECT_EQ(0, countOf(text, "Exception event")) << "only with debugExceptionNative";
     EXPECT_EQ(std::string::npos, text.find("Agent_OnLoad returned")) << text;
@@ -237,7 +233,8 @@ TEST_F(JvmtiNegotiationJvmTest, JdwpOnTheCommandLineLeavesSuspensionToIt) {
                  "-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0", "-cp", FIXTURES,
                  "qvtest.NegotiationApp"});
     EXPECT_EQ(0, result.exitStatus) << result.output;
-    EXPECT_EQ(std::string::npos, result.output.find("JDWP unable to get necessary JVMTI capabilities")) << result.output;
+    EXPECT_EQ(std::string::npos, result.output.find("JDWP unable to get necessary JVMTI capabilities"))
+        << result.output;
     ASSERT_TRUE(waitForPossessed(2)) << standIn->record();
     EXPECT_EQ(1u, numbers(CollectorStandIn::field(requests(12, 1)[0], "bits")).count(SUSPEND)) << "potential";
     EXPECT_EQ(0u, possessed(1).count(SUSPEND));
@@ -298,8 +295,9 @@ TEST_F(JvmtiNegotiationJvmTest, ResourceExhaustedOncePerWindow) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answer);
         start(std::string(R"({"channels": {"Instrumentation": {"resourceAnswer": )") + row.answer + "}}}");
-        testsupport::ChildResult result = runJava({"-Xmx24m", "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(),
-                                                   "-cp", FIXTURES, "qvtest.NegotiationApp", "oom", "2"});
+        testsupport::ChildResult result =
+            runJava({"-Xmx24m", "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "-cp", FIXTURES,
+                     "qvtest.NegotiationApp", "oom", "2"});
         EXPECT_EQ(0, result.exitStatus) << result.output;
         EXPECT_NE(std::string::npos, result.output.find("oom=2")) << result.output;
         const std::vector<std::string> reports = requests(28);

@@ -48,12 +48,6 @@ std::vector<int> bitsOf(const util::Bitset& bits) {
     return out;
 }
 
-// The log writes a message's line breaks as "\\n".
-std::string asLogged(std::string text) {
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
-    return text;
-}
-
 int occurrences(const std::string& text, const std::string& fragment) {
     int n = 0;
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
@@ -90,9 +84,10 @@ TEST(JvmtiCapabilityBitsTest, BitNumbersFollowTheJvmtiStructure) {
 TEST(JvmtiCapabilityRequestTest, TableRowsReplacedByTheAllowedBits) {
     // The table's capabilities requested whenever allowed, object free and retransformation by
     // their conditions: everything else keeps what the environment already possesses.
-    const std::set<int> always = {REDEFINE,     REDEFINE_ANY, ALL_CLASS_HOOK,    CURRENT_THREAD_CPU, THREAD_CPU,
-                                  OWNED_MONITOR, CONTENDED_MONITOR, MONITOR_INFO, SUSPEND,        LINE_NUMBERS,
-                                  SOURCE_FILE,  TAG_OBJECTS,  GC_EVENTS,         EXHAUSTION_HEAP,    EXHAUSTION_THREADS};
+    const std::set<int> always = {REDEFINE,   REDEFINE_ANY,    ALL_CLASS_HOOK,    CURRENT_THREAD_CPU,
+                                  THREAD_CPU, OWNED_MONITOR,   CONTENDED_MONITOR, MONITOR_INFO,
+                                  SUSPEND,    LINE_NUMBERS,    SOURCE_FILE,       TAG_OBJECTS,
+                                  GC_EVENTS,  EXHAUSTION_HEAP, EXHAUSTION_THREADS};
     struct Row {
         const char* name;
         LocalRules rules;
@@ -108,7 +103,10 @@ TEST(JvmtiCapabilityRequestTest, TableRowsReplacedByTheAllowedBits) {
     LocalRules exceptions;
     exceptions.debugException = true;
     const Row rows[] = {
-        {"auto unloading asks for object free", LocalRules(), {OBJECT_FREE}, {RETRANSFORM, RETRANSFORM_ANY, EXCEPTION_EVENTS}},
+        {"auto unloading asks for object free",
+         LocalRules(),
+         {OBJECT_FREE},
+         {RETRANSFORM, RETRANSFORM_ANY, EXCEPTION_EVENTS}},
         {"unloading yes", unloadingYes, {OBJECT_FREE}, {RETRANSFORM}},
         {"unloading no", unloadingNo, {}, {OBJECT_FREE}},
         {"retransformation only with its flag", retransform, {OBJECT_FREE, RETRANSFORM, RETRANSFORM_ANY}, {}},
@@ -181,8 +179,9 @@ TEST(JvmtiCapabilityRequestTest, BrokenRedefinitionVersions) {
     const struct {
         const char* version;
         bool broken;
-    } rows[] = {{"14.0-b16", true},       {"14.1-b02-custom", true}, {"14.0-b1", false}, {"14.0-b17", false},
-                {"17.0.15+6-Debian-1", false}, {"", false},          {nullptr, false}};
+    } rows[] = {{"14.0-b16", true},  {"14.1-b02-custom", true},     {"14.0-b1", false},
+                {"14.0-b17", false}, {"17.0.15+6-Debian-1", false}, {"", false},
+                {nullptr, false}};
     for (const auto& row : rows) {
         EXPECT_EQ(row.broken, negotiation::isBrokenRedefinitionVersion(row.version))
             << (row.version != nullptr ? row.version : "null");
@@ -225,8 +224,8 @@ std::vector<std::string> warningsLogged(const jvmtiCapabilities& allowed, LocalR
         const char* which = nullptr;
         for (const char* warning : ALL_WARNINGS) {
             const size_t at = text.find(warning, from);
-            if (at != std::string::npos && (best == std::string::npos || at < best ||
-                                            (at == best && std::strlen(warning) > std::strlen(which)))) {
+            if (at != std::string::npos &&
+                (best == std::string::npos || at < best || (at == best && std::strlen(warning) > std::strlen(which)))) {
                 best = at;
                 which = warning;
             }
@@ -254,8 +253,8 @@ TEST(JvmtiCapabilityWarningsTest, TableOrderAndConditions) {
         rules.instrumentationEnabled = false;
         std::vector<std::string> expected;
         for (const std::string& w : all) {
-            if (w.find("can_redefine_classes") == std::string::npos &&
-                w.find("object_free") == std::string::npos && w.find("garbage_collection") == std::string::npos) {
+            if (w.find("can_redefine_classes") == std::string::npos && w.find("object_free") == std::string::npos &&
+                w.find("garbage_collection") == std::string::npos) {
                 expected.push_back(w);
             }
         }
@@ -281,9 +280,9 @@ TEST(JvmtiCapabilityWarningsTest, TableOrderAndConditions) {
         EXPECT_EQ(-1, autoUnloading.classUnloading);
         LocalRules unloadingNo;
         unloadingNo.classUnloading = negotiation::CLASS_UNLOADING_NO;
-        EXPECT_EQ((std::vector<std::string>{"thread time mode",
-                                            "Capability can_generate_object_free_events not available."}),
-                  warningsLogged(allowed, unloadingNo));
+        EXPECT_EQ(
+            (std::vector<std::string>{"thread time mode", "Capability can_generate_object_free_events not available."}),
+            warningsLogged(allowed, unloadingNo));
     }
 }
 
@@ -324,7 +323,11 @@ TEST(JvmtiEventNegotiationTest, EventsEnabledInTableOrder) {
     const Row rows[] = {
         {"everything", true, -1, true, {54, 57, 50, 51, 52, 53, 55, 56, 71, 58, 83, 81, 82, 80}},
         {"without the exception flag", true, 1, false, {54, 57, 50, 51, 52, 53, 55, 56, 71, 83, 81, 82, 80}},
-        {"class unloading off", true, negotiation::CLASS_UNLOADING_NO, false, {54, 57, 50, 51, 52, 53, 56, 71, 81, 82, 80}},
+        {"class unloading off",
+         true,
+         negotiation::CLASS_UNLOADING_NO,
+         false,
+         {54, 57, 50, 51, 52, 53, 56, 71, 81, 82, 80}},
         {"instrumentation disabled", false, -1, false, {57, 50, 51, 52, 53, 71, 80}},
     };
     for (const Row& row : rows) {
@@ -360,15 +363,17 @@ TEST(JvmtiEventNegotiationTest, NotAllowedAndFailedEventsAreWarnedAndLeftOut) {
         EXPECT_EQ(0, possessed.count());
         for (const char* text :
              {"JVMTI based class load interception not available\nContinuing with uninstrumented program execution.",
-              "JVMTI VMStart event not available", "JVMTI VMInit event not available", "JVMTI VMDeath event not available",
-              "JVMTI ThreadStart event not available", "JVMTI ThreadEnd event not available",
-              "JVMTI ClassLoad event not available", "JVMTI ClassPrepare event not available",
-              "JVMTI DataDumpRequest event not available", "JVMTI Exception event not available",
-              "JVMTI ObjectFree event not available\nUnloaded classes won't be freed at the server and may cause memory "
+              "JVMTI VMStart event not available", "JVMTI VMInit event not available",
+              "JVMTI VMDeath event not available", "JVMTI ThreadStart event not available",
+              "JVMTI ThreadEnd event not available", "JVMTI ClassLoad event not available",
+              "JVMTI ClassPrepare event not available", "JVMTI DataDumpRequest event not available",
+              "JVMTI Exception event not available",
+              "JVMTI ObjectFree event not available\nUnloaded classes won't be freed at the server and may cause "
+              "memory "
               "problems.",
               "JVMTI GarbageCollectionStart event not available", "JVMTI GarbageCollectionFinish event not available",
               "JVMTI ResourceExchausted event not available"}) {
-            EXPECT_EQ(1, occurrences(capture.text(), asLogged(text))) << text << "\n" << capture.text();
+            EXPECT_EQ(1, occurrences(capture.text(), testsupport::asLogged(text))) << text << "\n" << capture.text();
         }
     }
     {
@@ -382,7 +387,7 @@ TEST(JvmtiEventNegotiationTest, NotAllowedAndFailedEventsAreWarnedAndLeftOut) {
         EXPECT_FALSE(possessed.isSet(JVMTI_EVENT_THREAD_END));
         EXPECT_FALSE(possessed.isSet(JVMTI_EVENT_CLASS_FILE_LOAD_HOOK));
         EXPECT_EQ(12, possessed.count());
-        EXPECT_TRUE(capture.contains(asLogged(
+        EXPECT_TRUE(capture.contains(testsupport::asLogged(
             "JVMTI based class load interception *FAILED*\nContinuing with uninstrumented program execution.")));
         EXPECT_TRUE(capture.contains("JVMTI ThreadEnd event *FAILED*"));
         EXPECT_FALSE(capture.contains("not available"));

@@ -1,0 +1,183 @@
+// A real JDK 17 virtual machine runs the test program qvtest.HookApp with the agent core against
+// the collector stand-in, one virtual machine per case. With the test build of the library the
+// program's classes pass the class-file load hook to the stand-in (request 3 with the MD5 of
+// their bytes) and come back; the shipped build logs the Java 9 lines and sends none. Excluded
+// classes, class files that do not parse, garbage answers and a stalled collector leave the
+// classes unchanged, and the program runs to its end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/ChildProgram.h"
+#include "support/CollectorStandIn.h"
+#include "support/JavaChild.h"
+#include "support/ScratchDirectory.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+using testsupport::ScratchDirectory;
+
+const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+
+struct Case {
+    const char* name;
+    const char* library;
+    std::string script;                 // the stand-in's script ("" for its built-in answers)
+    std::string options;                // more agent options
+    std::vector<std::string> steps;     // HookApp's arguments
+    std::vector<std::string> output;    // fragments of the program's output
+    std::vector<std::string> log;       // fragments of the agent log
+    std::vector<std::string> notInLog;  // fragments the agent log must not hold
+    std::vector<std::string> sent;      // classes that reach the stand-in (request 3)
+    std::vector<std::string> notSent;   // classes that must not
+    int maxSeconds = 60;                // the program's whole run
+};
+
+class JvmtiClassFileLoadHookTest : public ::testing::TestWithParam<Case> {
+protected:
+    std::string agentLog() const { return testsupport::agentLogText(scratch.path(), "hookapp"); }
+
+    ScratchDirectory scratch{"qvclasshook"};
+};
+
+// The class names of the stand-in's transform requests, with their digest checks.
+std::vector<std::string> requestedClasses(const CollectorStandIn& standIn, bool* digestsOk) {
+    std::vector<std::string> names;
+    for (const std::string& frame : standIn.frames("request")) {
+        const std::string request = CollectorStandIn::field(frame, "request");
+        if (request != "3" && request != "6") continue;
+        names.push_back(CollectorStandIn::field(frame, "className"));
+        if (CollectorStandIn::field(frame, "digestOk") != "true") *digestsOk = false;
+    }
+    return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& n : names) {
+        if (n == "\"" + name + "\"") return true;
+    }
+    return false;
+}
+
+TEST_P(JvmtiClassFileLoadHookTest, RunsTheProgram) {
+    const Case& c = GetParam();
+    CollectorStandIn standIn(c.script);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const std::string options = "server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + scratch.path() +
+                                ",agentname=hookapp,loglevelcon=off,loglevelfile=finest,wait=10" + c.options;
+    std::vector<std::string> arguments = {QV_JAVA, "-agentpath:" + std::string(c.library) + "=" + options, "-cp",
+                                          FIXTURES, "qvtest.HookApp"};
+    arguments.insert(arguments.end(), c.steps.begin(), c.steps.end());
+
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::ChildResult result =
+        testsupport::runChild(arguments, testsupport::jvmSanitizerEnvironment(), std::string(), c.maxSeconds);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(0, result.exitStatus) << result.output;
+    EXPECT_LT(seconds.count(), c.maxSeconds);
+    for (const std::string& fragment : c.output) EXPECT_NE(std::string::npos, result.output.find(fragment)) << fragment << "\n" << result.output;
+
+    const std::string log = agentLog();
+    for (const std::string& fragment : c.log) EXPECT_NE(std::string::npos, log.find(fragment)) << fragment << "\nagent log:\n" << log;
+    for (const std::string& fragment : c.notInLog) EXPECT_EQ(std::string::npos, log.find(fragment)) << fragment << "\nagent log:\n" << log;
+    EXPECT_EQ(std::string::npos, log.find("Caught exception")) << log;
+
+    bool digestsOk = true;
+    const std::vector<std::string> requested = requestedClasses(standIn, &digestsOk);
+    EXPECT_TRUE(digestsOk) << standIn.record();
+    for (const std::string& name : c.sent) EXPECT_TRUE(contains(requested, name)) << name << "\n" << standIn.record();
+    for (const std::string& name : c.notSent) EXPECT_FALSE(contains(requested, name)) << name << "\n" << standIn.record();
+}
+
+const char* const TESTVM = QV_AGENT_CORE_TESTVM_LIBRARY;
+const char* const SHIPPED = QV_AGENT_CORE_LIBRARY;
+const std::string NOT_CONNECTED =
+    "Could not instrument class because instrumentor channel is not connected. Instrumentation might not be complete.";
+
+const Case CASES[] = {
+    {"ClassesGoToTheCollectorAndBack", TESTVM, "", "", {"square", "place"},
+     {"hook: area=Infinity", "hook: placed=21"},
+     {"Class transformation succeeded"},
+     {"Java 9 is not supported by this Agent!", "Error during parsing of java bytecode: Invalid"},
+     {"qvtest/HookApp", "qvtest/Orders", "qvtest/Stock", "qvtest/Square", "qvtest/Plain", "qvtest/Shape"},
+     {}},
+    {"ShippedBuildSendsNoClass", SHIPPED, "", "", {"place"},
+     {"hook: placed=21"},
+     {"Java 9 is not supported by this Agent!", "It's recommended to switch to Vantoril."},
+     {"Class transformation succeeded"},
+     {},
+     {"qvtest/HookApp", "qvtest/Orders"}},
+    // Square's superclass and interfaces are loaded before it; Object and Serializable never.
+    {"DependenciesPreloaded", TESTVM, "", ",debugPreloadNative=true", {"square"},
+     {"hook: area="},
+     {"preload super qvtest/Plain of qvtest/Square", "preload iface qvtest/Shape of qvtest/Square"},
+     {"preload super java/lang/Object", "preload iface java/io/Serializable"},
+     {"qvtest/Square"},
+     {}},
+    {"ExcludedClassUntouched", TESTVM, "", ",exclude=starts:qvtest.Sq;ends:Stock", {"square", "place"},
+     {"hook: area=", "hook: placed=21"},
+     {"qvtest/Square excluded from transformation", "qvtest/Stock excluded from transformation"},
+     {},
+     {"qvtest/Orders", "qvtest/Plain"},
+     {"qvtest/Square", "qvtest/Stock"}},
+    // Bytes that are no class file reach the hook through fakeLoadClass.
+    {"UnparsableClassUnchanged", TESTVM, "", "", {"fake-garbage", "place"},
+     {"hook: faked garbage", "hook: placed=21"},
+     {"Error during parsing of java bytecode: Invalid byte code format (class <unknown>)"},
+     {},
+     {"qvtest/Orders"},
+     {}},
+    {"GarbageAnswerEndsTheExchange", TESTVM,
+     R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Orders": {"garbage": "00000001ffffffff"}}}}})", "",
+     {"place"},
+     {"hook: placed=21"},
+     {NOT_CONNECTED, "qvtest/Stock skipped from instrumentation (not connected)"},
+     {},
+     {"qvtest/Orders"},
+     {"qvtest/Stock"}},
+    {"GarbageClassBytesLoadUnchanged", TESTVM,
+     R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Orders": {"bytes": "cafebabe0000003400"}}}}})", "",
+     {"place"},
+     {"hook: placed=21"},
+     {"Transformed class qvtest/Orders is not a valid class file"},
+     {},
+     {"qvtest/Orders", "qvtest/Stock"},
+     {}},
+    // The collector does not answer: the class waits for the socket time-out (2 s), then loads
+    // unchanged, and the classes after it while the channel is down.
+    {"StalledCollectorTimesOut", TESTVM, R"({"channels": {"Instrumentation": {"answerDelays": {"3": 600}}}})",
+     ",sotimeout=2", {"place"},
+     {"hook: placed=21"},
+     {"JavaInstrumentorClient::TransformClass() --- EXCEPTION", NOT_CONNECTED,
+      "qvtest/Orders skipped from instrumentation (not connected)"},
+     {},
+     {},
+     {},
+     40},
+    // A critical class that comes back without a record disables instrumentation; another class
+    // with the same answer does not.
+    {"CriticalClassFailureDisables", TESTVM,
+     R"({"channels": {"Instrumentation": {"transforms": {"java/lang/ClassLoader": {"status": 500}}}}})", "",
+     {"fake:java/lang/ClassLoader.class", "place"},
+     {"hook: faked java/lang/ClassLoader.class", "hook: placed=21"},
+     {"Could not instrument java/lang/ClassLoader. Disabling instrumentation."},
+     {},
+     {"java/lang/ClassLoader"},
+     {"qvtest/Orders"}},
+    {"OtherClassFailureKeepsInstrumenting", TESTVM,
+     R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Square": {"status": 500}}}}})", "",
+     {"square", "place"},
+     {"hook: area=", "hook: placed=21"},
+     {},
+     {"Disabling instrumentation"},
+     {"qvtest/Square"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hook, JvmtiClassFileLoadHookTest, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
