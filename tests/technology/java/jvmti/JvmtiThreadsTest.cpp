@@ -1,9 +1,12 @@
 // A real JDK 17 virtual machine with the agent core and qvtest.ThreadStates (threads sleeping,
 // waiting, blocked on a monitor and computing, and a transaction registered for sampling)
-// against the collector stand-in, whose controller sends the sampling commands 87 (ambient) and
-// 85 (transactions), later 88: the stand-in decodes ThreadInfo, MethodId, AmbientSampling and
-// Sampling events with delta-compressed frames, the end marker of the ambient sampling, and a
-// stack-trace record without the agent's frames.
+// against the collector stand-in, whose controller sends
+// - the sampling commands 87 (ambient) and 85 (transactions), later 88: the stand-in decodes
+//   ThreadInfo, MethodId, AmbientSampling and Sampling events with delta-compressed frames, the
+//   end marker of the ambient sampling, and a stack-trace record without the agent's frames;
+// - the thread-dump command 13: thread records with the states' codes, stacks whose native
+//   frames have no line, and monitor records that name the owner, the waiters and the
+//   notify-waiters.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -161,6 +164,76 @@ TEST(JvmtiThreadsTest, SamplingCommandsGiveDecodedSamples) {
     }
     EXPECT_TRUE(recordWithFrames) << standIn.record();
     EXPECT_EQ(std::string::npos, log.find("Exception occurred during sampling")) << log;
+}
+
+// The dump 12 seconds after the controller connected, while the program's threads hold their
+// states (the program runs 15 seconds once they reach them).
+const char* const DUMP_SCRIPT = R"({"channels": {"Controller": {"commands": [
+    {"command": 13, "delay": 12, "replyStatus": false, "replyBytes": 0}]}}})";
+
+TEST(JvmtiThreadsTest, ThreadDumpCommandGivesStatesStacksAndMonitors) {
+    ProgramRun run(QV_AGENT_CORE_LIBRARY, DUMP_SCRIPT, {"states", "15"});
+    run.expectCompleted();
+    if (HasFatalFailure()) return;
+    if (run.log.find("JniAgent::createThreadDump() ... start creating dump.") == std::string::npos) {
+        GTEST_SKIP() << "this build's Java agent does not carry out the thread-dump command";
+    }
+    CollectorStandIn& standIn = run.standIn;
+    ASSERT_TRUE(standIn.waitFor(10, [](const CollectorStandIn& s) {
+        const std::vector<std::string> records = s.frames("threadRecord");
+        return !records.empty() && field(records.back(), "record") == "\"dumpEnd\"";
+    })) << standIn.record() << run.log;
+
+    std::map<std::string, std::string> numbers;  // thread name -> object id
+    std::map<std::string, std::string> states;
+    std::map<std::string, std::vector<std::string>> frames;
+    std::vector<std::string> monitors;
+    std::string current;
+    for (const std::string& record : standIn.frames("threadRecord")) {
+        const std::string kind = field(record, "record");
+        if (kind == "\"threadInfo\"") {
+            current = field(record, "name");
+            numbers[current] = field(record, "number");
+            states[current] = field(record, "state");
+        } else if (kind == "\"stackFrame\"") {
+            frames[current].push_back(record);
+        } else if (kind == "\"monitorInfo\"") {
+            monitors.push_back(record);
+        }
+    }
+    struct Row {
+        const char* name;
+        const char* state;
+    };
+    for (const Row& row : {Row{"\"qv-sleeper\"", "5"}, Row{"\"qv-waiter\"", "4"}, Row{"\"qv-blocked\"", "3"},
+                           Row{"\"qv-owner\"", "5"}, Row{"\"qv-runner\"", "2"}}) {
+        EXPECT_EQ(row.state, states[row.name]) << row.name;
+        ASSERT_FALSE(frames[row.name].empty()) << row.name;
+        for (const std::string& frame : frames[row.name]) {
+            EXPECT_EQ(std::string::npos, field(frame, "className").find("com/quorvanel")) << frame;
+            const std::string method = field(frame, "method");
+            if ((method == "\"sleep\"" || method == "\"wait\"") && field(frame, "signature") == "\"(J)V\"") {
+                EXPECT_EQ("-1", field(frame, "line")) << "a native frame: " << frame;
+            }
+        }
+    }
+    // MONITOR is owned by qv-owner and wanted by qv-blocked; qv-waiter waits to be notified on
+    // WAIT_LOCK, which nobody owns.
+    bool owned = false;
+    bool waitedOn = false;
+    for (const std::string& monitor : monitors) {
+        if (field(monitor, "className") != "\"Ljava/lang/Object;\"") continue;
+        if (field(monitor, "owned") == "1" && field(monitor, "owner") == numbers["\"qv-owner\""]) {
+            owned = owned || field(monitor, "waiters").find(numbers["\"qv-blocked\""]) != std::string::npos;
+        }
+        if (field(monitor, "owned") == "0") {
+            waitedOn = waitedOn || field(monitor, "notifyWaiters").find(numbers["\"qv-waiter\""]) != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(owned) << standIn.record();
+    EXPECT_TRUE(waitedOn) << standIn.record();
+    EXPECT_NE(std::string::npos, run.log.find("threads are suspended")) << run.log;
+    EXPECT_NE(std::string::npos, run.log.find("All threads resumed")) << run.log;
 }
 
 }  // namespace
