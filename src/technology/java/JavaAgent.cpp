@@ -16,6 +16,7 @@
 #include "agent/Controller.h"
 #include "agent/DebugFlags.h"
 #include "agent/LoadBalancingClient.h"
+#include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/MetricBrowseClient.h"
 #include "platform/Module.h"
@@ -631,6 +632,15 @@ void JavaAgent::lockAgentThreads() {
 
 void JavaAgent::unlockAgentThreads() {
     if (agentThreadLock_ != nullptr) agentThreadLock_->unlock();
+}
+
+void JavaAgent::addStackTrace(JNIEnv*, agent::communication::EventBuffer* buffer, int32_t, int32_t) {
+    if (buffer != nullptr) buffer->putVarInt(0);
+}
+
+JavaStackTrace& JavaAgent::createStackTrace(JavaStackTrace& frames, JNIEnv*, int32_t, bool, int32_t) {
+    frames.clear();
+    return frames;
 }
 
 void JavaAgent::storeApiStringData(const util::Bin& bin) {

@@ -31,6 +31,7 @@
 #include "technology/java/JavaAgentAccess.h"
 #include "technology/java/JniCache.h"
 #include "technology/java/JavaNatives.h"
+#include "technology/java/JavaStackFrame.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/Bin.h"
 #include "util/HashMap.h"
@@ -47,6 +48,7 @@ class ReadWriteLock;
 namespace agent {
 class DebugFlags;
 namespace communication {
+class EventBuffer;
 class MetricBrowseClient;
 }
 }  // namespace agent
@@ -142,6 +144,14 @@ public:
     // A new JavaController for this agent and its configuration (not stored).
     virtual agent::Controller* createJavaController();
     bool cleanupMethods() override { return true; }
+    // The calling thread's frames for a stack-trace record (the natives' putStackTrace): here the
+    // count 0 alone; the interface agents write the frames.
+    virtual void addStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxDepth,
+                               int32_t skipCount);
+    // The calling thread's frames, top first, below the agent's own when asked and skipCount
+    // more; here frames emptied.
+    virtual JavaStackTrace& createStackTrace(JavaStackTrace& frames, JNIEnv* env, int32_t maxDepth,
+                                             bool skipAgentFrames, int32_t skipCount);
     // Lets the Java side read its deprecated system properties: the static
     // AgentOptions.initAgentOptionsWithDeprecatedSystemProperties()V. env may be null: it is then
     // obtained for the calling thread (and stored in env). Failures are logged, never thrown.

@@ -1,5 +1,6 @@
 #include "technology/java/JavaNatives.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,7 +22,8 @@
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiStackTraceFactory.h"
-#include "technology/shared/SamplingControl.h"
+#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
+#include "technology/shared/thread/SampledTransaction.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/Bitset.h"
 #include "util/BuildInfo.h"
@@ -348,45 +350,18 @@ void JNICALL fixupInt(JNIEnv*, jclass, jlong address, jint v) {
     EventBuffer::htonlInto(reinterpret_cast<uint8_t*>(static_cast<intptr_t>(address)), static_cast<uint32_t>(v));
 }
 
-// The calling thread's frames below the agent's own and this native's caller: the count, then
-// per frame the sampler's method index and the line, as varints. The count 0 alone while the
-// agent shuts down, without a JVMTI agent or without a sampler; also after any failure other
-// than an overflow.
+// The calling thread's frames below the agent's own and this native's caller, written by the
+// agent (addStackTrace); an overflow of the buffer, or a null buffer, raises
+// BufferOverflowException in Java. Without an agent the count 0 alone.
 void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint frameLimit) {
-    EventBuffer* buffer = bufferOf(b);
-    if (buffer == nullptr) return throwBufferOverflowException(env);
-    jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
-    try {
-        if (agent == nullptr || agent->isShutDown()) {
-            util::Log::logAt(logOf(agent), util::Log::FINE, "agent is already shutting down: stack trace skipped");
-            buffer->putVarInt(0);
+    writeTo(env, b, [&](EventBuffer& x) {
+        JavaAgent* agent = current();
+        if (agent == nullptr) {
+            x.putVarInt(0);
             return;
         }
-        technology::shared::SamplingControl* sampler = agent->getSampler();
-        if (sampler == nullptr) {
-            util::Log::logAt(logOf(agent), util::Log::FINE, "sampling thread is not running: stack trace skipped");
-            buffer->putVarInt(0);
-            return;
-        }
-        JavaStackTrace frames;
-        try {
-            jvmti::JvmtiStackTraceFactory factory(agent->getJvmti(),
-                                                  [agent](jmethodID m) { return agent->isAgentMethodId(m); });
-            factory.createStackTrace(frames, frameLimit, true, 1);
-        } catch (const std::exception& e) {
-            util::Log::logAt(logOf(agent), util::Log::FINE, "exception: %s", e.what());
-            buffer->putVarInt(0);
-            return;
-        }
-        buffer->putVarInt(static_cast<int32_t>(frames.size()));
-        for (uint64_t i = 0; i < frames.size(); ++i) {
-            const int32_t index = sampler->getMethodIndex(
-                static_cast<int64_t>(reinterpret_cast<intptr_t>(frames[i].methodId)), 0, nullptr, nullptr, nullptr);
-            buffer->putVarInt2(index, frames[i].lineNumber);
-        }
-    } catch (...) {
-        throwBufferOverflowException(env);
-    }
+        agent->addStackTrace(env, &x, frameLimit, 1);
+    });
 }
 
 // ---- BufferManager -------------------------------------------------------------------------
@@ -757,7 +732,14 @@ jobject JNICALL getQuorVanelThreadGroup(JNIEnv* env, jclass) {
     return group != nullptr ? env->NewLocalRef(group) : nullptr;
 }
 
-void JNICALL setThreadName(JNIEnv*, jclass, jobject, jstring) {}
+// The name is not used: the thread's data rereads it at the next dump.
+void JNICALL setThreadName(JNIEnv*, jclass, jobject thread, jstring) {
+    guardedVoid(__LINE__, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || agent->getInterfaceKind() != JavaAgent::INTERFACE_JVMTI || thread == nullptr) return;
+        if (jvmti::JvmtiAgent* jvmtiAgent = jvmti::JvmtiAgent::getInstance()) jvmtiAgent->markThreadData(thread);
+    });
+}
 
 // A name that cannot be read (null, or its characters not to be had) defines nothing.
 void JNICALL defineAdditionalAgentClass(JNIEnv* env, jclass, jobject loader, jstring name) {
@@ -826,7 +808,26 @@ void JNICALL fakeLoadClass(JNIEnv* env, jclass, jbyteArray classBytes) {
     });
 }
 
-void JNICALL updateTransactionStacks(JNIEnv*, jclass, jint, jlong, jlong) {}
+// Captures the stacks of count transaction entries at records for the sampler's JVMTI side at
+// sampler. Only the agent's own JVMTI sampler is accepted, with 1 to 512 entries; anything else
+// is logged and ignored.
+void JNICALL updateTransactionStacks(JNIEnv*, jclass, jint count, jlong records, jlong sampler) {
+    guardedVoid(__LINE__, [&] {
+        jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
+        jvmti::thread::JvmtiSamplingImpl* implementation =
+            agent != nullptr ? agent->getSamplingImplementation() : nullptr;
+        if (implementation == nullptr || records == 0 || count < 1 ||
+            count > jvmti::thread::JvmtiSamplingImpl::THREAD_BUFFER ||
+            reinterpret_cast<intptr_t>(implementation) != static_cast<intptr_t>(sampler)) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "updateTransactionStacks: refused (%d records at 0x%" PRIx64 " for sampler 0x%" PRIx64 ")",
+                             static_cast<int>(count), static_cast<uint64_t>(records), static_cast<uint64_t>(sampler));
+            return;
+        }
+        implementation->sampleTransactionThreads(
+            count, reinterpret_cast<technology::shared::thread::SampledTransaction*>(static_cast<intptr_t>(records)));
+    });
+}
 
 // ---- CICSIntrospection ---------------------------------------------------------------------
 

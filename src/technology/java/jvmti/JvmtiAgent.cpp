@@ -17,6 +17,9 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "technology/java/jvmti/JvmtiRetransformer.h"
+#include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
+#include "technology/java/jvmti/thread/JvmtiThread.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/AprPool.h"
 #include "technology/shared/Environment.h"
 #include "util/AprException.h"
@@ -55,6 +58,8 @@ JvmtiAgent::JvmtiAgent() : reportedMessageIds_(getPool()), methodClassMapLock_(g
 }
 
 JvmtiAgent::~JvmtiAgent() {
+    setSampler(nullptr);
+    setThread(nullptr);
     JvmtiAgent* self = this;
     instance_.compare_exchange_strong(self, nullptr);
     setLoadedClasses(nullptr);
@@ -199,6 +204,8 @@ jint JvmtiAgent::loadSteps(JavaVM* vm, const char* options) {
     // Either result leaves the agent loaded; the negotiations log their failures.
     negotiateCapabilities();
     negotiateEvents();
+    jvmtiThread_ = std::make_unique<thread::JvmtiThread>(this, jvmti_);
+    setThread(jvmtiThread_.get());
     return 0;
 }
 
@@ -351,26 +358,27 @@ void JNICALL JvmtiAgent::ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread threa
     JvmtiAgent* agent = getInstance();
     if (agent == nullptr) return;
     try {
-        // The thread's JVMTI data: its start was seen.
-        static char seen = 1;
-        void* data = nullptr;
-        if (jvmti->GetThreadLocalStorage(thread, &data) == JVMTI_ERROR_NONE && data == nullptr) {
-            jvmti->SetThreadLocalStorage(thread, &seen);
+        if (agent->debug()) {
+            jint hash = 0;
+            jvmti->GetObjectHashCode(thread, &hash);
+            util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadStart (0x%08x)", static_cast<unsigned>(hash));
         }
-        if (agent->startThreadRef_ == nullptr || !env->IsSameObject(agent->startThreadRef_, thread)) return;
-        env->DeleteGlobalRef(agent->startThreadRef_);
-        agent->startThreadRef_ = nullptr;
-        const util::String vendor = agent->startVendor(env);
-        if (std::strcmp(vendor.c_str(), "FUJITSU LIMITED") == 0) {
-            try {
-                agent->agentStarter();
-            } catch (const util::AprException& e) {
-                util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Could not start agentStarter.");
-                logCaught(agent->getLog(), __LINE__, e.what());
+        if (agent->startThreadRef_ != nullptr && env->IsSameObject(agent->startThreadRef_, thread)) {
+            env->DeleteGlobalRef(agent->startThreadRef_);
+            agent->startThreadRef_ = nullptr;
+            const util::String vendor = agent->startVendor(env);
+            if (std::strcmp(vendor.c_str(), "FUJITSU LIMITED") == 0) {
+                try {
+                    agent->agentStarter();
+                } catch (const util::AprException& e) {
+                    util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Could not start agentStarter.");
+                    logCaught(agent->getLog(), __LINE__, e.what());
+                }
+            } else {
+                agent->startOn(env);
             }
-        } else {
-            agent->startOn(env);
         }
+        agent->createThreadData(jvmti, env, thread);
     } catch (const std::exception& e) {
         logCaught(agent->getLog(), __LINE__, e.what());
     }

@@ -29,9 +29,18 @@
 #include "util/Bitset.h"
 #include "util/ReadWriteLock.h"
 
+namespace technology::shared::thread {
+class Sampling;
+}
+
 namespace technology::java::jvmti {
 
 class JvmtiLoadedClasses;
+
+namespace thread {
+class JvmtiSamplingImpl;
+class JvmtiThread;
+}  // namespace thread
 
 class JvmtiAgent : public technology::java::JavaAgent, public technology::java::ClassRedefiner {
 public:
@@ -169,6 +178,33 @@ public:
     // The vendor texts the start decision compares with; tests replace the virtual machine's.
     void setVendorOverride(const char* vendor) { vendorOverride_ = vendor != nullptr ? vendor : ""; }
 
+    // Thread data, thread dumps and sampling (JvmtiThreadCallbacks.cpp, JvmtiSamplingOperations.cpp).
+
+    // The sampler and its JVMTI side, made on the first call; then the sampling thread is
+    // started (a failure to start it is logged).
+    void startSampling() override;
+    void stopSampling() override;
+    // The calling thread's frames for a stack-trace record: the count, then per frame the
+    // sampler's method index and the line, as varints; the count 0 alone after the shut-down
+    // began, while the sampler is not active, or after a failure. The event buffer's
+    // BufferOverflowException goes to the caller.
+    void addStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t maxDepth,
+                       int32_t skipCount) override;
+    JavaStackTrace& createStackTrace(JavaStackTrace& frames, JNIEnv* env, int32_t maxDepth, bool skipAgentFrames,
+                                     int32_t skipCount) override;
+    // Sets the marked flag of the thread's data under the write lock of "AgentThreadLock";
+    // nothing for a thread without data.
+    void markThreadData(jthread thread);
+    // Null before the first startSampling.
+    thread::JvmtiSamplingImpl* getSamplingImplementation() const { return samplingImplementation_.get(); }
+    thread::JvmtiThread* getJvmtiThread() const { return jvmtiThread_.get(); }
+    // Seam for tests and benchmarks that embed a virtual machine: the environment the load
+    // would store.
+    void setJvmtiForTests(jvmtiEnv* jvmti) {
+        jvmti_ = jvmti;
+        setJvmtiEnvironment(jvmti);
+    }
+
 private:
     // The load sequence; alreadyLoaded is what an existing agent gives.
     static jint load(JavaVM* vm, const char* options, jint alreadyLoaded);
@@ -226,6 +262,13 @@ private:
     template <typename Dump>
     void runHeapDump(const char* outOfMemoryText, bool runGarbageCollection, bool captureStrings, bool captureValues);
     std::atomic<bool> memoryDumpInProgress_{false};
+
+    // Thread dumps and sampling; the sampler goes before its JVMTI side.
+    // The thread's data at its start event (JvmtiThreadCallbacks.cpp).
+    void createThreadData(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+    std::unique_ptr<thread::JvmtiThread> jvmtiThread_;
+    std::unique_ptr<thread::JvmtiSamplingImpl> samplingImplementation_;
+    std::unique_ptr<technology::shared::thread::Sampling> sampling_;
 };
 
 }  // namespace technology::java::jvmti
