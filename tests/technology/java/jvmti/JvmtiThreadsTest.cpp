@@ -175,9 +175,7 @@ TEST(JvmtiThreadsTest, ThreadDumpCommandGivesStatesStacksAndMonitors) {
     ProgramRun run(QV_AGENT_CORE_LIBRARY, DUMP_SCRIPT, {"states", "15"});
     run.expectCompleted();
     if (HasFatalFailure()) return;
-    if (run.log.find("JniAgent::createThreadDump() ... start creating dump.") == std::string::npos) {
-        GTEST_SKIP() << "this build's Java agent does not carry out the thread-dump command";
-    }
+    ASSERT_NE(std::string::npos, run.log.find("JniAgent::createThreadDump() ... start creating dump.")) << run.log;
     CollectorStandIn& standIn = run.standIn;
     ASSERT_TRUE(standIn.waitFor(10, [](const CollectorStandIn& s) {
         const std::vector<std::string> records = s.frames("threadRecord");

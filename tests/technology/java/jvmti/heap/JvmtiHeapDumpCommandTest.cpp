@@ -21,10 +21,14 @@ using testsupport::CollectorStandIn;
 const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
 
 // Commands 11 (simple dump, with a collection first) and 22 (extended dump, strings and field
-// values captured), each answered with the status 200 before the dump runs.
-const char* const SCRIPT = R"({"channels": {"Controller": {"commands": [
-    {"command": 11, "value": 1, "delay": 2, "expect": {"status": 200}},
-    {"command": 22, "value": 0, "payload": "0000000100000001", "expect": {"status": 200}}]}}})";
+// values captured) once the program has made its heap, each answered with the status 200 before
+// the dump runs.
+std::string script(const std::string& readyFile) {
+    return R"({"channels": {"Controller": {"commands": [
+        {"command": 11, "value": 1, "afterFile": ")" +
+           readyFile + R"(", "expect": {"status": 200}},
+        {"command": 22, "value": 0, "payload": "0000000100000001", "expect": {"status": 200}}]}}})";
+}
 
 int countOf(const std::vector<std::string>& lines, const std::string& fragment) {
     int n = 0;
@@ -33,16 +37,17 @@ int countOf(const std::vector<std::string>& lines, const std::string& fragment) 
 }
 
 TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
-    CollectorStandIn standIn(SCRIPT);
-    ASSERT_TRUE(standIn.ready()) << standIn.output();
     testsupport::ScratchDirectory scratch("qvheapcommand");
     const std::string goFile = scratch.file("go");
+    const std::string readyFile = scratch.file("ready");
+    CollectorStandIn standIn(script(readyFile));
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
     const std::string agentPath = "-agentpath:" QV_AGENT_CORE_LIBRARY "=server=127.0.0.1:" +
                                   std::to_string(standIn.port()) + ",storage=" + scratch.path() +
                                   ",agentname=heapapp,loglevelcon=off,loglevelfile=fine,wait=10";
     testsupport::ChildResult result;
     std::thread child([&] {
-        result = testsupport::runChild({QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.HeapApp", goFile},
+        result = testsupport::runChild({QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.HeapApp", goFile, readyFile},
                                        testsupport::jvmSanitizerEnvironment());
     });
     const bool ended = standIn.waitFor(90, [](const CollectorStandIn& s) {
@@ -55,15 +60,13 @@ TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
     EXPECT_EQ(0, result.exitStatus) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("heapapp: done")) << result.output;
     // The other threads are suspended through the agent's JVMTI thread implementation.
-    if (testsupport::agentLogText(scratch.path(), "heapapp").find("no thread suspender available") !=
-        std::string::npos) {
-        GTEST_SKIP() << "the agent core installs no JVMTI thread implementation";
-    }
+    EXPECT_EQ(std::string::npos,
+              testsupport::agentLogText(scratch.path(), "heapapp").find("no thread suspender available"));
 
     const std::vector<std::string> records = standIn.frames("heapRecord");
     EXPECT_EQ(0, countOf(records, "\"record\": \"abortDump\"")) << testsupport::agentLogText(scratch.path(), "heapapp");
-    EXPECT_EQ(1, countOf(records, "\"kind\": 33"));
-    EXPECT_EQ(1, countOf(records, "\"kind\": 34"));
+    EXPECT_EQ(1, countOf(records, "\"record\": \"startDump\", \"kind\": 33"));
+    EXPECT_EQ(1, countOf(records, "\"record\": \"startDump\", \"kind\": 34"));
     EXPECT_EQ(1, countOf(records, "\"text\": \"Lqvtest/HeapNode;\", \"a\": "));
     EXPECT_EQ(1, countOf(records, "\"b\": 1000,")) << "the simple dump counts the 1000 nodes";
     EXPECT_EQ(1, countOf(records, "\"text\": \"node-7\"")) << "the extended dump's string values";

@@ -327,11 +327,12 @@ TEST_F(JvmtiHeapDumpTest, FailedDumpsReleaseEverything) {
     threads_->refuse = false;
     EXPECT_NE(std::string::npos, logText().find("JvmtiSimpleHeap::HeapDump(): suspension refused"));
 
-    // The extended dump of a grown heap is still writing its object records when the collector
-    // closes the channel: the running pass stops, the dump goes on to its end without a record.
+    // The extended dump of a grown heap (more records than the loopback socket buffers hold, so
+    // the agent cannot have written them all before the collector closes) is still writing its
+    // object records when the collector closes the channel: the running pass stops, the dump goes on to its end without a record.
     JNIEnv* env = EmbeddedJvm::env();
     jclass shapes = env->FindClass("qvtest/HeapShapes");
-    env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "grow", "(I)V"), 300000);
+    env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "grow", "(I)V"), 3000000);
     ASSERT_FALSE(env->ExceptionCheck());
     restartStandIn(R"({"channels": {"Heap Dump": {"closeAfterRecords": 20}}})");
     threads_->suspensions = threads_->resumes = 0;
