@@ -2,7 +2,8 @@
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
 method calls with their captured values and node attachments, linked across processes, the
 sub-agents an agent registered with their transactions and statistics, the last host metrics,
-a Java agent's last runtime metrics, and the counts of events and drops.
+a Java agent's last runtime metrics, each thread dump's threads by state, each simple heap
+dump's top classes by instances, and the counts of events and drops.
 
     python3 tools/collector/report.py frames.jsonl
 
@@ -318,6 +319,46 @@ def print_runtime_metrics(out, frames, agents):
             "%s (pid %s)" % who if who else "unknown agent", count[who], ", ".join(shown) or "empty"))
 
 
+THREAD_STATES = {1: "new", 2: "runnable", 3: "blocked", 4: "waiting", 5: "timed waiting",
+                 6: "terminated"}
+TOP_CLASSES = 10
+
+
+def print_thread_dumps(out, frames, agents):
+    """Per thread-dump connection: the threads by state, and the monitors."""
+    dumps = {}
+    for f in frames:
+        if f.get("frame") != "threadRecord":
+            continue
+        d = dumps.setdefault(f.get("conn"), {"states": {}, "monitors": 0, "ended": False})
+        if f.get("record") == "threadInfo":
+            state = THREAD_STATES.get(f.get("state"), "other")
+            d["states"][state] = d["states"].get(state, 0) + 1
+        elif f.get("record") == "monitorInfo":
+            d["monitors"] += 1
+        elif f.get("record") == "dumpEnd":
+            d["ended"] = True
+    for d in dumps.values():
+        total = sum(d["states"].values())
+        by_state = ", ".join("%d %s" % (n, state) for state, n in
+                             sorted(d["states"].items(), key=lambda kv: (-kv[1], kv[0])))
+        out.write("Thread dump: %d threads (%s), %d monitors%s\n" % (
+            total, by_state or "none", d["monitors"], "" if d["ended"] else ", unfinished"))
+
+
+def print_heap_dumps(out, frames):
+    """Per simple heap dump (one record per class): the classes with the most instances."""
+    dumps = {}
+    for f in frames:
+        if f.get("frame") == "heapRecord" and f.get("record") == "simpleRecord":
+            dumps.setdefault(f.get("conn"), []).append(f)
+    for records in dumps.values():
+        instances = sum(max(0, r.get("b", 0)) for r in records)
+        out.write("Heap dump: %d classes, %d instances; the most instances:\n" % (len(records), instances))
+        for r in sorted(records, key=lambda r: (-r.get("b", 0), r.get("text") or ""))[:TOP_CLASSES]:
+            out.write("  %10d  %s (%d bytes)\n" % (r.get("b", 0), r.get("text"), r.get("a", 0)))
+
+
 def print_counts(out, frames):
     counts = {}
     discarded = 0
@@ -344,6 +385,8 @@ def report(frames, out):
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
     print_runtime_metrics(out, frames, agents)
+    print_thread_dumps(out, frames, agents)
+    print_heap_dumps(out, frames)
     print_counts(out, frames)
 
 

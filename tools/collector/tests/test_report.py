@@ -109,6 +109,28 @@ class JavaReportTest(unittest.TestCase):
         self.assertIn("Runtime metrics\n  tomcat (pid 40): 2 reports; the last: heap used 2.5 MiB, live threads 32, "
                       "collection time 12 ms, metric 99 5\n", out.getvalue())
 
+    def test_thread_dump_states_and_heap_dump_top_classes(self):
+        frames = [
+            {"frame": "threadRecord", "conn": 7, "record": "dumpStart"},
+            {"frame": "threadRecord", "conn": 7, "record": "threadInfo", "state": 5},
+            {"frame": "threadRecord", "conn": 7, "record": "threadInfo", "state": 2},
+            {"frame": "threadRecord", "conn": 7, "record": "threadInfo", "state": 5},
+            {"frame": "threadRecord", "conn": 7, "record": "threadInfo", "state": 255},
+            {"frame": "threadRecord", "conn": 7, "record": "monitorInfo"},
+            {"frame": "threadRecord", "conn": 7, "record": "dumpEnd"},
+            {"frame": "threadRecord", "conn": 9, "record": "threadInfo", "state": 3},
+        ] + [{"frame": "heapRecord", "conn": 8, "record": "simpleRecord", "text": "C%02d" % n, "a": n * 16,
+              "b": n} for n in range(12)]
+        out = io.StringIO()
+        report.report(frames, out)
+        text = out.getvalue()
+        self.assertIn("Thread dump: 4 threads (2 timed waiting, 1 other, 1 runnable), 1 monitors\n", text)
+        self.assertIn("Thread dump: 1 threads (1 blocked), 0 monitors, unfinished\n", text)
+        self.assertIn("Heap dump: 12 classes, 66 instances; the most instances:\n"
+                      "          11  C11 (176 bytes)\n", text)
+        self.assertIn("           2  C02 (32 bytes)\n", text)
+        self.assertNotIn("C01", text, "ten classes at most")
+
 
 if __name__ == "__main__":
     unittest.main()
