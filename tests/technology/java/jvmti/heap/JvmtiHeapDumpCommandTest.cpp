@@ -1,14 +1,15 @@
-// ctest-labels: threads
 // A real JDK 17 virtual machine runs a program with a known heap (qvtest/HeapApp) under the
 // shipped agent core (-agentpath); the collector stand-in's controller asks for a simple and an
 // extended heap dump, and decodes both on the heap-dump channel. The program goes on and ends
 // normally afterwards.
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
@@ -42,23 +43,36 @@ TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
     const std::string readyFile = scratch.file("ready");
     CollectorStandIn standIn(script(readyFile));
     ASSERT_TRUE(standIn.ready()) << standIn.output();
-    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_LIBRARY "=server=127.0.0.1:" +
-                                  std::to_string(standIn.port()) + ",storage=" + scratch.path() +
-                                  ",agentname=heapapp,loglevelcon=off,loglevelfile=fine,wait=10";
-    testsupport::ChildResult result;
-    std::thread child([&] {
-        result = testsupport::runChild({QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.HeapApp", goFile, readyFile},
-                                       testsupport::jvmSanitizerEnvironment());
-    });
+    const std::string agentPath =
+        "-agentpath:" QV_AGENT_CORE_LIBRARY "=server=127.0.0.1:" + std::to_string(standIn.port()) +
+        ",storage=" + scratch.path() + ",agentname=heapapp,loglevelcon=off,loglevelfile=fine,wait=10";
+    // The program runs as a child of its own (no thread of this test waits for it), so that the
+    // test reads the stand-in meanwhile.
+    std::string command = "exec env";
+    for (const auto& variable : testsupport::jvmSanitizerEnvironment()) {
+        command += " '" + variable.first + "=" + variable.second + "'";
+    }
+    const std::string outputFile = scratch.file("output");
+    command += " '" QV_JAVA "' '" + agentPath + "' -cp '" + FIXTURES + "' qvtest.HeapApp '" + goFile + "' '" +
+               readyFile + "' > '" + outputFile + "' 2>&1";
+    apr_pool_t* pool = nullptr;
+    ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
+    apr_proc_t process{};
+    ASSERT_TRUE(testsupport::startShell(&process, command, pool));
     const bool ended = standIn.waitFor(90, [](const CollectorStandIn& s) {
         return countOf(s.frames("heapRecord"), "\"record\": \"endDump\"") +
-                   countOf(s.frames("heapRecord"), "\"record\": \"abortDump\"") >= 2;
+                   countOf(s.frames("heapRecord"), "\"record\": \"abortDump\"") >=
+               2;
     });
     testsupport::writeWholeFile(goFile, "go");
-    child.join();
+    int exitCode = -1;
+    apr_exit_why_e why = APR_PROC_EXIT;
+    apr_proc_wait(&process, &exitCode, &why, APR_WAIT);
+    apr_pool_destroy(pool);
+    const std::string output = testsupport::readWholeFile(outputFile);
     ASSERT_TRUE(ended) << standIn.record() << testsupport::agentLogText(scratch.path(), "heapapp");
-    EXPECT_EQ(0, result.exitStatus) << result.output;
-    EXPECT_NE(std::string::npos, result.output.find("heapapp: done")) << result.output;
+    EXPECT_EQ(0, exitCode) << output;
+    EXPECT_NE(std::string::npos, output.find("heapapp: done")) << output;
     // The other threads are suspended through the agent's JVMTI thread implementation.
     EXPECT_EQ(std::string::npos,
               testsupport::agentLogText(scratch.path(), "heapapp").find("no thread suspender available"));
