@@ -141,9 +141,9 @@ public:
     // run (or the machine is unsafe for sampling, checked once) and after a failure other than
     // the buffer's overflow, which is passed on.
     void addStackTrace(JNIEnv* env, agent::communication::EventBuffer* buffer, int32_t frameLimit,
-                       int32_t skipCount);
+                       int32_t skipCount) override;
     JavaStackTrace& createStackTrace(JavaStackTrace& frames, JNIEnv* env, int32_t frameLimit, bool skipAgentFrames,
-                                     int32_t skipCount);
+                                     int32_t skipCount) override;
 
     // Heap dumps (JvmpiHeapDumps.cpp): each runs inside the requested heap-dump event; the
     // extended dump's capture switches are not used under JVMPI.
