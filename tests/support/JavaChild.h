@@ -32,6 +32,15 @@ inline std::vector<std::pair<std::string, std::string>> jvmSanitizerEnvironment(
     return environment;
 }
 
+// "exec env 'NAME=value' ..." with the sanitizer environment: the start of a shell command that
+// runs a JVM child (the caller appends the program and its arguments).
+inline std::string jvmShellPrefix() {
+    std::string command = "exec env";
+    for (const auto& variable : jvmSanitizerEnvironment())
+        command += " '" + variable.first + "=" + variable.second + "'";
+    return command;
+}
+
 // A tool of the JDK whose java the tests run ("jcmd", "javac", ...).
 inline std::string jdkTool(const std::string& name) {
     const std::string java = QV_JAVA;
@@ -46,11 +55,8 @@ public:
     AttachableJavaApp(const std::string& fixtures, const ScratchDirectory& scratch)
         : pidFile_(scratch.file("pid")), goFile_(scratch.file("go")), outputFile_(scratch.file("output")) {
         apr_pool_create(&pool_, nullptr);
-        std::string command = "exec env";
-        for (const auto& variable : jvmSanitizerEnvironment())
-            command += " '" + variable.first + "=" + variable.second + "'";
-        command += " '" QV_JAVA "' -cp '" + fixtures + "' qvtest.AgentApp attach '" + pidFile_ + "' '" + goFile_ +
-                   "' > '" + outputFile_ + "' 2>&1";
+        std::string command = jvmShellPrefix() + " '" QV_JAVA "' -cp '" + fixtures + "' qvtest.AgentApp attach '" +
+                              pidFile_ + "' '" + goFile_ + "' > '" + outputFile_ + "' 2>&1";
         running_ = startShell(&process_, command, pool_);
         for (int i = 0; running_ && i < 300 && pid_.empty(); ++i) {
             apr_sleep(apr_time_from_msec(100));

@@ -324,7 +324,7 @@ THREAD_STATES = {1: "new", 2: "runnable", 3: "blocked", 4: "waiting", 5: "timed 
 TOP_CLASSES = 10
 
 
-def print_thread_dumps(out, frames, agents):
+def print_thread_dumps(out, frames):
     """Per thread-dump connection: the threads by state, and the monitors."""
     dumps = {}
     for f in frames:
@@ -385,7 +385,7 @@ def report(frames, out):
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
     print_runtime_metrics(out, frames, agents)
-    print_thread_dumps(out, frames, agents)
+    print_thread_dumps(out, frames)
     print_heap_dumps(out, frames)
     print_counts(out, frames)
 

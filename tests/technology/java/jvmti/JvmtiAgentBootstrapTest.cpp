@@ -20,6 +20,7 @@
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
+#include "support/JavaChild.h"
 #include "support/ProbeServers.h"
 #include "support/ScratchDirectory.h"
 
@@ -47,11 +48,7 @@ void replaceToken(std::string& line, const std::string& token, const std::string
 std::vector<std::pair<std::string, std::string>> environmentFor(const std::string& record, const std::string& storage) {
     std::vector<std::pair<std::string, std::string>> environment = {{"QV_STUB_RECORD", record},
                                                                     {"QV_STORAGE", storage}};
-    const std::string preload = QV_SANITIZER_PRELOAD;
-    if (!preload.empty()) {
-        environment.push_back({"LD_PRELOAD", preload});
-        environment.push_back({"ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"});
-    }
+    for (const auto& variable : testsupport::jvmSanitizerEnvironment()) environment.push_back(variable);
     return environment;
 }
 

@@ -126,11 +126,9 @@ protected:
         const std::string pidFile = scratch->file("pid");
         paused.goFile = scratch->file("go");
         paused.outputFile = scratch->file("output");
-        std::string command = "exec env";
-        for (const auto& variable : testsupport::jvmSanitizerEnvironment())
-            command += " '" + variable.first + "=" + variable.second + "'";
-        command += " '" QV_JAVA "' '" + agentPath + "' -cp '" + FIXTURES + "' qvtest.NegotiationApp pause '" + pidFile +
-                   "' '" + paused.goFile + "' > '" + paused.outputFile + "' 2>&1";
+        std::string command = testsupport::jvmShellPrefix() + " '" QV_JAVA "' '" + agentPath + "' -cp '" + FIXTURES +
+                              "' qvtest.NegotiationApp pause '" + pidFile + "' '" + paused.goFile + "' > '" +
+                              paused.outputFile + "' 2>&1";
         ASSERT_TRUE(testsupport::startShell(&paused.process, command, paused.pool));
         for (int i = 0; i < 300 && paused.pid.empty(); ++i) {
             apr_sleep(apr_time_from_msec(100));

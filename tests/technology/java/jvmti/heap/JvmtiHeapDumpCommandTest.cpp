@@ -48,13 +48,9 @@ TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
         ",storage=" + scratch.path() + ",agentname=heapapp,loglevelcon=off,loglevelfile=fine,wait=10";
     // The program runs as a child of its own (no thread of this test waits for it), so that the
     // test reads the stand-in meanwhile.
-    std::string command = "exec env";
-    for (const auto& variable : testsupport::jvmSanitizerEnvironment()) {
-        command += " '" + variable.first + "=" + variable.second + "'";
-    }
     const std::string outputFile = scratch.file("output");
-    command += " '" QV_JAVA "' '" + agentPath + "' -cp '" + FIXTURES + "' qvtest.HeapApp '" + goFile + "' '" +
-               readyFile + "' > '" + outputFile + "' 2>&1";
+    const std::string command = testsupport::jvmShellPrefix() + " '" QV_JAVA "' '" + agentPath + "' -cp '" + FIXTURES +
+                                "' qvtest.HeapApp '" + goFile + "' '" + readyFile + "' > '" + outputFile + "' 2>&1";
     apr_pool_t* pool = nullptr;
     ASSERT_EQ(APR_SUCCESS, apr_pool_create(&pool, nullptr));
     apr_proc_t process{};
