@@ -13,6 +13,8 @@ namespace technology::java::jvmpi {
 namespace {
 
 constexpr const char* SOURCE_FILE = "src\\technology\\java\\jvmpi\\JvmpiAgent";
+constexpr const char* SIMPLE_OUT_OF_MEMORY = "Could not create memory dump: Out of memory.";
+constexpr const char* EXTENDED_OUT_OF_MEMORY = "createExtendedMemoryDump(): Out of memory.";
 
 // The dump flag, the suspension reason and the current heap dump for one dump, cleared on
 // every way out.
@@ -56,8 +58,11 @@ void JvmpiAgent::createSimpleMemoryDump(bool runGarbageCollection) {
             util::Log::logAt(getLog(), util::Log::FINEST, "Error during call JVMPI Heap Dump");
         }
         setCurrentHeapDump(nullptr);
+        if (dump.getAbortCode() == heap::JvmpiHeap::ABORT_OUT_OF_MEMORY) {
+            util::Log::logAt(getLog(), util::Log::SEVERE, "%s", SIMPLE_OUT_OF_MEMORY);
+        }
     } catch (const std::bad_alloc&) {
-        util::Log::logAt(getLog(), util::Log::SEVERE, "Could not create memory dump: Out of memory.");
+        util::Log::logAt(getLog(), util::Log::SEVERE, "%s", SIMPLE_OUT_OF_MEMORY);
     } catch (const std::exception& error) {
         util::Log::logAt(getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE_FILE, __LINE__,
                          error.what());
@@ -77,8 +82,13 @@ void JvmpiAgent::createExtendedMemoryDump(bool runGarbageCollection, int32_t, in
             util::Log::logAt(getLog(), util::Log::FINEST, "Error during call JVMPI Heap Dump");
             abortCode = heap::JvmpiHeap::ABORT_REQUEST_FAILED;
         }
+        // What ended the dump inside the event (out of memory, another exception), if anything.
+        if (abortCode == 0) abortCode = dump->getAbortCode();
+        if (abortCode == heap::JvmpiHeap::ABORT_OUT_OF_MEMORY) {
+            util::Log::logAt(getLog(), util::Log::SEVERE, "%s", EXTENDED_OUT_OF_MEMORY);
+        }
     } catch (const std::bad_alloc&) {
-        util::Log::logAt(getLog(), util::Log::SEVERE, "createExtendedMemoryDump(): Out of memory.");
+        util::Log::logAt(getLog(), util::Log::SEVERE, "%s", EXTENDED_OUT_OF_MEMORY);
         abortCode = heap::JvmpiHeap::ABORT_OUT_OF_MEMORY;
     } catch (const std::exception& error) {
         util::Log::logAt(getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE_FILE, __LINE__,
@@ -93,7 +103,7 @@ void JvmpiAgent::createExtendedMemoryDump(bool runGarbageCollection, int32_t, in
         return;
     }
     try {
-        dump->sendAbortDump(abortCode);
+        dump->abortDump(abortCode);
         dump->deleteClient();
     } catch (const std::exception& error) {
         util::Log::logAt(getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE_FILE, __LINE__,

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 
 #include <apr.h>
 
@@ -70,7 +71,7 @@ void JvmpiExtendedHeap::HeapDump(char* begin, char* end) {
         util::Log::logAt(log, util::Log::FINE, "JvmpiExtendedHeap::HeapDump(): connected native Heap-Dump channel");
         if (sendHeapDumpStart(DUMP_KIND_PROFILER_EXTENDED, t0, recordCount_) != 0) {
             util::Log::logAt(log, util::Log::WARNING, "JvmpiExtendedHeap::HeapDump(): %s", lastErrorText().c_str());
-            sendAbortDump(ABORT_START_FAILED);
+            abortDump(ABORT_START_FAILED);
             deleteClient();
             return;
         }
@@ -88,7 +89,7 @@ void JvmpiExtendedHeap::HeapDump(char* begin, char* end) {
             if (result == ELEMENT_CHANNEL_FAILED || result == ELEMENT_ERROR) {
                 util::Log::logAt(log, util::Log::WARNING,
                                  "JvmpiExtendedHeap::HeapDump(): error during iteration of heap! error: %d", result);
-                sendAbortDump(ABORT_NO_DUMP);
+                abortDump(ABORT_NO_DUMP);
                 deleteClient();
                 return;
             }
@@ -101,8 +102,11 @@ void JvmpiExtendedHeap::HeapDump(char* begin, char* end) {
         sendEnd();
         deleteClient();
         util::Log::logAt(log, util::Log::INFO, "Finished Heapdump");
+    } catch (const std::bad_alloc&) {
+        setAbortCode(ABORT_OUT_OF_MEMORY);
     } catch (const std::exception& error) {
         logCaught(__LINE__, error.what());
+        setAbortCode(ABORT_REQUEST_FAILED);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <apr.h>
 
+#include <new>
+
 #include "technology/java/jvmpi/JvmpiAgent.h"
 #include "technology/java/jvmpi/heap/JvmpiLevel0Dump.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadStates.h"
@@ -25,6 +27,12 @@ int32_t JvmpiHeap::HeapElementDump(const char*, jint) { return 0; }
 void JvmpiHeap::giveUp(int32_t code) {
     if (connectClient() == 0) sendAbortDump(code);
     deleteClient();
+}
+
+void JvmpiHeap::abortDump(int32_t code) {
+    technology::shared::heap::MemDumpClient* client = getClient();
+    if (client != nullptr && !client->isConnected()) deleteClient();
+    sendAbortDump(code);
 }
 
 bool JvmpiHeap::isDumpUsable(const char* name, char* begin, char* end) {
@@ -54,6 +62,8 @@ std::unique_ptr<thread::JvmpiThreadSuspender> JvmpiHeap::suspendOrGiveUp(const c
         auto suspender = std::make_unique<thread::JvmpiThreadSuspender>(agent_, getEnv(), true);
         suspender->suspendAll(thread::suspensionFilter);
         return suspender;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& error) {
         util::Log::logAt(agent_->getLog(), util::Log::WARNING, "%s::HeapDump(): %s", name, error.what());
         giveUp(ABORT_SUSPEND_FAILED);

@@ -4,7 +4,13 @@
 // "AgentThreadLock" held for writing, and fetches each object's contents with nested requests.
 //
 // Ending a dump early ("giving up" with a code): the heap connects its client and, when that
-// succeeds, sends the abort record with the code, then deletes the client.
+// succeeds, sends the abort record with the code, then deletes the client. Aborting with a code
+// (abortDump) sends the abort record over the client, connecting a new one when there is none or
+// when a failed record has cut the connection, so that the collector still learns the code.
+//
+// No exception leaves HeapDump (it runs inside the machine's event): out of memory there is kept
+// as ABORT_OUT_OF_MEMORY, any other exception as ABORT_REQUEST_FAILED (getAbortCode), and the
+// agent's dump operation aborts with that code once the heap-dump request has returned.
 //
 // Threads: the dumping thread only.
 #pragma once
@@ -46,6 +52,9 @@ public:
     // extended dump asks for object dumps: 0 here.
     virtual int32_t HeapElementDump(const char* data, jint length);
 
+    // Sends the abort record with code, over a new connection when the client has none.
+    void abortDump(int32_t code);
+
     platform::jvmpi::Interface* getJvmpi() const { return jvmpi_; }
     JvmpiAgent* getJvmpiAgent() const { return agent_; }
 
@@ -58,7 +67,8 @@ protected:
     bool isDumpUsable(const char* name, char* begin, char* end);
     // The other Java threads suspended (dump filter, suspension allowed); destroying the
     // suspender resumes them. A failure is logged ("<name>::HeapDump(): <text>"), gives up with
-    // ABORT_SUSPEND_FAILED and answers null.
+    // ABORT_SUSPEND_FAILED and answers null. Out of memory is not a suspension failure: it is
+    // thrown on.
     std::unique_ptr<thread::JvmpiThreadSuspender> suspendOrGiveUp(const char* name);
     // The end record with the memory values of this moment.
     int32_t sendEnd();

@@ -2,6 +2,8 @@
 
 #include <apr.h>
 
+#include <new>
+
 #include "technology/java/jvmpi/JvmpiAgent.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
 #include "technology/java/jvmpi/heap/JvmpiBasicTypes.h"
@@ -114,7 +116,7 @@ void JvmpiSimpleHeap::HeapDump(char* begin, char* end) {
         if (sendHeapDumpStart(DUMP_KIND_PROFILER_SIMPLE, t0, NO_COUNT) != 0) {
             suspender.reset();
             util::Log::logAt(log, util::Log::WARNING, "JvmpiSimpleHeap::HeapDump(): %s", lastErrorText().c_str());
-            sendAbortDump(ABORT_START_FAILED);
+            abortDump(ABORT_START_FAILED);
             deleteClient();
             return;
         }
@@ -130,6 +132,9 @@ void JvmpiSimpleHeap::HeapDump(char* begin, char* end) {
         sendEnd();
         deleteClient();
         util::Log::logAt(log, util::Log::INFO, "Finished Heapdump");
+    } catch (const std::bad_alloc&) {
+        // The agent's dump operation reports it; the simple dump sends no abort for it.
+        setAbortCode(ABORT_OUT_OF_MEMORY);
     } catch (const std::exception& error) {
         util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE_FILE, __LINE__, error.what());
     }

@@ -5,19 +5,77 @@
 // whose class is absent, an array of a class missing from the dump, references from fields and
 // elements, a class met again inside a hierarchy walk), the simple dump's per-class records,
 // and each failure with its abort code: malformed records end the dump with an abort and a log
-// line, and every record is handed over in a buffer of exactly its size.
+// line, a start record cut on the wire still reaches the collector as its abort, out of memory
+// (one allocation made to fail) ends the dump with its code, and every record is handed over in
+// a buffer of exactly its size.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "agent/EndPoint.h"
 #include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"
+#include "support/FailingSendConnection.h"
 #include "support/JvmpiAgentFixture.h"
 #include "support/JvmpiRecordBytes.h"
+#include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaMemDumpClient.h"
+#include "technology/java/jvmpi/heap/JvmpiExtendedHeap.h"
+#include "technology/java/jvmpi/heap/JvmpiSimpleHeap.h"
+#include "technology/java/jvmpi/thread/JvmpiThreadSuspender.h"
+
+// This program's allocator: malloc and free, except that one allocation of a chosen size on the
+// arming thread fails, as when memory is exhausted.
+namespace {
+thread_local size_t failingSize = 0;
+thread_local bool failed = false;
+
+void* allocate(size_t n) {
+    if (failingSize != 0 && n == failingSize) {
+        failingSize = 0;
+        failed = true;
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
+
+// The next allocation of n bytes on this thread fails.
+void failNextAllocationOf(size_t n) {
+    failingSize = n;
+    failed = false;
+}
+// Disarms; whether the armed allocation failed.
+bool allocationFailed() {
+    failingSize = 0;
+    return failed;
+}
 
 using testsupport::CollectorStandIn;
 using testsupport::JvmpiDriver;
@@ -163,7 +221,15 @@ struct FailureCase {
     // The records the stand-in decodes, in order (prefixes); empty: none at all.
     std::vector<std::string> records;
     const char* logLine;
+    // The size of the one allocation that fails during the dump; 0: none.
+    size_t failingAllocation = 0;
 };
+
+// One thread beside the dumping one, so that the dump suspends and resumes it.
+void oneWorker(JvmpiDriver& driver, JNIEnv*) {
+    driver.setLevel0Dump({});
+    driver.sendThreadStart(reinterpret_cast<JNIEnv*>(0x7100), "worker", "main");
+}
 
 void malformedInstance(JvmpiDriver& driver, JNIEnv*) {
     const jvmpi::ObjectId classA =
@@ -239,6 +305,24 @@ const FailureCase FAILURE_CASES[] = {
      false,
      {"\"startDump\" kind=18 b=1", "\"abortDump\" code=5"},
      "JvmpiHeap::getTypeSize(): Unknown type 3"},
+    {"out of memory while suspending",
+     oneWorker,
+     false,
+     {"\"abortDump\" code=2"},
+     "createExtendedMemoryDump(): Out of memory.",
+     sizeof(technology::java::jvmpi::thread::JvmpiThreadSuspender)},
+    {"a simple dump out of memory while suspending",
+     oneWorker,
+     true,
+     {},
+     "Could not create memory dump: Out of memory.",
+     sizeof(technology::java::jvmpi::thread::JvmpiThreadSuspender)},
+    {"no memory for the heap object",
+     oneWorker,
+     false,
+     {},
+     "createExtendedMemoryDump(): MemoryDump failed. Could not notify server with AbortDump.",
+     sizeof(technology::java::jvmpi::heap::JvmpiExtendedHeap)},
 };
 
 class JvmpiHeapDumpFailureTest : public JvmpiHeapDumpTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -246,10 +330,14 @@ class JvmpiHeapDumpFailureTest : public JvmpiHeapDumpTest, public ::testing::Wit
 TEST_P(JvmpiHeapDumpFailureTest, EndsWithItsAbortCode) {
     const FailureCase& c = GetParam();
     c.script(driver(), driver().currentEnv());
+    if (c.failingAllocation != 0) failNextAllocationOf(c.failingAllocation);
     if (c.simple) {
         agent()->createSimpleMemoryDump(false);
     } else {
         agent()->createExtendedMemoryDump(false, 0, 0);
+    }
+    if (c.failingAllocation != 0) {
+        EXPECT_TRUE(allocationFailed());
     }
     EXPECT_TRUE(logged(c.logLine)) << logText();
     if (c.records.empty()) {
@@ -272,5 +360,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, JvmpiHeapDumpFailureTest, ::testing::ValuesIn(FA
                              }
                              return name;
                          });
+
+// A heap whose channel fails the send of its start record once, and the clients it makes.
+class StartFailingClient : public technology::java::JavaMemDumpClient {
+public:
+    StartFailingClient(technology::java::JavaAgent* javaAgent,
+                       std::shared_ptr<testsupport::FailingSendConnection::Failure> failure)
+        : JavaMemDumpClient(javaAgent, javaAgent->getJavaConfiguration()) {
+        technology::java::JavaConfiguration* configuration = javaAgent->getJavaConfiguration();
+        const agent::EndPoint collector = configuration->getCollector();
+        replaceConnection(new testsupport::FailingSendConnection(
+            std::move(failure), javaAgent->getLog(), collector.host.c_str(), static_cast<uint16_t>(collector.port),
+            configuration->getSocketTimeout(), configuration->getConnectTimeout(), SEND_BUFFER_SIZE));
+    }
+};
+
+template <typename Dump>
+class StartFailingHeap : public Dump {
+public:
+    StartFailingHeap(technology::java::jvmpi::JvmpiAgent* agent, JNIEnv* env,
+                     std::shared_ptr<testsupport::FailingSendConnection::Failure> failure)
+        : Dump(agent, env, agent->getJvmpi()), failure_(std::move(failure)) {}
+    technology::shared::heap::MemDumpClient* createClient() override {
+        return new StartFailingClient(this->getJvmpiAgent(), failure_);
+    }
+
+private:
+    std::shared_ptr<testsupport::FailingSendConnection::Failure> failure_;
+};
+
+// The start record cut on the wire: the dump reports it and aborts with code 1 over a new
+// connection (the failed send closed the first), and the collector sees only that abort.
+TEST_F(JvmpiHeapDumpTest, AStartRecordCutOnTheWireAbortsWithCodeOne) {
+    using technology::java::jvmpi::heap::JvmpiExtendedHeap;
+    using technology::java::jvmpi::heap::JvmpiHeap;
+    using technology::java::jvmpi::heap::JvmpiSimpleHeap;
+    struct Case {
+        const char* name;
+        char kind;
+        const char* logLine;
+        std::unique_ptr<JvmpiHeap> (*make)(technology::java::jvmpi::JvmpiAgent*, JNIEnv*,
+                                           std::shared_ptr<testsupport::FailingSendConnection::Failure>);
+    };
+    const Case cases[] = {
+        {"extended", 0x12, "JvmpiExtendedHeap::HeapDump(): sendExactOnce(), 104, Connection reset by peer",
+         [](technology::java::jvmpi::JvmpiAgent* a, JNIEnv* env, auto failure) -> std::unique_ptr<JvmpiHeap> {
+             return std::make_unique<StartFailingHeap<JvmpiExtendedHeap>>(a, env, std::move(failure));
+         }},
+        {"simple", 0x11, "JvmpiSimpleHeap::HeapDump(): sendExactOnce(), 104, Connection reset by peer",
+         [](technology::java::jvmpi::JvmpiAgent* a, JNIEnv* env, auto failure) -> std::unique_ptr<JvmpiHeap> {
+             return std::make_unique<StartFailingHeap<JvmpiSimpleHeap>>(a, env, std::move(failure));
+         }},
+    };
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver().setLevel0Dump({});
+        // The start record: record byte 1, then the dump kind.
+        auto failure =
+            std::make_shared<testsupport::FailingSendConnection::Failure>(std::string{'\x01', c.kind}, APR_ECONNRESET);
+        std::unique_ptr<JvmpiHeap> dump = c.make(agent(), driver().currentEnv(), failure);
+        agent()->setCurrentHeapDump(dump.get());
+        EXPECT_TRUE(agent()->getRequestedEvent().requestHeapDump(agent()->getJvmpi(), jvmpi::HEAP_DUMP_LEVEL_0));
+        agent()->setCurrentHeapDump(nullptr);
+        EXPECT_TRUE(failure->happened.load());
+        EXPECT_EQ(0, dump->getAbortCode());
+        dump.reset();
+        const std::vector<std::string> sent = records(++expected);
+        ASSERT_EQ(expected, sent.size()) << standIn.record();
+        EXPECT_EQ(0u, sent.back().find("\"abortDump\" code=1")) << sent.back();
+        EXPECT_TRUE(logged(c.logLine)) << logText();
+    }
+}
 
 }  // namespace
