@@ -33,6 +33,8 @@ def parse_args(argv):
     p.add_argument("--instrumenter", help="the instrumenter's jar (build/<type>/instrumenter/instrumenter.jar)")
     p.add_argument("--sensors", help="methods to instrument, comma-separated package.Class.method patterns "
                                      "('*' for any characters)")
+    p.add_argument("--count-events", action="store_true",
+                   help="only count the event channel's records by type (no frames, no decoding)")
     p.add_argument("--max-seconds", type=float, default=600.0,
                    help="exit after this many seconds (default 600)")
     args = p.parse_args(argv)
@@ -61,6 +63,7 @@ def main(argv=None):
         script = Script.load(args.script) if args.script else Script()
         script.agent_class_dir = args.agent_classes
         script.sensors = args.sensors
+        script.count_events = args.count_events
     except ScriptError as e:
         print("collector: %s" % e, file=sys.stderr)
         return 2

@@ -47,6 +47,9 @@ class Recorder:
             lines.append("  #%d %-9s %-16s agent=%s handshake=%s data=%d bytes: %s" % (
                 s["conn"], s["transport"], s["channelName"] or "?", s["agent"],
                 s["handshake"], s["dataBytes"], s["result"] or "still open"))
+            if s.get("countedOnly"):
+                lines.append("      events: %s" % " ".join(
+                    "%s=%d" % kv for kv in sorted(s.get("events", {}).items())))
         if rejected:
             lines.append("  %d connection%s turned away (too many at once)" % (
                 rejected, "" if rejected == 1 else "s"))

@@ -5,13 +5,18 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from helpers import COLLECTOR, astr, frames_of, i8, i16, i32, i64, opening, run_session
 
 from standin.channels.events import (CachedStrings, Reader, decode_record, is_subagent_mode,
                                      split_records)
-from standin.wire import ProtocolError
+from standin.record import Recorder
+from standin.script import Script
+from standin.session import Session
+from standin.wire import MemoryStream, ProtocolError, Stop
 
 DECODE = os.path.join(os.path.dirname(COLLECTOR), "decode_events.py")
 
@@ -180,6 +185,40 @@ class ChannelTest(unittest.TestCase):
         _, _, frames, _ = run_session(opening(102) + b"\x00\x00\x01\x40")
         self.assertEqual([], frames_of(frames, "event"))
         self.assertIn("length 1", frames_of(frames, "error")[0]["message"])
+
+
+class CountingTest(unittest.TestCase):
+    """--count-events: records framed and counted by type, nothing recorded or decoded."""
+
+    @staticmethod
+    def run_counting(data):
+        script = Script()
+        script.count_events = True
+        recorder = Recorder(keep=True)
+        session = Session(1, MemoryStream(data), script, recorder,
+                          Stop(threading.Event(), time.monotonic() + 60), sleep=lambda s: None)
+        result = session.run()
+        return result, recorder.frames, recorder.summaries[0]
+
+    def test_counts_records_across_reads(self):
+        # 80 004 bytes: a record straddles the end of the first read (64 KiB).
+        result, frames, summary = self.run_counting(opening(102) + END_PATH * 5000 + EOF_EVENT)
+        self.assertEqual([], frames_of(frames, "event") + frames_of(frames, "data"))
+        self.assertEqual({"EndPath": 5000, "EventSenderEOF": 1}, summary["events"])
+        self.assertEqual("agent closed after 80004 data bytes", result)
+        self.assertIn("events: EndPath=5000 EventSenderEOF=1",
+                      recorder_of(summary).summary_text(0, "test"))
+
+    def test_bad_length_ends_the_connection_with_what_was_counted(self):
+        _, frames, summary = self.run_counting(opening(102) + END_PATH + b"\x00\x00\x01\x40")
+        self.assertIn("length 1", frames_of(frames, "error")[0]["message"])
+        self.assertEqual({"EndPath": 1}, summary["events"])
+
+
+def recorder_of(summary):
+    recorder = Recorder()
+    recorder.open_summary(summary)
+    return recorder
 
 
 class DecodeFileTest(unittest.TestCase):

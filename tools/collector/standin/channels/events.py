@@ -762,7 +762,11 @@ class EventChannel(GenericChannel):
 
     def serve(self, session):
         """Records the agent's bytes as `data` frames, as every channel does, and decodes each
-        record as soon as it is complete; counts the records per event name in the summary."""
+        record as soon as it is complete; counts the records per event name in the summary.
+        With the script's `count_events` (option --count-events) the records are only framed and
+        counted, neither recorded nor decoded: a collector that keeps up with a loaded server."""
+        if getattr(session.script, "count_events", False):
+            return self._count(session)
         received = 0
         decoded = 0
         pending = bytearray()
@@ -788,3 +792,31 @@ class EventChannel(GenericChannel):
                 session.emit(frame)
                 decoded += length
                 counts[frame["event"]] = counts.get(frame["event"], 0) + 1
+
+    def _count(self, session):
+        received = 0
+        pending = b""
+        by_type = {}
+        counts = session.summary.setdefault("events", {})
+        session.summary["countedOnly"] = True
+        try:
+            while True:
+                data = pending + session.stream.read_some(DATA_CHUNK)
+                received += len(data) - len(pending)
+                session.summary["dataBytes"] = received
+                at, end = 0, len(data)
+                while at + HEADER <= end:
+                    length = int.from_bytes(data[at:at + 3], "big")
+                    if length < HEADER:
+                        raise ProtocolError("event record at offset %d has length %d" % (
+                            received - end + at, length))
+                    if at + length > end:
+                        break
+                    kind = data[at + 3]
+                    by_type[kind] = by_type.get(kind, 0) + 1
+                    at += length
+                pending = data[at:]
+        finally:
+            for kind, n in by_type.items():
+                name = EVENT_NAMES.get(kind, "type%d" % kind)
+                counts[name] = counts.get(name, 0) + n
