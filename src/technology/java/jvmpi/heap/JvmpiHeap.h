@@ -9,8 +9,9 @@
 // when a failed record has cut the connection, so that the collector still learns the code.
 //
 // No exception leaves HeapDump (it runs inside the machine's event): out of memory there is kept
-// as ABORT_OUT_OF_MEMORY, any other exception as ABORT_REQUEST_FAILED (getAbortCode), and the
-// agent's dump operation aborts with that code once the heap-dump request has returned.
+// as ABORT_OUT_OF_MEMORY (getAbortCode) for the agent's dump operation, which reports it once the
+// heap-dump request has returned; the extended dump also keeps any other exception, as
+// ABORT_REQUEST_FAILED, and the operation then aborts the dump with the code kept.
 //
 // Threads: the dumping thread only.
 #pragma once
