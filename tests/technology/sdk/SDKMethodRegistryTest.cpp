@@ -250,7 +250,7 @@ TEST_F(SDKMethodRegistryTest, ConcurrentRegistrationDuringResendLosesNoMethod) {
         threads.emplace_back([&, t] {
             const std::string name = "worker" + std::to_string(t);
             // Paced so that the threads are still registering when the re-send runs.
-            for (int line = 1; (!stop.load() || line <= 50) && line <= 20000; ++line) {
+            for (int line = 1; (!stop.load() || line <= 50) && line <= 200000; ++line) {
                 const int id = methodId(*agent_, name.c_str(), line);
                 results[t].emplace_back(id, line);
                 // Every repeat finds the method's first id.
@@ -263,7 +263,19 @@ TEST_F(SDKMethodRegistryTest, ConcurrentRegistrationDuringResendLosesNoMethod) {
     first.reset();
     // The re-send has started once the second collector sees transformations.
     ASSERT_TRUE(second.waitForFrames("request", 1, 30)) << second.record();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The registrations go on until some came in after the re-send took its copy (however slow
+    // the machine), at most 60 s.
+    const auto copied = [&]() -> int {
+        agent_->getLog()->flush();
+        const std::string text = setup_.logText(agent_->getLog());
+        const size_t at = text.find("Instrumentation channel: Sending ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 33));
+    };
+    for (int i = 0; i < 600; ++i) {
+        const int count = copied();
+        if (count >= 0 && agent_->getMethodCount() > static_cast<uint64_t>(count)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     stop.store(true);
     for (std::thread& thread : threads) thread.join();
     agent_->getLog()->flush();
