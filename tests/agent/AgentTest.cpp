@@ -302,7 +302,11 @@ TEST(AgentMethodRegistry, SendsEachDescriptionOnceAndAgainAfterTheCollectorResta
     EXPECT_FALSE(agent.registerSensorMetaDataArguments(99, &d.types));
     EXPECT_EQ(agent.getMethodCount(), 4u);
 
-    ASSERT_TRUE(first->waitFor(10, [](const CollectorStandIn& s) { return requests(s, "24").size() >= 4; }));
+    // Every expected request has arrived; then a short look for any stray one.
+    ASSERT_TRUE(first->waitFor(10, [](const CollectorStandIn& s) {
+        return requests(s, "24").size() >= 4 && requests(s, "40").size() >= 2 && !requests(s, "29").empty() &&
+               !requests(s, "30").empty();
+    })) << first->record();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::vector<std::string> described = requests(*first, "24");
     ASSERT_EQ(described.size(), 4u) << first->record();
@@ -354,8 +358,9 @@ TEST(AgentMethodRegistry, SendsEachDescriptionOnceAndAgainAfterTheCollectorResta
     options.port = port;
     CollectorStandIn second(options);
     ASSERT_TRUE(second.ready()) << second.output();
-    ASSERT_TRUE(second.waitFor(60, [](const CollectorStandIn& s) { return requests(s, "24").size() >= 4; }))
-        << second.record() << agent.logText();
+    ASSERT_TRUE(second.waitFor(60, [](const CollectorStandIn& s) {
+        return requests(s, "24").size() >= 4 && !requests(s, "29").empty() && !requests(s, "30").empty();
+    })) << second.record() << agent.logText();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<std::string> resent = requests(second, "24");
     ASSERT_EQ(resent.size(), 4u) << second.record();
