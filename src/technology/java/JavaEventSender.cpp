@@ -105,9 +105,12 @@ void JavaEventSender::runMetricsTimer(apr_thread_t* thread) {
         if (cpu != nullptr) cpu->registerCurrentThread(util::String("javaTimer"));
         for (;;) {
             wakeUp_->wait();
+            // Read before the run: a stop that comes during a tick's run is kept by the counting
+            // condition and still gets its own last run.
+            const bool last = !running_.load();
             if (cpu != nullptr) cpu->updateCurrentThread();
             runTasks(thread);
-            if (!running_.load()) break;
+            if (last) break;
         }
     } catch (const std::exception& e) {
         JniUtil::clearPendingException(env);

@@ -151,6 +151,33 @@ TEST(JavaEventSenderTest, TicksRunTheTasksInOrderOnTheAttachedMetricsTimer) {
     EXPECT_EQ(15u, log.size()) << "a tick after the stop wakes nobody";
 }
 
+// A stop that comes while a tick's run is still going gets a last run of its own.
+TEST(JavaEventSenderTest, AStopDuringATicksRunStillRunsTheTasksOnceMore) {
+    ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
+    Sender s;
+    RecordingTask::Log log;
+    RecordingTask task("task", log);
+    s.sender->addTask(&task);
+    s.sender->onTimerThreadStart();
+    {
+        std::lock_guard<std::mutex> guard(log.mutex);
+        log.hold = true;
+    }
+    s.sender->onTimerTick();
+    {
+        std::unique_lock<std::mutex> lock(log.mutex);
+        ASSERT_TRUE(log.changed.wait_for(lock, BOUND, [&] { return log.held; }));
+    }
+    // The tick's run goes on until the stop below has begun (the stop then waits for the timer).
+    std::thread releaser([&log] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log.release();
+    });
+    s.sender->onTimerThreadStop();
+    releaser.join();
+    EXPECT_EQ(2u, log.size()) << "the tick's run, then the stop's own";
+}
+
 TEST(JavaEventSenderTest, ThreadThatCannotAttachRunsNoTask) {
     ASSERT_NE(nullptr, testsupport::EmbeddedJvm::vmWithAgentClasses()) << testsupport::EmbeddedJvm::error();
     Sender s;
