@@ -1,21 +1,22 @@
 package com.quorvanel.diagnostics.agent;
 
+import java.util.concurrent.atomic.AtomicInteger;
+
 /**
  * What instrumented methods call at entry and exit. The outermost entry of a thread starts a
  * root path (StartRootPath), every entry and exit writes MethodEntry and MethodExit, and the
  * outermost exit ends the path (EndPath); a call that leaves the process inside a path gets
- * InsertLink and the tag to pass along. Each event goes through BufferManager and EventBuffer;
- * an event that finds no buffer is counted as skipped, one that overflows is reverted.
+ * InsertLink and the tag to pass along. Method entries, exits and path ends are written by one
+ * native call each; the root path's start goes through BufferManager and EventBuffer. An event
+ * that finds no buffer is counted as skipped, one that overflows is reverted.
  */
 public final class Sensor {
-    static final int METHOD_ENTRY = 1;
-    static final int METHOD_EXIT = 2;
     static final int START_ROOT_PATH = 38;
-    static final int END_PATH = 40;
     private static final short TEXT_TAG = 367;
     private static final int TAG_SIZE = 30;
 
-    private static int nextTagId = 1;
+    /** Taken by every path's first entry, on any thread: a lock would make those threads wait. */
+    private static final AtomicInteger NEXT_TAG_ID = new AtomicInteger(1);
     /** The collector's server id, as command 63 sets it; 0 until then, as in the agent. */
     private static volatile int serverId;
     private static volatile int agentId = -1;
@@ -38,8 +39,8 @@ public final class Sensor {
     private Sensor() {
     }
 
-    private static synchronized int newTagId() {
-        return nextTagId++;
+    private static int newTagId() {
+        return NEXT_TAG_ID.getAndIncrement();
     }
 
     public static void enter(long methodId) {
@@ -56,21 +57,8 @@ public final class Sensor {
             path.serials = grown;
         }
         path.serials[path.depth++] = serial;
-        long buffer = BufferManager.requestBuffer(METHOD_ENTRY);
-        if (buffer == 0) {
-            EventSenderNative.incrementSkippedEvents(METHOD_ENTRY);
-            return;
-        }
-        try {
-            EventBuffer.putLong(buffer, methodId);
-            EventBuffer.putInt(buffer, serial);
-            EventBuffer.putLong2(buffer, AgentNative.tickCount(), 0L);
-            EventBuffer.putVarUInt(buffer, 0);
-            EventBuffer.putInt3(buffer, path.tagId, 0, 0);
-            BufferManager.releaseBuffer(buffer);
-        } catch (BufferOverflowException e) {
-            BufferManager.revertBuffer(buffer);
-        }
+        // One native writes the whole event (an event without a buffer is counted by the agent).
+        EventSenderNative.addMethodEntryEventNative(methodId, serial, AgentNative.tickCount(), 0L, path.tagId, 0);
     }
 
     public static void exit() {
@@ -79,20 +67,7 @@ public final class Sensor {
             return;
         }
         int serial = path.serials[--path.depth];
-        long buffer = BufferManager.requestBuffer(METHOD_EXIT);
-        if (buffer == 0) {
-            EventSenderNative.incrementSkippedEvents(METHOD_EXIT);
-        } else {
-            try {
-                EventBuffer.putInt(buffer, serial);
-                EventBuffer.putLong2(buffer, AgentNative.tickCount(), 0L);
-                EventBuffer.put(buffer, (byte) 0);
-                EventBuffer.putInt2(buffer, 0, 0);
-                BufferManager.releaseBuffer(buffer);
-            } catch (BufferOverflowException e) {
-                BufferManager.revertBuffer(buffer);
-            }
-        }
+        EventSenderNative.addMethodExitNative(serial, AgentNative.tickCount(), 0L, 0);
         if (path.depth == 0) {
             endPath(path.tagId);
         }
@@ -164,16 +139,6 @@ public final class Sensor {
     }
 
     private static void endPath(int tagId) {
-        long buffer = BufferManager.requestBuffer(END_PATH);
-        if (buffer == 0) {
-            EventSenderNative.incrementSkippedEvents(END_PATH);
-            return;
-        }
-        try {
-            EventBuffer.putInt3(buffer, tagId, 0, 0);
-            BufferManager.releaseBuffer(buffer);
-        } catch (BufferOverflowException e) {
-            BufferManager.revertBuffer(buffer);
-        }
+        EventSenderNative.addEndPathEventNative(tagId, 0, 0);
     }
 }
