@@ -121,15 +121,19 @@ protected:
             if (pool != nullptr) go();
         }
     };
-    void startPaused(Paused& paused, const std::string& agentPath) {
+    // Starts NegotiationApp with arguments (already quoted) and the go file as its last one.
+    void startWithGoFile(Paused& paused, const std::string& agentPath, const std::string& arguments) {
         ASSERT_EQ(APR_SUCCESS, apr_pool_create(&paused.pool, nullptr));
-        const std::string pidFile = scratch->file("pid");
         paused.goFile = scratch->file("go");
         paused.outputFile = scratch->file("output");
         std::string command = testsupport::jvmShellPrefix() + " '" QV_JAVA "' '" + agentPath + "' -cp '" + FIXTURES +
-                              "' qvtest.NegotiationApp pause '" + pidFile + "' '" + paused.goFile + "' > '" +
+                              "' qvtest.NegotiationApp " + arguments + " '" + paused.goFile + "' > '" +
                               paused.outputFile + "' 2>&1";
         ASSERT_TRUE(testsupport::startShell(&paused.process, command, paused.pool));
+    }
+    void startPaused(Paused& paused, const std::string& agentPath) {
+        const std::string pidFile = scratch->file("pid");
+        startWithGoFile(paused, agentPath, "pause '" + pidFile + "'");
         for (int i = 0; i < 300 && paused.pid.empty(); ++i) {
             apr_sleep(apr_time_from_msec(100));
             paused.pid = testsupport::readWholeFile(pidFile);
@@ -244,12 +248,14 @@ TEST_F(JvmtiNegotiationJvmTest, JdwpOnTheCommandLineLeavesSuspensionToIt) {
 
 TEST_F(JvmtiNegotiationJvmTest, ClassOfAThrowAwayLoaderUnloaded) {
     start("");
-    testsupport::ChildResult result = runJava({"-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "-cp",
-                                               FIXTURES, "qvtest.NegotiationApp", "unload", FIXTURES + "/"});
-    EXPECT_EQ(0, result.exitStatus) << result.output;
-    ASSERT_NE(std::string::npos, result.output.find("unloaded=true")) << result.output;
-    ASSERT_TRUE(standIn->waitFor(20, [this](const CollectorStandIn&) { return !requests(7).empty(); }))
-        << standIn->record() << log();
+    Paused child;
+    startWithGoFile(child, "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "unload '" + FIXTURES + "/'");
+    const bool told = standIn->waitFor(20, [this](const CollectorStandIn&) { return !requests(7).empty(); });
+    child.go();
+    const std::string output = testsupport::readWholeFile(child.outputFile);
+    EXPECT_EQ(0, child.exitCode) << output;
+    ASSERT_NE(std::string::npos, output.find("unloaded=true")) << output;
+    ASSERT_TRUE(told) << standIn->record() << log();
     const std::vector<std::string> unloaded = requests(7);
     ASSERT_EQ(1u, unloaded.size()) << standIn->record();
     EXPECT_EQ("\"qvtest/Unloadable\"", CollectorStandIn::field(unloaded[0], "className"));
