@@ -106,12 +106,6 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
                                           util::AtomicQueue::LOCKED_POP);
         sendRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_PUSH);
-        for (int32_t i = 0; i < count; ++i) {
-            EventChunk* chunk = reinterpret_cast<EventChunk*>(block_ + static_cast<size_t>(i) * stride_);
-            chunk->manager = this;
-            chunk->reset();
-            freeRing_->pushUnlocked(chunk);
-        }
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
@@ -153,7 +147,9 @@ DebugFlags* FixedSizeBufferManager::flags() const {
     return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
 }
 
-uint32_t FixedSizeBufferManager::getFreeChunkCount() const { return freeRing_->size(); }
+uint32_t FixedSizeBufferManager::getFreeChunkCount() const {
+    return freeRing_->size() + static_cast<uint32_t>(chunkCount_) - freshIndex_.load(std::memory_order_relaxed);
+}
 
 uint32_t FixedSizeBufferManager::getQueuedCount() const { return sendRing_->size(); }
 
@@ -275,7 +271,7 @@ void FixedSizeBufferManager::sendIfIdle() {
 
 EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
     if (eventType == EVENT_START_ROOT_PATH) {
-        const uint32_t inUse = static_cast<uint32_t>(chunkCount_) - freeRing_->size();
+        const uint32_t inUse = static_cast<uint32_t>(chunkCount_) - getFreeChunkCount();
         if (inUse > saturationLimit_) {
             if (!saturationReported_.exchange(true, std::memory_order_relaxed) &&
                 util::Log::isLoggable(log(), util::Log::FINE)) {
@@ -289,7 +285,19 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
             saturationReported_.store(false, std::memory_order_relaxed);
         }
     }
-    return static_cast<EventBuffer*>(static_cast<EventChunk*>(freeRing_->pop()));
+    EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
+    return static_cast<EventBuffer*>(chunk != nullptr ? chunk : carveFresh());
+}
+
+EventChunk* FixedSizeBufferManager::carveFresh() {
+    uint32_t index = freshIndex_.load(std::memory_order_relaxed);
+    do {
+        if (index >= static_cast<uint32_t>(chunkCount_)) return nullptr;
+    } while (!freshIndex_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+    EventChunk* chunk = reinterpret_cast<EventChunk*>(block_ + static_cast<size_t>(index) * stride_);
+    chunk->manager = this;
+    chunk->reset();
+    return chunk;
 }
 
 void FixedSizeBufferManager::commit(EventBuffer* buffer) {
@@ -321,7 +329,7 @@ void FixedSizeBufferManager::sampleUsage() {
     const int64_t now = apr_time_now();
     if (now - lastUsageSample_ <= USAGE_SAMPLE_INTERVAL) return;
     lastUsageSample_ = now;
-    usage_->add(static_cast<int64_t>(chunkCount_) - static_cast<int64_t>(freeRing_->size()));
+    usage_->add(static_cast<int64_t>(chunkCount_) - static_cast<int64_t>(getFreeChunkCount()));
 }
 
 void FixedSizeBufferManager::recycle(EventChunk* chunk) {

@@ -8,6 +8,11 @@
 // themselves by the drain lock, which producers never take. Producers therefore never block on
 // the network or on the consumer: without a free chunk they get null and drop their event.
 //
+// Memory: the block comes as zero pages from calloc and a chunk is carved from it only when the
+// free ring is empty. The ring therefore circulates just as many chunks as the load has ever
+// needed at once, and the rest of the block never becomes resident; a burst or a lost
+// connection can still use the whole pool.
+//
 // Delivery: the channel carries committed records back to back. A record may be split between
 // two writes; when the connection changes between them (the strategy attached again), the tail
 // is dropped, so that a new connection always starts at a record boundary. Every committed record
@@ -129,6 +134,8 @@ private:
     void copyChain(EventChunk* first);
     void recycle(EventChunk* chunk);
     void recycleChain(EventChunk* chunk);
+    // A chunk never handed out before, or null when the whole block is in circulation.
+    EventChunk* carveFresh();
     // False when the strategy wrote fewer bytes than it was given; throws std::runtime_error when
     // it failed. The buffer is empty afterwards either way.
     bool sendBuffer();
@@ -150,6 +157,8 @@ private:
     uint32_t stride_ = 0;
     util::AtomicQueue* freeRing_ = nullptr;
     util::AtomicQueue* sendRing_ = nullptr;
+    // Chunks of the block from this index on were never handed out (any thread).
+    std::atomic<uint32_t> freshIndex_{0};
     ByteBuffer* sendBuffer_ = nullptr;
     util::Condition* wakeUp_ = nullptr;
     util::Condition* stopped_ = nullptr;

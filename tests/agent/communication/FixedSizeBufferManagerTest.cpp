@@ -112,6 +112,44 @@ TEST_F(ManagerFixture, AcquireWithoutFreeChunkAnswersNullAndReleaseReturnsTheChu
     EXPECT_EQ(0u, manager->getDroppedRecordCount());
 }
 
+// Chunks are carved from the block only when no recycled one is free: a steady load circulates
+// the few chunks it has in flight (the rest of the block never becomes resident), and a burst
+// still gets the whole pool, every chunk once.
+TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
+    const int32_t count = 100000;
+    make(96, count, 100);
+    std::set<const void*> used;
+    for (uint32_t round = 0; round < 200; ++round) {
+        for (uint32_t i = 0; i < 50; ++i) {
+            EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+            ASSERT_NE(nullptr, buffer);
+            used.insert(buffer);
+            writeRecord(buffer, 0, round * 50 + i, 8);
+            manager->commit(buffer);
+        }
+        manager->flushAll(1000000);
+        ASSERT_EQ(static_cast<uint32_t>(count), manager->getFreeChunkCount()) << "round " << round;
+    }
+    EXPECT_EQ(50u, used.size());
+    EXPECT_EQ(10000u, parse(connection.sessions().back()).records.size());
+
+    std::set<const void*> burst;
+    std::vector<EventBuffer*> held;
+    for (EventBuffer* b = manager->acquire(METHOD_ENTRY); b != nullptr; b = manager->acquire(METHOD_ENTRY)) {
+        held.push_back(b);
+        burst.insert(b);
+    }
+    EXPECT_EQ(static_cast<size_t>(count), held.size());
+    EXPECT_EQ(held.size(), burst.size());
+    EXPECT_EQ(0u, manager->getFreeChunkCount());
+    for (EventBuffer* b : held) {
+        b->putInt(METHOD_ENTRY);
+        manager->release(b);
+    }
+    manager->flushAll(1000000);
+    EXPECT_EQ(static_cast<uint32_t>(count), manager->getFreeChunkCount());
+}
+
 struct SaturationCase {
     const char* name;
     int32_t inUse;
