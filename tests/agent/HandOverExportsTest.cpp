@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/StartupInfo.h"
 #include "support/LogCapture.h"
@@ -126,6 +127,28 @@ TEST(HandOverExportsTest, LibraryExportsOnlyTheMapsSymbols) {
     for (const char* name : {"setBootstrapped", "setAgentCorePath", "setWaitConsumed"}) {
         EXPECT_EQ(1u, exported.count(name)) << name << " is missing";
     }
+}
+
+// The endpoint probe is the bootstrap's: libcurl, with the thirty libraries it loads (and their
+// start-up work), stays out of every monitored process that loads only the agent core.
+TEST(HandOverExportsTest, LibraryDoesNotLoadTheHttpClient) {
+    FILE* pipe = popen((std::string("readelf -d ") + LIBRARY).c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::vector<std::string> needed;
+    char line[4096];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        const std::string text(line);
+        const size_t open = text.find("Shared library: [");
+        if (open != std::string::npos) needed.push_back(text.substr(open + 17, text.find(']', open) - open - 17));
+    }
+    ASSERT_EQ(0, pclose(pipe));
+    ASSERT_FALSE(needed.empty());
+    bool apr = false;
+    for (const std::string& name : needed) {
+        EXPECT_EQ(std::string::npos, name.find("libcurl")) << name;
+        if (name.find("libapr-1") == 0) apr = true;
+    }
+    EXPECT_TRUE(apr) << "the runtime the agent core does need is listed";
 }
 
 }  // namespace
