@@ -61,6 +61,17 @@ public:
         AutoLock<NonReentrantAtomicLock> guard(&lock_);
         return popUnlocked();
     }
+    // Up to max items into out, oldest first, under one taking of the lock; answers how many.
+    uint32_t popSome(void** out, uint32_t max) {
+        AutoLock<NonReentrantAtomicLock> guard(&lock_);
+        uint32_t n = 0;
+        while (n < max) {
+            void* item = popUnlocked();
+            if (item == nullptr) break;
+            out[n++] = item;
+        }
+        return n;
+    }
     void* popUnlocked() {
         const uint32_t at = read_->load(std::memory_order_relaxed);
         void* item = slots_[at].load(std::memory_order_acquire);

@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -16,6 +18,7 @@
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChannel.h"
 #include "agent/communication/SendStrategy.h"
+#include "platform/Thread.h"
 #include "util/AprException.h"
 #include "util/AtomicQueue.h"
 #include "util/AutoLock.h"
@@ -57,6 +60,55 @@ int32_t clampChunkCount(int32_t count, uint32_t stride) {
     if (count < FixedSizeBufferManager::MIN_CHUNK_COUNT) return FixedSizeBufferManager::MIN_CHUNK_COUNT;
     if (count > limit) return static_cast<int32_t>(limit);
     return count;
+}
+
+// The managers alive, by id: a thread that ends, or turns to another manager, gives its magazine
+// back only to a manager that is still here. Made once and never destroyed, since threads may end
+// after the static objects are gone. Its lock is held across fork, so a child never inherits it
+// taken.
+struct ManagerRegistry {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, FixedSizeBufferManager*> live;
+    uint64_t nextId = 1;
+};
+
+ManagerRegistry& registry() {
+    static ManagerRegistry* const instance = [] {
+        auto* made = new ManagerRegistry();
+        platform::registerForkHooks([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                                    [] { registry().mutex.unlock(); });
+        return made;
+    }();
+    return *instance;
+}
+
+// The calling thread's free chunks of one manager (its owner), handed out last in first out.
+struct Magazine {
+    uint64_t owner = 0;
+    uint32_t count = 0;
+    EventChunk* chunks[FixedSizeBufferManager::MAGAZINE_SIZE] = {};
+
+    // Back to the owner as released chains, if the owner is still alive; emptied either way.
+    void giveBack() {
+        if (count > 0) {
+            ManagerRegistry& managers = registry();
+            std::lock_guard<std::mutex> guard(managers.mutex);
+            auto found = managers.live.find(owner);
+            if (found != managers.live.end()) {
+                for (uint32_t i = 0; i < count; ++i) found->second->release(static_cast<EventBuffer*>(chunks[i]));
+            }
+        }
+        count = 0;
+        owner = 0;
+    }
+    ~Magazine() { giveBack(); }
+};
+
+thread_local Magazine magazine;
+
+inline void prefetchForWrite(const EventChunk* chunk, uint32_t stride) {
+    __builtin_prefetch(chunk, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(chunk) + stride - 1, 1);
 }
 
 // Whether a chain carries any byte (a released chain carries none).
@@ -101,6 +153,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     if (block_ == nullptr) throw std::bad_alloc();
     chunkCount_ = count;
     saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
+    magazines_ = count >= MAGAZINE_MIN_POOL;
     try {
         freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_POP);
@@ -109,6 +162,10 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
+        ManagerRegistry& managers = registry();
+        std::lock_guard<std::mutex> guard(managers.mutex);
+        id_ = managers.nextId++;
+        managers.live.emplace(id_, this);
     } catch (...) {
         delete drainLock_;
         delete usage_;
@@ -121,6 +178,12 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
 }
 
 FixedSizeBufferManager::~FixedSizeBufferManager() {
+    {
+        // From here on no thread gives chunks back to this manager.
+        ManagerRegistry& managers = registry();
+        std::lock_guard<std::mutex> guard(managers.mutex);
+        managers.live.erase(id_);
+    }
     if (!shutdown_.load()) {
         try {
             shutdown();
@@ -285,8 +348,36 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
             saturationReported_.store(false, std::memory_order_relaxed);
         }
     }
+    if (magazines_) {
+        Magazine& own = magazine;
+        if (own.owner == id_ && own.count > 0) {
+            EventChunk* chunk = own.chunks[--own.count];
+            if (own.count > 0) prefetchForWrite(own.chunks[own.count - 1], stride_);
+            return static_cast<EventBuffer*>(chunk);
+        }
+        return static_cast<EventBuffer*>(refillMagazine());
+    }
     EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
     return static_cast<EventBuffer*>(chunk != nullptr ? chunk : carveFresh());
+}
+
+EventChunk* FixedSizeBufferManager::refillMagazine() {
+    Magazine& own = magazine;
+    if (own.owner != id_) {
+        own.giveBack();
+        own.owner = id_;
+    }
+    own.count = freeRing_->popSome(reinterpret_cast<void**>(own.chunks), MAGAZINE_SIZE);
+    while (own.count < MAGAZINE_SIZE) {
+        EventChunk* fresh = carveFresh();
+        if (fresh == nullptr) break;
+        own.chunks[own.count++] = fresh;
+    }
+    if (own.count == 0) return nullptr;
+    // Handed out last in first out: the first is the one filled in last.
+    EventChunk* chunk = own.chunks[--own.count];
+    if (own.count > 0) prefetchForWrite(own.chunks[own.count - 1], stride_);
+    return chunk;
 }
 
 EventChunk* FixedSizeBufferManager::carveFresh() {

@@ -8,6 +8,13 @@
 // themselves by the drain lock, which producers never take. Producers therefore never block on
 // the network or on the consumer: without a free chunk they get null and drop their event.
 //
+// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more, every producing thread keeps up to
+// MAGAZINE_SIZE free chunks of its own, taken from the free ring under one taking of its lock, so
+// that most events touch no line of the ring. A thread gives its magazine back (as released
+// chains, which the consumer recycles) when it ends or turns to another manager; a manager that
+// is gone by then is left alone. Magazine chunks count as in use for the saturation rule and the
+// usage statistic.
+//
 // Memory: the block comes as zero pages from calloc and a chunk is carved from it only when the
 // free ring is empty. The ring therefore circulates just as many chunks as the load has ever
 // needed at once, and the rest of the block never becomes resident; a burst or a lost
@@ -67,6 +74,8 @@ public:
     // The block never exceeds this; the count is lowered to fit.
     static constexpr uint64_t MAX_BLOCK_BYTES = 1024ULL * 1024 * 1024;
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
+    static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
+    static constexpr uint32_t MAGAZINE_SIZE = 8;
 
     static constexpr int64_t IDLE_SEND_TIMEOUT = 100000;
     static constexpr int64_t IDLE_SEND_TIMEOUT_INCREASED = 400000;
@@ -136,6 +145,9 @@ private:
     void recycleChain(EventChunk* chunk);
     // A chunk never handed out before, or null when the whole block is in circulation.
     EventChunk* carveFresh();
+    // Fills the calling thread's magazine from the free ring (or the block) and answers one chunk
+    // of it, or null when none is free.
+    EventChunk* refillMagazine();
     // False when the strategy wrote fewer bytes than it was given; throws std::runtime_error when
     // it failed. The buffer is empty afterwards either way.
     bool sendBuffer();
@@ -159,6 +171,9 @@ private:
     util::AtomicQueue* sendRing_ = nullptr;
     // Chunks of the block from this index on were never handed out (any thread).
     std::atomic<uint32_t> freshIndex_{0};
+    // Unique among the managers of the process, never 0; the threads' magazines name it.
+    uint64_t id_ = 0;
+    bool magazines_ = false;
     ByteBuffer* sendBuffer_ = nullptr;
     util::Condition* wakeUp_ = nullptr;
     util::Condition* stopped_ = nullptr;

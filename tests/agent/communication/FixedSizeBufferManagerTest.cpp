@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,9 +129,10 @@ TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
             manager->commit(buffer);
         }
         manager->flushAll(1000000);
-        ASSERT_EQ(static_cast<uint32_t>(count), manager->getFreeChunkCount()) << "round " << round;
+        // This thread's magazine holds the rest of the chunks it took last.
+        ASSERT_GE(manager->getFreeChunkCount(), count - FixedSizeBufferManager::MAGAZINE_SIZE) << "round " << round;
     }
-    EXPECT_EQ(50u, used.size());
+    EXPECT_LE(used.size(), 50u + FixedSizeBufferManager::MAGAZINE_SIZE);
     EXPECT_EQ(10000u, parse(connection.sessions().back()).records.size());
 
     std::set<const void*> burst;
@@ -312,8 +314,18 @@ TEST_F(ManagerFixture, ShutdownWithoutSendThreadSendsNothing) {
     EXPECT_EQ(1u, manager->getQueuedCount());
 }
 
-TEST_F(ManagerFixture, EightProducersAgainstABreakingConnectionLoseNothingUncounted) {
-    make(96, 3000);
+struct ProducersCase {
+    const char* name;
+    int32_t chunks;  // from MAGAZINE_MIN_POOL on, every producer keeps a magazine
+};
+
+void PrintTo(const ProducersCase& c, std::ostream* os) { *os << c.name; }
+
+class ProducersTest : public ManagerFixture, public ::testing::WithParamInterface<ProducersCase> {};
+
+TEST_P(ProducersTest, EightProducersAgainstABreakingConnectionLoseNothingUncounted) {
+    const uint32_t chunks = static_cast<uint32_t>(GetParam().chunks);
+    make(96, GetParam().chunks);
     connection.setBreakEvery(5);
     manager->startSendThread();
     constexpr int PRODUCERS = 8;
@@ -353,8 +365,9 @@ TEST_F(ManagerFixture, EightProducersAgainstABreakingConnectionLoseNothingUncoun
     }
     manager->shutdown();
 
+    // The producers' magazines came back when their threads ended.
     EXPECT_EQ(0u, manager->getQueuedCount());
-    EXPECT_EQ(3000u, manager->getFreeChunkCount());
+    EXPECT_EQ(chunks, manager->getFreeChunkCount());
     std::vector<std::string> sessions = connection.sessions();
     std::set<std::pair<uint32_t, uint32_t>> received;
     for (size_t i = 0; i < sessions.size(); ++i) {
@@ -367,6 +380,39 @@ TEST_F(ManagerFixture, EightProducersAgainstABreakingConnectionLoseNothingUncoun
     }
     EXPECT_GE(sessions.size(), 2u);
     EXPECT_EQ(committed.load(), received.size() + manager->getDroppedRecordCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, ProducersTest,
+                         ::testing::Values(ProducersCase{"SharedRing", 3000},
+                                           ProducersCase{"Magazines", FixedSizeBufferManager::MAGAZINE_MIN_POOL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread that turns to another manager gives its magazine back to the first; one whose manager
+// is gone drops the magazine without touching it.
+TEST_F(ManagerFixture, MagazineGoesBackToItsManagerAndIsForgottenWithAGoneOne) {
+    const int32_t count = FixedSizeBufferManager::MAGAZINE_MIN_POOL;
+    const uint32_t kept = FixedSizeBufferManager::MAGAZINE_SIZE - 1;  // after one chunk of a refill
+    make(96, count, 100);
+    FixedSizeBufferManager& first = *manager;
+    EventBuffer* buffer = first.acquire(METHOD_ENTRY);
+    ASSERT_NE(nullptr, buffer);
+    first.release(buffer);
+    first.flushAll(1000000);
+    EXPECT_EQ(static_cast<uint32_t>(count) - kept, first.getFreeChunkCount());
+
+    auto second = std::make_unique<FixedSizeBufferManager>(nullptr, &strategy, 4, 100, 96, count);
+    ASSERT_NE(nullptr, second->acquire(METHOD_ENTRY));  // never given back: it goes with its manager
+    first.flushAll(1000000);
+    EXPECT_EQ(static_cast<uint32_t>(count), first.getFreeChunkCount());
+
+    second.reset();
+    FixedSizeBufferManager third(nullptr, &strategy, 4, 100, 96, count);
+    buffer = third.acquire(METHOD_ENTRY);
+    ASSERT_NE(nullptr, buffer);
+    third.release(buffer);
+    third.flushAll(1000000);
+    EXPECT_EQ(static_cast<uint32_t>(count) - kept, third.getFreeChunkCount());
+    EXPECT_EQ(0u, connection.totalBytes());
 }
 
 }  // namespace
