@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
+#include <type_traits>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -62,25 +62,56 @@ int32_t clampChunkCount(int32_t count, uint32_t stride) {
     return count;
 }
 
-// The managers alive, by id: a thread that ends, or turns to another manager, gives its magazine
-// back only to a manager that is still here. Made once and never destroyed, since threads may end
-// after the static objects are gone. Its lock is held across fork, so a child never inherits it
-// taken.
+// The managers with magazines alive, by id: a thread that ends, or turns to another manager,
+// gives its magazine back only to a manager that is still here. Constant-initialised and
+// trivially destructible, so that it is valid for as long as the library's code can run (threads
+// may end after static destruction, and a library that is unloaded leaves nothing behind). Its
+// lock is held across fork, so a child never inherits it taken.
 struct ManagerRegistry {
+    static constexpr size_t CAPACITY = 64;
+    struct Entry {
+        uint64_t id;  // 0: free
+        FixedSizeBufferManager* manager;
+    };
     std::mutex mutex;
-    std::unordered_map<uint64_t, FixedSizeBufferManager*> live;
     uint64_t nextId = 1;
+    bool forkHooks = false;
+    Entry live[CAPACITY] = {};
+
+    // Under the lock. The new id, or 0 when every entry is taken (that manager has no magazines).
+    uint64_t add(FixedSizeBufferManager* manager) {
+        if (!forkHooks) {
+            forkHooks = platform::registerForkHooks([] { instance.mutex.lock(); }, [] { instance.mutex.unlock(); },
+                                                    [] { instance.mutex.unlock(); });
+        }
+        for (Entry& entry : live) {
+            if (entry.id == 0) {
+                entry.id = nextId++;
+                entry.manager = manager;
+                return entry.id;
+            }
+        }
+        return 0;
+    }
+    // Under the lock.
+    FixedSizeBufferManager* find(uint64_t id) const {
+        for (const Entry& entry : live) {
+            if (entry.id == id) return entry.manager;
+        }
+        return nullptr;
+    }
+    // Under the lock.
+    void remove(uint64_t id) {
+        for (Entry& entry : live) {
+            if (entry.id == id) entry = Entry{};
+        }
+    }
+
+    static ManagerRegistry instance;
 };
 
-ManagerRegistry& registry() {
-    static ManagerRegistry* const instance = [] {
-        auto* made = new ManagerRegistry();
-        platform::registerForkHooks([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                                    [] { registry().mutex.unlock(); });
-        return made;
-    }();
-    return *instance;
-}
+ManagerRegistry ManagerRegistry::instance;
+static_assert(std::is_trivially_destructible<ManagerRegistry>::value, "the registry outlives every static object");
 
 // The calling thread's free chunks of one manager (its owner), handed out last in first out.
 struct Magazine {
@@ -91,25 +122,28 @@ struct Magazine {
     // Back to the owner as released chains, if the owner is still alive; emptied either way.
     void giveBack() {
         if (count > 0) {
-            ManagerRegistry& managers = registry();
+            ManagerRegistry& managers = ManagerRegistry::instance;
             std::lock_guard<std::mutex> guard(managers.mutex);
-            auto found = managers.live.find(owner);
-            if (found != managers.live.end()) {
-                for (uint32_t i = 0; i < count; ++i) found->second->release(static_cast<EventBuffer*>(chunks[i]));
+            if (FixedSizeBufferManager* manager = managers.find(owner)) {
+                for (uint32_t i = 0; i < count; ++i) manager->release(static_cast<EventBuffer*>(chunks[i]));
             }
         }
         count = 0;
         owner = 0;
     }
+    // The next chunk (the magazine holds one); the one after it is prefetched for writing.
+    EventChunk* take(uint32_t stride) {
+        EventChunk* chunk = chunks[--count];
+        if (count > 0) {
+            __builtin_prefetch(chunks[count - 1], 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(chunks[count - 1]) + stride - 1, 1);
+        }
+        return chunk;
+    }
     ~Magazine() { giveBack(); }
 };
 
 thread_local Magazine magazine;
-
-inline void prefetchForWrite(const EventChunk* chunk, uint32_t stride) {
-    __builtin_prefetch(chunk, 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(chunk) + stride - 1, 1);
-}
 
 // Whether a chain carries any byte (a released chain carries none).
 bool hasBytes(const EventChunk* chunk) {
@@ -153,7 +187,6 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     if (block_ == nullptr) throw std::bad_alloc();
     chunkCount_ = count;
     saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
-    magazines_ = count >= MAGAZINE_MIN_POOL;
     try {
         freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_POP);
@@ -162,10 +195,11 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
-        ManagerRegistry& managers = registry();
-        std::lock_guard<std::mutex> guard(managers.mutex);
-        id_ = managers.nextId++;
-        managers.live.emplace(id_, this);
+        if (count >= MAGAZINE_MIN_POOL) {
+            std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
+            id_ = ManagerRegistry::instance.add(this);
+            magazines_ = id_ != 0;
+        }
     } catch (...) {
         delete drainLock_;
         delete usage_;
@@ -178,11 +212,10 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
 }
 
 FixedSizeBufferManager::~FixedSizeBufferManager() {
-    {
+    if (magazines_) {
         // From here on no thread gives chunks back to this manager.
-        ManagerRegistry& managers = registry();
-        std::lock_guard<std::mutex> guard(managers.mutex);
-        managers.live.erase(id_);
+        std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
+        ManagerRegistry::instance.remove(id_);
     }
     if (!shutdown_.load()) {
         try {
@@ -350,11 +383,7 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
     }
     if (magazines_) {
         Magazine& own = magazine;
-        if (own.owner == id_ && own.count > 0) {
-            EventChunk* chunk = own.chunks[--own.count];
-            if (own.count > 0) prefetchForWrite(own.chunks[own.count - 1], stride_);
-            return static_cast<EventBuffer*>(chunk);
-        }
+        if (own.owner == id_ && own.count > 0) return static_cast<EventBuffer*>(own.take(stride_));
         return static_cast<EventBuffer*>(refillMagazine());
     }
     EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
@@ -373,11 +402,7 @@ EventChunk* FixedSizeBufferManager::refillMagazine() {
         if (fresh == nullptr) break;
         own.chunks[own.count++] = fresh;
     }
-    if (own.count == 0) return nullptr;
-    // Handed out last in first out: the first is the one filled in last.
-    EventChunk* chunk = own.chunks[--own.count];
-    if (own.count > 0) prefetchForWrite(own.chunks[own.count - 1], stride_);
-    return chunk;
+    return own.count > 0 ? own.take(stride_) : nullptr;
 }
 
 EventChunk* FixedSizeBufferManager::carveFresh() {

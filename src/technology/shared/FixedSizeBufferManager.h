@@ -8,7 +8,8 @@
 // themselves by the drain lock, which producers never take. Producers therefore never block on
 // the network or on the consumer: without a free chunk they get null and drop their event.
 //
-// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more, every producing thread keeps up to
+// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more (and while fewer than 64 such
+// managers are alive), every producing thread keeps up to
 // MAGAZINE_SIZE free chunks of its own, taken from the free ring under one taking of its lock, so
 // that most events touch no line of the ring. A thread gives its magazine back (as released
 // chains, which the consumer recycles) when it ends or turns to another manager; a manager that
@@ -171,7 +172,8 @@ private:
     util::AtomicQueue* sendRing_ = nullptr;
     // Chunks of the block from this index on were never handed out (any thread).
     std::atomic<uint32_t> freshIndex_{0};
-    // Unique among the managers of the process, never 0; the threads' magazines name it.
+    // With magazines, unique among the managers of the process and never 0; the threads'
+    // magazines name it.
     uint64_t id_ = 0;
     bool magazines_ = false;
     ByteBuffer* sendBuffer_ = nullptr;
