@@ -9,12 +9,11 @@
 // the network or on the consumer: without a free chunk they get null and drop their event.
 //
 // Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more (and while fewer than 64 such
-// managers are alive), every producing thread keeps up to
-// MAGAZINE_SIZE free chunks of its own, taken from the free ring under one taking of its lock, so
-// that most events touch no line of the ring. A thread gives its magazine back (as released
-// chains, which the consumer recycles) when it ends or turns to another manager; a manager that
-// is gone by then is left alone. Magazine chunks count as in use for the saturation rule and the
-// usage statistic.
+// managers are alive), every producing thread keeps up to MAGAZINE_SIZE free chunks of its own,
+// taken from the free ring under one taking of its lock, so that most events touch no line of the
+// ring. A thread gives its magazine back (as released chains, which the consumer recycles) when
+// it ends or turns to another manager; a manager that is gone by then is left alone. Magazine
+// chunks count as in use for the saturation rule and the usage statistic.
 //
 // Memory: the block comes as zero pages from calloc and a chunk is carved from it only when the
 // free ring is empty. The ring therefore circulates just as many chunks as the load has ever
