@@ -52,6 +52,8 @@ public:
     void onTimerThreadStop() override;
 
     bool isMetricsTimerRunning() const { return timerThread_ != nullptr; }
+    // True once onTimerThreadStop has begun. Any thread.
+    bool isStopping() const { return !running_.load(); }
 
 private:
     static void* APR_THREAD_FUNC metricsTimerMain(apr_thread_t* thread, void* data);

@@ -169,8 +169,9 @@ TEST(JavaEventSenderTest, AStopDuringATicksRunStillRunsTheTasksOnceMore) {
         ASSERT_TRUE(log.changed.wait_for(lock, BOUND, [&] { return log.held; }));
     }
     // The tick's run goes on until the stop below has begun (the stop then waits for the timer).
-    std::thread releaser([&log] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread releaser([&log, &s] {
+        const auto deadline = std::chrono::steady_clock::now() + BOUND;
+        while (!s.sender->isStopping() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         log.release();
     });
     s.sender->onTimerThreadStop();
