@@ -89,6 +89,15 @@ TEST(HandOverExportsTest, LibraryExportsThemByTheirPlainNames) {
     // The library stays loaded, as the bootstrap leaves it.
 }
 
+// The lines a command prints; false when it cannot be run or fails.
+bool commandLines(const std::string& command, std::vector<std::string>& lines) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char line[4096];
+    while (fgets(line, sizeof(line), pipe) != nullptr) lines.emplace_back(line);
+    return pclose(pipe) == 0;
+}
+
 // The names of the map's global section.
 std::set<std::string> mapExports() {
     std::ifstream in(QV_SOURCE_DIR "/src/qvagentcore.map");
@@ -113,16 +122,14 @@ TEST(HandOverExportsTest, LibraryExportsOnlyTheMapsSymbols) {
     const std::set<std::string> allowed = mapExports();
     ASSERT_TRUE(allowed.count("setBootstrapped") == 1 && allowed.count("setWaitConsumed") == 1 &&
                 allowed.count("setAgentCorePath") == 1);
-    FILE* pipe = popen((std::string("nm -D --defined-only ") + LIBRARY).c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(commandLines(std::string("nm -D --defined-only ") + LIBRARY, lines));
     std::set<std::string> exported;
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
+    for (const std::string& line : lines) {
         std::istringstream words(line);
         std::string address, type, name;
         if (words >> address >> type >> name) exported.insert(name.substr(0, name.find('@')));
     }
-    ASSERT_EQ(0, pclose(pipe));
     for (const std::string& name : exported) EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
     for (const char* name : {"setBootstrapped", "setAgentCorePath", "setWaitConsumed"}) {
         EXPECT_EQ(1u, exported.count(name)) << name << " is missing";
@@ -132,16 +139,13 @@ TEST(HandOverExportsTest, LibraryExportsOnlyTheMapsSymbols) {
 // The endpoint probe is the bootstrap's: libcurl, with the thirty libraries it loads (and their
 // start-up work), stays out of every monitored process that loads only the agent core.
 TEST(HandOverExportsTest, LibraryDoesNotLoadTheHttpClient) {
-    FILE* pipe = popen((std::string("readelf -d ") + LIBRARY).c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(commandLines(std::string("readelf -d ") + LIBRARY, lines));
     std::vector<std::string> needed;
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-        const std::string text(line);
+    for (const std::string& text : lines) {
         const size_t open = text.find("Shared library: [");
         if (open != std::string::npos) needed.push_back(text.substr(open + 17, text.find(']', open) - open - 17));
     }
-    ASSERT_EQ(0, pclose(pipe));
     ASSERT_FALSE(needed.empty());
     bool apr = false;
     for (const std::string& name : needed) {
