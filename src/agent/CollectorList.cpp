@@ -6,10 +6,6 @@
 
 namespace agent {
 
-namespace {
-constexpr int32_t LABEL_COLUMN = 30;
-}
-
 CollectorList::CollectorList(EndPoint* collector)
     : pool_(static_cast<apr_pool_t*>(nullptr), "CollectorList_pool"),
       mutex_(pool_.getPool(), "CollectorListMutex"),
@@ -93,11 +89,11 @@ void CollectorList::print(util::Log* log) const {
     // A long list is logged in summary: its first groups and the count of the others.
     const uint64_t shown = groups_.size() > PRINT_LIMIT ? PRINT_LIMIT : groups_.size();
     for (uint64_t i = 0; i < shown; ++i) {
-        log->logAligned(util::Log::INFO, LABEL_COLUMN, "Server/Collector", "%s",
+        log->logAligned(util::Log::INFO, util::Log::LABEL_COLUMN, "Server/Collector", "%s",
                         formatGroup(groups_.get(i)).c_str());
     }
     if (groups_.size() > shown) {
-        log->logAligned(util::Log::INFO, LABEL_COLUMN, "Server/Collector", "... %" APR_UINT64_T_FMT " more",
+        log->logAligned(util::Log::INFO, util::Log::LABEL_COLUMN, "Server/Collector", "... %" APR_UINT64_T_FMT " more",
                         static_cast<apr_uint64_t>(groups_.size() - shown));
     }
 }

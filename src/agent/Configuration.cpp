@@ -33,7 +33,6 @@ namespace agent {
 
 namespace {
 
-constexpr int32_t LABEL_COLUMN = 30;
 constexpr int32_t LINE_BUFFER_SIZE = 4096;
 // Largest collector peer list read; a larger file is ignored (the load-balancing exchange writes
 // at most 1024 groups).
@@ -518,7 +517,7 @@ void Configuration::sanitizeAgentName(util::String& name) { util::replaceInvalid
 // Printing.
 
 void Configuration::printLine(int32_t level, const char* label, const util::String& value) {
-    log_->logAligned(level, LABEL_COLUMN, label, "%s", maskedValue(label, value).c_str());
+    log_->logAligned(level, util::Log::LABEL_COLUMN, label, "%s", maskedValue(label, value).c_str());
 }
 
 void Configuration::printOptions() {

@@ -14,7 +14,6 @@ const char* const JsAgentFeature::DEFAULT_DIGEST_KEY =
 
 namespace {
 
-constexpr int32_t LABEL_COLUMN = 30;
 
 // An int32 length from the buffer, checked against what remains and bound; throws the buffer's
 // corruption exception before anything is consumed past the length itself.
@@ -72,10 +71,10 @@ bool JsAgentFeature::verifyDigest(const util::String& digestKey) const {
 
 void JsAgentFeature::print(util::Log* log) const {
     if (!util::Log::isLoggable(log, util::Log::FINE)) return;
-    log->logAligned(util::Log::FINE, LABEL_COLUMN, "    JS Agent key", "\"%s\"", key_.c_str());
-    log->logAligned(util::Log::FINE, LABEL_COLUMN, "        minified", "%d bytes", static_cast<int>(minified_.length()));
-    log->logAligned(util::Log::FINE, LABEL_COLUMN, "        debug", "%d bytes", static_cast<int>(debug_.length()));
-    log->logAligned(util::Log::FINE, LABEL_COLUMN, "        gzipped", "%d bytes", static_cast<int>(gzipped_.length()));
+    log->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "    JS Agent key", "\"%s\"", key_.c_str());
+    log->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "        minified", "%d bytes", static_cast<int>(minified_.length()));
+    log->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "        debug", "%d bytes", static_cast<int>(debug_.length()));
+    log->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "        gzipped", "%d bytes", static_cast<int>(gzipped_.length()));
 }
 
 void JsAgentFeature::write(communication::AbstractByteBuffer& buffer, const util::String& digestKey) const {

@@ -103,6 +103,8 @@ public:
     // Writes already formatted text, its line feeds kept; origin 0 means the default origin.
     void logText(int32_t level, const char* text, int32_t origin = ORIGIN_DEFAULT);
     void logText(int32_t level, const String& text, int32_t origin = ORIGIN_DEFAULT);
+    // The value column of the settings tables that agents write at start.
+    static constexpr int32_t LABEL_COLUMN = 30;
     // Label cut to column - 3 characters, a blank, dots up to column - 2, a blank, the value
     // from column on (columns counted from 1).
     void logAligned(int32_t level, int32_t column, const char* label, const char* format, ...)

@@ -9,7 +9,6 @@ namespace agent::zagent {
 
 namespace {
 
-constexpr int32_t LABEL_COLUMN = 30;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -96,7 +95,7 @@ void ZConfiguration::printValue(const char* label, const char* format, ...) {
     util::String value;
     value.vformat(format, args);
     va_end(args);
-    log_->logAligned(util::Log::INFO, LABEL_COLUMN, label, "%s", value.c_str());
+    log_->logAligned(util::Log::INFO, util::Log::LABEL_COLUMN, label, "%s", value.c_str());
 }
 
 void ZConfiguration::printOptions() {

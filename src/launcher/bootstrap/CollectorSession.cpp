@@ -144,7 +144,10 @@ apr_status_t Bootstrap::connectToCollector(int64_t budget) {
             }
         }
         if (connected || status == STATUS_STOP) break;
-        apr_sleep(isRefused(status) ? REFUSED_PAUSE : RETRY_PAUSE);
+        // The pause between passes never runs past the budget: wait=0 makes one pass and goes on.
+        now = apr_time_now();
+        if (now >= deadline) break;
+        apr_sleep(std::min<apr_time_t>(isRefused(status) ? REFUSED_PAUSE : RETRY_PAUSE, deadline - now));
         now = apr_time_now();
     }
     if (!connected) {

@@ -12,10 +12,6 @@ namespace launcher::bootstrap {
 
 namespace {
 
-void appendOption(util::String& text, const char* key, const util::String& value) {
-    text.append(",").append(key).append("=").append(value);
-}
-
 util::String levelName(int32_t level) {
     util::String name(util::Log::getLevelName(level));
     return name.trim();

@@ -76,10 +76,6 @@ bool isTrue(const ConfigNode& section, const char* directive) {
     return node != nullptr && node->getBooleanValue(false);
 }
 
-void appendOption(util::String& text, const char* key, const util::String& value) {
-    text.append(",").append(key).append("=").append(value);
-}
-
 void appendTranslation(util::String& text, const Translation& row, const ConfigNode& section,
                        const util::String& agentName, const util::String& environmentName) {
     if (row.form == Form::RUM) {
@@ -124,6 +120,10 @@ void appendTranslation(util::String& text, const Translation& row, const ConfigN
 }
 
 }  // namespace
+
+void appendOption(util::String& text, const char* key, const util::String& value) {
+    text.append(",").append(key).append("=").append(value);
+}
 
 OptionsStringConsumer::~OptionsStringConsumer() = default;
 

@@ -68,6 +68,9 @@ util::String buildWebserverVantorilOptions(agent::Configuration& configuration,
                                            const agent::config::ConfigNode* section,
                                            const util::String& environmentName);
 
+// Appends ",key=value" to an agent's option string.
+void appendOption(util::String& text, const char* key, const util::String& value);
+
 // The process-wide bootstrap agent path: at most BOOTSTRAP_AGENT_PATH_SIZE - 1 characters of path
 // (null: empty); returns the end of the copied text.
 constexpr int32_t BOOTSTRAP_AGENT_PATH_SIZE = 8192;

@@ -238,7 +238,7 @@ TEST_F(BootstrapTest, JavaHeapReservation) {
         bootstrap_.reset(new Bootstrap());
         bootstrap_->setPreallocateHeap(true);
         configuration_.reset(new agent::Configuration(&bootstrap_->getLog(), String("qvagent")));
-        std::vector<std::string> options = {"storage=" + storage(), "agentname=unit", "loglevelcon=off"};
+        std::vector<std::string> options = {"storage=" + storage(), "agentname=unit", "loglevelcon=off", "wait=0"};
         options.insert(options.end(), c.options.begin(), c.options.end());
         std::vector<const char*> arguments;
         for (const std::string& o : options) arguments.push_back(o.c_str());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -219,11 +220,14 @@ TEST_F(CollectorSessionTest, ARefusedHandshakeFallsBackToTheNewestStoredLibrary)
 TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {
     struct {
         const char* wait;
-        int attempts;  // a pass starts at 0 s, then 5 s after each refused one, while within the budget
-    } const cases[] = {{"wait=0", 1}, {"wait=6", 2}};
+        int attempts;    // a pass starts at 0 s, then 5 s after each refused one, while within the budget
+        double seconds;  // the most the load may take: the pause never runs past the budget
+    } const cases[] = {{"wait=0", 1, 3.0}, {"wait=6", 2, 9.0}};
     for (const auto& c : cases) {
         bootstrap_.reset();
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Bootstrap::STATUS_NOT_FOUND, load(1, {c.wait}));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), c.seconds) << c.wait;
         const std::string text = log();
         // Repeated lines are logged once with their count.
         int attempts = 0;

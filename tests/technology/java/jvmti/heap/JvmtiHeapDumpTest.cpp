@@ -132,26 +132,31 @@ protected:
         options.script = script;
         options.port = port_;
         standIn_ = new CollectorStandIn(options);
+        returnedConn_.clear();
         ASSERT_TRUE(standIn_->ready()) << standIn_->output();
     }
 
-    // The records of the last heap-dump connection once it has ended (end or abort record, or
-    // the collector's close); empty after 20 s.
+    // The records of the newest heap-dump connection once it has ended (end or abort record),
+    // never those of a connection an earlier call returned: the stand-in may not have the new
+    // dump's records yet when the dump call returns. Empty after 20 s.
     static std::vector<Record> lastDump() {
         std::vector<Record> records;
-        standIn_->waitFor(20, [&](const CollectorStandIn& s) {
+        std::string conn;
+        const bool ended = standIn_->waitFor(20, [&](const CollectorStandIn& s) {
             records.clear();
-            std::string last;
+            conn.clear();
             for (const std::string& line : s.frames("heapRecord")) {
-                const std::string conn = CollectorStandIn::field(line, "conn");
-                if (conn != last) records.clear();
-                last = conn;
+                const std::string c = CollectorStandIn::field(line, "conn");
+                if (c != conn) records.clear();
+                conn = c;
                 records.push_back(Record{line});
             }
-            if (records.empty()) return false;
+            if (records.empty() || conn == returnedConn_) return false;
             const std::string kind = records.back().kind();
             return kind == "\"endDump\"" || kind == "\"abortDump\"";
         });
+        if (!ended) return {};
+        returnedConn_ = conn;
         return records;
     }
 
@@ -196,6 +201,7 @@ protected:
     static testsupport::ScratchDirectory* storage_;
     static JvmtiAgent* agent_;
     static FakeThreads* threads_;
+    static std::string returnedConn_;  // the connection lastDump returned last, on this stand-in
 };
 
 CollectorStandIn* JvmtiHeapDumpTest::standIn_ = nullptr;
@@ -203,6 +209,7 @@ apr_port_t JvmtiHeapDumpTest::port_ = 0;
 testsupport::ScratchDirectory* JvmtiHeapDumpTest::storage_ = nullptr;
 JvmtiAgent* JvmtiHeapDumpTest::agent_ = nullptr;
 FakeThreads* JvmtiHeapDumpTest::threads_ = nullptr;
+std::string JvmtiHeapDumpTest::returnedConn_;
 
 TEST_F(JvmtiHeapDumpTest, SimpleDumpCountsEveryLoadedClass) {
     const jint classes = loadedClassCount();
