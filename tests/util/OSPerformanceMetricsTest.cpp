@@ -1,6 +1,7 @@
 #include "util/OSPerformanceMetrics.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -326,10 +327,19 @@ int64_t procCpuNanos() {
     return (std::stoll(tokens[11]) + std::stoll(tokens[12])) * 1000000000 / hz;
 }
 
+int64_t processCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Computes until the process has used duration of processor time (on a busy machine that takes
+// longer than duration), or for at most a minute.
 void burnCpu(std::chrono::milliseconds duration) {
     volatile uint64_t sink = 0;
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    const int64_t until = processCpuNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (processCpuNanos() < until && std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < 100000; ++i) sink = sink + static_cast<uint64_t>(i) * 2654435761u;
     }
 }
