@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BenchRuntime.h"
+#include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
@@ -25,7 +26,7 @@ namespace {
 
 using testsupport::CollectorStandIn;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
 std::vector<std::string> program(const std::string& agentPath) {
     std::vector<std::string> arguments = {QV_JAVA};
@@ -62,7 +63,7 @@ void BM_Startup_AgentInstrumenting(benchmark::State& state) {
         return;
     }
     testsupport::ScratchDirectory storage("qvstartupbench");
-    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=server=127.0.0.1:" +
+    const std::string agentPath = std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=server=127.0.0.1:" +
                                   std::to_string(standIn.port()) + ",storage=" + storage.path() +
                                   ",agentname=startupbench,loglevelcon=off,loglevelfile=info,wait=10";
     // Untimed: the instrumenter's own virtual machine starts with the first class it is given.

@@ -67,6 +67,7 @@
 
 #include "BenchRuntime.h"
 #include "EventRig.h"
+#include "support/BuildPaths.h"
 #include "util/AprPool.h"
 #include "util/TimeProvider.h"
 

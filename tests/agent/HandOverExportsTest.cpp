@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/StartupInfo.h"
+#include "support/BuildPaths.h"
 #include "support/LogCapture.h"
 #include "util/HandOverState.h"
 #include "util/ModulePath.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-const char* const LIBRARY = QV_BINARY_DIR "/libqvagentcore.so";
+const char* const LIBRARY = QV_AGENT_CORE_LIBRARY;
 
 std::string modulePath() {
     apr_pool_t* pool = nullptr;
@@ -100,7 +101,7 @@ bool commandLines(const std::string& command, std::vector<std::string>& lines) {
 
 // The names of the map's global section.
 std::set<std::string> mapExports() {
-    std::ifstream in(QV_SOURCE_DIR "/src/qvagentcore.map");
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/qvagentcore.map");
     std::set<std::string> names;
     bool global = false;
     for (std::string line; std::getline(in, line);) {

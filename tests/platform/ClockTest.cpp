@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Cpuid.h"
+#include "support/BuildPaths.h"
 
 namespace {
 

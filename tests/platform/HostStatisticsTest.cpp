@@ -1,4 +1,5 @@
 #include "platform/HostStatistics.h"
+#include "support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "platform/NetworkInterfaces.h"
+#include "support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "platform/ProcessSource.h"
+#include "support/BuildPaths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

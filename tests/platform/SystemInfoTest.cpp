@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/MemoryInfo.h"
+#include "support/BuildPaths.h"
 
 namespace {
 

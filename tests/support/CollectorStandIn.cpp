@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
 

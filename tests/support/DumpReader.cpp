@@ -1,3 +1,4 @@
+#include "support/BuildPaths.h"
 #include "support/DumpReader.h"
 
 #include <sys/resource.h>

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "technology/java/JavaNatives.h"
 
 namespace testsupport {
@@ -82,15 +83,15 @@ JNIEnv* EmbeddedJvm::env() { return instance().env; }
 
 const std::string& EmbeddedJvm::error() { return instance().error; }
 
-std::string EmbeddedJvm::fixtureDirectory() { return QV_BINARY_DIR "/java-fixtures"; }
+std::string EmbeddedJvm::fixtureDirectory() { return std::string(QV_BINARY_DIR) + "/java-fixtures"; }
 
-std::string EmbeddedJvm::agentClassDirectory() { return QV_BINARY_DIR "/agentclasses"; }
+std::string EmbeddedJvm::agentClassDirectory() { return std::string(QV_BINARY_DIR) + "/agentclasses"; }
 
 namespace {
 
 std::string installClasses(JNIEnv* env) {
     if (env == nullptr) return "no JVM: " + EmbeddedJvm::error();
-    const std::filesystem::path root(QV_BINARY_DIR "/agentclasses");
+    const std::filesystem::path root(std::string(QV_BINARY_DIR) + "/agentclasses");
     std::vector<std::pair<std::string, std::string>> pending;  // name, bytes
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {

@@ -6,6 +6,7 @@
 #include "agent/communication/BufferManager.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/event/EventProvider.h"
+#include "support/BuildPaths.h"
 
 namespace testsupport {
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
 

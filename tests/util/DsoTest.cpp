@@ -1,3 +1,4 @@
+#include "support/BuildPaths.h"
 #include "util/Dso.h"
 
 #include <dlfcn.h>

@@ -19,6 +19,7 @@
 #include "platform/Disks.h"
 #include "platform/HostStatistics.h"
 #include "platform/NetworkInterfaces.h"
+#include "support/BuildPaths.h"
 #include "support/HostFixtures.h"
 #include "support/LogCapture.h"
 #include "util/AprPool.h"

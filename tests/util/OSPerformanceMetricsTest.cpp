@@ -17,6 +17,7 @@
 
 #include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
+#include "support/BuildPaths.h"
 #include "support/MetricsTestAgent.h"
 #include "util/Bitset.h"
 #include "util/PlatformInfo.h"

@@ -10,6 +10,7 @@
 
 #include "platform/SystemInfo.h"
 #include "platform/Thread.h"
+#include "support/BuildPaths.h"
 #include "support/platform/FakeCpuid.h"
 
 namespace {

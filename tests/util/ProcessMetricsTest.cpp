@@ -18,6 +18,7 @@
 
 #include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
+#include "support/BuildPaths.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprPool.h"

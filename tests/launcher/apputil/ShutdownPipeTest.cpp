@@ -13,6 +13,7 @@
 #include "launcher/apputil/WindowsService.h"
 #include "platform/NamedPipe.h"
 #include "platform/Thread.h"
+#include "support/BuildPaths.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprPool.h"

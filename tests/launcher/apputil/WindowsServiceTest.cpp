@@ -20,6 +20,7 @@
 #include "launcher/apputil/DirTools.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
+#include "support/BuildPaths.h"
 #include "support/ScratchDirectory.h"
 
 namespace {

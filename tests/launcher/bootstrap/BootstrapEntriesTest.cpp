@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "technology/host/AgentService.h"
 
 namespace {

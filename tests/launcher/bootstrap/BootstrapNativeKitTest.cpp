@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 

@@ -18,6 +18,7 @@
 #include "agent/Configuration.h"
 #include "launcher/bootstrap/Bootstrap.h"
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"

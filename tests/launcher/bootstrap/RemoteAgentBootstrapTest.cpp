@@ -17,6 +17,7 @@
 #include "agent/zagent/ZConfiguration.h"
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"

@@ -9,6 +9,7 @@
 
 #include "platform/Iis.h"
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "technology/host/AgentService.h"
 
 namespace {

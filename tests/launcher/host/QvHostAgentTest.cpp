@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprPool.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestJavaAgent.h"
 #include "technology/java/ByteCodeParser.h"
@@ -151,7 +152,7 @@ protected:
         agent = configuredAgent("server=127.0.0.1:1" + options);
         client = new TransformDouble(agent.get(), agent->getJavaConfiguration());
         agent->setJavaInstrumentorClient(client);
-        classBytes = testsupport::readWholeFile(QV_BINARY_DIR "/java-fixtures/qvtest/Square.class");
+        classBytes = testsupport::readWholeFile(std::string(QV_BINARY_DIR) + "/java-fixtures/qvtest/Square.class");
         parser = std::make_unique<ByteCodeParser>(agent->getLog());
         ASSERT_TRUE(parser->parse(reinterpret_cast<const uint8_t*>(classBytes.data()),
                                   static_cast<int32_t>(classBytes.size()), agent.get()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestJavaAgent.h"
@@ -29,7 +30,7 @@ using testsupport::TestJavaAgent;
 using testsupport::toHex;
 
 std::string fixtureClass(const char* name) {
-    return testsupport::readWholeFile(std::string(QV_BINARY_DIR "/java-fixtures/") + name + ".class");
+    return testsupport::readWholeFile(std::string(QV_BINARY_DIR) + "/java-fixtures/" + name + ".class");
 }
 
 std::string md5Hex(const std::string& bytes) { return testsupport::toHex(testsupport::md5Of(bytes)); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
@@ -30,7 +31,7 @@ using testsupport::CollectorStandIn;
 using testsupport::ScratchDirectory;
 
 const std::string CATALINA = "/usr/share/tomcat10/bin/catalina.sh";
-const std::string WEBAPP = QV_BINARY_DIR "/javademo";
+const std::string WEBAPP = std::string(QV_BINARY_DIR) + "/javademo";
 const std::string SHOP = "/shop/checkout?order=2";
 // Order 2 without a price server: quantity 3 at the list price 174 (the page ends its line).
 const std::string RECEIPT = "order 2: 3 x 174 = 522\n";
@@ -48,7 +49,7 @@ public:
         apr_pool_create(&pool_, nullptr);
         port_ = testsupport::freeLoopbackPort();
         const testsupport::ChildResult made = testsupport::runChild(
-            {QV_SOURCE_DIR "/scripts/tomcat-instance", base_, std::to_string(port_), WEBAPP}, {});
+            {std::string(QV_SOURCE_DIR) + "/scripts/tomcat-instance", base_, std::to_string(port_), WEBAPP}, {});
         if (made.exitStatus != 0) {
             problem_ = "tomcat-instance failed: " + made.output;
             return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/EmbeddedJvm.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
@@ -23,7 +24,7 @@ namespace {
 using testsupport::CollectorStandIn;
 using testsupport::ScratchDirectory;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
 int countOf(const std::string& text, const std::string& fragment) {
     int n = 0;
@@ -84,7 +85,7 @@ protected:
 };
 
 TEST_F(JvmtiAgentTest, LoadedWithAgentPathTwice) {
-    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_LIBRARY "=" + options();
+    const std::string agentPath = std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=" + options();
     testsupport::ChildResult result =
         testsupport::runChild({QV_JAVA, agentPath, agentPath, "-cp", FIXTURES, "qvtest.AgentApp", "load"},
                               testsupport::jvmSanitizerEnvironment());
@@ -96,7 +97,7 @@ TEST_F(JvmtiAgentTest, LoadedWithAgentPathTwice) {
 // The test build of the library counts JDK 17's JVMTI as supported: no Java 9 lines, and the
 // handshake reports instrumentation enabled.
 TEST_F(JvmtiAgentTest, TestBuildTreatsJvmti9AsSupported) {
-    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options();
+    const std::string agentPath = std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options();
     testsupport::ChildResult result = testsupport::runChild(
         {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.AgentApp", "load"}, testsupport::jvmSanitizerEnvironment());
     EXPECT_EQ(0, result.exitStatus) << result.output;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
@@ -21,7 +22,7 @@ namespace {
 using testsupport::CollectorStandIn;
 using testsupport::ScratchDirectory;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
 struct Case {
     const char* name;
@@ -271,7 +272,7 @@ TEST(JvmtiClassFileLoadHookInstrumentedTest, OneCallArrivesAsATransactionTree) {
     const std::string options = "server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + scratch.path() +
                                 ",agentname=hookapp,loglevelcon=off,loglevelfile=fine,wait=10";
     testsupport::ChildResult result = testsupport::runChild(
-        {QV_JAVA, "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options, "-cp", FIXTURES, "qvtest.HookApp", "place"},
+        {QV_JAVA, std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options, "-cp", FIXTURES, "qvtest.HookApp", "place"},
         testsupport::jvmSanitizerEnvironment());
     EXPECT_EQ(0, result.exitStatus) << result.output;
     EXPECT_NE(std::string::npos, result.output.find("hook: placed=21")) << result.output;
@@ -290,7 +291,7 @@ TEST(JvmtiClassFileLoadHookInstrumentedTest, OneCallArrivesAsATransactionTree) {
     const std::string record = scratch.file("record.jsonl");
     testsupport::writeWholeFile(record, standIn.record());
     testsupport::ChildResult report =
-        testsupport::runChild({"/usr/bin/python3", QV_SOURCE_DIR "/tools/collector/report.py", record}, {});
+        testsupport::runChild({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tools/collector/report.py", record}, {});
     EXPECT_EQ(0, report.exitStatus) << report.output;
     EXPECT_NE(std::string::npos, report.output.find("    qvtest.Orders.place(int)\n"
                                                     "      qvtest.Orders.price(int)\n"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
@@ -29,7 +30,7 @@ namespace {
 using testsupport::CollectorStandIn;
 using testsupport::ScratchDirectory;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
 // Capability bits (the JVMTI structure's order) and event numbers the cases look at.
 constexpr int REDEFINE = 9, SUSPEND = 20, ALL_CLASS_HOOK = 26, GC_EVENTS = 31, OBJECT_FREE = 32;
@@ -150,7 +151,7 @@ protected:
 TEST_F(JvmtiNegotiationJvmTest, NoConnectionAllowsThePotentialSets) {
     start("");
     Paused paused;
-    startPaused(paused, "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(",wait=0"));
+    startPaused(paused, std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options(",wait=0"));
     ASSERT_TRUE(waitForPossessed(2)) << standIn->record() << log();
     paused.go();
     EXPECT_EQ(0, paused.exitCode) << testsupport::readWholeFile(paused.outputFile);
@@ -205,7 +206,7 @@ TEST_F(JvmtiNegotiationJvmTest, InstrumentationDisabledOrEnabled) {
 TEST_F(JvmtiNegotiationJvmTest, CollectorAllowingNoEvents) {
     start(R"({"channels": {"Instrumentation": {"allowedSets": {"3": []}}}})");
     testsupport::ChildResult result =
-        runJava({"-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "-cp", FIXTURES, "qvtest.NegotiationApp"});
+        runJava({std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options(), "-cp", FIXTURES, "qvtest.NegotiationApp"});
     EXPECT_EQ(0, result.exitStatus) << result.output;
     ASSERT_TRUE(waitForPossessed(2)) << standIn->record();
     EXPECT_EQ(std::set<int>{}, possessed(3)) << "the empty possessed set is still sent";
@@ -231,7 +232,7 @@ TEST_F(JvmtiNegotiationJvmTest, CollectorAllowingNoEvents) {
 TEST_F(JvmtiNegotiationJvmTest, JdwpOnTheCommandLineLeavesSuspensionToIt) {
     start("");
     testsupport::ChildResult result =
-        runJava({"-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(),
+        runJava({std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options(),
                  "-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0", "-cp", FIXTURES,
                  "qvtest.NegotiationApp"});
     EXPECT_EQ(0, result.exitStatus) << result.output;
@@ -249,7 +250,7 @@ TEST_F(JvmtiNegotiationJvmTest, JdwpOnTheCommandLineLeavesSuspensionToIt) {
 TEST_F(JvmtiNegotiationJvmTest, ClassOfAThrowAwayLoaderUnloaded) {
     start("");
     Paused child;
-    startWithGoFile(child, "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "unload '" + FIXTURES + "/'");
+    startWithGoFile(child, std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options(), "unload '" + FIXTURES + "/'");
     const bool told = standIn->waitFor(20, [this](const CollectorStandIn&) { return !requests(7).empty(); });
     child.go();
     const std::string output = testsupport::readWholeFile(child.outputFile);
@@ -264,7 +265,7 @@ TEST_F(JvmtiNegotiationJvmTest, ClassOfAThrowAwayLoaderUnloaded) {
 TEST_F(JvmtiNegotiationJvmTest, DataDumpRequestListsTheClasses) {
     start("");
     Paused paused;
-    startPaused(paused, "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" +
+    startPaused(paused, std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" +
                             options(",debugDataDumpRequestLoadedClassesInformationNative=true,"
                                     "debugDataDumpRequestClassInformationNative=true"));
     ASSERT_EQ(0, kill(std::atoi(paused.pid.c_str()), SIGQUIT));
@@ -300,7 +301,7 @@ TEST_F(JvmtiNegotiationJvmTest, ResourceExhaustedOncePerWindow) {
         SCOPED_TRACE(row.answer);
         start(std::string(R"({"channels": {"Instrumentation": {"resourceAnswer": )") + row.answer + "}}}");
         testsupport::ChildResult result =
-            runJava({"-Xmx24m", "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(), "-cp", FIXTURES,
+            runJava({"-Xmx24m", std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options(), "-cp", FIXTURES,
                      "qvtest.NegotiationApp", "oom", "2"});
         EXPECT_EQ(0, result.exitStatus) << result.output;
         EXPECT_NE(std::string::npos, result.output.find("oom=2")) << result.output;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
@@ -26,7 +27,7 @@ namespace {
 using testsupport::CollectorStandIn;
 using testsupport::ScratchDirectory;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
 // The text after "prefix" up to the end of its line, or "" when absent.
 std::string lineAfter(const std::string& text, const std::string& prefix) {
@@ -79,7 +80,7 @@ TEST_F(JvmtiRedefinitionTest, HotSensorPlacementChangesTheRunningProgram) {
     CollectorStandIn standIn(script);
     ASSERT_TRUE(standIn.ready()) << standIn.output();
 
-    const std::string agentPath = "-agentpath:" QV_AGENT_CORE_TESTVM_LIBRARY "=" + options(standIn);
+    const std::string agentPath = std::string("-agentpath:") + QV_AGENT_CORE_TESTVM_LIBRARY + "=" + options(standIn);
     testsupport::ChildResult result = testsupport::runChild(
         {QV_JAVA, agentPath, "-cp", FIXTURES, "qvtest.Answer", "60", ready}, testsupport::jvmSanitizerEnvironment());
     EXPECT_EQ(0, result.exitStatus) << result.output;

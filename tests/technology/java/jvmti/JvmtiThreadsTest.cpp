@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/JavaChild.h"
@@ -24,7 +25,7 @@ namespace {
 
 using testsupport::CollectorStandIn;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 constexpr int TRANSACTION = 7;
 
 std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }

@@ -20,6 +20,7 @@
 #include "platform/Disks.h"
 #include "platform/HostStatistics.h"
 #include "platform/NetworkInterfaces.h"
+#include "support/BuildPaths.h"
 #include "support/EventBytes.h"
 #include "support/HostFixtures.h"
 #include "support/ScratchDirectory.h"

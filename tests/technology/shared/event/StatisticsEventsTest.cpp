@@ -15,6 +15,7 @@
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChunk.h"
 #include "platform/ProcessSource.h"
+#include "support/BuildPaths.h"
 #include "support/EventBytes.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"

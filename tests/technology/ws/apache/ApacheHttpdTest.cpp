@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/HttpGet.h"
 

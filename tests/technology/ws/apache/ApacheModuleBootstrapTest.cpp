@@ -16,6 +16,7 @@
 
 #include "launcher/bootstrap/AgentStorage.h"
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 
 namespace {
 

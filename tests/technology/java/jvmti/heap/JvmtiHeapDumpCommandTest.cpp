@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
@@ -19,7 +20,7 @@ namespace {
 
 using testsupport::CollectorStandIn;
 
-const std::string FIXTURES = QV_BINARY_DIR "/java-fixtures";
+const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 
 // Commands 11 (simple dump, with a collection first) and 22 (extended dump, strings and field
 // values captured) once the program has made its heap, each answered with the status 200 before
@@ -44,7 +45,7 @@ TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
     CollectorStandIn standIn(script(readyFile));
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const std::string agentPath =
-        "-agentpath:" QV_AGENT_CORE_LIBRARY "=server=127.0.0.1:" + std::to_string(standIn.port()) +
+        std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=server=127.0.0.1:" + std::to_string(standIn.port()) +
         ",storage=" + scratch.path() + ",agentname=heapapp,loglevelcon=off,loglevelfile=fine,wait=10";
     // The program runs as a child of its own (no thread of this test waits for it), so that the
     // test reads the stand-in meanwhile.

@@ -1,0 +1,37 @@
+// Where this build's checkout, outputs and built programs lie. The values are defined in one file
+// that the build generates (BuildPaths.cpp in the build directory), so that no other file's
+// compile line names a path of the checkout and the compiler cache serves them from any clone.
+// The names stand for const char* values, not for literals: join them with std::string.
+#pragma once
+
+namespace testsupport::build {
+extern const char* const sourceDir;
+extern const char* const binaryDir;
+extern const char* const testStorage;
+extern const char* const bootstrapLibrary;
+extern const char* const agentCoreLibrary;
+extern const char* const agentCoreTestvmLibrary;
+extern const char* const stubAgentCore;
+extern const char* const stubBare;
+extern const char* const nxiClient;
+extern const char* const stubApacheAgent;
+extern const char* const fakeHttpd;
+extern const char* const launcherProgram;
+extern const char* const sampleApp;
+extern const char* const shutdownPipeTest;
+}  // namespace testsupport::build
+
+#define QV_SOURCE_DIR (::testsupport::build::sourceDir)
+#define QV_BINARY_DIR (::testsupport::build::binaryDir)
+#define QV_TEST_STORAGE_DEFAULT (::testsupport::build::testStorage)
+#define QV_BOOTSTRAP_LIBRARY (::testsupport::build::bootstrapLibrary)
+#define QV_AGENT_CORE_LIBRARY (::testsupport::build::agentCoreLibrary)
+#define QV_AGENT_CORE_TESTVM_LIBRARY (::testsupport::build::agentCoreTestvmLibrary)
+#define QV_STUB_AGENT_CORE (::testsupport::build::stubAgentCore)
+#define QV_STUB_BARE (::testsupport::build::stubBare)
+#define QV_NXI_CLIENT (::testsupport::build::nxiClient)
+#define QV_STUB_APACHE_AGENT (::testsupport::build::stubApacheAgent)
+#define QV_FAKE_HTTPD (::testsupport::build::fakeHttpd)
+#define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
+#define QV_SAMPLE_APP (::testsupport::build::sampleApp)
+#define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)
