@@ -268,14 +268,15 @@ apr_status_t AgentStorage::storeLibrary(const util::String& path, const util::Bi
     }
     // The umask may have narrowed the mode of the new file.
     apr_file_perms_set(temporary.c_str(), FILE_PERMISSIONS);
-    uint8_t digest[DIGEST_LENGTH];
     if (hash != nullptr) {
         apr_status_t status = checkHash(temporary, *hash);
+        // The digest is in place before the library: another process that finds the library
+        // (a second virtual machine starting at the same time) also finds its digest.
+        if (status == APR_SUCCESS) status = writeDigest(path, hash->getData());
         if (status != APR_SUCCESS) {
             apr_file_remove(temporary.c_str(), pool.getPool());
             return status;
         }
-        std::memcpy(digest, hash->getData(), DIGEST_LENGTH);
     }
     apr_status_t status = apr_file_remove(path.c_str(), pool.getPool());
     if (status != APR_SUCCESS && !isNotFound(status)) {
@@ -283,11 +284,7 @@ apr_status_t AgentStorage::storeLibrary(const util::String& path, const util::Bi
         return status;
     }
     status = apr_file_rename(temporary.c_str(), path.c_str(), pool.getPool());
-    if (status != APR_SUCCESS) {
-        apr_file_remove(temporary.c_str(), pool.getPool());
-        return status;
-    }
-    if (hash != nullptr) status = writeDigest(path, digest);
+    if (status != APR_SUCCESS) apr_file_remove(temporary.c_str(), pool.getPool());
     return status;
 }
 

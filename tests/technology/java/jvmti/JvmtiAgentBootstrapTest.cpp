@@ -263,8 +263,8 @@ TEST(JvmtiAgentDownloadTest, TwoVirtualMachinesAtOnceDownloadOnceAndBothLoad) {
     const std::string calls = testsupport::readWholeFile(record);
     const std::string onLoad = "Agent_OnLoad " + options + "\n";
     const size_t first = calls.find(onLoad);
-    ASSERT_NE(std::string::npos, first) << calls;
-    EXPECT_NE(std::string::npos, calls.find(onLoad, first + 1)) << calls;
+    ASSERT_NE(std::string::npos, first) << calls << layout.logs("bootstrap");
+    EXPECT_NE(std::string::npos, calls.find(onLoad, first + 1)) << calls << layout.logs("bootstrap");
 }
 
 }  // namespace
