@@ -14,7 +14,6 @@ const char* const JsAgentFeature::DEFAULT_DIGEST_KEY =
 
 namespace {
 
-
 // An int32 length from the buffer, checked against what remains and bound; throws the buffer's
 // corruption exception before anything is consumed past the length itself.
 int32_t readLength(communication::AbstractByteBuffer& buffer, int32_t bound) {

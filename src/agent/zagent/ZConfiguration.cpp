@@ -9,7 +9,6 @@ namespace agent::zagent {
 
 namespace {
 
-
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
