@@ -135,15 +135,16 @@ struct Phase {
     double seconds = 0;
 };
 
-// Sends the shop's request once, then over and over until until() holds or seconds pass.
+// Sends the shop's request once, then over and over until until() holds or seconds pass; each
+// request may take requestSeconds.
 template <typename Until>
-Phase serve(const Tomcat& tomcat, double seconds, Until until) {
+Phase serve(const Tomcat& tomcat, double seconds, Until until, int requestSeconds = 10) {
     Phase phase;
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     while (phase.answered + phase.failed == 0 || (elapsed() < seconds && !until())) {
         const auto sent = std::chrono::steady_clock::now();
-        const bool ok = testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10)) == RECEIPT;
+        const bool ok = testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, requestSeconds)) == RECEIPT;
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
         phase.slowestMs = std::max(phase.slowestMs, ms);
         ++(ok ? phase.answered : phase.failed);
@@ -163,9 +164,11 @@ TEST_F(TomcatTest, KeepsServingWhileTheCollectorIsAwayAndTheAgentReconnects) {
     Tomcat tomcat(scratch, QV_AGENT_CORE_TESTVM_LIBRARY, agentOptions(options.port));
     ASSERT_EQ("", tomcat.problem());
 
-    // The servlet's start-up (load-on-startup) is a transaction of its own already.
+    // The servlet's start-up (load-on-startup) is a transaction of its own already. The first
+    // requests load and instrument the application's classes through the collector, which on a
+    // busy machine takes longer than a warm request's time-out.
     auto transactions = [](const CollectorStandIn& s) { return s.frames("event", "MethodEntry").size(); };
-    const Phase before = serve(tomcat, 120, [&] { return transactions(*standIn) > 0; });
+    const Phase before = serve(tomcat, 120, [&] { return transactions(*standIn) > 0; }, 60);
     ASSERT_GT(transactions(*standIn), 0u) << "the instrumented application sent no transaction\n" << standIn->record();
     const Phase connected = serve(tomcat, 5, [] { return false; });
 
