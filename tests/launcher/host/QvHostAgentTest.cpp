@@ -53,7 +53,8 @@ private:
 class QvHostAgentTest : public ::testing::Test {
 protected:
     // The program's service state and event log go to the installation.
-    QvHostAgentTest() : pool_(static_cast<apr_pool_t*>(nullptr), "QvHostAgentTest"), process_(nullptr, pool_.getPool()) {
+    QvHostAgentTest()
+        : pool_(static_cast<apr_pool_t*>(nullptr), "QvHostAgentTest"), process_(nullptr, pool_.getPool()) {
         setenv("QV_SERVICE_STATE_DIR", install_.file("services").c_str(), 1);
     }
     ~QvHostAgentTest() override {
@@ -64,10 +65,10 @@ protected:
 
     // The program in the background, its standard error into a file.
     void start(const CollectorStandIn& standIn) {
-        const std::string command = "exec '" + install_.program() + "' server=127.0.0.1:" +
-                                    std::to_string(standIn.port()) + " storage=" + install_.file("storage") +
-                                    " nobootstrap=true logfile=" + install_.file("agent.log") +
-                                    " loglevel=info loglevelcon=none 2>'" + install_.file("stderr") + "'";
+        const std::string command =
+            "exec '" + install_.program() + "' server=127.0.0.1:" + std::to_string(standIn.port()) +
+            " storage=" + install_.file("storage") + " nobootstrap=true logfile=" + install_.file("agent.log") +
+            " loglevel=info loglevelcon=none 2>'" + install_.file("stderr") + "'";
         const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
         ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
     }
@@ -105,7 +106,15 @@ TEST_F(QvHostAgentTest, RestartCommandStartsTheServiceAgain) {
     ASSERT_TRUE(standIn.ready());
     start(standIn);
     ASSERT_TRUE(waitForLog("HostAgent terminated, return code: 23", 60)) << install_.agentLog() << standardError();
-    // The second run goes on until it is stopped.
+    // The second run connects its controller and goes on until it is stopped.
+    auto controllerSessions = [](const CollectorStandIn& s) {
+        size_t count = 0;
+        for (const std::string& frame : s.frames("part2"))
+            count += CollectorStandIn::field(frame, "channelName") == "\"Controller\"";
+        return count;
+    };
+    ASSERT_TRUE(standIn.waitFor(60, [&](const CollectorStandIn& s) { return controllerSessions(s) >= 2; }))
+        << standIn.record() << standardError();
     EXPECT_FALSE(process_.waitForExitWithin(1000)) << standardError();
     EXPECT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
     ASSERT_TRUE(process_.waitForExitWithin(30000)) << standardError();
@@ -117,7 +126,8 @@ TEST_F(QvHostAgentTest, RestartCommandStartsTheServiceAgain) {
 
 TEST_F(QvHostAgentTest, ThreeQuickRestartsInARowEndTheProgram) {
     std::string connections;
-    for (int i = 0; i < 5; ++i) connections += std::string(i ? "," : "") + R"({"commands": [{"command": 109, "delay": 0.3}]})";
+    for (int i = 0; i < 5; ++i)
+        connections += std::string(i ? "," : "") + R"({"commands": [{"command": 109, "delay": 0.3}]})";
     CollectorStandIn standIn(R"({"channels": {"Controller": [)" + connections + "]}}");
     ASSERT_TRUE(standIn.ready());
     start(standIn);
