@@ -1,9 +1,9 @@
 // A real Tomcat 10 (Debian's tomcat10-user) with the agent core loaded by -agentpath, serving the
 // demo's web application (build/<type>/javademo) on a loopback port, against the collector
 // stand-in. The shipped build loads on this JDK 17 with instrumentation disabled: it logs the two
-// Java 9 lines, reports the host's and the JVM's metrics and sends no class. The test build instruments the
-// application, and Tomcat goes on answering every request while the stand-in is away; when the stand-in is back on its
-// port the agent reconnects and its transactions arrive again.
+// Java 9 lines, reports the host's and the JVM's metrics and sends no class. The test build instruments the application,
+// and Tomcat goes on answering every request while the stand-in is away; when the stand-in is
+// back on its port the agent reconnects and its transactions arrive again.
 #include <gtest/gtest.h>
 
 #include <apr_pools.h>
@@ -112,8 +112,7 @@ TEST_F(TomcatTest, TheShippedBuildLoadsReportsMetricsAndInstrumentsNothing) {
     EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 30)));
     // The host's metrics, and the JVM's from the agent classes' metric events.
     for (const char* event : {"HostMetric", "Metrics"}) {
-        EXPECT_TRUE(
-            standIn.waitFor(60, [event](const CollectorStandIn& s) { return !s.frames("event", event).empty(); }))
+        EXPECT_TRUE(standIn.waitFor(60, [event](const CollectorStandIn& s) { return !s.frames("event", event).empty(); }))
             << "no " << event << " event arrived";
     }
     const std::string log = agentLog();
@@ -169,8 +168,7 @@ TEST_F(TomcatTest, KeepsServingWhileTheCollectorIsAwayAndTheAgentReconnects) {
     // requests load and instrument the application's classes through the collector, which on a
     // busy machine takes longer than a warm request's time-out.
     auto transactions = [](const CollectorStandIn& s) { return s.frames("event", "MethodEntry").size(); };
-    const Phase before = serve(
-        tomcat, 120, [&] { return transactions(*standIn) > 0; }, 60);
+    const Phase before = serve(tomcat, 120, [&] { return transactions(*standIn) > 0; }, 60);
     ASSERT_GT(transactions(*standIn), 0u) << "the instrumented application sent no transaction\n" << standIn->record();
     const Phase connected = serve(tomcat, 5, [] { return false; });
 
@@ -191,14 +189,13 @@ TEST_F(TomcatTest, KeepsServingWhileTheCollectorIsAwayAndTheAgentReconnects) {
     // Once the application is warm nothing waits on the missing collector: no request takes as
     // long as a connect attempt's time-out.
     for (const Phase* phase : {&connected, &away, &reconnecting}) EXPECT_LT(phase->slowestMs, 5000.0);
-    std::printf(
-        "requests answered, requests/s, slowest request: warm-up %d, %.0f/s, %.1f ms; connected %d, %.0f/s, "
-        "%.1f ms; collector away %d, %.0f/s, %.1f ms; until the first transaction after it came back "
-        "(%.1f s) %d, %.0f/s, %.1f ms\n",
-        before.answered, before.answered / before.seconds, before.slowestMs, connected.answered,
-        connected.answered / connected.seconds, connected.slowestMs, away.answered, away.answered / away.seconds,
-        away.slowestMs, reconnectSeconds, reconnecting.answered, reconnecting.answered / reconnecting.seconds,
-        reconnecting.slowestMs);
+    std::printf("requests answered, requests/s, slowest request: warm-up %d, %.0f/s, %.1f ms; connected %d, %.0f/s, "
+                "%.1f ms; collector away %d, %.0f/s, %.1f ms; until the first transaction after it came back "
+                "(%.1f s) %d, %.0f/s, %.1f ms\n",
+                before.answered, before.answered / before.seconds, before.slowestMs, connected.answered,
+                connected.answered / connected.seconds, connected.slowestMs, away.answered,
+                away.answered / away.seconds, away.slowestMs, reconnectSeconds, reconnecting.answered,
+                reconnecting.answered / reconnecting.seconds, reconnecting.slowestMs);
 }
 
 }  // namespace
