@@ -1,7 +1,7 @@
 /* The web-server entries of the bootstrap library libqvagent.so: the directory of the bootstrap
    that every web-server agent library keeps, and the web-server master's service, which a launcher
    obtains and releases like the host agent's. The IIS entries take the IIS interfaces
-   (src/platform/Iis.h); Apache loads the module record qvagent_module. */
+   (src/platform/host/Iis.h); Apache loads the module record qvagent_module. */
 #ifndef QVWEBSERVER_H
 #define QVWEBSERVER_H
 

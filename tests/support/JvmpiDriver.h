@@ -1,5 +1,5 @@
 // A Java 1.4 virtual machine for the JVMPI agent's tests. It hands JVM_OnLoad a JavaVM whose
-// GetEnv answers the JVMPI interface (platform/Jvmpi.h) for VERSION_1 and forwards every other
+// GetEnv answers the JVMPI interface (platform/host/Jvmpi.h) for VERSION_1 and forwards every other
 // version, and every other invocation call, to a real JVM (the embedded JDK 17 by default), so
 // the agent's JNI runs on that machine. The test sends the machine's events and scripts its
 // answers; the driver records what the agent asked of the interface.
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 
 namespace testsupport {
 
@@ -59,7 +59,7 @@ public:
     // delivers reply, typed eventType | REQUESTED, before RequestEvent returns) or an error code,
     // which RequestEvent returns without an event. reply's pointers must stay valid during the
     // delivery only.
-    using RequestHandler = std::function<jint(void* arg, platform::jvmpi::Event& reply)>;
+    using RequestHandler = std::function<jint(void* arg, platform::host::jvmpi::Event& reply)>;
 
     // realVm: the machine that answers JNI; null for the embedded JVM.
     explicit JvmpiDriver(JavaVM* realVm = nullptr);
@@ -69,7 +69,7 @@ public:
 
     // The machine the agent is given, and the interface GetEnv hands out.
     JavaVM* vm() { return &vm_; }
-    platform::jvmpi::Interface* jvmpi() { return &interface_; }
+    platform::host::jvmpi::Interface* jvmpi() { return &interface_; }
     JavaVM* realVm() const { return real_; }
     // The calling thread's JNIEnv on the real machine (null when not attached).
     JNIEnv* currentEnv() const;
@@ -96,15 +96,15 @@ public:
     // A class of the machine, with a new class id; its methods' ids answer GetMethodClass.
     // Class-load requests (42) for that id are answered with its record; for an unknown id
     // RequestEvent returns FAILURE.
-    platform::jvmpi::ObjectId addClass(const ClassSpec& spec);
-    const ClassSpec& classSpec(platform::jvmpi::ObjectId classId) const;
+    platform::host::jvmpi::ObjectId addClass(const ClassSpec& spec);
+    const ClassSpec& classSpec(platform::host::jvmpi::ObjectId classId) const;
     // A Java object under a new id: jobjectID2jobject gives a local reference to it.
-    platform::jvmpi::ObjectId addObject(jobject object);
+    platform::host::jvmpi::ObjectId addObject(jobject object);
     // GetThreadObject's answer for env (default: null); GetThreadStatus's (default RUNNABLE).
-    void setThreadObject(JNIEnv* env, platform::jvmpi::ObjectId object);
+    void setThreadObject(JNIEnv* env, platform::host::jvmpi::ObjectId object);
     void setThreadStatus(JNIEnv* env, jint status);
     // GetCallTrace's frames for env's thread (default: none).
-    void setCallTrace(JNIEnv* env, std::vector<platform::jvmpi::CallFrame> frames);
+    void setCallTrace(JNIEnv* env, std::vector<platform::host::jvmpi::CallFrame> frames);
     void* threadLocalStorage(JNIEnv* env) const;
     // Raw monitors created so far.
     int rawMonitorCount() const;
@@ -118,7 +118,7 @@ public:
     // Object-dump requests (50) for id deliver record; other ids fail.
     void setObjectDump(uint64_t id, std::string record);
     // Object-alloc requests (4) for id deliver its class and size; other ids fail.
-    void setObjectAlloc(uint64_t id, platform::jvmpi::ObjectId classId, jint size);
+    void setObjectAlloc(uint64_t id, platform::host::jvmpi::ObjectId classId, jint size);
     // Monitor-dump requests (59) deliver bytes and, per thread, its call trace and status.
     void setMonitorDump(std::string bytes, std::vector<JNIEnv*> threads);
     // Thread-start requests (33) for env's thread object deliver these names.
@@ -134,13 +134,13 @@ public:
 
     // Events. send() delivers the event to NotifyEvent (false while the agent installed none),
     // with the calling thread's env when event.envId is null.
-    bool send(platform::jvmpi::Event& event);
+    bool send(platform::host::jvmpi::Event& event);
     bool sendType(jint eventType, JNIEnv* env = nullptr);
     bool sendThreadStart(JNIEnv* env, const char* name, const char* group, const char* parent = nullptr);
     bool sendThreadEnd(JNIEnv* env);
     bool sendGcFinish(jlong usedObjects, jlong usedObjectSpace);
-    bool sendClassLoad(platform::jvmpi::ObjectId classId);
-    bool sendClassUnload(platform::jvmpi::ObjectId classId);
+    bool sendClassLoad(platform::host::jvmpi::ObjectId classId);
+    bool sendClassUnload(platform::host::jvmpi::ObjectId classId);
     // The class bytes through the class-load hook; the bytes the agent left (the same ones, or
     // those it allocated with the hook's function, which the driver frees).
     std::string sendClassLoadHook(const std::string& bytes);
@@ -150,30 +150,30 @@ private:
     static JvmpiDriver* current();
     void record(const std::string& call);
     jint request(jint eventType, void* arg);
-    jint answerClassLoad(void* arg, platform::jvmpi::Event& reply);
+    jint answerClassLoad(void* arg, platform::host::jvmpi::Event& reply);
     // What the reply of a dump answer points into, kept until the event has been handled.
     struct Delivery {
         std::vector<std::unique_ptr<char[]>> buffers;
-        std::vector<std::vector<platform::jvmpi::CallFrame>> frames;
-        std::vector<platform::jvmpi::CallTrace> traces;
+        std::vector<std::vector<platform::host::jvmpi::CallFrame>> frames;
+        std::vector<platform::host::jvmpi::CallTrace> traces;
         std::vector<jint> states;
         std::string threadName;
         std::string groupName;
     };
     // The scripted dump answers (37, 50, 4, 59, 33): false for another event type; result is
     // SUCCESS or FAILURE.
-    bool answerDump(jint eventType, void* arg, platform::jvmpi::Event& reply, Delivery& delivery, jint& result);
+    bool answerDump(jint eventType, void* arg, platform::host::jvmpi::Event& reply, Delivery& delivery, jint& result);
 
     // The interface's functions.
-    static void notifyUnset(platform::jvmpi::Event* event);
+    static void notifyUnset(platform::host::jvmpi::Event* event);
     static jint enableEvent(jint eventType, void* arg);
     static jint disableEvent(jint eventType, void* arg);
     static jint requestEvent(jint eventType, void* arg);
-    static void getCallTrace(platform::jvmpi::CallTrace* trace, jint depth);
+    static void getCallTrace(platform::host::jvmpi::CallTrace* trace, jint depth);
     static jlong getCurrentThreadCpuTime();
-    static platform::jvmpi::RawMonitor rawMonitorCreate(char* name);
-    static void rawMonitorEnter(platform::jvmpi::RawMonitor monitor);
-    static void rawMonitorExit(platform::jvmpi::RawMonitor monitor);
+    static platform::host::jvmpi::RawMonitor rawMonitorCreate(char* name);
+    static void rawMonitorEnter(platform::host::jvmpi::RawMonitor monitor);
+    static void rawMonitorExit(platform::host::jvmpi::RawMonitor monitor);
     static jint suspendThreadList(jint count, JNIEnv** envs, jint* results);
     static jint resumeThreadList(jint count, JNIEnv** envs, jint* results);
     static void resumeThread(JNIEnv* env);
@@ -183,9 +183,9 @@ private:
     static void disableGc();
     static void enableGc();
     static void runGc();
-    static platform::jvmpi::ObjectId getThreadObject(JNIEnv* env);
-    static platform::jvmpi::ObjectId getMethodClass(jmethodID method);
-    static jobject objectIdToJobject(platform::jvmpi::ObjectId object);
+    static platform::host::jvmpi::ObjectId getThreadObject(JNIEnv* env);
+    static platform::host::jvmpi::ObjectId getMethodClass(jmethodID method);
+    static jobject objectIdToJobject(platform::host::jvmpi::ObjectId object);
 
     // The invocation interface of vm(): GetEnv answers JVMPI, the rest goes to the real machine.
     static jint JNICALL destroyJavaVm(JavaVM* vm);
@@ -197,7 +197,7 @@ private:
     JavaVM* real_;
     JNIInvokeInterface_ invoke_{};
     JavaVM vm_{};
-    platform::jvmpi::Interface interface_{};
+    platform::host::jvmpi::Interface interface_{};
     bool available_ = true;
     bool jvmtiAvailable_ = false;
 
@@ -206,12 +206,12 @@ private:
     std::set<jint> enabled_;
     std::map<jint, jint> enableResults_;
     std::map<jint, RequestHandler> requestHandlers_;
-    std::map<platform::jvmpi::ObjectId, std::unique_ptr<ClassRecord>> classes_;
-    std::map<jmethodID, platform::jvmpi::ObjectId> methodClasses_;
-    std::map<platform::jvmpi::ObjectId, jobject> objects_;  // global references
-    std::map<JNIEnv*, platform::jvmpi::ObjectId> threadObjects_;
+    std::map<platform::host::jvmpi::ObjectId, std::unique_ptr<ClassRecord>> classes_;
+    std::map<jmethodID, platform::host::jvmpi::ObjectId> methodClasses_;
+    std::map<platform::host::jvmpi::ObjectId, jobject> objects_;  // global references
+    std::map<JNIEnv*, platform::host::jvmpi::ObjectId> threadObjects_;
     std::map<JNIEnv*, jint> threadStatus_;
-    std::map<JNIEnv*, std::vector<platform::jvmpi::CallFrame>> callTraces_;
+    std::map<JNIEnv*, std::vector<platform::host::jvmpi::CallFrame>> callTraces_;
     std::map<JNIEnv*, void*> threadLocalStorage_;
     std::vector<std::unique_ptr<std::recursive_mutex>> monitors_;
     std::vector<void*> allocations_;
@@ -219,12 +219,12 @@ private:
     // Dumps and suspension.
     std::unique_ptr<std::string> level0Dump_;
     std::map<uint64_t, std::string> objectDumps_;
-    std::map<uint64_t, std::pair<platform::jvmpi::ObjectId, jint>> objectAllocs_;
+    std::map<uint64_t, std::pair<platform::host::jvmpi::ObjectId, jint>> objectAllocs_;
     std::unique_ptr<std::pair<std::string, std::vector<JNIEnv*>>> monitorDump_;
     std::map<JNIEnv*, std::pair<std::string, std::string>> threadNames_;
     std::map<JNIEnv*, jint> suspendResults_;
     std::map<JNIEnv*, jint> resumeResults_;
-    jint suspendListResult_ = platform::jvmpi::SUCCESS;
+    jint suspendListResult_ = platform::host::jvmpi::SUCCESS;
     std::set<JNIEnv*> suspended_;
     std::map<JNIEnv*, int> callTraceCounts_;
 };

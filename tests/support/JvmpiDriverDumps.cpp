@@ -7,7 +7,7 @@
 
 namespace testsupport {
 
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 namespace {
 

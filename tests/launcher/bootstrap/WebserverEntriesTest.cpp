@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/Iis.h"
+#include "platform/host/Iis.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
 #include "technology/host/AgentService.h"
@@ -115,28 +115,28 @@ TEST_F(WebserverEntriesTest, FilterLoadsAtTheFirstVersionCallAndForwards) {
     ASSERT_TRUE(layout_.isReady() && handle_ != nullptr && install("qviisagent6") && writeIni(INI));
     auto filterProc = entry<uint32_t (*)(void*, uint32_t, void*)>("HttpFilterProc");
     auto terminate = entry<int (*)(uint32_t)>("TerminateFilter");
-    EXPECT_EQ(platform::iis::SF_STATUS_REQ_NEXT_NOTIFICATION, filterProc(nullptr, 7, nullptr));
+    EXPECT_EQ(platform::host::iis::SF_STATUS_REQ_NEXT_NOTIFICATION, filterProc(nullptr, 7, nullptr));
     EXPECT_EQ(0, terminate(0));
-    platform::iis::FilterVersion version{};
-    EXPECT_EQ(1, entry<int (*)(platform::iis::FilterVersion*)>("GetFilterVersion")(&version)) << log();
+    platform::host::iis::FilterVersion version{};
+    EXPECT_EQ(1, entry<int (*)(platform::host::iis::FilterVersion*)>("GetFilterVersion")(&version)) << log();
     EXPECT_NE(std::string::npos, log().find("bootstrap: the (optional) TerminateFilter is missing: ")) << log();
     EXPECT_EQ(0u, filterProc(nullptr, 7, nullptr));
-    EXPECT_EQ(1, entry<int (*)(platform::iis::FilterVersion*)>("GetFilterVersion")(&version));
+    EXPECT_EQ(1, entry<int (*)(platform::host::iis::FilterVersion*)>("GetFilterVersion")(&version));
     EXPECT_EQ(0, terminate(0));
     EXPECT_EQ(2u, count(calls(), "GetFilterVersion\n")) << calls();
     EXPECT_EQ(1u, count(calls(), "HttpFilterProc 7\n")) << calls();
     EXPECT_EQ(1u, count(calls(), "setBootstrapAgentPath ")) << calls();  // loaded once
 }
 
-class ApplicationPool : public platform::iis::GlobalServer {
+class ApplicationPool : public platform::host::iis::GlobalServer {
 public:
     const char16_t* getAppPoolName() override { return u"DefaultAppPool"; }
 };
 
 TEST_F(WebserverEntriesTest, NativeModuleForwardsOrAnswersInternalError) {
     ASSERT_TRUE(layout_.isReady() && handle_ != nullptr && writeIni(INI));
-    auto registerModule = entry<platform::iis::HRESULT (*)(uint32_t, platform::iis::ModuleRegistrationInfo*,
-                                                           platform::iis::GlobalServer*)>("RegisterModule");
+    auto registerModule = entry<platform::host::iis::HRESULT (*)(uint32_t, platform::host::iis::ModuleRegistrationInfo*,
+                                                           platform::host::iis::GlobalServer*)>("RegisterModule");
     ApplicationPool server;
     EXPECT_EQ(1359, registerModule(0x80005, nullptr, &server));  // no library to load
     ASSERT_TRUE(install("qviisagent7"));

@@ -26,7 +26,7 @@
 
 namespace technology::java::jvmpi {
 
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The Java agent for virtual machines of the Java 1.4 generation, which offer the profiling
-// interface of platform/Jvmpi.h instead of JVMTI. The machine enters it through JVM_OnLoad; from
+// interface of platform/host/Jvmpi.h instead of JVMTI. The machine enters it through JVM_OnLoad; from
 // then on every event reaches the agent through notifyEvent, which dispatches by event number to
 // the handlers below. Compared with the JVMTI agent it negotiates only the events it may enable
 // (one bitset exchange of kind 0), receives class bytes without name or loader, and reports the
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaStackFrame.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
@@ -79,7 +79,7 @@ public:
     // The export's body: 0 on success and when an agent exists, -1 on failure.
     static jint onLoad(JavaVM* vm, const char* options);
     // The interface's NotifyEvent.
-    static void notifyEvent(platform::jvmpi::Event* event);
+    static void notifyEvent(platform::host::jvmpi::Event* event);
 
     // Overrides, in slot order.
     bool runGarbageCollector() override;
@@ -87,25 +87,25 @@ public:
     void setInstrumentationEnabled(int32_t state) override;
 
     // The event handlers, called by notifyEvent with the event record's fields.
-    void Event_ObjectAlloc(JNIEnv* env, bool requested, jint arenaId, platform::jvmpi::ObjectId classId, jint isArray,
+    void Event_ObjectAlloc(JNIEnv* env, bool requested, jint arenaId, platform::host::jvmpi::ObjectId classId, jint isArray,
                            jint size);
     void Event_ThreadStart(JNIEnv* env, bool requested, const char* threadName, const char* groupName,
-                           const char* parentName, platform::jvmpi::ObjectId threadId, JNIEnv* threadEnv);
+                           const char* parentName, platform::host::jvmpi::ObjectId threadId, JNIEnv* threadEnv);
     void Event_ThreadEnd(JNIEnv* env);
     void Event_ClassLoadHook(JNIEnv* env, const unsigned char* classData, jint classDataLength,
                              unsigned char** newClassData, jint* newClassDataLength,
-                             platform::jvmpi::AllocateFunction allocate);
+                             platform::host::jvmpi::AllocateFunction allocate);
     void Event_HeapDump(JNIEnv* env, bool requested, jint dumpLevel, char* begin, char* end);
     void Event_ClassLoad(JNIEnv* env, bool requested, const char* className, const char* sourceName, jint numInterfaces,
-                         jint numMethods, const platform::jvmpi::Method* methods, jint numStaticFields,
-                         const platform::jvmpi::Field* statics, jint numInstanceFields,
-                         const platform::jvmpi::Field* instances);
-    void Event_ClassUnload(JNIEnv* env, platform::jvmpi::ObjectId classId);
+                         jint numMethods, const platform::host::jvmpi::Method* methods, jint numStaticFields,
+                         const platform::host::jvmpi::Field* statics, jint numInstanceFields,
+                         const platform::host::jvmpi::Field* instances);
+    void Event_ClassUnload(JNIEnv* env, platform::host::jvmpi::ObjectId classId);
     void Event_JVMInitDone(JNIEnv* env);
     void Event_JVMShutDown(JNIEnv* env);
     void Event_ObjectDump(JNIEnv* env, bool requested, jint dataLength, const char* data);
     void Event_MonitorDump(JNIEnv* env, bool requested, const char* begin, const char* end, jint numTraces,
-                           const platform::jvmpi::CallTrace* traces, const jint* threadStatus);
+                           const platform::host::jvmpi::CallTrace* traces, const jint* threadStatus);
     void Event_GCStart(JNIEnv* env);
     void Event_GCFinish(JNIEnv* env, jlong usedObjects, jlong usedObjectSpace);
 
@@ -115,7 +115,7 @@ public:
     bool isSamplingUnsafe();
     bool isClassUnloadTrackingDisabled(JNIEnv* env);
 
-    platform::jvmpi::Interface* getJvmpi() const { return jvmpi_; }
+    platform::host::jvmpi::Interface* getJvmpi() const { return jvmpi_; }
     // Null until the negotiation has it.
     const util::Bitset* getAllowedEvents() const { return allowedEvents_.get(); }
     JvmpiLoadedClasses* getJvmpiLoadedClasses() const { return loadedClasses_; }
@@ -158,7 +158,7 @@ private:
     // at failureLevel, an event not allowed at warning (notAvailable may be null: nothing said).
     void enableEvent(jint number, int32_t failureLevel, const char* failed, const char* notAvailable,
                      util::Bitset& enabled);
-    void dispatch(platform::jvmpi::Event& event);
+    void dispatch(platform::host::jvmpi::Event& event);
     // A copy of the property (the override when set); null when missing.
     std::unique_ptr<char[]> property(JNIEnv* env, const char* name);
     JNIEnv* currentEnv(jint version);
@@ -173,7 +173,7 @@ private:
     JvmpiLoadedClasses* loadedClasses_ = nullptr;  // owned by the shared agent
     JvmpiRequestedEvent requestedEvent_;
     std::vector<thread::JvmpiThreadData*> threadDataList_;
-    platform::jvmpi::Interface* jvmpi_ = nullptr;
+    platform::host::jvmpi::Interface* jvmpi_ = nullptr;
     std::vector<std::pair<std::string, std::unique_ptr<std::string>>> propertyOverrides_;
 
     // Heap dumps: the dumping thread's environment (the collection run first when asked); throws

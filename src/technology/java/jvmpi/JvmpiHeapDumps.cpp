@@ -54,7 +54,7 @@ void JvmpiAgent::createSimpleMemoryDump(bool runGarbageCollection) {
         AutoJniLocalFrame frame(env);
         heap::JvmpiSimpleHeap dump(this, env, getJvmpi());
         setCurrentHeapDump(static_cast<heap::JvmpiHeap*>(&dump));
-        if (!getRequestedEvent().requestHeapDump(getJvmpi(), platform::jvmpi::HEAP_DUMP_LEVEL_0)) {
+        if (!getRequestedEvent().requestHeapDump(getJvmpi(), platform::host::jvmpi::HEAP_DUMP_LEVEL_0)) {
             util::Log::logAt(getLog(), util::Log::FINEST, "Error during call JVMPI Heap Dump");
         }
         setCurrentHeapDump(nullptr);
@@ -78,7 +78,7 @@ void JvmpiAgent::createExtendedMemoryDump(bool runGarbageCollection, int32_t, in
         AutoJniLocalFrame frame(env);
         dump = std::make_unique<heap::JvmpiExtendedHeap>(this, env, getJvmpi());
         setCurrentHeapDump(static_cast<heap::JvmpiHeap*>(dump.get()));
-        if (!getRequestedEvent().requestHeapDump(getJvmpi(), platform::jvmpi::HEAP_DUMP_LEVEL_0)) {
+        if (!getRequestedEvent().requestHeapDump(getJvmpi(), platform::host::jvmpi::HEAP_DUMP_LEVEL_0)) {
             util::Log::logAt(getLog(), util::Log::FINEST, "Error during call JVMPI Heap Dump");
             abortCode = heap::JvmpiHeap::ABORT_REQUEST_FAILED;
         }

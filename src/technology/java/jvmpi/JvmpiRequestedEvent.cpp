@@ -6,7 +6,7 @@
 
 namespace technology::java::jvmpi {
 
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 namespace {
 

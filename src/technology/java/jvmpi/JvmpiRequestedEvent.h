@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 #include "util/Bin.h"
 #include "util/String.h"
 
@@ -44,20 +44,20 @@ struct JvmpiField {
 class MonitorDump {
 public:
     // Negative counts, missing arrays and an end before begin count as empty.
-    MonitorDump(const char* begin, const char* end, jint numTraces, const platform::jvmpi::CallTrace* traces,
+    MonitorDump(const char* begin, const char* end, jint numTraces, const platform::host::jvmpi::CallTrace* traces,
                 const jint* threadStates);
     virtual ~MonitorDump() = default;
 
     const util::Bin& getBytes() const { return bytes_; }
     int32_t getNumTraces() const { return static_cast<int32_t>(traces_.size()); }
     // index in [0, getNumTraces()); the frames belong to the dump.
-    const platform::jvmpi::CallTrace& getTrace(int32_t index) const { return traces_[index]; }
+    const platform::host::jvmpi::CallTrace& getTrace(int32_t index) const { return traces_[index]; }
     jint getThreadState(int32_t index) const { return threadStates_[index]; }
 
 private:
     util::Bin bytes_;
-    std::vector<std::vector<platform::jvmpi::CallFrame>> frames_;
-    std::vector<platform::jvmpi::CallTrace> traces_;
+    std::vector<std::vector<platform::host::jvmpi::CallFrame>> frames_;
+    std::vector<platform::host::jvmpi::CallTrace> traces_;
     std::vector<jint> threadStates_;
 };
 
@@ -68,7 +68,7 @@ public:
 
 class JvmpiObjectAllocEventResponse : public JvmpiEventResponse {
 public:
-    platform::jvmpi::ObjectId classId = nullptr;
+    platform::host::jvmpi::ObjectId classId = nullptr;
     int32_t size = 0;
 };
 
@@ -96,8 +96,8 @@ public:
 
 class JvmpiObjectDumpEventResponse : public JvmpiEventResponse {
 public:
-    platform::jvmpi::ObjectId superClassId = nullptr;
-    platform::jvmpi::ObjectId classId = nullptr;
+    platform::host::jvmpi::ObjectId superClassId = nullptr;
+    platform::host::jvmpi::ObjectId classId = nullptr;
     uint8_t recordType = 0;
     int32_t elementResult = 0;
 };
@@ -121,44 +121,44 @@ public:
     // The agent's log (not owned; may be null).
     void setLog(util::Log* log) { log_ = log; }
     // Creates the raw monitor (once; later calls keep it). False when it cannot be made.
-    bool createLock(platform::jvmpi::Interface* jvmpi);
+    bool createLock(platform::host::jvmpi::Interface* jvmpi);
     bool hasLock() const { return lock_ != nullptr; }
 
     // The requests: true when RequestEvent succeeded; the response is filled only then.
-    bool requestHeapDump(platform::jvmpi::Interface* jvmpi, jint level);
-    bool requestMonitorDump(platform::jvmpi::Interface* jvmpi, JvmpiMonitorDumpEventResponse& response);
-    bool requestObjectDump(platform::jvmpi::Interface* jvmpi, platform::jvmpi::ObjectId object,
+    bool requestHeapDump(platform::host::jvmpi::Interface* jvmpi, jint level);
+    bool requestMonitorDump(platform::host::jvmpi::Interface* jvmpi, JvmpiMonitorDumpEventResponse& response);
+    bool requestObjectDump(platform::host::jvmpi::Interface* jvmpi, platform::host::jvmpi::ObjectId object,
                            JvmpiObjectDumpEventResponse& response);
-    bool requestClassLoad(platform::jvmpi::Interface* jvmpi, platform::jvmpi::ObjectId classId,
+    bool requestClassLoad(platform::host::jvmpi::Interface* jvmpi, platform::host::jvmpi::ObjectId classId,
                           JvmpiClassLoadEventResponse& response);
-    bool requestObjectAlloc(platform::jvmpi::Interface* jvmpi, platform::jvmpi::ObjectId object,
+    bool requestObjectAlloc(platform::host::jvmpi::Interface* jvmpi, platform::host::jvmpi::ObjectId object,
                             JvmpiObjectAllocEventResponse& response);
-    bool requestThreadStart(platform::jvmpi::Interface* jvmpi, platform::jvmpi::ObjectId thread,
+    bool requestThreadStart(platform::host::jvmpi::Interface* jvmpi, platform::host::jvmpi::ObjectId thread,
                             JvmpiThreadStartEventResponse& response);
 
     // What the handlers of the requested events store (the caller holds "AgentDataLock").
     // Throw std::bad_alloc.
-    void storeObjectAlloc(platform::jvmpi::ObjectId classId, jint size);
+    void storeObjectAlloc(platform::host::jvmpi::ObjectId classId, jint size);
     void storeClassLoad(const char* className, const char* sourceName, jint numInterfaces, jint numMethods,
-                        const platform::jvmpi::Method* methods, jint numStaticFields,
-                        const platform::jvmpi::Field* statics, jint numInstanceFields,
-                        const platform::jvmpi::Field* instances);
+                        const platform::host::jvmpi::Method* methods, jint numStaticFields,
+                        const platform::host::jvmpi::Field* statics, jint numInstanceFields,
+                        const platform::host::jvmpi::Field* instances);
     void storeThreadStart(const char* threadName, const char* groupName);
     // The record type and, for a class record long enough to hold them, its two ids; 0 without data.
     void storeObjectDump(jint dataLength, const char* data);
     void setElementResult(int32_t result) { elementResult_ = result; }
-    void storeMonitorDump(const char* begin, const char* end, jint numTraces, const platform::jvmpi::CallTrace* traces,
+    void storeMonitorDump(const char* begin, const char* end, jint numTraces, const platform::host::jvmpi::CallTrace* traces,
                           const jint* threadStates);
 
 private:
     // Enters the monitor, asks, runs copy on success, leaves the monitor (also on an exception).
     template <typename Copy>
-    bool request(platform::jvmpi::Interface* jvmpi, void* arg, jint event, const char* name, Copy copy);
-    bool ask(platform::jvmpi::Interface* jvmpi, void* arg, jint event, const char* name);
+    bool request(platform::host::jvmpi::Interface* jvmpi, void* arg, jint event, const char* name, Copy copy);
+    bool ask(platform::host::jvmpi::Interface* jvmpi, void* arg, jint event, const char* name);
     void clearClassLoad();
 
     util::Log* log_ = nullptr;
-    platform::jvmpi::ObjectId classId_ = nullptr;
+    platform::host::jvmpi::ObjectId classId_ = nullptr;
     int32_t size_ = 0;
     std::unique_ptr<util::String> className_;
     std::unique_ptr<util::String> sourceName_;
@@ -171,11 +171,11 @@ private:
     std::vector<JvmpiField> instances_;
     std::unique_ptr<util::String> threadGroupName_;
     std::unique_ptr<util::String> threadName_;
-    platform::jvmpi::ObjectId superClassId_ = nullptr;
+    platform::host::jvmpi::ObjectId superClassId_ = nullptr;
     int32_t recordType_ = 0;
     int32_t elementResult_ = 0;
     std::unique_ptr<MonitorDump> monitorDump_;
-    platform::jvmpi::RawMonitor lock_ = nullptr;
+    platform::host::jvmpi::RawMonitor lock_ = nullptr;
 };
 
 }  // namespace technology::java::jvmpi

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 #include "technology/java/jvmpi/JvmpiAgent.h"
 
 namespace technology::java::jvmpi {
@@ -10,12 +10,12 @@ namespace technology::java::jvmpi {
 JavaStackTrace& JvmpiStackTraceFactory::createStackTrace(JavaStackTrace& frames, int32_t frameLimit,
                                                          bool skipAgentFrames, int32_t skipCount) {
     frames.clear();
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     const int32_t limit = frameLimit < 0 ? 0 : (frameLimit > MAX_FRAME_LIMIT ? MAX_FRAME_LIMIT : frameLimit);
     const jint depth = limit + EXTRA_FRAMES;
     if (jvmpi == nullptr) return frames;
-    std::vector<platform::jvmpi::CallFrame> buffer(static_cast<size_t>(depth), platform::jvmpi::CallFrame{0, nullptr});
-    platform::jvmpi::CallTrace trace{env_, 0, buffer.data()};
+    std::vector<platform::host::jvmpi::CallFrame> buffer(static_cast<size_t>(depth), platform::host::jvmpi::CallFrame{0, nullptr});
+    platform::host::jvmpi::CallTrace trace{env_, 0, buffer.data()};
     jvmpi->GetCallTrace(&trace, depth);
     const jint count = trace.numFrames < 0 ? 0 : (trace.numFrames > depth ? depth : trace.numFrames);
     jint i = 0;

@@ -29,7 +29,7 @@ using technology::java::JavaAgent;
 using technology::java::JavaConfiguration;
 using technology::java::jvmpi::JvmpiAgent;
 using testsupport::CollectorStandIn;
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 // The hexadecimal bytes of a 64-bit event set holding bits.
 std::string hexOf(const std::set<int>& bits) {

@@ -21,7 +21,7 @@
 namespace {
 
 using testsupport::CollectorStandIn;
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 std::string fixtureClass(const std::string& name) {
     return testsupport::readWholeFile(testsupport::EmbeddedJvm::fixtureDirectory() + "/" + name + ".class");

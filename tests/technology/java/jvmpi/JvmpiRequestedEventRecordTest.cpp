@@ -19,7 +19,7 @@
 namespace {
 
 using namespace technology::java::jvmpi;
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 // A machine whose class-load answer is stored by the handler the way the agent's is. After the
 // store the answer waits (at most a millisecond) for a second request to arrive: without the

@@ -19,7 +19,7 @@ namespace {
 
 using namespace technology::java::jvmpi;
 using testsupport::CollectorStandIn;
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 jvmpi::ObjectId idOf(uintptr_t value) { return reinterpret_cast<jvmpi::ObjectId>(value); }
 

@@ -24,11 +24,11 @@ constexpr size_t ID_SIZE = sizeof(uint64_t);
 // its own super class would otherwise be walked for ever).
 constexpr int32_t MAX_HIERARCHY_DEPTH = 65536;
 
-platform::jvmpi::ObjectId toObjectId(uint64_t id) {
-    return reinterpret_cast<platform::jvmpi::ObjectId>(static_cast<uintptr_t>(id));
+platform::host::jvmpi::ObjectId toObjectId(uint64_t id) {
+    return reinterpret_cast<platform::host::jvmpi::ObjectId>(static_cast<uintptr_t>(id));
 }
 
-uint64_t toId(platform::jvmpi::ObjectId object) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)); }
+uint64_t toId(platform::host::jvmpi::ObjectId object) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)); }
 
 // The size of a basic type that a record holds; a type outside the table is a malformed record.
 size_t valueSize(uint32_t type, util::Log* log) {
@@ -39,7 +39,7 @@ size_t valueSize(uint32_t type, util::Log* log) {
 
 }  // namespace
 
-JvmpiExtendedHeap::JvmpiExtendedHeap(JvmpiAgent* agent, JNIEnv* env, platform::jvmpi::Interface* jvmpi)
+JvmpiExtendedHeap::JvmpiExtendedHeap(JvmpiAgent* agent, JNIEnv* env, platform::host::jvmpi::Interface* jvmpi)
     : JvmpiHeap(agent, env, jvmpi) {}
 
 JvmpiExtendedHeap::~JvmpiExtendedHeap() = default;
@@ -141,7 +141,7 @@ int32_t JvmpiExtendedHeap::HeapElementDump(const char* data, jint length) {
     }
 }
 
-const JvmpiClassLoadEventResponse* JvmpiExtendedHeap::classInfo(platform::jvmpi::ObjectId classId) {
+const JvmpiClassLoadEventResponse* JvmpiExtendedHeap::classInfo(platform::host::jvmpi::ObjectId classId) {
     auto found = classCache_.find(classId);
     if (found != classCache_.end()) return found->second.get();
     auto response = std::make_unique<JvmpiClassLoadEventResponse>();
@@ -240,7 +240,7 @@ int32_t JvmpiExtendedHeap::ObjectDump(JvmpiRecordReader& reader) {
         util::Log::logAt(log, util::Log::FINE, "JvmpiExtendedHeap::ObjectDump(): sent %i of %i object-records",
                          objectPosition, recordCount_);
     }
-    platform::jvmpi::ObjectId current = toObjectId(classId);
+    platform::host::jvmpi::ObjectId current = toObjectId(classId);
     for (int32_t depth = 0; current != nullptr; ++depth) {
         if (depth == MAX_HIERARCHY_DEPTH) {
             throw JvmpiRecordReader::MalformedRecord("class hierarchy deeper than " +
@@ -272,7 +272,7 @@ int32_t JvmpiExtendedHeap::ObjectArrayDump(JvmpiRecordReader& reader) {
                          "JvmpiExtendedHeap::ObjectArrayDump(): cannot load object infos for JVMPI_GC_OBJ_ARRAY_DUMP");
         return ELEMENT_NO_INFORMATION;
     }
-    platform::jvmpi::ObjectId arrayClass = alloc.classId;
+    platform::host::jvmpi::ObjectId arrayClass = alloc.classId;
     if (arrayClass == nullptr) {
         util::Log::logAt(log, util::Log::FINE,
                          "JvmpiExtendedHeap::ObjectArrayDump(): alternative elementClass used since requested is null");

@@ -41,7 +41,7 @@ public:
     // Progress lines every this many objects or references.
     static constexpr int32_t PROGRESS_STEP = 500000;
 
-    JvmpiExtendedHeap(JvmpiAgent* agent, JNIEnv* env, platform::jvmpi::Interface* jvmpi);
+    JvmpiExtendedHeap(JvmpiAgent* agent, JNIEnv* env, platform::host::jvmpi::Interface* jvmpi);
     ~JvmpiExtendedHeap() override;
 
     void HeapDump(char* begin, char* end) override;
@@ -60,13 +60,13 @@ private:
                                 int32_t referrer);
     int32_t sendReference(int32_t referenced, int32_t referrer);
     // The class's load information, cached; null when the machine gives none.
-    const JvmpiClassLoadEventResponse* classInfo(platform::jvmpi::ObjectId classId);
+    const JvmpiClassLoadEventResponse* classInfo(platform::host::jvmpi::ObjectId classId);
     int32_t positionOf(uint64_t id) const { return dump_ ? dump_->positionOf(id) : 0; }
     void logCaught(int line, const char* what);
 
     std::optional<JvmpiLevel0Dump> dump_;
     bool busy_ = false;
-    std::map<platform::jvmpi::ObjectId, std::unique_ptr<JvmpiClassLoadEventResponse>> classCache_;
+    std::map<platform::host::jvmpi::ObjectId, std::unique_ptr<JvmpiClassLoadEventResponse>> classCache_;
     int32_t recordCount_ = 0;
     int32_t referencesSent_ = 0;
 };

@@ -14,7 +14,7 @@
 
 namespace technology::java::jvmpi::heap {
 
-JvmpiHeap::JvmpiHeap(JvmpiAgent* agent, JNIEnv* env, platform::jvmpi::Interface* jvmpi)
+JvmpiHeap::JvmpiHeap(JvmpiAgent* agent, JNIEnv* env, platform::host::jvmpi::Interface* jvmpi)
     : JavaHeap(agent, env), agent_(agent), jvmpi_(jvmpi) {}
 
 JvmpiHeap::~JvmpiHeap() {

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 #include "technology/java/JavaHeap.h"
 
 namespace technology::java::jvmpi {
@@ -44,7 +44,7 @@ public:
     static constexpr int32_t ABORT_REQUEST_FAILED = 6;
 
     // None is owned; all outlive the heap. jvmpi may be null (the dump then gives up with 5).
-    JvmpiHeap(JvmpiAgent* agent, JNIEnv* env, platform::jvmpi::Interface* jvmpi);
+    JvmpiHeap(JvmpiAgent* agent, JNIEnv* env, platform::host::jvmpi::Interface* jvmpi);
     ~JvmpiHeap() override;
 
     // The level-0 dump from begin to end, inside the heap-dump event.
@@ -56,7 +56,7 @@ public:
     // Sends the abort record with code, over a new connection when the client has none.
     void abortDump(int32_t code);
 
-    platform::jvmpi::Interface* getJvmpi() const { return jvmpi_; }
+    platform::host::jvmpi::Interface* getJvmpi() const { return jvmpi_; }
     JvmpiAgent* getJvmpiAgent() const { return agent_; }
 
 protected:
@@ -78,7 +78,7 @@ protected:
 
 private:
     JvmpiAgent* agent_;
-    platform::jvmpi::Interface* jvmpi_;
+    platform::host::jvmpi::Interface* jvmpi_;
 };
 
 }  // namespace heap

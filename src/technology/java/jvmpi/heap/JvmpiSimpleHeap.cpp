@@ -25,12 +25,12 @@ constexpr uint8_t SEND_ORDER[] = {JVMPI_CHAR, JVMPI_BOOLEAN, JVMPI_FLOAT, JVMPI_
 
 }  // namespace
 
-JvmpiSimpleHeap::JvmpiSimpleHeap(JvmpiAgent* agent, JNIEnv* env, platform::jvmpi::Interface* jvmpi)
+JvmpiSimpleHeap::JvmpiSimpleHeap(JvmpiAgent* agent, JNIEnv* env, platform::host::jvmpi::Interface* jvmpi)
     : JvmpiHeap(agent, env, jvmpi) {}
 
 JvmpiSimpleHeap::~JvmpiSimpleHeap() = default;
 
-bool JvmpiSimpleHeap::count(DetailsMap& map, platform::jvmpi::ObjectId classId, const char* prefix, int32_t size) {
+bool JvmpiSimpleHeap::count(DetailsMap& map, platform::host::jvmpi::ObjectId classId, const char* prefix, int32_t size) {
     auto found = map.find(classId);
     if (found == map.end()) {
         JvmpiClassLoadEventResponse response;
@@ -79,7 +79,7 @@ void JvmpiSimpleHeap::HeapDump(char* begin, char* end) {
             }
             JvmpiObjectAllocEventResponse alloc;
             if (!requests.requestObjectAlloc(
-                    getJvmpi(), reinterpret_cast<platform::jvmpi::ObjectId>(static_cast<uintptr_t>(id)), alloc)) {
+                    getJvmpi(), reinterpret_cast<platform::host::jvmpi::ObjectId>(static_cast<uintptr_t>(id)), alloc)) {
                 continue;
             }
             const uint8_t type = dump.typeAt(i);

@@ -15,17 +15,17 @@ namespace technology::java::jvmpi::heap {
 
 class JvmpiSimpleHeap : public JvmpiHeap {
 public:
-    JvmpiSimpleHeap(JvmpiAgent* agent, JNIEnv* env, platform::jvmpi::Interface* jvmpi);
+    JvmpiSimpleHeap(JvmpiAgent* agent, JNIEnv* env, platform::host::jvmpi::Interface* jvmpi);
     ~JvmpiSimpleHeap() override;
 
     void HeapDump(char* begin, char* end) override;
 
 private:
-    using DetailsMap = std::map<platform::jvmpi::ObjectId, technology::shared::heap::ClassDetails>;
+    using DetailsMap = std::map<platform::host::jvmpi::ObjectId, technology::shared::heap::ClassDetails>;
 
     // Counts one object of class classId in map, naming a new entry prefix + the class name;
     // false when the class's name cannot be had.
-    bool count(DetailsMap& map, platform::jvmpi::ObjectId classId, const char* prefix, int32_t size);
+    bool count(DetailsMap& map, platform::host::jvmpi::ObjectId classId, const char* prefix, int32_t size);
     // Sends one record per entry; the first failure ends the walk, logged, and gives false.
     bool sendMap(const DetailsMap& map);
 

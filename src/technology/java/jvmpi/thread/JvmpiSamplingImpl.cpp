@@ -24,7 +24,7 @@ JvmpiSamplingImpl::JvmpiSamplingImpl(JvmpiAgent* agent, technology::shared::thre
     : SamplingInterface(owner, maxFrames),
       agent_(agent),
       methodIds_(static_cast<size_t>(maxFrames_)),
-      frames_(static_cast<size_t>(maxFrames_), platform::jvmpi::CallFrame{0, nullptr}) {}
+      frames_(static_cast<size_t>(maxFrames_), platform::host::jvmpi::CallFrame{0, nullptr}) {}
 
 JvmpiSamplingImpl::~JvmpiSamplingImpl() = default;
 
@@ -50,7 +50,7 @@ void JvmpiSamplingImpl::cleanup() {
 }
 
 void JvmpiSamplingImpl::sampleTransactions(int32_t count, technology::shared::thread::SampledTransaction* entries) {
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     util::TimeProvider* time = agent_->getTimeProvider();
     if (jvmpi == nullptr || time == nullptr) return;
     for (int32_t i = 0; i < count; ++i) {
@@ -61,7 +61,7 @@ void JvmpiSamplingImpl::sampleTransactions(int32_t count, technology::shared::th
         const int64_t gcCount = agent_->getGCActivations();
 
         jvmpi->DisableGC();
-        jint suspended = platform::jvmpi::FAILURE;
+        jint suspended = platform::host::jvmpi::FAILURE;
         jvmpi->SuspendThreadList(1, &thread, &suspended);
         if (suspended != 0) {
             // A running thread's stack cannot be read safely: no sample this cycle.
@@ -69,7 +69,7 @@ void JvmpiSamplingImpl::sampleTransactions(int32_t count, technology::shared::th
             continue;
         }
         const int32_t state = sampleStateOf(jvmpi->GetThreadStatus(thread));
-        platform::jvmpi::CallTrace trace{thread, 0, frames_.data()};
+        platform::host::jvmpi::CallTrace trace{thread, 0, frames_.data()};
         jvmpi->GetCallTrace(&trace, maxFrames_);
         jvmpi->ResumeThread(thread);
         const int64_t t1 = time->getTimeNanos();
@@ -94,9 +94,9 @@ void JvmpiSamplingImpl::sampleTransactions(int32_t count, technology::shared::th
 }
 
 bool JvmpiSamplingImpl::onMethodIndexAdded(int64_t methodId, int32_t index, void*) {
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     const auto method = reinterpret_cast<jmethodID>(static_cast<intptr_t>(methodId));
-    const platform::jvmpi::ObjectId classId = jvmpi != nullptr ? jvmpi->GetMethodClass(method) : nullptr;
+    const platform::host::jvmpi::ObjectId classId = jvmpi != nullptr ? jvmpi->GetMethodClass(method) : nullptr;
     if (classId == nullptr) return false;
     JvmpiClassLoadEventResponse response;
     if (!agent_->getRequestedEvent().requestClassLoad(jvmpi, classId, response) || response.className.isEmpty()) {

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 #include "technology/shared/thread/SamplingInterface.h"
 
 namespace technology::java::jvmpi {
@@ -47,7 +47,7 @@ private:
     JvmpiAgent* agent_;
     JNIEnv* env_ = nullptr;
     std::vector<int64_t> methodIds_;
-    std::vector<platform::jvmpi::CallFrame> frames_;
+    std::vector<platform::host::jvmpi::CallFrame> frames_;
 };
 
 }  // namespace thread

@@ -40,7 +40,7 @@ void JvmpiThread::collectThreads(void* context, bool flag) {
         configuration != nullptr ? configuration->getThreadDumpSuspension() : JavaConfiguration::AUTO;
     suspend_ = option == JavaConfiguration::AUTO ? !flag : option == JavaConfiguration::YES;
 
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     jvmpi->DisableGC();
     gcDisabled_ = true;
     suspender_.reset(new JvmpiThreadSuspender(agent_, env_, suspend_));
@@ -50,7 +50,7 @@ void JvmpiThread::collectThreads(void* context, bool flag) {
     agent_->getRequestedEvent().requestMonitorDump(jvmpi, *monitorResponse_);
     monitorDumpAvailable_ =
         monitorResponse_->monitorDump != nullptr && monitorResponse_->monitorDump->getNumTraces() > 0;
-    if (!monitorDumpAvailable_) ownFrames_.assign(OWN_TRACE_DEPTH, platform::jvmpi::CallFrame{0, nullptr});
+    if (!monitorDumpAvailable_) ownFrames_.assign(OWN_TRACE_DEPTH, platform::host::jvmpi::CallFrame{0, nullptr});
 }
 
 void JvmpiThread::releaseThreads() { release(); }
@@ -58,8 +58,8 @@ void JvmpiThread::releaseThreads() { release(); }
 void JvmpiThread::release() {
     monitorResponse_.reset();
     monitorDumpAvailable_ = false;
-    std::vector<platform::jvmpi::CallFrame>().swap(ownFrames_);
-    ownTrace_ = platform::jvmpi::CallTrace{};
+    std::vector<platform::host::jvmpi::CallFrame>().swap(ownFrames_);
+    ownTrace_ = platform::host::jvmpi::CallTrace{};
     std::unique_ptr<JvmpiThreadSuspender> suspender = std::move(suspender_);
     const bool enableGc = gcDisabled_;
     gcDisabled_ = false;
@@ -89,7 +89,7 @@ JvmpiThreadData* JvmpiThread::listEntry(int32_t index) {
 }
 
 void JvmpiThread::writeThreadInfo(ThreadDumpClient* client, int32_t index) {
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     JvmpiThreadData* data = nullptr;
     jint status = 0;
     if (monitorDumpAvailable_) {
@@ -108,7 +108,7 @@ void JvmpiThread::writeThreadInfo(ThreadDumpClient* client, int32_t index) {
         data->refresh();
         status = jvmpi->GetThreadStatus(data->getEnv());
     }
-    const platform::jvmpi::ObjectId threadObject = jvmpi->GetThreadObject(data->getEnv());
+    const platform::host::jvmpi::ObjectId threadObject = jvmpi->GetThreadObject(data->getEnv());
     ThreadDumpClient::ThreadInfo info;
     info.number = identityHash(env_, threadObject);
     info.name = data->getThreadName();
@@ -121,7 +121,7 @@ void JvmpiThread::writeThreadInfo(ThreadDumpClient* client, int32_t index) {
 }
 
 void JvmpiThread::writeStackTrace(ThreadDumpClient* client, int32_t index) {
-    const platform::jvmpi::CallTrace* trace = nullptr;
+    const platform::host::jvmpi::CallTrace* trace = nullptr;
     jint frameCount = 0;
     if (monitorDumpAvailable_) {
         const MonitorDump& dump = *monitorResponse_->monitorDump;
@@ -131,7 +131,7 @@ void JvmpiThread::writeStackTrace(ThreadDumpClient* client, int32_t index) {
     } else {
         JvmpiThreadData* data = listEntry(index);
         if (ownFrames_.size() < static_cast<size_t>(OWN_TRACE_DEPTH)) {
-            ownFrames_.assign(OWN_TRACE_DEPTH, platform::jvmpi::CallFrame{0, nullptr});
+            ownFrames_.assign(OWN_TRACE_DEPTH, platform::host::jvmpi::CallFrame{0, nullptr});
         }
         ownTrace_.envId = data->getEnv();
         ownTrace_.numFrames = 0;
@@ -150,10 +150,10 @@ void JvmpiThread::writeStackTrace(ThreadDumpClient* client, int32_t index) {
     }
 }
 
-void JvmpiThread::fillFrame(const platform::jvmpi::CallFrame& frame, ThreadDumpClient::StackFrame& record) {
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+void JvmpiThread::fillFrame(const platform::host::jvmpi::CallFrame& frame, ThreadDumpClient::StackFrame& record) {
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     record.lineNumber = frame.lineNumber;
-    const platform::jvmpi::ObjectId classId =
+    const platform::host::jvmpi::ObjectId classId =
         frame.methodId != nullptr ? jvmpi->GetMethodClass(frame.methodId) : nullptr;
     if (classId == nullptr) {
         util::Log::logAt(agent_->getLog(), util::Log::FINE, "Class not found for this method");
@@ -188,7 +188,7 @@ void JvmpiThread::writeMonitors(ThreadDumpClient* client) {
     }
     for (const JavaMonitorRecord& monitor : records.monitors) {
         ThreadDumpClient::MonitorInfo info;
-        const auto object = reinterpret_cast<platform::jvmpi::ObjectId>(static_cast<uintptr_t>(monitor.objectId));
+        const auto object = reinterpret_cast<platform::host::jvmpi::ObjectId>(static_cast<uintptr_t>(monitor.objectId));
         info.id = identityHash(env_, object);
         info.className = objectClassName(object);
         info.owned = monitor.owner != nullptr;
@@ -201,8 +201,8 @@ void JvmpiThread::writeMonitors(ThreadDumpClient* client) {
     }
 }
 
-util::String JvmpiThread::objectClassName(platform::jvmpi::ObjectId object) {
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+util::String JvmpiThread::objectClassName(platform::host::jvmpi::ObjectId object) {
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     JvmpiObjectAllocEventResponse alloc;
     if (!agent_->getRequestedEvent().requestObjectAlloc(jvmpi, object, alloc) || alloc.classId == nullptr) {
         return NO_TEXT;
@@ -212,7 +212,7 @@ util::String JvmpiThread::objectClassName(platform::jvmpi::ObjectId object) {
     return orDash(response.className);
 }
 
-int32_t JvmpiThread::identityHash(JNIEnv* env, platform::jvmpi::ObjectId object) {
+int32_t JvmpiThread::identityHash(JNIEnv* env, platform::host::jvmpi::ObjectId object) {
     return callOnObject(env, object, "Couldn't get hashCode of object! %s", [this, env](jobject reference) {
         return JniUtil::callStaticMethod(agent_, env, "java/lang/System", "identityHashCode", "(Ljava/lang/Object;)I",
                                          'i', reference);
@@ -223,14 +223,14 @@ int32_t JvmpiThread::threadId(JNIEnv* env, JNIEnv* thread) {
     return identityHash(env, agent_->getJvmpi()->GetThreadObject(thread));
 }
 
-int32_t JvmpiThread::priority(JNIEnv* env, platform::jvmpi::ObjectId thread) {
+int32_t JvmpiThread::priority(JNIEnv* env, platform::host::jvmpi::ObjectId thread) {
     return callOnObject(env, thread, "Couldn't determine thread priority! %s", [this, env](jobject reference) {
         return JniUtil::callMethod(agent_, env, reference, "getPriority", "()I", 'i');
     });
 }
 
 template <typename Call>
-int32_t JvmpiThread::callOnObject(JNIEnv* env, platform::jvmpi::ObjectId object, const char* warning, Call call) {
+int32_t JvmpiThread::callOnObject(JNIEnv* env, platform::host::jvmpi::ObjectId object, const char* warning, Call call) {
     jobject reference = nullptr;
     int32_t value = -1;
     try {
@@ -253,7 +253,7 @@ agent::thread::ThreadSuspender* JvmpiThread::createThreadSuspender(JNIEnv* env) 
 agent::thread::ThreadData* JvmpiThread::getCurrentThreadData() { return getCurrentThreadData(nullptr); }
 
 agent::thread::ThreadData* JvmpiThread::getCurrentThreadData(JNIEnv* env) {
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
     if (jvmpi == nullptr) return nullptr;
     if (env == nullptr) {
         JavaVM* vm = agent_->getJavaVM();

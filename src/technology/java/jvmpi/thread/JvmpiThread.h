@@ -15,7 +15,7 @@
 
 #include "agent/thread/Thread.h"
 #include "agent/thread/ThreadDumpClient.h"
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 
 namespace technology::java::jvmpi {
 
@@ -57,22 +57,22 @@ public:
 
     // System.identityHashCode of the object behind a JVMPI object id; -1 with a warning when it
     // cannot be read. The id of a thread is that of its thread object.
-    int32_t identityHash(JNIEnv* env, platform::jvmpi::ObjectId object);
+    int32_t identityHash(JNIEnv* env, platform::host::jvmpi::ObjectId object);
     int32_t threadId(JNIEnv* env, JNIEnv* thread);
     // Thread.getPriority of the thread object; -1 with a warning.
-    int32_t priority(JNIEnv* env, platform::jvmpi::ObjectId thread);
+    int32_t priority(JNIEnv* env, platform::host::jvmpi::ObjectId thread);
 
 private:
     // The index-th thread-data entry; throws JvmpiError "Couldn't get Thread!".
     JvmpiThreadData* listEntry(int32_t index);
     // The class's name in the monitor record: "-" when it cannot be had.
-    util::String objectClassName(platform::jvmpi::ObjectId object);
-    void fillFrame(const platform::jvmpi::CallFrame& frame, agent::thread::ThreadDumpClient::StackFrame& record);
+    util::String objectClassName(platform::host::jvmpi::ObjectId object);
+    void fillFrame(const platform::host::jvmpi::CallFrame& frame, agent::thread::ThreadDumpClient::StackFrame& record);
     void release();
     // call(local reference of object)'s int result, the reference deleted afterwards; -1 with
     // the warning (its text as %s) when the call throws.
     template <typename Call>
-    int32_t callOnObject(JNIEnv* env, platform::jvmpi::ObjectId object, const char* warning, Call call);
+    int32_t callOnObject(JNIEnv* env, platform::host::jvmpi::ObjectId object, const char* warning, Call call);
 
     JvmpiAgent* agent_;
     JNIEnv* env_ = nullptr;
@@ -81,8 +81,8 @@ private:
     bool monitorDumpAvailable_ = false;
     bool gcDisabled_ = false;
     std::unique_ptr<JvmpiMonitorDumpEventResponse> monitorResponse_;
-    platform::jvmpi::CallTrace ownTrace_{};
-    std::vector<platform::jvmpi::CallFrame> ownFrames_;
+    platform::host::jvmpi::CallTrace ownTrace_{};
+    std::vector<platform::host::jvmpi::CallFrame> ownFrames_;
 };
 
 }  // namespace thread

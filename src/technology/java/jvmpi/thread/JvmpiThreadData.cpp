@@ -13,11 +13,11 @@ JvmpiThreadData::~JvmpiThreadData() = default;
 
 void JvmpiThreadData::refresh() {
     setGroupFetched(true);
-    platform::jvmpi::Interface* jvmpi = jvmpiAgent_->getJvmpi();
+    platform::host::jvmpi::Interface* jvmpi = jvmpiAgent_->getJvmpi();
     if (jvmpi == nullptr) return;
     // The object id stays valid only while the collector cannot move the object.
     jvmpi->DisableGC();
-    platform::jvmpi::ObjectId thread = jvmpi->GetThreadObject(getEnv());
+    platform::host::jvmpi::ObjectId thread = jvmpi->GetThreadObject(getEnv());
     JvmpiThreadStartEventResponse response;
     try {
         jvmpiAgent_->getRequestedEvent().requestThreadStart(jvmpi, thread, response);

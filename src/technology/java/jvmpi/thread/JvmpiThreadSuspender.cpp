@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Jvmpi.h"
+#include "platform/host/Jvmpi.h"
 #include "technology/java/jvmpi/JvmpiAgent.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
 #include "util/Log.h"
@@ -53,7 +53,7 @@ void JvmpiThreadSuspender::suspendAll(Filter filter) {
     if (chosen.empty()) return;
     setState(0);
     // A result the machine leaves unwritten counts as a failed suspension.
-    std::vector<jint> results(chosen.size(), platform::jvmpi::FAILURE);
+    std::vector<jint> results(chosen.size(), platform::host::jvmpi::FAILURE);
     const jint code =
         agent_->getJvmpi()->SuspendThreadList(static_cast<jint>(chosen.size()), chosen.data(), results.data());
     suspended_.clear();
@@ -62,7 +62,7 @@ void JvmpiThreadSuspender::suspendAll(Filter filter) {
     }
     results_.assign(suspended_.size(), 0);
     setState(static_cast<int32_t>(suspended_.size()));
-    if (code != platform::jvmpi::SUCCESS) {
+    if (code != platform::host::jvmpi::SUCCESS) {
         // The threads suspended in spite of it stay held, so that they are resumed.
         char text[MAX_ERROR_TEXT + 1];
         std::snprintf(text, sizeof(text), "Couldn't suspend threads, error code: %d.", static_cast<int>(code));
@@ -74,8 +74,8 @@ void JvmpiThreadSuspender::suspendAll(Filter filter) {
 void JvmpiThreadSuspender::resumeAll() {
     if (getState() == NOT_SUSPENDED || getState() == 0 || suspended_.empty()) return;
     util::Log* log = agent_->getLog();
-    platform::jvmpi::Interface* jvmpi = agent_->getJvmpi();
-    results_.assign(suspended_.size(), platform::jvmpi::FAILURE);
+    platform::host::jvmpi::Interface* jvmpi = agent_->getJvmpi();
+    results_.assign(suspended_.size(), platform::host::jvmpi::FAILURE);
     jvmpi->ResumeThreadList(static_cast<jint>(suspended_.size()), suspended_.data(), results_.data());
     std::vector<JNIEnv*> held;
     held.swap(suspended_);

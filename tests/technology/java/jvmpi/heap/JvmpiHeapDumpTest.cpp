@@ -80,7 +80,7 @@ bool allocationFailed() {
 using testsupport::CollectorStandIn;
 using testsupport::JvmpiDriver;
 using Bytes = testsupport::JvmpiRecordBytes;
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 constexpr uint8_t OBJECT = 0;
 constexpr uint8_t OBJECT_ARRAY = 2;

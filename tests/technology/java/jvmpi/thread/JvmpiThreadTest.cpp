@@ -38,7 +38,7 @@ using technology::shared::thread::SampledTransaction;
 using technology::shared::thread::Sampling;
 using testsupport::CollectorStandIn;
 using testsupport::JvmpiDriver;
-namespace jvmpi = platform::jvmpi;
+namespace jvmpi = platform::host::jvmpi;
 
 JNIEnv* fakeEnv(uintptr_t n) { return reinterpret_cast<JNIEnv*>(0x7000 + n * 0x10); }
 

@@ -1,4 +1,4 @@
-#include "technology/ws/WebserverDebugFlags.h"
+#include "technology/webserver/WebserverDebugFlags.h"
 
 #include <atomic>
 #include <iterator>

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace platform::iis {
+namespace platform::host::iis {
 
 using HRESULT = int32_t;
 constexpr HRESULT S_OK = 0;
@@ -43,4 +43,4 @@ protected:
     ~GlobalServer() = default;
 };
 
-}  // namespace platform::iis
+}  // namespace platform::host::iis

@@ -9,11 +9,11 @@
 
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "launcher/bootstrap/WebserverLoader.h"
-#include "platform/Iis.h"
+#include "platform/host/Iis.h"
 #include "util/Log.h"
 
 using launcher::bootstrap::Bootstrap;
-namespace iis = platform::iis;
+namespace iis = platform::host::iis;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "technology/ws/WebserverOptions.h"
+#include "technology/webserver/WebserverOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
 #include "support/LogCapture.h"
-#include "technology/ws/WebserverDebugFlags.h"
+#include "technology/webserver/WebserverDebugFlags.h"
 
 namespace {
 

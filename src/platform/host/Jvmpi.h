@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace platform::jvmpi {
+namespace platform::host::jvmpi {
 
 // The interface version the agent asks GetEnv for.
 constexpr jint VERSION_1 = 0x10000001;
@@ -231,4 +231,4 @@ struct Interface {
     jobject (*jobjectID2jobject)(ObjectId object);
 };
 
-}  // namespace platform::jvmpi
+}  // namespace platform::host::jvmpi

@@ -1,4 +1,4 @@
-#include "technology/ws/WebserverOptions.h"
+#include "technology/webserver/WebserverOptions.h"
 
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
