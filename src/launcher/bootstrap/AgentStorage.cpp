@@ -2,12 +2,12 @@
 
 #include <apr_file_io.h>
 #include <apr_strings.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 
 #include "agent/Configuration.h"
+#include "platform/Thread.h"
 #include "util/Apr.h"
 #include "util/AprException.h"
 #include "util/AprFile.h"
@@ -250,7 +250,7 @@ apr_status_t AgentStorage::writeDigest(const util::String& path, const uint8_t d
 apr_status_t AgentStorage::storeLibrary(const util::String& path, const util::Bin& block, const util::Bin* hash) {
     util::AprPool pool(pool_.getPool(), "AgentStorage_store");
     util::String temporary;
-    temporary.format("%s.%d", path.c_str(), static_cast<int>(getpid()));
+    temporary.format("%s.%d", path.c_str(), static_cast<int>(platform::currentProcessId()));
     {
         util::AprFile file;
         apr_status_t status =

@@ -1,10 +1,8 @@
 #include "launcher/bootstrap/DotNetEntry.h"
 
-#include <strings.h>
-#include <unistd.h>
-
 #include "agent/Configuration.h"
 #include "launcher/bootstrap/WebserverLoader.h"
+#include "platform/Thread.h"
 #include "util/Log.h"
 #include "util/SecretMasking.h"
 
@@ -20,9 +18,8 @@ util::String levelName(int32_t level) {
 bool isAgentActive(util::Log* log) {
     util::String value;
     if (!getEnvironmentValue("QV_AGENTACTIVE", value)) return false;
-    const char* text = value.c_str();
-    if (strcasecmp(text, "true") == 0 || strcasecmp(text, "yes") == 0) return true;
-    if (strcasecmp(text, "false") != 0 && strcasecmp(text, "no") != 0) {
+    if (value.equalsIgnoreCase("true") || value.equalsIgnoreCase("yes")) return true;
+    if (!value.equalsIgnoreCase("false") && !value.equalsIgnoreCase("no")) {
         util::Log::logAt(log, util::Log::WARNING, "invalid argument '%s' for option 'active' - using default 'false'",
                          util::maskSecrets(value).c_str());
     }
@@ -60,7 +57,7 @@ void prepareVantorilEnvironment(PreparationContext& context) {
     util::String text =
         buildDotNetVantorilOptions(*context.configuration, isAgentActive(context.log), context.endpointUrls);
     util::String name;
-    name.format("QV_DOTNET_OPTIONS_%d", static_cast<int>(getpid()));
+    name.format("QV_DOTNET_OPTIONS_%d", static_cast<int>(platform::currentProcessId()));
     if (debug) {
         context.log->log(util::Log::DEBUG, "%s: %s=%s", NAME, name.c_str(), util::maskSecrets(text).c_str());
     }

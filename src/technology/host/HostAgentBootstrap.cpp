@@ -3,10 +3,11 @@
 // the record, forwards and tears its Bootstrap down. Each record keeps its own Bootstrap.
 #include <memory>
 
+#include <qvhostagent.h>
+
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
 #include "launcher/bootstrap/BootstrapFamily.h"
-#include "technology/host/AgentService.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"

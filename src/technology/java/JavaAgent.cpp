@@ -1,7 +1,6 @@
 #include "technology/java/JavaAgent.h"
 
 #include <apr_time.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "agent/communication/EventSender.h"
 #include "agent/communication/MetricBrowseClient.h"
 #include "platform/Module.h"
+#include "platform/Thread.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/AutoJniString.h"
 #include "technology/java/ByteCodeParser.h"
@@ -349,7 +349,7 @@ int32_t JavaAgent::initConfiguration(int32_t kind, JavaVM* vm, const char* optio
     return 0;
 }
 
-void JavaAgent::logProcessId() { startLine("Process ID", "%d", static_cast<int>(getpid())); }
+void JavaAgent::logProcessId() { startLine("Process ID", "%d", static_cast<int>(platform::currentProcessId())); }
 
 std::string JavaAgent::propertyOrNotAvailable(JNIEnv* env, jvmtiEnv* jvmti, const char* name) {
     std::unique_ptr<char[]> value = getSystemProperty(env, jvmti, name);

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <memory>
 
+#include <qvhostagent.h>
+
 #include "agent/zagent/ZConfiguration.h"
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
-#include "technology/host/AgentService.h"
 #include "util/Log.h"
 
 using launcher::bootstrap::Bootstrap;

@@ -4,6 +4,7 @@
 // stops and releases its record, the broker entries load once and unload at termination.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <qvhostagent.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -14,7 +15,6 @@
 
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
-#include "technology/host/AgentService.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <apr_thread_proc.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <qvhostagent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include "support/ChildProcess.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
-#include "technology/host/AgentService.h"
 #include "util/HandOverState.h"
 
 namespace {

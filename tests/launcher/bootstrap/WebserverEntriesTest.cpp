@@ -3,6 +3,7 @@
 // entry loads, and "qvwsagent.ini" in the storage's configuration directory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <qvhostagent.h>
 #include <stdlib.h>
 
 #include <string>
@@ -10,7 +11,6 @@
 #include "platform/host/Iis.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
-#include "technology/host/AgentService.h"
 
 namespace {
 

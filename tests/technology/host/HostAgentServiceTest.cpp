@@ -14,7 +14,6 @@
 
 #include "agent/Configuration.h"
 #include "support/CollectorStandIn.h"
-#include "technology/host/AgentService.h"
 #include "technology/host/HostAgent.h"
 #include "technology/sdk/SDKAgentTestSupport.h"
 

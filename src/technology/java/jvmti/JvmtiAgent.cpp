@@ -1,7 +1,6 @@
 #include "technology/java/jvmti/JvmtiAgent.h"
 
 #include <apr_time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>

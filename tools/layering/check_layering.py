@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Checks that the includes of src/ follow the layering of the tree.
+
+Layers from bottom to top: platform (src/platform), util (src/util), agent (src/agent), shared
+(src/technology/shared), arch (src/arch), technology (src/technology/<name> for every other name)
+and launcher (src/launcher and the entry files directly in src/). A file includes its own layer
+and lower ones; a technology includes only itself, except that host may include sdk. The
+bootstrap entries (src/technology/**/*Bootstrap.cpp) are linked into the bootstrap library only
+and count as launcher. The public headers of include/ sit below every layer. Only src/platform
+includes a system header that Linux alone has.
+
+Usage: check_layering.py SOURCE_DIR. Prints one line per violation and exits 1 when there is any.
+An edge that has to stay goes into EXCEPTIONS with its reason; a row that no edge uses fails too.
+"""
+
+import os
+import re
+import sys
+
+LAYERS = ("platform", "util", "agent", "shared", "arch", "technology", "launcher")
+RANK = {name: rank for rank, name in enumerate(LAYERS)}
+PUBLIC = "public"  # include/: plain C declarations of the exports, for every layer
+
+# Technologies that may include another technology besides themselves.
+TECHNOLOGY_USES = {"host": {"sdk"}}  # the host agent is built on the native kit's SDKAgent
+
+# System headers that only Linux (POSIX) has. <csignal> and <ctime> are standard C++ and stay
+# allowed; <signal.h> is listed because the tree includes it for sigaction alone.
+LINUX_HEADERS = {
+    "dirent.h", "dlfcn.h", "execinfo.h", "fcntl.h", "grp.h", "ifaddrs.h", "link.h", "netdb.h",
+    "poll.h", "pthread.h", "pwd.h", "sched.h", "semaphore.h", "signal.h", "spawn.h", "strings.h",
+    "syslog.h", "termios.h", "ucontext.h", "unistd.h",
+}
+LINUX_HEADER_DIRS = ("arpa/", "asm/", "bits/", "gnu/", "linux/", "net/", "netinet/", "sys/")
+
+# (including file, included file, reason): edges that a class's place in the design forces.
+EXCEPTIONS = [
+    ("src/agent/Agent.h", "src/technology/shared/SharedAgent.h",
+     "agent::Agent is a technology::shared::SharedAgent, as its name places it"),
+]
+
+# Edges from src/agent to src/technology/shared that are being taken apart on another branch;
+# each row goes when its include does.
+PENDING = [
+    ("src/agent/Agent.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/BufferStatisticsEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/HostMetricEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/OSMetricEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/PingEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/ProcessMetricEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/StatisticsEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/SubAgentRegistrationTask.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/TransformationStatisticsEventProvider.h", "pending"),
+    ("src/agent/BaseAgent.cpp", "src/technology/shared/Environment.h", "pending"),
+    ("src/agent/BaseAgent.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
+    ("src/agent/Chainlet.h", "src/technology/shared/event/ConnectionPoolEventProvider.h", "pending"),
+    ("src/agent/Chainlet.h", "src/technology/shared/event/DBStatementAggregateEventProvider.h", "pending"),
+    ("src/agent/Controller.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
+    ("src/agent/Controller.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
+    ("src/agent/Controller.cpp", "src/technology/shared/event/CloudDetectedEventProvider.h", "pending"),
+    ("src/agent/ControllerClient.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
+    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h", "pending"),
+    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
+    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
+    ("src/agent/PerformanceCounters.cpp", "src/technology/shared/event/AgentErrorEventProvider.h", "pending"),
+    ("src/agent/SubAgentInfo.cpp", "src/technology/shared/event/RegisterSubAgentEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
+    ("src/agent/communication/EventSender.cpp", "src/technology/shared/NonBlockingSendStrategy.h", "pending"),
+    ("src/agent/communication/EventSender.cpp", "src/technology/shared/event/EventSenderEOFEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.cpp", "src/technology/shared/event/PingEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/AgentErrorEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/AmbientSamplingEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/CloudDetectedEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/CompilationTimeEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/ConnectionPoolEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h",
+     "src/technology/shared/event/DBStatementAggregateEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/EndPathEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/ExceptionEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h",
+     "src/technology/shared/event/ExceptionEventProviderWithErrorType.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/InsertAsyncLinkEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/InsertCustomLinkEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/InsertLinkEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/LogEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodEntryEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodExceptionEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodExitEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodIdEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MetricsEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/RegisterSubAgentEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h",
+     "src/technology/shared/event/RuntimeSuspensionEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/SamplingEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h",
+     "src/technology/shared/event/StartLinkedRootPathEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/StartPathEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/StartRootPathEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/ThreadInfoEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h",
+     "src/technology/shared/event/UnregisterSubAgentEventProvider.h", "pending"),
+    ("src/agent/communication/EventSender.h", "src/technology/shared/event/WebserverMetricsEventProvider.h", "pending"),
+]
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+INCLUDE = re.compile(r'\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def layer_of(path):
+    """(layer, technology name or None) of a path relative to the source dir; None outside them."""
+    parts = path.split("/")
+    if parts[0] == "include":
+        return PUBLIC, None
+    if parts[0] != "src":
+        return None
+    if len(parts) == 2:
+        return "launcher", None
+    area = parts[1]
+    if area == "technology":
+        if parts[-1].endswith("Bootstrap.cpp"):
+            return "launcher", None
+        if len(parts) < 4:
+            return None
+        return ("shared", None) if parts[2] == "shared" else ("technology", parts[2])
+    if area in RANK and area not in ("shared", "technology"):
+        return area, None
+    return None
+
+
+def resolve(root, including, name):
+    """The file a quoted include names, relative to root, searched as the compiler does (the
+    including file's directory, then src/, then include/); None when there is none in a layer."""
+    for directory in (os.path.dirname(including), "src", "include"):
+        candidate = os.path.normpath(os.path.join(directory, name)).replace(os.sep, "/")
+        if layer_of(candidate) is not None and os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
+def is_linux_header(name):
+    return name in LINUX_HEADERS or name.startswith(LINUX_HEADER_DIRS)
+
+
+def edge_rule(source, target):
+    """What the edge source -> target breaks (both layer_of results), or None when it is allowed."""
+    (from_layer, from_tech), (to_layer, to_tech) = source, target
+    if to_layer == PUBLIC:
+        return None
+    if RANK[to_layer] > RANK[from_layer]:
+        lower = ", ".join(LAYERS[:RANK[from_layer] + 1])
+        return "points up: %s may include only %s" % (from_layer, lower)
+    if from_layer == to_layer == "technology" and to_tech != from_tech \
+            and to_tech not in TECHNOLOGY_USES.get(from_tech, ()):
+        allowed = " and ".join([from_tech] + sorted(TECHNOLOGY_USES.get(from_tech, ())))
+        return "technology %s may include only %s" % (from_tech, allowed)
+    return None
+
+
+def source_files(root):
+    for directory, subdirectories, files in os.walk(os.path.join(root, "src")):
+        subdirectories.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+
+
+def check(root, exceptions):
+    """The violations of the tree at root, one line each, given the allowed edges."""
+    allowed = {(row[0], row[1]) for row in exceptions}
+    used = set()
+    violations = []
+    for path in source_files(root):
+        source = layer_of(path)
+        if source is None:
+            violations.append("%s: file outside every layer" % path)
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
+            lines = list(text)
+        for number, line in enumerate(lines, 1):
+            match = INCLUDE.match(line)
+            if match is None:
+                continue
+            kind, name = match.groups()
+            where = "%s:%d" % (path, number)
+            if kind == "<":
+                if is_linux_header(name) and source[0] != "platform":
+                    violations.append("%s: %s -> <%s>: Linux-only system header outside src/platform"
+                                      % (where, source[0], name))
+                continue
+            target_path = resolve(root, path, name)
+            if target_path is None:
+                violations.append('%s: %s -> "%s": no such file in src/ or include/' % (where, source[0], name))
+                continue
+            target = layer_of(target_path)
+            rule = edge_rule(source, target)
+            if rule is None:
+                continue
+            if (path, target_path) in allowed:
+                used.add((path, target_path))
+                continue
+            violations.append("%s: %s -> %s (%s): %s" % (where, source[0], target[0], target_path, rule))
+    for row in exceptions:
+        if (row[0], row[1]) not in used:
+            violations.append("check_layering.py: exception %s -> %s (%s): no include needs it; remove the row" % row)
+    return violations
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: check_layering.py SOURCE_DIR", file=sys.stderr)
+        return 2
+    violations = check(argv[1], EXCEPTIONS + PENDING)
+    for line in violations:
+        print(line)
+    if violations:
+        print("%d layering violation(s)" % len(violations))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

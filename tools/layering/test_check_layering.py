@@ -1,0 +1,70 @@
+"""The layering checker on tiny trees: each case writes its files into a temporary source dir and
+names the violations it must report (as the start of each line, in order)."""
+
+import os
+import tempfile
+import unittest
+
+from check_layering import check
+
+EXCEPTION = ("src/agent/Agent.h", "src/technology/shared/SharedAgent.h", "a class's place")
+
+CASES = [
+    ("allowed edges", {
+        "src/platform/Files.cpp": '#include <unistd.h>\n#include "platform/Files.h"\n',
+        "src/platform/Files.h": "",
+        "src/util/Path.h": '#include "platform/Files.h"\n#include <csignal>\n#include "qvkit.h"\n',
+        "include/qvkit.h": "",
+        "src/technology/sdk/Kit.h": '#include "technology/shared/SharedAgent.h"\n',
+        "src/technology/shared/SharedAgent.h": "",
+        "src/technology/host/Host.cpp": '#include "technology/sdk/Kit.h"\n',
+        "src/technology/java/JavaBootstrap.cpp": '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n',
+        "src/technology/host/Host.h": "",
+        "src/launcher/Entry.h": '#include "technology/sdk/Kit.h"\n',
+    }, [], []),
+    ("upward edge", {
+        "src/platform/Files.cpp": '#include "platform/Files.h"\n#include "util/Path.h"\n',
+        "src/platform/Files.h": "",
+        "src/util/Path.h": "",
+    }, [], ["src/platform/Files.cpp:2: platform -> util (src/util/Path.h): points up"]),
+    ("technology including another", {
+        "src/technology/java/Agent.cpp": '#include "technology/sdk/Kit.h"\n',
+        "src/technology/sdk/Kit.h": '#include "technology/host/Host.h"\n',
+        "src/technology/host/Host.h": "",
+    }, [], ["src/technology/java/Agent.cpp:1: technology -> technology (src/technology/sdk/Kit.h): "
+            "technology java may include only java",
+            "src/technology/sdk/Kit.h:1: technology -> technology (src/technology/host/Host.h): "
+            "technology sdk may include only sdk"]),
+    ("Linux header outside platform", {
+        "src/agent/Client.cpp": "#include <cstdio>\n  #  include <sys/stat.h>\n",
+    }, [], ["src/agent/Client.cpp:2: agent -> <sys/stat.h>: Linux-only"]),
+    ("exception used", {
+        "src/agent/Agent.h": '#include "technology/shared/SharedAgent.h"\n',
+        "src/technology/shared/SharedAgent.h": "",
+    }, [EXCEPTION], []),
+    ("unused exception", {
+        "src/agent/Agent.h": '#include "util/Path.h"\n',
+        "src/util/Path.h": "",
+    }, [EXCEPTION], ["check_layering.py: exception src/agent/Agent.h -> src/technology/shared/SharedAgent.h"]),
+    ("missing header", {
+        "src/util/Path.cpp": '#include "util/Gone.h"\n',
+    }, [], ['src/util/Path.cpp:1: util -> "util/Gone.h": no such file']),
+]
+
+
+class CheckLayering(unittest.TestCase):
+    def test_cases(self):
+        for name, files, exceptions, expected in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                for path, text in files.items():
+                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                    with open(os.path.join(root, path), "w") as out:
+                        out.write(text)
+                violations = check(root, exceptions)
+                self.assertEqual(len(violations), len(expected), violations)
+                for line, start in zip(violations, expected):
+                    self.assertTrue(line.startswith(start), (line, start))
+
+
+if __name__ == "__main__":
+    unittest.main()
