@@ -17,22 +17,15 @@
 #include "agent/INXIInstrumentorClient.h"
 #include "agent/SubAgentInfo.h"
 #include "agent/communication/EventSender.h"
-#include "technology/shared/FixedSizeBufferManager.h"
-#include "technology/shared/event/BufferStatisticsEventProvider.h"
-#include "technology/shared/event/HostMetricEventProvider.h"
-#include "technology/shared/event/OSMetricEventProvider.h"
-#include "technology/shared/event/PingEventProvider.h"
-#include "technology/shared/event/ProcessMetricEventProvider.h"
+#include "technology/shared/event/StandardProviders.h"
 #include "technology/shared/event/StatisticsEventProvider.h"
 #include "technology/shared/event/SubAgentRegistrationTask.h"
-#include "technology/shared/event/TransformationStatisticsEventProvider.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Connection.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 #include "util/NonReentrantAtomicLock.h"
-#include "util/ProcessMetricsImpl.h"
 #include "util/Properties.h"
 #include "util/StringCache.h"
 #include "util/TimeProvider.h"
@@ -283,24 +276,16 @@ bool Agent::initialize(AbortFlag& abortFlag) {
 
 void Agent::registerEventProviders() {
     communication::EventSender& sender = *eventSender_;
-    sender.addPingRunnable(new technology::shared::event::PingEventProvider(this, eventSender_));
+    technology::shared::event::StandardProviders providers;
     if (properties_->containsKey("mainframe.type")) {
+        providers.machineMetrics = false;
         const util::String type = properties_->getStringCopy("mainframe.type", "");
         if (type.equals("TolvarAgent")) {
             log(util::Log::INFO, "Disabling OSPerformance Metrics and Host Metrics. They are not supported for the %s.",
                 "TolvarAgent");
         }
-    } else {
-        DebugFlags* flags = configuration_->getDebugFlags();
-        technology::shared::event::HostMetricEventProvider::registerWith(sender, hostMetrics_, flags, getPool());
-        if (flags != nullptr && flags->debugEnableProcessMetricsNative.get()) {
-            sender.addTimerRunnable(new technology::shared::event::ProcessMetricEventProvider(this, processMetrics_));
-        }
-        sender.addTimerRunnable(new technology::shared::event::OSMetricEventProvider(this, osPerformanceMetrics_));
     }
-    sender.addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
-    sender.addTimerRunnable(
-        new technology::shared::event::BufferStatisticsEventProvider(this, sender.getBufferManager()));
+    technology::shared::event::registerStandardProviders(sender, *this, configuration_->getDebugFlags(), providers);
     sender.addTimerRunnable(new technology::shared::event::StatisticsEventProvider(this, getPool()));
     sender.addTimerRunnable(new technology::shared::event::SubAgentRegistrationTask(this));
 }

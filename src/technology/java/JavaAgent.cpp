@@ -42,15 +42,10 @@
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/RecoveryInformation.h"
-#include "technology/shared/event/BufferStatisticsEventProvider.h"
 #include "technology/shared/event/DeadManSwitchEventProvider.h"
-#include "technology/shared/event/HostMetricEventProvider.h"
-#include "technology/shared/event/OSMetricEventProvider.h"
-#include "technology/shared/event/PingEventProvider.h"
-#include "technology/shared/event/ProcessMetricEventProvider.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
-#include "technology/shared/event/TransformationStatisticsEventProvider.h"
+#include "technology/shared/event/StandardProviders.h"
 #include "util/AutoLock.h"
 #include "util/BuildInfo.h"
 #include "util/Exceptions.h"
@@ -569,13 +564,9 @@ bool JavaAgent::startEventSender() {
     if (eventSender_ == nullptr) return true;
     agent::communication::EventSender& sender = *eventSender_;
     const agent::DebugFlags* flags = getDebugFlags();
-    sender.addPingRunnable(new technology::shared::event::PingEventProvider(this, eventSender_));
-    technology::shared::event::HostMetricEventProvider::registerWith(sender, hostMetrics_, flags, getPool());
-    if (flags != nullptr && flags->debugEnableProcessMetricsNative) {
-        sender.addTimerRunnable(new technology::shared::event::ProcessMetricEventProvider(this, processMetrics_));
-    }
-    sender.addTimerRunnable(new technology::shared::event::OSMetricEventProvider(this, osPerformanceMetrics_));
-    if (agentClassesDefined_.load()) {
+    // The Java side's periodic tasks run between the metrics and the statistics.
+    auto addJavaTasks = [this, &sender] {
+        if (!agentClassesDefined_.load()) return;
         JavaEventSender* javaSender = dynamic_cast<JavaEventSender*>(eventSender_);
         metricsTask_.reset(new shared::MetricsTask(this, log_));
         classUnloadCleanupTask_.reset(new shared::ClassUnloadCleanupTask(this, javaConfiguration_.get()));
@@ -587,9 +578,9 @@ bool JavaAgent::startEventSender() {
             javaSender->addTask(classUnloadCleanupTask_.get());
             javaSender->addTask(deadManSwitchTask_.get());
         }
-    }
-    sender.addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
-    sender.addTimerRunnable(new technology::shared::event::BufferStatisticsEventProvider(this, sender.getBufferManager()));
+    };
+    technology::shared::event::registerStandardProviders(sender, *this, flags,
+                                                         technology::shared::event::StandardProviders(), addJavaTasks);
     sender.addTimerRunnable(new technology::shared::event::SamplingStatisticsEventProvider(this));
     runtimeSuspensionStatistics_ = new technology::shared::event::RuntimeSuspensionStatisticsEventProvider(this);
     sender.addTimerRunnable(runtimeSuspensionStatistics_);

@@ -12,6 +12,9 @@ constexpr int VALUE_WIDTHS[] = {1, 1, 2, 2, 4, 8, 4, 8};
 
 }  // namespace
 
+JavaMemDumpClient::JavaMemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration)
+    : MemDumpClient(agent, configuration, ID_INT32) {}
+
 JavaMemDumpClient::~JavaMemDumpClient() = default;
 
 int32_t JavaMemDumpClient::sendPrimitiveFieldValue(uint8_t kind, int32_t objectId, uint16_t fieldIndex,

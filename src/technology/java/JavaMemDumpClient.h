@@ -18,7 +18,8 @@ public:
     static constexpr uint8_t TYPE_DOUBLE = 8;
     static constexpr int32_t STATUS_BAD_TYPE = -1;
 
-    using MemDumpClient::MemDumpClient;
+    // As MemDumpClient, with the Java agent's 32-bit identifiers.
+    JavaMemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration);
     ~JavaMemDumpClient() override;
 
     // Record 34 (buffered): 0; nothing with debugNoMemDumpDataNative; 106 without connection;

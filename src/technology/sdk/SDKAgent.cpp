@@ -18,14 +18,7 @@
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"
 #include "technology/sdk/SDKInstrumentorClient.h"
-#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/SharedEventSender.h"
-#include "technology/shared/event/BufferStatisticsEventProvider.h"
-#include "technology/shared/event/HostMetricEventProvider.h"
-#include "technology/shared/event/OSMetricEventProvider.h"
-#include "technology/shared/event/PingEventProvider.h"
-#include "technology/shared/event/ProcessMetricEventProvider.h"
-#include "technology/shared/event/TransformationStatisticsEventProvider.h"
 #include "util/Apr.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
@@ -34,9 +27,6 @@
 #include "util/HandOverState.h"
 #include "util/Log.h"
 #include "util/NonReentrantAtomicLock.h"
-#include "util/HostMetricsImpl.h"
-#include "util/OSPerformanceMetrics.h"
-#include "util/ProcessMetricsImpl.h"
 #include "util/Properties.h"
 #include "util/StringCache.h"
 #include "util/TimeProvider.h"
@@ -45,9 +35,34 @@ namespace technology::sdk {
 
 namespace {
 
-const char* const SUBTECHNOLOGY_NAMES[] = {"unknown", "vanilla", "wsmb", "host", "z", "php"};
-const char* const SUBTECHNOLOGY_LABELS[] = {"NXI", "NXI", "WSMB", "HOST", "Z", "PHP"};
-constexpr int32_t SUBTECHNOLOGY_COUNT = 6;
+using technology::shared::event::StandardProviders;
+
+// The kit application's providers: process metrics only on the debug flag.
+constexpr StandardProviders KIT_PROVIDERS{};
+// The host agent's: process metrics always, no OS metrics and no transformations to count.
+constexpr StandardProviders HOST_PROVIDERS{true, StandardProviders::PROCESS_METRICS_ALWAYS, false, false};
+
+// Rows at their sub-technology's number.
+constexpr SDKAgent::Profile PROFILES[] = {
+    // subTechnology, name, label, agentName, connectionWait, hostConfigurationFile, methodRegistry,
+    // forkWarning, providers
+    {SDKAgent::SUBTECHNOLOGY_UNKNOWN, "unknown", "NXI", nullptr, 0, nullptr, true, true, KIT_PROVIDERS},
+    {SDKAgent::SUBTECHNOLOGY_NATIVE, "vanilla", "NXI", nullptr, 0, nullptr, true, true, KIT_PROVIDERS},
+    {SDKAgent::SUBTECHNOLOGY_WSMB, "wsmb", "WSMB", nullptr, 0, nullptr, true, true, KIT_PROVIDERS},
+    {SDKAgent::SUBTECHNOLOGY_HOST, "host", "HOST", "host", SDKAgent::HOST_CONNECTION_WAIT, SDKAgent::HOST_INI_FILE,
+     false, false, HOST_PROVIDERS},
+    {SDKAgent::SUBTECHNOLOGY_Z, "z", "Z", nullptr, 0, nullptr, true, true, KIT_PROVIDERS},
+    {SDKAgent::SUBTECHNOLOGY_PHP, "php", "PHP", nullptr, 0, nullptr, true, true, KIT_PROVIDERS},
+};
+constexpr int32_t PROFILE_COUNT = static_cast<int32_t>(sizeof PROFILES / sizeof PROFILES[0]);
+
+constexpr bool rowsAtTheirNumbers() {
+    for (int32_t i = 0; i < PROFILE_COUNT; ++i) {
+        if (PROFILES[i].subTechnology != i) return false;
+    }
+    return true;
+}
+static_assert(rowsAtTheirNumbers(), "each profile row sits at its sub-technology's number");
 
 // Clears the start-up deadline that registerWithCollector sets when the road ends, however it ends.
 struct StartupRoad {
@@ -80,9 +95,9 @@ bool isMissingFileStatus(apr_status_t status) {
 
 }  // namespace
 
-const char* SDKAgent::getSubTechnologyName(int32_t subTechnology) {
-    if (subTechnology < 0 || subTechnology >= SUBTECHNOLOGY_COUNT) return SUBTECHNOLOGY_NAMES[0];
-    return SUBTECHNOLOGY_NAMES[subTechnology];
+const SDKAgent::Profile& SDKAgent::getProfile(int32_t subTechnology) {
+    if (subTechnology < 0 || subTechnology >= PROFILE_COUNT) return PROFILES[SUBTECHNOLOGY_UNKNOWN];
+    return PROFILES[subTechnology];
 }
 
 SDKAgent::SDKAgent(util::Log* log) : technology::shared::SharedAgent(TECHNOLOGY_NATIVE, log) {}
@@ -169,7 +184,7 @@ void SDKAgent::shutdownAfterTransformation() {
     // The child's calls on the inherited table fail cleanly from here on (the channels and
     // threads are the parent's); reinitializeNXI gives the child an agent of its own.
     shutdownFlag_.store(1, std::memory_order_relaxed);
-    if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+    if (getProfile().forkWarning) {
         logAt(util::Log::WARNING,
               "Process %d was forked: the agent inherited from the parent is inactive in the child; "
               "call reinitializeNXI in the child to monitor it",
@@ -201,11 +216,6 @@ void SDKAgent::logAt(int32_t level, const char* format, ...) {
     va_end(args);
 }
 
-const char* SDKAgent::getTechnologyLabel() const {
-    if (subTechnology_ < 0 || subTechnology_ >= SUBTECHNOLOGY_COUNT) return SUBTECHNOLOGY_LABELS[0];
-    return SUBTECHNOLOGY_LABELS[subTechnology_];
-}
-
 bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t subTechnology) {
     try {
         subTechnology_ = subTechnology;
@@ -213,11 +223,10 @@ bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t sub
         ownsConfiguration_ = true;
         configuration_ = sdkConfiguration_;
 
-        if (subTechnology_ == SUBTECHNOLOGY_HOST) {
-            sdkConfiguration_->setAgentName("host");
-            sdkConfiguration_->setConnectionWait(HOST_CONNECTION_WAIT);
-            readHostConfiguration();
-        }
+        const Profile& profile = getProfile();
+        if (profile.agentName != nullptr) sdkConfiguration_->setAgentName(profile.agentName);
+        if (profile.connectionWait != 0) sdkConfiguration_->setConnectionWait(profile.connectionWait);
+        if (profile.hostConfigurationFile != nullptr) readHostConfiguration();
         sdkConfiguration_->parseOptions(optionCount < 0 ? 0 : optionCount, options, false);
 
         isTscEnabled();
@@ -232,7 +241,7 @@ bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t sub
         sdkConfiguration_->printOptions();
 
         transformationLock_ = new util::NonReentrantAtomicLock(getPool(), "transformationLock");
-        if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+        if (profile.methodRegistry) {
             methodList_ = new util::ArrayList<SDKMethodInfo*>(16);
             methodMap_ = new util::HashMap<SDKMethodInfo*, int>(getPool(), true, "SDKAgent_methodMap");
             methodIndex_.store(new SDKMethodIndex, std::memory_order_release);
@@ -241,7 +250,7 @@ bool SDKAgent::init(int32_t optionCount, const char* const* options, int32_t sub
 
         collectRuntimeProperties();
         properties_->put("java.capability.redefineclasses", "false");
-        properties_->put("agent.subtechtype", getSubTechnologyName(subTechnology_));
+        properties_->put("agent.subtechtype", profile.name);
 
         sdkInstrumentorClient_ = createSDKInstrumentorClient();
         instrumentorClient_ = sdkInstrumentorClient_;
@@ -261,7 +270,7 @@ void SDKAgent::readHostConfiguration() {
     try {
         util::AprPool pool(getPool(), "SDKAgent_hostConfiguration");
         path = sdkConfiguration_->getConfigDirectory(pool.getPool());
-        path.append("/").append(HOST_INI_FILE);
+        path.append("/").append(getProfile().hostConfigurationFile);
         agent::config::ConfigFile file(pool.getPool());
         try {
             file.load(path, log_);
@@ -319,7 +328,7 @@ bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {
         sdkConfiguration_->printOptions();
 
         transformationLock_ = new util::NonReentrantAtomicLock(getPool(), "transformationLock");
-        if (subTechnology_ != SUBTECHNOLOGY_HOST) {
+        if (getProfile().methodRegistry) {
             // The registry moves here; the old agent's channel thread finds it gone.
             if (oldAgent->transformationLock_ != nullptr) oldAgent->transformationLock_->lock();
             methodList_ = oldAgent->methodList_;
@@ -441,21 +450,8 @@ bool SDKAgent::registerWithCollector(bool reconnect) {
 bool SDKAgent::createEventSenderWithProviders() {
     eventSender_ = createEventSender();
     if (eventSender_ == nullptr) return false;
-    agent::communication::EventSender& sender = *eventSender_;
-    agent::DebugFlags* flags = sdkConfiguration_->getDebugFlags();
-    sender.addPingRunnable(new technology::shared::event::PingEventProvider(this, eventSender_));
-    technology::shared::event::HostMetricEventProvider::registerWith(sender, hostMetrics_, flags, getPool());
-    if (subTechnology_ == SUBTECHNOLOGY_HOST) {
-        sender.addTimerRunnable(new technology::shared::event::ProcessMetricEventProvider(this, processMetrics_));
-    } else {
-        if (flags != nullptr && flags->debugEnableProcessMetricsNative.get()) {
-            sender.addTimerRunnable(new technology::shared::event::ProcessMetricEventProvider(this, processMetrics_));
-        }
-        sender.addTimerRunnable(new technology::shared::event::OSMetricEventProvider(this, osPerformanceMetrics_));
-        sender.addTimerRunnable(new technology::shared::event::TransformationStatisticsEventProvider(this));
-    }
-    sender.addTimerRunnable(
-        new technology::shared::event::BufferStatisticsEventProvider(this, sender.getBufferManager()));
+    technology::shared::event::registerStandardProviders(*eventSender_, *this, sdkConfiguration_->getDebugFlags(),
+                                                         getProfile().providers);
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "technology/sdk/SDKMethodIndex.h"
 #include "technology/sdk/SDKMethodInfo.h"
 #include "technology/shared/SharedAgent.h"
+#include "technology/shared/event/StandardProviders.h"
 #include "util/ArrayList.h"
 #include "util/HashMap.h"
 
@@ -61,8 +62,35 @@ public:
     // Wait between registration attempts, microseconds.
     static constexpr int64_t REGISTRATION_RETRY_WAIT = 500000;
 
+    // What a sub-technology decides in this agent. One row per sub-technology, at its number;
+    // the kit application (SUBTECHNOLOGY_NATIVE) and the host agent (SUBTECHNOLOGY_HOST) are the
+    // ones started here, the other rows behave as the kit application's.
+    struct Profile {
+        int32_t subTechnology;
+        // The "agent.subtechtype" property.
+        const char* name;
+        // Technology label of the start-up information.
+        const char* label;
+        // Set before the options are parsed; null keeps the executable's name.
+        const char* agentName;
+        // Collector wait budget (microseconds) set before the options are parsed; 0 keeps the
+        // configuration's default.
+        int64_t connectionWait;
+        // Read from the configuration directory and applied with applyHostConfiguration before
+        // the options are parsed; null: none.
+        const char* hostConfigurationFile;
+        // The get_method_id registry (method list, map and index).
+        bool methodRegistry;
+        // A forked child is told that the inherited agent is inactive there.
+        bool forkWarning;
+        // The standard periodic providers of the event sender.
+        technology::shared::event::StandardProviders providers;
+    };
+
+    // The row of subTechnology; the "unknown" row outside 0..5.
+    static const Profile& getProfile(int32_t subTechnology);
     // "unknown", "vanilla", "wsmb", "host", "z", "php"; "unknown" outside 0..5.
-    static const char* getSubTechnologyName(int32_t subTechnology);
+    static const char* getSubTechnologyName(int32_t subTechnology) { return getProfile(subTechnology).name; }
 
     // Takes ownership of log (may be null: the agent makes its own). Throws as SharedAgent.
     explicit SDKAgent(util::Log* log);
@@ -98,11 +126,11 @@ public:
 
     // Non-virtual operations.
 
-    // Initialisation for getNXI (SUBTECHNOLOGY_NATIVE) and the host agent (SUBTECHNOLOGY_HOST):
-    // configuration, log file, timer, registration, controller, event sender and its
-    // periodic providers. False when the instrumentation channel's thread or the controller
-    // cannot be started; the caller then destroys the agent. Never throws (exceptions are
-    // logged and give false).
+    // Initialisation for getNXI (SUBTECHNOLOGY_NATIVE) and the host agent (SUBTECHNOLOGY_HOST),
+    // as the sub-technology's profile says: configuration, log file, timer, registration,
+    // controller, event sender and its periodic providers. False when the instrumentation
+    // channel's thread or the controller cannot be started; the caller then destroys the agent.
+    // Never throws (exceptions are logged and give false).
     bool init(int32_t optionCount, const char* const* options, int32_t subTechnology);
     // Re-initialisation from oldAgent for reinitializeNXI: shuts the old agent down (after-fork
     // form) unless it is already, shares its configuration and time provider, takes its method
@@ -163,6 +191,7 @@ public:
     // This agent was inherited by a forked child (its channels and threads are the parent's).
     bool isForkedChild() const { return forkedChild_.load(); }
     int32_t getSubTechnology() const { return subTechnology_; }
+    const Profile& getProfile() const { return getProfile(subTechnology_); }
     uint8_t getShutdownFlag() const { return shutdownFlag_.load(std::memory_order_relaxed); }
     SDKConfiguration* getSDKConfiguration() const { return sdkConfiguration_; }
     SDKInstrumentorClient* getSDKInstrumentorClient() const { return sdkInstrumentorClient_; }
@@ -179,9 +208,10 @@ protected:
     // controller or event sender is missing, the controller does not start, or the thread
     // cannot start (client deleted then).
     bool registerWithCollector(bool reconnect);
-    // createEventSender and the periodic providers (ping; host metrics; process metrics for
-    // the host agent, else on debugEnableProcessMetricsNative, then OS metrics and
-    // transformation statistics; buffer statistics). False when no sender was made.
+    // createEventSender and the profile's standard periodic providers (the kit application:
+    // ping, host metrics, process metrics on debugEnableProcessMetricsNative, OS metrics,
+    // transformation and buffer statistics; the host agent: ping, host and process metrics,
+    // buffer statistics). False when no sender was made.
     bool createEventSenderWithProviders();
     // The event-statistics switch and the event sender's connect. False without controller or
     // event sender; connected tells whether the connect returned 0.
@@ -191,14 +221,15 @@ protected:
     // that no channel thread calls into an agent whose destruction has begun.
     void shutdownChannels();
     // Technology label of the start-up information: "NXI" for 0 and 1, else the name upper-cased.
-    const char* getTechnologyLabel() const;
+    const char* getTechnologyLabel() const { return getProfile().label; }
     // Logs at level when the log takes it.
     void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
 
 private:
     // Stops the instrumentation thread, the controller and the event sender.
     void stopThreads();
-    // The host agent's ini file applied to the configuration; problems are logged, never thrown.
+    // The profile's host configuration file applied to the configuration; problems are logged,
+    // never thrown.
     void readHostConfiguration();
     // Ticks of ten thread-CPU-time reads divided by ten, plus 5 microseconds.
     void measureCpuTimeReuseInterval();

@@ -1,5 +1,6 @@
-// The native kit agent: its name from the executable, start-up without a collector, the
-// collector's sensor blacklist, shutdown reasons and re-initialisation from an old agent.
+// The native kit agent: its name from the executable, start-up without a collector, what each
+// sub-technology's profile makes of the start-up, the collector's sensor blacklist, shutdown
+// reasons and re-initialisation from an old agent.
 // ctest-labels: threads
 #include "technology/sdk/SDKAgent.h"
 
@@ -8,12 +9,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/AgentParameters.h"
+#include "agent/communication/EventSender.h"
 #include "support/CollectorStandIn.h"
 #include "technology/sdk/SDKAgentTestSupport.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"
+#include "util/Bitset.h"
+#include "util/OSPerformanceMetrics.h"
+#include "util/ProcessMetricsImpl.h"
 
 namespace {
 
@@ -105,6 +111,92 @@ TEST_F(SDKAgentTest, UnreachableCollectorIsLoggedAndStartupGoesOn) {
     EXPECT_NE(std::string::npos, setup_.logText(agent.getLog()).find(
                                      "Transformation not registered due to disconnected Instrumentation channel"));
 }
+
+// --- sub-technology profiles ----------------------------------------------------------------------
+
+// An agent whose timer ticks every 200 ms, whose process metrics select this program and whose
+// OS metrics have a measure subscribed, so that every periodic provider it starts sends within
+// the first tick.
+class TickingAgent : public SDKAgent {
+public:
+    using SDKAgent::SDKAgent;
+    ~TickingAgent() override { shutdownChannels(); }
+
+    agent::communication::EventSender* createEventSender() override {
+        agent::communication::EventSender* sender = SDKAgent::createEventSender();
+        sender->setTimerPeriod(200000);
+        getProcessMetrics()->setPattern(util::String("SDKAgentTest"));
+        auto* measures = new util::Bitset(util::OSPerformanceMetrics::MEASURE_COUNT);
+        measures->set(util::OSPerformanceMetrics::THREAD_COUNT);
+        getOSPerformanceMetrics()->setProcessPerformanceSubscriptions(measures);
+        return sender;
+    }
+};
+
+struct ProfileCase {
+    const char* name;
+    int32_t subTechnology;
+    const char* debugFlags;  // null: none
+    const char* agentName;
+    const char* subTechnologyProperty;
+    const char* banner;
+    bool methodRegistry;
+    const char* waitLine;
+    std::vector<std::string> timerEvents;  // of one tick, in order
+};
+
+class SDKAgentProfileTest : public ::testing::TestWithParam<ProfileCase> {};
+
+// The row of the sub-technology given to init decides the names, the wait, the registry and the
+// periodic providers, each as the collector sees it.
+TEST_P(SDKAgentProfileTest, RowChoicesReachTheAgent) {
+    const ProfileCase& c = GetParam();
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready());
+    sdktest::AgentSetup setup;
+    setup.collector(standIn);
+    if (c.debugFlags != nullptr) setup.add(std::string("debugflags=") + c.debugFlags);
+    TickingAgent agent(setup.makeLog());
+    ASSERT_TRUE(agent.init(setup.argc(), setup.argv(), c.subTechnology));
+
+    EXPECT_STREQ(c.agentName, agent.getConfiguration()->getAgentName().c_str());
+    util::String property;
+    EXPECT_TRUE(agent.getProperty("agent.subtechtype", property));
+    EXPECT_STREQ(c.subTechnologyProperty, property.c_str());
+    EXPECT_EQ(c.methodRegistry ? 1 : -1, methodId(agent, "main", 1));
+
+    // One whole tick: the timer events up to the first buffer statistics (the last provider).
+    auto tick = [](const CollectorStandIn& s) {
+        std::vector<std::string> names;
+        for (const std::string& line : s.frames("event")) {
+            const std::string name = CollectorStandIn::field(line, "event");
+            if (name == "\"Ping\"") continue;
+            names.push_back(name.substr(1, name.size() - 2));
+            if (names.back() == "BufferStatistics") return names;
+        }
+        return std::vector<std::string>();
+    };
+    ASSERT_TRUE(standIn.waitFor(30, [&](const CollectorStandIn& s) { return !tick(s).empty(); })) << standIn.record();
+    EXPECT_EQ(c.timerEvents, tick(standIn));
+
+    const std::string log = setup.logText(agent.getLog());
+    EXPECT_NE(std::string::npos, log.find(c.banner)) << log;
+    EXPECT_NE(std::string::npos, log.find(c.waitLine)) << log;
+}
+
+const ProfileCase PROFILE_CASES[] = {
+    {"KitApplication", SDKAgent::SUBTECHNOLOGY_NATIVE, nullptr, "technology_sdk_SDKAgentTest", "vanilla",
+     "Agent for NXI ", true, "Trying to connect to Server/Collector for up to 20 seconds",
+     {"HostMetric", "OSMetric", "TransformationStatistics", "BufferStatistics"}},
+    {"KitApplicationWithProcessMetrics", SDKAgent::SUBTECHNOLOGY_NATIVE, "debugEnableProcessMetricsNative=true",
+     "technology_sdk_SDKAgentTest", "vanilla", "Agent for NXI ", true,
+     "Trying to connect to Server/Collector for up to 20 seconds",
+     {"HostMetric", "ProcessMetric", "OSMetric", "TransformationStatistics", "BufferStatistics"}},
+    {"HostAgent", SDKAgent::SUBTECHNOLOGY_HOST, nullptr, "host", "host", "Agent for HOST ", false,
+     "Trying to connect to Server/Collector for up to 5 seconds", {"HostMetric", "ProcessMetric", "BufferStatistics"}},
+};
+INSTANTIATE_TEST_SUITE_P(SubTechnologies, SDKAgentProfileTest, ::testing::ValuesIn(PROFILE_CASES),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 
 struct BlacklistCase {
     const char* name;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "util/Log.h"
@@ -21,8 +20,8 @@ constexpr uint32_t UNIT_CHUNK = 2048;
 
 }  // namespace
 
-MemDumpClient::MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration)
-    : Client(agent, configuration) {}
+MemDumpClient::MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration, IdWidth idWidth)
+    : Client(agent, configuration), idWidth_(idWidth) {}
 
 MemDumpClient::~MemDumpClient() = default;
 
@@ -45,11 +44,11 @@ int32_t MemDumpClient::finishHandshake(int32_t reason) {
 bool MemDumpClient::isDataSuppressed() const { return getConfiguration()->getDebugFlags()->debugNoMemDumpDataNative; }
 
 void MemDumpClient::writeId(int64_t id) {
-    switch (getTechnologyType()) {
-        case agent::BaseAgent::TECHNOLOGY_JAVA:
+    switch (idWidth_) {
+        case ID_INT32:
             getConnection()->writeInt(static_cast<int32_t>(id));
             break;
-        case agent::BaseAgent::TECHNOLOGY_DOTNET:
+        case ID_INT64:
             getConnection()->writeLong(id);
             break;
         default:

@@ -1,6 +1,6 @@
 // The heap-dump channel (kind 104): streams a heap dump to the collector as typed records.
-// Identifiers are written by the agent's technology: int32 for Java, int64 for .NET, not at all
-// for any other technology.
+// Identifiers are written in the id width the owning agent gives: int32 for Java, int64 for .NET,
+// not at all for a technology without object identifiers.
 //
 // Threads: one dump thread uses a client at a time. Every record operation returns 0,
 // STATUS_NOT_CONNECTED without a connection, or the status of the connection error, which also
@@ -41,8 +41,15 @@ public:
         STACK_REFERENCE = 36,
     };
 
+    // Bytes of an identifier on the wire.
+    enum IdWidth : uint8_t {
+        ID_NONE = 0,
+        ID_INT32 = 4,
+        ID_INT64 = 8,
+    };
+
     // As agent::Client; not connected yet.
-    MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration);
+    MemDumpClient(agent::BaseAgent* agent, agent::Configuration* configuration, IdWidth idWidth);
     ~MemDumpClient() override;
 
     int32_t getChannelKind() override { return CHANNEL_HEAPDUMP; }
@@ -76,7 +83,7 @@ public:
     int32_t sendSimpleHeapdumpRecord(const char* text, int64_t a, int32_t b);
 
 protected:
-    // The identifier in the technology's width.
+    // The identifier in the id width.
     void writeId(int64_t id);
     // The debug flag debugNoMemDumpDataNative.
     bool isDataSuppressed() const;
@@ -87,6 +94,8 @@ protected:
 private:
     // The same for the flushed control records ("MemDumpClient::<op>() --- EXCEPTION: ...").
     int32_t controlFailed(const char* operation, const util::ConnectionError& error);
+
+    const IdWidth idWidth_;
 };
 
 }  // namespace heap

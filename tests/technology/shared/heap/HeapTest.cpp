@@ -29,7 +29,7 @@ using testsupport::TestInstrumentationChannel;
 
 class JavaDumpClient : public MemDumpClient {
 public:
-    explicit JavaDumpClient(ChannelAgent& agent) : MemDumpClient(&agent, &agent.configuration()) {}
+    explicit JavaDumpClient(ChannelAgent& agent) : MemDumpClient(&agent, &agent.configuration(), ID_INT32) {}
     int32_t getTechnologyType() override { return agent::BaseAgent::TECHNOLOGY_JAVA; }
 };
 

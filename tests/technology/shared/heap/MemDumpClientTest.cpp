@@ -21,11 +21,11 @@ using testsupport::CollectorStandIn;
 using testsupport::OptionList;
 using testsupport::TestInstrumentationChannel;
 
-// The heap-dump channel of an agent of the given technology.
+// The heap-dump channel of an agent of the given technology, with that technology's id width.
 class TechnologyDumpClient : public MemDumpClient {
 public:
-    TechnologyDumpClient(ChannelAgent& agent, int32_t technology)
-        : MemDumpClient(&agent, &agent.configuration()), technology_(technology) {}
+    TechnologyDumpClient(ChannelAgent& agent, int32_t technology, IdWidth idWidth)
+        : MemDumpClient(&agent, &agent.configuration(), idWidth), technology_(technology) {}
     int32_t getTechnologyType() override { return technology_; }
 
 private:
@@ -34,8 +34,8 @@ private:
 
 // A stand-in, an agent whose instrumentation channel is connected to it, and a dump client.
 struct DumpSession {
-    explicit DumpSession(int32_t technology, const std::string& debugFlags = "debugHandshakeNative=true",
-                         const std::string& script = "")
+    explicit DumpSession(int32_t technology, MemDumpClient::IdWidth idWidth = MemDumpClient::ID_INT32,
+                         const std::string& debugFlags = "debugHandshakeNative=true", const std::string& script = "")
         : standIn(script),
           agent(OptionList{{"collector", "127.0.0.1:" + std::to_string(standIn.port())},
                            {"agentname", "x"},
@@ -43,7 +43,7 @@ struct DumpSession {
                            {"ctimeout", "5"},
                            {"debugflags", debugFlags}}),
           instrumentation(agent),
-          dump(agent, technology) {
+          dump(agent, technology, idWidth) {
         agent.setInstrumentationChannel(&instrumentation);
     }
 
@@ -90,6 +90,7 @@ std::string md5Hex(const std::vector<uint16_t>& units) {
 struct TechnologyCase {
     const char* name;
     int32_t technology;
+    MemDumpClient::IdWidth idWidth;
     int64_t bigId;
 };
 
@@ -99,7 +100,7 @@ class MemDumpRecordTest : public ::testing::TestWithParam<TechnologyCase> {};
 // technology's width (absent for the native technology).
 TEST_P(MemDumpRecordTest, StandInDecodesEveryRecordAsWritten) {
     const TechnologyCase& c = GetParam();
-    DumpSession session(c.technology);
+    DumpSession session(c.technology, c.idWidth);
     ASSERT_TRUE(session.connect()) << session.dump.getLastError().getMessage() << session.standIn.output();
     MemDumpClient& dump = session.dump;
     const uint16_t units[] = {'h', 0xE9, 'l', 'l', 'o'};
@@ -157,10 +158,12 @@ TEST_P(MemDumpRecordTest, StandInDecodesEveryRecordAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Technologies, MemDumpRecordTest,
-                         ::testing::Values(TechnologyCase{"Java", agent::BaseAgent::TECHNOLOGY_JAVA, 70000},
+                         ::testing::Values(TechnologyCase{"Java", agent::BaseAgent::TECHNOLOGY_JAVA,
+                                                          MemDumpClient::ID_INT32, 70000},
                                            TechnologyCase{"DotNet", agent::BaseAgent::TECHNOLOGY_DOTNET,
-                                                          int64_t(1) << 40},
-                                           TechnologyCase{"Native", agent::BaseAgent::TECHNOLOGY_NATIVE, 1}),
+                                                          MemDumpClient::ID_INT64, int64_t(1) << 40},
+                                           TechnologyCase{"Native", agent::BaseAgent::TECHNOLOGY_NATIVE,
+                                                          MemDumpClient::ID_NONE, 1}),
                          [](const ::testing::TestParamInfo<TechnologyCase>& info) { return info.param.name; });
 
 // String values at and past their limit, and the values the runtime may hand over broken.
@@ -208,7 +211,7 @@ TEST(MemDumpStringValueTest, LimitsAndBrokenValues) {
 
 // With debugNoMemDumpDataNative only the control records and raw bytes reach the collector.
 TEST(MemDumpSuppressionTest, DataRecordsAreSkippedWhileTheFlagIsSet) {
-    DumpSession session(agent::BaseAgent::TECHNOLOGY_JAVA, "debugNoMemDumpDataNative=true");
+    DumpSession session(agent::BaseAgent::TECHNOLOGY_JAVA, MemDumpClient::ID_INT32, "debugNoMemDumpDataNative=true");
     ASSERT_TRUE(session.connect()) << session.dump.getLastError().getMessage();
     MemDumpClient& dump = session.dump;
     const uint16_t units[] = {'x'};
@@ -268,7 +271,7 @@ TEST(MemDumpConnectionTest, ConnectSwitchesNoDelayOffAndEmptyBytesSendNothing) {
 // A dump whose collector went away: a record fails with the connection's status, which becomes
 // the last error; the records after it answer 106.
 TEST(MemDumpConnectionTest, LostCollectorFailsTheRecordAndKeepsTheError) {
-    DumpSession session(agent::BaseAgent::TECHNOLOGY_JAVA, "debugHandshakeNative=true",
+    DumpSession session(agent::BaseAgent::TECHNOLOGY_JAVA, MemDumpClient::ID_INT32, "debugHandshakeNative=true",
                         R"({"channels": {"Heap Dump": {"after": "close"}}})");
     ASSERT_TRUE(session.connect()) << session.dump.getLastError().getMessage();
     ASSERT_TRUE(session.standIn.waitForFrames("end", 1, 15)) << session.standIn.record();
