@@ -3,14 +3,12 @@
 // failure, never the other thread's.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "support/BuildPaths.h"
+#include "support/Gate.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestJavaAgent.h"
 #include "technology/java/ByteCodeParser.h"
@@ -24,8 +22,6 @@ using technology::java::ByteCodeParser;
 using technology::java::JavaAgent;
 using technology::java::JavaInstrumentorClient;
 
-constexpr auto BOUND = std::chrono::seconds(30);
-
 // Fails every transformation with an error named after the loader id. The exchange of loader 1
 // stays open until release: another thread's exchange fails in the meantime and overwrites the
 // channel's last error.
@@ -38,29 +34,11 @@ public:
         result->error = util::ConnectionError(70000 + loaderId, "failure of loader %d", static_cast<int>(loaderId));
         // The channel's shared last error holds the latest failure of any thread.
         setLastError(result->error);
-        if (loaderId != 1) return result->error.getCode();
-        std::unique_lock<std::mutex> lock(mutex_);
-        firstInside_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, BOUND, [this] { return released_; });
+        if (loaderId == 1) gate.holdInside();
         return result->error.getCode();
     }
 
-    bool waitUntilFirstInside() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, BOUND, [this] { return firstInside_; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool firstInside_ = false;
-    bool released_ = false;
+    testsupport::Gate gate;
 };
 
 int countOf(const std::string& text, const std::string& fragment) {
@@ -90,9 +68,9 @@ TEST(TransformErrors, EachThreadLogsItsOwnFailure) {
     };
     bool firstDeclined = false;
     std::thread first([&] { firstDeclined = transform(1); });
-    const bool inside = client->waitUntilFirstInside();
+    const bool inside = client->gate.waitUntilInside();
     const bool secondDeclined = inside && transform(2);
-    client->release();
+    client->gate.release();
     first.join();
 
     ASSERT_TRUE(inside) << "the first transformation never reached the client";
