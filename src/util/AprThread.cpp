@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "util/AprException.h"
+#include "util/EntryGuard.h"
 #include "util/ThreadStack.h"
 
 namespace util {
@@ -54,13 +55,11 @@ void AprThread::detach() { thread_ = nullptr; }
 
 void* APR_THREAD_FUNC AprThread::threadMain(apr_thread_t* thread, void* data) {
     AprThread* self = static_cast<AprThread*>(data);
-    void* result = nullptr;
-    // An exception must not leave the thread: it would end the monitored process.
-    try {
-        result = self->runnable_->run(thread, self->arg_);
-    } catch (...) {
-        result = nullptr;
-    }
+    // An exception must not leave the thread: it would end the monitored process. The runnables
+    // log their own failures; one that escapes goes to the standard error stream.
+    void* result =
+        guardEntry<void*>({"AprThread::threadMain", "src/util/AprThread.cpp", __LINE__, EntrySite::STANDARD_ERROR},
+                          noLog, nullptr, [&] { return self->runnable_->run(thread, self->arg_); });
     self->result_ = result;
     return result;
 }

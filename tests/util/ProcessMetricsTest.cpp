@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
 #include "support/BuildPaths.h"
+#include "support/Gate.h"
 #include "support/MetricsTestAgent.h"
 #include "support/ScratchDirectory.h"
 #include "util/AprPool.h"
@@ -375,27 +374,11 @@ class BlockingMetrics : public ProcessMetrics {
 public:
     explicit BlockingMetrics(agent::BaseAgent* agent) : ProcessMetrics(agent::AgentMetricsOwner::of(agent), true) {}
     bool collect(String&) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        gate.holdInside();
         return true;
     }
-    void waitEntered() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
+    testsupport::Gate gate;
 };
 
 TEST(ProcessMetricsTest, SetPatternGivesUpAfterFiveSecondsAndKeepsTheOldPattern) {
@@ -406,11 +389,11 @@ TEST(ProcessMetricsTest, SetPatternGivesUpAfterFiveSecondsAndKeepsTheOldPattern)
         ProcessMetricRecord record;
         metrics.getMetrics(record);
     });
-    metrics.waitEntered();
+    metrics.gate.waitUntilInside();
     const auto start = std::chrono::steady_clock::now();
     const bool applied = metrics.setPattern("new");
     const auto waited = std::chrono::steady_clock::now() - start;
-    metrics.release();
+    metrics.gate.release();
     collector.join();
     EXPECT_FALSE(applied);
     EXPECT_GE(waited, std::chrono::milliseconds(4500));

@@ -1,7 +1,5 @@
 #include "launcher/bootstrap/BootstrapFamily.h"
 
-#include <cstdio>
-
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "util/Log.h"
@@ -49,17 +47,6 @@ std::unique_ptr<Bootstrap> BootstrapFamily::take(const void* key) {
 bool BootstrapFamily::isEmpty() {
     std::lock_guard<std::mutex> guard(mutex_);
     return members_.empty();
-}
-
-void reportEntryException(Bootstrap* bootstrap, const char* source, int line, const char* text) {
-    try {
-        if (bootstrap != nullptr) {
-            bootstrap->getLog().log(util::Log::SEVERE, "Caught exception at %s:%i - %s", source, line, text);
-        } else {
-            std::fprintf(stderr, "Caught exception at %s:%i - %s\n", source, line, text);
-        }
-    } catch (...) {
-    }
 }
 
 void logEntry(Bootstrap& bootstrap, agent::Configuration& configuration, const char* name) {

@@ -10,13 +10,13 @@
 // A family lives for the whole process (never destroyed, so that no library is unloaded at exit).
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "launcher/bootstrap/Bootstrap.h"
+#include "util/EntryGuard.h"
 
 #define QV_BOOTSTRAP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -50,25 +50,20 @@ private:
     std::vector<std::pair<const void*, std::unique_ptr<Bootstrap>>> members_;
 };
 
-// "Caught exception at %s:%i - %s" at severe level to bootstrap's log, or to the standard error
-// stream without one. source is the entry family's source path.
-void reportEntryException(Bootstrap* bootstrap, const char* source, int line, const char* text);
 // The entry's name as a debug line when the configuration's debugbootstrap is set.
 void logEntry(Bootstrap& bootstrap, agent::Configuration& configuration, const char* name);
 // "<entry>: <status text>" at severe level.
 void logEntryFailure(Bootstrap& bootstrap, const char* entry, apr_status_t status);
 
-// Runs body and catches every exception, which is reported with source, line and the Bootstrap
-// that bootstrap points to at that moment.
-template <typename Body>
-void runGuarded(const char* source, int line, Bootstrap* const& bootstrap, Body&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        reportEntryException(bootstrap, source, line, e.what());
-    } catch (...) {
-        reportEntryException(bootstrap, source, line, "unknown exception");
-    }
+// The guard's site of the bootstrap entry name in the family whose source path is source: without
+// a Bootstrap the caught exception goes to the standard error stream.
+inline util::EntrySite entrySite(const char* name, const char* source, int line) {
+    return {name, source, line, util::EntrySite::STANDARD_ERROR};
+}
+
+// The guard's log: that of the Bootstrap that bootstrap points to when an exception is caught.
+inline auto logOf(Bootstrap* const& bootstrap) {
+    return [&bootstrap]() -> util::Log* { return bootstrap != nullptr ? &bootstrap->getLog() : nullptr; };
 }
 
 // The export name of the loaded library as a Function; null (the failure logged as the entry's)
@@ -91,7 +86,7 @@ void forwardAndTearDown(BootstrapFamily& family, const void* key, const char* na
                         Arguments... arguments) noexcept {
     Bootstrap* bootstrap = family.find(key);
     if (bootstrap == nullptr) return;
-    runGuarded(source, __LINE__, bootstrap, [&] {
+    util::guardEntry(entrySite(name, source, __LINE__), logOf(bootstrap), [&] {
         bootstrap->debugLog("%s", name);
         if (Function forward = findExport<Function>(*bootstrap, name)) forward(arguments...);
         bootstrap->unloadAgent();

@@ -118,7 +118,7 @@ void* prepareJavaEntry(BootstrapFamily& family, JavaEntryKind kind, const char* 
     }
     Bootstrap* bootstrap = nullptr;
     void* function = nullptr;
-    runGuarded(source, __LINE__, bootstrap, [&] {
+    util::guardEntry(entrySite(texts.name, source, __LINE__), logOf(bootstrap), [&] {
         std::unique_ptr<Bootstrap> created(bootstrap = new Bootstrap());
         family.add(nullptr, std::move(created));
         JavaEntryConfiguration configuration(&bootstrap->getLog());

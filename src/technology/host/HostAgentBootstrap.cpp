@@ -15,6 +15,8 @@
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::BootstrapFamily;
+using launcher::bootstrap::entrySite;
+using launcher::bootstrap::logOf;
 
 namespace {
 
@@ -60,7 +62,7 @@ QV_BOOTSTRAP_EXPORT AgentService* getHostAgentService(int32_t argc, char** argv)
     std::unique_ptr<Bootstrap> bootstrap;
     Bootstrap* current = nullptr;
     AgentService* service = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
+    util::guardEntry(entrySite("getHostAgentService", SOURCE, __LINE__), logOf(current), [&] {
         // The program name stays with the launcher.
         int32_t count = argc > 0 && argv != nullptr ? argc - 1 : 0;
         char** arguments = argc > 0 && argv != nullptr ? argv + 1 : nullptr;
@@ -87,7 +89,7 @@ QV_BOOTSTRAP_EXPORT AgentService* getHostAgentService(int32_t argc, char** argv)
 
 QV_BOOTSTRAP_EXPORT void releaseHostAgentService(AgentService* service) {
     Bootstrap* none = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, none, [&] {
+    util::guardEntry(entrySite("releaseHostAgentService", SOURCE, __LINE__), logOf(none), [&] {
         if (service != nullptr && service->stop != nullptr) service->stop(service->context);
     });
     launcher::bootstrap::forwardAndTearDown<ReleaseService>(family, service, "releaseHostAgentService", SOURCE,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "technology/host/HostAgent.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::host {
@@ -67,8 +68,9 @@ bool HostAgentService::start(void*) {
         return agent->init(static_cast<int32_t>(arguments.size()), arguments.data(),
                            technology::sdk::SDKAgent::SUBTECHNOLOGY_HOST);
     } catch (...) {
+        // Reported by the entry's guard.
         service.running.store(false);
-        return false;
+        throw;
     }
 }
 
@@ -118,28 +120,26 @@ bool HostAgentService::isRunning() { return state().running.load(); }
 
 namespace {
 
+constexpr const char* SOURCE = "src\\technology\\host\\HostAgentService";
+
+util::Log* agentLog() {
+    HostAgent* agent = HostAgentService::getCurrentAgent();
+    return agent != nullptr ? agent->getLog() : nullptr;
+}
+
 bool startService(void* context) noexcept {
-    try {
-        return HostAgentService::start(context);
-    } catch (...) {
-        return false;
-    }
+    return util::guardEntry({"start", SOURCE, __LINE__}, agentLog, false,
+                            [&] { return HostAgentService::start(context); });
 }
 
 int32_t runService(void* context) noexcept {
-    try {
-        return HostAgentService::run(context);
-    } catch (...) {
-        return 0;
-    }
+    return util::guardEntry<int32_t>({"run", SOURCE, __LINE__}, agentLog, 0,
+                                     [&] { return HostAgentService::run(context); });
 }
 
 bool stopService(void* context) noexcept {
-    try {
-        return HostAgentService::stop(context);
-    } catch (...) {
-        return false;
-    }
+    return util::guardEntry({"stop", SOURCE, __LINE__}, agentLog, false,
+                            [&] { return HostAgentService::stop(context); });
 }
 
 }  // namespace
@@ -147,18 +147,18 @@ bool stopService(void* context) noexcept {
 }  // namespace technology::host
 
 extern "C" AgentService* getHostAgentService(int32_t argc, char** argv) {
-    try {
-        technology::host::HostAgentService::setOptions(argc, argv);
-        AgentService* service = new (std::nothrow) AgentService();
-        if (service == nullptr) return nullptr;
-        service->context = nullptr;
-        service->start = &technology::host::startService;
-        service->run = &technology::host::runService;
-        service->stop = &technology::host::stopService;
-        return service;
-    } catch (...) {
-        return nullptr;
-    }
+    return util::guardEntry<AgentService*>(
+        {"getHostAgentService", technology::host::SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog,
+        nullptr, [&]() -> AgentService* {
+            technology::host::HostAgentService::setOptions(argc, argv);
+            AgentService* service = new (std::nothrow) AgentService();
+            if (service == nullptr) return nullptr;
+            service->context = nullptr;
+            service->start = &technology::host::startService;
+            service->run = &technology::host::runService;
+            service->stop = &technology::host::stopService;
+            return service;
+        });
 }
 
 extern "C" void releaseHostAgentService(AgentService* service) {

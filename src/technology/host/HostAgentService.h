@@ -27,8 +27,8 @@ public:
 
     // Sets the running flag, creates the current HostAgent and initialises it in host mode with
     // the stored options. The result of the initialisation; an exception clears the running
-    // flag and gives false. A failed start leaves its agent as the current one (run destroys
-    // it; a later start replaces it).
+    // flag and is passed on (the record's start logs it and gives false). A failed start leaves
+    // its agent as the current one (run destroys it; a later start replaces it).
     static bool start(void* context);
     // Waits while the running flag is set, then destroys the current agent and returns 23 when
     // it asked for a restart, else 0; "HostAgent terminated, return code: %d" is logged.

@@ -989,7 +989,7 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
         return nullptr;
     }
     if (status != 0 && status != TRANSFORM_NONE) {
-        logAt(util::Log::SEVERE, "%s", client->getLastError().what());
+        logAt(util::Log::SEVERE, "%s", result.error.what());
         return nullptr;
     }
     if (additionalClasses != nullptr) *additionalClasses = std::move(result.additionalClasses);

@@ -97,8 +97,10 @@ int32_t JavaInstrumentorClient::TransformClass(const util::String& className, in
                                                int64_t* collectorTime) {
     if (bytes == nullptr || length <= 0 || result == nullptr) {
         util::Log::logAt(getLog(), util::Log::FINE, "JavaInstrumentorClient::TransformClass() ... invalid input parameters");
-        setLastError(util::ConnectionError("skipping class instrumentation due to invalid input parameters",
-                                           STATUS_INVALID));
+        if (result != nullptr) {
+            result->error =
+                util::ConnectionError("skipping class instrumentation due to invalid input parameters", STATUS_INVALID);
+        }
         return STATUS_INVALID;
     }
     *result = TransformResult();
@@ -140,7 +142,7 @@ int32_t JavaInstrumentorClient::TransformClass(const util::String& className, in
 
         if (connection->readInt() != RESPONSE_OK) {
             util::Log::logAt(getLog(), util::Log::FINE, "JavaInstrumentorClient::TransformClass() ... INVALID RESPONSE");
-            setLastError(util::ConnectionError(INVALID_RESPONSE_TEXT, STATUS_INVALID_RESPONSE));
+            result->error = util::ConnectionError(INVALID_RESPONSE_TEXT, STATUS_INVALID_RESPONSE);
             connection->close();
             return STATUS_INVALID_RESPONSE;
         }
@@ -197,11 +199,12 @@ int32_t JavaInstrumentorClient::TransformClass(const util::String& className, in
     } catch (const util::ConnectionError& error) {
         util::Log::logAt(getLog(), util::Log::FINE, "JavaInstrumentorClient::TransformClass() --- EXCEPTION: rv:%d, info:<%s>",
                          static_cast<int>(error.getCode()), error.what());
-        setLastError(util::ConnectionError(error.getCode(), "Exception during class transformation: info:<%s>", error.what()));
+        result->error =
+            util::ConnectionError(error.getCode(), "Exception during class transformation: info:<%s>", error.what());
         return error.getCode();
     } catch (const std::bad_alloc&) {
         util::Log::logAt(getLog(), util::Log::SEVERE, "JavaInstrumentorClient::transformClass(): Out of memory");
-        setLastError(util::ConnectionError("Out of memory.", STATUS_OUT_OF_MEMORY));
+        result->error = util::ConnectionError("Out of memory.", STATUS_OUT_OF_MEMORY);
         // The rest of the answer must not be read by the next exchange.
         if (exchangeStarted) connection->close();
         return STATUS_OUT_OF_MEMORY;

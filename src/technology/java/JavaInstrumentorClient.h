@@ -22,6 +22,7 @@
 #include "technology/shared/SharedInstrumentorClient.h"
 #include "util/ArrayList.h"
 #include "util/Bin.h"
+#include "util/ConnectionError.h"
 #include "util/HashMap.h"
 #include "util/String.h"
 
@@ -78,6 +79,10 @@ public:
         std::unique_ptr<util::ArrayList<util::String>> additionalClasses;
         std::unique_ptr<uint8_t[]> extraClass;
         int32_t extraLength = 0;
+        // The failure of this exchange (its code and text) when the status is another than 0, 11
+        // and 70015. It is the caller's alone: the channel's shared last error stays with the
+        // threads that own the channel (connect, ping, reconnect).
+        util::ConnectionError error{"An unknown error occurred.", STATUS_INVALID};
     };
 
     // agent and configuration are not owned and outlive the client. Throws as the base.
@@ -96,7 +101,8 @@ public:
     // collectorTime, when given, asks for the collector's processing time (request 6).
     // 0 transformed bytes in result; 11 not sent; 12 out of memory; 22 invalid arguments;
     // 70015 no transformed class (collector or blacklist); 70024 invalid response (connection
-    // closed); else the connection error's code. Never throws.
+    // closed); else the connection error's code, each failure with its error in result (22 also
+    // without a result). Never throws.
     virtual int32_t TransformClass(const util::String& className, int32_t classLoaderId, const uint8_t* bytes,
                                    int32_t length, TransformResult* result, int64_t* collectorTime = nullptr);
     // Request 4: the first list into the agent class list, the second into the agent's agent

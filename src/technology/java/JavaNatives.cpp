@@ -27,6 +27,7 @@
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/Bitset.h"
 #include "util/BuildInfo.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/OSPerformanceMetrics.h"
 #include "util/Properties.h"
@@ -52,30 +53,10 @@ agent::DebugFlags* flagsOf(JavaAgent* agent) {
     return agent->getConfiguration()->getDebugFlags();
 }
 
-void logCaught(JavaAgent* agent, int line, const char* what) {
-    util::Log::logAt(logOf(agent), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, line, what);
-}
+util::Log* currentLog() { return logOf(current()); }
 
-// Runs body; whatever it throws is logged with the caught-exception line and gives fallback.
-template <typename Result, typename Body>
-Result guarded(int line, Result fallback, Body body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        logCaught(current(), line, e.what());
-    } catch (...) {
-        logCaught(current(), line, "unknown exception");
-    }
-    return fallback;
-}
-
-template <typename Body>
-void guardedVoid(int line, Body body) {
-    guarded<int>(line, 0, [&] {
-        body();
-        return 0;
-    });
-}
+// The guard's site of the native name at line of this file.
+util::EntrySite at(const char* name, int line) { return {name, SOURCE, line}; }
 
 EventSender* senderOf(JavaAgent* agent) { return agent != nullptr ? agent->getEventSender() : nullptr; }
 
@@ -83,8 +64,8 @@ EventSender* senderOf(JavaAgent* agent) { return agent != nullptr ? agent->getEv
 
 // Sends through the current agent's event sender; false without one or when send throws.
 template <typename Send>
-jboolean sendWith(int line, Send send) {
-    return guarded<jboolean>(line, JNI_FALSE, [&]() -> jboolean {
+jboolean sendWith(const util::EntrySite& site, Send send) {
+    return util::guardEntry<jboolean>(site, currentLog, JNI_FALSE, [&]() -> jboolean {
         EventSender* sender = senderOf(current());
         if (sender == nullptr) return JNI_FALSE;
         return send(*sender) ? JNI_TRUE : JNI_FALSE;
@@ -103,20 +84,20 @@ Arguments linkArguments(jint tagId, jint entryHops, jint exitHops, jbyte sensorI
 }
 
 jboolean JNICALL addInsertLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         return s.sendInsertLink(linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
     });
 }
 
 jboolean JNICALL addInsertLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops, jbyte sensorId) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         return s.sendInsertLink(
             linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, 0));
     });
 }
 
 jboolean JNICALL addInsertAsyncLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         return s.sendInsertAsyncLink(
             linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
     });
@@ -125,14 +106,14 @@ jboolean JNICALL addInsertAsyncLinkEvent3(JNIEnv*, jclass, jint tagId, jint entr
 // The long form carries tick count -1, which the provider writes as it is.
 jboolean JNICALL addInsertAsyncLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops,
                                           jbyte sensorId) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         return s.sendInsertAsyncLink(
             linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, -1));
     });
 }
 
 jboolean JNICALL addEndPathEventNative(JNIEnv*, jclass, jint tagId, jint skippedEvents, jint flags) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         ev::EndPathEventProvider::Arguments a;
         a.tagId = tagId;
         a.skippedEvents = skippedEvents;
@@ -170,7 +151,7 @@ private:
 
 jboolean JNICALL addInsertCustomLinkEvent(JNIEnv* env, jclass, jint tagId, jint entryHops, jbyte sensorId,
                                           jboolean linkType, jbyteArray customTag) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         ByteArrayElements tag(env, customTag);
         if (tag.failed()) {
             env->ExceptionClear();
@@ -189,14 +170,14 @@ jboolean JNICALL addInsertCustomLinkEvent(JNIEnv* env, jclass, jint tagId, jint 
 }
 
 void JNICALL incrementSkippedEvents(JNIEnv*, jclass, jint eventType) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (EventSender* sender = senderOf(current())) sender->countDiscardedEvent(eventType);
     });
 }
 
 jboolean JNICALL addMethodEntryEventNative(JNIEnv*, jclass, jlong methodId, jint serialNo, jlong ticks, jlong cpuTime,
                                            jint tagId, jint tagHopCount) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         ev::MethodEntryEventProvider::Arguments a;
         a.methodId = methodId;
         a.serialNo = serialNo;
@@ -209,7 +190,7 @@ jboolean JNICALL addMethodEntryEventNative(JNIEnv*, jclass, jlong methodId, jint
 }
 
 jboolean JNICALL addMethodExitNative(JNIEnv*, jclass, jint serialNo, jlong ticks, jlong cpuTime, jint tagHopCount) {
-    return sendWith(__LINE__, [&](EventSender& s) {
+    return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         ev::MethodExitEventProvider::Arguments a;
         a.serialNo = serialNo;
         a.tickCount = ticks;
@@ -367,7 +348,7 @@ void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint frameLimit) {
 // ---- BufferManager -------------------------------------------------------------------------
 
 jlong JNICALL requestBuffer(JNIEnv*, jclass, jint eventType) {
-    return guarded<jlong>(__LINE__, 0, [&]() -> jlong {
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
         JavaAgent* agent = current();
         if (agent == nullptr || agent->isShutDown()) return 0;
         EventSender* sender = senderOf(agent);
@@ -400,13 +381,13 @@ jlong JNICALL requestBuffer(JNIEnv*, jclass, jint eventType) {
 }
 
 void JNICALL releaseBuffer(JNIEnv*, jclass, jlong b) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (EventBuffer* buffer = bufferOf(b)) buffer->manager->commit(buffer);
     });
 }
 
 void JNICALL revertBuffer(JNIEnv*, jclass, jlong b) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (EventBuffer* buffer = bufferOf(b)) buffer->manager->release(buffer);
     });
 }
@@ -468,7 +449,7 @@ jint JNICALL getLibraryStatus(JNIEnv*, jclass) {
 }
 
 jlong JNICALL getCurrentThreadCpuTime(JNIEnv*, jclass) {
-    return guarded<jlong>(__LINE__, -1, [&]() -> jlong {
+    return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, -1, [&]() -> jlong {
         util::TimeProvider* time = timeOf(current());
         return time != nullptr ? time->getThreadCpuTime() : -1;
     });
@@ -477,7 +458,7 @@ jlong JNICALL getCurrentThreadCpuTime(JNIEnv*, jclass) {
 jboolean JNICALL isGettingThreadCpuTimeExpensive(JNIEnv*, jclass) { return JNI_FALSE; }
 
 jint JNICALL getCurrentThreadCount(JNIEnv*, jclass) {
-    return guarded<jint>(__LINE__, -1, [&]() -> jint {
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, -1, [&]() -> jint {
         JavaAgent* agent = current();
         agent::thread::Thread* threads = agent != nullptr ? agent->getThread() : nullptr;
         return threads != nullptr ? threads->getThreadCount() : -1;
@@ -485,7 +466,7 @@ jint JNICALL getCurrentThreadCount(JNIEnv*, jclass) {
 }
 
 void JNICALL logNative(JNIEnv* env, jclass, jint level, jstring text) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         util::Log* log = logOf(agent);
         if (!util::Log::isLoggable(log, level)) return;
@@ -510,7 +491,7 @@ void JNICALL setNativeLoglevels(JNIEnv*, jclass, jint consoleLevel, jint fileLev
 }
 
 void JNICALL setProcessPerformanceSubscriptions(JNIEnv* env, jclass, jobject bitSet) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr) return;
         util::OSPerformanceMetrics* metrics = agent->getOSPerformanceMetrics();
@@ -538,7 +519,7 @@ jstring JNICALL getArchitecture(JNIEnv* env, jclass) { return env->NewStringUTF(
 
 // A copy of the value (taken under the owning map's lock), never the map's own characters.
 jstring JNICALL getNativeProperty(JNIEnv* env, jclass, jstring key) {
-    return guarded<jstring>(__LINE__, nullptr, [&]() -> jstring {
+    return util::guardEntry<jstring>(at(__func__, __LINE__), currentLog, nullptr, [&]() -> jstring {
         JavaAgent* agent = current();
         if (agent == nullptr || key == nullptr) return nullptr;
         util::String value;
@@ -566,28 +547,32 @@ bool elementText(JavaAgent* agent, JNIEnv* env, jobjectArray array, jsize index,
 }
 
 void JNICALL setNativePropertiesNative(JNIEnv* env, jclass, jobjectArray keys, jobjectArray values) {
-    JavaAgent* agent = current();
-    if (agent == nullptr || keys == nullptr || values == nullptr) return;
-    try {
-        const jsize count = env->GetArrayLength(keys);
-        if (count != env->GetArrayLength(values)) return;
-        util::Properties properties(agent->getPool(), false);
-        for (jsize i = 0; i < count; ++i) {
-            util::String key;
-            util::String value;
-            if (elementText(agent, env, keys, i, key) && elementText(agent, env, values, i, value)) {
-                properties.put(key, value);
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
+        JavaAgent* agent = current();
+        if (agent == nullptr || keys == nullptr || values == nullptr) return;
+        try {
+            const jsize count = env->GetArrayLength(keys);
+            if (count != env->GetArrayLength(values)) return;
+            util::Properties properties(agent->getPool(), false);
+            for (jsize i = 0; i < count; ++i) {
+                util::String key;
+                util::String value;
+                if (elementText(agent, env, keys, i, key) && elementText(agent, env, values, i, value)) {
+                    properties.put(key, value);
+                }
             }
+            if (agent::InstrumentorClient* client = agent->getInstrumentorClient()) {
+                client->sendAgentProperties(properties);
+            }
+        } catch (const std::exception& e) {
+            env->ExceptionClear();
+            util::Log::logAt(logOf(agent), util::Log::SEVERE, "setNativePropertiesNative(): %s", e.what());
         }
-        if (agent::InstrumentorClient* client = agent->getInstrumentorClient()) client->sendAgentProperties(properties);
-    } catch (const std::exception& e) {
-        env->ExceptionClear();
-        util::Log::logAt(logOf(agent), util::Log::SEVERE, "setNativePropertiesNative(): %s", e.what());
-    }
+    });
 }
 
 jboolean JNICALL startWeakRefDump(JNIEnv* env, jclass) {
-    return guarded<jboolean>(__LINE__, JNI_FALSE, [&]() -> jboolean {
+    return util::guardEntry<jboolean>(at(__func__, __LINE__), currentLog, JNI_FALSE, [&]() -> jboolean {
         JavaAgent* agent = current();
         return agent != nullptr && agent->startWeakRefDump(env) ? JNI_TRUE : JNI_FALSE;
     });
@@ -595,7 +580,7 @@ jboolean JNICALL startWeakRefDump(JNIEnv* env, jclass) {
 
 // At most the array's length is read: a longer count is refused (logged).
 void JNICALL writeWeakRefDump(JNIEnv* env, jclass, jbyteArray bytes, jlong length) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr || bytes == nullptr) return;
         const jsize size = env->GetArrayLength(bytes);
@@ -621,14 +606,14 @@ void JNICALL writeWeakRefDump(JNIEnv* env, jclass, jbyteArray bytes, jlong lengt
 }
 
 void JNICALL finishWeakRefDump(JNIEnv* env, jclass) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (JavaAgent* agent = current()) agent->finishWeakRefDump(env);
     });
 }
 
 // The buffer must be direct and hold the length (refused, logged, otherwise).
 void JNICALL sendMetricBrowseData(JNIEnv* env, jclass, jobject buffer, jint length) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr) return;
         void* address = buffer != nullptr ? env->GetDirectBufferAddress(buffer) : nullptr;
@@ -644,25 +629,25 @@ void JNICALL sendMetricBrowseData(JNIEnv* env, jclass, jobject buffer, jint leng
 }
 
 void JNICALL sendStartMetricBrowse(JNIEnv*, jclass, jint value, jint count) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (JavaAgent* agent = current()) agent->sendStartMetricBrowse(value, count);
     });
 }
 
 void JNICALL sendEndMetricBrowse(JNIEnv*, jclass) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (JavaAgent* agent = current()) agent->sendEndMetricBrowse();
     });
 }
 
 void JNICALL sendAbortMetricBrowse(JNIEnv*, jclass, jbyte reason) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (JavaAgent* agent = current()) agent->sendAbortMetricBrowse(static_cast<uint8_t>(reason));
     });
 }
 
 jboolean JNICALL isInstrumentorConnected(JNIEnv*, jclass) {
-    return guarded<jboolean>(__LINE__, JNI_FALSE, [&]() -> jboolean {
+    return util::guardEntry<jboolean>(at(__func__, __LINE__), currentLog, JNI_FALSE, [&]() -> jboolean {
         JavaAgent* agent = current();
         return agent != nullptr && agent->isInstrumentorConnected() ? JNI_TRUE : JNI_FALSE;
     });
@@ -672,13 +657,13 @@ jboolean JNICALL isInstrumentorConnected(JNIEnv*, jclass) {
 void JNICALL logOff(JNIEnv*, jclass) {}
 
 void JNICALL startThreadSampling(JNIEnv* env, jclass, jint transactionId) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (JavaAgent* agent = current()) agent->addTransaction(transactionId, env);
     });
 }
 
 void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint transactionId) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         if (JavaAgent* agent = current()) agent->removeTransaction(transactionId, env);
     });
 }
@@ -687,7 +672,7 @@ void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint transactionId) {
 // line}; "---" (and "-1") where a part cannot be resolved. Null without a JVMTI agent, after the
 // shut-down began, outside the live phase, for an empty stack or after a failure.
 jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount) {
-    return guarded<jobjectArray>(__LINE__, nullptr, [&]() -> jobjectArray {
+    return util::guardEntry<jobjectArray>(at(__func__, __LINE__), currentLog, nullptr, [&]() -> jobjectArray {
         jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
         if (agent == nullptr || agent->isShutDown()) return nullptr;
         jvmtiEnv* jvmti = agent->getJvmti();
@@ -734,7 +719,7 @@ jobject JNICALL getQuorVanelThreadGroup(JNIEnv* env, jclass) {
 
 // The name is not used: the thread's data rereads it at the next dump.
 void JNICALL setThreadName(JNIEnv*, jclass, jobject thread, jstring) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr || agent->getInterfaceKind() != JavaAgent::INTERFACE_JVMTI || thread == nullptr) return;
         if (jvmti::JvmtiAgent* jvmtiAgent = jvmti::JvmtiAgent::getInstance()) jvmtiAgent->markThreadData(thread);
@@ -743,7 +728,7 @@ void JNICALL setThreadName(JNIEnv*, jclass, jobject thread, jstring) {
 
 // A name that cannot be read (null, or its characters not to be had) defines nothing.
 void JNICALL defineAdditionalAgentClass(JNIEnv* env, jclass, jobject loader, jstring name) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr || name == nullptr) return;
         AutoJniString chars(agent, env, name);
@@ -753,7 +738,7 @@ void JNICALL defineAdditionalAgentClass(JNIEnv* env, jclass, jobject loader, jst
 }
 
 void JNICALL publishGcNames(JNIEnv* env, jclass, jstring names) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr || names == nullptr) return;
         AutoJniString text(agent, env, names);
@@ -792,7 +777,7 @@ util::Bin getBinForByteArray(JavaAgent* agent, JNIEnv* env, jbyteArray array) {
 // The bytes pass the JVMTI agent's class-file load hook as a class the virtual machine loads
 // with no loader and no name; new class data it returns is given back.
 void JNICALL fakeLoadClass(JNIEnv* env, jclass, jbyteArray classBytes) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         JavaAgent* agent = current();
         if (agent == nullptr || agent->getInterfaceKind() != JavaAgent::INTERFACE_JVMTI) return;
         jvmti::JvmtiAgent* jvmtiAgent = jvmti::JvmtiAgent::getInstance();
@@ -812,7 +797,7 @@ void JNICALL fakeLoadClass(JNIEnv* env, jclass, jbyteArray classBytes) {
 // sampler. Only the agent's own JVMTI sampler is accepted, with 1 to 512 entries; anything else
 // is logged and ignored.
 void JNICALL updateTransactionStacks(JNIEnv*, jclass, jint count, jlong records, jlong sampler) {
-    guardedVoid(__LINE__, [&] {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
         jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
         jvmti::thread::JvmtiSamplingImpl* implementation =
             agent != nullptr ? agent->getSamplingImplementation() : nullptr;

@@ -10,8 +10,9 @@
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::BootstrapFamily;
+using launcher::bootstrap::entrySite;
 using launcher::bootstrap::findExport;
-using launcher::bootstrap::runGuarded;
+using launcher::bootstrap::logOf;
 
 namespace {
 
@@ -28,7 +29,7 @@ QV_BOOTSTRAP_EXPORT NxiFunctionTable* getNXI(int32_t version, int32_t optionCoun
     std::unique_ptr<Bootstrap> bootstrap;
     Bootstrap* current = nullptr;
     NxiFunctionTable* table = nullptr;
-    runGuarded(SOURCE, __LINE__, current, [&] {
+    util::guardEntry(entrySite("getNXI", SOURCE, __LINE__), logOf(current), [&] {
         bootstrap.reset(current = new Bootstrap());
         technology::sdk::SDKConfiguration configuration(&bootstrap->getLog());
         configuration.parseOptions(options != nullptr ? optionCount : 0, options, false);
@@ -51,7 +52,7 @@ QV_BOOTSTRAP_EXPORT NxiFunctionTable* reinitializeNXI(NxiFunctionTable* table) {
     Bootstrap* bootstrap = family.find(table);
     if (bootstrap == nullptr) return nullptr;
     NxiFunctionTable* result = nullptr;
-    runGuarded(SOURCE, __LINE__, bootstrap, [&] {
+    util::guardEntry(entrySite("reinitializeNXI", SOURCE, __LINE__), logOf(bootstrap), [&] {
         bootstrap->debugLog("reinitializeNXI");
         ReinitializeNxi forward = findExport<ReinitializeNxi>(*bootstrap, "reinitializeNXI");
         if (forward == nullptr) return;

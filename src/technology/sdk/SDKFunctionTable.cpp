@@ -5,6 +5,7 @@
 #include "technology/sdk/SDKAgent.h"
 #include "technology/sdk/SDKMethodEvents.h"
 #include "technology/sdk/SDKTagOperations.h"
+#include "util/EntryGuard.h"
 
 namespace technology {
 namespace sdk {
@@ -19,26 +20,24 @@ int32_t lengthOf(const char* text) {
     return length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
 }
 
-// Runs an operation for a non-null handle; fallback for a null handle or an escaped exception.
+constexpr const char* SOURCE = "src\\technology\\sdk\\SDKFunctionTable";
+
+// Runs an operation for a non-null handle; fallback for a null handle or an escaped exception
+// (logged to the agent's log by the entry guard).
 template <typename R, typename F>
-R guarded(NxiAgentHandle handle, R fallback, F&& operation) noexcept {
+R guarded(const char* name, int line, NxiAgentHandle handle, R fallback, F&& operation) noexcept {
     SDKAgent* agent = SDKFunctionTable::agentOf(handle);
     if (agent == nullptr) return fallback;
-    try {
-        return operation(*agent);
-    } catch (...) {
-        return fallback;
-    }
+    return util::guardEntry<R>(
+        {name, SOURCE, line}, [agent] { return agent->getLog(); }, fallback, [&] { return operation(*agent); });
 }
 
 template <typename F>
-void guardedVoid(NxiAgentHandle handle, F&& operation) noexcept {
+void guardedVoid(const char* name, int line, NxiAgentHandle handle, F&& operation) noexcept {
     SDKAgent* agent = SDKFunctionTable::agentOf(handle);
     if (agent == nullptr) return;
-    try {
-        operation(*agent);
-    } catch (...) {
-    }
+    util::guardEntry(
+        {name, SOURCE, line}, [agent] { return agent->getLog(); }, [&] { operation(*agent); });
 }
 
 // Method registry.
@@ -46,7 +45,7 @@ void guardedVoid(NxiAgentHandle handle, F&& operation) noexcept {
 int32_t getMethodIdExplicitArtificial(NxiAgentHandle h, const char* name, int32_t nameLength, uint16_t nameCharset,
                                       const char* source, int32_t sourceLength, uint16_t sourceCharset, int32_t line,
                                       const char* api, int32_t apiLength, uint16_t apiCharset, int32_t artificial) {
-    return guarded(h, -1, [&](SDKAgent& a) {
+    return guarded(__func__, __LINE__, h, -1, [&](SDKAgent& a) {
         return a.getMethodId(name, nameLength, nameCharset, source, sourceLength, sourceCharset, line, api, apiLength,
                              apiCharset, artificial);
     });
@@ -72,38 +71,42 @@ int32_t getMethodId(NxiAgentHandle h, const char* name, const char* source, int3
 // Method events.
 
 int32_t getSerialNo(NxiAgentHandle h, int32_t methodId, int32_t startRootPath) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKMethodEvents::getSerialNo(a, methodId, startRootPath); });
+    return guarded(__func__, __LINE__, h, -1,
+                   [&](SDKAgent& a) { return SDKMethodEvents::getSerialNo(a, methodId, startRootPath); });
 }
 
 int32_t enter(NxiAgentHandle h, int32_t methodId, int32_t serialNo) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKMethodEvents::enter(a, methodId, serialNo); });
+    return guarded(__func__, __LINE__, h, -1,
+                   [&](SDKAgent& a) { return SDKMethodEvents::enter(a, methodId, serialNo); });
 }
 
 void exitMethod(NxiAgentHandle h, int32_t methodId, int32_t serialNo) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKMethodEvents::exit(a, methodId, serialNo); });
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) { SDKMethodEvents::exit(a, methodId, serialNo); });
 }
 
 void exitException(NxiAgentHandle h, int32_t methodId, int32_t serialNo, const char* message) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKMethodEvents::exitException(a, methodId, serialNo, message); });
+    guardedVoid(__func__, __LINE__, h,
+                [&](SDKAgent& a) { SDKMethodEvents::exitException(a, methodId, serialNo, message); });
 }
 
 void exitTestNode(NxiAgentHandle h, int32_t methodId, int32_t serialNo, const char* first, const char* second,
                   const char* third) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKMethodEvents::exitTestNode(a, methodId, serialNo, first, second, third); });
+    guardedVoid(__func__, __LINE__, h,
+                [&](SDKAgent& a) { SDKMethodEvents::exitTestNode(a, methodId, serialNo, first, second, third); });
 }
 
 void capture(NxiAgentHandle h, int32_t serialNo, const NxiValue* value) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKMethodEvents::capture(a, serialNo, value); });
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) { SDKMethodEvents::capture(a, serialNo, value); });
 }
 
 void captureVersion3(NxiAgentHandle h, int32_t serialNo, const NxiValue* value) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKMethodEvents::captureVersion3(a, serialNo, value); });
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) { SDKMethodEvents::captureVersion3(a, serialNo, value); });
 }
 
 void exceptionThrowExplicit(NxiAgentHandle h, int32_t methodId, const char* message, int32_t messageLength,
                             uint16_t messageCharset, const char* throwableClass, int32_t classLength,
                             uint16_t classCharset) {
-    guardedVoid(h, [&](SDKAgent& a) {
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) {
         SDKMethodEvents::exceptionThrow(a, methodId, message, messageLength, messageCharset, throwableClass, classLength,
                                         classCharset);
     });
@@ -117,7 +120,7 @@ void exceptionThrow(NxiAgentHandle h, int32_t methodId, const char* message, con
 void customLogExplicit(NxiAgentHandle h, int32_t methodId, const char* message, int32_t messageLength,
                        uint16_t messageCharset, int32_t level, const char* loggerName, int32_t nameLength,
                        uint16_t nameCharset) {
-    guardedVoid(h, [&](SDKAgent& a) {
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) {
         SDKMethodEvents::customLog(a, methodId, message, messageLength, messageCharset, level, loggerName, nameLength,
                                    nameCharset);
     });
@@ -128,65 +131,71 @@ void customLog(NxiAgentHandle h, int32_t methodId, const char* message, int32_t 
 }
 
 void logMessage(NxiAgentHandle h, const char* message, int32_t level) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKMethodEvents::log(a, message, level); });
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) { SDKMethodEvents::log(a, message, level); });
 }
 
 // Tag operations.
 
 void linkClientChainlet(NxiAgentHandle h, int32_t synchronous, const unsigned char* tag) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKTagOperations::linkClientChainlet(a, synchronous, tag); });
+    guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) { SDKTagOperations::linkClientChainlet(a, synchronous, tag); });
 }
 
 void linkClientChainletFromString(NxiAgentHandle h, int32_t synchronous, const char* tag) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKTagOperations::linkClientChainletFromString(a, synchronous, tag); });
+    guardedVoid(__func__, __LINE__, h,
+                [&](SDKAgent& a) { SDKTagOperations::linkClientChainletFromString(a, synchronous, tag); });
 }
 
 void linkClientChainletByCustomTag(NxiAgentHandle h, int32_t synchronous, const unsigned char* bytes, uint64_t length) {
-    guardedVoid(h, [&](SDKAgent& a) { SDKTagOperations::linkClientChainletByCustomTag(a, synchronous, bytes, length); });
+    guardedVoid(__func__, __LINE__, h,
+                [&](SDKAgent& a) { SDKTagOperations::linkClientChainletByCustomTag(a, synchronous, bytes, length); });
 }
 
 int32_t getTag(NxiAgentHandle h, unsigned char* buffer, uint64_t size) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKTagOperations::getTag(a, buffer, size); });
+    return guarded(__func__, __LINE__, h, -1, [&](SDKAgent& a) { return SDKTagOperations::getTag(a, buffer, size); });
 }
 
 int32_t setTag(NxiAgentHandle h, const unsigned char* tag) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKTagOperations::setTag(a, tag); });
+    return guarded(__func__, __LINE__, h, -1, [&](SDKAgent& a) { return SDKTagOperations::setTag(a, tag); });
 }
 
 int32_t getTagAsString(NxiAgentHandle h, char* buffer, uint64_t size) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKTagOperations::getTagAsString(a, buffer, size); });
+    return guarded(__func__, __LINE__, h, -1,
+                   [&](SDKAgent& a) { return SDKTagOperations::getTagAsString(a, buffer, size); });
 }
 
 int32_t setTagFromString(NxiAgentHandle h, const char* tag) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKTagOperations::setTagFromString(a, tag); });
+    return guarded(__func__, __LINE__, h, -1, [&](SDKAgent& a) { return SDKTagOperations::setTagFromString(a, tag); });
 }
 
 int32_t setCustomTag(NxiAgentHandle h, const unsigned char* bytes, uint64_t length) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKTagOperations::setCustomTag(a, bytes, length); });
+    return guarded(__func__, __LINE__, h, -1,
+                   [&](SDKAgent& a) { return SDKTagOperations::setCustomTag(a, bytes, length); });
 }
 
 int32_t getTagSize(NxiAgentHandle h) {
-    return guarded(h, -1, [](SDKAgent&) { return SDKTagOperations::getTagSize(); });
+    return guarded(__func__, __LINE__, h, -1, [](SDKAgent&) { return SDKTagOperations::getTagSize(); });
 }
 
 void startServerChainlet(NxiAgentHandle h) {
-    guardedVoid(h, [](SDKAgent& a) { SDKTagOperations::startServerChainlet(a); });
+    guardedVoid(__func__, __LINE__, h, [](SDKAgent& a) { SDKTagOperations::startServerChainlet(a); });
 }
 
 void endServerChainlet(NxiAgentHandle h) {
-    guardedVoid(h, [](SDKAgent& a) { SDKTagOperations::endServerChainlet(a); });
+    guardedVoid(__func__, __LINE__, h, [](SDKAgent& a) { SDKTagOperations::endServerChainlet(a); });
 }
 
 int32_t tagToString(NxiAgentHandle h, const unsigned char* tag, char* buffer, uint64_t size) {
-    return guarded(h, -1, [&](SDKAgent&) { return SDKTagOperations::tagToString(tag, buffer, size); });
+    return guarded(__func__, __LINE__, h, -1,
+                   [&](SDKAgent&) { return SDKTagOperations::tagToString(tag, buffer, size); });
 }
 
 int32_t stringToTag(NxiAgentHandle h, const char* tag, unsigned char* buffer, uint64_t size) {
-    return guarded(h, -1, [&](SDKAgent&) { return SDKTagOperations::stringToTag(tag, buffer, size); });
+    return guarded(__func__, __LINE__, h, -1,
+                   [&](SDKAgent&) { return SDKTagOperations::stringToTag(tag, buffer, size); });
 }
 
 int32_t isTagValid(NxiAgentHandle h, const unsigned char* tag) {
-    return guarded(h, -1, [&](SDKAgent& a) { return SDKTagOperations::isTagValid(a, tag); });
+    return guarded(__func__, __LINE__, h, -1, [&](SDKAgent& a) { return SDKTagOperations::isTagValid(a, tag); });
 }
 
 // Slots 3-19 of both 3.x tables.

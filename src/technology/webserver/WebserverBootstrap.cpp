@@ -13,6 +13,8 @@
 #include "util/Log.h"
 
 using launcher::bootstrap::Bootstrap;
+using launcher::bootstrap::entrySite;
+using launcher::bootstrap::logOf;
 namespace iis = platform::host::iis;
 
 namespace {
@@ -82,7 +84,7 @@ QV_BOOTSTRAP_EXPORT int GetFilterVersion(void* versionRecord) {
     auto* version = static_cast<iis::FilterVersion*>(versionRecord);
     int result = 0;
     Bootstrap* current = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
+    util::guardEntry(entrySite("GetFilterVersion", SOURCE, __LINE__), logOf(current), [&] {
         std::lock_guard<std::mutex> guard(filter.mutex);
         if (filter.entries.getFilterVersion == nullptr) {
             bool loaded = loadFilter();
@@ -107,37 +109,32 @@ QV_BOOTSTRAP_EXPORT int TerminateFilter(uint32_t flags) {
 QV_BOOTSTRAP_EXPORT int32_t RegisterModule(uint32_t serverVersion, void* infoRecord, void* serverRecord) {
     auto* info = static_cast<iis::ModuleRegistrationInfo*>(infoRecord);
     auto* server = static_cast<iis::GlobalServer*>(serverRecord);
-    try {
-        std::lock_guard<std::mutex> guard(nativeModule.mutex);
-        if (nativeModule.entries.registerModule == nullptr) {
-            nativeModule.bootstrap.reset(new Bootstrap());
-            Bootstrap& bootstrap = *nativeModule.bootstrap;
-            launcher::bootstrap::IISOptionsStringConsumer consumer(launcher::bootstrap::describeIisServer(
-                serverVersion, server != nullptr ? server->getAppPoolName() : nullptr));
-            if (!launcher::bootstrap::bootstrapWebserverAgent("qvagent", bootstrap, "qviisagent7", "qviisagent7",
-                                                              &consumer) ||
-                !resolve(bootstrap, nativeModule.entries.registerModule, "RegisterModule", util::Log::SEVERE,
-                         "bootstrap: DSO error: %s")) {
-                return static_cast<iis::HRESULT>(iis::ERROR_INTERNAL_ERROR);
+    Bootstrap* current = nullptr;
+    return util::guardEntry<iis::HRESULT>(
+        entrySite("RegisterModule", SOURCE, __LINE__), logOf(current),
+        util::EntryFallback<iis::HRESULT>{iis::E_FAIL, iis::E_OUTOFMEMORY}, [&]() -> iis::HRESULT {
+            std::lock_guard<std::mutex> guard(nativeModule.mutex);
+            current = nativeModule.bootstrap.get();
+            if (nativeModule.entries.registerModule == nullptr) {
+                nativeModule.bootstrap.reset(current = new Bootstrap());
+                Bootstrap& bootstrap = *nativeModule.bootstrap;
+                launcher::bootstrap::IISOptionsStringConsumer consumer(launcher::bootstrap::describeIisServer(
+                    serverVersion, server != nullptr ? server->getAppPoolName() : nullptr));
+                if (!launcher::bootstrap::bootstrapWebserverAgent("qvagent", bootstrap, "qviisagent7", "qviisagent7",
+                                                                  &consumer) ||
+                    !resolve(bootstrap, nativeModule.entries.registerModule, "RegisterModule", util::Log::SEVERE,
+                             "bootstrap: DSO error: %s")) {
+                    return static_cast<iis::HRESULT>(iis::ERROR_INTERNAL_ERROR);
+                }
             }
-        }
-        return nativeModule.entries.registerModule(serverVersion, info, server);
-    } catch (const std::bad_alloc& e) {
-        launcher::bootstrap::reportEntryException(nativeModule.bootstrap.get(), SOURCE, __LINE__, e.what());
-        return iis::E_OUTOFMEMORY;
-    } catch (const std::exception& e) {
-        launcher::bootstrap::reportEntryException(nativeModule.bootstrap.get(), SOURCE, __LINE__, e.what());
-        return iis::E_FAIL;
-    } catch (...) {
-        launcher::bootstrap::reportEntryException(nativeModule.bootstrap.get(), SOURCE, __LINE__, "unknown exception");
-        return iis::E_FAIL;
-    }
+            return nativeModule.entries.registerModule(serverVersion, info, server);
+        });
 }
 
 QV_BOOTSTRAP_EXPORT AgentService* getWebserverAgentService(int32_t argc, char** argv) {
     AgentService* service = nullptr;
     Bootstrap* current = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
+    util::guardEntry(entrySite("getWebserverAgentService", SOURCE, __LINE__), logOf(current), [&] {
         std::lock_guard<std::mutex> guard(master.mutex);
         if (master.entries.getService == nullptr) {
             master.bootstrap.reset(current = new Bootstrap());
@@ -156,7 +153,7 @@ QV_BOOTSTRAP_EXPORT AgentService* getWebserverAgentService(int32_t argc, char** 
 
 QV_BOOTSTRAP_EXPORT void releaseWebserverAgentService(AgentService* service) {
     Bootstrap* current = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
+    util::guardEntry(entrySite("releaseWebserverAgentService", SOURCE, __LINE__), logOf(current), [&] {
         std::lock_guard<std::mutex> guard(master.mutex);
         if (master.entries.releaseService != nullptr) {
             master.entries.releaseService(service);

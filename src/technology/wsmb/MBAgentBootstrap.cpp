@@ -13,6 +13,8 @@
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::BootstrapFamily;
+using launcher::bootstrap::entrySite;
+using launcher::bootstrap::logOf;
 
 namespace {
 
@@ -48,7 +50,7 @@ QV_BOOTSTRAP_EXPORT void bipInitializeUserExits() {
         return;
     }
     Bootstrap* bootstrap = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, bootstrap, [&] {
+    util::guardEntry(entrySite("bipInitializeUserExits", SOURCE, __LINE__), logOf(bootstrap), [&] {
         std::unique_ptr<Bootstrap> created(bootstrap = new Bootstrap());
         family.add(nullptr, std::move(created));
         agent::Configuration configuration(&bootstrap->getLog(), util::String("qvagent"));

@@ -14,6 +14,8 @@
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::BootstrapFamily;
+using launcher::bootstrap::entrySite;
+using launcher::bootstrap::logOf;
 
 namespace {
 
@@ -35,40 +37,37 @@ QV_BOOTSTRAP_EXPORT AgentService* getZAgentService(int32_t argc, char** argv) {
     std::unique_ptr<Bootstrap> first;
     Bootstrap* current = nullptr;
     AgentService* service = nullptr;
-    try {
-        launcher::bootstrap::runGuarded(SOURCE, __LINE__, current, [&] {
-            int32_t count = argc > 0 && argv != nullptr ? argc - 1 : 0;
-            char** arguments = argc > 0 && argv != nullptr ? argv + 1 : nullptr;
-            bootstrap.reset(current = new Bootstrap());
-            agent::zagent::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
-            configuration.parseOptions(count, arguments, false);
-            if (configuration.hasRemoteAgent()) {
-                bootstrap->getLog().log(util::Log::FINE, "Bootstrapping for a PellinAgent.");
-                first = std::move(bootstrap);
-                current = nullptr;
-                bootstrap.reset(current = new launcher::bootstrap::QvzAgentBootstrap());
-            }
-            launcher::bootstrap::logEntry(*bootstrap, configuration, "getZAgentService");
-            apr_status_t status = bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvzagent",
-                                                       "zagent", nullptr, nullptr);
-            if (status != APR_SUCCESS) {
-                launcher::bootstrap::logEntryFailure(*bootstrap, "getZAgentService", status);
-                return;
-            }
-            GetService forward = launcher::bootstrap::findExport<GetService>(*bootstrap, "getZAgentService");
-            if (forward == nullptr) return;
-            service = forward(argc, argv);
-            if (service != nullptr) family.add(service, std::move(bootstrap));
-        });
-    } catch (...) {
-    }
+    util::guardEntry(entrySite("getZAgentService", SOURCE, __LINE__), logOf(current), [&] {
+        int32_t count = argc > 0 && argv != nullptr ? argc - 1 : 0;
+        char** arguments = argc > 0 && argv != nullptr ? argv + 1 : nullptr;
+        bootstrap.reset(current = new Bootstrap());
+        agent::zagent::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
+        configuration.parseOptions(count, arguments, false);
+        if (configuration.hasRemoteAgent()) {
+            bootstrap->getLog().log(util::Log::FINE, "Bootstrapping for a PellinAgent.");
+            first = std::move(bootstrap);
+            current = nullptr;
+            bootstrap.reset(current = new launcher::bootstrap::QvzAgentBootstrap());
+        }
+        launcher::bootstrap::logEntry(*bootstrap, configuration, "getZAgentService");
+        apr_status_t status =
+            bootstrap->loadAgent(Bootstrap::TECHNOLOGY_NATIVE, configuration, "qvzagent", "zagent", nullptr, nullptr);
+        if (status != APR_SUCCESS) {
+            launcher::bootstrap::logEntryFailure(*bootstrap, "getZAgentService", status);
+            return;
+        }
+        GetService forward = launcher::bootstrap::findExport<GetService>(*bootstrap, "getZAgentService");
+        if (forward == nullptr) return;
+        service = forward(argc, argv);
+        if (service != nullptr) family.add(service, std::move(bootstrap));
+    });
     if (current == nullptr) std::fprintf(stderr, "%s\n", NO_BOOTSTRAP);
     return service;
 }
 
 QV_BOOTSTRAP_EXPORT void releaseZAgentService(AgentService* service) {
     Bootstrap* none = nullptr;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, none, [&] {
+    util::guardEntry(entrySite("releaseZAgentService", SOURCE, __LINE__), logOf(none), [&] {
         if (service != nullptr && service->stop != nullptr) service->stop(service->context);
     });
     launcher::bootstrap::forwardAndTearDown<ReleaseService>(family, service, "releaseZAgentService", SOURCE, service);

@@ -129,7 +129,7 @@ public:
             result->transformations.reset(new util::Bin("\x01\x02", 2));
         }
         if (status != 0 && status != STATUS_NOT_TRANSFORMED && status != STATUS_NOT_SENT) {
-            setLastError(util::ConnectionError("collector fault", status));
+            result->error = util::ConnectionError("collector fault", status);
         }
         return status;
     }

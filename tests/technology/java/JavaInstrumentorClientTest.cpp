@@ -111,6 +111,9 @@ TEST_P(TransformExchangeTest, ReadsTheAnswerAndLeavesTheChannelClean) {
         EXPECT_NE(0, status);
         EXPECT_NE(JavaInstrumentorClient::STATUS_INVALID_RESPONSE, status);
     }
+    if (status != 0 && status != JavaInstrumentorClient::STATUS_NOT_TRANSFORMED) {
+        EXPECT_EQ(status, result.error.getCode()) << "a failure comes back with its own error: " << result.error.what();
+    }
     const std::string expectedBytes = std::string(c.bytesHex) == "=" ? toHex(square) : c.bytesHex;
     EXPECT_EQ(expectedBytes, hexOf(result.bytes.get(), result.length));
     if (c.status == 0 || c.status == JavaInstrumentorClient::STATUS_NOT_TRANSFORMED) {
@@ -189,7 +192,7 @@ TEST_F(JavaInstrumentorClientTest, InvalidInputSendsNothing) {
     open("{}");
     JavaInstrumentorClient::TransformResult result;
     EXPECT_EQ(JavaInstrumentorClient::STATUS_INVALID, transform("qvtest/Plain", "", result));
-    EXPECT_STREQ("skipping class instrumentation due to invalid input parameters", client->getLastError().what());
+    EXPECT_STREQ("skipping class instrumentation due to invalid input parameters", result.error.what());
     EXPECT_EQ(JavaInstrumentorClient::STATUS_INVALID,
               client->TransformClass("qvtest/Plain", 0, reinterpret_cast<const uint8_t*>(plain.data()), 4, nullptr));
     agent->setInstrumentationState(5);

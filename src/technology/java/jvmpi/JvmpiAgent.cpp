@@ -18,6 +18,7 @@
 #include "util/AutoLock.h"
 #include "util/Bitset.h"
 #include "util/ConnectionError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
 #include "util/Properties.h"
@@ -202,26 +203,20 @@ jint JvmpiAgent::onLoad(JavaVM* vm, const char* options) {
         return -1;
     }
     JvmpiAgent* agent = nullptr;
-    try {
-        agent = new JvmpiAgent();
-        agent->setJavaVM(vm);
-        agent->jvmpi_ = jvmpi;
-        agent->setJvmpiThreadCpuTime(jvmpi->GetCurrentThreadCpuTime);
-        agent->loadedClasses_ = new JvmpiLoadedClasses(agent);
-        agent->setLoadedClasses(agent->loadedClasses_);
-        // Before any event can arrive, so that no two first requests race to make it.
-        agent->requestedEvent_.createLock(jvmpi);
-        return agent->loadSteps(vm, options);
-    } catch (const std::exception& e) {
-        if (agent != nullptr && agent->getLog() != nullptr) {
-            agent->logCaught(__LINE__, e.what());
-        } else {
-            std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, e.what());
-        }
-    } catch (...) {
-        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, "unknown exception");
-    }
-    return -1;
+    return util::guardEntry<jint>(
+        {"JvmpiAgent::onLoad", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR},
+        [&agent] { return agent != nullptr ? agent->getLog() : nullptr; }, -1,
+        [&] {
+            agent = new JvmpiAgent();
+            agent->setJavaVM(vm);
+            agent->jvmpi_ = jvmpi;
+            agent->setJvmpiThreadCpuTime(jvmpi->GetCurrentThreadCpuTime);
+            agent->loadedClasses_ = new JvmpiLoadedClasses(agent);
+            agent->setLoadedClasses(agent->loadedClasses_);
+            // Before any event can arrive, so that no two first requests race to make it.
+            agent->requestedEvent_.createLock(jvmpi);
+            return agent->loadSteps(vm, options);
+        });
 }
 
 jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {

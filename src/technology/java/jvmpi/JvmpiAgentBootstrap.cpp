@@ -8,6 +8,8 @@
 #include "launcher/bootstrap/JavaEntry.h"
 
 using launcher::bootstrap::BootstrapFamily;
+using launcher::bootstrap::entrySite;
+using launcher::bootstrap::logOf;
 
 namespace {
 
@@ -23,9 +25,8 @@ QV_BOOTSTRAP_EXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* res
     void* function = launcher::bootstrap::prepareJavaEntry(family, launcher::bootstrap::JavaEntryKind::JVMPI_LOAD,
                                                            options, SOURCE, forwarded);
     if (function == nullptr) return JNI_OK;
-    jint result = JNI_OK;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, family.latest(), [&] {
-        result = reinterpret_cast<VmEntry>(function)(vm, forwarded.empty() ? nullptr : forwarded.data(), reserved);
+    launcher::bootstrap::Bootstrap* bootstrap = family.latest();
+    return util::guardEntry<jint>(entrySite("JVM_OnLoad", SOURCE, __LINE__), logOf(bootstrap), JNI_OK, [&] {
+        return reinterpret_cast<VmEntry>(function)(vm, forwarded.empty() ? nullptr : forwarded.data(), reserved);
     });
-    return result;
 }

@@ -2,11 +2,16 @@
 #include <qvjavaagent.h>
 
 #include "technology/java/jvmpi/JvmpiAgent.h"
+#include "util/EntryGuard.h"
+
+using technology::java::jvmpi::JvmpiAgent;
 
 JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void*) {
-    try {
-        return technology::java::jvmpi::JvmpiAgent::onLoad(vm, options);
-    } catch (...) {
-        return -1;
-    }
+    return util::guardEntry<jint>(
+        {"JVM_OnLoad", "src\\technology\\java\\jvmpi\\JvmpiAgent", __LINE__, util::EntrySite::STANDARD_ERROR},
+        [] {
+            JvmpiAgent* agent = JvmpiAgent::getInstance();
+            return agent != nullptr ? agent->getLog() : nullptr;
+        },
+        -1, [&] { return JvmpiAgent::onLoad(vm, options); });
 }

@@ -22,6 +22,7 @@
 #include "util/AprPool.h"
 #include "technology/shared/Environment.h"
 #include "util/AprException.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 
@@ -79,24 +80,18 @@ jint JvmtiAgent::load(JavaVM* vm, const char* options, jint alreadyLoaded) {
         return -1;
     }
     JvmtiAgent* agent = nullptr;
-    try {
-        agent = new JvmtiAgent();
-        agent->setJavaVM(vm);
-        agent->jvmti_ = jvmti;
-        agent->setJvmtiEnvironment(jvmti);
-        agent->jvmtiLoadedClasses_ = new JvmtiLoadedClasses(agent, jvmti, &agent->reportedMessageIds_);
-        agent->setLoadedClasses(agent->jvmtiLoadedClasses_);
-        return agent->loadSteps(vm, options);
-    } catch (const std::exception& e) {
-        if (agent != nullptr && agent->getLog() != nullptr) {
-            logCaught(agent->getLog(), __LINE__, e.what());
-        } else {
-            std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, e.what());
-        }
-    } catch (...) {
-        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, "unknown exception");
-    }
-    return -1;
+    return util::guardEntry<jint>(
+        {"JvmtiAgent::load", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR},
+        [&agent] { return agent != nullptr ? agent->getLog() : nullptr; }, -1,
+        [&] {
+            agent = new JvmtiAgent();
+            agent->setJavaVM(vm);
+            agent->jvmti_ = jvmti;
+            agent->setJvmtiEnvironment(jvmti);
+            agent->jvmtiLoadedClasses_ = new JvmtiLoadedClasses(agent, jvmti, &agent->reportedMessageIds_);
+            agent->setLoadedClasses(agent->jvmtiLoadedClasses_);
+            return agent->loadSteps(vm, options);
+        });
 }
 
 jint JvmtiAgent::loadSteps(JavaVM* vm, const char* options) {
@@ -270,14 +265,12 @@ jint JvmtiAgent::onAttach(JavaVM* vm, const char* options) {
 void JvmtiAgent::onUnload() {
     JvmtiAgent* agent = getInstance();
     if (agent == nullptr) return;
-    try {
-        if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "Agent_OnUnload");
-        if (agent->agentStarterThread_ != nullptr) {
-            apr_status_t status = APR_SUCCESS;
-            apr_thread_join(&status, agent->agentStarterThread_);
-            agent->agentStarterThread_ = nullptr;
-        }
-    } catch (...) {
+    // A failure goes to Agent_OnUnload's guard.
+    if (agent->debug()) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "Agent_OnUnload");
+    if (agent->agentStarterThread_ != nullptr) {
+        apr_status_t status = APR_SUCCESS;
+        apr_thread_join(&status, agent->agentStarterThread_);
+        agent->agentStarterThread_ = nullptr;
     }
 }
 

@@ -10,7 +10,9 @@
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::BootstrapFamily;
+using launcher::bootstrap::entrySite;
 using launcher::bootstrap::JavaEntryKind;
+using launcher::bootstrap::logOf;
 
 namespace {
 
@@ -20,25 +22,24 @@ BootstrapFamily& family = BootstrapFamily::create();
 using AgentEntry = jint(JNICALL*)(JavaVM*, char*, void*);
 using AgentUnload = void(JNICALL*)(JavaVM*);
 
-jint forward(JavaEntryKind kind, JavaVM* vm, char* options, void* reserved) {
+jint forward(const char* name, JavaEntryKind kind, JavaVM* vm, char* options, void* reserved) {
     std::vector<char> forwarded;
     void* function = launcher::bootstrap::prepareJavaEntry(family, kind, options, SOURCE, forwarded);
     if (function == nullptr) return JNI_OK;
-    jint result = JNI_OK;
-    launcher::bootstrap::runGuarded(SOURCE, __LINE__, family.latest(), [&] {
-        result = reinterpret_cast<AgentEntry>(function)(vm, forwarded.empty() ? nullptr : forwarded.data(), reserved);
+    Bootstrap* bootstrap = family.latest();
+    return util::guardEntry<jint>(entrySite(name, SOURCE, __LINE__), logOf(bootstrap), JNI_OK, [&] {
+        return reinterpret_cast<AgentEntry>(function)(vm, forwarded.empty() ? nullptr : forwarded.data(), reserved);
     });
-    return result;
 }
 
 }  // namespace
 
 QV_BOOTSTRAP_EXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
-    return forward(JavaEntryKind::JVMTI_LOAD, vm, options, reserved);
+    return forward("Agent_OnLoad", JavaEntryKind::JVMTI_LOAD, vm, options, reserved);
 }
 
 QV_BOOTSTRAP_EXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved) {
-    return forward(JavaEntryKind::JVMTI_ATTACH, vm, options, reserved);
+    return forward("Agent_OnAttach", JavaEntryKind::JVMTI_ATTACH, vm, options, reserved);
 }
 
 QV_BOOTSTRAP_EXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {

@@ -20,9 +20,11 @@
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "util/Apr.h"
 #include "util/Dso.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 using launcher::bootstrap::Bootstrap;
+using launcher::bootstrap::entrySite;
 
 namespace {
 
@@ -51,6 +53,8 @@ QV_APACHE_EXPORT module* moduleToUse = &qvagent_module;
 }
 
 namespace {
+
+constexpr const char* SOURCE = "src\\technology\\webserver\\apache\\ApacheModuleBootstrap";
 
 // The names of the server's own module on this platform: its library where it has one, and the
 // program (Debian names it apache2, other systems httpd).
@@ -105,14 +109,20 @@ void setVantorilConfig(util::Log* log, module* record, const util::String& optio
                      "Vantoril doesn't provide a VantorilConfig directive -- cannot set config");
 }
 
+util::Log* apacheLog() { return apacheBootstrap != nullptr ? &apacheBootstrap->getLog() : nullptr; }
+
+// A failure is logged and the configuration goes on.
 const char* handleApacheNodeName(cmd_parms*, void*, const char* value) {
-    launcher::bootstrap::setEnvironmentValue("QV_APACHE_NODE_NAME", value != nullptr ? value : "");
-    if (loadedModule != nullptr) {
-        util::String options("environmentname=");
-        options.append(launcher::bootstrap::formatApacheServerDescription(loadedVersion, value));
-        setVantorilConfig(apacheBootstrap != nullptr ? &apacheBootstrap->getLog() : nullptr, loadedModule, options);
-    }
-    return nullptr;
+    return util::guardEntry<const char*>(
+        entrySite("ApacheNodeName", SOURCE, __LINE__), apacheLog, nullptr, [&]() -> const char* {
+            launcher::bootstrap::setEnvironmentValue("QV_APACHE_NODE_NAME", value != nullptr ? value : "");
+            if (loadedModule != nullptr) {
+                util::String options("environmentname=");
+                options.append(launcher::bootstrap::formatApacheServerDescription(loadedVersion, value));
+                setVantorilConfig(apacheLog(), loadedModule, options);
+            }
+            return nullptr;
+        });
 }
 
 // Loads the agent module of versionCode and forwards the register-hooks call; nothing when this
@@ -173,9 +183,16 @@ void bootstrapApacheModule(int32_t versionCode, apr_pool_t* pool) {
     loadedVersion = versionCode;
 }
 
-void registerHooks20(apr_pool_t* pool) { bootstrapApacheModule(20, pool); }
-void registerHooks22(apr_pool_t* pool) { bootstrapApacheModule(22, pool); }
-void registerHooks24(apr_pool_t* pool) { bootstrapApacheModule(24, pool); }
+// A failure is logged (to the agent module loaded before, or the standard error stream) and the
+// server runs without the agent.
+void registerHooks(int32_t versionCode, apr_pool_t* pool) {
+    util::guardEntry(entrySite("register_hooks", SOURCE, __LINE__), apacheLog,
+                     [&] { bootstrapApacheModule(versionCode, pool); });
+}
+
+void registerHooks20(apr_pool_t* pool) { registerHooks(20, pool); }
+void registerHooks22(apr_pool_t* pool) { registerHooks(22, pool); }
+void registerHooks24(apr_pool_t* pool) { registerHooks(24, pool); }
 
 }  // namespace
 
@@ -220,7 +237,7 @@ void detectApacheServer() {
 struct AtLoad {
     AtLoad() {
         if (util::initializeApr() != APR_SUCCESS) return;
-        detectApacheServer();
+        util::guardEntry(entrySite("qvagent_module", SOURCE, __LINE__), util::noLog, [] { detectApacheServer(); });
         qvagent_module.cmds = commands;
         util::terminateApr();
     }
