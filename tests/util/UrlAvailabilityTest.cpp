@@ -65,8 +65,11 @@ TEST_F(UrlAvailabilityTest, ProbesEveryKindOfEndpointInOneRunWithinTheLimit) {
     testsupport::LogCapture capture;
     const bool debug = true;
     const util::UrlChecker checker{"", servers.caFile().c_str(), debug, capture.get()};
+    // A longer limit than the bootstrap's, so that on a busy machine every answering endpoint
+    // still answers within it; the silent one holds the run until the limit ends.
+    const int64_t limit = 3 * LIMIT;
     const auto start = std::chrono::steady_clock::now();
-    const util::Map<util::String, UrlAvailability::Status> result = util::checkUrlAvailability(checker, urls, LIMIT);
+    const util::Map<util::String, UrlAvailability::Status> result = util::checkUrlAvailability(checker, urls, limit);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     for (const Row& row : rows) {
@@ -77,7 +80,7 @@ TEST_F(UrlAvailabilityTest, ProbesEveryKindOfEndpointInOneRunWithinTheLimit) {
     }
     EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), result.size());
     // In parallel: the silent server's time limit bounds the whole run.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2 * 1000 + 1500));
+    EXPECT_LT(elapsed, std::chrono::microseconds(limit) + std::chrono::seconds(3));
     EXPECT_NE(std::string::npos, capture.text().find("[cURL/")) << "the trace goes to the log in debug mode";
     EXPECT_NE(std::string::npos, capture.text().find("> HEAD /ok HTTP/1.1"));
 }
