@@ -59,7 +59,9 @@ struct Rig {
         agent.setEventSender(nullptr);
         sender->getBufferManager()->shutdown();
     }
-    technology::shared::FixedSizeBufferManager& manager() { return *sender->getBufferManager(); }
+    technology::shared::FixedSizeBufferManager& manager() {
+        return *static_cast<technology::shared::FixedSizeBufferManager*>(sender->getBufferManager());
+    }
     // Marks the clock and, when fewer chunks than two batches need are free, waits off the clock
     // until half of the pool is free again.
     void afterBatch(bench::ThreadClock& clock) {

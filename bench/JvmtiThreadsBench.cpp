@@ -28,6 +28,8 @@
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
+#include "technology/shared/event/MethodIdEventProvider.h"
+#include "technology/shared/event/ThreadInfoEventProvider.h"
 #include "technology/shared/thread/Sampling.h"
 #include "util/Log.h"
 

@@ -594,7 +594,7 @@ int32_t Agent::registerSubAgent(int32_t subAgentId, const util::Properties* prop
         if (subAgentId == -1) {
             if (client != nullptr) result = client->registerSubAgent(-1, properties);
         } else if (communication::EventSender* sender = eventSender_) {
-            technology::shared::event::RegisterSubAgentEventProvider::Arguments arguments;
+            communication::event::RegisterSubAgentArguments arguments;
             arguments.subAgentId = subAgentId;
             arguments.properties = properties;
             arguments.tag = static_cast<int16_t>(charset != 0 ? charset : getInstrumentationCharset());
@@ -636,7 +636,7 @@ bool Agent::unregisterSubAgent(int32_t subAgentId) {
         SubAgents::Entry* entry = subAgents_->getEntry(subAgentId);
         log(util::Log::INFO, "Unregistering subAgent %08x", static_cast<unsigned>(subAgentId));
         communication::EventSender* sender = eventSender_;
-        technology::shared::event::UnregisterSubAgentEventProvider::Arguments arguments;
+        communication::event::UnregisterSubAgentArguments arguments;
         arguments.subAgentId = subAgentId;
         if (sender != nullptr && sender->unregisterSubAgent(arguments)) {
             if (entry != nullptr) {
@@ -708,7 +708,7 @@ bool Agent::registerConnectionPool(int32_t poolId, int32_t poolKind, const util:
             log(util::Log::SEVERE, "Registration of connection pool id %i for non-registered subagent %08x",
                 static_cast<int>(poolId), static_cast<unsigned>(subAgentId));
         }
-        technology::shared::event::ConnectionPoolEventProvider::Arguments arguments;
+        communication::event::ConnectionPoolArguments arguments;
         arguments.subAgentId = subAgentId;
         arguments.poolId = poolId;
         arguments.kind = poolKind;

@@ -331,7 +331,7 @@ Controller* BaseAgent::createController() {
 }
 
 communication::EventSender* BaseAgent::createEventSender() {
-    if (configuration_ == nullptr) return nullptr;
+    if (configuration_ == nullptr || eventSenderParts_ == nullptr) return nullptr;
     return new communication::EventSender(this, configuration_);
 }
 

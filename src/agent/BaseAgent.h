@@ -52,7 +52,8 @@ class TagDataFactory;
 class TraceTag;
 namespace communication {
 class EventSender;
-}
+class EventSenderParts;
+}  // namespace communication
 namespace thread {
 class Thread;
 class ThreadDumpClient;
@@ -92,7 +93,7 @@ public:
     // Null until the technology agent has stored its instrumentation client.
     virtual InstrumentorClient* getInstrumentorClient();
     // New channels and controller for this agent and its configuration; the caller owns them.
-    // Null without configuration.
+    // Null without configuration (the event sender also without event sender parts).
     virtual InstrumentorClient* createInstrumentorClient();
     virtual Controller* createController();
     virtual communication::EventSender* createEventSender();
@@ -188,6 +189,9 @@ public:
     int32_t getServerId();
 
     communication::EventSender* getEventSender() const { return eventSender_; }
+    // What this agent's event senders are built from; null when the agent makes none (the
+    // technology agent that derives from this class names them).
+    const communication::EventSenderParts* getEventSenderParts() const { return eventSenderParts_; }
     Controller* getController() const { return controller_; }
     thread::Thread* getThread() const { return thread_; }
     void setThread(thread::Thread* thread) { thread_ = thread; }
@@ -281,6 +285,7 @@ protected:
     util::CpuConsumption* cpuConsumption_ = nullptr;
     volatile apr_uint32_t agentId_ = 0;
     communication::EventSender* eventSender_ = nullptr;  // not owned
+    const communication::EventSenderParts* eventSenderParts_ = nullptr;  // not owned
     Controller* controller_ = nullptr;                   // not owned
     InstrumentorClient* instrumentorClient_ = nullptr;   // not owned
     int64_t startTime_ = 0;

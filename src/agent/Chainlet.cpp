@@ -11,7 +11,7 @@
 
 namespace agent {
 
-namespace se = technology::shared::event;
+namespace ev = communication::event;
 
 Chainlet::Chainlet(Agent* agent, const ChainletId* key, int32_t subAgentId)
     : tag_(new TraceTag(agent, subAgentId)), agent_(agent), key_(key), subAgentId_(subAgentId) {}
@@ -51,7 +51,7 @@ int32_t Chainlet::sendStartRootPath(int64_t timestamp, int32_t threadId, const u
     communication::EventSender* sender = agent_->getEventSender();
     const int32_t serial = agent_->nextSerialNumber();
     tag_->setSerialNumber(serial, keyAgentId());
-    se::StartRootPathEventProvider::Arguments arguments;
+    ev::StartRootPathArguments arguments;
     arguments.subAgentId = subAgentId_;
     arguments.kind = kind;
     arguments.tagId = tag_->getTagId();
@@ -89,7 +89,7 @@ void Chainlet::startPath(int32_t threadId, const util::StringParam& text, const 
     }
     communication::EventSender* sender = agent_->getEventSender();
     bool sent = false;
-    auto fill = [&](se::StartPathEventProvider::Arguments& arguments) {
+    auto fill = [&](ev::StartPathArguments& arguments) {
         arguments.subAgentId = subAgentId_;
         arguments.tagId = tag_->getTagId();
         arguments.prevAgentId = tag_->getLinkField1();
@@ -103,7 +103,7 @@ void Chainlet::startPath(int32_t threadId, const util::StringParam& text, const 
         arguments.tickCount = now(timestamp);
     };
     if (linked) {
-        se::StartLinkedRootPathEventProvider::Arguments arguments;
+        ev::StartLinkedRootPathArguments arguments;
         fill(arguments);
         arguments.customTag = tag_->getCustomTag();
         arguments.customTagLength = static_cast<int32_t>(tag_->getCustomTagLength());
@@ -111,7 +111,7 @@ void Chainlet::startPath(int32_t threadId, const util::StringParam& text, const 
         tag_->setCustomTag(nullptr, 0);
         tag_->setLinkIds(tag_->getAgentId(), tag_->getTagId());
     } else {
-        se::StartPathEventProvider::Arguments arguments;
+        ev::StartPathArguments arguments;
         fill(arguments);
         sent = sender != nullptr && sender->sendStartPath(arguments);
     }
@@ -123,7 +123,7 @@ void Chainlet::endPath() {
     if (!isStarted()) return;
     communication::EventSender* sender = agent_->getEventSender();
     if (!isDropped() && sender != nullptr) {
-        se::EndPathEventProvider::Arguments arguments;
+        ev::EndPathArguments arguments;
         arguments.subAgentId = subAgentId_;
         arguments.tagId = tag_->getTagId();
         arguments.skippedEvents = tag_->getCount();
@@ -137,7 +137,7 @@ int32_t Chainlet::enterMethod(int32_t methodId, int32_t serial, const Attachment
                               int64_t timestamp, int64_t cpuTime) {
     if (serial < 0 || !canSend()) return -1;
     communication::EventSender* sender = agent_->getEventSender();
-    se::MethodEntryEventProvider::Arguments entry;
+    ev::MethodEntryArguments entry;
     entry.subAgentId = subAgentId_;
     entry.methodId = methodId;
     entry.serialNo = serial;
@@ -157,7 +157,7 @@ void Chainlet::exitMethod(int32_t methodId, const Attachments* extra, const Capt
                           int64_t timestamp, int64_t cpuTime) {
     if (methodId < 0 || !canSend()) return;
     communication::EventSender* sender = agent_->getEventSender();
-    se::MethodExitEventProvider::Arguments exit;
+    ev::MethodExitArguments exit;
     exit.subAgentId = subAgentId_;
     exit.serialNo = methodId;
     exit.tickCount = now(timestamp);
@@ -182,7 +182,7 @@ void Chainlet::exitMethodWithException(int32_t methodId, const Attachments* extr
         text.length = exceptionText->length;
         text.tag = static_cast<int16_t>(exceptionText->ccsid);
     }
-    se::MethodExceptionEventProvider::Arguments exit;
+    ev::MethodExceptionArguments exit;
     exit.subAgentId = subAgentId_;
     exit.serialNo = methodId;
     exit.tickCount = now(timestamp);
@@ -197,7 +197,7 @@ void Chainlet::sendException(int32_t number, const util::StringParam& firstText,
                              int64_t) {
     if (!canSend()) return;
     communication::EventSender* sender = agent_->getEventSender();
-    se::ExceptionEventProvider::Arguments exception;
+    ev::ExceptionArguments exception;
     exception.subAgentId = subAgentId_;
     exception.methodId = number;
     exception.tickCount = 0;
@@ -214,7 +214,7 @@ void Chainlet::insertLink(bool async, int32_t number, const LinkId* link, int64_
     if (sender == nullptr) return;
     const int64_t ticks = now(timestamp);
     if (link != nullptr && !link->isTag()) {
-        se::InsertCustomLinkEventProvider::Arguments custom;
+        ev::InsertCustomLinkArguments custom;
         custom.subAgentId = subAgentId_;
         custom.tagId = tag_->getTagId();
         custom.entryTagHopCount = tag_->nextSequenceNumber();
@@ -234,7 +234,7 @@ void Chainlet::insertLink(bool async, int32_t number, const LinkId* link, int64_
         tagId = linkTag.getTagId();
         sequence = linkTag.getSequenceNumber();
     }
-    auto fill = [&](se::InsertLinkEventProvider::Arguments& arguments) {
+    auto fill = [&](ev::InsertLinkArguments& arguments) {
         arguments.subAgentId = subAgentId_;
         arguments.tagId = tagId;
         arguments.entryTagHopCount = sequence;
@@ -242,11 +242,11 @@ void Chainlet::insertLink(bool async, int32_t number, const LinkId* link, int64_
         arguments.tickCount = ticks;
     };
     if (async) {
-        se::InsertAsyncLinkEventProvider::Arguments arguments;
+        ev::InsertAsyncLinkArguments arguments;
         fill(arguments);
         sender->sendInsertAsyncLink(arguments);
     } else {
-        se::InsertLinkEventProvider::Arguments arguments;
+        ev::InsertLinkArguments arguments;
         fill(arguments);
         sender->sendInsertLink(arguments);
     }
@@ -257,7 +257,7 @@ void Chainlet::sendDBStatementAggregate(const util::String& statement, int32_t p
                                         const ExtraEntry* entries) {
     communication::EventSender* sender = agent_->getEventSender();
     if (sender == nullptr) return;
-    se::DBStatementAggregateEventProvider::Arguments arguments;
+    ev::DBStatementAggregateArguments arguments;
     arguments.subAgentId = subAgentId_;
     arguments.tagId = tag_->getTagId();
     arguments.sequenceNumber = tag_->nextSequenceNumber();
@@ -271,7 +271,7 @@ void Chainlet::sendDBStatementAggregate(const util::String& statement, int32_t p
     sender->sendDBStatementAggregate(arguments);
 }
 
-bool Chainlet::sendConnectionPool(const se::ConnectionPoolEventProvider::Arguments& arguments) {
+bool Chainlet::sendConnectionPool(const ev::ConnectionPoolArguments& arguments) {
     communication::EventSender* sender = agent_->getEventSender();
     return sender != nullptr && sender->sendConnectionPool(arguments);
 }

@@ -13,8 +13,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventPayload.h"
-#include "technology/shared/event/ConnectionPoolEventProvider.h"
-#include "technology/shared/event/DBStatementAggregateEventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/String.h"
 #include "util/StringParam.h"
 
@@ -41,8 +40,8 @@ class Chainlet {
 public:
     using Attachments = communication::event::EventPayload::Attachments;
     using Arguments = communication::event::EventPayload::Arguments;
-    using StatisticsBlock = technology::shared::event::DBStatementAggregateEventProvider::Arguments::StatisticsBlock;
-    using ExtraEntry = technology::shared::event::DBStatementAggregateEventProvider::Arguments::ExtraEntry;
+    using StatisticsBlock = communication::event::DBStatementAggregateArguments::StatisticsBlock;
+    using ExtraEntry = communication::event::DBStatementAggregateArguments::ExtraEntry;
 
     // agent and key are not owned (key may be null); the tag is made for agent and subAgentId.
     // Throws std::bad_alloc.
@@ -103,7 +102,7 @@ public:
     void sendDBStatementAggregate(const util::String& statement, int32_t poolId, uint8_t kind, int32_t blockCount,
                                   const StatisticsBlock* blocks, int32_t entryCount, const ExtraEntry* entries);
     // ConnectionPool with the arguments as given.
-    bool sendConnectionPool(const technology::shared::event::ConnectionPoolEventProvider::Arguments& arguments);
+    bool sendConnectionPool(const communication::event::ConnectionPoolArguments& arguments);
 
     // The tag's text form.
     util::String getTagString() const;

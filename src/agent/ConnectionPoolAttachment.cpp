@@ -30,7 +30,7 @@ void ConnectionPoolAttachment::reregisterIfDue() {
     if (registration == nullptr || registration->sent != 0) return;
     agent_->log(util::Log::INFO, "Reregistering connection pool %X on SubAgent %08x", static_cast<unsigned>(poolId_),
                 static_cast<unsigned>(subAgentId_));
-    technology::shared::event::ConnectionPoolEventProvider::Arguments arguments;
+    communication::event::ConnectionPoolArguments arguments;
     arguments.subAgentId = subAgentId_;
     arguments.poolId = registration->poolId;
     arguments.kind = registration->poolKind;

@@ -20,12 +20,11 @@
 #include "agent/InstrumentorClient.h"
 #include "agent/JsAgentFeature.h"
 #include "agent/SpecificInjectionSettings.h"
+#include "agent/communication/BufferManager.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "platform/Thread.h"
-#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/RecoveryInformation.h"
-#include "technology/shared/event/CloudDetectedEventProvider.h"
 #include "util/Apr.h"
 #include "util/AprException.h"
 #include "util/Condition.h"
@@ -47,7 +46,7 @@ class EventSenderCloudSender : public util::CloudDetectedSender {
 public:
     explicit EventSenderCloudSender(communication::EventSender* sender) : sender_(sender) {}
     bool sendCloudDetected(const util::Connection::StringRecord* name) override {
-        technology::shared::event::CloudDetectedEventProvider::Arguments arguments;
+        communication::event::CloudDetectedArguments arguments;
         if (name != nullptr) arguments.cloud = util::StringParam{name->bytes, name->length, name->ccsid};
         return sender_->sendCloudDetected(arguments);
     }
@@ -1412,7 +1411,7 @@ void Controller::printStatus() {
     const bool capture = parameters_.capture.load();
     log->logAligned(level(capture), STATUS_COLUMN, "Capture", "%s", capture ? "enabled" : "disabled");
     // What the buffer manager uses after clamping and allocation, once it exists.
-    const technology::shared::FixedSizeBufferManager* manager =
+    const communication::BufferManager* manager =
         agent_->getEventSender() != nullptr ? agent_->getEventSender()->getBufferManager() : nullptr;
     const int32_t bufferCount = manager != nullptr ? manager->getChunkCount() : configuration_->getBufferCount();
     const uint32_t bufferSize = manager != nullptr ? manager->getChunkSize() : configuration_->getBufferSize();

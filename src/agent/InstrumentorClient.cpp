@@ -16,10 +16,10 @@
 #include "agent/DebugFlags.h"
 #include "agent/EndPoint.h"
 #include "agent/LoadBalancingClient.h"
-#include "agent/communication/EventSender.h"
+#include "agent/communication/BufferManager.h"
 #include "agent/communication/EventChunk.h"
+#include "agent/communication/EventSender.h"
 #include "technology/shared/ClassInfo.h"
-#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/AutoLock.h"
 #include "util/Bin.h"
@@ -98,14 +98,14 @@ bool parseSetting(const util::String& text, int64_t low, int64_t high, int64_t& 
 
 // The chunk size and count as the buffer manager clamps them.
 uint32_t clampBufferSize(int64_t size) {
-    using Manager = technology::shared::FixedSizeBufferManager;
+    using Manager = communication::BufferManager;
     if (size < Manager::MIN_CHUNK_SIZE) return Manager::MIN_CHUNK_SIZE;
     if (size > Manager::MAX_CHUNK_SIZE) return Manager::MAX_CHUNK_SIZE;
     return static_cast<uint32_t>(size);
 }
 
 int32_t clampBufferCount(int64_t count, uint32_t chunkSize) {
-    using Manager = technology::shared::FixedSizeBufferManager;
+    using Manager = communication::BufferManager;
     const uint32_t stride = communication::EventChunk::HEADER_SIZE + ((chunkSize + 7u) & ~7u);
     int64_t limit = static_cast<int64_t>(Manager::MAX_BLOCK_BYTES / stride);
     if (limit > Manager::MAX_CHUNK_COUNT) limit = Manager::MAX_CHUNK_COUNT;

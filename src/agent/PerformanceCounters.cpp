@@ -13,7 +13,6 @@
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
 #include "platform/ProcessSource.h"
-#include "technology/shared/event/AgentErrorEventProvider.h"
 #include "util/Log.h"
 
 namespace agent {
@@ -105,7 +104,7 @@ void PerformanceCounters::warn(bool show, const char* format, ...) const {
 void PerformanceCounters::sendEvent(int32_t status, int32_t level, const char* message) const {
     communication::EventSender* sender = agent_ != nullptr ? agent_->getEventSender() : nullptr;
     if (sender == nullptr) return;
-    technology::shared::event::AgentErrorEventProvider::Arguments arguments;
+    communication::event::AgentErrorArguments arguments;
     arguments.status = status;
     arguments.level = level;
     arguments.message = message;

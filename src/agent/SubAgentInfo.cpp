@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "agent/communication/EventSender.h"
-#include "technology/shared/event/RegisterSubAgentEventProvider.h"
 #include "util/AutoLock.h"
 #include "util/Counter.h"
 #include "util/Log.h"
@@ -49,7 +48,7 @@ SubAgentInfo::~SubAgentInfo() {
 
 void SubAgentInfo::reregister(communication::EventSender& eventSender, uint16_t charset, util::Log* log) {
     if (subAgentId_ != -1 && properties_ != nullptr) {
-        technology::shared::event::RegisterSubAgentEventProvider::Arguments arguments;
+        communication::event::RegisterSubAgentArguments arguments;
         arguments.subAgentId = subAgentId_;
         arguments.properties = properties_.get();
         arguments.tag = static_cast<int16_t>(charset);

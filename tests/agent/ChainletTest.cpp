@@ -135,7 +135,7 @@ TEST(ChainletEvents, RefusedStartDropsThePathUntilItEnds) {
     Connected c;
     ASSERT_TRUE(c.started) << c.agent.logText();
     agent::communication::EventSender* sender = c.agent.getEventSender();
-    technology::shared::FixedSizeBufferManager* manager = sender->getBufferManager();
+    auto* manager = static_cast<technology::shared::FixedSizeBufferManager*>(sender->getBufferManager());
     agent::Chainlet* chainlet = c.agent.getOrCreateChainlet(TextKey("dropped"), SUB_AGENT);
     ASSERT_NE(chainlet, nullptr);
     // Drain what an earlier drop left in the counter.

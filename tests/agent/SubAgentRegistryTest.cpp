@@ -248,7 +248,8 @@ TEST(SubAgentRegistry, RefusedRegistrationIsSentAgainByTheNextTick) {
     Connected c;
     ASSERT_TRUE(c.started) << c.agent->logText();
     ClassicTestAgent& agent = *c.agent;
-    technology::shared::FixedSizeBufferManager* manager = agent.getEventSender()->getBufferManager();
+    auto* manager =
+        static_cast<technology::shared::FixedSizeBufferManager*>(agent.getEventSender()->getBufferManager());
     const auto props = properties("late");
     std::vector<agent::communication::EventBuffer*> held;
     while (agent::communication::EventBuffer* buffer = manager->acquire(87)) held.push_back(buffer);

@@ -19,6 +19,7 @@ ChannelAgent::ChannelAgent(const OptionList& options) {
     for (const auto& option : options) properties.put(option.first.c_str(), option.second.c_str());
     ownedConfiguration_->applyOptions(properties, false);
     configuration_ = ownedConfiguration_.get();
+    eventSenderParts_ = &parts_;
 }
 
 ChannelAgent::~ChannelAgent() {

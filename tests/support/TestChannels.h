@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "agent/Client.h"
-#include "agent/InstrumentorClient.h"
 #include "agent/Configuration.h"
+#include "agent/InstrumentorClient.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestAgent.h"
+#include "technology/shared/StandardEventSenderParts.h"
 #include "util/EnvironmentVariables.h"
 #include "util/Properties.h"
 
@@ -30,7 +31,7 @@ public:
 class ChannelAgent : public test::TestAgent {
 public:
     // options are applied over the defaults; "storage" is set to a scratch directory unless
-    // given. The log takes every level.
+    // given. The log takes every level; event senders are built from the standard parts.
     explicit ChannelAgent(const OptionList& options);
     ~ChannelAgent() override;
 
@@ -39,6 +40,8 @@ public:
     // holds it as an InstrumentorClient pointer, which Client converts back to a Client without
     // adjustment: the channel's class must have agent::Client as its only base.
     void setInstrumentationChannel(agent::InstrumentorClient* channel);
+    // What its event senders are built from from now on (null for none).
+    void setEventSenderParts(const agent::communication::EventSenderParts* parts) { eventSenderParts_ = parts; }
     std::string logText();
     int countLogLines(const std::string& fragment);
     const ScratchDirectory& scratch() const { return scratch_; }
@@ -46,6 +49,7 @@ public:
 private:
     ScratchDirectory scratch_{"qvchannel"};
     EmptyEnvironment environment_;
+    technology::shared::StandardEventSenderParts parts_;
     std::unique_ptr<agent::Configuration> ownedConfiguration_;
 };
 

@@ -37,69 +37,24 @@ LINUX_HEADER_DIRS = ("arpa/", "asm/", "bits/", "gnu/", "linux/", "net/", "netine
 EXCEPTIONS = [
     ("src/agent/Agent.h", "src/technology/shared/SharedAgent.h",
      "agent::Agent is a technology::shared::SharedAgent, as its name places it"),
-]
-
-# Edges from src/agent to src/technology/shared that are being taken apart on another branch;
-# each row goes when its include does.
-PENDING = [
-    ("src/agent/Agent.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/BufferStatisticsEventProvider.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/HostMetricEventProvider.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/OSMetricEventProvider.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/PingEventProvider.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/ProcessMetricEventProvider.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/StatisticsEventProvider.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/SubAgentRegistrationTask.h", "pending"),
-    ("src/agent/Agent.cpp", "src/technology/shared/event/TransformationStatisticsEventProvider.h", "pending"),
-    ("src/agent/BaseAgent.cpp", "src/technology/shared/Environment.h", "pending"),
-    ("src/agent/BaseAgent.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
-    ("src/agent/Chainlet.h", "src/technology/shared/event/ConnectionPoolEventProvider.h", "pending"),
-    ("src/agent/Chainlet.h", "src/technology/shared/event/DBStatementAggregateEventProvider.h", "pending"),
-    ("src/agent/Controller.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
-    ("src/agent/Controller.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
-    ("src/agent/Controller.cpp", "src/technology/shared/event/CloudDetectedEventProvider.h", "pending"),
-    ("src/agent/ControllerClient.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
-    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h", "pending"),
-    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
-    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/RecoveryInformation.h", "pending"),
-    ("src/agent/PerformanceCounters.cpp", "src/technology/shared/event/AgentErrorEventProvider.h", "pending"),
-    ("src/agent/SubAgentInfo.cpp", "src/technology/shared/event/RegisterSubAgentEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.cpp", "src/technology/shared/FixedSizeBufferManager.h", "pending"),
-    ("src/agent/communication/EventSender.cpp", "src/technology/shared/NonBlockingSendStrategy.h", "pending"),
-    ("src/agent/communication/EventSender.cpp", "src/technology/shared/event/EventSenderEOFEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.cpp", "src/technology/shared/event/PingEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/AgentErrorEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/AmbientSamplingEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/CloudDetectedEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/CompilationTimeEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/ConnectionPoolEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h",
-     "src/technology/shared/event/DBStatementAggregateEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/EndPathEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/ExceptionEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h",
-     "src/technology/shared/event/ExceptionEventProviderWithErrorType.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/InsertAsyncLinkEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/InsertCustomLinkEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/InsertLinkEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/LogEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodEntryEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodExceptionEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodExitEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MethodIdEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/MetricsEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/RegisterSubAgentEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h",
-     "src/technology/shared/event/RuntimeSuspensionEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/SamplingEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h",
-     "src/technology/shared/event/StartLinkedRootPathEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/StartPathEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/StartRootPathEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/ThreadInfoEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h",
-     "src/technology/shared/event/UnregisterSubAgentEventProvider.h", "pending"),
-    ("src/agent/communication/EventSender.h", "src/technology/shared/event/WebserverMetricsEventProvider.h", "pending"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/StandardProviders.h",
+     "agent::Agent, a SharedAgent, starts the shared agents' standard periodic providers"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/StatisticsEventProvider.h",
+     "the sub-agent statistics event is agent::Agent's own periodic job, a shared event provider"),
+    ("src/agent/Agent.cpp", "src/technology/shared/event/SubAgentRegistrationTask.h",
+     "the sub-agent registration task is agent::Agent's own periodic job, a shared event provider"),
+    ("src/agent/BaseAgent.cpp", "src/technology/shared/Environment.h",
+     "agent::BaseAgent holds the process's technology::shared::Environment"),
+    ("src/agent/BaseAgent.cpp", "src/technology/shared/RecoveryInformation.h",
+     "agent::BaseAgent owns the agent's technology::shared::RecoveryInformation"),
+    ("src/agent/Controller.cpp", "src/technology/shared/RecoveryInformation.h",
+     "the recovery command hands its blocks to technology::shared::RecoveryInformation"),
+    ("src/agent/ControllerClient.cpp", "src/technology/shared/RecoveryInformation.h",
+     "the collector's changes are kept in technology::shared::RecoveryInformation"),
+    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/RecoveryInformation.h",
+     "the instrumentation channel sends and receives technology::shared::RecoveryInformation"),
+    ("src/agent/InstrumentorClient.cpp", "src/technology/shared/ClassInfo.h",
+     "the instrumentation channel sends the class table's technology::shared::ClassInfo records"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -209,7 +164,7 @@ def main(argv):
     if len(argv) != 2:
         print("usage: check_layering.py SOURCE_DIR", file=sys.stderr)
         return 2
-    violations = check(argv[1], EXCEPTIONS + PENDING)
+    violations = check(argv[1], EXCEPTIONS)
     for line in violations:
         print(line)
     if violations:

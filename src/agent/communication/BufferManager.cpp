@@ -10,6 +10,8 @@ BufferManager::~BufferManager() = default;
 
 void BufferManager::startSendThread() {}
 
+void BufferManager::requestFlush(int64_t) {}
+
 void BufferManager::setBufferListener(BufferListener* listener) {
     listener_.store(listener, std::memory_order_release);
 }

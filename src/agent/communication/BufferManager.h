@@ -20,6 +20,14 @@ public:
     // Event type that asks for a continuation chunk of a chain being written; never refused by
     // the saturation rule.
     static constexpr int32_t CONTINUATION_CHUNK = -1;
+    // Bounds applied to the configured chunk size and count (a smaller chunk could not hold the
+    // largest fixed-size item; a larger one would not fit the send buffer).
+    static constexpr uint32_t MIN_CHUNK_SIZE = 24;
+    static constexpr uint32_t MAX_CHUNK_SIZE = 65536;
+    static constexpr int32_t MIN_CHUNK_COUNT = 2;
+    static constexpr int32_t MAX_CHUNK_COUNT = 10000000;
+    // The block of chunks never exceeds this; the count is lowered to fit.
+    static constexpr uint64_t MAX_BLOCK_BYTES = 1024ULL * 1024 * 1024;
 
     // strategy is not owned. chunkSize is the data area of every chunk in bytes.
     BufferManager(SendStrategy* strategy, uint32_t technologyType, uint32_t chunkSize);
@@ -43,6 +51,11 @@ public:
     // Copies the usage statistic into target and resets it.
     virtual void takeStatistics(util::Counter& target) = 0;
     virtual void setDiscardPending(bool discard) = 0;
+    // Asks the send thread to flush for up to timeoutMicros and then log the channel off (the
+    // event sender's disconnect). Any thread. Nothing in the base.
+    virtual void requestFlush(int64_t timeoutMicros);
+    // The chunks of the pool after clamping and allocation; 0 in the base.
+    virtual int32_t getChunkCount() const { return 0; }
     // Committed records dropped since the last call (never sent); the next ping reports them.
     // Any thread. Nothing in the base.
     virtual uint64_t takeDroppedRecordCount() { return 0; }

@@ -10,18 +10,19 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/communication/Buffer.h"
+#include "agent/communication/BufferManager.h"
 #include "agent/communication/EventBuffer.h"
+#include "agent/communication/EventProviderSet.h"
+#include "agent/communication/EventSenderParts.h"
+#include "agent/communication/SendStrategy.h"
 #include "agent/communication/event/EventProvider.h"
-#include "technology/shared/FixedSizeBufferManager.h"
-#include "technology/shared/NonBlockingSendStrategy.h"
-#include "technology/shared/event/EventSenderEOFEventProvider.h"
-#include "technology/shared/event/PingEventProvider.h"
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/Condition.h"
@@ -37,8 +38,6 @@
 namespace agent {
 namespace communication {
 
-using technology::shared::FixedSizeBufferManager;
-using technology::shared::NonBlockingSendStrategy;
 using PendingGuard = util::AutoLock<util::NonReentrantAtomicLock>;
 
 namespace {
@@ -76,18 +75,17 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
       strategy_(strategy),
       skippedEvents_(pool_.getPool()) {
     try {
-        if (strategy_ == nullptr) strategy_ = new NonBlockingSendStrategy(this);
-        bufferManager_ = new FixedSizeBufferManager(
-            agent, strategy_, static_cast<uint32_t>(agent != nullptr ? agent->getTechnologyType() : 0),
-            configuration->getBufferSaturationPercent(), configuration->getBufferSize(),
-            configuration->getBufferCount());
+        const EventSenderParts* parts = agent != nullptr ? agent->getEventSenderParts() : nullptr;
+        if (parts == nullptr) throw std::invalid_argument("EventSender: the agent names no event sender parts");
+        if (strategy_ == nullptr) strategy_ = parts->createSendStrategy(this);
+        bufferManager_ = parts->createBufferManager(agent, strategy_, static_cast<uint32_t>(agent->getTechnologyType()),
+                                                    configuration->getBufferSaturationPercent(),
+                                                    configuration->getBufferSize(), configuration->getBufferCount());
         pendingLock_ = new util::NonReentrantAtomicLock(pool_.getPool(), "eventQueueLock");
         rejectedLock_ = new util::NonReentrantAtomicLock(pool_.getPool(), "rejectedRunnablesLock");
         pingCondition_ = new util::Condition(pool_.getPool());
         timerCondition_ = new util::Condition(pool_.getPool());
-        pingProvider_ = new technology::shared::event::PingEventProvider(agent, this);
-        eofProvider_ = new technology::shared::event::EventSenderEOFEventProvider();
-        createProviders();
+        providers_ = parts->createProviders(agent, this);
     } catch (...) {
         releaseOwned();
         throw;
@@ -127,11 +125,8 @@ void EventSender::releaseOwned() {
     pingRunnables_.clear();
     for (uint64_t i = 0; i < rejectedRunnables_.size(); ++i) delete rejectedRunnables_[i];
     rejectedRunnables_.clear();
-    deleteProviders();
-    delete pingProvider_;
-    pingProvider_ = nullptr;
-    delete eofProvider_;
-    eofProvider_ = nullptr;
+    delete providers_;
+    providers_ = nullptr;
     // The manager's destructor shuts it down (its send thread uses the strategy) before the
     // strategy goes.
     delete bufferManager_;
@@ -229,14 +224,14 @@ void EventSender::flushFinal(int64_t timeoutMicros) {
 }
 
 void EventSender::sendFinalEvents() {
-    const technology::shared::event::PingEventProvider::Arguments ping(-1);
-    sendEvent(*pingProvider_, ping);
+    const event::PingArguments ping(-1);
+    sendEvent(*providers_->ping, ping);
     sendEndOfStream();
 }
 
 bool EventSender::sendEndOfStream() {
-    const technology::shared::event::EventSenderEOFEventProvider::Arguments eof;
-    return sendEvent(*eofProvider_, eof);
+    const event::EventSenderEOFArguments eof;
+    return sendEvent(*providers_->eventSenderEOF, eof);
 }
 
 void EventSender::ensureConnected() {
@@ -290,150 +285,101 @@ void EventSender::disconnect(int64_t timeoutMicros) {
 
 // ---- sending ------------------------------------------------------------------------------
 
-namespace se = technology::shared::event;
-
-struct EventSender::Providers {
-    explicit Providers(BaseAgent* agent)
-        : insertLink(agent),
-          insertAsyncLink(agent),
-          insertCustomLink(agent),
-          startRootPath(agent),
-          startPath(agent),
-          startLinkedRootPath(agent),
-          endPath(agent),
-          methodEntry(agent),
-          methodExit(agent),
-          methodException(agent) {}
-
-    se::RuntimeSuspensionEventProvider runtimeSuspension;
-    se::InsertLinkEventProvider insertLink;
-    se::InsertAsyncLinkEventProvider insertAsyncLink;
-    se::InsertCustomLinkEventProvider insertCustomLink;
-    se::StartRootPathEventProvider startRootPath;
-    se::StartPathEventProvider startPath;
-    se::StartLinkedRootPathEventProvider startLinkedRootPath;
-    se::EndPathEventProvider endPath;
-    se::MethodEntryEventProvider methodEntry;
-    se::MethodExitEventProvider methodExit;
-    se::MethodExceptionEventProvider methodException;
-    se::ExceptionEventProvider exception;
-    se::ExceptionEventProviderWithErrorType exceptionWithErrorType;
-    se::LogEventProvider log;
-    se::ConnectionPoolEventProvider connectionPool;
-    se::AgentErrorEventProvider agentError;
-    se::RegisterSubAgentEventProvider registerSubAgent;
-    se::UnregisterSubAgentEventProvider unregisterSubAgent;
-    se::CompilationTimeEventProvider compilationTime;
-    se::WebserverMetricsEventProvider webserverMetrics;
-    se::CloudDetectedEventProvider cloudDetected;
-    se::DBStatementAggregateEventProvider dbStatementAggregate;
-    se::MetricsEventProvider metrics;
-};
-
-void EventSender::createProviders() { providers_ = new Providers(getAgent()); }
-
-void EventSender::deleteProviders() {
-    delete providers_;
-    providers_ = nullptr;
+bool EventSender::sendRuntimeSuspension(const event::RuntimeSuspensionArguments& arguments) {
+    return sendEvent(*providers_->runtimeSuspension, arguments);
 }
 
-bool EventSender::sendRuntimeSuspension(const se::RuntimeSuspensionEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->runtimeSuspension, arguments);
+bool EventSender::sendInsertLink(const event::InsertLinkArguments& arguments) {
+    return sendEvent(*providers_->insertLink, arguments);
 }
 
-bool EventSender::sendInsertLink(const se::InsertLinkEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->insertLink, arguments);
+bool EventSender::sendInsertAsyncLink(const event::InsertAsyncLinkArguments& arguments) {
+    return sendEvent(*providers_->insertAsyncLink, arguments);
 }
 
-bool EventSender::sendInsertAsyncLink(const se::InsertAsyncLinkEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->insertAsyncLink, arguments);
+bool EventSender::sendInsertCustomLink(const event::InsertCustomLinkArguments& arguments) {
+    return sendEvent(*providers_->insertCustomLink, arguments);
 }
 
-bool EventSender::sendInsertCustomLink(const se::InsertCustomLinkEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->insertCustomLink, arguments);
+bool EventSender::sendStartRootPath(const event::StartRootPathArguments& arguments) {
+    return sendEvent(*providers_->startRootPath, arguments);
 }
 
-bool EventSender::sendStartRootPath(const se::StartRootPathEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->startRootPath, arguments);
+bool EventSender::sendStartPath(const event::StartPathArguments& arguments) {
+    return sendEvent(*providers_->startPath, arguments);
 }
 
-bool EventSender::sendStartPath(const se::StartPathEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->startPath, arguments);
+bool EventSender::sendStartLinkedRootPath(const event::StartLinkedRootPathArguments& arguments) {
+    return sendEvent(*providers_->startLinkedRootPath, arguments);
 }
 
-bool EventSender::sendStartLinkedRootPath(const se::StartLinkedRootPathEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->startLinkedRootPath, arguments);
-}
-
-bool EventSender::sendEndPath(const se::EndPathEventProvider::Arguments& arguments) {
-    if (sendEvent(providers_->endPath, arguments)) return true;
+bool EventSender::sendEndPath(const event::EndPathArguments& arguments) {
+    if (sendEvent(*providers_->endPath, arguments)) return true;
     skippedEvents_.add(arguments.tagId, arguments.skippedEvents);
     return false;
 }
 
-bool EventSender::sendMethodEntry(const se::MethodEntryEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->methodEntry, arguments);
+bool EventSender::sendMethodEntry(const event::MethodEntryArguments& arguments) {
+    return sendEvent(*providers_->methodEntry, arguments);
 }
 
-bool EventSender::sendMethodExit(const se::MethodExitEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->methodExit, arguments);
+bool EventSender::sendMethodExit(const event::MethodExitArguments& arguments) {
+    return sendEvent(*providers_->methodExit, arguments);
 }
 
-bool EventSender::sendMethodException(const se::MethodExceptionEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->methodException, arguments);
+bool EventSender::sendMethodException(const event::MethodExceptionArguments& arguments) {
+    return sendEvent(*providers_->methodException, arguments);
 }
 
-bool EventSender::sendException(const se::ExceptionEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->exception, arguments);
+bool EventSender::sendException(const event::ExceptionArguments& arguments) {
+    return sendEvent(*providers_->exception, arguments);
 }
 
-bool EventSender::sendExceptionWithErrorType(const se::ExceptionEventProviderWithErrorType::Arguments& arguments) {
-    return sendEvent(providers_->exceptionWithErrorType, arguments);
+bool EventSender::sendExceptionWithErrorType(const event::ExceptionWithErrorTypeArguments& arguments) {
+    return sendEvent(*providers_->exceptionWithErrorType, arguments);
 }
 
-bool EventSender::sendLog(const se::LogEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->log, arguments);
-}
+bool EventSender::sendLog(const event::LogArguments& arguments) { return sendEvent(*providers_->log, arguments); }
 
 // The sampler's events belong to the shared agents' sender (technology::shared::SharedEventSender).
-bool EventSender::sendMethodId(const se::MethodIdEventProvider::Arguments&) { return true; }
+bool EventSender::sendMethodId(const event::MethodIdArguments&) { return true; }
 
-bool EventSender::sendThreadInfo(const se::ThreadInfoEventProvider::Arguments&) { return true; }
+bool EventSender::sendThreadInfo(const event::ThreadInfoArguments&) { return true; }
 
-bool EventSender::sendSampling(const se::SamplingEventProvider::Arguments&) { return true; }
+bool EventSender::sendSampling(const event::SamplingArguments&) { return true; }
 
-bool EventSender::sendAmbientSampling(const se::AmbientSamplingEventProvider::Arguments&) { return true; }
+bool EventSender::sendAmbientSampling(const event::AmbientSamplingArguments&) { return true; }
 
 bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter* const*) { return true; }
 
-bool EventSender::sendConnectionPool(const se::ConnectionPoolEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->connectionPool, arguments);
+bool EventSender::sendConnectionPool(const event::ConnectionPoolArguments& arguments) {
+    return sendEvent(*providers_->connectionPool, arguments);
 }
 
-bool EventSender::sendAgentError(const se::AgentErrorEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->agentError, arguments);
+bool EventSender::sendAgentError(const event::AgentErrorArguments& arguments) {
+    return sendEvent(*providers_->agentError, arguments);
 }
 
-bool EventSender::sendCompilationTime(const se::CompilationTimeEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->compilationTime, arguments);
+bool EventSender::sendCompilationTime(const event::CompilationTimeArguments& arguments) {
+    return sendEvent(*providers_->compilationTime, arguments);
 }
 
-bool EventSender::sendWebserverMetrics(const se::WebserverMetricsEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->webserverMetrics, arguments);
+bool EventSender::sendWebserverMetrics(const event::WebserverMetricsArguments& arguments) {
+    return sendEvent(*providers_->webserverMetrics, arguments);
 }
 
-bool EventSender::sendCloudDetected(const se::CloudDetectedEventProvider::Arguments& arguments) {
-    se::CloudDetectedEventProvider::Arguments own;
+bool EventSender::sendCloudDetected(const event::CloudDetectedArguments& arguments) {
+    event::CloudDetectedArguments own;
     own.cloud = arguments.cloud;
     own.subAgentId = -1;
-    return sendEvent(providers_->cloudDetected, own);
+    return sendEvent(*providers_->cloudDetected, own);
 }
 
-bool EventSender::sendDBStatementAggregate(const se::DBStatementAggregateEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->dbStatementAggregate, arguments);
+bool EventSender::sendDBStatementAggregate(const event::DBStatementAggregateArguments& arguments) {
+    return sendEvent(*providers_->dbStatementAggregate, arguments);
 }
 
-bool EventSender::registerSubAgent(const se::RegisterSubAgentEventProvider::Arguments& arguments) {
+bool EventSender::registerSubAgent(const event::RegisterSubAgentArguments& arguments) {
     if (arguments.properties == nullptr) {
         if (util::Log::isLoggable(log(), util::Log::WARNING)) {
             log()->log(util::Log::WARNING, "Failed to register subAgent %08x: no agent properties defined!",
@@ -441,15 +387,15 @@ bool EventSender::registerSubAgent(const se::RegisterSubAgentEventProvider::Argu
         }
         return false;
     }
-    return sendEvent(providers_->registerSubAgent, arguments);
+    return sendEvent(*providers_->registerSubAgent, arguments);
 }
 
-bool EventSender::unregisterSubAgent(const se::UnregisterSubAgentEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->unregisterSubAgent, arguments);
+bool EventSender::unregisterSubAgent(const event::UnregisterSubAgentArguments& arguments) {
+    return sendEvent(*providers_->unregisterSubAgent, arguments);
 }
 
-bool EventSender::sendMetrics(const se::MetricsEventProvider::Arguments& arguments) {
-    return sendEvent(providers_->metrics, arguments);
+bool EventSender::sendMetrics(const event::MetricsArguments& arguments) {
+    return sendEvent(*providers_->metrics, arguments);
 }
 
 bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {

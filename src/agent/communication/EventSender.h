@@ -25,33 +25,7 @@
 #include "agent/communication/BufferListener.h"
 #include "agent/communication/EventChannel.h"
 #include "agent/communication/SkippedEventsBuffer.h"
-#include "technology/shared/event/AgentErrorEventProvider.h"
-#include "technology/shared/event/AmbientSamplingEventProvider.h"
-#include "technology/shared/event/CloudDetectedEventProvider.h"
-#include "technology/shared/event/CompilationTimeEventProvider.h"
-#include "technology/shared/event/ConnectionPoolEventProvider.h"
-#include "technology/shared/event/DBStatementAggregateEventProvider.h"
-#include "technology/shared/event/EndPathEventProvider.h"
-#include "technology/shared/event/ExceptionEventProvider.h"
-#include "technology/shared/event/ExceptionEventProviderWithErrorType.h"
-#include "technology/shared/event/InsertAsyncLinkEventProvider.h"
-#include "technology/shared/event/InsertCustomLinkEventProvider.h"
-#include "technology/shared/event/InsertLinkEventProvider.h"
-#include "technology/shared/event/LogEventProvider.h"
-#include "technology/shared/event/MethodEntryEventProvider.h"
-#include "technology/shared/event/MethodExceptionEventProvider.h"
-#include "technology/shared/event/MethodExitEventProvider.h"
-#include "technology/shared/event/MethodIdEventProvider.h"
-#include "technology/shared/event/MetricsEventProvider.h"
-#include "technology/shared/event/RegisterSubAgentEventProvider.h"
-#include "technology/shared/event/RuntimeSuspensionEventProvider.h"
-#include "technology/shared/event/SamplingEventProvider.h"
-#include "technology/shared/event/StartLinkedRootPathEventProvider.h"
-#include "technology/shared/event/StartPathEventProvider.h"
-#include "technology/shared/event/StartRootPathEventProvider.h"
-#include "technology/shared/event/ThreadInfoEventProvider.h"
-#include "technology/shared/event/UnregisterSubAgentEventProvider.h"
-#include "technology/shared/event/WebserverMetricsEventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/AprPool.h"
 #include "util/ArrayList.h"
 
@@ -63,15 +37,11 @@ class NonReentrantAtomicLock;
 class Runnable;
 }  // namespace util
 
-namespace technology {
-namespace shared {
-class FixedSizeBufferManager;
-}
-}  // namespace technology
-
 namespace agent {
 namespace communication {
 
+class BufferManager;
+class EventProviderSet;
 class SendStrategy;
 
 namespace event {
@@ -80,15 +50,6 @@ struct EventArguments;
 }  // namespace event
 }  // namespace communication
 }  // namespace agent
-
-namespace technology {
-namespace shared {
-namespace event {
-class EventSenderEOFEventProvider;
-class PingEventProvider;
-}  // namespace event
-}  // namespace shared
-}  // namespace technology
 
 namespace agent {
 namespace communication {
@@ -117,10 +78,12 @@ public:
         virtual bool waitFor(util::Condition& condition, int64_t micros);
     };
 
-    // agent and configuration are not owned and outlive the sender; strategy (owned) is made here
-    // as a NonBlockingSendStrategy over this sender when null. The buffer manager is made from
-    // the configuration's saturation threshold, buffer size and buffer count. Throws
-    // AprException or std::bad_alloc.
+    // agent and configuration are not owned and outlive the sender. The agent's event sender
+    // parts (BaseAgent::getEventSenderParts) make the owned strategy over this sender when
+    // strategy is null, the buffer manager from the configuration's saturation threshold, buffer
+    // size and buffer count, and the providers. Throws AprException or std::bad_alloc, and
+    // std::invalid_argument when the agent (or its parts) is missing; a given strategy is deleted
+    // then.
     EventSender(BaseAgent* agent, Configuration* configuration, SendStrategy* strategy = nullptr);
     // Stops whatever still runs (timer threads, the buffer manager's send thread) without the
     // final events, then deletes the runnables, the providers, the buffer manager, the strategy
@@ -165,55 +128,44 @@ public:
     // sub-agent id is the first argument of the event (-1 for the agent's own events), and
     // answers true when the event was written or there was nothing to send, false when it was
     // dropped (and counted). Any thread; they never block on the network.
-    virtual bool sendRuntimeSuspension(
-        const technology::shared::event::RuntimeSuspensionEventProvider::Arguments& arguments);
+    virtual bool sendRuntimeSuspension(const event::RuntimeSuspensionArguments& arguments);
     // Without an exit hop count the record's default -1 is sent.
-    virtual bool sendInsertLink(const technology::shared::event::InsertLinkEventProvider::Arguments& arguments);
-    virtual bool sendInsertAsyncLink(
-        const technology::shared::event::InsertAsyncLinkEventProvider::Arguments& arguments);
-    virtual bool sendInsertCustomLink(
-        const technology::shared::event::InsertCustomLinkEventProvider::Arguments& arguments);
+    virtual bool sendInsertLink(const event::InsertLinkArguments& arguments);
+    virtual bool sendInsertAsyncLink(const event::InsertAsyncLinkArguments& arguments);
+    virtual bool sendInsertCustomLink(const event::InsertCustomLinkArguments& arguments);
     // The shorter form is the record's defaults: cross values -1, no custom tag.
-    virtual bool sendStartRootPath(const technology::shared::event::StartRootPathEventProvider::Arguments& arguments);
-    virtual bool sendStartPath(const technology::shared::event::StartPathEventProvider::Arguments& arguments);
-    virtual bool sendStartLinkedRootPath(
-        const technology::shared::event::StartLinkedRootPathEventProvider::Arguments& arguments);
+    virtual bool sendStartRootPath(const event::StartRootPathArguments& arguments);
+    virtual bool sendStartPath(const event::StartPathArguments& arguments);
+    virtual bool sendStartLinkedRootPath(const event::StartLinkedRootPathArguments& arguments);
     // When dropped, (tag id, skipped events) goes to the skipped-events buffer for the next ping.
-    virtual bool sendEndPath(const technology::shared::event::EndPathEventProvider::Arguments& arguments);
-    virtual bool sendMethodEntry(const technology::shared::event::MethodEntryEventProvider::Arguments& arguments);
-    virtual bool sendMethodExit(const technology::shared::event::MethodExitEventProvider::Arguments& arguments);
-    virtual bool sendMethodException(
-        const technology::shared::event::MethodExceptionEventProvider::Arguments& arguments);
+    virtual bool sendEndPath(const event::EndPathArguments& arguments);
+    virtual bool sendMethodEntry(const event::MethodEntryArguments& arguments);
+    virtual bool sendMethodExit(const event::MethodExitArguments& arguments);
+    virtual bool sendMethodException(const event::MethodExceptionArguments& arguments);
     // Without stack trace: frame count 0.
-    virtual bool sendException(const technology::shared::event::ExceptionEventProvider::Arguments& arguments);
-    virtual bool sendExceptionWithErrorType(
-        const technology::shared::event::ExceptionEventProviderWithErrorType::Arguments& arguments);
-    virtual bool sendLog(const technology::shared::event::LogEventProvider::Arguments& arguments);
+    virtual bool sendException(const event::ExceptionArguments& arguments);
+    virtual bool sendExceptionWithErrorType(const event::ExceptionWithErrorTypeArguments& arguments);
+    virtual bool sendLog(const event::LogArguments& arguments);
     // The sampler's events, MethodId (66), ThreadInfo (69), Sampling (65), AmbientSampling (70)
     // and SamplingStatistics (67): true and nothing sent here; technology::shared::SharedEventSender
     // sends them.
-    virtual bool sendMethodId(const technology::shared::event::MethodIdEventProvider::Arguments& arguments);
-    virtual bool sendThreadInfo(const technology::shared::event::ThreadInfoEventProvider::Arguments& arguments);
-    virtual bool sendSampling(const technology::shared::event::SamplingEventProvider::Arguments& arguments);
-    virtual bool sendAmbientSampling(
-        const technology::shared::event::AmbientSamplingEventProvider::Arguments& arguments);
+    virtual bool sendMethodId(const event::MethodIdArguments& arguments);
+    virtual bool sendThreadInfo(const event::ThreadInfoArguments& arguments);
+    virtual bool sendSampling(const event::SamplingArguments& arguments);
+    virtual bool sendAmbientSampling(const event::AmbientSamplingArguments& arguments);
     // counters: five counters in the event's order.
     virtual bool sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters);
-    virtual bool sendConnectionPool(const technology::shared::event::ConnectionPoolEventProvider::Arguments& arguments);
-    virtual bool sendAgentError(const technology::shared::event::AgentErrorEventProvider::Arguments& arguments);
-    virtual bool sendCompilationTime(
-        const technology::shared::event::CompilationTimeEventProvider::Arguments& arguments);
-    virtual bool sendWebserverMetrics(
-        const technology::shared::event::WebserverMetricsEventProvider::Arguments& arguments);
+    virtual bool sendConnectionPool(const event::ConnectionPoolArguments& arguments);
+    virtual bool sendAgentError(const event::AgentErrorArguments& arguments);
+    virtual bool sendCompilationTime(const event::CompilationTimeArguments& arguments);
+    virtual bool sendWebserverMetrics(const event::WebserverMetricsArguments& arguments);
     // Always with sub-agent id -1, whatever the record says.
-    virtual bool sendCloudDetected(const technology::shared::event::CloudDetectedEventProvider::Arguments& arguments);
-    virtual bool sendDBStatementAggregate(
-        const technology::shared::event::DBStatementAggregateEventProvider::Arguments& arguments);
+    virtual bool sendCloudDetected(const event::CloudDetectedArguments& arguments);
+    virtual bool sendDBStatementAggregate(const event::DBStatementAggregateArguments& arguments);
     // Without a property set: logs a warning, sends nothing and answers false.
-    virtual bool registerSubAgent(const technology::shared::event::RegisterSubAgentEventProvider::Arguments& arguments);
-    virtual bool unregisterSubAgent(
-        const technology::shared::event::UnregisterSubAgentEventProvider::Arguments& arguments);
-    virtual bool sendMetrics(const technology::shared::event::MetricsEventProvider::Arguments& arguments);
+    virtual bool registerSubAgent(const event::RegisterSubAgentArguments& arguments);
+    virtual bool unregisterSubAgent(const event::UnregisterSubAgentArguments& arguments);
+    virtual bool sendMetrics(const event::MetricsArguments& arguments);
 
     // The common send path: prepare (false: nothing to send, answers true), acquire a chain
     // for the provider's type (none: counted, false), write the type, in sub-agent mode the
@@ -265,7 +217,7 @@ public:
     void setCaptureEventStatistics(bool capture) { captureEventStatistics_.store(capture ? 1 : 0); }
     bool isCaptureEventStatistics() const { return captureEventStatistics_.load() != 0; }
 
-    technology::shared::FixedSizeBufferManager* getBufferManager() const { return bufferManager_; }
+    BufferManager* getBufferManager() const { return bufferManager_; }
     SendStrategy* getSendStrategy() const { return strategy_; }
 
     // Seams, before startThreads: the timer threads' clock (not owned; null restores the real
@@ -306,8 +258,6 @@ private:
     void addRunnable(util::ArrayList<util::Runnable*>& list, util::Runnable* runnable);
     int32_t logOffChannel(bool keepConnection, bool finalEvents);
     void releaseOwned();
-    void createProviders();
-    void deleteProviders();
     void runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables);
     apr_thread_t* createTimerThread(bool isTimerThread);
     void stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name);
@@ -326,7 +276,7 @@ private:
     util::AprPool pool_;
     std::atomic<int32_t> discardedEvents_{0};
     std::atomic<int32_t> skippedChainletEvents_{0};
-    technology::shared::FixedSizeBufferManager* bufferManager_ = nullptr;
+    BufferManager* bufferManager_ = nullptr;
     SendStrategy* strategy_ = nullptr;
     apr_thread_t* pingThread_ = nullptr;
     apr_thread_t* timerThread_ = nullptr;
@@ -347,10 +297,7 @@ private:
     util::ArrayList<util::Runnable*> rejectedRunnables_;
     TimerStart timerStart_{nullptr, true};
     TimerStart pingStart_{nullptr, false};
-    struct Providers;
-    Providers* providers_ = nullptr;
-    technology::shared::event::PingEventProvider* pingProvider_ = nullptr;
-    technology::shared::event::EventSenderEOFEventProvider* eofProvider_ = nullptr;
+    EventProviderSet* providers_ = nullptr;
     bool subAgentMode_ = false;
     TimerClock realClock_;
     TimerClock* clock_ = &realClock_;

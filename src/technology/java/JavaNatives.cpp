@@ -25,6 +25,12 @@
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
 #include "technology/shared/thread/SampledTransaction.h"
 #include "technology/shared/FixedSizeBufferManager.h"
+#include "technology/shared/event/EndPathEventProvider.h"
+#include "technology/shared/event/InsertAsyncLinkEventProvider.h"
+#include "technology/shared/event/InsertCustomLinkEventProvider.h"
+#include "technology/shared/event/InsertLinkEventProvider.h"
+#include "technology/shared/event/MethodEntryEventProvider.h"
+#include "technology/shared/event/MethodExitEventProvider.h"
 #include "util/Bitset.h"
 #include "util/BuildInfo.h"
 #include "util/EntryGuard.h"
@@ -353,7 +359,7 @@ jlong JNICALL requestBuffer(JNIEnv*, jclass, jint eventType) {
         if (agent == nullptr || agent->isShutDown()) return 0;
         EventSender* sender = senderOf(agent);
         if (sender == nullptr) return 0;
-        technology::shared::FixedSizeBufferManager* manager = sender->getBufferManager();
+        agent::communication::BufferManager* manager = sender->getBufferManager();
         if (manager == nullptr) return 0;
         EventBuffer* buffer = manager->acquire(eventType);
         if (buffer == nullptr) return 0;

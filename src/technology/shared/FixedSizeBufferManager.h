@@ -65,14 +65,6 @@ using agent::communication::SendStrategy;
 class FixedSizeBufferManager : public agent::communication::BufferManager {
 public:
     static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
-    // Bounds applied to the configured chunk size and count (a smaller chunk could not hold the
-    // largest fixed-size item; a larger one would not fit the send buffer).
-    static constexpr uint32_t MIN_CHUNK_SIZE = 24;
-    static constexpr uint32_t MAX_CHUNK_SIZE = 65536;
-    static constexpr int32_t MIN_CHUNK_COUNT = 2;
-    static constexpr int32_t MAX_CHUNK_COUNT = 10000000;
-    // The block never exceeds this; the count is lowered to fit.
-    static constexpr uint64_t MAX_BLOCK_BYTES = 1024ULL * 1024 * 1024;
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 8;
@@ -116,12 +108,10 @@ public:
     void takeStatistics(util::Counter& target) override;
     void setDiscardPending(bool discard) override;
 
-    // Asks the send thread to flush for up to timeoutMicros and then log the channel off (the
-    // event sender's disconnect). Any thread.
-    void requestFlush(int64_t timeoutMicros);
+    void requestFlush(int64_t timeoutMicros) override;
 
     // For tests and statistics.
-    int32_t getChunkCount() const { return chunkCount_; }
+    int32_t getChunkCount() const override { return chunkCount_; }
     uint32_t getSaturationLimit() const { return saturationLimit_; }
     uint32_t getFreeChunkCount() const;
     uint32_t getQueuedCount() const;

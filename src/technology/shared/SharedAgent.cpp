@@ -11,6 +11,7 @@
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/SamplingControl.h"
 #include "technology/shared/SharedEventSender.h"
+#include "technology/shared/event/RuntimeSuspensionEventProvider.h"
 #include "util/AutoLock.h"
 #include "util/Counter.h"
 #include "util/Log.h"
@@ -57,6 +58,7 @@ bool runGuarded(Body&& body, std::string& failure) {
 }  // namespace
 
 SharedAgent::SharedAgent(int32_t technologyType, util::Log* log) : BaseAgent(technologyType, log) {
+    eventSenderParts_ = &standardParts_;
     try {
         gcTimeMutex_ = new util::Mutex(getPool(), "GCTimeMutex");
         transformationCheckMutex_ = new util::Mutex(getPool(), "TransformationCheckMutex");

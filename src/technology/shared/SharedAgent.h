@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/BaseAgent.h"
+#include "technology/shared/StandardEventSenderParts.h"
 
 namespace util {
 class Counter;
@@ -26,7 +27,7 @@ public:
     static constexpr int32_t REASON_SEVEN = 7;
 
     // As BaseAgent; also creates "GCTimeMutex", the transformation-check mutex and the
-    // transformation sample counter in the agent pool.
+    // transformation sample counter in the agent pool, and names the standard event sender parts.
     SharedAgent(int32_t technologyType, util::Log* log);
 
     // Overrides of BaseAgent, in its slot order.
@@ -142,6 +143,8 @@ protected:
     util::Mutex* transformationCheckMutex_ = nullptr;
 
 private:
+    StandardEventSenderParts standardParts_;
+
     // Sends the runtime-suspension event (sub-agent -1) when the agent has an event sender.
     void sendRuntimeSuspension(int64_t start, int64_t end, int32_t reason);
     // Logs the result of the check and reports an exceeded maximum to the collector.

@@ -12,6 +12,11 @@
 #include <mutex>
 
 #include "agent/communication/EventSender.h"
+#include "technology/shared/event/AmbientSamplingEventProvider.h"
+#include "technology/shared/event/MethodIdEventProvider.h"
+#include "technology/shared/event/SamplingEventProvider.h"
+#include "technology/shared/event/SamplingStatisticsEventProvider.h"
+#include "technology/shared/event/ThreadInfoEventProvider.h"
 
 namespace technology::shared {
 

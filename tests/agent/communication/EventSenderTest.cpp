@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +30,19 @@
 #include "support/TestChannels.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/SharedEventSender.h"
+#include "technology/shared/StandardEventSenderParts.h"
+#include "technology/shared/event/AmbientSamplingEventProvider.h"
+#include "technology/shared/event/DBStatementAggregateEventProvider.h"
+#include "technology/shared/event/EndPathEventProvider.h"
+#include "technology/shared/event/InsertLinkEventProvider.h"
+#include "technology/shared/event/LogEventProvider.h"
+#include "technology/shared/event/MethodIdEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
+#include "technology/shared/event/RegisterSubAgentEventProvider.h"
+#include "technology/shared/event/SamplingEventProvider.h"
+#include "technology/shared/event/StartPathEventProvider.h"
+#include "technology/shared/event/StartRootPathEventProvider.h"
+#include "technology/shared/event/ThreadInfoEventProvider.h"
 #include "util/Condition.h"
 #include "util/Runnable.h"
 
@@ -185,6 +198,11 @@ se::InsertLinkEventProvider::Arguments insertLink(int32_t tagId) {
     return a;
 }
 
+// The sender's buffer manager as the standard parts make it.
+technology::shared::FixedSizeBufferManager& managerOf(EventSender& sender) {
+    return *static_cast<technology::shared::FixedSizeBufferManager*>(sender.getBufferManager());
+}
+
 // A sender with no network: its bytes reach the capturing strategy when the test drains.
 struct OfflineSender {
     explicit OfflineSender(int chunks, const OptionList& properties = {})
@@ -197,7 +215,7 @@ struct OfflineSender {
         sender->shutdown();
         sender.reset();
     }
-    technology::shared::FixedSizeBufferManager& manager() { return *sender->getBufferManager(); }
+    technology::shared::FixedSizeBufferManager& manager() { return managerOf(*sender); }
     std::vector<Record> drain() {
         manager().flushAll(2 * SECOND);
         return splitRecords(strategy->bytes());
@@ -219,6 +237,68 @@ struct OfflineSender {
     std::unique_ptr<EventSender> sender;
     std::vector<EventBuffer*> held;
 };
+
+// ---- construction ---------------------------------------------------------------------------
+
+// The standard parts, counting what the sender asks of them.
+class CountingParts : public technology::shared::StandardEventSenderParts {
+public:
+    agent::communication::SendStrategy* createSendStrategy(EventSender* sender) const override {
+        ++strategies;
+        return StandardEventSenderParts::createSendStrategy(sender);
+    }
+    agent::communication::BufferManager* createBufferManager(agent::BaseAgent* agent,
+                                                             agent::communication::SendStrategy* strategy,
+                                                             uint32_t technologyType, uint32_t thresholdPercent,
+                                                             uint32_t chunkSize, int32_t chunkCount) const override {
+        ++managers;
+        manager = StandardEventSenderParts::createBufferManager(agent, strategy, technologyType, thresholdPercent,
+                                                                chunkSize, chunkCount);
+        managerStrategy = strategy;
+        return manager;
+    }
+    agent::communication::EventProviderSet* createProviders(agent::BaseAgent* agent,
+                                                            EventSender* sender) const override {
+        ++providerSets;
+        return StandardEventSenderParts::createProviders(agent, sender);
+    }
+
+    mutable int strategies = 0;
+    mutable int managers = 0;
+    mutable int providerSets = 0;
+    mutable agent::communication::BufferManager* manager = nullptr;
+    mutable agent::communication::SendStrategy* managerStrategy = nullptr;
+};
+
+TEST(EventSenderPartsTest, TheSenderIsBuiltFromTheAgentsPartsAndRefusesAnAgentWithout) {
+    ChannelAgent agent({{"buffers", "16"}, {"agentname", "x"}});
+    CountingParts parts;
+    agent.setEventSenderParts(&parts);
+    {
+        CapturingStrategy* strategy = new CapturingStrategy();
+        EventSender sender(&agent, &agent.configuration(), strategy);
+        EXPECT_EQ(0, parts.strategies) << "a given strategy is used as it is";
+        EXPECT_EQ(1, parts.managers);
+        EXPECT_EQ(1, parts.providerSets);
+        EXPECT_EQ(parts.manager, sender.getBufferManager());
+        EXPECT_EQ(strategy, parts.managerStrategy);
+        EXPECT_EQ(strategy, sender.getSendStrategy());
+        ASSERT_TRUE(sender.sendEndPath(endPath(7, 0)));
+        sender.getBufferManager()->flushAll(2 * SECOND);
+        const std::vector<Record> records = splitRecords(strategy->bytes());
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(ev::EVENT_END_PATH, records[0].type);
+    }
+    {
+        EventSender sender(&agent, &agent.configuration());
+        EXPECT_EQ(1, parts.strategies);
+        EXPECT_EQ(parts.managerStrategy, sender.getSendStrategy());
+    }
+    agent.setEventSenderParts(nullptr);
+    EXPECT_EQ(nullptr, agent.createEventSender());
+    // The given strategy goes with the refused sender (the leak check sees it otherwise).
+    EXPECT_THROW(EventSender(&agent, &agent.configuration(), new CapturingStrategy()), std::invalid_argument);
+}
 
 // ---- the send path --------------------------------------------------------------------------
 
@@ -677,7 +757,7 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
     const auto giveUp = emptySince + std::chrono::milliseconds(2500);
     for (int i = 1; std::chrono::steady_clock::now() < giveUp; ++i) {
         const auto now = std::chrono::steady_clock::now();
-        if (c.sender->getBufferManager()->getFreeChunkCount() > 0) {
+        if (managerOf(*c.sender).getFreeChunkCount() > 0) {
             emptySince = now;
             (c.sender->sendStartPath(startPath(i)) ? okStarts : failedStarts)++;
         } else if (now - emptySince > std::chrono::milliseconds(300)) {
@@ -740,7 +820,7 @@ TEST(EventSenderChannelTest, ShutdownIsBoundedWhenTheCollectorIsGoneOrStalled) {
         SCOPED_TRACE(c.name);
         Connected connected(c.script, 2000);
         connected.connect();
-        connected.sender->getBufferManager()->setShutdownFlushTimeout(SEND_THREAD_FLUSH);
+        managerOf(*connected.sender).setShutdownFlushTimeout(SEND_THREAD_FLUSH);
         connected.sender->setFinalFlushTimeout(FINAL_FLUSH);
         if (c.stopCollector) connected.standIn.reset();
         // Produce until the pool stays empty: with a collector that does not read, the socket's
@@ -754,7 +834,7 @@ TEST(EventSenderChannelTest, ShutdownIsBoundedWhenTheCollectorIsGoneOrStalled) {
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (now > giveUp) break;
-            if (connected.sender->getBufferManager()->getFreeChunkCount() > 0) {
+            if (managerOf(*connected.sender).getFreeChunkCount() > 0) {
                 emptySince = now;
                 if (!connected.sender->sendLog(log)) ++failed;
             } else if (now - emptySince > std::chrono::milliseconds(300)) {

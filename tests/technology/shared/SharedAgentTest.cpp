@@ -25,6 +25,7 @@
 #include "support/SharedChannelAgent.h"
 #include "support/TestAgent.h"
 #include "technology/shared/SamplingControl.h"
+#include "technology/shared/event/RuntimeSuspensionEventProvider.h"
 #include "util/Counter.h"
 #include "util/TimeProvider.h"
 

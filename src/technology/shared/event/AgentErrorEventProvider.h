@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/String.h"
 
 namespace agent {
@@ -22,15 +23,7 @@ class AgentErrorEventProvider : public agent::communication::event::EventProvide
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_AGENT_ERROR;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        static constexpr int32_t MAX_LENGTH = 32767;
-
-        int32_t status = 0;
-        int32_t level = 0;
-        util::String message;
-    };
-
+    using Arguments = agent::communication::event::AgentErrorArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

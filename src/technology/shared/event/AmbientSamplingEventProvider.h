@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "technology/shared/event/SamplingEventProvider.h"
 
 namespace agent {
@@ -21,10 +22,7 @@ class AmbientSamplingEventProvider : public SamplingEventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_AMBIENT_SAMPLING;
 
-    struct Arguments : SamplingEventProvider::Arguments {
-        Arguments() : SamplingEventProvider::Arguments(EVENT_TYPE) {}
-        int32_t value = 0;
-    };
+    using Arguments = agent::communication::event::AmbientSamplingArguments;
 
     AmbientSamplingEventProvider() : SamplingEventProvider(EVENT_TYPE) {}
 

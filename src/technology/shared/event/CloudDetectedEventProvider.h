@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -21,11 +22,7 @@ class CloudDetectedEventProvider : public agent::communication::event::EventProv
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_CLOUD_DETECTED;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        util::StringParam cloud{nullptr, 0, 0};
-    };
-
+    using Arguments = agent::communication::event::CloudDetectedArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -21,13 +22,7 @@ class CompilationTimeEventProvider : public agent::communication::event::EventPr
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_COMPILATION_TIME;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int32_t value = 0;
-        int64_t longs[3] = {0, 0, 0};
-        util::StringParam text{nullptr, 0, 367};
-    };
-
+    using Arguments = agent::communication::event::CompilationTimeArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -22,18 +23,7 @@ class ConnectionPoolEventProvider : public agent::communication::event::EventPro
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_CONNECTION_POOL;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        static constexpr int TEXTS = 6;
-
-        int32_t poolId = 0;
-        int32_t kind = 0;
-        util::StringParam texts[TEXTS] = {{nullptr, 0, 367}, {nullptr, 0, 367}, {nullptr, 0, 367},
-                                          {nullptr, 0, 367}, {nullptr, 0, 367}, {nullptr, 0, 367}};
-        int32_t number = 0;
-        util::StringParam lastText{nullptr, 0, 367};
-    };
-
+    using Arguments = agent::communication::event::ConnectionPoolArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

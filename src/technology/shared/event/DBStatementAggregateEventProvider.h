@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/String.h"
 
 namespace agent {
@@ -25,31 +26,7 @@ class DBStatementAggregateEventProvider : public agent::communication::event::Ev
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_DB_STATEMENT_AGGREGATE;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        struct StatisticsBlock {
-            int32_t kind;
-            int64_t values[3];
-        };
-        struct ExtraEntry {
-            int32_t kind;
-            int64_t value;
-            int32_t first;
-            int32_t second;
-        };
-
-        int32_t tagId = 0;
-        int32_t sequenceNumber = 0;
-        util::String statement;
-        int32_t poolId = 0;
-        uint8_t kind = 0;
-        // blockCount and entryCount items; borrowed.
-        int32_t blockCount = 0;
-        const StatisticsBlock* blocks = nullptr;
-        int32_t entryCount = 0;
-        const ExtraEntry* entries = nullptr;
-    };
-
+    using Arguments = agent::communication::event::DBStatementAggregateArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -20,12 +21,7 @@ class EndPathEventProvider : public agent::communication::event::EventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_END_PATH;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int32_t tagId = 0;
-        int32_t skippedEvents = 0;
-        int32_t flags = 0;
-    };
+    using Arguments = agent::communication::event::EndPathArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit EndPathEventProvider(agent::BaseAgent* agent) : agent_(agent) {}

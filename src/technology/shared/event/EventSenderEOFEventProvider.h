@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -20,9 +21,7 @@ class EventSenderEOFEventProvider : public agent::communication::event::EventPro
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_EVENT_SENDER_EOF;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-    };
+    using Arguments = agent::communication::event::EventSenderEOFArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

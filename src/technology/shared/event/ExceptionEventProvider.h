@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -25,29 +26,7 @@ class ExceptionEventProvider : public agent::communication::event::EventProvider
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_EXCEPTION;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-
-    protected:
-        explicit Arguments(int32_t type) : EventArguments(type) {}
-
-    public:
-        static constexpr int FRAME_TEXTS = 3;
-
-        int64_t methodId = 0;
-        int64_t tickCount = 0;
-        util::StringParam message{nullptr, 0, 367};
-        util::StringParam className{nullptr, 0, 367};
-        // 0 without stack trace. Frame i is frameTexts[k][i] (k = 0..2) with its length and tag,
-        // and frameNumbers[i]; every array holds frameCount items. All borrowed.
-        int32_t frameCount = 0;
-        const char* const* frameTexts[FRAME_TEXTS] = {nullptr, nullptr, nullptr};
-        const int32_t* frameTextLengths[FRAME_TEXTS] = {nullptr, nullptr, nullptr};
-        const uint16_t* frameTextTags[FRAME_TEXTS] = {nullptr, nullptr, nullptr};
-        const int32_t* frameNumbers = nullptr;
-        int32_t tagId = 0;
-        int32_t tagHopCount = 0;
-    };
+    using Arguments = agent::communication::event::ExceptionArguments;
 
     ExceptionEventProvider() : ExceptionEventProvider(EVENT_TYPE) {}
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "technology/shared/event/ExceptionEventProvider.h"
 
 namespace agent {
@@ -21,10 +22,7 @@ class ExceptionEventProviderWithErrorType : public ExceptionEventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_EXCEPTION_WITH_ERROR_TYPE;
 
-    struct Arguments : ExceptionEventProvider::Arguments {
-        Arguments() : ExceptionEventProvider::Arguments(EVENT_TYPE) {}
-        int32_t errorType = 0;
-    };
+    using Arguments = agent::communication::event::ExceptionWithErrorTypeArguments;
 
     ExceptionEventProviderWithErrorType() : ExceptionEventProvider(EVENT_TYPE) {}
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "technology/shared/event/InsertLinkEventProvider.h"
 
 namespace agent {
@@ -21,9 +22,7 @@ class InsertAsyncLinkEventProvider : public InsertLinkEventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_INSERT_ASYNC_LINK;
 
-    struct Arguments : InsertLinkEventProvider::Arguments {
-        Arguments() : InsertLinkEventProvider::Arguments(EVENT_TYPE) {}
-    };
+    using Arguments = agent::communication::event::InsertAsyncLinkArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit InsertAsyncLinkEventProvider(agent::BaseAgent* agent) : InsertLinkEventProvider(agent, EVENT_TYPE) {}

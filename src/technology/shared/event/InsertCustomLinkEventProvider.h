@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -22,17 +23,7 @@ class InsertCustomLinkEventProvider : public agent::communication::event::EventP
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_INSERT_CUSTOM_LINK;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int32_t tagId = 0;
-        int32_t entryTagHopCount = 0;
-        uint8_t taggingSensorId = 0;
-        int64_t tickCount = 0;
-        int32_t linkType = 0;
-        // Borrowed.
-        const void* customTag = nullptr;
-        int32_t tagSize = 0;
-    };
+    using Arguments = agent::communication::event::InsertCustomLinkArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit InsertCustomLinkEventProvider(agent::BaseAgent* agent) : agent_(agent) {}

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -22,19 +23,7 @@ class InsertLinkEventProvider : public agent::communication::event::EventProvide
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_INSERT_LINK;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-
-    protected:
-        explicit Arguments(int32_t type) : EventArguments(type) {}
-
-    public:
-        int32_t tagId = 0;
-        int32_t entryTagHopCount = 0;
-        int32_t exitTagHopCount = -1;
-        uint8_t taggingSensorId = 0;
-        int64_t tickCount = 0;
-    };
+    using Arguments = agent::communication::event::InsertLinkArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit InsertLinkEventProvider(agent::BaseAgent* agent) : InsertLinkEventProvider(agent, EVENT_TYPE) {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -22,18 +23,7 @@ class LogEventProvider : public agent::communication::event::EventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_LOG;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int64_t methodId = 0;
-        int64_t tickCount = 0;
-        // Each with its own tag; a null text is sent as null (length -1).
-        util::StringParam message{nullptr, 0, 367};
-        util::StringParam loggerName{nullptr, 0, 367};
-        int32_t level = 0;
-        int32_t tagId = 0;
-        int32_t serialNo = 0;
-    };
-
+    using Arguments = agent::communication::event::LogArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

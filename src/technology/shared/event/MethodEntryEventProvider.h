@@ -6,8 +6,9 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/EventPayload.h"
+#include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -24,20 +25,7 @@ class MethodEntryEventProvider : public agent::communication::event::EventProvid
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_ENTRY;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int64_t methodId = 0;
-        int32_t serialNo = 0;
-        int64_t tickCount = 0;
-        int64_t cpuTime = 0;
-        // Borrowed; null for none.
-        const agent::communication::event::EventPayload::Arguments* arguments = nullptr;
-        uint32_t argumentsBitSet = 0;
-        int32_t tagId = 0;
-        int32_t tagHopCount = 0;
-        // Borrowed; null for none.
-        const agent::communication::event::EventPayload::Attachments* attachments = nullptr;
-    };
+    using Arguments = agent::communication::event::MethodEntryArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit MethodEntryEventProvider(agent::BaseAgent* agent) : agent_(agent) {}

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "technology/shared/event/MethodExitEventProvider.h"
 
 namespace agent {
@@ -21,9 +22,7 @@ class MethodExceptionEventProvider : public MethodExitEventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_EXCEPTION;
 
-    struct Arguments : MethodExitEventProvider::Arguments {
-        Arguments() : MethodExitEventProvider::Arguments(EVENT_TYPE) {}
-    };
+    using Arguments = agent::communication::event::MethodExceptionArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit MethodExceptionEventProvider(agent::BaseAgent* agent) : MethodExitEventProvider(agent, EVENT_TYPE) {}

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/EventPayload.h"
+#include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -27,22 +28,7 @@ class MethodExitEventProvider : public agent::communication::event::EventProvide
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_EXIT;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-
-    protected:
-        explicit Arguments(int32_t type) : EventArguments(type) {}
-
-    public:
-        int32_t serialNo = 0;
-        int64_t tickCount = 0;
-        int64_t cpuTime = 0;
-        // Borrowed; null for none.
-        const agent::CapturedArgument* result = nullptr;
-        int32_t tagHopCount = 0;
-        // Borrowed; null for none.
-        const agent::communication::event::EventPayload::Attachments* attachments = nullptr;
-    };
+    using Arguments = agent::communication::event::MethodExitArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit MethodExitEventProvider(agent::BaseAgent* agent) : MethodExitEventProvider(agent, EVENT_TYPE) {}

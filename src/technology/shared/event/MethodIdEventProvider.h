@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -21,18 +22,7 @@ class MethodIdEventProvider : public agent::communication::event::EventProvider 
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_ID;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        static constexpr int32_t MAX_CHARACTERS = 16384;
-
-        int32_t methodId = 0;
-        int32_t modifiers = 0;
-        // Zero-terminated UTF-8; borrowed.
-        const char* methodName = nullptr;
-        const char* signature = nullptr;
-        const char* className = nullptr;
-    };
-
+    using Arguments = agent::communication::event::MethodIdArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

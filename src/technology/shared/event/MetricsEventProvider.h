@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/HashMap.h"
 
 namespace agent {
@@ -22,15 +23,7 @@ class MetricsEventProvider : public agent::communication::event::EventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METRICS;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        using Map = util::HashMap<int32_t, int64_t>;
-
-        uint8_t flag = 0;
-        // Borrowed; null for none.
-        const Map* metrics = nullptr;
-    };
-
+    using Arguments = agent::communication::event::MetricsArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/Runnable.h"
 
 namespace agent {
@@ -37,9 +38,7 @@ public:
     // Bytes one record takes plus the terminator.
     static constexpr uint32_t RECORD_ROOM = 10;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-    };
+    using Arguments = agent::communication::event::PingArguments;
 
     // agent (time provider) and sender are not owned and may be null; without a sender the
     // counts are 0 and the list is empty, and run uses the sender it is given.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -27,13 +28,7 @@ class RegisterSubAgentEventProvider : public agent::communication::event::EventP
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_REGISTER_SUB_AGENT;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        // Borrowed; null for none.
-        const util::Properties* properties = nullptr;
-        int16_t tag = 1209;
-    };
-
+    using Arguments = agent::communication::event::RegisterSubAgentArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

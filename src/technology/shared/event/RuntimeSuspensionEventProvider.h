@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -20,13 +21,7 @@ class RuntimeSuspensionEventProvider : public agent::communication::event::Event
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_RUNTIME_SUSPENSION;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int64_t start = 0;
-        int64_t end = 0;
-        uint8_t reason = 0;
-    };
-
+    using Arguments = agent::communication::event::RuntimeSuspensionArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -22,21 +23,7 @@ class SamplingEventProvider : public agent::communication::event::EventProvider 
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_SAMPLING;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-
-    protected:
-        explicit Arguments(int32_t type) : EventArguments(type) {}
-
-    public:
-        int32_t threadId = 0;
-        uint8_t threadState = 0;
-        int64_t timeStamp = 0;
-        int16_t firstFrame = 0;
-        int16_t count = 0;
-        // count items; borrowed.
-        const int32_t* methodIndices = nullptr;
-    };
+    using Arguments = agent::communication::event::SamplingArguments;
 
     SamplingEventProvider() : SamplingEventProvider(EVENT_TYPE) {}
 

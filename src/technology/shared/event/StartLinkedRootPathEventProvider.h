@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "technology/shared/event/StartPathEventProvider.h"
 
 namespace agent {
@@ -21,9 +22,7 @@ class StartLinkedRootPathEventProvider : public StartPathEventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_START_LINKED_ROOT_PATH;
 
-    struct Arguments : StartPathEventProvider::Arguments {
-        Arguments() : StartPathEventProvider::Arguments(EVENT_TYPE) {}
-    };
+    using Arguments = agent::communication::event::StartLinkedRootPathArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit StartLinkedRootPathEventProvider(agent::BaseAgent* agent) : StartPathEventProvider(agent, EVENT_TYPE) {}

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -25,27 +26,7 @@ class StartPathEventProvider : public agent::communication::event::EventProvider
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_START_PATH;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-
-    protected:
-        explicit Arguments(int32_t type) : EventArguments(type) {}
-
-    public:
-        int32_t tagId = 0;
-        int32_t prevAgentId = 0;
-        int32_t prevTagId = 0;
-        int32_t prevTagHopCount = 0;
-        int32_t rootAgentId = 0;
-        int32_t rootTagId = 0;
-        uint8_t originCode = 0;
-        int32_t threadId = 0;
-        util::StringParam text{nullptr, 0, 367};
-        int64_t tickCount = 0;
-        // Borrowed.
-        const void* customTag = nullptr;
-        int32_t customTagLength = 0;
-    };
+    using Arguments = agent::communication::event::StartPathArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit StartPathEventProvider(agent::BaseAgent* agent) : StartPathEventProvider(agent, EVENT_TYPE) {}

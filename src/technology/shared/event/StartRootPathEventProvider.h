@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/StringParam.h"
 
 namespace agent {
@@ -25,27 +26,7 @@ class StartRootPathEventProvider : public agent::communication::event::EventProv
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_START_ROOT_PATH;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        // Kinds of the custom tag record.
-        static constexpr int32_t CUSTOM_TAG_NONE = 0;
-        static constexpr int32_t CUSTOM_TAG_TEXT = 1;
-        static constexpr int32_t CUSTOM_TAG_RAW = 2;
-
-        uint8_t kind = 0;
-        int32_t tagId = 0;
-        int32_t value = 0;
-        util::StringParam tagInfo{nullptr, 0, 367};
-        util::StringParam text{nullptr, 0, 367};
-        int64_t tickCount = 0;
-        // The shorter send form: -1, and nothing else is sent.
-        int32_t cross[4] = {-1, -1, -1, -1};
-        int32_t customTagKind = CUSTOM_TAG_NONE;
-        // Borrowed.
-        const void* customTag = nullptr;
-        int32_t customTagLength = 0;
-        int16_t customTagTag = 0;
-    };
+    using Arguments = agent::communication::event::StartRootPathArguments;
 
     // agent (time provider, debug flags, log) is not owned and may be null.
     explicit StartRootPathEventProvider(agent::BaseAgent* agent) : agent_(agent) {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -21,16 +22,7 @@ class ThreadInfoEventProvider : public agent::communication::event::EventProvide
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_THREAD_INFO;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        static constexpr int32_t MAX_CHARACTERS = 2048;
-
-        int32_t threadId = 0;
-        // Zero-terminated UTF-8; borrowed.
-        const char* threadName = nullptr;
-        const char* threadGroupName = nullptr;
-    };
-
+    using Arguments = agent::communication::event::ThreadInfoArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -20,9 +21,7 @@ class UnregisterSubAgentEventProvider : public agent::communication::event::Even
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_UNREGISTER_SUB_AGENT;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-    };
+    using Arguments = agent::communication::event::UnregisterSubAgentArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

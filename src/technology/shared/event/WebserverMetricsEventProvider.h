@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 
 namespace agent {
 class BaseAgent;
@@ -20,14 +21,7 @@ class WebserverMetricsEventProvider : public agent::communication::event::EventP
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_WEBSERVER_METRICS;
 
-    struct Arguments : agent::communication::event::EventArguments {
-        Arguments() : EventArguments(EVENT_TYPE) {}
-        int64_t firstLongs[4] = {0, 0, 0, 0};
-        int32_t firstInts[5] = {0, 0, 0, 0, 0};
-        int64_t secondLongs[2] = {0, 0};
-        int32_t secondInts[7] = {0, 0, 0, 0, 0, 0, 0};
-    };
-
+    using Arguments = agent::communication::event::WebserverMetricsArguments;
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;

@@ -231,7 +231,8 @@ TEST(SamplingChannelTest, MonitoredThreadsCarryOnWhileTheResetWaitsForAStalledCo
     filler.threadName = name.c_str();
     while (std::chrono::steady_clock::now() < giveUp) {
         const auto now = std::chrono::steady_clock::now();
-        if (c.sender->getBufferManager()->getFreeChunkCount() > 0) {
+        if (static_cast<technology::shared::FixedSizeBufferManager*>(c.sender->getBufferManager())
+                ->getFreeChunkCount() > 0) {
             emptySince = now;
             c.sender->sendThreadInfo(filler);
         } else if (now - emptySince > std::chrono::milliseconds(300)) {
