@@ -55,7 +55,9 @@ TEST(ProcFileTest, ReadsBoundedContentAndReportsWhatFailed) {
         std::string content = "untouched";
         const int status = platform::readProcFile(path, c.maxBytes, content);
         EXPECT_EQ(c.status == platform::READ_MALFORMED ? 0 : c.status, status) << c.name;
-        if (status != 0) EXPECT_EQ("untouched", content) << c.name << ": a failed read keeps the content";
+        if (status != 0) {
+            EXPECT_EQ("untouched", content) << c.name << ": a failed read keeps the content";
+        }
     }
 }
 
