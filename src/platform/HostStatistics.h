@@ -54,7 +54,8 @@ public:
     const std::string& getRoot() const { return root_; }
 
     virtual int readCpuTimes(CpuTimes& result) const;          // proc/stat
-    virtual int readMemory(MemoryInfo& result) const;          // proc/meminfo
+    // proc/meminfo by readMemoryInfo, which also answers the error number of a failed read.
+    virtual int readMemory(MemoryInfo& result) const;
     virtual int readSwap(SwapInfo& result) const;              // proc/swaps
     virtual int readMajorFaults(uint64_t& result) const;       // proc/vmstat
 

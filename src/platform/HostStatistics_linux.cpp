@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -95,9 +96,9 @@ int HostStatistics::readCpuTimes(CpuTimes& result) const {
     return readWith("proc/stat", parseCpuTimes, result);
 }
 
-int HostStatistics::readMemory(MemoryInfo& result) const {
-    return readWith("proc/meminfo", parseMemoryInfo, result);
-}
+static_assert(HostStatistics::CONTENT_ERROR == READ_MALFORMED, "readMemory answers as readMemoryInfo");
+
+int HostStatistics::readMemory(MemoryInfo& result) const { return readMemoryInfo(root_, result); }
 
 int HostStatistics::readSwap(SwapInfo& result) const {
     return readWith("proc/swaps", parseSwaps, result);

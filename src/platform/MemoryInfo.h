@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <string>
 
 namespace platform {
 
@@ -20,5 +21,10 @@ struct MemoryInfo {
 // bits as bytes) or without both MemAvailable and MemFree. Other lines that are not "<n> kB"
 // are skipped.
 bool parseMemoryInfo(std::istream& in, MemoryInfo& result);
+
+// root + "proc/meminfo" (root ends with '/') through parseMemoryInfo: 0, the errno value when
+// the file cannot be opened or read, or READ_MALFORMED (-1, ProcFile.h) when parseMemoryInfo
+// refuses it.
+int readMemoryInfo(const std::string& root, MemoryInfo& result);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcFile.h"
 #include "platform/TextFields.h"
 
 namespace platform {
@@ -43,6 +44,10 @@ bool parseMemoryInfo(std::istream& in, MemoryInfo& result) {
     if (info.availableBytes > info.totalBytes) info.availableBytes = info.totalBytes;
     result = info;
     return true;
+}
+
+int readMemoryInfo(const std::string& root, MemoryInfo& result) {
+    return parseProcFile(root + "proc/meminfo", MAX_PROC_FILE_BYTES, parseMemoryInfo, result);
 }
 
 }  // namespace platform

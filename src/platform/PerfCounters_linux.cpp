@@ -237,8 +237,7 @@ struct PerfCounters::Snapshot {
     const MemoryInfo* memory() {
         if (!memoryRead_) {
             memoryRead_ = true;
-            std::ifstream in(root_ + "proc/meminfo");
-            memoryOk_ = in.is_open() && parseMemoryInfo(in, memory_);
+            memoryOk_ = readMemoryInfo(root_, memory_) == 0;
         }
         return memoryOk_ ? &memory_ : nullptr;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/MemoryInfo.h"
+#include "platform/ProcFile.h"
 
 namespace platform {
 
@@ -46,9 +47,8 @@ bool parseProcessIo(std::istream& in, ProcessIo& result);
 // The first field of proc/uptime ("seconds.fraction") in nanoseconds.
 bool parseUptime(std::istream& in, uint64_t& nanos);
 
-// Results of the reads below: 0 on success, the errno value when the file or directory could not
-// be opened or read, READ_MALFORMED when it held no usable value.
-constexpr int READ_MALFORMED = -1;
+// Results of the reads below, as of parseProcFile (ProcFile.h): 0 on success, the errno value when
+// the file or directory could not be opened or read, READ_MALFORMED when it held no usable value.
 // "ok", "malformed content" or the system's text for an errno value.
 std::string describeReadStatus(int status);
 
@@ -91,8 +91,6 @@ public:
 protected:
     // root + "proc/<pid or self>/" + file.
     std::string processPath(int32_t pid, const char* file) const;
-    // Reads at most maxBytes of root + relative into content; 0 or errno.
-    int readFile(const std::string& path, size_t maxBytes, std::string& content) const;
 
 private:
     std::string root_;

@@ -1,7 +1,6 @@
 #include "platform/ProcessSource.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,6 @@ namespace platform {
 
 namespace {
 
-// Longest stat, status, statm, io, meminfo or uptime content looked at.
-constexpr size_t MAX_SMALL_FILE_BYTES = 65536;
 constexpr size_t MAX_STAT_BYTES = 8192;
 
 // All of in, at most maxBytes.
@@ -103,14 +100,14 @@ bool parseProcessStat(std::istream& in, ProcessStat& result) {
 
 bool parseStatusThreads(std::istream& in, int64_t& threads) {
     uint64_t value = 0;
-    if (!findKeyedNumber(slurp(in, MAX_SMALL_FILE_BYTES), "Threads:", false, value)) return false;
+    if (!findKeyedNumber(slurp(in, MAX_PROC_FILE_BYTES), "Threads:", false, value)) return false;
     if (value > static_cast<uint64_t>(INT64_MAX)) return false;
     threads = static_cast<int64_t>(value);
     return true;
 }
 
 bool parseResidentPages(std::istream& in, uint64_t& pages) {
-    std::istringstream fields(slurp(in, MAX_SMALL_FILE_BYTES));
+    std::istringstream fields(slurp(in, MAX_PROC_FILE_BYTES));
     std::string size;
     std::string resident;
     if (!(fields >> size >> resident)) return false;
@@ -120,7 +117,7 @@ bool parseResidentPages(std::istream& in, uint64_t& pages) {
 }
 
 bool parseProcessIo(std::istream& in, ProcessIo& result) {
-    const std::string content = slurp(in, MAX_SMALL_FILE_BYTES);
+    const std::string content = slurp(in, MAX_PROC_FILE_BYTES);
     ProcessIo parsed;
     if (!findKeyedNumber(content, "rchar:", false, parsed.bytesRead) ||
         !findKeyedNumber(content, "wchar:", false, parsed.bytesWritten) ||
@@ -133,7 +130,7 @@ bool parseProcessIo(std::istream& in, ProcessIo& result) {
 }
 
 bool parseUptime(std::istream& in, uint64_t& nanos) {
-    std::istringstream fields(slurp(in, MAX_SMALL_FILE_BYTES));
+    std::istringstream fields(slurp(in, MAX_PROC_FILE_BYTES));
     std::string first;
     if (!(fields >> first)) return false;
     const size_t dot = first.find('.');
@@ -177,30 +174,6 @@ std::string ProcessSource::processPath(int32_t pid, const char* file) const {
     return path;
 }
 
-int ProcessSource::readFile(const std::string& path, size_t maxBytes, std::string& content) const {
-    int fd = -1;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno != 0 ? errno : EIO;
-    std::string data;
-    char buffer[4096];
-    int status = 0;
-    while (data.size() < maxBytes) {
-        ssize_t n = read(fd, buffer, std::min(sizeof(buffer), maxBytes - data.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            status = errno != 0 ? errno : EIO;
-            break;
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (status == 0) content.swap(data);
-    return status;
-}
-
 int ProcessSource::listProcessIds(std::vector<int32_t>& pids) const {
     const std::string path = root_ + "proc";
     DIR* directory = opendir(path.c_str());
@@ -227,35 +200,19 @@ int ProcessSource::listProcessIds(std::vector<int32_t>& pids) const {
 }
 
 int ProcessSource::readStat(int32_t pid, ProcessStat& result) const {
-    std::string content;
-    int status = readFile(processPath(pid, "stat"), MAX_STAT_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseProcessStat(in, result) ? 0 : READ_MALFORMED;
+    return parseProcFile(processPath(pid, "stat"), MAX_STAT_BYTES, parseProcessStat, result);
 }
 
 int ProcessSource::readStatusThreads(int32_t pid, int64_t& threads) const {
-    std::string content;
-    int status = readFile(processPath(pid, "status"), MAX_SMALL_FILE_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseStatusThreads(in, threads) ? 0 : READ_MALFORMED;
+    return parseProcFile(processPath(pid, "status"), MAX_PROC_FILE_BYTES, parseStatusThreads, threads);
 }
 
 int ProcessSource::readResidentPages(int32_t pid, uint64_t& pages) const {
-    std::string content;
-    int status = readFile(processPath(pid, "statm"), MAX_SMALL_FILE_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseResidentPages(in, pages) ? 0 : READ_MALFORMED;
+    return parseProcFile(processPath(pid, "statm"), MAX_PROC_FILE_BYTES, parseResidentPages, pages);
 }
 
 int ProcessSource::readIo(int32_t pid, ProcessIo& result) const {
-    std::string content;
-    int status = readFile(processPath(pid, "io"), MAX_SMALL_FILE_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseProcessIo(in, result) ? 0 : READ_MALFORMED;
+    return parseProcFile(processPath(pid, "io"), MAX_PROC_FILE_BYTES, parseProcessIo, result);
 }
 
 int ProcessSource::countOpenFiles(int32_t pid, int64_t& count) const {
@@ -285,27 +242,13 @@ int ProcessSource::countOpenFiles(int32_t pid, int64_t& count) const {
 }
 
 int ProcessSource::readCommandLine(int32_t pid, std::string& result) const {
-    std::string content;
-    int status = readFile(processPath(pid, "cmdline"), MAX_COMMAND_LINE_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseCommandLine(in, result) ? 0 : READ_MALFORMED;
+    return parseProcFile(processPath(pid, "cmdline"), MAX_COMMAND_LINE_BYTES, parseCommandLine, result);
 }
 
-int ProcessSource::readMemoryStatus(MemoryInfo& result) const {
-    std::string content;
-    int status = readFile(root_ + "proc/meminfo", MAX_SMALL_FILE_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseMemoryInfo(in, result) ? 0 : READ_MALFORMED;
-}
+int ProcessSource::readMemoryStatus(MemoryInfo& result) const { return readMemoryInfo(root_, result); }
 
 int ProcessSource::readUptime(uint64_t& nanos) const {
-    std::string content;
-    int status = readFile(root_ + "proc/uptime", MAX_SMALL_FILE_BYTES, content);
-    if (status != 0) return status;
-    std::istringstream in(content);
-    return parseUptime(in, nanos) ? 0 : READ_MALFORMED;
+    return parseProcFile(root_ + "proc/uptime", MAX_PROC_FILE_BYTES, parseUptime, nanos);
 }
 
 int64_t ProcessSource::clockTicksPerSecond() const {

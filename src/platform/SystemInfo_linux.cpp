@@ -172,9 +172,8 @@ bool SystemInfo::readKernel(KernelInfo& result) const {
 }
 
 bool SystemInfo::readTotalMemory(uint64_t& bytes) const {
-    std::ifstream in;
     MemoryInfo memory;
-    if (!openFile("proc/meminfo", in) || !parseMemoryInfo(in, memory)) return false;
+    if (readMemoryInfo(root_, memory) != 0) return false;
     bytes = memory.totalBytes;
     return true;
 }

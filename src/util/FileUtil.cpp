@@ -38,20 +38,6 @@ apr_filetype_e examineFile(const String& path, apr_pool_t* pool, apr_off_t* size
     return info.filetype;
 }
 
-String readFileToString(const String& path) {
-    AprPool pool(static_cast<apr_pool_t*>(nullptr), "readFileToString");
-    apr_off_t size = 0;
-    apr_file_t* file = openForReading(path, pool, &size);
-    String content;
-    if (size > 0) {
-        content.setLength(static_cast<int32_t>(size));
-        apr_size_t read = 0;
-        AprException::check(
-            apr_file_read_full(file, content.getBuffer(), static_cast<apr_size_t>(size), &read));
-    }
-    return content;
-}
-
 Bin readFileToBin(const String& path) {
     AprPool pool(static_cast<apr_pool_t*>(nullptr), "readFileToBin");
     apr_off_t size = 0;
@@ -64,6 +50,11 @@ Bin readFileToBin(const String& path) {
             apr_file_read_full(file, content.getData(), static_cast<apr_size_t>(size), &read));
     }
     return content;
+}
+
+String readFileToString(const String& path) {
+    const Bin content = readFileToBin(path);
+    return String(reinterpret_cast<const char*>(content.getData()), static_cast<int32_t>(content.getLength()));
 }
 
 void renameFile(const String& from, const String& to, apr_pool_t* pool) {

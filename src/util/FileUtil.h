@@ -11,8 +11,9 @@ namespace util {
 
 // The whole file. Throws AprException for a runtime failure and std::bad_alloc for a file over
 // 2147483647 bytes.
-String readFileToString(const String& path);
 Bin readFileToBin(const String& path);
+// The bytes of readFileToBin as a String; throws as it does.
+String readFileToString(const String& path);
 
 // What path names (links followed) and, for a regular file, its size; APR_NOFILE when it cannot
 // be examined.

@@ -198,9 +198,13 @@ private:
     Rep* rep_;
 };
 
+// The mainframe character set, both ways. The two tables are not inverses of each other.
 // The Latin-1 byte for one EBCDIC byte.
 unsigned char ebcdicToAscii(unsigned char c);
 // Converts length bytes in place; true if no converted byte has its high bit set.
 bool convertEbcdicToAscii(char* buffer, int32_t length);
+// The EBCDIC byte for one ASCII byte (code page 500, but "]" 0x4E and "|" 0x6A); a byte above 127
+// has none and becomes 0x3F, the substitute character.
+unsigned char asciiToEbcdic(unsigned char c);
 
 }  // namespace util

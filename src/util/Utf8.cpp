@@ -8,24 +8,12 @@ namespace util {
 Utf8Result decodeUtf8Char(const uint8_t*& cursor, const uint8_t* end, uint32_t* codePoint) {
     const uint8_t* p = cursor;
     if (p >= end) return UTF8_TRUNCATED;
-    uint8_t lead = p[0];
-    uint32_t count;
-    uint32_t value;
-    if (lead < 0x80) {
-        count = 1;
-        value = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        count = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 4;
-        value = lead & 0x07;
-    } else {
-        return UTF8_INVALID_LEAD;
-    }
+    const uint8_t lead = p[0];
+    const uint32_t count = utf8SequenceLength(lead);
+    if (count == 0) return UTF8_INVALID_LEAD;
+    // The bits of the lead byte that belong to the value, by sequence length.
+    static const uint8_t kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t value = lead & kLeadBits[count];
     for (uint32_t i = 1; i < count; ++i) {
         if (end - p <= static_cast<ptrdiff_t>(i)) return UTF8_TRUNCATED;
         if ((p[i] & 0xC0) != 0x80) return UTF8_INVALID_CONTINUATION;

@@ -15,6 +15,16 @@ enum Utf8Result {
     UTF8_OUT_OF_RANGE = 5           // above 0x10FFFF or a surrogate (0xD800 to 0xDFFF)
 };
 
+// The length of the sequence that lead starts, from its high bits alone: 1 for 0xxxxxxx, 2 for
+// 110xxxxx, 3 for 1110xxxx, 4 for 11110xxx; 0 for a byte that starts none (10xxxxxx, 11111xxx).
+inline uint32_t utf8SequenceLength(uint8_t lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xC0) return 0;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return lead < 0xF8 ? 4 : 0;
+}
+
 // Decodes the character at cursor, reading no byte at or beyond end. On UTF8_VALID the cursor
 // moves past the character and codePoint (when not null) receives its value; on any failure
 // the cursor stays at the start of the character. A cursor at end gives UTF8_TRUNCATED.

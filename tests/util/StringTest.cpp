@@ -782,6 +782,20 @@ TEST(StringTest, EbcdicConversion) {
     EXPECT_TRUE(util::convertEbcdicToAscii(nullptr, 3));
 }
 
+TEST(StringTest, EbcdicFromAscii) {
+    const struct {
+        const char* name;
+        unsigned char ascii;
+        unsigned char ebcdic;
+    } cases[] = {{"nul", 0x00, 0x00},         {"delete", 0x7F, 0x07},      {"blank", ' ', 0x40},
+                 {"zero", '0', 0xF0},         {"nine", '9', 0xF9},         {"dot", '.', 0x4B},
+                 {"upperA", 'A', 0xC1},       {"upperZ", 'Z', 0xE9},       {"lowerA", 'a', 0x81},
+                 {"lowerZ", 'z', 0xA9},       {"openBracket", '[', 0x4A},  {"closeBracket", ']', 0x4E},
+                 {"plusSharesIt", '+', 0x4E}, {"bar", '|', 0x6A},          {"firstUnmapped", 0x80, 0x3F},
+                 {"unmapped", 200, 0x3F},     {"lastUnmapped", 0xFF, 0x3F}};
+    for (const auto& c : cases) EXPECT_EQ(c.ebcdic, util::asciiToEbcdic(c.ascii)) << c.name;
+}
+
 // Text built a character (or a piece) at a time reallocates a logarithmic number of times, so
 // that a long value costs linear time.
 TEST(StringTest, AppendsGrowGeometrically) {

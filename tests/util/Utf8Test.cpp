@@ -8,6 +8,15 @@
 namespace util {
 namespace {
 
+TEST(Utf8SequenceLengthTest, LeadBytesAtEachBoundary) {
+    const struct {
+        uint8_t lead;
+        uint32_t length;
+    } cases[] = {{0x00, 1}, {0x7F, 1}, {0x80, 0}, {0xBF, 0}, {0xC0, 2}, {0xDF, 2},
+                 {0xE0, 3}, {0xEF, 3}, {0xF0, 4}, {0xF7, 4}, {0xF8, 0}, {0xFF, 0}};
+    for (const auto& c : cases) EXPECT_EQ(c.length, utf8SequenceLength(c.lead)) << std::hex << int{c.lead};
+}
+
 struct DecodeCase {
     const char* name;
     std::vector<uint8_t> bytes;

@@ -5,6 +5,7 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/BufferManager.h"
 #include "util/StringParam.h"
+#include "util/Utf8.h"
 
 namespace agent {
 namespace communication {
@@ -89,19 +90,13 @@ void EventBuffer::putUTF8(const char* text, int32_t maxChars) {
     const uint8_t* p = start;
     while (maxChars > 0 && *p != 0) {
         const uint8_t lead = *p;
-        int width;
-        if (lead < 0x80) {
-            width = 1;
-        } else if (lead < 0xC0) {
-            throw Buffer::UTFDataFormatException("illegal utf8 encoding");
-        } else if (lead < 0xE0) {
-            width = 2;
-        } else if (lead < 0xF0) {
-            width = 3;
-        } else {
-            width = 4;
+        uint32_t width = util::utf8SequenceLength(lead);
+        if (width == 0) {
+            if (lead < 0xC0) throw Buffer::UTFDataFormatException("illegal utf8 encoding");
+            width = 4;  // 0xF8 to 0xFF count as 4-byte leads here
         }
-        for (int i = 1; i < width; ++i) {
+        // The further bytes only have to be non-zero.
+        for (uint32_t i = 1; i < width; ++i) {
             if (p[i] == 0) {
                 static const char* const messages[] = {
                     nullptr, nullptr, "illegal utf8 encoding of 2 bytes character",

@@ -7,16 +7,15 @@
 
 #include <cstdint>
 
-#include "agent/Client.h"
+#include "agent/communication/RecordClient.h"
 #include "util/ArrayList.h"
 #include "util/String.h"
 
 namespace agent {
 namespace communication {
 
-class MetricBrowseClient : public Client {
+class MetricBrowseClient : public RecordClient {
 public:
-    static constexpr int32_t STATUS_NOT_CONNECTED = 106;
     // Longest list of counter or instance names an object description sends.
     static constexpr int32_t MAX_NAMES = 65536;
 
@@ -24,8 +23,6 @@ public:
     ~MetricBrowseClient() override;
 
     int32_t getChannelKind() override { return CHANNEL_METRICBROWSER; }
-    // Client::connect, then TCP_NODELAY off so that the records are coalesced.
-    int32_t connect(int32_t reason) override;
     int32_t finishHandshake(int32_t reason) override;
 
     int32_t sendStartBrowse(int32_t a, int32_t b);
@@ -39,16 +36,9 @@ public:
     int32_t sendObjectDescription(const util::String& objectName, const util::String& counterNames,
                                   const util::ArrayList<util::String>& values, const util::ArrayList<int64_t>& numbers,
                                   const util::String& instanceNames);
-    // Raw bytes, flushed; nothing for n = 0.
-    int32_t sendBytes(const void* bytes, uint32_t n);
 
     // The names of a zero-separated list as described above.
     static util::ArrayList<util::String> splitNames(const util::String& names);
-
-private:
-    // Logs "MetricBrowseClient::<operation>() --- EXCEPTION: ..." at fine level, keeps the error
-    // as last error and returns its status.
-    int32_t flushFailed(const char* operation, const util::ConnectionError& error);
 };
 
 }  // namespace communication

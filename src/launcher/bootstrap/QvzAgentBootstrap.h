@@ -34,8 +34,4 @@ public:
     static std::string buildRequest(const Platform& platform, int32_t technologyType);
 };
 
-// The mainframe character set of an ASCII byte, and of a buffer in place.
-uint8_t toEbcdic(uint8_t ascii);
-void toEbcdic(char* text, std::size_t length);
-
 }  // namespace launcher::bootstrap

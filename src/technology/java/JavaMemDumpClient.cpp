@@ -1,6 +1,5 @@
 #include "technology/java/JavaMemDumpClient.h"
 
-#include "util/ConnectionError.h"
 #include "util/SocketConnection.h"
 
 namespace technology::java {
@@ -19,34 +18,29 @@ JavaMemDumpClient::~JavaMemDumpClient() = default;
 
 int32_t JavaMemDumpClient::sendPrimitiveFieldValue(uint8_t kind, int32_t objectId, uint16_t fieldIndex,
                                                    uint8_t valueType, int64_t value) {
-    if (isDataSuppressed()) return 0;
-    if (!isConnected()) return STATUS_NOT_CONNECTED;
-    if (valueType < TYPE_BOOLEAN || valueType > TYPE_DOUBLE) return STATUS_BAD_TYPE;
-    util::SocketConnection* connection = getConnection();
-    try {
-        connection->writeByte(PRIMITIVE_FIELD_VALUE);
-        connection->writeByte(kind);
-        connection->writeInt(objectId);
-        connection->writeShort(static_cast<int16_t>(fieldIndex));
-        connection->writeByte(valueType);
+    return sendDataRecord("sendPrimitiveFieldValue", [&](util::SocketConnection& connection) -> int32_t {
+        if (valueType < TYPE_BOOLEAN || valueType > TYPE_DOUBLE) return STATUS_BAD_TYPE;
+        connection.writeByte(PRIMITIVE_FIELD_VALUE);
+        connection.writeByte(kind);
+        connection.writeInt(objectId);
+        connection.writeShort(static_cast<int16_t>(fieldIndex));
+        connection.writeByte(valueType);
         switch (VALUE_WIDTHS[valueType - 1]) {
             case 1:
-                connection->writeByte(static_cast<uint8_t>(value));
+                connection.writeByte(static_cast<uint8_t>(value));
                 break;
             case 2:
-                connection->writeShort(static_cast<int16_t>(value));
+                connection.writeShort(static_cast<int16_t>(value));
                 break;
             case 4:
-                connection->writeInt(static_cast<int32_t>(value));
+                connection.writeInt(static_cast<int32_t>(value));
                 break;
             default:
-                connection->writeLong(value);
+                connection.writeLong(value);
                 break;
         }
-    } catch (const util::ConnectionError& error) {
-        return dataFailed("sendPrimitiveFieldValue", error);
-    }
-    return 0;
+        return 0;
+    });
 }
 
 }  // namespace technology::java

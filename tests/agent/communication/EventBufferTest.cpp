@@ -111,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"utf8Cut", [](EventBuffer& b) { b.putUTF8("abc", 2); }, {0x04, 0xB9, 0, 0, 0, 2, 'a', 'b'}},
         GoldenCase{"utf8MultiByteCutByCharacters", [](EventBuffer& b) { b.putUTF8("\xC3\xA9\xE2\x82\xAC" "z", 2); },
                    {0x04, 0xB9, 0, 0, 0, 5, 0xC3, 0xA9, 0xE2, 0x82, 0xAC}},
+        // Only the lead bytes and the terminator are checked: surrogates, overlong forms, leads from
+        // 0xF8 and bad continuation bytes pass unchanged.
+        GoldenCase{"utf8LenientScan", [](EventBuffer& b) { b.putUTF8("\xED\xA0\x80\xC0\x80\xF8\x81\x82\x83\xC3\x41", 100); },
+                   {0x04, 0xB9, 0, 0, 0, 11, 0xED, 0xA0, 0x80, 0xC0, 0x80, 0xF8, 0x81, 0x82, 0x83, 0xC3, 0x41}},
+        GoldenCase{"utf8LeadF8IsOneCharacter", [](EventBuffer& b) { b.putUTF8("\xF8\x81\x82\x83z", 1); },
+                   {0x04, 0xB9, 0, 0, 0, 4, 0xF8, 0x81, 0x82, 0x83}},
         GoldenCase{"utf8Empty", [](EventBuffer& b) { b.putUTF8("", 10); }, {0x04, 0xB9, 0, 0, 0, 0}},
         GoldenCase{"utf8ZeroBudget", [](EventBuffer& b) { b.putUTF8("abc", 0); }, {0x04, 0xB9, 0, 0, 0, 0}},
         GoldenCase{"utf8Null", [](EventBuffer& b) { b.putUTF8(nullptr, 10); },

@@ -88,20 +88,6 @@ TEST(RemoteAgentRequestTest, GoldenBytes) {
     EXPECT_EQ(GOLDEN_REQUEST, testsupport::toHex(request));
 }
 
-TEST(RemoteAgentRequestTest, MainframeCharacters) {
-    struct {
-        char ascii;
-        uint8_t ebcdic;
-    } const cases[] = {{'0', 0xF0}, {'9', 0xF9}, {'.', 0x4B}, {' ', 0x40}, {'A', 0xC1}, {'Z', 0xE9},
-                       {'a', 0x81}, {'z', 0xA9}, {']', 0x4E}, {'|', 0x6A}, {'[', 0x4A}, {'\0', 0x00}};
-    for (const auto& c : cases)
-        EXPECT_EQ(c.ebcdic, launcher::bootstrap::toEbcdic(static_cast<uint8_t>(c.ascii))) << c.ascii;
-    EXPECT_EQ(0x3F, launcher::bootstrap::toEbcdic(static_cast<uint8_t>(200)));
-    char text[] = "7.2";
-    launcher::bootstrap::toEbcdic(text, 3);
-    EXPECT_EQ("f74bf2", testsupport::toHex(std::string(text, 3)));
-}
-
 class RemoteAgentBootstrapTest : public ::testing::Test {
 protected:
     RemoteAgentBootstrapTest() {

@@ -9,16 +9,16 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
-#include "agent/Client.h"
+#include "agent/communication/RecordClient.h"
 
 namespace technology {
 namespace shared {
 namespace heap {
 
-class MemDumpClient : public agent::Client {
+class MemDumpClient : public agent::communication::RecordClient {
 public:
-    static constexpr int32_t STATUS_NOT_CONNECTED = 106;
     // Longest string value sent, in UTF-16 units.
     static constexpr int64_t MAX_STRING_VALUE_LENGTH = 65535;
     // String texts at addresses below this are taken as the runtime's garbage.
@@ -53,8 +53,6 @@ public:
     ~MemDumpClient() override;
 
     int32_t getChannelKind() override { return CHANNEL_HEAPDUMP; }
-    // agent::Client::connect, then TCP_NODELAY off so that the small records are coalesced.
-    int32_t connect(int32_t reason) override;
     int32_t finishHandshake(int32_t reason) override;
 
     // Flushed records.
@@ -62,8 +60,7 @@ public:
     int32_t sendStatisticsUpdate(int32_t value);
     int32_t sendEndDump(int64_t v1, int64_t v2, int64_t v3, int64_t v4, int64_t v5);
     int32_t sendAbortDump(int32_t code);
-    // Raw bytes without a type byte; nothing for n = 0. Flushed.
-    int32_t sendBytes(const void* bytes, uint32_t n);
+    // Raw bytes: RecordClient::sendBytes.
 
     // Data records (buffered). Texts are UTF-8; null sends the null string.
     int32_t sendClassDumpType(int64_t classId, int64_t superclassId, uint8_t flags, const char* name);
@@ -87,14 +84,15 @@ protected:
     void writeId(int64_t id);
     // The debug flag debugNoMemDumpDataNative.
     bool isDataSuppressed() const;
-    // Logs a data record's connection error ("ConnectionError at MemDumpClient::<op>(): %s")
-    // at fine level and keeps it as last error; returns its status.
-    int32_t dataFailed(const char* operation, const util::ConnectionError& error);
+    // A buffered data record (sendRecord with Record::DATA); 0 without writing while
+    // isDataSuppressed.
+    template <typename Write>
+    int32_t sendDataRecord(const char* operation, Write&& write) {
+        if (isDataSuppressed()) return 0;
+        return sendRecord(Record::DATA, operation, std::forward<Write>(write));
+    }
 
 private:
-    // The same for the flushed control records ("MemDumpClient::<op>() --- EXCEPTION: ...").
-    int32_t controlFailed(const char* operation, const util::ConnectionError& error);
-
     const IdWidth idWidth_;
 };
 
