@@ -600,7 +600,10 @@ void* APR_THREAD_FUNC EventSender::timerThreadMain(apr_thread_t* thread, void* d
     const TimerStart start = *static_cast<TimerStart*>(data);
     try {
         start.sender->runTimerThread(thread, start.isTimerThread);
+    } catch (const std::exception& e) {
+        start.sender->logTimerFailure(e.what());
     } catch (...) {
+        start.sender->logTimerFailure(nullptr);
     }
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
@@ -610,28 +613,30 @@ void EventSender::runTimerThread(apr_thread_t* thread, bool isTimerThread) {
     BaseAgent* agent = getAgent();
     util::CpuConsumption* cpu = agent != nullptr ? agent->getCpuConsumption() : nullptr;
     if (cpu != nullptr) cpu->registerCurrentThread(util::String(isTimerThread ? "nativeTimer" : "pingTimer"));
-    if (isTimerThread) {
+    // The timer thread's start and stop hooks: a failure is logged and the thread goes on.
+    auto runHook = [this](void (EventSender::*hook)()) {
         try {
-            onTimerThreadStart();
+            (this->*hook)();
         } catch (const std::exception& e) {
-            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-                log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", e.what());
-            }
+            logTimerFailure(e.what());
         } catch (...) {
-            if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-                log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
-            }
+            logTimerFailure(nullptr);
         }
-    }
+    };
+    if (isTimerThread) runHook(&EventSender::onTimerThreadStart);
     if (util::Log::isLoggable(log(), util::Log::FINE)) {
         log()->log(util::Log::FINE, isTimerThread ? "Timer thread started." : "Ping thread started.");
     }
     runTimerLoop(thread, isTimerThread);
-    if (isTimerThread) {
-        try {
-            onTimerThreadStop();
-        } catch (...) {
-        }
+    if (isTimerThread) runHook(&EventSender::onTimerThreadStop);
+}
+
+void EventSender::logTimerFailure(const char* what) {
+    if (!util::Log::isLoggable(log(), util::Log::WARNING)) return;
+    if (what != nullptr) {
+        log()->log(util::Log::WARNING, "Exception occurred in timer thread: %s", what);
+    } else {
+        log()->log(util::Log::WARNING, "Unexpected exception occurred in timer thread.");
     }
 }
 

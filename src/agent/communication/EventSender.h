@@ -254,6 +254,8 @@ private:
 
     static void* APR_THREAD_FUNC timerThreadMain(apr_thread_t* thread, void* data);
     void runTimerThread(apr_thread_t* thread, bool isTimerThread);
+    // A timer or ping thread's failure, logged at warning level; what is null for a non-standard one.
+    void logTimerFailure(const char* what);
     void runTimerLoop(apr_thread_t* thread, bool isTimerThread);
     void addRunnable(util::ArrayList<util::Runnable*>& list, util::Runnable* runnable);
     int32_t logOffChannel(bool keepConnection, bool finalEvents);
