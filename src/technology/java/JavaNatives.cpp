@@ -24,7 +24,6 @@
 #include "technology/java/jvmti/JvmtiStackTraceFactory.h"
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
 #include "technology/shared/thread/SampledTransaction.h"
-#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/event/EndPathEventProvider.h"
 #include "technology/shared/event/InsertAsyncLinkEventProvider.h"
 #include "technology/shared/event/InsertCustomLinkEventProvider.h"

@@ -3,7 +3,6 @@
 #include "agent/BaseAgent.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
-#include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/event/BufferStatisticsEventProvider.h"
 #include "technology/shared/event/HostMetricEventProvider.h"
 #include "technology/shared/event/OSMetricEventProvider.h"
