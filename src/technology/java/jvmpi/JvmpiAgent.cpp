@@ -267,18 +267,21 @@ jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
     properties_->put(util::String("java.version"), util::String(getVmGeneration() == VM_GENERATION_5 ? "1.5" : "1.4"));
 
     setJavaInstrumentorClient(createJavaInstrumentorClient());
-    if (!registerWithCollector()) setInstrumentationEnabled(1);
+    // The reconnect thread may connect the channel at any moment from here on; the rest of the
+    // load goes by what registration found, so its outcome never depends on that thread's timing.
+    const bool registered = registerWithCollector();
+    if (!registered) setInstrumentationEnabled(1);
     startBackgroundMonitoring();
 
     jvmpi_->NotifyEvent = &JvmpiAgent::notifyEvent;
-    if (!negotiateEvents()) return -1;
+    if (!negotiateEvents(registered)) return -1;
 
     JNIEnv* env = currentEnv(JNI_VERSION_1_1);
     if (env == nullptr) {
         util::Log::logAt(log_, util::Log::SEVERE, "Unable to get the jni environment");
         return -1;
     }
-    if (configuration->isDefineAgentOnLoad() && isInstrumentorConnected()) {
+    if (configuration->isDefineAgentOnLoad() && registered && isInstrumentorConnected()) {
         util::Log::logAt(log_, util::Log::INFO, "jvm onload: defining agent classes...");
         setAgentClassesDefined(defineAgentClasses(env));
     }
@@ -286,10 +289,10 @@ jint JvmpiAgent::loadSteps(JavaVM* vm, const char* options) {
     return 0;
 }
 
-bool JvmpiAgent::negotiateEvents() {
+bool JvmpiAgent::negotiateEvents(bool registered) {
     std::unique_ptr<util::Bitset> potential = eventSet(true);
     JavaInstrumentorClient* client = getJavaInstrumentorClient();
-    if (client != nullptr && isInstrumentorConnected()) {
+    if (client != nullptr && registered) {
         util::AutoLock<JavaInstrumentorClient> hold(client);
         try {
             util::Log::logAt(log_, util::Log::FINE, "Sending potential capabilities to server");

@@ -152,8 +152,9 @@ public:
 
 private:
     jint loadSteps(JavaVM* vm, const char* options);
-    // Step 12 of the load: false when the exchange with the collector failed.
-    bool negotiateEvents();
+    // Asks the collector for the allowed events when registration connected the channel;
+    // false when that exchange failed.
+    bool negotiateEvents(bool registered);
     // Enables an allowed event (its bit set in enabled) or says why not: a refusal with its code
     // at failureLevel, an event not allowed at warning (notAvailable may be null: nothing said).
     void enableEvent(jint number, int32_t failureLevel, const char* failed, const char* notAvailable,
