@@ -4,6 +4,7 @@
 // stops and releases its record, the broker entries load once and unload at termination.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <qvbootstrap.h>
 #include <qvhostagent.h>
 #include <stdlib.h>
 
@@ -52,7 +53,8 @@ protected:
     void* handle_ = nullptr;
 };
 
-using JavaEntry = int (*)(void*, char*, void*);
+// The entries are called through their own types.
+using JavaEntry = decltype(&Agent_OnLoad);
 
 TEST_F(BootstrapEntriesTest, JvmtiLoadsOnce) {
     ASSERT_TRUE(ok_ && handle_ != nullptr);
@@ -65,7 +67,7 @@ TEST_F(BootstrapEntriesTest, JvmtiLoadsOnce) {
     EXPECT_NE(std::string::npos, recorded.find("Agent_OnLoad nobootstrap=true,agentname=entries\n")) << recorded;
     EXPECT_EQ(std::string::npos, recorded.find("Agent_OnAttach")) << recorded;
     EXPECT_EQ(recorded.find("Agent_OnLoad"), recorded.rfind("Agent_OnLoad")) << recorded;
-    entry<void (*)(void*)>("Agent_OnUnload")(nullptr);
+    entry<decltype(&Agent_OnUnload)>("Agent_OnUnload")(nullptr);
     EXPECT_NE(std::string::npos, calls().find("Agent_OnUnload\n"));
     EXPECT_TRUE(loaded());
 }

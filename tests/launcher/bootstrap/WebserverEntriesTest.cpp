@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <qvhostagent.h>
+#include <qvwebserver.h>
 #include <stdlib.h>
 
 #include <string>
@@ -118,10 +119,10 @@ TEST_F(WebserverEntriesTest, FilterLoadsAtTheFirstVersionCallAndForwards) {
     EXPECT_EQ(platform::host::iis::SF_STATUS_REQ_NEXT_NOTIFICATION, filterProc(nullptr, 7, nullptr));
     EXPECT_EQ(0, terminate(0));
     platform::host::iis::FilterVersion version{};
-    EXPECT_EQ(1, entry<int (*)(platform::host::iis::FilterVersion*)>("GetFilterVersion")(&version)) << log();
+    EXPECT_EQ(1, entry<decltype(&GetFilterVersion)>("GetFilterVersion")(&version)) << log();
     EXPECT_NE(std::string::npos, log().find("bootstrap: the (optional) TerminateFilter is missing: ")) << log();
     EXPECT_EQ(0u, filterProc(nullptr, 7, nullptr));
-    EXPECT_EQ(1, entry<int (*)(platform::host::iis::FilterVersion*)>("GetFilterVersion")(&version));
+    EXPECT_EQ(1, entry<decltype(&GetFilterVersion)>("GetFilterVersion")(&version));
     EXPECT_EQ(0, terminate(0));
     EXPECT_EQ(2u, count(calls(), "GetFilterVersion\n")) << calls();
     EXPECT_EQ(1u, count(calls(), "HttpFilterProc 7\n")) << calls();
@@ -135,8 +136,7 @@ public:
 
 TEST_F(WebserverEntriesTest, NativeModuleForwardsOrAnswersInternalError) {
     ASSERT_TRUE(layout_.isReady() && handle_ != nullptr && writeIni(INI));
-    auto registerModule = entry<platform::host::iis::HRESULT (*)(uint32_t, platform::host::iis::ModuleRegistrationInfo*,
-                                                           platform::host::iis::GlobalServer*)>("RegisterModule");
+    auto registerModule = entry<decltype(&RegisterModule)>("RegisterModule");
     ApplicationPool server;
     EXPECT_EQ(1359, registerModule(0x80005, nullptr, &server));  // no library to load
     ASSERT_TRUE(install("qviisagent7"));

@@ -161,8 +161,9 @@ TEST(JvmtiCapabilityRequestTest, LocalRulesCutTheAllowedSet) {
         rules.jdwpOnCommandLine = row.jdwp;
         jvmtiCapabilities allowed = allCapabilities();
         negotiation::restrictAllowed(allowed, allCapabilities(), rules);
+        // Every capability the structure names (a copy need not keep its reserved bits), less the cut.
         std::vector<int> expected;
-        for (int n = 0; n < negotiation::SET_BITS; ++n) {
+        for (int n : bitsOf(allCapabilities())) {
             if (row.cleared.count(n) == 0) expected.push_back(n);
         }
         EXPECT_EQ(expected, bitsOf(allowed));
@@ -197,8 +198,8 @@ const char* const ALL_WARNINGS[] = {
     "Capability can_get_owned_monitor_info not available.",
     "Capability can_get_current_contended_monitor not available.",
     "Capability can_get_monitor_info not available.",
-    "Capability can_suspend not available, this is often due to another agent running (e.g. jdwp). Suspending "
-    "threads might be unreliable.",
+    ("Capability can_suspend not available, this is often due to another agent running (e.g. jdwp). Suspending "
+     "threads might be unreliable."),
     "Capability can_get_line_numbers not available.",
     "Capability can_get_source_file_name not available.",
     "Capability can_tag_objects not available.",

@@ -313,9 +313,11 @@ TEST(SamplingTest, AResetWhileTheSenderIsNotReadyStaysPendingAndNeverBlocks) {
     EXPECT_EQ(2, sampling.getMethodMap().getMethodIndex(11));
     rig.sender.ready = false;
 
-    // Monitored threads ask for indexes; each call returns at once.
+    // A new method overflows the table; then monitored threads ask for indexes, a known one
+    // among them, and each call returns at once.
+    EXPECT_EQ(-1, sampling.getMethodMap().getMethodIndex(12));
     std::vector<std::future<int32_t>> askers;
-    for (int64_t id : {12, 13, 14, 10}) {
+    for (int64_t id : {13, 14, 10}) {
         askers.push_back(std::async(std::launch::async, [&sampling, id] { return sampling.getMethodMap().getMethodIndex(id); }));
     }
     for (auto& asker : askers) {

@@ -60,7 +60,7 @@ STUB_EXPORT void setBootstrapAgentPath(const char* path) { record("setBootstrapA
 static const command_rec commands[] = {
     AP_INIT_TAKE1("ApacheNodeName", setNodeName, NULL, RSRC_CONF | OR_ALL, "node name"),
     AP_INIT_TAKE1("VantorilConfig", setVantorilConfig, NULL, RSRC_CONF, "option string"),
-    {NULL},
+    {.name = NULL},
 };
 
 module qvagent_module = {
