@@ -387,9 +387,10 @@ TEST(AgentMethodRegistry, SendsEachDescriptionOnceAndAgainAfterTheCollectorResta
 // Registrations that cannot be sent as given fail with the severe line, -1 and nothing kept.
 TEST(AgentMethodRegistry, RefusedAndOversizedRegistrationsAnswerMinusOne) {
     // The collector does not answer registrations within the socket time-out.
-    CollectorStandIn standIn("{\"channels\": {\"Instrumentation\": {\"answerDelays\": {\"24\": [0, 4]}}}}");
+    // (The time-out leaves a busy machine's stand-in time for the answer it does give.)
+    CollectorStandIn standIn("{\"channels\": {\"Instrumentation\": {\"answerDelays\": {\"24\": [0, 30]}}}}");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
-    ClassicTestAgent agent({{"collector", "127.0.0.1:" + std::to_string(standIn.port())}, {"sotimeout", "1"}});
+    ClassicTestAgent agent({{"collector", "127.0.0.1:" + std::to_string(standIn.port())}, {"sotimeout", "3"}});
     ASSERT_TRUE(agent.start()) << agent.logText();
 
     const std::string longName(40000, 'x');

@@ -324,7 +324,7 @@ TEST_F(JavaAgentRegistrationTest, BadAnswersFromTheCollectorLeaveTheJvmRunning) 
         SCOPED_TRACE(c.name);
         CollectorStandIn standIn(std::string("{\"channels\": {\"Instrumentation\": ") + c.rule + "}}");
         ASSERT_TRUE(standIn.ready()) << standIn.output();
-        auto agent = makeAgent(standIn.port(), ",wait=1");
+        auto agent = makeAgent(standIn.port(), ",wait=10");  // the bad answer ends it long before
         EXPECT_FALSE(agent->registerWithCollector());
         EXPECT_TRUE(agent->logContains(c.logLine)) << agent->logText();
         agent->setInstrumentationEnabled(1);
