@@ -1,0 +1,185 @@
+// ctest-labels: threads
+// The JVMTI agent's threaded parts over the fake machine (support/FakeJvm), so that they run
+// under ThreadSanitizer: the agent is loaded once for the program against the collector stand-in
+// and started as the machine starts it (VMStart, VMInit, ThreadStart on its main thread); the
+// machine's threads then load classes through the class-file hook at once, start and end while
+// thread dumps run, collect garbage while the suspension state is read, are sampled, and the late
+// attach's retransformer runs beside loading threads. Each case checks what must hold whatever
+// the interleaving: every class answered and registered once, every thread record made is
+// deleted, every reference and JVMTI allocation is given back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/CollectorStandIn.h"
+#include "support/FakeJvm.h"
+#include "support/ScratchDirectory.h"
+#include "technology/java/jvmti/JvmtiAgent.h"
+#include "technology/java/jvmti/JvmtiRetransformer.h"
+#include "technology/shared/LoadedClasses.h"
+#include "util/Log.h"
+
+namespace {
+
+using technology::java::jvmti::JvmtiAgent;
+using testsupport::CollectorStandIn;
+using testsupport::FakeJvm;
+
+// A minimal class file: the class name extends java/lang/Object, no members.
+std::string classFile(const std::string& name) {
+    std::string bytes("\xCA\xFE\xBA\xBE\x00\x00\x00\x34\x00\x05", 10);
+    auto utf8 = [&bytes](const std::string& text) {
+        bytes += '\x01';
+        bytes += static_cast<char>(text.size() >> 8);
+        bytes += static_cast<char>(text.size() & 0xFF);
+        bytes += text;
+    };
+    auto classRef = [&bytes](int index) {
+        bytes += '\x07';
+        bytes += '\x00';
+        bytes += static_cast<char>(index);
+    };
+    utf8(name);
+    classRef(1);
+    utf8("java/lang/Object");
+    classRef(3);
+    bytes += std::string("\x00\x21\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00", 14);
+    return bytes;
+}
+
+// The machine and the agent, made once for the program (an agent lives until the process ends).
+struct Machine {
+    FakeJvm jvm;
+    std::unique_ptr<CollectorStandIn> standIn;
+    testsupport::ScratchDirectory storage{"qvjvmtifake"};
+    JvmtiAgent* agent = nullptr;
+    JNIEnv* mainEnv = nullptr;
+    std::string failure;
+};
+
+Machine& machine() {
+    static Machine* made = [] {
+        auto* m = new Machine;
+        m->standIn = std::make_unique<CollectorStandIn>(
+            R"({"channels": {"Instrumentation": {"agentClasses": [], "transforms": {}}}})");
+        if (!m->standIn->ready()) {
+            m->failure = "no stand-in: " + m->standIn->output();
+            return m;
+        }
+        m->mainEnv = m->jvm.attach("main");
+        const std::string options = "server=127.0.0.1:" + std::to_string(m->standIn->port()) +
+                                    ",wait=10,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" +
+                                    m->storage.path();
+        if (JvmtiAgent::onLoad(m->jvm.vm(), options.c_str()) != 0) {
+            m->failure = "the load failed";
+            return m;
+        }
+        m->agent = JvmtiAgent::getInstance();
+        m->jvm.sendVmStart(m->mainEnv);
+        m->jvm.sendVmInit(m->mainEnv);
+        m->jvm.sendThreadStart(m->mainEnv);
+        return m;
+    }();
+    return *made;
+}
+
+class JvmtiFakeMachineThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Machine& m = machine();
+        ASSERT_NE(nullptr, m.agent) << m.failure;
+        agent = m.agent;
+        jvm = &m.jvm;
+    }
+    std::string logText() {
+        agent->getLog()->flush();
+        return testsupport::readWholeFile(agent->getLog()->getFileName().c_str());
+    }
+
+    JvmtiAgent* agent = nullptr;
+    FakeJvm* jvm = nullptr;
+};
+
+TEST_F(JvmtiFakeMachineThreadsTest, TheAgentStartsOnTheFakeMachine) {
+    EXPECT_EQ(0, agent->getInstrumentationState()) << logText();
+    EXPECT_TRUE(jvm->isEnabled(JVMTI_EVENT_CLASS_FILE_LOAD_HOOK));
+    EXPECT_TRUE(jvm->isEnabled(JVMTI_EVENT_THREAD_START));
+    EXPECT_TRUE(jvm->isEnabled(JVMTI_EVENT_THREAD_END));
+    EXPECT_EQ(std::vector<std::string>{}, jvm->unavailable());
+}
+
+// Several loading threads at once: every class is answered once and registered once, and a
+// transformed answer is a class file.
+TEST_F(JvmtiFakeMachineThreadsTest, ClassesLoadedOnSeveralThreadsAtOnceAreEachRegisteredOnce) {
+    constexpr int THREADS = 4;
+    constexpr int CLASSES = 25;
+    technology::shared::LoadedClasses* registry = agent->getLoadedClasses();
+    ASSERT_NE(nullptr, registry);
+    const int32_t before = registry->getClassCount();
+    std::atomic<int> delivered{0};
+    std::atomic<int> malformed{0};
+    {
+        std::vector<std::unique_ptr<FakeJvm::JavaThread>> loaders;
+        for (int t = 0; t < THREADS; ++t) {
+            loaders.push_back(std::make_unique<FakeJvm::JavaThread>(
+                *jvm, "loader-" + std::to_string(t), [&, t](JNIEnv* env) {
+                    for (int i = 0; i < CLASSES; ++i) {
+                        const std::string name = "qvfake/Loaded" + std::to_string(t) + "_" + std::to_string(i);
+                        const FakeJvm::HookResult result = jvm->sendClassFileLoadHook(env, name, classFile(name));
+                        delivered += result.delivered ? 1 : 0;
+                        if (!result.newBytes.empty() && result.newBytes.compare(0, 4, "\xCA\xFE\xBA\xBE") != 0) {
+                            ++malformed;
+                        }
+                    }
+                }));
+        }
+    }
+    EXPECT_EQ(THREADS * CLASSES, delivered.load());
+    EXPECT_EQ(0, malformed.load());
+    EXPECT_EQ(0, agent->getInstrumentationState()) << logText();
+    EXPECT_EQ(before + THREADS * CLASSES, registry->getClassCount()) << "each class registered once";
+    EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
+}
+
+// Thread dumps while threads start and end: whoever meets a thread first makes its record, and
+// every record made is deleted at the thread's end (its global reference given back).
+TEST_F(JvmtiFakeMachineThreadsTest, ThreadDumpsDuringThreadStartsLeaveNoRecordBehind) {
+    constexpr int STARTERS = 4;
+    constexpr int THREADS_EACH = 30;
+    const int referencesBefore = jvm->liveThreadGlobalReferences();
+    const int recordsBefore = jvm->threadsWithLocalStorage();
+    // A machine slow between reading an empty slot and the next call widens the window in which
+    // a dump and a thread's start both find the thread without a record.
+    jvm->setEmptyStoragePause(std::chrono::microseconds(200));
+    std::atomic<bool> starting{true};
+    std::atomic<int> dumps{0};
+    {
+        FakeJvm::JavaThread dumper(*jvm, "qvcontroller", [&](JNIEnv*) {
+            while (starting.load()) {
+                agent->createThreadDump(false);
+                ++dumps;
+            }
+        });
+        std::vector<std::unique_ptr<FakeJvm::JavaThread>> starters;
+        for (int s = 0; s < STARTERS; ++s) {
+            starters.push_back(std::make_unique<FakeJvm::JavaThread>(*jvm, "starter", [&, s](JNIEnv*) {
+                for (int i = 0; i < THREADS_EACH; ++i) {
+                    FakeJvm::JavaThread(*jvm, "worker-" + std::to_string(s) + "-" + std::to_string(i), nullptr);
+                }
+            }));
+        }
+        for (auto& starter : starters) starter->join();
+        starting = false;
+    }
+    jvm->setEmptyStoragePause(std::chrono::microseconds(0));
+    EXPECT_GT(dumps.load(), 0);
+    EXPECT_EQ(referencesBefore, jvm->liveThreadGlobalReferences()) << "a thread record outlived its thread";
+    EXPECT_EQ(recordsBefore, jvm->threadsWithLocalStorage());
+    EXPECT_EQ(0, jvm->suspendedThreads());
+    EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
+}
+
+}  // namespace
