@@ -71,7 +71,7 @@ Machine& machine() {
         }
         m->mainEnv = m->jvm.attach("main");
         const std::string options = "server=127.0.0.1:" + std::to_string(m->standIn->port()) +
-                                    ",wait=10,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" +
+                                    ",wait=3,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" +
                                     m->storage.path();
         if (JvmtiAgent::onLoad(m->jvm.vm(), options.c_str()) != 0) {
             m->failure = "the load failed";
@@ -85,6 +85,21 @@ Machine& machine() {
     }();
     return *made;
 }
+
+// The agent shut down and deleted at the program's end, so that the leak check sees only what
+// the cases left.
+class AgentRemoval : public ::testing::Environment {
+public:
+    void TearDown() override {
+        Machine& m = machine();
+        if (m.agent == nullptr) return;
+        m.agent->shutdown();
+        delete m.agent;
+        m.agent = nullptr;
+        m.jvm.detach();
+    }
+};
+const ::testing::Environment* const removal = ::testing::AddGlobalTestEnvironment(new AgentRemoval);
 
 class JvmtiFakeMachineThreadsTest : public ::testing::Test {
 protected:
