@@ -72,13 +72,13 @@ struct FakeJvm::Method {
     std::string signature;
 };
 
-namespace {
-
 // A thread's JNIEnv and its thread object.
-struct Env : JNIEnv {
+struct FakeJvm::Env : JNIEnv {
     FakeJvm::Object* thread = nullptr;
 };
 
+namespace {
+using Env = FakeJvm::Env;
 }  // namespace
 
 // The tables' functions.

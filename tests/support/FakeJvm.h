@@ -121,6 +121,7 @@ public:
 
     struct Object;
     struct Method;
+    struct Env;
 
 private:
     friend struct Tables;
@@ -145,7 +146,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Object>> objects_;
     std::deque<std::unique_ptr<Method>> methods_;
-    std::deque<std::unique_ptr<JNIEnv>> envs_;
+    std::deque<std::unique_ptr<Env>> envs_;
     std::map<std::string, Object*> classes_;
     std::vector<Object*> loadedClasses_;
     std::map<std::string, std::string> properties_;
