@@ -55,7 +55,7 @@ thread_local JNIEnv* attachedEnv = nullptr;
 struct FakeJvm::Object {
     int kind = OBJECT;
     std::string text;                   // class name, thread name, string, group name
-    std::string bytes;                  // byte arrays
+    std::string bytes;                  // byte arrays; a loaded class's class file
     std::vector<Object*> elements;      // object arrays
     Object* klass = nullptr;
     jlong tag = 0;
@@ -474,6 +474,7 @@ struct Tables {
         return infos;
     }
     static jvmtiError JNICALL getAllStackTraces(jvmtiEnv*, jint maxFrames, jvmtiStackInfo** infos, jint* count) {
+        ++m().stackCaptures_;
         std::vector<Object*> live;
         {
             std::lock_guard<std::mutex> lock(m().mutex_);
@@ -485,6 +486,7 @@ struct Tables {
     }
     static jvmtiError JNICALL getThreadListStackTraces(jvmtiEnv*, jint count, const jthread* list, jint maxFrames,
                                                        jvmtiStackInfo** infos) {
+        ++m().stackCaptures_;
         std::vector<Object*> threads;
         for (jint i = 0; i < count; ++i) threads.push_back(obj(list[i]));
         *infos = stacksOf(threads, maxFrames);
@@ -594,8 +596,17 @@ struct Tables {
         *count = static_cast<jint>(loaded.size());
         return JVMTI_ERROR_NONE;
     }
-    static jvmtiError JNICALL retransformClasses(jvmtiEnv*, jint count, const jclass*) {
+    static jvmtiError JNICALL retransformClasses(jvmtiEnv*, jint count, const jclass* classes) {
         m().record("RetransformClasses " + std::to_string(count));
+        for (jint i = 0; i < count; ++i) {
+            Object* klass = obj(classes[i]);
+            std::string bytes;
+            {
+                std::lock_guard<std::mutex> lock(m().mutex_);
+                bytes = klass->bytes;
+            }
+            if (!bytes.empty()) m().passThroughHook(attachedEnv, classes[i], klass->text, bytes, nullptr);
+        }
         return JVMTI_ERROR_NONE;
     }
     static jvmtiError JNICALL getMethodName(jvmtiEnv*, jmethodID method, char** name, char** signature,
@@ -927,12 +938,25 @@ void FakeJvm::setFrames(JNIEnv* env, const std::vector<std::string>& names) {
     static_cast<Env*>(env)->thread->frames = std::move(frames);
 }
 
-jclass FakeJvm::defineLoadedClass(const std::string& name, jboolean modifiable) {
+jclass FakeJvm::defineLoadedClass(const std::string& name, jboolean modifiable, const std::string& classFile) {
     Object* klass = classNamed(name);
     std::lock_guard<std::mutex> lock(mutex_);
     klass->modifiable = modifiable;
+    klass->bytes = classFile;
     loadedClasses_.push_back(klass);
     return static_cast<jclass>(Tables::ref(klass));
+}
+
+jlong FakeJvm::tagOf(jclass klass) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Tables::obj(klass)->tag;
+}
+
+std::vector<std::string> FakeJvm::liveThreadNames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (Object* thread : threads_) names.push_back(thread->text);
+    return names;
 }
 
 FakeJvm::JavaThread::JavaThread(FakeJvm& jvm, std::string name, std::function<void(JNIEnv*)> body)
@@ -1017,12 +1041,18 @@ bool FakeJvm::sendGarbageCollectionFinish() {
 
 FakeJvm::HookResult FakeJvm::sendClassFileLoadHook(JNIEnv* env, const std::string& name, const std::string& classFile,
                                                    jobject loader) {
+    return passThroughHook(env, nullptr, name, classFile, loader);
+}
+
+FakeJvm::HookResult FakeJvm::passThroughHook(JNIEnv* env, jclass redefined, const std::string& name,
+                                             const std::string& classFile, jobject loader) {
     HookResult result;
     result.delivered = deliver(JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, [&](const jvmtiEventCallbacks& c) {
         if (c.ClassFileLoadHook == nullptr) return false;
         jint newLength = 0;
         unsigned char* newData = nullptr;
-        c.ClassFileLoadHook(&jvmti_, env, nullptr, loader, name.c_str(), nullptr, static_cast<jint>(classFile.size()),
+        c.ClassFileLoadHook(&jvmti_, env, redefined, loader, name.c_str(), nullptr,
+                            static_cast<jint>(classFile.size()),
                             reinterpret_cast<const unsigned char*>(classFile.data()), &newLength, &newData);
         if (newData != nullptr) {
             result.newBytes.assign(reinterpret_cast<const char*>(newData), static_cast<size_t>(newLength));

@@ -115,9 +115,17 @@ public:
     // "ForceGarbageCollection", "AddToBootstrapClassLoaderSearch <path>".
     std::vector<std::string> calls() const;
 
-    // A class of the machine ("pkg/Name"), made once per name and loader; GetLoadedClasses lists
-    // the classes made through this call.
-    jclass defineLoadedClass(const std::string& name, jboolean modifiable = JNI_TRUE);
+    // The names of the threads the machine lists as live.
+    std::vector<std::string> liveThreadNames() const;
+    // Stack captures so far (GetAllStackTraces and GetThreadListStackTraces calls).
+    int stackCaptures() const { return stackCaptures_.load(); }
+
+    // A loaded class of the machine ("pkg/Name", made once per name), listed by
+    // GetLoadedClasses; RetransformClasses passes its class file (when given) through the
+    // class-file load hook as a class being redefined, on the calling thread.
+    jclass defineLoadedClass(const std::string& name, jboolean modifiable = JNI_TRUE,
+                             const std::string& classFile = "");
+    jlong tagOf(jclass klass) const;
 
     struct Object;
     struct Method;
@@ -130,6 +138,8 @@ private:
     Object* classNamed(const std::string& name);
     Method* method(Object* klass, const std::string& name, const std::string& signature);
     void record(const std::string& call);
+    HookResult passThroughHook(JNIEnv* env, jclass redefined, const std::string& name, const std::string& classFile,
+                               jobject loader);
     // The thread leaves the lists of live threads (a thread whose end event is under way).
     void unlist(Object* thread);
     template <typename Call>
@@ -142,6 +152,7 @@ private:
     JNINativeInterface_ jniTable_{};
     std::atomic<jint> version_{DEFAULT_JVMTI_VERSION};
     std::atomic<int64_t> emptyStoragePause_{0};
+    std::atomic<int> stackCaptures_{0};
 
     mutable std::mutex mutex_;
     std::deque<std::unique_ptr<Object>> objects_;

@@ -9,7 +9,10 @@
 // deleted, every reference and JVMTI allocation is given back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "support/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiRetransformer.h"
+#include "technology/shared/SamplingControl.h"
 #include "technology/shared/LoadedClasses.h"
 #include "util/Log.h"
 
@@ -27,6 +31,22 @@ namespace {
 using technology::java::jvmti::JvmtiAgent;
 using testsupport::CollectorStandIn;
 using testsupport::FakeJvm;
+
+// Waits (bounded) until wanted() holds; its last answer.
+template <typename Predicate>
+bool eventually(Predicate wanted, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!wanted()) {
+        if (std::chrono::steady_clock::now() > deadline) return wanted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool lives(FakeJvm& jvm, const std::string& name) {
+    const std::vector<std::string> names = jvm.liveThreadNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // A minimal class file: the class name extends java/lang/Object, no members.
 std::string classFile(const std::string& name) {
@@ -194,6 +214,90 @@ TEST_F(JvmtiFakeMachineThreadsTest, ThreadDumpsDuringThreadStartsLeaveNoRecordBe
     EXPECT_EQ(referencesBefore, jvm->liveThreadGlobalReferences()) << "a thread record outlived its thread";
     EXPECT_EQ(recordsBefore, jvm->threadsWithLocalStorage());
     EXPECT_EQ(0, jvm->suspendedThreads());
+    EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
+}
+
+// The sampler over threads that run registered transactions, start and end: it captures their
+// stacks until stopped, then its thread detaches, and every stack the machine handed out went
+// back.
+TEST_F(JvmtiFakeMachineThreadsTest, SamplingCapturesWhileThreadsComeAndGo) {
+    const int allocationsBefore = jvm->liveAllocations();
+    agent->startSampling();
+    technology::shared::SamplingControl* sampler = agent->getSampler();
+    ASSERT_NE(nullptr, sampler);
+    sampler->setAmbientInterval(10000);
+    sampler->setAmbientSamplingEnabled(true);
+    sampler->setOverheadPercentage(100);
+    sampler->setTransactionSamplingEnabled(true);
+    ASSERT_TRUE(eventually([&] { return lives(*jvm, "qvautosensor"); })) << logText();
+    const int capturesBefore = jvm->stackCaptures();
+    std::atomic<bool> sampled{false};
+    {
+        std::vector<std::unique_ptr<FakeJvm::JavaThread>> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.push_back(std::make_unique<FakeJvm::JavaThread>(*jvm, "worker", [&, t](JNIEnv* env) {
+                for (int round = 0; !sampled.load() || round < 3; ++round) {
+                    jvm->setFrames(env, {"qvfake/Work.inner", "qvfake/Work.outer" + std::to_string(round % 5),
+                                         "qvfake/Work.run"});
+                    const int32_t transaction = 100 * (t + 1) + round;
+                    sampler->addTransaction(transaction, env);
+                    // A short-lived thread of its own that ends while the sampler may hold it.
+                    FakeJvm::JavaThread(*jvm, "short", [&](JNIEnv* inner) { jvm->setFrames(inner, {"qvfake/Short.run"}); });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    if (round % 2 == 0) sampler->removeTransaction(transaction, env);
+                    if (round > 5000) break;
+                }
+            }));
+        }
+        EXPECT_TRUE(eventually([&] { return jvm->stackCaptures() >= capturesBefore + 20; })) << logText();
+        sampled = true;
+    }
+    sampler->setAmbientSamplingEnabled(false);
+    sampler->setTransactionSamplingEnabled(false);
+    agent->stopSampling();
+    EXPECT_TRUE(eventually([&] { return !lives(*jvm, "qvautosensor"); })) << "the sampling thread detaches";
+    EXPECT_EQ(allocationsBefore, jvm->liveAllocations()) << "JVMTI memory not given back";
+    EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
+    EXPECT_EQ(std::vector<std::string>{}, jvm->unavailable());
+}
+
+// The late attach's retransformer beside loading threads: the modifiable classes pass through
+// the hook once more as classes being redefined, none keeps the retransformer's mark, each is
+// registered once, and the thread detaches.
+TEST_F(JvmtiFakeMachineThreadsTest, TheRetransformerRunsBesideLoadingThreads) {
+    constexpr int LOADED = 12;
+    technology::shared::LoadedClasses* registry = agent->getLoadedClasses();
+    const int32_t before = registry->getClassCount();
+    std::vector<jclass> classes;
+    for (int i = 0; i < LOADED; ++i) {
+        const std::string name = "qvfake/Early" + std::to_string(i);
+        classes.push_back(jvm->defineLoadedClass(name, i % 4 == 3 ? JNI_FALSE : JNI_TRUE, classFile(name)));
+    }
+    const int modifiable = LOADED - LOADED / 4;
+    std::atomic<int> delivered{0};
+    {
+        std::vector<std::unique_ptr<FakeJvm::JavaThread>> loaders;
+        for (int t = 0; t < 3; ++t) {
+            loaders.push_back(std::make_unique<FakeJvm::JavaThread>(*jvm, "loader", [&, t](JNIEnv* env) {
+                for (int i = 0; i < 20; ++i) {
+                    const std::string name = "qvfake/Late" + std::to_string(t) + "_" + std::to_string(i);
+                    delivered += jvm->sendClassFileLoadHook(env, name, classFile(name)).delivered ? 1 : 0;
+                }
+            }));
+        }
+        ASSERT_EQ(APR_SUCCESS, technology::java::jvmti::JvmtiRetransformer::start(agent, jvm->jvmti(),
+                                                                                  &JvmtiAgent::ClassLoad));
+    }
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> calls = jvm->calls();
+        return std::find(calls.begin(), calls.end(), "RetransformClasses " + std::to_string(modifiable)) !=
+               calls.end();
+    })) << logText();
+    EXPECT_TRUE(eventually([&] { return !lives(*jvm, technology::java::jvmti::JvmtiRetransformer::THREAD_NAME); }));
+    EXPECT_TRUE(eventually([&] { return logText().find("Successfully transformed") != std::string::npos; }));
+    for (jclass klass : classes) EXPECT_NE(technology::java::jvmti::JvmtiRetransformer::MARK, jvm->tagOf(klass));
+    EXPECT_EQ(60, delivered.load());
+    EXPECT_EQ(before + 60 + modifiable, registry->getClassCount()) << "each class registered once";
     EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
 }
 
