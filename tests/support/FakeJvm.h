@@ -8,9 +8,11 @@
 // and member lookups always succeed.
 //
 // Threads play the JVM's: JavaThread attaches a new thread, delivers ThreadStart, runs a body and
-// delivers ThreadEnd before it detaches, as a JVM does for every Java thread. A thread whose end
-// is under way is no longer listed (GetAllThreads, GetAllStackTraces), as a JVM skips exiting
-// threads. Events go to the
+// delivers ThreadEnd before it detaches, as a JVM does for every Java thread (threads attached
+// through the invocation interface start and end the same way). A thread whose end event is
+// under way is no longer listed (GetAllThreads, GetAllStackTraces), so a dump never meets a
+// thread after its end event. GarbageCollectionStart and Finish come from any thread, attached
+// or not, as from a JVM's collection threads. Events go to the
 // callbacks the agent set, only while the agent has enabled them.
 //
 // One machine at a time (the tables carry no context). Every call may come from any thread: the

@@ -217,6 +217,43 @@ TEST_F(JvmtiFakeMachineThreadsTest, ThreadDumpsDuringThreadStartsLeaveNoRecordBe
     EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
 }
 
+// Collections on the machine's collection thread (not a Java thread) while other threads ask
+// whether the runtime is suspended: every pair opens and closes one suspension, and a suspension
+// reported meanwhile is a collection's.
+TEST_F(JvmtiFakeMachineThreadsTest, CollectionPairsOpenAndCloseOneSuspensionEach) {
+    ASSERT_TRUE(jvm->isEnabled(JVMTI_EVENT_GARBAGE_COLLECTION_START));
+    ASSERT_TRUE(jvm->isEnabled(JVMTI_EVENT_GARBAGE_COLLECTION_FINISH));
+    constexpr int PAIRS = 300;
+    const int64_t before = agent->getGCActivations();
+    std::atomic<bool> collecting{true};
+    std::atomic<int> otherReasons{0};
+    {
+        std::vector<std::unique_ptr<FakeJvm::JavaThread>> readers;
+        for (int r = 0; r < 2; ++r) {
+            readers.push_back(std::make_unique<FakeJvm::JavaThread>(*jvm, "reader", [&](JNIEnv*) {
+                while (collecting.load()) {
+                    int32_t reason = 0;
+                    if (!agent->getSuspensionReason(&reason)) continue;
+                    if (reason != technology::shared::SharedAgent::REASON_GARBAGE_COLLECTION) ++otherReasons;
+                }
+            }));
+        }
+        std::thread collector([&] {
+            for (int i = 0; i < PAIRS; ++i) {
+                jvm->sendGarbageCollectionStart();
+                std::this_thread::yield();
+                jvm->sendGarbageCollectionFinish();
+            }
+        });
+        collector.join();
+        collecting = false;
+    }
+    EXPECT_EQ(before + PAIRS, agent->getGCActivations());
+    EXPECT_EQ(0, otherReasons.load());
+    int32_t reason = 0;
+    EXPECT_FALSE(agent->getSuspensionReason(&reason)) << "no suspension stays open";
+}
+
 // The sampler over threads that run registered transactions, start and end: it captures their
 // stacks until stopped, then its thread detaches, and every stack the machine handed out went
 // back.
