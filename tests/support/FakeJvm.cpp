@@ -54,9 +54,9 @@ thread_local JNIEnv* attachedEnv = nullptr;
 
 struct FakeJvm::Object {
     int kind = OBJECT;
-    std::string text;                   // class name, thread name, string, group name
-    std::string bytes;                  // byte arrays; a loaded class's class file
-    std::vector<Object*> elements;      // object arrays
+    std::string text;               // class name, thread name, string, group name
+    std::string bytes;              // byte arrays; a loaded class's class file
+    std::vector<Object*> elements;  // object arrays
     Object* klass = nullptr;
     jlong tag = 0;
     void* localStorage = nullptr;
@@ -102,9 +102,7 @@ struct Tables {
         std::memcpy(out, text.c_str(), text.size() + 1);
         return out;
     }
-    static Object* currentThread() {
-        return attachedEnv != nullptr ? static_cast<Env*>(attachedEnv)->thread : nullptr;
-    }
+    static Object* currentThread() { return attachedEnv != nullptr ? static_cast<Env*>(attachedEnv)->thread : nullptr; }
     static Object* threadOrCurrent(jthread thread) { return thread != nullptr ? obj(thread) : currentThread(); }
 
     // ---- invocation interface
@@ -138,13 +136,16 @@ struct Tables {
 
     // ---- JNI
     static jint JNICALL getVersion(JNIEnv*) { return JNI_VERSION_1_8; }
-    static jclass JNICALL findClass(JNIEnv*, const char* name) { return static_cast<jclass>(ref(m().classNamed(name))); }
+    static jclass JNICALL findClass(JNIEnv*, const char* name) {
+        return static_cast<jclass>(ref(m().classNamed(name)));
+    }
     static jclass JNICALL getObjectClass(JNIEnv*, jobject object) {
         Object* o = obj(object);
         if (o == nullptr) return nullptr;
         if (o->klass != nullptr) return static_cast<jclass>(ref(o->klass));
-        static const char* const names[] = {"java/lang/Object", "java/lang/Class", "java/lang/Thread",
-                                            "java/lang/ThreadGroup", "java/lang/String", "[B", "[Ljava/lang/Object;"};
+        static const char* const names[] = {"java/lang/Object",      "java/lang/Class",  "java/lang/Thread",
+                                            "java/lang/ThreadGroup", "java/lang/String", "[B",
+                                            "[Ljava/lang/Object;"};
         return static_cast<jclass>(ref(m().classNamed(names[o->kind])));
     }
     static jboolean JNICALL exceptionCheck(JNIEnv*) { return JNI_FALSE; }
@@ -262,8 +263,7 @@ struct Tables {
     static jobjectRefType JNICALL getObjectRefType(JNIEnv*, jobject) { return JNILocalRefType; }
 
     // ---- JVMTI
-    static jvmtiError JNICALL setEventNotificationMode(jvmtiEnv*, jvmtiEventMode mode, jvmtiEvent event, jthread,
-                                                       ...) {
+    static jvmtiError JNICALL setEventNotificationMode(jvmtiEnv*, jvmtiEventMode mode, jvmtiEvent event, jthread, ...) {
         std::lock_guard<std::mutex> lock(m().mutex_);
         if (mode == JVMTI_ENABLE) {
             m().enabled_.insert(event);
@@ -276,8 +276,7 @@ struct Tables {
         std::lock_guard<std::mutex> lock(m().mutex_);
         m().callbacks_ = jvmtiEventCallbacks{};
         if (callbacks != nullptr) {
-            std::memcpy(&m().callbacks_, callbacks,
-                        std::min(static_cast<size_t>(size), sizeof(jvmtiEventCallbacks)));
+            std::memcpy(&m().callbacks_, callbacks, std::min(static_cast<size_t>(size), sizeof(jvmtiEventCallbacks)));
         }
         return JVMTI_ERROR_NONE;
     }
@@ -434,7 +433,9 @@ struct Tables {
         m().record("SuspendThread");
         return suspend(threadOrCurrent(thread), true);
     }
-    static jvmtiError JNICALL resumeThread(jvmtiEnv*, jthread thread) { return suspend(threadOrCurrent(thread), false); }
+    static jvmtiError JNICALL resumeThread(jvmtiEnv*, jthread thread) {
+        return suspend(threadOrCurrent(thread), false);
+    }
     static jvmtiError JNICALL suspendThreadList(jvmtiEnv*, jint count, const jthread* list, jvmtiError* results) {
         m().record("SuspendThreadList " + std::to_string(count));
         for (jint i = 0; i < count; ++i) results[i] = suspend(obj(list[i]), true);
@@ -650,31 +651,32 @@ struct Tables {
         invoke.AttachCurrentThreadAsDaemon = &attach;
 
         JNINativeInterface_& jni = jvm.jniTable_;
-#define QV_JNI_SLOT(slot)                                                 \
-    {                                                                     \
-        struct Tag {                                                      \
-            static const char* name() { return #slot; }                   \
-        };                                                                \
+#define QV_JNI_SLOT(slot)                                                    \
+    {                                                                        \
+        struct Tag {                                                         \
+            static const char* name() { return #slot; }                      \
+        };                                                                   \
         jni.slot = &Missing<Tag, decltype(JNINativeInterface_::slot)>::call; \
     }
 #include "support/FakeJvmSlots.inc"
 #undef QV_JNI_SLOT
 #define QV_ZERO(slot) jni.slot = &Zero<decltype(JNINativeInterface_::slot)>::call;
-#define QV_ZERO_CALLS(type)                                                                                   \
-    QV_ZERO(Call##type##Method) QV_ZERO(Call##type##MethodV) QV_ZERO(Call##type##MethodA)                     \
-    QV_ZERO(CallNonvirtual##type##Method) QV_ZERO(CallNonvirtual##type##MethodV)                              \
-    QV_ZERO(CallNonvirtual##type##MethodA) QV_ZERO(CallStatic##type##Method) QV_ZERO(CallStatic##type##MethodV) \
-    QV_ZERO(CallStatic##type##MethodA)
+#define QV_ZERO_CALLS(type)                                                                         \
+    QV_ZERO(Call##type##Method)                                                                     \
+    QV_ZERO(Call##type##MethodV) QV_ZERO(Call##type##MethodA) QV_ZERO(CallNonvirtual##type##Method) \
+        QV_ZERO(CallNonvirtual##type##MethodV) QV_ZERO(CallNonvirtual##type##MethodA)               \
+            QV_ZERO(CallStatic##type##Method) QV_ZERO(CallStatic##type##MethodV) QV_ZERO(CallStatic##type##MethodA)
 #define QV_ZERO_FIELDS(type) \
     QV_ZERO(Get##type##Field) QV_ZERO(Set##type##Field) QV_ZERO(GetStatic##type##Field) QV_ZERO(SetStatic##type##Field)
-        QV_ZERO_CALLS(Object) QV_ZERO_CALLS(Boolean) QV_ZERO_CALLS(Byte) QV_ZERO_CALLS(Char) QV_ZERO_CALLS(Short)
-        QV_ZERO_CALLS(Int) QV_ZERO_CALLS(Long) QV_ZERO_CALLS(Float) QV_ZERO_CALLS(Double) QV_ZERO_CALLS(Void)
-        QV_ZERO_FIELDS(Object) QV_ZERO_FIELDS(Boolean) QV_ZERO_FIELDS(Byte) QV_ZERO_FIELDS(Char) QV_ZERO_FIELDS(Short)
-        QV_ZERO_FIELDS(Int) QV_ZERO_FIELDS(Long) QV_ZERO_FIELDS(Float) QV_ZERO_FIELDS(Double)
+        QV_ZERO_CALLS(Object)
+        QV_ZERO_CALLS(Boolean) QV_ZERO_CALLS(Byte) QV_ZERO_CALLS(Char) QV_ZERO_CALLS(Short) QV_ZERO_CALLS(Int)
+            QV_ZERO_CALLS(Long) QV_ZERO_CALLS(Float) QV_ZERO_CALLS(Double) QV_ZERO_CALLS(Void) QV_ZERO_FIELDS(Object)
+                QV_ZERO_FIELDS(Boolean) QV_ZERO_FIELDS(Byte) QV_ZERO_FIELDS(Char) QV_ZERO_FIELDS(Short)
+                    QV_ZERO_FIELDS(Int) QV_ZERO_FIELDS(Long) QV_ZERO_FIELDS(Float) QV_ZERO_FIELDS(Double)
 #undef QV_ZERO_FIELDS
 #undef QV_ZERO_CALLS
 #undef QV_ZERO
-        jni.GetVersion = &getVersion;
+                        jni.GetVersion = &getVersion;
         jni.FindClass = &findClass;
         jni.GetObjectClass = &getObjectClass;
         jni.GetSuperclass = &getSuperclass;
@@ -723,12 +725,12 @@ struct Tables {
         jni.GetObjectRefType = &getObjectRefType;
 
         jvmtiInterface_1_& t = jvm.jvmtiTable_;
-#define QV_JVMTI_SLOT(slot)                                                             \
-    {                                                                                   \
-        struct Tag {                                                                    \
-            static const char* name() { return #slot; }                                 \
-        };                                                                              \
-        t.slot = &Unavailable<Tag, decltype(jvmtiInterface_1_::slot)>::call;            \
+#define QV_JVMTI_SLOT(slot)                                                  \
+    {                                                                        \
+        struct Tag {                                                         \
+            static const char* name() { return #slot; }                      \
+        };                                                                   \
+        t.slot = &Unavailable<Tag, decltype(jvmtiInterface_1_::slot)>::call; \
     }
 #include "support/FakeJvmSlots.inc"
 #undef QV_JVMTI_SLOT
@@ -815,12 +817,18 @@ FakeJvm::FakeJvm() {
     vm_.functions = &invoke_;
     jvmti_.functions = &jvmtiTable_;
     threadGroup_ = make(GROUP, "main");
-    properties_ = {{"java.vm.vendor", "Fake Machines"},   {"java.vendor", "Fake Machines"},
-                   {"java.vm.version", "1.8.0-fake"},     {"java.version", "1.8.0"},
-                   {"java.vm.name", "Fake VM"},           {"java.vm.info", "fake"},
-                   {"java.runtime.version", "1.8.0-fake"}, {"java.class.path", "."},
-                   {"java.home", "/nonexistent"},         {"os.name", "Linux"},
-                   {"os.arch", "amd64"},                  {"user.dir", "/tmp"},
+    properties_ = {{"java.vm.vendor", "Fake Machines"},
+                   {"java.vendor", "Fake Machines"},
+                   {"java.vm.version", "1.8.0-fake"},
+                   {"java.version", "1.8.0"},
+                   {"java.vm.name", "Fake VM"},
+                   {"java.vm.info", "fake"},
+                   {"java.runtime.version", "1.8.0-fake"},
+                   {"java.class.path", "."},
+                   {"java.home", "/nonexistent"},
+                   {"os.name", "Linux"},
+                   {"os.arch", "amd64"},
+                   {"user.dir", "/tmp"},
                    {"sun.java.command", "fake.Main"}};
 }
 
@@ -1051,8 +1059,7 @@ FakeJvm::HookResult FakeJvm::passThroughHook(JNIEnv* env, jclass redefined, cons
         if (c.ClassFileLoadHook == nullptr) return false;
         jint newLength = 0;
         unsigned char* newData = nullptr;
-        c.ClassFileLoadHook(&jvmti_, env, redefined, loader, name.c_str(), nullptr,
-                            static_cast<jint>(classFile.size()),
+        c.ClassFileLoadHook(&jvmti_, env, redefined, loader, name.c_str(), nullptr, static_cast<jint>(classFile.size()),
                             reinterpret_cast<const unsigned char*>(classFile.data()), &newLength, &newData);
         if (newData != nullptr) {
             result.newBytes.assign(reinterpret_cast<const char*>(newData), static_cast<size_t>(newLength));

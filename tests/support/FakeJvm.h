@@ -113,8 +113,8 @@ public:
     // JVMTI memory allocated and not deallocated.
     int liveAllocations() const;
     int suspendedThreads() const;
-    // Calls of interest, in order: "RetransformClasses <n>", "SuspendThread", "ResumeThreadList <n>",
-    // "ForceGarbageCollection", "AddToBootstrapClassLoaderSearch <path>".
+    // Calls of interest, in order: "RetransformClasses <n>", "SuspendThread", "SuspendThreadList <n>",
+    // "ResumeThreadList <n>", "ForceGarbageCollection", "AddToBootstrapClassLoaderSearch <path>".
     std::vector<std::string> calls() const;
 
     // The names of the threads the machine lists as live.

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>

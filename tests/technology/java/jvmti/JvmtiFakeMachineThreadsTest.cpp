@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/CollectorStandIn.h"
@@ -22,8 +22,8 @@
 #include "support/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiRetransformer.h"
-#include "technology/shared/SamplingControl.h"
 #include "technology/shared/LoadedClasses.h"
+#include "technology/shared/SamplingControl.h"
 #include "util/Log.h"
 
 namespace {
@@ -90,9 +90,9 @@ Machine& machine() {
             return m;
         }
         m->mainEnv = m->jvm.attach("main");
-        const std::string options = "server=127.0.0.1:" + std::to_string(m->standIn->port()) +
-                                    ",wait=3,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" +
-                                    m->storage.path();
+        const std::string options =
+            "server=127.0.0.1:" + std::to_string(m->standIn->port()) +
+            ",wait=3,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" + m->storage.path();
         if (JvmtiAgent::onLoad(m->jvm.vm(), options.c_str()) != 0) {
             m->failure = "the load failed";
             return m;
@@ -159,8 +159,8 @@ TEST_F(JvmtiFakeMachineThreadsTest, ClassesLoadedOnSeveralThreadsAtOnceAreEachRe
     {
         std::vector<std::unique_ptr<FakeJvm::JavaThread>> loaders;
         for (int t = 0; t < THREADS; ++t) {
-            loaders.push_back(std::make_unique<FakeJvm::JavaThread>(
-                *jvm, "loader-" + std::to_string(t), [&, t](JNIEnv* env) {
+            loaders.push_back(
+                std::make_unique<FakeJvm::JavaThread>(*jvm, "loader-" + std::to_string(t), [&, t](JNIEnv* env) {
                     for (int i = 0; i < CLASSES; ++i) {
                         const std::string name = "qvfake/Loaded" + std::to_string(t) + "_" + std::to_string(i);
                         const FakeJvm::HookResult result = jvm->sendClassFileLoadHook(env, name, classFile(name));
@@ -274,12 +274,13 @@ TEST_F(JvmtiFakeMachineThreadsTest, SamplingCapturesWhileThreadsComeAndGo) {
         for (int t = 0; t < 4; ++t) {
             workers.push_back(std::make_unique<FakeJvm::JavaThread>(*jvm, "worker", [&, t](JNIEnv* env) {
                 for (int round = 0; !sampled.load() || round < 3; ++round) {
-                    jvm->setFrames(env, {"qvfake/Work.inner", "qvfake/Work.outer" + std::to_string(round % 5),
-                                         "qvfake/Work.run"});
+                    jvm->setFrames(
+                        env, {"qvfake/Work.inner", "qvfake/Work.outer" + std::to_string(round % 5), "qvfake/Work.run"});
                     const int32_t transaction = 100 * (t + 1) + round;
                     sampler->addTransaction(transaction, env);
                     // A short-lived thread of its own that ends while the sampler may hold it.
-                    FakeJvm::JavaThread(*jvm, "short", [&](JNIEnv* inner) { jvm->setFrames(inner, {"qvfake/Short.run"}); });
+                    FakeJvm::JavaThread(*jvm, "short",
+                                        [&](JNIEnv* inner) { jvm->setFrames(inner, {"qvfake/Short.run"}); });
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     if (round % 2 == 0) sampler->removeTransaction(transaction, env);
                     if (round > 5000) break;
@@ -322,13 +323,12 @@ TEST_F(JvmtiFakeMachineThreadsTest, TheRetransformerRunsBesideLoadingThreads) {
                 }
             }));
         }
-        ASSERT_EQ(APR_SUCCESS, technology::java::jvmti::JvmtiRetransformer::start(agent, jvm->jvmti(),
-                                                                                  &JvmtiAgent::ClassLoad));
+        ASSERT_EQ(APR_SUCCESS,
+                  technology::java::jvmti::JvmtiRetransformer::start(agent, jvm->jvmti(), &JvmtiAgent::ClassLoad));
     }
     ASSERT_TRUE(eventually([&] {
         const std::vector<std::string> calls = jvm->calls();
-        return std::find(calls.begin(), calls.end(), "RetransformClasses " + std::to_string(modifiable)) !=
-               calls.end();
+        return std::find(calls.begin(), calls.end(), "RetransformClasses " + std::to_string(modifiable)) != calls.end();
     })) << logText();
     EXPECT_TRUE(eventually([&] { return !lives(*jvm, technology::java::jvmti::JvmtiRetransformer::THREAD_NAME); }));
     EXPECT_TRUE(eventually([&] { return logText().find("Successfully transformed") != std::string::npos; }));
