@@ -661,16 +661,18 @@ struct Tables {
 #include "support/FakeJvmSlots.inc"
 #undef QV_JNI_SLOT
 #define QV_ZERO(slot) jni.slot = &Zero<decltype(JNINativeInterface_::slot)>::call;
-#define QV_ZERO_CALLS(type)                                                                         \
-    QV_ZERO(Call##type##Method)                                                                     \
-    QV_ZERO(Call##type##MethodV) QV_ZERO(Call##type##MethodA) QV_ZERO(CallNonvirtual##type##Method) \
-        QV_ZERO(CallNonvirtual##type##MethodV) QV_ZERO(CallNonvirtual##type##MethodA)               \
-            QV_ZERO(CallStatic##type##Method) QV_ZERO(CallStatic##type##MethodV) QV_ZERO(CallStatic##type##MethodA)
+#define QV_ZERO_CALLS(type)                                                                                         \
+    QV_ZERO(Call##type##Method)                                                                                     \
+    QV_ZERO(Call##type##MethodV)                                                                                    \
+    QV_ZERO(Call##type##MethodA) QV_ZERO(CallNonvirtual##type##Method) QV_ZERO(CallNonvirtual##type##MethodV)       \
+        QV_ZERO(CallNonvirtual##type##MethodA) QV_ZERO(CallStatic##type##Method) QV_ZERO(CallStatic##type##MethodV) \
+            QV_ZERO(CallStatic##type##MethodA)
 #define QV_ZERO_FIELDS(type) \
     QV_ZERO(Get##type##Field) QV_ZERO(Set##type##Field) QV_ZERO(GetStatic##type##Field) QV_ZERO(SetStatic##type##Field)
         QV_ZERO_CALLS(Object)
-        QV_ZERO_CALLS(Boolean) QV_ZERO_CALLS(Byte) QV_ZERO_CALLS(Char) QV_ZERO_CALLS(Short) QV_ZERO_CALLS(Int)
-            QV_ZERO_CALLS(Long) QV_ZERO_CALLS(Float) QV_ZERO_CALLS(Double) QV_ZERO_CALLS(Void) QV_ZERO_FIELDS(Object)
+        QV_ZERO_CALLS(Boolean)
+        QV_ZERO_CALLS(Byte) QV_ZERO_CALLS(Char) QV_ZERO_CALLS(Short) QV_ZERO_CALLS(Int) QV_ZERO_CALLS(Long)
+            QV_ZERO_CALLS(Float) QV_ZERO_CALLS(Double) QV_ZERO_CALLS(Void) QV_ZERO_FIELDS(Object)
                 QV_ZERO_FIELDS(Boolean) QV_ZERO_FIELDS(Byte) QV_ZERO_FIELDS(Char) QV_ZERO_FIELDS(Short)
                     QV_ZERO_FIELDS(Int) QV_ZERO_FIELDS(Long) QV_ZERO_FIELDS(Float) QV_ZERO_FIELDS(Double)
 #undef QV_ZERO_FIELDS
@@ -960,6 +962,11 @@ jlong FakeJvm::tagOf(jclass klass) const {
     return Tables::obj(klass)->tag;
 }
 
+int FakeJvm::loadedClassCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(loadedClasses_.size());
+}
+
 std::vector<std::string> FakeJvm::liveThreadNames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> names;
@@ -1065,6 +1072,24 @@ FakeJvm::HookResult FakeJvm::passThroughHook(JNIEnv* env, jclass redefined, cons
             result.newBytes.assign(reinterpret_cast<const char*>(newData), static_cast<size_t>(newLength));
             Tables::deallocate(&jvmti_, newData);
         }
+        return true;
+    });
+    return result;
+}
+
+FakeJvm::HookResult FakeJvm::loadClass(JNIEnv* env, const std::string& name, const std::string& classFile,
+                                       jclass* klass) {
+    HookResult result = passThroughHook(env, nullptr, name, classFile, nullptr);
+    jclass defined = defineLoadedClass(name, JNI_TRUE, result.newBytes.empty() ? classFile : result.newBytes);
+    if (klass != nullptr) *klass = defined;
+    deliver(JVMTI_EVENT_CLASS_LOAD, [&](const jvmtiEventCallbacks& c) {
+        if (c.ClassLoad == nullptr) return false;
+        c.ClassLoad(&jvmti_, env, threadOf(env), defined);
+        return true;
+    });
+    deliver(JVMTI_EVENT_CLASS_PREPARE, [&](const jvmtiEventCallbacks& c) {
+        if (c.ClassPrepare == nullptr) return false;
+        c.ClassPrepare(&jvmti_, env, threadOf(env), defined);
         return true;
     });
     return result;

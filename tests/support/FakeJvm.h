@@ -98,6 +98,10 @@ public:
     };
     HookResult sendClassFileLoadHook(JNIEnv* env, const std::string& name, const std::string& classFile,
                                      jobject loader = nullptr);
+    // A class loaded as a JVM loads one: the class-file load hook, then the class is defined
+    // (listed by GetLoadedClasses with the bytes it was defined from), then ClassLoad and
+    // ClassPrepare; the class in klass.
+    HookResult loadClass(JNIEnv* env, const std::string& name, const std::string& classFile, jclass* klass);
     bool isEnabled(jvmtiEvent event) const;
 
     // What the machine saw.
@@ -128,6 +132,7 @@ public:
     jclass defineLoadedClass(const std::string& name, jboolean modifiable = JNI_TRUE,
                              const std::string& classFile = "");
     jlong tagOf(jclass klass) const;
+    int loadedClassCount() const;
 
     struct Object;
     struct Method;

@@ -146,8 +146,8 @@ TEST_F(JvmtiFakeMachineThreadsTest, TheAgentStartsOnTheFakeMachine) {
     EXPECT_EQ(std::vector<std::string>{}, jvm->unavailable());
 }
 
-// Several loading threads at once: every class is answered once and registered once, and a
-// transformed answer is a class file.
+// Several loading threads at once: every class is answered once, registered once and tagged as
+// a class of the registry, and a transformed answer is a class file.
 TEST_F(JvmtiFakeMachineThreadsTest, ClassesLoadedOnSeveralThreadsAtOnceAreEachRegisteredOnce) {
     constexpr int THREADS = 4;
     constexpr int CLASSES = 25;
@@ -156,6 +156,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, ClassesLoadedOnSeveralThreadsAtOnceAreEachRe
     const int32_t before = registry->getClassCount();
     std::atomic<int> delivered{0};
     std::atomic<int> malformed{0};
+    std::vector<jclass> loaded[THREADS];
     {
         std::vector<std::unique_ptr<FakeJvm::JavaThread>> loaders;
         for (int t = 0; t < THREADS; ++t) {
@@ -163,7 +164,9 @@ TEST_F(JvmtiFakeMachineThreadsTest, ClassesLoadedOnSeveralThreadsAtOnceAreEachRe
                 std::make_unique<FakeJvm::JavaThread>(*jvm, "loader-" + std::to_string(t), [&, t](JNIEnv* env) {
                     for (int i = 0; i < CLASSES; ++i) {
                         const std::string name = "qvfake/Loaded" + std::to_string(t) + "_" + std::to_string(i);
-                        const FakeJvm::HookResult result = jvm->sendClassFileLoadHook(env, name, classFile(name));
+                        jclass klass = nullptr;
+                        const FakeJvm::HookResult result = jvm->loadClass(env, name, classFile(name), &klass);
+                        loaded[t].push_back(klass);
                         delivered += result.delivered ? 1 : 0;
                         if (!result.newBytes.empty() && result.newBytes.compare(0, 4, "\xCA\xFE\xBA\xBE") != 0) {
                             ++malformed;
@@ -176,6 +179,11 @@ TEST_F(JvmtiFakeMachineThreadsTest, ClassesLoadedOnSeveralThreadsAtOnceAreEachRe
     EXPECT_EQ(0, malformed.load());
     EXPECT_EQ(0, agent->getInstrumentationState()) << logText();
     EXPECT_EQ(before + THREADS * CLASSES, registry->getClassCount()) << "each class registered once";
+    int untagged = 0;
+    for (const std::vector<jclass>& classes : loaded) {
+        for (jclass klass : classes) untagged += jvm->tagOf(klass) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(0, untagged) << "every class carries its registry tag";
     EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
 }
 
@@ -299,9 +307,9 @@ TEST_F(JvmtiFakeMachineThreadsTest, SamplingCapturesWhileThreadsComeAndGo) {
     EXPECT_EQ(std::vector<std::string>{}, jvm->unavailable());
 }
 
-// The late attach's retransformer beside loading threads: the modifiable classes pass through
-// the hook once more as classes being redefined, none keeps the retransformer's mark, each is
-// registered once, and the thread detaches.
+// The late attach's retransformer beside loading threads: the modifiable loaded classes pass
+// through the hook once more as classes being redefined, none keeps the retransformer's mark,
+// each is registered once (those registered before stay as they were), and the thread detaches.
 TEST_F(JvmtiFakeMachineThreadsTest, TheRetransformerRunsBesideLoadingThreads) {
     constexpr int LOADED = 12;
     technology::shared::LoadedClasses* registry = agent->getLoadedClasses();
@@ -311,7 +319,9 @@ TEST_F(JvmtiFakeMachineThreadsTest, TheRetransformerRunsBesideLoadingThreads) {
         const std::string name = "qvfake/Early" + std::to_string(i);
         classes.push_back(jvm->defineLoadedClass(name, i % 4 == 3 ? JNI_FALSE : JNI_TRUE, classFile(name)));
     }
-    const int modifiable = LOADED - LOADED / 4;
+    const int early = LOADED - LOADED / 4;
+    // With the classes the cases before loaded, which are all modifiable.
+    const int modifiable = jvm->loadedClassCount() - LOADED / 4;
     std::atomic<int> delivered{0};
     {
         std::vector<std::unique_ptr<FakeJvm::JavaThread>> loaders;
@@ -334,7 +344,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, TheRetransformerRunsBesideLoadingThreads) {
     EXPECT_TRUE(eventually([&] { return logText().find("Successfully transformed") != std::string::npos; }));
     for (jclass klass : classes) EXPECT_NE(technology::java::jvmti::JvmtiRetransformer::MARK, jvm->tagOf(klass));
     EXPECT_EQ(60, delivered.load());
-    EXPECT_EQ(before + 60 + modifiable, registry->getClassCount()) << "each class registered once";
+    EXPECT_EQ(before + 60 + early, registry->getClassCount()) << "each class registered once";
     EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
 }
 
