@@ -37,13 +37,23 @@ void NonReentrantAtomicLock::lockContended() {
         if (state_.load(std::memory_order_relaxed) == 0 && tryLock()) return;
     }
     apr_thread_mutex_lock(mutex_);
+    // Counted before the attempt, both in the single order of sequentially consistent operations:
+    // an unlock whose release this attempt misses sees the count and signals.
     waiters_.fetch_add(1, std::memory_order_seq_cst);
-    // A signal missed between unlock and the wait is made up by the 1 ms check.
-    while (!tryLock()) apr_thread_cond_timedwait(cond_, mutex_, 1000);
+    for (;;) {
+        uint32_t expected = 0;
+        if (state_.compare_exchange_strong(expected, 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) break;
+        apr_thread_cond_wait(cond_, mutex_);
+    }
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     apr_thread_mutex_unlock(mutex_);
 }
 
-void NonReentrantAtomicLock::wakeWaiter() { apr_thread_cond_signal(cond_); }
+void NonReentrantAtomicLock::wakeWaiter() {
+    // Under the mutex: a waiter holds it from its failed attempt until it waits.
+    apr_thread_mutex_lock(mutex_);
+    apr_thread_cond_signal(cond_);
+    apr_thread_mutex_unlock(mutex_);
+}
 
 }  // namespace util

@@ -2,9 +2,10 @@
 // the holder taking it again blocks itself.
 //
 // The uncontended paths (tryLock, the first attempt of lock, unlock) are inline and cost one
-// compare-and-swap to take and one plain release store to free. Freeing does not fence before it
-// looks for waiters, so a thread that has just entered the slow path may miss its signal; the slow
-// path re-checks the state every millisecond, which bounds that delay.
+// compare-and-swap to take and one exchange to free. The exchange orders the release before the
+// look for waiters: a thread that counted itself as a waiter either finds the lock free on its
+// next attempt or is counted by the unlock, which then signals under the condition's mutex, so
+// that the signal cannot fall between that thread's failed attempt and its wait.
 #pragma once
 
 #include <apr_pools.h>
@@ -25,14 +26,14 @@ public:
     NonReentrantAtomicLock(apr_pool_t* pool, const char* name);
     ~NonReentrantAtomicLock() override;
 
-    // 200 attempts, then waits on the condition, checking the state every millisecond.
+    // 200 attempts, then waits on the condition until an unlock signals it.
     void lock() override {
         if (!tryLock()) lockContended();
     }
     // Frees the lock and wakes one waiter if there is one. Only the holder calls it.
     void unlock() override {
-        state_.store(0, std::memory_order_release);
-        if (waiters_.load(std::memory_order_relaxed) != 0) wakeWaiter();
+        state_.exchange(0, std::memory_order_seq_cst);
+        if (waiters_.load(std::memory_order_seq_cst) != 0) wakeWaiter();
     }
     // One compare-and-swap; true when the lock was taken.
     bool tryLock() {

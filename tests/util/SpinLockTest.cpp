@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -68,6 +73,44 @@ TEST_P(ContendedLockTest, SumOfAllIncrementsSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(Locks, ContendedLockTest, ::testing::ValuesIn(KINDS),
                          [](const ::testing::TestParamInfo<LockKind>& info) { return info.param.name; });
+
+// Waiters that went past spinning sleep on the condition with no time-out: each is woken by an
+// unlock. A release that missed a waiter's count would leave it asleep, and the run would not
+// end; the bound is far above a normal run (well under a second).
+TEST(NonReentrantAtomicLockTest, EveryParkedWaiterIsWokenByARelease) {
+    util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "NonReentrantAtomicLockTest");
+    util::NonReentrantAtomicLock lock(pool, "parked");
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 3000;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    int done = 0;
+    int64_t held = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                util::AutoLock<util::NonReentrantAtomicLock> guard(&lock);
+                ++held;
+                // Long enough for the others to run out of spinning and wait on the condition.
+                for (int y = 0; y < 3; ++y) std::this_thread::yield();
+            }
+            std::lock_guard<std::mutex> hold(doneMutex);
+            ++done;
+            doneChanged.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> wait(doneMutex);
+    if (!doneChanged.wait_for(wait, std::chrono::seconds(120), [&] { return done == THREADS; })) {
+        // The sleeping threads can never be joined: end the program with the failure.
+        std::fprintf(stderr, "NonReentrantAtomicLockTest: a waiter was never woken (%d of %d threads done)\n", done,
+                     THREADS);
+        std::abort();
+    }
+    wait.unlock();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(int64_t{THREADS} * ROUNDS, held);
+}
 
 TEST(SpinLockTest, TryLockFailsWhileHeldAndNamesDefault) {
     util::SpinLock spin;

@@ -59,6 +59,7 @@ public:
     int32_t getClassUnloading() const { return classUnloading_; }
     // The capability negotiation sets it to NO when classes cannot be tagged.
     void setClassUnloading(int32_t setting) { classUnloading_ = setting; }
+    // After the load, read and written under the Java agent's "AgentDataLock".
     int32_t getGcTimes() const { return gcTimes_; }
     // The JVMPI agent's machine check turns the option off for good.
     void setGcTimes(int32_t value) { gcTimes_ = value; }

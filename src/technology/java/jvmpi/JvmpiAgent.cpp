@@ -529,8 +529,9 @@ void JvmpiAgent::Event_GCStart(JNIEnv*) {
 
 void JvmpiAgent::Event_GCFinish(JNIEnv*, jlong, jlong) {
     try {
-        if (getJavaConfiguration()->getGcTimes() == JavaConfiguration::NO) return;
+        // The machine's start may switch the option off meanwhile, under the same lock.
         util::AutoLock<util::Mutex> guard(getAgentDataLock());
+        if (getJavaConfiguration()->getGcTimes() == JavaConfiguration::NO) return;
         gcFinished();
     } catch (const std::bad_alloc&) {
         logOutOfMemory("Event_GCFinish");

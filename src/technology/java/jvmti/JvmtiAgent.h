@@ -264,7 +264,8 @@ private:
     std::atomic<bool> memoryDumpInProgress_{false};
 
     // Thread dumps and sampling; the sampler goes before its JVMTI side.
-    // The thread's data at its start event (JvmtiThreadCallbacks.cpp).
+    // The thread's data at its start event, under the read lock of "AgentThreadLock"
+    // (JvmtiThreadCallbacks.cpp).
     void createThreadData(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
     std::unique_ptr<thread::JvmtiThread> jvmtiThread_;
     std::unique_ptr<thread::JvmtiSamplingImpl> samplingImplementation_;

@@ -29,7 +29,8 @@ apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassL
     if (retransformer == nullptr) return APR_ENOMEM;
     apr_threadattr_t* attributes = nullptr;
     apr_status_t status = apr_threadattr_create(&attributes, agent->getPool());
-    if (status == APR_SUCCESS) status = apr_threadattr_detach_set(attributes, 0);
+    // Nobody joins it: detached, so that its end frees the thread itself.
+    if (status == APR_SUCCESS) status = apr_threadattr_detach_set(attributes, 1);
     if (status == APR_SUCCESS) status = util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize());
     apr_thread_t* thread = nullptr;
     if (status == APR_SUCCESS) {

@@ -32,8 +32,8 @@ public:
     // classes, retransform them, register them again, detach.
     void run();
 
-    // Starts run on a new joinable thread (1 MiB stack, the agent's pool) that frees what it was
-    // given; the handle is not kept. The runtime's status of the creation.
+    // Starts run on a new detached thread (1 MiB stack, the agent's pool) that frees what it was
+    // given. The runtime's status of the creation.
     static apr_status_t start(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad);
 
 private:

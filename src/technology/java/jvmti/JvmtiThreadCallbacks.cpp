@@ -26,8 +26,12 @@ bool debugAgent(JvmtiAgent* agent) {
 
 void JvmtiAgent::createThreadData(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
     try {
+        // A dump makes the records of the threads it meets under the write lock: holding the read
+        // lock from the look-up to the store keeps it from making a second record of this thread
+        // meanwhile, whose store would lose one of the two.
+        util::AutoReadLock<util::ReadWriteLock> guard(getAgentThreadLock());
         void* stored = nullptr;
-        // A dump or the sampler may have met the thread first; its record stays.
+        // A dump may have met the thread first; its record stays.
         if (jvmti->GetThreadLocalStorage(thread, &stored) == JVMTI_ERROR_NONE && stored != nullptr) return;
         util::TimeProvider* time = getTimeProvider();
         auto* data = new thread::JvmtiThreadData(this, thread, jvmti, env, time != nullptr ? time->getTicks() : 0);
