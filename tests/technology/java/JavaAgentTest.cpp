@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The Java agent without a virtual machine: the exclusion rules, the collector's exclusions,
 // transformClass over a client double (results, records, allocation, timing warnings), the
 // registration's retry rule over a connect double with an injected clock, the VM generation
@@ -9,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BuildPaths.h"
@@ -98,6 +100,23 @@ TEST(ExclusionsFromTheCollector, AreAppendedWithDotsAsSlashes) {
 
     agent->setExclusions(nullptr);
     EXPECT_TRUE(agent->logContains("Could not set exclusions: (null)"));
+}
+
+// The controller appends the collector's exclusions while the first class to load lists them;
+// both go through the exclusion lock (ThreadSanitizer checks that they never meet outside it).
+TEST(ExclusionsFromTheCollector, AreListedWhileTheyGrow) {
+    auto agent = configuredAgent("server=127.0.0.1:1,exclude=ends:Test,debugExcludeNative=true");
+    constexpr int ROUNDS = 100;
+    std::thread controller([&agent] {
+        for (int i = 0; i < ROUNDS; ++i) agent->setExclusions("starts:org.shop.");
+    });
+    ByteCodeParser parser(agent->getLog());
+    for (int i = 0; i < ROUNDS; ++i) parser.logExcludePatterns(agent.get());
+    controller.join();
+    parser.logExcludePatterns(agent.get());
+    EXPECT_TRUE(agent->logContains(std::to_string(ROUNDS + 1) + " exclude pattern:"));
+    EXPECT_TRUE(agent->logContains("\t[0] ends: Test"));
+    EXPECT_TRUE(agent->logContains("\t[" + std::to_string(ROUNDS) + "] starts: org/shop/"));
 }
 
 // ---------------------------------------------------------------------------------------------
