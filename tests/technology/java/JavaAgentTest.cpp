@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,19 +411,30 @@ TEST(AgentState, ASecondShutdownDoesNothing) {
     EXPECT_TRUE(agent->isShutDown());
 }
 
+// Each start-up line is its label (cut to 27 characters), the dots of the column and the value.
 TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
+    struct Line {
+        const char* label;
+        const char* value;
+    };
     struct Case {
         const char* options;
-        std::vector<std::string> present;
+        std::vector<Line> present;
         std::vector<std::string> absent;
     };
+    const std::vector<std::string> all = {"Exclude classes", "Class unload tracking", "Thread dump suspend threads",
+                                          "Transformation total warn", "Transformation roundtrip"};
     const Case cases[] = {
-        {"", {"Options string"},
-         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads", "Transformation total warn",
-          "Transformation roundtrip warn"}},
+        {"", {}, all},
         {",excludeclasses=false,classunloading=no,threaddumpsuspendthreads=no",
-         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads"}, {"Transformation total warn"}},
-        {",tmtimeout=250,rttimeout=40", {"250 ms", "40 ms"}, {"Exclude classes"}},
+         {{"Exclude classes", "disabled"}, {"Class unload tracking", "disabled"}, {"Thread dump suspend threads", "disabled"}},
+         {"Transformation total warn", "Transformation roundtrip"}},
+        {",trackclassunloading=no", {{"Class unload tracking", "disabled"}},
+         {"Exclude classes", "Thread dump suspend threads"}},
+        {",classunloading=yes,threaddumpsuspendthreads=auto,tmtimeout=0", {}, all},
+        {",tmtimeout=250,rttimeout=40", {{"Transformation total warn", "250 ms"}, {"Transformation roundtrip wa", "40 ms"}},
+         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads"}},
+        {",tmtimeout=250", {{"Transformation total warn", "250 ms"}}, {"Transformation roundtrip"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -430,9 +442,14 @@ TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
         auto agent = configuredAgent(options);
         agent->logStartupInfo(options.c_str());
         const std::string text = agent->logText();
-        EXPECT_NE(std::string::npos, text.find(options)) << "the options string is shown";
-        for (const std::string& line : c.present) EXPECT_NE(std::string::npos, text.find(line)) << line;
-        for (const std::string& line : c.absent) EXPECT_EQ(std::string::npos, text.find(line)) << line;
+        EXPECT_TRUE(std::regex_search(text, std::regex("Options string \\.+ server=127")) &&
+                    text.find(options) != std::string::npos)
+            << text;
+        for (const Line& line : c.present) {
+            EXPECT_TRUE(std::regex_search(text, std::regex(std::string(line.label) + " \\.+ " + line.value + "\n")))
+                << line.label << "\n" << text;
+        }
+        for (const std::string& label : c.absent) EXPECT_EQ(std::string::npos, text.find(label)) << label;
     }
 }
 
