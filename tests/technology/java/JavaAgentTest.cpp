@@ -269,12 +269,13 @@ TEST_F(TransformClassTest, TimingWarningsFollowTheirThresholds) {
         bool roundtripWarning;
     };
     // The double takes 50 ms; thresholds of 20 ms are exceeded unless the collector's own time
-    // accounts for the round trip.
+    // accounts for the round trip (it reports 10 s, more than the exchange takes on a slow,
+    // sanitized build).
     const Case cases[] = {
         {"no thresholds", "", 0, false, false, false},
         {"total only", ",tmtimeout=20", 0, false, true, false},
         {"round trip", ",rttimeout=20", 0, true, false, true},
-        {"round trip spent in the collector", ",rttimeout=20", 50000, true, false, false},
+        {"round trip spent in the collector", ",rttimeout=20", 10000000, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
