@@ -50,6 +50,7 @@ const char* const AGENT_PATH_FUNCTION = "agent::Configuration::getStorageFromAge
 
 // The "Non-standard deployment detected" warning is given once per process.
 std::atomic<bool> nonStandardDeploymentReported{false};
+std::atomic<apr_fileperms_t> storageDirectoryPermissions{util::Path::DIRECTORY_PERMISSIONS};
 
 // Natural-order comparison ignoring case and white space, as the option values are compared.
 bool sameWord(const util::String& value, const char* word) { return apr_strnatcasecmp(value.c_str(), word) == 0; }
@@ -595,6 +596,10 @@ void Configuration::applyHostConfiguration(const config::ConfigNode& node) {
 
 const char* Configuration::getDownloadDirectoryName() { return "agent/downloads"; }
 
+void Configuration::setStorageDirectoryPermissions(apr_fileperms_t permissions) {
+    storageDirectoryPermissions.store(permissions);
+}
+
 util::String Configuration::getAgentPath(apr_pool_t* pool) { return util::getModulePath(libraryName_, pool); }
 
 util::String Configuration::getStoragePath(apr_pool_t* pool) {
@@ -653,21 +658,21 @@ util::String Configuration::validateStoragePath(apr_pool_t* pool, const util::St
         const char* existsMessage;
         const char* failedMessage;
         const char* createdMessage;
+        apr_fileperms_t permissions;
     };
     const Directory directories[] = {
         {candidate, "[%s] Storage directory '%s' already exists", "Unable to create storage directory '%s': %s",
-         "[%s] Creating storage directory '%s' succeeded"},
+         "[%s] Creating storage directory '%s' succeeded", util::Path::getDirectoryPermissions(candidate, pool, true)},
         {candidate + "/" + getDownloadDirectoryName(), "[%s] Agent download directory '%s' already exists",
          "Unable to create agent download directory '%s': %s",
-         "[%s] Creating agent download directory '%s' succeeded"},
+         "[%s] Creating agent download directory '%s' succeeded", storageDirectoryPermissions.load()},
     };
     for (const Directory& directory : directories) {
         if (util::Path::exists(directory.path, pool)) {
             debugStorage(directory.existsMessage, VALIDATE_FUNCTION, directory.path.c_str());
             continue;
         }
-        apr_status_t status = util::Path::makeDirectories(
-            directory.path, util::Path::getDirectoryPermissions(directory.path, pool, true), pool);
+        apr_status_t status = util::Path::makeDirectories(directory.path, directory.permissions, pool);
         if (status != APR_SUCCESS) {
             warn(directory.failedMessage, directory.path.c_str(), util::formatAprError(status).c_str());
             return util::String();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <apr_errno.h>
+#include <apr_file_info.h>
 #include <apr_pools.h>
 
 #include <atomic>
@@ -145,9 +146,14 @@ public:
     // The storage directory, determined at the first call that finds one and kept; "." when no
     // candidate is usable.
     util::String getStoragePath(apr_pool_t* pool);
-    // The candidate when it (and its "agent/downloads") exists or can be created (0755) and the
-    // download directory is writable; else the empty text.
+    // The candidate when it (and its "agent/downloads") exists or can be created and the
+    // download directory is writable; else the empty text. A missing candidate is created 0755,
+    // missing directories below it with the storage directory permissions.
     util::String validateStoragePath(apr_pool_t* pool, const util::String& candidate);
+    // The mode of the directories that validateStoragePath creates below a candidate, for every
+    // configuration of the process: 0755 unless set (the bootstrap shares them with the storage's
+    // group). Any thread.
+    static void setStorageDirectoryPermissions(apr_fileperms_t permissions);
     // The storage directory derived from the agent path; empty when the path is unknown.
     util::String getStorageFromAgentPath(apr_pool_t* pool);
     // 0 when a file can be created in directory; else the creation's status.

@@ -247,6 +247,7 @@ int32_t InstrumentorClient::finishHandshake(int32_t reason) {
     }
     recoveryEnabled_.store(collectorProperties.getBoolean("agent.recoveryenabled", false));
     applyBufferSettings(collectorProperties);
+    applyCollectorProperties(reason, collectorProperties);
 
     util::Properties own(nullptr, false);
     own.put("agent.instrumentationState",
@@ -635,6 +636,8 @@ void InstrumentorClient::sendBitsetCommand(uint8_t kind, const util::Bitset& bit
 }
 
 void InstrumentorClient::onConnectedCycle() {}
+
+void InstrumentorClient::applyCollectorProperties(int32_t, const util::Properties&) {}
 
 namespace {
 

@@ -153,6 +153,9 @@ public:
     // The thread calls it in each cycle while the channel is connected, before the ping, without
     // any lock held; nothing here.
     virtual void onConnectedCycle();
+    // The collector's properties of a handshake, once the base has taken its settings from them;
+    // under the socket mutex. Nothing here.
+    virtual void applyCollectorProperties(int32_t reason, const util::Properties& collectorProperties);
 
     // Non-virtual operations.
 

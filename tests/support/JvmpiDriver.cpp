@@ -350,6 +350,8 @@ void JvmpiDriver::getCallTrace(jvmpi::CallTrace* trace, jint depth) {
 }
 
 jlong JvmpiDriver::getCurrentThreadCpuTime() {
+    const jlong scripted = current()->threadCpuTime_.load();
+    if (scripted >= 0) return scripted;
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<jlong>(now.tv_sec) * 1000000000 + now.tv_nsec;

@@ -13,6 +13,7 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,9 @@ public:
     // GetThreadObject's answer for env (default: null); GetThreadStatus's (default RUNNABLE).
     void setThreadObject(JNIEnv* env, platform::host::jvmpi::ObjectId object);
     void setThreadStatus(JNIEnv* env, jint status);
+    // GetCurrentThreadCpuTime's answer on every thread (default, and for a negative value: the
+    // calling thread's CPU clock).
+    void setThreadCpuTime(jlong nanos) { threadCpuTime_.store(nanos); }
     // GetCallTrace's frames for env's thread (default: none).
     void setCallTrace(JNIEnv* env, std::vector<platform::host::jvmpi::CallFrame> frames);
     void* threadLocalStorage(JNIEnv* env) const;
@@ -200,6 +204,7 @@ private:
     platform::host::jvmpi::Interface interface_{};
     bool available_ = true;
     bool jvmtiAvailable_ = false;
+    std::atomic<jlong> threadCpuTime_{-1};
 
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;

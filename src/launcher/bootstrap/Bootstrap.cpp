@@ -61,6 +61,8 @@ Bootstrap::Bootstrap()
       bootstrapVersion_(util::Version::fromParts(7, 2, 0, 1697)),
       endpointUrls_(16) {
     if (runtimeStatus_ != APR_SUCCESS) throw util::AprException(runtimeStatus_);
+    // What this library creates in the storage tree, the accounts of the storage's group share.
+    agent::Configuration::setStorageDirectoryPermissions(AgentStorage::DIRECTORY_PERMISSIONS);
     pool_ = createRootPool();
     try {
         log_.reset(new util::Log(pool_));

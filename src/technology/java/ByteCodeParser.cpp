@@ -243,13 +243,13 @@ void ByteCodeParser::logExcludePatterns(JavaAgent* agent) {
     agent::DebugFlags* flags = debugFlagsOf(agent);
     if (flags == nullptr || !flags->debugExcludeNative || !util::Log::isLoggable(log_, util::Log::DEBUG)) return;
     if (agent == nullptr) agent = JavaAgent::getCurrent();
-    const agent::Configuration::KeyValueList* exclusions = agent->getJavaConfiguration()->getExclusions();
-    if (exclusions == nullptr) return;
-    log_->log(util::Log::DEBUG, "%d exclude pattern:", static_cast<int>(exclusions->size()));
-    int index = 0;
-    for (agent::Configuration::KeyValueList::Iterator it(*exclusions); it.hasNext(); ++index) {
-        const auto& pair = it.next();
-        log_->log(util::Log::DEBUG, "\t[%d] %s: %s", index, pair.key.c_str(), pair.value.c_str());
+    if (agent->getJavaConfiguration()->getExclusions() == nullptr) return;
+    // A copy: the collector may append exclusions meanwhile.
+    const auto exclusions = agent->copyExclusions();
+    log_->log(util::Log::DEBUG, "%d exclude pattern:", static_cast<int>(exclusions.size()));
+    for (size_t i = 0; i < exclusions.size(); ++i) {
+        log_->log(util::Log::DEBUG, "\t[%d] %s: %s", static_cast<int>(i), exclusions[i].first.c_str(),
+                  exclusions[i].second.c_str());
     }
 }
 

@@ -67,7 +67,8 @@ public:
     const util::String& getErrorMessage() const { return errorMessage_; }
 
     // With the debug flag debugExcludeNative: the configured exclusion patterns of agent's
-    // configuration at debug level ("%d exclude pattern:", "\t[%d] %s: %s").
+    // configuration at debug level ("%d exclude pattern:", "\t[%d] %s: %s"), as they stand under
+    // the agent's exclusion lock.
     void logExcludePatterns(JavaAgent* agent);
 
 private:

@@ -946,6 +946,19 @@ void JavaAgent::setExclusions(const char* text) {
     agent::Configuration::parseKeyValueList(exclusions, list);
 }
 
+std::vector<std::pair<util::String, util::String>> JavaAgent::copyExclusions() {
+    std::vector<std::pair<util::String, util::String>> pairs;
+    util::AutoLock<util::NonReentrantAtomicLock> guard(excludeLock_.get());
+    const agent::Configuration::KeyValueList* list =
+        javaConfiguration_ != nullptr ? javaConfiguration_->getExclusions() : nullptr;
+    if (list == nullptr) return pairs;
+    for (agent::Configuration::KeyValueList::Iterator it(*list); it.hasNext();) {
+        const auto& pair = it.next();
+        pairs.emplace_back(pair.key, pair.value);
+    }
+    return pairs;
+}
+
 technology::shared::ClassInfo* JavaAgent::transformClass(
     int32_t classLoaderId, int32_t* newLength, uint8_t** newBytes, AllocateFunction allocate, jvmtiEnv* jvmti,
     int32_t allocationMode, const ByteCodeParser& parsed, std::unique_ptr<util::ArrayList<util::String>>* additionalClasses,

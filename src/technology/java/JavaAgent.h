@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "technology/java/JavaAgentAccess.h"
 #include "technology/java/JniCache.h"
@@ -236,6 +238,9 @@ public:
     void addExcludedClassName(const char* name);
     // Appends "type:pattern;..." pairs ('.' read as '/') to the configured exclusion list.
     void setExclusions(const char* text) override;
+    // The configured exclusion list as (type, pattern) pairs in order, copied under the lock that
+    // setExclusions appends under. Throws std::bad_alloc.
+    std::vector<std::pair<util::String, util::String>> copyExclusions();
     // The collector's transformation of the parsed class. Null for an untransformed class that
     // is not recorded (shut down, not sent, an error); otherwise a new record (caller owns it)
     // and, when the collector transformed it, the new bytes allocated as mode says.

@@ -74,7 +74,9 @@ void JavaEnvironment::setCommandLine(const char* text) {
 
 void JavaEnvironment::readCommandLine() {
     if (commandLine_ != nullptr) return;
-    if (!readProcessCommandLine() && util::Log::isLoggable(log_, util::Log::WARNING)) {
+    if (readProcessCommandLine()) {
+        commandLineMayBeTruncated_ = true;
+    } else if (util::Log::isLoggable(log_, util::Log::WARNING)) {
         log_->log(util::Log::WARNING, "Could not retrieve command line");
     }
 }

@@ -44,7 +44,8 @@ public:
     // base's failure, or 12 when memory runs out.
     apr_status_t checkEnvironment() override;
 
-    // The process command line, unless one is set; a missing one is logged.
+    // The process command line, flagged as possibly truncated, unless one is set; a missing one
+    // is logged.
     virtual void readCommandLine();
     // "CLASSPATH" joins the class path; "cell_name", "node_name" and "server_specific_name" name
     // a WebSphere server while no server is detected.

@@ -14,6 +14,7 @@
 #include "util/MD5.h"
 #include "util/MemberOfConstEntryLeaveHook.h"
 #include "util/NonReentrantAtomicLock.h"
+#include "util/Properties.h"
 #include "util/SocketConnection.h"
 #include "util/TimeProvider.h"
 
@@ -76,10 +77,15 @@ void JavaInstrumentorClient::readBlacklist() {
         // The first entry for a name stays.
         blacklist_->putIfAbsent(key.name, key);
     }
-    util::String exclusions;
-    if (getAgent()->getProperty("agent.exclude", exclusions)) javaAgent_->setExclusions(exclusions.c_str());
+    if (collectorExcludesGiven_) javaAgent_->setExclusions(collectorExcludes_.c_str());
     util::Log::logAt(getLog(), util::Log::INFO, "Received instrumentation blacklist (%d classes, %" PRIu64 " KiB)",
                      static_cast<int>(count < 0 ? 0 : count), total / 1024);
+}
+
+void JavaInstrumentorClient::applyCollectorProperties(int32_t, const util::Properties& collectorProperties) {
+    const util::String key("agent.exclude");
+    collectorExcludesGiven_ = collectorProperties.containsKey(key);
+    collectorExcludes_ = collectorProperties.getStringCopy(key, "");
 }
 
 int32_t JavaInstrumentorClient::ping() {

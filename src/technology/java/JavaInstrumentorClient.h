@@ -89,10 +89,12 @@ public:
     JavaInstrumentorClient(JavaAgent* agent, JavaConfiguration* configuration);
 
     // The base's handshake step; on the registration connect (reason 2) then the blacklist
-    // (request 36) unless debugDisableBlackListNative is set, and the collector's "agent.exclude"
-    // handed to the agent's exclusions. Under the socket mutex.
+    // (request 36) unless debugDisableBlackListNative is set, and the "agent.exclude" of the
+    // collector's handshake properties handed to the agent's exclusions. Under the socket mutex.
     int32_t finishHandshake(int32_t reason) override;
     ~JavaInstrumentorClient() override;
+    // Keeps the collector's "agent.exclude" of this handshake for finishHandshake.
+    void applyCollectorProperties(int32_t reason, const util::Properties& collectorProperties) override;
     // The base's ping; then the agent's out-of-memory count is read and reset, and from
     // OUT_OF_MEMORY_LIMIT on instrumentation is disabled with state 7. The base's result.
     int32_t ping() override;
@@ -148,6 +150,10 @@ private:
     std::unique_ptr<AgentClassList> agentClassList_;
     std::unique_ptr<Blacklist> blacklist_;
     std::unique_ptr<util::NonReentrantAtomicLock> blacklistLock_;
+    // The collector's "agent.exclude" of the handshake under way; written and read only while
+    // the connect holds the socket mutex.
+    bool collectorExcludesGiven_ = false;
+    util::String collectorExcludes_;
 };
 
 }  // namespace technology::java

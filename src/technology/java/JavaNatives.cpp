@@ -19,6 +19,8 @@
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaStackFrame.h"
 #include "technology/java/JniUtil.h"
+#include "technology/java/jvmpi/JvmpiAgent.h"
+#include "technology/java/jvmpi/JvmpiRequestedEvent.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiStackTraceFactory.h"
@@ -676,14 +678,38 @@ void JNICALL stopThreadSampling(JNIEnv* env, jclass, jint transactionId) {
 // One frame below skipCount more than the agent's own as {class signature, method, source file,
 // line}; "---" (and "-1") where a part cannot be resolved. Null without a JVMTI agent, after the
 // shut-down began, outside the live phase, for an empty stack or after a failure.
+// The frame's class, method, source file and line through JVMPI into texts (their defaults stay
+// for what cannot be told).
+void resolveFrameJvmpi(JavaAgent* agent, const JavaStackFrame& frame, util::String* texts) {
+    if (agent->isProblematicVmOption()) {
+        if (agent->markParallelGcWarningGiven()) {
+            util::Log::logAt(logOf(agent), util::Log::WARNING,
+                             "The VM arguments specified imply the use of the parallel garbage collector, details on "
+                             "memory allocations will be missing.");
+        }
+        return;
+    }
+    jvmpi::JvmpiAgent* jvmpiAgent = jvmpi::JvmpiAgent::getInstance();
+    platform::host::jvmpi::Interface* jvmpi = jvmpiAgent != nullptr ? jvmpiAgent->getJvmpi() : nullptr;
+    const platform::host::jvmpi::ObjectId classId = jvmpi != nullptr ? jvmpi->GetMethodClass(frame.methodId) : nullptr;
+    if (classId == nullptr) {
+        util::Log::logAt(logOf(agent), util::Log::INFO, "Class for the StackTrace not found");
+        return;
+    }
+    jvmpi::JvmpiClassLoadEventResponse record;
+    if (!jvmpiAgent->getRequestedEvent().requestClassLoad(jvmpi, classId, record)) return;
+    texts[0] = record.className;
+    if (const jvmpi::JvmpiMethod* method = record.findMethod(frame.methodId)) texts[1] = method->name;
+    texts[2] = record.sourceName;
+    texts[3].format("%i", static_cast<int>(frame.lineNumber));
+}
+
 jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount) {
     return util::guardEntry<jobjectArray>(at(__func__, __LINE__), currentLog, nullptr, [&]() -> jobjectArray {
-        jvmti::JvmtiAgent* agent = jvmti::JvmtiAgent::getInstance();
+        JavaAgent* agent = current();
         if (agent == nullptr || agent->isShutDown()) return nullptr;
-        jvmtiEnv* jvmti = agent->getJvmti();
         JavaStackTrace frames;
-        jvmti::JvmtiStackTraceFactory factory(jvmti, [agent](jmethodID m) { return agent->isAgentMethodId(m); });
-        factory.createStackTrace(frames, 1, true, skipCount);
+        agent->createStackTrace(frames, env, 1, true, skipCount);
         if (frames.size() == 0) return nullptr;
         jclass stringClass = env->FindClass("java/lang/String");
         JniUtil::checkJniException(agent, env);
@@ -692,21 +718,26 @@ jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount
         jobjectArray result = env->NewObjectArray(4, stringClass, empty.getJavaString());
         JniUtil::checkJniException(agent, env);
         util::String texts[4] = {"---", "---", "---", "-1"};
-        jvmtiPhase phase = JVMTI_PHASE_DEAD;
-        const jvmtiError error = jvmti->GetPhase(&phase);
-        if (error != JVMTI_ERROR_NONE) {
-            util::Log::logAt(logOf(agent), util::Log::WARNING, "%s",
-                             jvmti::JvmtiError::format(jvmti, error, "Error during GetPhase").c_str());
-            env->DeleteLocalRef(result);
-            return nullptr;
+        if (agent->getInterfaceKind() == JavaAgent::INTERFACE_JVMTI) {
+            jvmtiEnv* jvmti = agent->getJvmtiEnvironment();
+            jvmtiPhase phase = JVMTI_PHASE_DEAD;
+            const jvmtiError error = jvmti->GetPhase(&phase);
+            if (error != JVMTI_ERROR_NONE) {
+                util::Log::logAt(logOf(agent), util::Log::WARNING, "%s",
+                                 jvmti::JvmtiError::format(jvmti, error, "Error during GetPhase").c_str());
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+            if (phase != JVMTI_PHASE_LIVE) {
+                util::Log::logAt(logOf(agent), util::Log::FINE, "GetStackTrace valid only during live-phase - skipping");
+                env->DeleteLocalRef(result);
+                return nullptr;
+            }
+            jvmti::JvmtiStackTraceFactory::parseFrameJVMTI(jvmti, env, logOf(agent), frames[0], texts[0], texts[1],
+                                                            texts[2], texts[3]);
+        } else {
+            resolveFrameJvmpi(agent, frames[0], texts);
         }
-        if (phase != JVMTI_PHASE_LIVE) {
-            util::Log::logAt(logOf(agent), util::Log::FINE, "GetStackTrace valid only during live-phase - skipping");
-            env->DeleteLocalRef(result);
-            return nullptr;
-        }
-        jvmti::JvmtiStackTraceFactory::parseFrameJVMTI(jvmti, env, logOf(agent), frames[0], texts[0], texts[1],
-                                                        texts[2], texts[3]);
         for (jsize i = 0; i < 4; ++i) {
             AutoJniString text(agent, env, texts[i].c_str());
             env->SetObjectArrayElement(result, i, text.getJavaString());

@@ -276,6 +276,27 @@ TEST_F(BootstrapTest, BootstrapLogName) {
     }
 }
 
+// The download tree the bootstrap makes is shared with the storage's group, whatever the umask;
+// the storage directory it had to make itself is the process's own.
+TEST_F(BootstrapTest, StorageDirectoriesAreSharedWithTheGroup) {
+    const mode_t previous = umask(022);
+    load(Bootstrap::TECHNOLOGY_NATIVE, {});
+    umask(previous);
+    const struct {
+        std::string path;
+        mode_t mode;
+    } expected[] = {
+        {storage(), 0755},
+        {storage() + "/agent", 02775},
+        {storage() + "/agent/downloads", 02775},
+    };
+    for (const auto& e : expected) {
+        struct stat info;
+        ASSERT_EQ(0, stat(e.path.c_str(), &info)) << e.path;
+        EXPECT_EQ(e.mode, info.st_mode & 07777) << e.path << ": " << std::oct << (info.st_mode & 07777);
+    }
+}
+
 TEST_F(BootstrapTest, ConsumedWaitOfTheHostingLibraryIsHandedOn) {
     // The process plays a library that was itself bootstrapped: its version and consumed wait go on.
     util::setBootstrapped(7, 1, 0, 1500);

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The Java agent without a virtual machine: the exclusion rules, the collector's exclusions,
 // transformClass over a client double (results, records, allocation, timing warnings), the
 // registration's retry rule over a connect double with an injected clock, the VM generation
@@ -8,7 +9,9 @@
 
 #include <deque>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BuildPaths.h"
@@ -98,6 +101,23 @@ TEST(ExclusionsFromTheCollector, AreAppendedWithDotsAsSlashes) {
 
     agent->setExclusions(nullptr);
     EXPECT_TRUE(agent->logContains("Could not set exclusions: (null)"));
+}
+
+// The controller appends the collector's exclusions while the first class to load lists them;
+// both go through the exclusion lock (ThreadSanitizer checks that they never meet outside it).
+TEST(ExclusionsFromTheCollector, AreListedWhileTheyGrow) {
+    auto agent = configuredAgent("server=127.0.0.1:1,exclude=ends:Test,debugExcludeNative=true");
+    constexpr int ROUNDS = 100;
+    std::thread controller([&agent] {
+        for (int i = 0; i < ROUNDS; ++i) agent->setExclusions("starts:org.shop.");
+    });
+    ByteCodeParser parser(agent->getLog());
+    for (int i = 0; i < ROUNDS; ++i) parser.logExcludePatterns(agent.get());
+    controller.join();
+    parser.logExcludePatterns(agent.get());
+    EXPECT_TRUE(agent->logContains(std::to_string(ROUNDS + 1) + " exclude pattern:"));
+    EXPECT_TRUE(agent->logContains("\t[0] ends: Test"));
+    EXPECT_TRUE(agent->logContains("\t[" + std::to_string(ROUNDS) + "] starts: org/shop/"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,12 +269,13 @@ TEST_F(TransformClassTest, TimingWarningsFollowTheirThresholds) {
         bool roundtripWarning;
     };
     // The double takes 50 ms; thresholds of 20 ms are exceeded unless the collector's own time
-    // accounts for the round trip.
+    // accounts for the round trip (it reports 10 s, more than the exchange takes on a slow,
+    // sanitized build).
     const Case cases[] = {
         {"no thresholds", "", 0, false, false, false},
         {"total only", ",tmtimeout=20", 0, false, true, false},
         {"round trip", ",rttimeout=20", 0, true, false, true},
-        {"round trip spent in the collector", ",rttimeout=20", 50000, true, false, false},
+        {"round trip spent in the collector", ",rttimeout=20", 10000000, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,19 +412,30 @@ TEST(AgentState, ASecondShutdownDoesNothing) {
     EXPECT_TRUE(agent->isShutDown());
 }
 
+// Each start-up line is its label (cut to 27 characters), the dots of the column and the value.
 TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
+    struct Line {
+        const char* label;
+        const char* value;
+    };
     struct Case {
         const char* options;
-        std::vector<std::string> present;
+        std::vector<Line> present;
         std::vector<std::string> absent;
     };
+    const std::vector<std::string> all = {"Exclude classes", "Class unload tracking", "Thread dump suspend threads",
+                                          "Transformation total warn", "Transformation roundtrip"};
     const Case cases[] = {
-        {"", {"Options string"},
-         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads", "Transformation total warn",
-          "Transformation roundtrip warn"}},
+        {"", {}, all},
         {",excludeclasses=false,classunloading=no,threaddumpsuspendthreads=no",
-         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads"}, {"Transformation total warn"}},
-        {",tmtimeout=250,rttimeout=40", {"250 ms", "40 ms"}, {"Exclude classes"}},
+         {{"Exclude classes", "disabled"}, {"Class unload tracking", "disabled"}, {"Thread dump suspend threads", "disabled"}},
+         {"Transformation total warn", "Transformation roundtrip"}},
+        {",trackclassunloading=no", {{"Class unload tracking", "disabled"}},
+         {"Exclude classes", "Thread dump suspend threads"}},
+        {",classunloading=yes,threaddumpsuspendthreads=auto,tmtimeout=0", {}, all},
+        {",tmtimeout=250,rttimeout=40", {{"Transformation total warn", "250 ms"}, {"Transformation roundtrip wa", "40 ms"}},
+         {"Exclude classes", "Class unload tracking", "Thread dump suspend threads"}},
+        {",tmtimeout=250", {{"Transformation total warn", "250 ms"}}, {"Transformation roundtrip"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -411,9 +443,14 @@ TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
         auto agent = configuredAgent(options);
         agent->logStartupInfo(options.c_str());
         const std::string text = agent->logText();
-        EXPECT_NE(std::string::npos, text.find(options)) << "the options string is shown";
-        for (const std::string& line : c.present) EXPECT_NE(std::string::npos, text.find(line)) << line;
-        for (const std::string& line : c.absent) EXPECT_EQ(std::string::npos, text.find(line)) << line;
+        EXPECT_TRUE(std::regex_search(text, std::regex("Options string \\.+ server=127")) &&
+                    text.find(options) != std::string::npos)
+            << text;
+        for (const Line& line : c.present) {
+            EXPECT_TRUE(std::regex_search(text, std::regex(std::string(line.label) + " \\.+ " + line.value + "\n")))
+                << line.label << "\n" << text;
+        }
+        for (const std::string& label : c.absent) EXPECT_EQ(std::string::npos, text.find(label)) << label;
     }
 }
 

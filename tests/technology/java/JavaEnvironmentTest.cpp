@@ -171,6 +171,7 @@ TEST(JavaEnvironmentTest, RealJvmReportsItsStartWithSecretsMasked) {
         std::string value;  // "<absent>": no such key
     } expected[] = {
         {"agent.environment.commandLine", commandLine},
+        {"agent.environment.commandLineMayBeTruncated", "true"},
         {"agent.environment.hasStartClass", "false"},
         {"agent.environment.startClass", "<absent>"},
         {"agent.environment.hasStartJar", "true"},
@@ -218,9 +219,9 @@ TEST(JavaEnvironmentTest, MissingCommandLineIsLoggedAndLeavesItsFieldsEmpty) {
     platform::ProcessSelfSource::setCurrent(nullptr);
     ASSERT_NE(nullptr, properties);
     EXPECT_TRUE(capture.hasLineEndingWith("Could not retrieve command line")) << capture.text();
-    for (const char* key : {"agent.environment.hasCommandLine", "agent.environment.hasStartClass",
-                            "agent.environment.hasStartJar", "agent.environment.hasApplicationCommandLine",
-                            "agent.environment.hasClassPath"}) {
+    for (const char* key : {"agent.environment.hasCommandLine", "agent.environment.commandLineMayBeTruncated",
+                            "agent.environment.hasStartClass", "agent.environment.hasStartJar",
+                            "agent.environment.hasApplicationCommandLine", "agent.environment.hasClassPath"}) {
         EXPECT_STREQ("false", properties->getString(key, "<absent>")) << key;
     }
 }

@@ -15,6 +15,7 @@
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestJavaAgent.h"
+#include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/RecoveryInformation.h"
@@ -49,10 +50,11 @@ std::vector<std::string> requestCodes(const CollectorStandIn& standIn) {
 class JavaInstrumentorClientTest : public ::testing::Test {
 protected:
     // A stand-in whose instrumentation channel follows rule (a JSON object; later connections
-    // get the built-in answers), and an agent whose client has connected to it.
+    // follow later, by default the built-in answers), and an agent whose client has connected to it.
     void open(const std::string& rule, const std::string& options = "",
-              const std::function<void(TestJavaAgent&)>& beforeConnect = nullptr) {
-        standIn = std::make_unique<CollectorStandIn>("{\"channels\": {\"Instrumentation\": [" + rule + ", {}]}}");
+              const std::function<void(TestJavaAgent&)>& beforeConnect = nullptr, const std::string& later = "{}") {
+        standIn = std::make_unique<CollectorStandIn>("{\"channels\": {\"Instrumentation\": [" + rule + ", " + later +
+                                                     "]}}");
         ASSERT_TRUE(standIn->ready()) << standIn->output();
         agent = std::make_unique<TestJavaAgent>();
         const std::string all = "server=127.0.0.1:" + std::to_string(standIn->port()) + ",wait=5,sotimeout=5" + options;
@@ -231,9 +233,19 @@ TEST_F(JavaInstrumentorClientTest, TheBlacklistCanBeSwitchedOffAndCarriesTheColl
     EXPECT_EQ(0u, client->getBlacklistSize());
     for (const std::string& code : requestCodes(*standIn)) EXPECT_NE("36", code);
 
-    // The exclusions come with the agent's properties that the collector set.
-    open("{}", "", [](TestJavaAgent& a) { a.getProperties()->put("agent.exclude", "starts:org.shop."); });
+    // The exclusions come with the collector's handshake properties; the agent's own properties
+    // are what it tells the collector, not exclusions.
+    const std::string excluding = R"({"properties": {"agent.exclude": "starts:org.shop.;ends:Test"}})";
+    open(excluding, "", [](TestJavaAgent& a) { a.getProperties()->put("agent.exclude", "starts:com.own."); },
+         excluding);
     EXPECT_TRUE(agent->isExcluded("org/shop/Cart", "java/lang/Object", 0, nullptr)) << agent->logText();
+    EXPECT_TRUE(agent->isExcluded("a/b/FooTest", "java/lang/Object", 0, nullptr));
+    EXPECT_FALSE(agent->isExcluded("com/own/Thing", "java/lang/Object", 0, nullptr));
+    EXPECT_FALSE(agent->isExcluded("org/other/Cart", "java/lang/Object", 0, nullptr));
+    // A reconnect's handshake does not add them a second time.
+    client->shutdownConnection();
+    ASSERT_EQ(0, client->connect(agent::Client::REASON_RECONNECT)) << agent->logText();
+    EXPECT_EQ(2u, agent->getJavaConfiguration()->getExclusions()->size());
 }
 
 TEST_F(JavaInstrumentorClientTest, AgentClassesAndTheirBadAnswers) {

@@ -280,10 +280,14 @@ util::String JvmtiAgent::startVendor(JNIEnv* env) {
     return util::String(vendor != nullptr ? vendor.get() : "");
 }
 
-void JvmtiAgent::startOn(JNIEnv* env) {
+void JvmtiAgent::startOn(JNIEnv* env, bool oneLine) {
     try {
         startAgent(env);
     } catch (const JniExceptionHelper::JniException& e) {
+        if (oneLine) {
+            util::Log::logAt(log_, util::Log::SEVERE, "Could not start Agent.\n%s", e.what());
+            return;
+        }
         util::Log::logAt(log_, util::Log::SEVERE, "Could not start Agent.");
         logCaught(log_, __LINE__, e.what());
     }
@@ -336,7 +340,7 @@ void JNICALL JvmtiAgent::VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         void* data = nullptr;
         const bool threadSeen = jvmti->GetThreadLocalStorage(thread, &data) == JVMTI_ERROR_NONE && data != nullptr;
         if (threadSeen || std::strcmp(vendor.c_str(), "BEA Systems, Inc.") == 0) {
-            agent->startOn(env);
+            agent->startOn(env, true);
         } else {
             agent->startThreadRef_ = env->NewGlobalRef(thread);
         }

@@ -213,7 +213,9 @@ private:
     void setupBootstrapClassLoader();
     // "java.vm.vendor" as the start decision reads it (the override when set).
     util::String startVendor(JNIEnv* env);
-    void startOn(JNIEnv* env);
+    // startAgent on env's thread. A JNI exception is logged at severe: as "Could not start Agent."
+    // and the caught-exception line, or with oneLine both in one line.
+    void startOn(JNIEnv* env, bool oneLine = false);
     void runAgentStarter();
     static void* APR_THREAD_FUNC agentStarterMain(apr_thread_t* thread, void* data);
     bool debug() const;

@@ -19,9 +19,11 @@
 #include "support/JavaChild.h"
 #include "support/JvmpiAgentFixture.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaTimeProvider.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/Bitset.h"
+#include "util/TimeProvider.h"
 
 namespace {
 
@@ -324,6 +326,24 @@ TEST_F(JvmpiAgentTest, ThreadStartAndEndKeepTheThreadDataAndCollectionsAreCounte
     EXPECT_TRUE(agent()->getSuspensionReason(&reason));
     EXPECT_EQ(10, reason);
     agent()->setMemoryDumpInProgress(false);
+}
+
+// Thread CPU time in mode 0 is the machine's own (GetCurrentThreadCpuTime); once the machine is
+// initialised the agent takes the system's per-thread clock instead (mode 5).
+TEST_F(JvmpiAgentTest, ThreadCpuTimeOfTheMachineInModeZero) {
+    ASSERT_EQ(0, load(0));
+    util::TimeProvider* time = agent()->getTimeProvider();
+    driver().setThreadCpuTime(123456789);
+    time->setThreadTimeMode(technology::java::JavaTimeProvider::MODE_JVMPI);
+    EXPECT_EQ(123456789, time->getThreadCpuTime());
+    driver().setThreadCpuTime(987654321);
+    EXPECT_EQ(987654321, time->getThreadCpuTime());
+
+    ASSERT_TRUE(driver().sendType(jvmpi::EVENT_JVM_INIT_DONE));
+    EXPECT_EQ(JvmpiAgent::THREAD_TIME_MODE_OS, time->getThreadTimeMode());
+    const int64_t own = time->getThreadCpuTime();
+    EXPECT_GE(own, 0);
+    EXPECT_NE(987654321, own);
 }
 
 TEST_F(JvmpiAgentTest, AMachineWithJvmtiIsToldToUseIt) {

@@ -149,6 +149,15 @@ const Case CASES[] = {
      {},
      {"qvtest/Orders", "qvtest/Plain"},
      {"qvtest/Square", "qvtest/Stock"}},
+    // The collector's exclusions of the registration handshake count as the configured ones.
+    {"ExcludedByTheCollectorsHandshake", TESTVM,
+     R"({"channels": {"Instrumentation": {"properties": {"agent.exclude": "starts:qvtest.Sq;ends:Stock"}}}})", "",
+     {"square", "place"},
+     {"hook: area=", "hook: placed=21"},
+     {"qvtest/Square excluded from transformation", "qvtest/Stock excluded from transformation"},
+     {},
+     {"qvtest/Orders", "qvtest/Plain"},
+     {"qvtest/Square", "qvtest/Stock"}},
     // Without excludeclasses an excluded class still goes to the collector.
     {"ExcludedClassSentWithoutExcludeClasses", TESTVM, "",
      ",exclude=starts:qvtest.Sq,excludeclasses=false,debugExcludeNative=true", {"square"},

@@ -17,6 +17,7 @@
 #include "support/EmbeddedJvm.h"
 #include "support/JvmpiAgentFixture.h"
 #include "support/JvmpiRecordBytes.h"
+#include "technology/java/JavaNatives.h"
 #include "technology/java/jvmpi/JvmpiStackTraceFactory.h"
 #include "technology/java/jvmpi/thread/JvmpiSamplingImpl.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadStates.h"
@@ -235,6 +236,77 @@ TEST_F(JvmpiThreadTest, StackTracesSkipTheAgentsFramesAndTheSkipCount) {
     agent()->createStackTrace(frames, env, 10, true, 0);
     EXPECT_EQ(30, frames[0].lineNumber);
     EXPECT_EQ(-1, frames[1].lineNumber);
+}
+
+// AgentNative.getSudStackTraceElement of the native tables, as the Java side calls it; its four
+// texts joined by ",", or "null".
+std::string sudFrame(JNIEnv* env, jint skipCount) {
+    using Native = jobjectArray(JNICALL*)(JNIEnv*, jclass, jint);
+    Native native = nullptr;
+    int tables = 0;
+    const technology::java::NativeClassTable* table = technology::java::getNativeClassTables(&tables);
+    for (int t = 0; t < tables; ++t) {
+        for (int m = 0; m < table[t].count; ++m) {
+            if (std::string(table[t].methods[m].name) == "getSudStackTraceElement") {
+                native = reinterpret_cast<Native>(table[t].methods[m].fnPtr);
+            }
+        }
+    }
+    if (native == nullptr) return "no such native";
+    jobjectArray frame = native(env, nullptr, skipCount);
+    if (frame == nullptr) return "null";
+    std::string text;
+    for (jsize i = 0; i < env->GetArrayLength(frame); ++i) {
+        jstring element = static_cast<jstring>(env->GetObjectArrayElement(frame, i));
+        const char* chars = env->GetStringUTFChars(element, nullptr);
+        text += (i > 0 ? "," : "") + std::string(chars);
+        env->ReleaseStringUTFChars(element, chars);
+        env->DeleteLocalRef(element);
+    }
+    env->DeleteLocalRef(frame);
+    return text;
+}
+
+// The caller's frame through JVMPI: its class's load record names the class, the method and the
+// source file; the defaults stay where the machine cannot tell, and with a VM option that implies
+// the parallel collector, which is said once.
+TEST_F(JvmpiThreadTest, TheCallersFrameComesFromItsClassRecord) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    ASSERT_EQ(0, load(standIn.port()));
+    JNIEnv* env = driver().currentEnv();
+    const jvmpi::ObjectId orders = driver().addClass(JvmpiDriver::ClassSpec(
+        "qvtest/Orders", "Orders.java", {{"total", "()I", 5, 8, nullptr}, {"place", "(I)V", 10, 20, nullptr}}));
+    const jmethodID place = driver().classSpec(orders).methods[1].methodId;
+    const jmethodID agentFrame = reinterpret_cast<jmethodID>(0x400);
+    const jmethodID caller = reinterpret_cast<jmethodID>(0x401);   // the frame the skip count drops
+    const jmethodID unknown = reinterpret_cast<jmethodID>(0x402);  // of no class the machine knows
+    agent()->addAgentMethodId(agentFrame);
+    struct Case {
+        const char* name;
+        std::vector<jvmpi::CallFrame> frames;
+        bool parallelCollector;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"resolved", {{1, agentFrame}, {3, caller}, {15, place}}, false, "qvtest/Orders,place,Orders.java,15"},
+        {"class unknown", {{1, agentFrame}, {3, caller}, {15, unknown}}, false, "---,---,---,-1"},
+        {"no frame left", {{1, agentFrame}, {3, caller}}, false, "null"},
+        {"parallel collector", {{1, agentFrame}, {3, caller}, {15, place}}, true, "---,---,---,-1"},
+        {"parallel collector again", {{1, agentFrame}, {3, caller}, {15, place}}, true, "---,---,---,-1"},
+    };
+    for (const Case& c : cases) {
+        driver().setCallTrace(env, c.frames);
+        agent()->setProblematicVmOption(c.parallelCollector);
+        EXPECT_EQ(c.expected, sudFrame(env, 1)) << c.name;
+    }
+    EXPECT_EQ(1, countLogged("Class for the StackTrace not found")) << logText();
+    EXPECT_EQ(1, countLogged("The VM arguments specified imply the use of the parallel garbage collector, details on "
+                             "memory allocations will be missing."));
+    agent()->shutdown();
+    driver().setCallTrace(env, cases[0].frames);
+    agent()->setProblematicVmOption(false);
+    EXPECT_EQ("null", sudFrame(env, 1)) << "nothing once shut down";
 }
 
 // The record bytes of an event buffer's chain.
