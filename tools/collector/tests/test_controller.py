@@ -87,8 +87,8 @@ class CommandsAndReplies(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             ready = os.path.join(directory, "ready")
             timer = threading.Timer(0.3, lambda: open(ready, "w").close())
-            timer.start()
             begin = time.monotonic()
+            timer.start()
             script = controller_script([{"command": 1, "afterFile": ready}])
             _, stream, _, _ = run_session(opening(CONTROLLER) + i32(200), script)
             timer.join()
