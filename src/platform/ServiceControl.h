@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,26 @@ int32_t runDispatcher(const std::string& name, ServiceMain main);
 StatusHandle registerControlHandler(const std::string& name, ControlHandler handler,
                                     int32_t* error);
 int32_t setStatus(StatusHandle handle, const Status& status);
+
+// The bound on restarts that the start of a service sets: at most MAX_RESTARTS within
+// WINDOW_MICROS. The restart that fills the window uses the bound up: every later one is refused
+// until the service is started again (a new limit). Times are microseconds of the caller's clock.
+// Not thread-safe: one owner.
+class RestartLimit {
+public:
+    static constexpr int32_t MAX_RESTARTS = 3;
+    static constexpr int64_t WINDOW_MICROS = 600LL * 1000000;
+
+    // True when a restart at now is within the bound; it is counted then.
+    bool claim(int64_t now);
+    // The restarts still granted (0 once the bound is used up), judged at the last claim.
+    int32_t left() const { return exhausted_ ? 0 : MAX_RESTARTS - static_cast<int32_t>(recent_.size()); }
+    bool exhausted() const { return exhausted_; }
+
+private:
+    std::deque<int64_t> recent_;  // the claims within the window of the last one
+    bool exhausted_ = false;
+};
 
 // Accounts a service can be installed under: "LocalSystem" and "NT AUTHORITY\\LocalService".
 // This layer does not change users: a service runs under the account that starts it, and the

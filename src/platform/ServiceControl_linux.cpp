@@ -626,6 +626,14 @@ int32_t setStatus(StatusHandle handle, const Status& status) {
     return OK;
 }
 
+bool RestartLimit::claim(int64_t now) {
+    if (exhausted_) return false;
+    while (!recent_.empty() && now - recent_.front() > WINDOW_MICROS) recent_.pop_front();
+    recent_.push_back(now);
+    if (static_cast<int32_t>(recent_.size()) >= MAX_RESTARTS) exhausted_ = true;
+    return true;
+}
+
 int32_t lookupAccount(const std::string& account) {
     int32_t failure = failureOf("lookupAccount");
     if (failure != OK) return failure;
