@@ -69,6 +69,12 @@ constexpr int32_t ERROR_SERVICE_EXISTS = 1073;
 constexpr int32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr int32_t ERROR_NONE_MAPPED = 1332;
 constexpr int32_t ERROR_BAD_DATABASE = 1065;
+constexpr int32_t ERROR_PROCESS_ABORTED = 1067;
+
+// The event the supervisor writes for an abnormal end of a service process (type error,
+// category 1, source and first string the service name, second string the cause and what
+// followed).
+constexpr int32_t ABNORMAL_END_EVENT = 1015;
 
 // Bounds of what the database stores.
 constexpr size_t MAX_NAME_LENGTH = 256;
@@ -133,9 +139,14 @@ int32_t queryStatus(const std::string& name, Status& status);
 // Starts a stopped service: records the start request and its arguments, starts the program of
 // its command line as a process of its own (new session, standard streams on /dev/null, working
 // directory "/") and answers with the status start pending. The program must call
-// runDispatcher, which takes the request.
+// runDispatcher, which takes the request. A supervisor process watches this start of the
+// service: when the service process ends by a signal or with a non-zero status, and no stop was
+// requested, it writes ABNORMAL_END_EVENT with the cause and starts the program again with the
+// same request, at most as often as a RestartLimit grants; past that the service stays stopped
+// (exit code ERROR_PROCESS_ABORTED) until it is started again.
 int32_t startService(const std::string& name, const std::vector<std::string>& arguments);
-// Sends a control: stop and shutdown reach the service process as SIGTERM; the call waits up to
+// Sends a control: stop and shutdown reach the service process as SIGTERM (recorded first, so
+// that its end is not taken for a failure); the call waits up to
 // 5 seconds for the service to leave the running state, as a manager waits for its control
 // handler. Other controls answer ERROR_SERVICE_CANNOT_ACCEPT_CTRL.
 int32_t controlService(const std::string& name, int32_t control, Status& status);
