@@ -27,6 +27,7 @@
 #include "util/BuildInfo.h"
 #include "util/Condition.h"
 #include "util/Connection.h"
+#include "util/ConnectionErrorMapping.h"
 #include "util/CpuConsumption.h"
 #include "util/Exceptions.h"
 #include "util/HandOverState.h"
@@ -465,8 +466,24 @@ void InstrumentorClient::sendRuntimeVersion() { getConnection()->writeInt(-1); }
 
 int32_t InstrumentorClient::ping() {
     const int32_t status = sendPingRequest();
-    if (status != 0) {
-        logAt(util::Log::WARNING, "Instrumentation channel disconnected: server did not reply to ping request");
+    if (status == 0) return status;
+    if (status == STATUS_PING_FAILED) {
+        logAt(util::Log::WARNING, "Instrumentation channel disconnected: server refused the ping request");
+        return status;
+    }
+    switch (util::classifyConnectionFailure(status)) {
+        case util::ConnectionFailure::RESET:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: connection reset by the collector");
+            break;
+        case util::ConnectionFailure::CLOSED:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: connection closed by the collector");
+            break;
+        case util::ConnectionFailure::TIMED_OUT:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: server did not reply to ping request");
+            break;
+        default:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: ping request failed (%d)",
+                  static_cast<int>(status));
     }
     return status;
 }
