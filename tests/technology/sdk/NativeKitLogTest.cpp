@@ -38,13 +38,21 @@ std::map<std::string, int> faultLines(const std::string& log) {
     return faults;
 }
 
-TEST(NativeKitLogTest, AResetAtEveryConnectionIsWrittenOnceAMinute) {
-    CollectorStandIn standIn(R"({"default": {"after": {"action": "reset", "delay": 1}}})");
+struct PeerCase {
+    const char* name;
+    const char* script;
+    const char* fault;  // what the instrumentation channel's ping meets
+};
+
+class NativeKitFaultTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(NativeKitFaultTest, AFaultAtEveryConnectionIsWrittenOnceAMinute) {
+    CollectorStandIn standIn(GetParam().script);
     ASSERT_TRUE(standIn.ready());
     const Clock::time_point start = Clock::now();
     Kit kit("127.0.0.1:" + std::to_string(standIn.port()), "5");
     ASSERT_NE(nullptr, kit.table) << kit.logText();
-    // Several reconnect cycles, each of which meets the reset again.
+    // Several reconnect cycles, each of which meets the fault again.
     auto instrumentationSessions = [](const CollectorStandIn& s) {
         size_t count = 0;
         for (const std::string& frame : s.frames("part2"))
@@ -58,14 +66,22 @@ TEST(NativeKitLogTest, AResetAtEveryConnectionIsWrittenOnceAMinute) {
     const std::string log = kit.logText();
 
     const std::map<std::string, int> faults = faultLines(log);
-    const std::string reset = "Instrumentation channel disconnected: connection reset by the collector";
-    ASSERT_EQ(1u, faults.count(reset)) << log;
+    const std::string fault = GetParam().fault;
+    ASSERT_EQ(1u, faults.count(fault)) << log;
     // The bound: one line for each minute begun, and one with the count of what was folded
     // since when the log closes.
     for (const auto& [text, count] : faults) EXPECT_LE(count, 2 + static_cast<int>(minutes)) << text << "\n" << log;
-    EXPECT_NE(std::string::npos, log.find("\"" + reset + "\" repeated ")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"" + fault + "\" repeated ")) << log;
     EXPECT_EQ(std::string::npos, log.find("server did not reply to ping request")) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, NativeKitFaultTest,
+    ::testing::Values(PeerCase{"ResetsEveryConnection", R"({"default": {"after": {"action": "reset", "delay": 1}}})",
+                               "Instrumentation channel disconnected: connection reset by the collector"},
+                      PeerCase{"ClosesEveryConnection", R"({"default": {"after": {"action": "close", "delay": 1}}})",
+                               "Instrumentation channel disconnected: connection closed by the collector"}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 TEST(NativeKitLogTest, ARefusedPortIsReportedAsRefused) {
     Kit kit("127.0.0.1:1", "1");
