@@ -466,7 +466,8 @@ void InstrumentorClient::sendRuntimeVersion() { getConnection()->writeInt(-1); }
 
 int32_t InstrumentorClient::ping() {
     const int32_t status = sendPingRequest();
-    if (status == 0) return status;
+    // A channel closed meanwhile by another thread's call was logged there.
+    if (status == 0 || status == STATUS_NOT_CONNECTED) return status;
     if (status == STATUS_PING_FAILED) {
         logAt(util::Log::WARNING, "Instrumentation channel disconnected: server refused the ping request");
         return status;
