@@ -303,7 +303,7 @@ void Log::flushFaultFolds(int64_t now, const char* stamp, const char* ids, bool 
     size_t kept = 0;
     for (size_t i = 0; i < faultFoldCount_; ++i) {
         FaultFold& fold = faultFolds_[i];
-        if (everything || now - fold.written >= faultFoldMicros_) {
+        if (everything || now - fold.written >= FAULT_FOLD_MICROS) {
             if (fold.count > 0) writeFoldSummary(fold, stamp, ids);
             continue;
         }
@@ -325,7 +325,7 @@ void Log::writeLocked(int32_t level, const char* text, int32_t origin, const cha
     for (size_t i = 0; i < faultFoldCount_ && same == nullptr; ++i) {
         if (faultFolds_[i].level == level && sameBytes(faultFolds_[i].text, text)) same = &faultFolds_[i];
     }
-    if (same != nullptr && now - same->written < faultFoldMicros_) {
+    if (same != nullptr && now - same->written < FAULT_FOLD_MICROS) {
         ++same->count;
         return;
     }

@@ -170,9 +170,8 @@ public:
     static const char* getLevelName(int32_t level);
     static bool isValidLevel(int32_t level) { return level >= 0 && level < 9; }
 
-    // Test seams: the fault-fold period, and the clock of the lines (microseconds since the
-    // epoch; null for the system's). Set before lines are written.
-    void setFaultFoldPeriod(int64_t micros) { faultFoldMicros_ = micros; }
+    // Test seam: the clock of the lines and of the fault fold (microseconds since the epoch;
+    // null for the system's). Set before lines are written.
     void setClock(int64_t (*clock)()) { clock_ = clock; }
     // The origin's name: "", "native", "java  ", "dotnet"; "" for an unknown number.
     static const char* getOriginName(int32_t origin);
@@ -241,7 +240,6 @@ private:
     std::atomic<bool> enabled_{true};
     FaultFold faultFolds_[MAX_FAULT_FOLDS];
     size_t faultFoldCount_ = 0;
-    int64_t faultFoldMicros_ = FAULT_FOLD_MICROS;
     int64_t (*clock_)() = nullptr;
 };
 
