@@ -22,6 +22,11 @@ typedef struct AgentService {
     bool (*stop)(void* context);
 } AgentService;
 
+/* The environment variable in which the launcher tells the service it runs how many more restarts
+   it grants ("0", "1", ...). A service that reads "0" refuses a restart request and keeps running;
+   without the variable nothing bounds its restarts. */
+#define QV_RESTARTS_LEFT_VARIABLE "QV_RESTARTS_LEFT"
+
 /* A new record of the host agent's operations, with argc option strings ("name=value") of argv
    stored for its start; null when memory runs out. Never fails otherwise. */
 AgentService* getHostAgentService(int32_t argc, char** argv);

@@ -344,6 +344,13 @@ bool Configuration::setOptionText(Option& option, const util::String& value) {
                 *static_cast<int32_t*>(option.target) = util::Log::parseLevel(value);
                 return true;
             }
+            if (option.target == &consoleLogLevel_) {
+                // Falling back to the file's level would put the agent's lines on the
+                // application's own standard error stream: a bad value keeps the console quiet.
+                consoleLogLevel_ = util::Log::NONE;
+                warn("invalid log level '%s' in option '%s' - no log lines on the console", shown.c_str(), name);
+                return false;
+            }
             warn("invalid log level '%s' in option '%s' - using default '%s'", shown.c_str(), name,
                  levelName(static_cast<int32_t>(option.defaultValue)).c_str());
             return false;

@@ -27,6 +27,7 @@
 #include "util/BuildInfo.h"
 #include "util/Condition.h"
 #include "util/Connection.h"
+#include "util/ConnectionErrorMapping.h"
 #include "util/CpuConsumption.h"
 #include "util/Exceptions.h"
 #include "util/HandOverState.h"
@@ -466,8 +467,25 @@ void InstrumentorClient::sendRuntimeVersion() { getConnection()->writeInt(-1); }
 
 int32_t InstrumentorClient::ping() {
     const int32_t status = sendPingRequest();
-    if (status != 0) {
-        logAt(util::Log::WARNING, "Instrumentation channel disconnected: server did not reply to ping request");
+    // A channel closed meanwhile by another thread's call was logged there.
+    if (status == 0 || status == STATUS_NOT_CONNECTED) return status;
+    if (status == STATUS_PING_FAILED) {
+        logAt(util::Log::WARNING, "Instrumentation channel disconnected: server refused the ping request");
+        return status;
+    }
+    switch (util::classifyConnectionFailure(status)) {
+        case util::ConnectionFailure::RESET:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: connection reset by the collector");
+            break;
+        case util::ConnectionFailure::CLOSED:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: connection closed by the collector");
+            break;
+        case util::ConnectionFailure::TIMED_OUT:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: server did not reply to ping request");
+            break;
+        default:
+            logAt(util::Log::WARNING, "Instrumentation channel disconnected: ping request failed (%d)",
+                  static_cast<int>(status));
     }
     return status;
 }

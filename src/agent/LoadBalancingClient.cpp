@@ -44,6 +44,19 @@ int32_t LoadBalancingClient::readConfiguration(bool print) {
     const uint64_t attempts = list.getEndPointCount();
     if (attempts == 0) return STATUS_NO_COLLECTOR;
     int32_t result = STATUS_NO_COLLECTOR;
+    // The endpoints that could not be reached are written in one line, whatever their number.
+    uint64_t unreachable = 0;
+    util::String lastFailure;
+    auto reportUnreachable = [&] {
+        if (unreachable == 0 || !util::Log::isLoggable(log, util::Log::INFO)) return;
+        if (unreachable == 1) {
+            log->log(util::Log::INFO, "Could not retrieve LoadBalancing configuration from %s", lastFailure.c_str());
+        } else {
+            log->log(util::Log::INFO,
+                     "Could not retrieve LoadBalancing configuration from %" APR_UINT64_T_FMT " collectors, the last %s",
+                     unreachable, lastFailure.c_str());
+        }
+    };
     for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
         EndPoint collector = configuration->getCollector();
         const unsigned port = static_cast<unsigned>(static_cast<uint16_t>(collector.port));
@@ -56,19 +69,19 @@ int32_t LoadBalancingClient::readConfiguration(bool print) {
                 throw;
             }
             getConnection()->close();
+            reportUnreachable();
             return 0;
         } catch (const util::ConnectionError& error) {
             char text[ERROR_TEXT_SIZE];
             apr_strerror(error.getCode(), text, sizeof text);
-            if (util::Log::isLoggable(log, util::Log::INFO)) {
-                log->log(util::Log::INFO, "Could not retrieve LoadBalancing configuration from %s:%u (%d): %s",
-                         collector.host.c_str(), port, static_cast<int>(error.getCode()), text);
-            }
+            ++unreachable;
+            lastFailure.format("%s:%u (%d): %s", collector.host.c_str(), port, static_cast<int>(error.getCode()), text);
             setLastError(util::ConnectionError(error.getCode(),
                                                "Exception while retrieving LoadBalancing configuration: (%d): %s",
                                                static_cast<int>(error.getCode()), text));
             result = error.getCode();
         } catch (const std::bad_alloc&) {
+            reportUnreachable();
             if (util::Log::isLoggable(log, util::Log::SEVERE)) {
                 log->log(util::Log::SEVERE, "Request LoadBalancing configuration: Out of memory.");
             }
@@ -81,6 +94,7 @@ int32_t LoadBalancingClient::readConfiguration(bool print) {
             break;
         }
     }
+    reportUnreachable();
     return result;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ constexpr int32_t ERROR_SERVICE_EXISTS = 1073;
 constexpr int32_t ERROR_SERVICE_NOT_IN_EXE = 1083;
 constexpr int32_t ERROR_NONE_MAPPED = 1332;
 constexpr int32_t ERROR_BAD_DATABASE = 1065;
+constexpr int32_t ERROR_PROCESS_ABORTED = 1067;
+
+// The event the supervisor writes for an abnormal end of a service process (type error,
+// category 1, source and first string the service name, second string the cause and what
+// followed).
+constexpr int32_t ABNORMAL_END_EVENT = 1015;
 
 // Bounds of what the database stores.
 constexpr size_t MAX_NAME_LENGTH = 256;
@@ -132,9 +139,14 @@ int32_t queryStatus(const std::string& name, Status& status);
 // Starts a stopped service: records the start request and its arguments, starts the program of
 // its command line as a process of its own (new session, standard streams on /dev/null, working
 // directory "/") and answers with the status start pending. The program must call
-// runDispatcher, which takes the request.
+// runDispatcher, which takes the request. A supervisor process watches this start of the
+// service: when the service process ends by a signal or with a non-zero status, and no stop was
+// requested, it writes ABNORMAL_END_EVENT with the cause and starts the program again with the
+// same request, at most as often as a RestartLimit grants; past that the service stays stopped
+// (exit code ERROR_PROCESS_ABORTED) until it is started again.
 int32_t startService(const std::string& name, const std::vector<std::string>& arguments);
-// Sends a control: stop and shutdown reach the service process as SIGTERM; the call waits up to
+// Sends a control: stop and shutdown reach the service process as SIGTERM (recorded first, so
+// that its end is not taken for a failure); the call waits up to
 // 5 seconds for the service to leave the running state, as a manager waits for its control
 // handler. Other controls answer ERROR_SERVICE_CANNOT_ACCEPT_CTRL.
 int32_t controlService(const std::string& name, int32_t control, Status& status);
@@ -155,6 +167,26 @@ int32_t runDispatcher(const std::string& name, ServiceMain main);
 StatusHandle registerControlHandler(const std::string& name, ControlHandler handler,
                                     int32_t* error);
 int32_t setStatus(StatusHandle handle, const Status& status);
+
+// The bound on restarts that the start of a service sets: at most MAX_RESTARTS within
+// WINDOW_MICROS. The restart that fills the window uses the bound up: every later one is refused
+// until the service is started again (a new limit). Times are microseconds of the caller's clock.
+// Not thread-safe: one owner.
+class RestartLimit {
+public:
+    static constexpr int32_t MAX_RESTARTS = 3;
+    static constexpr int64_t WINDOW_MICROS = 600LL * 1000000;
+
+    // True when a restart at now is within the bound; it is counted then.
+    bool claim(int64_t now);
+    // The restarts still granted (0 once the bound is used up), judged at the last claim.
+    int32_t left() const { return exhausted_ ? 0 : MAX_RESTARTS - static_cast<int32_t>(recent_.size()); }
+    bool exhausted() const { return exhausted_; }
+
+private:
+    std::deque<int64_t> recent_;  // the claims within the window of the last one
+    bool exhausted_ = false;
+};
 
 // Accounts a service can be installed under: "LocalSystem" and "NT AUTHORITY\\LocalService".
 // This layer does not change users: a service runs under the account that starts it, and the

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/EventLog.h"
 #include "platform/StateFiles.h"
 #include "platform/TextFields.h"
 
@@ -33,6 +34,7 @@ namespace {
 constexpr const char* STATE_VARIABLE = "QV_SERVICE_STATE_DIR";
 constexpr const char* DEFAULT_STATE_DIRECTORY = "/var/lib/quorvanel/services";
 constexpr int32_t CONTROL_WAIT_MILLIS = 5000;
+constexpr long RESTART_DELAY_MILLIS = 100;
 
 std::mutex directoryMutex;
 std::string configuredDirectory;
@@ -231,6 +233,7 @@ std::string errorText(int32_t error) {
         case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
         case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return "The service process could not connect to the service controller.";
         case ERROR_EXCEPTION_IN_SERVICE: return "An exception occurred in the service when handling the control request.";
+        case ERROR_PROCESS_ABORTED: return "The process terminated unexpectedly.";
         case ERROR_BAD_DATABASE: return "The database specified does not exist.";
         case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
         case ERROR_SERVICE_NOT_IN_EXE: return "The executable program that this service is configured to run in does not implement the service.";
@@ -315,6 +318,7 @@ int32_t deleteService(const std::string& name) {
     if (::unlink(pathOf(name, ".service").c_str()) != 0) return ERROR_ACCESS_DENIED;
     ::unlink(pathOf(name, ".status").c_str());
     ::unlink(pathOf(name, ".start").c_str());
+    ::unlink(pathOf(name, ".stop").c_str());
     return OK;
 }
 
@@ -380,6 +384,132 @@ int32_t queryStatus(const std::string& name, Status& status) {
     return OK;
 }
 
+namespace {
+
+int64_t monotonicMicros() {
+    struct timespec now = {0, 0};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// What a service process needs to run: its arguments and environment, made before a fork.
+struct ServiceImage {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+};
+
+bool makeImage(const Config& config, ServiceImage& image) {
+    std::vector<std::string> argv;
+    if (!splitCommandLine(config.commandLine, argv) || argv.empty()) return false;
+    image.arguments = argv;
+    image.environment.clear();
+    const size_t length = std::strlen(STATE_VARIABLE);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, STATE_VARIABLE, length) == 0 && (*e)[length] == '=') continue;
+        image.environment.emplace_back(*e);
+    }
+    image.environment.push_back(std::string(STATE_VARIABLE) + "=" + getStateDirectory());
+    return true;
+}
+
+// Forks the service process: it waits for one byte on go, then runs the image with its standard
+// streams on /dev/null, in "/", with no signal blocked. Only async-signal-safe calls after the fork.
+pid_t spawnService(ServiceImage& image, int go) {
+    std::vector<char*> argv;
+    for (std::string& a : image.arguments) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : image.environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t service = ::fork();
+    if (service != 0) return service;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) ::_exit(1);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    if (::chdir("/") != 0) ::_exit(1);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+// Records the start request and the pending state of a new service process.
+bool recordStart(const std::string& name, const std::string& request, pid_t service) {
+    StatusRecord record;
+    record.status.state = START_PENDING;
+    record.status.waitHint = 2000;
+    record.pid = service;
+    record.started = processStartTime(service);
+    return files::writeAtomically(pathOf(name, ".start"), request) && writeStatusRecord(name, record);
+}
+
+std::string causeOf(int status) {
+    if (WIFSIGNALED(status)) {
+        const char* abbreviation = ::sigabbrev_np(WTERMSIG(status));
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + (abbreviation != nullptr ? abbreviation : "?") + ")";
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+void reportAbnormalEnd(const std::string& name, const std::string& text) {
+    eventlog::report(name, eventlog::ERROR, 1, ABNORMAL_END_EVENT, {name, text});
+}
+
+// The supervisor of one start of a service, a process of its own: it waits for the service
+// process and, when it ends abnormally (a signal, a non-zero status) without a stop request,
+// writes the cause to the event log and starts the service again, under the restart limit.
+[[noreturn]] void supervise(const std::string& name, ServiceImage image, const std::string& request, pid_t service) {
+    RestartLimit limit;
+    for (;;) {
+        int status = 0;
+        while (::waitpid(service, &status, 0) < 0) {
+            if (errno != EINTR) ::_exit(1);
+        }
+        const bool stopRequested = ::unlink(pathOf(name, ".stop").c_str()) == 0;
+        if (stopRequested || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) ::_exit(0);
+        std::string text = "The service process " + std::to_string(service) + " ended abnormally: " + causeOf(status);
+        Config config;
+        if (readConfig(name, config) != OK || !makeImage(config, image)) {
+            reportAbnormalEnd(name, text + "; not restarted: the service is no longer installed");
+            ::_exit(0);
+        }
+        if (!limit.claim(monotonicMicros())) {
+            StatusRecord stopped = currentStatus(name);
+            stopped.status.state = STOPPED;
+            stopped.status.win32ExitCode = ERROR_PROCESS_ABORTED;
+            writeStatusRecord(name, stopped);
+            reportAbnormalEnd(name, text + "; not restarted: it was restarted " + std::to_string(RestartLimit::MAX_RESTARTS) +
+                                        " times within 10 minutes and stays stopped until it is started again");
+            ::_exit(0);
+        }
+        reportAbnormalEnd(name, text + "; restarting it (restart " +
+                                    std::to_string(RestartLimit::MAX_RESTARTS - limit.left()) + " of at most " +
+                                    std::to_string(RestartLimit::MAX_RESTARTS) + " within 10 minutes)");
+        struct timespec pause = {0, RESTART_DELAY_MILLIS * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        if (::unlink(pathOf(name, ".stop").c_str()) == 0) ::_exit(0);
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0) ::_exit(1);
+        service = spawnService(image, go[0]);
+        ::close(go[0]);
+        char byte = 1;
+        if (service < 0 || !recordStart(name, request, service) || ::write(go[1], &byte, 1) != 1) {
+            reportAbnormalEnd(name, "The service could not be started again");
+            ::_exit(1);
+        }
+        ::close(go[1]);
+    }
+}
+
+}  // namespace
+
 int32_t startService(const std::string& name, const std::vector<std::string>& arguments) {
     if (int32_t failure = failureOf("startService")) return failure;
     Config config;
@@ -392,29 +522,13 @@ int32_t startService(const std::string& name, const std::vector<std::string>& ar
         if (!isValidText(a, MAX_COMMAND_LINE_LENGTH)) return ERROR_INVALID_PARAMETER;
         request += "argument=" + a + "\n";
     }
-    std::vector<std::string> argv;
-    if (!splitCommandLine(config.commandLine, argv) || argv.empty()) return ERROR_BAD_DATABASE;
-    if (argv[0].empty() || argv[0][0] != '/' || ::access(argv[0].c_str(), X_OK) != 0) {
+    ServiceImage image;
+    if (!makeImage(config, image)) return ERROR_BAD_DATABASE;
+    const std::string& program = image.arguments[0];
+    if (program.empty() || program[0] != '/' || ::access(program.c_str(), X_OK) != 0) {
         return ERROR_FILE_NOT_FOUND;
     }
-    if (!files::writeAtomically(pathOf(name, ".start"), request)) return ERROR_ACCESS_DENIED;
-
-    // Everything the child needs is made before the fork: it only calls async-signal-safe
-    // functions.
-    std::vector<char*> childArguments;
-    for (std::string& a : argv) childArguments.push_back(&a[0]);
-    childArguments.push_back(nullptr);
-    std::string stateEntry = std::string(STATE_VARIABLE) + "=" + getStateDirectory();
-    std::vector<char*> environment;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, STATE_VARIABLE, std::strlen(STATE_VARIABLE)) == 0 &&
-            (*e)[std::strlen(STATE_VARIABLE)] == '=') {
-            continue;
-        }
-        environment.push_back(*e);
-    }
-    environment.push_back(&stateEntry[0]);
-    environment.push_back(nullptr);
+    ::unlink(pathOf(name, ".stop").c_str());
 
     int pidPipe[2];
     int goPipe[2];
@@ -426,27 +540,35 @@ int32_t startService(const std::string& name, const std::vector<std::string>& ar
     }
     pid_t child = ::fork();
     if (child == 0) {
-        // The intermediate child: its own child becomes the service and is left to init.
+        // The intermediate child: its child, the supervisor, is left to init. The supervisor
+        // is the only thread of its process, a copy of this one.
         ::setsid();
-        pid_t service = ::fork();
-        if (service > 0) {
-            int64_t value = service;
-            ssize_t written = ::write(pidPipe[1], &value, sizeof(value));
-            ::_exit(written == sizeof(value) ? 0 : 1);
-        }
-        if (service < 0) ::_exit(1);
-        char go = 0;
-        if (::read(goPipe[0], &go, 1) != 1) ::_exit(1);
+        pid_t supervisor = ::fork();
+        if (supervisor != 0) ::_exit(supervisor > 0 ? 0 : 1);
+        ::close(pidPipe[0]);
+        ::close(goPipe[1]);
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
+            if (null > 2) ::close(null);
         }
-        if (::chdir("/") != 0) ::_exit(1);
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execve(childArguments[0], childArguments.data(), environment.data());
-        ::_exit(127);
+        const int keepLow = pidPipe[1] < goPipe[0] ? pidPipe[1] : goPipe[0];
+        const int keepHigh = pidPipe[1] < goPipe[0] ? goPipe[0] : pidPipe[1];
+        if (keepLow > 3) ::close_range(3, static_cast<unsigned>(keepLow - 1), 0);
+        if (keepHigh > keepLow + 1) ::close_range(static_cast<unsigned>(keepLow + 1), static_cast<unsigned>(keepHigh - 1), 0);
+        ::close_range(static_cast<unsigned>(keepHigh + 1), ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        pid_t service = spawnService(image, goPipe[0]);
+        ::close(goPipe[0]);
+        int64_t value = service;
+        const bool told = ::write(pidPipe[1], &value, sizeof(value)) == sizeof(value);
+        ::close(pidPipe[1]);
+        if (service <= 0 || !told) ::_exit(1);
+        supervise(name, image, request, service);
     }
     ::close(pidPipe[1]);
     ::close(goPipe[0]);
@@ -460,17 +582,10 @@ int32_t startService(const std::string& name, const std::vector<std::string>& ar
     }
     if (!gotPid || servicePid <= 0) {
         ::close(goPipe[1]);
-        ::unlink(pathOf(name, ".start").c_str());
         return ERROR_SERVICE_NO_THREAD;
     }
-    StatusRecord record;
-    record.status.state = START_PENDING;
-    record.status.waitHint = 2000;
-    record.pid = servicePid;
-    record.started = processStartTime(servicePid);
-    bool recorded = writeStatusRecord(name, record);
     char go = 1;
-    bool released = recorded && ::write(goPipe[1], &go, 1) == 1;
+    const bool released = recordStart(name, request, static_cast<pid_t>(servicePid)) && ::write(goPipe[1], &go, 1) == 1;
     ::close(goPipe[1]);
     if (!released) {
         ::unlink(pathOf(name, ".start").c_str());
@@ -489,6 +604,9 @@ int32_t controlService(const std::string& name, int32_t control, Status& status)
     if (control != CONTROL_STOP && control != CONTROL_SHUTDOWN) {
         return record.status.state == STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
+    // The supervisor does not start again a service that ends after a stop request, nor one
+    // whose restart is still to come.
+    files::writeAtomically(pathOf(name, ".stop"), "");
     if (record.status.state == STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
     if (record.status.state != RUNNING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     if (::kill(static_cast<pid_t>(record.pid), SIGTERM) != 0) {
@@ -624,6 +742,14 @@ int32_t setStatus(StatusHandle handle, const Status& status) {
     if (!writeStatusRecord(d.name, record)) return ERROR_ACCESS_DENIED;
     if (status.state == STOPPED) d.reportedStopped = true;
     return OK;
+}
+
+bool RestartLimit::claim(int64_t now) {
+    if (exhausted_) return false;
+    while (!recent_.empty() && now - recent_.front() > WINDOW_MICROS) recent_.pop_front();
+    recent_.push_back(now);
+    if (static_cast<int32_t>(recent_.size()) >= MAX_RESTARTS) exhausted_ = true;
+    return true;
 }
 
 int32_t lookupAccount(const std::string& account) {

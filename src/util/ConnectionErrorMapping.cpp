@@ -38,4 +38,19 @@ ConnectionErrorMapping::ConnectionErrorMapping() {
     for (const Entry& entry : TABLE) add(entry.status, entry.text);
 }
 
+ConnectionFailure classifyConnectionFailure(int32_t status) {
+    switch (status) {
+        case ECONNREFUSED: case 730061:
+            return ConnectionFailure::REFUSED;
+        case ECONNRESET: case 720064: case 730054: case EPIPE: case ECONNABORTED: case 730053:
+            return ConnectionFailure::RESET;
+        case APR_EOF:
+            return ConnectionFailure::CLOSED;
+        case APR_TIMEUP: case ETIMEDOUT: case 730060: case 720258: case EAGAIN:
+            return ConnectionFailure::TIMED_OUT;
+        default:
+            return ConnectionFailure::OTHER;
+    }
+}
+
 }  // namespace util

@@ -13,4 +13,8 @@ public:
     ConnectionErrorMapping();
 };
 
+// What a failed connection's status says happened, for texts that name it.
+enum class ConnectionFailure { REFUSED, RESET, CLOSED, TIMED_OUT, OTHER };
+ConnectionFailure classifyConnectionFailure(int32_t status);
+
 }  // namespace util

@@ -141,6 +141,11 @@ Log::Log(apr_pool_t* parent) {
 }
 
 Log::~Log() {
+    try {
+        if (mutex_ != nullptr) flushAllFaultFolds();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "util::Log::~Log: %s\n", e.what());
+    }
     if (file_ != nullptr) {
         fclose(file_);
         file_ = nullptr;
@@ -242,54 +247,121 @@ void Log::logAligned(int32_t level, int32_t column, const char* label, const cha
     writeLine(level, escapeForLine(text.c_str(), false, &escaped) ? escaped.c_str() : text.c_str(), ORIGIN_DEFAULT);
 }
 
-void Log::writeLine(int32_t level, const char* text, int32_t origin) {
-    apr_time_t now = apr_time_now();
+void Log::makePrefix(int64_t now, char* stamp, size_t stampSize, char* ids, size_t idsSize) const {
     apr_time_exp_t exploded;
     apr_time_exp_gmt(&exploded, now);
-    char stamp[64];
     apr_size_t stampLength = 0;
-    if (apr_strftime(stamp, &stampLength, sizeof(stamp), "%Y-%m-%d %H:%M:%S UTC", &exploded) !=
-        APR_SUCCESS) {
+    if (apr_strftime(stamp, &stampLength, stampSize, "%Y-%m-%d %H:%M:%S UTC", &exploded) != APR_SUCCESS) {
         stampLength = 0;
     }
-    stamp[stampLength < sizeof(stamp) ? stampLength : sizeof(stamp) - 1] = '\0';
+    stamp[stampLength < stampSize ? stampLength : stampSize - 1] = '\0';
     int64_t flags = flags_.load(std::memory_order_relaxed);
     size_t used = strlen(stamp);
     if (flags & FLAG_MICROS) {
-        apr_snprintf(stamp + used, sizeof(stamp) - used, ".%06d",
-                     static_cast<int>(now % APR_USEC_PER_SEC));
+        apr_snprintf(stamp + used, stampSize - used, ".%06d", static_cast<int>(now % APR_USEC_PER_SEC));
     } else if (flags & FLAG_MILLIS) {
-        apr_snprintf(stamp + used, sizeof(stamp) - used, ".%03d",
-                     static_cast<int>((now % APR_USEC_PER_SEC) / 1000));
+        apr_snprintf(stamp + used, stampSize - used, ".%03d", static_cast<int>((now % APR_USEC_PER_SEC) / 1000));
     }
 
-    char ids[32];
     bool withPid = (flags & FLAG_PID) != 0;
     bool withTid = (flags & FLAG_TID) != 0;
     if (withPid && withTid) {
-        apr_snprintf(ids, sizeof(ids), " [%d/%08x] ", platform::currentProcessId(),
+        apr_snprintf(ids, idsSize, " [%d/%08x] ", platform::currentProcessId(),
                      static_cast<unsigned>(platform::currentThreadId()));
     } else if (withPid) {
-        apr_snprintf(ids, sizeof(ids), " [%d] ", platform::currentProcessId());
+        apr_snprintf(ids, idsSize, " [%d] ", platform::currentProcessId());
     } else if (withTid) {
-        apr_snprintf(ids, sizeof(ids), " [%08x] ",
-                     static_cast<unsigned>(platform::currentThreadId()));
+        apr_snprintf(ids, idsSize, " [%08x] ", static_cast<unsigned>(platform::currentThreadId()));
     } else {
-        apr_cpystrn(ids, " ", sizeof(ids));
+        apr_cpystrn(ids, " ", idsSize);
     }
+}
 
+void Log::writeLine(int32_t level, const char* text, int32_t origin) {
+    const int64_t now = clock_ != nullptr ? clock_() : static_cast<int64_t>(apr_time_now());
+    char stamp[64];
+    char ids[32];
+    makePrefix(now, stamp, sizeof(stamp), ids, sizeof(ids));
     if (mutex_ == nullptr) return;
     try {
         AutoLock<Mutex> lock(mutex_);
-        writeLocked(level, text, origin, stamp, ids);
+        writeLocked(level, text, origin, stamp, ids, now);
     } catch (const std::exception& e) {
         fprintf(stderr, "util::Log::writeLine: %s\n", e.what());
         fflush(stderr);
     }
 }
 
-void Log::writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp,
-                      const char* ids) {
+void Log::writeFoldSummary(const FaultFold& fold, const char* stamp, const char* ids) {
+    String summary;
+    summary.format("... \"%s\" repeated %d more time%s since %s ...", fold.text.c_str(), static_cast<int>(fold.count),
+                   fold.count == 1 ? "" : "s", fold.stamp.c_str());
+    writeUnfolded(fold.level, summary.c_str(), fold.origin, stamp, ids);
+}
+
+void Log::flushFaultFolds(int64_t now, const char* stamp, const char* ids, bool everything) {
+    size_t kept = 0;
+    for (size_t i = 0; i < faultFoldCount_; ++i) {
+        FaultFold& fold = faultFolds_[i];
+        if (everything || now - fold.written >= FAULT_FOLD_MICROS) {
+            if (fold.count > 0) writeFoldSummary(fold, stamp, ids);
+            continue;
+        }
+        if (kept != i) faultFolds_[kept] = fold;
+        ++kept;
+    }
+    for (size_t i = kept; i < faultFoldCount_; ++i) faultFolds_[i] = FaultFold();
+    faultFoldCount_ = kept;
+}
+
+void Log::writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp, const char* ids,
+                      int64_t now) {
+    if (level != WARNING && level != SEVERE) {
+        if (faultFoldCount_ != 0) flushFaultFolds(now, stamp, ids, false);
+        writeUnfolded(level, text, origin, stamp, ids);
+        return;
+    }
+    FaultFold* same = nullptr;
+    for (size_t i = 0; i < faultFoldCount_ && same == nullptr; ++i) {
+        if (faultFolds_[i].level == level && sameBytes(faultFolds_[i].text, text)) same = &faultFolds_[i];
+    }
+    if (same != nullptr && now - same->written < FAULT_FOLD_MICROS) {
+        ++same->count;
+        return;
+    }
+    if (same != nullptr) {
+        // The fault again after the period: one line with what was folded since.
+        String line;
+        if (same->count > 0) {
+            line.format("%s (%d more time%s since %s)", text, static_cast<int>(same->count),
+                        same->count == 1 ? "" : "s", same->stamp.c_str());
+        }
+        same->written = now;
+        same->stamp = String(stamp);
+        same->count = 0;
+        flushFaultFolds(now, stamp, ids, false);
+        writeUnfolded(level, line.isEmpty() ? text : line.c_str(), origin, stamp, ids);
+        return;
+    }
+    flushFaultFolds(now, stamp, ids, false);
+    if (faultFoldCount_ == MAX_FAULT_FOLDS) {
+        // The fault followed longest is let go with its count.
+        if (faultFolds_[0].count > 0) writeFoldSummary(faultFolds_[0], stamp, ids);
+        for (size_t i = 1; i < faultFoldCount_; ++i) faultFolds_[i - 1] = faultFolds_[i];
+        --faultFoldCount_;
+    }
+    FaultFold& fold = faultFolds_[faultFoldCount_++];
+    fold.text = String(text);
+    fold.level = level;
+    fold.origin = origin;
+    fold.written = now;
+    fold.stamp = String(stamp);
+    fold.count = 0;
+    writeUnfolded(level, text, origin, stamp, ids);
+}
+
+void Log::writeUnfolded(int32_t level, const char* text, int32_t origin, const char* stamp,
+                        const char* ids) {
     // Repeats compare byte for byte, so a message that differs is never swallowed.
     if (hasLastMessage_ && repeatCount_ < MAX_REPEATS && level != DEBUG &&
         sameBytes(lastMessage_, text)) {
@@ -302,7 +374,7 @@ void Log::writeLocked(int32_t level, const char* text, int32_t origin, const cha
         char summary[96];
         apr_snprintf(summary, sizeof(summary), "... last message repeated %d time%s ...", count,
                      count == 1 ? "" : "s");
-        writeLocked(lastLevel_, summary, lastOrigin_, stamp, ids);
+        writeUnfolded(lastLevel_, summary, lastOrigin_, stamp, ids);
     }
     if (level == DEBUG) {
         lastMessage_.clear();
@@ -671,9 +743,23 @@ void Log::flush() {
     if (file_ != nullptr) fflush(file_);
 }
 
+void Log::flushAllFaultFolds() {
+    if (faultFoldCount_ == 0) return;
+    const int64_t now = clock_ != nullptr ? clock_() : static_cast<int64_t>(apr_time_now());
+    char stamp[64];
+    char ids[32];
+    makePrefix(now, stamp, sizeof(stamp), ids, sizeof(ids));
+    flushFaultFolds(now, stamp, ids, true);
+}
+
 void Log::closeFile() {
     if (mutex_ == nullptr) return;
     AutoLock<Mutex> lock(mutex_);
+    try {
+        flushAllFaultFolds();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "util::Log::closeFile: %s\n", e.what());
+    }
     if (file_ != nullptr) {
         fclose(file_);
         file_ = nullptr;

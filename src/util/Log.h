@@ -26,6 +26,12 @@ namespace util {
 // Thread-safety: any thread may log, set the file or close it; writing, setFile, closeFile,
 // reopen and ageing run under the re-entrant "LogMutex". Thresholds, flags, origin and the
 // enabled flag are plain atomics read and set without the lock.
+// A warning or severe line that repeats one written less than the fault-fold period (a minute)
+// ago is not written again, whichever thread writes it: it is counted, and the count goes out in
+// one line when the fault comes again after the period ("<text> (<n> more times since <stamp>)")
+// or, when it does not, as "... \"<text>\" repeated <n> more times since <stamp> ..." with the
+// next line after the period or when the file is closed. So a fault met at every reconnect gives
+// at most one line a period.
 // Logging never throws for an output problem; internal errors go to the standard error stream.
 // Control characters other than the tab and bytes outside valid UTF-8 are shown escaped ("\n",
 // "\r", "\x1b"), except the line feeds of a text that logText writes as the caller prepared it
@@ -58,6 +64,8 @@ public:
     static constexpr int64_t FLAG_TID = 8;
 
     static constexpr uint64_t DEFAULT_MAX_FILE_SIZE = 10485760;  // 10 MiB
+    static constexpr int64_t FAULT_FOLD_MICROS = 60000000;
+    static constexpr size_t MAX_FAULT_FOLDS = 16;  // distinct faults followed at once
     static constexpr uint64_t MAX_FILE_SIZE_LIMIT = 1073741824;  // 1 GiB
     static constexpr int32_t MESSAGE_BUFFER_SIZE = 16384;        // longer formatted text is cut
     static constexpr int32_t PRE_OPEN_BUFFER_LIMIT = 10240;
@@ -161,6 +169,10 @@ public:
     // The 7-character name of a level 0..8; "" for any other number.
     static const char* getLevelName(int32_t level);
     static bool isValidLevel(int32_t level) { return level >= 0 && level < 9; }
+
+    // Test seam: the clock of the lines and of the fault fold (microseconds since the epoch;
+    // null for the system's). Set before lines are written.
+    void setClock(int64_t (*clock)()) { clock_ = clock; }
     // The origin's name: "", "native", "java  ", "dotnet"; "" for an unknown number.
     static const char* getOriginName(int32_t origin);
 
@@ -174,8 +186,24 @@ protected:
     void ageDirectory(bool verbose);
 
 private:
+    struct FaultFold {
+        String text;
+        int32_t level = 0;
+        int32_t origin = 0;
+        int64_t written = 0;  // when the line was last written
+        String stamp;         // its time stamp
+        int32_t count = 0;    // repeats folded since
+    };
+    void makePrefix(int64_t now, char* stamp, size_t stampSize, char* ids, size_t idsSize) const;
     void writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp,
-                     const char* ids);
+                     const char* ids, int64_t now);
+    // The consecutive-repeat fold and the output.
+    void writeUnfolded(int32_t level, const char* text, int32_t origin, const char* stamp,
+                       const char* ids);
+    // Writes the counts of the folds whose period is over (all with everything), and drops them.
+    void flushFaultFolds(int64_t now, const char* stamp, const char* ids, bool everything);
+    void writeFoldSummary(const FaultFold& fold, const char* stamp, const char* ids);
+    void flushAllFaultFolds();
     // Writes text to the open file; a failure is reported on the standard error stream when it
     // begins an episode of lost lines.
     bool writeToFile(const String& text);
@@ -210,6 +238,9 @@ private:
     bool fileSet_ = false;
     bool openPending_ = true;
     std::atomic<bool> enabled_{true};
+    FaultFold faultFolds_[MAX_FAULT_FOLDS];
+    size_t faultFoldCount_ = 0;
+    int64_t (*clock_)() = nullptr;
 };
 
 }  // namespace util

@@ -318,7 +318,11 @@ void SocketConnection::postCreateSocket() {
         }
     }
     const int64_t connectTimeout = boundedConnectTimeout(connectTimeout_.load());
-    if (connectTimeout < 0) throwError(APR_TIMEUP, "connect() ... deadline passed", true);
+    if (connectTimeout < 0) {
+        const apr_status_t last = lastConnectFailure_.load();
+        if (last != APR_SUCCESS) throwError(last, "connect() ... deadline passed after the last attempt failed", true);
+        throwError(APR_TIMEUP, "connect() ... deadline passed", true);
+    }
     if (connectTimeout > 0) {
         apr_status_t status = applyTimeout(connectTimeout);
         if (status != APR_SUCCESS) {
@@ -396,6 +400,7 @@ void SocketConnection::doConnect() {
             log_->log(Log::FINE, "Successfully connected to %pI (from local port %u)", peerAddress_, localPort);
         }
     }
+    lastConnectFailure_.store(status);
     if (status != APR_SUCCESS) throwError(status, "connect()/apr_socket_connect()", true);
 
     const int64_t socketTimeout = socketTimeout_.load();

@@ -150,6 +150,9 @@ private:
     AprPool addressPool_;
     std::atomic<int64_t> socketTimeout_;
     std::atomic<int64_t> connectTimeout_;
+    // Why the last connect failed (0 after one that succeeded): a deadline that passes during
+    // retries reports it, not the deadline alone.
+    std::atomic<apr_status_t> lastConnectFailure_{APR_SUCCESS};
     apr_pool_t* adoptedPool_ = nullptr;
     AprPool socketPool_;
     uint16_t port_ = 0;

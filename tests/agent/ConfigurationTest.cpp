@@ -253,8 +253,9 @@ const ConversionCase CONVERSION_CASES[] = {
     {"logLevelName", "loglevel", "warning", "loglevel", "5", nullptr},
     {"logLevelInvalid", "loglevelfile", "loud", "loglevel", "4",
      "invalid log level 'loud' in option 'loglevelfile' - using default 'info'"},
-    {"consoleLevelInvalid", "loglevelcon", "loud", "consolelevel", "4",
-     "invalid log level 'loud' in option 'loglevelcon' - using default '<same as file loglevel>'"},
+    // Not the file's level: that would put the agent's lines on the application's console.
+    {"consoleLevelInvalid", "loglevelcon", "loud", "consolelevel", "8",
+     "invalid log level 'loud' in option 'loglevelcon' - no log lines on the console"},
     {"timerPrefix", "hirestimer", "pmc0x1f", "timer", "16/31", nullptr},
     {"timerName", "hirestimer", "posix", "timer", "32/-1", nullptr},
     {"timerCaseMatters", "hirestimer", "CPU", "timer", "63/-1",

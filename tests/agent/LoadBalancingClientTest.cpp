@@ -146,6 +146,30 @@ TEST(LoadBalancingClientTest, UnreachableCollectorMovesOnToTheNextEndpoint) {
     EXPECT_EQ("c9:9998\n" + exchange.standInGroup(), groupsText(exchange.agent.configuration()));
 }
 
+// A long peer list whose entries all refuse: one line names their count and the last failure,
+// not one line per entry.
+TEST(LoadBalancingClientTest, UnreachableEntriesOfALongListAreLoggedInOneLine) {
+    constexpr int ENTRIES = 20000;
+    std::string peers;
+    for (int i = 0; i < ENTRIES; ++i) peers += "127.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + ":1\n";
+    Exchange exchange(R"({"channels": {"Load Balancing": {"peers": ["c9"]}}})", peers);
+    ASSERT_TRUE(exchange.standIn.ready()) << exchange.standIn.output();
+    // Lines at info level and above, as an agent's default log has them.
+    auto shownLines = [&] {
+        return exchange.agent.countLogLines("] info ") + exchange.agent.countLogLines("] warning ") +
+               exchange.agent.countLogLines("] severe ");
+    };
+    const int before = shownLines();
+
+    ASSERT_EQ(0, exchange.client.readConfiguration(false)) << exchange.client.getLastError().getMessage();
+
+    EXPECT_EQ(1, exchange.agent.countLogLines("Could not retrieve LoadBalancing configuration from 20000 collectors, "
+                                              "the last 127.0.79.250:1 (111): Connection refused"))
+        << exchange.agent.logText();
+    EXPECT_LE(shownLines() - before, 3) << exchange.agent.logText();
+    EXPECT_EQ("c9:9998\n", exchange.peerListFile());
+}
+
 TEST(LoadBalancingClientTest, EmptyCollectorListTriesNothing) {
     ChannelAgent agent(OptionList{{"agentname", "x"}});
     agent::Configuration unloaded(agent.getLog(), "qvagentcore");

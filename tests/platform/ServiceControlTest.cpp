@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
@@ -231,5 +232,61 @@ TEST_F(ServiceControlTest, DispatcherRunsTheEntryAndPassesTheStopControl) {
     EXPECT_EQ(svc::STOPPED, status.state);
     EXPECT_NE(0, access(file("Dispatched.start").c_str(), F_OK));  // the request was taken
 }
+
+// The supervisor of a start: an end by a signal or a non-zero status is written with its cause
+// and restarted three times; the fourth end leaves the service stopped. A clean end is not an
+// abnormal one.
+struct EndCase {
+    const char* name;
+    const char* script;  // what the service's shell does
+    const char* cause;   // null: a clean end
+};
+
+class ServiceEndTest : public ServiceControlTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ServiceEndTest, AbnormalEndsAreWrittenWithTheirCauseAndRestartedUnderTheLimit) {
+    const EndCase& row = GetParam();
+    svc::Config c = config(row.name);
+    c.commandLine = std::string("/bin/sh -c \"") + row.script + "\"";
+    ASSERT_EQ(svc::OK, svc::createService(c));
+    ASSERT_EQ(svc::OK, svc::startService(row.name, {}));
+    auto ends = [&] {
+        std::vector<std::string> texts;
+        std::vector<platform::eventlog::Record> records;
+        if (!platform::eventlog::readAll(records)) return texts;
+        for (const auto& r : records) {
+            if (r.source == row.name && r.eventId == svc::ABNORMAL_END_EVENT && r.strings.size() == 2) {
+                texts.push_back(r.strings[1]);
+            }
+        }
+        return texts;
+    };
+    svc::Status status;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const size_t expected = row.cause != nullptr ? 4 : 0;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (ends().size() < expected || svc::queryStatus(row.name, status) != svc::OK || status.state != svc::STOPPED)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<std::string> texts = ends();
+    ASSERT_EQ(expected, texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string then =
+            i < 3 ? "; restarting it (restart " + std::to_string(i + 1) + " of at most 3 within 10 minutes)"
+                  : "; not restarted: it was restarted 3 times within 10 minutes and stays stopped until it is "
+                    "started again";
+        EXPECT_EQ(0u, texts[i].rfind("The service process ", 0)) << texts[i];
+        EXPECT_NE(std::string::npos, texts[i].find(std::string(" ended abnormally: ") + row.cause + then)) << texts[i];
+    }
+    ASSERT_EQ(svc::OK, svc::queryStatus(row.name, status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+    EXPECT_EQ(row.cause != nullptr ? svc::ERROR_PROCESS_ABORTED : 0, status.win32ExitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServiceEndTest,
+                         ::testing::Values(EndCase{"NonZeroStatus", "exit 3", "exit status 3"},
+                                           EndCase{"Signal", "kill -TERM $$", "signal 15 (TERM)"},
+                                           EndCase{"CleanEnd", "exit 0", nullptr}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

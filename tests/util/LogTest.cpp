@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -194,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {SAME, SAME, {Log::DEBUG, "d"}, SAME},
                    {SAME, summary(Log::INFO, 1), {Log::DEBUG, "d"}, SAME}},
         RepeatCase{"SummaryKeepsLevelOfRun",
-                   {{Log::WARNING, "w"}, {Log::WARNING, "w"}, {Log::WARNING, "w"}, OTHER},
-                   {{Log::WARNING, "w"}, summary(Log::WARNING, 2), OTHER}},
+                   {{Log::CONFIG, "c"}, {Log::CONFIG, "c"}, {Log::CONFIG, "c"}, OTHER},
+                   {{Log::CONFIG, "c"}, summary(Log::CONFIG, 2), OTHER}},
         RepeatCase{"RepeatAcrossLevelsIsStillRepeat",
                    {SAME, {Log::SEVERE, "same"}, OTHER},
                    {SAME, summary(Log::INFO, 1), OTHER}},
@@ -203,6 +204,117 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Log::INFO, "a 1"}, {Log::INFO, "a1 "}, {Log::INFO, "id 01"}, {Log::INFO, "id 1 "}},
                    {{Log::INFO, "a 1"}, {Log::INFO, "a1 "}, {Log::INFO, "id 01"}, {Log::INFO, "id 1 "}}}),
     [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
+
+// --- the fault fold: a warning or severe line once a period, whichever thread writes it ------
+
+std::atomic<int64_t> fakeNow{0};
+int64_t fakeClock() { return fakeNow.load(); }
+int64_t at(int seconds) { return static_cast<int64_t>(seconds) * 1000000; }
+
+struct FoldStep {
+    int seconds;
+    int32_t level;
+    const char* text;
+};
+
+struct FoldCase {
+    const char* name;
+    std::vector<FoldStep> steps;
+    std::vector<Message> expected;  // after the file is closed
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFaultFoldTest : public LogTest, public ::testing::WithParamInterface<FoldCase> {};
+
+TEST_P(LogFaultFoldTest, WritesAFaultOncePerPeriodWithTheCountOfItsRepeats) {
+    auto log = makeLog(Log::FINEST);
+    log->setClock(&fakeClock);
+    log->setFlags(0);
+    setFile(*log, logPath());
+    for (const FoldStep& step : GetParam().steps) {
+        fakeNow = at(step.seconds);
+        log->logText(step.level, step.text);
+    }
+    log->closeFile();
+    std::vector<Line> lines = parseLines(contentOf(*log));
+    ASSERT_EQ(GetParam().expected.size(), lines.size()) << contentOf(*log);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(GetParam().expected[i].text, lines[i].text) << "line " << i;
+        EXPECT_EQ(Log::getLevelName(GetParam().expected[i].level), lines[i].level) << "line " << i;
+    }
+}
+
+const Message FAULT_A{Log::WARNING, "channel lost: reset"};
+const Message INFO_LINE{Log::INFO, "connected"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFaultFoldTest,
+    ::testing::Values(
+        // Between repeats other lines come, so no run of the same line forms.
+        FoldCase{"RepeatsBetweenOtherLinesFold",
+                 {{0, Log::WARNING, "channel lost: reset"}, {10, Log::INFO, "connected"},
+                  {20, Log::WARNING, "channel lost: reset"}, {30, Log::INFO, "connected"},
+                  {40, Log::WARNING, "channel lost: reset"}, {50, Log::INFO, "connected"}},
+                 {FAULT_A, INFO_LINE, summary(Log::INFO, 2),
+                  {Log::WARNING,
+                   "... \"channel lost: reset\" repeated 2 more times since 1970-01-01 00:00:00 UTC ..."}}},
+        // After the period the fault is written again, with the count of the folded ones.
+        FoldCase{"TheFaultAfterThePeriodCarriesTheCount",
+                 {{0, Log::WARNING, "channel lost: reset"}, {30, Log::WARNING, "channel lost: reset"},
+                  {60, Log::WARNING, "channel lost: reset"}, {130, Log::WARNING, "channel lost: reset"}},
+                 {FAULT_A,
+                  {Log::WARNING, "channel lost: reset (1 more time since 1970-01-01 00:00:00 UTC)"},
+                  FAULT_A}},
+        // A fault that stops recurring has its count written with the next line after the period.
+        FoldCase{"ACountIsWrittenOnceItsPeriodIsOver",
+                 {{0, Log::SEVERE, "refused"}, {5, Log::SEVERE, "refused"}, {59, Log::INFO, "connected"},
+                  {61, Log::INFO, "working"}},
+                 {{Log::SEVERE, "refused"}, INFO_LINE,
+                  {Log::SEVERE, "... \"refused\" repeated 1 more time since 1970-01-01 00:00:00 UTC ..."},
+                  {Log::INFO, "working"}}},
+        // Distinct faults are followed each on its own; info lines are never held back.
+        FoldCase{"DistinctFaultsAndInfoLines",
+                 {{0, Log::WARNING, "a"}, {1, Log::WARNING, "b"}, {2, Log::WARNING, "a"}, {3, Log::INFO, "i"},
+                  {4, Log::INFO, "j"}, {5, Log::WARNING, "b"}, {6, Log::SEVERE, "a"}},
+                 {{Log::WARNING, "a"}, {Log::WARNING, "b"}, {Log::INFO, "i"}, {Log::INFO, "j"},
+                  {Log::SEVERE, "a"},
+                  {Log::WARNING, "... \"a\" repeated 1 more time since 1970-01-01 00:00:00 UTC ..."},
+                  {Log::WARNING, "... \"b\" repeated 1 more time since 1970-01-01 00:00:01 UTC ..."}}}),
+    [](const ::testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
+
+// Two threads take turns with the same fault, each between lines of its own: one line, and the
+// count of the others when the log closes, so every occurrence is written or counted.
+TEST_F(LogTest, AFaultTwoThreadsTakeTurnsWithIsWrittenOnce) {
+    auto log = makeLog(Log::INFO);
+    log->setFlags(0);
+    setFile(*log, logPath());
+    constexpr int ROUNDS = 200;
+    std::atomic<int> turn{0};
+    auto writer = [&](int self, const char* own) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            while (turn.load() % 2 != self) std::this_thread::yield();
+            log->logText(Log::WARNING, "Instrumentation channel disconnected: connection reset by the collector");
+            log->logText(Log::INFO, own);
+            turn.fetch_add(1);
+        }
+    };
+    std::thread first(writer, 0, "reconnecting from the first thread");
+    std::thread second(writer, 1, "reconnecting from the second thread");
+    first.join();
+    second.join();
+    log->closeFile();
+    const std::string content = contentOf(*log);
+    int faults = 0;
+    for (const Line& line : parseLines(content)) {
+        faults += line.text == "Instrumentation channel disconnected: connection reset by the collector";
+    }
+    EXPECT_EQ(1, faults) << content;
+    EXPECT_NE(std::string::npos, content.find("\"Instrumentation channel disconnected: connection reset by the "
+                                              "collector\" repeated " + std::to_string(2 * ROUNDS - 1) +
+                                              " more times since "))
+        << content;
+}
 
 struct FormatCase {
     const char* name;

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "launcher/apputil/CommandLine.h"
 #include "platform/ConsoleControl.h"
 #include "platform/EventLog.h"
+#include "platform/ServiceControl.h"
 #include "util/Apr.h"
 #include "util/ExecutablePath.h"
 #include "util/HandOverState.h"
@@ -251,26 +253,26 @@ void AgentHost::markRunEnded() {
     endCondition_.notify_all();
 }
 
+void AgentHost::publishRestartsLeft(int32_t left) {
+    // Set between runs only, while no agent of this program runs and reads the environment.
+    setenv(QV_RESTARTS_LEFT_VARIABLE, std::to_string(left).c_str(), 1);
+}
+
 int AgentHost::run() {
     reportEvent(events::SUCCESS, EVENT_RUN_LOOP, getServiceName().c_str());
     struct Ended {
         AgentHost& host;
         ~Ended() { host.markRunEnded(); }
     } ended{*this};
-    // The first run's start is not timed, so the first restart never counts as quick.
-    int64_t lastStart = 0;
-    bool timed = false;
-    int32_t quickRestarts = 0;
-    while (quickRestarts < MAX_QUICK_RESTARTS) {
+    // The first record was obtained before the loop; it reads the variable when it starts.
+    platform::service::RestartLimit limit;
+    publishRestartsLeft(limit.left());
+    for (;;) {
         if (!hasService()) {
             std::vector<char*> copies;
             for (std::string& argument : arguments_) copies.push_back(&argument[0]);
             copies.push_back(nullptr);
             selectAgentService(static_cast<int>(copies.size()) - 1, copies.data());
-            const int64_t now = clock_();
-            quickRestarts = timed && now - lastStart <= QUICK_RESTART_MICROS ? quickRestarts + 1 : 0;
-            lastStart = now;
-            timed = true;
         }
         AgentService* record = nullptr;
         {
@@ -300,12 +302,11 @@ int AgentHost::run() {
         if (stopRequested_.load()) record->stop(record->context);
         const int32_t code = record->run(record->context);
         releaseCurrent();
-        if (code != EXIT_RESTART) {
-            if (quickRestarts < MAX_QUICK_RESTARTS) return 0;
-            break;
-        }
+        if (code != EXIT_RESTART) return 0;
+        if (!limit.claim(clock_())) break;
+        publishRestartsLeft(limit.left());
     }
-    std::fprintf(stderr, "Too many restart tries during last 30 seconds. Terminating %s.\n",
+    std::fprintf(stderr, "Too many restart tries during last 10 minutes. Terminating %s.\n",
                  arguments_.empty() ? "" : arguments_[0].c_str());
     setFailed(1);
     return 1;

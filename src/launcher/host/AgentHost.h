@@ -1,7 +1,10 @@
 // The launcher host: one program installed under several names runs the agent service its file
 // name chooses (qvhostagent, qvwsagent, qvzagent), as a console program or as a service, and
-// starts it again with a new record whenever its run asks for a restart (exit code 23), until
-// restarts come too quickly.
+// starts it again with a new record whenever its run asks for a restart (exit code 23), at most
+// three times in ten minutes (platform::service::RestartLimit). Each record learns through
+// QV_RESTARTS_LEFT_VARIABLE how many restarts are left, so that the one started by the last
+// granted restart refuses the next request and keeps running; a run that asks for a restart all
+// the same ends the program.
 //
 // Threads: agentMain, selectAgentService and, in console mode, run on the main thread; in
 // service mode run runs on the dispatcher's service thread. onStop comes on the service control
@@ -39,8 +42,6 @@ struct ServiceEntry {
 class AgentHost : public apputil::WindowsService {
 public:
     static constexpr int32_t EXIT_RESTART = 23;
-    static constexpr int64_t QUICK_RESTART_MICROS = 10000000;
-    static constexpr int32_t MAX_QUICK_RESTARTS = 3;
     static constexpr int64_t CONSOLE_STOP_WAIT_MILLIS = 10000;
     static constexpr int32_t PROGRAM_PATH_LIMIT = 8191;
     static constexpr int32_t ERROR_TEXT_LIMIT = 1024;
@@ -65,7 +66,7 @@ public:
     // is to run.
     bool parseServiceOptions(int& argc, char** argv);
 
-    // The restart loop: 0, or 1 after a failed start or too many quick restarts (then the
+    // The restart loop: 0, or 1 after a failed start or a restart past the limit (then the
     // failed flag is set as well).
     int run() override;
     void onStop() override;
@@ -78,12 +79,14 @@ public:
 
     bool hasService();
     bool isStopRequested() const { return stopRequested_.load(); }
-    // Test seam: the clock of the quick-restart rule, in microseconds.
+    // Test seam: the clock of the restart limit, in microseconds.
     void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
     static AgentHost* current();
 
 private:
+    // Tells the next record how many restarts are left.
+    void publishRestartsLeft(int32_t left);
     // Sets the stop flag and stops the current record, or reports that there is none.
     void requestStop();
     void releaseCurrent();

@@ -26,9 +26,16 @@ public:
     // Set by the restart command (controller thread), read by the service's run.
     bool isRestartRequested() const { return restartRequested_.load() != 0; }
     void setRestartRequested() { restartRequested_.store(1); }
+    // Whether the launcher grants one more restart; set by the service before the agent starts.
+    bool isRestartAllowed() const { return restartAllowed_.load(); }
+    void setRestartAllowed(bool allowed) { restartAllowed_.store(allowed); }
+    // True for the first refused restart request only, so that the refusal is logged once.
+    bool firstRefusal() { return !refusalLogged_.exchange(true); }
 
 private:
     std::atomic<uint8_t> restartRequested_{0};
+    std::atomic<bool> restartAllowed_{true};
+    std::atomic<bool> refusalLogged_{false};
 };
 
 }  // namespace technology::host

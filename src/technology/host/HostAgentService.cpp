@@ -3,6 +3,8 @@
 #include <apr_time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -58,6 +60,8 @@ bool HostAgentService::start(void*) {
         delete previous;
         previous = nullptr;
         HostAgent* agent = new HostAgent(nullptr);
+        const char* restartsLeft = std::getenv(QV_RESTARTS_LEFT_VARIABLE);
+        agent->setRestartAllowed(restartsLeft == nullptr || std::strcmp(restartsLeft, "0") != 0);
         {
             std::lock_guard<std::mutex> guard(service.mutex);
             service.agent = agent;

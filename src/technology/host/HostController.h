@@ -19,8 +19,9 @@ public:
     // A new HostControllerClient.
     agent::ControllerClient* createControllerClient() override;
     // 109: shuts the agent down with reason 0, marks the restart, stops the service (its run
-    // returns 23), flushes the channel and answers 200. Every other command 400. Controller
-    // thread.
+    // returns 23), flushes the channel and answers 200; when the launcher grants no more
+    // restarts, logs the refusal once and answers 500, and the agent keeps running. Every other
+    // command 400. Controller thread.
     int32_t handleTechnologyCommand(int32_t command, int32_t value,
                                     agent::communication::ByteBuffer& payload) override;
 

@@ -262,6 +262,69 @@ TEST_F(SampleProgramTest, UninstallAllStopsRunningInstancesFirst) {
     EXPECT_EQ("QUORVANEL Other 1", left[0].name);
 }
 
+// kill -9 of the service process: the supervisor of its start writes the cause to the event log
+// and starts it again, three times within ten minutes; the fourth end leaves it stopped until the
+// next start, which grants three restarts anew. A stopped service is not started again.
+TEST_F(SampleProgramTest, AbnormalEndsAreLoggedAndRestartedUnderTheLimit) {
+    const std::string name = "Sample 7.2 x64";
+    ASSERT_EQ(0, run({"-q", "-service", "install"}).status);
+    ASSERT_EQ(0, run({"-q", "-service", "start"}).status);
+    // The process of a running service (0 while none runs).
+    auto runningPid = [&]() -> pid_t {
+        svc::Status status;
+        if (svc::queryStatus(name, status) != svc::OK || status.state != svc::RUNNING) return 0;
+        const std::string text = testsupport::readWholeFile(state_ + "/" + name + ".status");
+        const size_t at = text.find("\npid=");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoll(text.c_str() + at + 5));
+    };
+    auto abnormalEnds = [&] {
+        std::vector<std::string> texts;
+        std::vector<events::Record> records;
+        if (!events::readAll(records)) return texts;
+        for (const events::Record& r : records) {
+            if (r.eventId == svc::ABNORMAL_END_EVENT && r.type == events::ERROR && r.strings.size() == 2 &&
+                r.strings[0] == name) {
+                texts.push_back(r.strings[1]);
+            }
+        }
+        return texts;
+    };
+    std::vector<std::string> expected;
+    auto killAndExpect = [&](const std::string& then, bool restarted) {
+        pid_t pid = 0;
+        ASSERT_TRUE(waitFor([&] { return (pid = runningPid()) != 0; })) << logs();
+        ASSERT_EQ(0, ::kill(pid, SIGKILL));
+        expected.push_back("The service process " + std::to_string(pid) + " ended abnormally: signal 9 (KILL); " + then);
+        ASSERT_TRUE(waitFor([&] { return abnormalEnds().size() == expected.size(); })) << logs();
+        EXPECT_EQ(expected, abnormalEnds());
+        if (restarted) {
+            EXPECT_TRUE(waitFor([&] { return runningPid() != 0 && runningPid() != pid; })) << logs();
+        }
+    };
+    for (int i = 1; i <= 3; ++i) {
+        killAndExpect("restarting it (restart " + std::to_string(i) + " of at most 3 within 10 minutes)", true);
+    }
+    killAndExpect("not restarted: it was restarted 3 times within 10 minutes and stays stopped until it is started "
+                  "again",
+                  false);
+    svc::Status status;
+    ASSERT_EQ(svc::OK, svc::queryStatus(name, status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+    EXPECT_EQ(svc::ERROR_PROCESS_ABORTED, status.win32ExitCode);
+    std::string line = "  " + name + " ";
+    line.append(48 - line.size(), '.');
+    EXPECT_TRUE(contains(run({"-q", "-service", "list"}).output, line + " Stopped\n"));
+
+    ASSERT_EQ(0, run({"-q", "-service", "start"}).status);
+    killAndExpect("restarting it (restart 1 of at most 3 within 10 minutes)", true);
+    ASSERT_TRUE(waitFor([&] { return runningPid() != 0; }));
+    Result stopped = run({"-q", "-service", "stop"});
+    EXPECT_EQ(0, stopped.status) << stopped.output;
+    ASSERT_EQ(svc::OK, svc::queryStatus(name, status));
+    EXPECT_EQ(svc::STOPPED, status.state);
+    EXPECT_EQ(expected, abnormalEnds());
+}
+
 // The framework in this process, for what needs no service process.
 class InProcessService : public WindowsService {
 public:

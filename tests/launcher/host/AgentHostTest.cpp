@@ -1,6 +1,6 @@
 // ctest-labels: threads
 // The launcher host over scripted services: the choice by program name, the service options,
-// the restart loop with its quick-restart rule on a test clock, and stops that meet the run
+// the restart loop with its restart limit on a test clock, and stops that meet the run
 // loop from other threads.
 #include "launcher/host/AgentHost.h"
 
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -47,6 +48,7 @@ struct Script {
     std::vector<int32_t> runResults;  // one per run; past the end run waits for a stop
     std::vector<bool> startResults;   // one per start; past the end true
     std::vector<std::string> arguments;
+    std::vector<std::string> restartsLeft;  // the launcher's variable at each start
     int32_t obtained = 0;
     int32_t released = 0;
     int32_t starts = 0;
@@ -64,6 +66,8 @@ bool scriptStart(void*) {
     {
         std::lock_guard<std::mutex> lock(script->mutex);
         index = script->starts++;
+        const char* left = std::getenv(QV_RESTARTS_LEFT_VARIABLE);
+        script->restartsLeft.emplace_back(left != nullptr ? left : "unset");
     }
     if (script->duringStart) script->duringStart();
     script->running.store(true);
@@ -123,6 +127,7 @@ protected:
     ~AgentHostTest() override {
         platform::service::setStateDirectory("");
         unsetenv("QV_SERVICE_STATE_DIR");
+        unsetenv(QV_RESTARTS_LEFT_VARIABLE);
         script = nullptr;
     }
 
@@ -261,21 +266,22 @@ TEST_F(AgentHostTest, InstallAndUninstallAnInstanceRunNoAgent) {
 struct LoopCase {
     const char* name;
     std::vector<int32_t> runResults;
-    std::vector<int64_t> selectionSeconds;  // the clock at each restart's selection
+    std::vector<int64_t> restartSeconds;  // the clock at each run that asks for a restart
     int32_t expectedRuns;
     int expectedResult;
     bool tooMany;
+    std::vector<std::string> restartsLeft;  // what each start was told
 };
 
 class AgentHostLoopTest : public AgentHostTest, public ::testing::WithParamInterface<LoopCase> {};
 
-TEST_P(AgentHostLoopTest, RestartsUntilQuickRestartsRunOut) {
+TEST_P(AgentHostLoopTest, RestartsAtMostThreeTimesInTenMinutes) {
     const LoopCase& row = GetParam();
     script_.runResults = row.runResults;
     AgentHost host(scriptedServices());
     size_t tick = 0;
     host.setClock([&] {
-        const int64_t seconds = tick < row.selectionSeconds.size() ? row.selectionSeconds[tick] : 100000;
+        const int64_t seconds = tick < row.restartSeconds.size() ? row.restartSeconds[tick] : 100000;
         ++tick;
         return seconds * 1000000;
     });
@@ -286,7 +292,8 @@ TEST_P(AgentHostLoopTest, RestartsUntilQuickRestartsRunOut) {
     EXPECT_EQ(row.expectedRuns, script_.runs);
     EXPECT_EQ(script_.obtained, script_.released);
     EXPECT_EQ(row.expectedResult, host.getFailed());
-    EXPECT_EQ(row.tooMany ? "Too many restart tries during last 30 seconds. Terminating qvhostagent.\n" : "", err);
+    EXPECT_EQ(row.tooMany ? "Too many restart tries during last 10 minutes. Terminating qvhostagent.\n" : "", err);
+    EXPECT_EQ(row.restartsLeft, script_.restartsLeft);
     // Every restart hands the service the arguments of the first selection.
     EXPECT_EQ((std::vector<std::string>{"qvhostagent", "a=1"}), script_.arguments);
 }
@@ -294,17 +301,22 @@ TEST_P(AgentHostLoopTest, RestartsUntilQuickRestartsRunOut) {
 INSTANTIATE_TEST_SUITE_P(
     Restarts, AgentHostLoopTest,
     ::testing::Values(
-        LoopCase{"OneRun", {0}, {}, 1, 0, false},
-        // The first restart is never quick (the first start is not timed): five runs.
-        LoopCase{"ImmediateRestartsEndAfterTheFifthRun", {23, 23, 23, 23, 23, 23, 23}, {1, 2, 3, 4, 5, 6}, 5, 1,
-                 true},
-        // The run after the third quick restart is the last whatever it returns.
-        LoopCase{"TheLastRunEndsTheLoopAlsoWithZero", {23, 23, 23, 23, 0}, {1, 2, 3, 4}, 5, 1, true},
-        LoopCase{"ExactlyTenSecondsIsQuick", {23, 23, 23, 23, 23}, {100, 110, 120, 130}, 5, 1, true},
-        LoopCase{"SlowRestartsGoOn", {23, 23, 23, 23, 23, 23, 0}, {11, 22, 33, 44, 55, 66}, 7, 0, false},
-        // A slow restart sets the count back: quick, quick, slow, quick, quick, then a run of 0.
-        LoopCase{"ASlowRestartResetsTheCount", {23, 23, 23, 23, 23, 23, 0}, {100, 101, 102, 200, 201, 202}, 7, 0,
-                 false}),
+        LoopCase{"OneRun", {0}, {}, 1, 0, false, {"3"}},
+        // The run started by the third restart is told that none is left; asking all the same
+        // ends the program.
+        LoopCase{"ImmediateRestartsEndAfterTheFourthRun", {23, 23, 23, 23, 23}, {1, 2, 3, 4}, 4, 1, true,
+                 {"3", "2", "1", "0"}},
+        LoopCase{"TheLastGrantedRunEndsNormally", {23, 23, 23, 0}, {1, 2, 3}, 4, 0, false, {"3", "2", "1", "0"}},
+        // Restarts 10.5 s apart: the old quick-restart rule let them go on for ever.
+        LoopCase{"RestartsTenSecondsApartAreBounded", {23, 23, 23, 23, 23}, {10, 21, 31, 42}, 4, 1, true,
+                 {"3", "2", "1", "0"}},
+        LoopCase{"ExactlyTenMinutesIsWithinTheWindow", {23, 23, 23, 23}, {100, 400, 700}, 4, 1, true,
+                 {"3", "2", "1", "0"}},
+        // Restarts more than five minutes apart never have three in one window.
+        LoopCase{"RestartsFiveMinutesApartGoOn", {23, 23, 23, 23, 23, 23, 0}, {301, 602, 903, 1204, 1505, 1806}, 7,
+                 0, false, {"3", "2", "1", "1", "1", "1", "1"}},
+        // Once used up, the bound stays used up: a window that empties again does not renew it.
+        LoopCase{"AUsedUpBoundIsNotRenewed", {23, 23, 23, 23}, {1, 2, 3, 5000}, 4, 1, true, {"3", "2", "1", "0"}}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AgentHostTest, FailedStartEndsTheLoopWithFailureAndGivesTheRecordBack) {

@@ -1,6 +1,6 @@
 // The launcher program installed as qvhostagent, in console mode against the collector stand-in:
 // host metrics from the host agent it runs through the bootstrap, the stop on SIGINT, the
-// restart the collector asks for, and the end after too many quick restarts.
+// restart the collector asks for, and the bound on restarts when it asks at every connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -124,18 +124,40 @@ TEST_F(QvHostAgentTest, RestartCommandStartsTheServiceAgain) {
     EXPECT_NE(std::string::npos, log.find("HostAgent terminated, return code: 0")) << log;
 }
 
-TEST_F(QvHostAgentTest, ThreeQuickRestartsInARowEndTheProgram) {
-    std::string connections;
-    for (int i = 0; i < 5; ++i)
-        connections += std::string(i ? "," : "") + R"({"commands": [{"command": 109, "delay": 0.3}]})";
-    CollectorStandIn standIn(R"({"channels": {"Controller": [)" + connections + "]}}");
+// A collector that commands a restart at every connection: three restarts, then the fourth run's
+// agent refuses the command with one warning and goes on reporting.
+TEST_F(QvHostAgentTest, CommandedRestartsStopAtTheLimitAndTheAgentKeepsRunning) {
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [{"command": 109, "delay": 0.3}]}}})");
     ASSERT_TRUE(standIn.ready());
     start(standIn);
-    ASSERT_TRUE(process_.waitForExitWithin(120000)) << install_.agentLog() << standardError();
-    EXPECT_EQ(1, process_.getExitCode()) << standardError();
-    EXPECT_NE(std::string::npos, standardError().find("Too many restart tries during last 30 seconds. Terminating " +
-                                                      install_.program() + ".\n"))
-        << standardError();
+    const std::string refusal = "Restart requested by the collector refused: the agent was restarted 3 times within "
+                                "10 minutes; it keeps running until the service is started again";
+    ASSERT_TRUE(waitForLog(refusal, 150)) << install_.agentLog() << standardError();
+    // The refused command is answered 500 and the agent stays connected: its metrics go on.
+    auto refused = [](const CollectorStandIn& s) {
+        for (const std::string& frame : s.frames("controllerReply"))
+            if (CollectorStandIn::field(frame, "status") == "500") return true;
+        return false;
+    };
+    ASSERT_TRUE(standIn.waitFor(30, refused)) << standIn.record();
+    const size_t metrics = standIn.frames("event", "HostMetric").size();
+    ASSERT_TRUE(standIn.waitFor(40, [&](const CollectorStandIn& s) {
+        return s.frames("event", "HostMetric").size() > metrics;
+    })) << standIn.record() << standardError();
+    EXPECT_FALSE(process_.waitForExitWithin(0)) << standardError();
+    EXPECT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    ASSERT_TRUE(process_.waitForExitWithin(30000)) << standardError();
+    EXPECT_EQ(0, process_.getExitCode()) << standardError();
+    const std::string log = install_.agentLog();
+    size_t restarts = 0;
+    for (size_t at = log.find("HostAgent terminated, return code: 23"); at != std::string::npos;
+         at = log.find("HostAgent terminated, return code: 23", at + 1))
+        ++restarts;
+    EXPECT_EQ(3u, restarts) << log;
+    size_t warnings = 0;
+    for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++warnings;
+    EXPECT_EQ(1u, warnings) << log;
+    EXPECT_EQ(std::string::npos, standardError().find("Too many restart tries")) << standardError();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ _JAVA_TYPES = {"agentClasses": list, "laterAgentClasses": list, "agentClassesSta
 BOOTSTRAP_KEYS = ("collectorVersion", "library", "libraryVersion", "digest", "fileName", "libraryCut",
                   "libraryAnnounce", "handOver", "endpointUrls", "handOverDecision")
 
-ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf")
+ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf", "reset")
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "bootstrap", "decision")
 # The instrumentation channel's answers to bitset requests (12) and resource reports (28).
 NEGOTIATION_KEYS = ("allowedSets", "resourceAnswer")

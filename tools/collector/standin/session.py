@@ -128,6 +128,10 @@ class Session:
                 self.stream.flush()
             self.drain_quietly()
             raise EndSession("sent garbage at %s" % point)
+        if spec.action == "reset":
+            # Aborts the connection: the agent's next read or write fails with a reset.
+            self.stream.reset()
+            raise EndSession("reset at %s" % point)
         data = encode(value) if value is not None else b""
         if spec.action == "close-mid" and len(data) > 1:
             cut = min(spec.cut or len(data) // 2, len(data) - 1)

@@ -184,5 +184,8 @@ class TunnelStream:
     def close(self):
         self.inner.close()
 
+    def reset(self):
+        self.inner.reset()
+
     def abort(self):
         self.inner.abort()

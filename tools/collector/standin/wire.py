@@ -218,6 +218,17 @@ class SocketStream:
         except OSError:
             pass
 
+    def reset(self):
+        """Closes with a reset (RST) instead of an orderly end, dropping what was not sent."""
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
+        except OSError:
+            pass
+
     def abort(self):
         """Called from another thread at shut-down: wakes a blocked receive."""
         try:
@@ -288,6 +299,11 @@ class MemoryStream:
     def close(self):
         self.flush()
         self.closed = True
+
+    def reset(self):
+        self.wbuf.clear()
+        self.closed = True
+        self.was_reset = True
 
     def abort(self):
         pass

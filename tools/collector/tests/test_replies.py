@@ -109,6 +109,7 @@ class Actions(unittest.TestCase):
             ("own garbage", "final", {"action": "garbage", "bytes": "0102"}, OK + UTF8 + OK + b"\x01\x02",
              "sent garbage at final"),
             ("close after handshake", "after", "close", OK + UTF8 + OK + OK, "closed at after"),
+            ("reset at part2", "part2", "reset", OK + UTF8, "reset at part2"),
         ]
         for name, point, spec, out, expected in cases:
             with self.subTest(name):
