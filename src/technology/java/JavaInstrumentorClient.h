@@ -142,10 +142,11 @@ public:
     // Request 4: the first list into the agent class list, the second into the agent's agent
     // class cache. 0, 12, 70024 or the connection error's code. Never throws.
     int32_t requestAgentClasses();
-    // Request 7 for a class the agent registered (not flushed). 0, 11, 22 or the connection
-    // error's code.
+    // Request 7 for a class the agent registered (not flushed). 0, 11 (also while the channel
+    // does not answer), 22 or the connection error's code.
     int32_t unloadClass(const technology::shared::ClassInfo* info);
-    // Requests 14 and 15 (not flushed): 0, 11 when not connected, or the connection error's code.
+    // Requests 14 and 15 (not flushed): 0, 11 when not connected or while the channel does not
+    // answer, or the connection error's code.
     int32_t notifyUntrackedClassLoad();
     int32_t notifyUntrackedClassUnload();
 
