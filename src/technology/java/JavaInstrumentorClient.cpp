@@ -200,50 +200,60 @@ int32_t JavaInstrumentorClient::TransformClass(const util::String& className, in
         const int32_t request = collectorTime != nullptr ? REQUEST_TRANSFORM_TIMED : REQUEST_TRANSFORM;
         CallDeadline bounded(connection, deadline);
         exchangeStarted = true;
-        connection->writeInt(request);
-        connection->writeInt(length);
-        connection->write(bytes, static_cast<uint32_t>(length));
-        connection->writeInt(classLoaderId);
-        connection->write(result->digest.get(), DIGEST_SIZE);
-        connection->flush();
+        try {
+            connection->writeInt(request);
+            connection->writeInt(length);
+            connection->write(bytes, static_cast<uint32_t>(length));
+            connection->writeInt(classLoaderId);
+            connection->write(result->digest.get(), DIGEST_SIZE);
+            connection->flush();
 
-        uint8_t first = 0;
-        if (!awaitFirstByte(deadline - apr_time_now(), &first)) {
-            // Nothing of the answer has arrived: it stays owed on the stream and is dropped when
-            // it comes.
-            owedRequest_ = request;
-            owedSince_ = apr_time_now();
-            util::Log::logAt(getLog(), util::Log::FINE, "Class %s not transformed -> no answer within %d ms",
-                             className.c_str(), static_cast<int>(wait / 1000));
-            markUnresponsive();
-            result->unanswered = true;
-            return STATUS_NOT_SENT;
-        }
-        uint8_t rest[3];
-        connection->receiveExact(reinterpret_cast<char*>(rest), sizeof rest, false);
-        const int32_t status = static_cast<int32_t>((static_cast<uint32_t>(first) << 24) |
-                                                    (static_cast<uint32_t>(rest[0]) << 16) |
-                                                    (static_cast<uint32_t>(rest[1]) << 8) | rest[2]);
-        if (status != RESPONSE_OK) {
-            util::Log::logAt(getLog(), util::Log::FINE, "JavaInstrumentorClient::TransformClass() ... INVALID RESPONSE");
-            result->error = util::ConnectionError(INVALID_RESPONSE_TEXT, STATUS_INVALID_RESPONSE);
+            uint8_t first = 0;
+            if (!awaitFirstByte(&first)) {
+                // Nothing of the answer has arrived: it stays owed on the stream and is dropped
+                // when it comes.
+                owedRequest_ = request;
+                owedSince_ = apr_time_now();
+                util::Log::logAt(getLog(), util::Log::FINE, "Class %s not transformed -> no answer within %d ms",
+                                 className.c_str(), static_cast<int>(wait / 1000));
+                markUnresponsive();
+                result->unanswered = true;
+                return STATUS_NOT_SENT;
+            }
+            uint8_t rest[3];
+            connection->receiveExact(reinterpret_cast<char*>(rest), sizeof rest, false);
+            const int32_t status = static_cast<int32_t>((static_cast<uint32_t>(first) << 24) |
+                                                        (static_cast<uint32_t>(rest[0]) << 16) |
+                                                        (static_cast<uint32_t>(rest[1]) << 8) | rest[2]);
+            if (status != RESPONSE_OK) {
+                util::Log::logAt(getLog(), util::Log::FINE,
+                                 "JavaInstrumentorClient::TransformClass() ... INVALID RESPONSE");
+                result->error = util::ConnectionError(INVALID_RESPONSE_TEXT, STATUS_INVALID_RESPONSE);
+                connection->close();
+                return STATUS_INVALID_RESPONSE;
+            }
+            return readTransformAnswer(collectorTime != nullptr, result, collectorTime, true);
+        } catch (const util::ConnectionError& error) {
+            // Still under the mutex, so that no other exchange begins on what is left.
+            if (isTimeout(error.getCode())) {
+                // The request or its answer stopped in the middle: the connection is closed (the
+                // rest could never be told apart from the next answer), and the channel is
+                // unresponsive until it has been made anew.
+                connection->close();
+                markUnresponsive();
+                result->unanswered = true;
+            }
+            throw;
+        } catch (const std::bad_alloc&) {
+            // The rest of the answer must not be read by the next exchange.
             connection->close();
-            return STATUS_INVALID_RESPONSE;
+            throw;
         }
-        return readTransformAnswer(collectorTime != nullptr, result, collectorTime, true);
     } catch (const util::ConnectionError& error) {
         util::Log::logAt(getLog(), util::Log::FINE, "JavaInstrumentorClient::TransformClass() --- EXCEPTION: rv:%d, info:<%s>",
                          static_cast<int>(error.getCode()), error.what());
         result->error =
             util::ConnectionError(error.getCode(), "Exception during class transformation: info:<%s>", error.what());
-        if (exchangeStarted && isTimeout(error.getCode())) {
-            // The answer stopped in the middle: the connection is closed (the rest can never be
-            // told apart from the next answer), and the channel is unresponsive until it has
-            // been made anew.
-            connection->close();
-            markUnresponsive();
-            result->unanswered = true;
-        }
         return error.getCode();
     } catch (const std::bad_alloc&) {
         util::Log::logAt(getLog(), util::Log::SEVERE, "JavaInstrumentorClient::transformClass(): Out of memory");
@@ -326,10 +336,8 @@ void JavaInstrumentorClient::markUnresponsive() {
     }
 }
 
-bool JavaInstrumentorClient::awaitFirstByte(int64_t wait, uint8_t* byte) {
+bool JavaInstrumentorClient::awaitFirstByte(uint8_t* byte) {
     util::SocketConnection* connection = getConnection();
-    if (wait <= 0) return false;
-    CallDeadline bounded(connection, apr_time_now() + wait);
     try {
         connection->receiveExact(reinterpret_cast<char*>(byte), 1, true);
         return true;
@@ -350,7 +358,12 @@ bool JavaInstrumentorClient::dropOwedAnswer(int64_t wait, bool closeWhenSilent) 
     }
     try {
         uint8_t first = 0;
-        if (!awaitFirstByte(wait, &first)) {
+        bool arrived = false;
+        {
+            CallDeadline bounded(connection, apr_time_now() + wait);
+            arrived = awaitFirstByte(&first);
+        }
+        if (!arrived) {
             if (!closeWhenSilent) return false;
             util::Log::logAt(getLog(), util::Log::FINE,
                              "Closing the instrumentor channel: a late transformation answer did not arrive");

@@ -192,9 +192,10 @@ private:
     // wait: true (nothing owed any more; also when the connection is gone). False when it did not
     // come; with closeWhenSilent the connection is closed then.
     bool dropOwedAnswer(int64_t wait, bool closeWhenSilent);
-    // The first byte of an answer within wait microseconds, nothing consumed when it does not
-    // come: true, or false on a time-out. Other failures close the connection and throw.
-    bool awaitFirstByte(int64_t wait, uint8_t* byte);
+    // The first byte of an answer within the connection's call deadline (the caller sets it),
+    // nothing consumed when it does not come: true, or false on a time-out. Other failures close
+    // the connection and throw.
+    bool awaitFirstByte(uint8_t* byte);
     // ANSWER_WAIT, or the socket time-out when smaller.
     int64_t answerWait() const;
     void markUnresponsive();

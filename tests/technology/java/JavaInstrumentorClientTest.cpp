@@ -440,6 +440,29 @@ TEST_F(JavaInstrumentorClientTest, AnotherExchangeDropsTheLateAnswerBeforeReadin
     }
 }
 
+TEST_F(JavaInstrumentorClientTest, AnAnswerThatStopsInTheMiddleEndsTheConnection) {
+    // The first 6 bytes of Square's answer come at once, the rest 5 s later.
+    open("{\"transforms\": {\"qvtest/Square\": {\"pauseAfter\": 6, \"pauseSeconds\": 5}}}");
+    std::atomic<int> answered{0};
+    client->setAnsweredHook([&answered] { ++answered; });
+    const auto start = std::chrono::steady_clock::now();
+    JavaInstrumentorClient::TransformResult cut;
+    EXPECT_NE(0, transform("qvtest/Square", square, cut));
+    EXPECT_LT(millisSince(start), 3500) << "the whole answer is bounded, not only its first byte";
+    EXPECT_TRUE(cut.unanswered);
+    EXPECT_EQ(nullptr, cut.bytes);
+    EXPECT_FALSE(client->isConnected()) << "what is left of the answer goes with the connection";
+    EXPECT_TRUE(client->isUnresponsive());
+
+    ASSERT_EQ(0, client->connect(agent::Client::REASON_RECONNECT)) << agent->logText();
+    EXPECT_FALSE(client->isUnresponsive());
+    client->onConnectedCycle();
+    EXPECT_EQ(1, answered.load()) << "the new connection has answered";
+    JavaInstrumentorClient::TransformResult next;
+    ASSERT_EQ(0, transform("qvtest/Plain", plain, next)) << agent->logText();
+    EXPECT_EQ(toHex(plain), hexOf(next.bytes.get(), next.length));
+}
+
 TEST_F(JavaInstrumentorClientTest, ASmallerSocketTimeoutBoundsTheWait) {
     open(LATE_FIRST_ANSWER, ",sotimeout=1");
     const auto start = std::chrono::steady_clock::now();
