@@ -21,8 +21,7 @@ void* APR_THREAD_FUNC retransformerMain(apr_thread_t*, void* data) {
 
 }  // namespace
 
-JvmtiRetransformer::JvmtiRetransformer(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad, Choose choose,
-                                       Done done)
+JvmtiRetransformer::JvmtiRetransformer(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad, Choose choose, Done done)
     : agent_(agent), jvmti_(jvmti), classLoad_(classLoad), choose_(std::move(choose)), done_(std::move(done)) {}
 
 apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad, Choose choose,

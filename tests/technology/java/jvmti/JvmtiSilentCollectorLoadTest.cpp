@@ -105,8 +105,9 @@ TEST(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceThe
     const std::string options = "server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + scratch.path() +
                                 ",agentname=loadapp,loglevelcon=off,loglevelfile=fine,wait=10,ctimeout=2,"
                                 "debugRetransformNative=true";
-    std::string command = testsupport::jvmShellPrefix() + " '" QV_JAVA "' '-agentpath:" +
-                          std::string(QV_AGENT_CORE_TESTVM_LIBRARY) + "=" + options + "' -cp '" + FIXTURES + "'";
+    std::string command = testsupport::jvmShellPrefix() +
+                          " '" QV_JAVA "' '-agentpath:" + std::string(QV_AGENT_CORE_TESTVM_LIBRARY) + "=" + options +
+                          "' -cp '" + FIXTURES + "'";
     for (const std::string& argument : run.arguments()) command += " '" + argument + "'";
     command += " > '" + output + "' 2>&1";
     apr_pool_t* pool = nullptr;
@@ -142,9 +143,9 @@ TEST(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceThe
     // The collector goes on: the copies that loaded untransformed reach it, and the virtual
     // machine takes the collector's answers.
     ASSERT_TRUE(standIn.resume());
-    EXPECT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) {
-        return plainRequests(s) >= static_cast<size_t>(1 + CLASSES);
-    })) << "before SIGCONT " << beforeResume << " requests for qvtest/Plain, now " << plainRequests(standIn) << "\n"
+    EXPECT_TRUE(standIn.waitFor(
+        90, [](const CollectorStandIn& s) { return plainRequests(s) >= static_cast<size_t>(1 + CLASSES); }))
+        << "before SIGCONT " << beforeResume << " requests for qvtest/Plain, now " << plainRequests(standIn) << "\n"
         << agentLog();
     bool retransformed = false;
     for (int i = 0; i < 300 && !retransformed; ++i) {
