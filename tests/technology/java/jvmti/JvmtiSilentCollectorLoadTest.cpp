@@ -3,7 +3,8 @@
 // while the collector stand-in is stopped (SIGSTOP) after the program has started. No class
 // load waits longer than the channel's answer bound (2 s, plus a margin for a busy machine), the
 // load takes at most 1.3 times what it takes without the agent plus that bound, and after SIGCONT
-// the copies that loaded untransformed pass the collector again and are retransformed.
+// the copies that loaded untransformed pass the collector again and are retransformed; without
+// the capability to retransform they stay as they loaded, and the log says why.
 #include <gtest/gtest.h>
 
 #include <apr_pools.h>
@@ -81,7 +82,16 @@ size_t plainRequests(const CollectorStandIn& standIn) {
     return n;
 }
 
-TEST(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceTheCollectorAnswers) {
+struct Case {
+    const char* name;
+    const char* options;  // more agent options
+    bool retransforms;    // the agent holds can_retransform_classes
+};
+
+class JvmtiSilentCollectorLoadTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceTheCollectorAnswers) {
+    const Case& c = GetParam();
     ScratchDirectory scratch{"qvsilentload"};
 
     // The same program without the agent.
@@ -100,11 +110,9 @@ TEST(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceThe
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const LoadFiles run(scratch, "agent-");
     const std::string output = scratch.file("output");
-    // ctimeout=2: the instrumentor thread looks at the channel every 2 s. debugRetransformNative
-    // gives the agent the capability to retransform.
+    // ctimeout=2: the instrumentor thread looks at the channel every 2 s.
     const std::string options = "server=127.0.0.1:" + std::to_string(standIn.port()) + ",storage=" + scratch.path() +
-                                ",agentname=loadapp,loglevelcon=off,loglevelfile=fine,wait=10,ctimeout=2,"
-                                "debugRetransformNative=true";
+                                ",agentname=loadapp,loglevelcon=off,loglevelfile=fine,wait=10,ctimeout=2" + c.options;
     std::string command = testsupport::jvmShellPrefix() +
                           " '" QV_JAVA "' '-agentpath:" + std::string(QV_AGENT_CORE_TESTVM_LIBRARY) + "=" + options +
                           "' -cp '" + FIXTURES + "'";
@@ -143,21 +151,21 @@ TEST(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceThe
     // The collector goes on: the copies that loaded untransformed reach it, and the virtual
     // machine takes the collector's answers.
     ASSERT_TRUE(standIn.resume());
-    EXPECT_TRUE(standIn.waitFor(
-        90, [](const CollectorStandIn& s) { return plainRequests(s) >= static_cast<size_t>(1 + CLASSES); }))
-        << "before SIGCONT " << beforeResume << " requests for qvtest/Plain, now " << plainRequests(standIn) << "\n"
-        << agentLog();
-    bool retransformed = false;
-    for (int i = 0; i < 300 && !retransformed; ++i) {
-        retransformed = agentLog().find("Successfully transformed") != std::string::npos;
-        if (!retransformed) apr_sleep(apr_time_from_msec(100));
+    auto logWaitFor = [&agentLog](const char* fragment) {
+        for (int i = 0; i < 900; ++i) {
+            if (agentLog().find(fragment) != std::string::npos) return true;
+            apr_sleep(apr_time_from_msec(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(logWaitFor("Instrumentor channel answers again")) << agentLog();
+    if (c.retransforms) {
+        EXPECT_TRUE(standIn.waitFor(
+            90, [](const CollectorStandIn& s) { return plainRequests(s) >= static_cast<size_t>(1 + CLASSES); }))
+            << "before SIGCONT " << beforeResume << " requests for qvtest/Plain, now " << plainRequests(standIn) << "\n"
+            << agentLog();
+        EXPECT_TRUE(logWaitFor("Successfully transformed")) << agentLog();
     }
-    EXPECT_TRUE(retransformed) << agentLog();
-    const std::string text = agentLog();
-    EXPECT_NE(std::string::npos, text.find("Instrumentor channel answers again")) << text;
-    EXPECT_EQ(std::string::npos, text.find("Could not retransform classes")) << text;
-    EXPECT_EQ(std::string::npos, text.find("Caught exception")) << text;
-
     testsupport::writeWholeFile(run.finish, "finish");
     int exitCode = -1;
     apr_exit_why_e why = APR_PROC_EXIT;
@@ -170,6 +178,21 @@ TEST(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceThe
     ender.running = false;
     EXPECT_EQ(0, exitCode) << testsupport::readWholeFile(output);
     EXPECT_NE(std::string::npos, testsupport::readWholeFile(output).find("load: end"));
+
+    const std::string text = agentLog();
+    EXPECT_EQ(std::string::npos, text.find("Could not retransform classes")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Caught exception")) << text;
+    if (!c.retransforms) {
+        EXPECT_NE(std::string::npos, text.find("(capability can_retransform_classes not available)")) << text;
+        EXPECT_EQ(std::string::npos, text.find("About to retransform")) << text;
+        EXPECT_EQ(2u, plainRequests(standIn)) << "the first copy and the one whose answer came late\n"
+                                              << standIn.record();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Capability, JvmtiSilentCollectorLoadTest,
+                         ::testing::Values(Case{"Retransformable", ",debugRetransformNative=true", true},
+                                           Case{"NotRetransformable", "", false}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
