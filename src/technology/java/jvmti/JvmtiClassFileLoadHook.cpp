@@ -161,8 +161,15 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
             return;
         }
     }
-    // The channel is waited for by no class until it has answered again.
+    // The channel is waited for by no class until it has answered again. A critical class that
+    // passes untransformed disables instrumentation, as when its transformation fails.
     if (unresponsive) {
+        if (isCriticalClass(className.c_str())) {
+            setInstrumentationEnabled(REASON_NOT_INSTRUMENTED);
+            util::Log::logAt(log_, util::Log::SEVERE, "Could not instrument %s. Disabling instrumentation.",
+                             className.c_str());
+            return;
+        }
         util::Log::logAt(log_, util::Log::FINE, "%s loaded untransformed (instrumentor channel not answering)",
                          className.c_str());
         recordUnanswered(env, loader, className);
