@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -82,8 +83,21 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
 }
 
 CollectorStandIn::~CollectorStandIn() {
+    if (suspended_) resume();
     if (started_) stopChild(&process_);
     apr_pool_destroy(pool_);
+}
+
+bool CollectorStandIn::suspend() {
+    if (!started_ || apr_proc_kill(&process_, SIGSTOP) != APR_SUCCESS) return false;
+    suspended_ = true;
+    return true;
+}
+
+bool CollectorStandIn::resume() {
+    if (!started_ || apr_proc_kill(&process_, SIGCONT) != APR_SUCCESS) return false;
+    suspended_ = false;
+    return true;
 }
 
 std::vector<std::string> CollectorStandIn::frames(const std::string& name, const std::string& event) const {

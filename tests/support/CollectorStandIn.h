@@ -48,6 +48,10 @@ public:
 
     bool ready() const { return port_ != 0; }
     apr_port_t port() const { return port_; }
+    // SIGSTOP and SIGCONT: a collector that stops answering (and reading) altogether, then goes
+    // on. False when the signal could not be sent.
+    bool suspend();
+    bool resume();
 
     // The record's lines whose frame is name (each a JSON object on one line) and, when given,
     // whose event is event.
@@ -74,6 +78,7 @@ private:
     apr_pool_t* pool_ = nullptr;
     apr_proc_t process_{};
     bool started_ = false;
+    bool suspended_ = false;
     apr_port_t port_ = 0;
 };
 

@@ -610,7 +610,7 @@ void JavaAgent::shutdown() {
 }
 
 bool JavaAgent::isInstrumentorConnected() {
-    return javaInstrumentorClient_ != nullptr && javaInstrumentorClient_->isConnectedLocked();
+    return javaInstrumentorClient_ != nullptr && javaInstrumentorClient_->isConnected();
 }
 
 void JavaAgent::lockAgentThreadsExclusive() {
@@ -962,7 +962,8 @@ std::vector<std::pair<util::String, util::String>> JavaAgent::copyExclusions() {
 technology::shared::ClassInfo* JavaAgent::transformClass(
     int32_t classLoaderId, int32_t* newLength, uint8_t** newBytes, AllocateFunction allocate, jvmtiEnv* jvmti,
     int32_t allocationMode, const ByteCodeParser& parsed, std::unique_ptr<util::ArrayList<util::String>>* additionalClasses,
-    int32_t* extraLength, std::unique_ptr<uint8_t[]>* extraClass) {
+    int32_t* extraLength, std::unique_ptr<uint8_t[]>* extraClass, bool* unanswered) {
+    if (unanswered != nullptr) *unanswered = false;
     if (shutDown_.load()) return nullptr;
     const util::String& className = parsed.getClassName();
     if (javaConfiguration_ != nullptr && javaConfiguration_->isAgentDefinedCheck() && !agentClassesDefined_.load()) {
@@ -982,6 +983,7 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
                                                   parsed.getClassLength(), &result,
                                                   roundtripWarning > 0 ? &collectorTime : nullptr);
     const int64_t t1 = timeProvider_->getTicks();
+    if (unanswered != nullptr) *unanswered = result.unanswered;
     addTransformationTime(t0, t1);
     if ((totalWarning > 0 || roundtripWarning > 0) && t1 > t0) {
         const int64_t elapsed = elapsedMicros(t0, t1, timeProvider_->getFrequency());

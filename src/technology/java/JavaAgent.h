@@ -244,12 +244,14 @@ public:
     // The collector's transformation of the parsed class. Null for an untransformed class that
     // is not recorded (shut down, not sent, an error); otherwise a new record (caller owns it)
     // and, when the collector transformed it, the new bytes allocated as mode says.
-    // Throws std::bad_alloc when the new bytes cannot be allocated.
+    // *unanswered (when given) tells whether the class went untransformed because the channel
+    // did not answer in time. Throws std::bad_alloc when the new bytes cannot be allocated.
     technology::shared::ClassInfo* transformClass(int32_t classLoaderId, int32_t* newLength, uint8_t** newBytes,
                                                   AllocateFunction allocate, jvmtiEnv* jvmti, int32_t allocationMode,
                                                   const ByteCodeParser& parsed,
                                                   std::unique_ptr<util::ArrayList<util::String>>* additionalClasses,
-                                                  int32_t* extraLength, std::unique_ptr<uint8_t[]>* extraClass);
+                                                  int32_t* extraLength, std::unique_ptr<uint8_t[]>* extraClass,
+                                                  bool* unanswered = nullptr);
     void addAgentMethodId(jmethodID method);
     bool isAgentMethodId(jmethodID method);
 
@@ -307,6 +309,7 @@ public:
     bool markClassUnloadWarningGiven() { return !classUnloadWarningGiven_.exchange(true); }
     bool markNotConnectedWarningGiven() { return !notConnectedWarningGiven_.exchange(true); }
     bool markParallelGcWarningGiven() { return !parallelGcWarningGiven_.exchange(true); }
+    // The channel's state, read without its socket mutex.
     bool isInstrumentorConnected();
     void lockAgentThreadsExclusive();
     void lockAgentThreads();

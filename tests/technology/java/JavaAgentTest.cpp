@@ -151,10 +151,12 @@ public:
         if (status != 0 && status != STATUS_NOT_TRANSFORMED && status != STATUS_NOT_SENT) {
             result->error = util::ConnectionError("collector fault", status);
         }
+        result->unanswered = unanswered;
         return status;
     }
 
     int32_t status = 0;
+    bool unanswered = false;
     std::string transformed = "NEWBYTES";
     int64_t delayMicros = 0;
     int64_t reportedCollectorTime = 0;
@@ -183,7 +185,8 @@ protected:
         delete[] newBytes;
         newBytes = nullptr;
         return agent->transformClass(7, &newLength, &newBytes, &allocateForTest, nullptr,
-                                     JavaAgent::ALLOCATE_WITH_FUNCTION, *parser, &additional, &extraLength, &extra);
+                                     JavaAgent::ALLOCATE_WITH_FUNCTION, *parser, &additional, &extraLength, &extra,
+                                     &unanswered);
     }
     void TearDown() override { delete[] newBytes; }
 
@@ -196,6 +199,7 @@ protected:
     std::unique_ptr<util::ArrayList<util::String>> additional;
     int32_t extraLength = 0;
     std::unique_ptr<uint8_t[]> extra;
+    bool unanswered = true;
 };
 
 TEST_F(TransformClassTest, TransformedBytesComeBackInTheGivenAllocationWithTheClassRecord) {
@@ -267,22 +271,31 @@ TEST_F(TransformClassTest, TimingWarningsFollowTheirThresholds) {
         bool asksForTime;
         bool totalWarning;
         bool roundtripWarning;
+        bool unanswered;  // the answer did not come in time: the class is not sent and not recorded
     };
     // The double takes 50 ms; thresholds of 20 ms are exceeded unless the collector's own time
     // accounts for the round trip (it reports 10 s, more than the exchange takes on a slow,
-    // sanitized build).
+    // sanitized build). A wait that ended without an answer keeps both warnings.
     const Case cases[] = {
-        {"no thresholds", "", 0, false, false, false},
-        {"total only", ",tmtimeout=20", 0, false, true, false},
-        {"round trip", ",rttimeout=20", 0, true, false, true},
-        {"round trip spent in the collector", ",rttimeout=20", 10000000, true, false, false},
+        {"no thresholds", "", 0, false, false, false, false},
+        {"total only", ",tmtimeout=20", 0, false, true, false, false},
+        {"round trip", ",rttimeout=20", 0, true, false, true, false},
+        {"round trip spent in the collector", ",rttimeout=20", 10000000, true, false, false, false},
+        {"no answer in time, total", ",tmtimeout=20", 0, false, true, false, true},
+        {"no answer in time, round trip", ",rttimeout=20", 0, true, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setUp(c.options);
         client->delayMicros = 50000;
         client->reportedCollectorTime = c.collectorMicros;
-        delete transform();
+        if (c.unanswered) {
+            client->status = JavaInstrumentorClient::STATUS_NOT_SENT;
+            client->unanswered = true;
+        }
+        std::unique_ptr<technology::shared::ClassInfo> info(transform());
+        EXPECT_EQ(c.unanswered, info == nullptr);
+        EXPECT_EQ(c.unanswered, unanswered) << "the hook learns that the class may be retransformed";
         EXPECT_EQ(c.asksForTime, client->askedForTime);
         EXPECT_EQ(c.totalWarning, agent->logContains("Transformation timeout exceeded for qvtest/Square ("));
         EXPECT_EQ(c.roundtripWarning, agent->logContains("Roundtriptime exceeded for qvtest/Square ("));

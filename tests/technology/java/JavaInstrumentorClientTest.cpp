@@ -2,12 +2,17 @@
 // The Java instrumentation client against the collector stand-in: the transformation exchange
 // (names, extra classes, recovery blobs, collector time), refused and cut answers and what the
 // channel reads afterwards, the blacklist and its hits, the agent classes with bad counts, class
-// unload and untracked-class notices, and the out-of-memory ping rule.
+// unload and untracked-class notices, the out-of-memory ping rule, and a collector whose answer
+// comes late: the loading thread's bounded wait, the late answer dropped (never read as the next
+// class's or request's), and the channel's recovery.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BootstrapLayout.h"
@@ -330,6 +335,154 @@ TEST_F(JavaInstrumentorClientTest, ThreeOutOfMemoryErrorsBetweenPingsDisableInst
     EXPECT_TRUE(agent->logContains("Disabling instrumentation due to too many out of memory errors"));
     JavaInstrumentorClient::TransformResult result;
     EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, transform("qvtest/Plain", plain, result));
+}
+
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The stand-in answers the first class 3 s late; the client waits 2 s at most.
+const char* const LATE_FIRST_ANSWER = "{\"answerDelays\": {\"3\": [3, 0]}}";
+
+// The class names of the transform requests the stand-in received, in order.
+std::vector<std::string> transformedNames(const CollectorStandIn& standIn) {
+    std::vector<std::string> names;
+    for (const std::string& line : standIn.frames("request")) {
+        if (CollectorStandIn::field(line, "request") == "3") names.push_back(CollectorStandIn::field(line, "className"));
+    }
+    return names;
+}
+
+TEST_F(JavaInstrumentorClientTest, LateAnswerIsDroppedAndNeverAppliedToTheNextClass) {
+    open(LATE_FIRST_ANSWER);
+    std::atomic<int> answered{0};
+    client->setAnsweredHook([&answered] { ++answered; });
+
+    // A second loading thread arrives while the first waits; neither waits beyond the bound
+    // (2 s, plus a margin for a busy machine).
+    std::atomic<int32_t> otherStatus{-1};
+    std::atomic<bool> otherUnanswered{false};
+    std::atomic<int64_t> otherMillis{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto begun = std::chrono::steady_clock::now();
+        JavaInstrumentorClient::TransformResult result;
+        otherStatus = transform("qvtest/Plain", plain, result);
+        otherUnanswered = result.unanswered;
+        otherMillis = millisSince(begun);
+    });
+    JavaInstrumentorClient::TransformResult late;
+    EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, transform("qvtest/Square", square, late));
+    const int64_t waited = millisSince(start);
+    other.join();
+    EXPECT_TRUE(late.unanswered);
+    EXPECT_EQ(nullptr, late.bytes);
+    EXPECT_GE(waited, 1900);
+    EXPECT_LT(waited, 3500) << "the loading thread waits 2 s at most";
+    EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, otherStatus.load());
+    EXPECT_TRUE(otherUnanswered.load());
+    EXPECT_LT(otherMillis.load(), 3500);
+    EXPECT_TRUE(client->isUnresponsive());
+    EXPECT_TRUE(client->isConnected()) << "the connection stays; the answer is owed on it";
+    EXPECT_TRUE(agent->logContains("Instrumentor channel did not answer within 2000 ms")) << agent->logText();
+
+    // Unresponsive: later classes and notices pass at once, without the channel.
+    const auto quick = std::chrono::steady_clock::now();
+    JavaInstrumentorClient::TransformResult skipped;
+    EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, transform("qvtest/Plain", plain, skipped));
+    EXPECT_TRUE(skipped.unanswered);
+    EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, client->notifyUntrackedClassLoad());
+    EXPECT_LT(millisSince(quick), 500);
+    EXPECT_EQ(0, answered.load());
+
+    // The instrumentor thread's cycle drops the late answer once it has come.
+    for (int i = 0; i < 10 && client->isUnresponsive(); ++i) client->onConnectedCycle();
+    ASSERT_FALSE(client->isUnresponsive()) << agent->logText();
+    EXPECT_EQ(1, answered.load());
+    EXPECT_TRUE(client->isConnected());
+
+    JavaInstrumentorClient::TransformResult next;
+    ASSERT_EQ(0, transform("qvtest/Plain", plain, next)) << agent->logText();
+    EXPECT_EQ(toHex(plain), hexOf(next.bytes.get(), next.length)) << "Square's late answer is not Plain's";
+    EXPECT_FALSE(next.unanswered);
+    EXPECT_EQ(0, client->sendPingRequest());
+    EXPECT_EQ((std::vector<std::string>{"\"qvtest/Square\"", "\"qvtest/Plain\""}), transformedNames(*standIn));
+}
+
+TEST_F(JavaInstrumentorClientTest, AnotherExchangeDropsTheLateAnswerBeforeReadingItsOwn) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        int32_t pingStatus;  // -1: a connection error
+        bool connectedAfter;
+    };
+    const Case cases[] = {
+        // The answer comes 1 s after the loading thread gave up: the ping drops it, then reads
+        // its own.
+        {"late answer arrives", LATE_FIRST_ANSWER, 0, true},
+        // It does not come within the ping's wait: the connection is closed, nothing misread.
+        {"late answer never comes", "{\"answerDelays\": {\"3\": [20, 0]}}", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.rule);
+        JavaInstrumentorClient::TransformResult late;
+        ASSERT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, transform("qvtest/Square", square, late));
+        ASSERT_TRUE(late.unanswered);
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t status = client->sendPingRequest();
+        if (c.pingStatus >= 0) {
+            EXPECT_EQ(c.pingStatus, status) << agent->logText();
+        } else {
+            EXPECT_NE(0, status);
+        }
+        EXPECT_LT(millisSince(start), 3500);
+        EXPECT_EQ(c.connectedAfter, client->isConnected());
+        if (!c.connectedAfter) {
+            ASSERT_EQ(0, client->connect(agent::Client::REASON_RECONNECT)) << agent->logText();
+            EXPECT_FALSE(client->isUnresponsive()) << "a new connection has answered";
+        } else {
+            client->onConnectedCycle();
+            EXPECT_FALSE(client->isUnresponsive());
+        }
+        JavaInstrumentorClient::TransformResult next;
+        ASSERT_EQ(0, transform("qvtest/Plain", plain, next)) << agent->logText();
+        EXPECT_EQ(toHex(plain), hexOf(next.bytes.get(), next.length));
+    }
+}
+
+TEST_F(JavaInstrumentorClientTest, AnAnswerThatStopsInTheMiddleEndsTheConnection) {
+    // The first 6 bytes of Square's answer come at once, the rest 5 s later.
+    open("{\"transforms\": {\"qvtest/Square\": {\"pauseAfter\": 6, \"pauseSeconds\": 5}}}");
+    std::atomic<int> answered{0};
+    client->setAnsweredHook([&answered] { ++answered; });
+    const auto start = std::chrono::steady_clock::now();
+    JavaInstrumentorClient::TransformResult cut;
+    EXPECT_NE(0, transform("qvtest/Square", square, cut));
+    EXPECT_LT(millisSince(start), 3500) << "the whole answer is bounded, not only its first byte";
+    EXPECT_TRUE(cut.unanswered);
+    EXPECT_EQ(nullptr, cut.bytes);
+    EXPECT_FALSE(client->isConnected()) << "what is left of the answer goes with the connection";
+    EXPECT_TRUE(client->isUnresponsive());
+
+    ASSERT_EQ(0, client->connect(agent::Client::REASON_RECONNECT)) << agent->logText();
+    EXPECT_FALSE(client->isUnresponsive());
+    client->onConnectedCycle();
+    EXPECT_EQ(1, answered.load()) << "the new connection has answered";
+    JavaInstrumentorClient::TransformResult next;
+    ASSERT_EQ(0, transform("qvtest/Plain", plain, next)) << agent->logText();
+    EXPECT_EQ(toHex(plain), hexOf(next.bytes.get(), next.length));
+}
+
+TEST_F(JavaInstrumentorClientTest, ASmallerSocketTimeoutBoundsTheWait) {
+    open(LATE_FIRST_ANSWER, ",sotimeout=1");
+    const auto start = std::chrono::steady_clock::now();
+    JavaInstrumentorClient::TransformResult late;
+    EXPECT_EQ(JavaInstrumentorClient::STATUS_NOT_SENT, transform("qvtest/Square", square, late));
+    EXPECT_TRUE(late.unanswered);
+    EXPECT_LT(millisSince(start), 1900) << "1 s socket time-out, below the 2 s bound";
+    EXPECT_TRUE(agent->logContains("Instrumentor channel did not answer within 1000 ms")) << agent->logText();
 }
 
 }  // namespace

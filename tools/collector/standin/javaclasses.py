@@ -13,6 +13,7 @@
   (its own bytes); `transforms` maps a class name (internal form, read from the class file) or
   "*" to an answer {"status", "time", "bytes": hex | "unchanged" | "none", "additional": [names],
   "extra": hex, "transformations": hex, "apiStrings": hex, "cut": n bytes then close,
+  "pauseAfter": n bytes, then "pauseSeconds" (default 3) of silence, then the rest,
   "garbage": hex instead of the answer, then close}. The recovery blobs follow only when the
   collector properties say "agent.recoveryenabled" = "true". A class that the rule gives no
   bytes comes back instrumented when the sensor list names it (standin/instrumenter.py).
@@ -121,7 +122,7 @@ def blacklist_answer(rule):
 
 def transform_answer(rule, name, data, timed, recovery, sense=None):
     """The answer to request 3 or 6 for the class file data, how it ends (None, or ("cut", n) /
-    ("garbage", bytes)) and the frame's summary. Unless the rule gives the class its bytes, sense
+    ("pause", n, seconds) / ("garbage", bytes)) and the frame's summary. Unless the rule gives the class its bytes, sense
     (name, data) -> (instrumented bytes or None, summary fields) may instrument it."""
     transforms = rule.get("transforms", {})
     spec = transforms.get(name, transforms.get("*", {}))
@@ -153,6 +154,8 @@ def transform_answer(rule, name, data, timed, recovery, sense=None):
     ending = None
     if "cut" in spec:
         ending = ("cut", int(spec["cut"]))
+    elif "pauseAfter" in spec:
+        ending = ("pause", int(spec["pauseAfter"]), float(spec.get("pauseSeconds", 3)))
     elif "garbage" in spec:
         ending = ("garbage", bytes.fromhex(spec["garbage"]))
     return out, ending, summary

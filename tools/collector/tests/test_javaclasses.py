@@ -73,6 +73,8 @@ class Requests(unittest.TestCase):
              dict(recovery, transforms={"q/T": {"apiStrings": "bb"}}),
              OK + i32(len(data)) + data + struct.pack(">h", 0) + i32(0) + blob(b"")),
             ("refused", request, {"transforms": {"q/T": {"status": 500}}}, i32(500)),
+            ("paused in the middle, then whole", request, {"transforms": {"q/T": {"pauseAfter": 5, "pauseSeconds": 0}}},
+             OK + i32(len(data)) + data + struct.pack(">h", 0) + i32(0)),
         ]
         for name, sent, rule, answer in cases:
             with self.subTest(name):

@@ -197,6 +197,9 @@ jint JvmtiAgent::loadSteps(JavaVM* vm, const char* options) {
 
     // Either result leaves the agent loaded; the negotiations log their failures.
     negotiateCapabilities();
+    if (JavaInstrumentorClient* client = getJavaInstrumentorClient()) {
+        client->setAnsweredHook([this] { retransformUnanswered(); });
+    }
     negotiateEvents();
     jvmtiThread_ = std::make_unique<thread::JvmtiThread>(this, jvmti_);
     setThread(jvmtiThread_.get());

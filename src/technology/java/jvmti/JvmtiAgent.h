@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "technology/java/ClassRedefiner.h"
 #include "technology/java/JavaAgent.h"
@@ -254,6 +255,26 @@ private:
                            jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                            unsigned char** newClassData);
     void skipNotConnected(const char* name);
+
+    // Classes that loaded untransformed because the instrumentor channel did not answer: by
+    // name, the weak references of their loaders (null for the bootstrap loader). Recorded on
+    // the loading threads, at most MAX_UNANSWERED; retransformed once the channel answers again
+    // (where the virtual machine lets this agent retransform classes).
+    static constexpr size_t MAX_UNANSWERED = 100000;
+    void recordUnanswered(JNIEnv* env, jobject loader, const util::String& className);
+    // The answered hook ("instrumentor" thread): starts a "qvretransformer" for the recorded
+    // classes unless one runs (that one runs again at its end).
+    void retransformUnanswered();
+    // On the retransformer thread: true (and the record gone) when klass was recorded.
+    bool takeUnanswered(JNIEnv* env, jclass klass);
+    bool canRetransform();
+    std::mutex unansweredMutex_;
+    std::unordered_map<std::string, std::vector<jweak>> unanswered_;
+    size_t unansweredCount_ = 0;
+    std::atomic<bool> unansweredOverflowLogged_{false};
+    std::atomic<int> retransformCapability_{-1};  // -1 not yet read
+    std::atomic<bool> retransformRunning_{false};
+    std::atomic<bool> retransformAgain_{false};
     void preload(JNIEnv* env, const util::String& dependency, const util::String& className, jobject loader,
                  const char* debugFormat);
     util::String describeClassLoader(JNIEnv* env, jobject loader, int depth);

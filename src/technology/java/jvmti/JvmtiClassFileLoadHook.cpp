@@ -1,8 +1,10 @@
 // The class-file load hook: every class the virtual machine loads, redefines or retransforms (and
 // every class file fakeLoadClass hands in) passes here before it is defined. Classes that are not
-// transformed (instrumentation disabled, already redefined, parse errors, exclusions, no channel)
-// return before "AgentDataLock" is taken; a transformation runs under it, so that one class at a
-// time goes to the collector and the registry sees one registration at a time.
+// transformed (instrumentation disabled, already redefined, parse errors, exclusions, no channel,
+// a channel that does not answer) return before "AgentDataLock" is taken; a transformation runs
+// under it, so that one class at a time goes to the collector and the registry sees one
+// registration at a time. A class that went untransformed because the channel did not answer
+// within its bound is recorded and retransformed once the channel answers again.
 #include "technology/java/jvmti/JvmtiAgent.h"
 
 #include <cstring>
@@ -15,9 +17,11 @@
 #include "technology/java/AutoJniString.h"
 #include "technology/java/ByteCodeParser.h"
 #include "technology/java/JavaConfiguration.h"
+#include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniUtil.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
+#include "technology/java/jvmti/JvmtiRetransformer.h"
 #include "technology/shared/ClassInfo.h"
 #include "util/ArrayList.h"
 #include "util/AutoLock.h"
@@ -131,7 +135,9 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
                              name);
         }
     }
-    if (!isInstrumentorConnected()) {
+    JavaInstrumentorClient* client = getJavaInstrumentorClient();
+    const bool unresponsive = client != nullptr && client->isUnresponsive();
+    if (!unresponsive && !isInstrumentorConnected()) {
         skipNotConnected(name);
         return;
     }
@@ -155,6 +161,20 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
             return;
         }
     }
+    // The channel is waited for by no class until it has answered again. A critical class that
+    // passes untransformed disables instrumentation, as when its transformation fails.
+    if (unresponsive) {
+        if (isCriticalClass(className.c_str())) {
+            setInstrumentationEnabled(REASON_NOT_INSTRUMENTED);
+            util::Log::logAt(log_, util::Log::SEVERE, "Could not instrument %s. Disabling instrumentation.",
+                             className.c_str());
+            return;
+        }
+        util::Log::logAt(log_, util::Log::FINE, "%s loaded untransformed (instrumentor channel not answering)",
+                         className.c_str());
+        recordUnanswered(env, loader, className);
+        return;
+    }
     if (flags == nullptr || !flags->debugDisablePreloadNative) preloadDependencies(env, parser, loader);
 
     const bool critical = isCriticalClass(className.c_str());
@@ -163,6 +183,7 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
     int32_t extraLength = 0;
     bool infoHoldsBytes = false;
     bool notInstrumented = false;
+    bool unanswered = false;
     std::unique_ptr<technology::shared::ClassInfo> duplicate;
     // Any other failure ends the hook; it disables instrumentation for a critical class.
     auto failed = [&](const std::exception& e) {
@@ -183,7 +204,7 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
         }
         std::unique_ptr<technology::shared::ClassInfo> info(
             transformClass(loaderId, newClassDataLength, newClassData, nullptr, jvmti, ALLOCATE_WITH_JVMTI, parser,
-                           &additionalClasses, &extraLength, &extraClass));
+                           &additionalClasses, &extraLength, &extraClass, &unanswered));
         if (info != nullptr) {
             infoHoldsBytes = info->getBytecode() != nullptr;
             util::AutoLock<technology::shared::LoadedClasses> registryLock(registry);
@@ -197,6 +218,7 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
             notInstrumented = true;
         }
         dataLock.unlock();
+        if (unanswered) recordUnanswered(env, loader, className);
         if (notInstrumented) {
             setInstrumentationEnabled(REASON_NOT_INSTRUMENTED);
             util::Log::logAt(log_, util::Log::SEVERE, "Could not instrument %s. Disabling instrumentation.",
@@ -284,6 +306,114 @@ void JvmtiAgent::skipNotConnected(const char* name) {
     }
     util::Log::logAt(log_, util::Log::FINE, "%s skipped from instrumentation (not connected)",
                      name != nullptr ? name : "(null)");
+}
+
+bool JvmtiAgent::canRetransform() {
+    int known = retransformCapability_.load();
+    if (known < 0) {
+        jvmtiCapabilities possessed;
+        std::memset(&possessed, 0, sizeof possessed);
+        known = jvmti_ != nullptr && jvmti_->GetCapabilities(&possessed) == JVMTI_ERROR_NONE &&
+                        possessed.can_retransform_classes != 0
+                    ? 1
+                    : 0;
+        if (retransformCapability_.exchange(known) < 0 && known == 0) {
+            util::Log::logAt(log_, util::Log::INFO,
+                             "Classes that load untransformed while the instrumentor channel does not answer cannot "
+                             "be retransformed (capability can_retransform_classes not available).");
+        }
+    }
+    return known == 1;
+}
+
+void JvmtiAgent::recordUnanswered(JNIEnv* env, jobject loader, const util::String& className) {
+    if (className.isEmpty() || !canRetransform()) return;
+    jweak weak = nullptr;
+    if (loader != nullptr) {
+        if (env == nullptr) return;
+        weak = env->NewWeakGlobalRef(loader);
+        if (weak == nullptr) {
+            JniUtil::clearPendingException(env);
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(unansweredMutex_);
+        if (unansweredCount_ < MAX_UNANSWERED) {
+            unanswered_[className.c_str()].push_back(weak);
+            ++unansweredCount_;
+            return;
+        }
+    }
+    if (weak != nullptr) env->DeleteWeakGlobalRef(weak);
+    if (!unansweredOverflowLogged_.exchange(true)) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "More than %d classes loaded untransformed while the instrumentor channel did not answer; "
+                         "later ones will not be retransformed",
+                         static_cast<int>(MAX_UNANSWERED));
+    }
+}
+
+bool JvmtiAgent::takeUnanswered(JNIEnv* env, jclass klass) {
+    char* signature = nullptr;
+    if (jvmti_->GetClassSignature(klass, &signature, nullptr) != JVMTI_ERROR_NONE || signature == nullptr) return false;
+    std::string name(signature);
+    jvmti_->Deallocate(reinterpret_cast<unsigned char*>(signature));
+    if (name.size() < 2 || name.front() != 'L') return false;
+    name = name.substr(1, name.size() - 2);
+    jobject loader = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(unansweredMutex_);
+        if (unanswered_.find(name) == unanswered_.end()) return false;
+    }
+    if (jvmti_->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE) return false;
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> guard(unansweredMutex_);
+        auto found = unanswered_.find(name);
+        if (found != unanswered_.end()) {
+            std::vector<jweak>& loaders = found->second;
+            for (size_t i = 0; i < loaders.size(); ++i) {
+                // A null weak reference is the bootstrap loader; a collected loader matches nothing.
+                const bool same = loaders[i] == nullptr ? loader == nullptr
+                                                        : loader != nullptr && env->IsSameObject(loader, loaders[i]);
+                if (!same) continue;
+                if (loaders[i] != nullptr) env->DeleteWeakGlobalRef(loaders[i]);
+                loaders.erase(loaders.begin() + static_cast<std::ptrdiff_t>(i));
+                --unansweredCount_;
+                if (loaders.empty()) unanswered_.erase(found);
+                taken = true;
+                break;
+            }
+        }
+    }
+    if (loader != nullptr) env->DeleteLocalRef(loader);
+    return taken;
+}
+
+void JvmtiAgent::retransformUnanswered() {
+    {
+        std::lock_guard<std::mutex> guard(unansweredMutex_);
+        if (unansweredCount_ == 0) return;
+    }
+    if (retransformRunning_.exchange(true)) {
+        retransformAgain_.store(true);
+        return;
+    }
+    util::Log::logAt(log_, util::Log::INFO, "Retransforming the classes that loaded untransformed");
+    const apr_status_t status = JvmtiRetransformer::start(
+        this, jvmti_, &JvmtiAgent::ClassLoad, [this](JNIEnv* env, jclass klass) { return takeUnanswered(env, klass); },
+        [this] {
+            retransformRunning_.store(false);
+            if (retransformAgain_.exchange(false)) retransformUnanswered();
+        });
+    if (status != APR_SUCCESS) {
+        retransformRunning_.store(false);
+        char text[256];
+        apr_strerror(status, text, sizeof text);
+        util::Log::logAt(log_, util::Log::WARNING, "Could not start the retransformation of untransformed classes: %s",
+                         text);
+    }
 }
 
 void JvmtiAgent::preloadDependencies(JNIEnv* env, const ByteCodeParser& parsed, jobject loader) {

@@ -21,11 +21,13 @@ void* APR_THREAD_FUNC retransformerMain(apr_thread_t*, void* data) {
 
 }  // namespace
 
-JvmtiRetransformer::JvmtiRetransformer(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad)
-    : agent_(agent), jvmti_(jvmti), classLoad_(classLoad) {}
+JvmtiRetransformer::JvmtiRetransformer(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad, Choose choose, Done done)
+    : agent_(agent), jvmti_(jvmti), classLoad_(classLoad), choose_(std::move(choose)), done_(std::move(done)) {}
 
-apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad) {
-    JvmtiRetransformer* retransformer = new (std::nothrow) JvmtiRetransformer(agent, jvmti, classLoad);
+apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassLoad classLoad, Choose choose,
+                                       Done done) {
+    JvmtiRetransformer* retransformer =
+        new (std::nothrow) JvmtiRetransformer(agent, jvmti, classLoad, std::move(choose), std::move(done));
     if (retransformer == nullptr) return APR_ENOMEM;
     apr_threadattr_t* attributes = nullptr;
     apr_status_t status = apr_threadattr_create(&attributes, agent->getPool());
@@ -41,6 +43,12 @@ apr_status_t JvmtiRetransformer::start(JavaAgent* agent, jvmtiEnv* jvmti, ClassL
 }
 
 void JvmtiRetransformer::run() {
+    struct AtEnd {
+        Done& done;
+        ~AtEnd() {
+            if (done) done();
+        }
+    } atEnd{done_};
     JavaVM* vm = agent_->getJavaVM();
     if (vm == nullptr) return;
     JavaVMAttachArgs arguments;
@@ -75,7 +83,7 @@ void JvmtiRetransformer::retransform(JNIEnv* env) {
         jint status = 0;
         bool take = jvmti_->IsModifiableClass(klass, &modifiable) == JVMTI_ERROR_NONE && modifiable &&
                     jvmti_->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && status != 0 &&
-                    (status & JVMTI_CLASS_STATUS_ERROR) == 0;
+                    (status & JVMTI_CLASS_STATUS_ERROR) == 0 && (!choose_ || choose_(env, klass));
         if (take) {
             classes[chosen] = klass;
             const jvmtiError error = jvmti_->SetTag(klass, MARK);
@@ -88,6 +96,10 @@ void JvmtiRetransformer::retransform(JNIEnv* env) {
             }
         }
         if (!take) env->DeleteLocalRef(klass);
+    }
+    if (choose_ && chosen == 0) {
+        jvmti_->Deallocate(reinterpret_cast<unsigned char*>(classes));
+        return;
     }
     util::Log::logAt(log, util::Log::INFO, "About to retransform %d classes.", static_cast<int>(chosen));
     const jvmtiError error = jvmti_->RetransformClasses(chosen, classes);

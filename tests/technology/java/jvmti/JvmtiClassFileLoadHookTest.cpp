@@ -222,13 +222,14 @@ const Case CASES[] = {
      {},
      {"qvtest/Orders", "qvtest/Stock"},
      {}},
-    // The collector does not answer: the class waits for the socket time-out (2 s), then loads
-    // unchanged, and the classes after it while the channel is down.
+    // The collector does not answer: the first class waits for its answer at most 2 s (here the
+    // socket time-out), then loads unchanged, and the classes after it pass at once while the
+    // channel does not answer.
     {"StalledCollectorTimesOut", TESTVM, R"({"channels": {"Instrumentation": {"answerDelays": {"3": 600}}}})",
      ",sotimeout=2", {"place"},
      {"hook: placed=21"},
-     {"JavaInstrumentorClient::TransformClass() --- EXCEPTION", NOT_CONNECTED,
-      "qvtest/Orders skipped from instrumentation (not connected)"},
+     {"Instrumentor channel did not answer within 2000 ms",
+      "qvtest/Orders loaded untransformed (instrumentor channel not answering)"},
      {},
      {},
      {},
@@ -244,6 +245,17 @@ const Case CASES[] = {
      {},
      {"java/lang/ClassLoader"},
      {"qvtest/Orders"}},
+    // So does a critical class that passes untransformed while the collector does not answer.
+    {"CriticalClassWhileUnansweredDisables", TESTVM, R"({"channels": {"Instrumentation": {"answerDelays": {"3": 600}}}})",
+     ",sotimeout=2", {"place", "fake:java/lang/ClassLoader.class"},
+     {"hook: placed=21", "hook: faked java/lang/ClassLoader.class"},
+     {"Instrumentor channel did not answer within 2000 ms",
+      "Could not instrument java/lang/ClassLoader. Disabling instrumentation."},
+     {},
+     {},
+     {"java/lang/ClassLoader"},
+     {},
+     40},
     {"OtherClassFailureKeepsInstrumenting", TESTVM,
      R"({"channels": {"Instrumentation": {"transforms": {"qvtest/Square": {"status": 500}}}}})", "",
      {"square", "place"},

@@ -1,7 +1,8 @@
 // The late attach's retransformation over a virtual machine and JVMTI environment that answer as
 // the test says: which loaded classes are marked and retransformed, the marks they carry only
 // while that runs, the class-load callback that registers them again, and the thread's attach
-// and detach on every way out.
+// and detach on every way out; a chooser that picks among the modifiable classes, and the end
+// callback that runs on every way out.
 #include "technology/java/jvmti/JvmtiRetransformer.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,55 @@ TEST(JvmtiRetransformerTest, EndsEarlyWithoutAThreadOrAClassList) {
         EXPECT_TRUE(r.machine.retransformed.empty());
         EXPECT_EQ(0, r.machine.attached) << "never left attached";
         EXPECT_EQ(std::string::npos, r.agent.logText().find("About to retransform"));
+    }
+}
+
+TEST(JvmtiRetransformerTest, AChooserPicksAmongTheModifiableClassesAndTheEndIsAlwaysTold) {
+    struct Case {
+        const char* name;
+        std::set<int> wanted;  // the classes the chooser takes
+        bool attachable;
+        std::vector<jclass> retransformed;  // empty: no retransformation
+    } cases[] = {
+        {"some chosen", {0, 2}, true, {classAt(0), classAt(2)}},
+        {"none chosen", {}, true, {}},
+        {"the thread cannot attach", {0}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Retransformation r;
+        r.machine.attachable = c.attachable;
+        r.machine.loaded = {
+            {true, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE},
+            {false, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE},  // not modifiable: never asked
+            {true, JVMTI_ERROR_NONE, PREPARED, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE},
+        };
+        std::vector<jclass> asked;
+        int ended = 0;
+        JvmtiRetransformer(
+            &r.agent, &r.machine.jvmti, &FakeMachine::classLoad,
+            [&](JNIEnv*, jclass klass) {
+                asked.push_back(klass);
+                for (int i : c.wanted) {
+                    if (klass == classAt(i)) return true;
+                }
+                return false;
+            },
+            [&ended] { ++ended; })
+            .run();
+        EXPECT_EQ(1, ended);
+        if (c.attachable) {
+            EXPECT_EQ((std::vector<jclass>{classAt(0), classAt(2)}), asked);
+        }
+        if (c.retransformed.empty()) {
+            EXPECT_TRUE(r.machine.retransformed.empty());
+            EXPECT_EQ(std::string::npos, r.agent.logText().find("About to retransform"));
+        } else {
+            ASSERT_EQ(1u, r.machine.retransformed.size());
+            EXPECT_EQ(c.retransformed, r.machine.retransformed[0]);
+            EXPECT_EQ(c.retransformed, r.machine.registeredAgain);
+        }
+        for (const auto& tag : r.machine.tags) EXPECT_NE(-1, tag.second) << "no class keeps the mark";
     }
 }
 

@@ -114,6 +114,7 @@ class InstrumentationChannel(GenericChannel):
             session.stage = "request %d" % request
             frame = {"frame": "request", "request": request}
             answer = b""
+            pause = None
             if request == REQUEST_PING:
                 answer = pack_int32(OK)
             elif request == REQUEST_LOGOFF:
@@ -225,7 +226,10 @@ class InstrumentationChannel(GenericChannel):
                 for key in ("sensors", "instrumentError"):
                     if key in frame["answer"]:
                         frame[key] = frame["answer"].pop(key)
-                if ending is not None:
+                if ending is not None and ending[0] == "pause":
+                    frame["ending"] = "pause"
+                    pause = ending[1:]
+                elif ending is not None:
                     frame["ending"] = ending[0]
                     session.emit(frame)
                     if ending[0] == "cut":
@@ -261,6 +265,11 @@ class InstrumentationChannel(GenericChannel):
             session.emit(frame)
             if answer and delay:
                 session.sleep(delay)
+            if answer and pause is not None:
+                cut = max(1, min(pause[0], len(answer) - 1))
+                session.stream.send_cut(answer, cut)
+                session.sleep(pause[1])
+                answer = answer[cut:]
             if answer:
                 session.stream.write(answer)
                 session.stream.flush()
