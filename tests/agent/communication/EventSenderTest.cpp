@@ -507,11 +507,20 @@ TEST(EventSenderPingTest, PingWithoutBufferWaitsForTheNextRecycledChunk) {
             if (r.type == ev::EVENT_INSERT_LINK) ++links;
             if (r.type == ev::EVENT_PING) pings.push_back(parsePing(r.body));
         }
-        EXPECT_EQ(committed, links);
         if (c.shutDownFirst) {
+            // Nothing sends after the shut-down: what it could not deliver is dropped and told.
+            EXPECT_EQ(0, links);
+            EXPECT_EQ(10u, sender.getDroppedEventCount(ev::EVENT_INSERT_LINK));
+            EXPECT_EQ(1, offline.agent.countLogLines("EventSender: shut-down could not deliver everything: " +
+                                                     std::to_string(committed) + " events still queued, " +
+                                                     std::to_string(failed + 2) +
+                                                     " events dropped since the last ping that reached the "
+                                                     "collector, 0 paths skipped"))
+                << offline.agent.logText();
             EXPECT_TRUE(pings.empty());
             EXPECT_EQ(static_cast<uint32_t>(offline.manager().getChunkCount()), offline.manager().getFreeChunkCount());
         } else {
+            EXPECT_EQ(committed, links);
             ASSERT_EQ(1u, pings.size());
             EXPECT_FALSE(ping.isPending());
             // The dropped links and the two pings that found no buffer.
