@@ -47,6 +47,7 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
     if (options.instrumenter) {
         command += " --instrumenter " + quoted(std::string(QV_BINARY_DIR) + "/instrumenter/instrumenter.jar");
     }
+    if (options.countEvents) command += " --count-events";
     if (options.transport == TLS) {
         const bool own = !options.cert.empty();
         const TestCertificates* certificates = own ? nullptr : &TestCertificates::get();
@@ -84,6 +85,10 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
 CollectorStandIn::~CollectorStandIn() {
     if (started_) stopChild(&process_);
     apr_pool_destroy(pool_);
+}
+
+bool CollectorStandIn::sendSignal(int signalNumber) {
+    return started_ && apr_proc_kill(&process_, signalNumber) == APR_SUCCESS;
 }
 
 std::vector<std::string> CollectorStandIn::frames(const std::string& name, const std::string& event) const {

@@ -34,6 +34,9 @@ public:
         // With the build's instrumenter (build/<type>/instrumenter): the classes the script's
         // sensor list names come back instrumented.
         bool instrumenter = false;
+        // The event channel's records only counted (--count-events): pings and the end of the
+        // stream recorded, an eventCounts frame when a connection ends.
+        bool countEvents = false;
     };
 
     // script: the JSON script text, empty for the built-in answers. TLS uses the certificate
@@ -48,6 +51,8 @@ public:
 
     bool ready() const { return port_ != 0; }
     apr_port_t port() const { return port_; }
+    // Sends the stand-in's process a signal (SIGSTOP, SIGCONT); false when it is not running.
+    bool sendSignal(int signalNumber);
 
     // The record's lines whose frame is name (each a JSON object on one line) and, when given,
     // whose event is event.
