@@ -493,14 +493,14 @@ void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
     for (uint32_t i = 0; i < lost && !pingsInFlight_.empty(); ++i) pingsInFlight_.pop_front();
 }
 
-uint64_t EventSender::getUnreportedDiscardedCount() {
+uint64_t EventSender::takeUnreportedDiscardedCount() {
     takeDiscardedEventCount();
     std::lock_guard<std::mutex> guard(pingsLock_);
     const uint64_t taken = takenDiscarded_.load();
     return taken > deliveredDiscarded_ ? taken - deliveredDiscarded_ : 0;
 }
 
-uint64_t EventSender::getUnreportedSkippedCount() {
+uint64_t EventSender::takeUnreportedSkippedCount() {
     takeSkippedChainletEventCount();
     std::lock_guard<std::mutex> guard(pingsLock_);
     const uint64_t taken = takenSkipped_.load();
@@ -844,8 +844,8 @@ void EventSender::reportUndelivered(uint64_t pingsDeliveredBefore) {
         std::lock_guard<std::mutex> guard(pingsLock_);
         finalPingWent = pingsDelivered_ > pingsDeliveredBefore;
     }
-    const uint64_t discarded = getUnreportedDiscardedCount();
-    const uint64_t skipped = getUnreportedSkippedCount();
+    const uint64_t discarded = takeUnreportedDiscardedCount();
+    const uint64_t skipped = takeUnreportedSkippedCount();
     // The records dropped when the send thread stopped were counted in the final ping; those
     // left after the final flush never were.
     uint64_t queued = leftBehind + (finalPingWent ? 0 : atShutdown);

@@ -204,10 +204,6 @@ public:
     // A ping has taken the drop counts it carries (PingEventProvider::write, once its payload is
     // written): once the ping goes out, those counts have reached the collector.
     void notePingWritten();
-    // What the collector has not been told of: drops and skipped path starts since the last ping
-    // that went out. Any thread.
-    uint64_t getUnreportedDiscardedCount();
-    uint64_t getUnreportedSkippedCount();
     // The chainlet ends that could not be sent.
     void takeSkippedEvents(util::ArrayList<ChainletSkippedEvents>& target);
     void restoreSkippedEvents(const util::ArrayList<ChainletSkippedEvents>& source, uint64_t from);
@@ -292,6 +288,10 @@ private:
     void reportDisconnectedDrops(bool atShutdown);
     // After the final events: the one warning on what did not reach the collector.
     void reportUndelivered(uint64_t pingsDeliveredBefore);
+    // At the end, once no ping follows: what the collector has not been told of, the drops and
+    // the skipped path starts since the last ping that went out (takes the counts).
+    uint64_t takeUnreportedDiscardedCount();
+    uint64_t takeUnreportedSkippedCount();
     // At the end: one line with the drops of each event type since the start, when there were any.
     void reportDropsByType();
     bool isDebugShutdown() const;

@@ -195,6 +195,10 @@ TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
         EXPECT_TRUE(logged.warned) << "no shut-down warning";
     }
     EXPECT_LE(occurrences(log, "shut-down could not deliver everything"), 1);
+    if (c.peer == Peer::CLOSED_PORT) {
+        // Shorter than a minute: the drops without a collector are told once, at the end.
+        EXPECT_EQ(1, occurrences(log, "events dropped while no collector was connected")) << log;
+    }
     EXPECT_EQ(std::string::npos, log.find("could not flush all buffers in 0 secs")) << "a flush that did not wait";
 }
 
