@@ -66,7 +66,9 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
                 throw util::ConnectionError("Event channel closed by the collector");
             }
         }
-        if (!connection->isConnected()) throw util::ConnectionError("sendExact() ... not connected");
+        if (!connection->isConnected()) {
+            throw util::ConnectionError("sendExact() ... not connected", util::Connection::SOCKET_NOT_AVAILABLE);
+        }
         connection->flush();
         // Piece by piece, so that a failure leaves the position after the bytes that went out:
         // the records before it reached the collector.

@@ -42,11 +42,12 @@ struct PeerCase {
     const char* eventChannel;  // the event channel's rule in the stand-in's script
 };
 
-// The stand-in that does not read starts reading long after the virtual machine has ended (its
-// shut-down flushes for at most 10 s and 2 s more).
+// The stand-in that does not read starts reading 30 s after the handshake, usually after the
+// virtual machine has ended (its shut-down flushes for at most 10 s and 2 s more); the sums hold
+// whenever it starts.
 const PeerCase PEER_CASES[] = {
     {"StoppedAtTheEnd", Peer::STOPPED_AT_THE_END, "{}"},
-    {"DoesNotRead", Peer::DOES_NOT_READ, R"({"after": {"delay": 60}})"},
+    {"DoesNotRead", Peer::DOES_NOT_READ, R"({"after": {"delay": 30}})"},
     {"SlowReader", Peer::SLOW, R"({"readPause": 0.005})"},
 };
 
