@@ -822,7 +822,8 @@ void EventSender::reportDropsByType() {
 void EventSender::reportDisconnectedDrops(bool atShutdown) {
     const uint64_t total = disconnectedDrops_.load(std::memory_order_relaxed);
     if (total == disconnectedDropsLogged_) return;
-    const int64_t now = apr_time_now();
+    // The ping thread's clock (the shut-down logs whatever is left, whenever it comes).
+    const int64_t now = atShutdown ? lastDisconnectedReport_ : clock_->now();
     if (!atShutdown && lastDisconnectedReport_ != 0 && now - lastDisconnectedReport_ < DISCONNECTED_REPORT_INTERVAL &&
         now >= lastDisconnectedReport_) {
         return;
