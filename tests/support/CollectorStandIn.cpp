@@ -48,6 +48,7 @@ CollectorStandIn::CollectorStandIn(const Options& options) : directory_("qvstand
     if (options.instrumenter) {
         command += " --instrumenter " + quoted(std::string(QV_BINARY_DIR) + "/instrumenter/instrumenter.jar");
     }
+    if (options.countEvents) command += " --count-events";
     if (options.transport == TLS) {
         const bool own = !options.cert.empty();
         const TestCertificates* certificates = own ? nullptr : &TestCertificates::get();

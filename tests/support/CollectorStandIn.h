@@ -34,6 +34,9 @@ public:
         // With the build's instrumenter (build/<type>/instrumenter): the classes the script's
         // sensor list names come back instrumented.
         bool instrumenter = false;
+        // The event channel's records only counted (--count-events): pings and the end of the
+        // stream recorded, an eventCounts frame when a connection ends.
+        bool countEvents = false;
     };
 
     // script: the JSON script text, empty for the built-in answers. TLS uses the certificate

@@ -46,6 +46,7 @@ public:
             throwError(SOCKET_NOT_AVAILABLE, "RecordingConnection::sendExactOnce", false);
             return SOCKET_NOT_AVAILABLE;
         }
+        if (maxBytesPerSend_ > 0 && *n > maxBytesPerSend_) *n = maxBytesPerSend_;
         sessions_.back().append(bytes, *n);
         ++sends_;
         if (breakEvery_ > 0 && sends_ % breakEvery_ == 0) open_ = false;
@@ -71,6 +72,11 @@ public:
     void setBreakEvery(uint32_t sends) {
         std::lock_guard<std::mutex> guard(mutex_);
         breakEvery_ = sends;
+    }
+    // Each send moves at most bytes (0: all it is given), as a socket whose buffer is nearly full.
+    void setMaxBytesPerSend(size_t bytes) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        maxBytesPerSend_ = bytes;
     }
     void setStalled(bool stalled) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -109,6 +115,7 @@ private:
     bool open_ = true;
     bool stalled_ = false;
     uint32_t breakEvery_ = 0;
+    size_t maxBytesPerSend_ = 0;
     uint64_t sends_ = 0;
     uint64_t blockedSends_ = 0;
 };

@@ -11,6 +11,12 @@ public:
     // Called on the buffer manager's consumer thread with a reset chunk. True when the listener
     // has taken the chunk (it then commits or releases it itself); false returns it to the pool.
     virtual bool onBufferReleased(EventBuffer* chunk) = 0;
+    // Consumer thread: of the ping records committed so far, in commit order, the next delivered
+    // were written whole to the channel and the lost after them will never be. Nothing here.
+    virtual void onPingsSent(uint32_t delivered, uint32_t lost) {
+        (void)delivered;
+        (void)lost;
+    }
     virtual ~BufferListener() = default;
 };
 

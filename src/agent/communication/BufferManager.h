@@ -59,6 +59,17 @@ public:
     // Committed records dropped since the last call (never sent); the next ping reports them.
     // Any thread. Nothing in the base.
     virtual uint64_t takeDroppedRecordCount() { return 0; }
+    // Committed records of one event type dropped since construction. Any thread. 0 in the base.
+    virtual uint64_t getDroppedRecordCount(int32_t eventType) const {
+        (void)eventType;
+        return 0;
+    }
+    // Records the send thread dropped at its end because the shut-down flush could not send them
+    // in time. 0 in the base.
+    virtual uint64_t getShutdownDroppedCount() const { return 0; }
+    // After the send thread has stopped: drops what is still queued and answers how many records
+    // that was (counted as dropped like every other loss). 0 in the base.
+    virtual uint64_t dropQueued() { return 0; }
     // listener is not owned and may be null; set before the send thread starts.
     virtual void setBufferListener(BufferListener* listener);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
@@ -62,6 +63,10 @@ const char* pendingEventName(int32_t type) {
 
 // Smallest socket time-out the final flush applies.
 constexpr int64_t MIN_FINAL_SOCKET_TIMEOUT = 100000;
+// Between two lines on drops while no collector is connected.
+constexpr int64_t DISCONNECTED_REPORT_INTERVAL = 60000000;
+// Pings remembered until they go out; an older one is taken as lost.
+constexpr size_t MAX_PINGS_IN_FLIGHT = 1024;
 
 }  // namespace
 
@@ -459,6 +464,47 @@ void EventSender::countDiscardedEvent(int32_t eventType) {
     } else {
         discardedEvents_.fetch_add(1, std::memory_order_relaxed);
     }
+    discardedByType_[static_cast<uint32_t>(eventType) & 0xFF].fetch_add(1, std::memory_order_relaxed);
+    if (!ready_.load(std::memory_order_relaxed)) disconnectedDrops_.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t EventSender::getDroppedEventCount(int32_t eventType) const {
+    if (eventType < 0 || eventType > 255) return 0;
+    const uint64_t dropped = bufferManager_ != nullptr ? bufferManager_->getDroppedRecordCount(eventType) : 0;
+    return discardedByType_[eventType].load(std::memory_order_relaxed) + dropped;
+}
+
+void EventSender::notePingWritten() {
+    std::lock_guard<std::mutex> guard(pingsLock_);
+    if (pingsInFlight_.size() >= MAX_PINGS_IN_FLIGHT) pingsInFlight_.pop_front();
+    pingsInFlight_.push_back(PingCounts{takenDiscarded_.load(), takenSkipped_.load()});
+}
+
+void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
+    std::lock_guard<std::mutex> guard(pingsLock_);
+    for (uint32_t i = 0; i < delivered && !pingsInFlight_.empty(); ++i) {
+        const PingCounts counts = pingsInFlight_.front();
+        pingsInFlight_.pop_front();
+        // Taken counts only grow, so the latest ping that went out carries all before it.
+        if (counts.discarded > deliveredDiscarded_) deliveredDiscarded_ = counts.discarded;
+        if (counts.skipped > deliveredSkipped_) deliveredSkipped_ = counts.skipped;
+        ++pingsDelivered_;
+    }
+    for (uint32_t i = 0; i < lost && !pingsInFlight_.empty(); ++i) pingsInFlight_.pop_front();
+}
+
+uint64_t EventSender::takeUnreportedDiscardedCount() {
+    takeDiscardedEventCount();
+    std::lock_guard<std::mutex> guard(pingsLock_);
+    const uint64_t taken = takenDiscarded_.load();
+    return taken > deliveredDiscarded_ ? taken - deliveredDiscarded_ : 0;
+}
+
+uint64_t EventSender::takeUnreportedSkippedCount() {
+    takeSkippedChainletEventCount();
+    std::lock_guard<std::mutex> guard(pingsLock_);
+    const uint64_t taken = takenSkipped_.load();
+    return taken > deliveredSkipped_ ? taken - deliveredSkipped_ : 0;
 }
 
 // Records the buffer manager dropped after they were committed (a failed send, a connection
@@ -473,14 +519,25 @@ int32_t EventSender::takeDiscardedEventCount() {
         discardedEvents_.fetch_add(static_cast<int32_t>(discarded - INT32_MAX));
         discarded = INT32_MAX;
     }
+    takenDiscarded_.fetch_add(static_cast<uint64_t>(discarded));
     return static_cast<int32_t>(discarded);
 }
 
-int32_t EventSender::takeSkippedChainletEventCount() { return skippedChainletEvents_.exchange(0); }
+int32_t EventSender::takeSkippedChainletEventCount() {
+    const int32_t skipped = skippedChainletEvents_.exchange(0);
+    if (skipped > 0) takenSkipped_.fetch_add(static_cast<uint64_t>(skipped));
+    return skipped;
+}
 
 void EventSender::restoreDroppedCounts(int32_t discarded, int32_t skippedChainlet) {
-    if (discarded != 0) discardedEvents_.fetch_add(discarded);
-    if (skippedChainlet != 0) skippedChainletEvents_.fetch_add(skippedChainlet);
+    if (discarded > 0) {
+        takenDiscarded_.fetch_sub(static_cast<uint64_t>(discarded));
+        discardedEvents_.fetch_add(discarded);
+    }
+    if (skippedChainlet > 0) {
+        takenSkipped_.fetch_sub(static_cast<uint64_t>(skippedChainlet));
+        skippedChainletEvents_.fetch_add(skippedChainlet);
+    }
 }
 
 void EventSender::takeSkippedEvents(util::ArrayList<ChainletSkippedEvents>& target) { skippedEvents_.takeAll(target); }
@@ -668,6 +725,7 @@ void EventSender::runTimerLoop(apr_thread_t* thread, bool isTimerThread) {
             if (cpu != nullptr) cpu->updateCurrentThread();
             const int64_t start = clock_->now();
             if (isTimerThread) onTimerTick();
+            if (!isTimerThread) reportDisconnectedDrops(false);
             if (isReady()) runRunnables(thread, runnables);
             const int64_t drift = nextRunKnown ? computeDrift(start, nextRun, period) : 0;
             if (isDebugEvents()) {
@@ -737,7 +795,75 @@ void EventSender::shutdown() {
         }
     }
     if (debug) log()->log(util::Log::DEBUG, "Waiting for BufferManager to shutdown: done");
+    uint64_t pingsDeliveredBefore;
+    {
+        std::lock_guard<std::mutex> guard(pingsLock_);
+        pingsDeliveredBefore = pingsDelivered_;
+    }
     logOffChannel(false, true);
+    reportDisconnectedDrops(true);
+    reportUndelivered(pingsDeliveredBefore);
+    reportDropsByType();
+}
+
+void EventSender::reportDropsByType() {
+    if (!util::Log::isLoggable(log(), util::Log::INFO)) return;
+    // The pings count drops of every kind together; this tells them apart.
+    std::string text;
+    for (int32_t type = 0; type < 256; ++type) {
+        const uint64_t dropped = getDroppedEventCount(type);
+        if (dropped == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(type) + ":" + std::to_string(dropped);
+    }
+    if (!text.empty()) log()->log(util::Log::INFO, "EventSender: dropped events by type (type:count): %s", text.c_str());
+}
+
+void EventSender::reportDisconnectedDrops(bool atShutdown) {
+    const uint64_t total = disconnectedDrops_.load(std::memory_order_relaxed);
+    if (total == disconnectedDropsLogged_) return;
+    // The ping thread's clock (the shut-down logs whatever is left, whenever it comes).
+    const int64_t now = atShutdown ? lastDisconnectedReport_ : clock_->now();
+    if (!atShutdown && lastDisconnectedReport_ != 0 && now - lastDisconnectedReport_ < DISCONNECTED_REPORT_INTERVAL &&
+        now >= lastDisconnectedReport_) {
+        return;
+    }
+    if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+        log()->log(util::Log::WARNING, "EventSender: %" PRIu64 " events dropped while no collector was connected",
+                   total - disconnectedDropsLogged_);
+    }
+    disconnectedDropsLogged_ = total;
+    lastDisconnectedReport_ = now;
+}
+
+void EventSender::reportUndelivered(uint64_t pingsDeliveredBefore) {
+    // Whatever the final flush left behind goes now, counted with the rest.
+    const uint64_t leftBehind = bufferManager_->dropQueued();
+    const uint64_t atShutdown = bufferManager_->getShutdownDroppedCount();
+    bool finalPingWent;
+    {
+        std::lock_guard<std::mutex> guard(pingsLock_);
+        finalPingWent = pingsDelivered_ > pingsDeliveredBefore;
+    }
+    const uint64_t discarded = takeUnreportedDiscardedCount();
+    const uint64_t skipped = takeUnreportedSkippedCount();
+    // The records dropped when the send thread stopped were counted in the final ping; those
+    // left after the final flush never were.
+    uint64_t queued = leftBehind + (finalPingWent ? 0 : atShutdown);
+    if (queued > discarded) queued = discarded;
+    const uint64_t dropped = discarded - queued;
+    if (!util::Log::isLoggable(log(), util::Log::WARNING)) return;
+    if (queued + dropped + skipped > 0) {
+        log()->log(util::Log::WARNING,
+                   "EventSender: shut-down could not deliver everything: %" PRIu64 " events still queued, %" PRIu64
+                   " events dropped since the last ping that reached the collector, %" PRIu64 " paths skipped",
+                   queued, dropped, skipped);
+    } else if (atShutdown > 0) {
+        log()->log(util::Log::WARNING,
+                   "EventSender: %" PRIu64 " queued events could not be sent before shut-down; the final ping "
+                   "reported them to the collector",
+                   atShutdown);
+    }
 }
 
 }  // namespace communication

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "agent/Client.h"
 #include "agent/communication/BufferListener.h"
@@ -118,6 +120,8 @@ public:
     // BufferListener: consumer thread. Writes the latest pending event into chunk and commits
     // it; false (chunk back to the pool) when none is pending or the sender shuts down.
     bool onBufferReleased(EventBuffer* chunk) override;
+    // BufferListener: the ping records that went out, or never will, in the order written.
+    void onPingsSent(uint32_t delivered, uint32_t lost) override;
 
     // Hooks of the "nativeTimer" thread; empty here.
     virtual void onTimerThreadStart() {}
@@ -194,6 +198,12 @@ public:
     int32_t takeSkippedChainletEventCount();
     // Adds counts taken earlier back (a ping that could not be written gives them back).
     void restoreDroppedCounts(int32_t discarded, int32_t skippedChainlet);
+    // Events of one type dropped since construction, before or after they were committed. Any
+    // thread.
+    uint64_t getDroppedEventCount(int32_t eventType) const;
+    // A ping has taken the drop counts it carries (PingEventProvider::write, once its payload is
+    // written): once the ping goes out, those counts have reached the collector.
+    void notePingWritten();
     // The chainlet ends that could not be sent.
     void takeSkippedEvents(util::ArrayList<ChainletSkippedEvents>& target);
     void restoreSkippedEvents(const util::ArrayList<ChainletSkippedEvents>& source, uint64_t from);
@@ -205,6 +215,8 @@ public:
     // Once: stops the timer threads, then the buffer manager (its send thread flushes for up to
     // 10 s), then sends a ping and the EventSenderEOF event, flushes for up to 2 s more and
     // closes the connection. Bounded also when the collector stalls. Not on a timer thread.
+    // What could not be delivered is logged in one warning: the events still queued, the events
+    // dropped and the paths skipped since the last ping that went out.
     void shutdown();
     // Ends the connection to the current collector: sends EventSenderEOF, lets the send thread
     // flush for up to timeoutMicros and log off; when the sender is still ready afterwards, logs a
@@ -271,6 +283,17 @@ private:
     // The final flush, with the socket time-out lowered to the flush's bound so that a stalled
     // collector cannot hold it longer.
     void flushFinal(int64_t timeoutMicros);
+    // The drops made while the channel was not ready, logged at most once a minute (and, with
+    // atShutdown, whatever is left).
+    void reportDisconnectedDrops(bool atShutdown);
+    // After the final events: the one warning on what did not reach the collector.
+    void reportUndelivered(uint64_t pingsDeliveredBefore);
+    // At the end, once no ping follows: what the collector has not been told of, the drops and
+    // the skipped path starts since the last ping that went out (takes the counts).
+    uint64_t takeUnreportedDiscardedCount();
+    uint64_t takeUnreportedSkippedCount();
+    // At the end: one line with the drops of each event type since the start, when there were any.
+    void reportDropsByType();
     bool isDebugShutdown() const;
     bool isDebugEvents() const;
     util::Log* log() const { return getLog(); }
@@ -305,6 +328,22 @@ private:
     TimerClock* clock_ = &realClock_;
     int64_t timerPeriod_ = TIMER_PERIOD;
     std::atomic<int64_t> finalFlushTimeout_{FINAL_FLUSH_TIMEOUT};
+    std::atomic<uint64_t> discardedByType_[256] = {};
+    // Drop counts taken into pings so far, and the part of them in pings that went out.
+    std::atomic<uint64_t> takenDiscarded_{0};
+    std::atomic<uint64_t> takenSkipped_{0};
+    struct PingCounts {
+        uint64_t discarded;
+        uint64_t skipped;
+    };
+    std::mutex pingsLock_;
+    std::deque<PingCounts> pingsInFlight_;  // under pingsLock_, in the order written
+    uint64_t deliveredDiscarded_ = 0;       // under pingsLock_
+    uint64_t deliveredSkipped_ = 0;         // under pingsLock_
+    uint64_t pingsDelivered_ = 0;           // under pingsLock_
+    std::atomic<uint64_t> disconnectedDrops_{0};
+    uint64_t disconnectedDropsLogged_ = 0;  // ping thread, then the shutting-down thread
+    int64_t lastDisconnectedReport_ = 0;
 };
 
 }  // namespace communication

@@ -26,8 +26,8 @@ public:
     virtual void attach();
     EventChannel* getEventSender() const { return eventSender_; }
     // Writes the bytes between position and limit and clears the buffer; answers the number of
-    // bytes written. A failed write throws and leaves the buffer as it was. Send thread, or the
-    // flushing thread.
+    // bytes written. A failed write throws, leaving the position after the bytes that went out
+    // (the records wholly before it are delivered). Send thread, or the flushing thread.
     virtual uint32_t send(ByteBuffer& buffer) = 0;
     // Ends a write blocked in another thread (closes the connection). Nothing in the base.
     virtual void abort();

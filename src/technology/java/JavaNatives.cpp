@@ -182,6 +182,13 @@ void JNICALL incrementSkippedEvents(JNIEnv*, jclass, jint eventType) {
     });
 }
 
+// A blocked path ends: nothing of it is sent, and its skipped events travel in the next ping.
+void JNICALL addSkippedPathNative(JNIEnv*, jclass, jint tagId, jint skippedEvents) {
+    util::guardEntry(at(__func__, __LINE__), currentLog, [&] {
+        if (EventSender* sender = senderOf(current())) sender->getSkippedEventsBuffer().add(tagId, skippedEvents);
+    });
+}
+
 jboolean JNICALL addMethodEntryEventNative(JNIEnv*, jclass, jlong methodId, jint serialNo, jlong ticks, jlong cpuTime,
                                            jint tagId, jint tagHopCount) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
@@ -878,6 +885,7 @@ const JNINativeMethod EVENT_SENDER_NATIVES[] = {
     QV_NATIVE("addEndPathEventNative", "(III)Z", addEndPathEventNative),
     QV_NATIVE("addInsertCustomLinkEvent", "(IIBZ[B)Z", addInsertCustomLinkEvent),
     QV_NATIVE("incrementSkippedEvents", "(I)V", incrementSkippedEvents),
+    QV_NATIVE("addSkippedPathNative", "(II)V", addSkippedPathNative),
     QV_NATIVE("addMethodEntryEventNative", "(JIJJII)Z", addMethodEntryEventNative),
     QV_NATIVE("addMethodExitNative", "(IJJI)Z", addMethodExitNative),
     QV_NATIVE("nextSerialNo", "()I", nextSerialNo),
@@ -979,7 +987,7 @@ const NativeClassTable TABLES[] = {
      "registerNatives for CICSIntrospection ...", "Could not register native methods of CICSIntrospection (%d)"},
 };
 
-static_assert(sizeof EVENT_SENDER_NATIVES / sizeof(JNINativeMethod) == 10, "EventSenderNative has 10 natives");
+static_assert(sizeof EVENT_SENDER_NATIVES / sizeof(JNINativeMethod) == 11, "EventSenderNative has 11 natives");
 static_assert(sizeof EVENT_BUFFER_NATIVES / sizeof(JNINativeMethod) == 19, "EventBuffer has 19 natives");
 static_assert(sizeof BUFFER_MANAGER_NATIVES / sizeof(JNINativeMethod) == 3, "BufferManager has 3 natives");
 static_assert(sizeof AGENT_NATIVES / sizeof(JNINativeMethod) == 39, "AgentNative has 39 natives");

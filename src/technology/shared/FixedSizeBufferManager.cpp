@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "agent/BaseAgent.h"
@@ -144,6 +145,11 @@ struct Magazine {
 };
 
 thread_local Magazine magazine;
+
+constexpr uint8_t PING_TYPE = 29;
+
+// The event type of a chain's record (its first chunk holds the record header).
+uint8_t recordType(const EventChunk* first) { return first->length() >= 4 ? first->data()[3] : 0; }
 
 // Whether a chain carries any byte (a released chain carries none).
 bool hasBytes(const EventChunk* chunk) {
@@ -343,7 +349,9 @@ void FixedSizeBufferManager::runSendThread() {
     flushAll(shutdownFlushTimeout_.load());
     // What could not be sent in time is dropped and counted, never left behind unaccounted.
     util::AutoLock<util::Mutex> guard(drainLock_);
-    if (!sendRing_->isEmptyLocked() || sendBuffer_->position() != 0) discardQueued();
+    if (!sendRing_->isEmptyLocked() || sendBuffer_->position() != 0) {
+        shutdownDropped_.fetch_add(discardQueued(), std::memory_order_relaxed);
+    }
 }
 
 void FixedSizeBufferManager::waitForWork() {
@@ -425,14 +433,18 @@ void FixedSizeBufferManager::commit(EventBuffer* buffer) {
                    buffer->length() >= 4 ? static_cast<unsigned>(buffer->data()[3]) : 0u, total);
     }
     if (!buffer->stampLength()) {
-        droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+        countDrop(recordType(buffer));
+        if (recordType(buffer) == PING_TYPE) reportPings(0, 1);
         if (util::Log::isLoggable(log(), util::Log::FINE)) {
             log()->log(util::Log::FINE, "Dropping event record of %u bytes: outside the record format", total);
         }
         release(buffer);
         return;
     }
-    if (!sendRing_->push(buffer)) droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+    if (!sendRing_->push(buffer)) {
+        countDrop(recordType(buffer));
+        if (recordType(buffer) == PING_TYPE) reportPings(0, 1);
+    }
 }
 
 void FixedSizeBufferManager::release(EventBuffer* buffer) {
@@ -482,6 +494,7 @@ void FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
 }
 
 void FixedSizeBufferManager::copyChain(EventChunk* first) {
+    const uint8_t type = recordType(first);
     bool copied = false;    // some bytes of this record are in the send buffer or went out
     bool headSent = false;  // some went out in an earlier write
     bool broken = false;    // a write failed short: the rest of the record is not sent
@@ -496,7 +509,7 @@ void FixedSizeBufferManager::copyChain(EventChunk* first) {
                     whole = sendBuffer();
                 } catch (...) {
                     // The write failed: this record will not be sent, whatever of it was copied.
-                    droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+                    countDrop(type);
                     recycleChain(chunk);
                     throw;
                 }
@@ -517,19 +530,72 @@ void FixedSizeBufferManager::copyChain(EventChunk* first) {
         chunk = next;
     }
     if (broken) {
-        droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+        countDrop(type);
         // Whatever of this record reached the buffer after the short write is cut again.
         continuationBytes_ = 0;
         return;
     }
     if (!copied) return;
     ++recordsBuffered_;
-    if (headSent) continuationBytes_ = sendBuffer_->position();
+    if (type == PING_TYPE) ++pingsBuffered_;
+    if (headSent) {
+        continuationBytes_ = sendBuffer_->position();
+        continuationType_ = type;
+    }
 }
 
-void FixedSizeBufferManager::dropBuffered() {
-    droppedRecords_.fetch_add(recordsBuffered_, std::memory_order_relaxed);
+void FixedSizeBufferManager::countDrop(uint32_t eventType) {
+    droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+    droppedByType_[eventType & 0xFF].fetch_add(1, std::memory_order_relaxed);
+}
+
+void FixedSizeBufferManager::reportPings(uint32_t delivered, uint32_t lost) {
+    if (delivered == 0 && lost == 0) return;
+    BufferListener* listener = getBufferListener();
+    if (listener != nullptr) listener->onPingsSent(delivered, lost);
+}
+
+void FixedSizeBufferManager::dropBuffered() { settleBuffered(sendBuffer_->position(), 0); }
+
+void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
+    // The buffer holds, in order: the tail of a record whose head went out earlier (when
+    // continuationBytes_ is set), then whole records, then possibly the head of one still being
+    // copied (not among recordsBuffered_).
+    const uint8_t* bytes = sendBuffer_->array();
+    uint32_t seen = 0;
+    uint32_t pingsDelivered = 0;
+    bool delivering = true;  // records go out in order: after the first cut one, none is whole
+    uint32_t at = 0;
+    if (continuationBytes_ > 0 && recordsBuffered_ > 0) {
+        seen = 1;
+        at = continuationBytes_;
+        if (written >= continuationBytes_) {
+            if (continuationType_ == PING_TYPE) ++pingsDelivered;
+        } else {
+            delivering = false;
+            countDrop(continuationType_);
+        }
+    }
+    while (seen < recordsBuffered_) {
+        ++seen;
+        if (at + 4 > end) {
+            countDrop(0);  // not found where it should be: counted all the same
+            continue;
+        }
+        const uint32_t length = (static_cast<uint32_t>(bytes[at]) << 16) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
+                                bytes[at + 2];
+        const uint8_t type = bytes[at + 3];
+        if (delivering && length >= 4 && at + length <= written) {
+            if (type == PING_TYPE) ++pingsDelivered;
+        } else {
+            delivering = false;
+            countDrop(type);
+        }
+        at += length >= 4 ? length : end;
+    }
+    reportPings(pingsDelivered, pingsBuffered_ > pingsDelivered ? pingsBuffered_ - pingsDelivered : 0);
     recordsBuffered_ = 0;
+    pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
 }
@@ -548,7 +614,11 @@ bool FixedSizeBufferManager::sendBuffer() {
             std::memmove(bytes, bytes + continuationBytes_, buffered - continuationBytes_);
             sendBuffer_->setPosition(buffered - continuationBytes_);
             --recordsBuffered_;
-            droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+            countDrop(continuationType_);
+            if (continuationType_ == PING_TYPE && pingsBuffered_ > 0) {
+                --pingsBuffered_;
+                reportPings(0, 1);
+            }
             continuationBytes_ = 0;
         }
         attachCountAtLastSend_ = attachCount;
@@ -568,11 +638,12 @@ bool FixedSizeBufferManager::sendBuffer() {
             log()->log(util::Log::WARNING, "Exception occurred while sending events: %s", e.what());
         }
         const std::string text = e.what();
-        dropBuffered();
+        // The strategy leaves the position after the bytes that went out.
+        settleBuffered(toSend, sendBuffer_->position());
         throw std::runtime_error(text);
     } catch (...) {
         lastSend_ = apr_time_now();
-        dropBuffered();
+        settleBuffered(toSend, sendBuffer_->position());
         throw std::runtime_error("unknown exception while sending events");
     }
     lastSend_ = apr_time_now();
@@ -581,44 +652,75 @@ bool FixedSizeBufferManager::sendBuffer() {
             log()->log(util::Log::WARNING, "Could not send all bytes: %d sent, %d requested to send",
                        static_cast<int32_t>(written), static_cast<int32_t>(toSend));
         }
-        dropBuffered();
+        settleBuffered(toSend, written);
         return false;
     }
+    reportPings(pingsBuffered_, 0);
     recordsBuffered_ = 0;
+    pingsBuffered_ = 0;
     continuationBytes_ = 0;
     sendBuffer_->clear();
     return true;
 }
 
-void FixedSizeBufferManager::discardQueued() {
+uint64_t FixedSizeBufferManager::discardQueued() {
+    const uint64_t before = droppedRecords_.load(std::memory_order_relaxed);
     dropBuffered();
+    uint32_t pings = 0;
     for (;;) {
         EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
         if (chain == nullptr) break;
-        if (hasBytes(chain)) droppedRecords_.fetch_add(1, std::memory_order_relaxed);
+        if (hasBytes(chain)) {
+            const uint8_t type = recordType(chain);
+            countDrop(type);
+            if (type == PING_TYPE) ++pings;
+        }
         recycleChain(chain);
     }
+    reportPings(0, pings);
+    return droppedRecords_.load(std::memory_order_relaxed) - before;
+}
+
+uint64_t FixedSizeBufferManager::dropQueued() {
+    util::AutoLock<util::Mutex> guard(drainLock_);
+    return discardQueued();
 }
 
 void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
     if (timeoutMicros < 0) timeoutMicros = 0;
     const int64_t deadline = apr_time_now() + timeoutMicros;
     bool locked = drainLock_->tryLock(timeoutMicros) == APR_SUCCESS;
+    bool ready = true;
+    std::string failure;
     if (locked) {
         try {
-            while (apr_time_now() < deadline && strategyReady()) {
+            while (apr_time_now() < deadline && (ready = strategyReady())) {
                 drainQueue(true, true, deadline);
                 if (sendRing_->isEmptyLocked()) break;
             }
+        } catch (const std::exception& e) {
+            failure = e.what();
         } catch (...) {
+            failure = "unknown exception";
         }
         drainLock_->unlock();
     }
     DebugFlags* debug = flags();
     if (!sendRing_->isEmptyLocked()) {
+        // Says why: the channel was gone, a write failed, or the time really ran out.
         if (util::Log::isLoggable(log(), util::Log::INFO)) {
-            log()->log(util::Log::INFO, "BufferManager: could not flush all buffers in %i secs.",
-                       static_cast<int>(timeoutMicros / 1000000));
+            const unsigned queued = sendRing_->size();
+            if (!failure.empty()) {
+                log()->log(util::Log::INFO, "BufferManager: could not flush all buffers: sending failed (%s), %u records queued",
+                           failure.c_str(), queued);
+            } else if (!ready) {
+                log()->log(util::Log::INFO,
+                           "BufferManager: could not flush all buffers: the event channel is not connected, %u records queued",
+                           queued);
+            } else {
+                log()->log(util::Log::INFO, "BufferManager: could not flush all buffers in %i secs.",
+                           static_cast<int>(timeoutMicros / 1000000));
+            }
         }
     } else if (debug != nullptr && debug->debugShutdownNative && log() != nullptr) {
         log()->log(util::Log::DEBUG, "BufferManager: successfully sent all buffers.");
@@ -633,9 +735,9 @@ void FixedSizeBufferManager::shutdown() {
     wakeUp_->signal();
     const int64_t bound = shutdownFlushTimeout_.load() + SHUTDOWN_GRACE;
     if (!stopped_->waitFor(bound)) {
-        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-            log()->log(util::Log::WARNING,
-                       "BufferManager: send thread did not stop in time, closing the event connection");
+        // The event sender's shut-down warning gives what this leaves undelivered.
+        if (util::Log::isLoggable(log(), util::Log::INFO)) {
+            log()->log(util::Log::INFO, "BufferManager: send thread did not stop in time, closing the event connection");
         }
         if (strategy_ != nullptr) strategy_->abort();
     }
@@ -647,6 +749,11 @@ void FixedSizeBufferManager::shutdown() {
 void FixedSizeBufferManager::takeStatistics(util::Counter& target) { usage_->snapshotAndReset(target); }
 
 void FixedSizeBufferManager::setDiscardPending(bool discard) { discardPending_.store(discard); }
+
+uint64_t FixedSizeBufferManager::getDroppedRecordCount(int32_t eventType) const {
+    if (eventType < 0 || eventType > 255) return 0;
+    return droppedByType_[eventType].load(std::memory_order_relaxed);
+}
 
 uint64_t FixedSizeBufferManager::takeDroppedRecordCount() {
     const uint64_t total = droppedRecords_.load(std::memory_order_relaxed);

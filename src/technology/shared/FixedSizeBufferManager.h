@@ -22,8 +22,10 @@
 //
 // Delivery: the channel carries committed records back to back. A record may be split between
 // two writes; when the connection changes between them (the strategy attached again), the tail
-// is dropped, so that a new connection always starts at a record boundary. Every committed record
-// is either written whole or counted in getDroppedRecordCount.
+// is dropped, so that a new connection always starts at a record boundary. A write that fails
+// part-way delivers the records that went out whole; the rest are dropped. Every committed
+// record is either written whole or counted in getDroppedRecordCount (by its type as well), and
+// the listener learns which ping records went out (onPingsSent).
 #pragma once
 
 #include <apr_pools.h>
@@ -119,6 +121,9 @@ public:
     // by a change of connection, or discarded.
     uint64_t getDroppedRecordCount() const { return droppedRecords_.load(std::memory_order_relaxed); }
     uint64_t takeDroppedRecordCount() override;
+    uint64_t getDroppedRecordCount(int32_t eventType) const override;
+    uint64_t getShutdownDroppedCount() const override { return shutdownDropped_.load(std::memory_order_relaxed); }
+    uint64_t dropQueued() override;
     bool isShutDown() const { return shutdown_.load(std::memory_order_acquire); }
     // The shut-down flush time-out; set before shutdown.
     void setShutdownFlushTimeout(int64_t micros) { shutdownFlushTimeout_.store(micros); }
@@ -142,8 +147,14 @@ private:
     // it failed. The buffer is empty afterwards either way.
     bool sendBuffer();
     void sendIfIdle();
-    void discardQueued();
+    // Answers the records it dropped.
+    uint64_t discardQueued();
     void dropBuffered();
+    // After a write that ended after written of the send buffer's first end bytes: the records
+    // that went out whole are delivered (the listener hears of the pings), the rest dropped.
+    void settleBuffered(uint32_t end, uint32_t written);
+    void countDrop(uint32_t eventType);
+    void reportPings(uint32_t delivered, uint32_t lost);
     void sampleUsage();
 
     bool strategyReady() const;
@@ -182,6 +193,8 @@ private:
     std::atomic<int64_t> shutdownFlushTimeout_{SHUTDOWN_FLUSH_TIMEOUT};
     std::atomic<uint64_t> droppedRecords_{0};
     std::atomic<uint64_t> reportedDrops_{0};  // the part of droppedRecords_ already taken
+    std::atomic<uint64_t> shutdownDropped_{0};
+    std::atomic<uint64_t> droppedByType_[256] = {};
     // Consumer only, on lines of their own so that the drain's writes do not take the fields that
     // producers read away from them. recordsBuffered_: whole records in the send buffer;
     // continuationBytes_: bytes at its start that finish a record whose head went out in an
@@ -191,6 +204,10 @@ private:
     bool increasedTimeouts_ = false;  // send thread only
     uint32_t recordsBuffered_ = 0;
     uint32_t continuationBytes_ = 0;
+    // The type of the record that continuationBytes_ finish.
+    uint8_t continuationType_ = 0;
+    // Ping records among recordsBuffered_.
+    uint32_t pingsBuffered_ = 0;
     uint64_t attachCountAtLastSend_ = 0;
 };
 

@@ -66,7 +66,19 @@ uint32_t NonBlockingSendStrategy::send(ByteBuffer& buffer) {
                 throw util::ConnectionError("Event channel closed by the collector");
             }
         }
-        connection->sendExact(buffer.array() + buffer.position(), n);
+        if (!connection->isConnected()) {
+            throw util::ConnectionError("sendExact() ... not connected", util::Connection::SOCKET_NOT_AVAILABLE);
+        }
+        connection->flush();
+        // Piece by piece, so that a failure leaves the position after the bytes that went out:
+        // the records before it reached the collector.
+        const char* bytes = reinterpret_cast<const char*>(buffer.array());
+        while (buffer.remaining() > 0) {
+            apr_size_t count = buffer.remaining();
+            connection->sendExactOnce(bytes + buffer.position(), &count);
+            if (count > buffer.remaining()) count = buffer.remaining();
+            buffer.setPosition(buffer.position() + static_cast<uint32_t>(count));
+        }
     }
     buffer.clear();
     return n;

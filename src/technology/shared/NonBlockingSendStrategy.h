@@ -26,7 +26,8 @@ public:
     // size to SEND_BUFFER_BYTES.
     void attach() override;
     // 0 without a connection or without bytes; otherwise Connection::sendExact between the
-    // channel's lock and unlock. The connection's exception propagates, buffer unchanged.
+    // channel's lock and unlock. The connection's exception propagates, with the buffer's
+    // position after the bytes that went out before it.
     uint32_t send(ByteBuffer& buffer) override;
     // Closes the attached connection, which ends a write blocked in the send thread.
     void abort() override;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -507,11 +508,20 @@ TEST(EventSenderPingTest, PingWithoutBufferWaitsForTheNextRecycledChunk) {
             if (r.type == ev::EVENT_INSERT_LINK) ++links;
             if (r.type == ev::EVENT_PING) pings.push_back(parsePing(r.body));
         }
-        EXPECT_EQ(committed, links);
         if (c.shutDownFirst) {
+            // Nothing sends after the shut-down: what it could not deliver is dropped and told.
+            EXPECT_EQ(0, links);
+            EXPECT_EQ(10u, sender.getDroppedEventCount(ev::EVENT_INSERT_LINK));
+            EXPECT_EQ(1, offline.agent.countLogLines("EventSender: shut-down could not deliver everything: " +
+                                                     std::to_string(committed) + " events still queued, " +
+                                                     std::to_string(failed + 2) +
+                                                     " events dropped since the last ping that reached the "
+                                                     "collector, 0 paths skipped"))
+                << offline.agent.logText();
             EXPECT_TRUE(pings.empty());
             EXPECT_EQ(static_cast<uint32_t>(offline.manager().getChunkCount()), offline.manager().getFreeChunkCount());
         } else {
+            EXPECT_EQ(committed, links);
             ASSERT_EQ(1u, pings.size());
             EXPECT_FALSE(ping.isPending());
             // The dropped links and the two pings that found no buffer.
@@ -629,6 +639,90 @@ TEST(EventSenderTimerTest, TickWaitsAreCorrectedForDrift) {
             EXPECT_EQ(rows[i].nextWait, waits[i + 2]) << rows[i].name;
         }
     }
+}
+
+// The timer threads tick when the test says, at the time it sets; after release they wait for
+// real (for the shut-down's signal).
+class GatedClock : public EventSender::TimerClock {
+public:
+    int64_t now() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return now_;
+    }
+    bool waitFor(util::Condition& condition, int64_t micros) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (released_) {
+            lock.unlock();
+            return condition.waitFor(micros);
+        }
+        const uint64_t seen = generation_;
+        ++arrivals_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return generation_ != seen || released_; });
+        return released_;
+    }
+    // Both threads are waiting; false when they did not get there within 10 s.
+    bool waitForThreads() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_ >= 2; });
+    }
+    // One tick of both threads at the given time; returns once both are waiting again.
+    bool tick(int64_t at) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        now_ = at;
+        const uint64_t target = arrivals_ + 2;
+        ++generation_;
+        changed_.notify_all();
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_ >= target; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t now_ = 1000 * SECOND;
+    uint64_t generation_ = 0;
+    uint64_t arrivals_ = 0;
+    bool released_ = false;
+};
+
+// Drops without a collector are told in one line with their count, at most once a minute while
+// it lasts, and what is left at the shut-down.
+TEST(EventSenderTimerTest, DropsWithoutACollectorAreLoggedOnceAMinuteAndAtTheEnd) {
+    OfflineSender offline(4);
+    EventSender& sender = *offline.sender;
+    GatedClock clock;
+    sender.setTimerClock(&clock);
+    const auto drop = [&](int n) {
+        int dropped = 0;
+        for (int i = 0; dropped < n && i < 100; ++i) dropped += sender.sendInsertLink(insertLink(i)) ? 0 : 1;
+        ASSERT_EQ(n, dropped);
+    };
+    const std::string line = "events dropped while no collector was connected";
+    drop(5);
+    sender.startThreads();
+    ASSERT_TRUE(clock.waitForThreads());
+
+    ASSERT_TRUE(clock.tick(1000 * SECOND));
+    EXPECT_EQ(1, offline.agent.countLogLines("EventSender: 5 " + line)) << offline.agent.logText();
+    drop(3);
+    ASSERT_TRUE(clock.tick(1010 * SECOND));
+    ASSERT_TRUE(clock.tick(1059 * SECOND));
+    EXPECT_EQ(1, offline.agent.countLogLines(line)) << "within the minute";
+    ASSERT_TRUE(clock.tick(1060 * SECOND));
+    EXPECT_EQ(1, offline.agent.countLogLines("EventSender: 3 " + line)) << offline.agent.logText();
+    ASSERT_TRUE(clock.tick(1200 * SECOND));
+    EXPECT_EQ(2, offline.agent.countLogLines(line)) << "nothing new, nothing said";
+
+    drop(2);
+    clock.release();
+    sender.shutdown();
+    EXPECT_EQ(1, offline.agent.countLogLines("EventSender: 2 " + line)) << offline.agent.logText();
+    EXPECT_EQ(3, offline.agent.countLogLines(line));
 }
 
 // ---- against the collector stand-in -------------------------------------------------------------

@@ -255,6 +255,43 @@ TEST_F(ManagerFixture, NewConnectionNeverStartsWithTheTailOfARecordSentBefore) {
     EXPECT_EQ(1u, manager->getDroppedRecordCount());
 }
 
+// A write that fails part-way: the records that went out whole before it are delivered, and only
+// the rest are dropped and counted (by their type as well), so that none is both received and
+// counted.
+struct CutCase {
+    const char* name;
+    size_t bytesBeforeTheFailure;
+    size_t wholeRecords;
+};
+
+class PartialWriteTest : public ManagerFixture, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(PartialWriteTest, RecordsBeforeTheCutAreDeliveredTheRestCounted) {
+    constexpr uint32_t RECORDS = 10;
+    constexpr uint32_t RECORD_BYTES = 100;  // header, producer, sequence and filler
+    make(96, 64);
+    for (uint32_t i = 0; i < RECORDS; ++i) commitRecord(1, i, RECORD_BYTES - 12);
+    channel.setReconnect(false);
+    connection.setMaxBytesPerSend(GetParam().bytesBeforeTheFailure);
+    connection.setBreakEvery(1);  // the connection goes after the first piece
+    manager->flushAll(2000000);
+
+    const std::vector<std::string> sessions = connection.sessions();
+    ASSERT_EQ(1u, sessions.size());
+    EXPECT_EQ(GetParam().bytesBeforeTheFailure, sessions[0].size());
+    const Parsed received = parse(sessions[0]);
+    EXPECT_TRUE(received.wellFormed);
+    EXPECT_EQ(GetParam().wholeRecords, received.records.size());
+    EXPECT_EQ(RECORDS - GetParam().wholeRecords, manager->getDroppedRecordCount());
+    EXPECT_EQ(RECORDS - GetParam().wholeRecords, manager->getDroppedRecordCount(METHOD_ENTRY));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PartialWriteTest,
+                         ::testing::Values(CutCase{"atARecordBoundary", 500, 5}, CutCase{"insideARecord", 550, 5},
+                                           CutCase{"insideTheFirstRecord", 50, 0},
+                                           CutCase{"oneByteShortOfTheEnd", 999, 9}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
 struct FlushCase {
     const char* name;
     bool queued;

@@ -20,6 +20,7 @@
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JavaNatives.h"
+#include "technology/shared/FixedSizeBufferManager.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -325,6 +326,35 @@ TEST_F(JavaNativesTest, TheSensorHelperWritesAWholePath) {
     EXPECT_EQ("", CollectorStandIn::field(exits[1], "error"));
 }
 
+// A path whose start could not be written is blocked: none of its later events is sent, even
+// with chunks free, and they are counted in the path's skipped count, which the next ping carries
+// with the skipped path; the next path starts afresh.
+TEST_F(JavaNativesTest, APathWhoseStartWasRefusedSendsNothingAndCountsItsEvents) {
+    // 20 chunks: a path's start is refused while more than 16 are in use; other events are not.
+    NativesAgent natives(false, 20);
+    auto* manager = dynamic_cast<technology::shared::FixedSizeBufferManager*>(natives.sender->getBufferManager());
+    ASSERT_NE(nullptr, manager);
+    for (int i = 0; i < 17; ++i) ASSERT_TRUE(callBoolean("primitives", "(I)Z", 100)) << i;
+    const uint32_t free = manager->getFreeChunkCount();
+    ASSERT_GT(free, 0u);
+
+    callVoid("sensed", "(JJ)V", static_cast<jlong>(501), static_cast<jlong>(502));
+    EXPECT_EQ(free, manager->getFreeChunkCount()) << "an event of the blocked path took a chunk";
+    EXPECT_EQ(1, natives.sender->takeSkippedChainletEventCount());
+    EXPECT_EQ(0, natives.sender->takeDiscardedEventCount()) << "the path's events count as the path's, not as drops";
+    util::ArrayList<agent::communication::ChainletSkippedEvents> ends;
+    natives.sender->takeSkippedEvents(ends);
+    ASSERT_EQ(1u, ends.size());
+    // Two entries, two exits and the end.
+    EXPECT_EQ(5, ends[0].skippedEventCount);
+
+    // With room again the next path is sent whole.
+    ASSERT_EQ(17u, manager->dropQueued());
+    callVoid("sensed", "(JJ)V", static_cast<jlong>(501), static_cast<jlong>(502));
+    EXPECT_EQ(0, natives.sender->takeSkippedChainletEventCount());
+    EXPECT_EQ(6u, manager->getQueuedCount()) << "start, two entries, two exits, end";
+}
+
 TEST_F(JavaNativesTest, ExhaustionThrowsInJavaAndJavaGoesOn) {
     {
         // An event longer than the four chunks: the write that finds none left throws, and so
@@ -427,7 +457,7 @@ TEST(JavaNativeTablesTest, FiveClassesInRegistrationOrderWithTheirTexts) {
         const char* warning;
     };
     const Row rows[] = {
-        {"com/quorvanel/diagnostics/agent/EventSenderNative", 10, "registerNatives for EventSender ...",
+        {"com/quorvanel/diagnostics/agent/EventSenderNative", 11, "registerNatives for EventSender ...",
          "Could not register native methods of EventSender (%d)"},
         {"com/quorvanel/diagnostics/agent/EventBuffer", 19, "registerNatives for EventBuffer ...",
          "Could not register native methods of EventBuffer (%d)"},

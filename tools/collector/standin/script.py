@@ -33,7 +33,7 @@ POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "b
 NEGOTIATION_KEYS = ("allowedSets", "resourceAnswer")
 MAX_ALLOWED_BIT = 2039
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays", "closeAfterRecords") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
+             "answerDelays", "closeAfterRecords", "readPause") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -260,6 +260,10 @@ def _check_data(key, value, where):
         if not isinstance(value, int) or isinstance(value, bool) or value < 0:
             raise ScriptError("%s: closeAfterRecords must be a number of records" % where)
         return value
+    if key == "readPause":
+        if not isinstance(value, (int, float)) or isinstance(value, bool) or not 0 < value <= 10:
+            raise ScriptError("%s: readPause must be seconds above 0 and at most 10" % where)
+        return float(value)
     if key == "peers":
         if not isinstance(value, list) or not all(isinstance(s, str) for s in value):
             raise ScriptError("%s: peers must be a list of endpoint texts" % where)

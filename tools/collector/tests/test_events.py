@@ -188,7 +188,12 @@ class ChannelTest(unittest.TestCase):
 
 
 class CountingTest(unittest.TestCase):
-    """--count-events: records framed and counted by type, nothing recorded or decoded."""
+    """--count-events: records framed and counted by type; only pings and the end recorded."""
+
+    def setUp(self):
+        # Properties an earlier session of the same agent announced (sub-agent mode) stay out.
+        import standin.session
+        standin.session._AGENT_PROPERTIES.clear()
 
     @staticmethod
     def run_counting(data):
@@ -203,11 +208,35 @@ class CountingTest(unittest.TestCase):
     def test_counts_records_across_reads(self):
         # 80 004 bytes: a record straddles the end of the first read (64 KiB).
         result, frames, summary = self.run_counting(opening(102) + END_PATH * 5000 + EOF_EVENT)
-        self.assertEqual([], frames_of(frames, "event") + frames_of(frames, "data"))
+        self.assertEqual([], frames_of(frames, "data"))
+        self.assertEqual(["EventSenderEOF"], [f["event"] for f in frames_of(frames, "event")])
         self.assertEqual({"EndPath": 5000, "EventSenderEOF": 1}, summary["events"])
+        counted = frames_of(frames, "eventCounts")
+        self.assertEqual([{"EndPath": 5000, "EventSenderEOF": 1}], [f["events"] for f in counted])
+        self.assertEqual(1, counted[0]["pathsWithoutStart"], "path 1 ended without its start")
         self.assertEqual("agent closed after 80004 data bytes", result)
         self.assertIn("events: EndPath=5000 EventSenderEOF=1",
                       recorder_of(summary).summary_text(0, "test"))
+
+    def test_pings_are_recorded_and_paths_checked_for_their_start(self):
+        def start(tag):
+            return rec(38, i8(0) + i32(tag) + i32(0) + astr(367, "") + astr(367, "") + i64(5) + i32(-1) + i8(0))
+
+        def end(tag):
+            return rec(40, i32(tag) + i32(0) + i32(0))
+
+        ping = rec(29, i64(7) + i32(3) + i32(2) + i8(0))
+        cases = [
+            ("whole paths", start(1) + end(1) + start(2) + end(2), 0),
+            ("an end before its start", end(3) + start(3), 1),
+            ("ends of two paths never started", start(1) + end(4) + end(5) + end(4), 2),
+        ]
+        for name, data, without in cases:
+            with self.subTest(name):
+                _, frames, _ = self.run_counting(opening(102) + data + ping + EOF_EVENT)
+                pings = [f for f in frames_of(frames, "event") if f["event"] == "Ping"]
+                self.assertEqual([(3, 2)], [(f["discardedEvents"], f["skippedChainletEvents"]) for f in pings])
+                self.assertEqual(without, frames_of(frames, "eventCounts")[0]["pathsWithoutStart"])
 
     def test_bad_length_ends_the_connection_with_what_was_counted(self):
         _, frames, summary = self.run_counting(opening(102) + END_PATH + b"\x00\x00\x01\x40")

@@ -105,6 +105,7 @@ bool PingEventProvider::write(EventBuffer& buffer, const EventArguments& argumen
         throw;
     }
     if (written < records.size()) sender->restoreSkippedEvents(records, written);
+    sender->notePingWritten();
     return true;
 }
 

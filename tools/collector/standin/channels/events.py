@@ -21,6 +21,11 @@ from ..wire import ProtocolError, text_of
 from .generic import DATA_CHUNK, GenericChannel
 
 HEADER = 4
+START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF = 38, 1, 40, 29, 64
+# What counting decodes: the pings and the end of the stream (recorded), the paths' tags.
+COUNTED_DECODED = (START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF)
+# What a slow collector (the channel rule `readPause`) reads at a time.
+SLOW_CHUNK = 4096
 MAX_RECORD = 0xFFFFFF
 NO_ID = -1
 
@@ -764,15 +769,24 @@ class EventChannel(GenericChannel):
         """Records the agent's bytes as `data` frames, as every channel does, and decodes each
         record as soon as it is complete; counts the records per event name in the summary.
         With the script's `count_events` (option --count-events) the records are only framed and
-        counted, neither recorded nor decoded: a collector that keeps up with a loaded server."""
+        counted, neither recorded nor decoded: a collector that keeps up with a loaded server. Only
+        pings and the end of the stream are decoded and recorded, and path starts, entries and ends
+        looked at for their tag; when the connection ends an `eventCounts` frame gives the records
+        per event name and the paths whose entries or end came without their start."""
         if getattr(session.script, "count_events", False):
             return self._count(session)
         received = 0
         decoded = 0
         pending = bytearray()
         counts = session.summary.setdefault("events", {})
+        pause = session.rule.get("readPause")
         while True:
-            data = session.stream.read_some(DATA_CHUNK)
+            if pause:
+                # A slow collector: a small read, then a pause.
+                session.sleep(pause)
+                data = session.stream.read_some(SLOW_CHUNK)
+            else:
+                data = session.stream.read_some(DATA_CHUNK)
             session.emit({"frame": "data", "offset": received, "length": len(data),
                           "hex": data.hex()})
             received += len(data)
@@ -799,9 +813,16 @@ class EventChannel(GenericChannel):
         by_type = {}
         counts = session.summary.setdefault("events", {})
         session.summary["countedOnly"] = True
+        started = set()
+        without_start = set()
+        pause = session.rule.get("readPause")
         try:
             while True:
-                data = pending + session.stream.read_some(DATA_CHUNK)
+                if pause:
+                    session.sleep(pause)
+                    data = pending + session.stream.read_some(SLOW_CHUNK)
+                else:
+                    data = pending + session.stream.read_some(DATA_CHUNK)
                 received += len(data) - len(pending)
                 session.summary["dataBytes"] = received
                 at, end = 0, len(data)
@@ -814,9 +835,24 @@ class EventChannel(GenericChannel):
                         break
                     kind = data[at + 3]
                     by_type[kind] = by_type.get(kind, 0) + 1
+                    if kind in COUNTED_DECODED:
+                        frame = decode_record(bytes(data[at:at + length]), self.subagent, self.strings)
+                        tag = frame.get("tagId")
+                        if kind == START_ROOT_PATH:
+                            started.add(tag)
+                        elif kind in (METHOD_ENTRY, END_PATH):
+                            if tag not in started:
+                                without_start.add(tag)
+                        else:
+                            event = {"frame": "event", "offset": received - end + at, "length": length}
+                            event.update(frame)
+                            session.emit(event)
                     at += length
                 pending = data[at:]
         finally:
+            named = {}
             for kind, n in by_type.items():
                 name = EVENT_NAMES.get(kind, "type%d" % kind)
                 counts[name] = counts.get(name, 0) + n
+                named[name] = n
+            session.emit({"frame": "eventCounts", "events": named, "pathsWithoutStart": len(without_start)})

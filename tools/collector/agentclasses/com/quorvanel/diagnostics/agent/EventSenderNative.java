@@ -22,6 +22,9 @@ public final class EventSenderNative {
 
     public static native void incrementSkippedEvents(int eventType);
 
+    /** The end of a path that was not sent: its skipped events go to the next ping. */
+    public static native void addSkippedPathNative(int tagId, int skippedEvents);
+
     public static native boolean addMethodEntryEventNative(long methodId, int serialNo, long tickCount, long cpuTime,
             int tagId, int tagHopCount);
 

@@ -8,7 +8,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * outermost exit ends the path (EndPath); a call that leaves the process inside a path gets
  * InsertLink and the tag to pass along. Method entries, exits and path ends are written by one
  * native call each; the root path's start goes through BufferManager and EventBuffer. An event
- * that finds no buffer is counted as skipped, one that overflows is reverted.
+ * that finds no buffer is counted by the agent.
+ *
+ * A path whose start could not be written is blocked: its later entries, exits, links and its
+ * end are not sent but counted in the path's skipped count, which goes to the next ping when the
+ * path ends. The collector thus receives whole paths only, and the skipped path count (the
+ * starts) covers each blocked path's events.
  */
 public final class Sensor {
     static final int START_ROOT_PATH = 38;
@@ -21,12 +26,17 @@ public final class Sensor {
     private static volatile int serverId;
     private static volatile int agentId = -1;
 
-    /** Per thread: the path's tag id, its outgoing calls so far, the serial numbers of the open methods. */
+    /**
+     * Per thread: the path's tag id, its outgoing calls so far, the serial numbers of the open
+     * methods; whether its start could not be sent, and its events not sent since.
+     */
     private static final class Path {
         int tagId;
         int sequence;
         int depth;
         int[] serials = new int[16];
+        boolean blocked;
+        int skipped;
     }
 
     private static final ThreadLocal<Path> PATHS = new ThreadLocal<Path>() {
@@ -48,7 +58,14 @@ public final class Sensor {
         if (path.depth == 0) {
             path.tagId = newTagId();
             path.sequence = 0;
-            startRootPath(path.tagId);
+            path.skipped = 0;
+            path.blocked = !startRootPath(path.tagId);
+        }
+        if (path.blocked) {
+            // Only the depth is kept, so that the path's end is found.
+            path.depth++;
+            path.skipped++;
+            return;
         }
         int serial = EventSenderNative.nextSerialNo();
         if (path.depth == path.serials.length) {
@@ -66,6 +83,16 @@ public final class Sensor {
         if (path.depth == 0) {
             return;
         }
+        if (path.blocked) {
+            path.depth--;
+            path.skipped++;
+            if (path.depth == 0) {
+                path.skipped++;  // the path's end
+                EventSenderNative.addSkippedPathNative(path.tagId, path.skipped);
+                path.blocked = false;
+            }
+            return;
+        }
         int serial = path.serials[--path.depth];
         EventSenderNative.addMethodExitNative(serial, AgentNative.tickCount(), 0L, 0);
         if (path.depth == 0) {
@@ -77,11 +104,16 @@ public final class Sensor {
      * For a call that leaves the process inside a path: writes InsertLink and returns the binary
      * trace tag that the callee continues from (version 1, size 30, then big-endian the server
      * id, agent id, tag id, sequence number, origin agent id, origin tag id and link kind; the
-     * agent id is the agent's "agent.id" property, -1 without one). Null outside a path.
+     * agent id is the agent's "agent.id" property, -1 without one). Null outside a path, and in
+     * a blocked one (the callee would continue a path the collector never received).
      */
     public static byte[] linkOutgoingCall() {
         Path path = PATHS.get();
         if (path.depth == 0) {
+            return null;
+        }
+        if (path.blocked) {
+            path.skipped++;
             return null;
         }
         EventSenderNative.addInsertLinkEvent(path.tagId, 0, (byte) 0);
@@ -116,11 +148,12 @@ public final class Sensor {
         return id;
     }
 
-    private static void startRootPath(int tagId) {
+    /** False when the start could not be written (counted as a skipped path). */
+    private static boolean startRootPath(int tagId) {
         long buffer = BufferManager.requestBuffer(START_ROOT_PATH);
         if (buffer == 0) {
             EventSenderNative.incrementSkippedEvents(START_ROOT_PATH);
-            return;
+            return false;
         }
         try {
             EventBuffer.put(buffer, (byte) 0);
@@ -133,8 +166,11 @@ public final class Sensor {
             EventBuffer.putInt(buffer, -1);
             EventBuffer.put(buffer, (byte) 0);
             BufferManager.releaseBuffer(buffer);
+            return true;
         } catch (BufferOverflowException e) {
             BufferManager.revertBuffer(buffer);
+            EventSenderNative.incrementSkippedEvents(START_ROOT_PATH);
+            return false;
         }
     }
 

@@ -1,0 +1,207 @@
+// ctest-labels: threads
+// Nothing a kit application makes is lost without a count. Against a collector that is stopped
+// at the end, one that does not read, a closed port and a slow reader, every transaction event is
+// received or counted as dropped, in a ping that arrived or in the shut-down warning, to the
+// event; and no path arrives without its start.
+#include <gtest/gtest.h>
+#include <qvnxi.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "NativeKitFixture.h"
+#include "agent/communication/EventSender.h"
+#include "technology/shared/FixedSizeBufferManager.h"
+
+namespace {
+
+using nativekit::Kit;
+using testsupport::CollectorStandIn;
+
+// get_serial_no starts the root path, enter and exit write the method's events, and the exit of
+// the root method ends the path.
+constexpr int EVENTS_PER_TRANSACTION = 4;
+const char* const TRANSACTION_EVENTS[] = {"StartRootPath", "MethodEntry", "MethodExit", "EndPath"};
+const int TRANSACTION_TYPES[] = {38, 1, 2, 40};
+// Before and after the collector stops: more than the pool and the sockets' buffers hold.
+constexpr int TRANSACTIONS_BEFORE = 20000;
+constexpr int TRANSACTIONS_AFTER = 40000;
+// The shut-down's flushes, shortened from 10 s and 2 s: the counts are what is tested.
+constexpr int64_t SHUTDOWN_FLUSH_MICROS = 1000000;
+constexpr int64_t FINAL_FLUSH_MICROS = 1000000;
+// The stand-in that does not read starts reading this late, after the agent has gone.
+constexpr int DEAF_SECONDS = 8;
+constexpr int RECORD_WAIT_SECONDS = 60;
+
+enum class Peer { STOPPED_AT_THE_END, DOES_NOT_READ, CLOSED_PORT, SLOW };
+
+struct PeerCase {
+    const char* name;
+    Peer peer;
+    const char* script;
+};
+
+const PeerCase PEER_CASES[] = {
+    {"StoppedAtTheEnd", Peer::STOPPED_AT_THE_END, ""},
+    // Reads nothing for DEAF_SECONDS after the handshake.
+    {"DoesNotRead", Peer::DOES_NOT_READ, R"({"channels": {"Eventsender": {"after": {"delay": 8}}}})"},
+    {"ClosedPort", Peer::CLOSED_PORT, ""},
+    {"SlowReader", Peer::SLOW, R"({"channels": {"Eventsender": {"readPause": 0.005}}})"},
+};
+
+// What the log says was dropped: the drops of other than transaction events, and what the
+// shut-down warning counts (no ping that arrived did).
+struct LogCounts {
+    int64_t otherDropped = 0;
+    int64_t unreportedEvents = 0;
+    int64_t unreportedPaths = 0;
+    bool warned = false;
+};
+
+bool isTransactionType(int type) {
+    for (int t : TRANSACTION_TYPES) {
+        if (t == type) return true;
+    }
+    return false;
+}
+
+LogCounts countsInLog(const std::string& log) {
+    LogCounts counts;
+    std::smatch m;
+    const std::regex undelivered(
+        "shut-down could not deliver everything: (\\d+) events still queued, (\\d+) events dropped since the last "
+        "ping that reached the collector, (\\d+) paths skipped");
+    if (std::regex_search(log, m, undelivered)) {
+        counts.warned = true;
+        counts.unreportedEvents = std::stoll(m[1]) + std::stoll(m[2]);
+        counts.unreportedPaths = std::stoll(m[3]);
+    }
+    const std::regex byType("dropped events by type \\(type:count\\): ([0-9:, ]+)");
+    if (std::regex_search(log, m, byType)) {
+        const std::string list = m[1];
+        const std::regex item("(\\d+):(\\d+)");
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it) {
+            if (!isTransactionType(std::stoi((*it)[1]))) counts.otherDropped += std::stoll((*it)[2]);
+        }
+    }
+    return counts;
+}
+
+int64_t number(const std::string& line, const char* key) {
+    const std::string value = CollectorStandIn::field(line, key);
+    return value.empty() ? 0 : std::stoll(value);
+}
+
+// Sum of the named events in an eventCounts frame ({"events": {"Name": n, ...}}).
+int64_t transactionEventsIn(const std::string& countsFrame) {
+    int64_t total = 0;
+    for (const char* name : TRANSACTION_EVENTS) {
+        const std::string key = std::string("\"") + name + "\": ";
+        const size_t at = countsFrame.find(key);
+        if (at != std::string::npos) total += std::stoll(countsFrame.substr(at + key.size()));
+    }
+    return total;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+void makeTransactions(NxiFunctionTable60300* table, int32_t methodId, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int32_t serial = table->get_serial_no(table->agent, methodId, 1);
+        table->enter(table->agent, methodId, serial);
+        table->exit(table->agent, methodId, serial);
+    }
+}
+
+class NativeKitConservationTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
+    const PeerCase& c = GetParam();
+    CollectorStandIn::Options options;
+    options.script = c.script;
+    options.countEvents = true;
+    std::unique_ptr<CollectorStandIn> standIn(new CollectorStandIn(options));
+    ASSERT_TRUE(standIn->ready());
+    const std::string collector = "127.0.0.1:" + std::to_string(standIn->port());
+    if (c.peer == Peer::CLOSED_PORT) standIn.reset();  // nothing listens there any more
+
+    Kit kit(collector, "4", {"buffers=4000"});
+    ASSERT_NE(kit.table, nullptr);
+    auto* agent = technology::sdk::SDKFunctionTable::agentOf(kit.table->agent);
+    agent::communication::EventSender* sender = agent->getEventSender();
+    ASSERT_NE(sender, nullptr);
+    sender->setFinalFlushTimeout(FINAL_FLUSH_MICROS);
+    auto* manager = dynamic_cast<technology::shared::FixedSizeBufferManager*>(sender->getBufferManager());
+    ASSERT_NE(manager, nullptr);
+    manager->setShutdownFlushTimeout(SHUTDOWN_FLUSH_MICROS);
+    if (c.peer != Peer::CLOSED_PORT) {
+        ASSERT_TRUE(standIn->waitFor(RECORD_WAIT_SECONDS, [](const CollectorStandIn& s) {
+            return !s.frames("handshake").empty() && s.record().find("\"channel\": 102") != std::string::npos;
+        }));
+    }
+
+    const int32_t methodId = kit.table->get_method_id(kit.table->agent, "work", "conservation.c", 1, "work", 0);
+    makeTransactions(kit.table, methodId, TRANSACTIONS_BEFORE);
+    if (c.peer == Peer::STOPPED_AT_THE_END) {
+        ASSERT_TRUE(standIn->suspend());
+    }
+    makeTransactions(kit.table, methodId, TRANSACTIONS_AFTER);
+    kit.release();
+    if (c.peer == Peer::STOPPED_AT_THE_END) {
+        ASSERT_TRUE(standIn->resume());
+    }
+    const std::string log = kit.logText();
+
+    int64_t received = 0;
+    int64_t withoutStart = 0;
+    int64_t pingDiscarded = 0;
+    int64_t pingSkipped = 0;
+    if (standIn) {
+        // The event connection's counts come when it ends (the stand-in has read what was sent).
+        const auto ended = [](const CollectorStandIn& s) {
+            for (const std::string& f : s.frames("eventCounts")) {
+                if (CollectorStandIn::field(f, "channel") == "102") return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(standIn->waitFor(RECORD_WAIT_SECONDS + DEAF_SECONDS, ended)) << standIn->output();
+        for (const std::string& f : standIn->frames("eventCounts")) {
+            if (CollectorStandIn::field(f, "channel") != "102") continue;
+            received += transactionEventsIn(f);
+            withoutStart += number(f, "pathsWithoutStart");
+        }
+        for (const std::string& ping : standIn->frames("event", "Ping")) {
+            pingDiscarded += number(ping, "discardedEvents");
+            pingSkipped += number(ping, "skippedChainletEvents");
+        }
+    }
+    const LogCounts logged = countsInLog(log);
+    const int64_t made = static_cast<int64_t>(TRANSACTIONS_BEFORE + TRANSACTIONS_AFTER) * EVENTS_PER_TRANSACTION;
+    const int64_t dropped = pingDiscarded + logged.unreportedEvents - logged.otherDropped;
+    const int64_t skippedPaths = pingSkipped + logged.unreportedPaths;
+    EXPECT_EQ(made, received + dropped + skippedPaths * EVENTS_PER_TRANSACTION)
+        << "received " << received << ", dropped " << dropped << " (pings " << pingDiscarded << ", warning "
+        << logged.unreportedEvents << ", not transaction events " << logged.otherDropped << "), skipped paths "
+        << skippedPaths;
+    EXPECT_EQ(0, withoutStart);
+    // Each of these peers makes the agent drop events: the shut-down says so, once.
+    if (c.peer != Peer::SLOW) {
+        EXPECT_TRUE(logged.warned) << "no shut-down warning";
+    }
+    EXPECT_LE(occurrences(log, "shut-down could not deliver everything"), 1);
+    if (c.peer == Peer::CLOSED_PORT) {
+        // Shorter than a minute: the drops without a collector are told once, at the end.
+        EXPECT_EQ(1, occurrences(log, "events dropped while no collector was connected")) << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("could not flush all buffers in 0 secs")) << "a flush that did not wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, NativeKitConservationTest, ::testing::ValuesIn(PEER_CASES),
+                         [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+}  // namespace
