@@ -1,0 +1,235 @@
+// What the .NET profiler sees of the .NET runtime and of COM: HRESULTs, GUIDs, IUnknown, the class
+// factory, the profiler callback interfaces (versions 1 to 4) and the task allocator. There is no
+// .NET runtime on this platform and no header that gives these interfaces' binary form: these are
+// this project's own declarations of what the profiler calls and implements. A runtime (or the
+// test driver that plays one) calls the callbacks through these tables.
+//
+// Slot order: IUnknown's three operations, then each callback interface's operations in the order
+// declared here, each version extending the one before; the runtime calls every slot by position.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace platform::host::clr {
+
+using HRESULT = int32_t;
+using ULONG = uint32_t;
+using BOOL = int32_t;
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
+constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004);
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111);
+
+// A class or interface identifier: 16 bytes in the registry's textual order.
+struct GUID {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+static_assert(sizeof(GUID) == 16, "a GUID is 16 bytes");
+
+constexpr bool operator==(const GUID& a, const GUID& b) {
+    if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
+    for (int i = 0; i < 8; ++i) {
+        if (a.data4[i] != b.data4[i]) return false;
+    }
+    return true;
+}
+constexpr bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+
+using REFGUID = const GUID&;
+
+constexpr GUID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID IID_ICorProfilerCallback{0x176FBED1, 0xA55C, 0x4796, {0x98, 0xCA, 0xA9, 0xDA, 0x0E, 0xF8, 0x83, 0xE7}};
+constexpr GUID IID_ICorProfilerCallback2{0x8A8CC829, 0xCCF2, 0x49FE, {0xBB, 0xAE, 0x0F, 0x02, 0x22, 0x28, 0x07, 0x1A}};
+constexpr GUID IID_ICorProfilerCallback3{0x4FD2ED52, 0x7731, 0x4B8D, {0x94, 0x69, 0x03, 0xD2, 0xCC, 0x30, 0x86, 0xC5}};
+constexpr GUID IID_ICorProfilerCallback4{0x7B63B2E3, 0x107D, 0x4D48, {0xB2, 0xF6, 0xF6, 0x1E, 0x22, 0x94, 0x70, 0xD2}};
+
+// Identifiers the runtime hands out: opaque values, valid as the runtime says.
+using AppDomainID = uintptr_t;
+using AssemblyID = uintptr_t;
+using ModuleID = uintptr_t;
+using ClassID = uintptr_t;
+using FunctionID = uintptr_t;
+using ThreadID = uintptr_t;
+using ObjectID = uintptr_t;
+using GCHandleID = uintptr_t;
+using ReJITID = uintptr_t;
+using mdMethodDef = uint32_t;
+using UINT_PTR = uintptr_t;
+using WCHAR = char16_t;
+
+// The runtime's reasons and kinds, passed through as numbers.
+using COR_PRF_JIT_CACHE = int32_t;
+using COR_PRF_TRANSITION_REASON = int32_t;
+using COR_PRF_SUSPEND_REASON = int32_t;
+using COR_PRF_GC_REASON = int32_t;
+using COR_PRF_GC_ROOT_KIND = int32_t;
+using COR_PRF_GC_ROOT_FLAGS = int32_t;
+
+class IUnknown {
+public:
+    virtual HRESULT QueryInterface(REFGUID riid, void** ppvObject) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+
+class IClassFactory : public IUnknown {
+public:
+    virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFGUID riid, void** ppvObject) = 0;
+    virtual HRESULT LockServer(BOOL fLock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+// The reader of rewritten method bodies' parameters (version 4's GetReJITParameters); no operation
+// of it is called yet.
+class ICorProfilerFunctionControl : public IUnknown {
+protected:
+    ~ICorProfilerFunctionControl() = default;
+};
+
+class ICorProfilerCallback : public IUnknown {
+public:
+    virtual HRESULT Initialize(IUnknown* pICorProfilerInfoUnk) = 0;
+    virtual HRESULT Shutdown() = 0;
+    virtual HRESULT AppDomainCreationStarted(AppDomainID appDomainId) = 0;
+    virtual HRESULT AppDomainCreationFinished(AppDomainID appDomainId, HRESULT hrStatus) = 0;
+    virtual HRESULT AppDomainShutdownStarted(AppDomainID appDomainId) = 0;
+    virtual HRESULT AppDomainShutdownFinished(AppDomainID appDomainId, HRESULT hrStatus) = 0;
+    virtual HRESULT AssemblyLoadStarted(AssemblyID assemblyId) = 0;
+    virtual HRESULT AssemblyLoadFinished(AssemblyID assemblyId, HRESULT hrStatus) = 0;
+    virtual HRESULT AssemblyUnloadStarted(AssemblyID assemblyId) = 0;
+    virtual HRESULT AssemblyUnloadFinished(AssemblyID assemblyId, HRESULT hrStatus) = 0;
+    virtual HRESULT ModuleLoadStarted(ModuleID moduleId) = 0;
+    virtual HRESULT ModuleLoadFinished(ModuleID moduleId, HRESULT hrStatus) = 0;
+    virtual HRESULT ModuleUnloadStarted(ModuleID moduleId) = 0;
+    virtual HRESULT ModuleUnloadFinished(ModuleID moduleId, HRESULT hrStatus) = 0;
+    virtual HRESULT ModuleAttachedToAssembly(ModuleID moduleId, AssemblyID assemblyId) = 0;
+    virtual HRESULT ClassLoadStarted(ClassID classId) = 0;
+    virtual HRESULT ClassLoadFinished(ClassID classId, HRESULT hrStatus) = 0;
+    virtual HRESULT ClassUnloadStarted(ClassID classId) = 0;
+    virtual HRESULT ClassUnloadFinished(ClassID classId, HRESULT hrStatus) = 0;
+    virtual HRESULT FunctionUnloadStarted(FunctionID functionId) = 0;
+    virtual HRESULT JITCompilationStarted(FunctionID functionId, BOOL fIsSafeToBlock) = 0;
+    virtual HRESULT JITCompilationFinished(FunctionID functionId, HRESULT hrStatus, BOOL fIsSafeToBlock) = 0;
+    virtual HRESULT JITCachedFunctionSearchStarted(FunctionID functionId, BOOL* pbUseCachedFunction) = 0;
+    virtual HRESULT JITCachedFunctionSearchFinished(FunctionID functionId, COR_PRF_JIT_CACHE result) = 0;
+    virtual HRESULT JITFunctionPitched(FunctionID functionId) = 0;
+    virtual HRESULT JITInlining(FunctionID callerId, FunctionID calleeId, BOOL* pfShouldInline) = 0;
+    virtual HRESULT ThreadCreated(ThreadID threadId) = 0;
+    virtual HRESULT ThreadDestroyed(ThreadID threadId) = 0;
+    virtual HRESULT ThreadAssignedToOSThread(ThreadID managedThreadId, uint32_t osThreadId) = 0;
+    virtual HRESULT RemotingClientInvocationStarted() = 0;
+    virtual HRESULT RemotingClientSendingMessage(GUID* pCookie, BOOL fIsAsync) = 0;
+    virtual HRESULT RemotingClientReceivingReply(GUID* pCookie, BOOL fIsAsync) = 0;
+    virtual HRESULT RemotingClientInvocationFinished() = 0;
+    virtual HRESULT RemotingServerReceivingMessage(GUID* pCookie, BOOL fIsAsync) = 0;
+    virtual HRESULT RemotingServerInvocationStarted() = 0;
+    virtual HRESULT RemotingServerInvocationReturned() = 0;
+    virtual HRESULT RemotingServerSendingReply(GUID* pCookie, BOOL fIsAsync) = 0;
+    virtual HRESULT UnmanagedToManagedTransition(FunctionID functionId, COR_PRF_TRANSITION_REASON reason) = 0;
+    virtual HRESULT ManagedToUnmanagedTransition(FunctionID functionId, COR_PRF_TRANSITION_REASON reason) = 0;
+    virtual HRESULT RuntimeSuspendStarted(COR_PRF_SUSPEND_REASON suspendReason) = 0;
+    virtual HRESULT RuntimeSuspendFinished() = 0;
+    virtual HRESULT RuntimeSuspendAborted() = 0;
+    virtual HRESULT RuntimeResumeStarted() = 0;
+    virtual HRESULT RuntimeResumeFinished() = 0;
+    virtual HRESULT RuntimeThreadSuspended(ThreadID threadId) = 0;
+    virtual HRESULT RuntimeThreadResumed(ThreadID threadId) = 0;
+    virtual HRESULT MovedReferences(ULONG cMovedObjectIDRanges, ObjectID oldObjectIDRangeStart[],
+                                    ObjectID newObjectIDRangeStart[], ULONG cObjectIDRangeLength[]) = 0;
+    virtual HRESULT ObjectAllocated(ObjectID objectId, ClassID classId) = 0;
+    virtual HRESULT ObjectsAllocatedByClass(ULONG cClassCount, ClassID classIds[], ULONG cObjects[]) = 0;
+    virtual HRESULT ObjectReferences(ObjectID objectId, ClassID classId, ULONG cObjectRefs,
+                                     ObjectID objectRefIds[]) = 0;
+    virtual HRESULT RootReferences(ULONG cRootRefs, ObjectID rootRefIds[]) = 0;
+    virtual HRESULT ExceptionThrown(ObjectID thrownObjectId) = 0;
+    virtual HRESULT ExceptionSearchFunctionEnter(FunctionID functionId) = 0;
+    virtual HRESULT ExceptionSearchFunctionLeave() = 0;
+    virtual HRESULT ExceptionSearchFilterEnter(FunctionID functionId) = 0;
+    virtual HRESULT ExceptionSearchFilterLeave() = 0;
+    virtual HRESULT ExceptionSearchCatcherFound(FunctionID functionId) = 0;
+    virtual HRESULT ExceptionOSHandlerEnter(UINT_PTR unused) = 0;
+    virtual HRESULT ExceptionOSHandlerLeave(UINT_PTR unused) = 0;
+    virtual HRESULT ExceptionUnwindFunctionEnter(FunctionID functionId) = 0;
+    virtual HRESULT ExceptionUnwindFunctionLeave() = 0;
+    virtual HRESULT ExceptionUnwindFinallyEnter(FunctionID functionId) = 0;
+    virtual HRESULT ExceptionUnwindFinallyLeave() = 0;
+    virtual HRESULT ExceptionCatcherEnter(FunctionID functionId, ObjectID objectId) = 0;
+    virtual HRESULT ExceptionCatcherLeave() = 0;
+    virtual HRESULT COMClassicVTableCreated(ClassID wrappedClassId, REFGUID implementedIID, void* pVTable,
+                                            ULONG cSlots) = 0;
+    virtual HRESULT COMClassicVTableDestroyed(ClassID wrappedClassId, REFGUID implementedIID, void* pVTable) = 0;
+    virtual HRESULT ExceptionCLRCatcherFound() = 0;
+    virtual HRESULT ExceptionCLRCatcherExecute() = 0;
+
+protected:
+    ~ICorProfilerCallback() = default;
+};
+
+class ICorProfilerCallback2 : public ICorProfilerCallback {
+public:
+    virtual HRESULT ThreadNameChanged(ThreadID threadId, ULONG cchName, WCHAR name[]) = 0;
+    virtual HRESULT GarbageCollectionStarted(int32_t cGenerations, BOOL generationCollected[],
+                                             COR_PRF_GC_REASON reason) = 0;
+    virtual HRESULT SurvivingReferences(ULONG cSurvivingObjectIDRanges, ObjectID objectIDRangeStart[],
+                                        ULONG cObjectIDRangeLength[]) = 0;
+    virtual HRESULT GarbageCollectionFinished() = 0;
+    virtual HRESULT FinalizeableObjectQueued(uint32_t finalizerFlags, ObjectID objectID) = 0;
+    virtual HRESULT RootReferences2(ULONG cRootRefs, ObjectID rootRefIds[], COR_PRF_GC_ROOT_KIND rootKinds[],
+                                    COR_PRF_GC_ROOT_FLAGS rootFlags[], UINT_PTR rootIds[]) = 0;
+    virtual HRESULT HandleCreated(GCHandleID handleId, ObjectID initialObjectId) = 0;
+    virtual HRESULT HandleDestroyed(GCHandleID handleId) = 0;
+
+protected:
+    ~ICorProfilerCallback2() = default;
+};
+
+class ICorProfilerCallback3 : public ICorProfilerCallback2 {
+public:
+    virtual HRESULT InitializeForAttach(IUnknown* pCorProfilerInfoUnk, void* pvClientData, ULONG cbClientData) = 0;
+    virtual HRESULT ProfilerAttachComplete() = 0;
+    virtual HRESULT ProfilerDetachSucceeded() = 0;
+
+protected:
+    ~ICorProfilerCallback3() = default;
+};
+
+class ICorProfilerCallback4 : public ICorProfilerCallback3 {
+public:
+    virtual HRESULT ReJITCompilationStarted(FunctionID functionId, ReJITID rejitId, BOOL fIsSafeToBlock) = 0;
+    virtual HRESULT GetReJITParameters(ModuleID moduleId, mdMethodDef methodId,
+                                       ICorProfilerFunctionControl* pFunctionControl) = 0;
+    virtual HRESULT ReJITCompilationFinished(FunctionID functionId, ReJITID rejitId, HRESULT hrStatus,
+                                             BOOL fIsSafeToBlock) = 0;
+    virtual HRESULT ReJITError(ModuleID moduleId, mdMethodDef methodId, FunctionID functionId, HRESULT hrStatus) = 0;
+    virtual HRESULT MovedReferences2(ULONG cMovedObjectIDRanges, ObjectID oldObjectIDRangeStart[],
+                                     ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) = 0;
+    virtual HRESULT SurvivingReferences2(ULONG cSurvivingObjectIDRanges, ObjectID objectIDRangeStart[],
+                                         size_t cObjectIDRangeLength[]) = 0;
+
+protected:
+    ~ICorProfilerCallback4() = default;
+};
+
+// The task allocator: memory handed across the interface, freed by the receiver.
+inline void* CoTaskMemAlloc(size_t size) { return std::malloc(size); }
+inline void CoTaskMemFree(void* memory) { std::free(memory); }
+
+}  // namespace platform::host::clr

@@ -1,0 +1,112 @@
+// The COM exports of the agent core (qvdotnetagent.h); no exception leaves them. They run before
+// the profiler has a log: a caught exception goes to the standard error stream.
+#include "technology/dotnet/COMServer.h"
+
+#include <qvdotnetagent.h>
+
+#include <cstring>
+
+#include "platform/Module.h"
+#include "platform/RealPath.h"
+#include "technology/dotnet/ProfilerClassFactory.h"
+#include "util/EntryGuard.h"
+
+namespace technology::dotnet {
+
+using namespace platform::host::clr;
+using platform::RegistryHive;
+
+namespace {
+
+std::string classKey() { return std::string("CLSID\\") + PROFILER_CLSID_TEXT; }
+
+}  // namespace
+
+HRESULT registerServer(const platform::Registry& registry, const std::string& libraryPath) {
+    unregisterServer(registry);
+    const std::string path = libraryPath.substr(0, MAX_SERVER_PATH);
+    const std::string progId = PROFILER_PROGID;
+    const struct {
+        std::string key;
+        std::string defaultValue;
+    } keys[] = {
+        {progId, PROFILER_DESCRIPTION},          {progId + "\\CLSID", PROFILER_CLSID_TEXT},
+        {classKey(), PROFILER_DESCRIPTION},      {classKey() + "\\ProgID", PROFILER_PROGID},
+        {classKey() + "\\InprocServer32", path},
+    };
+    int created = 0;
+    for (const auto& key : keys) {
+        if (!registry.createKey(RegistryHive::CLASSES_ROOT, key.key)) continue;
+        registry.setString(RegistryHive::CLASSES_ROOT, key.key, "", key.defaultValue);
+        ++created;
+    }
+    return created == 5 ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT unregisterServer(const platform::Registry& registry) {
+    const std::string progId = PROFILER_PROGID;
+    const std::string keys[] = {progId + "\\CLSID", progId, classKey() + "\\InprocServer32", classKey() + "\\ProgID",
+                                classKey()};
+    int deleted = 0;
+    for (const std::string& key : keys) {
+        if (registry.deleteKey(RegistryHive::CLASSES_ROOT, key)) ++deleted;
+    }
+    return deleted == 5 ? S_OK : E_UNEXPECTED;
+}
+
+}  // namespace technology::dotnet
+
+namespace {
+
+using namespace platform::host::clr;
+
+constexpr const char* SOURCE = "src\\technology\\dotnet\\COMServer";
+
+GUID toGuid(const QvGuid& guid) {
+    GUID converted{};
+    static_assert(sizeof(converted) == sizeof(guid), "identifiers have one layout");
+    std::memcpy(&converted, &guid, sizeof(converted));
+    return converted;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t DllGetClassObject(const QvGuid* rclsid, const QvGuid* riid, void** ppv) {
+    return util::guardEntry({"DllGetClassObject", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog,
+                            util::EntryFallback<HRESULT>{E_FAIL, E_OUTOFMEMORY}, [&]() -> HRESULT {
+                                if (ppv == nullptr || rclsid == nullptr || riid == nullptr) return E_POINTER;
+                                *ppv = nullptr;
+                                const GUID clsid = toGuid(*rclsid);
+                                if (clsid != technology::dotnet::PROFILER_CLSID) return CLASS_E_CLASSNOTAVAILABLE;
+                                auto* factory = new technology::dotnet::ProfilerClassFactory(clsid);
+                                const HRESULT result = factory->QueryInterface(toGuid(*riid), ppv);
+                                factory->Release();
+                                return result;
+                            });
+}
+
+__attribute__((visibility("default"))) int32_t DllCanUnloadNow(void) { return S_OK; }
+
+__attribute__((visibility("default"))) int32_t DllRegisterServer(void) {
+    return util::guardEntry(
+        {"DllRegisterServer", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
+        []() -> HRESULT {
+            std::string loaded;
+            if (!platform::findModuleContaining(reinterpret_cast<const void*>(&DllRegisterServer), loaded)) {
+                return E_UNEXPECTED;
+            }
+            std::string path;
+            if (!platform::resolveRealPath(loaded, path)) path = loaded;
+            return technology::dotnet::registerServer(platform::Registry::fromEnvironment(), path);
+        });
+}
+
+__attribute__((visibility("default"))) int32_t DllUnregisterServer(void) {
+    return util::guardEntry(
+        {"DllUnregisterServer", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
+        []() -> HRESULT { return technology::dotnet::unregisterServer(platform::Registry::fromEnvironment()); });
+}
+
+}  // extern "C"
