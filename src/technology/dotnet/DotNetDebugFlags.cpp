@@ -1,0 +1,19 @@
+#include "technology/dotnet/DotNetDebugFlags.h"
+
+#include "technology/dotnet/DotNetAgentOptions.h"
+#include "technology/dotnet/ManagedAgentPublisher.h"
+
+namespace technology::dotnet {
+
+DotNetDebugFlags::DotNetDebugFlags(util::Log* log, ManagedAgentPublisher* publisher)
+    : agent::DebugFlags(log), publisher_(publisher) {}
+
+DotNetDebugFlags::~DotNetDebugFlags() = default;
+
+bool DotNetDebugFlags::setOption(const char* name, const char* value, bool flag) {
+    if (!isManagedAgentName(name)) return agent::DebugFlags::setOption(name, value, flag);
+    if (!isDefaultsApplied()) return true;
+    return publisher_ != nullptr && publisher_->publishSetting(name, value != nullptr ? value : "", true);
+}
+
+}  // namespace technology::dotnet
