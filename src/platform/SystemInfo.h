@@ -73,6 +73,8 @@ public:
     virtual bool readDmi(const char* attribute, std::string& value) const;
     // Name of the effective user (getpwuid_r). False when the user has no entry.
     virtual bool readUserName(std::string& name) const;
+    // gethostname. False when the call fails.
+    virtual bool readHostName(std::string& name) const;
     // gnu_get_libc_version; false when it gives nothing.
     virtual bool readLibcVersion(std::string& version) const;
 

@@ -42,8 +42,7 @@ std::string trim(const std::string& text) {
 // A shell-style value of os-release: quoted with " (backslash escapes) or ', or bare.
 std::string unquote(const std::string& raw) {
     std::string value = trim(raw);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
         char quote = value.front();
         std::string out;
         for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -74,10 +73,14 @@ bool parseOsRelease(std::istream& in, OsRelease& result) {
         std::string key = trim(text.substr(0, equals));
         std::string value = unquote(text.substr(equals + 1));
         std::string* field = nullptr;
-        if (key == "PRETTY_NAME") field = &parsed.prettyName;
-        else if (key == "NAME") field = &parsed.name;
-        else if (key == "VERSION") field = &parsed.version;
-        else if (key == "VERSION_ID") field = &parsed.versionId;
+        if (key == "PRETTY_NAME")
+            field = &parsed.prettyName;
+        else if (key == "NAME")
+            field = &parsed.name;
+        else if (key == "VERSION")
+            field = &parsed.version;
+        else if (key == "VERSION_ID")
+            field = &parsed.versionId;
         if (field != nullptr) {
             *field = value;
             found = found || !value.empty();
@@ -203,8 +206,7 @@ uint32_t SystemInfo::getOnlineProcessorCount() const {
 }
 
 bool SystemInfo::readDmi(const char* attribute, std::string& value) const {
-    if (attribute == nullptr || *attribute == '\0' || std::strchr(attribute, '/') != nullptr ||
-        attribute[0] == '.') {
+    if (attribute == nullptr || *attribute == '\0' || std::strchr(attribute, '/') != nullptr || attribute[0] == '.') {
         return false;
     }
     std::ifstream in;
@@ -215,6 +217,13 @@ bool SystemInfo::readDmi(const char* attribute, std::string& value) const {
     if (in.bad()) return false;
     std::size_t end = line.find_last_not_of(" \t\r\n");
     value = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+    return true;
+}
+
+bool SystemInfo::readHostName(std::string& name) const {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return false;
+    name = host;
     return true;
 }
 
