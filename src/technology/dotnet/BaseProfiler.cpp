@@ -2,6 +2,8 @@
 
 namespace technology::dotnet {
 
+using namespace platform::host::clr;
+
 BaseProfiler::BaseProfiler(const GUID& clsid) : clsid_(clsid) {}
 
 BaseProfiler::~BaseProfiler() = default;

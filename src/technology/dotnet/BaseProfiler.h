@@ -11,130 +11,140 @@
 
 namespace technology::dotnet {
 
-using namespace platform::host::clr;
+namespace clr = platform::host::clr;
 
-class BaseProfiler : public ICorProfilerCallback4 {
+class BaseProfiler : public clr::ICorProfilerCallback4 {
 public:
-    explicit BaseProfiler(const GUID& clsid);
+    explicit BaseProfiler(const clr::GUID& clsid);
     BaseProfiler(const BaseProfiler&) = delete;
     BaseProfiler& operator=(const BaseProfiler&) = delete;
 
-    HRESULT QueryInterface(REFGUID riid, void** ppvObject) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
+    clr::HRESULT QueryInterface(clr::REFGUID riid, void** ppvObject) override;
+    clr::ULONG AddRef() override;
+    clr::ULONG Release() override;
 
     // ICorProfilerCallback
-    HRESULT Initialize(IUnknown* pICorProfilerInfoUnk) override;
-    HRESULT Shutdown() override;
-    HRESULT AppDomainCreationStarted(AppDomainID appDomainId) override;
-    HRESULT AppDomainCreationFinished(AppDomainID appDomainId, HRESULT hrStatus) override;
-    HRESULT AppDomainShutdownStarted(AppDomainID appDomainId) override;
-    HRESULT AppDomainShutdownFinished(AppDomainID appDomainId, HRESULT hrStatus) override;
-    HRESULT AssemblyLoadStarted(AssemblyID assemblyId) override;
-    HRESULT AssemblyLoadFinished(AssemblyID assemblyId, HRESULT hrStatus) override;
-    HRESULT AssemblyUnloadStarted(AssemblyID assemblyId) override;
-    HRESULT AssemblyUnloadFinished(AssemblyID assemblyId, HRESULT hrStatus) override;
-    HRESULT ModuleLoadStarted(ModuleID moduleId) override;
-    HRESULT ModuleLoadFinished(ModuleID moduleId, HRESULT hrStatus) override;
-    HRESULT ModuleUnloadStarted(ModuleID moduleId) override;
-    HRESULT ModuleUnloadFinished(ModuleID moduleId, HRESULT hrStatus) override;
-    HRESULT ModuleAttachedToAssembly(ModuleID moduleId, AssemblyID assemblyId) override;
-    HRESULT ClassLoadStarted(ClassID classId) override;
-    HRESULT ClassLoadFinished(ClassID classId, HRESULT hrStatus) override;
-    HRESULT ClassUnloadStarted(ClassID classId) override;
-    HRESULT ClassUnloadFinished(ClassID classId, HRESULT hrStatus) override;
-    HRESULT FunctionUnloadStarted(FunctionID functionId) override;
-    HRESULT JITCompilationStarted(FunctionID functionId, BOOL fIsSafeToBlock) override;
-    HRESULT JITCompilationFinished(FunctionID functionId, HRESULT hrStatus, BOOL fIsSafeToBlock) override;
-    HRESULT JITCachedFunctionSearchStarted(FunctionID functionId, BOOL* pbUseCachedFunction) override;
-    HRESULT JITCachedFunctionSearchFinished(FunctionID functionId, COR_PRF_JIT_CACHE result) override;
-    HRESULT JITFunctionPitched(FunctionID functionId) override;
-    HRESULT JITInlining(FunctionID callerId, FunctionID calleeId, BOOL* pfShouldInline) override;
-    HRESULT ThreadCreated(ThreadID threadId) override;
-    HRESULT ThreadDestroyed(ThreadID threadId) override;
-    HRESULT ThreadAssignedToOSThread(ThreadID managedThreadId, uint32_t osThreadId) override;
-    HRESULT RemotingClientInvocationStarted() override;
-    HRESULT RemotingClientSendingMessage(GUID* pCookie, BOOL fIsAsync) override;
-    HRESULT RemotingClientReceivingReply(GUID* pCookie, BOOL fIsAsync) override;
-    HRESULT RemotingClientInvocationFinished() override;
-    HRESULT RemotingServerReceivingMessage(GUID* pCookie, BOOL fIsAsync) override;
-    HRESULT RemotingServerInvocationStarted() override;
-    HRESULT RemotingServerInvocationReturned() override;
-    HRESULT RemotingServerSendingReply(GUID* pCookie, BOOL fIsAsync) override;
-    HRESULT UnmanagedToManagedTransition(FunctionID functionId, COR_PRF_TRANSITION_REASON reason) override;
-    HRESULT ManagedToUnmanagedTransition(FunctionID functionId, COR_PRF_TRANSITION_REASON reason) override;
-    HRESULT RuntimeSuspendStarted(COR_PRF_SUSPEND_REASON suspendReason) override;
-    HRESULT RuntimeSuspendFinished() override;
-    HRESULT RuntimeSuspendAborted() override;
-    HRESULT RuntimeResumeStarted() override;
-    HRESULT RuntimeResumeFinished() override;
-    HRESULT RuntimeThreadSuspended(ThreadID threadId) override;
-    HRESULT RuntimeThreadResumed(ThreadID threadId) override;
-    HRESULT MovedReferences(ULONG cMovedObjectIDRanges, ObjectID oldObjectIDRangeStart[],
-                            ObjectID newObjectIDRangeStart[], ULONG cObjectIDRangeLength[]) override;
-    HRESULT ObjectAllocated(ObjectID objectId, ClassID classId) override;
-    HRESULT ObjectsAllocatedByClass(ULONG cClassCount, ClassID classIds[], ULONG cObjects[]) override;
-    HRESULT ObjectReferences(ObjectID objectId, ClassID classId, ULONG cObjectRefs, ObjectID objectRefIds[]) override;
-    HRESULT RootReferences(ULONG cRootRefs, ObjectID rootRefIds[]) override;
-    HRESULT ExceptionThrown(ObjectID thrownObjectId) override;
-    HRESULT ExceptionSearchFunctionEnter(FunctionID functionId) override;
-    HRESULT ExceptionSearchFunctionLeave() override;
-    HRESULT ExceptionSearchFilterEnter(FunctionID functionId) override;
-    HRESULT ExceptionSearchFilterLeave() override;
-    HRESULT ExceptionSearchCatcherFound(FunctionID functionId) override;
-    HRESULT ExceptionOSHandlerEnter(UINT_PTR unused) override;
-    HRESULT ExceptionOSHandlerLeave(UINT_PTR unused) override;
-    HRESULT ExceptionUnwindFunctionEnter(FunctionID functionId) override;
-    HRESULT ExceptionUnwindFunctionLeave() override;
-    HRESULT ExceptionUnwindFinallyEnter(FunctionID functionId) override;
-    HRESULT ExceptionUnwindFinallyLeave() override;
-    HRESULT ExceptionCatcherEnter(FunctionID functionId, ObjectID objectId) override;
-    HRESULT ExceptionCatcherLeave() override;
-    HRESULT COMClassicVTableCreated(ClassID wrappedClassId, REFGUID implementedIID, void* pVTable,
-                                    ULONG cSlots) override;
-    HRESULT COMClassicVTableDestroyed(ClassID wrappedClassId, REFGUID implementedIID, void* pVTable) override;
-    HRESULT ExceptionCLRCatcherFound() override;
-    HRESULT ExceptionCLRCatcherExecute() override;
+    clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
+    clr::HRESULT Shutdown() override;
+    clr::HRESULT AppDomainCreationStarted(clr::AppDomainID appDomainId) override;
+    clr::HRESULT AppDomainCreationFinished(clr::AppDomainID appDomainId, clr::HRESULT hrStatus) override;
+    clr::HRESULT AppDomainShutdownStarted(clr::AppDomainID appDomainId) override;
+    clr::HRESULT AppDomainShutdownFinished(clr::AppDomainID appDomainId, clr::HRESULT hrStatus) override;
+    clr::HRESULT AssemblyLoadStarted(clr::AssemblyID assemblyId) override;
+    clr::HRESULT AssemblyLoadFinished(clr::AssemblyID assemblyId, clr::HRESULT hrStatus) override;
+    clr::HRESULT AssemblyUnloadStarted(clr::AssemblyID assemblyId) override;
+    clr::HRESULT AssemblyUnloadFinished(clr::AssemblyID assemblyId, clr::HRESULT hrStatus) override;
+    clr::HRESULT ModuleLoadStarted(clr::ModuleID moduleId) override;
+    clr::HRESULT ModuleLoadFinished(clr::ModuleID moduleId, clr::HRESULT hrStatus) override;
+    clr::HRESULT ModuleUnloadStarted(clr::ModuleID moduleId) override;
+    clr::HRESULT ModuleUnloadFinished(clr::ModuleID moduleId, clr::HRESULT hrStatus) override;
+    clr::HRESULT ModuleAttachedToAssembly(clr::ModuleID moduleId, clr::AssemblyID assemblyId) override;
+    clr::HRESULT ClassLoadStarted(clr::ClassID classId) override;
+    clr::HRESULT ClassLoadFinished(clr::ClassID classId, clr::HRESULT hrStatus) override;
+    clr::HRESULT ClassUnloadStarted(clr::ClassID classId) override;
+    clr::HRESULT ClassUnloadFinished(clr::ClassID classId, clr::HRESULT hrStatus) override;
+    clr::HRESULT FunctionUnloadStarted(clr::FunctionID functionId) override;
+    clr::HRESULT JITCompilationStarted(clr::FunctionID functionId, clr::BOOL fIsSafeToBlock) override;
+    clr::HRESULT JITCompilationFinished(clr::FunctionID functionId, clr::HRESULT hrStatus,
+                                        clr::BOOL fIsSafeToBlock) override;
+    clr::HRESULT JITCachedFunctionSearchStarted(clr::FunctionID functionId, clr::BOOL* pbUseCachedFunction) override;
+    clr::HRESULT JITCachedFunctionSearchFinished(clr::FunctionID functionId, clr::COR_PRF_JIT_CACHE result) override;
+    clr::HRESULT JITFunctionPitched(clr::FunctionID functionId) override;
+    clr::HRESULT JITInlining(clr::FunctionID callerId, clr::FunctionID calleeId, clr::BOOL* pfShouldInline) override;
+    clr::HRESULT ThreadCreated(clr::ThreadID threadId) override;
+    clr::HRESULT ThreadDestroyed(clr::ThreadID threadId) override;
+    clr::HRESULT ThreadAssignedToOSThread(clr::ThreadID managedThreadId, uint32_t osThreadId) override;
+    clr::HRESULT RemotingClientInvocationStarted() override;
+    clr::HRESULT RemotingClientSendingMessage(clr::GUID* pCookie, clr::BOOL fIsAsync) override;
+    clr::HRESULT RemotingClientReceivingReply(clr::GUID* pCookie, clr::BOOL fIsAsync) override;
+    clr::HRESULT RemotingClientInvocationFinished() override;
+    clr::HRESULT RemotingServerReceivingMessage(clr::GUID* pCookie, clr::BOOL fIsAsync) override;
+    clr::HRESULT RemotingServerInvocationStarted() override;
+    clr::HRESULT RemotingServerInvocationReturned() override;
+    clr::HRESULT RemotingServerSendingReply(clr::GUID* pCookie, clr::BOOL fIsAsync) override;
+    clr::HRESULT UnmanagedToManagedTransition(clr::FunctionID functionId,
+                                              clr::COR_PRF_TRANSITION_REASON reason) override;
+    clr::HRESULT ManagedToUnmanagedTransition(clr::FunctionID functionId,
+                                              clr::COR_PRF_TRANSITION_REASON reason) override;
+    clr::HRESULT RuntimeSuspendStarted(clr::COR_PRF_SUSPEND_REASON suspendReason) override;
+    clr::HRESULT RuntimeSuspendFinished() override;
+    clr::HRESULT RuntimeSuspendAborted() override;
+    clr::HRESULT RuntimeResumeStarted() override;
+    clr::HRESULT RuntimeResumeFinished() override;
+    clr::HRESULT RuntimeThreadSuspended(clr::ThreadID threadId) override;
+    clr::HRESULT RuntimeThreadResumed(clr::ThreadID threadId) override;
+    clr::HRESULT MovedReferences(clr::ULONG cMovedObjectIDRanges, clr::ObjectID oldObjectIDRangeStart[],
+                                 clr::ObjectID newObjectIDRangeStart[], clr::ULONG cObjectIDRangeLength[]) override;
+    clr::HRESULT ObjectAllocated(clr::ObjectID objectId, clr::ClassID classId) override;
+    clr::HRESULT ObjectsAllocatedByClass(clr::ULONG cClassCount, clr::ClassID classIds[],
+                                         clr::ULONG cObjects[]) override;
+    clr::HRESULT ObjectReferences(clr::ObjectID objectId, clr::ClassID classId, clr::ULONG cObjectRefs,
+                                  clr::ObjectID objectRefIds[]) override;
+    clr::HRESULT RootReferences(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[]) override;
+    clr::HRESULT ExceptionThrown(clr::ObjectID thrownObjectId) override;
+    clr::HRESULT ExceptionSearchFunctionEnter(clr::FunctionID functionId) override;
+    clr::HRESULT ExceptionSearchFunctionLeave() override;
+    clr::HRESULT ExceptionSearchFilterEnter(clr::FunctionID functionId) override;
+    clr::HRESULT ExceptionSearchFilterLeave() override;
+    clr::HRESULT ExceptionSearchCatcherFound(clr::FunctionID functionId) override;
+    clr::HRESULT ExceptionOSHandlerEnter(clr::UINT_PTR unused) override;
+    clr::HRESULT ExceptionOSHandlerLeave(clr::UINT_PTR unused) override;
+    clr::HRESULT ExceptionUnwindFunctionEnter(clr::FunctionID functionId) override;
+    clr::HRESULT ExceptionUnwindFunctionLeave() override;
+    clr::HRESULT ExceptionUnwindFinallyEnter(clr::FunctionID functionId) override;
+    clr::HRESULT ExceptionUnwindFinallyLeave() override;
+    clr::HRESULT ExceptionCatcherEnter(clr::FunctionID functionId, clr::ObjectID objectId) override;
+    clr::HRESULT ExceptionCatcherLeave() override;
+    clr::HRESULT COMClassicVTableCreated(clr::ClassID wrappedClassId, clr::REFGUID implementedIID, void* pVTable,
+                                         clr::ULONG cSlots) override;
+    clr::HRESULT COMClassicVTableDestroyed(clr::ClassID wrappedClassId, clr::REFGUID implementedIID,
+                                           void* pVTable) override;
+    clr::HRESULT ExceptionCLRCatcherFound() override;
+    clr::HRESULT ExceptionCLRCatcherExecute() override;
 
     // ICorProfilerCallback2
-    HRESULT ThreadNameChanged(ThreadID threadId, ULONG cchName, WCHAR name[]) override;
-    HRESULT GarbageCollectionStarted(int32_t cGenerations, BOOL generationCollected[],
-                                     COR_PRF_GC_REASON reason) override;
-    HRESULT SurvivingReferences(ULONG cSurvivingObjectIDRanges, ObjectID objectIDRangeStart[],
-                                ULONG cObjectIDRangeLength[]) override;
-    HRESULT GarbageCollectionFinished() override;
-    HRESULT FinalizeableObjectQueued(uint32_t finalizerFlags, ObjectID objectID) override;
-    HRESULT RootReferences2(ULONG cRootRefs, ObjectID rootRefIds[], COR_PRF_GC_ROOT_KIND rootKinds[],
-                            COR_PRF_GC_ROOT_FLAGS rootFlags[], UINT_PTR rootIds[]) override;
-    HRESULT HandleCreated(GCHandleID handleId, ObjectID initialObjectId) override;
-    HRESULT HandleDestroyed(GCHandleID handleId) override;
+    clr::HRESULT ThreadNameChanged(clr::ThreadID threadId, clr::ULONG cchName, clr::WCHAR name[]) override;
+    clr::HRESULT GarbageCollectionStarted(int32_t cGenerations, clr::BOOL generationCollected[],
+                                          clr::COR_PRF_GC_REASON reason) override;
+    clr::HRESULT SurvivingReferences(clr::ULONG cSurvivingObjectIDRanges, clr::ObjectID objectIDRangeStart[],
+                                     clr::ULONG cObjectIDRangeLength[]) override;
+    clr::HRESULT GarbageCollectionFinished() override;
+    clr::HRESULT FinalizeableObjectQueued(uint32_t finalizerFlags, clr::ObjectID objectID) override;
+    clr::HRESULT RootReferences2(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[],
+                                 clr::COR_PRF_GC_ROOT_KIND rootKinds[], clr::COR_PRF_GC_ROOT_FLAGS rootFlags[],
+                                 clr::UINT_PTR rootIds[]) override;
+    clr::HRESULT HandleCreated(clr::GCHandleID handleId, clr::ObjectID initialObjectId) override;
+    clr::HRESULT HandleDestroyed(clr::GCHandleID handleId) override;
 
     // ICorProfilerCallback3
-    HRESULT InitializeForAttach(IUnknown* pCorProfilerInfoUnk, void* pvClientData, ULONG cbClientData) override;
-    HRESULT ProfilerAttachComplete() override;
-    HRESULT ProfilerDetachSucceeded() override;
+    clr::HRESULT InitializeForAttach(clr::IUnknown* pCorProfilerInfoUnk, void* pvClientData,
+                                     clr::ULONG cbClientData) override;
+    clr::HRESULT ProfilerAttachComplete() override;
+    clr::HRESULT ProfilerDetachSucceeded() override;
 
     // ICorProfilerCallback4
-    HRESULT ReJITCompilationStarted(FunctionID functionId, ReJITID rejitId, BOOL fIsSafeToBlock) override;
-    HRESULT GetReJITParameters(ModuleID moduleId, mdMethodDef methodId,
-                               ICorProfilerFunctionControl* pFunctionControl) override;
-    HRESULT ReJITCompilationFinished(FunctionID functionId, ReJITID rejitId, HRESULT hrStatus,
-                                     BOOL fIsSafeToBlock) override;
-    HRESULT ReJITError(ModuleID moduleId, mdMethodDef methodId, FunctionID functionId, HRESULT hrStatus) override;
-    HRESULT MovedReferences2(ULONG cMovedObjectIDRanges, ObjectID oldObjectIDRangeStart[],
-                             ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) override;
-    HRESULT SurvivingReferences2(ULONG cSurvivingObjectIDRanges, ObjectID objectIDRangeStart[],
-                                 size_t cObjectIDRangeLength[]) override;
+    clr::HRESULT ReJITCompilationStarted(clr::FunctionID functionId, clr::ReJITID rejitId,
+                                         clr::BOOL fIsSafeToBlock) override;
+    clr::HRESULT GetReJITParameters(clr::ModuleID moduleId, clr::mdMethodDef methodId,
+                                    clr::ICorProfilerFunctionControl* pFunctionControl) override;
+    clr::HRESULT ReJITCompilationFinished(clr::FunctionID functionId, clr::ReJITID rejitId, clr::HRESULT hrStatus,
+                                          clr::BOOL fIsSafeToBlock) override;
+    clr::HRESULT ReJITError(clr::ModuleID moduleId, clr::mdMethodDef methodId, clr::FunctionID functionId,
+                            clr::HRESULT hrStatus) override;
+    clr::HRESULT MovedReferences2(clr::ULONG cMovedObjectIDRanges, clr::ObjectID oldObjectIDRangeStart[],
+                                  clr::ObjectID newObjectIDRangeStart[], size_t cObjectIDRangeLength[]) override;
+    clr::HRESULT SurvivingReferences2(clr::ULONG cSurvivingObjectIDRanges, clr::ObjectID objectIDRangeStart[],
+                                      size_t cObjectIDRangeLength[]) override;
     virtual ~BaseProfiler();
 
     // Whether the runtime asked for the version-2 interface or a later one.
     bool isVersion2Requested() const { return version2Requested_; }
-    const GUID& getClassId() const { return clsid_; }
+    const clr::GUID& getClassId() const { return clsid_; }
 
 private:
-    ULONG refCount_ = 0;
+    clr::ULONG refCount_ = 0;
     bool version2Requested_ = false;
-    GUID clsid_;
+    clr::GUID clsid_;
 };
 
 }  // namespace technology::dotnet
