@@ -610,7 +610,8 @@ void JavaAgent::shutdown() {
 }
 
 bool JavaAgent::isInstrumentorConnected() {
-    return javaInstrumentorClient_ != nullptr && javaInstrumentorClient_->isConnectedLocked();
+    // No socket mutex: a reconnect or a request of another thread may hold it.
+    return javaInstrumentorClient_ != nullptr && javaInstrumentorClient_->isConnected();
 }
 
 void JavaAgent::lockAgentThreadsExclusive() {
