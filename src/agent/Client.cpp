@@ -161,7 +161,10 @@ int32_t Client::connect(int32_t reason) {
         }
     } openingDeadline{connection_};
     const int64_t span = handshakeTimeout_.load();
-    connection_->setCallDeadline(span > 0 ? apr_time_now() + span : 0);
+    int64_t openingEnd = span > 0 ? apr_time_now() + span : 0;
+    const int64_t cap = openingCap_.exchange(0);
+    if (cap != 0 && (openingEnd == 0 || cap < openingEnd)) openingEnd = cap;
+    connection_->setCallDeadline(openingEnd);
     util::String host;
     int64_t port = 0;
     int32_t result = 0;

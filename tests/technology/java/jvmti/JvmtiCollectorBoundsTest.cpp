@@ -97,6 +97,7 @@ struct SilentCase {
 const SilentCase SILENT_CASES[] = {
     {"AcceptsAndNeverAnswers", R"({"default": {"part1": "stall"}})"},
     {"AnswersTheHandshakesThenGoesSilent", R"({"default": {"after": "stall"}})"},
+    {"EventChannelNeverAnswers", R"({"channels": {"Eventsender": {"part2": "stall"}}})"},
 };
 
 class JvmtiStartBoundTest : public ::testing::TestWithParam<std::tuple<SilentCase, Library>> {};
