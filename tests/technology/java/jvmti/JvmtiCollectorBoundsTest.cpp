@@ -126,22 +126,30 @@ INSTANTIATE_TEST_SUITE_P(Collectors, JvmtiStartBoundTest,
                          });
 
 // The stand-in answers normally until the program's main is done, then reads nothing more on any
-// connection. The shipped build only: on this JDK it sends no class files, and the test build's
-// class loads during the exit meet the class-file exchange's own bound.
-TEST(JvmtiShutdownBoundTest, ExitAfterMainWithinTheBoundWhenTheCollectorStopsReading) {
+// connection. The test build's class loads during the exit (it sends class files on this JDK)
+// may each meet the class-file exchange's own bound once, before the channel counts as
+// unresponsive.
+constexpr double CLASS_ANSWER_BOUND_SECONDS = 2.0;
+
+class JvmtiShutdownBoundTest : public ::testing::TestWithParam<Library> {};
+
+TEST_P(JvmtiShutdownBoundTest, ExitAfterMainWithinTheBoundWhenTheCollectorStopsReading) {
     ScratchDirectory scratch("qvjvmtibounds");
     const std::string done = scratch.file("done");
     CollectorStandIn standIn("{\"deafAfterFile\": \"" + done + "\"}");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
-    const JvmRun run = runStartTime({std::string("-agentpath:") + QV_AGENT_CORE_LIBRARY + "=" +
+    const JvmRun run = runStartTime({std::string("-agentpath:") + GetParam().path + "=" +
                                      agentOptions("127.0.0.1:" + std::to_string(standIn.port()), scratch)},
                                     done);
     const std::string log = testsupport::agentLogText(scratch.path(), "bounds");
     EXPECT_EQ(0, run.exitStatus) << run.output << "\nagent log:\n" << log;
     EXPECT_NE(std::string::npos, log.find("Native Agent registered with Server")) << log;
     ASSERT_GE(run.exitAfterMain, 0) << run.output;
-    EXPECT_LT(run.exitAfterMain, SHUTDOWN_BOUND_SECONDS + LOAD_MARGIN_SECONDS) << log;
+    EXPECT_LT(run.exitAfterMain, SHUTDOWN_BOUND_SECONDS + CLASS_ANSWER_BOUND_SECONDS + LOAD_MARGIN_SECONDS) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, JvmtiShutdownBoundTest, ::testing::ValuesIn(LIBRARIES),
+                         [](const ::testing::TestParamInfo<Library>& info) { return info.param.name; });
 
 class JvmtiNoCollectorShutdownTest : public ::testing::TestWithParam<Library> {};
 
