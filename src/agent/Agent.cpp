@@ -587,12 +587,19 @@ int32_t Agent::registerSubAgent(int32_t subAgentId, const util::Properties* prop
         }
         log(util::Log::FINE, "Registering new subAgent %08x", static_cast<unsigned>(subAgentId));
         InstrumentorClient* client = instrumentorClient_;
-        // Serialised with the instrumentation channel's traffic; before initialize there is no
-        // channel and the collector cannot answer.
-        std::unique_ptr<SocketLock> socket(client != nullptr ? new SocketLock(client) : nullptr);
+        // Serialised with the instrumentation channel's traffic, waited for at most the bound of
+        // a monitored thread's request: a channel busy that long registers nothing now, and the
+        // registration task sends the record later. Before initialize there is no channel and the
+        // collector cannot answer.
+        struct SocketRelease {
+            InstrumentorClient* client;
+            ~SocketRelease() {
+                if (client != nullptr) client->unlock();
+            }
+        } socket{client != nullptr && client->tryLockForRequest() ? client : nullptr};
         int32_t result = -1;
         if (subAgentId == -1) {
-            if (client != nullptr) result = client->registerSubAgent(-1, properties);
+            if (socket.client != nullptr) result = client->registerSubAgent(-1, properties);
         } else if (communication::EventSender* sender = eventSender_) {
             communication::event::RegisterSubAgentArguments arguments;
             arguments.subAgentId = subAgentId;

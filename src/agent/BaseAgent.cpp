@@ -783,7 +783,14 @@ bool BaseAgent::findEnvironmentProperty(const char* name, util::String& value) {
 
 void BaseAgent::reportInstrumentationState(int32_t state) {
     InstrumentorClient* client = getInstrumentorClient();
-    if (client == nullptr || !client->isConnectedLocked()) return;
+    if (client == nullptr || !client->isConnected()) return;
+    // Often a monitored thread: the channel is waited for with a request's bound. A state not
+    // sent now goes with the next handshake's properties.
+    if (!client->tryLockForRequest()) return;
+    struct Release {
+        InstrumentorClient* client;
+        ~Release() { client->unlock(); }
+    } release{client};
     try {
         util::Properties properties(nullptr, false);
         util::String value;

@@ -1,5 +1,7 @@
 #include "agent/Client.h"
 
+#include <apr_time.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <new>
@@ -147,6 +149,22 @@ int32_t Client::connect(int32_t reason) {
     util::Log* log = getLog();
     connected_.store(false);
     SocketHold hold(this, &Client::lock, &Client::unlock);
+    // The whole opening (connect, both handshake parts, the channel's own exchange) ends within
+    // the handshake time-out, however slowly the collector answers; cleared under the mutex.
+    struct OpeningDeadline {
+        util::SocketConnection* connection;
+        bool armed = true;
+        ~OpeningDeadline() { release(); }
+        void release() {
+            if (armed) connection->setCallDeadline(0);
+            armed = false;
+        }
+    } openingDeadline{connection_};
+    const int64_t span = handshakeTimeout_.load();
+    int64_t openingEnd = span > 0 ? apr_time_now() + span : 0;
+    const int64_t cap = openingCap_.exchange(0);
+    if (cap != 0 && (openingEnd == 0 || cap < openingEnd)) openingEnd = cap;
+    connection_->setCallDeadline(openingEnd);
     util::String host;
     int64_t port = 0;
     int32_t result = 0;
@@ -195,6 +213,7 @@ int32_t Client::connect(int32_t reason) {
     } catch (const std::exception& error) {
         return connectFailed(reason, host.c_str(), util::ConnectionError(error.what(), APR_EGENERAL));
     }
+    openingDeadline.release();
     connected_.store(true);
     hold.leave();
     if (isInstrumentation && util::Log::isLoggable(log, util::Log::INFO)) {

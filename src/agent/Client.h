@@ -134,6 +134,10 @@ public:
     int64_t getHandshakeTimeout() const { return handshakeTimeout_.load(); }
     // Stores the time-out that connect applies to every later handshake; touches no connection.
     void storeHandshakeTimeout(int64_t micros) { handshakeTimeout_.store(micros); }
+    // The next connect's opening (connect and handshake) ends by when as well (apr_time_now()
+    // microseconds; 0 for no cap): a start-up step that comes after the road's reads were
+    // released keeps the wait budget. One connect; one passed already fails it at once.
+    void capNextOpening(int64_t when) { openingCap_.store(when); }
 
     // Key and value of every entry as plain strings (a missing value as the empty text), no
     // count. Values of secret-looking keys go out as "***". Throws util::ConnectionError.
@@ -187,6 +191,7 @@ private:
     std::atomic<bool> connected_{false};
     util::SocketConnection* connection_ = nullptr;
     std::atomic<int64_t> handshakeTimeout_;
+    std::atomic<int64_t> openingCap_{0};
     mutable std::mutex lastErrorMutex_;
     util::ConnectionError lastError_;
     BaseAgent* agent_;

@@ -220,8 +220,15 @@ public:
     int64_t getConnectionWait() const { return connectionWait_; }
     // The end of the start-up road to the collector (apr_time_now() microseconds), 0 outside
     // it: every channel's reads and writes end by then. Any thread.
-    void setStartupDeadline(int64_t when) { startupDeadline_.store(when); }
+    void setStartupDeadline(int64_t when) {
+        if (when != 0) startupBudgetEnd_.store(when);
+        startupDeadline_.store(when);
+    }
     const std::atomic<int64_t>* getStartupDeadline() const { return &startupDeadline_; }
+    // The last deadline set, kept after the road's reads are released: the steps of the start
+    // that come later (a Java agent's controller start at the machine's init) end by it too.
+    // 0 before any.
+    int64_t getStartupBudgetEnd() const { return startupBudgetEnd_.load(); }
     void setConnectionWait(int64_t micros) { connectionWait_ = micros; }
     int64_t getSocketTimeout() const { return socketTimeout_; }
     int64_t getConnectTimeout() const { return connectTimeout_; }
@@ -303,6 +310,7 @@ protected:
     util::String collectorListFile_;
     int64_t connectionWait_ = DEFAULT_CONNECTION_WAIT;
     std::atomic<int64_t> startupDeadline_{0};
+    std::atomic<int64_t> startupBudgetEnd_{0};
     int64_t socketTimeout_ = DEFAULT_SOCKET_TIMEOUT;
     int64_t connectTimeout_ = DEFAULT_CONNECT_TIMEOUT;
     uint8_t environmentDetection_ = 1;

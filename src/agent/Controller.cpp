@@ -172,8 +172,9 @@ int32_t Controller::init_internal() {
     if (!isInstrumentationConnected()) return 0;
     const apr_time_t begin = apr_time_now();
     const int64_t timeout = configuration_ != nullptr ? configuration_->getConnectTimeout() : 0;
-    // On the start-up road the wait also ends with its budget.
-    const int64_t deadline = configuration_ != nullptr ? configuration_->getStartupDeadline()->load() : 0;
+    // The wait also ends with the start-up budget, also when the road's reads are released
+    // already.
+    const int64_t deadline = configuration_ != nullptr ? configuration_->getStartupBudgetEnd() : 0;
     while (!shutdownRequested_.load()) {
         if (isConnected() && isInitialSetupCompleted()) return 0;
         if (deadline != 0 && apr_time_now() >= deadline) return 0;
@@ -332,11 +333,13 @@ void Controller::onInstrumentationConnectionLost() {
     onConnection([this] { client_->shutdownConnection(); });
 }
 
-bool Controller::isConnected() { return client_ != nullptr && client_->isConnectedLocked() && connected_.load(); }
+// Neither state waits for a socket mutex: a connect or request in progress on another thread
+// may hold it for a socket time-out.
+bool Controller::isConnected() { return client_ != nullptr && client_->isConnected() && connected_.load(); }
 
 bool Controller::isInstrumentationConnected() {
     InstrumentorClient* instrumentation = agent_ != nullptr ? agent_->getInstrumentorClient() : nullptr;
-    return instrumentation != nullptr && instrumentation->isConnectedLocked();
+    return instrumentation != nullptr && instrumentation->isConnected();
 }
 
 // The controller thread
@@ -466,7 +469,7 @@ void Controller::callCleanup() {
 int32_t Controller::connect() {
     if (shutdownRequested_.load()) return STATUS_CONNECTION_ABORTED;
     InstrumentorClient* instrumentation = agent_->getInstrumentorClient();
-    if (instrumentation != nullptr && instrumentation->isConnectedLocked()) instrumentation->ping();
+    if (instrumentation != nullptr && instrumentation->isConnected()) instrumentation->ping();
     // Set before the mutex is taken: shutdown and the connection-lost hook then either see it
     // or are seen by the checks below.
     connecting_.store(true);

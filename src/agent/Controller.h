@@ -202,7 +202,7 @@ public:
     // init_internal: 0, or the runtime's status when the client or the thread could not be
     // made (nothing thrown).
     virtual int32_t start();
-    // The client is connected (under its socket mutex) and the command loop may run.
+    // The client is connected and the command loop may run. Takes no mutex: any thread, at once.
     virtual bool isConnected();
     // First on the controller thread; nothing here.
     virtual void initializeThread();
@@ -370,6 +370,7 @@ private:
     void disconnect();
     // Sleeps in 100 ms steps until shutdown or micros have passed (a clock going back ends it).
     void waitFor(int64_t micros);
+    // The agent's instrumentation channel is connected; no mutex.
     bool isInstrumentationConnected();
     void callCleanup();
     // Runs action under the client's socket mutex, or at once while the controller thread is

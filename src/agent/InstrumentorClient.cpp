@@ -48,6 +48,25 @@ namespace {
 using SocketHold = util::MemberOfConstEntryLeaveHook<Client>;
 using technology::shared::RecoveryInformation;
 
+// Releases a socket mutex that tryLock took, on every way out.
+class AdoptedHold {
+public:
+    explicit AdoptedHold(Client* client) : client_(client) {}
+    ~AdoptedHold() { client_->unlock(); }
+    AdoptedHold(const AdoptedHold&) = delete;
+    AdoptedHold& operator=(const AdoptedHold&) = delete;
+
+private:
+    Client* client_;
+};
+
+// Clears a connection's call deadline on every way out (declared after the mutex's holder, so
+// that it runs under the mutex).
+struct CallDeadlineReset {
+    util::SocketConnection* connection;
+    ~CallDeadlineReset() { connection->setCallDeadline(0); }
+};
+
 constexpr int32_t CAPABILITY_ORDER[] = {2, 1, 3, 0};
 
 // Defaults of the buffer settings; only settings still at them take the collector's value.
@@ -497,7 +516,10 @@ int32_t InstrumentorClient::sendPingRequest() {
     try {
         connection->writeInt(REQUEST_PING);
         connection->flush();
-        return connection->readInt() == RESPONSE_OK ? 0 : STATUS_PING_FAILED;
+        if (connection->readInt() != RESPONSE_OK) return STATUS_PING_FAILED;
+        // The channel answers again: monitored threads may wait for it once more.
+        requestStalled_.store(false);
+        return 0;
     } catch (const util::ConnectionError& error) {
         logAt(util::Log::FINE, "sendPingRequest() --- EXCEPTION: rv:%d, info:<%s>", static_cast<int>(error.getCode()),
               error.what());
@@ -590,9 +612,29 @@ void InstrumentorClient::sendAgentProperties(const util::Properties& properties)
     connection->flush();
 }
 
+bool InstrumentorClient::tryLockForRequest() {
+    if (tryLock(requestStalled_.load() ? 0 : REQUEST_WAIT)) return true;
+    requestStalled_.store(true);
+    return false;
+}
+
 int32_t InstrumentorClient::registerSubAgent(int32_t subAgentId, const util::Properties* properties) {
-    SocketHold hold(this, &Client::lock, &Client::unlock);
+    // No mutex for this look: a thread that holds it may wait on the collector.
+    if (!isConnected()) {
+        logAt(util::Log::FINE, "Sub-agent not registered: the instrumentation channel is not connected");
+        return -1;
+    }
+    const int64_t deadline = apr_time_now() + REQUEST_WAIT;
+    if (!tryLockForRequest()) {
+        logAt(util::Log::FINE, "Sub-agent not registered: the instrumentation channel is busy");
+        return -1;
+    }
+    AdoptedHold hold(this);
     util::SocketConnection* connection = getConnection();
+    if (!isConnected()) return -1;
+    // An overdue answer ends the connection: the stream would be out of step.
+    connection->setCallDeadline(deadline > apr_time_now() ? deadline : apr_time_now() + 1);
+    CallDeadlineReset reset{connection};
     try {
         const bool hasType = properties != nullptr && properties->containsKey(util::String("agent.type"));
         const int32_t count = static_cast<int32_t>(properties != nullptr ? properties->size() : 0) + (hasType ? 0 : 1);
@@ -605,8 +647,11 @@ int32_t InstrumentorClient::registerSubAgent(int32_t subAgentId, const util::Pro
         }
         if (properties != nullptr) sendProperties(*properties);
         connection->flush();
-        return connection->readInt();
+        const int32_t answer = connection->readInt();
+        requestStalled_.store(false);
+        return answer;
     } catch (const util::ConnectionError& error) {
+        if (error.getCode() == APR_TIMEUP) requestStalled_.store(true);
         logAt(util::Log::WARNING, "Failed to register subAgent: rv=%d, exception: %s", static_cast<int>(error.getCode()),
               error.what());
         setLastError(error);
@@ -821,6 +866,7 @@ int32_t InstrumentorClient::reconnect() {
             reconnectFailures_.store(0);
             lowResourceCount_.store(0);
             recoveryRequired_.store(false);
+            requestStalled_.store(false);
         } else if (code == STATUS_NEXT_COLLECTOR) {
             reconnectFailures_.store(-1);
             getConfiguration()->getCollectorList().nextGroup();
@@ -863,13 +909,17 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
     if (thread_ == nullptr) return STATUS_NO_THREAD;
     logAt(util::Log::FINE, "Stopping background monitoring of instrumentation channel...");
     stopRequested_.store(true);
-    // A reconnect stalled in the handshake holds the socket mutex and waits for the time-out:
-    // after a second its socket is ended (again while it is on its way to one, one more second).
-    for (int attempt = 0; attempt < 200 && reconnecting_.load(); ++attempt) {
-        if (attempt >= 100) shutdownConnection();
+    condition_->signal();
+    // A reconnect or ping stalled on the collector holds the socket mutex until its time-out:
+    // after STOP_GRACE its socket is ended (again while a reconnect is on its way to one, for at
+    // most a second more).
+    const apr_time_t begin = apr_time_now();
+    while (inExchange_.load()) {
+        const apr_time_t waited = apr_time_now() - begin;
+        if (waited >= STOP_GRACE + 1000000) break;
+        if (waited >= STOP_GRACE) shutdownConnection();
         apr_sleep(10000);
     }
-    condition_->signal();
     apr_status_t result = APR_SUCCESS;
     const apr_status_t joined = apr_thread_join(&result, thread_);
     thread_ = nullptr;
@@ -906,9 +956,13 @@ void InstrumentorClient::run() {
     if (cpu != nullptr) cpu->registerCurrentThread(util::String("instrumentor"));
 
     while (isCommunicationEnabled()) {
-        if (isConnectedLocked()) {
+        if (isConnected()) {
             onConnectedCycle();
-            if (pingCycle_ == 0) ping();
+            if (pingCycle_ == 0 && !stopRequested_.load()) {
+                inExchange_.store(true);
+                ping();
+                inExchange_.store(false);
+            }
             pingCycle_ = (pingCycle_ + 1) % 3;
         } else {
             logAt(isDebugHandshake() ? util::Log::DEBUG : util::Log::FINE,
@@ -939,10 +993,10 @@ void InstrumentorClient::run() {
             } catch (const util::OutOfRangeException&) {
                 // An empty group: the configured collector stays in use.
             }
-            reconnecting_.store(true);
+            inExchange_.store(true);
             // A stop requested meanwhile has found no connect to end: none is begun.
             const int32_t status = stopRequested_.load() ? 0 : reconnect();
-            reconnecting_.store(false);
+            inExchange_.store(false);
             if (status == STATUS_NEXT_COLLECTOR) continue;
         }
         if (cpu != nullptr) {
@@ -962,9 +1016,14 @@ void InstrumentorClient::run() {
 int32_t InstrumentorClient::logOff(uint8_t reason, bool afterFork, bool stopThread, bool wakeThread) {
     if (!afterFork) {
         if (stopThread) stopBackgroundMonitoring();
-        if (isConnectedLocked()) {
-            SocketHold hold(this, &Client::lock, &Client::unlock);
+        // Bounded both ways: a holder of the mutex stalled on the collector, or a collector that
+        // stops reading, costs at most LOGOFF_WAIT; the close below ends what is left.
+        const int64_t deadline = apr_time_now() + LOGOFF_WAIT;
+        if (isConnected() && tryLock(LOGOFF_WAIT)) {
+            AdoptedHold hold(this);
             util::SocketConnection* connection = getConnection();
+            connection->setCallDeadline(deadline > apr_time_now() ? deadline : apr_time_now() + 1);
+            CallDeadlineReset reset{connection};
             logAt(util::Log::FINE, "Client::logOff(): REQUEST_LOGOFF start");
             bool sent = false;
             try {

@@ -7,7 +7,9 @@
 // Threads: every request runs under the socket mutex (re-entrant). The requests marked "caller
 // holds the mutex" expect the caller to have taken it with lock(); the others take it
 // themselves. registerWithCollector, startThread, stopBackgroundMonitoring and logOff run on the
-// agent's start-up or shut-down thread; the counters are atomics that any thread may read.
+// agent's start-up or shut-down thread; the counters are atomics that any thread may read. A
+// monitored thread's request (registerSubAgent) waits for the mutex and its answer at most
+// REQUEST_WAIT; the log-off at most LOGOFF_WAIT.
 #pragma once
 
 #include <apr_thread_proc.h>
@@ -86,6 +88,13 @@ public:
     static constexpr int64_t RETRY_WAIT_NO_CHANNEL = 5000000;
     // Consecutive failed reconnects after which the thread moves to the next collector group.
     static constexpr int32_t MAX_RECONNECT_FAILURES = 6;
+    // A monitored thread's wait for the channel and for the answer to its request.
+    static constexpr int64_t REQUEST_WAIT = 200000;
+    // The log-off's wait for the channel and for the collector's answer: the answer carries
+    // nothing the agent needs, and shut-down has spent its bounds on the event channel.
+    static constexpr int64_t LOGOFF_WAIT = 250000;
+    // How long a stop lets the thread finish an exchange by itself before its socket is ended.
+    static constexpr int64_t STOP_GRACE = 250000;
 
     // The clock of the registration loop (microseconds) and its sleep; tests give their own.
     using Clock = std::function<int64_t()>;
@@ -193,8 +202,14 @@ public:
     void sendAgentProperties(const util::Properties& properties);
     // Request 34 (with "agent.type" = "sub" first when properties lack "agent.type"; null
     // properties count as empty). The answer, or -1 after a connection error (logged, last
-    // error). Takes the mutex.
+    // error), on a disconnected channel, or when the mutex or the answer did not come within
+    // REQUEST_WAIT (an overdue answer ends the connection; a channel that did not answer is not
+    // waited for again until it has). Takes the mutex.
     int32_t registerSubAgent(int32_t subAgentId, const util::Properties* properties);
+    // The socket mutex within REQUEST_WAIT, at once while the channel is stalled (see
+    // registerSubAgent); false, and the channel stalled, when it did not come.
+    bool tryLockForRequest();
+    bool isRequestStalled() const { return requestStalled_.load(); }
     // Request 39. The answer, or -1 after a connection error. Takes the mutex.
     int32_t updateSubAgentStatus(int32_t subAgentId, int32_t status);
     // Request 12: the collector's set (caller owns it). Caller holds the mutex; throws
@@ -246,7 +261,8 @@ private:
     int32_t pingCycle_ = 0;  // "instrumentor" thread only
     std::atomic<bool> recoveryRequired_{false};
     std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> reconnecting_{false};  // the thread is inside reconnect
+    std::atomic<bool> inExchange_{false};  // the thread is inside a reconnect or a ping
+    std::atomic<bool> requestStalled_{false};
     apr_thread_t* thread_ = nullptr;
     util::Condition* condition_ = nullptr;
 

@@ -43,46 +43,46 @@ bool Connection::isWouldBlock(apr_status_t status) {
 Connection::Connection(Log* log, uint32_t bufferSize)
     : log_(log),
       pool_(static_cast<apr_pool_t*>(nullptr), "Connection_mpMemoryPool"),
-      sendBuffer_(bufferSize, bufferSize),
       bufferSize_(bufferSize),
-      charset_(CCSID_ASCII) {}
+      charset_(CCSID_ASCII),
+      sendBuffer_(bufferSize, bufferSize) {}
 
 Connection::~Connection() = default;
 
 void Connection::close() {
     if (Log::isLoggable(log_, Log::FINEST)) log_->log(Log::FINEST, "Connection::close()");
-    sendBuffer_.clear();
+    discardPending_.store(true, std::memory_order_release);
 }
 
 void Connection::writeInt(int32_t value) {
     uint8_t bytes[4];
     putBigEndian(bytes, static_cast<uint32_t>(value), 4);
-    if (!sendBuffer_.hasRoom(4)) flush();
+    if (!sendBuffer().hasRoom(4)) flush();
     sendBuffer_.append(bytes, 4);
 }
 
 void Connection::writeShort(int16_t value) {
     uint8_t bytes[2];
     putBigEndian(bytes, static_cast<uint16_t>(value), 2);
-    if (!sendBuffer_.hasRoom(2)) flush();
+    if (!sendBuffer().hasRoom(2)) flush();
     sendBuffer_.append(bytes, 2);
 }
 
 void Connection::writeLong(int64_t value) {
     uint8_t bytes[8];
     putBigEndian(bytes, static_cast<uint64_t>(value), 8);
-    if (!sendBuffer_.hasRoom(8)) flush();
+    if (!sendBuffer().hasRoom(8)) flush();
     sendBuffer_.append(bytes, 8);
 }
 
 void Connection::writeByte(uint8_t value) {
-    if (!sendBuffer_.hasRoom(1)) flush();
+    if (!sendBuffer().hasRoom(1)) flush();
     sendBuffer_.append(&value, 1);
 }
 
 void Connection::write(const void* bytes, uint32_t n) {
     if (bytes == nullptr || n == 0) return;
-    if (n <= AbstractBin::MAX_SIZE && sendBuffer_.hasRoom(static_cast<int32_t>(n))) {
+    if (n <= AbstractBin::MAX_SIZE && sendBuffer().hasRoom(static_cast<int32_t>(n))) {
         sendBuffer_.append(bytes, n);
         return;
     }
@@ -149,14 +149,14 @@ void Connection::writeBitset(const Bitset& bitset) {
 }
 
 void Connection::flush() {
-    if (sendBuffer_.getLength() == 0) return;
+    if (sendBuffer().getLength() == 0) return;
     sendExact(sendBuffer_.getData(), sendBuffer_.getLength());
     sendBuffer_.ensureCapacity(bufferSize_, true, true);
     sendBuffer_.clear();
 }
 
 void Connection::flushIfOverfull() {
-    if (sendBuffer_.getLength() > bufferSize_) flush();
+    if (sendBuffer().getLength() > bufferSize_) flush();
 }
 
 void Connection::sendExact(const void* bytes, uint32_t n) {

@@ -3,6 +3,7 @@
 
 #include <apr_network_io.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/AprPool.h"
@@ -21,7 +22,9 @@ class String;
 //
 // Threads: the send buffer and the character set are not guarded; one writer at a time is the
 // caller's duty. The transport (SocketConnection) lets a reader and a writer work at once and
-// lets close() end a read or write blocked in another thread.
+// lets close() end a read or write blocked in another thread. close() never touches the send
+// buffer itself: it marks it for emptying, and the writer's next operation empties it, so a
+// close from another thread cannot meet a write in progress.
 class Connection {
 public:
     static constexpr uint16_t CCSID_ASCII = 367;
@@ -67,7 +70,8 @@ public:
     // keepOpen: a failure throws without closing the connection.
     virtual void receiveExact(char* buffer, apr_size_t n, bool keepOpen) = 0;
 
-    // Logs "Connection::close()" at finest and empties the send buffer.
+    // Logs "Connection::close()" at finest and has the send buffer emptied (by the writer's
+    // next operation).
     virtual void close();
 
     virtual void writeInt(int32_t value);
@@ -128,16 +132,30 @@ public:
 
     Log* getLog() const { return log_; }
     uint32_t getBufferSize() const { return bufferSize_; }
-    // Bytes waiting in the send buffer.
-    uint32_t getBufferedLength() const { return sendBuffer_.getLength(); }
+    // Bytes waiting in the send buffer. The writer's thread.
+    uint32_t getBufferedLength() const { return discardPending_.load() ? 0 : sendBuffer_.getLength(); }
 
 protected:
+    // The send buffer for the writer, emptied first when a close asked for it.
+    Bin& sendBuffer() {
+        if (discardPending_.load(std::memory_order_acquire) && discardPending_.exchange(false)) sendBuffer_.clear();
+        return sendBuffer_;
+    }
+    // Empties the send buffer now; the writer's thread (a connect, before its first write).
+    void discardSendBuffer() {
+        discardPending_.store(false);
+        sendBuffer_.clear();
+    }
+
     Log* log_;
     AprPool pool_;
-    Bin sendBuffer_;
     uint32_t bufferSize_;
     uint16_t charset_;
     ConnectionErrorMapping errorMapping_;
+
+private:
+    Bin sendBuffer_;
+    std::atomic<bool> discardPending_{false};
 };
 
 }  // namespace util

@@ -185,7 +185,7 @@ void SocketConnection::close() {
         delete deleted;
         if (deleted != nullptr) apr_pool_clear(socketPool_.getPool());
     }
-    // Only the thread that deleted the socket empties the send buffer.
+    // Only the thread that deleted the socket has the send buffer emptied (by its writer).
     if (deleted != nullptr) Connection::close();
 }
 
@@ -229,7 +229,7 @@ void SocketConnection::resolve(int socketType, bool passive) {
 
 apr_status_t SocketConnection::connect(int transport, SSL_CTX* tlsContext, int socketType) {
     if (isConnected()) return APR_SUCCESS;
-    sendBuffer_.clear();
+    discardSendBuffer();
     if (Log::isLoggable(log_, Log::FINE)) log_->log(Log::FINE, "util::SocketConnection::connect() ... start");
     resolveAddress(socketType);
     createSocket(transport, tlsContext);
@@ -422,7 +422,7 @@ apr_status_t SocketConnection::listen(int socketType, bool exclusive) {
     if (Log::isLoggable(log_, Log::FINE)) {
         log_->log(Log::FINE, "util::SocketConnection::listen() - listening on port %d", static_cast<int>(port_));
     }
-    sendBuffer_.clear();
+    discardSendBuffer();
     socketType_ = socketType == 1 ? SOCK_STREAM : SOCK_DGRAM;
     resolve(socketType_, true);
     if (!hasSocket()) {

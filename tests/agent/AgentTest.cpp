@@ -155,8 +155,9 @@ TEST(AgentController, CommandsReachTheOwnersNotificationsOnTheControllerThread) 
         command(109, 0, "", NO_REPLY) + ", " + command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") +
         ", " + command(119, 0, "", ", \"replyBytes\": 16, \"expect\": {\"status\": 200}") + ", " +
         command(81, 0, collectorString("sub!elsewhere.log"), ", \"replyStatus\": false, \"replyBytes\": 1") + ", " +
-        // Once the agent's start-up has connected its event channel: the reconnect closes it.
-        command(116, 0, "", std::string(STATUS_OK) + ", \"delay\": 2");
+        // The reconnect closes the channels, while the agent's start-up may still be opening its
+        // event channel.
+        command(116, 0, "", STATUS_OK);
     // Command 118's collector list names the collector itself: the stand-in runs on a port
     // taken from a first one.
     apr_port_t port = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -195,7 +196,13 @@ class SwitchedInstrumentation : public agent::InstrumentorClient {
 public:
     using InstrumentorClient::InstrumentorClient;
     bool isConnected() override { return up.load(); }
-    bool isConnectedLocked() override { return up.load(); }
+    // Under the socket mutex, as the channel's own.
+    bool isConnectedLocked() override {
+        lock();
+        const bool connected = up.load();
+        unlock();
+        return connected;
+    }
     int32_t ping() override { return 0; }
     std::atomic<bool> up{true};
 };
@@ -555,6 +562,31 @@ TEST(ControllerSession, FollowsTheInstrumentationChannel) {
     controller.shutdown();
     EXPECT_TRUE(BaseSession::closedByAgent(s));
     session.peer.release(s);
+}
+
+// The controller's start and its state never wait for the instrumentation channel's socket
+// mutex, which a reconnect stalled in its handshake holds for the socket time-out.
+TEST(ControllerSession, StartAndStateDoNotWaitForTheInstrumentationChannelsMutex) {
+    BaseSession session;
+    agent::Controller& controller = *session.controller;
+    session.instrumentation.up.store(false);
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        session.instrumentation.lock();
+        held.store(true);
+        for (int i = 0; i < 200 && !done.load(); ++i) apr_sleep(50000);
+        session.instrumentation.unlock();
+    });
+    while (!held.load()) apr_sleep(1000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(controller.start(), 0);
+    EXPECT_FALSE(controller.isConnected());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done.store(true);
+    holder.join();
+    // The holder keeps the mutex up to 10 s; the margin covers a loaded machine.
+    EXPECT_LT(took, 2.0);
 }
 
 // A technology controller over the shared agent: the sampling commands reach the agent, and a

@@ -158,9 +158,10 @@ TEST(SubAgentIds, CountersBelongToKnownSubAgents) {
 // --- with the collector -------------------------------------------------------------------------
 
 struct Connected {
-    explicit Connected(apr_port_t port = 0) {
+    explicit Connected(apr_port_t port = 0, const std::string& script = "") {
         CollectorStandIn::Options options;
         options.port = port;
+        options.script = script;
         standIn.reset(new CollectorStandIn(options));
         agent.reset(new ClassicTestAgent(at(standIn->port()), "z"));
         agent->prepareEventSender = [this](agent::communication::EventSender& sender) { sender.setTimerClock(&clock); };
@@ -240,6 +241,37 @@ TEST(SubAgentRegistry, RegistrationWhileTheCollectorIsAwayIsRetried) {
     for (const std::string& line : back.frames("event", "UnregisterSubAgent")) ids.push_back(field(line, "subAgentId"));
     EXPECT_EQ(ids, (std::vector<std::string>{std::to_string(0x500), std::to_string(0x999)}));
     EXPECT_NE(agent.logText().find("Tried a force to remove subagent 00000999"), std::string::npos);
+}
+
+// The collector answers no sub-agent registration on the first instrumentation connection:
+// registerSubAgent returns within its bound with an id of the agent's own, and the sub-agent
+// reaches the collector once it answers again.
+TEST(SubAgentRegistry, UnansweredRegistrationReturnsWithinTheBoundAndReachesTheCollectorLater) {
+    // The bound is 200 ms; the margin covers a loaded machine, far below the socket time-out.
+    constexpr double BOUND_SECONDS = 1.5;
+    Connected c(0, R"({"channels": {"Instrumentation": [{"answerDelays": {"34": 60}}, {}]}})");
+    ASSERT_TRUE(c.started) << c.agent->logText();
+    ClassicTestAgent& agent = *c.agent;
+    const auto props = properties("silent");
+    agent.setRandomSource([] { return 0x77; });
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t id = agent.registerSubAgent(-1, props.get(), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, BOUND_SECONDS);
+    EXPECT_EQ(id, 0x77) << "a drawn id";
+    ASSERT_NE(agent.getSubAgentInfo(id), nullptr);
+    EXPECT_TRUE(c.standIn->waitFor(10, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("request")) {
+            if (field(line, "request") == "34" && !field(line, "answerDelay").empty()) return true;
+        }
+        return false;
+    })) << "the request met the silent collector";
+    // The registration task (a tick) or the recovery after the reconnect sends it.
+    ASSERT_TRUE(waitUntil(60, [&] {
+        c.clock.tick();
+        return !registrations(*c.standIn, id).empty();
+    })) << c.standIn->record() << agent.logText();
+    EXPECT_NE(registrations(*c.standIn, id)[0].find("[\"agent.name\", \"silent\"]"), std::string::npos);
 }
 
 // A registration event that finds no free buffer leaves the sub-agent unregistered; the next

@@ -967,6 +967,11 @@ int FakeJvm::loadedClassCount() const {
     return static_cast<int>(loadedClasses_.size());
 }
 
+bool FakeJvm::hasLiveThread(const std::string& name) const {
+    const std::vector<std::string> names = liveThreadNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::vector<std::string> FakeJvm::liveThreadNames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> names;

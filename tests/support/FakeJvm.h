@@ -37,6 +37,17 @@
 
 namespace testsupport {
 
+// Waits (bounded) until wanted() holds, polling; its last answer.
+template <typename Predicate>
+bool eventually(Predicate wanted, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!wanted()) {
+        if (std::chrono::steady_clock::now() > deadline) return wanted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 class FakeJvm {
 public:
     // JVMTI 1.2 by default: the agent treats it as a supported machine.
@@ -123,6 +134,7 @@ public:
 
     // The names of the threads the machine lists as live.
     std::vector<std::string> liveThreadNames() const;
+    bool hasLiveThread(const std::string& name) const;
     // Stack captures so far (GetAllStackTraces and GetThreadListStackTraces calls).
     int stackCaptures() const { return stackCaptures_.load(); }
 

@@ -157,6 +157,52 @@ TEST(SocketConnectionTest, CloseFromAnotherThreadEndsABlockedRead) {
     EXPECT_FALSE(connection.isConnected());
 }
 
+// A close from another thread never touches the send buffer while its writer works in it (the
+// ThreadSanitizer stage checks the writes that meet it); what was buffered before the close is
+// dropped by the writer's next operation and never reaches the next connection.
+TEST(SocketConnectionTest, CloseFromAnotherThreadLeavesTheSendBufferToItsWriter) {
+    std::string received;
+    std::atomic<bool> second{false};
+    LoopbackServer server(
+        [&](apr_socket_t* socket, LoopbackServer& self) {
+            if (self.accepted() < 3) {
+                self.holdOpen(socket, 20);
+                return;
+            }
+            received = LoopbackServer::readExactly(socket, 4);
+            second.store(true);
+            self.holdOpen(socket, 20);
+        },
+        3);
+    SocketConnection connection(nullptr, "127.0.0.1", server.port(), 5 * SECONDS, 2 * SECONDS, 64);
+    connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            try {
+                connection.writeInt(i);
+            } catch (const ConnectionError&) {
+            }
+            writing.store(true);
+        }
+    });
+    ASSERT_TRUE(waitFor(writing, 5));
+    connection.close();
+    writer.join();
+
+    connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+    connection.writeInt(0x01020304);
+    std::thread closer([&] { connection.close(); });
+    closer.join();
+    EXPECT_EQ(0u, connection.getBufferedLength());
+    connection.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+    connection.writeInt(7);
+    connection.flush();
+    ASSERT_TRUE(waitFor(second, 5));
+    EXPECT_EQ(std::string("\0\0\0\x07", 4), received);
+}
+
 // A client connection and the accepted-socket form on the other end exchange every value type.
 TEST(SocketConnectionTest, AcceptedSocketFormTalksToAClient) {
     apr_pool_t* listenerPool = nullptr;

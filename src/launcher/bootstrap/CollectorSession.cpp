@@ -117,6 +117,10 @@ apr_status_t Bootstrap::connectToCollector(int64_t budget) {
                           : configuration.isUseHttp() ? util::SocketConnection::TRANSPORT_HTTP_TUNNEL
                                                       : util::SocketConnection::TRANSPORT_PLAIN;
     const apr_time_t deadline = apr_time_now() + budget;
+    // Every connect, read and write of the session (handshake, decision, download) ends by the
+    // budget's end, or earlier by the socket time-outs. A budget of 0 still makes its pass of
+    // connects; what follows has nothing left.
+    collectorConnection_->setCallDeadline(budget > 0 ? deadline : 0);
     log(util::Log::INFO, "Trying to connect to Collector for up to %" PRId64 " seconds", budget / 1000000);
     apr_status_t status = STATUS_CHANNEL_DOWN;
     bool connected = false;
@@ -157,6 +161,7 @@ apr_status_t Bootstrap::connectToCollector(int64_t budget) {
             static_cast<int>(collectorConnection_->getPort()));
         return status;
     }
+    collectorConnection_->setCallDeadline(deadline > 0 ? deadline : 1);
     log(util::Log::INFO, "Connected to Collector %s:%i", collectorConnection_->getHost(),
         static_cast<int>(collectorConnection_->getPort()));
     return APR_SUCCESS;

@@ -587,6 +587,8 @@ bool JavaAgent::startEventSender() {
     if (controller_ != nullptr) {
         sender.setCaptureEventStatistics(controller_->getAgentParameters().captureEventStatistics.load());
     }
+    // Still the start-up road: the wait budget holds; the sender's thread reconnects later.
+    if (javaConfiguration_ != nullptr) sender.capNextOpening(javaConfiguration_->getStartupBudgetEnd());
     sender.connect(agent::Client::REASON_FIRST_CONNECT);
     return true;
 }
@@ -610,6 +612,7 @@ void JavaAgent::shutdown() {
 }
 
 bool JavaAgent::isInstrumentorConnected() {
+    // No socket mutex: a reconnect or a request of another thread may hold it.
     return javaInstrumentorClient_ != nullptr && javaInstrumentorClient_->isConnected();
 }
 

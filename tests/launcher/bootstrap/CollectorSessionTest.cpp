@@ -247,6 +247,36 @@ TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {
     }
 }
 
+// A collector that stops answering within the session: the session ends with the wait budget
+// (3 s; the socket time-out is 30 s), the agent is looked for in storage, and nothing is stored.
+TEST_F(CollectorSessionTest, ASessionTheCollectorStopsAnsweringEndsWithTheBudget) {
+    struct {
+        const char* name;
+        std::string script;
+    } const cases[] = {
+        {"silent after the version", "{\"default\": {\"charset\": \"stall\"}}"},
+        {"silent at the decision", script("\"decision\": \"stall\"")},
+        {"the decision a byte a second", script("\"decision\": {\"action\": \"trickle\", \"seconds\": 1}")},
+    };
+    constexpr double BUDGET_SECONDS = 3.0;
+    // The last read's own end, the log and the storage scan after it, on a loaded machine.
+    constexpr double MARGIN_SECONDS = 2.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectorStandIn standIn(c.script);
+        ASSERT_TRUE(standIn.ready());
+        bootstrap_.reset();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Bootstrap::STATUS_NOT_FOUND, load(standIn, {"wait=3"})) << log();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  BUDGET_SECONDS + MARGIN_SECONDS)
+            << log();
+        EXPECT_TRUE(logged("Connection error")) << log();
+        EXPECT_FALSE(exists(stored("7.2.0.1697")));
+        ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "/log'").c_str()));
+    }
+}
+
 struct FaultCase {
     const char* name;
     std::string extra;  // script keys; "ANNOUNCE" stands for the stub's size less 100

@@ -26,21 +26,7 @@ namespace {
 
 using technology::java::JavaEventSender;
 using testsupport::FakeJvm;
-
-template <typename Predicate>
-bool eventually(Predicate wanted, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!wanted()) {
-        if (std::chrono::steady_clock::now() > deadline) return wanted();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool lives(FakeJvm& jvm, const std::string& name) {
-    const std::vector<std::string> names = jvm.liveThreadNames();
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
+using testsupport::eventually;
 
 // The native timer's clock: its waits end in a tick while the test has given ticks.
 class TickingClock : public JavaEventSender::TimerClock {
@@ -107,7 +93,7 @@ TEST(JavaEventSenderFakeMachineThreadsTest, EveryTickRunsTheTasksOnceOnTheAttach
     sender.addTask(&counting);
     sender.setTimerClock(&clock);
     sender.startThreads();
-    ASSERT_TRUE(eventually([&] { return lives(jvm, JavaEventSender::METRICS_TIMER_THREAD); }));
+    ASSERT_TRUE(eventually([&] { return jvm.hasLiveThread(JavaEventSender::METRICS_TIMER_THREAD); }));
 
     // Ticks in bursts: some arrive while the tasks still run for the one before.
     constexpr int BURSTS = 10;
@@ -120,7 +106,7 @@ TEST(JavaEventSenderFakeMachineThreadsTest, EveryTickRunsTheTasksOnceOnTheAttach
     sender.shutdown();
     EXPECT_EQ(BURSTS * TICKS + 1, counting.runs.load()) << "one run per tick, and the shut-down's own";
     EXPECT_EQ(0, counting.unattached.load());
-    EXPECT_TRUE(eventually([&] { return !lives(jvm, JavaEventSender::METRICS_TIMER_THREAD); }))
+    EXPECT_TRUE(eventually([&] { return !jvm.hasLiveThread(JavaEventSender::METRICS_TIMER_THREAD); }))
         << "the metrics timer detaches";
     EXPECT_EQ(std::vector<std::string>{}, jvm.referenceErrors());
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,54 @@ TEST_P(NativeKitStartupBoundTest, GetNxiReturnsWithinItsWaitAndReleaseWithinItsB
 
 INSTANTIATE_TEST_SUITE_P(Collectors, NativeKitStartupBoundTest, ::testing::ValuesIn(MISBEHAVIOUR_CASES),
                          [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
+
+// releaseNXI after a normal run: within the shut-down bound (10 s of flush, 2 s more; the
+// log-off's wait comes on top) when the collector stops reading at the end, within a second when
+// no collector was ever there.
+struct ReleaseCase {
+    const char* name;
+    bool collector;     // a stand-in that answers until the release, then reads nothing
+    double bound;       // seconds
+};
+
+const ReleaseCase RELEASE_CASES[] = {
+    {"CollectorStopsReadingAtTheEnd", true, 12.5},
+    {"NoCollectorEver", false, 1.0},
+};
+
+// A loaded machine's share, far below the socket time-out (30 s) that the bounds replace.
+constexpr double RELEASE_MARGIN_SECONDS = 2.0;
+
+class NativeKitReleaseBoundTest : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(NativeKitReleaseBoundTest, ReleaseReturnsWithinItsBound) {
+    const ReleaseCase& c = GetParam();
+    testsupport::ScratchDirectory scratch("qvkitrelease");
+    const std::string deaf = scratch.file("deaf");
+    std::unique_ptr<CollectorStandIn> standIn;
+    std::string collector = "127.0.0.1:1";
+    if (c.collector) {
+        standIn.reset(new CollectorStandIn("{\"deafAfterFile\": \"" + deaf + "\"}"));
+        ASSERT_TRUE(standIn->ready());
+        collector = "127.0.0.1:" + std::to_string(standIn->port());
+    }
+    Kit kit(collector, c.collector ? "10" : "0");
+    ASSERT_NE(kit.table, nullptr);
+    const int id = kit.table->get_method_id(kit.table->agent, "m", "bounds.c", 1, "bounds", 0);
+    const int serial = kit.table->get_serial_no(kit.table->agent, id, 1);
+    kit.table->enter(kit.table->agent, id, serial);
+    kit.table->exit(kit.table->agent, id, serial);
+    if (c.collector) {
+        ASSERT_TRUE(standIn->waitForFrames("event", 1, 20)) << kit.logText();
+        ASSERT_TRUE(testsupport::writeWholeFile(deaf, ""));
+    }
+    const Clock::time_point releaseStart = Clock::now();
+    kit.release();
+    EXPECT_LT(secondsSince(releaseStart), c.bound + RELEASE_MARGIN_SECONDS) << kit.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, NativeKitReleaseBoundTest, ::testing::ValuesIn(RELEASE_CASES),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 // Option values are built a character at a time: a very long one still costs linear time.
 TEST(NativeKitStartupBoundTest, AnAgentNameOfOneMebibyteStartsWithinTheBudget) {

@@ -7,11 +7,11 @@
 #include <qvnxi.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "NativeKitFixture.h"
 #include "agent/communication/EventSender.h"
+#include "support/EventBooks.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 
 namespace {
@@ -22,8 +22,6 @@ using testsupport::CollectorStandIn;
 // get_serial_no starts the root path, enter and exit write the method's events, and the exit of
 // the root method ends the path.
 constexpr int EVENTS_PER_TRANSACTION = 4;
-const char* const TRANSACTION_EVENTS[] = {"StartRootPath", "MethodEntry", "MethodExit", "EndPath"};
-const int TRANSACTION_TYPES[] = {38, 1, 2, 40};
 // Before and after the collector stops: more than the pool and the sockets' buffers hold.
 constexpr int TRANSACTIONS_BEFORE = 20000;
 constexpr int TRANSACTIONS_AFTER = 40000;
@@ -49,60 +47,6 @@ const PeerCase PEER_CASES[] = {
     {"ClosedPort", Peer::CLOSED_PORT, ""},
     {"SlowReader", Peer::SLOW, R"({"channels": {"Eventsender": {"readPause": 0.005}}})"},
 };
-
-// What the log says was dropped: the drops of other than transaction events, and what the
-// shut-down warning counts (no ping that arrived did).
-struct LogCounts {
-    int64_t otherDropped = 0;
-    int64_t unreportedEvents = 0;
-    int64_t unreportedPaths = 0;
-    bool warned = false;
-};
-
-bool isTransactionType(int type) {
-    for (int t : TRANSACTION_TYPES) {
-        if (t == type) return true;
-    }
-    return false;
-}
-
-LogCounts countsInLog(const std::string& log) {
-    LogCounts counts;
-    std::smatch m;
-    const std::regex undelivered(
-        "shut-down could not deliver everything: (\\d+) events still queued, (\\d+) events dropped since the last "
-        "ping that reached the collector, (\\d+) paths skipped");
-    if (std::regex_search(log, m, undelivered)) {
-        counts.warned = true;
-        counts.unreportedEvents = std::stoll(m[1]) + std::stoll(m[2]);
-        counts.unreportedPaths = std::stoll(m[3]);
-    }
-    const std::regex byType("dropped events by type \\(type:count\\): ([0-9:, ]+)");
-    if (std::regex_search(log, m, byType)) {
-        const std::string list = m[1];
-        const std::regex item("(\\d+):(\\d+)");
-        for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it) {
-            if (!isTransactionType(std::stoi((*it)[1]))) counts.otherDropped += std::stoll((*it)[2]);
-        }
-    }
-    return counts;
-}
-
-int64_t number(const std::string& line, const char* key) {
-    const std::string value = CollectorStandIn::field(line, key);
-    return value.empty() ? 0 : std::stoll(value);
-}
-
-// Sum of the named events in an eventCounts frame ({"events": {"Name": n, ...}}).
-int64_t transactionEventsIn(const std::string& countsFrame) {
-    int64_t total = 0;
-    for (const char* name : TRANSACTION_EVENTS) {
-        const std::string key = std::string("\"") + name + "\": ";
-        const size_t at = countsFrame.find(key);
-        if (at != std::string::npos) total += std::stoll(countsFrame.substr(at + key.size()));
-    }
-    return total;
-}
 
 int occurrences(const std::string& text, const std::string& part) {
     int n = 0;
@@ -157,41 +101,19 @@ TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
     }
     const std::string log = kit.logText();
 
-    int64_t received = 0;
-    int64_t withoutStart = 0;
-    int64_t pingDiscarded = 0;
-    int64_t pingSkipped = 0;
     if (standIn) {
         // The event connection's counts come when it ends (the stand-in has read what was sent).
-        const auto ended = [](const CollectorStandIn& s) {
-            for (const std::string& f : s.frames("eventCounts")) {
-                if (CollectorStandIn::field(f, "channel") == "102") return true;
-            }
-            return false;
-        };
-        ASSERT_TRUE(standIn->waitFor(RECORD_WAIT_SECONDS + DEAF_SECONDS, ended)) << standIn->output();
-        for (const std::string& f : standIn->frames("eventCounts")) {
-            if (CollectorStandIn::field(f, "channel") != "102") continue;
-            received += transactionEventsIn(f);
-            withoutStart += number(f, "pathsWithoutStart");
-        }
-        for (const std::string& ping : standIn->frames("event", "Ping")) {
-            pingDiscarded += number(ping, "discardedEvents");
-            pingSkipped += number(ping, "skippedChainletEvents");
-        }
+        ASSERT_TRUE(standIn->waitFor(RECORD_WAIT_SECONDS + DEAF_SECONDS, testsupport::eventConnectionEnded))
+            << standIn->output();
     }
-    const LogCounts logged = countsInLog(log);
+    const testsupport::EventBooks books = testsupport::readEventBooks(standIn.get(), log);
     const int64_t made = static_cast<int64_t>(TRANSACTIONS_BEFORE + TRANSACTIONS_AFTER) * EVENTS_PER_TRANSACTION;
-    const int64_t dropped = pingDiscarded + logged.unreportedEvents - logged.otherDropped;
-    const int64_t skippedPaths = pingSkipped + logged.unreportedPaths;
-    EXPECT_EQ(made, received + dropped + skippedPaths * EVENTS_PER_TRANSACTION)
-        << "received " << received << ", dropped " << dropped << " (pings " << pingDiscarded << ", warning "
-        << logged.unreportedEvents << ", not transaction events " << logged.otherDropped << "), skipped paths "
-        << skippedPaths;
-    EXPECT_EQ(0, withoutStart);
+    EXPECT_EQ(made, books.received + books.dropped() + books.skippedPaths() * EVENTS_PER_TRANSACTION)
+        << books.describe();
+    EXPECT_EQ(0, books.withoutStart);
     // Each of these peers makes the agent drop events: the shut-down says so, once.
     if (c.peer != Peer::SLOW) {
-        EXPECT_TRUE(logged.warned) << "no shut-down warning";
+        EXPECT_TRUE(books.warned) << "no shut-down warning";
     }
     EXPECT_LE(occurrences(log, "shut-down could not deliver everything"), 1);
     if (c.peer == Peer::CLOSED_PORT) {

@@ -1,10 +1,13 @@
 """Scripted answers: which reply the stand-in gives at each point of a channel's opening.
 
-A script is a JSON object with up to three keys, each holding rules:
+A script is a JSON object with up to three keys holding rules, and one more:
   "default":     one rule for every connection;
   "connections": a list of rules, the n-th for the n-th accepted connection (none beyond it);
   "channels":    per channel kind (number or name) one rule, or a list of rules for the first,
-                 second, ... connection of that kind, the last one repeating.
+                 second, ... connection of that kind, the last one repeating;
+  "deafAfterFile": a path; once that file exists the stand-in neither reads nor answers on any
+                 connection, open or accepted later, for the rest of its life (a collector that
+                 stops reading: the agent's writes fill the socket buffers).
 A rule maps reply points and data keys to values. The rules that apply to a connection are laid
 over the built-in answers in the order default, connection, channel. The channel kind is known
 only after the second handshake part, so "part1" and "charset" come from default and connection
@@ -318,9 +321,13 @@ class Script:
         doc = {} if doc is None else doc
         if not isinstance(doc, dict):
             raise ScriptError("script: the top level is an object")
-        unknown = set(doc) - {"default", "connections", "channels"}
+        unknown = set(doc) - {"default", "connections", "channels", "deafAfterFile"}
         if unknown:
             raise ScriptError("script: unknown keys %s" % ", ".join(sorted(unknown)))
+        self.deaf_after_file = doc.get("deafAfterFile")
+        if self.deaf_after_file is not None and (not isinstance(self.deaf_after_file, str)
+                                                 or not self.deaf_after_file):
+            raise ScriptError("deafAfterFile: a path")
         self.builtin = parse_rule(BUILTIN, "builtin")
         self.default = parse_rule(doc.get("default", {}), "default")
         conns = doc.get("connections", [])

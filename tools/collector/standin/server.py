@@ -48,7 +48,8 @@ class Server:
         self.tunnel = tunnel
         self.port_file = port_file
         self.event = stop_event or threading.Event()
-        self.stop = Stop(self.event, time.monotonic() + max_seconds)
+        self.stop = Stop(self.event, time.monotonic() + max_seconds,
+                         deaf_file=getattr(script, "deaf_after_file", None))
         self.transport = "tls" if tls else ("tunnel" if tunnel else "plain")
         self._threads = []
         self._streams = {}

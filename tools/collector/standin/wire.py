@@ -6,6 +6,7 @@ the bytes. Every length read from the peer is checked against a fixed bound befo
 read for it; a bad value raises ProtocolError, which ends the connection.
 """
 
+import os
 import socket
 import struct
 import time
@@ -68,11 +69,25 @@ def decode_tagged(tag, raw, what, warnings):
 
 
 class Stop:
-    """Shared stop condition: an event plus an absolute monotonic deadline."""
+    """Shared stop condition: an event plus an absolute monotonic deadline; with `deaf_file`
+    also the moment from which no stream reads any more (once that file exists)."""
 
-    def __init__(self, event, deadline):
+    def __init__(self, event, deadline, deaf_file=None):
         self.event = event
         self.deadline = deadline
+        self.deaf_file = deaf_file
+        self._deaf = False
+
+    def deafen(self):
+        """Once the deaf file exists: waits, reading nothing, until stopped (raises Stopped)."""
+        if self.deaf_file is None:
+            return
+        if not self._deaf:
+            if not os.path.exists(self.deaf_file):
+                return
+            self._deaf = True
+        self.sleep(self.remaining())
+        raise Stopped()
 
     def check(self):
         if self.event.is_set() or time.monotonic() >= self.deadline:
@@ -111,6 +126,7 @@ class SocketStream:
             return False
         while True:
             self.stop.check()
+            self.stop.deafen()
             try:
                 chunk = self.sock.recv(65536)
             except (socket.timeout, TimeoutError):
@@ -121,11 +137,13 @@ class SocketStream:
                 self.stop.check()     # a shut-down aborts the socket; that is no agent close
                 self.eof = True
                 return False
+            self.stop.deafen()        # bytes that came in once deaf are never looked at
             self.bytes_in += len(chunk)
             self.rbuf += chunk
             return True
 
     def read_exact(self, n):
+        self.stop.deafen()
         while len(self.rbuf) < n:
             if not self._recv():
                 raise PeerClosed(len(self.rbuf))
@@ -134,6 +152,7 @@ class SocketStream:
         return out
 
     def read_some(self, limit):
+        self.stop.deafen()
         if not self.rbuf and not self._recv():
             raise PeerClosed(0)
         out = bytes(self.rbuf[:limit])
@@ -188,6 +207,7 @@ class SocketStream:
         self.rbuf.clear()
         while not self.eof and time.monotonic() < end:
             self.stop.check()
+            self.stop.deafen()
             try:
                 chunk = self.sock.recv(65536)
             except (socket.timeout, TimeoutError):

@@ -133,6 +133,32 @@ class Program(unittest.TestCase):
         self.assertEqual(agent.sock.recv(10), b"")
         agent.close()
 
+    def test_deaf_after_file_stops_every_connection_reading(self):
+        deaf = os.path.join(self.dir, "deaf")
+        script = os.path.join(self.dir, "s.json")
+        with open(script, "w") as f:
+            json.dump({"deafAfterFile": deaf}, f)
+        port = self.start("--script", script, max_seconds=4)
+        before = AgentSocket(port)
+        before.send(PART1)
+        before.sock.settimeout(10)
+        self.assertEqual(before.sock.recv(4), OK)
+        open(deaf, "w").close()
+        later = AgentSocket(port)
+        later.send(PART1)
+        for agent in (before, later):
+            agent.sock.settimeout(1.0)
+            agent.sock.sendall(CHARSET_CP1252)
+        # Neither the open nor the new connection gets an answer while the file exists.
+        for agent in (before, later):
+            with self.assertRaises(OSError):
+                agent.sock.recv(10)
+        out, err = self.proc.communicate(timeout=30)
+        self.assertEqual(self.proc.returncode, 0, err)
+        self.assertNotIn('"charset"', open(self.record).read())
+        before.close()
+        later.close()
+
     def test_refuses_to_listen_beyond_loopback(self):
         for host in ("0.0.0.0", "192.0.2.1", "::"):
             with self.subTest(host=host):

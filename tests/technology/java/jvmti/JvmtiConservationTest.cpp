@@ -10,12 +10,12 @@
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
-#include <regex>
 #include <string>
 
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/CollectorStandIn.h"
+#include "support/EventBooks.h"
 #include "support/JavaChild.h"
 #include "support/ScratchDirectory.h"
 
@@ -27,8 +27,6 @@ using testsupport::ScratchDirectory;
 const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 // Orders.place: the path's start, the entries and exits of place, price and Stock.reserve, the end.
 constexpr int EVENTS_PER_TRANSACTION = 8;
-const char* const TRANSACTION_EVENTS[] = {"StartRootPath", "MethodEntry", "MethodExit", "EndPath"};
-const int TRANSACTION_TYPES[] = {38, 1, 2, 40};
 constexpr int TRANSACTIONS_BEFORE = 20000;
 constexpr int TRANSACTIONS_AFTER = 200000;
 constexpr int WAIT_SECONDS = 120;
@@ -49,28 +47,6 @@ const PeerCase PEER_CASES[] = {
     {"DoesNotRead", Peer::DOES_NOT_READ, R"({"after": {"delay": 30}})"},
     {"SlowReader", Peer::SLOW, R"({"readPause": 0.005})"},
 };
-
-bool isTransactionType(int type) {
-    for (int t : TRANSACTION_TYPES) {
-        if (t == type) return true;
-    }
-    return false;
-}
-
-int64_t number(const std::string& line, const char* key) {
-    const std::string value = CollectorStandIn::field(line, key);
-    return value.empty() ? 0 : std::stoll(value);
-}
-
-int64_t transactionEventsIn(const std::string& countsFrame) {
-    int64_t total = 0;
-    for (const char* name : TRANSACTION_EVENTS) {
-        const std::string key = std::string("\"") + name + "\": ";
-        const size_t at = countsFrame.find(key);
-        if (at != std::string::npos) total += std::stoll(countsFrame.substr(at + key.size()));
-    }
-    return total;
-}
 
 bool waitForFile(const std::string& path, int seconds) {
     for (int i = 0; i < seconds * 10; ++i) {
@@ -127,55 +103,16 @@ TEST_P(JvmtiConservationTest, EveryEventIsReceivedOrCounted) {
                                                     std::to_string(TRANSACTIONS_BEFORE + TRANSACTIONS_AFTER)))
         << programOutput;
 
-    const auto ended = [](const CollectorStandIn& s) {
-        for (const std::string& f : s.frames("eventCounts")) {
-            if (CollectorStandIn::field(f, "channel") == "102") return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(standIn.waitFor(WAIT_SECONDS, ended)) << standIn.output();
-    int64_t received = 0;
-    int64_t withoutStart = 0;
-    for (const std::string& f : standIn.frames("eventCounts")) {
-        if (CollectorStandIn::field(f, "channel") != "102") continue;
-        received += transactionEventsIn(f);
-        withoutStart += number(f, "pathsWithoutStart");
-    }
-    int64_t pingDiscarded = 0;
-    int64_t pingSkipped = 0;
-    for (const std::string& ping : standIn.frames("event", "Ping")) {
-        pingDiscarded += number(ping, "discardedEvents");
-        pingSkipped += number(ping, "skippedChainletEvents");
-    }
+    ASSERT_TRUE(standIn.waitFor(WAIT_SECONDS, testsupport::eventConnectionEnded)) << standIn.output();
     const std::string log = testsupport::agentLogText(scratch.path(), "conservation");
-    int64_t unreportedEvents = 0;
-    int64_t unreportedPaths = 0;
-    int64_t otherDropped = 0;
-    std::smatch m;
-    if (std::regex_search(log, m,
-                          std::regex("shut-down could not deliver everything: (\\d+) events still queued, (\\d+) events "
-                                     "dropped since the last ping that reached the collector, (\\d+) paths skipped"))) {
-        unreportedEvents = std::stoll(m[1]) + std::stoll(m[2]);
-        unreportedPaths = std::stoll(m[3]);
-    }
-    if (std::regex_search(log, m, std::regex("dropped events by type \\(type:count\\): ([0-9:, ]+)"))) {
-        const std::string list = m[1];
-        const std::regex item("(\\d+):(\\d+)");
-        for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it) {
-            if (!isTransactionType(std::stoi((*it)[1]))) otherDropped += std::stoll((*it)[2]);
-        }
-    }
+    const testsupport::EventBooks books = testsupport::readEventBooks(&standIn, log);
     // Instrumented from the first call: every transaction made its events.
     const int64_t made = static_cast<int64_t>(TRANSACTIONS_BEFORE + TRANSACTIONS_AFTER) * EVENTS_PER_TRANSACTION;
-    const int64_t dropped = pingDiscarded + unreportedEvents - otherDropped;
-    const int64_t skippedPaths = pingSkipped + unreportedPaths;
-    EXPECT_EQ(made, received + dropped + skippedPaths * EVENTS_PER_TRANSACTION)
-        << "received " << received << ", dropped " << dropped << " (pings " << pingDiscarded << ", warning "
-        << unreportedEvents << ", not transaction events " << otherDropped << "), skipped paths " << skippedPaths
-        << "\n"
+    EXPECT_EQ(made, books.received + books.dropped() + books.skippedPaths() * EVENTS_PER_TRANSACTION)
+        << books.describe() << "\n"
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_EQ(0, withoutStart);
-    EXPECT_GT(received, 0) << "nothing instrumented";
+    EXPECT_EQ(0, books.withoutStart);
+    EXPECT_GT(books.received, 0) << "nothing instrumented";
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, JvmtiConservationTest, ::testing::ValuesIn(PEER_CASES),

@@ -31,22 +31,7 @@ namespace {
 using technology::java::jvmti::JvmtiAgent;
 using testsupport::CollectorStandIn;
 using testsupport::FakeJvm;
-
-// Waits (bounded) until wanted() holds; its last answer.
-template <typename Predicate>
-bool eventually(Predicate wanted, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!wanted()) {
-        if (std::chrono::steady_clock::now() > deadline) return wanted();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool lives(FakeJvm& jvm, const std::string& name) {
-    const std::vector<std::string> names = jvm.liveThreadNames();
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
+using testsupport::eventually;
 
 // A minimal class file: the class name extends java/lang/Object, no members.
 std::string classFile(const std::string& name) {
@@ -274,7 +259,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, SamplingCapturesWhileThreadsComeAndGo) {
     sampler->setAmbientSamplingEnabled(true);
     sampler->setOverheadPercentage(100);
     sampler->setTransactionSamplingEnabled(true);
-    ASSERT_TRUE(eventually([&] { return lives(*jvm, "qvautosensor"); })) << logText();
+    ASSERT_TRUE(eventually([&] { return jvm->hasLiveThread("qvautosensor"); })) << logText();
     const int capturesBefore = jvm->stackCaptures();
     std::atomic<bool> sampled{false};
     {
@@ -301,7 +286,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, SamplingCapturesWhileThreadsComeAndGo) {
     sampler->setAmbientSamplingEnabled(false);
     sampler->setTransactionSamplingEnabled(false);
     agent->stopSampling();
-    EXPECT_TRUE(eventually([&] { return !lives(*jvm, "qvautosensor"); })) << "the sampling thread detaches";
+    EXPECT_TRUE(eventually([&] { return !jvm->hasLiveThread("qvautosensor"); })) << "the sampling thread detaches";
     EXPECT_EQ(allocationsBefore, jvm->liveAllocations()) << "JVMTI memory not given back";
     EXPECT_EQ(std::vector<std::string>{}, jvm->referenceErrors());
     EXPECT_EQ(std::vector<std::string>{}, jvm->unavailable());
@@ -340,7 +325,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, TheRetransformerRunsBesideLoadingThreads) {
         const std::vector<std::string> calls = jvm->calls();
         return std::find(calls.begin(), calls.end(), "RetransformClasses " + std::to_string(modifiable)) != calls.end();
     })) << logText();
-    EXPECT_TRUE(eventually([&] { return !lives(*jvm, technology::java::jvmti::JvmtiRetransformer::THREAD_NAME); }));
+    EXPECT_TRUE(eventually([&] { return !jvm->hasLiveThread(technology::java::jvmti::JvmtiRetransformer::THREAD_NAME); }));
     EXPECT_TRUE(eventually([&] { return logText().find("Successfully transformed") != std::string::npos; }));
     for (jclass klass : classes) EXPECT_NE(technology::java::jvmti::JvmtiRetransformer::MARK, jvm->tagOf(klass));
     EXPECT_EQ(60, delivered.load());
