@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "agent/config/ConfigFile.h"
+#include "util/ArrayList.h"
 #include "util/Log.h"
+#include "util/String.h"
 
 namespace technology::ws {
 
@@ -53,6 +55,14 @@ public:
     static void restore();
     // Current and saved flags := DEFAULT_FLAGS.
     static void reset();
+
+    // The collector's list of "<name>Native=<true|false>" entries over the saved flags: the
+    // current flags start from the saved ones, each entry sets or clears its row's bit, and the
+    // changes against the flags before are logged. Malformed entries are logged and skipped.
+    static void applyDebugFlags(const util::ArrayList<util::String>& entries, util::Log* log);
+    // Logs "Enabling debug flag '<name>'" for each row bit set now and clear in before, then
+    // "Disabling ..." for each the other way round (debug level).
+    static void logDebugFlagChanges(util::Log* log, uint64_t before);
 };
 
 }  // namespace technology::ws
