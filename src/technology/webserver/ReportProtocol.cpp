@@ -1,5 +1,7 @@
 #include "technology/webserver/ReportProtocol.h"
 
+#include <apr.h>
+
 #include <cstring>
 #include <string>
 
@@ -481,8 +483,8 @@ void ReportProtocol::parseProperties(RequestVisitor& visitor) {
     p.name = readPlainText();
     const uint32_t count = static_cast<uint32_t>(buffer_.getInt());
     util::Log::logAt(log_, util::Log::FINER,
-                     "receiving sub agent properties: : slaveAgentId = %llx, property count = %d",
-                     static_cast<unsigned long long>(p.id), static_cast<int>(count));
+                     "receiving sub agent properties: : slaveAgentId = %" APR_UINT64_T_HEX_FMT ", property count = %d",
+                     static_cast<apr_uint64_t>(p.id), static_cast<int>(count));
     if (static_cast<uint64_t>(count) * MIN_PROPERTY > buffer_.remaining()) {
         throw util::ConnectionError(PARSE_ERROR, "Invalid property count %u", count);
     }

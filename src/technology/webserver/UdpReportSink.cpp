@@ -1,5 +1,6 @@
 #include "technology/webserver/UdpReportSink.h"
 
+#include <apr.h>
 #include <apr_errno.h>
 #include <apr_network_io.h>
 
@@ -42,20 +43,20 @@ bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
         if (status != APR_SUCCESS) {
             if (util::Log::isLoggable(log_, util::Log::WARNING)) {
                 char text[256];
-                log_->log(util::Log::WARNING, "Could not send UDP report data (%llu B): %s",
-                          static_cast<unsigned long long>(size), errorText(status, text, sizeof(text)));
+                log_->log(util::Log::WARNING, "Could not send UDP report data (%" APR_UINT64_T_FMT " B): %s",
+                          static_cast<apr_uint64_t>(size), errorText(status, text, sizeof(text)));
             }
             return false;
         }
         if (sent == size) {
-            if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
-                util::Log::logAt(log_, util::Log::DEBUG, "Sent UDP report. report size=%llu",
-                                 static_cast<unsigned long long>(size));
+            if (isDebugFlagSet(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
+                util::Log::logAt(log_, util::Log::DEBUG, "Sent UDP report. report size=%" APR_UINT64_T_FMT,
+                                 static_cast<apr_uint64_t>(size));
             }
             return true;
         }
-        util::Log::logAt(log_, util::Log::WARNING, "Couldn't send entire UDP report. report size=%llu, sent size=%llu",
-                         static_cast<unsigned long long>(size), static_cast<unsigned long long>(sent));
+        util::Log::logAt(log_, util::Log::WARNING, "Couldn't send entire UDP report. report size=%" APR_UINT64_T_FMT ", sent size=%" APR_UINT64_T_FMT,
+                         static_cast<apr_uint64_t>(size), static_cast<apr_uint64_t>(sent));
         return false;
     } catch (const std::exception& e) {
         util::Log::logAt(log_, util::Log::WARNING, "Error while sending UDP report: %s", e.what());

@@ -65,4 +65,7 @@ public:
     static void logDebugFlagChanges(util::Log* log, uint64_t before);
 };
 
+// True when the debug-flag word and mask share a bit.
+inline bool isDebugFlagSet(uint64_t mask) { return WebserverDebugFlags::isSet(mask); }
+
 }  // namespace technology::ws

@@ -15,6 +15,7 @@
 #include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
 #include "technology/webserver/UdpReportSink.h"
+#include "technology/webserver/WebserverDebugFlags.h"
 
 namespace {
 
@@ -118,9 +119,14 @@ TEST_F(ReportPoolTest, SendsWithoutListenerNeverBlock) {
 
 TEST_F(ReportPoolTest, UdpSinkSendsOneDatagramPerRecord) {
     testsupport::ReportReceiver receiver;
-    UdpReportSink sink(memory_, nullptr, receiver.port());
+    testsupport::LogCapture log;
+    UdpReportSink sink(memory_, log.get(), receiver.port());
     const uint8_t bytes[] = {1, 2, 3};
-    EXPECT_TRUE(sink.send(bytes, sizeof(bytes)));
+    technology::ws::WebserverDebugFlags::set(technology::ws::WebserverDebugFlags::DEBUG_REPORT_PROTOCOL, true);
+    const bool sent = sink.send(bytes, sizeof(bytes));
+    technology::ws::WebserverDebugFlags::reset();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(1, log.countLines("Sent UDP report. report size=3")) << log.text();
     std::vector<uint8_t> datagram;
     ASSERT_TRUE(receiver.receive(datagram));
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), datagram);

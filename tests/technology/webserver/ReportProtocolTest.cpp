@@ -494,6 +494,28 @@ TEST(ReportReaderTest, ReadsConsecutiveRecordsAndSkipsWithoutVisitor) {
     EXPECT_EQ(1, log.countLines("Skipping event for inactive sink"));
 }
 
+TEST(ReportReaderTest, PropertiesAreLoggedOnBothSides) {
+    SubAgentProperties p;
+    p.id = 0xABCDEF0123ull;
+    p.name = "shm";
+    p.properties["pid"] = "42";
+    testsupport::LogCapture log;
+    MemorySink sink;
+    ReportProtocol writer(log.get(), &sink);
+    writer.sendSubAgentProperties(p);
+    ASSERT_EQ(1u, sink.records.size());
+    ReportProtocol reader(log.get(), nullptr);
+    std::memcpy(reader.getStorage(), sink.records[0].data(), sink.records[0].size());
+    reader.prepareParse(static_cast<uint32_t>(sink.records[0].size()));
+    RecordingVisitor visitor;
+    uint32_t remaining = 0;
+    reader.parse(&visitor, &remaining);
+    EXPECT_EQ(1, log.countLines("sending sub agent properties: property count = 1"));
+    EXPECT_EQ(1, log.countLines("] new property: pid - 42"));
+    EXPECT_EQ(1, log.countLines("receiving sub agent properties: : slaveAgentId = abcdef0123, property count = 1"));
+    EXPECT_EQ(1, log.countLines("received new property: pid - 42"));
+}
+
 TEST(ReportReaderTest, ProxyExitWithInvalidUtf8IsLoggedInHexAndCleaned) {
     ProxyExitReport r;
     r.uri = "/caf\xE9";

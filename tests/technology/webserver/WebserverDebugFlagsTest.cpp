@@ -47,6 +47,8 @@ TEST_F(WebserverDebugFlagsTest, StartsWithDeregistrationAndCrashDumpSuppression)
     EXPECT_EQ(0x900u, WebserverDebugFlags::getFlags());
     EXPECT_EQ(0x900u, WebserverDebugFlags::getSavedFlags());
     EXPECT_TRUE(WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_CRASH_DUMP));
+    EXPECT_TRUE(technology::ws::isDebugFlagSet(0x900 | 0x1));
+    EXPECT_FALSE(technology::ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL));
     EXPECT_FALSE(WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION));
 }
 
