@@ -126,4 +126,64 @@ void WebserverDebugFlags::reset() {
     savedFlags.store(DEFAULT_FLAGS, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The first row whose name followed by "Native" equals key, ignoring case.
+const WebserverDebugFlagsSpec* findNativeRow(const util::String& key) {
+    for (const WebserverDebugFlagsSpec& row : TABLE) {
+        util::String name(row.name);
+        name += "Native";
+        if (name.length() == key.length() && name.equalsIgnoreCase(key)) return &row;
+    }
+    return nullptr;
+}
+
+void applyDebugFlag(const util::String& key, bool value, util::Log* log) {
+    const WebserverDebugFlagsSpec* row = findNativeRow(key);
+    if (row == nullptr) {
+        if (key.endsWith("ative")) {
+            util::Log::logAt(log, util::Log::WARNING, "Unknown debug flag received: %s=%s", key.c_str(),
+                             value ? "true" : "false");
+        }
+        return;
+    }
+    WebserverDebugFlags::set(row->mask, value != row->inverted);
+}
+
+}  // namespace
+
+void WebserverDebugFlags::applyDebugFlags(const util::ArrayList<util::String>& entries, util::Log* log) {
+    const uint64_t before = getFlags();
+    currentFlags.store(getSavedFlags(), std::memory_order_relaxed);
+    for (uint64_t i = 0; i < entries.size(); ++i) {
+        const util::String& entry = entries.get(i);
+        const int32_t equals = entry.indexOf('=');
+        if (equals <= 0 || equals == entry.length() - 1) {
+            util::Log::logAt(log, util::Log::WARNING, "Unparsable debug flag received: %s", entry.c_str());
+            continue;
+        }
+        const util::String key(entry.c_str(), equals);
+        const util::String value(entry.c_str() + equals + 1, entry.length() - equals - 1);
+        bool on = false;
+        if (!util::String::parseBoolean(value.c_str(), on)) {
+            util::Log::logAt(log, util::Log::WARNING, "Unparsable debug flag value received: %s=%s", key.c_str(),
+                             value.c_str());
+            continue;
+        }
+        applyDebugFlag(key, on, log);
+    }
+    logDebugFlagChanges(log, before);
+}
+
+void WebserverDebugFlags::logDebugFlagChanges(util::Log* log, uint64_t before) {
+    const uint64_t now = getFlags();
+    for (bool enabling : {true, false}) {
+        const uint64_t changed = enabling ? now & ~before : before & ~now;
+        for (const WebserverDebugFlagsSpec& row : TABLE) {
+            if ((changed & row.mask) == 0) continue;
+            util::Log::logAt(log, util::Log::DEBUG, "%s debug flag '%s'", enabling ? "Enabling" : "Disabling", row.name);
+        }
+    }
+}
+
 }  // namespace technology::ws

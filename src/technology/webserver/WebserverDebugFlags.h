@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "agent/config/ConfigFile.h"
+#include "util/ArrayList.h"
 #include "util/Log.h"
+#include "util/String.h"
 
 namespace technology::ws {
 
@@ -23,7 +25,10 @@ struct WebserverDebugFlagsSpec {
 class WebserverDebugFlags {
 public:
     static constexpr uint64_t DEBUG_INJECTION = 0x1;
+    static constexpr uint64_t DEBUG_REQUESTS = 0x2;
+    static constexpr uint64_t DEBUG_REPORT_PROTOCOL = 0x4;
     static constexpr uint64_t DEBUG_MODULE = 0x20;
+    static constexpr uint64_t DEBUG_TRAFFIC = 0x1000;
     static constexpr uint64_t DEBUG_ENABLE_SUBAGENT_DEREGISTRATION = 0x100;
     static constexpr uint64_t DEBUG_SUPPRESS_CRASH_DUMP = 0x800;
     static constexpr uint64_t DEFAULT_FLAGS = DEBUG_ENABLE_SUBAGENT_DEREGISTRATION | DEBUG_SUPPRESS_CRASH_DUMP;
@@ -50,6 +55,17 @@ public:
     static void restore();
     // Current and saved flags := DEFAULT_FLAGS.
     static void reset();
+
+    // The collector's list of "<name>Native=<true|false>" entries over the saved flags: the
+    // current flags start from the saved ones, each entry sets or clears its row's bit, and the
+    // changes against the flags before are logged. Malformed entries are logged and skipped.
+    static void applyDebugFlags(const util::ArrayList<util::String>& entries, util::Log* log);
+    // Logs "Enabling debug flag '<name>'" for each row bit set now and clear in before, then
+    // "Disabling ..." for each the other way round (debug level).
+    static void logDebugFlagChanges(util::Log* log, uint64_t before);
 };
+
+// True when the debug-flag word and mask share a bit.
+inline bool isDebugFlagSet(uint64_t mask) { return WebserverDebugFlags::isSet(mask); }
 
 }  // namespace technology::ws

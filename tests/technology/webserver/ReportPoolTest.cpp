@@ -1,0 +1,135 @@
+// ctest-labels: threads
+#include "technology/webserver/ReportPool.h"
+
+#include <gtest/gtest.h>
+
+#include <apr_pools.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "support/ReportReceiver.h"
+#include "technology/webserver/UdpReportSink.h"
+#include "technology/webserver/WebserverDebugFlags.h"
+
+namespace {
+
+using technology::ws::BorrowedReport;
+using technology::ws::ReportPoolImpl;
+using technology::ws::ReportProtocol;
+using technology::ws::ReportSink;
+using technology::ws::UdpReportSink;
+
+class CountingSink : public ReportSink {
+public:
+    explicit CountingSink(std::atomic<int>* sent) : sent_(sent) {}
+    bool send(const uint8_t*, uint64_t) override {
+        sent_->fetch_add(1);
+        return true;
+    }
+
+private:
+    std::atomic<int>* sent_;
+};
+
+class ReportPoolTest : public ::testing::Test {
+protected:
+    ReportPoolTest() { apr_pool_create(&memory_, nullptr); }
+    ~ReportPoolTest() override { apr_pool_destroy(memory_); }
+    apr_pool_t* memory_ = nullptr;
+    std::atomic<int> sent_{0};
+};
+
+TEST_F(ReportPoolTest, KeepsAtMost128FreeAndDropsTo64) {
+    ReportPoolImpl pool(memory_, nullptr, std::make_unique<CountingSink>(&sent_), 42);
+    EXPECT_EQ(42u, pool.getSubAgentId());
+    std::vector<ReportProtocol*> borrowed;
+    for (int i = 0; i < 129; ++i) borrowed.push_back(pool.acquire());
+    for (int i = 0; i < 128; ++i) pool.release(borrowed[i]);
+    EXPECT_EQ(128u, pool.getFreeCount());
+    pool.release(borrowed[128]);
+    EXPECT_EQ(64u, pool.getFreeCount());
+}
+
+TEST_F(ReportPoolTest, AcquireReusesTheLastReleased) {
+    ReportPoolImpl pool(memory_, nullptr, std::make_unique<CountingSink>(&sent_), 1);
+    ReportProtocol* first = pool.acquire();
+    ReportProtocol* second = pool.acquire();
+    EXPECT_NE(first, second);
+    pool.release(first);
+    pool.release(second);
+    EXPECT_EQ(second, pool.acquire());
+    pool.release(second);
+}
+
+TEST_F(ReportPoolTest, TwoHundredConcurrentBorrowersAreAllServed) {
+    ReportPoolImpl pool(memory_, nullptr, std::make_unique<CountingSink>(&sent_), 7);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::mutex seenMutex;
+    std::vector<ReportProtocol*> seen;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 200; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 5; ++round) {
+                BorrowedReport report(pool);
+                report->beginWebRequestEntry(pool.getSubAgentId());
+                report->putInt(52, i);
+                report->endWebRequestEntry();
+                std::lock_guard<std::mutex> lock(seenMutex);
+                seen.push_back(&*report);
+            }
+        });
+    }
+    while (ready.load() < 200) std::this_thread::yield();
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(1000, sent_.load());
+    EXPECT_EQ(1000u, seen.size());
+    EXPECT_LE(pool.getFreeCount(), 128u);
+}
+
+// Nothing listens on the port: every send returns at once and none throws into the writer.
+TEST_F(ReportPoolTest, SendsWithoutListenerNeverBlock) {
+    uint16_t port = 0;
+    {
+        testsupport::ReportReceiver probe;
+        port = probe.port();
+    }
+    testsupport::LogCapture log;
+    ReportPoolImpl pool(memory_, log.get(), std::make_unique<UdpReportSink>(memory_, log.get(), port), 3);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        BorrowedReport report(pool);
+        report->beginWebRequestExit(3);
+        report->putInt(30, 200);
+        report->endWebRequestExit();
+        EXPECT_FALSE(report->isWriting());
+    }
+    // Bound: a thousand non-blocking sends on loopback take far less than 10 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(ReportPoolTest, UdpSinkSendsOneDatagramPerRecord) {
+    testsupport::ReportReceiver receiver;
+    testsupport::LogCapture log;
+    UdpReportSink sink(memory_, log.get(), receiver.port());
+    const uint8_t bytes[] = {1, 2, 3};
+    technology::ws::WebserverDebugFlags::set(technology::ws::WebserverDebugFlags::DEBUG_REPORT_PROTOCOL, true);
+    const bool sent = sink.send(bytes, sizeof(bytes));
+    technology::ws::WebserverDebugFlags::reset();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(1, log.countLines("Sent UDP report. report size=3")) << log.text();
+    std::vector<uint8_t> datagram;
+    ASSERT_TRUE(receiver.receive(datagram));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), datagram);
+}
+
+}  // namespace
