@@ -376,7 +376,15 @@ apr_status_t SocketConnection::applyTimeout(int64_t micros) {
 }
 
 void SocketConnection::doConnect() {
-    if (socketType_ == SOCK_DGRAM) return;
+    if (socketType_ == SOCK_DGRAM) {
+        // Connected, a datagram socket hears the peer's refusal (a closed port) at its next send.
+        ReadGuard guard(&lock_);
+        Socket* socket = socket_.load();
+        const apr_status_t status = socket == nullptr ? SOCKET_NOT_AVAILABLE : socket->connect(peerAddress_);
+        lastConnectFailure_.store(status);
+        if (status != APR_SUCCESS) throwError(status, "connect()/apr_socket_connect()", true);
+        return;
+    }
     apr_status_t status;
     {
         ReadGuard guard(&lock_);

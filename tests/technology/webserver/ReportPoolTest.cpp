@@ -96,8 +96,9 @@ TEST_F(ReportPoolTest, TwoHundredConcurrentBorrowersAreAllServed) {
     EXPECT_LE(pool.getFreeCount(), 128u);
 }
 
-// Nothing listens on the port: every send returns at once and none throws into the writer.
-TEST_F(ReportPoolTest, SendsWithoutListenerNeverBlock) {
+// Nothing listens on the port: every send returns at once and none throws into the writer; the
+// refusal of the port makes the sends after the first fail.
+TEST_F(ReportPoolTest, SendsWithoutListenerNeverBlockAndFail) {
     uint16_t port = 0;
     {
         testsupport::ReportReceiver probe;
@@ -115,6 +116,13 @@ TEST_F(ReportPoolTest, SendsWithoutListenerNeverBlock) {
     }
     // Bound: a thousand non-blocking sends on loopback take far less than 10 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GE(log.countLines("Could not send UDP report data"), 1) << log.text();
+
+    UdpReportSink sink(memory_, log.get(), port);
+    const uint8_t bytes[] = {1, 2, 3};
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) refused = !sink.send(bytes, sizeof(bytes));
+    EXPECT_TRUE(refused) << "a send to a closed port reports its failure";
 }
 
 TEST_F(ReportPoolTest, UdpSinkSendsOneDatagramPerRecord) {
