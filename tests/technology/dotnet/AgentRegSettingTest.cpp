@@ -10,11 +10,14 @@
 
 #include "platform/Registry.h"
 #include "support/LogCapture.h"
+#include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
 #include "technology/dotnet/AgentRegSetting.h"
 #include "technology/dotnet/DotNetConfiguration.h"
 
 namespace {
+
+using testsupport::ScopedVariable;
 
 using platform::Registry;
 using platform::RegistryHive;
@@ -26,32 +29,6 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 struct Subkey {
     std::string name;
     Values values;
-};
-
-// Sets (or unsets, for null) an environment variable for the object's life.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
 };
 
 class AgentRegSettingTest : public ::testing::Test {

@@ -10,10 +10,13 @@
 #include "platform/Registry.h"
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
+#include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
 #include "technology/dotnet/BaseProfiler.h"
 
 namespace {
+
+using testsupport::ScopedVariable;
 
 using namespace platform::host::clr;
 using platform::Registry;
@@ -23,32 +26,6 @@ using testsupport::ClrDriver;
 constexpr const char* CLASS_KEY = "CLSID\\{5E2B9A71-C4D8-4f06-A913-2D7F6B0E4C95}";
 
 // Sets (or unsets, for null) an environment variable for the test's length.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        if (old != nullptr) saved_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 class COMServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(driver_.loaded()) << driver_.error(); }

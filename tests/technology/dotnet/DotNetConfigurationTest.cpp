@@ -16,6 +16,7 @@
 #include "platform/ProcessSelf.h"
 #include "platform/StateFiles.h"
 #include "support/LogCapture.h"
+#include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
 #include "technology/dotnet/DotNetAgentOptions.h"
 #include "technology/dotnet/DotNetConfiguration.h"
@@ -24,6 +25,8 @@
 #include "technology/dotnet/ManagedAgentPublisher.h"
 
 namespace {
+
+using testsupport::ScopedVariable;
 
 using technology::dotnet::DotNetAgentOptions;
 using technology::dotnet::DotNetConfiguration;
@@ -42,32 +45,6 @@ public:
 
     std::vector<Setting> published;
     bool accept = true;
-};
-
-// Sets (or unsets, for null) an environment variable for the object's life.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
 };
 
 std::string propertyOf(const agent::BaseAgentOptions* options, const char* name) {
