@@ -85,7 +85,10 @@ int32_t JavaInstrumentorClient::finishHandshake(int32_t reason) {
     const int32_t result = SharedInstrumentorClient::finishHandshake(reason);
     // A new connection owes nothing; a channel that was unresponsive has answered again.
     owedRequest_ = 0;
-    if (unresponsive_.exchange(false)) answeredAgain_.store(true);
+    if (unresponsive_.exchange(false)) {
+        answeredAgain_.store(true);
+        util::Log::logAt(getLog(), util::Log::INFO, "Instrumentor channel answers again; classes are transformed");
+    }
     if (reason != REASON_FIRST_CONNECT || getConfiguration()->getDebugFlags()->debugDisableBlackListNative) {
         return result;
     }

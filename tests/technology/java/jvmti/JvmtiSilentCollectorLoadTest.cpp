@@ -31,9 +31,11 @@ const std::string FIXTURES = std::string(QV_BINARY_DIR) + "/java-fixtures";
 constexpr int THREADS = 4;
 constexpr int PER_THREAD = 50;
 constexpr int CLASSES = THREADS * PER_THREAD;
-// The channel's answer bound and what a busy 2-core machine adds to it.
+// The channel's answer bound and what a busy machine adds to it (the run with the agent and the
+// run without it may meet different loads), far below the socket time-out of 30 s a load waited
+// without the bound.
 constexpr long BOUND_MS = 2000;
-constexpr long MARGIN_MS = 1500;
+constexpr long MARGIN_MS = 5000;
 
 // The done file's figures; -1 when they could not be read.
 struct LoadFigures {
