@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
@@ -262,12 +263,13 @@ TEST_P(ServiceEndTest, AbnormalEndsAreWrittenWithTheirCauseAndRestartedUnderTheL
         return texts;
     };
     svc::Status status;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const size_t expected = row.cause != nullptr ? 4 : 0;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (ends().size() < expected || svc::queryStatus(row.name, status) != svc::OK || status.state != svc::STOPPED)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::eventually(
+        [&] {
+            return ends().size() >= expected && svc::queryStatus(row.name, status) == svc::OK &&
+                   status.state == svc::STOPPED;
+        },
+        std::chrono::seconds(20));
     const std::vector<std::string> texts = ends();
     ASSERT_EQ(expected, texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {

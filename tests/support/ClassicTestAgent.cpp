@@ -8,18 +8,14 @@
 #include "agent/communication/EventSender.h"
 #include "agent/Configuration.h"
 #include "agent/InstrumentorClient.h"
+#include "support/Eventually.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 
 namespace testsupport {
 
 bool waitUntil(int seconds, const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return eventually(condition, std::chrono::seconds(seconds));
 }
 
 // Notes the thread its command loop runs on.

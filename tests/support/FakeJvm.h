@@ -35,18 +35,9 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+#include "support/Eventually.h"
 
-// Waits (bounded) until wanted() holds, polling; its last answer.
-template <typename Predicate>
-bool eventually(Predicate wanted, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!wanted()) {
-        if (std::chrono::steady_clock::now() > deadline) return wanted();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+namespace testsupport {
 
 class FakeJvm {
 public:
