@@ -34,6 +34,18 @@ int32_t DllRegisterServer(void);
 /* Removes the five keys: S_OK when all five were deleted, else E_UNEXPECTED. */
 int32_t DllUnregisterServer(void);
 
+/* The library's process and thread notifications. The library raises them itself: process attach
+   when it is loaded, process detach when it is unloaded. When the process ends, the library only
+   marks the process as terminating: the agent's threads still run then, so the profiler and the
+   portable runtime are left as they are. A host (or a test) may raise them explicitly; a process
+   detach with a non-null reserved argument means the process is terminating (the profiler is then
+   deleted without its shut-down). Always returns 1. */
+#define QV_DLL_PROCESS_DETACH 0
+#define QV_DLL_PROCESS_ATTACH 1
+#define QV_DLL_THREAD_ATTACH 2
+#define QV_DLL_THREAD_DETACH 3
+int32_t DllMain(void* module, uint32_t reason, void* reserved);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,4 +37,51 @@ bool isValidUtf8(const char* text, uint32_t length) {
     return true;
 }
 
+namespace {
+
+void appendCodePoint(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string utf16ToUtf8(const char16_t* text, int32_t length) {
+    std::string out;
+    if (text == nullptr) return out;
+    constexpr uint32_t REPLACEMENT = 0xFFFD;
+    for (int32_t i = 0; length < 0 || i < length; ++i) {
+        const uint32_t unit = text[i];
+        if (unit == 0) break;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const bool more = length < 0 || i + 1 < length;
+            const uint32_t next = more ? text[i + 1] : 0;
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                appendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+                continue;
+            }
+            appendCodePoint(out, REPLACEMENT);
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            appendCodePoint(out, REPLACEMENT);
+        } else {
+            appendCodePoint(out, unit);
+        }
+    }
+    return out;
+}
+
 }  // namespace util

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace util {
 
@@ -33,5 +34,9 @@ Utf8Result decodeUtf8Char(const uint8_t*& cursor, const uint8_t* end, uint32_t* 
 // True when every character of the text decodes. A length of 0 means up to the terminating 0
 // byte; a null text is valid.
 bool isValidUtf8(const char* text, uint32_t length);
+
+// length UTF-16 code units of text as UTF-8, stopping early at a 0 unit; a negative length means
+// up to the terminating 0 unit. An unpaired surrogate becomes U+FFFD. A null text gives "".
+std::string utf16ToUtf8(const char16_t* text, int32_t length);
 
 }  // namespace util

@@ -26,6 +26,45 @@ bool resolve(void* library, const char* name, Function& function, std::string& e
 
 }  // namespace
 
+HRESULT ClrRuntimeInfo::QueryInterface(const GUID& riid, void** ppvObject) {
+    *ppvObject = nullptr;
+    if (riid == IID_IUnknown || (riid == IID_ICorProfilerInfo3 && settings_.answersVersion3) ||
+        ((riid == IID_ICorProfilerInfo || riid == IID_ICorProfilerInfo2) && settings_.answersVersion1)) {
+        *ppvObject = static_cast<ICorProfilerInfo3*>(this);
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT ClrRuntimeInfo::SetEventMask(DWORD dwEvents) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    masks_.push_back(dwEvents);
+    return settings_.setEventMaskResult;
+}
+
+HRESULT ClrRuntimeInfo::ForceGC() {
+    forcedCollections_.fetch_add(1);
+    return settings_.forceGcResult;
+}
+
+HRESULT ClrRuntimeInfo::GetRuntimeInformation(USHORT* pClrInstanceId, COR_PRF_RUNTIME_TYPE* pRuntimeType,
+                                              USHORT* pMajorVersion, USHORT* pMinorVersion, USHORT* pBuildNumber,
+                                              USHORT* pQFEVersion) {
+    if (settings_.runtimeInformationResult != S_OK) return settings_.runtimeInformationResult;
+    if (pClrInstanceId != nullptr) *pClrInstanceId = 0;
+    if (pRuntimeType != nullptr) *pRuntimeType = settings_.runtimeType;
+    if (pMajorVersion != nullptr) *pMajorVersion = settings_.major;
+    if (pMinorVersion != nullptr) *pMinorVersion = settings_.minor;
+    if (pBuildNumber != nullptr) *pBuildNumber = settings_.build;
+    if (pQFEVersion != nullptr) *pQFEVersion = settings_.qfe;
+    return S_OK;
+}
+
+std::vector<ClrRuntimeInfo::DWORD> ClrRuntimeInfo::masks() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return masks_;
+}
+
 ClrDriver::ClrDriver(const std::string& library) : directory_(std::make_unique<ScratchDirectory>("qvclr")) {
     path_ = directory_->file("libqvagentcore.so");
     const std::string bytes = readWholeFile(library);
@@ -42,9 +81,15 @@ ClrDriver::ClrDriver(const std::string& library) : directory_(std::make_unique<S
     if (resolve(handle, "DllGetClassObject", getClassObject_, error_) &&
         resolve(handle, "DllCanUnloadNow", canUnloadNow_, error_) &&
         resolve(handle, "DllRegisterServer", registerServer_, error_) &&
-        resolve(handle, "DllUnregisterServer", unregisterServer_, error_)) {
+        resolve(handle, "DllUnregisterServer", unregisterServer_, error_) &&
+        resolve(handle, "DllMain", entryPoint_, error_)) {
         library_ = handle;
     }
+}
+
+void ClrDriver::unload() {
+    if (library_ != nullptr) dlclose(library_);
+    library_ = nullptr;
 }
 
 HRESULT ClrDriver::getClassObject(const GUID& clsid, const GUID& iid, void** object) const {

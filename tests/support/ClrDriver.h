@@ -10,16 +10,18 @@
 // declared order against the numbering.
 //
 // One thread: the test's. The loaded copy stays loaded until the process ends (its file is
-// removed with the driver).
+// removed with the driver) unless the test unloads it.
 #pragma once
 
 #include <qvdotnetagent.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,53 @@
 #include "support/ScratchDirectory.h"
 
 namespace testsupport {
+
+// The runtime's information object as the driver hands it to Initialize: it answers the version-3
+// or only the version-1 interface, reports the runtime kind and version it is given, accepts or
+// refuses event masks, and records every mask and forced collection the profiler asks for.
+// SetEventMask and ForceGC may be called from any thread.
+class ClrRuntimeInfo : public platform::host::clr::ICorProfilerInfo3 {
+public:
+    using HRESULT = platform::host::clr::HRESULT;
+    using DWORD = platform::host::clr::DWORD;
+    using USHORT = platform::host::clr::USHORT;
+
+    struct Settings {
+        bool answersVersion3 = true;
+        bool answersVersion1 = true;
+        platform::host::clr::COR_PRF_RUNTIME_TYPE runtimeType = platform::host::clr::COR_PRF_DESKTOP_CLR;
+        USHORT major = 4;
+        USHORT minor = 0;
+        USHORT build = 30319;
+        USHORT qfe = 42000;
+        HRESULT runtimeInformationResult = platform::host::clr::S_OK;
+        HRESULT setEventMaskResult = platform::host::clr::S_OK;
+        HRESULT forceGcResult = platform::host::clr::S_OK;
+    };
+
+    ClrRuntimeInfo() = default;
+    explicit ClrRuntimeInfo(const Settings& settings) : settings_(settings) {}
+    virtual ~ClrRuntimeInfo() = default;
+
+    HRESULT QueryInterface(const platform::host::clr::GUID& riid, void** ppvObject) override;
+    platform::host::clr::ULONG AddRef() override { return 1; }
+    platform::host::clr::ULONG Release() override { return 1; }
+    HRESULT SetEventMask(DWORD dwEvents) override;
+    HRESULT ForceGC() override;
+    HRESULT GetRuntimeInformation(USHORT* pClrInstanceId, platform::host::clr::COR_PRF_RUNTIME_TYPE* pRuntimeType,
+                                  USHORT* pMajorVersion, USHORT* pMinorVersion, USHORT* pBuildNumber,
+                                  USHORT* pQFEVersion) override;
+
+    // Every mask given to SetEventMask, refused ones included.
+    std::vector<DWORD> masks() const;
+    int forcedCollections() const { return forcedCollections_.load(); }
+
+private:
+    Settings settings_;
+    mutable std::mutex mutex_;
+    std::vector<DWORD> masks_;
+    std::atomic<int> forcedCollections_{0};
+};
 
 class ClrDriver {
 public:
@@ -55,6 +104,11 @@ public:
     const std::string& error() const { return error_; }
     // The path the copy was loaded from.
     const std::string& libraryPath() const { return path_; }
+
+    // The library's entry point, as the system's loader raises it (QV_DLL_PROCESS_DETACH, ...).
+    int32_t notify(uint32_t reason, void* reserved) const { return entryPoint_(library_, reason, reserved); }
+    // Unloads the copy (its destructors run); loaded() is false afterwards.
+    void unload();
 
     HRESULT registerServer() const { return registerServer_(); }
     HRESULT unregisterServer() const { return unregisterServer_(); }
@@ -93,6 +147,7 @@ private:
     decltype(&DllCanUnloadNow) canUnloadNow_ = nullptr;
     decltype(&DllRegisterServer) registerServer_ = nullptr;
     decltype(&DllUnregisterServer) unregisterServer_ = nullptr;
+    decltype(&DllMain) entryPoint_ = nullptr;
 };
 
 }  // namespace testsupport

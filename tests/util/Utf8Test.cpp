@@ -115,5 +115,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IsValidUtf8, NullTextIsValid) { EXPECT_TRUE(isValidUtf8(nullptr, 0)); }
 
+TEST(Utf16ToUtf8, ConvertsUnitsAndMendsLoneSurrogates) {
+    const struct {
+        const char* name;
+        std::u16string text;
+        int32_t length;
+        std::string expected;
+    } cases[] = {
+        {"ascii to terminator", u"v4.0.30319", -1, "v4.0.30319"},
+        {"two and three bytes", u"\u00e9\u20ac", -1, "\xC3\xA9\xE2\x82\xAC"},
+        {"surrogate pair", u"\U0001F600", -1, "\xF0\x9F\x98\x80"},
+        {"length cuts the text", u"abcdef", 3, "abc"},
+        {"stops at a 0 unit within length", std::u16string(u"ab\0cd", 5), 5, "ab"},
+        {"high surrogate at the end of length", u"a\U0001F600", 2, "a\xEF\xBF\xBD"},
+        {"lone low surrogate", std::u16string(1, char16_t(0xDC01)), 1, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, utf16ToUtf8(c.text.c_str(), c.length)) << c.name;
+    }
+    EXPECT_EQ("", utf16ToUtf8(nullptr, -1));
+}
+
 }  // namespace
 }  // namespace util

@@ -228,6 +228,51 @@ protected:
     ~ICorProfilerCallback4() = default;
 };
 
+// The runtime's information interfaces, as far as the profiler calls them. Version 3 extends
+// version 2, which extends version 1. These identifiers are this layer's own.
+constexpr GUID IID_ICorProfilerInfo{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x1A, 0x01}};
+constexpr GUID IID_ICorProfilerInfo2{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x1A, 0x02}};
+constexpr GUID IID_ICorProfilerInfo3{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x1A, 0x03}};
+
+using DWORD = uint32_t;
+using USHORT = uint16_t;
+
+// The runtime kinds GetRuntimeInformation reports; 2 is the .NET Core runtime.
+using COR_PRF_RUNTIME_TYPE = int32_t;
+constexpr COR_PRF_RUNTIME_TYPE COR_PRF_DESKTOP_CLR = 1;
+constexpr COR_PRF_RUNTIME_TYPE COR_PRF_CORE_CLR = 2;
+
+class ICorProfilerInfo : public IUnknown {
+public:
+    // The callbacks the runtime raises from now on; a refused mask is a failing HRESULT.
+    virtual HRESULT SetEventMask(DWORD dwEvents) = 0;
+    // A full garbage collection, on the calling thread.
+    virtual HRESULT ForceGC() = 0;
+
+protected:
+    ~ICorProfilerInfo() = default;
+};
+
+class ICorProfilerInfo2 : public ICorProfilerInfo {
+protected:
+    ~ICorProfilerInfo2() = default;
+};
+
+class ICorProfilerInfo3 : public ICorProfilerInfo2 {
+public:
+    // The runtime's instance, kind and version numbers; any pointer may be null.
+    virtual HRESULT GetRuntimeInformation(USHORT* pClrInstanceId, COR_PRF_RUNTIME_TYPE* pRuntimeType,
+                                          USHORT* pMajorVersion, USHORT* pMinorVersion, USHORT* pBuildNumber,
+                                          USHORT* pQFEVersion) = 0;
+
+protected:
+    ~ICorProfilerInfo3() = default;
+};
+
+// The version-1 runtime's version text: the export "GetCORVersion" of the library "mscoree.dll".
+// Writes at most size units including the terminator; *length receives the units written.
+using GetCORVersionFunction = HRESULT (*)(WCHAR* buffer, DWORD size, DWORD* length);
+
 // The task allocator: memory handed across the interface, freed by the receiver.
 inline void* CoTaskMemAlloc(size_t size) { return std::malloc(size); }
 inline void CoTaskMemFree(void* memory) { std::free(memory); }

@@ -4,12 +4,19 @@
 
 #include <qvdotnetagent.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Module.h"
+#include "platform/ProcessExit.h"
 #include "platform/RealPath.h"
+#include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/ProfilerClassFactory.h"
+#include "util/Apr.h"
 #include "util/EntryGuard.h"
+#include "util/Log.h"
+#include "util/OSPerformanceMetrics.h"
 
 namespace technology::dotnet {
 
@@ -62,6 +69,30 @@ using namespace platform::host::clr;
 
 constexpr const char* SOURCE = "src\\technology\\dotnet\\COMServer";
 
+// The module handle of the last notification; DllRegisterServer finds its path by address.
+std::atomic<void*> moduleHandle{nullptr};
+
+// Tells the library's destructor whether the process is ending or the library is unloaded.
+platform::ProcessExitMarker* exitMarker = nullptr;
+
+__attribute__((constructor)) void libraryLoaded() {
+    exitMarker = platform::ProcessExitMarker::create();
+    DllMain(reinterpret_cast<void*>(&libraryLoaded), QV_DLL_PROCESS_ATTACH, nullptr);
+}
+
+__attribute__((destructor)) void libraryUnloading() {
+    const bool exiting = exitMarker != nullptr && exitMarker->isProcessExiting();
+    if (exiting) {
+        // The agent's threads still run: the profiler stays, only its log is written out.
+        technology::dotnet::Profiler::setProcessTerminating(true);
+        if (technology::dotnet::Profiler* profiler = technology::dotnet::Profiler::getCurrent()) {
+            if (util::Log* log = profiler->getLog()) log->flush();
+        }
+        return;
+    }
+    DllMain(reinterpret_cast<void*>(&libraryLoaded), QV_DLL_PROCESS_DETACH, nullptr);
+}
+
 GUID toGuid(const QvGuid& guid) {
     GUID converted{};
     static_assert(sizeof(converted) == sizeof(guid), "identifiers have one layout");
@@ -88,6 +119,35 @@ __attribute__((visibility("default"))) int32_t DllGetClassObject(const QvGuid* r
 }
 
 __attribute__((visibility("default"))) int32_t DllCanUnloadNow(void) { return S_OK; }
+
+__attribute__((visibility("default"))) int32_t DllMain(void* module, uint32_t reason, void* reserved) {
+    try {
+        moduleHandle.store(module);
+        switch (reason) {
+            case QV_DLL_PROCESS_ATTACH:
+                util::initializeApr();
+                break;
+            case QV_DLL_PROCESS_DETACH:
+                if (reserved != nullptr) technology::dotnet::Profiler::setProcessTerminating(true);
+                delete technology::dotnet::Profiler::getCurrent();
+                util::terminateApr();
+                break;
+            case QV_DLL_THREAD_ATTACH:
+                util::OSPerformanceMetrics::adjustProcessCounter(1);
+                break;
+            case QV_DLL_THREAD_DETACH:
+                util::OSPerformanceMetrics::adjustProcessCounter(-1);
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, "unknown exception");
+    }
+    return 1;
+}
 
 __attribute__((visibility("default"))) int32_t DllRegisterServer(void) {
     return util::guardEntry(

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "technology/dotnet/BaseProfiler.h"
+#include "technology/dotnet/Profiler.h"
 #include "util/EntryGuard.h"
 
 namespace technology::dotnet {
@@ -56,7 +56,7 @@ HRESULT ProfilerClassFactory::CreateInstance(IUnknown* pUnkOuter, REFGUID riid, 
         const int64_t wanted = getInstanceToProfile();
         const int64_t instance = createInstanceCount++;
         if (wanted != -1 && wanted != instance) return E_FAIL;
-        auto* profiler = new BaseProfiler(clsid_);
+        auto* profiler = new Profiler(clsid_);
         const HRESULT result = profiler->QueryInterface(riid, ppvObject);
         if (result != S_OK) delete profiler;
         return result;

@@ -2,6 +2,9 @@
 // class factory and for a profiler per runtime instance, and asked for its callback interfaces.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,9 +13,18 @@
 #include "platform/Registry.h"
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
+#include "support/JavaChild.h"
+#include "support/LoopbackServer.h"
 #include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
 #include "technology/dotnet/BaseProfiler.h"
+
+// The leak checker's switch: a process that ends with its agent running leaves the agent's memory
+// to the system by design.
+namespace {
+bool agentLeftRunning = false;
+}
+extern "C" int __lsan_is_turned_off() { return agentLeftRunning ? 1 : 0; }
 
 namespace {
 
@@ -155,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, InstanceToProfileTest,
                                            InstanceCase{"Zero", "0", {S_OK, E_FAIL, E_FAIL}}),
                          [](const ::testing::TestParamInfo<InstanceCase>& info) { return info.param.name; });
 
-TEST_F(COMServerTest, EveryCallbackSlotHasItsDefault) {
+TEST_F(COMServerTest, EveryCallbackSlotHasItsAnswer) {
     IUnknown* profiler = nullptr;
     ASSERT_EQ(S_OK, driver_.createProfiler(&profiler));
     for (int version = 1; version <= 4; ++version) {
@@ -170,7 +182,11 @@ TEST_F(COMServerTest, EveryCallbackSlotHasItsDefault) {
     for (const ClrDriver::CallbackSlot& slot : slots) {
         SCOPED_TRACE(slot.name);
         EXPECT_EQ(static_cast<size_t>(slot.slot), slot.declaredSlot);
-        EXPECT_EQ(slot.version <= 2 ? E_NOTIMPL : S_OK, slot.call(callbacks));
+        // The profiler's own: Initialize without an information object fails, Shutdown succeeds.
+        HRESULT expected = slot.version <= 2 ? E_NOTIMPL : S_OK;
+        if (std::string(slot.name) == "Initialize") expected = E_FAIL;
+        if (std::string(slot.name) == "Shutdown") expected = S_OK;
+        EXPECT_EQ(expected, slot.call(callbacks));
     }
     EXPECT_EQ(0u, profiler->Release());
 }
@@ -208,5 +224,79 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, BaseProfilerInterfaceTest,
                                            InterfaceCase{"Callback4", IID_ICorProfilerCallback4, S_OK, true},
                                            InterfaceCase{"ClassFactory", IID_IClassFactory, E_NOINTERFACE, false}),
                          [](const ::testing::TestParamInfo<InterfaceCase>& info) { return info.param.name; });
+
+
+// The library's process notifications: a detach deletes the process's profiler, with its
+// shut-down when the library is unloaded and without it when the process is terminating; when
+// the process really ends, the library leaves the profiler (whose threads still run) alone.
+class EntryPointTest : public ::testing::Test {
+protected:
+    ScopedVariable name_{"QV_AGENTNAME", "entrypoint"};
+    ScopedVariable active_{"QV_AGENTACTIVE", "true"};
+    ScopedVariable crashDump_{"QV_SUPPRESSCRASHDUMP", "true"};
+    ScopedVariable console_{"QV_LOGLEVELCON", "none"};
+    ScopedVariable instance_{"QV_CLR_INSTANCE_TO_PROFILE", nullptr};
+};
+
+TEST_F(EntryPointTest, DetachDeletesTheProfilerWithOrWithoutItsShutdown) {
+    const struct {
+        const char* name;
+        bool terminating;
+        bool unload;
+        const char* line;
+        const char* absent;
+    } rows[] = {
+        {"terminating", true, false, " (by ExitProcess)", "Controller channel"},
+        {"unloaded by the host", false, false, "Shutting down CLR... ", " (by ExitProcess)"},
+        {"unloaded by the loader", false, true, "Shutting down CLR... ", " (by ExitProcess)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::ScratchDirectory storage{"qventry"};
+        ScopedVariable storageVariable{"QV_STORAGE", storage.path().c_str()};
+        ClrDriver driver;
+        ASSERT_TRUE(driver.loaded()) << driver.error();
+        IUnknown* profiler = nullptr;
+        ASSERT_EQ(S_OK, driver.createProfiler(&profiler));
+        ASSERT_NE(nullptr, profiler);
+        if (row.unload) {
+            driver.unload();
+        } else {
+            static int reserved = 0;
+            EXPECT_EQ(1, driver.notify(QV_DLL_PROCESS_DETACH, row.terminating ? &reserved : nullptr));
+        }
+        const std::string log = testsupport::agentLogText(storage.path(), "entrypoint");
+        EXPECT_NE(std::string::npos, log.find(row.line)) << log;
+        EXPECT_EQ(std::string::npos, log.find(row.absent)) << log;
+    }
+}
+
+TEST_F(EntryPointTest, ProcessExitLeavesTheProfilerAlone) {
+    testsupport::ScratchDirectory storage{"qventry"};
+    ScopedVariable storageVariable{"QV_STORAGE", storage.path().c_str()};
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // A running agent without collector: its threads run on while the process ends.
+        ScopedVariable wait{"QV_WAIT", "0"};
+        const std::string server = "127.0.0.1:" + std::to_string(testsupport::findFreeLoopbackPort());
+        ScopedVariable collector{"QV_SERVER", server.c_str()};
+        ClrDriver driver;
+        IUnknown* profiler = nullptr;
+        if (!driver.loaded() || driver.createProfiler(&profiler) != S_OK) _exit(3);
+        void* callback = nullptr;
+        if (ClrDriver::queryCallback(profiler, 1, &callback) != S_OK) _exit(4);
+        testsupport::ClrRuntimeInfo runtime;
+        if (static_cast<ICorProfilerCallback*>(callback)->Initialize(&runtime) != S_OK) _exit(5);
+        agentLeftRunning = true;
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = testsupport::agentLogText(storage.path(), "entrypoint");
+    EXPECT_NE(std::string::npos, log.find("Unable to connect to Server/Collector - running uninstrumented")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Shutting down CLR")) << log;
+}
 
 }  // namespace

@@ -1,0 +1,701 @@
+#include "technology/dotnet/Profiler.h"
+
+#include <apr_dso.h>
+#include <apr_time.h>
+
+#include <cstdarg>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/DebugFlags.h"
+#include "agent/LoadBalancingClient.h"
+#include "agent/communication/EventSender.h"
+#include "arch/win32/CrashDumpHandler.h"
+#include "platform/Registry.h"
+#include "platform/Thread.h"
+#include "technology/dotnet/AgentRegSetting.h"
+#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/dotnet/DotNetEnvironment.h"
+#include "technology/dotnet/DotNetInstrumentorClient.h"
+#include "technology/dotnet/DotNetLoadedClasses.h"
+#include "technology/dotnet/TransformedMethodMap.h"
+#include "technology/shared/RecoveryInformation.h"
+#include "technology/shared/SharedController.h"
+#include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
+#include "technology/shared/event/SamplingStatisticsEventProvider.h"
+#include "technology/shared/event/StandardProviders.h"
+#include "util/AprException.h"
+#include "util/Bitset.h"
+#include "util/Condition.h"
+#include "util/ConnectionError.h"
+#include "util/EnvironmentVariables.h"
+#include "util/HandOverState.h"
+#include "util/InvalidCharacters.h"
+#include "util/Log.h"
+#include "util/Mutex.h"
+#include "util/Properties.h"
+#include "util/TimeProvider.h"
+#include "util/Utf8.h"
+
+namespace technology::dotnet {
+
+using namespace platform::host::clr;
+
+std::atomic<Profiler*> Profiler::current_{nullptr};
+std::atomic<bool> Profiler::processTerminating_{false};
+
+namespace {
+
+constexpr const char* SOURCE = "src\\technology\\dotnet\\Profiler.cpp";
+
+// Every bit the collector may withhold, in the order the warnings are written.
+struct MaskBit {
+    DWORD bit;
+    const char* text;
+};
+constexpr MaskBit INSTRUMENTING_BITS[] = {
+    {Profiler::MASK_MODULE_LOADS, "Module Load Events not available."},
+    {Profiler::MASK_JIT_COMPILATION, "JIT Compilation Events not available."},
+    {Profiler::MASK_CACHE_SEARCHES, "Cache Search Events not available."},
+    {Profiler::MASK_SUSPENDS, "Suspend Events not available."},
+    {Profiler::MASK_GC, "GC Events not available."},
+    {Profiler::MASK_PROFILE_IMAGES, "Use Profile Images not available."},
+    {Profiler::MASK_APPDOMAIN_LOADS, "AppDomain Load Events not available."},
+};
+constexpr MaskBit EVERY_STATE_BITS[] = {
+    {Profiler::MASK_THREADS, "Thread Events not available."},
+    {Profiler::MASK_STACK_SNAPSHOT, "Enable Stack Snapshot not available."},
+};
+constexpr MaskBit DEBUG_BITS[] = {
+    {Profiler::MASK_EXCEPTIONS, "Exception Events not available."},
+    {Profiler::MASK_CLR_EXCEPTIONS, "CLR Exception Exception Events not available."},
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+Profiler::Profiler(const GUID& clsid)
+    : BaseProfiler(clsid),
+      SharedAgent(TECHNOLOGY_DOTNET, nullptr),
+      gcThreadPool_(getPool(), "Profiler_mpGCThreadPool"),
+      clock_([] { return static_cast<int64_t>(apr_time_now()); }),
+      sleep_([](int64_t micros) { apr_sleep(micros); }) {
+    current_.store(this, std::memory_order_release);
+    const bool quiet = util::getEnvironmentBoolean(nullptr, "QV_DISABLEINITIALLOGGING", true);
+    if (quiet && log_ != nullptr) log_->setEnabled(false);
+
+    dotNetConfiguration_ = new DotNetConfiguration(log_, "qvagentcore", nullptr);
+    configuration_ = dotNetConfiguration_;
+
+    registrySettings_ = std::make_unique<AgentRegSetting>(log_, platform::Registry::fromEnvironment());
+    if (!registrySettings_->readSettings(*dotNetConfiguration_)) {
+        logAt(util::Log::SEVERE, "cannot read process info from registry");
+    }
+
+    if (dotNetConfiguration_->isEnvironmentDetection()) {
+        if (technology::shared::Environment* environment = getEnvironment()) {
+            environment->checkEnvironment();
+            std::unique_ptr<util::Properties> properties(environment->createProperties());
+            if (properties != nullptr) {
+                util::String name = environment->getDetectedAppServerProperty(
+                    dotNetConfiguration_->getAgentName().c_str(), properties.get());
+                util::replaceInvalidCharacters(name, "_-.[]");
+                dotNetConfiguration_->setAgentName(name);
+            }
+        }
+    } else {
+        logAt(util::Log::INFO, "Skipping environment detection as requested");
+    }
+    isTscEnabled();
+    if (dotNetConfiguration_->isActive()) openLogFile();
+
+    appDomainsMutex_ = new util::Mutex(getPool(), "AppDomainsMutex");
+    appDomainSamplingMutex_ = new util::Mutex(getPool(), "AppDomainSamplingMutex");
+    appDomainShutdownMutex_ = new util::Mutex(getPool(), "AppDomainShutdownMutex");
+    setLoadedClasses(new DotNetLoadedClasses(this));
+
+    if (quiet && log_ != nullptr) log_->setEnabled(true);
+}
+
+Profiler::~Profiler() {
+    Profiler* self = this;
+    current_.compare_exchange_strong(self, nullptr);
+    if (isProcessTerminating()) {
+        logAt(util::Log::INFO, "Shutting down CLR... %d (by ExitProcess)", static_cast<int>(platform::currentThreadId()));
+    } else {
+        Shutdown();
+    }
+    registrySettings_.reset();
+    configuration_ = nullptr;
+    delete dotNetConfiguration_;
+    dotNetConfiguration_ = nullptr;
+    delete appDomainsMutex_;
+    delete appDomainSamplingMutex_;
+    crashDumpHandler_.reset();
+    delete appDomainShutdownMutex_;
+    delete instanceIdMutex_;
+    delete serialNoMutex_;
+    delete stringCacheIdMutex_;
+    setLoadedClasses(nullptr);
+}
+
+void Profiler::setConnectClock(std::function<int64_t()> clock, std::function<void(int64_t)> sleep) {
+    clock_ = std::move(clock);
+    sleep_ = std::move(sleep);
+}
+
+void Profiler::logAt(int32_t level, const char* format, ...) {
+    if (!util::Log::isLoggable(log_, level)) return;
+    va_list args;
+    va_start(args, format);
+    util::Log::vlogAt(log_, level, format, args);
+    va_end(args);
+}
+
+bool Profiler::isDebug() const {
+    return dotNetConfiguration_ != nullptr && dotNetConfiguration_->getDebugFlags()->debugCLRProfilerNative;
+}
+
+technology::shared::Environment* Profiler::getEnvironment() {
+    if (environment_ == nullptr) environment_ = new DotNetEnvironment(log_);
+    return environment_;
+}
+
+agent::InstrumentorClient* Profiler::getInstrumentorClient() { return dotNetInstrumentorClient_.get(); }
+
+util::String Profiler::getRuntimeVersion() { return baseClrVersion_; }
+
+int32_t Profiler::getRuntimeVersionNumbers(int32_t& major, int32_t& minor, int32_t& build, int32_t& revision) const {
+    if (runtimeVersionNumbers_[0] == 0 || runtimeVersionNumbers_[3] == 0) return 2;
+    major = runtimeVersionNumbers_[0];
+    minor = runtimeVersionNumbers_[1];
+    build = runtimeVersionNumbers_[2];
+    revision = runtimeVersionNumbers_[3];
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initialize
+
+HRESULT Profiler::Initialize(IUnknown* pICorProfilerInfoUnk) {
+    try {
+        return initializeSteps(pICorProfilerInfoUnk);
+    } catch (const std::exception& e) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+    } catch (...) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+    }
+    return E_FAIL;
+}
+
+HRESULT Profiler::initializeSteps(IUnknown* info) {
+    corProfilerInfo_ = nullptr;
+    corProfilerInfo3_ = nullptr;
+    transformedMethodMap_.reset();
+    serialNumber_ = 1;
+    gcKeepRunning_.store(true);
+    runtimeSuspended_.store(false);
+    logAt(util::Log::FINE, "Profiler::Initialize");
+    if (serialNoMutex_ == nullptr) serialNoMutex_ = new util::Mutex(getPool(), "SerialNoMutex");
+    if (stringCacheIdMutex_ == nullptr) stringCacheIdMutex_ = new util::Mutex(getPool(), "StringCacheIdMutex");
+
+    int version = 0;
+    void* queried = nullptr;
+    if (info != nullptr && info->QueryInterface(IID_ICorProfilerInfo3, &queried) == S_OK && queried != nullptr) {
+        corProfilerInfo3_ = static_cast<ICorProfilerInfo3*>(queried);
+        corProfilerInfo_ = corProfilerInfo3_;
+        version = 3;
+    } else if (info != nullptr && info->QueryInterface(IID_ICorProfilerInfo, &queried) == S_OK &&
+               queried != nullptr) {
+        corProfilerInfo_ = static_cast<ICorProfilerInfo*>(queried);
+        version = 1;
+    }
+    logAt(util::Log::FINE, "ProfilerInfo: %x, Version = %i",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(corProfilerInfo_)), version);
+    if (corProfilerInfo_ == nullptr) {
+        Profiler* self = this;
+        current_.compare_exchange_strong(self, nullptr);
+        return E_FAIL;
+    }
+
+    clrVersion_ = detectClrVersion();
+    if (std::strncmp(clrVersion_.c_str(), "v1.1.", 5) == 0) {
+        setInstrumentationState(STATE_UNSUPPORTED_CLR);
+        logAt(util::Log::WARNING, ".NET Version %s is not supported by this Agent!", clrVersion_.c_str());
+        return E_FAIL;
+    }
+
+    DotNetConfiguration& configuration = *dotNetConfiguration_;
+    // The start-up road (connect, capabilities, the channels' first connections) is bounded by
+    // the wait budget that the connect loop sets; nothing after Initialize is.
+    struct DeadlineReset {
+        DotNetConfiguration& configuration;
+        ~DeadlineReset() { configuration.setStartupDeadline(0); }
+    } deadlineReset{configuration};
+    logStartupInfo(".NET");
+    if (!configuration.getExcludedAssemblies().isEmpty()) {
+        logAt(util::Log::INFO, "Excluded Assemblies: '%s'", configuration.getExcludedAssemblies().c_str());
+    }
+    logAt(util::Log::INFO, "CLR version: %s", clrVersion_.c_str());
+    baseClrVersion_ = StripBaseNetVersion(clrVersion_);
+
+    if (!configuration.isActive()) {
+        logAt(util::Log::INFO, "Agent has no active settings - running normally");
+        Profiler* self = this;
+        current_.compare_exchange_strong(self, nullptr);
+        eventMask_.store(0);
+        // The runtime releases a profiler whose Initialize fails and unloads the library itself;
+        // no thread of ours unloads it while the runtime may still call this object.
+        return configuration.isKeepDllInMemory() ? S_OK : E_FAIL;
+    }
+
+    logAt(util::Log::INFO, "Initializing CLR ...");
+    timeProvider_->select(configuration.getTimerKind(), configuration.getTimerCounter());
+    configuration.printOptions();
+    if (!configuration.isSuppressCrashDump() && crashDumpHandler_ == nullptr) {
+        crashDumpHandler_ = std::make_unique<arch::win32::CrashDumpHandler>(this);
+        crashDumpHandler_->install();
+    }
+
+    if (instanceIdMutex_ == nullptr) instanceIdMutex_ = new util::Mutex(getPool(), "InstanceIdMutex");
+    dotNetInstrumentorClient_ = std::make_unique<DotNetInstrumentorClient>(this, dotNetConfiguration_);
+    instrumentorClient_ = dotNetInstrumentorClient_.get();
+    setRuntimeProperties();
+
+    const int32_t connectResult = connectWithinBudget();
+    const bool connected = connectResult == 0;
+    if (!connected) {
+        logAt(util::Log::WARNING, "%s", dotNetInstrumentorClient_->getLastError().what());
+        logAt(util::Log::WARNING, "Unable to connect to Server/Collector - running uninstrumented");
+        setInstrumentationEnabled(STATE_NO_COLLECTOR);
+    } else {
+        transformedMethodMap_ = std::make_unique<TransformedMethodMap>(log_);
+    }
+
+    if (dotNetInstrumentorClient_->startThread() != APR_SUCCESS) {
+        logAt(util::Log::WARNING, "%s", dotNetInstrumentorClient_->getLastError().what());
+        logAt(util::Log::WARNING, "Unable to start background thread for instrumentation channel");
+        return E_FAIL;
+    }
+    if (startGCThread() != APR_SUCCESS) {
+        logAt(util::Log::WARNING, "Unable to start background thread for garbage collection");
+        return E_FAIL;
+    }
+
+    std::unique_ptr<util::Bitset> allowed;
+    if (!exchangeCapabilities(connected, allowed)) return E_FAIL;
+    uint32_t allowedMask = 0;
+    for (int32_t i = 0; i < 4; ++i) allowedMask |= static_cast<uint32_t>(allowed->getByte(i)) << (8 * i);
+
+    const DWORD mask = buildEventMask(allowedMask);
+    auto kept = std::make_unique<util::Bitset>(32);
+    for (int32_t i = 0; i < 4; ++i) kept->setByte(i, static_cast<uint8_t>(mask >> (8 * i)));
+    if (connected) {
+        try {
+            dotNetInstrumentorClient_->sendBitsetCommand(CAPABILITY_KIND, *kept);
+        } catch (const util::ConnectionError& e) {
+            logAt(util::Log::WARNING, "%s", e.what());
+        }
+    }
+    if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
+        recovery->setCapabilities(CAPABILITY_KIND, kept.release());
+    }
+
+    if (corProfilerInfo_->SetEventMask(mask) != S_OK) {
+        logAt(util::Log::SEVERE, "Failed to set event mask");
+        return E_FAIL;
+    }
+    eventMask_.store(mask);
+
+    controller_ = new technology::shared::SharedController(this, dotNetConfiguration_);
+    wireConnectionLostHook();
+    startController();
+    controller_->setAgentProperty(util::String("runtime.version"), clrVersion_);
+    startEventSender();
+    logAt(util::Log::INFO, "Using default Managed Sampling.");
+    setInitialized(true);
+    return S_OK;
+}
+
+util::String Profiler::detectClrVersion() {
+    util::String version;
+    if (corProfilerInfo3_ != nullptr) {
+        version = versionFromInfo3();
+    } else {
+        version = versionFromCorLibrary();
+    }
+    if (version.isEmpty()) {
+        logAt(util::Log::WARNING, "Unable to determine CLR version - assuming v2.0.50727");
+        version = util::String("v2.0.50727");
+    }
+    return version;
+}
+
+util::String Profiler::versionFromInfo3() {
+    logAt(util::Log::FINE, "Query Runtime Information from ICorProfilerInfo3");
+    USHORT instance = 0;
+    COR_PRF_RUNTIME_TYPE type = 0;
+    USHORT major = 0;
+    USHORT minor = 0;
+    USHORT build = 0;
+    USHORT qfe = 0;
+    const HRESULT result = corProfilerInfo3_->GetRuntimeInformation(&instance, &type, &major, &minor, &build, &qfe);
+    logAt(util::Log::FINE, "Query Runtime Information from ICorProfilerInfo3 finished");
+    if (result != S_OK) {
+        logAt(util::Log::WARNING,
+              "Detected CLR4 as running platform but \"GetRuntimeInformation\" failed with Code 0x%08X",
+              static_cast<unsigned>(result));
+        return util::String();
+    }
+    logAt(util::Log::FINE, "CLR 4 USED for obtaining the Version String");
+    if (type == COR_PRF_CORE_CLR) {
+        setInstrumentationState(STATE_DOTNET_CORE);
+        logAt(util::Log::WARNING, ".NET Core is not supported by this Agent!");
+        logAt(util::Log::INFO, "It's recommended to switch to Vantoril.");
+    }
+    char text[MAX_VERSION_TEXT + 1];
+    std::snprintf(text, sizeof(text), "v%u.%u.%u.%u", static_cast<unsigned>(major), static_cast<unsigned>(minor),
+                  static_cast<unsigned>(build), static_cast<unsigned>(qfe));
+    text[MAX_VERSION3_TEXT] = '\0';
+    return util::String(text);
+}
+
+util::String Profiler::versionFromCorLibrary() {
+    util::AprPool pool(getPool(), "Profiler::versionFromCorLibrary");
+    apr_dso_handle_t* library = nullptr;
+    if (apr_dso_load(&library, "mscoree.dll", pool.getPool()) != APR_SUCCESS) {
+        logAt(util::Log::FINE, "Unable to load library mscoree.dll");
+        return util::String();
+    }
+    apr_dso_handle_sym_t symbol = nullptr;
+    util::String version;
+    if (apr_dso_sym(&symbol, library, "GetCORVersion") != APR_SUCCESS || symbol == nullptr) {
+        logAt(util::Log::FINE, "Unable to find GetCORVersion in library mscoree.dll");
+    } else {
+        WCHAR buffer[64] = {};
+        DWORD length = 0;
+        auto getVersion = reinterpret_cast<GetCORVersionFunction>(symbol);
+        if (getVersion(buffer, 64, &length) == S_OK) {
+            buffer[63] = 0;
+            std::string text = util::utf16ToUtf8(buffer, 64);
+            if (text.size() > MAX_VERSION_TEXT) text.resize(MAX_VERSION_TEXT);
+            version = util::String(text.c_str());
+        }
+    }
+    apr_dso_unload(library);
+    return version;
+}
+
+util::String Profiler::StripBaseNetVersion(const util::String& version) {
+    const std::vector<std::string> parts = split(version.c_str(), '.');
+    if (parts.size() == 4) return util::String((parts[0] + "." + parts[1] + "." + parts[2]).c_str());
+    if (parts.size() == 3) {
+        logAt(util::Log::INFO, "StripBaseNetVersion: no build number included in .Net version %s", version.c_str());
+    } else {
+        logAt(util::Log::INFO, "StripBaseNetVersion: failed to strip main .Net version of %s", version.c_str());
+    }
+    return version;
+}
+
+void Profiler::setRuntimeProperties() {
+    collectRuntimeProperties();
+    properties_->put(util::String("runtime.version"), clrVersion_);
+    properties_->put(util::String("runtime.vendor"), util::String("Microsoft Corporation"));
+    properties_->put(util::String("java.capability.redefineclasses"), util::String("false"));
+}
+
+int32_t Profiler::connectWithinBudget() {
+    DotNetConfiguration& configuration = *dotNetConfiguration_;
+    int64_t budget = configuration.getConnectionWait();
+    if (util::isWaitConsumed()) budget = std::max<int64_t>(0, budget - util::getConsumedWait());
+    const int64_t start = clock_();
+    logAt(util::Log::INFO, "Trying to connect to Server/Collector for up to %" PRId64 " seconds", budget / 1000000);
+    const bool fits = budget <= INT64_MAX - start;
+    const int64_t deadline = fits ? start + budget : INT64_MAX;
+    // Every read and write of the start-up road ends by the deadline (on the runtime's clock,
+    // which the sockets use); Initialize clears it.
+    const int64_t now = apr_time_now();
+    configuration.setStartupDeadline(budget <= INT64_MAX - now ? std::max<int64_t>(now + budget, 1) : 0);
+
+    try {
+        agent::LoadBalancingClient balancer(this, &configuration);
+        balancer.readConfiguration(true);
+    } catch (const std::exception& e) {
+        logAt(util::Log::FINE, "%s", e.what());
+    }
+
+    DotNetInstrumentorClient& client = *dotNetInstrumentorClient_;
+    int32_t status = 0;
+    for (;;) {
+        try {
+            status = client.connect(agent::Client::REASON_FIRST_CONNECT);
+        } catch (const std::exception&) {
+            status = agent::InstrumentorClient::STATUS_CONNECT_THREW;
+        }
+        if (status == 0 || status == agent::Client::STATUS_REFUSED || !client.isCommunicationEnabled()) break;
+        const int64_t left = deadline - clock_();
+        if (left <= 0) break;
+        logAt(util::Log::WARNING, "Connect failed ..... retrying in 5 sec");
+        sleep_(std::min(left, CONNECT_RETRY_MICROS));
+        if (clock_() >= deadline) break;
+    }
+    return status;
+}
+
+bool Profiler::exchangeCapabilities(bool connected, std::unique_ptr<util::Bitset>& allowed) {
+    util::Bitset potential(32);
+    potential.setRange(0, POTENTIAL_CAPABILITIES - 1, true);
+    allowed = std::make_unique<util::Bitset>(32);
+    if (!connected) {
+        logAt(util::Log::FINE, "No connection to Server/Collector; setting default allowed capabilities");
+        allowed->copyFrom(potential);
+        return true;
+    }
+    DotNetInstrumentorClient& client = *dotNetInstrumentorClient_;
+    client.lock();
+    struct Unlock {
+        DotNetInstrumentorClient& client;
+        ~Unlock() { client.unlock(); }
+    } unlock{client};
+    try {
+        logAt(util::Log::FINE, "Sending potential capabilities to server");
+        std::unique_ptr<util::Bitset> answer(client.sendBitsetRequest(CAPABILITY_KIND, potential));
+        logAt(util::Log::FINE, "Receiving allowed capabilities from server");
+        if (answer != nullptr) allowed->copyFrom(*answer);
+    } catch (const util::ConnectionError& e) {
+        logAt(util::Log::SEVERE, "Error getting capabilities from server: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+DWORD Profiler::buildEventMask(uint32_t allowed) {
+    const bool instrumenting = getInstrumentationState() == 0;
+    const bool debug = isDebug();
+    DWORD wanted = instrumenting ? NORMAL_EVENT_MASK : REDUCED_EVENT_MASK;
+    if (debug) wanted |= DEBUG_EVENT_BITS;
+    const DWORD mask = wanted & allowed;
+    auto warn = [&](const MaskBit& entry) {
+        if ((wanted & entry.bit) != 0 && (mask & entry.bit) == 0) logAt(util::Log::WARNING, "%s", entry.text);
+    };
+    if (instrumenting) {
+        for (const MaskBit& entry : INSTRUMENTING_BITS) warn(entry);
+    }
+    for (const MaskBit& entry : EVERY_STATE_BITS) warn(entry);
+    if (debug) {
+        for (const MaskBit& entry : DEBUG_BITS) warn(entry);
+    }
+    return mask;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Controller, event sender
+
+bool Profiler::startController() {
+    if (controller_ == nullptr) {
+        logAt(util::Log::INFO, "Tried to start Controller that is not initialized");
+        return false;
+    }
+    if (controllerRunning_) {
+        logAt(util::Log::INFO, "Tried to start Controller that is already initialized");
+        return true;
+    }
+    logAt(util::Log::FINE, "Starting Controller for Agent %s", dotNetConfiguration_->getAgentName().c_str());
+    if (controller_->start() == 0) {
+        controllerRunning_ = true;
+        logAt(util::Log::INFO, "Controller channel connected successfully");
+    }
+    return controllerRunning_;
+}
+
+int32_t Profiler::startEventSender() {
+    eventSender_ = createEventSender();
+    if (eventSender_ == nullptr) return agent::InstrumentorClient::STATUS_NOT_CONNECTED;
+    agent::communication::EventSender& sender = *eventSender_;
+    technology::shared::event::registerStandardProviders(sender, *this, dotNetConfiguration_->getDebugFlags(),
+                                                         technology::shared::event::StandardProviders());
+    sender.addTimerRunnable(new technology::shared::event::SamplingStatisticsEventProvider(this));
+    sender.addTimerRunnable(new technology::shared::event::RuntimeSuspensionStatisticsEventProvider(this));
+    if (controller_ != nullptr) {
+        sender.setCaptureEventStatistics(controller_->getAgentParameters().captureEventStatistics.load());
+    }
+    // Still the start-up road: the wait budget holds; the sender's thread reconnects later.
+    sender.capNextOpening(dotNetConfiguration_->getStartupBudgetEnd());
+    return sender.connect(agent::Client::REASON_FIRST_CONNECT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forced collection
+
+apr_status_t Profiler::startGCThread() {
+    releaseGCConditions();
+    gcThread_ = nullptr;
+    gcResult_ = false;
+    try {
+        gcRequest_ = new util::Condition(gcThreadPool_.getPool());
+        gcDone_ = new util::Condition(gcThreadPool_.getPool());
+    } catch (const util::AprException& e) {
+        logAt(util::Log::WARNING, "Error during GC thread creation: %s", e.what());
+        releaseGCConditions();
+        return e.getStatus();
+    }
+    const apr_status_t status = apr_thread_create(&gcThread_, nullptr, &Profiler::runGCThread, this,
+                                                  gcThreadPool_.getPool());
+    if (status != APR_SUCCESS) {
+        logAt(util::Log::WARNING, "Could not create the gc thread: %d", static_cast<int>(status));
+        gcThread_ = nullptr;
+        releaseGCConditions();
+    }
+    return status;
+}
+
+void Profiler::releaseGCConditions() {
+    delete gcRequest_;
+    gcRequest_ = nullptr;
+    delete gcDone_;
+    gcDone_ = nullptr;
+}
+
+void* APR_THREAD_FUNC Profiler::runGCThread(apr_thread_t* thread, void* data) {
+    static_cast<Profiler*>(data)->runGCLoop();
+    apr_thread_exit(thread, APR_SUCCESS);
+    return nullptr;
+}
+
+void Profiler::runGCLoop() {
+    for (;;) {
+        gcRequest_->wait();
+        if (!gcKeepRunning_.load()) return;
+        const HRESULT result = corProfilerInfo_->ForceGC();
+        if (result != S_OK) {
+            logAt(util::Log::WARNING, "mpICorProfilerInfo->ForceGC() returned 0x%08X", static_cast<unsigned>(result));
+            gcResult_ = false;
+        } else {
+            gcResult_ = true;
+        }
+        gcDone_->signal();
+    }
+}
+
+bool Profiler::runGarbageCollector() {
+    if (gcThread_ == nullptr || gcRequest_ == nullptr || gcDone_ == nullptr) {
+        logAt(util::Log::WARNING, "Could not run the GC");
+        return false;
+    }
+    gcRequest_->signal();
+    gcDone_->wait();
+    return gcResult_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instrumentation state, shut-down
+
+void Profiler::setInstrumentationEnabled(int32_t state) {
+    const int32_t current = getInstrumentationState();
+    if (current != 0 && current != -1) {
+        logAt(util::Log::WARNING, "Instrumentation already disabled (state %d), ignoring request to change it",
+              static_cast<int>(current));
+        return;
+    }
+    SharedAgent::setInstrumentationEnabled(state);
+    if (state == 0) return;
+    if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
+        util::AutoLock<util::Mutex> hold(*recovery->getMutex());
+        recovery->clear();
+    }
+    if (technology::shared::LoadedClasses* registry = getLoadedClasses()) {
+        registry->lock();
+        registry->clearClassLoaders();
+        registry->unlock();
+    }
+}
+
+HRESULT Profiler::Shutdown() {
+    if (isDebug()) logAt(util::Log::DEBUG, "Profiler::Shutdown()");
+    if (shutdownCalls_.fetch_add(1) != 0) {
+        logAt(util::Log::DEBUG, "ignoring superfluous call to Profiler::Shutdown()");
+        return S_OK;
+    }
+    try {
+        logAt(util::Log::INFO, "Shutting down CLR... %d", static_cast<int>(platform::currentThreadId()));
+        eventMask_.store(0);
+        if (gcThread_ != nullptr) {
+            logAt(util::Log::FINE, "Waiting for GC Thread to finish...");
+            gcKeepRunning_.store(false);
+            gcRequest_->signal();
+            apr_status_t threadStatus = APR_SUCCESS;
+            const apr_status_t joined = apr_thread_join(&threadStatus, gcThread_);
+            if (joined != APR_SUCCESS) {
+                logAt(util::Log::FINER, "Joining GC Thread failed: %s", util::getAprErrorText(joined).c_str());
+            }
+            gcThread_ = nullptr;
+            releaseGCConditions();
+            logAt(util::Log::FINE, "GC Thread finished");
+        }
+        if (controller_ != nullptr) {
+            if (dotNetInstrumentorClient_ != nullptr) dotNetInstrumentorClient_->setConnectionLostHook(nullptr);
+            controller_->shutdown();
+            delete controller_;
+            controller_ = nullptr;
+            controllerRunning_ = false;
+            logAt(util::Log::INFO, "Controller channel disconnected");
+        }
+        if (eventSender_ != nullptr) {
+            eventSender_->shutdown();
+            delete eventSender_;
+            eventSender_ = nullptr;
+            logAt(util::Log::INFO, "Eventsender channel disconnected");
+        }
+        {
+            util::AutoLock<util::Mutex> hold(*appDomainShutdownMutex_);
+            if (dotNetInstrumentorClient_ != nullptr) {
+                bool loggedOff = false;
+                try {
+                    loggedOff = dotNetInstrumentorClient_->logOff(agent::InstrumentorClient::LOGOFF_SHUTDOWN, false, true, false) == 0;
+                } catch (const std::exception& e) {
+                    logAt(util::Log::WARNING, "%s", e.what());
+                }
+                if (!loggedOff) {
+                    logAt(util::Log::WARNING, "%s", dotNetInstrumentorClient_->getLastError().what());
+                    logAt(util::Log::WARNING, "Unable to log off from Server");
+                } else {
+                    logAt(util::Log::INFO, "Instrumentation channel disconnected");
+                }
+                logAt(util::Log::FINE, "Logoff done");
+                instrumentorClient_ = nullptr;
+                dotNetInstrumentorClient_.reset();
+            }
+            transformedMethodMap_.reset();
+        }
+        delete serialNoMutex_;
+        serialNoMutex_ = nullptr;
+        delete stringCacheIdMutex_;
+        stringCacheIdMutex_ = nullptr;
+        if (technology::shared::LoadedClasses* registry = getLoadedClasses()) {
+            registry->lock();
+            registry->clearClassLoaders();
+            registry->unlock();
+        }
+        shutdownMetrics();
+    } catch (...) {
+        // Shut-down never fails towards the runtime.
+    }
+    return S_OK;
+}
+
+}  // namespace technology::dotnet

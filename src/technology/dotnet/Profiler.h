@@ -1,0 +1,194 @@
+// The .NET agent: one object per process that is both the runtime's profiler callback object
+// (through BaseProfiler) and the technology agent (a SharedAgent of technology type 2).
+//
+// The class factory creates it; the runtime calls Initialize once, the other callbacks while the
+// process runs, and Shutdown at the end. Initialize detects the runtime's version, connects the
+// instrumentation channel within the "wait" budget, exchanges the capabilities with the
+// collector, sets the runtime's event mask and starts the agent's threads, controller and event
+// sender. Without a collector the agent runs uninstrumented (state 1) with the reduced mask.
+//
+// Profiler::getCurrent is how the exports and callbacks reach the agent: set by the constructor,
+// cleared when Initialize fails early, when the agent is inactive, and at destruction.
+//
+// Threads: the runtime calls Initialize and Shutdown on its own threads; Shutdown runs once
+// (an atomic counter). The forced-collection thread takes one request at a time through two
+// counting conditions. "AppDomainShutdownMutex" serialises the log-off with module releases.
+#pragma once
+
+#include <apr_thread_proc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "technology/dotnet/BaseProfiler.h"
+#include "technology/shared/SharedAgent.h"
+#include "util/AprPool.h"
+#include "util/String.h"
+
+namespace arch::win32 {
+class CrashDumpHandler;
+}
+namespace util {
+class Bitset;
+class Condition;
+class Mutex;
+}  // namespace util
+
+namespace technology::dotnet {
+
+class AgentRegSetting;
+class DotNetConfiguration;
+class DotNetInstrumentorClient;
+class TransformedMethodMap;
+
+class Profiler : public BaseProfiler, public technology::shared::SharedAgent {
+public:
+    static constexpr int32_t TECHNOLOGY_DOTNET = 2;
+
+    // Event mask bits of the runtime.
+    static constexpr clr::DWORD MASK_MODULE_LOADS = 0x4;
+    static constexpr clr::DWORD MASK_APPDOMAIN_LOADS = 0x10;
+    static constexpr clr::DWORD MASK_JIT_COMPILATION = 0x20;
+    static constexpr clr::DWORD MASK_EXCEPTIONS = 0x40;
+    static constexpr clr::DWORD MASK_GC = 0x80;
+    static constexpr clr::DWORD MASK_THREADS = 0x200;
+    static constexpr clr::DWORD MASK_SUSPENDS = 0x10000;
+    static constexpr clr::DWORD MASK_CACHE_SEARCHES = 0x20000;
+    static constexpr clr::DWORD MASK_CLR_EXCEPTIONS = 0x1000000;
+    static constexpr clr::DWORD MASK_STACK_SNAPSHOT = 0x10000000;
+    static constexpr clr::DWORD MASK_PROFILE_IMAGES = 0x20000000;
+    static constexpr clr::DWORD NORMAL_EVENT_MASK = 0x300302B4;
+    static constexpr clr::DWORD REDUCED_EVENT_MASK = 0x10000200;
+    static constexpr clr::DWORD DEBUG_EVENT_BITS = MASK_EXCEPTIONS | MASK_CLR_EXCEPTIONS;
+
+    // Instrumentation states the profiler sets.
+    static constexpr int32_t STATE_NO_COLLECTOR = 1;
+    static constexpr int32_t STATE_UNSUPPORTED_CLR = 2;
+    static constexpr int32_t STATE_TRANSFORMATION_FAILED = 9;
+    static constexpr int32_t STATE_DOTNET_CORE = 16;
+
+    // The bitset kind of the capabilities exchange and of the mask kept for recovery.
+    static constexpr uint8_t CAPABILITY_KIND = 2;
+    // Bits 0 to 29 are offered to the collector.
+    static constexpr int32_t POTENTIAL_CAPABILITIES = 30;
+    // Longest runtime version text kept (the version-3 text is cut to 29 characters).
+    static constexpr size_t MAX_VERSION_TEXT = 63;
+    static constexpr size_t MAX_VERSION3_TEXT = 29;
+    // Pause between two connection attempts within the budget.
+    static constexpr int64_t CONNECT_RETRY_MICROS = 5 * 1000000LL;
+
+    // The construction of the Part's order: current profiler, configuration, registry settings,
+    // environment detection and the agent name, the log file when active.
+    explicit Profiler(const clr::GUID& clsid);
+    ~Profiler() override;
+
+    static Profiler* getCurrent() { return current_.load(std::memory_order_acquire); }
+
+    // Runtime callbacks. No exception leaves them.
+    clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
+    clr::HRESULT Shutdown() override;
+
+    // BaseAgent overrides.
+    technology::shared::Environment* getEnvironment() override;
+    agent::InstrumentorClient* getInstrumentorClient() override;
+    bool runGarbageCollector() override;
+    void setInstrumentationEnabled(int32_t state) override;
+    util::String getRuntimeVersion() override;
+
+    // Starts the controller channel once; whether it runs.
+    bool startController();
+    // Creates the event sender with its providers and connects it; the connect result.
+    int32_t startEventSender();
+    // 0 when the forced-collection thread runs, else the runtime's status (logged).
+    apr_status_t startGCThread();
+    void releaseGCConditions();
+
+    // 2 unless the first and the fourth number are known (never, here); else 0 with the numbers.
+    int32_t getRuntimeVersionNumbers(int32_t& major, int32_t& minor, int32_t& build, int32_t& revision) const;
+    // v4.0.30319.42000 gives v4.0.30319; other forms stay whole (logged at info).
+    util::String StripBaseNetVersion(const util::String& version);
+    // The host's runtime properties, then the runtime's version and vendor.
+    void setRuntimeProperties();
+
+    // The mask last given to the runtime (0 before Initialize, when inactive and after Shutdown).
+    clr::DWORD getEventMask() const { return eventMask_.load(std::memory_order_relaxed); }
+    const util::String& getClrVersion() const { return clrVersion_; }
+    const util::String& getBaseClrVersion() const { return baseClrVersion_; }
+    DotNetConfiguration* getDotNetConfiguration() const { return dotNetConfiguration_; }
+    DotNetInstrumentorClient* getDotNetInstrumentorClient() const { return dotNetInstrumentorClient_.get(); }
+    // Null unless Initialize reached the collector.
+    TransformedMethodMap* getTransformedMethodMap() const { return transformedMethodMap_.get(); }
+    clr::ICorProfilerInfo* getCorProfilerInfo() const { return corProfilerInfo_; }
+    clr::ICorProfilerInfo3* getCorProfilerInfo3() const { return corProfilerInfo3_; }
+
+    // Set by the library's entry point when the process is ending; the destructor then skips
+    // Shutdown. Any thread.
+    static void setProcessTerminating(bool terminating) { processTerminating_.store(terminating); }
+    static bool isProcessTerminating() { return processTerminating_.load(); }
+
+    // Test seams for the connect loop: the clock (microseconds) and the pause between attempts.
+    // Set before Initialize.
+    void setConnectClock(std::function<int64_t()> clock, std::function<void(int64_t)> sleep);
+
+private:
+    struct GcThreadStart;
+
+    static std::atomic<Profiler*> current_;
+    static std::atomic<bool> processTerminating_;
+
+    util::AprPool gcThreadPool_;
+    clr::ICorProfilerInfo* corProfilerInfo_ = nullptr;    // not owned
+    clr::ICorProfilerInfo3* corProfilerInfo3_ = nullptr;  // not owned; set with version 3
+    std::atomic<clr::DWORD> eventMask_{0};
+    std::unique_ptr<AgentRegSetting> registrySettings_;
+    std::unique_ptr<DotNetInstrumentorClient> dotNetInstrumentorClient_;
+    std::unique_ptr<TransformedMethodMap> transformedMethodMap_;
+    util::Condition* gcRequest_ = nullptr;
+    util::Condition* gcDone_ = nullptr;
+    apr_thread_t* gcThread_ = nullptr;
+    util::Mutex* instanceIdMutex_ = nullptr;
+    std::atomic<bool> gcKeepRunning_{true};
+    bool gcResult_ = false;
+    int32_t serialNumber_ = 1;
+    util::String clrVersion_;
+    util::String baseClrVersion_;
+    std::atomic<bool> runtimeSuspended_{false};
+    util::Mutex* serialNoMutex_ = nullptr;
+    util::Mutex* stringCacheIdMutex_ = nullptr;
+    util::Mutex* appDomainsMutex_ = nullptr;
+    util::Mutex* appDomainShutdownMutex_ = nullptr;
+    util::Mutex* appDomainSamplingMutex_ = nullptr;
+    std::atomic<int64_t> shutdownCalls_{0};
+    int32_t nativePoolId_ = 0;
+    int32_t stringCacheId_ = 2;
+    int32_t runtimeVersionNumbers_[4] = {0, 0, 0, 0};
+    std::unique_ptr<arch::win32::CrashDumpHandler> crashDumpHandler_;
+    bool controllerRunning_ = false;
+    DotNetConfiguration* dotNetConfiguration_ = nullptr;
+    std::atomic<int32_t> nextTagId_{0};
+    int32_t instanceId_ = -1;
+    std::function<int64_t()> clock_;
+    std::function<void(int64_t)> sleep_;
+
+    // Initialize's steps; the result is Initialize's.
+    clr::HRESULT initializeSteps(clr::IUnknown* info);
+    // The runtime's version text; also sets state 16 for the .NET Core runtime.
+    util::String detectClrVersion();
+    util::String versionFromInfo3();
+    util::String versionFromCorLibrary();
+    // Connects the instrumentation channel within the budget; the last connect result.
+    int32_t connectWithinBudget();
+    // The collector's allowed capabilities (or the potential ones without connection); false
+    // after a connection error during the exchange.
+    bool exchangeCapabilities(bool connected, std::unique_ptr<util::Bitset>& allowed);
+    // The mask for the current state and flags, cut to allowed, each withheld bit warned.
+    clr::DWORD buildEventMask(uint32_t allowed);
+    static void* APR_THREAD_FUNC runGCThread(apr_thread_t* thread, void* data);
+    void runGCLoop();
+    bool isDebug() const;
+    void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
+};
+
+}  // namespace technology::dotnet
