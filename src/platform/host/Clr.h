@@ -242,12 +242,130 @@ using COR_PRF_RUNTIME_TYPE = int32_t;
 constexpr COR_PRF_RUNTIME_TYPE COR_PRF_DESKTOP_CLR = 1;
 constexpr COR_PRF_RUNTIME_TYPE COR_PRF_CORE_CLR = 2;
 
+// Metadata tokens: the table in the high byte, the row in the low 24 bits.
+using mdToken = uint32_t;
+
+// The metadata interfaces of one module, as far as the profiler emits into it. These identifiers
+// are this layer's own.
+constexpr GUID IID_IMetaDataImport{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x01}};
+constexpr GUID IID_IMetaDataEmit{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x02}};
+constexpr GUID IID_IMetaDataEmit2{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x03}};
+constexpr GUID IID_IMetaDataAssemblyEmit{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x04}};
+
+// GetModuleMetaData's open flag for writing.
+constexpr DWORD ofWrite = 0x1;
+// The assembly reference flag that marks a full public key (not a key token).
+constexpr DWORD afPublicKey = 0x1;
+
+class IMetaDataImport : public IUnknown {
+public:
+    // Whether the module already has the row that token names.
+    virtual BOOL IsValidToken(mdToken tk) = 0;
+
+protected:
+    ~IMetaDataImport() = default;
+};
+
+// Each Define operation adds a row and returns its token in the last argument. Texts are
+// zero-terminated UTF-16; blobs are pointer and length.
+class IMetaDataEmit : public IUnknown {
+public:
+    virtual HRESULT DefineTypeRefByName(mdToken tkResolutionScope, const WCHAR* szName, mdToken* ptr) = 0;
+    // rtkImplements: the interface tokens ending with 0, or null for none.
+    virtual HRESULT DefineTypeDef(const WCHAR* szTypeDef, DWORD dwTypeDefFlags, mdToken tkExtends,
+                                  const mdToken rtkImplements[], mdToken* ptd) = 0;
+    virtual HRESULT DefineNestedType(const WCHAR* szTypeDef, DWORD dwTypeDefFlags, mdToken tkExtends,
+                                     const mdToken rtkImplements[], mdToken tdEncloser, mdToken* ptd) = 0;
+    virtual HRESULT SetTypeDefProps(mdToken td, DWORD dwTypeDefFlags, mdToken tkExtends,
+                                    const mdToken rtkImplements[]) = 0;
+    virtual HRESULT DefineField(mdToken td, const WCHAR* szName, DWORD dwFieldFlags, const uint8_t* pvSigBlob,
+                                ULONG cbSigBlob, DWORD dwCPlusTypeFlag, const void* pValue, ULONG cchValue,
+                                mdToken* pmd) = 0;
+    virtual HRESULT DefineMethod(mdToken td, const WCHAR* szName, DWORD dwMethodFlags, const uint8_t* pvSigBlob,
+                                 ULONG cbSigBlob, ULONG ulCodeRVA, DWORD dwImplFlags, mdToken* pmd) = 0;
+    virtual HRESULT DefineParam(mdToken md, ULONG ulParamSeq, const WCHAR* szName, DWORD dwParamFlags,
+                                DWORD dwCPlusTypeFlag, const void* pValue, ULONG cchValue, mdToken* ppd) = 0;
+    virtual HRESULT DefineMemberRef(mdToken tkImport, const WCHAR* szName, const uint8_t* pvSigBlob, ULONG cbSigBlob,
+                                    mdToken* pmr) = 0;
+    virtual HRESULT DefineCustomAttribute(mdToken tkOwner, mdToken tkCtor, const void* pCustomAttribute,
+                                          ULONG cbCustomAttribute, mdToken* pcv) = 0;
+    virtual HRESULT SetFieldMarshal(mdToken tk, const uint8_t* pvNativeType, ULONG cbNativeType) = 0;
+    virtual HRESULT GetTokenFromSig(const uint8_t* pvSig, ULONG cbSig, mdToken* pmsig) = 0;
+    virtual HRESULT DefineMethodImpl(mdToken td, mdToken tkBody, mdToken tkDecl) = 0;
+    virtual HRESULT DefineModuleRef(const WCHAR* szName, mdToken* pmur) = 0;
+    virtual HRESULT GetTokenFromTypeSpec(const uint8_t* pvSig, ULONG cbSig, mdToken* ptypespec) = 0;
+    virtual HRESULT DefinePinvokeMap(mdToken tk, DWORD dwMappingFlags, const WCHAR* szImportName,
+                                     mdToken mrImportDLL) = 0;
+    // cchString characters (no terminator needed).
+    virtual HRESULT DefineUserString(const WCHAR* szString, ULONG cchString, mdToken* pstk) = 0;
+
+protected:
+    ~IMetaDataEmit() = default;
+};
+
+class IMetaDataEmit2 : public IMetaDataEmit {
+public:
+    virtual HRESULT DefineMethodSpec(mdToken tkParent, const uint8_t* pvSigBlob, ULONG cbSigBlob, mdToken* pmi) = 0;
+    // rtkConstraints: the constraint tokens ending with 0, or null for none.
+    virtual HRESULT DefineGenericParam(mdToken tk, ULONG ulParamSeq, DWORD dwParamFlags, const WCHAR* szName,
+                                       DWORD reserved, const mdToken rtkConstraints[], mdToken* pgp) = 0;
+
+protected:
+    ~IMetaDataEmit2() = default;
+};
+
+// An assembly's version and culture data; the profiler passes the version only.
+struct ASSEMBLYMETADATA {
+    USHORT usMajorVersion;
+    USHORT usMinorVersion;
+    USHORT usBuildNumber;
+    USHORT usRevisionNumber;
+    WCHAR* szLocale;
+    ULONG cbLocale;
+    DWORD* rProcessor;
+    ULONG ulProcessor;
+    void* rOS;
+    ULONG ulOS;
+};
+
+class IMetaDataAssemblyEmit : public IUnknown {
+public:
+    virtual HRESULT DefineAssemblyRef(const void* pbPublicKeyOrToken, ULONG cbPublicKeyOrToken, const WCHAR* szName,
+                                      const ASSEMBLYMETADATA* pMetaData, const void* pbHashValue, ULONG cbHashValue,
+                                      DWORD dwAssemblyRefFlags, mdToken* pmdar) = 0;
+    virtual HRESULT SetAssemblyRefProps(mdToken ar, const void* pbPublicKeyOrToken, ULONG cbPublicKeyOrToken,
+                                        const WCHAR* szName, const ASSEMBLYMETADATA* pMetaData,
+                                        const void* pbHashValue, ULONG cbHashValue, DWORD dwAssemblyRefFlags) = 0;
+
+protected:
+    ~IMetaDataAssemblyEmit() = default;
+};
+
+// The runtime's allocator for method bodies of one module.
+class IMethodMalloc : public IUnknown {
+public:
+    // cb bytes that the runtime owns, or null.
+    virtual void* Alloc(ULONG cb) = 0;
+
+protected:
+    ~IMethodMalloc() = default;
+};
+
 class ICorProfilerInfo : public IUnknown {
 public:
     // The callbacks the runtime raises from now on; a refused mask is a failing HRESULT.
     virtual HRESULT SetEventMask(DWORD dwEvents) = 0;
     // A full garbage collection, on the calling thread.
     virtual HRESULT ForceGC() = 0;
+    // The class (when pClassId is not null), module and token of a compiled function.
+    virtual HRESULT GetFunctionInfo(FunctionID functionId, ClassID* pClassId, ModuleID* pModuleId,
+                                    mdToken* pToken) = 0;
+    // One of the module's metadata interfaces (riid), opened with dwOpenFlags; the caller releases.
+    virtual HRESULT GetModuleMetaData(ModuleID moduleId, DWORD dwOpenFlags, REFGUID riid, IUnknown** ppOut) = 0;
+    // The body allocator of the module; the caller releases.
+    virtual HRESULT GetILFunctionBodyAllocator(ModuleID moduleId, IMethodMalloc** ppMalloc) = 0;
+    // Makes the body at pbNewILMethodHeader (allocated by the module's allocator) the method's code.
+    virtual HRESULT SetILFunctionBody(ModuleID moduleId, mdToken methodid, const uint8_t* pbNewILMethodHeader) = 0;
 
 protected:
     ~ICorProfilerInfo() = default;
