@@ -72,7 +72,8 @@ public:
     }
     // The raw JSON text of key's value in line ("" when absent): strings keep their quotes.
     static std::string field(const std::string& line, const std::string& key);
-    // A JSON string value's text without its quotes and escapes ("" for a non-string).
+    // A JSON string value's text without its quotes, one-character escapes undone ("" for a
+    // non-string).
     static std::string text(const std::string& value);
 
     // A .NET agent's module offer (request 20) as the stand-in recorded it.

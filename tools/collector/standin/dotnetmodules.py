@@ -53,20 +53,20 @@ def _text(value, where):
     return value
 
 
-def _class(spec, where):
-    if not isinstance(spec, dict) or "name" not in spec or set(spec) - set(CLASS_KEYS):
+def _class(entry, where):
+    if not isinstance(entry, dict) or "name" not in entry or set(entry) - set(CLASS_KEYS):
         raise ModuleScriptError("%s: a class record takes name and %s" % (where, ", ".join(CLASS_KEYS[1:])))
-    interfaces = spec.get("interfaces", [])
+    interfaces = entry.get("interfaces", [])
     if not isinstance(interfaces, list) or not all(isinstance(i, str) for i in interfaces):
         raise ModuleScriptError("%s.interfaces: a list of texts" % where)
-    digest = _hex(spec.get("digest", "00" * DIGEST_BYTES), where + ".digest")
+    digest = _hex(entry.get("digest", "00" * DIGEST_BYTES), where + ".digest")
     if len(digest) != DIGEST_BYTES:
         raise ModuleScriptError("%s.digest: %d bytes" % (where, DIGEST_BYTES))
-    out = {"name": _text(spec["name"], where + ".name"), "base": _text(spec.get("base", ""), where + ".base"),
-           "interfaces": interfaces, "modifiers": _int(spec.get("modifiers", 0), 16, where + ".modifiers"),
-           "digest": digest, "transformation": _hex(spec.get("transformation", ""), where + ".transformation")}
-    if "interfaceCount" in spec:
-        out["interfaceCount"] = _int(spec["interfaceCount"], 32, where + ".interfaceCount")
+    out = {"name": _text(entry["name"], where + ".name"), "base": _text(entry.get("base", ""), where + ".base"),
+           "interfaces": interfaces, "modifiers": _int(entry.get("modifiers", 0), 16, where + ".modifiers"),
+           "digest": digest, "transformation": _hex(entry.get("transformation", ""), where + ".transformation")}
+    if "interfaceCount" in entry:
+        out["interfaceCount"] = _int(entry["interfaceCount"], 32, where + ".interfaceCount")
     return out
 
 
@@ -75,22 +75,22 @@ def parse_modules(value, where):
     if not isinstance(value, dict):
         raise ModuleScriptError("%s: maps a module id or \"*\" to its answers" % where)
     out = {}
-    for key, spec in value.items():
+    for key, entry in value.items():
         here = "%s.%s" % (where, key)
         if key != "*":
             try:
                 _int(int(key), 32, here)
             except ValueError:
                 raise ModuleScriptError("%s: %r is no module id" % (where, key)) from None
-        if not isinstance(spec, dict) or set(spec) - set(MODULE_KEYS):
+        if not isinstance(entry, dict) or set(entry) - set(MODULE_KEYS):
             raise ModuleScriptError("%s: answers take %s" % (here, ", ".join(MODULE_KEYS)))
         parsed = {}
         for name in ("status", "uploadStatus", "deltaParity", "release"):
-            if name in spec:
-                parsed[name] = _int(spec[name], 32, "%s.%s" % (here, name))
+            if name in entry:
+                parsed[name] = _int(entry[name], 32, "%s.%s" % (here, name))
         for name in ("delta", "apiStrings"):
-            parsed[name] = _hex(spec.get(name, ""), "%s.%s" % (here, name))
-        classes = spec.get("classes", [])
+            parsed[name] = _hex(entry.get(name, ""), "%s.%s" % (here, name))
+        classes = entry.get("classes", [])
         if not isinstance(classes, list):
             raise ModuleScriptError("%s.classes: a list of class records" % here)
         parsed["classes"] = [_class(c, "%s.classes[%d]" % (here, i)) for i, c in enumerate(classes)]
@@ -129,17 +129,17 @@ def pack_class(record):
     return out
 
 
-def answer_rest(spec, recovery):
+def answer_rest(entry, recovery):
     """What follows a final 200: the delta blob and, with recovery, the class records and the
     API string blob."""
-    delta = spec.get("delta", b"")
+    delta = entry.get("delta", b"")
     out = pack_blob(delta)
-    if "deltaParity" in spec:
-        out = out[:4] + pack_int32(spec["deltaParity"]) + out[8:]
+    if "deltaParity" in entry:
+        out = out[:4] + pack_int32(entry["deltaParity"]) + out[8:]
     if recovery:
-        classes = spec.get("classes", [])
+        classes = entry.get("classes", [])
         out += pack_int32(len(classes)) + b"".join(pack_class(c) for c in classes)
-        out += pack_blob(spec.get("apiStrings", b""))
+        out += pack_blob(entry.get("apiStrings", b""))
     return out
 
 
@@ -163,8 +163,8 @@ def serve_offer(session, frame, nth, recovery):
     frame["digest"] = digest.hex()
     if len(digest) != DIGEST_BYTES:
         frame["warnings"] = ["digest of %d bytes" % len(digest)]
-    spec = module_spec(rule, frame["module"])
-    status = spec.get("status", SEND_FILE)
+    entry = module_spec(rule, frame["module"])
+    status = entry.get("status", SEND_FILE)
     frame["status"] = status
     if status not in (OK, SEND_FILE):
         return pack_int32(status)
@@ -175,15 +175,15 @@ def serve_offer(session, frame, nth, recovery):
         frame["uploaded"] = len(data)
         frame["uploadMd5"] = md5(data)
         frame["digestOk"] = frame["uploadMd5"] == frame["digest"]
-        status = spec.get("uploadStatus", OK)
+        status = entry.get("uploadStatus", OK)
         frame["uploadStatus"] = status
         if status != OK:
             return pack_int32(status)
-    frame["delta"] = len(spec.get("delta", b""))
+    frame["delta"] = len(entry.get("delta", b""))
     frame["recovery"] = recovery
     if recovery:
-        frame["classes"] = len(spec.get("classes", []))
-    return pack_int32(status) + answer_rest(spec, recovery)
+        frame["classes"] = len(entry.get("classes", []))
+    return pack_int32(status) + answer_rest(entry, recovery)
 
 
 def serve_release(session, frame):
