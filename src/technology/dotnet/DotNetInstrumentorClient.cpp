@@ -99,13 +99,22 @@ int32_t DotNetInstrumentorClient::sendModule(uint64_t moduleId, const util::Stri
             setLastError(util::ConnectionError(OUT_OF_MEMORY_TEXT, RESULT_OUT_OF_MEMORY));
             getConnection()->close();
             return RESULT_OUT_OF_MEMORY;
+        } catch (const std::exception& error) {
+            // The runtime's failures inside the exchange (the table's map): the stream's place in
+            // the answer is lost, so the connection goes.
+            util::Log::logAt(log, util::Log::SEVERE, "sendModule() --- EXCEPTION: rv:%d, info:<%s>", RESULT_FAILED,
+                             error.what());
+            setLastError(
+                util::ConnectionError(RESULT_FAILED, "Exception during sending module: info:<%s>", error.what()));
+            getConnection()->close();
+            return RESULT_FAILED;
         }
     } catch (const std::bad_alloc&) {
         util::Log::logAt(log, util::Log::WARNING, "DotNetInstrumentorClient::sendModule(): Out of memory");
         setLastError(util::ConnectionError(OUT_OF_MEMORY_TEXT, RESULT_OUT_OF_MEMORY));
         return RESULT_OUT_OF_MEMORY;
     } catch (const std::exception& error) {
-        // The runtime's failures (a mutex, a pool): the module stays as it is.
+        // The runtime's failures before the exchange (the socket mutex): nothing was sent.
         util::Log::logAt(log, util::Log::SEVERE, "sendModule() --- EXCEPTION: rv:%d, info:<%s>", RESULT_FAILED,
                          error.what());
         setLastError(util::ConnectionError(RESULT_FAILED, "Exception during sending module: info:<%s>", error.what()));
