@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+
 #include "platform/host/Clr.h"
+#include "util/Utf8.h"
 
 namespace testsupport {
 
@@ -25,6 +28,317 @@ bool resolve(void* library, const char* name, Function& function, std::string& e
 }
 
 }  // namespace
+
+namespace {
+
+std::string hex(const void* data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length && bytes != nullptr; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+std::string token(mdToken value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string text(const WCHAR* value) { return value == nullptr ? "null" : "\"" + util::utf16ToUtf8(value, -1) + "\""; }
+
+std::string tokens(const mdToken* list) {
+    if (list == nullptr) return "[]";
+    std::string out = "[";
+    for (const mdToken* t = list; *t != 0; ++t) out += (t == list ? "" : " ") + token(*t);
+    return out + "]";
+}
+
+// The interfaces share one reference count: the module's metadata lives as long as the runtime.
+template <typename Interface>
+class Unowned : public Interface {
+public:
+    virtual ~Unowned() = default;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+};
+
+}  // namespace
+
+struct ClrModuleMetadata::Interfaces {
+    explicit Interfaces(ClrModuleMetadata& owner) : import(owner), emit(owner), assembly(owner) {}
+
+    class Import : public Unowned<IMetaDataImport> {
+    public:
+        explicit Import(ClrModuleMetadata& owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFGUID, void**) override { return E_NOINTERFACE; }
+        BOOL IsValidToken(mdToken tk) override { return owner_.isExisting(tk) ? 1 : 0; }
+
+    private:
+        ClrModuleMetadata& owner_;
+    } import;
+
+    class Emit : public Unowned<IMetaDataEmit2> {
+    public:
+        explicit Emit(ClrModuleMetadata& owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFGUID, void**) override { return E_NOINTERFACE; }
+        HRESULT DefineTypeRefByName(mdToken scope, const WCHAR* name, mdToken* ptr) override {
+            return define("DefineTypeRefByName", token(scope) + " " + text(name), 0x01, ptr);
+        }
+        HRESULT DefineTypeDef(const WCHAR* name, DWORD flags, mdToken extends, const mdToken implements[],
+                              mdToken* ptd) override {
+            return define("DefineTypeDef", text(name) + " " + token(flags) + " " + token(extends) + " " + tokens(implements),
+                          0x02, ptd);
+        }
+        HRESULT DefineNestedType(const WCHAR* name, DWORD flags, mdToken extends, const mdToken implements[],
+                                 mdToken encloser, mdToken* ptd) override {
+            return define("DefineNestedType", text(name) + " " + token(flags) + " " + token(extends) + " " +
+                                                  tokens(implements) + " " + token(encloser),
+                          0x02, ptd);
+        }
+        HRESULT SetTypeDefProps(mdToken td, DWORD flags, mdToken extends, const mdToken implements[]) override {
+            return owner_.record("SetTypeDefProps", token(td) + " " + token(flags) + " " + token(extends) + " " +
+                                                        tokens(implements),
+                                 nullptr);
+        }
+        HRESULT DefineField(mdToken td, const WCHAR* name, DWORD flags, const uint8_t* sig, ULONG sigLength,
+                            DWORD type, const void* value, ULONG valueLength, mdToken* pmd) override {
+            return define("DefineField", token(td) + " " + text(name) + " " + token(flags) + " " + hex(sig, sigLength) +
+                                             " " + std::to_string(type) + " " + hex(value, valueLength) + " " +
+                                             std::to_string(valueLength),
+                          0x04, pmd);
+        }
+        HRESULT DefineMethod(mdToken td, const WCHAR* name, DWORD flags, const uint8_t* sig, ULONG sigLength,
+                             ULONG rva, DWORD implFlags, mdToken* pmd) override {
+            return define("DefineMethod", token(td) + " " + text(name) + " " + token(flags) + " " + hex(sig, sigLength) +
+                                              " " + token(rva) + " " + token(implFlags),
+                          0x06, pmd);
+        }
+        HRESULT DefineParam(mdToken md, ULONG sequence, const WCHAR* name, DWORD flags, DWORD type, const void* value,
+                            ULONG valueLength, mdToken* ppd) override {
+            return define("DefineParam", token(md) + " " + std::to_string(sequence) + " " + text(name) + " " +
+                                             token(flags) + " " + std::to_string(type) + " " + hex(value, valueLength) +
+                                             " " + std::to_string(valueLength),
+                          0x08, ppd);
+        }
+        HRESULT DefineMemberRef(mdToken import, const WCHAR* name, const uint8_t* sig, ULONG sigLength,
+                                mdToken* pmr) override {
+            return define("DefineMemberRef", token(import) + " " + text(name) + " " + hex(sig, sigLength), 0x0A, pmr);
+        }
+        HRESULT DefineCustomAttribute(mdToken owner, mdToken ctor, const void* value, ULONG length,
+                                      mdToken* pcv) override {
+            return define("DefineCustomAttribute", token(owner) + " " + token(ctor) + " " + hex(value, length), 0x0C,
+                          pcv);
+        }
+        HRESULT SetFieldMarshal(mdToken tk, const uint8_t* native, ULONG length) override {
+            return owner_.record("SetFieldMarshal", token(tk) + " " + hex(native, length), nullptr);
+        }
+        HRESULT GetTokenFromSig(const uint8_t* sig, ULONG length, mdToken* pmsig) override {
+            return define("GetTokenFromSig", hex(sig, length), 0x11, pmsig);
+        }
+        HRESULT DefineMethodImpl(mdToken td, mdToken body, mdToken declaration) override {
+            return owner_.record("DefineMethodImpl", token(td) + " " + token(body) + " " + token(declaration), nullptr);
+        }
+        HRESULT DefineModuleRef(const WCHAR* name, mdToken* pmur) override {
+            return define("DefineModuleRef", text(name), 0x1A, pmur);
+        }
+        HRESULT GetTokenFromTypeSpec(const uint8_t* sig, ULONG length, mdToken* ptypespec) override {
+            return define("GetTokenFromTypeSpec", hex(sig, length), 0x1B, ptypespec);
+        }
+        HRESULT DefinePinvokeMap(mdToken tk, DWORD flags, const WCHAR* importName, mdToken module) override {
+            return owner_.record("DefinePinvokeMap", token(tk) + " " + token(flags) + " " + text(importName) + " " +
+                                                         token(module),
+                                 nullptr);
+        }
+        HRESULT DefineUserString(const WCHAR* value, ULONG length, mdToken* pstk) override {
+            const std::u16string counted(value != nullptr ? value : u"", value != nullptr ? length : 0);
+            return define("DefineUserString", "\"" + util::utf16ToUtf8(counted.c_str(), -1) + "\" " + std::to_string(length),
+                          0x70, pstk);
+        }
+        HRESULT DefineMethodSpec(mdToken parent, const uint8_t* sig, ULONG length, mdToken* pmi) override {
+            return define("DefineMethodSpec", token(parent) + " " + hex(sig, length), 0x2B, pmi);
+        }
+        HRESULT DefineGenericParam(mdToken tk, ULONG sequence, DWORD flags, const WCHAR* name, DWORD reserved,
+                                   const mdToken constraints[], mdToken* pgp) override {
+            return define("DefineGenericParam", token(tk) + " " + std::to_string(sequence) + " " + token(flags) + " " +
+                                                    text(name) + " " + std::to_string(reserved) + " " +
+                                                    tokens(constraints),
+                          0x2A, pgp);
+        }
+
+    private:
+        HRESULT define(const char* name, const std::string& arguments, uint8_t table, mdToken* produced) {
+            mdToken made = 0;
+            const HRESULT result = owner_.record(name, arguments, &made);
+            if (result == S_OK) made = owner_.define(table);
+            owner_.record("", "", &made);
+            if (produced != nullptr) *produced = made;
+            return result;
+        }
+        ClrModuleMetadata& owner_;
+    } emit;
+
+    class Assembly : public Unowned<IMetaDataAssemblyEmit> {
+    public:
+        explicit Assembly(ClrModuleMetadata& owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFGUID, void**) override { return E_NOINTERFACE; }
+        HRESULT DefineAssemblyRef(const void* key, ULONG keyLength, const WCHAR* name, const ASSEMBLYMETADATA* data,
+                                  const void* hash, ULONG hashLength, DWORD flags, mdToken* pmdar) override {
+            mdToken made = 0;
+            const HRESULT result = owner_.record("DefineAssemblyRef", describe(key, keyLength, name, data, hash, hashLength, flags), &made);
+            if (result == S_OK) made = owner_.define(0x23);
+            owner_.record("", "", &made);
+            if (pmdar != nullptr) *pmdar = made;
+            return result;
+        }
+        HRESULT SetAssemblyRefProps(mdToken ar, const void* key, ULONG keyLength, const WCHAR* name,
+                                    const ASSEMBLYMETADATA* data, const void* hash, ULONG hashLength,
+                                    DWORD flags) override {
+            return owner_.record("SetAssemblyRefProps",
+                                 token(ar) + " " + describe(key, keyLength, name, data, hash, hashLength, flags), nullptr);
+        }
+
+    private:
+        static std::string describe(const void* key, ULONG keyLength, const WCHAR* name, const ASSEMBLYMETADATA* data,
+                                    const void* hash, ULONG hashLength, DWORD flags) {
+            std::string version = "null";
+            if (data != nullptr) {
+                version = std::to_string(data->usMajorVersion) + "." + std::to_string(data->usMinorVersion) + "." +
+                          std::to_string(data->usBuildNumber) + "." + std::to_string(data->usRevisionNumber) +
+                          (data->szLocale == nullptr && data->ulProcessor == 0 && data->ulOS == 0 ? "" : " +culture");
+            }
+            return hex(key, keyLength) + " " + text(name) + " " + version + " " + hex(hash, hashLength) + " " +
+                   token(flags);
+        }
+        ClrModuleMetadata& owner_;
+    } assembly;
+};
+
+ClrModuleMetadata::ClrModuleMetadata() : interfaces_(std::make_unique<Interfaces>(*this)) {
+    for (uint32_t& row : nextRow_) row = 1;
+}
+
+ClrModuleMetadata::~ClrModuleMetadata() = default;
+
+IUnknown* ClrModuleMetadata::interfaceFor(const GUID& riid) {
+    for (const GUID& withheld : withheld_) {
+        if (withheld == riid) return nullptr;
+    }
+    if (riid == IID_IMetaDataImport) return &interfaces_->import;
+    if (riid == IID_IMetaDataEmit || riid == IID_IMetaDataEmit2) return &interfaces_->emit;
+    if (riid == IID_IMetaDataAssemblyEmit) return &interfaces_->assembly;
+    return nullptr;
+}
+
+void ClrModuleMetadata::withhold(const GUID& riid) { withheld_.push_back(riid); }
+
+mdToken ClrModuleMetadata::define(uint8_t table) { return (static_cast<mdToken>(table) << 24) | nextRow_[table]++; }
+
+bool ClrModuleMetadata::isExisting(mdToken value) const {
+    for (mdToken existing : existing_) {
+        if (existing == value) return true;
+    }
+    return false;
+}
+
+HRESULT ClrModuleMetadata::record(const std::string& name, const std::string& arguments, const mdToken* produced) {
+    // An empty name completes the line just recorded with the token it produced.
+    if (name.empty()) {
+        if (!calls_.empty() && produced != nullptr && *produced != 0) calls_.back() += " -> " + token(*produced);
+        return S_OK;
+    }
+    if (name == failing_) {
+        calls_.push_back(name + "(" + arguments + ") failed");
+        return failResult_;
+    }
+    calls_.push_back(name + "(" + arguments + ")");
+    return S_OK;
+}
+
+class ClrRuntimeInfo::Allocator final : public IMethodMalloc {
+public:
+    explicit Allocator(ClrRuntimeInfo& owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFGUID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    void* Alloc(ULONG cb) override {
+        std::lock_guard<std::mutex> hold(owner_.mutex_);
+        if (owner_.failAllocations_) return nullptr;
+        auto memory = std::make_unique<std::string>(cb, '\0');
+        blocks_.push_back(std::move(memory));
+        std::string& block = *blocks_.back();
+        owner_.allocations_[reinterpret_cast<const uint8_t*>(block.data())] = std::string();
+        sizes_[reinterpret_cast<const uint8_t*>(block.data())] = cb;
+        return block.data();
+    }
+    size_t sizeOf(const uint8_t* block) const {
+        auto found = sizes_.find(block);
+        return found != sizes_.end() ? found->second : 0;
+    }
+
+private:
+    ClrRuntimeInfo& owner_;
+    std::vector<std::unique_ptr<std::string>> blocks_;
+    std::map<const uint8_t*, size_t> sizes_;
+};
+
+ClrRuntimeInfo::ClrRuntimeInfo() : allocator_(std::make_unique<Allocator>(*this)) {}
+
+ClrRuntimeInfo::ClrRuntimeInfo(const Settings& settings)
+    : settings_(settings), allocator_(std::make_unique<Allocator>(*this)) {}
+
+ClrRuntimeInfo::~ClrRuntimeInfo() = default;
+
+HRESULT ClrRuntimeInfo::GetFunctionInfo(FunctionID functionId, ClassID* pClassId, ModuleID* pModuleId,
+                                        mdToken* pToken) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = functions_.find(functionId);
+    if (found == functions_.end()) return E_FAIL;
+    if (pClassId != nullptr) *pClassId = 0;
+    if (pModuleId != nullptr) *pModuleId = found->second.first;
+    if (pToken != nullptr) *pToken = found->second.second;
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::GetModuleMetaData(ModuleID moduleId, DWORD /*dwOpenFlags*/, const GUID& riid,
+                                          IUnknown** ppOut) {
+    *ppOut = metadata(moduleId).interfaceFor(riid);
+    return *ppOut != nullptr ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT ClrRuntimeInfo::GetILFunctionBodyAllocator(ModuleID /*moduleId*/, IMethodMalloc** ppMalloc) {
+    *ppMalloc = allocator_.get();
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::SetILFunctionBody(ModuleID moduleId, mdToken methodid, const uint8_t* pbNewILMethodHeader) {
+    const size_t size = allocator_->sizeOf(pbNewILMethodHeader);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (allocations_.find(pbNewILMethodHeader) == allocations_.end()) return E_FAIL;
+    installed_.push_back(InstalledBody{moduleId, methodid,
+                                       std::string(reinterpret_cast<const char*>(pbNewILMethodHeader), size)});
+    return S_OK;
+}
+
+ClrModuleMetadata& ClrRuntimeInfo::metadata(ModuleID moduleId) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_ptr<ClrModuleMetadata>& entry = metadata_[moduleId];
+    if (entry == nullptr) entry = std::make_unique<ClrModuleMetadata>();
+    return *entry;
+}
+
+void ClrRuntimeInfo::addFunction(FunctionID functionId, ModuleID moduleId, mdToken methodToken) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    functions_[functionId] = {moduleId, methodToken};
+}
+
+std::vector<ClrRuntimeInfo::InstalledBody> ClrRuntimeInfo::installedBodies() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return installed_;
+}
 
 HRESULT ClrRuntimeInfo::QueryInterface(const GUID& riid, void** ppvObject) {
     *ppvObject = nullptr;

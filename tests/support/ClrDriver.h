@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,51 @@
 #include "support/ScratchDirectory.h"
 
 namespace testsupport {
+
+// One module's metadata as the runtime hands it out: it answers the import, emit, emit-2 and
+// assembly-emit interfaces (each can be withheld), gives each new row the next token of its table,
+// and records every emit call as one line of text: the operation, its arguments in order (texts
+// in double quotes, blobs as hex, tokens as 0x%08X) and, after "->", the token it produced.
+class ClrModuleMetadata {
+public:
+    using HRESULT = platform::host::clr::HRESULT;
+    using mdToken = platform::host::clr::mdToken;
+
+    ClrModuleMetadata();
+    ~ClrModuleMetadata();
+    ClrModuleMetadata(const ClrModuleMetadata&) = delete;
+    ClrModuleMetadata& operator=(const ClrModuleMetadata&) = delete;
+
+    // The interface for riid, or null when withheld or unknown.
+    platform::host::clr::IUnknown* interfaceFor(const platform::host::clr::GUID& riid);
+    void withhold(const platform::host::clr::GUID& riid);
+    // Rows the module already has: IsValidToken is true for them.
+    void addExistingToken(mdToken token) { existing_.push_back(token); }
+    // The next row the table (high byte) hands out; rows start at 1.
+    void setNextRow(uint8_t table, uint32_t row) { nextRow_[table] = row; }
+    // The operation (by name) answers result instead of S_OK and defines nothing.
+    void failOperation(const std::string& name, HRESULT result) {
+        failing_ = name;
+        failResult_ = result;
+    }
+    const std::vector<std::string>& calls() const { return calls_; }
+
+    // For the interface objects.
+    mdToken define(uint8_t table);
+    bool isExisting(mdToken token) const;
+    // The result for name, recording line when it succeeds (with its produced token, if any).
+    HRESULT record(const std::string& name, const std::string& arguments, const mdToken* produced);
+
+private:
+    struct Interfaces;
+    std::unique_ptr<Interfaces> interfaces_;
+    std::vector<platform::host::clr::GUID> withheld_;
+    std::vector<mdToken> existing_;
+    uint32_t nextRow_[256];
+    std::string failing_;
+    HRESULT failResult_ = platform::host::clr::S_OK;
+    std::vector<std::string> calls_;
+};
 
 // The runtime's information object as the driver hands it to Initialize: it answers the version-3
 // or only the version-1 interface, reports the runtime kind and version it is given, accepts or
@@ -54,9 +100,9 @@ public:
         HRESULT forceGcResult = platform::host::clr::S_OK;
     };
 
-    ClrRuntimeInfo() = default;
-    explicit ClrRuntimeInfo(const Settings& settings) : settings_(settings) {}
-    virtual ~ClrRuntimeInfo() = default;
+    ClrRuntimeInfo();
+    explicit ClrRuntimeInfo(const Settings& settings);
+    virtual ~ClrRuntimeInfo();
 
     HRESULT QueryInterface(const platform::host::clr::GUID& riid, void** ppvObject) override;
     platform::host::clr::ULONG AddRef() override { return 1; }
@@ -66,16 +112,48 @@ public:
     HRESULT GetRuntimeInformation(USHORT* pClrInstanceId, platform::host::clr::COR_PRF_RUNTIME_TYPE* pRuntimeType,
                                   USHORT* pMajorVersion, USHORT* pMinorVersion, USHORT* pBuildNumber,
                                   USHORT* pQFEVersion) override;
+    HRESULT GetFunctionInfo(platform::host::clr::FunctionID functionId, platform::host::clr::ClassID* pClassId,
+                            platform::host::clr::ModuleID* pModuleId, platform::host::clr::mdToken* pToken) override;
+    HRESULT GetModuleMetaData(platform::host::clr::ModuleID moduleId, DWORD dwOpenFlags,
+                              const platform::host::clr::GUID& riid, platform::host::clr::IUnknown** ppOut) override;
+    HRESULT GetILFunctionBodyAllocator(platform::host::clr::ModuleID moduleId,
+                                       platform::host::clr::IMethodMalloc** ppMalloc) override;
+    HRESULT SetILFunctionBody(platform::host::clr::ModuleID moduleId, platform::host::clr::mdToken methodid,
+                              const uint8_t* pbNewILMethodHeader) override;
+
+    // The module's metadata (made on first use).
+    ClrModuleMetadata& metadata(platform::host::clr::ModuleID moduleId);
+    // What GetFunctionInfo answers for functionId.
+    void addFunction(platform::host::clr::FunctionID functionId, platform::host::clr::ModuleID moduleId,
+                     platform::host::clr::mdToken token);
+    // Every body installed: module, token and the bytes of the allocation it lies in.
+    struct InstalledBody {
+        platform::host::clr::ModuleID module;
+        platform::host::clr::mdToken token;
+        std::string bytes;
+    };
+    std::vector<InstalledBody> installedBodies() const;
+    // The allocator hands out nothing (null) from now on.
+    void failAllocations() { failAllocations_ = true; }
 
     // Every mask given to SetEventMask, refused ones included.
     std::vector<DWORD> masks() const;
     int forcedCollections() const { return forcedCollections_.load(); }
 
 private:
+    class Allocator;
+
     Settings settings_;
     mutable std::mutex mutex_;
     std::vector<DWORD> masks_;
     std::atomic<int> forcedCollections_{0};
+    std::map<platform::host::clr::ModuleID, std::unique_ptr<ClrModuleMetadata>> metadata_;
+    std::map<platform::host::clr::FunctionID, std::pair<platform::host::clr::ModuleID, platform::host::clr::mdToken>>
+        functions_;
+    std::unique_ptr<Allocator> allocator_;
+    std::map<const uint8_t*, std::string> allocations_;
+    std::vector<InstalledBody> installed_;
+    bool failAllocations_ = false;
 };
 
 class ClrDriver {

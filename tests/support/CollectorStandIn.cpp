@@ -147,6 +147,53 @@ std::string CollectorStandIn::field(const std::string& line, const std::string& 
     return line.substr(start, end - start);
 }
 
+std::string CollectorStandIn::text(const std::string& value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return "";
+    std::string result;
+    for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        result += value[i];
+    }
+    return result;
+}
+
+namespace {
+
+long long numberOr(const std::string& value, long long otherwise) {
+    return value.empty() ? otherwise : std::stoll(value);
+}
+
+}  // namespace
+
+std::vector<CollectorStandIn::ModuleOffer> CollectorStandIn::moduleOffers() const {
+    std::vector<ModuleOffer> offers;
+    for (const std::string& line : frames("request")) {
+        if (field(line, "request") != "20") continue;
+        ModuleOffer offer;
+        offer.ready = static_cast<int>(numberOr(field(line, "ready"), 0));
+        offer.module = numberOr(field(line, "module"), -1);
+        offer.path = text(field(line, "path"));
+        offer.version = field(line, "version");
+        offer.digest = text(field(line, "digest"));
+        offer.status = static_cast<int>(numberOr(field(line, "status"), 0));
+        offer.uploaded = numberOr(field(line, "uploaded"), -1);
+        offer.uploadMd5 = text(field(line, "uploadMd5"));
+        offer.uploadStatus = static_cast<int>(numberOr(field(line, "uploadStatus"), 0));
+        offers.push_back(offer);
+    }
+    return offers;
+}
+
+std::vector<CollectorStandIn::ModuleRelease> CollectorStandIn::moduleReleases() const {
+    std::vector<ModuleRelease> releases;
+    for (const std::string& line : frames("request")) {
+        if (field(line, "request") != "33") continue;
+        releases.push_back({numberOr(field(line, "ticks"), 0), numberOr(field(line, "module"), -1),
+                            static_cast<int>(numberOr(field(line, "status"), 0))});
+    }
+    return releases;
+}
+
 std::string CollectorStandIn::output() const { return readWholeFile(directory_.file("output.txt")); }
 
 std::string CollectorStandIn::record() const { return readWholeFile(directory_.file("record.jsonl")); }

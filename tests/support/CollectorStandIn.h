@@ -72,6 +72,31 @@ public:
     }
     // The raw JSON text of key's value in line ("" when absent): strings keep their quotes.
     static std::string field(const std::string& line, const std::string& key);
+    // A JSON string value's text without its quotes, one-character escapes undone ("" for a
+    // non-string).
+    static std::string text(const std::string& value);
+
+    // A .NET agent's module offer (request 20) as the stand-in recorded it.
+    struct ModuleOffer {
+        int ready = 0;           // the readiness answer; the offer ends there unless it is 200
+        long long module = -1;   // the module id sent; -1 when none was
+        std::string path;
+        std::string version;     // "[major, minor, build, revision]"
+        std::string digest;      // the digest sent, hexadecimal
+        int status = 0;          // the answer to the offer
+        long long uploaded = -1; // bytes of the uploaded file; -1 when none was uploaded
+        std::string uploadMd5;   // MD5 of the uploaded bytes, hexadecimal
+        int uploadStatus = 0;
+    };
+    // A module release (request 33).
+    struct ModuleRelease {
+        long long ticks = 0;
+        long long module = -1;
+        int status = 0;  // the stand-in's answer
+    };
+    // Every offer and release recorded so far, in order.
+    std::vector<ModuleOffer> moduleOffers() const;
+    std::vector<ModuleRelease> moduleReleases() const;
     // Everything the stand-in printed, and its record.
     std::string output() const;
     std::string record() const;

@@ -7,11 +7,18 @@
 
 namespace testsupport {
 
-SharedChannelAgent::SharedChannelAgent(const OptionList& options) {
+SharedChannelAgent::SharedChannelAgent(const OptionList& options)
+    : SharedChannelAgent(options, agent::BaseAgent::TECHNOLOGY_NATIVE, [](util::Log* log) {
+          return std::make_unique<agent::Configuration>(log, "qvagentcore");
+      }) {}
+
+SharedChannelAgent::SharedChannelAgent(const OptionList& options, int32_t technologyType,
+                                       const ConfigurationMaker& make)
+    : RecordingAgent(technologyType) {
     log_->setConsoleLevel(util::Log::NONE);
     log_->setFileLevel(util::Log::FINEST);
     log_->setFile(false, scratch_.file("agent.log").c_str(), 100000000, false, true);
-    ownedConfiguration_.reset(new agent::Configuration(log_, "qvagentcore"));
+    ownedConfiguration_ = make(log_);
     ownedConfiguration_->setEnvironment(&variables_);
     util::Properties properties(nullptr, true);
     properties.put("storage", scratch_.path().c_str());

@@ -4,6 +4,8 @@
 // the test's. For tests only.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,12 @@ namespace testsupport {
 
 class SharedChannelAgent : public test::RecordingAgent<technology::shared::SharedAgent> {
 public:
+    // Makes the agent's configuration over its log (a technology's own configuration class).
+    using ConfigurationMaker = std::function<std::unique_ptr<agent::Configuration>(util::Log* log)>;
+
     explicit SharedChannelAgent(const OptionList& options = {});
+    // With the technology type and the configuration that make gives.
+    SharedChannelAgent(const OptionList& options, int32_t technologyType, const ConfigurationMaker& make);
     ~SharedChannelAgent() override;
 
     technology::shared::Environment* getEnvironment() override { return environment_; }

@@ -34,9 +34,11 @@ ACTIONS = ("respond", "stall", "close", "close-mid", "garbage", "trickle", "deaf
 POINTS = ("part1", "charset", "part2", "timer", "final", "response", "after", "bootstrap", "decision")
 # The instrumentation channel's answers to bitset requests (12) and resource reports (28).
 NEGOTIATION_KEYS = ("allowedSets", "resourceAnswer")
+# What the stand-in serves a .NET agent (standin/dotnetmodules.py).
+DOTNET_KEYS = ("modules", "moduleReady")
 MAX_ALLOWED_BIT = 2039
 DATA_KEYS = ("properties", "recovery", "peers", "peersCount", "peersCut", "commands", "commandsEnd",
-             "answerDelays", "closeAfterRecords", "readPause") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS
+             "answerDelays", "closeAfterRecords", "readPause") + JAVA_KEYS + BOOTSTRAP_KEYS + NEGOTIATION_KEYS + DOTNET_KEYS
 RECOVERY_INTS = 4
 RECOVERY_BLOCKS = ("AgentPeer", "AgentConfigData", "Instrumentation", "ClassRuleCache",
                    "MethodRuleCache", "Sensors", "DelegationGroupCache", "MethodRuleRealtimeCache")
@@ -221,6 +223,14 @@ def _check_allowed_sets(value, where):
 
 
 def _check_data(key, value, where):
+    if key in DOTNET_KEYS:
+        from . import dotnetmodules
+        try:
+            if key == "modules":
+                return dotnetmodules.parse_modules(value, where)
+            return dotnetmodules.parse_ready(value, where)
+        except dotnetmodules.ModuleScriptError as e:
+            raise ScriptError(str(e)) from None
     if key == "allowedSets":
         return _check_allowed_sets(value, where)
     if key == "resourceAnswer":

@@ -11,7 +11,8 @@ bitset request and command (12, 13), the transformation report (28), agent prope
 sub-agent registration and status (34, 39), method registration (24: each text decoded in the
 character set its tag names, the tags recorded, an unknown tag or undecodable bytes a warning),
 the capture types of a method's arguments (29) and return value (30) and a method's external
-call (40). Each is recorded as a `request` frame; requests
+call (40), and a .NET agent's module offer (20) and release (33), standin/dotnetmodules.py.
+Each is recorded as a `request` frame; requests
 that the collector answers get 200 (a request 12 gets its own set back or the rule's
 `allowedSets` for its kind, a resource report the rule's `resourceAnswer`, four zero bytes by
 default), after the seconds the rule's `answerDelays` gives for that request. Any other
@@ -20,7 +21,7 @@ request code ends the connection with an `error` frame.
 
 import struct
 
-from .. import javaclasses
+from .. import dotnetmodules, javaclasses
 from ..script import RECOVERY_BLOCKS
 from ..wire import (CCSID_UTF8, ProtocolError, pack_blob, pack_collector_string, pack_int32)
 from ..wire import decode_tagged, text_of
@@ -64,6 +65,8 @@ REQUEST_UNTRACKED_LOADED = 14
 REQUEST_UNTRACKED_UNLOADED = 15
 REQUEST_BLACKLIST = 36
 REQUEST_BLACKLISTED_LOADED = 37
+REQUEST_MODULE = 20
+REQUEST_RELEASE_MODULE = 33
 MAX_CLASS_BYTES = 64 * 1024 * 1024
 MAX_REQUEST_PROPERTIES = 10000
 MAX_REPORT_BYTES = 32767 + 6
@@ -254,6 +257,11 @@ class InstrumentationChannel(GenericChannel):
                     frame["ticks"] = wire.int64()
             elif request in (REQUEST_UNTRACKED_LOADED, REQUEST_UNTRACKED_UNLOADED):
                 pass
+            elif request == REQUEST_MODULE:
+                recovery = ["agent.recoveryenabled", "true"] in session.rule["properties"]
+                answer = dotnetmodules.serve_offer(session, frame, seen.get(request, 0), recovery)
+            elif request == REQUEST_RELEASE_MODULE:
+                answer = dotnetmodules.serve_release(session, frame)
             else:
                 raise ProtocolError("request %d is not served on the instrumentation channel" % request)
             nth = seen.get(request, 0)
