@@ -84,4 +84,29 @@ std::string utf16ToUtf8(const char16_t* text, int32_t length) {
     return out;
 }
 
+std::u16string utf8ToUtf16(const char* text, size_t maxUnits) {
+    std::u16string out;
+    if (text == nullptr) return out;
+    const auto* cursor = reinterpret_cast<const uint8_t*>(text);
+    const uint8_t* end = cursor;
+    while (*end != 0) ++end;
+    while (cursor < end) {
+        uint32_t c = 0;
+        if (decodeUtf8Char(cursor, end, &c) != UTF8_VALID) {
+            c = 0xFFFD;
+            ++cursor;
+        }
+        const size_t units = c >= 0x10000 ? 2 : 1;
+        if (out.size() + units > maxUnits) break;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
 }  // namespace util

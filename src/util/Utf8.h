@@ -39,4 +39,8 @@ bool isValidUtf8(const char* text, uint32_t length);
 // up to the terminating 0 unit. An unpaired surrogate becomes U+FFFD. A null text gives "".
 std::string utf16ToUtf8(const char16_t* text, int32_t length);
 
+// text as UTF-16, at most maxUnits code units (a character that does not fit whole is left out);
+// an invalid byte becomes U+FFFD. A null text gives an empty string.
+std::u16string utf8ToUtf16(const char* text, size_t maxUnits);
+
 }  // namespace util

@@ -136,5 +136,14 @@ TEST(Utf16ToUtf8, ConvertsUnitsAndMendsLoneSurrogates) {
     EXPECT_EQ("", utf16ToUtf8(nullptr, -1));
 }
 
+TEST(Utf8ToUtf16, ConvertsWithinTheUnitLimit) {
+    EXPECT_EQ(u"C:\\agent\\qvagentcore.so", utf8ToUtf16("C:\\agent\\qvagentcore.so", 4096));
+    EXPECT_EQ(u"\u00e9\U0001F600", utf8ToUtf16("\xC3\xA9\xF0\x9F\x98\x80", 16));
+    // A pair that does not fit whole is left out.
+    EXPECT_EQ(u"a", utf8ToUtf16("a\xF0\x9F\x98\x80", 2));
+    EXPECT_EQ(u"a\uFFFDb", utf8ToUtf16("a\xFF" "b", 16));
+    EXPECT_EQ(u"", utf8ToUtf16(nullptr, 16));
+}
+
 }  // namespace
 }  // namespace util
