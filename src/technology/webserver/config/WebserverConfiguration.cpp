@@ -267,8 +267,8 @@ void WebserverConfiguration::dump(util::Log* log) const {
     if (records.size() == 0) log->logAligned(FINE, COLUMN, "    <none>", "%s", "");
     for (uint64_t i = 0; i < records.size(); ++i) {
         const SubAgentConfiguration& record = records.get(i);
-        log->log(FINE, "    %08x/%llx %s %s", static_cast<unsigned>(record.subAgentId),
-                 static_cast<unsigned long long>(record.slaveId), yesNo(record.wsSensorBlacklisted),
+        log->log(FINE, "    %08x/%lx %s %s", static_cast<unsigned>(record.subAgentId),
+                 static_cast<unsigned long>(record.slaveId), yesNo(record.wsSensorBlacklisted),
                  yesNo(record.kivoBlacklisted));
     }
 }
