@@ -263,7 +263,7 @@ int32_t WebserverConfigurationHost::updated() {
     if (theirStamp != stamp_) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Someone else is modifying SHM -- timestamp unexpectedly changed (is: %d, was: %d)",
-                         static_cast<int>(theirStamp), static_cast<int>(stamp_));
+                         static_cast<int>(theirStamp), static_cast<int>(stamp_.load()));
         stamp_ = theirStamp;
         return UPDATE_CONFLICT;
     }
@@ -380,7 +380,7 @@ bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {
     }
     if (!versionWarned_) {
         util::Log::logAt(log_, util::Log::FINE, "Synchronizing config data from shared memory: Mine: %d <- Theirs: %d",
-                         static_cast<int>(revision_), static_cast<int>(theirs));
+                         static_cast<int>(revision_.load()), static_cast<int>(theirs));
     }
     status = STATUS_OK;
     if (!versionMatches()) {
@@ -431,7 +431,7 @@ bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {
     heapWarned_ = false;
     if (theirStamp == stamp_ && theirs < revision_) {
         util::Log::logAt(log_, util::Log::SEVERE, "Shared memory corruption -- revision unexpectedly decreased (is: %d, was: %d)",
-                         static_cast<int>(theirs), static_cast<int>(revision_));
+                         static_cast<int>(theirs), static_cast<int>(revision_.load()));
         revision_ = 0;
         status = STATUS_CORRUPT;
         return false;
@@ -439,7 +439,7 @@ bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {
     if (theirStamp != stamp_) {
         util::Log::logAt(log_, util::Log::FINE,
                          "Master agent got restarted => re-reading shared memory (timestamp: mine:%d, theirs:%d)",
-                         static_cast<int>(stamp_), static_cast<int>(theirStamp));
+                         static_cast<int>(stamp_.load()), static_cast<int>(theirStamp));
         stamp_ = theirStamp;
     }
     try {
@@ -504,7 +504,7 @@ void WebserverConfigurationHost::dump() {
     util::AutoLock<util::Mutex> guard(&mutex_);
     if (log_ == nullptr) return;
     log_->log(util::Log::FINE, "Web server configurations:");
-    log_->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "Revision", "%u", revision_);
+    log_->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "Revision", "%u", revision_.load());
     log_->log(util::Log::FINE, "Web server configuration");
     configuration_.get()->dump(log_);
 }

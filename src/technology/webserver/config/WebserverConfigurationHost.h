@@ -150,8 +150,8 @@ public:
     WebserverOptions getSettings() const override;
     util::Mutex& getMutex() override { return mutex_; }
     virtual int32_t getSharedMemoryState() const { return state_; }
-    uint32_t getRevision() const { return revision_; }
-    uint32_t getStamp() const { return stamp_; }
+    uint32_t getRevision() const { return revision_.load(); }
+    uint32_t getStamp() const { return stamp_.load(); }
 
     virtual int32_t getSharedCounter();
     int32_t nextSharedCounter() override;
@@ -184,12 +184,13 @@ private:
     std::unique_ptr<uint8_t[]> privateCopy_;
     WebserverOptions settings_;
     SpinlockTiming timing_;
-    uint32_t revision_ = 0;
-    uint32_t stamp_ = 0;
+    // Read without the host mutex by the reader's first checks, written under it.
+    std::atomic<uint32_t> revision_{0};
+    std::atomic<uint32_t> stamp_{0};
     int32_t state_ = STATE_ATTACHED;
     bool versionWarned_ = false;
     bool heapWarned_ = false;
-    bool corruptWarned_ = false;
+    std::atomic<bool> corruptWarned_{false};
     bool readExceptionWarned_ = false;
     bool masterGone_ = false;
     std::atomic<int32_t> busy_{0};

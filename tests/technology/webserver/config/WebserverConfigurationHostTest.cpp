@@ -106,6 +106,10 @@ TEST_F(SegmentTest, AFreshFileIsInitialisedAndReadersWaitForTheMastersFirstWrite
     EXPECT_FALSE(reader->isConfigurationCurrent(revision, stamp));
     EXPECT_TRUE(reader->isConfigurationCurrent(revision, stamp));
 
+    master->dump();
+    EXPECT_TRUE(masterLog.contains("Web server configurations:"));
+    EXPECT_TRUE(masterLog.hasLineEndingWith("Revision .................... 1"));
+
     // The reader's snapshot is bound to the segment's counters.
     EXPECT_EQ(reader->getConfiguration()->nextSerialNumber(), 1U);
     EXPECT_EQ(master->getConfiguration()->nextSerialNumber(), 2U);
