@@ -19,6 +19,7 @@ extern const char* const fakeHttpd;
 extern const char* const launcherProgram;
 extern const char* const sampleApp;
 extern const char* const shutdownPipeTest;
+extern const char* const segmentPeer;
 }  // namespace testsupport::build
 
 #define QV_SOURCE_DIR (::testsupport::build::sourceDir)
@@ -32,6 +33,7 @@ extern const char* const shutdownPipeTest;
 #define QV_NXI_CLIENT (::testsupport::build::nxiClient)
 #define QV_STUB_APACHE_AGENT (::testsupport::build::stubApacheAgent)
 #define QV_FAKE_HTTPD (::testsupport::build::fakeHttpd)
+#define QV_SEGMENT_PEER (::testsupport::build::segmentPeer)
 #define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
 #define QV_SAMPLE_APP (::testsupport::build::sampleApp)
 #define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)

@@ -1,0 +1,512 @@
+#include "technology/webserver/config/WebserverConfigurationHost.h"
+
+#include <cstring>
+#include <new>
+
+#include "agent/communication/Buffer.h"
+#include "agent/communication/ByteBuffer.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+#include "technology/webserver/config/SharedWord.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+
+namespace technology::ws::config {
+
+using agent::communication::Buffer;
+using agent::communication::ByteBuffer;
+
+constexpr uint32_t WebserverConfigurationHost::VERSION[4];
+
+namespace {
+
+struct VersionText {
+    char text[48];
+    explicit VersionText(const uint32_t* words) {
+        std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(words[0]), static_cast<int>(words[1]),
+                      static_cast<int>(words[2]), static_cast<int>(words[3]));
+    }
+};
+
+// Clears the reader's busy word on every way out.
+class BusyGuard {
+public:
+    explicit BusyGuard(std::atomic<int32_t>& busy) : busy_(busy) {}
+    ~BusyGuard() { busy_.store(0); }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    std::atomic<int32_t>& busy_;
+};
+
+}  // namespace
+
+// The segment's spinlock word as one holder sees it: released at the end when it was taken.
+class WebserverConfigurationHost::Spinlock {
+public:
+    explicit Spinlock(uint32_t* word) : word_(word) {}
+    ~Spinlock() { release(); }
+    Spinlock(const Spinlock&) = delete;
+    Spinlock& operator=(const Spinlock&) = delete;
+
+    bool tryLock(int64_t tries) {
+        for (int64_t i = 0; i < tries; ++i) {
+            uint32_t expected = 0;
+            if (__atomic_compare_exchange_n(word_, &expected, 1U, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                owning_ = true;
+                return true;
+            }
+        }
+        return false;
+    }
+    void force() {
+        __atomic_exchange_n(word_, 1U, __ATOMIC_ACQUIRE);
+        owning_ = true;
+    }
+    void release() {
+        if (!owning_) return;
+        __atomic_exchange_n(word_, 0U, __ATOMIC_RELEASE);
+        owning_ = false;
+    }
+
+private:
+    uint32_t* word_;
+    bool owning_ = false;
+};
+
+WebserverConfigurationAttribute::WebserverConfigurationAttribute(util::Log* log, IWebserverConfigurationHost* host)
+    : log_(log), host_(host) {}
+
+void WebserverConfigurationAttribute::writeTo(AbstractByteBuffer& buffer) const { snapshot_->writeTo(buffer); }
+
+void WebserverConfigurationAttribute::readFrom(AbstractByteBuffer& buffer) {
+    auto fresh = std::make_shared<WebserverConfiguration>(log_, host_);
+    if (snapshot_) fresh->adoptClock(*snapshot_);
+    fresh->readFrom(buffer);
+    snapshot_ = std::move(fresh);
+}
+
+WebserverConfigurationHost::WebserverConfigurationHost(util::Log* log, Role role)
+    : log_(log),
+      role_(role),
+      pool_(static_cast<apr_pool_t*>(nullptr), "WebserverConfigurationHost"),
+      mutex_(pool_, "WebserverConfigurationHost"),
+      file_(log),
+      configuration_(log, this) {
+    settings_.sharedMemoryHeapSize = WebserverOptions::DEFAULT_HEAP_SIZE;
+    add(&configuration_);
+    configuration_.set(std::make_shared<WebserverConfiguration>(log_, this));
+    if (segment_ != nullptr) rebind();
+}
+
+WebserverConfigurationHost::~WebserverConfigurationHost() {
+    configuration_.reset();
+    file_.close();
+    segment_ = nullptr;
+}
+
+void WebserverConfigurationHost::setSettings(const WebserverOptions& settings) {
+    settings_ = settings;
+    if (segment_ != nullptr) rebind();
+}
+
+WebserverOptions WebserverConfigurationHost::getSettings() const { return settings_; }
+
+uint32_t WebserverConfigurationHost::makeStamp() {
+    const uint64_t now = static_cast<uint64_t>(platform::Clock::system().nowMicros());
+    return static_cast<uint32_t>(platform::currentProcessId()) ^ static_cast<uint32_t>(now >> 32) ^
+           static_cast<uint32_t>(now);
+}
+
+void WebserverConfigurationHost::recordState(int32_t state) {
+    if (state_ == STATE_ATTACHED) state_ = state;
+}
+
+bool WebserverConfigurationHost::versionMatches() const {
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (loadWord(word(OFFSET_VERSION + 4 * i)) != VERSION[i]) return false;
+    }
+    return true;
+}
+
+void WebserverConfigurationHost::attach(const util::String& path) {
+    const uint32_t stamp = makeStamp();
+    segment_ = mapSegment(path, settings_.sharedMemoryHeapSize, stamp);
+    if (role_ == Role::SUB_AGENT && !versionMatches() && loadWord(word(OFFSET_MASTER_ACTIVE)) == 1) {
+        recordState(STATE_OTHER_VERSION);
+    }
+    stamp_ = loadWord(word(OFFSET_STAMP));
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    fixupSnapshot(*configuration_.get());
+}
+
+uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32_t heapSize, uint32_t stamp) {
+    if (file_.getView() != nullptr) return static_cast<uint8_t*>(file_.getView());
+    if (path.isEmpty()) {
+        util::Log::logAt(log_, util::Log::SEVERE, "Unable to establish a shared memory location");
+        recordState(STATE_NO_LOCATION);
+        return usePrivateCopy(path, heapSize, stamp);
+    }
+    util::Log::logAt(log_, util::Log::INFO, "Using SHM location: %s", path.c_str());
+    if (!file_.open(path, static_cast<uint64_t>(heapSize) + HEADER_SIZE)) {
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "Could not create or attach to shared memory segment. Using private data instead.");
+        recordState(STATE_NOT_MAPPED);
+        return usePrivateCopy(path, heapSize, stamp);
+    }
+    if (file_.getView() == nullptr) {
+        file_.close();
+        util::Log::logAt(log_, util::Log::SEVERE, "Shared memory segment was mapped to NULL. Using private data instead.");
+        recordState(STATE_NULL_MAPPING);
+        return usePrivateCopy(path, heapSize, stamp);
+    }
+    segment_ = static_cast<uint8_t*>(file_.getView());
+    const bool magicRight = loadWord(word(OFFSET_MAGIC)) == MAGIC && loadWord(word(OFFSET_MAGIC2)) == MAGIC;
+    if (magicRight && role_ == Role::SUB_AGENT) {
+        util::Log::logAt(log_, util::Log::INFO, "Successfully attached to shared memory file %s", path.c_str());
+        return segment_;
+    }
+    if (magicRight) {
+        util::Log::logAt(log_, util::Log::INFO, "Reinitializing config data in shared memory segment of file %s.",
+                         path.c_str());
+        Spinlock lock(word(OFFSET_SPINLOCK));
+        lockSegment(lock);
+        initSegment(stamp, heapSize);
+        lock.release();
+        return segment_;
+    }
+    if (loadWord(word(OFFSET_MAGIC)) != 0 || loadWord(word(OFFSET_MAGIC2)) != 0) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Config data in shared memory segment of file %s is corrupt, reinitializing.", path.c_str());
+    } else {
+        util::Log::logAt(log_, util::Log::INFO, "Initializing config data in fresh shared memory file %s.", path.c_str());
+    }
+    initSegment(stamp, heapSize);
+    return segment_;
+}
+
+uint8_t* WebserverConfigurationHost::usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp) {
+    util::Log::logAt(log_, util::Log::SEVERE,
+                     "This means the shared memory segment used for communication between the web server agent and "
+                     "the web server module could not be created or attached to. Try deleting the file and make sure "
+                     "the agent has write permissions to it. The backing file used was: %s",
+                     path.c_str());
+    privateCopy_.reset(new uint8_t[static_cast<size_t>(heapSize) + HEADER_SIZE]());
+    segment_ = privateCopy_.get();
+    initSegment(stamp, heapSize);
+    return segment_;
+}
+
+void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize) {
+    storeWord(word(OFFSET_MAGIC), MAGIC);
+    storeWord(word(OFFSET_MAGIC2), MAGIC);
+    for (uint32_t i = 0; i < 4; ++i) storeWord(word(OFFSET_VERSION + 4 * i), VERSION[i]);
+    storeWord(word(OFFSET_STAMP), stamp);
+    for (uint32_t offset : {OFFSET_SPINLOCK, OFFSET_FLAGS, OFFSET_REVISION, OFFSET_SLOT_COUNT, OFFSET_SHARED_COUNTER,
+                            OFFSET_MASTER_ACTIVE, OFFSET_RESERVED_WORD, OFFSET_TRIGGER, OFFSET_USED_HEAP,
+                            OFFSET_REQUEST_NUMBER}) {
+        storeWord(word(offset), 0);
+    }
+    storeWord(word(OFFSET_DATA_VALID), 1);
+    storeWord(word(OFFSET_SERIAL_NUMBER), 1);
+    storeWord(word(OFFSET_HEAP_SIZE), heapSize);
+    for (uint32_t table : {OFFSET_SAMPLING_TABLE, OFFSET_RESERVED_TABLE, OFFSET_CRASH_MINUTE_TABLE,
+                           OFFSET_CRASH_COUNT_TABLE}) {
+        std::memset(segment_ + table, 0, 4 * MAX_APPLICATION_SLOTS);
+    }
+}
+
+void WebserverConfigurationHost::fixupSnapshot(WebserverConfiguration& snapshot) {
+    snapshot.fixup(word(OFFSET_SERIAL_NUMBER), word(OFFSET_SLOT_COUNT), word(OFFSET_SAMPLING_TABLE),
+                   word(OFFSET_REQUEST_NUMBER), word(OFFSET_CRASH_MINUTE_TABLE), word(OFFSET_CRASH_COUNT_TABLE),
+                   word(OFFSET_CAPTURE_PERCENTAGE));
+}
+
+void WebserverConfigurationHost::rebind() {
+    if (segment_ == nullptr) return;
+    storeWord(word(OFFSET_SLOT_COUNT), 0);
+    fixupSnapshot(*configuration_.get());
+}
+
+void WebserverConfigurationHost::readFrom(AbstractByteBuffer& buffer) {
+    AttributeCollection::readFrom(buffer);
+    rebind();
+}
+
+void WebserverConfigurationHost::lockSegment(Spinlock& lock) {
+    platform::Clock& clock = timing_.clock != nullptr ? *timing_.clock : platform::Clock::system();
+    for (int32_t attempt = 0; attempt < timing_.writerAttempts; ++attempt) {
+        if (lock.tryLock(timing_.writerTries)) return;
+        clock.sleepMicros(timing_.writerPauseMicros);
+    }
+    util::Log::logAt(log_, util::Log::WARNING, "Could not lock shared memory. Overwriting without lock.");
+    lock.force();
+}
+
+void WebserverConfigurationHost::writeSegment() {
+    const uint32_t capacity = settings_.sharedMemoryHeapSize;
+    ByteBuffer buffer(capacity);
+    writeTo(buffer);
+    const uint32_t written = buffer.position();
+    std::memcpy(segment_ + OFFSET_HEAP, buffer.array(), written);
+    storeWord(word(OFFSET_USED_HEAP), written);
+    util::Log::logAt(log_, util::Log::FINE, "Synchronization buffer saturation: %3.2f%% (%dk/%dk)",
+                     capacity == 0 ? 0.0 : static_cast<double>(written) / capacity * 100, static_cast<int>(written / 1024),
+                     static_cast<int>(capacity / 1024));
+}
+
+int32_t WebserverConfigurationHost::updated() {
+    const uint32_t mine = ++revision_;
+    if (segment_ == nullptr) return 0;
+    const uint32_t theirStamp = loadWord(word(OFFSET_STAMP));
+    if (theirStamp != stamp_) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Someone else is modifying SHM -- timestamp unexpectedly changed (is: %d, was: %d)",
+                         static_cast<int>(theirStamp), static_cast<int>(stamp_.load()));
+        stamp_ = theirStamp;
+        return UPDATE_CONFLICT;
+    }
+    const uint32_t theirs = loadWord(word(OFFSET_REVISION));
+    if (theirs == mine) return 0;
+    if (theirs > mine) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Someone else is modifying SHM -- revision unexpectedly increased (is: %d, was: %d)",
+                         static_cast<int>(theirs), static_cast<int>(mine));
+        revision_ = theirs;
+        return UPDATE_CONFLICT;
+    }
+    util::Log::logAt(log_, util::Log::FINE, "Synchronizing config data into shared memory: Mine: %d -> Theirs: %d",
+                     static_cast<int>(mine), static_cast<int>(theirs));
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    storeWord(word(OFFSET_FLAGS), loadWord(word(OFFSET_FLAGS)) | FLAG_UPDATING);
+    Spinlock lock(word(OFFSET_SPINLOCK));
+    lockSegment(lock);
+    int32_t result = 0;
+    try {
+        writeSegment();
+        storeWord(word(OFFSET_REVISION), mine);
+        storeWord(word(OFFSET_DATA_VALID), 1);
+        util::Log::logAt(log_, util::Log::FINE, "Synchronizing config data into shared memory successful");
+    } catch (const Buffer::BufferOverflowException&) {
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "Exception while synchronizing configuration data with shared memory. The shared memory file "
+                         "is too small. Use the sharedmemoryheapsize directive to increase its size.");
+        storeWord(word(OFFSET_USED_HEAP), 0);
+        storeWord(word(OFFSET_DATA_VALID), 0);
+        result = UPDATE_TOO_SMALL;
+    } catch (const std::bad_alloc&) {
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "Could not synchronize configuration with shared memory object: The shared memory object is "
+                         "too small. The shared memory file is too small. Use the sharedmemoryheapsize directive to "
+                         "increase its size.");
+        storeWord(word(OFFSET_USED_HEAP), 0);
+        storeWord(word(OFFSET_DATA_VALID), 0);
+        result = UPDATE_TOO_SMALL;
+    } catch (const std::exception& e) {
+        util::Log::logAt(log_, util::Log::SEVERE, "updated(): Exception while synchronizing data: %s", e.what());
+        storeWord(word(OFFSET_REVISION), 0);
+        storeWord(word(OFFSET_USED_HEAP), 0);
+        storeWord(word(OFFSET_DATA_VALID), 0);
+        result = UPDATE_CONFLICT;
+    }
+    storeWord(word(OFFSET_FLAGS), loadWord(word(OFFSET_FLAGS)) & ~FLAG_UPDATING);
+    lock.release();
+    return result;
+}
+
+void WebserverConfigurationHost::onMasterAttached() {
+    if (segment_ == nullptr) return;
+    storeWord(word(OFFSET_MASTER_ACTIVE), 1);
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    try {
+        writeSegment();
+    } catch (const std::exception& e) {
+        util::Log::logAt(log_, util::Log::SEVERE, "updated(): Exception while synchronizing data: %s", e.what());
+        storeWord(word(OFFSET_USED_HEAP), 0);
+    }
+}
+
+void WebserverConfigurationHost::onMasterGone() {
+    if (masterGone_) return;
+    masterGone_ = true;
+    std::shared_ptr<WebserverConfiguration> snapshot = getConfiguration();
+    snapshot->disable();
+    if (segment_ != nullptr) storeWord(word(OFFSET_MASTER_ACTIVE), 0);
+}
+
+bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {
+    if (segment_ == nullptr) return false;
+    if (loadWord(word(OFFSET_DATA_VALID)) == 0) {
+        util::Log::logAt(log_, util::Log::FINER, "Shared memory data not valid right now, not synchronizing");
+        return false;
+    }
+    if (loadWord(word(OFFSET_MAGIC)) != MAGIC || loadWord(word(OFFSET_MAGIC2)) != MAGIC) {
+        if (!corruptWarned_) {
+            util::Log::logAt(log_, util::Log::WARNING,
+                             "Config data in shared memory corrupted, not synchronizing (suppressing this warning)");
+            corruptWarned_ = true;
+        }
+        status = STATUS_CORRUPT;
+        return false;
+    }
+    corruptWarned_ = false;
+    if (loadWord(word(OFFSET_REVISION)) == revision_ && loadWord(word(OFFSET_STAMP)) == stamp_) return false;
+    if (loadWord(word(OFFSET_USED_HEAP)) == 0) {
+        util::Log::logAt(log_, util::Log::FINE, "Shared memory not initialized yet => cannot update right now");
+        return false;
+    }
+    int32_t idle = 0;
+    if (!busy_.compare_exchange_strong(idle, 1)) return false;
+    BusyGuard busy(busy_);
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    Spinlock lock(word(OFFSET_SPINLOCK));
+    if (!lock.tryLock(timing_.readerTries)) {
+        util::Log::logAt(log_, util::Log::FINE,
+                         "Could not acquire configuration spinlock after 10 tries. Not syncing this time.");
+        return false;
+    }
+    if (loadWord(word(OFFSET_DATA_VALID)) == 0) {
+        util::Log::logAt(log_, util::Log::FINER,
+                         "Wanted to update from shared memory but it's not valid anymore; not synchronizing");
+        return false;
+    }
+    const uint32_t theirs = loadWord(word(OFFSET_REVISION));
+    const uint32_t theirStamp = loadWord(word(OFFSET_STAMP));
+    if (theirs == revision_ && theirStamp == stamp_) return false;
+    if ((loadWord(word(OFFSET_FLAGS)) & FLAG_UPDATING) != 0) {
+        util::Log::logAt(log_, util::Log::FINE, "Shared memory update in progress => cannot update right now");
+        return false;
+    }
+    if (!versionWarned_) {
+        util::Log::logAt(log_, util::Log::FINE, "Synchronizing config data from shared memory: Mine: %d <- Theirs: %d",
+                         static_cast<int>(revision_.load()), static_cast<int>(theirs));
+    }
+    status = STATUS_OK;
+    if (!versionMatches()) {
+        uint32_t segmentVersion[4];
+        for (uint32_t i = 0; i < 4; ++i) segmentVersion[i] = loadWord(word(OFFSET_VERSION + 4 * i));
+        const VersionText theirVersion(segmentVersion);
+        const VersionText ownVersion(VERSION);
+        if (revision_ == 0 && loadWord(word(OFFSET_MASTER_ACTIVE)) == 0) {
+            if (!versionWarned_) {
+                util::Log::logAt(log_, util::Log::INFO,
+                                 "Detected shared memory version mismatch on worker startup while master still "
+                                 "inactive: assuming first startup after an agent update. Not syncing, waiting for "
+                                 "master to start up. (SHM version %s, this agent's version %s)",
+                                 theirVersion.text, ownVersion.text);
+            }
+        } else {
+            if (!versionWarned_) {
+                util::Log::logAt(log_, util::Log::WARNING,
+                                 "Detected version mismatch in shared memory segment. This agent has version: %s, SHM "
+                                 "is written with version: %s. Not syncing. When rolling out a new quorVanel version "
+                                 "(or fixpack), make sure to bounce both the web server agent service and the web "
+                                 "server itself (Apache/IIS). Waiting for agent to re-initialize the data. Suppressing "
+                                 "this warning.",
+                                 ownVersion.text, theirVersion.text);
+            }
+            status = STATUS_VERSION_MISMATCH;
+        }
+        versionWarned_ = true;
+        configuration_.set(std::make_shared<WebserverConfiguration>(log_, this));
+        return false;
+    }
+    versionWarned_ = false;
+    const uint32_t used = loadWord(word(OFFSET_USED_HEAP));
+    const uint32_t heapSize = settings_.sharedMemoryHeapSize;
+    if (used > heapSize) {
+        if (!heapWarned_) {
+            util::Log::logAt(log_, util::Log::WARNING,
+                             "The used heap in the shared memory segment is larger than the memory mapped to the address "
+                             "space. This happens when you change the sharedmemoryheapsize setting and requires a "
+                             "restart of the web server. Used heap: %d. Mapped to address space: %d. Suppressing this "
+                             "warning.",
+                             static_cast<int>(used), static_cast<int>(heapSize));
+            heapWarned_ = true;
+        }
+        status = STATUS_HEAP_TOO_LARGE;
+        return false;
+    }
+    heapWarned_ = false;
+    if (theirStamp == stamp_ && theirs < revision_) {
+        util::Log::logAt(log_, util::Log::SEVERE, "Shared memory corruption -- revision unexpectedly decreased (is: %d, was: %d)",
+                         static_cast<int>(theirs), static_cast<int>(revision_.load()));
+        revision_ = 0;
+        status = STATUS_CORRUPT;
+        return false;
+    }
+    if (theirStamp != stamp_) {
+        util::Log::logAt(log_, util::Log::FINE,
+                         "Master agent got restarted => re-reading shared memory (timestamp: mine:%d, theirs:%d)",
+                         static_cast<int>(stamp_.load()), static_cast<int>(theirStamp));
+        stamp_ = theirStamp;
+    }
+    try {
+        ByteBuffer buffer(heapSize);
+        std::memcpy(buffer.array(), segment_ + OFFSET_HEAP, used);
+        buffer.setLimit(used);
+        util::Log::logAt(log_, util::Log::FINE, "Sync buffer size: %u", used);
+        lock.release();
+        readFrom(buffer);
+        revision_ = theirs;
+        util::Log::logAt(log_, util::Log::FINE, "Synchronizing config from shared memory successful");
+        readExceptionWarned_ = false;
+        return true;
+    } catch (const Buffer::BufferCorruptionException& e) {
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "checkForUpdate(): BufferCorruptionException while synchronizing data: %s", e.what());
+        status = STATUS_CORRUPT;
+        revision_ = theirs;
+    } catch (const std::exception& e) {
+        if (!readExceptionWarned_) {
+            util::Log::logAt(log_, util::Log::SEVERE,
+                             "checkForUpdate(): Exception while synchronizing data: %s (suppressing this log)", e.what());
+            readExceptionWarned_ = true;
+        }
+        status = STATUS_FAILED;
+    }
+    return false;
+}
+
+std::shared_ptr<WebserverConfiguration> WebserverConfigurationHost::getConfiguration() {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    return configuration_.get();
+}
+
+bool WebserverConfigurationHost::isConfigurationCurrent(uint32_t& revision, uint32_t& stamp) {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    if (revision == revision_ && stamp == stamp_) return true;
+    revision = revision_;
+    stamp = stamp_;
+    return false;
+}
+
+int32_t WebserverConfigurationHost::getSharedCounter() {
+    return segment_ != nullptr ? static_cast<int32_t>(loadWord(word(OFFSET_SHARED_COUNTER))) : -1;
+}
+
+int32_t WebserverConfigurationHost::nextSharedCounter() {
+    return segment_ != nullptr ? static_cast<int32_t>(nextWrapping(word(OFFSET_SHARED_COUNTER))) : -1;
+}
+
+void WebserverConfigurationHost::trigger() {
+    if (segment_ == nullptr) return;
+    const uint32_t value = *word(OFFSET_TRIGGER);
+    *word(OFFSET_TRIGGER) = value == 0xFFFFFFFFU ? 1U : value + 1;
+}
+
+uint32_t WebserverConfigurationHost::getTriggerCount() const {
+    return segment_ != nullptr ? loadWord(word(OFFSET_TRIGGER)) : 0;
+}
+
+void WebserverConfigurationHost::dump() {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    if (log_ == nullptr) return;
+    log_->log(util::Log::FINE, "Web server configurations:");
+    log_->logAligned(util::Log::FINE, util::Log::LABEL_COLUMN, "Revision", "%u", revision_.load());
+    log_->log(util::Log::FINE, "Web server configuration");
+    configuration_.get()->dump(log_);
+}
+
+}  // namespace technology::ws::config

@@ -1,0 +1,200 @@
+// The owner of the shared configuration segment and of the current configuration snapshot, in
+// the master (the only writer) and in every web-server process (readers). The master serialises
+// its configuration into the segment's heap under the segment's spinlock and a new revision;
+// a reader notices a new revision or a new writer stamp, copies the bytes out under the
+// spinlock and deserialises them into a fresh snapshot.
+//
+// Segment layout (32-bit words in the machine's byte order; heap size + HEADER_SIZE bytes): see
+// the offsets below. The counters and the per-application tables are used through the
+// snapshot's fixup.
+//
+// Threads: any thread may call getConfiguration, checkForUpdate and the counters. Lock order:
+// the reader's in-process busy word, the host mutex, the segment's spinlock. The snapshot held
+// by a caller stays valid after a newer one is installed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/config/Attribute.h"
+#include "technology/webserver/config/IWebserverConfigurationHost.h"
+#include "technology/webserver/config/WebserverConfiguration.h"
+#include "util/AprPool.h"
+#include "util/MappedFile.h"
+#include "util/Mutex.h"
+#include "util/String.h"
+
+namespace platform {
+class Clock;
+}
+namespace util {
+class Log;
+}
+
+namespace technology::ws::config {
+
+// The current snapshot behind a shared reference.
+class WebserverConfigurationAttribute : public AttributeBase {
+public:
+    WebserverConfigurationAttribute(util::Log* log, IWebserverConfigurationHost* host);
+
+    // Requires a snapshot.
+    void writeTo(AbstractByteBuffer& buffer) const override;
+    // Reads a new snapshot (with the current one's clock) and only then replaces the current
+    // one; a failure keeps the current snapshot and passes the exception on.
+    void readFrom(AbstractByteBuffer& buffer) override;
+    ~WebserverConfigurationAttribute() override = default;
+    virtual void reset() { snapshot_.reset(); }
+
+    const std::shared_ptr<WebserverConfiguration>& get() const { return snapshot_; }
+    void set(std::shared_ptr<WebserverConfiguration> snapshot) { snapshot_ = std::move(snapshot); }
+
+private:
+    util::Log* log_;
+    IWebserverConfigurationHost* host_;
+    std::shared_ptr<WebserverConfiguration> snapshot_;
+};
+
+class WebserverConfigurationHost : public AttributeCollection, public Triggerable, public IWebserverConfigurationHost {
+public:
+    enum class Role { SUB_AGENT, MASTER };
+
+    static constexpr uint32_t MAGIC = 0xC00C1E00;
+    static constexpr uint32_t VERSION[4] = {7, 0, 0, 368};
+    static constexpr uint32_t HEADER_SIZE = 20112;
+    static constexpr uint32_t MAX_APPLICATION_SLOTS = 1000;
+    static constexpr uint32_t OFFSET_MAGIC = 0;
+    static constexpr uint32_t OFFSET_VERSION = 4;
+    static constexpr uint32_t OFFSET_STAMP = 20;
+    static constexpr uint32_t OFFSET_SPINLOCK = 24;
+    static constexpr uint32_t OFFSET_FLAGS = 36;
+    static constexpr uint32_t OFFSET_REVISION = 48;
+    static constexpr uint32_t OFFSET_SLOT_COUNT = 4056;
+    static constexpr uint32_t OFFSET_SAMPLING_TABLE = 4060;
+    static constexpr uint32_t OFFSET_SHARED_COUNTER = 8060;
+    static constexpr uint32_t OFFSET_MAGIC2 = 8064;
+    static constexpr uint32_t OFFSET_MASTER_ACTIVE = 8068;
+    static constexpr uint32_t OFFSET_DATA_VALID = 8072;
+    static constexpr uint32_t OFFSET_HEAP_SIZE = 8076;
+    static constexpr uint32_t OFFSET_USED_HEAP = 8080;
+    static constexpr uint32_t OFFSET_RESERVED_WORD = 8084;
+    static constexpr uint32_t OFFSET_RESERVED_TABLE = 8088;
+    static constexpr uint32_t OFFSET_TRIGGER = 12088;
+    static constexpr uint32_t OFFSET_CRASH_MINUTE_TABLE = 12092;
+    static constexpr uint32_t OFFSET_CRASH_COUNT_TABLE = 16092;
+    static constexpr uint32_t OFFSET_SERIAL_NUMBER = 20092;
+    static constexpr uint32_t OFFSET_REQUEST_NUMBER = 20096;
+    static constexpr uint32_t OFFSET_CAPTURE_PERCENTAGE = 20100;
+    static constexpr uint32_t OFFSET_HEAP = 20104;
+    static constexpr uint32_t FLAG_UPDATING = 1;
+
+    // Statuses of checkForUpdate.
+    static constexpr int32_t STATUS_OK = 0;
+    static constexpr int32_t STATUS_VERSION_MISMATCH = 1;
+    static constexpr int32_t STATUS_HEAP_TOO_LARGE = 6;
+    static constexpr int32_t STATUS_CORRUPT = 7;
+    static constexpr int32_t STATUS_FAILED = 8;
+    // Results of updated.
+    static constexpr int32_t UPDATE_TOO_SMALL = 7;
+    static constexpr int32_t UPDATE_CONFLICT = 13;
+
+    // States of getSharedMemoryState; the first non-zero one stays.
+    static constexpr int32_t STATE_ATTACHED = 0;
+    static constexpr int32_t STATE_OTHER_VERSION = 1;
+    static constexpr int32_t STATE_NO_LOCATION = 2;
+    static constexpr int32_t STATE_NOT_MAPPED = 3;
+    static constexpr int32_t STATE_NULL_MAPPING = 4;
+
+    // How hard the spinlock is tried; tests shorten the writer's pauses.
+    struct SpinlockTiming {
+        int32_t writerAttempts = 5;
+        int64_t writerTries = 10000000;
+        int64_t readerTries = 10;
+        int64_t writerPauseMicros = 1000000;
+        platform::Clock* clock = nullptr;  // null: the system's
+    };
+
+    // log may be null. Installs a default snapshot.
+    explicit WebserverConfigurationHost(util::Log* log, Role role = Role::SUB_AGENT);
+    ~WebserverConfigurationHost() override;
+    WebserverConfigurationHost(const WebserverConfigurationHost&) = delete;
+    WebserverConfigurationHost& operator=(const WebserverConfigurationHost&) = delete;
+
+    void setSettings(const WebserverOptions& settings);
+    void setSpinlockTiming(const SpinlockTiming& timing) { timing_ = timing; }
+    // Maps or creates the segment backed by the file at path (a private copy when that fails).
+    void attach(const util::String& path);
+    bool isAttached() const { return segment_ != nullptr; }
+    bool usesPrivateCopy() const { return privateCopy_ != nullptr; }
+
+    // The collection's read, then rebind.
+    void readFrom(AbstractByteBuffer& buffer) override;
+    // Resets the shared slot count and binds the current snapshot to the segment.
+    void rebind();
+
+    // Reader: true when a new configuration was read and installed. status is set to one of
+    // the STATUS_ values when there is something to report.
+    bool checkForUpdate(int32_t& status);
+    // Writer: 0 written or nothing to write, 7 segment too small, 13 conflict or failure.
+    int32_t updated() override;
+    // Master start: marks the master active and serialises the current snapshot at once.
+    void onMasterAttached();
+    // Master stop: disables the snapshot once and marks the master gone.
+    void onMasterGone();
+
+    std::shared_ptr<WebserverConfiguration> getConfiguration();
+    // False, with revision and stamp updated to the host's, when either differs.
+    bool isConfigurationCurrent(uint32_t& revision, uint32_t& stamp);
+    WebserverOptions getSettings() const override;
+    util::Mutex& getMutex() override { return mutex_; }
+    virtual int32_t getSharedMemoryState() const { return state_; }
+    uint32_t getRevision() const { return revision_.load(); }
+    uint32_t getStamp() const { return stamp_.load(); }
+
+    virtual int32_t getSharedCounter();
+    int32_t nextSharedCounter() override;
+    // The trigger word plus one, or two across 0xFFFFFFFF; never 0 after a wrap.
+    void trigger() override;
+    uint32_t getTriggerCount() const override;
+
+    void dump();
+
+private:
+    class Spinlock;
+
+    uint32_t* word(uint32_t offset) const { return reinterpret_cast<uint32_t*>(segment_ + offset); }
+    uint8_t* mapSegment(const util::String& path, uint32_t heapSize, uint32_t stamp);
+    uint8_t* usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp);
+    void initSegment(uint32_t stamp, uint32_t heapSize);
+    void fixupSnapshot(WebserverConfiguration& snapshot);
+    bool versionMatches() const;
+    void lockSegment(Spinlock& lock);
+    void writeSegment();
+    void recordState(int32_t state);
+    static uint32_t makeStamp();
+
+    util::Log* log_;
+    Role role_;
+    util::AprPool pool_;
+    util::Mutex mutex_;
+    util::MappedFile file_;
+    uint8_t* segment_ = nullptr;
+    std::unique_ptr<uint8_t[]> privateCopy_;
+    WebserverOptions settings_;
+    SpinlockTiming timing_;
+    // Read without the host mutex by the reader's first checks, written under it.
+    std::atomic<uint32_t> revision_{0};
+    std::atomic<uint32_t> stamp_{0};
+    int32_t state_ = STATE_ATTACHED;
+    bool versionWarned_ = false;
+    bool heapWarned_ = false;
+    std::atomic<bool> corruptWarned_{false};
+    bool readExceptionWarned_ = false;
+    bool masterGone_ = false;
+    std::atomic<int32_t> busy_{0};
+    WebserverConfigurationAttribute configuration_;
+};
+
+}  // namespace technology::ws::config

@@ -1,0 +1,94 @@
+// A web-server process of the tests' own around one shared configuration segment:
+//   publish <segment> <heap size> <first server id> <count>  as the master: attaches, then
+//       publishes count revisions whose server ids count up from the first; prints
+//       "<server id> <result of updated>" per revision.
+//   watch <segment> <heap size> <server id> <seconds>  as a sub-agent: checks for updates until
+//       its snapshot carries the server id (exit 0, "seen <id> after <n> reads") or the seconds
+//       have passed (exit 1).
+//   draw <segment> <heap size> <count>  as a sub-agent: prints count lines of a serial number,
+//       a shared counter value and a request number.
+#include <apr_general.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/config/WebserverConfigurationHost.h"
+
+namespace {
+
+using technology::ws::config::WebserverConfigurationHost;
+
+void attach(WebserverConfigurationHost& host, const char* path, const char* heapSize) {
+    technology::ws::WebserverOptions settings;
+    settings.sharedMemoryHeapSize = static_cast<uint32_t>(std::strtoul(heapSize, nullptr, 10));
+    host.setSettings(settings);
+    host.attach(util::String(path));
+}
+
+int publish(const char* path, const char* heapSize, int32_t first, int32_t count) {
+    WebserverConfigurationHost host(nullptr, WebserverConfigurationHost::Role::MASTER);
+    attach(host, path, heapSize);
+    host.onMasterAttached();
+    int rc = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        host.getConfiguration()->serverId.set(first + i);
+        const int32_t result = host.updated();
+        std::printf("%d %d\n", first + i, result);
+        if (result != 0) rc = 1;
+    }
+    return rc;
+}
+
+int watch(const char* path, const char* heapSize, int32_t serverId, int seconds) {
+    WebserverConfigurationHost host(nullptr);
+    attach(host, path, heapSize);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int32_t status = -1;
+        if (host.checkForUpdate(status)) ++reads;
+        if (host.getConfiguration()->serverId.get() == serverId) {
+            std::printf("seen %d after %d reads\n", serverId, reads);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf("not seen %d (have %d)\n", serverId, host.getConfiguration()->serverId.get());
+    return 1;
+}
+
+int draw(const char* path, const char* heapSize, int32_t count) {
+    WebserverConfigurationHost host(nullptr);
+    attach(host, path, heapSize);
+    auto snapshot = host.getConfiguration();
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t serial = snapshot->nextSerialNumber();
+        const int32_t shared = host.nextSharedCounter();
+        const uint32_t request = snapshot->nextRequestNumber();
+        std::printf("%u %d %u\n", serial, shared, request);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (apr_initialize() != APR_SUCCESS) return 2;
+    int rc = 2;
+    if (argc == 6 && std::strcmp(argv[1], "publish") == 0) {
+        rc = publish(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    } else if (argc == 6 && std::strcmp(argv[1], "watch") == 0) {
+        rc = watch(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    } else if (argc == 5 && std::strcmp(argv[1], "draw") == 0) {
+        rc = draw(argv[2], argv[3], std::atoi(argv[4]));
+    } else {
+        std::fprintf(stderr, "usage: %s publish|watch|draw ...\n", argv[0]);
+    }
+    std::fflush(stdout);
+    apr_terminate();
+    return rc;
+}

@@ -1,0 +1,468 @@
+// ctest-labels: threads
+#include "technology/webserver/config/WebserverConfigurationHost.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/BuildPaths.h"
+#include "support/ChildProgram.h"
+#include "support/LogCapture.h"
+#include "support/ScratchDirectory.h"
+#include "util/MappedFile.h"
+
+namespace {
+
+using technology::ws::config::WebserverConfigurationHost;
+using Host = WebserverConfigurationHost;
+
+constexpr uint32_t HEAP_SIZE = 65536;
+constexpr int32_t UNSET = -1;
+
+technology::ws::WebserverOptions settings(uint32_t heapSize = HEAP_SIZE) {
+    technology::ws::WebserverOptions options;
+    options.sharedMemoryHeapSize = heapSize;
+    return options;
+}
+
+// A configuration directory with the segment's backing file, and the test's own view of the
+// segment's words.
+class SegmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(conf_.c_str(), 0755), 0);
+        ASSERT_TRUE(view_.open(util::String(path_.c_str()), HEAP_SIZE + Host::HEADER_SIZE));
+    }
+
+    std::unique_ptr<Host> attached(Host::Role role, util::Log* log = nullptr, uint32_t heapSize = HEAP_SIZE) {
+        auto host = std::make_unique<Host>(log, role);
+        host->setSettings(settings(heapSize));
+        host->attach(util::String(path_.c_str()));
+        return host;
+    }
+
+    uint32_t& word(uint32_t offset) { return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view_.getView()) + offset); }
+
+    testsupport::ScratchDirectory directory_{"qvwsshm"};
+    std::string conf_ = directory_.file("conf");
+    std::string path_ = conf_ + "/quorVanelWebServerSharedMemory";
+    util::MappedFile view_{nullptr};
+};
+
+TEST_F(SegmentTest, AFreshFileIsInitialisedAndReadersWaitForTheMastersFirstWrite) {
+    testsupport::LogCapture readerLog;
+    auto reader = attached(Host::Role::SUB_AGENT, readerLog.get());
+    EXPECT_TRUE(readerLog.contains("Initializing config data in fresh shared memory file " + path_ + "."));
+    EXPECT_EQ(reader->getSharedMemoryState(), Host::STATE_ATTACHED);
+    EXPECT_EQ(word(Host::OFFSET_MAGIC), Host::MAGIC);
+    EXPECT_EQ(word(Host::OFFSET_MAGIC2), Host::MAGIC);
+    EXPECT_EQ(word(Host::OFFSET_SERIAL_NUMBER), 1U);
+    EXPECT_EQ(word(Host::OFFSET_DATA_VALID), 1U);
+    EXPECT_EQ(word(Host::OFFSET_HEAP_SIZE), HEAP_SIZE);
+
+    int32_t status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status)) << "the reader's own initialisation is nothing new";
+    EXPECT_EQ(status, UNSET);
+
+    testsupport::LogCapture masterLog;
+    auto master = attached(Host::Role::MASTER, masterLog.get());
+    EXPECT_TRUE(masterLog.contains("Reinitializing config data in shared memory segment of file " + path_ + "."));
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, UNSET);
+    EXPECT_TRUE(readerLog.contains("Shared memory not initialized yet => cannot update right now"));
+    master->onMasterAttached();
+    master->getConfiguration()->serverId.set(17);
+    EXPECT_EQ(master->updated(), 0);
+    EXPECT_EQ(word(Host::OFFSET_REVISION), 1U);
+    EXPECT_EQ(word(Host::OFFSET_MASTER_ACTIVE), 1U);
+
+    auto before = reader->getConfiguration();
+    EXPECT_TRUE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, Host::STATUS_OK);
+    EXPECT_EQ(reader->getConfiguration()->serverId.get(), 17);
+    EXPECT_EQ(before->serverId.get(), 0) << "a snapshot held stays as it was";
+    EXPECT_EQ(reader->getRevision(), 1U);
+    EXPECT_TRUE(readerLog.contains("Master agent got restarted => re-reading shared memory"));
+    status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status)) << "nothing new";
+    EXPECT_EQ(status, UNSET);
+
+    uint32_t revision = 0;
+    uint32_t stamp = 0;
+    EXPECT_FALSE(reader->isConfigurationCurrent(revision, stamp));
+    EXPECT_TRUE(reader->isConfigurationCurrent(revision, stamp));
+
+    master->dump();
+    EXPECT_TRUE(masterLog.contains("Web server configurations:"));
+    EXPECT_TRUE(masterLog.hasLineEndingWith("Revision .................... 1"));
+
+    // The reader's snapshot is bound to the segment's counters.
+    EXPECT_EQ(reader->getConfiguration()->nextSerialNumber(), 1U);
+    EXPECT_EQ(master->getConfiguration()->nextSerialNumber(), 2U);
+}
+
+TEST_F(SegmentTest, AMasterRestartWithTheSameRevisionIsReadAgain) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    {
+        auto master = attached(Host::Role::MASTER);
+        master->getConfiguration()->serverId.set(1);
+        ASSERT_EQ(master->updated(), 0);
+    }
+    int32_t status = UNSET;
+    ASSERT_TRUE(reader->checkForUpdate(status));
+    const uint32_t firstStamp = reader->getStamp();
+
+    auto restarted = attached(Host::Role::MASTER);
+    EXPECT_NE(word(Host::OFFSET_STAMP), firstStamp);
+    restarted->getConfiguration()->serverId.set(2);
+    ASSERT_EQ(restarted->updated(), 0);
+    EXPECT_EQ(word(Host::OFFSET_REVISION), 1U) << "the same revision number as before";
+    EXPECT_TRUE(reader->checkForUpdate(status));
+    EXPECT_EQ(reader->getConfiguration()->serverId.get(), 2);
+}
+
+TEST_F(SegmentTest, ALowerRevisionUnderTheSameStampIsCorruptionAndReadAgainNextTime) {
+    testsupport::LogCapture log;
+    auto reader = attached(Host::Role::SUB_AGENT, log.get());
+    auto master = attached(Host::Role::MASTER);
+    master->getConfiguration()->serverId.set(1);
+    ASSERT_EQ(master->updated(), 0);
+    master->getConfiguration()->serverId.set(2);
+    ASSERT_EQ(master->updated(), 0);
+    int32_t status = UNSET;
+    ASSERT_TRUE(reader->checkForUpdate(status));
+    ASSERT_EQ(reader->getRevision(), 2U);
+
+    word(Host::OFFSET_REVISION) = 1;
+    status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, Host::STATUS_CORRUPT);
+    EXPECT_TRUE(log.contains("Shared memory corruption -- revision unexpectedly decreased (is: 1, was: 2)"));
+    EXPECT_EQ(reader->getRevision(), 0U);
+    EXPECT_TRUE(reader->checkForUpdate(status));
+    EXPECT_EQ(reader->getRevision(), 1U);
+}
+
+TEST_F(SegmentTest, AConfigurationBeyondTheHeapFailsAndReadersKeepTheirSnapshot) {
+    testsupport::LogCapture masterLog;
+    auto master = attached(Host::Role::MASTER, masterLog.get());
+    auto reader = attached(Host::Role::SUB_AGENT);
+    master->getConfiguration()->serverId.set(5);
+    ASSERT_EQ(master->updated(), 0);
+    int32_t status = UNSET;
+    ASSERT_TRUE(reader->checkForUpdate(status));
+
+    master->getConfiguration()->kivoSensorConfig.jsAgentFeatures.put(agent::JsAgentFeature(
+        util::String("big"), util::String(std::string(HEAP_SIZE, 'x').c_str()), util::String(), util::String()));
+    master->getConfiguration()->serverId.set(6);
+    EXPECT_EQ(master->updated(), Host::UPDATE_TOO_SMALL);
+    EXPECT_TRUE(masterLog.contains("The shared memory file is too small. Use the sharedmemoryheapsize directive"));
+    EXPECT_EQ(word(Host::OFFSET_USED_HEAP), 0U);
+    EXPECT_EQ(word(Host::OFFSET_DATA_VALID), 0U);
+    EXPECT_EQ(word(Host::OFFSET_FLAGS) & Host::FLAG_UPDATING, 0U);
+    EXPECT_EQ(word(Host::OFFSET_SPINLOCK), 0U);
+
+    status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, UNSET);
+    EXPECT_EQ(reader->getConfiguration()->serverId.get(), 5);
+}
+
+TEST_F(SegmentTest, AHeapLargerThanTheReaderMapsIsRefused) {
+    auto master = attached(Host::Role::MASTER);
+    master->getConfiguration()->kivoSensorConfig.jsAgentFeatures.put(agent::JsAgentFeature(
+        util::String("mid"), util::String(std::string(8192, 'x').c_str()), util::String(), util::String()));
+    ASSERT_EQ(master->updated(), 0);
+    testsupport::LogCapture log;
+    auto reader = attached(Host::Role::SUB_AGENT, log.get(), 4096);
+    int32_t status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, Host::STATUS_HEAP_TOO_LARGE);
+    EXPECT_TRUE(log.contains("Mapped to address space: 4096"));
+}
+
+TEST_F(SegmentTest, AnotherVersionGivesDefaultsAndStatusOneWhileAMasterIsActive) {
+    auto master = attached(Host::Role::MASTER);
+    master->onMasterAttached();
+    master->getConfiguration()->serverId.set(3);
+    ASSERT_EQ(master->updated(), 0);
+    word(Host::OFFSET_VERSION + 12) = 367;
+    testsupport::LogCapture log;
+    auto reader = attached(Host::Role::SUB_AGENT, log.get());
+    EXPECT_EQ(reader->getSharedMemoryState(), Host::STATE_OTHER_VERSION);
+    int32_t status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, Host::STATUS_VERSION_MISMATCH);
+    EXPECT_EQ(reader->getConfiguration()->serverId.get(), 0);
+    EXPECT_TRUE(log.contains("This agent has version: 7.0.0.368, SHM is written with version: 7.0.0.367."));
+}
+
+TEST_F(SegmentTest, AByteBufferFailureIsStatusSevenAndThatRevisionIsNotReadAgain) {
+    auto master = attached(Host::Role::MASTER);
+    master->getConfiguration()->serverId.set(8);
+    ASSERT_EQ(master->updated(), 0);
+    word(Host::OFFSET_HEAP) = 0x05000000;  // the host's member count, in the machine's order here
+    testsupport::LogCapture log;
+    auto reader = attached(Host::Role::SUB_AGENT, log.get());
+    int32_t status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, Host::STATUS_CORRUPT);
+    EXPECT_TRUE(log.contains("checkForUpdate(): BufferCorruptionException while synchronizing data: Cannot synchronize "
+                             "from shared memory: Attribute size mismatch."));
+    EXPECT_EQ(reader->getRevision(), 1U);
+    status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_EQ(status, UNSET);
+}
+
+// Sleeps by counting.
+class CountingClock : public platform::Clock {
+public:
+    void sleepMicros(int64_t micros) override { slept.push_back(micros); }
+    std::vector<int64_t> slept;
+};
+
+TEST_F(SegmentTest, AStaleSpinlockMakesTheWriterOverwriteAfterItsAttemptsAndTheReaderGiveUp) {
+    testsupport::LogCapture masterLog;
+    testsupport::LogCapture readerLog;
+    auto master = attached(Host::Role::MASTER, masterLog.get());
+    auto reader = attached(Host::Role::SUB_AGENT, readerLog.get());
+    master->getConfiguration()->serverId.set(1);
+    ASSERT_EQ(master->updated(), 0);
+
+    word(Host::OFFSET_SPINLOCK) = 1;  // a holder that died
+    int32_t status = UNSET;
+    EXPECT_FALSE(reader->checkForUpdate(status));
+    EXPECT_TRUE(readerLog.contains("Could not acquire configuration spinlock after 10 tries. Not syncing this time."));
+
+    CountingClock clock;
+    Host::SpinlockTiming timing;
+    timing.writerTries = 100;
+    timing.clock = &clock;
+    master->setSpinlockTiming(timing);
+    master->getConfiguration()->serverId.set(2);
+    EXPECT_EQ(master->updated(), 0);
+    EXPECT_EQ(clock.slept, std::vector<int64_t>(5, 1000000));
+    EXPECT_TRUE(masterLog.contains("Could not lock shared memory. Overwriting without lock."));
+    EXPECT_EQ(word(Host::OFFSET_SPINLOCK), 0U);
+    EXPECT_TRUE(reader->checkForUpdate(status));
+    EXPECT_EQ(reader->getConfiguration()->serverId.get(), 2);
+}
+
+TEST_F(SegmentTest, ASecondWriterBacksOffWithThirteen) {
+    testsupport::LogCapture log;
+    auto master = attached(Host::Role::MASTER, log.get());
+    auto intruder = attached(Host::Role::MASTER);  // reinitialises with its own stamp
+    EXPECT_EQ(master->updated(), Host::UPDATE_CONFLICT);
+    EXPECT_TRUE(log.contains("Someone else is modifying SHM -- timestamp unexpectedly changed"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(intruder->updated(), 0);
+    EXPECT_EQ(master->updated(), Host::UPDATE_CONFLICT) << "revision 3 of the other writer is ahead of 2";
+    EXPECT_TRUE(log.contains("Someone else is modifying SHM -- revision unexpectedly increased (is: 3, was: 2)"));
+    EXPECT_EQ(master->updated(), 0);
+    EXPECT_EQ(word(Host::OFFSET_REVISION), 4U);
+}
+
+struct Trigger {
+    uint32_t before;
+    uint32_t after;
+};
+
+class TriggerWord : public SegmentTest, public ::testing::WithParamInterface<Trigger> {};
+
+TEST_P(TriggerWord, NeverBecomesZeroAfterAWrap) {
+    auto master = attached(Host::Role::MASTER);
+    word(Host::OFFSET_TRIGGER) = GetParam().before;
+    master->trigger();
+    EXPECT_EQ(master->getTriggerCount(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, TriggerWord, ::testing::Values(Trigger{0, 1}, Trigger{41, 42}, Trigger{0xFFFFFFFE, 0xFFFFFFFF},
+                                                               Trigger{0xFFFFFFFF, 1}));
+
+TEST_F(SegmentTest, TheSharedCounterWrapsBelowTheSignedLimit) {
+    auto reader = attached(Host::Role::SUB_AGENT);
+    EXPECT_EQ(reader->nextSharedCounter(), 0);
+    EXPECT_EQ(reader->getSharedCounter(), 1);
+    word(Host::OFFSET_SHARED_COUNTER) = 0x7FFFFFFF;
+    EXPECT_EQ(reader->nextSharedCounter(), 0);
+    EXPECT_EQ(reader->nextSharedCounter(), 1);
+}
+
+TEST(SegmentLocation, WithoutAUsableFileTheProcessWorksOnAPrivateCopy) {
+    testsupport::ScratchDirectory directory("qvwsshm");
+    struct Case {
+        std::string path;
+        int32_t state;
+        const char* message;
+    };
+    for (const Case& c : {Case{"", Host::STATE_NO_LOCATION, "Unable to establish a shared memory location"},
+                          Case{directory.file("missing/segment"), Host::STATE_NOT_MAPPED,
+                               "Could not create or attach to shared memory segment. Using private data instead."}}) {
+        testsupport::LogCapture log;
+        Host host(log.get(), Host::Role::MASTER);
+        host.setSettings(settings());
+        host.attach(util::String(c.path.c_str()));
+        EXPECT_EQ(host.getSharedMemoryState(), c.state) << c.path;
+        EXPECT_TRUE(host.usesPrivateCopy());
+        EXPECT_TRUE(log.contains(c.message));
+        EXPECT_TRUE(log.contains("The backing file used was: " + c.path));
+        host.getConfiguration()->serverId.set(4);
+        EXPECT_EQ(host.updated(), 0) << "a master writes where nobody reads";
+        EXPECT_EQ(host.getConfiguration()->nextSerialNumber(), 1U);
+    }
+}
+
+TEST_F(SegmentTest, TwoThreadsCheckingTogetherReadEachRevisionOnce) {
+    auto master = attached(Host::Role::MASTER);
+    auto reader = attached(Host::Role::SUB_AGENT);
+    for (int round = 1; round <= 50; ++round) {
+        master->getConfiguration()->serverId.set(round);
+        ASSERT_EQ(master->updated(), 0);
+        std::atomic<int> ready{0};
+        std::atomic<int> reads{0};
+        auto check = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            int32_t status = UNSET;
+            if (reader->checkForUpdate(status)) reads.fetch_add(1);
+        };
+        std::thread first(check);
+        std::thread second(check);
+        first.join();
+        second.join();
+        ASSERT_EQ(reads.load(), 1) << "round " << round;
+        ASSERT_EQ(reader->getConfiguration()->serverId.get(), round);
+    }
+}
+
+TEST(SegmentFile, IsOwnerAndGroupReadWriteWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        testsupport::ScratchDirectory directory("qvwsshm");
+        const std::string path = directory.file("segment");
+        const mode_t previous = umask(mask);
+        {
+            Host host(nullptr);
+            host.setSettings(settings());
+            host.attach(util::String(path.c_str()));
+        }
+        umask(previous);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0660U) << "umask " << mask;
+    }
+}
+
+TEST(SegmentFile, AnAccountOutsideTheGroupCannotOpenIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+    testsupport::ScratchDirectory directory("qvwsshm");
+    ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);  // only the file's mode may stop the other account
+    const std::string path = directory.file("segment");
+    {
+        Host host(nullptr);
+        host.setSettings(settings());
+        host.attach(util::String(path.c_str()));
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // nobody, without supplementary groups and without root's group.
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const int writable = open(path.c_str(), O_RDWR);
+        if (writable >= 0 || errno != EACCES) _exit(1);
+        const int readable = open(path.c_str(), O_RDONLY);
+        if (readable >= 0 || errno != EACCES) _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened for writing, 2: opened for reading, 3: could not drop to nobody";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) result.push_back(line);
+    }
+    return result;
+}
+
+TEST_F(SegmentTest, WatchersInOtherProcessesReadTheRevisionsAMasterProcessPublishes) {
+    constexpr int WATCHERS = 3;
+    constexpr int REVISIONS = 5;
+    constexpr int FIRST_ID = 100;
+    const std::string heap = std::to_string(HEAP_SIZE);
+    std::vector<testsupport::ChildResult> watched(WATCHERS);
+    std::vector<std::thread> watchers;
+    for (int i = 0; i < WATCHERS; ++i) {
+        watchers.emplace_back([&, i] {
+            // Bound: how long a watcher waits for the last revision.
+            watched[i] = testsupport::runChild(
+                {QV_SEGMENT_PEER, "watch", path_, heap, std::to_string(FIRST_ID + REVISIONS - 1), "60"}, {});
+        });
+    }
+    const testsupport::ChildResult published = testsupport::runChild(
+        {QV_SEGMENT_PEER, "publish", path_, heap, std::to_string(FIRST_ID), std::to_string(REVISIONS)}, {});
+    for (std::thread& t : watchers) t.join();
+    EXPECT_EQ(published.exitStatus, 0) << published.output;
+    EXPECT_EQ(lines(published.output).size(), static_cast<size_t>(REVISIONS)) << published.output;
+    for (const testsupport::ChildResult& w : watched) {
+        EXPECT_EQ(w.exitStatus, 0) << w.output;
+        EXPECT_NE(w.output.find("seen " + std::to_string(FIRST_ID + REVISIONS - 1)), std::string::npos) << w.output;
+    }
+    EXPECT_EQ(word(Host::OFFSET_REVISION), static_cast<uint32_t>(REVISIONS));
+}
+
+TEST_F(SegmentTest, ProcessesDrawingTogetherNeverGetTheSameNumber) {
+    constexpr int PROCESSES = 4;
+    constexpr int DRAWS = 2000;
+    auto reader = attached(Host::Role::SUB_AGENT);  // initialises the segment before the race
+    std::vector<testsupport::ChildResult> drawn(PROCESSES);
+    std::vector<std::thread> drawers;
+    for (int i = 0; i < PROCESSES; ++i) {
+        drawers.emplace_back([&, i] {
+            drawn[i] = testsupport::runChild(
+                {QV_SEGMENT_PEER, "draw", path_, std::to_string(HEAP_SIZE), std::to_string(DRAWS)}, {});
+        });
+    }
+    for (std::thread& t : drawers) t.join();
+    std::set<uint32_t> serials;
+    std::set<int64_t> shared;
+    std::set<uint32_t> requests;
+    for (const testsupport::ChildResult& d : drawn) {
+        ASSERT_EQ(d.exitStatus, 0) << d.output;
+        const std::vector<std::string> rows = lines(d.output);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(DRAWS));
+        for (const std::string& row : rows) {
+            std::istringstream in(row);
+            uint32_t serial = 0;
+            int64_t counter = 0;
+            uint32_t request = 0;
+            ASSERT_TRUE(static_cast<bool>(in >> serial >> counter >> request)) << row;
+            EXPECT_TRUE(serials.insert(serial).second) << "serial " << serial;
+            EXPECT_TRUE(shared.insert(counter).second) << "shared counter " << counter;
+            EXPECT_TRUE(requests.insert(request).second) << "request number " << request;
+            EXPECT_NE(request, 0U);
+        }
+    }
+    EXPECT_EQ(serials.size(), static_cast<size_t>(PROCESSES * DRAWS));
+    EXPECT_EQ(word(Host::OFFSET_SHARED_COUNTER), static_cast<uint32_t>(PROCESSES * DRAWS));
+}
+
+}  // namespace
