@@ -8,7 +8,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "technology/dotnet/TransformedMethodMap.h"
-#include "technology/shared/SharedAgent.h"
+#include "agent/BaseAgent.h"
 #include "util/AprPool.h"
 #include "util/Bin.h"
 #include "util/Exceptions.h"
@@ -479,7 +479,7 @@ private:
 
 }  // namespace
 
-MetadataDelta::MetadataDelta(technology::shared::SharedAgent* agent, util::Bin* delta) : agent_(agent), delta_(delta) {}
+MetadataDelta::MetadataDelta(agent::BaseAgent* agent, util::Bin* delta) : agent_(agent), delta_(delta) {}
 
 MetadataDelta::~MetadataDelta() { delete delta_; }
 

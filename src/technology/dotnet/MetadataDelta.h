@@ -19,8 +19,8 @@ namespace util {
 class Bin;
 class Log;
 }  // namespace util
-namespace technology::shared {
-class SharedAgent;
+namespace agent {
+class BaseAgent;
 }
 
 namespace technology::dotnet {
@@ -64,7 +64,7 @@ public:
     static constexpr size_t MAX_AGENT_PATH_UNITS = 4096;
 
     // Takes ownership of delta. agent is not owned (its configuration and debug flags are used).
-    MetadataDelta(technology::shared::SharedAgent* agent, util::Bin* delta);
+    MetadataDelta(agent::BaseAgent* agent, util::Bin* delta);
     ~MetadataDelta();
     MetadataDelta(const MetadataDelta&) = delete;
     MetadataDelta& operator=(const MetadataDelta&) = delete;
@@ -77,7 +77,7 @@ public:
 private:
     class Replay;
 
-    technology::shared::SharedAgent* agent_;
+    agent::BaseAgent* agent_;
     util::Bin* delta_;
 };
 

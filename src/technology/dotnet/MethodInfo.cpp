@@ -6,7 +6,7 @@
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
-#include "technology/shared/SharedAgent.h"
+#include "agent/BaseAgent.h"
 #include "util/Bin.h"
 #include "util/Log.h"
 
@@ -20,7 +20,7 @@ constexpr uint32_t BYTES_PER_LINE = 5;
 
 }  // namespace
 
-MethodInfo::MethodInfo(technology::shared::SharedAgent* agent) : agent_(agent) {}
+MethodInfo::MethodInfo(agent::BaseAgent* agent) : agent_(agent) {}
 
 HRESULT MethodInfo::getFunctionInfo(ICorProfilerInfo* info, FunctionID functionId) {
     if (info == nullptr || functionId == 0) return E_FAIL;

@@ -11,8 +11,8 @@
 namespace util {
 class Bin;
 }
-namespace technology::shared {
-class SharedAgent;
+namespace agent {
+class BaseAgent;
 }
 
 namespace technology::dotnet {
@@ -20,7 +20,7 @@ namespace technology::dotnet {
 class MethodInfo {
 public:
     // agent is not owned (its log and configuration are used; may be null).
-    explicit MethodInfo(technology::shared::SharedAgent* agent);
+    explicit MethodInfo(agent::BaseAgent* agent);
     virtual ~MethodInfo() = default;
 
     // E_FAIL without information interface or for function 0 (the runtime is not asked);
@@ -36,7 +36,7 @@ public:
     platform::host::clr::mdToken getToken() const { return token_; }
 
 private:
-    technology::shared::SharedAgent* agent_;
+    agent::BaseAgent* agent_;
     platform::host::clr::ModuleID moduleId_ = 0;
     platform::host::clr::mdToken token_ = 0;
 };

@@ -19,6 +19,7 @@
 
 import hashlib
 
+from . import dotnetdeltas
 from .wire import pack_blob, pack_collector_string, pack_int16, pack_int32
 
 OK = 200
@@ -89,7 +90,15 @@ def parse_modules(value, where):
             if name in entry:
                 parsed[name] = _int(entry[name], 32, "%s.%s" % (here, name))
         for name in ("delta", "apiStrings"):
-            parsed[name] = _hex(entry.get(name, ""), "%s.%s" % (here, name))
+            value = entry.get(name, "")
+            # "golden:<name>": one of the stand-in's own metadata deltas (dotnetdeltas.GOLDEN).
+            if name == "delta" and isinstance(value, str) and value.startswith("golden:"):
+                golden = value[len("golden:"):]
+                if golden not in dotnetdeltas.GOLDEN:
+                    raise ModuleScriptError("%s.delta: no golden delta %r" % (here, golden))
+                parsed[name] = dotnetdeltas.encode(dotnetdeltas.GOLDEN[golden])
+            else:
+                parsed[name] = _hex(value, "%s.%s" % (here, name))
         classes = entry.get("classes", [])
         if not isinstance(classes, list):
             raise ModuleScriptError("%s.classes: a list of class records" % here)
