@@ -39,6 +39,11 @@ public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
     BOOL IsValidToken(mdToken tk) override { return (tk & 1) != 0 ? 1 : 0; }
+    HRESULT GetTypeDefProps(mdToken, WCHAR*, ULONG, ULONG*, DWORD*, mdToken*) override { return E_FAIL; }
+    HRESULT GetMethodProps(mdToken, mdToken*, WCHAR*, ULONG, ULONG*, DWORD*, const uint8_t**, ULONG*, ULONG*,
+                           DWORD*) override {
+        return E_FAIL;
+    }
 
     HRESULT DefineTypeRefByName(mdToken, const WCHAR* name, mdToken* out) override { return made(name, 0x01, out); }
     HRESULT DefineTypeDef(const WCHAR* name, DWORD, mdToken, const mdToken implements[], mdToken* out) override {
@@ -153,6 +158,7 @@ public:
     }
     HRESULT GetILFunctionBodyAllocator(ModuleID, IMethodMalloc**) override { return E_FAIL; }
     HRESULT SetILFunctionBody(ModuleID, mdToken, const uint8_t*) override { return E_FAIL; }
+    HRESULT GetModuleInfo(ModuleID, const uint8_t**, ULONG, ULONG*, WCHAR[], AssemblyID*) override { return E_FAIL; }
 
     Metadata metadata;
 };

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/host/Clr.h"
@@ -50,6 +51,18 @@ std::string token(mdToken value) {
 
 std::string text(const WCHAR* value) { return value == nullptr ? "null" : "\"" + util::utf16ToUtf8(value, -1) + "\""; }
 
+// As the runtime copies a name: at most capacity units with the terminator; *length the units
+// the whole name needs with it.
+void copyName(const std::string& utf8, WCHAR* out, ULONG capacity, ULONG* length) {
+    const std::u16string name = util::utf8ToUtf16(utf8.c_str(), utf8.size() + 1);
+    if (out != nullptr && capacity > 0) {
+        const size_t copied = std::min<size_t>(name.size(), capacity - 1);
+        std::memcpy(out, name.data(), copied * sizeof(WCHAR));
+        out[copied] = 0;
+    }
+    if (length != nullptr) *length = static_cast<ULONG>(name.size() + 1);
+}
+
 std::string tokens(const mdToken* list) {
     if (list == nullptr) return "[]";
     std::string out = "[";
@@ -69,13 +82,38 @@ public:
 }  // namespace
 
 struct ClrModuleMetadata::Interfaces {
-    explicit Interfaces(ClrModuleMetadata& owner) : import(owner), emit(owner), assembly(owner) {}
+    explicit Interfaces(ClrModuleMetadata& owner)
+        : import(owner), emit(owner), assemblyImport(owner), assembly(owner) {}
 
     class Import : public Unowned<IMetaDataImport> {
     public:
         explicit Import(ClrModuleMetadata& owner) : owner_(owner) {}
         HRESULT QueryInterface(REFGUID, void**) override { return E_NOINTERFACE; }
         BOOL IsValidToken(mdToken tk) override { return owner_.isExisting(tk) ? 1 : 0; }
+        HRESULT GetTypeDefProps(mdToken td, WCHAR* name, ULONG capacity, ULONG* length, DWORD* flags,
+                                mdToken* extends) override {
+            std::string known;
+            if (!owner_.typeOf(td, known)) return E_FAIL;
+            copyName(known, name, capacity, length);
+            if (flags != nullptr) *flags = 0;
+            if (extends != nullptr) *extends = 0;
+            return S_OK;
+        }
+        HRESULT GetMethodProps(mdToken mb, mdToken* type, WCHAR* name, ULONG capacity, ULONG* length, DWORD* attributes,
+                               const uint8_t** signature, ULONG* signatureLength, ULONG* rva,
+                               DWORD* implFlags) override {
+            std::string known;
+            mdToken owner = 0;
+            if (!owner_.methodOf(mb, owner, known)) return E_FAIL;
+            if (type != nullptr) *type = owner;
+            copyName(known, name, capacity, length);
+            if (attributes != nullptr) *attributes = 0;
+            if (signature != nullptr) *signature = nullptr;
+            if (signatureLength != nullptr) *signatureLength = 0;
+            if (rva != nullptr) *rva = 0;
+            if (implFlags != nullptr) *implFlags = 0;
+            return S_OK;
+        }
 
     private:
         ClrModuleMetadata& owner_;
@@ -181,6 +219,43 @@ struct ClrModuleMetadata::Interfaces {
         ClrModuleMetadata& owner_;
     } emit;
 
+    class AssemblyImport : public Unowned<IMetaDataAssemblyImport> {
+    public:
+        explicit AssemblyImport(ClrModuleMetadata& owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFGUID, void**) override { return E_NOINTERFACE; }
+        HRESULT GetAssemblyFromScope(mdToken* assembly) override {
+            const HRESULT result = owner_.readResult("GetAssemblyFromScope");
+            if (result == S_OK && assembly != nullptr) *assembly = 0x20000001;
+            return result;
+        }
+        HRESULT GetAssemblyProps(mdToken, const void** key, ULONG* keyLength, ULONG* hash, WCHAR* name, ULONG capacity,
+                                 ULONG* nameLength, ASSEMBLYMETADATA* data, DWORD* flags) override {
+            const HRESULT result = owner_.readResult("GetAssemblyProps");
+            if (result != S_OK) return result;
+            const ClrModuleMetadata::Assembly& assembly = owner_.assembly();
+            if (key != nullptr) *key = assembly.publicKey.empty() ? nullptr : assembly.publicKey.data();
+            if (keyLength != nullptr) *keyLength = static_cast<ULONG>(assembly.publicKey.size());
+            if (hash != nullptr) *hash = assembly.hashAlgorithm;
+            copyName(assembly.name, name, capacity, nameLength);
+            if (data != nullptr) {
+                data->usMajorVersion = assembly.version[0];
+                data->usMinorVersion = assembly.version[1];
+                data->usBuildNumber = assembly.version[2];
+                data->usRevisionNumber = assembly.version[3];
+                ULONG localeLength = 0;
+                copyName(assembly.locale, data->szLocale, data->cbLocale, &localeLength);
+                data->cbLocale = assembly.locale.empty() ? 0 : localeLength;
+                data->ulProcessor = 0;
+                data->ulOS = 0;
+            }
+            if (flags != nullptr) *flags = assembly.flags;
+            return S_OK;
+        }
+
+    private:
+        ClrModuleMetadata& owner_;
+    } assemblyImport;
+
     class Assembly : public Unowned<IMetaDataAssemblyEmit> {
     public:
         explicit Assembly(ClrModuleMetadata& owner) : owner_(owner) {}
@@ -230,7 +305,23 @@ IUnknown* ClrModuleMetadata::interfaceFor(const GUID& riid) {
     if (riid == IID_IMetaDataImport) return &interfaces_->import;
     if (riid == IID_IMetaDataEmit || riid == IID_IMetaDataEmit2) return &interfaces_->emit;
     if (riid == IID_IMetaDataAssemblyEmit) return &interfaces_->assembly;
+    if (riid == IID_IMetaDataAssemblyImport) return &interfaces_->assemblyImport;
     return nullptr;
+}
+
+bool ClrModuleMetadata::typeOf(mdToken type, std::string& name) const {
+    auto found = types_.find(type);
+    if (found == types_.end()) return false;
+    name = found->second;
+    return true;
+}
+
+bool ClrModuleMetadata::methodOf(mdToken method, mdToken& type, std::string& name) const {
+    auto found = methods_.find(method);
+    if (found == methods_.end()) return false;
+    type = found->second.first;
+    name = found->second.second;
+    return true;
 }
 
 void ClrModuleMetadata::withhold(const GUID& riid) { withheld_.push_back(riid); }
@@ -333,6 +424,29 @@ ClrModuleMetadata& ClrRuntimeInfo::metadata(ModuleID moduleId) {
 void ClrRuntimeInfo::addFunction(FunctionID functionId, ModuleID moduleId, mdToken methodToken) {
     std::lock_guard<std::mutex> hold(mutex_);
     functions_[functionId] = {moduleId, methodToken};
+}
+
+void ClrRuntimeInfo::addModule(ModuleID moduleId, const std::string& path, AssemblyID assemblyId) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    modules_[moduleId] = {util::utf8ToUtf16(path.c_str(), path.size() + 1), assemblyId};
+}
+
+HRESULT ClrRuntimeInfo::GetModuleInfo(ModuleID moduleId, const uint8_t** ppBaseLoadAddress, ULONG cchName,
+                                      ULONG* pcchName, WCHAR szName[], AssemblyID* pAssemblyId) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = modules_.find(moduleId);
+    if (found == modules_.end()) return E_FAIL;
+    const std::u16string& name = found->second.first;
+    // As the runtime: as much of the name as fits, terminated; the length needed with the terminator.
+    if (szName != nullptr && cchName > 0) {
+        const size_t copied = std::min<size_t>(name.size(), cchName - 1);
+        std::memcpy(szName, name.data(), copied * sizeof(WCHAR));
+        szName[copied] = 0;
+    }
+    if (pcchName != nullptr) *pcchName = static_cast<ULONG>(name.size() + 1);
+    if (ppBaseLoadAddress != nullptr) *ppBaseLoadAddress = reinterpret_cast<const uint8_t*>(0x10000000 + moduleId * 0x1000);
+    if (pAssemblyId != nullptr) *pAssemblyId = found->second.second;
+    return S_OK;
 }
 
 std::vector<ClrRuntimeInfo::InstalledBody> ClrRuntimeInfo::installedBodies() const {

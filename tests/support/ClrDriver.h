@@ -32,14 +32,18 @@
 
 namespace testsupport {
 
-// One module's metadata as the runtime hands it out: it answers the import, emit, emit-2 and
-// assembly-emit interfaces (each can be withheld), gives each new row the next token of its table,
-// and records every emit call as one line of text: the operation, its arguments in order (texts
-// in double quotes, blobs as hex, tokens as 0x%08X) and, after "->", the token it produced.
+// One module's metadata as the runtime hands it out: it answers the import, emit, emit-2,
+// assembly-emit and assembly-import interfaces (each can be withheld), gives each new row the
+// next token of its table, and records every emit call as one line of text: the operation, its
+// arguments in order (texts in double quotes, blobs as hex, tokens as 0x%08X) and, after "->",
+// the token it produced. Reads (type, method and assembly properties) are not recorded.
 class ClrModuleMetadata {
 public:
     using HRESULT = platform::host::clr::HRESULT;
     using mdToken = platform::host::clr::mdToken;
+    using USHORT = platform::host::clr::USHORT;
+    using DWORD = platform::host::clr::DWORD;
+    using ULONG = platform::host::clr::ULONG;
 
     ClrModuleMetadata();
     ~ClrModuleMetadata();
@@ -60,6 +64,25 @@ public:
     }
     const std::vector<std::string>& calls() const { return calls_; }
 
+    // What the assembly-import interface answers for the module's assembly.
+    struct Assembly {
+        std::string name = "Sample";
+        USHORT version[4] = {1, 0, 0, 0};
+        std::string publicKey;
+        std::string locale;
+        DWORD flags = 0;
+        ULONG hashAlgorithm = 0x8004;
+    };
+    void setAssembly(const Assembly& assembly) { assembly_ = assembly; }
+    const Assembly& assembly() const { return assembly_; }
+    // The names GetTypeDefProps and GetMethodProps answer.
+    void addType(mdToken type, const std::string& name) { types_[type] = name; }
+    void addMethod(mdToken method, mdToken type, const std::string& name) { methods_[method] = {type, name}; }
+    bool typeOf(mdToken type, std::string& name) const;
+    bool methodOf(mdToken method, mdToken& type, std::string& name) const;
+    // S_OK, or the failing result when name is the operation set to fail.
+    HRESULT readResult(const std::string& name) const { return name == failing_ ? failResult_ : platform::host::clr::S_OK; }
+
     // For the interface objects.
     mdToken define(uint8_t table);
     bool isExisting(mdToken token) const;
@@ -75,6 +98,9 @@ private:
     std::string failing_;
     HRESULT failResult_ = platform::host::clr::S_OK;
     std::vector<std::string> calls_;
+    Assembly assembly_;
+    std::map<mdToken, std::string> types_;
+    std::map<mdToken, std::pair<mdToken, std::string>> methods_;
 };
 
 // The runtime's information object as the driver hands it to Initialize: it answers the version-3
@@ -120,6 +146,14 @@ public:
                                        platform::host::clr::IMethodMalloc** ppMalloc) override;
     HRESULT SetILFunctionBody(platform::host::clr::ModuleID moduleId, platform::host::clr::mdToken methodid,
                               const uint8_t* pbNewILMethodHeader) override;
+    HRESULT GetModuleInfo(platform::host::clr::ModuleID moduleId, const uint8_t** ppBaseLoadAddress,
+                          platform::host::clr::ULONG cchName, platform::host::clr::ULONG* pcchName,
+                          platform::host::clr::WCHAR szName[], platform::host::clr::AssemblyID* pAssemblyId) override;
+
+    // A module the runtime knows: GetModuleInfo answers its path (UTF-8 here, UTF-16 there; empty
+    // for an in-memory module) and assembly.
+    void addModule(platform::host::clr::ModuleID moduleId, const std::string& path,
+                   platform::host::clr::AssemblyID assemblyId = 1);
 
     // The module's metadata (made on first use).
     ClrModuleMetadata& metadata(platform::host::clr::ModuleID moduleId);
@@ -150,6 +184,7 @@ private:
     std::map<platform::host::clr::ModuleID, std::unique_ptr<ClrModuleMetadata>> metadata_;
     std::map<platform::host::clr::FunctionID, std::pair<platform::host::clr::ModuleID, platform::host::clr::mdToken>>
         functions_;
+    std::map<platform::host::clr::ModuleID, std::pair<std::u16string, platform::host::clr::AssemblyID>> modules_;
     std::unique_ptr<Allocator> allocator_;
     std::map<const uint8_t*, std::string> allocations_;
     std::vector<InstalledBody> installed_;

@@ -252,7 +252,10 @@ constexpr GUID IID_IMetaDataEmit{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 
 constexpr GUID IID_IMetaDataEmit2{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x03}};
 constexpr GUID IID_IMetaDataAssemblyEmit{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x04}};
 
-// GetModuleMetaData's open flag for writing.
+constexpr GUID IID_IMetaDataAssemblyImport{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x05}};
+
+// GetModuleMetaData's open flags.
+constexpr DWORD ofRead = 0x0;
 constexpr DWORD ofWrite = 0x1;
 // The assembly reference flag that marks a full public key (not a key token).
 constexpr DWORD afPublicKey = 0x1;
@@ -261,6 +264,15 @@ class IMetaDataImport : public IUnknown {
 public:
     // Whether the module already has the row that token names.
     virtual BOOL IsValidToken(mdToken tk) = 0;
+    // The type's name (at most cchTypeDef units with the terminator; *pchTypeDef the units it
+    // needs), flags and base type; any out-pointer may be null.
+    virtual HRESULT GetTypeDefProps(mdToken td, WCHAR* szTypeDef, ULONG cchTypeDef, ULONG* pchTypeDef,
+                                    DWORD* pdwTypeDefFlags, mdToken* ptkExtends) = 0;
+    // The method's type and name (as GetTypeDefProps), flags, signature, code address and
+    // implementation flags; any out-pointer may be null.
+    virtual HRESULT GetMethodProps(mdToken mb, mdToken* pClass, WCHAR* szMethod, ULONG cchMethod, ULONG* pchMethod,
+                                   DWORD* pdwAttr, const uint8_t** ppvSigBlob, ULONG* pcbSigBlob, ULONG* pulCodeRVA,
+                                   DWORD* pdwImplFlags) = 0;
 
 protected:
     ~IMetaDataImport() = default;
@@ -341,6 +353,24 @@ protected:
     ~IMetaDataAssemblyEmit() = default;
 };
 
+// The module's assembly, as far as the profiler reads it.
+class IMetaDataAssemblyImport : public IUnknown {
+public:
+    // The assembly token of the module's scope.
+    virtual HRESULT GetAssemblyFromScope(mdToken* ptkAssembly) = 0;
+    // The public key (pointer into the metadata and length), hash algorithm, name (at most
+    // cchName units with the terminator; *pchName the units it needs), version and culture
+    // (pMetaData's szLocale, rProcessor and rOS are buffers of the caller with their capacities
+    // in cbLocale, ulProcessor and ulOS, which receive the lengths), and flags. Any out-pointer
+    // may be null.
+    virtual HRESULT GetAssemblyProps(mdToken mda, const void** ppbPublicKey, ULONG* pcbPublicKey, ULONG* pulHashAlgId,
+                                     WCHAR* szName, ULONG cchName, ULONG* pchName, ASSEMBLYMETADATA* pMetaData,
+                                     DWORD* pdwAssemblyFlags) = 0;
+
+protected:
+    ~IMetaDataAssemblyImport() = default;
+};
+
 // The runtime's allocator for method bodies of one module.
 class IMethodMalloc : public IUnknown {
 public:
@@ -366,6 +396,10 @@ public:
     virtual HRESULT GetILFunctionBodyAllocator(ModuleID moduleId, IMethodMalloc** ppMalloc) = 0;
     // Makes the body at pbNewILMethodHeader (allocated by the module's allocator) the method's code.
     virtual HRESULT SetILFunctionBody(ModuleID moduleId, mdToken methodid, const uint8_t* pbNewILMethodHeader) = 0;
+    // The module's base address, file path (at most cchName units with the terminator; *pcchName
+    // the units written, the terminator included) and assembly; any out-pointer may be null.
+    virtual HRESULT GetModuleInfo(ModuleID moduleId, const uint8_t** ppBaseLoadAddress, ULONG cchName,
+                                  ULONG* pcchName, WCHAR szName[], AssemblyID* pAssemblyId) = 0;
 
 protected:
     ~ICorProfilerInfo() = default;

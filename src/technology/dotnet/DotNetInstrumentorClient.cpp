@@ -58,8 +58,8 @@ int32_t DotNetInstrumentorClient::sendModule(uint64_t moduleId, const util::Stri
         apr_finfo_t info;
         apr_status_t status = apr_stat(&info, path.c_str(), APR_FINFO_SIZE, pool);
         if (status != APR_SUCCESS) {
-            // A dynamic assembly has no file, and its name no directory.
-            if (path.indexOf('\\') < 0) {
+            // A dynamic assembly has no file, and its name no directory ('\\' there, '/' here).
+            if (path.indexOf('\\') < 0 && path.indexOf('/') < 0) {
                 util::Log::logAt(log, util::Log::INFO,
                                  "Unable to get module info for %s. This is expected behavior on dynamic assemblies.",
                                  path.c_str());

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
+#include "technology/dotnet/AutoCom.h"
 #include "technology/dotnet/TransformedMethodMap.h"
-#include "agent/BaseAgent.h"
 #include "util/AprPool.h"
 #include "util/Bin.h"
 #include "util/Exceptions.h"
@@ -456,28 +457,6 @@ bool MetadataDelta::Replay::record(DeltaReader& reader, mdToken token, bool& unk
 // ---------------------------------------------------------------------------------------------
 // MetadataDelta
 
-namespace {
-
-// A metadata interface of the module, released on every exit.
-template <typename Interface>
-class ModuleInterface {
-public:
-    ModuleInterface(ICorProfilerInfo* info, ModuleID moduleId, REFGUID riid) {
-        IUnknown* object = nullptr;
-        if (info->GetModuleMetaData(moduleId, ofWrite, riid, &object) == S_OK) interface_ = static_cast<Interface*>(object);
-    }
-    ~ModuleInterface() {
-        if (interface_ != nullptr) interface_->Release();
-    }
-    ModuleInterface(const ModuleInterface&) = delete;
-    ModuleInterface& operator=(const ModuleInterface&) = delete;
-    Interface* get() const { return interface_; }
-
-private:
-    Interface* interface_ = nullptr;
-};
-
-}  // namespace
 
 MetadataDelta::MetadataDelta(agent::BaseAgent* agent, util::Bin* delta) : agent_(agent), delta_(delta) {}
 
@@ -493,19 +472,23 @@ HRESULT MetadataDelta::apply(util::Log* log, ICorProfilerInfo* info, ModuleID mo
     if (count == 0) return S_OK;
     if (info == nullptr) return E_FAIL;
 
-    ModuleInterface<IMetaDataEmit> emit(info, moduleId, IID_IMetaDataEmit);
+    AutoCom<IMetaDataEmit> emit;
+    emit.open(info, moduleId, ofWrite, IID_IMetaDataEmit);
     if (emit.get() == nullptr) {
         util::Log::logAt(log, util::Log::SEVERE, "GetModuleMetaData(IID_IMetaDataEmit) failed");
         return E_FAIL;
     }
-    ModuleInterface<IMetaDataEmit2> emit2(info, moduleId, IID_IMetaDataEmit2);
+    AutoCom<IMetaDataEmit2> emit2;
+    emit2.open(info, moduleId, ofWrite, IID_IMetaDataEmit2);
     if (emit2.get() == nullptr) util::Log::logAt(log, util::Log::WARNING, "GetModuleMetaData(IID_IMetaDataEmit2) failed");
-    ModuleInterface<IMetaDataAssemblyEmit> assembly(info, moduleId, IID_IMetaDataAssemblyEmit);
+    AutoCom<IMetaDataAssemblyEmit> assembly;
+    assembly.open(info, moduleId, ofWrite, IID_IMetaDataAssemblyEmit);
     if (assembly.get() == nullptr) {
         util::Log::logAt(log, util::Log::SEVERE, "GetModuleMetaData(IID_IMetaDataAssemblyEmit) failed");
         return E_FAIL;
     }
-    ModuleInterface<IMetaDataImport> import(info, moduleId, IID_IMetaDataImport);
+    AutoCom<IMetaDataImport> import;
+    import.open(info, moduleId, ofWrite, IID_IMetaDataImport);
     if (import.get() == nullptr) {
         util::Log::logAt(log, util::Log::SEVERE, "GetModuleMetaData(IID_IMetaDataImport) failed");
         return E_FAIL;

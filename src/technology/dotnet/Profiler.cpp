@@ -140,6 +140,9 @@ Profiler::~Profiler() {
     } else {
         Shutdown();
     }
+    instrumentorClient_ = nullptr;
+    dotNetInstrumentorClient_.reset();
+    transformedMethodMap_.reset();
     registrySettings_.reset();
     configuration_ = nullptr;
     delete dotNetConfiguration_;
@@ -677,10 +680,10 @@ HRESULT Profiler::Shutdown() {
                     logAt(util::Log::INFO, "Instrumentation channel disconnected");
                 }
                 logAt(util::Log::FINE, "Logoff done");
-                instrumentorClient_ = nullptr;
-                dotNetInstrumentorClient_.reset();
             }
-            transformedMethodMap_.reset();
+            // The client and the map stay until destruction: a compilation or module load the
+            // runtime still raises on another thread finds an empty map and a closed channel.
+            if (transformedMethodMap_ != nullptr) transformedMethodMap_->cleanup();
         }
         delete serialNoMutex_;
         serialNoMutex_ = nullptr;

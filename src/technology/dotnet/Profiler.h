@@ -90,6 +90,30 @@ public:
     clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
     clr::HRESULT Shutdown() override;
 
+    // Module loads and compilations, on the runtime's loading and compiling threads (any number
+    // at once). A module is offered to the collector while it loads and the delta that comes back
+    // is applied at once; its rewritten bodies wait in the transformed-method map until each
+    // method's first compilation installs its body once.
+    clr::HRESULT ModuleLoadStarted(clr::ModuleID moduleId) override;
+    clr::HRESULT ModuleUnloadStarted(clr::ModuleID moduleId) override;
+    clr::HRESULT ModuleUnloadFinished(clr::ModuleID moduleId, clr::HRESULT hrStatus) override;
+    clr::HRESULT JITCompilationStarted(clr::FunctionID functionId, clr::BOOL fIsSafeToBlock) override;
+    clr::HRESULT JITCachedFunctionSearchStarted(clr::FunctionID functionId, clr::BOOL* pbUseCachedFunction) override;
+    clr::HRESULT JITInlining(clr::FunctionID callerId, clr::FunctionID calleeId, clr::BOOL* pfShouldInline) override;
+
+    // The core libraries, whose failed transformation stops instrumentation for the process.
+    static bool isCoreModule(const util::String& lowerCaseFileName);
+    // Whether the map has a body for the function's method; false on any failure.
+    bool hasTransformedCallee(clr::FunctionID functionId);
+    // The module file path, type name and method name of a function, for log lines; parts that
+    // cannot be read stay empty.
+    void getFunctionNames(clr::FunctionID functionId, util::String& modulePath, util::String& typeName,
+                          util::String& methodName);
+    // Set by the first module load whose file is not "mscorlib.dll". Any thread.
+    bool isManagedAgentInitializationPossible() const {
+        return managedAgentInitializationPossible_.load(std::memory_order_acquire);
+    }
+
     // BaseAgent overrides.
     technology::shared::Environment* getEnvironment() override;
     agent::InstrumentorClient* getInstrumentorClient() override;
@@ -169,6 +193,8 @@ private:
     DotNetConfiguration* dotNetConfiguration_ = nullptr;
     std::atomic<int32_t> nextTagId_{0};
     int32_t instanceId_ = -1;
+    std::atomic<bool> managedAgentInitializationPossible_{false};
+    std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
     std::function<int64_t()> clock_;
     std::function<void(int64_t)> sleep_;
 
@@ -188,6 +214,19 @@ private:
     static void* APR_THREAD_FUNC runGCThread(apr_thread_t* thread, void* data);
     void runGCLoop();
     bool isDebug() const;
+    // ModuleLoadStarted's steps from the state check on; the callback's result.
+    clr::HRESULT loadModule(clr::ModuleID moduleId);
+    // The module's path as the runtime reports it (UTF-8, case kept), its assembly id and base
+    // address; false when the runtime cannot say.
+    bool readModuleInfo(clr::ModuleID moduleId, util::String& path, clr::AssemblyID& assemblyId,
+                        const uint8_t*& baseAddress, uint32_t& nameLength);
+    // The severe description of a module whose delta could not be applied; false when its
+    // information cannot be read again.
+    bool describeFailedModule(clr::ModuleID moduleId);
+    void compileMethod(clr::FunctionID functionId);
+    // The one warning when code from the collector is first installed over a connection that
+    // does not authenticate the collector.
+    void noteCodeFromCollector();
     void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
 };
 

@@ -80,6 +80,17 @@ TransformedMethodValue* TransformedMethodMap::getTransformedMethod(uint64_t modu
     return found != values_.end() ? found->second.get() : nullptr;
 }
 
+TransformedMethodMap::Lookup TransformedMethodMap::takeBody(uint64_t moduleId, uint32_t token, bool plainAllowed) {
+    Lookup lookup;
+    util::AutoLock<util::Mutex> hold(*mutex_);
+    auto found = values_.find(Key(moduleId, token));
+    if (found == values_.end()) return lookup;
+    lookup.present = true;
+    lookup.cloned = found->second->isCloned();
+    if (lookup.cloned || plainAllowed) lookup.body.reset(found->second->detachBody());
+    return lookup;
+}
+
 void TransformedMethodMap::removeModule(uint64_t moduleId) {
     util::AutoLock<util::Mutex> hold(*mutex_);
     for (auto it = values_.begin(); it != values_.end();) {

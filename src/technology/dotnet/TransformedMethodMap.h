@@ -33,6 +33,12 @@ public:
     util::Bin* getBody() const { return body_; }
     bool isCloned() const { return cloned_; }
     void releaseBody();
+    // The body, which the value no longer holds.
+    util::Bin* detachBody() {
+        util::Bin* body = body_;
+        body_ = nullptr;
+        return body;
+    }
 
 private:
     util::Bin* body_;
@@ -53,6 +59,16 @@ public:
     // Null when absent. The value stays the map's; use it under no other lock than the caller's
     // own, and only while its module is loaded.
     TransformedMethodValue* getTransformedMethod(uint64_t moduleId, uint32_t token);
+    // What a compilation finds for its method: whether the map has an entry, whether the entry
+    // is a cloned body, and the body itself when the entry has one and it is cloned or
+    // plainAllowed. A body taken leaves the entry without one, so two compilations of one method
+    // never install it twice and none reads a body another releases.
+    struct Lookup {
+        bool present = false;
+        bool cloned = false;
+        std::unique_ptr<util::Bin> body;
+    };
+    Lookup takeBody(uint64_t moduleId, uint32_t token, bool plainAllowed);
     void removeModule(uint64_t moduleId);
     void cleanup();
 

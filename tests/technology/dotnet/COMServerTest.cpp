@@ -185,7 +185,12 @@ TEST_F(COMServerTest, EveryCallbackSlotHasItsAnswer) {
         // The profiler's own: Initialize without an information object fails, Shutdown succeeds.
         HRESULT expected = slot.version <= 2 ? E_NOTIMPL : S_OK;
         if (std::string(slot.name) == "Initialize") expected = E_FAIL;
-        if (std::string(slot.name) == "Shutdown") expected = S_OK;
+        // Module loads and compilations are the profiler's too: without an information object
+        // there is nothing to instrument.
+        for (const char* own : {"Shutdown", "ModuleLoadStarted", "ModuleUnloadStarted", "ModuleUnloadFinished",
+                                "JITCompilationStarted", "JITCachedFunctionSearchStarted", "JITInlining"}) {
+            if (std::string(slot.name) == own) expected = S_OK;
+        }
         EXPECT_EQ(expected, slot.call(callbacks));
     }
     EXPECT_EQ(0u, profiler->Release());

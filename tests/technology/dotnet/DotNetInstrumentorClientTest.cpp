@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -359,7 +360,7 @@ TEST_F(DotNetInstrumentorClientTest, NotConnectedSendsNothing) {
 
 struct MissingFileCase {
     const char* name;
-    const char* file;  // under the scratch directory; none of them exists
+    const char* file;  // none of them exists; a name without directory stands alone, others are under the scratch directory
     int32_t level;
     const char* suffix;  // after "Unable to get module info for <path>"
 };
@@ -371,7 +372,8 @@ class MissingFileTest : public DotNetInstrumentorClientTest, public ::testing::W
 TEST_P(MissingFileTest, IsNotOfferedAndSaysWhy) {
     const MissingFileCase& c = GetParam();
     open("");
-    const std::string path = scratch.file(c.file);
+    const bool standsAlone = std::strchr(c.file, '\\') == nullptr && std::strchr(c.file, '/') == nullptr;
+    const std::string path = standsAlone ? std::string(c.file) : scratch.file(c.file);
     util::Bin delta;
     EXPECT_EQ(FILE_NOT_FOUND, send(MODULE, path, delta));
     EXPECT_EQ(1, linesAt(c.level, "Unable to get module info for " + path + c.suffix)) << agent->logText();
@@ -385,9 +387,10 @@ TEST_P(MissingFileTest, IsNotOfferedAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, MissingFileTest,
-    ::testing::Values(MissingFileCase{"WithoutBackslashLikeADynamicAssembly", "RefEmit_InMemoryManifestModule",
+    ::testing::Values(MissingFileCase{"WithoutDirectoryLikeADynamicAssembly", "RefEmit_InMemoryManifestModule",
                                       util::Log::INFO, ". This is expected behavior on dynamic assemblies."},
-                      MissingFileCase{"WithBackslash", "C:\\app\\bin\\Missing.dll", util::Log::WARNING, "."}),
+                      MissingFileCase{"WithBackslash", "C:\\app\\bin\\Missing.dll", util::Log::WARNING, "."},
+                      MissingFileCase{"WithSlash", "bin/Missing.dll", util::Log::WARNING, "."}),
     [](const ::testing::TestParamInfo<MissingFileCase>& info) { return std::string(info.param.name); });
 
 struct ReleaseCase {

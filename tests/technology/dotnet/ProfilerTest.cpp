@@ -19,6 +19,7 @@
 #include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
 #include "technology/dotnet/Profiler.h"
+#include "technology/dotnet/ProfilerRun.h"
 #include "util/HandOverState.h"
 
 namespace {
@@ -26,88 +27,17 @@ namespace {
 using namespace platform::host::clr;
 using technology::dotnet::Profiler;
 using testsupport::ClrRuntimeInfo;
+using testsupport::ProfilerRun;
 using testsupport::ScopedVariable;
 
 // The state before the collector has been asked.
 constexpr int32_t UNREGISTERED = -1;
-
-const GUID& profilerClass() { return testsupport::ClrDriver::profilerClassId(); }
 
 int countOf(const std::string& text, const std::string& fragment) {
     int count = 0;
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
     return count;
 }
-
-// The environment a monitored process gives the profiler, and one profiler under it whose log
-// goes to a file of the test's. Releasing the last reference deletes it, which shuts it down.
-class ProfilerRun {
-public:
-    struct Options {
-        bool active = true;
-        bool keepDllInMemory = true;
-        std::string server;  // host:port; empty: a port nobody listens on
-        int waitSeconds = 0;
-        std::string debugFlags;
-    };
-
-    explicit ProfilerRun(const Options& options)
-        : server_(options.server.empty() ? "127.0.0.1:" + std::to_string(testsupport::findFreeLoopbackPort())
-                                         : options.server),
-          wait_(std::to_string(options.waitSeconds)),
-          variables_() {
-        set("QV_STORAGE", scratch_.path().c_str());
-        set("QV_AGENTNAME", "profilertest");
-        set("QV_AGENTACTIVE", options.active ? "true" : "false");
-        set("QV_KEEPDLLINMEMORY", options.keepDllInMemory ? "true" : "false");
-        set("QV_SERVER", server_.c_str());
-        set("QV_WAIT", wait_.c_str());
-        set("QV_SOCKTIMEOUT", "3");
-        set("QV_SUPPRESSCRASHDUMP", "true");
-        set("QV_DEBUGFLAGS", options.debugFlags.empty() ? nullptr : options.debugFlags.c_str());
-        set("QV_REGISTRY_DIR", nullptr);
-        profiler_ = new Profiler(profilerClass());
-        profiler_->AddRef();
-        // An active agent has opened its own file already; an inactive one writes to the test's.
-        util::Log& log = *profiler_->getLog();
-        if (log.hasFileName()) {
-            log.setConsoleLevel(util::Log::NONE);
-            log.setFileLevel(util::Log::FINEST);
-        } else {
-            testsupport::LogCapture::writeEverythingTo(log, scratch_.file("profiler.log"));
-        }
-    }
-
-    ~ProfilerRun() { release(); }
-
-    void release() {
-        if (profiler_ != nullptr) {
-            logPath_ = profiler_->getLog()->getFileName().c_str();
-            profiler_->Release();
-        }
-        profiler_ = nullptr;
-    }
-
-    Profiler& profiler() { return *profiler_; }
-    std::string log() {
-        if (profiler_ != nullptr) {
-            profiler_->getLog()->flush();
-            logPath_ = profiler_->getLog()->getFileName().c_str();
-        }
-        return testsupport::readWholeFile(logPath_);
-    }
-    bool logHas(const std::string& fragment) { return log().find(fragment) != std::string::npos; }
-
-private:
-    void set(const char* name, const char* value) { variables_.push_back(std::make_unique<ScopedVariable>(name, value)); }
-
-    testsupport::ScratchDirectory scratch_{"qvprofiler"};
-    std::string server_;
-    std::string wait_;
-    std::vector<std::unique_ptr<ScopedVariable>> variables_;
-    Profiler* profiler_ = nullptr;
-    std::string logPath_;
-};
 
 ProfilerRun::Options inactive() {
     ProfilerRun::Options options;

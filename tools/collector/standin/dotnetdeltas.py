@@ -91,6 +91,11 @@ GOLDEN = {
         (0x66000001, {"body": TINY_BODY, "cloned": 0}),
         (0x70000001, {"value": "probe"}),
     ],
+    # Two rewritten bodies of one module: a plain one and a cloned one.
+    "mixedbodies": [
+        (0x66000021, {"body": FAT_BODY, "cloned": 0}),
+        (0x66000022, {"body": TINY_BODY, "cloned": 1}),
+    ],
 }
 
 

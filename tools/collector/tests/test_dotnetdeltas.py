@@ -3,6 +3,7 @@ gives back what was encoded."""
 
 import unittest
 
+import helpers  # noqa: F401  (puts the stand-in on the path)
 from standin import dotnetdeltas
 from standin.dotnetdeltas import GOLDEN, LAYOUTS, compressed, decode, encode
 
