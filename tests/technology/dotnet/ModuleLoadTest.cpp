@@ -5,7 +5,10 @@
 // instrumentation, inlining and unloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,7 +184,9 @@ TEST(ModuleLoadTest, ModulesThatAreNotOffered) {
         run.addModule(21, row.module, row.withFile);
         EXPECT_EQ(S_OK, run.load(21));
         EXPECT_EQ(row.offered ? std::vector<long long>{21} : std::vector<long long>{}, run.offered());
-        if (row.line != nullptr) EXPECT_NE(std::string::npos, run.log().find(row.line)) << run.log();
+        if (row.line != nullptr) {
+            EXPECT_NE(std::string::npos, run.log().find(row.line)) << run.log();
+        }
         // None of these stops instrumentation.
         EXPECT_EQ(0, run.profiler().getInstrumentationState());
     }
@@ -225,7 +230,9 @@ TEST(ModuleLoadTest, FailuresAndTheInstrumentationState) {
         EXPECT_EQ(row.result, run.load(31));
         EXPECT_EQ(row.state, run.profiler().getInstrumentationState());
         const std::string log = run.log();
-        if (row.line != nullptr) EXPECT_NE(std::string::npos, log.find(row.line)) << log;
+        if (row.line != nullptr) {
+            EXPECT_NE(std::string::npos, log.find(row.line)) << log;
+        }
         // Once stopped, the next module is not offered.
         const size_t offers = run.offered().size();
         run.addModule(32, "Next.dll");
@@ -320,6 +327,46 @@ TEST(ModuleLoadTest, CallbacksAfterShutdownFindNothing) {
     EXPECT_TRUE(run.compile(701, 71, 0x06000022).empty());
     EXPECT_EQ(S_OK, run.profiler().ModuleUnloadFinished(71, S_OK));
     EXPECT_TRUE(run.standIn().moduleReleases().empty());
+}
+
+// The runtime may compile one method on several threads at once: its body is installed once,
+// whichever thread takes it, while other modules load and unload beside.
+TEST(ModuleLoadTest, ConcurrentCompilationsInstallEachBodyOnce) {
+    ModuleRun run(R"("modules": {"*": {"delta": "golden:mixedbodies"}})");
+    ASSERT_TRUE(run.initialized()) << run.log();
+    constexpr int MODULES = 4;
+    for (int m = 0; m < MODULES; ++m) {
+        run.addModule(80 + m, "Mixed" + std::to_string(m) + ".dll");
+        ASSERT_EQ(S_OK, run.load(80 + m));
+        run.runtime().addFunction(800 + 2 * m, 80 + m, 0x06000021);
+        run.runtime().addFunction(801 + 2 * m, 80 + m, 0x06000022);
+    }
+    run.addModule(90, "Side.dll");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&run, &go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 3; ++round) {
+                for (FunctionID f = 800; f < 800 + 2 * MODULES; ++f) {
+                    run.profiler().JITCompilationStarted(f, 1);
+                    BOOL inlined = 1;
+                    run.profiler().JITInlining(f, f, &inlined);
+                }
+            }
+        });
+    }
+    threads.emplace_back([&run, &go] {
+        while (!go.load()) std::this_thread::yield();
+        run.profiler().ModuleLoadStarted(90);
+        run.profiler().ModuleUnloadFinished(90, S_OK);
+    });
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    std::map<std::pair<ModuleID, mdToken>, int> installs;
+    for (const ClrRuntimeInfo::InstalledBody& body : run.runtime().installedBodies()) ++installs[{body.module, body.token}];
+    EXPECT_EQ(static_cast<size_t>(2 * MODULES), installs.size());
+    for (const auto& entry : installs) EXPECT_EQ(1, entry.second) << entry.first.first << " " << entry.first.second;
 }
 
 }  // namespace
