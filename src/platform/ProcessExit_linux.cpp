@@ -16,7 +16,7 @@ ProcessExitMarker* ProcessExitMarker::create() {
     void* page = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
     auto* mutex = new (page) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
-    if (__cxa_atexit(reinterpret_cast<void (*)(void*)>(&pthread_mutex_lock), mutex, nullptr) != 0) {
+    if (__cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&pthread_mutex_lock)), mutex, nullptr) != 0) {
         munmap(page, sizeof(pthread_mutex_t));
         return nullptr;
     }
