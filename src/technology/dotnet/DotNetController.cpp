@@ -147,9 +147,9 @@ int32_t DotNetController::registerCallbacks(AgentCallbacks::Function functions[A
     }
 
     publishBlackListGlobalSensorTypeCapture();
-    publishBlackListMethodCapture();
+    publishMethodCapture();
     publishWhitListGlobalSensorTypeEntryPoint();
-    publishWhiteListMethodEntryPoint();
+    publishMethodEntryPoints();
     publishIsCapture();
     publishInstrumentationEnabled();
     publishCaptureCpuTimes();
@@ -274,16 +274,13 @@ void DotNetController::publishSensorTypeList(const char* name, int32_t id, const
 // ---------------------------------------------------------------------------------------------
 // Settings
 
+// The controller thread: the parameters' lists have just been rewritten there.
 void DotNetController::publishWhiteListMethodEntryPoint() {
     util::Mutex* mutex = callbackMutex_.load();
     if (mutex == nullptr) return;
     util::AutoLock<util::Mutex> guard(mutex);
     if (util::Bitset* bits = getAgentParameters().methodEntryPointList.load()) copyBits(methodEntryPoints_, *bits);
-    util::Log* log = getLog();
-    if (util::Log::isLoggable(log, util::Log::FINEST)) {
-        log->log(util::Log::FINEST, "WhiteListMethodEntryPoint : %s", methodEntryPoints_.toString().c_str());
-    }
-    callBlockCallback("publishWhiteListMethodEntryPoint", PROPERTY_METHOD_ENTRY_POINTS, methodEntryPoints_);
+    publishMethodEntryPoints();
 }
 
 void DotNetController::publishBlackListMethodCapture() {
@@ -291,6 +288,24 @@ void DotNetController::publishBlackListMethodCapture() {
     if (mutex == nullptr) return;
     util::AutoLock<util::Mutex> guard(mutex);
     if (util::Bitset* bits = getAgentParameters().methodCaptureList.load()) copyBits(methodCapture_, *bits);
+    publishMethodCapture();
+}
+
+void DotNetController::publishMethodEntryPoints() {
+    util::Mutex* mutex = callbackMutex_.load();
+    if (mutex == nullptr) return;
+    util::AutoLock<util::Mutex> guard(mutex);
+    util::Log* log = getLog();
+    if (util::Log::isLoggable(log, util::Log::FINEST)) {
+        log->log(util::Log::FINEST, "WhiteListMethodEntryPoint : %s", methodEntryPoints_.toString().c_str());
+    }
+    callBlockCallback("publishWhiteListMethodEntryPoint", PROPERTY_METHOD_ENTRY_POINTS, methodEntryPoints_);
+}
+
+void DotNetController::publishMethodCapture() {
+    util::Mutex* mutex = callbackMutex_.load();
+    if (mutex == nullptr) return;
+    util::AutoLock<util::Mutex> guard(mutex);
     callBlockCallback("publishBlackListMethodCapture", PROPERTY_METHOD_CAPTURE, methodCapture_);
 }
 

@@ -209,6 +209,9 @@ private:
     void callIntCallback(int32_t id, int64_t index, int32_t value);
     void callIntArrayCallback(int32_t id, int32_t count, const int32_t* values);
     void callBlockCallback(const char* name, int32_t id, const util::Bitset& bits);
+    // Blocks 100 and 110 from the copies below.
+    void publishMethodEntryPoints();
+    void publishMethodCapture();
     void publishSensorPropertyNoLock(int32_t id, int64_t index, const agent::SensorPatterns& pattern);
     void publishSensorTypeList(const char* name, int32_t id, const int32_t* ids);
     // The published interval of a sampling kind.

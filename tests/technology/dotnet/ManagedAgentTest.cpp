@@ -437,16 +437,23 @@ std::vector<CommandRow> commandRows() {
          R"({"command": 97, "replyStatus": false, "replyBytes": 0, "payload": ")" + intHex(5) + intHex(2) + intHex(7) +
              intHex(9) + R"("})",
          {QVMA_ON_INT_ARRAY, 352, 3}, 0, {5, 7, 9}},
+        // One pattern entry, kind 1: two texts with their values, an empty third text and -1.
+        {"exception pattern",
+         R"({"command": 19, "payload": "0100)" + intHex(30) + intHex(100) + intHex(1) + "0101" + "0003537973" +
+             intHex(4) + "00024578" + intHex(2) + R"("})",
+         {QVMA_ON_SENSOR, 302, -1}, 1, {4, 2, -1}},
     };
 }
 
+// The rows after the initial set-up a collector completes at once (command 51, which the agent's
+// start waits for), from when readyFile exists, repeat times over.
 std::string scriptOf(const std::vector<CommandRow>& rows, const std::string& readyFile, int repeat) {
-    std::string commands;
+    std::string commands = R"({"command": 51})";
     for (int round = 0; round < repeat; ++round) {
         for (size_t i = 0; i < rows.size(); ++i) {
             std::string command = rows[i].command;
             if (round == 0 && i == 0) command.insert(1, "\"afterFile\": \"" + readyFile + "\", ");
-            commands += (commands.empty() ? "" : ", ") + command;
+            commands += ", " + command;
         }
     }
     return R"({"channels": {"Controller": {"commands": [)" + commands + "]}}}";
@@ -482,6 +489,9 @@ TEST(ManagedAgentTest, CollectorCommandsArriveAsProperties) {
         SCOPED_TRACE(rows[i].name);
         for (size_t k = 0; k < rows[i].values.size(); ++k) EXPECT_EQ(rows[i].values[k], seen[i].values[k]);
     }
+    EXPECT_STREQ("Sys", seen.back().text);
+    EXPECT_STREQ("Ex", seen.back().second);
+    EXPECT_STREQ("", seen.back().third);
     // The log levels go out as received, console level first; command 40 ends with the capture flag.
     const std::vector<QvmaRecord> all = recordsOf(3, from);
     bool consoleBeforeFile = false;
