@@ -128,24 +128,30 @@ int32_t DotNetController::registerCallbacks(AgentCallbacks::Function functions[A
     }
     util::Mutex* mutex = callbackMutex_.load();
     if (mutex == nullptr) return -1;
-    util::AutoLock<util::Mutex> guard(mutex);
     auto set = std::make_unique<AgentCallbacks>();
     for (int i = 0; i < AgentCallbacks::COUNT; ++i) set->callbacks[i] = functions[i];
-    for (const std::unique_ptr<AgentCallbacks>& known : callbacks_) {
-        if (*known == *set) return -1;
+    int32_t id = -1;
+    {
+        util::AutoLock<util::Mutex> guard(mutex);
+        for (const std::unique_ptr<AgentCallbacks>& known : callbacks_) {
+            if (*known == *set) return -1;
+        }
+        id = nextId_++;
+        set->id = id;
+        callbacks_.push_back(std::move(set));
     }
-    set->id = nextId_;
-    callbacks_.push_back(std::move(set));
-    const int32_t id = nextId_++;
     if (util::Log::isLoggable(log, util::Log::FINE)) {
         log->log(util::Log::FINE, "Controller::registerCallbacks: added callbacks with id %d", static_cast<int>(id));
     }
 
+    // Outside the callback lock: the option sets publish under their own lock, which the
+    // controller thread takes before this one when it applies the collector's options.
     if (agent::Configuration* configuration = getConfiguration()) {
         if (configuration->getAgentOptions() != nullptr) configuration->getAgentOptions()->applyDefaults(false);
         if (configuration->getDebugFlags() != nullptr) configuration->getDebugFlags()->applyDefaults(false);
     }
 
+    util::AutoLock<util::Mutex> guard(mutex);
     publishBlackListGlobalSensorTypeCapture();
     publishMethodCapture();
     publishWhitListGlobalSensorTypeEntryPoint();

@@ -409,6 +409,13 @@ TEST(ManagedAgentTest, AThrowingCallbackIsLoggedAndTheNextSetStillCalled) {
 
 std::string intHex(long long value) { return testsupport::toHex(testsupport::bigEndian32(value)); }
 
+// The option optionThreadsDotnet=value as the collector sends it.
+std::string optionHex(const std::string& value) {
+    const std::string name = "optionThreadsDotnet";
+    return testsupport::toHex(testsupport::bigEndian16(static_cast<int>(name.size())) + name +
+                              testsupport::bigEndian16(static_cast<int>(value.size())) + value);
+}
+
 struct CommandRow {
     const char* name;
     std::string command;  // the script's command object
@@ -437,6 +444,11 @@ std::vector<CommandRow> commandRows() {
          R"({"command": 97, "replyStatus": false, "replyBytes": 0, "payload": ")" + intHex(5) + intHex(2) + intHex(7) +
              intHex(9) + R"("})",
          {QVMA_ON_INT_ARRAY, 352, 3}, 0, {5, 7, 9}},
+        // A managed-agent option, changed twice: string 17 with index 1 each time.
+        {"managed-agent option", R"({"command": 83, "payload": ")" + intHex(1) + optionHex("1") + R"("})",
+         {QVMA_ON_STRING, 17, 1}, 0, {}},
+        {"managed-agent option changed", R"({"command": 83, "payload": ")" + intHex(1) + optionHex("2") + R"("})",
+         {QVMA_ON_STRING, 17, 1}, 0, {}},
         // One pattern entry, kind 1: two texts with their values, an empty third text and -1.
         {"exception pattern",
          R"({"command": 19, "payload": "0100)" + intHex(30) + intHex(100) + intHex(1) + "0101" + "0003537973" +
@@ -489,6 +501,8 @@ TEST(ManagedAgentTest, CollectorCommandsArriveAsProperties) {
         SCOPED_TRACE(rows[i].name);
         for (size_t k = 0; k < rows[i].values.size(); ++k) EXPECT_EQ(rows[i].values[k], seen[i].values[k]);
     }
+    EXPECT_STREQ("optionThreadsDotnet", seen[seen.size() - 2].text);
+    EXPECT_STREQ("2", seen[seen.size() - 2].second);
     EXPECT_STREQ("Sys", seen.back().text);
     EXPECT_STREQ("Ex", seen.back().second);
     EXPECT_STREQ("", seen.back().third);
@@ -533,15 +547,17 @@ TEST(ManagedAgentTest, ThreadsRegisterAndFrameWhileTheControllerAppliesSettings)
         return cleared == 5;
     }, std::chrono::seconds(60))) << run.standIn().record();
     EXPECT_EQ(1, run.controller().getCallbackCount());
-    // Each thread's set received the whole state at each of its registrations.
+    // Each thread's set received the whole state, first to last property, at each of its
+    // registrations (and at the others' while it was registered).
     for (int set = 5; set < 8; ++set) {
-        int states = 0;
-        for (size_t from = 0;; ++states) {
-            const long at = findState(set, from);
-            if (at < 0) break;
-            from = static_cast<size_t>(at) + 1;
+        int starts = 0;
+        int ends = 0;
+        for (const QvmaRecord& record : recordsOf(set)) {
+            starts += record.id == 111 ? 1 : 0;
+            ends += record.id == 369 && record.callback == QVMA_ON_BOOL && record.value == 0 ? 1 : 0;
         }
-        EXPECT_GE(states, ROUNDS) << set;
+        EXPECT_GE(starts, ROUNDS) << set;
+        EXPECT_EQ(starts, ends) << set;
     }
     ASSERT_TRUE(run.standIn().waitFor(60, [&](const CollectorStandIn& s) {
         return s.frames("event", "unknown").size() >= 3 * ROUNDS;
