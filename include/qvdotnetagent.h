@@ -1,7 +1,8 @@
-/* The COM exports of libqvagentcore.so, through which a .NET runtime (directly, or through the
-   bootstrap library) loads the profiler as an in-process server: the class factory for the
-   profiler's class, and the server's registration. Results are HRESULTs: 0 (S_OK) on success,
-   negative on failure. The runtime calls them on its start-up thread. */
+/* The .NET exports of libqvagentcore.so. First the COM exports, through which a .NET runtime
+   (directly, or through the bootstrap library) loads the profiler as an in-process server: the
+   class factory for the profiler's class, and the server's registration. Results are HRESULTs:
+   0 (S_OK) on success, negative on failure. The runtime calls them on its start-up thread. Then
+   the exports the managed agent calls from its own threads. */
 #ifndef QVDOTNETAGENT_H
 #define QVDOTNETAGENT_H
 

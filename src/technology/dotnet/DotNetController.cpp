@@ -13,8 +13,8 @@
 #include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/shared/SamplingControl.h"
-#include "util/Log.h"
 #include "util/AutoLock.h"
+#include "util/Log.h"
 #include "util/Mutex.h"
 #include "util/String.h"
 
@@ -72,7 +72,9 @@ enum Slot { STRING = 0, SENSOR = 1, INT = 2, LONG = 3, BOOL = 4, INT_ARRAY = 5, 
 }  // namespace
 
 DotNetController::DotNetController(Profiler* profiler, DotNetConfiguration* configuration)
-    : SharedController(profiler, configuration), pool_(static_cast<apr_pool_t*>(nullptr), "DotNetController_mpCallbackPool"), profiler_(profiler) {}
+    : SharedController(profiler, configuration),
+      pool_(static_cast<apr_pool_t*>(nullptr), "DotNetController_mpCallbackPool"),
+      profiler_(profiler) {}
 
 DotNetController::~DotNetController() {
     shutdown();
@@ -85,7 +87,8 @@ int32_t DotNetController::start() {
         auto* mutex = new util::Mutex(pool_.getPool(), "CallbackMutex");
         {
             util::AutoLock<util::Mutex> guard(mutex);
-            if (util::Bitset* bits = getAgentParameters().methodEntryPointList.load()) copyBits(methodEntryPoints_, *bits);
+            if (util::Bitset* bits = getAgentParameters().methodEntryPointList.load())
+                copyBits(methodEntryPoints_, *bits);
             if (util::Bitset* bits = getAgentParameters().methodCaptureList.load()) copyBits(methodCapture_, *bits);
         }
         callbackMutex_.store(mutex);
@@ -254,9 +257,8 @@ void DotNetController::publishStringProperty(int32_t id, int64_t index, const ch
     });
 }
 
-void DotNetController::publishSensorProperty(int32_t id, int64_t index, int32_t kind, const char* text1,
-                                             int32_t value1, const char* text2, int32_t value2, const char* text3,
-                                             int32_t value3) {
+void DotNetController::publishSensorProperty(int32_t id, int64_t index, int32_t kind, const char* text1, int32_t value1,
+                                             const char* text2, int32_t value2, const char* text3, int32_t value3) {
     forEachSet("publishSensorPropertyNoLock", [&](const AgentCallbacks& set) {
         std::unique_ptr<char, void (*)(void*)> first(copyText(text1), clr::CoTaskMemFree);
         std::unique_ptr<char, void (*)(void*)> second(copyText(text2), clr::CoTaskMemFree);
@@ -270,11 +272,6 @@ void DotNetController::publishSensorProperty(int32_t id, int64_t index, int32_t 
 void DotNetController::publishSensorPropertyNoLock(int32_t id, int64_t index, const agent::SensorPatterns& pattern) {
     publishSensorProperty(id, index, pattern.flag ? 1 : 0, pattern.pattern1.c_str(), pattern.match1,
                           pattern.pattern2.c_str(), pattern.match2, "", -1);
-}
-
-void DotNetController::publishSensorTypeList(const char* name, int32_t id, const int32_t* ids) {
-    callIntArrayCallback(id, SENSOR_TYPE_COUNT, ids);
-    (void)name;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,8 +552,10 @@ void DotNetController::publishHeadersList() {
     forEachSet("publishHeadersList", [&](const AgentCallbacks& set) {
         callbackOf<BoolCallback>(set, BOOL)(PROPERTY_HEADERS_FOLLOW, SINGLE, 1);
         StringCallback call = callbackOf<StringCallback>(set, STRING);
-        for (uint64_t i = 0; i < second->size(); ++i) call(PROPERTY_HEADER_LIST2, 0, copyText(second->get(i).c_str()), nullptr);
-        for (uint64_t i = 0; i < first->size(); ++i) call(PROPERTY_HEADER_LIST1, 0, copyText(first->get(i).c_str()), nullptr);
+        for (uint64_t i = 0; i < second->size(); ++i)
+            call(PROPERTY_HEADER_LIST2, 0, copyText(second->get(i).c_str()), nullptr);
+        for (uint64_t i = 0; i < first->size(); ++i)
+            call(PROPERTY_HEADER_LIST1, 0, copyText(first->get(i).c_str()), nullptr);
     });
 }
 

@@ -213,7 +213,6 @@ private:
     void publishMethodEntryPoints();
     void publishMethodCapture();
     void publishSensorPropertyNoLock(int32_t id, int64_t index, const agent::SensorPatterns& pattern);
-    void publishSensorTypeList(const char* name, int32_t id, const int32_t* ids);
     // The published interval of a sampling kind.
     static int32_t samplingValue(bool active, int32_t interval) { return active ? interval : -1; }
     void publishSamplingState();

@@ -47,7 +47,8 @@ bool DotNetEventSender::isDebugEventSender() const {
 
 DotNetEventSender::Message* DotNetEventSender::beginMessage(int32_t eventType) {
     if (isShuttingDown()) return nullptr;
-    if (isDebugEventSender()) getLog()->log(util::Log::DEBUG, "EventSender::beginMessage(%d)", static_cast<int>(eventType));
+    if (isDebugEventSender())
+        getLog()->log(util::Log::DEBUG, "EventSender::beginMessage(%d)", static_cast<int>(eventType));
     Message* message = nullptr;
     try {
         message = getBufferManager()->acquire(eventType);

@@ -21,7 +21,9 @@ using technology::dotnet::Profiler;
 
 constexpr const char* SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
 
-DotNetEventSender::Message* messageOf(QvMessage* message) { return reinterpret_cast<DotNetEventSender::Message*>(message); }
+DotNetEventSender::Message* messageOf(QvMessage* message) {
+    return reinterpret_cast<DotNetEventSender::Message*>(message);
+}
 
 DotNetEventSender* currentSender() {
     Profiler* profiler = Profiler::getCurrent();
@@ -151,9 +153,12 @@ __attribute__((visibility("default"))) int64_t registerCallbacks(QvStringCallbac
         DotNetController* controller = profiler != nullptr ? profiler->getDotNetController() : nullptr;
         if (controller == nullptr) return -1;
         AgentCallbacks::Function functions[AgentCallbacks::COUNT] = {
-            reinterpret_cast<AgentCallbacks::Function>(onString), reinterpret_cast<AgentCallbacks::Function>(onSensor),
-            reinterpret_cast<AgentCallbacks::Function>(onInt),    reinterpret_cast<AgentCallbacks::Function>(onLong),
-            reinterpret_cast<AgentCallbacks::Function>(onBool),   reinterpret_cast<AgentCallbacks::Function>(onIntArray),
+            reinterpret_cast<AgentCallbacks::Function>(onString),
+            reinterpret_cast<AgentCallbacks::Function>(onSensor),
+            reinterpret_cast<AgentCallbacks::Function>(onInt),
+            reinterpret_cast<AgentCallbacks::Function>(onLong),
+            reinterpret_cast<AgentCallbacks::Function>(onBool),
+            reinterpret_cast<AgentCallbacks::Function>(onIntArray),
             reinterpret_cast<AgentCallbacks::Function>(onBlock)};
         try {
             return controller->registerCallbacks(functions);

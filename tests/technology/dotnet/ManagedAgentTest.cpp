@@ -59,7 +59,8 @@ public:
         profiler_->AddRef();
         profiler_->getLog()->setConsoleLevel(util::Log::NONE);
         profiler_->getLog()->setFileLevel(util::Log::FINEST);
-        if (profiler_->Initialize(&runtime_) != platform::host::clr::S_OK) throw std::runtime_error("Initialize failed");
+        if (profiler_->Initialize(&runtime_) != platform::host::clr::S_OK)
+            throw std::runtime_error("Initialize failed");
     }
     ~AgentRun() { shutDown(); }
 
@@ -101,7 +102,9 @@ public:
     }
 
 private:
-    void set(const char* name, const char* value) { variables_.push_back(std::make_unique<ScopedVariable>(name, value)); }
+    void set(const char* name, const char* value) {
+        variables_.push_back(std::make_unique<ScopedVariable>(name, value));
+    }
 
     CollectorStandIn standIn_;
     testsupport::ScratchDirectory scratch_{"qvmanagedagent"};
@@ -147,10 +150,12 @@ std::vector<FramingRow> framingRows() {
         {"int", {{QVMA_INT, {0x01020304}}}, "01020304"},
         {"two ints", {{QVMA_INT2, {1, -2}}}, "00000001fffffffe"},
         {"three ints", {{QVMA_INT3, {1, 2, 3}}}, "000000010000000200000003"},
-        {"bytes keep their low 8 bits", {{QVMA_BYTE, {0x1FF}}, {QVMA_BYTE2, {1, 2}}, {QVMA_BYTE3, {3, 4, 5}}},
+        {"bytes keep their low 8 bits",
+         {{QVMA_BYTE, {0x1FF}}, {QVMA_BYTE2, {1, 2}}, {QVMA_BYTE3, {3, 4, 5}}},
          "ff0102030405"},
         {"four bytes", {{QVMA_BYTE4, {6, 7, 8, 9}}}, "06070809"},
-        {"a reserved word patched later", {{QVMA_SKIP, {}}, {QVMA_INT, {7}}, {QVMA_FIXUP, {0x0A0B0C0D}}},
+        {"a reserved word patched later",
+         {{QVMA_SKIP, {}}, {QVMA_INT, {7}}, {QVMA_FIXUP, {0x0A0B0C0D}}},
          "0a0b0c0d00000007"},
     };
     // A message far larger than one chunk arrives whole, in order.
@@ -172,10 +177,9 @@ TEST(ManagedAgentTest, FramedEventsArriveAsWritten) {
         ASSERT_EQ(1, qvma_send(RAW_EVENT, writes.data(), writes.size(), 1)) << rows[i].name;
     }
     // A sampling event, decoded field by field by the collector.
-    const std::vector<QvmaWrite> sampling = {{QVMA_INT, {7}},          {QVMA_BYTE, {2}},
-                                             {QVMA_LONG, {1LL << 40}}, {QVMA_SHORT, {3}},
-                                             {QVMA_SHORT, {4}},        {QVMA_VARINT2, {0, -1}},
-                                             {QVMA_VARINT, {64}},      {QVMA_VARINT, {0x7FFFFFFF}}};
+    const std::vector<QvmaWrite> sampling = {{QVMA_INT, {7}},     {QVMA_BYTE, {2}},           {QVMA_LONG, {1LL << 40}},
+                                             {QVMA_SHORT, {3}},   {QVMA_SHORT, {4}},          {QVMA_VARINT2, {0, -1}},
+                                             {QVMA_VARINT, {64}}, {QVMA_VARINT, {0x7FFFFFFF}}};
     ASSERT_EQ(1, qvma_send(SAMPLING_EVENT, sampling.data(), sampling.size(), 1));
 
     ASSERT_TRUE(run.standIn().waitFor(60, [&](const CollectorStandIn& s) {
@@ -246,9 +250,8 @@ TEST(ManagedAgentTest, DiscardedMessagesReachTheNextPingAndAStoppedSenderOpensNo
     run.shutDown();
 
     ASSERT_TRUE(run.standIn().waitForFrames("event", 1, 30));
-    ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) {
-        return !s.frames("event", "EventSenderEOF").empty();
-    }));
+    ASSERT_TRUE(run.standIn().waitFor(
+        30, [](const CollectorStandIn& s) { return !s.frames("event", "EventSenderEOF").empty(); }));
     long long discarded = 0;
     long long skipped = 0;
     for (const std::string& ping : run.standIn().frames("event", "Ping")) {
@@ -274,16 +277,20 @@ struct Published {
 // The whole state with the collector's defaults, in the order a registration publishes it.
 const std::vector<Published>& defaultState() {
     static const std::vector<Published> state = {
-        {QVMA_ON_INT_ARRAY, 111, 256}, {QVMA_ON_BLOCK, 110, 2048}, {QVMA_ON_INT_ARRAY, 101, 256}, {QVMA_ON_BLOCK, 100, 2048},
-        {QVMA_ON_BOOL, 1, -1},         {QVMA_ON_BOOL, 16, -1},     {QVMA_ON_BOOL, 2, -1},         {QVMA_ON_INT, 200, -1},
-        {QVMA_ON_INT, 210, -1},        {QVMA_ON_BOOL, 211, -1},    {QVMA_ON_BOOL, 212, -1},       {QVMA_ON_INT, 331, -1},
-        {QVMA_ON_LONG, 7, -1},         {QVMA_ON_BOOL, 381, -1},    {QVMA_ON_BOOL, 349, -1},       {QVMA_ON_INT, 350, -1},
-        {QVMA_ON_INT, 351, -1},        {QVMA_ON_BOOL, 301, -1},    {QVMA_ON_BOOL, 303, -1},       {QVMA_ON_BOOL, 311, -1},
-        {QVMA_ON_BOOL, 313, -1},       {QVMA_ON_BOOL, 321, -1},    {QVMA_ON_BOOL, 325, -1},       {QVMA_ON_BOOL, 323, -1},
-        {QVMA_ON_BOOL, 340, -1},       {QVMA_ON_BOOL, 326, -1},    {QVMA_ON_BOOL, 327, -1},       {QVMA_ON_BOOL, 328, -1},
-        {QVMA_ON_INT, 6, -1},          {QVMA_ON_INT, 355, -1},     {QVMA_ON_INT, 356, -1},        {QVMA_ON_BOOL, 359, -1},
-        {QVMA_ON_BOOL, 363, -1},       {QVMA_ON_BOOL, 364, -1},    {QVMA_ON_INT, 382, -1},        {QVMA_ON_STRING, 19, -1},
-        {QVMA_ON_STRING, 3, -1},       {QVMA_ON_BOOL, 20, -1},     {QVMA_ON_BOOL, 369, 0},        {QVMA_ON_BOOL, 369, 0},
+        {QVMA_ON_INT_ARRAY, 111, 256}, {QVMA_ON_BLOCK, 110, 2048}, {QVMA_ON_INT_ARRAY, 101, 256},
+        {QVMA_ON_BLOCK, 100, 2048},    {QVMA_ON_BOOL, 1, -1},      {QVMA_ON_BOOL, 16, -1},
+        {QVMA_ON_BOOL, 2, -1},         {QVMA_ON_INT, 200, -1},     {QVMA_ON_INT, 210, -1},
+        {QVMA_ON_BOOL, 211, -1},       {QVMA_ON_BOOL, 212, -1},    {QVMA_ON_INT, 331, -1},
+        {QVMA_ON_LONG, 7, -1},         {QVMA_ON_BOOL, 381, -1},    {QVMA_ON_BOOL, 349, -1},
+        {QVMA_ON_INT, 350, -1},        {QVMA_ON_INT, 351, -1},     {QVMA_ON_BOOL, 301, -1},
+        {QVMA_ON_BOOL, 303, -1},       {QVMA_ON_BOOL, 311, -1},    {QVMA_ON_BOOL, 313, -1},
+        {QVMA_ON_BOOL, 321, -1},       {QVMA_ON_BOOL, 325, -1},    {QVMA_ON_BOOL, 323, -1},
+        {QVMA_ON_BOOL, 340, -1},       {QVMA_ON_BOOL, 326, -1},    {QVMA_ON_BOOL, 327, -1},
+        {QVMA_ON_BOOL, 328, -1},       {QVMA_ON_INT, 6, -1},       {QVMA_ON_INT, 355, -1},
+        {QVMA_ON_INT, 356, -1},        {QVMA_ON_BOOL, 359, -1},    {QVMA_ON_BOOL, 363, -1},
+        {QVMA_ON_BOOL, 364, -1},       {QVMA_ON_INT, 382, -1},     {QVMA_ON_STRING, 19, -1},
+        {QVMA_ON_STRING, 3, -1},       {QVMA_ON_BOOL, 20, -1},     {QVMA_ON_BOOL, 369, 0},
+        {QVMA_ON_BOOL, 369, 0},
     };
     return state;
 }
@@ -338,7 +345,7 @@ TEST(ManagedAgentTest, EachRegistrationPublishesTheWholeStateToEverySet) {
     EXPECT_EQ(1, lastOf(first, 16)->value);    // instrumentation enabled
     EXPECT_EQ(-1, lastOf(first, 355)->value);  // no sampling
     EXPECT_EQ(-1, lastOf(first, 356)->value);
-    EXPECT_EQ(0, lastOf(first, 100)->value);   // no method bit set
+    EXPECT_EQ(0, lastOf(first, 100)->value);  // no method bit set
     EXPECT_STREQ("(null)", lastOf(first, 3)->text);
 
     // The same seven functions again: refused, nothing published.
@@ -427,33 +434,65 @@ struct CommandRow {
 std::vector<CommandRow> commandRows() {
     return {
         {"capture off", R"({"command": 1, "value": 0})", {QVMA_ON_BOOL, 1, -1}, 0, {}},
-        {"method entry points", R"({"command": 38, "payload": ")" + intHex(2) + "00050009" + R"("})",
-         {QVMA_ON_BLOCK, 100, 2048}, 2, {5, 9}},
-        {"sensor-type entry points", R"({"command": 40, "payload": ")" + intHex(2) + intHex(7) + intHex(8) + R"("})",
-         {QVMA_ON_INT_ARRAY, 101, 256}, 0, {7, 8, 0}},
-        {"log levels", R"({"command": 52, "value": 1, "payload": ")" + intHex(3) + intHex(2) + R"("})",
-         {QVMA_ON_INT, 5, -1}, 2, {}},
-        {"transaction sampling", R"({"command": 85, "payload": ")" + intHex(250) + intHex(0) + intHex(0) + R"("})",
-         {QVMA_ON_INT, 355, -1}, 250, {}},
-        {"transaction sampling stopped", R"({"command": 86, "replyStatus": false, "replyBytes": 0})",
-         {QVMA_ON_INT, 355, -1}, -1, {}},
-        {"ambient sampling", R"({"command": 87, "payload": ")" + intHex(1000) + R"("})", {QVMA_ON_INT, 356, -1}, 1000, {}},
-        {"ambient sampling stopped", R"({"command": 88, "replyStatus": false, "replyBytes": 0})",
-         {QVMA_ON_INT, 356, -1}, -1, {}},
+        {"method entry points",
+         R"({"command": 38, "payload": ")" + intHex(2) + "00050009" + R"("})",
+         {QVMA_ON_BLOCK, 100, 2048},
+         2,
+         {5, 9}},
+        {"sensor-type entry points",
+         R"({"command": 40, "payload": ")" + intHex(2) + intHex(7) + intHex(8) + R"("})",
+         {QVMA_ON_INT_ARRAY, 101, 256},
+         0,
+         {7, 8, 0}},
+        {"log levels",
+         R"({"command": 52, "value": 1, "payload": ")" + intHex(3) + intHex(2) + R"("})",
+         {QVMA_ON_INT, 5, -1},
+         2,
+         {}},
+        {"transaction sampling",
+         R"({"command": 85, "payload": ")" + intHex(250) + intHex(0) + intHex(0) + R"("})",
+         {QVMA_ON_INT, 355, -1},
+         250,
+         {}},
+        {"transaction sampling stopped",
+         R"({"command": 86, "replyStatus": false, "replyBytes": 0})",
+         {QVMA_ON_INT, 355, -1},
+         -1,
+         {}},
+        {"ambient sampling",
+         R"({"command": 87, "payload": ")" + intHex(1000) + R"("})",
+         {QVMA_ON_INT, 356, -1},
+         1000,
+         {}},
+        {"ambient sampling stopped",
+         R"({"command": 88, "replyStatus": false, "replyBytes": 0})",
+         {QVMA_ON_INT, 356, -1},
+         -1,
+         {}},
         {"string cache cleared",
          R"({"command": 97, "replyStatus": false, "replyBytes": 0, "payload": ")" + intHex(5) + intHex(2) + intHex(7) +
              intHex(9) + R"("})",
-         {QVMA_ON_INT_ARRAY, 352, 3}, 0, {5, 7, 9}},
+         {QVMA_ON_INT_ARRAY, 352, 3},
+         0,
+         {5, 7, 9}},
         // A managed-agent option, changed twice: string 17 with index 1 each time.
-        {"managed-agent option", R"({"command": 83, "payload": ")" + intHex(1) + optionHex("1") + R"("})",
-         {QVMA_ON_STRING, 17, 1}, 0, {}},
-        {"managed-agent option changed", R"({"command": 83, "payload": ")" + intHex(1) + optionHex("2") + R"("})",
-         {QVMA_ON_STRING, 17, 1}, 0, {}},
+        {"managed-agent option",
+         R"({"command": 83, "payload": ")" + intHex(1) + optionHex("1") + R"("})",
+         {QVMA_ON_STRING, 17, 1},
+         0,
+         {}},
+        {"managed-agent option changed",
+         R"({"command": 83, "payload": ")" + intHex(1) + optionHex("2") + R"("})",
+         {QVMA_ON_STRING, 17, 1},
+         0,
+         {}},
         // One pattern entry, kind 1: two texts with their values, an empty third text and -1.
         {"exception pattern",
          R"({"command": 19, "payload": "0100)" + intHex(30) + intHex(100) + intHex(1) + "0101" + "0003537973" +
              intHex(4) + "00024578" + intHex(2) + R"("})",
-         {QVMA_ON_SENSOR, 302, -1}, 1, {4, 2, -1}},
+         {QVMA_ON_SENSOR, 302, -1},
+         1,
+         {4, 2, -1}},
     };
 }
 
@@ -484,19 +523,22 @@ TEST(ManagedAgentTest, CollectorCommandsArriveAsProperties) {
 
     // Each command's property, in the order the commands went out.
     std::vector<QvmaRecord> seen;
-    ASSERT_TRUE(testsupport::eventually([&] {
-        seen.clear();
-        size_t next = 0;
-        for (const QvmaRecord& record : recordsOf(3, from)) {
-            if (next == rows.size()) break;
-            const CommandRow& row = rows[next];
-            if (Published{record.callback, record.id, record.index} == row.expected && record.value == row.value) {
-                seen.push_back(record);
-                ++next;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            seen.clear();
+            size_t next = 0;
+            for (const QvmaRecord& record : recordsOf(3, from)) {
+                if (next == rows.size()) break;
+                const CommandRow& row = rows[next];
+                if (Published{record.callback, record.id, record.index} == row.expected && record.value == row.value) {
+                    seen.push_back(record);
+                    ++next;
+                }
             }
-        }
-        return next == rows.size();
-    }, std::chrono::seconds(60))) << run.standIn().record();
+            return next == rows.size();
+        },
+        std::chrono::seconds(60)))
+        << run.standIn().record();
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
         for (size_t k = 0; k < rows[i].values.size(); ++k) EXPECT_EQ(rows[i].values[k], seen[i].values[k]);
@@ -541,11 +583,14 @@ TEST(ManagedAgentTest, ThreadsRegisterAndFrameWhileTheControllerAppliesSettings)
     constexpr int ROUNDS = 40;
     EXPECT_EQ(0, qvma_run_threads(3, 5, ROUNDS, RAW_EVENT));
     // Every command has been applied: the last one's property reached the set that stayed.
-    ASSERT_TRUE(testsupport::eventually([&] {
-        int cleared = 0;
-        for (const QvmaRecord& record : recordsOf(4, from)) cleared += record.id == 352 ? 1 : 0;
-        return cleared == 5;
-    }, std::chrono::seconds(60))) << run.standIn().record();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            int cleared = 0;
+            for (const QvmaRecord& record : recordsOf(4, from)) cleared += record.id == 352 ? 1 : 0;
+            return cleared == 5;
+        },
+        std::chrono::seconds(60)))
+        << run.standIn().record();
     EXPECT_EQ(1, run.controller().getCallbackCount());
     // Each thread's set received the whole state, first to last property, at each of its
     // registrations (and at the others' while it was registered).
@@ -559,9 +604,8 @@ TEST(ManagedAgentTest, ThreadsRegisterAndFrameWhileTheControllerAppliesSettings)
         EXPECT_GE(starts, ROUNDS) << set;
         EXPECT_EQ(starts, ends) << set;
     }
-    ASSERT_TRUE(run.standIn().waitFor(60, [&](const CollectorStandIn& s) {
-        return s.frames("event", "unknown").size() >= 3 * ROUNDS;
-    }));
+    ASSERT_TRUE(run.standIn().waitFor(
+        60, [&](const CollectorStandIn& s) { return s.frames("event", "unknown").size() >= 3 * ROUNDS; }));
     unregisterCallbacks(0);
 }
 

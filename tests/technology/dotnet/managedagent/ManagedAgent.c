@@ -94,18 +94,18 @@ static void onBlock(int set, int32_t id, int32_t size, uint8_t* bytes) {
     keep(set, &record);
 }
 
-#define DEFINE_SET(n)                                                                                          \
-    static void string##n(int32_t id, int64_t index, char* text, char* second) {                               \
-        onString(n, id, index, text, second);                                                                  \
-    }                                                                                                          \
-    static void sensor##n(int32_t id, int64_t index, int32_t kind, char* t1, int32_t v1, char* t2, int32_t v2, \
-                          char* t3, int32_t v3) {                                                              \
-        onSensor(n, id, index, kind, t1, v1, t2, v2, t3, v3);                                                  \
-    }                                                                                                          \
+#define DEFINE_SET(n)                                                                                             \
+    static void string##n(int32_t id, int64_t index, char* text, char* second) {                                  \
+        onString(n, id, index, text, second);                                                                     \
+    }                                                                                                             \
+    static void sensor##n(int32_t id, int64_t index, int32_t kind, char* t1, int32_t v1, char* t2, int32_t v2,    \
+                          char* t3, int32_t v3) {                                                                 \
+        onSensor(n, id, index, kind, t1, v1, t2, v2, t3, v3);                                                     \
+    }                                                                                                             \
     static void int##n(int32_t id, int64_t index, int32_t value) { onValue(n, QVMA_ON_INT, id, index, value); }   \
     static void long##n(int32_t id, int64_t index, int64_t value) { onValue(n, QVMA_ON_LONG, id, index, value); } \
     static void bool##n(int32_t id, int64_t index, uint8_t value) { onValue(n, QVMA_ON_BOOL, id, index, value); } \
-    static void array##n(int32_t id, int32_t count, int32_t* values) { onIntArray(n, id, count, values); }     \
+    static void array##n(int32_t id, int32_t count, int32_t* values) { onIntArray(n, id, count, values); }        \
     static void block##n(int32_t id, int32_t size, uint8_t* bytes) { onBlock(n, id, size, bytes); }
 
 DEFINE_SET(0)
@@ -117,7 +117,8 @@ DEFINE_SET(5)
 DEFINE_SET(6)
 DEFINE_SET(7)
 
-#define SET_ROW(n) {string##n, sensor##n, int##n, long##n, bool##n, array##n, block##n}
+#define SET_ROW(n) \
+    { string##n, sensor##n, int##n, long##n, bool##n, array##n, block##n }
 
 static const struct {
     QvStringCallback onString;
@@ -156,26 +157,41 @@ int32_t qvma_write(QvMessage* message, const QvmaWrite* w) {
     static __thread int64_t skipped = -1;
     const int64_t* v = w->values;
     switch (w->writer) {
-        case QVMA_BYTE: return writeByteToNative(message, (int32_t)v[0]);
-        case QVMA_BYTE2: return writeByte2ToNative(message, (int32_t)v[0], (int32_t)v[1]);
-        case QVMA_BYTE3: return writeByte3ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
+        case QVMA_BYTE:
+            return writeByteToNative(message, (int32_t)v[0]);
+        case QVMA_BYTE2:
+            return writeByte2ToNative(message, (int32_t)v[0], (int32_t)v[1]);
+        case QVMA_BYTE3:
+            return writeByte3ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
         case QVMA_BYTE4:
             return writeByte4ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2], (int32_t)v[3]);
-        case QVMA_SHORT: return writeShortToNative(message, (int32_t)v[0]);
-        case QVMA_INT: return writeIntToNative(message, (int32_t)v[0]);
-        case QVMA_INT2: return writeInt2ToNative(message, (int32_t)v[0], (int32_t)v[1]);
-        case QVMA_INT3: return writeInt3ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
-        case QVMA_VARINT: return writeVarIntToNative(message, (int32_t)v[0]);
-        case QVMA_VARINT2: return writeVarInt2ToNative(message, (int32_t)v[0], (int32_t)v[1]);
-        case QVMA_VARINT3: return writeVarInt3ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
-        case QVMA_VARUINT: return writeVarUIntToNative(message, (uint32_t)v[0]);
-        case QVMA_LONG: return writeLongToNative(message, v[0]);
-        case QVMA_LONG2: return writeLong2ToNative(message, v[0], v[1]);
+        case QVMA_SHORT:
+            return writeShortToNative(message, (int32_t)v[0]);
+        case QVMA_INT:
+            return writeIntToNative(message, (int32_t)v[0]);
+        case QVMA_INT2:
+            return writeInt2ToNative(message, (int32_t)v[0], (int32_t)v[1]);
+        case QVMA_INT3:
+            return writeInt3ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
+        case QVMA_VARINT:
+            return writeVarIntToNative(message, (int32_t)v[0]);
+        case QVMA_VARINT2:
+            return writeVarInt2ToNative(message, (int32_t)v[0], (int32_t)v[1]);
+        case QVMA_VARINT3:
+            return writeVarInt3ToNative(message, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2]);
+        case QVMA_VARUINT:
+            return writeVarUIntToNative(message, (uint32_t)v[0]);
+        case QVMA_LONG:
+            return writeLongToNative(message, v[0]);
+        case QVMA_LONG2:
+            return writeLong2ToNative(message, v[0], v[1]);
         case QVMA_SKIP:
             skipped = skipInt(message);
             return skipped != -1;
-        case QVMA_FIXUP: return fixupInt(skipped, (int32_t)v[0]) == (int32_t)v[0];
-        default: return 0;
+        case QVMA_FIXUP:
+            return fixupInt(skipped, (int32_t)v[0]) == (int32_t)v[0];
+        default:
+            return 0;
     }
 }
 

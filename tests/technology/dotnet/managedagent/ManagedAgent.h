@@ -15,7 +15,15 @@ extern "C" {
 /* Callback sets: each has seven functions of its own. */
 #define QVMA_SETS 8
 
-enum QvmaCallback { QVMA_ON_STRING, QVMA_ON_SENSOR, QVMA_ON_INT, QVMA_ON_LONG, QVMA_ON_BOOL, QVMA_ON_INT_ARRAY, QVMA_ON_BLOCK };
+enum QvmaCallback {
+    QVMA_ON_STRING,
+    QVMA_ON_SENSOR,
+    QVMA_ON_INT,
+    QVMA_ON_LONG,
+    QVMA_ON_BOOL,
+    QVMA_ON_INT_ARRAY,
+    QVMA_ON_BLOCK
+};
 
 /* One call a set received. index is the count of an int array and the size of a block. value is
    the value of an int, long or bool, the kind of a sensor entry, the number of set bits of a
@@ -40,10 +48,23 @@ int qvma_record(int set, size_t i, QvmaRecord* out);
 
 /* Writers of the framing exports. */
 enum QvmaWriter {
-    QVMA_BYTE, QVMA_BYTE2, QVMA_BYTE3, QVMA_BYTE4, QVMA_SHORT, QVMA_INT, QVMA_INT2, QVMA_INT3, QVMA_VARINT,
-    QVMA_VARINT2, QVMA_VARINT3, QVMA_VARUINT, QVMA_LONG, QVMA_LONG2,
+    QVMA_BYTE,
+    QVMA_BYTE2,
+    QVMA_BYTE3,
+    QVMA_BYTE4,
+    QVMA_SHORT,
+    QVMA_INT,
+    QVMA_INT2,
+    QVMA_INT3,
+    QVMA_VARINT,
+    QVMA_VARINT2,
+    QVMA_VARINT3,
+    QVMA_VARUINT,
+    QVMA_LONG,
+    QVMA_LONG2,
     /* skipInt, and fixupInt of the last skipped word with values[0] */
-    QVMA_SKIP, QVMA_FIXUP
+    QVMA_SKIP,
+    QVMA_FIXUP
 };
 typedef struct QvmaWrite {
     int32_t writer;
