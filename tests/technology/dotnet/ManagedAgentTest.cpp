@@ -416,12 +416,13 @@ TEST(ManagedAgentTest, AThrowingCallbackIsLoggedAndTheNextSetStillCalled) {
 
 std::string intHex(long long value) { return testsupport::toHex(testsupport::bigEndian32(value)); }
 
-// The option optionThreadsDotnet=value as the collector sends it.
-std::string optionHex(const std::string& value) {
-    const std::string name = "optionThreadsDotnet";
-    return testsupport::toHex(testsupport::bigEndian16(static_cast<int>(name.size())) + name +
-                              testsupport::bigEndian16(static_cast<int>(value.size())) + value);
+// A text as the collector sends it.
+std::string textHex(const std::string& text) {
+    return testsupport::toHex(testsupport::bigEndian16(static_cast<int>(text.size())) + text);
 }
+
+// The option optionThreadsDotnet=value as the collector sends it.
+std::string optionHex(const std::string& value) { return textHex("optionThreadsDotnet") + textHex(value); }
 
 struct CommandRow {
     const char* name;
@@ -493,6 +494,34 @@ std::vector<CommandRow> commandRows() {
          {QVMA_ON_SENSOR, 302, -1},
          1,
          {4, 2, -1}},
+        {"SQL value", R"({"command": 25, "payload": "01000929"})", {QVMA_ON_INT, 210, -1}, 0x0929, {}},
+        // Header names: the second list first.
+        {"header names",
+         R"({"command": 100, "replyStatus": false, "replyBytes": 0, "payload": ")" + intHex(1) + textHex("A") +
+             intHex(1) + textHex("B") + R"("})",
+         {QVMA_ON_STRING, 361, 0},
+         0,
+         {}},
+        // A web-request entry of kind 1 (its value 5 and two texts), then the two flags of kind 16.
+        {"web-request attribute",
+         R"({"command": 14, "payload": ")" + intHex(2) + "0100" + "01" + intHex(5) + textHex("T1") + textHex("T2") +
+             "100100" + R"("})",
+         {QVMA_ON_SENSOR, 324, -1},
+         1,
+         {5, -1, -1}},
+        {"webservice flag", R"({"command": 31, "payload": ")" + intHex(0) + R"(01"})", {QVMA_ON_BOOL, 326, -1}, 1, {}},
+        // A heap group 9 whose second list holds one entry: indexed by the group's id.
+        {"heap group pattern",
+         R"({"command": 29, "payload": ")" + intHex(1) + intHex(9) + "0100" + intHex(0) + "01" + intHex(1) + "01" +
+             textHex("H") + intHex(3) + R"("})",
+         {QVMA_ON_SENSOR, 348, 9},
+         1,
+         {3, 0, -1}},
+        {"session recording state",
+         R"({"command": 103, "payload": "01)" + textHex("rec") + textHex("name") + R"(01"})",
+         {QVMA_ON_BOOL, 20, -1},
+         1,
+         {}},
     };
 }
 
@@ -543,11 +572,21 @@ TEST(ManagedAgentTest, CollectorCommandsArriveAsProperties) {
         SCOPED_TRACE(rows[i].name);
         for (size_t k = 0; k < rows[i].values.size(); ++k) EXPECT_EQ(rows[i].values[k], seen[i].values[k]);
     }
-    EXPECT_STREQ("optionThreadsDotnet", seen[seen.size() - 2].text);
-    EXPECT_STREQ("2", seen[seen.size() - 2].second);
-    EXPECT_STREQ("Sys", seen.back().text);
-    EXPECT_STREQ("Ex", seen.back().second);
-    EXPECT_STREQ("", seen.back().third);
+    const auto seenAs = [&](const char* name) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (std::string(rows[i].name) == name) return seen[i];
+        }
+        return QvmaRecord{};
+    };
+    EXPECT_STREQ("optionThreadsDotnet", seenAs("managed-agent option changed").text);
+    EXPECT_STREQ("2", seenAs("managed-agent option changed").second);
+    EXPECT_STREQ("Sys", seenAs("exception pattern").text);
+    EXPECT_STREQ("Ex", seenAs("exception pattern").second);
+    EXPECT_STREQ("", seenAs("exception pattern").third);
+    EXPECT_STREQ("A", seenAs("header names").text);
+    EXPECT_STREQ("T1", seenAs("web-request attribute").text);
+    EXPECT_STREQ("T2", seenAs("web-request attribute").second);
+    EXPECT_STREQ("", seenAs("heap group pattern").second);
     // The log levels go out as received, console level first; command 40 ends with the capture flag.
     const std::vector<QvmaRecord> all = recordsOf(3, from);
     bool consoleBeforeFile = false;
@@ -555,6 +594,20 @@ TEST(ManagedAgentTest, CollectorCommandsArriveAsProperties) {
         consoleBeforeFile |= all[i].id == 4 && all[i].value == 3 && all[i + 1].id == 5 && all[i + 1].value == 2;
     }
     EXPECT_TRUE(consoleBeforeFile);
+    bool secondListFirst = false;
+    bool recordingTexts = false;
+    bool webRequestFlags = false;
+    for (size_t i = 0; i + 2 < all.size(); ++i) {
+        webRequestFlags |= all[i].id == 324 && all[i + 1].id == 327 && all[i + 1].value == 1 && all[i + 2].id == 328 &&
+                           all[i + 2].value == 0;
+        secondListFirst |= all[i].id == 359 && all[i + 1].id == 360 && std::string(all[i + 1].text) == "B" &&
+                           all[i + 2].id == 361 && std::string(all[i + 2].text) == "A";
+        recordingTexts |= all[i].id == 19 && std::string(all[i].text) == "rec" && all[i + 1].id == 3 &&
+                          std::string(all[i + 1].text) == "name" && all[i + 2].id == 20 && all[i + 2].value == 1;
+    }
+    EXPECT_TRUE(secondListFirst);
+    EXPECT_TRUE(recordingTexts);
+    EXPECT_TRUE(webRequestFlags);
 
     // A set registered now receives the state the commands left.
     const size_t start = qvma_count(5);
