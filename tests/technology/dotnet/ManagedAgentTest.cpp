@@ -657,9 +657,17 @@ TEST(ManagedAgentTest, ThreadsRegisterAndFrameWhileTheControllerAppliesSettings)
         EXPECT_GE(starts, ROUNDS) << set;
         EXPECT_EQ(starts, ends) << set;
     }
+    // Every message the threads framed arrived whole: each round's value once per thread.
     ASSERT_TRUE(run.standIn().waitFor(
         60, [&](const CollectorStandIn& s) { return s.frames("event", "unknown").size() >= 3 * ROUNDS; }));
-    unregisterCallbacks(0);
+    run.shutDown();
+    std::map<long, int> rounds;
+    for (const std::string& line : run.standIn().frames("event", "unknown")) {
+        const std::string hex = CollectorStandIn::field(line, "payload");
+        rounds[std::stol(hex.substr(1, hex.size() - 2), nullptr, 16)] += 1;
+    }
+    EXPECT_EQ(static_cast<size_t>(ROUNDS), rounds.size());
+    for (const auto& [round, count] : rounds) EXPECT_EQ(3, count) << round;
 }
 
 }  // namespace
