@@ -262,6 +262,23 @@ TEST(ManagedAgentTest, DiscardedMessagesReachTheNextPingAndAStoppedSenderOpensNo
     EXPECT_EQ(3, skipped);
 }
 
+TEST(ManagedAgentTest, WithoutAnAgentTheExportsAnswerTheirMissingValues) {
+    ASSERT_EQ(nullptr, Profiler::getCurrent());
+    const size_t before = qvma_count(0);
+    EXPECT_EQ(nullptr, beginMessage(1));
+    EXPECT_EQ(-1, qvma_send(1, nullptr, 0, 1));
+    EXPECT_EQ(0, writeIntToNative(nullptr, 1));
+    EXPECT_EQ(0, writeLong2ToNative(nullptr, 1, 2));
+    EXPECT_EQ(0, commitMessage(nullptr, 1));
+    EXPECT_EQ(0, rollbackMessage(nullptr, 1));
+    EXPECT_EQ(-1, skipInt(nullptr));
+    // The failure value of skipInt is never written through.
+    EXPECT_EQ(5, fixupInt(-1, 5));
+    EXPECT_EQ(-1, qvma_register(0));
+    unregisterCallbacks(0);
+    EXPECT_EQ(before, qvma_count(0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Callback sets
 
