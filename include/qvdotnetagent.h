@@ -1,7 +1,8 @@
-/* The COM exports of libqvagentcore.so, through which a .NET runtime (directly, or through the
-   bootstrap library) loads the profiler as an in-process server: the class factory for the
-   profiler's class, and the server's registration. Results are HRESULTs: 0 (S_OK) on success,
-   negative on failure. The runtime calls them on its start-up thread. */
+/* The .NET exports of libqvagentcore.so. First the COM exports, through which a .NET runtime
+   (directly, or through the bootstrap library) loads the profiler as an in-process server: the
+   class factory for the profiler's class, and the server's registration. Results are HRESULTs:
+   0 (S_OK) on success, negative on failure. The runtime calls them on its start-up thread. Then
+   the exports the managed agent calls from its own threads. */
 #ifndef QVDOTNETAGENT_H
 #define QVDOTNETAGENT_H
 
@@ -45,6 +46,64 @@ int32_t DllUnregisterServer(void);
 #define QV_DLL_THREAD_ATTACH 2
 #define QV_DLL_THREAD_DETACH 3
 int32_t DllMain(void* module, uint32_t reason, void* reserved);
+
+/* The managed agent's side. Without a profiler (or before it has an event sender or controller)
+   each export does nothing and answers its value for a missing agent: 0, -1 for ids, a null
+   handle. Booleans are 0 or 1. Any thread. */
+
+/* Message framing into the agent's event buffers. beginMessage opens a message for an event type
+   (null: no buffer free, shutting down, or no agent); the first value written must be the event
+   type as a 32-bit integer. The handle belongs to the caller until it passes it to exactly one of
+   commitMessage (sends it) or rollbackMessage (gives it back unsent, counted as discarded). A
+   write answers 0 when its values were not appended (no further buffer); the message is then to
+   be rolled back. Integers are written big-endian; the varints are base-128, low group first,
+   the signed ones zigzag-encoded first. The bytes of one call never straddle two buffers, except
+   the two halves of writeByte4, writeInt3, writeVarInt3 and writeLong2. */
+typedef struct QvMessage QvMessage;
+QvMessage* beginMessage(int32_t eventType);
+int32_t commitMessage(QvMessage* message, int32_t eventType);
+int32_t rollbackMessage(QvMessage* message, int32_t eventType);
+int32_t writeByteToNative(QvMessage* message, int32_t value);
+int32_t writeByte2ToNative(QvMessage* message, int32_t v1, int32_t v2);
+int32_t writeByte3ToNative(QvMessage* message, int32_t v1, int32_t v2, int32_t v3);
+int32_t writeByte4ToNative(QvMessage* message, int32_t v1, int32_t v2, int32_t v3, int32_t v4);
+int32_t writeShortToNative(QvMessage* message, int32_t value);
+int32_t writeIntToNative(QvMessage* message, int32_t value);
+int32_t writeInt2ToNative(QvMessage* message, int32_t v1, int32_t v2);
+int32_t writeInt3ToNative(QvMessage* message, int32_t v1, int32_t v2, int32_t v3);
+int32_t writeVarIntToNative(QvMessage* message, int32_t value);
+int32_t writeVarInt2ToNative(QvMessage* message, int32_t v1, int32_t v2);
+int32_t writeVarInt3ToNative(QvMessage* message, int32_t v1, int32_t v2, int32_t v3);
+int32_t writeVarUIntToNative(QvMessage* message, uint32_t value);
+int32_t writeLongToNative(QvMessage* message, int64_t value);
+int32_t writeLong2ToNative(QvMessage* message, int64_t v1, int64_t v2);
+/* Reserves four bytes in the message: their address, or -1. Needs no profiler. */
+int64_t skipInt(QvMessage* message);
+/* Stores value big-endian at an address skipInt gave (the message not yet committed); answers
+   value. An address of -1 or 0 is left alone. */
+int32_t fixupInt(int64_t address, int32_t value);
+
+/* The callbacks through which the agent publishes the collector's settings as numbered
+   properties. index is -1 for a property with one value. Texts are UTF-8 copies made with the
+   COM task allocator that the callee owns (a null text stays null); arrays and blocks are the
+   agent's, valid during the call only. A callback runs on the publishing thread and must not wait
+   for another thread that publishes. */
+typedef void (*QvStringCallback)(int32_t id, int64_t index, char* text, char* second);
+typedef void (*QvSensorCallback)(int32_t id, int64_t index, int32_t kind, char* text1, int32_t value1,
+                                 char* text2, int32_t value2, char* text3, int32_t value3);
+typedef void (*QvIntCallback)(int32_t id, int64_t index, int32_t value);
+typedef void (*QvLongCallback)(int32_t id, int64_t index, int64_t value);
+typedef void (*QvBoolCallback)(int32_t id, int64_t index, uint8_t value);
+typedef void (*QvIntArrayCallback)(int32_t id, int32_t count, int32_t* values);
+typedef void (*QvBlockCallback)(int32_t id, int32_t size, uint8_t* bytes);
+/* Registers a set: its id, or -1 when the same seven functions are registered already (or there
+   is no agent). The new set, and every set registered before, then receive the whole current
+   state. */
+int64_t registerCallbacks(QvStringCallback onString, QvSensorCallback onSensor, QvIntCallback onInt,
+                          QvLongCallback onLong, QvBoolCallback onBool, QvIntArrayCallback onIntArray,
+                          QvBlockCallback onBlock);
+/* Removes the set with that id; an unknown id changes nothing. */
+void unregisterCallbacks(int32_t id);
 
 #ifdef __cplusplus
 }

@@ -22,7 +22,8 @@ DotNetAgentOptions::~DotNetAgentOptions() = default;
 bool DotNetAgentOptions::setOption(const char* name, const char* value, bool flag) {
     if (!isManagedAgentName(name)) return agent::AgentOptions::setOption(name, value, flag);
     if (!isDefaultsApplied()) return true;
-    return publisher_ != nullptr && publisher_->publishSetting(name, value != nullptr ? value : "", false);
+    ManagedAgentPublisher* publisher = publisher_.load();
+    return publisher != nullptr && publisher->publishSetting(name, value != nullptr ? value : "", false);
 }
 
 }  // namespace technology::dotnet

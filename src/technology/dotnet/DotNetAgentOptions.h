@@ -6,6 +6,8 @@
 // Threads: as agent::AgentOptions.
 #pragma once
 
+#include <atomic>
+
 #include "agent/AgentOptions.h"
 
 namespace technology::dotnet {
@@ -23,9 +25,11 @@ public:
     ~DotNetAgentOptions() override;
 
     bool setOption(const char* name, const char* value, bool flag) override;
+    // Where managed-agent settings go from now on (null: nowhere). Any thread.
+    void setPublisher(ManagedAgentPublisher* publisher) { publisher_.store(publisher); }
 
 private:
-    ManagedAgentPublisher* publisher_;
+    std::atomic<ManagedAgentPublisher*> publisher_;
 };
 
 }  // namespace technology::dotnet

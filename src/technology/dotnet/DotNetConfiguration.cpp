@@ -18,6 +18,12 @@ DotNetConfiguration::DotNetConfiguration(util::Log* log, const util::String& age
 
 DotNetConfiguration::~DotNetConfiguration() = default;
 
+void DotNetConfiguration::setPublisher(ManagedAgentPublisher* publisher) {
+    // The option sets are the ones this constructor made.
+    static_cast<DotNetAgentOptions*>(agentOptions_)->setPublisher(publisher);
+    static_cast<DotNetDebugFlags*>(debugFlags_)->setPublisher(publisher);
+}
+
 void DotNetConfiguration::registerOptions(OptionTable& table) {
     agent::Configuration::registerOptions(table);
     registerOption(table, "exec", nullptr, agent::Option::TEXT, &exec_);

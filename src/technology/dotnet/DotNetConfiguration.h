@@ -21,6 +21,9 @@ public:
     DotNetConfiguration(util::Log* log, const util::String& agentName, ManagedAgentPublisher* publisher);
     ~DotNetConfiguration() override;
 
+    // Where the managed agent's settings go from now on (null: nowhere); not owned.
+    void setPublisher(ManagedAgentPublisher* publisher);
+
     // The base's options, then the .NET options.
     void registerOptions(OptionTable& table) override;
 

@@ -13,7 +13,8 @@ DotNetDebugFlags::~DotNetDebugFlags() = default;
 bool DotNetDebugFlags::setOption(const char* name, const char* value, bool flag) {
     if (!isManagedAgentName(name)) return agent::DebugFlags::setOption(name, value, flag);
     if (!isDefaultsApplied()) return true;
-    return publisher_ != nullptr && publisher_->publishSetting(name, value != nullptr ? value : "", true);
+    ManagedAgentPublisher* publisher = publisher_.load();
+    return publisher != nullptr && publisher->publishSetting(name, value != nullptr ? value : "", true);
 }
 
 }  // namespace technology::dotnet

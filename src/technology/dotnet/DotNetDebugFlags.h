@@ -5,6 +5,8 @@
 // Threads: as agent::DebugFlags.
 #pragma once
 
+#include <atomic>
+
 #include "agent/DebugFlags.h"
 
 namespace technology::dotnet {
@@ -18,9 +20,11 @@ public:
     ~DotNetDebugFlags() override;
 
     bool setOption(const char* name, const char* value, bool flag) override;
+    // Where managed-agent settings go from now on (null: nowhere). Any thread.
+    void setPublisher(ManagedAgentPublisher* publisher) { publisher_.store(publisher); }
 
 private:
-    ManagedAgentPublisher* publisher_;
+    std::atomic<ManagedAgentPublisher*> publisher_;
 };
 
 }  // namespace technology::dotnet

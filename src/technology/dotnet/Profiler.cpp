@@ -20,12 +20,13 @@
 #include "platform/Thread.h"
 #include "technology/dotnet/AgentRegSetting.h"
 #include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/dotnet/DotNetController.h"
+#include "technology/dotnet/DotNetEventSender.h"
 #include "technology/dotnet/DotNetEnvironment.h"
 #include "technology/dotnet/DotNetInstrumentorClient.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"
 #include "technology/dotnet/TransformedMethodMap.h"
 #include "technology/shared/RecoveryInformation.h"
-#include "technology/shared/SharedController.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "technology/shared/event/StandardProviders.h"
@@ -325,7 +326,9 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
     }
     eventMask_.store(mask);
 
-    controller_ = new technology::shared::SharedController(this, dotNetConfiguration_);
+    auto* controller = new DotNetController(this, dotNetConfiguration_);
+    controller_ = controller;
+    dotNetConfiguration_->setPublisher(controller);
     wireConnectionLostHook();
     startController();
     controller_->setAgentProperty(util::String("runtime.version"), clrVersion_);
@@ -526,6 +529,15 @@ bool Profiler::startController() {
     return controllerRunning_;
 }
 
+agent::communication::EventSender* Profiler::createEventSender() {
+    if (dotNetConfiguration_ == nullptr) return nullptr;
+    return new DotNetEventSender(this, dotNetConfiguration_);
+}
+
+DotNetController* Profiler::getDotNetController() const { return static_cast<DotNetController*>(controller_); }
+
+DotNetEventSender* Profiler::getDotNetEventSender() const { return static_cast<DotNetEventSender*>(eventSender_); }
+
 int32_t Profiler::startEventSender() {
     eventSender_ = createEventSender();
     if (eventSender_ == nullptr) return agent::InstrumentorClient::STATUS_NOT_CONNECTED;
@@ -616,6 +628,7 @@ void Profiler::setInstrumentationEnabled(int32_t state) {
         return;
     }
     SharedAgent::setInstrumentationEnabled(state);
+    if (DotNetController* controller = getDotNetController()) controller->publishInstrumentationEnabled();
     if (state == 0) return;
     if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
         util::AutoLock<util::Mutex> hold(*recovery->getMutex());
@@ -653,6 +666,7 @@ HRESULT Profiler::Shutdown() {
         if (controller_ != nullptr) {
             if (dotNetInstrumentorClient_ != nullptr) dotNetInstrumentorClient_->setConnectionLostHook(nullptr);
             controller_->shutdown();
+            dotNetConfiguration_->setPublisher(nullptr);
             delete controller_;
             controller_ = nullptr;
             controllerRunning_ = false;

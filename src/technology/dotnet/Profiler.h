@@ -39,6 +39,8 @@ class Mutex;
 namespace technology::dotnet {
 
 class AgentRegSetting;
+class DotNetController;
+class DotNetEventSender;
 class DotNetConfiguration;
 class DotNetInstrumentorClient;
 class TransformedMethodMap;
@@ -120,6 +122,13 @@ public:
     bool runGarbageCollector() override;
     void setInstrumentationEnabled(int32_t state) override;
     util::String getRuntimeVersion() override;
+    // A DotNetEventSender.
+    agent::communication::EventSender* createEventSender() override;
+
+    // The agent's controller and event sender; null before Initialize made them and after
+    // Shutdown.
+    DotNetController* getDotNetController() const;
+    DotNetEventSender* getDotNetEventSender() const;
 
     // Starts the controller channel once; whether it runs.
     bool startController();

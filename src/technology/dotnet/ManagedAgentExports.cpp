@@ -1,0 +1,183 @@
+// The managed agent's exports of message framing and callback registration
+// (qvdotnetagent.h). Each reaches the agent through Profiler::getCurrent and answers its value for
+// a missing agent when there is none; no exception leaves them.
+#include <qvdotnetagent.h>
+
+#include <new>
+
+#include "technology/dotnet/AgentCallbacks.h"
+#include "technology/dotnet/DotNetController.h"
+#include "technology/dotnet/DotNetEventSender.h"
+#include "technology/dotnet/Profiler.h"
+#include "util/EntryGuard.h"
+#include "util/Log.h"
+
+namespace {
+
+using technology::dotnet::AgentCallbacks;
+using technology::dotnet::DotNetController;
+using technology::dotnet::DotNetEventSender;
+using technology::dotnet::Profiler;
+
+constexpr const char* SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
+
+DotNetEventSender::Message* messageOf(QvMessage* message) {
+    return reinterpret_cast<DotNetEventSender::Message*>(message);
+}
+
+DotNetEventSender* currentSender() {
+    Profiler* profiler = Profiler::getCurrent();
+    return profiler != nullptr ? profiler->getDotNetEventSender() : nullptr;
+}
+
+util::Log* currentLog() noexcept {
+    Profiler* profiler = Profiler::getCurrent();
+    return profiler != nullptr ? profiler->getLog() : nullptr;
+}
+
+// A write of the family: 0 without an agent.
+template <typename Write>
+int32_t write(Write&& body) noexcept {
+    if (currentSender() == nullptr) return 0;
+    return body() ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) QvMessage* beginMessage(int32_t eventType) {
+    DotNetEventSender* sender = currentSender();
+    if (sender == nullptr) return nullptr;
+    return reinterpret_cast<QvMessage*>(sender->beginMessage(eventType));
+}
+
+__attribute__((visibility("default"))) int32_t commitMessage(QvMessage* message, int32_t eventType) {
+    DotNetEventSender* sender = currentSender();
+    if (sender == nullptr) return 0;
+    return sender->commitMessage(messageOf(message), eventType) ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) int32_t rollbackMessage(QvMessage* message, int32_t eventType) {
+    DotNetEventSender* sender = currentSender();
+    if (sender == nullptr) return 0;
+    return sender->rollbackMessage(messageOf(message), eventType) ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) int32_t writeByteToNative(QvMessage* message, int32_t value) {
+    return write([&] { return DotNetEventSender::writeByte(messageOf(message), value); });
+}
+
+__attribute__((visibility("default"))) int32_t writeByte2ToNative(QvMessage* message, int32_t v1, int32_t v2) {
+    return write([&] { return DotNetEventSender::writeByte2(messageOf(message), v1, v2); });
+}
+
+__attribute__((visibility("default"))) int32_t writeByte3ToNative(QvMessage* message, int32_t v1, int32_t v2,
+                                                                  int32_t v3) {
+    return write([&] { return DotNetEventSender::writeByte3(messageOf(message), v1, v2, v3); });
+}
+
+__attribute__((visibility("default"))) int32_t writeByte4ToNative(QvMessage* message, int32_t v1, int32_t v2,
+                                                                  int32_t v3, int32_t v4) {
+    return write([&] {
+        return DotNetEventSender::writeByte2(messageOf(message), v1, v2) &&
+               DotNetEventSender::writeByte2(messageOf(message), v3, v4);
+    });
+}
+
+__attribute__((visibility("default"))) int32_t writeShortToNative(QvMessage* message, int32_t value) {
+    return write([&] { return DotNetEventSender::writeShort(messageOf(message), value); });
+}
+
+__attribute__((visibility("default"))) int32_t writeIntToNative(QvMessage* message, int32_t value) {
+    return write([&] { return DotNetEventSender::writeInt(messageOf(message), value); });
+}
+
+__attribute__((visibility("default"))) int32_t writeInt2ToNative(QvMessage* message, int32_t v1, int32_t v2) {
+    return write([&] { return DotNetEventSender::writeInt2(messageOf(message), v1, v2); });
+}
+
+__attribute__((visibility("default"))) int32_t writeInt3ToNative(QvMessage* message, int32_t v1, int32_t v2,
+                                                                 int32_t v3) {
+    return write([&] {
+        return DotNetEventSender::writeInt2(messageOf(message), v1, v2) &&
+               DotNetEventSender::writeInt(messageOf(message), v3);
+    });
+}
+
+__attribute__((visibility("default"))) int32_t writeVarIntToNative(QvMessage* message, int32_t value) {
+    return write([&] { return DotNetEventSender::writeVarInt(messageOf(message), value); });
+}
+
+__attribute__((visibility("default"))) int32_t writeVarInt2ToNative(QvMessage* message, int32_t v1, int32_t v2) {
+    return write([&] { return DotNetEventSender::writeVarInt2(messageOf(message), v1, v2); });
+}
+
+__attribute__((visibility("default"))) int32_t writeVarInt3ToNative(QvMessage* message, int32_t v1, int32_t v2,
+                                                                    int32_t v3) {
+    return write([&] {
+        return DotNetEventSender::writeVarInt2(messageOf(message), v1, v2) &&
+               DotNetEventSender::writeVarInt(messageOf(message), v3);
+    });
+}
+
+__attribute__((visibility("default"))) int32_t writeVarUIntToNative(QvMessage* message, uint32_t value) {
+    return write([&] { return DotNetEventSender::writeVarUInt(messageOf(message), value); });
+}
+
+__attribute__((visibility("default"))) int32_t writeLongToNative(QvMessage* message, int64_t value) {
+    return write([&] { return DotNetEventSender::writeLong(messageOf(message), value); });
+}
+
+__attribute__((visibility("default"))) int32_t writeLong2ToNative(QvMessage* message, int64_t v1, int64_t v2) {
+    return write([&] {
+        return DotNetEventSender::writeLong(messageOf(message), v1) &&
+               DotNetEventSender::writeLong(messageOf(message), v2);
+    });
+}
+
+__attribute__((visibility("default"))) int64_t skipInt(QvMessage* message) {
+    return DotNetEventSender::skipInt(messageOf(message));
+}
+
+__attribute__((visibility("default"))) int32_t fixupInt(int64_t address, int32_t value) {
+    return DotNetEventSender::fixupInt(address, value);
+}
+
+__attribute__((visibility("default"))) int64_t registerCallbacks(QvStringCallback onString, QvSensorCallback onSensor,
+                                                                 QvIntCallback onInt, QvLongCallback onLong,
+                                                                 QvBoolCallback onBool, QvIntArrayCallback onIntArray,
+                                                                 QvBlockCallback onBlock) {
+    return util::guardEntry({"registerCallbacks", SOURCE, __LINE__}, currentLog, int64_t{-1}, [&]() -> int64_t {
+        Profiler* profiler = Profiler::getCurrent();
+        DotNetController* controller = profiler != nullptr ? profiler->getDotNetController() : nullptr;
+        if (controller == nullptr) return -1;
+        AgentCallbacks::Function functions[AgentCallbacks::COUNT] = {
+            reinterpret_cast<AgentCallbacks::Function>(onString),
+            reinterpret_cast<AgentCallbacks::Function>(onSensor),
+            reinterpret_cast<AgentCallbacks::Function>(onInt),
+            reinterpret_cast<AgentCallbacks::Function>(onLong),
+            reinterpret_cast<AgentCallbacks::Function>(onBool),
+            reinterpret_cast<AgentCallbacks::Function>(onIntArray),
+            reinterpret_cast<AgentCallbacks::Function>(onBlock)};
+        try {
+            return controller->registerCallbacks(functions);
+        } catch (const std::bad_alloc&) {
+            util::Log* log = profiler->getLog();
+            if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+                log->log(util::Log::SEVERE, "::registerCallbacks(): Out of memory.");
+            }
+            return -1;
+        }
+    });
+}
+
+__attribute__((visibility("default"))) void unregisterCallbacks(int32_t id) {
+    util::guardEntry({"unregisterCallbacks", SOURCE, __LINE__}, currentLog, [&] {
+        Profiler* profiler = Profiler::getCurrent();
+        DotNetController* controller = profiler != nullptr ? profiler->getDotNetController() : nullptr;
+        if (controller != nullptr) controller->unregisterCallbacks(id);
+    });
+}
+
+}  // extern "C"
