@@ -159,6 +159,10 @@ public:
     HRESULT GetILFunctionBodyAllocator(ModuleID, IMethodMalloc**) override { return E_FAIL; }
     HRESULT SetILFunctionBody(ModuleID, mdToken, const uint8_t*) override { return E_FAIL; }
     HRESULT GetModuleInfo(ModuleID, const uint8_t**, ULONG, ULONG*, WCHAR[], AssemblyID*) override { return E_FAIL; }
+    HRESULT GetClassFromObject(ObjectID, ClassID*) override { return E_FAIL; }
+    HRESULT GetClassIDInfo(ClassID, ModuleID*, mdToken*) override { return E_FAIL; }
+    HRESULT GetTokenAndMetaDataFromFunction(FunctionID, REFGUID, IUnknown**, mdToken*) override { return E_FAIL; }
+    HRESULT GetAppDomainInfo(AppDomainID, ULONG, ULONG*, WCHAR[], uint32_t*) override { return E_FAIL; }
 
     Metadata metadata;
 };

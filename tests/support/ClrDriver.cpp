@@ -449,6 +449,80 @@ HRESULT ClrRuntimeInfo::GetModuleInfo(ModuleID moduleId, const uint8_t** ppBaseL
     return S_OK;
 }
 
+HRESULT ClrRuntimeInfo::GetClassFromObject(ObjectID objectId, ClassID* pClassId) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = objects_.find(objectId);
+    if (found == objects_.end()) return E_FAIL;
+    if (pClassId != nullptr) *pClassId = found->second;
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::GetClassIDInfo(ClassID classId, ModuleID* pModuleId, mdToken* pTypeDefToken) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = classes_.find(classId);
+    if (found == classes_.end()) return E_FAIL;
+    if (pModuleId != nullptr) *pModuleId = found->second.first;
+    if (pTypeDefToken != nullptr) *pTypeDefToken = found->second.second;
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::GetTokenAndMetaDataFromFunction(FunctionID functionId, const GUID& riid, IUnknown** ppImport,
+                                                        mdToken* pToken) {
+    ModuleID moduleId = 0;
+    mdToken methodToken = 0;
+    const HRESULT result = GetFunctionInfo(functionId, nullptr, &moduleId, &methodToken);
+    if (result != S_OK) return result;
+    IUnknown* import = metadata(moduleId).interfaceFor(riid);
+    if (import == nullptr) return E_NOINTERFACE;
+    if (ppImport != nullptr) *ppImport = import;
+    if (pToken != nullptr) *pToken = methodToken;
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::GetAppDomainInfo(AppDomainID appDomainId, ULONG cchName, ULONG* pcchName, WCHAR szName[],
+                                         uint32_t* pProcessId) {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = appDomains_.find(appDomainId);
+        if (found == appDomains_.end()) return E_FAIL;
+        name = found->second;
+    }
+    copyName(name, szName, cchName, pcchName);
+    if (pProcessId != nullptr) *pProcessId = 1;
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::DoStackSnapshot(ThreadID, StackSnapshotCallback callback, DWORD, void* clientData,
+                                        const uint8_t*, ULONG) {
+    stackWalks_.fetch_add(1);
+    std::vector<FunctionID> frames;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        frames = stack_;
+    }
+    for (FunctionID frame : frames) {
+        if (callback(frame, 0x1000 + frame, 0, 0, nullptr, clientData) != S_OK) break;
+    }
+    return S_OK;
+}
+
+void ClrRuntimeInfo::addObject(ObjectID objectId, ClassID classId, ModuleID moduleId, mdToken typeDef) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    objects_[objectId] = classId;
+    classes_[classId] = {moduleId, typeDef};
+}
+
+void ClrRuntimeInfo::addAppDomain(AppDomainID appDomainId, const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    appDomains_[appDomainId] = name;
+}
+
+void ClrRuntimeInfo::setStack(const std::vector<FunctionID>& frames) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stack_ = frames;
+}
+
 std::vector<ClrRuntimeInfo::InstalledBody> ClrRuntimeInfo::installedBodies() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return installed_;

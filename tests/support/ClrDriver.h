@@ -150,6 +150,29 @@ public:
                           platform::host::clr::ULONG cchName, platform::host::clr::ULONG* pcchName,
                           platform::host::clr::WCHAR szName[], platform::host::clr::AssemblyID* pAssemblyId) override;
 
+    HRESULT GetClassFromObject(platform::host::clr::ObjectID objectId, platform::host::clr::ClassID* pClassId) override;
+    HRESULT GetClassIDInfo(platform::host::clr::ClassID classId, platform::host::clr::ModuleID* pModuleId,
+                           platform::host::clr::mdToken* pTypeDefToken) override;
+    HRESULT GetTokenAndMetaDataFromFunction(platform::host::clr::FunctionID functionId,
+                                            const platform::host::clr::GUID& riid,
+                                            platform::host::clr::IUnknown** ppImport,
+                                            platform::host::clr::mdToken* pToken) override;
+    HRESULT GetAppDomainInfo(platform::host::clr::AppDomainID appDomainId, platform::host::clr::ULONG cchName,
+                             platform::host::clr::ULONG* pcchName, platform::host::clr::WCHAR szName[],
+                             uint32_t* pProcessId) override;
+    HRESULT DoStackSnapshot(platform::host::clr::ThreadID thread, platform::host::clr::StackSnapshotCallback callback,
+                            DWORD infoFlags, void* clientData, const uint8_t context[],
+                            platform::host::clr::ULONG contextSize) override;
+
+    // An object of a class of a module, as GetClassFromObject and GetClassIDInfo answer.
+    void addObject(platform::host::clr::ObjectID objectId, platform::host::clr::ClassID classId,
+                   platform::host::clr::ModuleID moduleId, platform::host::clr::mdToken typeDef);
+    // The name GetAppDomainInfo answers.
+    void addAppDomain(platform::host::clr::AppDomainID appDomainId, const std::string& name);
+    // The frames DoStackSnapshot reports for any thread, top first (0 for native code).
+    void setStack(const std::vector<platform::host::clr::FunctionID>& frames);
+    int stackWalks() const { return stackWalks_.load(); }
+
     // A module the runtime knows: GetModuleInfo answers its path (UTF-8 here, UTF-16 there; empty
     // for an in-memory module) and assembly.
     void addModule(platform::host::clr::ModuleID moduleId, const std::string& path,
@@ -170,6 +193,11 @@ public:
     // The allocator hands out nothing (null) from now on.
     void failAllocations() { failAllocations_ = true; }
 
+    // SetEventMask answers result from now on (S_OK accepts again).
+    void refuseEventMasks(HRESULT result) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        settings_.setEventMaskResult = result;
+    }
     // Every mask given to SetEventMask, refused ones included.
     std::vector<DWORD> masks() const;
     int forcedCollections() const { return forcedCollections_.load(); }
@@ -185,6 +213,12 @@ private:
     std::map<platform::host::clr::FunctionID, std::pair<platform::host::clr::ModuleID, platform::host::clr::mdToken>>
         functions_;
     std::map<platform::host::clr::ModuleID, std::pair<std::u16string, platform::host::clr::AssemblyID>> modules_;
+    std::map<platform::host::clr::ObjectID, platform::host::clr::ClassID> objects_;
+    std::map<platform::host::clr::ClassID, std::pair<platform::host::clr::ModuleID, platform::host::clr::mdToken>>
+        classes_;
+    std::map<platform::host::clr::AppDomainID, std::string> appDomains_;
+    std::vector<platform::host::clr::FunctionID> stack_;
+    std::atomic<int> stackWalks_{0};
     std::unique_ptr<Allocator> allocator_;
     std::map<const uint8_t*, std::string> allocations_;
     std::vector<InstalledBody> installed_;

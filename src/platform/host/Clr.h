@@ -396,6 +396,17 @@ public:
     virtual HRESULT GetILFunctionBodyAllocator(ModuleID moduleId, IMethodMalloc** ppMalloc) = 0;
     // Makes the body at pbNewILMethodHeader (allocated by the module's allocator) the method's code.
     virtual HRESULT SetILFunctionBody(ModuleID moduleId, mdToken methodid, const uint8_t* pbNewILMethodHeader) = 0;
+    // The class of a live object.
+    virtual HRESULT GetClassFromObject(ObjectID objectId, ClassID* pClassId) = 0;
+    // The module and type-definition token of a class; any out-pointer may be null.
+    virtual HRESULT GetClassIDInfo(ClassID classId, ModuleID* pModuleId, mdToken* pTypeDefToken) = 0;
+    // The metadata interface riid of the function's module (the caller releases) and its token.
+    virtual HRESULT GetTokenAndMetaDataFromFunction(FunctionID functionId, REFGUID riid, IUnknown** ppImport,
+                                                    mdToken* pToken) = 0;
+    // The AppDomain's name (at most cchName units with the terminator; *pcchName the units it
+    // needs) and its process.
+    virtual HRESULT GetAppDomainInfo(AppDomainID appDomainId, ULONG cchName, ULONG* pcchName, WCHAR szName[],
+                                     uint32_t* pProcessId) = 0;
     // The module's base address, file path (at most cchName units with the terminator; *pcchName
     // the units written, the terminator included) and assembly; any out-pointer may be null.
     virtual HRESULT GetModuleInfo(ModuleID moduleId, const uint8_t** ppBaseLoadAddress, ULONG cchName,
@@ -405,7 +416,21 @@ protected:
     ~ICorProfilerInfo() = default;
 };
 
+// One frame of a stack walk: the managed function (0 for native code) and the instruction
+// pointer. Any other result than S_OK ends the walk.
+using StackSnapshotCallback = HRESULT (*)(FunctionID funcId, UINT_PTR ip, UINT_PTR frameInfo, ULONG contextSize,
+                                          uint8_t context[], void* clientData);
+// DoStackSnapshot's default flags.
+constexpr DWORD COR_PRF_SNAPSHOT_DEFAULT = 0x0;
+// The runtime's status when concurrent collection keeps it from delivering collection callbacks.
+constexpr HRESULT CORPROF_E_CONCURRENT_GC_NOT_PROFILABLE = static_cast<HRESULT>(0x80131376);
+
 class ICorProfilerInfo2 : public ICorProfilerInfo {
+public:
+    // Walks thread's stack (0: the calling thread) from the top, calling callback per frame.
+    virtual HRESULT DoStackSnapshot(ThreadID thread, StackSnapshotCallback callback, DWORD infoFlags,
+                                    void* clientData, const uint8_t context[], ULONG contextSize) = 0;
+
 protected:
     ~ICorProfilerInfo2() = default;
 };

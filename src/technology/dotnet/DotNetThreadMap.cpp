@@ -3,6 +3,7 @@
 #include <apr_time.h>
 
 #include <string>
+#include <vector>
 
 #include "util/AutoLock.h"
 #include "util/Mutex.h"
@@ -39,7 +40,7 @@ DotNetThreadMap::ThreadEntry& DotNetThreadMap::entryOf(uint64_t threadId) {
     if (found != threads_.end()) return found->second;
     ThreadEntry entry;
     entry.threadId = threadId;
-    entry.name = util::String::format("Thread-%d", static_cast<int32_t>(static_cast<uint32_t>(threadId)));
+    entry.name.format("Thread-%d", static_cast<int32_t>(static_cast<uint32_t>(threadId)));
     entry.created = apr_time_now();
     return threads_.emplace(threadId, entry).first->second;
 }

@@ -26,6 +26,9 @@
 #include "technology/dotnet/DotNetInstrumentorClient.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"
 #include "technology/dotnet/TransformedMethodMap.h"
+#include "technology/dotnet/ThreadDumpData.h"
+#include "technology/dotnet/DotNetThread.h"
+#include "technology/dotnet/DotNetThreadMap.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
@@ -141,6 +144,7 @@ Profiler::~Profiler() {
     } else {
         Shutdown();
     }
+    setThread(nullptr);
     instrumentorClient_ = nullptr;
     dotNetInstrumentorClient_.reset();
     transformedMethodMap_.reset();
@@ -325,6 +329,7 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
         return E_FAIL;
     }
     eventMask_.store(mask);
+    createThreadStructures();
 
     auto* controller = new DotNetController(this, dotNetConfiguration_);
     controller_ = controller;

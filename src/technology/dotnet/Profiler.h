@@ -20,9 +20,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
+#include "technology/dotnet/AppDomainInfo.h"
 #include "technology/dotnet/BaseProfiler.h"
+#include "technology/dotnet/RuntimeSuspension.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/AprPool.h"
 #include "util/String.h"
@@ -39,6 +43,10 @@ class Mutex;
 namespace technology::dotnet {
 
 class AgentRegSetting;
+class DotNetThread;
+class DotNetThreadMap;
+struct ThreadDumpContents;
+struct ThreadDumpData;
 class DotNetController;
 class DotNetEventSender;
 class DotNetConfiguration;
@@ -102,6 +110,78 @@ public:
     clr::HRESULT JITCompilationStarted(clr::FunctionID functionId, clr::BOOL fIsSafeToBlock) override;
     clr::HRESULT JITCachedFunctionSearchStarted(clr::FunctionID functionId, clr::BOOL* pbUseCachedFunction) override;
     clr::HRESULT JITInlining(clr::FunctionID callerId, clr::FunctionID calleeId, clr::BOOL* pfShouldInline) override;
+
+    // AppDomains, assemblies, threads, exceptions and references, on any runtime thread.
+    clr::HRESULT AppDomainCreationStarted(clr::AppDomainID appDomainId) override;
+    clr::HRESULT AppDomainCreationFinished(clr::AppDomainID appDomainId, clr::HRESULT hrStatus) override;
+    clr::HRESULT AppDomainShutdownStarted(clr::AppDomainID appDomainId) override;
+    clr::HRESULT AppDomainShutdownFinished(clr::AppDomainID appDomainId, clr::HRESULT hrStatus) override;
+    clr::HRESULT AssemblyLoadStarted(clr::AssemblyID assemblyId) override;
+    clr::HRESULT ThreadCreated(clr::ThreadID threadId) override;
+    clr::HRESULT ThreadDestroyed(clr::ThreadID threadId) override;
+    clr::HRESULT ThreadAssignedToOSThread(clr::ThreadID managedThreadId, uint32_t osThreadId) override;
+    clr::HRESULT ThreadNameChanged(clr::ThreadID threadId, clr::ULONG cchName, clr::WCHAR name[]) override;
+    clr::HRESULT ExceptionThrown(clr::ObjectID thrownObjectId) override;
+    clr::HRESULT ExceptionSearchFunctionEnter(clr::FunctionID functionId) override;
+    clr::HRESULT ObjectReferences(clr::ObjectID objectId, clr::ClassID classId, clr::ULONG cObjectRefs,
+                                  clr::ObjectID objectRefIds[]) override;
+    clr::HRESULT RootReferences(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[]) override;
+    clr::HRESULT RootReferences2(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[], clr::COR_PRF_GC_ROOT_KIND rootKinds[],
+                                 clr::COR_PRF_GC_ROOT_FLAGS rootFlags[], clr::UINT_PTR rootIds[]) override;
+
+    // Runtime suspensions, on the suspending thread: a collection is measured from the start of
+    // its suspension to the runtime's resumption.
+    clr::HRESULT RuntimeSuspendStarted(clr::COR_PRF_SUSPEND_REASON suspendReason) override;
+    clr::HRESULT RuntimeSuspendFinished() override;
+    clr::HRESULT RuntimeSuspendAborted() override;
+    clr::HRESULT RuntimeResumeFinished() override;
+    clr::HRESULT RuntimeThreadResumed(clr::ThreadID threadId) override;
+    // From the start of a suspension until it is aborted or the runtime has resumed. Any thread.
+    bool isRuntimeSuspended() const { return runtimeSuspended_.load(std::memory_order_acquire); }
+
+    // Heap-dump preparation: 200 when the runtime delivers collection callbacks, 450 when its
+    // concurrent collection keeps it from that, 500 on another refusal.
+    int32_t prepareMemoryDump() override;
+    bool hasGCCallbacks() const { return (eventMask_.load() & MASK_GC) != 0; }
+    // Sets or clears the collection-callback bit of the event mask; the runtime's status (the
+    // old mask stays on a refusal).
+    clr::HRESULT setGCCallbacks();
+    clr::HRESULT clearGCCallbacks();
+
+    // Thread dumps with the managed agents (one per AppDomain): the request asks each registered
+    // agent for its samples; the dump goes out when every expected AppDomain has said it is done,
+    // or when one that it waits for unloads. A dump still pending after THREAD_DUMP_TIMEOUT_MICROS
+    // goes out with what it has at the next request, which then starts.
+    static constexpr int64_t THREAD_DUMP_TIMEOUT_MICROS = 30 * 1000000LL;
+    void createThreadDump(bool flag) override;
+    void startThreadDump();
+    // One managed thread's sample; frames holds five text pointers per frame (class, method and
+    // signature are read), waiterIds one array of waiterCounts[i] ids per lock.
+    void addThreadDumpSample(int32_t appDomainId, int32_t threadId, const char* name, const char* group, int32_t index,
+                             int32_t state, int64_t time, int32_t frameCount, const char* const* frames,
+                             int32_t lockCount, const int64_t* lockIds, const int32_t* waiterCounts,
+                             const int64_t* const* waiterIds);
+    // The AppDomain's agent has sent all its samples.
+    void finishThreadDump(int32_t appDomainId);
+    // Sends a dump end alone and ends the pending dump; its samples stay.
+    void sendThreadDumpEnd();
+    bool isThreadDumpPending();
+    // The thread record's start: the tick count at the thread's creation (0 for an unknown one).
+    int64_t threadStartValue(int64_t createdMicros, int64_t nowMicros, int64_t nowTicks) const;
+    // The wire state of a managed agent's thread state.
+    static int32_t threadDumpState(int32_t state);
+    // A lock id folded to the 32 bits of a monitor id.
+    static int32_t foldId(int64_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id >> 32) ^ static_cast<uint32_t>(id)); }
+    // Test seam: the clock (microseconds) that times a pending dump out.
+    void setThreadDumpClock(std::function<int64_t()> clock);
+
+    // The AppDomain's counter name: '#', '/' and '\' become '_', '(' '[' and ')' ']', and a
+    // name then starting with "_LM_W3SVC_" is cut at its first '-'.
+    static util::String counterNameOf(const util::String& name);
+    // A copy of the live AppDomains in creation order.
+    std::vector<AppDomainInfo> getAppDomains();
+    void removeAppDomainSampling(uint64_t appDomainId);
+    DotNetThreadMap* getThreadMap() const { return threadMap_.get(); }
 
     // The core libraries, whose failed transformation stops instrumentation for the process.
     static bool isCoreModule(const util::String& lowerCaseFileName);
@@ -203,6 +283,14 @@ private:
     std::atomic<int32_t> nextTagId_{0};
     int32_t instanceId_ = -1;
     std::atomic<bool> managedAgentInitializationPossible_{false};
+    std::unique_ptr<DotNetThread> dotNetThread_;
+    std::unique_ptr<DotNetThreadMap> threadMap_;
+    std::unique_ptr<RuntimeSuspensionContextProvider> suspensionContexts_;
+    std::vector<AppDomainInfo> appDomains_;              // under appDomainsMutex_
+    std::map<uint64_t, int32_t> appDomainSampling_;      // under appDomainSamplingMutex_
+    bool gcCallbacksSwitchedOn_ = false;
+    std::unique_ptr<ThreadDumpData> threadDumpData_;
+    std::function<int64_t()> threadDumpClock_;
     std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
     std::function<int64_t()> clock_;
     std::function<void(int64_t)> sleep_;
@@ -233,6 +321,20 @@ private:
     // information cannot be read again.
     bool describeFailedModule(clr::ModuleID moduleId);
     void compileMethod(clr::FunctionID functionId);
+    void logThrownException(clr::ObjectID thrownObjectId);
+    static clr::HRESULT logStackFrame(clr::FunctionID funcId, clr::UINT_PTR ip, clr::UINT_PTR frameInfo,
+                                      clr::ULONG contextSize, uint8_t context[], void* clientData);
+    // The AppDomain's name, or false with the warning's text in error.
+    bool readAppDomainName(clr::AppDomainID appDomainId, util::String& name, util::String& error);
+    // Caller holds the dump mutex and "AppDomainsMutex": when every expected AppDomain is done
+    // (or force), the dump's samples, which the dump no longer holds; else null. The caller sends
+    // them after releasing both locks.
+    std::unique_ptr<ThreadDumpContents> takeCompletedThreadDump(bool force);
+    // A warning for any failure; never throws.
+    void sendThreadDump(const ThreadDumpContents& contents);
+    void sendThreadDumpRecords(const ThreadDumpContents& contents);
+    // The runtime's threads and suspension state; made after the event mask is accepted.
+    void createThreadStructures();
     // The one warning when code from the collector is first installed over a connection that
     // does not authenticate the collector.
     void noteCodeFromCollector();
