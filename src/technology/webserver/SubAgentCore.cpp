@@ -244,6 +244,7 @@ public:
         // Locks that a thread of the parent may have held at the fork.
         host_->getMutex().create();
         mutex_.create();
+        if (reportPool_) reportPool_->afterForkChild();
         if (keepalive_) keepalive_->forgetAfterFork();
         const uint64_t ids = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(pid);
         const uint64_t ticks = static_cast<uint64_t>(host_->getConfiguration()->getTimeProvider().getTicks());

@@ -30,7 +30,17 @@
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 #include "util/Log.h"
 
+// A child forked while the parent runs threads can hang in the sanitizers' allocator (its locks
+// are not taken around fork): such cases run in the plain build of the fork stage. Clang names
+// its sanitizers through __has_feature only.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QV_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(QV_SANITIZED_BUILD)
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime is not fork-safe"
 #else
 #define SKIP_UNDER_SANITIZERS() (void)0
@@ -47,31 +57,33 @@ using testsupport::ReportReceiver;
 constexpr const char* HEAP_SIZE = "4194304";
 constexpr int PEER_SECONDS = 60;
 
-// An agent tree: lib/ (the agent directory), conf/qvwsagent.ini, log/.
+// An agent tree <scratch>/agent with lib/ (the agent directory) and conf/qvwsagent.ini; the
+// sub-agent's default log directory is then <scratch>/log.
 class AgentTree {
 public:
-    AgentTree() {
-        mkdir(scratch_.file("lib").c_str(), 0755);
-        mkdir(scratch_.file("conf").c_str(), 0755);
+    AgentTree() : root_(scratch_.file("agent")) {
+        mkdir(root_.c_str(), 0755);
+        mkdir(file("lib").c_str(), 0755);
+        mkdir(file("conf").c_str(), 0755);
     }
-    const std::string& path() const { return scratch_.path(); }
-    std::string file(const std::string& name) const { return scratch_.file(name); }
+    const std::string& path() const { return root_; }
+    std::string file(const std::string& name) const { return root_ + "/" + name; }
     std::string ini() const { return file("conf/qvwsagent.ini"); }
     std::string segment() const { return file("conf/quorVanelWebServerSharedMemory"); }
-    std::string logDirectory() const { return file("log"); }
-    // name, port, the log directory and level, then extra lines.
+    std::string logDirectory() const { return scratch_.file("log"); }
+    // name, port and the log level, then extra lines; the log directory is the default one.
     void writeIni(uint16_t port, const std::string& extra = std::string()) const {
-        testsupport::writeWholeFile(ini(), "name=site1\nport=" + std::to_string(port) + "\nlogfilepath=" +
-                                               logDirectory() + "\nloglevel=finest\n" + extra);
+        testsupport::writeWholeFile(ini(), "name=site1\nport=" + std::to_string(port) + "\nloglevel=finest\n" + extra);
     }
     // The log writes base.<rotation index>.log; the first file is the one of a short run.
     std::string logFile(const std::string& module, const std::string& name = "site1") const {
-        return file("log/qv_" + module + "_" + name + ".0.log");
+        return logDirectory() + "/qv_" + module + "_" + name + ".0.log";
     }
     std::string log(const std::string& module) const { return testsupport::readWholeFile(logFile(module)); }
 
 private:
     testsupport::ScratchDirectory scratch_{"qvsubagent"};
+    std::string root_;
 };
 
 class SubAgentCoreTest : public ::testing::Test {
@@ -136,7 +148,8 @@ TEST_F(SubAgentCoreTest, WritesItsLogWithTheBannerAndRegisters) {
     EXPECT_TRUE(std::regex_search(log, std::regex("SHM layout \\.+ 7\\.0\\.0\\.368\n"))) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(std::string("APR version \\.+ ") + apr_version_string() + "\n")))
         << log;
-    EXPECT_NE(std::string::npos, log.find("Initialized logfile: " + tree_.file("log/qv_mod_test_site1.log"))) << log;
+    EXPECT_NE(std::string::npos, log.find("Initialized logfile: " + tree_.logDirectory() + "/qv_mod_test_site1.log"))
+        << log;
     EXPECT_NE(std::string::npos, log.find("using the monitor hook for communication to master")) << log;
     EXPECT_NE(std::string::npos, log.find("Shutdown complete.")) << log;
 }
@@ -145,7 +158,7 @@ TEST_F(SubAgentCoreTest, WritesItsLogWithTheBannerAndRegisters) {
 // has one) and in its properties.
 struct IniCase {
     const char* name;
-    const char* content;  // null: no file; "<dir>": a directory in its place
+    const char* content;  // null: no file; "<dir>": a directory in its place; "<big>": too large
     const char* logged;   // in the log file; null: no log file
     bool logFile;
 };
@@ -153,7 +166,8 @@ struct IniCase {
 const IniCase iniCases[] = {
     {"Missing", nullptr, nullptr, false},
     {"ADirectory", "<dir>", nullptr, false},
-    {"NameMissing", "port=@PORT@\nlogfilepath=@LOG@\n", "Error in configuration: Directive 'name' missing in the ini file.",
+    {"TooLargeIsUsedEmpty", "<big>", "Error in configuration: Invalid file size of file", true},
+    {"NameMissing", "port=@PORT@\n", "Error in configuration: Directive 'name' missing in the ini file.",
      true},
 };
 
@@ -165,10 +179,11 @@ TEST_P(SubAgentCoreIni, StillYieldsACore) {
         // nothing
     } else if (std::string(c.content) == "<dir>") {
         mkdir(tree_.ini().c_str(), 0755);
+    } else if (std::string(c.content) == "<big>") {
+        testsupport::writeWholeFile(tree_.ini(), "name=site1\n" + std::string(100000, '#'));
     } else {
         std::string text = c.content;
         text = std::regex_replace(text, std::regex("@PORT@"), std::to_string(receiver_.port()));
-        text = std::regex_replace(text, std::regex("@LOG@"), tree_.logDirectory());
         testsupport::writeWholeFile(tree_.ini(), text);
     }
     std::unique_ptr<SubAgentCore> core = create(technology::ws::TECHNOLOGY_NGINX);
