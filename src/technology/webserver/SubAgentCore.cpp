@@ -70,9 +70,7 @@ util::String buildPlatform() {
 
 bool isPhp(int32_t technology) { return technology >= TECHNOLOGY_PHP_53 && technology <= TECHNOLOGY_PHP_56; }
 
-bool isApache(int32_t technology) {
-    return technology >= TECHNOLOGY_APACHE_20 && technology <= TECHNOLOGY_APACHE_24;
-}
+bool isApache(int32_t technology) { return technology >= TECHNOLOGY_APACHE_20 && technology <= TECHNOLOGY_APACHE_24; }
 
 // The agent directory: the bootstrap's, else the directory of the module holding this code.
 std::unique_ptr<WebserverAgentPaths> makePaths() {
@@ -178,15 +176,15 @@ public:
 
     void createCrashHandler() {
         crashHandler_.reset();
-        crashHandler_ = std::make_unique<agent::crashhandler::WindowsCrashHandler>(
-            log_.get(), dumpDirectory_.c_str(), this, this);
+        crashHandler_ =
+            std::make_unique<agent::crashhandler::WindowsCrashHandler>(log_.get(), dumpDirectory_.c_str(), this, this);
     }
 
     // Sends one registration at once (unless after a fork), then starts the thread.
     void startKeepaliveThread(bool immediate) {
         if (!keepalive_) {
-            keepalive_ = std::make_unique<KeepaliveThread>(pool_.getPool(), log_.get(),
-                                                           [this] { sendSubAgentProperties(); });
+            keepalive_ =
+                std::make_unique<KeepaliveThread>(pool_.getPool(), log_.get(), [this] { sendSubAgentProperties(); });
         }
         if (keepalive_->isRunning()) {
             util::Log::logAt(log_.get(), util::Log::WARNING, "Keepalive thread already running");
@@ -264,7 +262,8 @@ public:
     }
 
     uint32_t getSubAgentConfigurationId() override {
-        return static_cast<uint32_t>(getConfiguration()->getSubAgentConfiguration(static_cast<int64_t>(slaveId_)).subAgentId);
+        return static_cast<uint32_t>(
+            getConfiguration()->getSubAgentConfiguration(static_cast<int64_t>(slaveId_)).subAgentId);
     }
     uint64_t getSubAgentId() override { return slaveId_; }
     util::String getCookieDomain(const util::String& host) override { return cookieDomains_.getCookieDomain(host); }
@@ -448,7 +447,8 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
     // Paths, the shared-memory path, the launch-master flag and the slave id.
     parameters.paths = makePaths();
     parameters.sharedMemoryPath = util::String();
-    if (parameters.paths->hasAgentPath()) parameters.sharedMemoryPath = parameters.paths->getConfigFile(SHARED_MEMORY_FILE);
+    if (parameters.paths->hasAgentPath())
+        parameters.sharedMemoryPath = parameters.paths->getConfigFile(SHARED_MEMORY_FILE);
     const int32_t technology = parameters.technology;
     if (isApache(technology)) {
         parameters.launchMaster = true;
@@ -500,8 +500,8 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
     SubAgentProperties& properties = parameters.properties;
     properties.name = segment;
     if (!segment.isEmpty()) host->attach(segment);
-    const int32_t state = segment.isEmpty() ? config::WebserverConfigurationHost::STATE_NO_LOCATION
-                                            : host->getSharedMemoryState();
+    const int32_t state =
+        segment.isEmpty() ? config::WebserverConfigurationHost::STATE_NO_LOCATION : host->getSharedMemoryState();
     properties.id = static_cast<uint64_t>(parameters.slaveId);
     setProperty(properties, "agent.bootstrap",
                 util::isBootstrapped() ? util::getBootstrapVersionString() : util::String("not bootstrapped"));
@@ -509,7 +509,8 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
     setProperty(properties, "agent.startuptime", timeStamp());
     setProperty(properties, "agent.build.platform", buildPlatform());
     setProperty(properties, "agent.build.date", util::String(util::BuildInfo::getCompileDate()));
-    setProperty(properties, "agent.logFileLocation", log->hasFileName() ? log->getFileName() : util::String("disabled"));
+    setProperty(properties, "agent.logFileLocation",
+                log->hasFileName() ? log->getFileName() : util::String("disabled"));
     setProperty(properties, "subagent.pid", decimal(platform::currentProcessId()));
     setProperty(properties, "subagent.status", decimal(state));
     if (parameters.metricsInterval != -1) {
@@ -521,9 +522,9 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
     }
 
     util::Log* logPointer = log.get();
-    auto core = std::make_unique<SubAgentCoreImpl>(static_cast<uint64_t>(parameters.slaveId), std::move(log),
-                                                   std::move(host), logDirectory, mode, technology, properties,
-                                                   parameters.crashHandlerValue);
+    auto core =
+        std::make_unique<SubAgentCoreImpl>(static_cast<uint64_t>(parameters.slaveId), std::move(log), std::move(host),
+                                           logDirectory, mode, technology, properties, parameters.crashHandlerValue);
     core->createCrashHandler();
     if (mode == SubAgentParameters::MODE_THREADS) core->startKeepaliveThread(true);
 

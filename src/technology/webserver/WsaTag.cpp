@@ -84,7 +84,8 @@ void WsaTag::parseTraceTag(util::Log* log, const util::String& header, int32_t e
     // Version, server, agent, tag, sequence, origin agent, origin tag, flags.
     int32_t numbers[TAG_NUMBERS] = {-1, -1, 0, -1, 0, 0, -1, 0};
     const int32_t count = readTagNumbers(header.c_str(), numbers);
-    const bool debug = isDebugFlagSet(WebserverDebugFlags::DEBUG_REQUESTS) && util::Log::isLoggable(log, util::Log::DEBUG);
+    const bool debug =
+        isDebugFlagSet(WebserverDebugFlags::DEBUG_REQUESTS) && util::Log::isLoggable(log, util::Log::DEBUG);
     if (count < TAG_NUMBERS) {
         if (debug) log->log(util::Log::DEBUG, "Ignoring invalid TraceTag: %s", header.c_str());
         return;
@@ -153,7 +154,8 @@ util::String WsaTag::format(int32_t agentId, int32_t serverId, int32_t tagId, in
 util::String WsaTag::toString(int32_t agentId, int32_t tagId, const util::String& rs, const util::String& sp,
                               int32_t ps) const {
     util::String text;
-    text.format("PT=%d;PA=%d", originTagId_ >= 0 ? originTagId_ : tagId, originAgentId_ != 0 ? originAgentId_ : agentId);
+    text.format("PT=%d;PA=%d", originTagId_ >= 0 ? originTagId_ : tagId,
+                originAgentId_ != 0 ? originAgentId_ : agentId);
     if (!rs.isEmpty()) text.append(";RS=").append(rs);
     if (!sp.isEmpty()) text.append(";SP=").append(sp);
     util::String tail;

@@ -28,13 +28,33 @@ protected:
 
 // Host names of every kind of rule; their registrable domains must be those of Debian's psl.
 const char* const pslHosts[] = {
-    "www.bbc.co.uk",       "bbc.co.uk",           "co.uk",              "a.b.c.example.co.uk",
-    "example.com",         "www.example.com",     "com",                "foo.bar.kawasaki.jp",
-    "bar.kawasaki.jp",     "kawasaki.jp",         "city.kawasaki.jp",   "www.city.kawasaki.jp",
-    "a.b.ck",              "b.ck",                "www.ck",             "x.y.www.ck",
-    "host.internal",       "a.b.host.internal",   "foo.github.io",      "github.io",
-    "a.b.foo.github.io",   "a.xn--55qx5d.cn",     "xn--55qx5d.cn",      "deep.sub.example.org",
-    "shop.example.com.au", "com.au",              "a.b.c.d.e.s3.amazonaws.com",
+    "www.bbc.co.uk",
+    "bbc.co.uk",
+    "co.uk",
+    "a.b.c.example.co.uk",
+    "example.com",
+    "www.example.com",
+    "com",
+    "foo.bar.kawasaki.jp",
+    "bar.kawasaki.jp",
+    "kawasaki.jp",
+    "city.kawasaki.jp",
+    "www.city.kawasaki.jp",
+    "a.b.ck",
+    "b.ck",
+    "www.ck",
+    "x.y.www.ck",
+    "host.internal",
+    "a.b.host.internal",
+    "foo.github.io",
+    "github.io",
+    "a.b.foo.github.io",
+    "a.xn--55qx5d.cn",
+    "xn--55qx5d.cn",
+    "deep.sub.example.org",
+    "shop.example.com.au",
+    "com.au",
+    "a.b.c.d.e.s3.amazonaws.com",
 };
 
 // psl --print-reg-domain of host ("(null)" read as empty).
@@ -123,8 +143,8 @@ TEST_F(CookieDomainResolverTest, AddressLiterals) {
     const struct {
         const char* text;
         bool address;
-    } cases[] = {{"10.0.0.1", true},     {"[::1]", true},   {"::1", true},      {"[::1", false},
-                 {"10.0.0.0/8", false},  {".10.0.0", false}, {"example.com", false}, {"1.2.3", false}};
+    } cases[] = {{"10.0.0.1", true},    {"[::1]", true},    {"::1", true},          {"[::1", false},
+                 {"10.0.0.0/8", false}, {".10.0.0", false}, {"example.com", false}, {"1.2.3", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.address, CookieDomainResolver::isIpAddress(util::String(c.text))) << c.text;
     }

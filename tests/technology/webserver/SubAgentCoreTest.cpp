@@ -133,8 +133,8 @@ TEST_F(SubAgentCoreTest, WritesItsLogWithTheBannerAndRegisters) {
     core.reset();
 
     EXPECT_EQ(7u, (slave >> 32) & 0xFF);
-    EXPECT_NE(std::string::npos, report.find("sendSubAgentProperties " + std::to_string(slave) + " [" +
-                                             tree_.segment() + "]"))
+    EXPECT_NE(std::string::npos,
+              report.find("sendSubAgentProperties " + std::to_string(slave) + " [" + tree_.segment() + "]"))
         << report;
     EXPECT_EQ(std::to_string(getpid()), property(report, "subagent.pid"));
     EXPECT_EQ("0", property(report, "subagent.status"));
@@ -167,8 +167,7 @@ const IniCase iniCases[] = {
     {"Missing", nullptr, nullptr, false},
     {"ADirectory", "<dir>", nullptr, false},
     {"TooLargeIsUsedEmpty", "<big>", "Error in configuration: Invalid file size of file", true},
-    {"NameMissing", "port=@PORT@\n", "Error in configuration: Directive 'name' missing in the ini file.",
-     true},
+    {"NameMissing", "port=@PORT@\n", "Error in configuration: Directive 'name' missing in the ini file.", true},
 };
 
 class SubAgentCoreIni : public SubAgentCoreTest, public ::testing::WithParamInterface<IniCase> {};
@@ -234,8 +233,8 @@ TEST_P(SubAgentLogSettingsTable, ReadsTheIni) {
     const LogSettingsCase& c = GetParam();
     agent::config::ConfigFile ini;
     ini.parse("qvwsagent.ini", c.ini, static_cast<int32_t>(std::strlen(c.ini)), nullptr);
-    const SubAgentLogSettings settings =
-        SubAgentLogSettings::read(&ini.getRoot(), util::String("mod"), util::String(c.nodeName), util::String(c.agentPath));
+    const SubAgentLogSettings settings = SubAgentLogSettings::read(&ini.getRoot(), util::String("mod"),
+                                                                   util::String(c.nodeName), util::String(c.agentPath));
     EXPECT_STREQ(c.baseName, settings.baseName.c_str());
     EXPECT_EQ(c.size, settings.maxFileSize);
     EXPECT_EQ(c.fileLevel, settings.fileLevel);
@@ -251,9 +250,18 @@ TEST(SubAgentTechnologyTest, FamilyNamesAndJavaScriptAgents) {
         int32_t code;
         const char* family;
         bool jsAgents;
-    } cases[] = {{1, "IIS", true},     {5, "IIS", true},       {6, "Apache", true},  {8, "Apache", true},
-                 {9, "PHP", false},    {10, "PHP", false},     {11, "PHP", true},    {12, "PHP", true},
-                 {13, "nginx", true},  {14, "iPlanet", true},  {15, "Node.js", true}, {16, "<unknown technology>", true},
+    } cases[] = {{1, "IIS", true},
+                 {5, "IIS", true},
+                 {6, "Apache", true},
+                 {8, "Apache", true},
+                 {9, "PHP", false},
+                 {10, "PHP", false},
+                 {11, "PHP", true},
+                 {12, "PHP", true},
+                 {13, "nginx", true},
+                 {14, "iPlanet", true},
+                 {15, "Node.js", true},
+                 {16, "<unknown technology>", true},
                  {0, "<unknown technology>", true}};
     for (const auto& c : cases) {
         EXPECT_STREQ(c.family, technology::ws::technologyFamilyName(c.code)) << c.code;
@@ -284,8 +292,8 @@ TEST_F(SubAgentCoreTest, WorkerThreadFlagDelaysTheMonitorHookMode) {
     EXPECT_EQ(SubAgentParameters::MODE_DELAYED_THREADS, core->getMode());
     core.reset();
     EXPECT_NE(std::string::npos,
-              tree_.log("mod_test").find(
-                  "overriding webserver agent worker thread configuration; set to use delayed worker threads"));
+              tree_.log("mod_test")
+                  .find("overriding webserver agent worker thread configuration; set to use delayed worker threads"));
 }
 
 // Overwrites the segment's first word in the file (the mapping is shared).
@@ -328,8 +336,13 @@ TEST_F(SubAgentCoreTest, ReportsItsStatusOnAChangeOnly) {
 class PeerRun {
 public:
     PeerRun(const AgentTree& tree, std::vector<std::string> arguments) : release_(tree.file("release")) {
-        std::vector<std::string> command = {QV_MODULE_PEER, arguments[0], tree.path(), arguments[1], arguments[2],
-                                            release_, std::to_string(PEER_SECONDS)};
+        std::vector<std::string> command = {QV_MODULE_PEER,
+                                            arguments[0],
+                                            tree.path(),
+                                            arguments[1],
+                                            arguments[2],
+                                            release_,
+                                            std::to_string(PEER_SECONDS)};
         command.insert(command.end(), arguments.begin() + 3, arguments.end());
         thread_ = std::thread([this, command] { result_ = testsupport::runChild(command, {}); });
     }
@@ -414,7 +427,8 @@ struct ForkLine {
 ForkLine forkLine(const std::string& output, const char* who) {
     std::smatch match;
     ForkLine line;
-    if (std::regex_search(output, match, std::regex(std::string(who) + " pid=([0-9]+) fork=([0-9]+) random=([0-9a-f]+)"))) {
+    if (std::regex_search(output, match,
+                          std::regex(std::string(who) + " pid=([0-9]+) fork=([0-9]+) random=([0-9a-f]+)"))) {
         line = {match[1].str(), match[2].str(), match[3].str()};
     }
     return line;
