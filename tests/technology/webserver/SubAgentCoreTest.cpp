@@ -286,6 +286,62 @@ TEST_F(SubAgentCoreTest, AnswersForItsProcess) {
     }
 }
 
+// Hands the module what it was given.
+struct RecordingCallback : technology::ws::SubAgentConfigurationCallback {
+    void configure(const agent::config::ConfigFile* file, util::Log* log) override {
+        ++calls;
+        const agent::config::ConfigNode* name = file != nullptr ? file->findChild("name") : nullptr;
+        siteName = name != nullptr ? name->getValue().c_str() : "<no ini>";
+        logged = log != nullptr;
+    }
+    int calls = 0;
+    std::string siteName;
+    bool logged = false;
+};
+
+TEST_F(SubAgentCoreTest, ConfigurationCallbackSeesTheIniOrNone) {
+    for (bool withIni : {true, false}) {
+        if (withIni) tree_.writeIni(receiver_.port());
+        if (!withIni) unlink(tree_.ini().c_str());
+        RecordingCallback callback;
+        SubAgentParameters parameters;
+        parameters.technology = technology::ws::TECHNOLOGY_NGINX;
+        parameters.mode = SubAgentParameters::MODE_MONITOR_HOOK;
+        parameters.configurationCallback = &callback;
+        std::unique_ptr<SubAgentCore> core = technology::ws::createSubAgentCore(parameters);
+        EXPECT_EQ(1, callback.calls);
+        EXPECT_EQ(withIni ? "site1" : "<no ini>", callback.siteName);
+        EXPECT_TRUE(callback.logged);
+        EXPECT_STREQ(tree_.segment().c_str(), parameters.sharedMemoryPath.c_str());
+        EXPECT_FALSE(parameters.launchMaster);
+    }
+}
+
+TEST_F(SubAgentCoreTest, LaunchMasterFlagByTechnologyAndServiceDirective) {
+    const struct {
+        int32_t technology;
+        bool moduleSet;
+        const char* directive;
+        bool launch;
+    } cases[] = {
+        {technology::ws::TECHNOLOGY_APACHE_22, false, "", true},
+        {technology::ws::TECHNOLOGY_APACHE_22, false, "ismasteragentserviceinstalled=true\n", false},
+        {technology::ws::TECHNOLOGY_APACHE_22, false, "ismasteragentserviceinstalled=false\n", true},
+        {technology::ws::TECHNOLOGY_PHP_55, true, "", true},
+        {technology::ws::TECHNOLOGY_PHP_55, false, "", false},
+        {technology::ws::TECHNOLOGY_IIS_85, true, "", false},
+    };
+    for (const auto& c : cases) {
+        tree_.writeIni(receiver_.port(), c.directive);
+        SubAgentParameters parameters;
+        parameters.technology = c.technology;
+        parameters.mode = SubAgentParameters::MODE_MONITOR_HOOK;
+        parameters.launchMaster = c.moduleSet;
+        std::unique_ptr<SubAgentCore> core = technology::ws::createSubAgentCore(parameters);
+        EXPECT_EQ(c.launch, parameters.launchMaster) << c.technology << " " << c.directive;
+    }
+}
+
 TEST_F(SubAgentCoreTest, WorkerThreadFlagDelaysTheMonitorHookMode) {
     tree_.writeIni(receiver_.port(), "debugapacheagentshoulduseworkerthreads=true\n");
     std::unique_ptr<SubAgentCore> core = create(technology::ws::TECHNOLOGY_APACHE_24);
