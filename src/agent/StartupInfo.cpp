@@ -22,8 +22,9 @@ util::String levelName(int32_t level) {
     return name.trim();
 }
 
-// The masked command line, or "unknown" when the system gives none.
-util::String commandLineText(apr_pool_t* pool) {
+}  // namespace
+
+util::String getMaskedCommandLine(apr_pool_t* pool) {
     char* text = nullptr;
     if (util::getProcessCommandLine(pool, &text, nullptr, nullptr) != APR_SUCCESS || text == nullptr) {
         return util::String("unknown");
@@ -38,8 +39,6 @@ util::String commandLineText(apr_pool_t* pool) {
     std::free(text);
     return masked;
 }
-
-}  // namespace
 
 util::String getOsEditionText() { return util::String("Standard"); }
 
@@ -77,7 +76,7 @@ void logStartupBanner(util::Log* log, const char* technology, apr_pool_t* pool) 
     log->logAligned(util::Log::INFO, column, "Version", "%s, build date %s %s, svn rev. %s",
                     util::BuildInfo::getVersionString(), util::BuildInfo::getCompileDate(),
                     util::BuildInfo::getCompileTime(), util::BuildInfo::getChangeNumber());
-    log->log(util::Log::INFO, "Command line is %s", commandLineText(scratch.getPool()).c_str());
+    log->log(util::Log::INFO, "Command line is %s", getMaskedCommandLine(scratch.getPool()).c_str());
     log->logAligned(util::Log::INFO, column, "Build platform", "%s %s %d-bit", util::BuildInfo::getOsName(),
                     util::BuildInfo::getArchitecture(), static_cast<int>(util::BuildInfo::getBitness()));
 

@@ -23,6 +23,10 @@ constexpr int32_t STARTUP_TABLE_COLUMN = 30;
 // other than std::bad_alloc.
 void logStartupBanner(util::Log* log, const char* technology, apr_pool_t* pool);
 
+// The process command line with its secret values masked, or "unknown" when the system gives
+// none. pool as for logStartupBanner.
+util::String getMaskedCommandLine(apr_pool_t* pool);
+
 // The default log file of an agent: directory + "/qv_" + agentName (every "[" turned into "_",
 // every "]" removed) + ".log".
 util::String makeLogFileName(const util::String& directory, const util::String& agentName);

@@ -14,6 +14,12 @@ Mutex::Mutex(apr_pool_t* pool, const char* name) : Lock(name), pool_(pool) {
 
 Mutex::~Mutex() { apr_thread_mutex_destroy(mutex_); }
 
+void Mutex::create() {
+    apr_thread_mutex_t* fresh = nullptr;
+    AprException::check(apr_thread_mutex_create(&fresh, APR_THREAD_MUTEX_NESTED, pool_));
+    mutex_ = fresh;
+}
+
 void Mutex::lock() { AprException::check(apr_thread_mutex_lock(mutex_)); }
 
 void Mutex::unlock() { AprException::check(apr_thread_mutex_unlock(mutex_)); }

@@ -739,6 +739,14 @@ bool String::parseOctal(const char* text, uint32_t& result) {
     return true;
 }
 
+bool String::containsControlCharacters(const char* text) {
+    if (text == nullptr) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p < 32) return true;
+    }
+    return false;
+}
+
 bool String::parseBoolean(const char* text, bool& result) {
     if (text == nullptr) return false;
     size_t length = std::strlen(text);

@@ -163,6 +163,10 @@ public:
     // "true" or "false" in any case; anything else gives false.
     static bool parseBoolean(const char* text, bool& result);
 
+    // True when a byte below 32 occurs in text (bytes of 0x80 and above are not control
+    // characters); a null text gives false.
+    static bool containsControlCharacters(const char* text);
+
     // Formats into buffer (size bytes including the terminator) and returns the length written
     // (at most size - 1); with a null buffer or size 0 nothing is written and the full length of
     // the formatted text is returned.

@@ -20,6 +20,7 @@ extern const char* const launcherProgram;
 extern const char* const sampleApp;
 extern const char* const shutdownPipeTest;
 extern const char* const segmentPeer;
+extern const char* const modulePeer;
 }  // namespace testsupport::build
 
 #define QV_SOURCE_DIR (::testsupport::build::sourceDir)
@@ -34,6 +35,7 @@ extern const char* const segmentPeer;
 #define QV_STUB_APACHE_AGENT (::testsupport::build::stubApacheAgent)
 #define QV_FAKE_HTTPD (::testsupport::build::fakeHttpd)
 #define QV_SEGMENT_PEER (::testsupport::build::segmentPeer)
+#define QV_MODULE_PEER (::testsupport::build::modulePeer)
 #define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
 #define QV_SAMPLE_APP (::testsupport::build::sampleApp)
 #define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)

@@ -754,6 +754,17 @@ TEST(StringTest, ParseBoolean) {
     }
 }
 
+TEST(StringTest, ContainsControlCharacters) {
+    struct Case {
+        const char* text;
+        bool control;
+    } cases[] = {{"plain text ~", false}, {"tab\there", true},  {"line\n", true},   {"\x1f", true},
+                 {"\x7f", false},         {"\xc3\xa4\xff", false}, {"", false},         {nullptr, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.control, String::containsControlCharacters(c.text)) << (c.text ? c.text : "null");
+    }
+}
+
 // --- EBCDIC ---------------------------------------------------------------------------------
 
 TEST(StringTest, EbcdicConversion) {

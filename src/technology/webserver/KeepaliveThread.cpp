@@ -10,7 +10,12 @@ KeepaliveThread::KeepaliveThread(apr_pool_t* parent, util::Log* log, std::functi
                                  platform::Clock& clock)
     : parent_(parent), log_(log), send_(std::move(sendRegistration)), clock_(clock) {}
 
-KeepaliveThread::~KeepaliveThread() { stop(); }
+KeepaliveThread::~KeepaliveThread() {
+    try {
+        stop();
+    } catch (const std::exception&) {
+    }
+}
 
 void KeepaliveThread::sendRegistration() {
     util::Log::logAt(log_, util::Log::FINER, "Keepalive thread is sending registration packet");
@@ -28,7 +33,13 @@ void KeepaliveThread::start(bool immediate) {
 void KeepaliveThread::stop() {
     if (!thread_) return;
     stop_.store(true);
-    thread_->join();
+    std::unique_ptr<util::AprThread> thread = std::move(thread_);
+    thread->join();
+}
+
+void KeepaliveThread::forgetAfterFork() {
+    if (!thread_) return;
+    thread_->detach();
     thread_.reset();
 }
 

@@ -32,14 +32,19 @@ public:
     // sendRegistration sends the sub-agent properties record; clock gives the time and the sleep.
     KeepaliveThread(apr_pool_t* parent, util::Log* log, std::function<void()> sendRegistration,
                     platform::Clock& clock = platform::Clock::system());
-    // Stops a running thread.
+    // Stops a running thread; a failed join is swallowed.
     ~KeepaliveThread() override;
 
     // Sends the registration at once (unless immediate is false, as after a fork), then starts
     // the thread.
     void start(bool immediate = true);
-    // Sets the stop flag and joins the thread.
+    // Sets the stop flag and joins the thread; the thread is forgotten also when the join fails
+    // (its AprException passes on).
     void stop();
+    bool isRunning() const { return thread_ != nullptr; }
+    // In a child after a fork: forgets the parent's thread, which does not exist here, without
+    // joining it.
+    void forgetAfterFork();
 
     void* run(apr_thread_t* thread, void* arg) override;
 

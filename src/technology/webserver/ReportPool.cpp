@@ -28,4 +28,9 @@ uint32_t ReportPoolImpl::getFreeCount() {
     return pool_.size();
 }
 
+void ReportPoolImpl::afterForkChild() {
+    mutex_.create();
+    if (factory_.getSink() != nullptr) factory_.getSink()->afterForkChild();
+}
+
 }  // namespace technology::ws

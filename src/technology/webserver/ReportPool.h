@@ -58,6 +58,9 @@ public:
 
     // Free reports held now.
     uint32_t getFreeCount();
+    // In a child after a fork: fresh locks for the pool and its sink, since a thread of the
+    // parent may have held them.
+    void afterForkChild();
 
 private:
     util::AprPool memory_;

@@ -29,6 +29,7 @@ public:
     ~UdpReportSink() override;
 
     bool send(const uint8_t* bytes, uint64_t size) override;
+    void afterForkChild() override { mutex_.create(); }
 
 private:
     util::Log* log_;
