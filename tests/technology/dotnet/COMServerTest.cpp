@@ -2,6 +2,8 @@
 // class factory and for a profiler per runtime instance, and asked for its callback interfaces.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,12 +187,20 @@ TEST_F(COMServerTest, EveryCallbackSlotHasItsAnswer) {
         // The profiler's own: Initialize without an information object fails, Shutdown succeeds.
         HRESULT expected = slot.version <= 2 ? E_NOTIMPL : S_OK;
         if (std::string(slot.name) == "Initialize") expected = E_FAIL;
-        // Module loads and compilations are the profiler's too: without an information object
-        // there is nothing to instrument.
-        for (const char* own : {"Shutdown", "ModuleLoadStarted", "ModuleUnloadStarted", "ModuleUnloadFinished",
-                                "JITCompilationStarted", "JITCachedFunctionSearchStarted", "JITInlining"}) {
-            if (std::string(slot.name) == own) expected = S_OK;
-        }
+        // The callbacks the profiler answers itself; without an information object there is
+        // nothing to instrument, no collection to measure and no heap dump to feed.
+        static const std::map<std::string, HRESULT> own = {
+            {"Shutdown", S_OK}, {"ModuleLoadStarted", S_OK}, {"ModuleUnloadStarted", S_OK},
+            {"ModuleUnloadFinished", S_OK}, {"JITCompilationStarted", S_OK}, {"JITCachedFunctionSearchStarted", S_OK},
+            {"JITInlining", S_OK}, {"AppDomainCreationStarted", S_OK}, {"AppDomainCreationFinished", S_OK},
+            {"AppDomainShutdownStarted", S_OK}, {"AppDomainShutdownFinished", S_OK}, {"AssemblyLoadStarted", E_NOTIMPL},
+            {"ThreadCreated", S_OK}, {"ThreadDestroyed", S_OK}, {"ThreadAssignedToOSThread", S_OK},
+            {"ThreadNameChanged", S_OK}, {"ExceptionThrown", S_OK}, {"ExceptionSearchFunctionEnter", S_OK},
+            {"ObjectReferences", E_ABORT}, {"RootReferences", E_ABORT}, {"RootReferences2", E_ABORT},
+            {"RuntimeSuspendStarted", S_OK}, {"RuntimeSuspendFinished", S_OK}, {"RuntimeSuspendAborted", S_OK},
+            {"RuntimeResumeFinished", S_OK}, {"RuntimeThreadResumed", S_OK}};
+        auto answer = own.find(slot.name);
+        if (answer != own.end()) expected = answer->second;
         EXPECT_EQ(expected, slot.call(callbacks));
     }
     EXPECT_EQ(0u, profiler->Release());
