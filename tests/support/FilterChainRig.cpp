@@ -93,6 +93,86 @@ ChainRun runThrough(const ChainSpec& spec, const std::string& body, const std::v
     return runChain(chain, body, lengths, log);
 }
 
+namespace {
+
+ChainSpec spec(bool chunked, int32_t gzipMode, bool isGzip, bool utf16Charset) {
+    ChainSpec s;
+    s.chunked = chunked;
+    s.gzipMode = gzipMode;
+    s.isGzip = isGzip;
+    s.utf16Charset = utf16Charset;
+    return s;
+}
+
+std::string identity(const std::string& page) { return page; }
+
+bool plainOutput(const std::string& out, std::string& page, std::string&) {
+    page = out;
+    return true;
+}
+
+std::function<std::string(const std::string&)> compressed(bool isGzip) {
+    return [isGzip](const std::string& page) { return testsupport::compressBody(page, isGzip); };
+}
+
+std::function<bool(const std::string&, std::string&, std::string&)> decompressed(bool isGzip) {
+    return [isGzip](const std::string& out, std::string& page, std::string& error) {
+        if (testsupport::decompressBody(out, isGzip, page)) return true;
+        error = "not one complete compressed stream";
+        return false;
+    };
+}
+
+std::function<std::string(const std::string&)> utf16(bool bigEndian, bool bom) {
+    return [bigEndian, bom](const std::string& page) { return testsupport::utf16Encode(page, bigEndian, bom); };
+}
+
+bool utf16Output(const std::string& out, std::string& page, std::string& error) {
+    if (testsupport::utf16Decode(out, page)) return true;
+    error = "not UTF-16 with units below 256";
+    return false;
+}
+
+std::vector<size_t> serverChunks() { return {100, 4000, 1, 7000, 2, 3000}; }
+
+std::string chunkedPlain(const std::string& page) { return testsupport::chunkBody(page, serverChunks()); }
+
+bool dechunked(const std::string& out, std::string& page, std::string& error) {
+    return testsupport::dechunkBody(out, page, error);
+}
+
+std::string chunkedGzip(const std::string& page) {
+    return testsupport::chunkBody(testsupport::compressBody(page, true), serverChunks());
+}
+
+bool dechunkedGzip(const std::string& out, std::string& page, std::string& error) {
+    std::string compressedBody;
+    if (!testsupport::dechunkBody(out, compressedBody, error)) return false;
+    return decompressed(true)(compressedBody, page, error);
+}
+
+}  // namespace
+
+const std::vector<WrapperForm>& wrapperForms() {
+    static const std::vector<WrapperForm> forms = {
+    {"plain", spec(false, 0, true, false), identity, plainOutput, 1, false},
+    {"gzip_recompress", spec(false, 1, true, false), compressed(true), decompressed(true), 1, true},
+    {"deflate_recompress", spec(false, 1, false, false), compressed(false), decompressed(false), 1, true},
+    {"gzip_compress", spec(false, 2, true, false), identity, decompressed(true), 1, true},
+    {"deflate_compress", spec(false, 2, false, false), identity, decompressed(false), 1, true},
+    {"gzip_decompress", spec(false, 3, true, false), compressed(true), plainOutput, 1, false},
+    {"deflate_decompress", spec(false, 3, false, false), compressed(false), plainOutput, 1, false},
+    {"gzip_none", spec(false, 4, true, false), identity, plainOutput, 1, false},
+    // A code unit is never split between fragments (servers write whole characters).
+    {"utf16le_bom", spec(false, 0, true, false), utf16(false, true), utf16Output, 2, false},
+    {"utf16be_bom", spec(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
+    {"utf16be_announced", spec(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
+    {"rechunk", spec(true, 0, true, false), chunkedPlain, dechunked, 1, false},
+    {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
+};
+    return forms;
+}
+
 std::vector<size_t> randomCuts(size_t size, size_t maxPiece, size_t step, std::mt19937& random) {
     std::vector<size_t> lengths;
     size_t taken = 0;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +47,22 @@ ChainRun runChain(technology::ws::filter::FilterChain& chain, const std::string&
 // buildChain and runChain on a fresh chain.
 ChainRun runThrough(const ChainSpec& spec, const std::string& body, const std::vector<size_t>& lengths,
                     util::Log* log = nullptr);
+
+// One form of response body for a wrapper mode: how the server's body is made from a page, and
+// how the page the client sees is read back from the chain's output.
+struct WrapperForm {
+    const char* name;
+    ChainSpec spec;  // the stages; the injector is the caller's
+    std::function<std::string(const std::string&)> encode;
+    // False with the reason when the output is malformed.
+    std::function<bool(const std::string& output, std::string& page, std::string& error)> decode;
+    size_t cutStep;         // fragments are cut at multiples of this (UTF-16: whole code units)
+    bool compressedOutput;  // the output is gzip or raw deflate
+};
+// Plain; gzip and raw deflate in modes 1 to 4; UTF-16 little- and big-endian with a mark and
+// announced without one; re-chunking alone and with gzip recompression.
+const std::vector<WrapperForm>& wrapperForms();
+inline void PrintTo(const WrapperForm& form, std::ostream* os) { *os << form.name; }
 
 // Fragment lengths for a body of size bytes: each between 1 and maxPiece, a multiple of step
 // where the body allows it.

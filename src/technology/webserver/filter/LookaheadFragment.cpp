@@ -59,18 +59,24 @@ bool LookaheadFragment::hasPendingInsertions() { return !markers_.isEmpty() || w
 void LookaheadFragment::injectAtAllMarkers() {
     if (!hasPendingInsertions()) return;
     int64_t added = 0;
+    int64_t addedBeforeChunk = 0;
     for (auto it = markers_.iterator(); it.hasNext();) {
         const FragmentUtils::Marker& marker = it.next();
         inner_->injectRelativeFragment(marker.position, util::ByteString(marker.text));
         added += marker.text.length();
+        if (marker.position < chunkStart_) addedBeforeChunk += marker.text.length();
     }
     if (withholding_) {
-        inner_->injectRelativeFragment(
-            0, heldWithTexts_.left(heldWithTexts_.size() - chunkStart_ - lastChunk_.size() - added));
+        util::ByteString earlier =
+            heldWithTexts_.left(heldWithTexts_.size() - chunkStart_ - lastChunk_.size() - added);
+        inner_->injectRelativeFragment(0, earlier);
+        addedBeforeChunk += earlier.size();
         heldWithTexts_.clear();
         heldPlain_.clear();
         withholding_ = false;
     }
+    // The current chunk moved behind what went in front of it.
+    chunkStart_ += addedBeforeChunk;
     markers_.clear();
     earliestPosition_ = -1;
     earliestText_.clear();
@@ -78,7 +84,11 @@ void LookaheadFragment::injectAtAllMarkers() {
 
 void LookaheadFragment::forgetMarkers() {
     if (withholding_) {
-        inner_->injectRelativeFragment(0, heldPlain_.left(heldPlain_.size() - chunkStart_ - lastChunk_.size()));
+        util::ByteString earlier = heldPlain_.left(heldPlain_.size() - chunkStart_ - lastChunk_.size());
+        inner_->injectRelativeFragment(0, earlier);
+        // The inner fragment's data, and this pass's chunks in it, moved behind the released bytes,
+        // so that a marker noted later in this pass cuts at the right place.
+        chunkStart_ += earlier.size();
         withholding_ = false;
     }
     heldPlain_.clear();

@@ -49,6 +49,15 @@ bool Utf16FilterWrapper::read(uint8_t* buffer, int64_t& length) {
         }
         while (blockPos_ < blockLength_ && out < capacity) {
             pair_[pairCount_++] = block_[blockPos_++];
+            if (pairCount_ == 1 && !bomChecked_ && !utf16_ && pair_[0] != 0xFE && pair_[0] != 0xFF) {
+                // No mark can begin with this byte: the data is known not to be UTF-16 before its
+                // second byte arrives, which may lie in a later fragment.
+                bomChecked_ = true;
+                pairCount_ = 0;
+                blockPos_ -= 1;
+                length = capacity;
+                return read(buffer, length);
+            }
             if (pairCount_ < 2) continue;
             pairCount_ = 0;
             if (!bomChecked_) {

@@ -18,98 +18,13 @@ namespace {
 using testsupport::ChainSpec;
 using testsupport::InjectorKind;
 
-struct WrapperCase {
-    const char* name;
-    ChainSpec spec;
-    // The server's body for a page.
-    std::function<std::string(const std::string&)> encode;
-    // The page the client sees in the chain's output; false when the output is malformed.
-    std::function<bool(const std::string&, std::string&, std::string&)> decode;
-    size_t cutStep;  // fragments are cut at multiples of this
-    bool compressedOutput;
-};
-
 struct InjectorCase {
     const char* name;
     InjectorKind kind;
     std::function<std::string()> expected;
 };
 
-void PrintTo(const WrapperCase& wrapper, std::ostream* os) { *os << wrapper.name; }
 void PrintTo(const InjectorCase& injector, std::ostream* os) { *os << injector.name; }
-
-ChainSpec spec(bool chunked, int32_t gzipMode, bool isGzip, bool utf16Charset) {
-    ChainSpec s;
-    s.chunked = chunked;
-    s.gzipMode = gzipMode;
-    s.isGzip = isGzip;
-    s.utf16Charset = utf16Charset;
-    return s;
-}
-
-std::string identity(const std::string& page) { return page; }
-
-bool plainOutput(const std::string& out, std::string& page, std::string&) {
-    page = out;
-    return true;
-}
-
-std::function<std::string(const std::string&)> compressed(bool isGzip) {
-    return [isGzip](const std::string& page) { return testsupport::compressBody(page, isGzip); };
-}
-
-std::function<bool(const std::string&, std::string&, std::string&)> decompressed(bool isGzip) {
-    return [isGzip](const std::string& out, std::string& page, std::string& error) {
-        if (testsupport::decompressBody(out, isGzip, page)) return true;
-        error = "not one complete compressed stream";
-        return false;
-    };
-}
-
-std::function<std::string(const std::string&)> utf16(bool bigEndian, bool bom) {
-    return [bigEndian, bom](const std::string& page) { return testsupport::utf16Encode(page, bigEndian, bom); };
-}
-
-bool utf16Output(const std::string& out, std::string& page, std::string& error) {
-    if (testsupport::utf16Decode(out, page)) return true;
-    error = "not UTF-16 with units below 256";
-    return false;
-}
-
-std::vector<size_t> serverChunks() { return {100, 4000, 1, 7000, 2, 3000}; }
-
-std::string chunkedPlain(const std::string& page) { return testsupport::chunkBody(page, serverChunks()); }
-
-bool dechunked(const std::string& out, std::string& page, std::string& error) {
-    return testsupport::dechunkBody(out, page, error);
-}
-
-std::string chunkedGzip(const std::string& page) {
-    return testsupport::chunkBody(testsupport::compressBody(page, true), serverChunks());
-}
-
-bool dechunkedGzip(const std::string& out, std::string& page, std::string& error) {
-    std::string compressedBody;
-    if (!testsupport::dechunkBody(out, compressedBody, error)) return false;
-    return decompressed(true)(compressedBody, page, error);
-}
-
-const WrapperCase kWrappers[] = {
-    {"plain", spec(false, 0, true, false), identity, plainOutput, 1, false},
-    {"gzip_recompress", spec(false, 1, true, false), compressed(true), decompressed(true), 1, true},
-    {"deflate_recompress", spec(false, 1, false, false), compressed(false), decompressed(false), 1, true},
-    {"gzip_compress", spec(false, 2, true, false), identity, decompressed(true), 1, true},
-    {"deflate_compress", spec(false, 2, false, false), identity, decompressed(false), 1, true},
-    {"gzip_decompress", spec(false, 3, true, false), compressed(true), plainOutput, 1, false},
-    {"deflate_decompress", spec(false, 3, false, false), compressed(false), plainOutput, 1, false},
-    {"gzip_none", spec(false, 4, true, false), identity, plainOutput, 1, false},
-    // A code unit is never split between fragments (servers write whole characters).
-    {"utf16le_bom", spec(false, 0, true, false), utf16(false, true), utf16Output, 2, false},
-    {"utf16be_bom", spec(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
-    {"utf16be_announced", spec(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
-    {"rechunk", spec(true, 0, true, false), chunkedPlain, dechunked, 1, false},
-    {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
-};
 
 const InjectorCase kInjectors[] = {
     {"auto", InjectorKind::AUTO, testsupport::filterTestExpectedAuto},
@@ -126,10 +41,10 @@ uint32_t runSeed() {
 }
 
 class FragmentationInvarianceTest
-    : public ::testing::TestWithParam<std::tuple<WrapperCase, InjectorCase>> {};
+    : public ::testing::TestWithParam<std::tuple<testsupport::WrapperForm, InjectorCase>> {};
 
 TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
-    const WrapperCase& wrapper = std::get<0>(GetParam());
+    const testsupport::WrapperForm& wrapper = std::get<0>(GetParam());
     const InjectorCase& injector = std::get<1>(GetParam());
     ChainSpec chainSpec = wrapper.spec;
     chainSpec.injector = injector.kind;
@@ -174,7 +89,7 @@ TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     WrappersAndInjectors, FragmentationInvarianceTest,
-    ::testing::Combine(::testing::ValuesIn(kWrappers), ::testing::ValuesIn(kInjectors)),
+    ::testing::Combine(::testing::ValuesIn(testsupport::wrapperForms()), ::testing::ValuesIn(kInjectors)),
     [](const ::testing::TestParamInfo<FragmentationInvarianceTest::ParamType>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
