@@ -26,6 +26,15 @@ void RechunkDataFragment::wrap(DataFragment* inner) {
     bufferEnd_ = 0;
 }
 
+void RechunkDataFragment::appendToSizeLine(uint8_t byte) {
+    // Leading zeros do not change the size, and nothing after the digits is read: the line kept
+    // stays short whatever the server sends.
+    if (sizeLine_.length() > MAX_SIZE_DIGITS) return;
+    if (sizeLine_.length() > 0 && hexDigit(sizeLine_.c_str()[sizeLine_.length() - 1]) < 0) return;
+    if (byte == '0' && sizeLine_.isEmpty()) return;
+    sizeLine_.append(static_cast<char>(byte));
+}
+
 int64_t RechunkDataFragment::parseChunkSize() {
     int64_t value = 0;
     for (int32_t i = 0; i < sizeLine_.length(); ++i) {
@@ -65,8 +74,7 @@ bool RechunkDataFragment::read(uint8_t* buffer, int64_t& length) {
         int32_t lineLength = lineFeed == nullptr ? available : static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - start);
         switch (parseState_) {
             case SIZE_LINE: {
-                int32_t room = std::max(0, MAX_SIZE_LINE - sizeLine_.length());
-                sizeLine_.append(util::String(reinterpret_cast<const char*>(start), std::min(lineLength, room)));
+                for (int32_t i = 0; i < lineLength; ++i) appendToSizeLine(start[i]);
                 if (lineFeed == nullptr) {
                     bufferPos_ = bufferEnd_;
                     break;

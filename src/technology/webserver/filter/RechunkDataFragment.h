@@ -14,8 +14,8 @@ public:
     static constexpr int64_t BUFFER_SIZE = 4096;
     // A chunk size that reaches this value counts as the last chunk.
     static constexpr int64_t MAX_CHUNK_SIZE = (int64_t{1} << 59) - 1;
-    // Bytes of a size line kept: the size and more than enough of an extension to end it.
-    static constexpr int32_t MAX_SIZE_LINE = 256;
+    // Significant digits of a size line kept; more reach MAX_CHUNK_SIZE anyway.
+    static constexpr int32_t MAX_SIZE_DIGITS = 16;
 
     enum ParseState : int32_t { SIZE_LINE = 0, CHUNK_DATA = 1, DATA_LINE_END = 2, LAST_CHUNK_SEEN = 3 };
 
@@ -47,6 +47,8 @@ private:
     // The chunk size at the start of sizeLine_ (hexadecimal digits up to the first other byte);
     // 0, with one warning, when it reaches MAX_CHUNK_SIZE.
     int64_t parseChunkSize();
+    // Keeps the size line's significant digits and the byte that ends them.
+    void appendToSizeLine(uint8_t byte);
 
     util::Log* log_;
     DataFragment* inner_ = nullptr;
