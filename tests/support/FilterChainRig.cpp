@@ -87,7 +87,8 @@ ChainRun runChain(tf::FilterChain& chain, const std::string& body, const std::ve
     return run;
 }
 
-ChainRun runThrough(const ChainSpec& spec, const std::string& body, const std::vector<size_t>& lengths, util::Log* log) {
+ChainRun runThrough(const ChainSpec& spec, const std::string& body, const std::vector<size_t>& lengths,
+                    util::Log* log) {
     tf::FilterChain chain;
     buildChain(chain, spec, log);
     return runChain(chain, body, lengths, log);
@@ -155,21 +156,21 @@ bool dechunkedGzip(const std::string& out, std::string& page, std::string& error
 
 const std::vector<WrapperForm>& wrapperForms() {
     static const std::vector<WrapperForm> forms = {
-    {"plain", spec(false, 0, true, false), identity, plainOutput, 1, false},
-    {"gzip_recompress", spec(false, 1, true, false), compressed(true), decompressed(true), 1, true},
-    {"deflate_recompress", spec(false, 1, false, false), compressed(false), decompressed(false), 1, true},
-    {"gzip_compress", spec(false, 2, true, false), identity, decompressed(true), 1, true},
-    {"deflate_compress", spec(false, 2, false, false), identity, decompressed(false), 1, true},
-    {"gzip_decompress", spec(false, 3, true, false), compressed(true), plainOutput, 1, false},
-    {"deflate_decompress", spec(false, 3, false, false), compressed(false), plainOutput, 1, false},
-    {"gzip_none", spec(false, 4, true, false), identity, plainOutput, 1, false},
-    // A code unit is never split between fragments (servers write whole characters).
-    {"utf16le_bom", spec(false, 0, true, false), utf16(false, true), utf16Output, 2, false},
-    {"utf16be_bom", spec(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
-    {"utf16be_announced", spec(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
-    {"rechunk", spec(true, 0, true, false), chunkedPlain, dechunked, 1, false},
-    {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
-};
+        {"plain", spec(false, 0, true, false), identity, plainOutput, 1, false},
+        {"gzip_recompress", spec(false, 1, true, false), compressed(true), decompressed(true), 1, true},
+        {"deflate_recompress", spec(false, 1, false, false), compressed(false), decompressed(false), 1, true},
+        {"gzip_compress", spec(false, 2, true, false), identity, decompressed(true), 1, true},
+        {"deflate_compress", spec(false, 2, false, false), identity, decompressed(false), 1, true},
+        {"gzip_decompress", spec(false, 3, true, false), compressed(true), plainOutput, 1, false},
+        {"deflate_decompress", spec(false, 3, false, false), compressed(false), plainOutput, 1, false},
+        {"gzip_none", spec(false, 4, true, false), identity, plainOutput, 1, false},
+        // A code unit is never split between fragments (servers write whole characters).
+        {"utf16le_bom", spec(false, 0, true, false), utf16(false, true), utf16Output, 2, false},
+        {"utf16be_bom", spec(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
+        {"utf16be_announced", spec(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
+        {"rechunk", spec(true, 0, true, false), chunkedPlain, dechunked, 1, false},
+        {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
+    };
     return forms;
 }
 

@@ -35,8 +35,8 @@ struct ChainSpec {
 void buildChain(technology::ws::filter::FilterChain& chain, const ChainSpec& spec, util::Log* log);
 
 struct ChainRun {
-    std::string output;              // the fragments as sent, concatenated
-    std::vector<int32_t> statuses;   // one per fragment the chain ran on
+    std::string output;               // the fragments as sent, concatenated
+    std::vector<int32_t> statuses;    // one per fragment the chain ran on
     std::vector<std::string> pieces;  // each fragment as sent
 };
 

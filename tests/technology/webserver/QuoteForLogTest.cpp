@@ -17,11 +17,23 @@ TEST(QuoteForLog, EscapesSoThatTheTextReadsBackUnambiguously) {
         {"plain", "abc", "\"abc\""},
         {"controls", "\r\n\t", "\"\\x0d\\x0a\\x09\""},
         {"quotes_and_backslash", "a\"b'c\\", "\"a\\\"b\\'c\\\\\""},
-        {"hex_digit_after_escape", std::string("\x01" "ab", 3), "\"\\x01\"\"ab\""},
-        {"upper_hex_digit_after_escape", std::string("\x01" "F", 2), "\"\\x01\"\"F\""},
+        {"hex_digit_after_escape",
+         std::string("\x01"
+                     "ab",
+                     3),
+         "\"\\x01\"\"ab\""},
+        {"upper_hex_digit_after_escape",
+         std::string("\x01"
+                     "F",
+                     2),
+         "\"\\x01\"\"F\""},
         {"other_letter_after_escape", std::string("\x01z", 2), "\"\\x01z\""},
         {"high_and_delete", "\xff\x7f", "\"\\xff\\x7f\""},
-        {"zero_byte", std::string("\0" "1", 2), "\"\\x00\"\"1\""},
+        {"zero_byte",
+         std::string("\0"
+                     "1",
+                     2),
+         "\"\\x00\"\"1\""},
         {"empty", "", "\"\""},
     };
     for (const QuoteCase& c : cases) {

@@ -55,7 +55,8 @@ int32_t AutoHtmlInjector::process(DataFragment* fragment) {
                     break;
                 case HtmlTagRules::NOTE_CLOSING_META:
                     if (!fragment->hasPendingInsertions()) {
-                        debug("HtmlInjector: Might add </meta> and inject at byte %" APR_INT64_T_FMT ", reason: %s", reason);
+                        debug("HtmlInjector: Might add </meta> and inject at byte %" APR_INT64_T_FMT ", reason: %s",
+                              reason);
                         // Just past the "</" of a closing tag.
                         util::String marked("meta>");
                         marked.append(text_);

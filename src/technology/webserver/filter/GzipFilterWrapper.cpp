@@ -15,14 +15,12 @@ namespace {
 constexpr int64_t MAX_ZLIB_LENGTH = INT_MAX;
 
 int32_t modeFor(bool inputCompressed, bool compressOutput) {
-    if (inputCompressed) return compressOutput ? GzipFilterWrapper::MODE_RECOMPRESS : GzipFilterWrapper::MODE_DECOMPRESS;
-    return compressOutput ? GzipFilterWrapper::MODE_COMPRESS : GzipFilterWrapper::MODE_NONE;
+    if (!inputCompressed) return compressOutput ? GzipFilterWrapper::MODE_COMPRESS : GzipFilterWrapper::MODE_NONE;
+    return compressOutput ? GzipFilterWrapper::MODE_RECOMPRESS : GzipFilterWrapper::MODE_DECOMPRESS;
 }
 
 // Deflate's memory: each block 8 bytes larger than asked. Never throws into zlib.
-voidpf allocateForZlib(voidpf, uInt items, uInt size) {
-    return std::malloc(static_cast<size_t>(items) * size + 8);
-}
+voidpf allocateForZlib(voidpf, uInt items, uInt size) { return std::malloc(static_cast<size_t>(items) * size + 8); }
 
 void freeForZlib(voidpf, voidpf address) { std::free(address); }
 
@@ -68,13 +66,15 @@ void GzipDataFragment::injectRelativeFragment(int64_t position, const util::Byte
 void GzipDataFragment::truncate(int64_t position) { output_.truncate(position); }
 
 bool GzipDataFragment::replace(const util::ByteString& bytes) {
-    util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment::replace: replacing output with %" APR_INT64_T_FMT " bytes",
-                     bytes.size());
+    util::Log::logAt(log_, util::Log::DEBUG,
+                     "GzipDataFragment::replace: replacing output with %" APR_INT64_T_FMT " bytes", bytes.size());
     output_ = bytes;
     return true;
 }
 
-void GzipDataFragment::setMarker(int64_t, const util::String&) { logUnexpectedCall(log_, "GzipDataFragment", "setMarker"); }
+void GzipDataFragment::setMarker(int64_t, const util::String&) {
+    logUnexpectedCall(log_, "GzipDataFragment", "setMarker");
+}
 
 void GzipDataFragment::setSlidingMarker(int64_t) { logUnexpectedCall(log_, "GzipDataFragment", "setSlidingMarker"); }
 
@@ -101,14 +101,15 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         int64_t got = capacity;
         if (inner_->read(buffer, got)) {
             logTraffic(log_, "[debugTraffic] GzipDataFragment read(comp.o.) ", buffer, got);
-            util::Log::logAt(log_, util::Log::DEBUG, "Gzip(compress): underlying fragment yields %" APR_INT64_T_FMT " bytes",
-                             got);
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "Gzip(compress): underlying fragment yields %" APR_INT64_T_FMT " bytes", got);
             delivered_ += got;
             length = got;
             return true;
         }
         inputEnded_ = inner_->containsEndOfStream();
-        util::Log::logAt(log_, util::Log::DEBUG, "Gzip(compress): underlying fragment yields no more data, %s end of stream",
+        util::Log::logAt(log_, util::Log::DEBUG,
+                         "Gzip(compress): underlying fragment yields no more data, %s end of stream",
                          inputEnded_ ? "it's the" : "not an");
         return false;
     }
@@ -116,12 +117,14 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
     if (inputEnded_) return false;
     if (!inflateReady_) {
         if (!readInput("[debugTraffic] GzipDataFragment read(init) ")) {
-            util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: immediate end of stream on input initialization");
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "GzipDataFragment: immediate end of stream on input initialization");
             return false;
         }
         util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: starting with %" APR_INT64_T_FMT " bytes of input",
                          static_cast<int64_t>(inflateStream_.avail_in));
-        util::Log::logAt(log_, util::Log::FINE, isGzip_ ? "uncompress using GZIP algorithm" : "uncompress using DEFLATE algorithm");
+        util::Log::logAt(log_, util::Log::FINE,
+                         isGzip_ ? "uncompress using GZIP algorithm" : "uncompress using DEFLATE algorithm");
         inflateStream_.zalloc = Z_NULL;
         inflateStream_.zfree = Z_NULL;
         inflateStream_.opaque = Z_NULL;
@@ -156,7 +159,8 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: decompressing yielded end of stream");
         int endRc = inflateEnd(&inflateStream_);
         inflateReady_ = false;
-        if (endRc != Z_OK) util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
+        if (endRc != Z_OK)
+            util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
         inputEnded_ = true;
         delivered_ += produced;
         length = produced;
@@ -185,8 +189,10 @@ bool GzipDataFragment::compress() {
         deflateStream_.zalloc = allocateForZlib;
         deflateStream_.zfree = freeForZlib;
         deflateStream_.opaque = Z_NULL;
-        util::Log::logAt(log_, util::Log::FINE, isGzip_ ? "compress using GZIP algorithm" : "compress using DEFLATE algorithm");
-        int rc = deflateInit2(&deflateStream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, isGzip_ ? 31 : -15, 8, Z_DEFAULT_STRATEGY);
+        util::Log::logAt(log_, util::Log::FINE,
+                         isGzip_ ? "compress using GZIP algorithm" : "compress using DEFLATE algorithm");
+        int rc =
+            deflateInit2(&deflateStream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, isGzip_ ? 31 : -15, 8, Z_DEFAULT_STRATEGY);
         if (rc != Z_OK) {
             util::Log::logAt(log_, util::Log::SEVERE, "error compressing data stream (init: %d)", rc);
             return false;
@@ -196,7 +202,8 @@ bool GzipDataFragment::compress() {
     util::ByteString result;
     // What the later stages read, with their insertions.
     if (deflateFinished_ && !output_.isEmpty()) {
-        util::Log::logAt(log_, util::Log::INFO, "GzipDataFragment: ignoring %u B buffered data beyond end of compressed stream",
+        util::Log::logAt(log_, util::Log::INFO,
+                         "GzipDataFragment: ignoring %u B buffered data beyond end of compressed stream",
                          static_cast<unsigned>(output_.size()));
         output_.clear();
     }
@@ -209,7 +216,8 @@ bool GzipDataFragment::compress() {
         deflateStream_.avail_out = static_cast<uInt>(block.size());
         int rc = deflate(&deflateStream_, Z_BLOCK);
         if (rc != Z_OK) {
-            util::Log::logAt(log_, util::Log::SEVERE, "GzipDataFragment: error compressing buffered data (deflate: %d)", rc);
+            util::Log::logAt(log_, util::Log::SEVERE, "GzipDataFragment: error compressing buffered data (deflate: %d)",
+                             rc);
             return false;
         }
         result.append(util::ByteString(block.data(), static_cast<int64_t>(block.size()) - deflateStream_.avail_out));
@@ -275,7 +283,8 @@ bool GzipDataFragment::compress() {
     // After the end of the compressed stream this pass carries nothing: the ignored data is dropped,
     // never sent behind the finished stream.
     util::Log::logAt(log_, util::Log::DEBUG,
-                     "GzipDataFragment::compress: replacing data with compressed %" APR_INT64_T_FMT " bytes", result.size());
+                     "GzipDataFragment::compress: replacing data with compressed %" APR_INT64_T_FMT " bytes",
+                     result.size());
     outputStarted_ = true;
     return inner_->replace(result);
 }
@@ -308,11 +317,16 @@ int32_t GzipFilterWrapper::process(DataFragment* fragment) {
 
 util::String GzipFilterWrapper::describe() {
     switch (mode_) {
-        case MODE_RECOMPRESS: return "Gzip(recompress)";
-        case MODE_COMPRESS: return "Gzip(compress)";
-        case MODE_DECOMPRESS: return "Gzip(decompress)";
-        case MODE_NONE: return "Gzip(none)";
-        default: return "Gzip(?)";
+        case MODE_RECOMPRESS:
+            return "Gzip(recompress)";
+        case MODE_COMPRESS:
+            return "Gzip(compress)";
+        case MODE_DECOMPRESS:
+            return "Gzip(decompress)";
+        case MODE_NONE:
+            return "Gzip(none)";
+        default:
+            return "Gzip(?)";
     }
 }
 

@@ -18,12 +18,12 @@ public:
     // Actions of feed.
     static constexpr int32_t NOTHING = 0;
     static constexpr int32_t GIVE_UP = 2;
-    static constexpr int32_t NOTE_BEFORE_TAG = 5;       // a possible injection before the current tag
-    static constexpr int32_t NOTE_CLOSING_META = 7;     // one that first closes an unclosed meta element
-    static constexpr int32_t COMMIT = 8;                // the noted position, if any; else go on
-    static constexpr int32_t COMMIT_OR_AFTER = 9;       // the noted position, if any; else right after this byte
-    static constexpr int32_t FORGET = 10;               // forget the noted position
-    static constexpr int32_t PARSE_ERROR = 11;          // the noted position, if any; else give up
+    static constexpr int32_t NOTE_BEFORE_TAG = 5;    // a possible injection before the current tag
+    static constexpr int32_t NOTE_CLOSING_META = 7;  // one that first closes an unclosed meta element
+    static constexpr int32_t COMMIT = 8;             // the noted position, if any; else go on
+    static constexpr int32_t COMMIT_OR_AFTER = 9;    // the noted position, if any; else right after this byte
+    static constexpr int32_t FORGET = 10;            // forget the noted position
+    static constexpr int32_t PARSE_ERROR = 11;       // the noted position, if any; else give up
 
     HtmlTagRules();
 

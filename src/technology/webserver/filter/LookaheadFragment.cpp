@@ -67,8 +67,7 @@ void LookaheadFragment::injectAtAllMarkers() {
         if (marker.position < chunkStart_) addedBeforeChunk += marker.text.length();
     }
     if (withholding_) {
-        util::ByteString earlier =
-            heldWithTexts_.left(heldWithTexts_.size() - chunkStart_ - lastChunk_.size() - added);
+        util::ByteString earlier = heldWithTexts_.left(heldWithTexts_.size() - chunkStart_ - lastChunk_.size() - added);
         inner_->injectRelativeFragment(0, earlier);
         addedBeforeChunk += earlier.size();
         heldWithTexts_.clear();

@@ -44,8 +44,9 @@ int64_t RechunkDataFragment::parseChunkSize() {
         value = value * 16 + digit;
     }
     if (value >= MAX_CHUNK_SIZE) {
-        util::Log::logAt(log_, util::Log::WARNING,
-                         "Chunked data malformed, excessively long chunk found => HTML injection may not work as expected");
+        util::Log::logAt(
+            log_, util::Log::WARNING,
+            "Chunked data malformed, excessively long chunk found => HTML injection may not work as expected");
         return 0;
     }
     return value;
@@ -71,7 +72,8 @@ bool RechunkDataFragment::read(uint8_t* buffer, int64_t& length) {
         const uint8_t* start = buffer_ + bufferPos_;
         int32_t available = bufferEnd_ - bufferPos_;
         const void* lineFeed = std::memchr(start, '\n', static_cast<size_t>(available));
-        int32_t lineLength = lineFeed == nullptr ? available : static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - start);
+        int32_t lineLength =
+            lineFeed == nullptr ? available : static_cast<int32_t>(static_cast<const uint8_t*>(lineFeed) - start);
         switch (parseState_) {
             case SIZE_LINE: {
                 for (int32_t i = 0; i < lineLength; ++i) appendToSizeLine(start[i]);

@@ -38,8 +38,10 @@ const DescriptionCase kDescriptions[] = {
     {"plain_auto", false, 0, InjectorKind::AUTO, "Sliding-Lookahead-UTF16-Injector(auto)"},
     {"chunked_recompress_before", true, 1, InjectorKind::BEFORE,
      "Sliding-Lookahead-Rechunk-Lookahead-Gzip(recompress)-Sliding-UTF16-Injector(before)"},
-    {"compress_after", false, 2, InjectorKind::AFTER, "Sliding-Lookahead-Gzip(compress)-Lookahead-UTF16-Injector(after)"},
-    {"decompress_auto", false, 3, InjectorKind::AUTO, "Sliding-Lookahead-Gzip(decompress)-Lookahead-UTF16-Injector(auto)"},
+    {"compress_after", false, 2, InjectorKind::AFTER,
+     "Sliding-Lookahead-Gzip(compress)-Lookahead-UTF16-Injector(after)"},
+    {"decompress_auto", false, 3, InjectorKind::AUTO,
+     "Sliding-Lookahead-Gzip(decompress)-Lookahead-UTF16-Injector(auto)"},
     {"none_noop", false, 4, InjectorKind::NOOP, "Sliding-Lookahead-Gzip(none)-Lookahead-UTF16-Injector(noop)"},
 };
 

@@ -36,7 +36,8 @@ const InjectorCase kInjectors[] = {
 const size_t kMaxPieces[] = {1, 2, 5, 64, 1023, 1500, 4097, 0};
 
 uint32_t runSeed() {
-    if (const char* fixed = std::getenv("QV_FILTER_SEED")) return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+    if (const char* fixed = std::getenv("QV_FILTER_SEED"))
+        return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
     return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
@@ -70,8 +71,8 @@ TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
     for (size_t maxPiece : kMaxPieces) {
         for (int round = 0; round < (maxPiece == 0 ? 1 : 3); ++round) {
             size_t limit = maxPiece == 0 ? body.size() : maxPiece;
-            std::vector<size_t> cuts = testsupport::randomCuts(body.size(), std::max(limit, wrapper.cutStep),
-                                                               wrapper.cutStep, random);
+            std::vector<size_t> cuts =
+                testsupport::randomCuts(body.size(), std::max(limit, wrapper.cutStep), wrapper.cutStep, random);
             SCOPED_TRACE("seed " + std::to_string(seed) + " (QV_FILTER_SEED), largest fragment " +
                          std::to_string(limit) + ", round " + std::to_string(round));
             testsupport::ChainRun run = testsupport::runThrough(chainSpec, body, cuts);
@@ -87,11 +88,11 @@ TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WrappersAndInjectors, FragmentationInvarianceTest,
-    ::testing::Combine(::testing::ValuesIn(testsupport::wrapperForms()), ::testing::ValuesIn(kInjectors)),
-    [](const ::testing::TestParamInfo<FragmentationInvarianceTest::ParamType>& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(WrappersAndInjectors, FragmentationInvarianceTest,
+                         ::testing::Combine(::testing::ValuesIn(testsupport::wrapperForms()),
+                                            ::testing::ValuesIn(kInjectors)),
+                         [](const ::testing::TestParamInfo<FragmentationInvarianceTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -55,8 +55,7 @@ const AutoCase kAutoCases[] = {
      "(initial tag rule), not a '<'", false},
     {"head_title_external_script",
      "<html><head><title>Shop</title><script src=\"a.js\"></script></head><body>x</body></html>",
-     with("<html><head><title>Shop</title><script src=\"a.js\"></script></head><body>x</body></html>", "<script",
-          kTag),
+     with("<html><head><title>Shop</title><script src=\"a.js\"></script></head><body>x</body></html>", "<script", kTag),
      2, "(<script src> tag rule", false},
     {"self_closed_meta_only", "<html><head><meta charset=\"utf-8\"/></head><body></body></html>",
      "<html><head><meta charset=\"utf-8\"/>" + kTag + "</head><body></body></html>", 2, "(</head> tag rule)", false},
@@ -85,8 +84,7 @@ const AutoCase kAutoCases[] = {
      false},
     {"comment_before_html", "<!-- <b> -- x --><html><body></body></html>",
      "<!-- <b> -- x --><html><body>" + kTag + "</body></html>", 2, "(<body> tag rule)", false},
-    {"parse_error_commits_the_noted_position",
-     "<html><head><style>p{}</style><a href=\"x\"<b></head></html>",
+    {"parse_error_commits_the_noted_position", "<html><head><style>p{}</style><a href=\"x\"<b></head></html>",
      with("<html><head><style>p{}</style><a href=\"x\"<b></head></html>", "<style", kTag), 2,
      "(parse error rule), '<' within tag", false},
     {"parse_error_with_nothing_noted_gives_up", "<html><body x=\"1\"<p></body></html>",
@@ -95,8 +93,8 @@ const AutoCase kAutoCases[] = {
     {"threshold_with_health_check", kLongTitle, std::string(kLongTitle).insert(99999, kHealthText), 2,
      "injection threshold reached", true},
     {"give_up_with_health_check", "hello", kHealthText + "hello", 2, "(initial tag rule), not a '<'", true},
-    {"undecided_at_end_with_health_check", "<html><head><title>t</title>",
-     "<html><head><title>t</title>" + kHealthText, 2, "", true},
+    {"undecided_at_end_with_health_check", "<html><head><title>t</title>", "<html><head><title>t</title>" + kHealthText,
+     2, "", true},
 };
 
 void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
@@ -115,8 +113,8 @@ TEST_P(AutoPlacementTest, PutsTheTagWhereTheRulesSay) {
         if (piece == 1 && c.page.size() > 10000) continue;
         SCOPED_TRACE(piece == 0 ? std::string("one fragment") : "fragments of " + std::to_string(piece));
         testsupport::LogCapture capture;
-        ChainRun run = testsupport::runThrough(spec, c.page, piece == 0 ? std::vector<size_t>{} : evenCuts(c.page.size(), piece),
-                                               capture.get());
+        ChainRun run = testsupport::runThrough(
+            spec, c.page, piece == 0 ? std::vector<size_t>{} : evenCuts(c.page.size(), piece), capture.get());
         EXPECT_EQ(run.output, c.expected);
         EXPECT_EQ(run.statuses.back(), c.status);
         if (*c.reason != '\0') EXPECT_TRUE(capture.contains(std::string("reason: ") + c.reason)) << capture.text();
@@ -159,19 +157,39 @@ struct PatternCase {
 };
 
 const PatternCase kPatternCases[] = {
-    {"before_line_break_matches_blank", InjectorKind::BEFORE, "<p class=\"a\">", "x<p\nclass=\"a\">y", {},
+    {"before_line_break_matches_blank",
+     InjectorKind::BEFORE,
+     "<p class=\"a\">",
+     "x<p\nclass=\"a\">y",
+     {},
      {"x" + kTag + "<p\nclass=\"a\">y"}},
     {"before_whitespace_runs_fold", InjectorKind::BEFORE, "a  b", "zz a \t\r\n b!", {}, {"zz " + kTag + "a \t\r\n b!"}},
-    {"before_match_across_fragments_lands_in_held_tail", InjectorKind::BEFORE, "<div id=\"m\">", "abc<div id=\"m\">z",
-     {5}, {"abc", kTag + "<div id=\"m\">z"}},
-    {"before_match_across_three_fragments", InjectorKind::BEFORE, "<div id=\"m\">", "abc<div id=\"m\">z",
-     {4, 4, 4}, {"abc", "", "", kTag + "<div id=\"m\">z"}},
+    {"before_match_across_fragments_lands_in_held_tail",
+     InjectorKind::BEFORE,
+     "<div id=\"m\">",
+     "abc<div id=\"m\">z",
+     {5},
+     {"abc", kTag + "<div id=\"m\">z"}},
+    {"before_match_across_three_fragments",
+     InjectorKind::BEFORE,
+     "<div id=\"m\">",
+     "abc<div id=\"m\">z",
+     {4, 4, 4},
+     {"abc", "", "", kTag + "<div id=\"m\">z"}},
     {"before_only_the_first_occurrence", InjectorKind::BEFORE, "<b>", "1<b>2<b>3", {2}, {"1", kTag + "<b>2<b>3"}},
     {"before_partial_match_at_end_is_released", InjectorKind::BEFORE, "abcd", "xxab", {3}, {"xx", "ab"}},
     {"before_absent_pattern_changes_nothing", InjectorKind::BEFORE, "<main>", "<p>text</p>", {4}, {"<p>t", "ext</p>"}},
-    {"after_match_across_fragments", InjectorKind::AFTER, "</head>", "<head></head><body>", {10},
+    {"after_match_across_fragments",
+     InjectorKind::AFTER,
+     "</head>",
+     "<head></head><body>",
+     {10},
      {"<head></he", "ad>" + kTag + "<body>"}},
-    {"after_whitespace_folded", InjectorKind::AFTER, "<body class=\"x\">", "<body \n class=\"x\">!", {},
+    {"after_whitespace_folded",
+     InjectorKind::AFTER,
+     "<body class=\"x\">",
+     "<body \n class=\"x\">!",
+     {},
      {"<body \n class=\"x\">" + kTag + "!"}},
     {"after_only_the_first_occurrence", InjectorKind::AFTER, "<b>", "<b><b>", {}, {"<b>" + kTag + "<b>"}},
 };

@@ -65,7 +65,10 @@ TEST(Utf16FilterWrapper, ByteOrderMarksAndTheAnnouncedCharset) {
 }
 
 TEST(Utf16FilterWrapper, UnitsAbove255ReadAsZero) {
-    Passes run = feed(false, {std::string("\xFF\xFE" "A\x00\x3A\x04" "B\x00", 8)});
+    Passes run = feed(false, {std::string("\xFF\xFE"
+                                          "A\x00\x3A\x04"
+                                          "B\x00",
+                                          8)});
     EXPECT_EQ(run.seen[0], std::string("A\0B", 3));
 }
 
@@ -100,7 +103,8 @@ TEST(Utf16FilterWrapper, InsertionInALaterBlockLandsAtTheDoubledOffset) {
 }
 
 TEST(Utf16FilterWrapper, BigEndianInsertionPutsTheZeroByteFirst) {
-    Passes run = feed(true, {be("<html><body>", false)}, [](DataFragment& fragment, int) { fragment.insertAt(6, "Y"); });
+    Passes run =
+        feed(true, {be("<html><body>", false)}, [](DataFragment& fragment, int) { fragment.insertAt(6, "Y"); });
     EXPECT_EQ(run.sent[0], be("<html>Y<body>", false));
 }
 
