@@ -17,7 +17,7 @@ void MemoryFragment::insertBytes(int64_t position, const std::string& bytes) {
     int64_t at = std::clamp<int64_t>(position, 0, static_cast<int64_t>(data_.size()));
     data_.insert(static_cast<size_t>(at), bytes);
     if (at <= readPos_) readPos_ += static_cast<int64_t>(bytes.size());
-    if (at < chunkStart_) chunkStart_ += static_cast<int64_t>(bytes.size());
+    if (at <= chunkStart_) chunkStart_ += static_cast<int64_t>(bytes.size());
 }
 
 void MemoryFragment::insertAt(int64_t offset, const util::String& text) {

@@ -25,7 +25,28 @@ int32_t AutoHtmlInjector::finishInjected() {
     return INJECTED;
 }
 
-int32_t AutoHtmlInjector::giveUp(DataFragment* fragment, int64_t offset) {
+int32_t AutoHtmlInjector::injectAsNoted(DataFragment* fragment, const util::String& reason) {
+    debug("HtmlInjector: Stopping scanning at byte %" APR_INT64_T_FMT " and injecting as noted before, reason: %s",
+          reason);
+    fragment->injectAtAllMarkers();
+    return finishInjected();
+}
+
+int32_t AutoHtmlInjector::injectAfter(DataFragment* fragment, int64_t offset, const util::String& reason) {
+    debug("HtmlInjector: Injecting after byte %" APR_INT64_T_FMT ", reason: %s", reason);
+    // At the tag's ">", which becomes the text's last character.
+    util::String inserted(">");
+    if (!text_.isEmpty()) inserted.append(text_.substring(0, text_.length() - 1));
+    fragment->insertAt(offset, inserted);
+    return finishInjected();
+}
+
+int32_t AutoHtmlInjector::giveUp(DataFragment* fragment, int64_t offset, const util::String& reason) {
+    debug("HtmlInjector: Giving up at byte %" APR_INT64_T_FMT " without injecting, reason: %s", reason);
+    return markOrGiveUp(fragment, offset);
+}
+
+int32_t AutoHtmlInjector::markOrGiveUp(DataFragment* fragment, int64_t offset) {
     lastAction_ = HtmlTagRules::GIVE_UP;
     if (markInvalidHtml_) {
         fragment->insertAt(offset, INVALID_HTML_TEXT);
@@ -65,29 +86,11 @@ int32_t AutoHtmlInjector::process(DataFragment* fragment) {
                     }
                     break;
                 case HtmlTagRules::COMMIT:
-                    if (fragment->hasPendingInsertions()) {
-                        debug("HtmlInjector: Stopping scanning at byte %" APR_INT64_T_FMT
-                              " and injecting as noted before, reason: %s",
-                              reason);
-                        fragment->injectAtAllMarkers();
-                        return finishInjected();
-                    }
+                    if (fragment->hasPendingInsertions()) return injectAsNoted(fragment, reason);
                     break;
                 case HtmlTagRules::COMMIT_OR_AFTER:
-                    if (fragment->hasPendingInsertions()) {
-                        debug("HtmlInjector: Stopping scanning at byte %" APR_INT64_T_FMT
-                              " and injecting as noted before, reason: %s",
-                              reason);
-                        fragment->injectAtAllMarkers();
-                        return finishInjected();
-                    } else {
-                        debug("HtmlInjector: Injecting after byte %" APR_INT64_T_FMT ", reason: %s", reason);
-                        // At the tag's ">", which becomes the text's last character.
-                        util::String inserted(">");
-                        if (!text_.isEmpty()) inserted.append(text_.substring(0, text_.length() - 1));
-                        fragment->insertAt(i, inserted);
-                        return finishInjected();
-                    }
+                    if (fragment->hasPendingInsertions()) return injectAsNoted(fragment, reason);
+                    return injectAfter(fragment, i, reason);
                 case HtmlTagRules::FORGET:
                     if (fragment->hasPendingInsertions()) {
                         debug("HtmlInjector: Forgetting at byte %" APR_INT64_T_FMT
@@ -98,18 +101,12 @@ int32_t AutoHtmlInjector::process(DataFragment* fragment) {
                     break;
                 case HtmlTagRules::PARSE_ERROR:
                     if (fragment->hasPendingInsertions()) {
-                        debug("HtmlInjector: Stopping scanning at byte %" APR_INT64_T_FMT
-                              " and injecting as noted before, reason: %s",
-                              reason);
                         lastAction_ = HtmlTagRules::COMMIT;
-                        fragment->injectAtAllMarkers();
-                        return finishInjected();
+                        return injectAsNoted(fragment, reason);
                     }
-                    debug("HtmlInjector: Giving up at byte %" APR_INT64_T_FMT " without injecting, reason: %s", reason);
-                    return giveUp(fragment, i);
+                    return giveUp(fragment, i, reason);
                 case HtmlTagRules::GIVE_UP:
-                    debug("HtmlInjector: Giving up at byte %" APR_INT64_T_FMT " without injecting, reason: %s", reason);
-                    return giveUp(fragment, i);
+                    return giveUp(fragment, i, reason);
                 default:
                     break;
             }
@@ -121,10 +118,9 @@ int32_t AutoHtmlInjector::process(DataFragment* fragment) {
                           " the injection point noted before and stopping scanning, reason: %s",
                           reason);
                     fragment->forgetMarkers();
-                } else {
-                    debug("HtmlInjector: Giving up at byte %" APR_INT64_T_FMT " without injecting, reason: %s", reason);
+                    return markOrGiveUp(fragment, i);
                 }
-                return giveUp(fragment, i);
+                return giveUp(fragment, i, reason);
             }
         }
         length = READ_CHUNK;

@@ -29,8 +29,14 @@ public:
 private:
     void debug(const char* format, const util::String& reason) const;
     int32_t finishInjected();
-    // Gives up at chunk offset offset: the health-check text there, or UNINTERESTING.
-    int32_t giveUp(DataFragment* fragment, int64_t offset);
+    // Commits the noted positions.
+    int32_t injectAsNoted(DataFragment* fragment, const util::String& reason);
+    // The text right after the tag's ">" at chunk offset offset.
+    int32_t injectAfter(DataFragment* fragment, int64_t offset, const util::String& reason);
+    // Logs the giving-up line, then markOrGiveUp.
+    int32_t giveUp(DataFragment* fragment, int64_t offset, const util::String& reason);
+    // The health-check text at chunk offset offset (INJECTED), or UNINTERESTING.
+    int32_t markOrGiveUp(DataFragment* fragment, int64_t offset);
 
     util::Log* log_;
     util::String text_;

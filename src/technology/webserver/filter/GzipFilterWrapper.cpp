@@ -52,15 +52,19 @@ void GzipDataFragment::beginPass(DataFragment* inner) {
 bool GzipDataFragment::read(uint8_t* buffer, int64_t& length) {
     if (!decodeNext(buffer, length)) return false;
     output_.append(util::ByteString(buffer, length));
+    // Where the chunk lies in output_, insertions before it included.
+    chunkStart_ = output_.size() - length;
     return true;
 }
 
 void GzipDataFragment::insertAt(int64_t offset, const util::String& text) {
     output_.insert(offset + chunkStart_, util::ByteString(text));
+    if (offset <= 0) chunkStart_ += text.length();
 }
 
 void GzipDataFragment::injectRelativeFragment(int64_t position, const util::ByteString& bytes) {
     output_.insert(position, bytes);
+    if (position <= chunkStart_) chunkStart_ += bytes.size();
 }
 
 void GzipDataFragment::truncate(int64_t position) { output_.truncate(position); }

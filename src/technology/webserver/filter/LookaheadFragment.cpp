@@ -99,11 +99,13 @@ void LookaheadFragment::forgetMarkers() {
 
 void LookaheadFragment::insertAt(int64_t offset, const util::String& text) {
     inner_->insertAt(offset, text);
+    if (offset <= 0) chunkStart_ += text.length();
     forgetMarkers();
 }
 
 void LookaheadFragment::injectRelativeFragment(int64_t position, const util::ByteString& bytes) {
     inner_->injectRelativeFragment(position, bytes);
+    if (position <= chunkStart_) chunkStart_ += bytes.size();
     forgetMarkers();
 }
 
@@ -130,6 +132,8 @@ void LookaheadFragment::unwrap() {
     if (withholding_) {
         drain();
         inner_->clear();
+        // Their texts are in heldWithTexts_; their positions belonged to this pass.
+        markers_.clear();
     } else if (!markers_.isEmpty()) {
         drain();
         inner_->truncate(earliestPosition_);

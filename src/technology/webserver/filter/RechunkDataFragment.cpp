@@ -117,11 +117,14 @@ bool RechunkDataFragment::read(uint8_t* buffer, int64_t& length) {
 
 void RechunkDataFragment::insertAt(int64_t offset, const util::String& text) {
     output_.insert(offset + chunkStart_, util::ByteString(text));
+    // Text in front of the current chunk moves it.
+    if (offset <= 0) chunkStart_ += text.length();
     clearSlidingMarker();
 }
 
 void RechunkDataFragment::injectRelativeFragment(int64_t position, const util::ByteString& bytes) {
     output_.insert(position, bytes);
+    if (position <= chunkStart_) chunkStart_ += bytes.size();
 }
 
 void RechunkDataFragment::setSlidingMarker(int64_t count) {

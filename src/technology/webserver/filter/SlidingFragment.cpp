@@ -35,11 +35,14 @@ bool SlidingFragment::read(uint8_t* buffer, int64_t& length) {
 void SlidingFragment::insertAt(int64_t offset, const util::String& text) {
     if (offset + chunkStart_ < 0) putCarryIn();
     inner_->injectRelativeFragment(offset + chunkStart_, util::ByteString(text));
+    // Text in front of the current chunk moves it.
+    if (offset <= 0) chunkStart_ += text.length();
     clearSlidingMarker();
 }
 
 void SlidingFragment::injectRelativeFragment(int64_t position, const util::ByteString& bytes) {
     inner_->injectRelativeFragment(position, bytes);
+    if (position <= chunkStart_) chunkStart_ += bytes.size();
     clearSlidingMarker();
 }
 

@@ -96,3 +96,59 @@ INSTANTIATE_TEST_SUITE_P(WrappersAndInjectors, FragmentationInvarianceTest,
                          });
 
 }  // namespace
+
+namespace {
+
+struct ShortPage {
+    const char* name;
+    InjectorKind kind;
+    const char* pattern;
+    std::string page;
+    std::string expected;
+};
+
+const std::string kShortTag = "<script>T</script>";
+
+// Small pages whose decisions span several tags: every placement of two cuts is tried.
+const ShortPage kShortPages[] = {
+    {"auto_noted_forgotten_then_after_body", InjectorKind::AUTO, "", "<html><p><base><body>x</body></html>",
+     "<html><p><base><body>" + kShortTag + "x</body></html>"},
+    {"auto_unclosed_meta", InjectorKind::AUTO, "", "<html><head><meta a=\"1\"></head></html>",
+     "<html><head><meta a=\"1\"></meta>" + kShortTag + "</head></html>"},
+    {"auto_noted_then_committed", InjectorKind::AUTO, "", "<html><head><style></style><link href=\"b\"></head>",
+     "<html><head>" + kShortTag + "<style></style><link href=\"b\"></head>"},
+    {"before_folded_pattern", InjectorKind::BEFORE, "<p class=\"a\">", "<b>x</b><p\n class=\"a\">y<p class=\"a\">",
+     "<b>x</b>" + kShortTag + "<p\n class=\"a\">y<p class=\"a\">"},
+    {"after_pattern", InjectorKind::AFTER, "</b>", "<b>x</b>y</b>", "<b>x</b>" + kShortTag + "y</b>"},
+};
+
+class TwoCutsTest : public ::testing::TestWithParam<testsupport::WrapperForm> {};
+
+TEST_P(TwoCutsTest, EveryPlacementOfTwoCutsGivesThePage) {
+    const testsupport::WrapperForm& form = GetParam();
+    for (const ShortPage& shortPage : kShortPages) {
+        ChainSpec chainSpec = form.spec;
+        chainSpec.injector = shortPage.kind;
+        chainSpec.pattern = shortPage.pattern;
+        chainSpec.text = kShortTag;
+        const std::string body = form.encode(shortPage.page);
+        for (size_t first = 0; first <= body.size(); first += form.cutStep) {
+            for (size_t second = 0; first + second <= body.size(); second += form.cutStep) {
+                SCOPED_TRACE(std::string(shortPage.name) + ", fragments of " + std::to_string(first) + " and " +
+                             std::to_string(second) + " bytes, then the rest");
+                testsupport::ChainRun run = testsupport::runThrough(chainSpec, body, {first, second});
+                std::string page;
+                std::string error;
+                ASSERT_TRUE(form.decode(run.output, page, error)) << error;
+                ASSERT_EQ(page, shortPage.expected);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WrapperForms, TwoCutsTest, ::testing::ValuesIn(testsupport::wrapperForms()),
+                         [](const ::testing::TestParamInfo<testsupport::WrapperForm>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
