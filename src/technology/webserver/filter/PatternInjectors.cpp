@@ -17,7 +17,11 @@ int32_t BeforeHtmlInjector::process(DataFragment* fragment) {
     int64_t length = READ_CHUNK;
     while (fragment->read(chunk, length)) {
         for (int64_t i = 0; i < length; ++i) {
-            switch (search_.feed(chunk[i])) {
+            int32_t result = search_.feed(chunk[i]);
+            // Whitespace folded into the byte before continues that byte's match: the marker
+            // stays where the match began.
+            if (search_.wasFolded()) continue;
+            switch (result) {
                 case PatternSearch::MATCH_STARTS:
                     fragment->setSlidingMarker(length - i);
                     break;

@@ -43,7 +43,8 @@ int32_t PatternSearch::feed(uint8_t byte) {
     int32_t length = pattern_.length();
     if (length == 0) return NO_MATCH;
     bool space = foldWhitespace_ && isFoldedSpace(byte);
-    if (space && lastWasSpace_) {
+    folded_ = space && lastWasSpace_;
+    if (folded_) {
         if (!extras_.empty()) ++extras_.back();
         return lastResult_;
     }

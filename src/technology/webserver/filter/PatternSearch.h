@@ -25,6 +25,8 @@ public:
     // Length in the data of the last complete match, folded whitespace included.
     int32_t getMatchedLength() const { return matchedLength_; }
     const util::String& getPattern() const { return pattern_; }
+    // True when the last byte fed was whitespace folded into the one before it.
+    bool wasFolded() const { return folded_; }
 
 private:
     void keepLastExtras(int32_t count);
@@ -37,6 +39,7 @@ private:
     int32_t matchedLength_ = 0;
     bool lastWasSpace_ = false;
     int32_t lastResult_ = NO_MATCH;
+    bool folded_ = false;
 };
 
 }  // namespace technology::ws::filter
