@@ -169,6 +169,11 @@ const std::vector<WrapperForm>& wrapperForms() {
         {"utf16be_bom", spec(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
         {"utf16be_announced", spec(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
         {"rechunk", spec(true, 0, true, false), chunkedPlain, dechunked, 1, false},
+        {"utf16le_gzip_decompress", spec(false, 3, true, false),
+         [](const std::string& page) {
+             return testsupport::compressBody(testsupport::utf16Encode(page, false, true), true);
+         },
+         utf16Output, 1, false, true},
         {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
     };
     return forms;

@@ -31,6 +31,8 @@ void LookaheadFragment::setMarker(int64_t offset, const util::String& text) {
     marker.text = text;
     if (withholding_) {
         heldWithTexts_.insert(offset + heldWithTexts_.size() - lastChunk_.size(), bytes);
+        // A position in the data held from earlier passes: its text goes out with that data.
+        if (position < 0) return;
     } else if (markers_.isEmpty()) {
         earliestPosition_ = position;
         earliestText_ = text;

@@ -18,7 +18,27 @@ int32_t Utf16FilterWrapper::process(DataFragment* fragment) {
     blockLength_ = 0;
     chunkBase_ = 0;
     chunkUnits_ = 0;
+    injectorNoted_ = false;
     int32_t status = next->process(this);
+    // The byte held back by the previous pass is this pass's again unless the injector noted a
+    // position: then the look-ahead layer withholds it with the rest.
+    bool split = utf16_ && pairCount_ == 1 && !inner_->containsEndOfStream();
+    if (holding_ && !injectorNoted_) {
+        if (split && blockLength_ == 0) {
+            // Nothing came in this pass: the byte stays held.
+            inner_ = nullptr;
+            return status;
+        }
+        inner_->forgetMarkers();
+    }
+    holding_ = false;
+    // A code unit split between this fragment and the next: its first byte is held back with an
+    // empty marker, so that text for that unit can still go in front of it.
+    if (status == NEED_MORE_DATA && split && blockLength_ > 0 && !inner_->hasPendingInsertions()) {
+        inner_->setMarker(blockLength_ - 1, util::String());
+        // Only a look-ahead layer holds it; a sliding layer notes no markers.
+        holding_ = inner_->hasPendingInsertions();
+    }
     inner_ = nullptr;
     return status;
 }
@@ -115,15 +135,21 @@ util::String Utf16FilterWrapper::toUtf16(const util::String& text) const {
 
 void Utf16FilterWrapper::insertAt(int64_t offset, const util::String& text) {
     if (inner_ == nullptr) return;
-    if (utf16_) {
-        inner_->insertAt(innerOffset(offset), toUtf16(text));
-    } else {
+    if (!utf16_) {
         inner_->insertAt(offset, text);
+    } else if (holding_ && !injectorNoted_ && innerOffset(offset) < 0) {
+        // In front of the held byte: through the look-ahead layer that holds it.
+        inner_->setMarker(innerOffset(offset), toUtf16(text));
+        inner_->injectAtAllMarkers();
+    } else {
+        inner_->insertAt(innerOffset(offset), toUtf16(text));
     }
+    holding_ = false;
 }
 
 void Utf16FilterWrapper::setMarker(int64_t offset, const util::String& text) {
     if (inner_ == nullptr) return;
+    injectorNoted_ = true;
     if (utf16_) {
         inner_->setMarker(innerOffset(offset), toUtf16(text));
     } else {
@@ -143,12 +169,17 @@ void Utf16FilterWrapper::clearSlidingMarker() {
 
 void Utf16FilterWrapper::forgetMarkers() {
     if (inner_ != nullptr) inner_->forgetMarkers();
+    holding_ = false;
 }
 
-bool Utf16FilterWrapper::hasPendingInsertions() { return inner_ != nullptr && inner_->hasPendingInsertions(); }
+bool Utf16FilterWrapper::hasPendingInsertions() {
+    // The own hold of a split unit is not the injector's business.
+    return inner_ != nullptr && inner_->hasPendingInsertions() && !(holding_ && !injectorNoted_);
+}
 
 void Utf16FilterWrapper::injectAtAllMarkers() {
     if (inner_ != nullptr) inner_->injectAtAllMarkers();
+    holding_ = false;
 }
 
 bool Utf16FilterWrapper::replace(const util::ByteString& bytes) { return inner_ != nullptr && inner_->replace(bytes); }

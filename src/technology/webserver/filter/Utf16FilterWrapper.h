@@ -64,6 +64,11 @@ private:
     // byte came from the block before, 2 behind a byte-order mark), and its length in units.
     int64_t chunkBase_ = 0;
     int64_t chunkUnits_ = 0;
+    // The first byte of a unit split from the previous fragment is held back by an empty marker of
+    // this stage in the look-ahead layer before it; injectorNoted_: the injector set a marker in
+    // this pass.
+    bool holding_ = false;
+    bool injectorNoted_ = false;
 };
 
 }  // namespace technology::ws::filter
