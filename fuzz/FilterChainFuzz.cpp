@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& forms = testsupport::wrapperForms();
     const testsupport::WrapperForm& form = forms[input.byte() % forms.size()];
     int injector = input.byte() % 3;
-    if (form.splitsCodeUnits && kInjectors[injector] == testsupport::InjectorKind::BEFORE) return 0;
     size_t cutCount = input.byte() % 64;
     std::vector<size_t> cuts;
     for (size_t i = 0; i < cutCount; ++i) cuts.push_back((input.byte() % 128 + 1) * form.cutStep);

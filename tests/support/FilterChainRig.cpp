@@ -173,7 +173,17 @@ const std::vector<WrapperForm>& wrapperForms() {
          [](const std::string& page) {
              return testsupport::compressBody(testsupport::utf16Encode(page, false, true), true);
          },
-         utf16Output, 1, false, true},
+         utf16Output, 1, false},
+        // Size lines of odd length make the de-chunked pieces split code units.
+        {"utf16le_rechunk", spec(true, 0, true, false),
+         [](const std::string& page) {
+             return testsupport::chunkBody(testsupport::utf16Encode(page, false, true), {1, 999, 3, 4001, 6001, 7});
+         },
+         [](const std::string& out, std::string& page, std::string& error) {
+             std::string utf16;
+             return testsupport::dechunkBody(out, utf16, error) && utf16Output(utf16, page, error);
+         },
+         1, false},
         {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
     };
     return forms;

@@ -58,10 +58,6 @@ struct WrapperForm {
     std::function<bool(const std::string& output, std::string& page, std::string& error)> decode;
     size_t cutStep;         // fragments are cut at multiples of this (UTF-16: whole code units)
     bool compressedOutput;  // the output is gzip or raw deflate
-    // The pieces the UTF-16 stage reads may split a code unit (decompressed UTF-16). The look-ahead
-    // layer holds a split unit back, the sliding layer of the before-pattern injector does not: a
-    // match that begins at a split unit is missed, so before-pattern runs leave such a form out.
-    bool splitsCodeUnits = false;
 };
 // Plain; gzip and raw deflate in modes 1 to 4; UTF-16 little- and big-endian with a mark and
 // announced without one; re-chunking alone and with gzip recompression.

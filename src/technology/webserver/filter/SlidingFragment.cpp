@@ -47,7 +47,10 @@ void SlidingFragment::injectRelativeFragment(int64_t position, const util::ByteS
 }
 
 void SlidingFragment::setSlidingMarker(int64_t count) {
-    held_ = lastChunk_.mid(lastChunk_.size() - count);
+    // While a marker is set, a new one may reach back into what the old one holds (a code unit
+    // split between chunks).
+    const util::ByteString& source = slidingMarkerSet_ ? held_ : lastChunk_;
+    held_ = source.mid(source.size() - count);
     slidingMarkerSet_ = true;
 }
 

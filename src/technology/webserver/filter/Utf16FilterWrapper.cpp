@@ -34,9 +34,10 @@ int32_t Utf16FilterWrapper::process(DataFragment* fragment) {
     holding_ = false;
     // A code unit split between this fragment and the next: its first byte is held back with an
     // empty marker, so that text for that unit can still go in front of it.
-    if (status == NEED_MORE_DATA && split && blockLength_ > 0 && !inner_->hasPendingInsertions()) {
+    // (A before-pattern injector's sliding layer holds it instead, see read.)
+    if (status == NEED_MORE_DATA && split && blockLength_ > 0 && !injectorUsesSliding_ &&
+        !inner_->hasPendingInsertions()) {
         inner_->setMarker(blockLength_ - 1, util::String());
-        // Only a look-ahead layer holds it; a sliding layer notes no markers.
         holding_ = inner_->hasPendingInsertions();
     }
     inner_ = nullptr;
@@ -62,6 +63,11 @@ bool Utf16FilterWrapper::read(uint8_t* buffer, int64_t& length) {
     int64_t out = 0;
     while (true) {
         if (blockPos_ >= blockLength_) {
+            // The block ends inside a code unit: a before-pattern injector's sliding layer holds
+            // that byte, so that a match beginning with the unit can still get text in front.
+            if (pairCount_ == 1 && blockLength_ > 0 && injectorUsesSliding_ && !injectorSliding_) {
+                inner_->setSlidingMarker(1);
+            }
             int64_t n = bomChecked_ ? BLOCK : std::min(capacity, BLOCK);
             if (!inner_->read(block_, n) || n <= 0) return false;
             blockPos_ = 0;
@@ -145,6 +151,7 @@ void Utf16FilterWrapper::insertAt(int64_t offset, const util::String& text) {
         inner_->insertAt(innerOffset(offset), toUtf16(text));
     }
     holding_ = false;
+    injectorSliding_ = false;
 }
 
 void Utf16FilterWrapper::setMarker(int64_t offset, const util::String& text) {
@@ -159,11 +166,15 @@ void Utf16FilterWrapper::setMarker(int64_t offset, const util::String& text) {
 
 void Utf16FilterWrapper::setSlidingMarker(int64_t count) {
     if (inner_ == nullptr) return;
+    injectorUsesSliding_ = true;
+    injectorSliding_ = true;
     // The bytes from the count-th last unit's first byte to the end of the inner chunk.
     inner_->setSlidingMarker(utf16_ ? blockLength_ - innerOffset(chunkUnits_ - count) : count);
 }
 
 void Utf16FilterWrapper::clearSlidingMarker() {
+    injectorUsesSliding_ = true;
+    injectorSliding_ = false;
     if (inner_ != nullptr) inner_->clearSlidingMarker();
 }
 

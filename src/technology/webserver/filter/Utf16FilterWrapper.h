@@ -69,6 +69,9 @@ private:
     // this pass.
     bool holding_ = false;
     bool injectorNoted_ = false;
+    // The injector works with sliding markers (a before-pattern injector), and has one set now.
+    bool injectorUsesSliding_ = false;
+    bool injectorSliding_ = false;
 };
 
 }  // namespace technology::ws::filter

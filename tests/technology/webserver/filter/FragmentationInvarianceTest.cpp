@@ -47,9 +47,6 @@ class FragmentationInvarianceTest
 TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
     const testsupport::WrapperForm& wrapper = std::get<0>(GetParam());
     const InjectorCase& injector = std::get<1>(GetParam());
-    if (wrapper.splitsCodeUnits && injector.kind == InjectorKind::BEFORE) {
-        GTEST_SKIP() << "the sliding layer holds no split code unit";
-    }
     ChainSpec chainSpec = wrapper.spec;
     chainSpec.injector = injector.kind;
     chainSpec.pattern = injector.kind == InjectorKind::BEFORE ? testsupport::filterTestBeforePattern()
@@ -130,7 +127,6 @@ class TwoCutsTest : public ::testing::TestWithParam<testsupport::WrapperForm> {}
 TEST_P(TwoCutsTest, EveryPlacementOfTwoCutsGivesThePage) {
     const testsupport::WrapperForm& form = GetParam();
     for (const ShortPage& shortPage : kShortPages) {
-        if (form.splitsCodeUnits && shortPage.kind == InjectorKind::BEFORE) continue;
         ChainSpec chainSpec = form.spec;
         chainSpec.injector = shortPage.kind;
         chainSpec.pattern = shortPage.pattern;
