@@ -1,0 +1,337 @@
+#include "technology/webserver/filter/GzipFilterWrapper.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "technology/webserver/QuoteForLog.h"
+#include "technology/webserver/WebserverDebugFlags.h"
+
+namespace technology::ws::filter {
+
+namespace {
+
+constexpr int64_t MAX_ZLIB_LENGTH = INT_MAX;
+
+int32_t modeFor(bool inputCompressed, bool compressOutput) {
+    if (!inputCompressed) return compressOutput ? GzipFilterWrapper::MODE_COMPRESS : GzipFilterWrapper::MODE_NONE;
+    return compressOutput ? GzipFilterWrapper::MODE_RECOMPRESS : GzipFilterWrapper::MODE_DECOMPRESS;
+}
+
+// Deflate's memory: each block 8 bytes larger than asked. Never throws into zlib.
+voidpf allocateForZlib(voidpf, uInt items, uInt size) { return std::malloc(static_cast<size_t>(items) * size + 8); }
+
+void freeForZlib(voidpf, voidpf address) { std::free(address); }
+
+void logTraffic(util::Log* log, const char* label, const uint8_t* bytes, int64_t length) {
+    if (!isDebugFlagSet(WebserverDebugFlags::DEBUG_TRAFFIC) || !util::Log::isLoggable(log, util::Log::DEBUG)) return;
+    util::String line(label);
+    line.append(quoteForLog(bytes, length));
+    log->logText(util::Log::DEBUG, line);
+}
+
+}  // namespace
+
+GzipDataFragment::GzipDataFragment(util::Log* log, bool isGzip, int32_t mode)
+    : log_(log), isGzip_(isGzip), mode_(mode) {}
+
+GzipDataFragment::~GzipDataFragment() {
+    if (inflateReady_) inflateEnd(&inflateStream_);
+    if (deflateReady_) deflateEnd(&deflateStream_);
+}
+
+void GzipDataFragment::beginPass(DataFragment* inner) {
+    chunkStart_ = 0;
+    delivered_ = 0;
+    inner_ = inner;
+    // What an earlier pass that failed left behind is not part of this pass.
+    output_.clear();
+}
+
+bool GzipDataFragment::read(uint8_t* buffer, int64_t& length) {
+    if (!decodeNext(buffer, length)) return false;
+    output_.append(util::ByteString(buffer, length));
+    // Where the chunk lies in output_, insertions before it included.
+    chunkStart_ = output_.size() - length;
+    return true;
+}
+
+void GzipDataFragment::insertAt(int64_t offset, const util::String& text) {
+    output_.insert(offset + chunkStart_, util::ByteString(text));
+    if (offset <= 0) chunkStart_ += text.length();
+}
+
+void GzipDataFragment::injectRelativeFragment(int64_t position, const util::ByteString& bytes) {
+    output_.insert(position, bytes);
+    if (position <= chunkStart_) chunkStart_ += bytes.size();
+}
+
+void GzipDataFragment::truncate(int64_t position) { output_.truncate(position); }
+
+bool GzipDataFragment::replace(const util::ByteString& bytes) {
+    util::Log::logAt(log_, util::Log::DEBUG,
+                     "GzipDataFragment::replace: replacing output with %" APR_INT64_T_FMT " bytes", bytes.size());
+    output_ = bytes;
+    return true;
+}
+
+void GzipDataFragment::setMarker(int64_t, const util::String&) {
+    logUnexpectedCall(log_, "GzipDataFragment", "setMarker");
+}
+
+void GzipDataFragment::setSlidingMarker(int64_t) { logUnexpectedCall(log_, "GzipDataFragment", "setSlidingMarker"); }
+
+void GzipDataFragment::injectAtAllMarkers() { logUnexpectedCall(log_, "GzipDataFragment", "injectAtAllMarkers"); }
+
+bool GzipDataFragment::containsEndOfStream() {
+    return inputEnded_ || (inner_ != nullptr && inner_->containsEndOfStream());
+}
+
+bool GzipDataFragment::readInput(const char* what) {
+    int64_t length = INPUT_BLOCK;
+    if (!inner_->read(input_, length)) return false;
+    logTraffic(log_, what, input_, length);
+    inflateStream_.next_in = input_;
+    inflateStream_.avail_in = static_cast<uInt>(length);
+    return true;
+}
+
+bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
+    chunkStart_ = delivered_;
+    int64_t capacity = length;
+    length = 0;
+    if (mode_ == GzipFilterWrapper::MODE_COMPRESS) {
+        int64_t got = capacity;
+        if (inner_->read(buffer, got)) {
+            logTraffic(log_, "[debugTraffic] GzipDataFragment read(comp.o.) ", buffer, got);
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "Gzip(compress): underlying fragment yields %" APR_INT64_T_FMT " bytes", got);
+            delivered_ += got;
+            length = got;
+            return true;
+        }
+        inputEnded_ = inner_->containsEndOfStream();
+        util::Log::logAt(log_, util::Log::DEBUG,
+                         "Gzip(compress): underlying fragment yields no more data, %s end of stream",
+                         inputEnded_ ? "it's the" : "not an");
+        return false;
+    }
+    // Nothing follows the end of the compressed input stream.
+    if (inputEnded_) return false;
+    if (!inflateReady_) {
+        if (!readInput("[debugTraffic] GzipDataFragment read(init) ")) {
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "GzipDataFragment: immediate end of stream on input initialization");
+            return false;
+        }
+        util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: starting with %" APR_INT64_T_FMT " bytes of input",
+                         static_cast<int64_t>(inflateStream_.avail_in));
+        util::Log::logAt(log_, util::Log::FINE,
+                         isGzip_ ? "uncompress using GZIP algorithm" : "uncompress using DEFLATE algorithm");
+        inflateStream_.zalloc = Z_NULL;
+        inflateStream_.zfree = Z_NULL;
+        inflateStream_.opaque = Z_NULL;
+        int rc = inflateInit2(&inflateStream_, isGzip_ ? 31 : -15);
+        if (rc != Z_OK) {
+            util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (init: %d)", rc);
+            return false;
+        }
+        inflateReady_ = true;
+        chunkStart_ = 0;
+        delivered_ = 0;
+    }
+    if (inflateStream_.avail_in == 0) {
+        if (!readInput("[debugTraffic] GzipDataFragment read(refill) ")) {
+            util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: no more data to decompress (in this fragment)");
+            return false;
+        }
+        util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: received %" APR_INT64_T_FMT " bytes to decompress",
+                         static_cast<int64_t>(inflateStream_.avail_in));
+    }
+    uInt room = static_cast<uInt>(std::min(std::max<int64_t>(capacity, 0), MAX_ZLIB_LENGTH));
+    inflateStream_.next_out = buffer;
+    inflateStream_.avail_out = room;
+    int rc = inflate(&inflateStream_, Z_SYNC_FLUSH);
+    int64_t produced = room - inflateStream_.avail_out;
+    if (rc == Z_OK) {
+        delivered_ += produced;
+        length = produced;
+        return true;
+    }
+    if (rc == Z_STREAM_END) {
+        util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: decompressing yielded end of stream");
+        int endRc = inflateEnd(&inflateStream_);
+        inflateReady_ = false;
+        if (endRc != Z_OK)
+            util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
+        inputEnded_ = true;
+        delivered_ += produced;
+        length = produced;
+        return produced > 0;
+    }
+    util::Log::logAt(log_, util::Log::WARNING, "inflate returns error: %s",
+                     inflateStream_.msg != nullptr ? inflateStream_.msg : "<unknown error>");
+    return false;
+}
+
+bool GzipDataFragment::compress() {
+    if (mode_ == GzipFilterWrapper::MODE_DECOMPRESS) {
+        uint8_t buffer[PASS_BLOCK];
+        int64_t length = PASS_BLOCK;
+        while (read(buffer, length)) length = PASS_BLOCK;
+        util::Log::logAt(log_, util::Log::DEBUG, "Gzip(decompress): replacing data with %" APR_INT64_T_FMT " bytes",
+                         output_.size());
+        bool replaced = inner_->replace(output_);
+        output_.clear();
+        outputStarted_ = true;
+        return replaced;
+    }
+    if (!deflateReady_ && !deflateFinished_) {
+        deflateStream_.next_in = Z_NULL;
+        deflateStream_.avail_in = 0;
+        deflateStream_.zalloc = allocateForZlib;
+        deflateStream_.zfree = freeForZlib;
+        deflateStream_.opaque = Z_NULL;
+        util::Log::logAt(log_, util::Log::FINE,
+                         isGzip_ ? "compress using GZIP algorithm" : "compress using DEFLATE algorithm");
+        int rc =
+            deflateInit2(&deflateStream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, isGzip_ ? 31 : -15, 8, Z_DEFAULT_STRATEGY);
+        if (rc != Z_OK) {
+            util::Log::logAt(log_, util::Log::SEVERE, "error compressing data stream (init: %d)", rc);
+            return false;
+        }
+        deflateReady_ = true;
+    }
+    util::ByteString result;
+    // What the later stages read, with their insertions.
+    if (deflateFinished_ && !output_.isEmpty()) {
+        util::Log::logAt(log_, util::Log::INFO,
+                         "GzipDataFragment: ignoring %u B buffered data beyond end of compressed stream",
+                         static_cast<unsigned>(output_.size()));
+        output_.clear();
+    }
+    while (!output_.isEmpty()) {
+        int64_t n = std::min(output_.size(), MAX_ZLIB_LENGTH);
+        std::vector<uint8_t> block(static_cast<size_t>(n + n / 1000 + 13));
+        deflateStream_.next_in = const_cast<Bytef*>(output_.data());
+        deflateStream_.avail_in = static_cast<uInt>(n);
+        deflateStream_.next_out = block.data();
+        deflateStream_.avail_out = static_cast<uInt>(block.size());
+        int rc = deflate(&deflateStream_, Z_BLOCK);
+        if (rc != Z_OK) {
+            util::Log::logAt(log_, util::Log::SEVERE, "GzipDataFragment: error compressing buffered data (deflate: %d)",
+                             rc);
+            return false;
+        }
+        result.append(util::ByteString(block.data(), static_cast<int64_t>(block.size()) - deflateStream_.avail_out));
+        output_.remove(0, n - deflateStream_.avail_in);
+    }
+    // The rest of the pass, not seen by the later stages.
+    uint8_t piece[PASS_BLOCK];
+    int64_t length = PASS_BLOCK;
+    while (decodeNext(piece, length)) {
+        if (deflateFinished_) {
+            if (length > 0) {
+                util::Log::logAt(log_, util::Log::INFO,
+                                 "GzipDataFragment: ignoring %u B remaining data beyond end of compressed stream",
+                                 static_cast<unsigned>(length));
+            }
+        } else {
+            deflateStream_.next_in = piece;
+            deflateStream_.avail_in = static_cast<uInt>(length);
+            bool full = true;
+            while (full) {
+                std::vector<uint8_t> block(OUTPUT_BLOCK);
+                deflateStream_.next_out = block.data();
+                deflateStream_.avail_out = OUTPUT_BLOCK;
+                int rc = deflate(&deflateStream_, Z_NO_FLUSH);
+                if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                    util::Log::logAt(log_, util::Log::SEVERE,
+                                     "GzipDataFragment: error compressing remaining data (deflate: %d)", rc);
+                    return false;
+                }
+                result.append(util::ByteString(block.data(), OUTPUT_BLOCK - deflateStream_.avail_out));
+                full = deflateStream_.avail_out == 0;
+            }
+        }
+        length = PASS_BLOCK;
+    }
+    if (containsEndOfStream()) {
+        if (!deflateFinished_) {
+            int rc = Z_OK;
+            while (rc != Z_STREAM_END) {
+                std::vector<uint8_t> block(OUTPUT_BLOCK);
+                deflateStream_.next_out = block.data();
+                deflateStream_.avail_out = OUTPUT_BLOCK;
+                rc = deflate(&deflateStream_, Z_FINISH);
+                if (rc != Z_OK && rc != Z_STREAM_END) {
+                    util::Log::logAt(log_, util::Log::SEVERE,
+                                     "GzipDataFragment: error compressing last piece of data (deflate: %d)", rc);
+                    return false;
+                }
+                result.append(util::ByteString(block.data(), OUTPUT_BLOCK - deflateStream_.avail_out));
+            }
+            unsigned long totalIn = deflateStream_.total_in;
+            unsigned long totalOut = deflateStream_.total_out;
+            deflateEnd(&deflateStream_);
+            deflateReady_ = false;
+            deflateFinished_ = true;
+            util::Log::logAt(log_, util::Log::DEBUG, "compress completed: input %d bytes, compressed to %d bytes",
+                             static_cast<int>(totalIn), static_cast<int>(totalOut));
+        }
+    } else if (deflateReady_) {
+        util::Log::logAt(log_, util::Log::DEBUG, "compress not completed: input %d bytes, compressed to %d bytes",
+                         static_cast<int>(deflateStream_.total_in), static_cast<int>(deflateStream_.total_out));
+    }
+    // After the end of the compressed stream this pass carries nothing: the ignored data is dropped,
+    // never sent behind the finished stream.
+    util::Log::logAt(log_, util::Log::DEBUG,
+                     "GzipDataFragment::compress: replacing data with compressed %" APR_INT64_T_FMT " bytes",
+                     result.size());
+    outputStarted_ = true;
+    return inner_->replace(result);
+}
+
+GzipFilterWrapper::GzipFilterWrapper(util::Log* log, bool isGzip, bool inputCompressed, bool compressOutput)
+    : isGzip_(isGzip), mode_(modeFor(inputCompressed, compressOutput)), fragment_(log, isGzip, mode_) {}
+
+GzipFilterWrapper::~GzipFilterWrapper() {}
+
+int32_t GzipFilterWrapper::process(DataFragment* fragment) {
+    if (next == nullptr) {
+        lastStatus_ = UNINTERESTING;
+        return UNINTERESTING;
+    }
+    if (mode_ == MODE_NONE) return next->process(fragment);
+    fragment_.beginPass(fragment);
+    if (lastStatus_ == UNINTERESTING) {
+        if (mode_ != MODE_COMPRESS && !fragment_.isOutputStarted()) {
+            fragment_.endPass();
+            return UNINTERESTING;
+        }
+    } else if (lastStatus_ != INJECTED) {
+        lastStatus_ = next->process(&fragment_);
+    }
+    fragment_.compress();
+    int32_t status = fragment_.containsEndOfStream() ? lastStatus_ : NEED_MORE_DATA;
+    fragment_.endPass();
+    return status;
+}
+
+util::String GzipFilterWrapper::describe() {
+    switch (mode_) {
+        case MODE_RECOMPRESS:
+            return "Gzip(recompress)";
+        case MODE_COMPRESS:
+            return "Gzip(compress)";
+        case MODE_DECOMPRESS:
+            return "Gzip(decompress)";
+        case MODE_NONE:
+            return "Gzip(none)";
+        default:
+            return "Gzip(?)";
+    }
+}
+
+}  // namespace technology::ws::filter

@@ -1,0 +1,96 @@
+// The chain stage that lets the later stages read plain text of a gzip- or deflate-encoded
+// response, collects what they read with their insertions, and at the end of each pass writes the
+// result back into the server's fragment, recompressed or not; it also compresses a plain response.
+// The compressed output spans the whole response: each fragment carries the block-flushed bytes
+// produced for it and the last one the stream's end.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "technology/webserver/filter/DataStreamFilter.h"
+#include "util/Log.h"
+
+namespace technology::ws::filter {
+
+// The fragment the gzip stage hands to the later stages. Its zlib streams live across all passes
+// of a response; an initialised stream is ended in the destructor.
+class GzipDataFragment : public DataFragment {
+public:
+    static constexpr int64_t INPUT_BLOCK = 8192;
+    static constexpr int64_t PASS_BLOCK = 1024;
+    static constexpr int64_t OUTPUT_BLOCK = 1500;
+
+    GzipDataFragment(util::Log* log, bool isGzip, int32_t mode);
+    ~GzipDataFragment() override;
+    GzipDataFragment(const GzipDataFragment&) = delete;
+    GzipDataFragment& operator=(const GzipDataFragment&) = delete;
+
+    void insertAt(int64_t offset, const util::String& text) override;
+    void injectRelativeFragment(int64_t position, const util::ByteString& bytes) override;
+    void setMarker(int64_t offset, const util::String& text) override;
+    void setSlidingMarker(int64_t count) override;
+    void clearSlidingMarker() override {}
+    void forgetMarkers() override {}
+    bool hasPendingInsertions() override { return false; }
+    void injectAtAllMarkers() override;
+    void truncate(int64_t position) override;
+    bool read(uint8_t* buffer, int64_t& length) override;
+    bool replace(const util::ByteString& bytes) override;
+    bool containsEndOfStream() override;
+
+    // Begins a pass over the server's fragment.
+    void beginPass(DataFragment* inner);
+    void endPass() { inner_ = nullptr; }
+    // Ends a pass: writes what this pass produced into the inner fragment. False on a zlib failure
+    // (the inner fragment then keeps its data).
+    bool compress();
+    bool isOutputStarted() const { return outputStarted_; }
+
+private:
+    // The next piece of plain text into buffer (capacity in, length out), without keeping it.
+    bool decodeNext(uint8_t* buffer, int64_t& length);
+    bool readInput(const char* what);
+
+    util::Log* log_;
+    DataFragment* inner_ = nullptr;
+    z_stream inflateStream_{};
+    bool inflateReady_ = false;
+    z_stream deflateStream_{};
+    bool deflateReady_ = false;
+    uint8_t input_[INPUT_BLOCK];
+    int64_t chunkStart_ = 0;  // position in output_ of the chunk last delivered
+    int64_t delivered_ = 0;   // bytes delivered in this pass
+    util::ByteString output_;
+    bool inputEnded_ = false;
+    bool isGzip_;
+    int32_t mode_;
+    bool deflateFinished_ = false;
+    bool outputStarted_ = false;
+};
+
+class GzipFilterWrapper : public DataStreamFilter {
+public:
+    static constexpr int32_t MODE_RECOMPRESS = 1;
+    static constexpr int32_t MODE_COMPRESS = 2;
+    static constexpr int32_t MODE_DECOMPRESS = 3;
+    static constexpr int32_t MODE_NONE = 4;
+
+    // isGzip: gzip framing, else raw deflate.
+    GzipFilterWrapper(util::Log* log, bool isGzip, bool inputCompressed, bool compressOutput);
+    ~GzipFilterWrapper() override;
+
+    int32_t process(DataFragment* fragment) override;
+    util::String describe() override;
+    int32_t getMode() const { return mode_; }
+    bool isGzip() const { return isGzip_; }
+
+private:
+    int32_t lastStatus_ = 4;
+    bool isGzip_;
+    int32_t mode_;
+    GzipDataFragment fragment_;
+};
+
+}  // namespace technology::ws::filter

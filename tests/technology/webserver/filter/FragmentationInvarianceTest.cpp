@@ -1,0 +1,154 @@
+// The filter chain's output does not depend on how the body is cut into fragments: for every
+// wrapper mode and injector, random cuttings (1 byte up to the whole body) give the same decoded
+// page as the whole body in one fragment, and that page is the original with the tag at its place.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/FilterChainRig.h"
+#include "support/FilterTestPage.h"
+
+namespace {
+
+using testsupport::ChainSpec;
+using testsupport::InjectorKind;
+
+struct InjectorCase {
+    const char* name;
+    InjectorKind kind;
+    std::function<std::string()> expected;
+};
+
+void PrintTo(const InjectorCase& injector, std::ostream* os) { *os << injector.name; }
+
+const InjectorCase kInjectors[] = {
+    {"auto", InjectorKind::AUTO, testsupport::filterTestExpectedAuto},
+    {"before", InjectorKind::BEFORE, testsupport::filterTestExpectedBefore},
+    {"after", InjectorKind::AFTER, testsupport::filterTestExpectedAfter},
+};
+
+// Largest fragment of each cutting; 0 stands for the whole body.
+const size_t kMaxPieces[] = {1, 2, 5, 64, 1023, 1500, 4097, 0};
+
+uint32_t runSeed() {
+    if (const char* fixed = std::getenv("QV_FILTER_SEED"))
+        return static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+class FragmentationInvarianceTest
+    : public ::testing::TestWithParam<std::tuple<testsupport::WrapperForm, InjectorCase>> {};
+
+TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
+    const testsupport::WrapperForm& wrapper = std::get<0>(GetParam());
+    const InjectorCase& injector = std::get<1>(GetParam());
+    ChainSpec chainSpec = wrapper.spec;
+    chainSpec.injector = injector.kind;
+    chainSpec.pattern = injector.kind == InjectorKind::BEFORE ? testsupport::filterTestBeforePattern()
+                                                              : testsupport::filterTestAfterPattern();
+    chainSpec.text = testsupport::filterTestTag();
+    const std::string body = wrapper.encode(testsupport::filterTestPage());
+    const std::string expected = injector.expected();
+
+    testsupport::ChainRun whole = testsupport::runThrough(chainSpec, body, {});
+    std::string wholePage;
+    std::string error;
+    ASSERT_TRUE(wrapper.decode(whole.output, wholePage, error)) << error;
+    ASSERT_EQ(wholePage, expected);
+    if (wrapper.compressedOutput) {
+        std::string viaTool;
+        ASSERT_TRUE(testsupport::decompressWithGzipTool(whole.output, chainSpec.isGzip, expected, viaTool));
+        EXPECT_EQ(viaTool, expected);
+    }
+
+    const uint32_t seed = runSeed();
+    std::mt19937 random(seed);
+    for (size_t maxPiece : kMaxPieces) {
+        for (int round = 0; round < (maxPiece == 0 ? 1 : 3); ++round) {
+            size_t limit = maxPiece == 0 ? body.size() : maxPiece;
+            std::vector<size_t> cuts =
+                testsupport::randomCuts(body.size(), std::max(limit, wrapper.cutStep), wrapper.cutStep, random);
+            SCOPED_TRACE("seed " + std::to_string(seed) + " (QV_FILTER_SEED), largest fragment " +
+                         std::to_string(limit) + ", round " + std::to_string(round));
+            testsupport::ChainRun run = testsupport::runThrough(chainSpec, body, cuts);
+            std::string page;
+            ASSERT_TRUE(wrapper.decode(run.output, page, error)) << error;
+            ASSERT_EQ(page, wholePage);
+            if (wrapper.compressedOutput && maxPiece == 64 && round == 0) {
+                std::string viaTool;
+                ASSERT_TRUE(testsupport::decompressWithGzipTool(run.output, chainSpec.isGzip, expected, viaTool));
+                EXPECT_EQ(viaTool, expected);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WrappersAndInjectors, FragmentationInvarianceTest,
+                         ::testing::Combine(::testing::ValuesIn(testsupport::wrapperForms()),
+                                            ::testing::ValuesIn(kInjectors)),
+                         [](const ::testing::TestParamInfo<FragmentationInvarianceTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+
+namespace {
+
+struct ShortPage {
+    const char* name;
+    InjectorKind kind;
+    const char* pattern;
+    std::string page;
+    std::string expected;
+};
+
+const std::string kShortTag = "<script>T</script>";
+
+// Small pages whose decisions span several tags: every placement of two cuts is tried.
+const ShortPage kShortPages[] = {
+    {"auto_noted_forgotten_then_after_body", InjectorKind::AUTO, "", "<html><p><base><body>x</body></html>",
+     "<html><p><base><body>" + kShortTag + "x</body></html>"},
+    {"auto_unclosed_meta", InjectorKind::AUTO, "", "<html><head><meta a=\"1\"></head></html>",
+     "<html><head><meta a=\"1\"></meta>" + kShortTag + "</head></html>"},
+    {"auto_noted_then_committed", InjectorKind::AUTO, "", "<html><head><style></style><link href=\"b\"></head>",
+     "<html><head>" + kShortTag + "<style></style><link href=\"b\"></head>"},
+    {"before_folded_pattern", InjectorKind::BEFORE, "<p class=\"a\">", "<b>x</b><p\n class=\"a\">y<p class=\"a\">",
+     "<b>x</b>" + kShortTag + "<p\n class=\"a\">y<p class=\"a\">"},
+    {"after_pattern", InjectorKind::AFTER, "</b>", "<b>x</b>y</b>", "<b>x</b>" + kShortTag + "y</b>"},
+};
+
+class TwoCutsTest : public ::testing::TestWithParam<testsupport::WrapperForm> {};
+
+TEST_P(TwoCutsTest, EveryPlacementOfTwoCutsGivesThePage) {
+    const testsupport::WrapperForm& form = GetParam();
+    for (const ShortPage& shortPage : kShortPages) {
+        ChainSpec chainSpec = form.spec;
+        chainSpec.injector = shortPage.kind;
+        chainSpec.pattern = shortPage.pattern;
+        chainSpec.text = kShortTag;
+        const std::string body = form.encode(shortPage.page);
+        for (size_t first = 0; first <= body.size(); first += form.cutStep) {
+            for (size_t second = 0; first + second <= body.size(); second += form.cutStep) {
+                SCOPED_TRACE(std::string(shortPage.name) + ", fragments of " + std::to_string(first) + " and " +
+                             std::to_string(second) + " bytes, then the rest");
+                testsupport::ChainRun run = testsupport::runThrough(chainSpec, body, {first, second});
+                std::string page;
+                std::string error;
+                ASSERT_TRUE(form.decode(run.output, page, error)) << error;
+                ASSERT_EQ(page, shortPage.expected);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WrapperForms, TwoCutsTest, ::testing::ValuesIn(testsupport::wrapperForms()),
+                         [](const ::testing::TestParamInfo<testsupport::WrapperForm>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
