@@ -105,6 +105,22 @@ int64_t registerCallbacks(QvStringCallback onString, QvSensorCallback onSensor, 
 /* Removes the set with that id; an unknown id changes nothing. */
 void unregisterCallbacks(int32_t id);
 
+/* Runtime state: 1 while the runtime is suspended, 0 otherwise or without agent. */
+int32_t isRuntimeSuspended(void);
+/* 1 once a module other than the core library has loaded (the managed agent may start). */
+int32_t isManagedAgentInitializationPossible(void);
+
+/* Thread dumps. One managed thread's sample: frames holds five text pointers per frame, of which
+   the class name, method name and signature (UTF-8) are read; lockIds, waiterCounts and
+   waiterIds hold lockCount entries, waiterIds[i] waiterCounts[i] thread ids. */
+void threadDumpSampled(int32_t appDomainId, int32_t threadId, const char* name, const char* group, int32_t index,
+                       int32_t state, int64_t time, int32_t frameCount, const char* const* frames, int32_t lockCount,
+                       const int64_t* lockIds, const int32_t* waiterCounts, const int64_t* const* waiterIds);
+/* The AppDomain's agent has sent every sample of the pending dump. */
+void threadDumpSampleDone(int32_t appDomainId);
+/* Sends a dump end alone and ends the pending dump. */
+void sendThreadDumpSampleFinished(void);
+
 #ifdef __cplusplus
 }
 #endif

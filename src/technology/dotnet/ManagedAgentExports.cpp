@@ -180,4 +180,48 @@ __attribute__((visibility("default"))) void unregisterCallbacks(int32_t id) {
     });
 }
 
+
+__attribute__((visibility("default"))) int32_t isRuntimeSuspended(void) {
+    Profiler* profiler = Profiler::getCurrent();
+    return profiler != nullptr && profiler->isRuntimeSuspended() ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) int32_t isManagedAgentInitializationPossible(void) {
+    Profiler* profiler = Profiler::getCurrent();
+    const bool possible = profiler != nullptr && profiler->isManagedAgentInitializationPossible();
+    if (profiler != nullptr) {
+        util::Log* log = profiler->getLog();
+        if (util::Log::isLoggable(log, util::Log::DEBUG)) {
+            log->log(util::Log::DEBUG, "Profiler::getIsManagedAgentInitializationPossible - %s", possible ? "TRUE" : "FALSE");
+        }
+    }
+    return possible ? 1 : 0;
+}
+
+__attribute__((visibility("default"))) void threadDumpSampled(int32_t appDomainId, int32_t threadId, const char* name,
+                                                              const char* group, int32_t index, int32_t state,
+                                                              int64_t time, int32_t frameCount,
+                                                              const char* const* frames, int32_t lockCount,
+                                                              const int64_t* lockIds, const int32_t* waiterCounts,
+                                                              const int64_t* const* waiterIds) {
+    util::guardEntry({"threadDumpSampled", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) {
+            profiler->addThreadDumpSample(appDomainId, threadId, name, group, index, state, time, frameCount, frames,
+                                          lockCount, lockIds, waiterCounts, waiterIds);
+        }
+    });
+}
+
+__attribute__((visibility("default"))) void threadDumpSampleDone(int32_t appDomainId) {
+    util::guardEntry({"threadDumpSampleDone", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) profiler->finishThreadDump(appDomainId);
+    });
+}
+
+__attribute__((visibility("default"))) void sendThreadDumpSampleFinished(void) {
+    util::guardEntry({"sendThreadDumpSampleFinished", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) profiler->sendThreadDumpEnd();
+    });
+}
+
 }  // extern "C"

@@ -5,6 +5,8 @@
 // instrumentation, inlining and unloads.
 #include <gtest/gtest.h>
 
+#include <qvdotnetagent.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -247,9 +249,9 @@ TEST(ModuleLoadTest, ManagedAgentInitializationIsPossibleAfterTheCoreLibrary) {
     run.addModule(41, "MSCORLIB.DLL");
     run.addModule(42, "App.exe");
     EXPECT_EQ(S_OK, run.load(41));
-    EXPECT_FALSE(run.profiler().isManagedAgentInitializationPossible());
+    EXPECT_EQ(0, isManagedAgentInitializationPossible());
     EXPECT_EQ(S_OK, run.load(42));
-    EXPECT_TRUE(run.profiler().isManagedAgentInitializationPossible());
+    EXPECT_EQ(1, isManagedAgentInitializationPossible());
     EXPECT_EQ(1, countOf(run.log(), "managed agent initialization is now possible"));
 }
 

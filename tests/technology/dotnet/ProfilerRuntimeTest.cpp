@@ -4,6 +4,8 @@
 // managed thread dump through the stand-in's thread-dump channel.
 #include <gtest/gtest.h>
 
+#include <qvdotnetagent.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -210,12 +212,12 @@ TEST(ProfilerRuntimeTest, SuspensionsAreMeasuredFromTheirStart) {
 
     // A collection: opened at the start's ticks, closed at the resumption; the flag in between.
     ASSERT_EQ(S_OK, profiler.RuntimeSuspendStarted(1));
-    EXPECT_TRUE(profiler.isRuntimeSuspended());
+    EXPECT_EQ(1, isRuntimeSuspended());
     const int64_t afterStart = profiler.getTimeProvider()->getTicks();
     ASSERT_EQ(S_OK, profiler.RuntimeSuspendStarted(7));  // a second start keeps the first
     ASSERT_EQ(S_OK, profiler.RuntimeSuspendFinished());
     ASSERT_EQ(S_OK, profiler.RuntimeResumeFinished());
-    EXPECT_FALSE(profiler.isRuntimeSuspended());
+    EXPECT_EQ(0, isRuntimeSuspended());
     EXPECT_EQ(1, profiler.getGCActivations());
 
     // Aborted, and finished without a start: nothing measured.
@@ -387,8 +389,9 @@ int32_t registerAgent(technology::dotnet::DotNetController& controller) {
     return controller.registerCallbacks(functions);
 }
 
-// One managed agent's samples: threads 10*domain + t with their frames and one lock each.
-void reportAppDomain(Profiler& profiler, int32_t domain, int threads) {
+// One managed agent's samples through the exports: threads 10*domain + t with their frames and
+// one lock each.
+void reportAppDomain(int32_t domain, int threads) {
     const char* frames[2 * 5] = {"App.Main", "Run", "()V", nullptr, nullptr, "App.Worker", "Loop", "(I)V", nullptr, nullptr};
     for (int t = 0; t < threads; ++t) {
         const int32_t thread = domain * 10 + t;
@@ -396,12 +399,12 @@ void reportAppDomain(Profiler& profiler, int32_t domain, int threads) {
         const int32_t waiterCount = 1;
         const int64_t waiter[1] = {(5ll << 32) | 1};
         const int64_t* waiters[1] = {waiter};
-        profiler.addThreadDumpSample(domain, thread, ("T" + std::to_string(thread)).c_str(), "pool", t, 9, 3, 2,
-                                     frames, 1, &lock, &waiterCount, waiters);
+        threadDumpSampled(domain, thread, ("T" + std::to_string(thread)).c_str(), "pool", t, 9, 3, 2, frames, 1, &lock,
+                          &waiterCount, waiters);
     }
     // A thread without frames registers nothing but its AppDomain.
-    profiler.addThreadDumpSample(domain, domain * 10 + 9, "idle", "", 0, 1, 0, 0, frames, 0, nullptr, nullptr, nullptr);
-    profiler.finishThreadDump(domain);
+    threadDumpSampled(domain, domain * 10 + 9, "idle", "", 0, 1, 0, 0, frames, 0, nullptr, nullptr, nullptr);
+    threadDumpSampleDone(domain);
 }
 
 TEST(ProfilerRuntimeTest, ThreadDumpWithTwoAppDomains) {
@@ -426,8 +429,8 @@ TEST(ProfilerRuntimeTest, ThreadDumpWithTwoAppDomains) {
     EXPECT_NE(std::string::npos, run.log().find(".NET thread dump cannot start while previous thread dump is still pending"));
 
     // Both agents report at once; the dump goes out with the second "done".
-    std::thread one([&run] { reportAppDomain(run.profiler(), 1, 3); });
-    std::thread two([&run] { reportAppDomain(run.profiler(), 2, 2); });
+    std::thread one([] { reportAppDomain(1, 3); });
+    std::thread two([] { reportAppDomain(2, 2); });
     one.join();
     two.join();
     EXPECT_FALSE(run.profiler().isThreadDumpPending());
@@ -470,7 +473,7 @@ TEST(ProfilerRuntimeTest, ThreadDumpEndsWithoutMissingAppDomains) {
 
     // The second AppDomain unloads while the dump waits for it: the first's samples go out.
     run.profiler().startThreadDump();
-    reportAppDomain(run.profiler(), 1, 1);
+    reportAppDomain(1, 1);
     EXPECT_TRUE(run.profiler().isThreadDumpPending());
     ASSERT_EQ(S_OK, run.profiler().AppDomainShutdownFinished(2, S_OK));
     EXPECT_FALSE(run.profiler().isThreadDumpPending());
@@ -481,7 +484,7 @@ TEST(ProfilerRuntimeTest, ThreadDumpEndsWithoutMissingAppDomains) {
     // then starts; nothing of it is lost.
     const size_t before = run.standIn().frames("threadRecord").size();
     run.profiler().startThreadDump();
-    reportAppDomain(run.profiler(), 1, 0);  // registers, says done; one AppDomain missing
+    reportAppDomain(1, 0);  // registers, says done; one AppDomain missing
     EXPECT_TRUE(run.profiler().isThreadDumpPending());
     now += Profiler::THREAD_DUMP_TIMEOUT_MICROS - 1;
     run.profiler().startThreadDump();
@@ -494,7 +497,7 @@ TEST(ProfilerRuntimeTest, ThreadDumpEndsWithoutMissingAppDomains) {
         30, [before](const CollectorStandIn& s) { return s.frames("threadRecord").size() >= before + 2; }));
 
     // The end alone ends the pending dump.
-    run.profiler().sendThreadDumpEnd();
+    sendThreadDumpSampleFinished();
     EXPECT_FALSE(run.profiler().isThreadDumpPending());
     controller->unregisterCallbacks(first);
     controller->unregisterCallbacks(second);
