@@ -37,17 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (page.empty()) page = testsupport::filterTestPage();
     if (page.size() > 65536) return 0;
 
-    testsupport::ChainSpec spec = form.spec;
-    spec.injector = kInjectors[injector];
-    spec.pattern = injector == 1 ? testsupport::filterTestBeforePattern() : testsupport::filterTestAfterPattern();
-    spec.text = testsupport::filterTestTag();
+    testsupport::ChainSetup setup = form.setup;
+    setup.injector = kInjectors[injector];
+    setup.pattern = injector == 1 ? testsupport::filterTestBeforePattern() : testsupport::filterTestAfterPattern();
+    setup.text = testsupport::filterTestTag();
     std::string body = form.encode(page);
 
     std::string wholePage;
     std::string cutPage;
     std::string error;
-    bool wholeOk = form.decode(testsupport::runThrough(spec, body, {}).output, wholePage, error);
-    bool cutOk = form.decode(testsupport::runThrough(spec, body, cuts).output, cutPage, error);
+    bool wholeOk = form.decode(testsupport::runThrough(setup, body, {}).output, wholePage, error);
+    bool cutOk = form.decode(testsupport::runThrough(setup, body, cuts).output, cutPage, error);
     if (wholeOk != cutOk) differ("one output is malformed", form.name, injector);
     if (wholeOk && wholePage != cutPage) differ("the cut body gives another page", form.name, injector);
     return 0;

@@ -31,35 +31,35 @@ util::String toUtil(const std::string& text) { return util::String(text.data(), 
 
 }  // namespace
 
-void buildChain(tf::FilterChain& chain, const ChainSpec& spec, util::Log* log) {
+void buildChain(tf::FilterChain& chain, const ChainSetup& setup, util::Log* log) {
     chain.append(wrapping(std::make_unique<tf::SlidingFragment>()));
     chain.append(wrapping(std::make_unique<tf::LookaheadFragment>()));
-    if (spec.chunked) {
+    if (setup.chunked) {
         chain.append(wrapping(std::make_unique<tf::RechunkDataFragment>(log)));
         chain.append(wrapping(std::make_unique<tf::LookaheadFragment>()));
     }
-    if (spec.gzipMode != 0) {
-        bool inputCompressed = spec.gzipMode == tf::GzipFilterWrapper::MODE_RECOMPRESS ||
-                               spec.gzipMode == tf::GzipFilterWrapper::MODE_DECOMPRESS;
-        bool compressOutput = spec.gzipMode == tf::GzipFilterWrapper::MODE_RECOMPRESS ||
-                              spec.gzipMode == tf::GzipFilterWrapper::MODE_COMPRESS;
-        chain.append(std::make_unique<tf::GzipFilterWrapper>(log, spec.isGzip, inputCompressed, compressOutput));
-        if (spec.injector == InjectorKind::BEFORE) {
+    if (setup.gzipMode != 0) {
+        bool inputCompressed = setup.gzipMode == tf::GzipFilterWrapper::MODE_RECOMPRESS ||
+                               setup.gzipMode == tf::GzipFilterWrapper::MODE_DECOMPRESS;
+        bool compressOutput = setup.gzipMode == tf::GzipFilterWrapper::MODE_RECOMPRESS ||
+                              setup.gzipMode == tf::GzipFilterWrapper::MODE_COMPRESS;
+        chain.append(std::make_unique<tf::GzipFilterWrapper>(log, setup.isGzip, inputCompressed, compressOutput));
+        if (setup.injector == InjectorKind::BEFORE) {
             chain.append(wrapping(std::make_unique<tf::SlidingFragment>()));
         } else {
             chain.append(wrapping(std::make_unique<tf::LookaheadFragment>()));
         }
     }
-    chain.append(std::make_unique<tf::Utf16FilterWrapper>(log, spec.utf16Charset));
-    switch (spec.injector) {
+    chain.append(std::make_unique<tf::Utf16FilterWrapper>(log, setup.utf16Charset));
+    switch (setup.injector) {
         case InjectorKind::AUTO:
-            chain.append(std::make_unique<tf::AutoHtmlInjector>(log, toUtil(spec.text), spec.markInvalidHtml));
+            chain.append(std::make_unique<tf::AutoHtmlInjector>(log, toUtil(setup.text), setup.markInvalidHtml));
             break;
         case InjectorKind::BEFORE:
-            chain.append(std::make_unique<tf::BeforeHtmlInjector>(toUtil(spec.pattern), toUtil(spec.text)));
+            chain.append(std::make_unique<tf::BeforeHtmlInjector>(toUtil(setup.pattern), toUtil(setup.text)));
             break;
         case InjectorKind::AFTER:
-            chain.append(std::make_unique<tf::AfterHtmlInjector>(toUtil(spec.pattern), toUtil(spec.text)));
+            chain.append(std::make_unique<tf::AfterHtmlInjector>(toUtil(setup.pattern), toUtil(setup.text)));
             break;
         case InjectorKind::NOOP:
             chain.append(std::make_unique<tf::NoopInjector>());
@@ -87,17 +87,17 @@ ChainRun runChain(tf::FilterChain& chain, const std::string& body, const std::ve
     return run;
 }
 
-ChainRun runThrough(const ChainSpec& spec, const std::string& body, const std::vector<size_t>& lengths,
+ChainRun runThrough(const ChainSetup& setup, const std::string& body, const std::vector<size_t>& lengths,
                     util::Log* log) {
     tf::FilterChain chain;
-    buildChain(chain, spec, log);
+    buildChain(chain, setup, log);
     return runChain(chain, body, lengths, log);
 }
 
 namespace {
 
-ChainSpec spec(bool chunked, int32_t gzipMode, bool isGzip, bool utf16Charset) {
-    ChainSpec s;
+ChainSetup setup(bool chunked, int32_t gzipMode, bool isGzip, bool utf16Charset) {
+    ChainSetup s;
     s.chunked = chunked;
     s.gzipMode = gzipMode;
     s.isGzip = isGzip;
@@ -156,26 +156,26 @@ bool dechunkedGzip(const std::string& out, std::string& page, std::string& error
 
 const std::vector<WrapperForm>& wrapperForms() {
     static const std::vector<WrapperForm> forms = {
-        {"plain", spec(false, 0, true, false), identity, plainOutput, 1, false},
-        {"gzip_recompress", spec(false, 1, true, false), compressed(true), decompressed(true), 1, true},
-        {"deflate_recompress", spec(false, 1, false, false), compressed(false), decompressed(false), 1, true},
-        {"gzip_compress", spec(false, 2, true, false), identity, decompressed(true), 1, true},
-        {"deflate_compress", spec(false, 2, false, false), identity, decompressed(false), 1, true},
-        {"gzip_decompress", spec(false, 3, true, false), compressed(true), plainOutput, 1, false},
-        {"deflate_decompress", spec(false, 3, false, false), compressed(false), plainOutput, 1, false},
-        {"gzip_none", spec(false, 4, true, false), identity, plainOutput, 1, false},
+        {"plain", setup(false, 0, true, false), identity, plainOutput, 1, false},
+        {"gzip_recompress", setup(false, 1, true, false), compressed(true), decompressed(true), 1, true},
+        {"deflate_recompress", setup(false, 1, false, false), compressed(false), decompressed(false), 1, true},
+        {"gzip_compress", setup(false, 2, true, false), identity, decompressed(true), 1, true},
+        {"deflate_compress", setup(false, 2, false, false), identity, decompressed(false), 1, true},
+        {"gzip_decompress", setup(false, 3, true, false), compressed(true), plainOutput, 1, false},
+        {"deflate_decompress", setup(false, 3, false, false), compressed(false), plainOutput, 1, false},
+        {"gzip_none", setup(false, 4, true, false), identity, plainOutput, 1, false},
         // A code unit is never split between fragments (servers write whole characters).
-        {"utf16le_bom", spec(false, 0, true, false), utf16(false, true), utf16Output, 2, false},
-        {"utf16be_bom", spec(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
-        {"utf16be_announced", spec(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
-        {"rechunk", spec(true, 0, true, false), chunkedPlain, dechunked, 1, false},
-        {"utf16le_gzip_decompress", spec(false, 3, true, false),
+        {"utf16le_bom", setup(false, 0, true, false), utf16(false, true), utf16Output, 2, false},
+        {"utf16be_bom", setup(false, 0, true, false), utf16(true, true), utf16Output, 2, false},
+        {"utf16be_announced", setup(false, 0, true, true), utf16(true, false), utf16Output, 2, false},
+        {"rechunk", setup(true, 0, true, false), chunkedPlain, dechunked, 1, false},
+        {"utf16le_gzip_decompress", setup(false, 3, true, false),
          [](const std::string& page) {
              return testsupport::compressBody(testsupport::utf16Encode(page, false, true), true);
          },
          utf16Output, 1, false},
         // Size lines of odd length make the de-chunked pieces split code units.
-        {"utf16le_rechunk", spec(true, 0, true, false),
+        {"utf16le_rechunk", setup(true, 0, true, false),
          [](const std::string& page) {
              return testsupport::chunkBody(testsupport::utf16Encode(page, false, true), {1, 999, 3, 4001, 6001, 7});
          },
@@ -184,7 +184,7 @@ const std::vector<WrapperForm>& wrapperForms() {
              return testsupport::dechunkBody(out, utf16, error) && utf16Output(utf16, page, error);
          },
          1, false},
-        {"rechunk_gzip_recompress", spec(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
+        {"rechunk_gzip_recompress", setup(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
     };
     return forms;
 }

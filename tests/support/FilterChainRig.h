@@ -18,7 +18,7 @@ namespace testsupport {
 
 enum class InjectorKind { AUTO, BEFORE, AFTER, NOOP };
 
-struct ChainSpec {
+struct ChainSetup {
     bool chunked = false;
     int32_t gzipMode = 0;  // 0: no gzip stage, else GzipFilterWrapper's mode 1 to 4
     bool isGzip = true;    // gzip framing, else raw deflate
@@ -32,7 +32,7 @@ struct ChainSpec {
 // Appends the stages in the server's order: sliding and look-ahead layers; re-chunking with a
 // look-ahead layer for a chunked body; the gzip stage with a sliding layer (before injector) or a
 // look-ahead layer; the UTF-16 stage; the injector.
-void buildChain(technology::ws::filter::FilterChain& chain, const ChainSpec& spec, util::Log* log);
+void buildChain(technology::ws::filter::FilterChain& chain, const ChainSetup& setup, util::Log* log);
 
 struct ChainRun {
     std::string output;               // the fragments as sent, concatenated
@@ -45,14 +45,14 @@ struct ChainRun {
 ChainRun runChain(technology::ws::filter::FilterChain& chain, const std::string& body,
                   const std::vector<size_t>& lengths, util::Log* log = nullptr);
 // buildChain and runChain on a fresh chain.
-ChainRun runThrough(const ChainSpec& spec, const std::string& body, const std::vector<size_t>& lengths,
+ChainRun runThrough(const ChainSetup& setup, const std::string& body, const std::vector<size_t>& lengths,
                     util::Log* log = nullptr);
 
 // One form of response body for a wrapper mode: how the server's body is made from a page, and
 // how the page the client sees is read back from the chain's output.
 struct WrapperForm {
     const char* name;
-    ChainSpec spec;  // the stages; the injector is the caller's
+    ChainSetup setup;  // the stages; the injector is the caller's
     std::function<std::string(const std::string&)> encode;
     // False with the reason when the output is malformed.
     std::function<bool(const std::string& output, std::string& page, std::string& error)> decode;

@@ -23,7 +23,7 @@ using technology::ws::filter::FilterChain;
 using technology::ws::filter::LookaheadFragment;
 using technology::ws::filter::SlidingFragment;
 using technology::ws::filter::WrappingFilter;
-using testsupport::ChainSpec;
+using testsupport::ChainSetup;
 using testsupport::InjectorKind;
 
 struct DescriptionCase {
@@ -50,12 +50,12 @@ void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
 class ChainDescriptionTest : public ::testing::TestWithParam<DescriptionCase> {};
 
 TEST_P(ChainDescriptionTest, JoinsTheStagesInChainOrder) {
-    ChainSpec spec;
-    spec.chunked = GetParam().chunked;
-    spec.gzipMode = GetParam().gzipMode;
-    spec.injector = GetParam().injector;
+    ChainSetup setup;
+    setup.chunked = GetParam().chunked;
+    setup.gzipMode = GetParam().gzipMode;
+    setup.injector = GetParam().injector;
     FilterChain chain;
-    testsupport::buildChain(chain, spec, nullptr);
+    testsupport::buildChain(chain, setup, nullptr);
     EXPECT_STREQ(chain.describe().c_str(), GetParam().description);
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using testsupport::ChainSpec;
+using testsupport::ChainSetup;
 using testsupport::InjectorKind;
 
 struct InjectorCase {
@@ -47,22 +47,22 @@ class FragmentationInvarianceTest
 TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
     const testsupport::WrapperForm& wrapper = std::get<0>(GetParam());
     const InjectorCase& injector = std::get<1>(GetParam());
-    ChainSpec chainSpec = wrapper.spec;
-    chainSpec.injector = injector.kind;
-    chainSpec.pattern = injector.kind == InjectorKind::BEFORE ? testsupport::filterTestBeforePattern()
-                                                              : testsupport::filterTestAfterPattern();
-    chainSpec.text = testsupport::filterTestTag();
+    ChainSetup chainSetup = wrapper.setup;
+    chainSetup.injector = injector.kind;
+    chainSetup.pattern = injector.kind == InjectorKind::BEFORE ? testsupport::filterTestBeforePattern()
+                                                               : testsupport::filterTestAfterPattern();
+    chainSetup.text = testsupport::filterTestTag();
     const std::string body = wrapper.encode(testsupport::filterTestPage());
     const std::string expected = injector.expected();
 
-    testsupport::ChainRun whole = testsupport::runThrough(chainSpec, body, {});
+    testsupport::ChainRun whole = testsupport::runThrough(chainSetup, body, {});
     std::string wholePage;
     std::string error;
     ASSERT_TRUE(wrapper.decode(whole.output, wholePage, error)) << error;
     ASSERT_EQ(wholePage, expected);
     if (wrapper.compressedOutput) {
         std::string viaTool;
-        ASSERT_TRUE(testsupport::decompressWithGzipTool(whole.output, chainSpec.isGzip, expected, viaTool));
+        ASSERT_TRUE(testsupport::decompressWithGzipTool(whole.output, chainSetup.isGzip, expected, viaTool));
         EXPECT_EQ(viaTool, expected);
     }
 
@@ -75,13 +75,13 @@ TEST_P(FragmentationInvarianceTest, EveryCuttingGivesTheWholeBodysPage) {
                 testsupport::randomCuts(body.size(), std::max(limit, wrapper.cutStep), wrapper.cutStep, random);
             SCOPED_TRACE("seed " + std::to_string(seed) + " (QV_FILTER_SEED), largest fragment " +
                          std::to_string(limit) + ", round " + std::to_string(round));
-            testsupport::ChainRun run = testsupport::runThrough(chainSpec, body, cuts);
+            testsupport::ChainRun run = testsupport::runThrough(chainSetup, body, cuts);
             std::string page;
             ASSERT_TRUE(wrapper.decode(run.output, page, error)) << error;
             ASSERT_EQ(page, wholePage);
             if (wrapper.compressedOutput && maxPiece == 64 && round == 0) {
                 std::string viaTool;
-                ASSERT_TRUE(testsupport::decompressWithGzipTool(run.output, chainSpec.isGzip, expected, viaTool));
+                ASSERT_TRUE(testsupport::decompressWithGzipTool(run.output, chainSetup.isGzip, expected, viaTool));
                 EXPECT_EQ(viaTool, expected);
             }
         }
@@ -127,16 +127,16 @@ class TwoCutsTest : public ::testing::TestWithParam<testsupport::WrapperForm> {}
 TEST_P(TwoCutsTest, EveryPlacementOfTwoCutsGivesThePage) {
     const testsupport::WrapperForm& form = GetParam();
     for (const ShortPage& shortPage : kShortPages) {
-        ChainSpec chainSpec = form.spec;
-        chainSpec.injector = shortPage.kind;
-        chainSpec.pattern = shortPage.pattern;
-        chainSpec.text = kShortTag;
+        ChainSetup chainSetup = form.setup;
+        chainSetup.injector = shortPage.kind;
+        chainSetup.pattern = shortPage.pattern;
+        chainSetup.text = kShortTag;
         const std::string body = form.encode(shortPage.page);
         for (size_t first = 0; first <= body.size(); first += form.cutStep) {
             for (size_t second = 0; first + second <= body.size(); second += form.cutStep) {
                 SCOPED_TRACE(std::string(shortPage.name) + ", fragments of " + std::to_string(first) + " and " +
                              std::to_string(second) + " bytes, then the rest");
-                testsupport::ChainRun run = testsupport::runThrough(chainSpec, body, {first, second});
+                testsupport::ChainRun run = testsupport::runThrough(chainSetup, body, {first, second});
                 std::string page;
                 std::string error;
                 ASSERT_TRUE(form.decode(run.output, page, error)) << error;

@@ -18,7 +18,7 @@ using technology::ws::WebserverDebugFlags;
 using technology::ws::filter::AutoHtmlInjector;
 using technology::ws::filter::DataStreamFilter;
 using testsupport::ChainRun;
-using testsupport::ChainSpec;
+using testsupport::ChainSetup;
 using testsupport::InjectorKind;
 
 const std::string kTag = "<script>T</script>";
@@ -104,17 +104,17 @@ class AutoPlacementTest : public ::testing::TestWithParam<AutoCase> {};
 TEST_P(AutoPlacementTest, PutsTheTagWhereTheRulesSay) {
     const AutoCase& c = GetParam();
     DebugInjection debug;
-    ChainSpec spec;
-    spec.injector = InjectorKind::AUTO;
-    spec.text = kTag;
-    spec.markInvalidHtml = c.markInvalidHtml;
+    ChainSetup setup;
+    setup.injector = InjectorKind::AUTO;
+    setup.text = kTag;
+    setup.markInvalidHtml = c.markInvalidHtml;
     const size_t pieces[] = {0, 1, 7, 1024};
     for (size_t piece : pieces) {
         if (piece == 1 && c.page.size() > 10000) continue;
         SCOPED_TRACE(piece == 0 ? std::string("one fragment") : "fragments of " + std::to_string(piece));
         testsupport::LogCapture capture;
         ChainRun run = testsupport::runThrough(
-            spec, c.page, piece == 0 ? std::vector<size_t>{} : evenCuts(c.page.size(), piece), capture.get());
+            setup, c.page, piece == 0 ? std::vector<size_t>{} : evenCuts(c.page.size(), piece), capture.get());
         EXPECT_EQ(run.output, c.expected);
         EXPECT_EQ(run.statuses.back(), c.status);
         if (*c.reason != '\0') EXPECT_TRUE(capture.contains(std::string("reason: ") + c.reason)) << capture.text();
@@ -141,9 +141,9 @@ TEST(AutoHtmlInjector, AnswersItsDecisionAtOnceAfterwards) {
 TEST(AutoHtmlInjector, LogsNothingWithoutTheDebugFlag) {
     WebserverDebugFlags::reset();
     testsupport::LogCapture capture;
-    ChainSpec spec;
-    spec.text = kTag;
-    testsupport::runThrough(spec, "<html><body></body></html>", {}, capture.get());
+    ChainSetup setup;
+    setup.text = kTag;
+    testsupport::runThrough(setup, "<html><body></body></html>", {}, capture.get());
     EXPECT_FALSE(capture.contains("HtmlInjector:"));
 }
 
@@ -206,11 +206,11 @@ class PatternInjectorTest : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(PatternInjectorTest, InjectsAtTheFirstMatch) {
     const PatternCase& c = GetParam();
-    ChainSpec spec;
-    spec.injector = c.kind;
-    spec.pattern = c.pattern;
-    spec.text = kTag;
-    ChainRun run = testsupport::runThrough(spec, c.page, c.cuts);
+    ChainSetup setup;
+    setup.injector = c.kind;
+    setup.pattern = c.pattern;
+    setup.text = kTag;
+    ChainRun run = testsupport::runThrough(setup, c.page, c.cuts);
     EXPECT_EQ(run.pieces, c.pieces);
 }
 
@@ -218,11 +218,11 @@ INSTANTIATE_TEST_SUITE_P(Patterns, PatternInjectorTest, ::testing::ValuesIn(kPat
                          [](const ::testing::TestParamInfo<PatternCase>& info) { return info.param.name; });
 
 TEST(PatternInjectors, NeverGiveUp) {
-    ChainSpec spec;
-    spec.injector = InjectorKind::AFTER;
-    spec.pattern = "<main>";
-    spec.text = kTag;
-    ChainRun run = testsupport::runThrough(spec, "<p>x</p>", {3});
+    ChainSetup setup;
+    setup.injector = InjectorKind::AFTER;
+    setup.pattern = "<main>";
+    setup.text = kTag;
+    ChainRun run = testsupport::runThrough(setup, "<p>x</p>", {3});
     EXPECT_EQ(run.statuses, (std::vector<int32_t>{1, 1}));
 }
 
@@ -260,15 +260,15 @@ INSTANTIATE_TEST_SUITE_P(Searches, PatternSearchTest, ::testing::ValuesIn(kSearc
                          [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
 
 TEST(Injectors, Describe) {
-    ChainSpec spec;
+    ChainSetup setup;
     const std::pair<InjectorKind, const char*> kinds[] = {{InjectorKind::AUTO, "Injector(auto)"},
                                                           {InjectorKind::BEFORE, "Injector(before)"},
                                                           {InjectorKind::AFTER, "Injector(after)"},
                                                           {InjectorKind::NOOP, "Injector(noop)"}};
     for (const auto& kind : kinds) {
-        spec.injector = kind.first;
+        setup.injector = kind.first;
         technology::ws::filter::FilterChain chain;
-        testsupport::buildChain(chain, spec, nullptr);
+        testsupport::buildChain(chain, setup, nullptr);
         DataStreamFilter* last = chain.head();
         while (last->next != nullptr) last = last->next;
         EXPECT_STREQ(last->describe().c_str(), kind.second);
@@ -276,9 +276,9 @@ TEST(Injectors, Describe) {
 }
 
 TEST(NoopInjector, PassesTheDataUnchanged) {
-    ChainSpec spec;
-    spec.injector = InjectorKind::NOOP;
-    ChainRun run = testsupport::runThrough(spec, "<html><body></body></html>", {5});
+    ChainSetup setup;
+    setup.injector = InjectorKind::NOOP;
+    ChainRun run = testsupport::runThrough(setup, "<html><body></body></html>", {5});
     EXPECT_EQ(run.statuses, (std::vector<int32_t>{3}));
     EXPECT_EQ(run.output, "<html><body></body></html>");
 }
