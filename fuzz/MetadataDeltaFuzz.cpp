@@ -159,6 +159,8 @@ public:
     HRESULT GetILFunctionBodyAllocator(ModuleID, IMethodMalloc**) override { return E_FAIL; }
     HRESULT SetILFunctionBody(ModuleID, mdToken, const uint8_t*) override { return E_FAIL; }
     HRESULT GetModuleInfo(ModuleID, const uint8_t**, ULONG, ULONG*, WCHAR[], AssemblyID*) override { return E_FAIL; }
+    HRESULT GetCurrentThreadID(ThreadID*) override { return E_FAIL; }
+    HRESULT GetThreadContext(ThreadID, ContextID*) override { return E_FAIL; }
     HRESULT GetClassFromObject(ObjectID, ClassID*) override { return E_FAIL; }
     HRESULT GetClassIDInfo(ClassID, ModuleID*, mdToken*) override { return E_FAIL; }
     HRESULT GetTokenAndMetaDataFromFunction(FunctionID, REFGUID, IUnknown**, mdToken*) override { return E_FAIL; }

@@ -7,6 +7,9 @@
 #define QVDOTNETAGENT_H
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t: UTF-16 code units */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -104,6 +107,71 @@ int64_t registerCallbacks(QvStringCallback onString, QvSensorCallback onSensor, 
                           QvBlockCallback onBlock);
 /* Removes the set with that id; an unknown id changes nothing. */
 void unregisterCallbacks(int32_t id);
+
+/* The agent's state, identity and properties. Without agent each answers its missing value: 0
+   for flags and counts, -1 for ids, 8 (off) for log levels. */
+int32_t isAgentActiveNative(void);
+int32_t getAgentIDNative(void);
+/* Copies at most size - 1 bytes of the build property ("agent.version", "build.os.name"),
+   always terminated; the length copied, 0 for an unknown name. */
+int32_t getNativeProperty(const char* name, char* buffer, int32_t size);
+/* Stores and sends count properties, name i with value i. */
+void setNativePropertiesNative(int32_t count, const char* const* names, const char* const* values);
+int32_t getInstrumentationState(void);
+int32_t isEventSenderChannelActive(void);
+int32_t getNativeConsoleLogLevel(void);
+int32_t getNativeLogfileLogLevel(void);
+
+/* Identifiers. */
+/* 1, 2, ... 0x7FFFFFFE, 1, ...; -1 while the collector's capture flag is off; 0 without agent. */
+int32_t CreateSerialNoNative(void);
+int64_t getInstanceId(void);
+int32_t getNextStringCacheID(void);
+int32_t getNextNativePoolID(void);
+int32_t getNativeNextTagID(void);
+
+/* Clocks and CPU time in nanoseconds; -1 for a thread the runtime never reported. */
+int64_t getTickFrequencyNative(void);
+int64_t tickCountNative(void);
+int64_t getCurrentThreadCpuTimeNative(void);
+int64_t getThreadCpuTimeNative(int64_t threadId);
+int64_t getGCActivations(void);
+
+/* One line of the agent's log at the level, written as it stands (not a format). */
+void dnlog_debug(const char* text);
+void dnlog_severe(const char* text);
+void dnlog_warning(const char* text);
+void dnlog_info(const char* text);
+void dnlog_fine(const char* text);
+void dnlog_finer(const char* text);
+void dnlog_finest(const char* text);
+
+/* Path events; UTF-16 texts are zero-terminated (a null text is empty). 1 when the event was
+   written, 0 when no buffer was free or there is no agent. */
+int32_t sendStartRootPathEvent(int32_t tagId, const char16_t* tagInfo, uint8_t kind, int32_t value,
+                               const char16_t* text, int32_t cross1, int32_t cross2, int32_t cross3, int32_t cross4,
+                               const char16_t* customTag);
+/* linked 0: a path start; otherwise a linked root path with the custom tag. */
+int32_t sendStartPathEvent(int32_t tagId, int32_t prevAgentId, int32_t prevTagId, int32_t prevTagHopCount,
+                           int32_t rootAgentId, int32_t rootTagId, uint8_t originCode, int32_t threadId,
+                           const void* customTag, int32_t customTagLength, const char16_t* name, int32_t linked);
+int32_t sendEndPathEvent(int32_t tagId, int32_t skippedEvents, int32_t flags);
+int32_t sendInsertLinkEvent(int32_t tagId, int32_t entryTagHopCount, uint8_t taggingSensorId, int32_t asynchronous);
+int32_t sendInsertCustomLinkEvent(int32_t tagId, int32_t entryTagHopCount, uint8_t taggingSensorId, int32_t linkType,
+                                  const void* customTag, int32_t tagSize);
+int32_t sendExceptionEvent(int32_t methodId, int64_t tickCount, const char16_t* message, const char16_t* className,
+                           int32_t tagId, int32_t tagHopCount);
+int32_t sendLogEvent(int32_t methodId, int64_t tickCount, const char16_t* message, const char16_t* loggerName,
+                     int32_t level, int32_t tagId, int32_t serialNo);
+
+/* Callbacks and notifications. The stored functions are never called by the agent. */
+void setShutdownCallbackFunc(void (*callback)(void));
+void setTestCallbackFunc(void (*callback)(void));
+/* A count of 0 or less forgets the AppDomain. */
+void notifyAppDomainSampling(int64_t appDomainId, int32_t count);
+int32_t getAppDomainSamplingCount(void);
+/* Calls function for every managed thread the runtime reported, in ascending id order. */
+void requestThreads(void (*function)(int64_t threadId));
 
 /* Runtime state: 1 while the runtime is suspended, 0 otherwise or without agent. */
 int32_t isRuntimeSuspended(void);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/Thread.h"
 #include "platform/host/Clr.h"
 #include "util/Utf8.h"
 
@@ -446,6 +447,16 @@ HRESULT ClrRuntimeInfo::GetModuleInfo(ModuleID moduleId, const uint8_t** ppBaseL
     if (pcchName != nullptr) *pcchName = static_cast<ULONG>(name.size() + 1);
     if (ppBaseLoadAddress != nullptr) *ppBaseLoadAddress = reinterpret_cast<const uint8_t*>(0x10000000 + moduleId * 0x1000);
     if (pAssemblyId != nullptr) *pAssemblyId = found->second.second;
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::GetCurrentThreadID(ThreadID* pThreadId) {
+    if (pThreadId != nullptr) *pThreadId = static_cast<ThreadID>(platform::currentThreadId());
+    return S_OK;
+}
+
+HRESULT ClrRuntimeInfo::GetThreadContext(ThreadID threadId, ContextID* pContextId) {
+    if (pContextId != nullptr) *pContextId = threadId + 0x100;
     return S_OK;
 }
 

@@ -150,6 +150,9 @@ public:
                           platform::host::clr::ULONG cchName, platform::host::clr::ULONG* pcchName,
                           platform::host::clr::WCHAR szName[], platform::host::clr::AssemblyID* pAssemblyId) override;
 
+    // The calling thread's id is its kernel id; its context is 0x100 more.
+    HRESULT GetCurrentThreadID(platform::host::clr::ThreadID* pThreadId) override;
+    HRESULT GetThreadContext(platform::host::clr::ThreadID threadId, platform::host::clr::ContextID* pContextId) override;
     HRESULT GetClassFromObject(platform::host::clr::ObjectID objectId, platform::host::clr::ClassID* pClassId) override;
     HRESULT GetClassIDInfo(platform::host::clr::ClassID classId, platform::host::clr::ModuleID* pModuleId,
                            platform::host::clr::mdToken* pTypeDefToken) override;

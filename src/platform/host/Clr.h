@@ -63,6 +63,7 @@ using ModuleID = uintptr_t;
 using ClassID = uintptr_t;
 using FunctionID = uintptr_t;
 using ThreadID = uintptr_t;
+using ContextID = uintptr_t;
 using ObjectID = uintptr_t;
 using GCHandleID = uintptr_t;
 using ReJITID = uintptr_t;
@@ -396,6 +397,10 @@ public:
     virtual HRESULT GetILFunctionBodyAllocator(ModuleID moduleId, IMethodMalloc** ppMalloc) = 0;
     // Makes the body at pbNewILMethodHeader (allocated by the module's allocator) the method's code.
     virtual HRESULT SetILFunctionBody(ModuleID moduleId, mdToken methodid, const uint8_t* pbNewILMethodHeader) = 0;
+    // The runtime's id of the calling thread.
+    virtual HRESULT GetCurrentThreadID(ThreadID* pThreadId) = 0;
+    // The context a runtime thread runs in.
+    virtual HRESULT GetThreadContext(ThreadID threadId, ContextID* pContextId) = 0;
     // The class of a live object.
     virtual HRESULT GetClassFromObject(ObjectID objectId, ClassID* pClassId) = 0;
     // The module and type-definition token of a class; any out-pointer may be null.

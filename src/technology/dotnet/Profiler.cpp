@@ -143,6 +143,12 @@ Profiler::~Profiler() {
         logAt(util::Log::INFO, "Shutting down CLR... %d (by ExitProcess)", static_cast<int>(platform::currentThreadId()));
     } else {
         Shutdown();
+        // Shut down but kept until now: the managed agents' threads may still have called
+        // through the exports while the runtime shut the profiler down.
+        delete controller_;
+        controller_ = nullptr;
+        delete eventSender_;
+        eventSender_ = nullptr;
     }
     setThread(nullptr);
     instrumentorClient_ = nullptr;
@@ -672,15 +678,11 @@ HRESULT Profiler::Shutdown() {
             if (dotNetInstrumentorClient_ != nullptr) dotNetInstrumentorClient_->setConnectionLostHook(nullptr);
             controller_->shutdown();
             dotNetConfiguration_->setPublisher(nullptr);
-            delete controller_;
-            controller_ = nullptr;
             controllerRunning_ = false;
             logAt(util::Log::INFO, "Controller channel disconnected");
         }
         if (eventSender_ != nullptr) {
             eventSender_->shutdown();
-            delete eventSender_;
-            eventSender_ = nullptr;
             logAt(util::Log::INFO, "Eventsender channel disconnected");
         }
         {
@@ -704,10 +706,6 @@ HRESULT Profiler::Shutdown() {
             // runtime still raises on another thread finds an empty map and a closed channel.
             if (transformedMethodMap_ != nullptr) transformedMethodMap_->cleanup();
         }
-        delete serialNoMutex_;
-        serialNoMutex_ = nullptr;
-        delete stringCacheIdMutex_;
-        stringCacheIdMutex_ = nullptr;
         if (technology::shared::LoadedClasses* registry = getLoadedClasses()) {
             registry->lock();
             registry->clearClassLoaders();

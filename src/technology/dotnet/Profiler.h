@@ -183,6 +183,25 @@ public:
     void removeAppDomainSampling(uint64_t appDomainId);
     DotNetThreadMap* getThreadMap() const { return threadMap_.get(); }
 
+    // Identifiers for the managed agents; any thread.
+    // The next serial number (1 to 0x7FFFFFFE, then 1 again); -1 without controller or while the
+    // collector's capture flag is off (the counter stays).
+    int32_t createSerialNumber();
+    // 0 first, then 1, 2, ...
+    int64_t nextInstanceId();
+    // 3 first, then 4, ... up to 0x7FFFFFFA, then 2, 3, ...
+    int32_t nextStringCacheId();
+    // 1 first.
+    int32_t nextNativePoolId() { return nativePoolId_.fetch_add(1) + 1; }
+    // 0 first.
+    int32_t nextNativeTagId() { return nextTagId_.fetch_add(1); }
+    // A count of 0 or less forgets the AppDomain, a positive one stores it.
+    void notifyAppDomainSampling(uint64_t appDomainId, int32_t count);
+    int32_t getAppDomainSamplingCount();
+    // Stores the managed agent's shut-down function once (never called by the agent).
+    void setShutdownCallback(void* callback);
+    void setTestCallback(void* callback) { testCallback_.store(callback); }
+
     // The core libraries, whose failed transformation stops instrumentation for the process.
     static bool isCoreModule(const util::String& lowerCaseFileName);
     // Whether the map has a body for the function's method; false on any failure.
@@ -274,7 +293,7 @@ private:
     util::Mutex* appDomainShutdownMutex_ = nullptr;
     util::Mutex* appDomainSamplingMutex_ = nullptr;
     std::atomic<int64_t> shutdownCalls_{0};
-    int32_t nativePoolId_ = 0;
+    std::atomic<int32_t> nativePoolId_{0};
     int32_t stringCacheId_ = 2;
     int32_t runtimeVersionNumbers_[4] = {0, 0, 0, 0};
     std::unique_ptr<arch::win32::CrashDumpHandler> crashDumpHandler_;
@@ -283,6 +302,8 @@ private:
     std::atomic<int32_t> nextTagId_{0};
     int32_t instanceId_ = -1;
     std::atomic<bool> managedAgentInitializationPossible_{false};
+    std::atomic<void*> shutdownCallback_{nullptr};
+    std::atomic<void*> testCallback_{nullptr};
     std::unique_ptr<DotNetThread> dotNetThread_;
     std::unique_ptr<DotNetThreadMap> threadMap_;
     std::unique_ptr<RuntimeSuspensionContextProvider> suspensionContexts_;

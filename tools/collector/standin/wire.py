@@ -14,10 +14,11 @@ import time
 CCSID_ASCII = 367
 CCSID_LATIN1 = 819
 CCSID_UTF16 = 1201
+CCSID_UTF16LE = 1203        # the .NET agent's texts
 CCSID_UTF8 = 1209
 # The character sets an agent tags its texts with, by tag.
-CODECS = {CCSID_ASCII: "ascii", CCSID_LATIN1: "latin-1", CCSID_UTF16: "utf-16-be", 1208: "utf-8",
-          CCSID_UTF8: "utf-8"}
+CODECS = {CCSID_ASCII: "ascii", CCSID_LATIN1: "latin-1", CCSID_UTF16: "utf-16-be", CCSID_UTF16LE: "utf-16-le",
+          1208: "utf-8", CCSID_UTF8: "utf-8"}
 
 MAX_STRING = 32767          # the agent caps every string it sends at this many bytes
 MAX_BLOB = 16 * 1024 * 1024

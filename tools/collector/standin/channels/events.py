@@ -17,7 +17,7 @@ cached strings = i16 id, or -1, i16 new id and a UTF-8 "bytes" record that defin
 
 import struct
 
-from ..wire import ProtocolError, text_of
+from ..wire import CCSID_UTF16, CCSID_UTF16LE, CODECS, ProtocolError, text_of
 from .generic import DATA_CHUNK, GenericChannel
 
 HEADER = 4
@@ -151,6 +151,11 @@ class Reader:
 
     def text(self):
         tag, raw = self.bytes_raw()
+        if tag in (CCSID_UTF16, CCSID_UTF16LE) and raw is not None:
+            try:
+                return {"tag": tag, "text": raw.decode(CODECS[tag])}
+            except UnicodeDecodeError:
+                pass
         return {"tag": tag, "text": text_of(raw)}
 
     def sized_raw(self):

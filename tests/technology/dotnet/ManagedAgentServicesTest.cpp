@@ -1,0 +1,227 @@
+// ctest-labels: threads
+// The managed agent's exports of the agent's state, identifiers, clocks, logging, path events
+// and notifications, called as the managed agent calls them: through the public header.
+#include <gtest/gtest.h>
+
+#include <qvdotnetagent.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/AgentParameters.h"
+#include "agent/Controller.h"
+#include "platform/Thread.h"
+#include "platform/host/Clr.h"
+#include "support/ClrDriver.h"
+#include "support/CollectorStandIn.h"
+#include "technology/dotnet/Profiler.h"
+#include "technology/dotnet/ProfilerRun.h"
+
+namespace {
+
+using namespace platform::host::clr;
+using technology::dotnet::Profiler;
+using testsupport::ClrRuntimeInfo;
+using testsupport::CollectorStandIn;
+using testsupport::ProfilerRun;
+
+class Connected {
+public:
+    Connected() : standIn_("{}") {
+        ProfilerRun::Options options;
+        options.server = "127.0.0.1:" + std::to_string(standIn_.port());
+        options.waitSeconds = 10;
+        run_ = std::make_unique<ProfilerRun>(options);
+        ok_ = standIn_.ready() && run_->profiler().Initialize(&runtime_) == S_OK;
+    }
+    bool ok() const { return ok_; }
+    Profiler& profiler() { return run_->profiler(); }
+    CollectorStandIn& standIn() { return standIn_; }
+    std::string log() { return run_->log(); }
+
+private:
+    CollectorStandIn standIn_;
+    ClrRuntimeInfo runtime_;
+    std::unique_ptr<ProfilerRun> run_;
+    bool ok_ = false;
+};
+
+TEST(ManagedAgentServicesTest, WithoutAgentEveryExportAnswersItsMissingValue) {
+    ASSERT_EQ(nullptr, Profiler::getCurrent());
+    char buffer[8] = "x";
+    const struct {
+        const char* name;
+        int64_t answer;
+        int64_t missing;
+    } rows[] = {
+        {"isAgentActiveNative", isAgentActiveNative(), 0},
+        {"getAgentIDNative", getAgentIDNative(), -1},
+        {"getNativeProperty", getNativeProperty("agent.version", buffer, sizeof buffer), 0},
+        {"getInstrumentationState", getInstrumentationState(), -1},
+        {"isEventSenderChannelActive", isEventSenderChannelActive(), 0},
+        {"getNativeConsoleLogLevel", getNativeConsoleLogLevel(), 8},
+        {"getNativeLogfileLogLevel", getNativeLogfileLogLevel(), 8},
+        {"CreateSerialNoNative", CreateSerialNoNative(), 0},
+        {"getInstanceId", getInstanceId(), -1},
+        {"getNextStringCacheID", getNextStringCacheID(), -1},
+        {"getNextNativePoolID", getNextNativePoolID(), -1},
+        {"getNativeNextTagID", getNativeNextTagID(), 0},
+        {"tickCountNative", tickCountNative(), 0},
+        {"getTickFrequencyNative", getTickFrequencyNative(), 0},
+        {"getThreadCpuTimeNative", getThreadCpuTimeNative(1), -1},
+        {"getGCActivations", getGCActivations(), 0},
+        {"sendEndPathEvent", sendEndPathEvent(1, 0, 0), 0},
+        {"sendInsertLinkEvent", sendInsertLinkEvent(1, 0, 0, 0), 0},
+        {"getAppDomainSamplingCount", getAppDomainSamplingCount(), 0},
+        {"isRuntimeSuspended", isRuntimeSuspended(), 0},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.missing, row.answer) << row.name;
+    // Nothing to do, and nothing breaks.
+    dnlog_severe("nobody listens");
+    notifyAppDomainSampling(1, 1);
+    requestThreads([](int64_t) { ADD_FAILURE() << "no threads without agent"; });
+    setShutdownCallbackFunc(nullptr);
+}
+
+TEST(ManagedAgentServicesTest, IdentifiersAndProperties) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    EXPECT_EQ(1, isAgentActiveNative());
+    EXPECT_EQ(0, getInstrumentationState());
+    EXPECT_EQ(static_cast<int32_t>(run.profiler().getAgentId()), getAgentIDNative());
+
+    EXPECT_EQ(0, getInstanceId());
+    EXPECT_EQ(1, getInstanceId());
+    EXPECT_EQ(3, getNextStringCacheID());
+    EXPECT_EQ(4, getNextStringCacheID());
+    EXPECT_EQ(1, getNextNativePoolID());
+    EXPECT_EQ(2, getNextNativePoolID());
+    EXPECT_EQ(0, getNativeNextTagID());
+    EXPECT_EQ(1, getNativeNextTagID());
+    EXPECT_EQ(1, CreateSerialNoNative());
+    EXPECT_EQ(2, CreateSerialNoNative());
+    // The collector's capture flag off: -1, and the counter stays.
+    run.profiler().getController()->getAgentParameters().capture.store(false);
+    EXPECT_EQ(-1, CreateSerialNoNative());
+    run.profiler().getController()->getAgentParameters().capture.store(true);
+    EXPECT_EQ(3, CreateSerialNoNative());
+
+    // Build properties, cut to the buffer with a warning.
+    util::String version;
+    ASSERT_TRUE(run.profiler().getBuildInfo("agent.version", version));
+    char whole[128];
+    EXPECT_EQ(version.length(), getNativeProperty("agent.version", whole, sizeof whole));
+    EXPECT_EQ(std::string(version.c_str()), whole);
+    char small[4];
+    EXPECT_EQ(3, getNativeProperty("agent.version", small, sizeof small));
+    EXPECT_EQ(std::string(version.c_str(), 3), small);
+    EXPECT_NE(std::string::npos, run.log().find("getNativeProperty: property 'agent.version' truncated"));
+    EXPECT_EQ(0, getNativeProperty("no.such.property", whole, sizeof whole));
+    EXPECT_EQ(0, getNativeProperty(nullptr, whole, sizeof whole));
+
+    // Properties for the collector go through the instrumentation channel.
+    const char* names[] = {"dotnet.app", "dotnet.pool"};
+    const char* values[] = {"Shop", "Default"};
+    setNativePropertiesNative(2, names, values);
+    ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) {
+        return s.record().find("Shop") != std::string::npos;
+    })) << run.standIn().record();
+}
+
+TEST(ManagedAgentServicesTest, LinesAreWrittenAsTheyStand) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    run.profiler().getLog()->setFileLevel(util::Log::FINEST);
+    dnlog_warning("a warning with 100% of %s and %d");
+    dnlog_finest("the finest");
+    dnlog_debug("a debug line");
+    const std::string log = run.log();
+    EXPECT_NE(std::string::npos, log.find("a warning with 100% of %s and %d"));
+    EXPECT_NE(std::string::npos, log.find("[dotnet] a warning"));
+    EXPECT_NE(std::string::npos, log.find("[dotnet] the finest"));
+    EXPECT_NE(std::string::npos, log.find("[dotnet] a debug line"));
+    EXPECT_EQ(run.profiler().getLog()->getFileLevel(), getNativeLogfileLogLevel());
+    EXPECT_EQ(run.profiler().getLog()->getConsoleLevel(), getNativeConsoleLogLevel());
+}
+
+TEST(ManagedAgentServicesTest, PathEventsReachTheCollector) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    EXPECT_EQ(1, isEventSenderChannelActive());
+    const uint8_t tag[3] = {0xA1, 0xB2, 0xC3};
+    EXPECT_EQ(1, sendStartRootPathEvent(7, u"info", 2, 11, u"GET /shop", 1, 2, 3, 4, u"tag"));
+    EXPECT_EQ(1, sendStartPathEvent(8, 100, 101, 3, 200, 201, 5, 42, nullptr, 0, u"remote", 0));
+    EXPECT_EQ(1, sendStartPathEvent(9, 100, 101, 3, 200, 201, 5, 42, tag, 3, u"linked", 1));
+    EXPECT_EQ(1, sendInsertLinkEvent(7, 2, 4, 0));
+    EXPECT_EQ(1, sendInsertLinkEvent(7, 3, 4, 1));
+    EXPECT_EQ(1, sendInsertCustomLinkEvent(7, 4, 4, 9, tag, 3));
+    EXPECT_EQ(1, sendExceptionEvent(12, 5000, u"boom", nullptr, 7, 1));
+    EXPECT_EQ(1, sendLogEvent(13, 6000, u"logged", u"App.Log", 3, 7, 77));
+    EXPECT_EQ(1, sendEndPathEvent(7, 0, 1));
+    const char* kinds[] = {"StartRootPath", "StartPath", "StartLinkedRootPath", "InsertLink", "InsertAsyncLink",
+                           "InsertCustomLink", "Exception", "Log", "EndPath"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(run.standIn().waitFor(30, [kind](const CollectorStandIn& s) { return !s.frames("event", kind).empty(); }))
+            << run.standIn().record();
+    }
+    const std::string root = run.standIn().frames("event", "StartRootPath").front();
+    // UTF-16 texts go out as their bytes, tagged 1203.
+    EXPECT_EQ(R"({"tag": 1203, "text": "info"})", CollectorStandIn::field(root, "tagInfo"));
+    EXPECT_NE(std::string::npos, root.find(R"("text": {"tag": 1203, "text": "GET /shop"})")) << root;
+    EXPECT_EQ("[1, 2, 3, 4]", CollectorStandIn::field(root, "cross"));
+    EXPECT_NE("0", CollectorStandIn::field(root, "tickCount"));  // taken by the sender
+    EXPECT_EQ("\"a1b2c3\"", CollectorStandIn::field(run.standIn().frames("event", "StartLinkedRootPath").front(), "customTag"));
+    EXPECT_EQ("-1", CollectorStandIn::field(run.standIn().frames("event", "InsertLink").front(), "exitTagHopCount"));
+    const std::string exception = run.standIn().frames("event", "Exception").front();
+    EXPECT_EQ(R"({"tag": 1203, "text": "boom"})", CollectorStandIn::field(exception, "message"));
+    EXPECT_EQ(R"({"tag": 1203, "text": ""})", CollectorStandIn::field(exception, "className"));  // null is empty
+    const std::string logged = run.standIn().frames("event", "Log").front();
+    EXPECT_EQ(R"({"tag": 1203, "text": "App.Log"})", CollectorStandIn::field(logged, "loggerName"));
+    EXPECT_EQ("77", CollectorStandIn::field(logged, "serialNo"));
+}
+
+std::vector<int64_t> g_walked;
+
+TEST(ManagedAgentServicesTest, ThreadsSamplingAndCallbacks) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    // A runtime thread bound to this OS thread has its CPU time; an unknown one has none.
+    ASSERT_EQ(S_OK, run.profiler().ThreadCreated(0x52));
+    ASSERT_EQ(S_OK, run.profiler().ThreadAssignedToOSThread(0x52, static_cast<uint32_t>(platform::currentThreadId())));
+    ASSERT_EQ(S_OK, run.profiler().ThreadCreated(0x51));
+    volatile uint64_t spin = 0;
+    for (int i = 0; i < 5000000; ++i) spin = spin + static_cast<uint64_t>(i);
+    EXPECT_GE(getThreadCpuTimeNative(0x52), 0);
+    EXPECT_EQ(-1, getThreadCpuTimeNative(0x99));
+    EXPECT_GE(getCurrentThreadCpuTimeNative(), 0);
+    EXPECT_GT(getTickFrequencyNative(), 0);
+    EXPECT_GT(tickCountNative(), 0);
+
+    g_walked.clear();
+    requestThreads([](int64_t id) { g_walked.push_back(id); });
+    EXPECT_EQ((std::vector<int64_t>{0x51, 0x52}), g_walked);
+
+    // The AppDomain sampling map: 0 forgets, an unknown AppDomain's 0 changes nothing, an
+    // unloaded AppDomain leaves it.
+    notifyAppDomainSampling(1, 3);
+    notifyAppDomainSampling(2, 1);
+    notifyAppDomainSampling(9, 0);
+    EXPECT_EQ(2, getAppDomainSamplingCount());
+    notifyAppDomainSampling(2, 0);
+    EXPECT_EQ(1, getAppDomainSamplingCount());
+    ASSERT_EQ(S_OK, run.profiler().AppDomainShutdownFinished(1, S_OK));
+    EXPECT_EQ(0, getAppDomainSamplingCount());
+
+    // The shut-down function is stored once.
+    setShutdownCallbackFunc([] {});
+    setShutdownCallbackFunc([] {});
+    setTestCallbackFunc([] {});
+    const std::string log = run.log();
+    EXPECT_NE(std::string::npos, log.find("as ThreadID and"));
+    EXPECT_NE(std::string::npos, log.find("registering Callback for shutdown"));
+    EXPECT_NE(std::string::npos, log.find("callback already registered - doing nothing"));
+}
+
+}  // namespace
