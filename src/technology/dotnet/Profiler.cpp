@@ -30,6 +30,7 @@
 #include "technology/dotnet/DotNetThread.h"
 #include "technology/dotnet/DotNetThreadMap.h"
 #include "technology/shared/RecoveryInformation.h"
+#include "technology/shared/event/PerformanceCounterEventProvider.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "technology/shared/event/StandardProviders.h"
@@ -557,6 +558,13 @@ int32_t Profiler::startEventSender() {
                                                          technology::shared::event::StandardProviders());
     sender.addTimerRunnable(new technology::shared::event::SamplingStatisticsEventProvider(this));
     sender.addTimerRunnable(new technology::shared::event::RuntimeSuspensionStatisticsEventProvider(this));
+    if (!dotNetConfiguration_->isDisablePerformanceCounters()) {
+        sender.addTimerRunnable(new technology::shared::event::PerformanceCounterEventProvider(this, [this] {
+            std::vector<util::String> names;
+            for (const AppDomainInfo& domain : getAppDomains()) names.push_back(domain.getCounterName());
+            return names;
+        }));
+    }
     if (controller_ != nullptr) {
         sender.setCaptureEventStatistics(controller_->getAgentParameters().captureEventStatistics.load());
     }

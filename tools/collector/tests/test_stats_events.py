@@ -1,4 +1,5 @@
-"""The agent's own periodic events: OS metric, process metric, dead-man switch, buffer statistics."""
+"""The agent's own periodic events: OS metric, process metric, dead-man switch, performance counters,
+buffer statistics."""
 
 import unittest
 
@@ -45,6 +46,10 @@ class DecodeTest(unittest.TestCase):
          {"count": 0, "processes": []}),
         ("deadManSwitchRecovery", rec(51, i64(190) + i8(1) + i64(5) + i32(4)),
          {"event": "DeadManSwitch", "recovery": True, "silence": 5, "stuckCount": 4}),
+        ("performanceCounterTwoValues",
+         rec(54, i64(40) + i64(77) + i32(2) + i32(3) + i8(11) + i64(2000) + i32(-5) + i8(11) + i64(-1)),
+         {"event": "PerformanceCounter", "timeStamp": 40, "generation": 77,
+          "values": [{"runtimeId": 3, "value": 2000}, {"runtimeId": -5, "value": -1}]}),
         ("bufferStatisticsEmpty",
          rec(61, i64(0) + i64(0) + i64(0x7FFFFFFFFFFFFFFF) + i64(-0x8000000000000000)),
          {"event": "BufferStatistics", "count": 0, "total": 0,
@@ -70,6 +75,8 @@ class BadInputTest(unittest.TestCase):
         ("processCountBeyondPayload", rec(50, i64(0) + define(0, "p") + i32(1000)), "error"),
         ("processStringIdNeverDefined", rec(50, i64(0) + i16(7) + i32(0)), "warnings"),
         ("deadManSwitchTruncated", rec(51, i64(1) + i8(0)), "error"),
+        ("performanceCounterCountBeyondPayload", rec(54, i64(0) + i64(0) + i32(2) + i32(1) + i8(11) + i64(5)), "error"),
+        ("performanceCounterValueType", rec(54, i64(0) + i64(0) + i32(1) + i32(1) + i8(9) + i64(5)), "error"),
         ("bufferStatisticsTrailingBytes", rec(61, i64(1) * 4 + b"\x00"), "warnings"),
         ("osMetricReservedMeasure", rec(49, i64(0) + i32(16) + bytes([0x00, 0x80])), "warnings"),
     ]

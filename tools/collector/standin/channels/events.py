@@ -668,6 +668,20 @@ def dead_man_switch(r, out, ctx):
     out["stuckCount"] = r.i32()
 
 
+def performance_counter(r, out, ctx):
+    out["timeStamp"] = r.i64()
+    out["generation"] = r.i64()
+    values = []
+    for _ in range(_count(r, r.i32(), 13, "counter value")):
+        entry = {"runtimeId": r.i32()}
+        kind = r.u8()
+        if kind != 11:
+            raise EventDecodeError("counter value type %d" % kind)
+        entry["value"] = r.i64()
+        values.append(entry)
+    out["values"] = values
+
+
 def buffer_statistics(r, out, ctx):
     out["count"] = r.i64()
     out["total"] = r.i64()
@@ -709,7 +723,7 @@ def sub_agent_statistics(r, out, ctx):
 
 
 DECODERS.update({29: ping, 79: sub_agent_statistics, 49: os_metric, 50: process_metric, 51: dead_man_switch,
-                 61: buffer_statistics, 67: sampling_statistics})
+                 54: performance_counter, 61: buffer_statistics, 67: sampling_statistics})
 
 def decode_record(record, subagent=False, strings=None):
     """One whole record (header included) as a dict; never raises for a bad payload."""
