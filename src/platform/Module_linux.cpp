@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,46 @@ bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address
         }
     }
     return false;
+}
+
+namespace {
+
+// The thread that gave its library up, until the library's destructor has joined it.
+std::atomic<bool> unloadRequested{false};
+pthread_t unloadRequester;
+
+}  // namespace
+
+void freeLibraryAndExitThread(const void* address) {
+    Dl_info info{};
+    void* handle = nullptr;
+    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
+        handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    }
+    if (handle != nullptr) {
+        // The reference just taken goes at once; the loader's goes on the closing thread.
+        dlclose(handle);
+        unloadRequester = pthread_self();
+        unloadRequested.store(true, std::memory_order_release);
+        pthread_attr_t attributes;
+        pthread_t closer;
+        bool started = false;
+        if (pthread_attr_init(&attributes) == 0) {
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            // The closing thread starts in the loader, so none of its frames lies in the library.
+            using Start = void* (*)(void*);
+            started = pthread_create(&closer, &attributes,
+                                     reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&dlclose)), handle) == 0;
+            pthread_attr_destroy(&attributes);
+        }
+        if (!started) unloadRequested.store(false, std::memory_order_release);
+    }
+    pthread_exit(nullptr);
+}
+
+void awaitLibraryUnloadThread() {
+    if (!unloadRequested.exchange(false, std::memory_order_acq_rel)) return;
+    if (!pthread_equal(unloadRequester, pthread_self())) pthread_join(unloadRequester, nullptr);
 }
 
 }  // namespace platform

@@ -6,6 +6,36 @@
 
 namespace launcher::bootstrap {
 
+namespace {
+
+// Every family made in this library; reached through the pointer while the library is loaded.
+std::vector<BootstrapFamily*>*& families() {
+    static std::vector<BootstrapFamily*>* made = nullptr;
+    return made;
+}
+
+}  // namespace
+
+BootstrapFamily& BootstrapFamily::create() {
+    std::vector<BootstrapFamily*>*& made = families();
+    if (made == nullptr) made = new std::vector<BootstrapFamily*>();
+    auto* family = new BootstrapFamily();
+    made->push_back(family);
+    return *family;
+}
+
+bool BootstrapFamily::releaseEmptyFamilies() {
+    std::vector<BootstrapFamily*>*& made = families();
+    if (made == nullptr) return true;
+    for (BootstrapFamily* family : *made) {
+        if (!family->isEmpty()) return false;
+    }
+    for (BootstrapFamily* family : *made) delete family;
+    delete made;
+    made = nullptr;
+    return true;
+}
+
 std::vector<std::pair<const void*, std::unique_ptr<Bootstrap>>>::iterator BootstrapFamily::locate(const void* key) {
     for (auto it = members_.begin(); it != members_.end(); ++it) {
         if (key != nullptr && it->first == key) return it;

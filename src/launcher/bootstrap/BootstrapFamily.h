@@ -7,7 +7,8 @@
 // its own result.
 //
 // Threads: the runtime calls a family's entries one at a time; the list is guarded all the same.
-// A family lives for the whole process (never destroyed, so that no library is unloaded at exit).
+// A family lives for the whole process (never destroyed, so that no library is unloaded at exit),
+// unless the bootstrap library leaves the process without an agent library.
 #pragma once
 
 #include <memory>
@@ -24,8 +25,11 @@ namespace launcher::bootstrap {
 
 class BootstrapFamily {
 public:
-    // A family for the whole process (never destroyed).
-    static BootstrapFamily& create() { return *new BootstrapFamily(); }
+    // A family for the whole process (never destroyed, unless releaseEmptyFamilies).
+    static BootstrapFamily& create();
+    // Deletes every family of this library when none holds a Bootstrap: for a library that takes
+    // itself out of the process, from its destructor. False (nothing deleted) otherwise.
+    static bool releaseEmptyFamilies();
 
     BootstrapFamily() = default;
     BootstrapFamily(const BootstrapFamily&) = delete;

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/Module.h"
 #include "platform/ProcessExit.h"
-#include "platform/RealPath.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/ProfilerClassFactory.h"
 #include "util/Apr.h"
@@ -18,54 +16,10 @@
 #include "util/Log.h"
 #include "util/OSPerformanceMetrics.h"
 
-namespace technology::dotnet {
-
-using namespace platform::host::clr;
-using platform::RegistryHive;
-
-namespace {
-
-std::string classKey() { return std::string("CLSID\\") + PROFILER_CLSID_TEXT; }
-
-}  // namespace
-
-HRESULT registerServer(const platform::Registry& registry, const std::string& libraryPath) {
-    unregisterServer(registry);
-    const std::string path = libraryPath.substr(0, MAX_SERVER_PATH);
-    const std::string progId = PROFILER_PROGID;
-    const struct {
-        std::string key;
-        std::string defaultValue;
-    } keys[] = {
-        {progId, PROFILER_DESCRIPTION},          {progId + "\\CLSID", PROFILER_CLSID_TEXT},
-        {classKey(), PROFILER_DESCRIPTION},      {classKey() + "\\ProgID", PROFILER_PROGID},
-        {classKey() + "\\InprocServer32", path},
-    };
-    int created = 0;
-    for (const auto& key : keys) {
-        if (!registry.createKey(RegistryHive::CLASSES_ROOT, key.key)) continue;
-        registry.setString(RegistryHive::CLASSES_ROOT, key.key, "", key.defaultValue);
-        ++created;
-    }
-    return created == 5 ? S_OK : E_UNEXPECTED;
-}
-
-HRESULT unregisterServer(const platform::Registry& registry) {
-    const std::string progId = PROFILER_PROGID;
-    const std::string keys[] = {progId + "\\CLSID", progId, classKey() + "\\InprocServer32", classKey() + "\\ProgID",
-                                classKey()};
-    int deleted = 0;
-    for (const std::string& key : keys) {
-        if (registry.deleteKey(RegistryHive::CLASSES_ROOT, key)) ++deleted;
-    }
-    return deleted == 5 ? S_OK : E_UNEXPECTED;
-}
-
-}  // namespace technology::dotnet
-
 namespace {
 
 using namespace platform::host::clr;
+using technology::dotnet::toGuid;
 
 constexpr const char* SOURCE = "src\\technology\\dotnet\\COMServer";
 
@@ -91,13 +45,6 @@ __attribute__((destructor)) void libraryUnloading() {
         return;
     }
     DllMain(reinterpret_cast<void*>(&libraryLoaded), QV_DLL_PROCESS_DETACH, nullptr);
-}
-
-GUID toGuid(const QvGuid& guid) {
-    GUID converted{};
-    static_assert(sizeof(converted) == sizeof(guid), "identifiers have one layout");
-    std::memcpy(&converted, &guid, sizeof(converted));
-    return converted;
 }
 
 }  // namespace
@@ -153,13 +100,7 @@ __attribute__((visibility("default"))) int32_t DllRegisterServer(void) {
     return util::guardEntry(
         {"DllRegisterServer", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
         []() -> HRESULT {
-            std::string loaded;
-            if (!platform::findModuleContaining(reinterpret_cast<const void*>(&DllRegisterServer), loaded)) {
-                return E_UNEXPECTED;
-            }
-            std::string path;
-            if (!platform::resolveRealPath(loaded, path)) path = loaded;
-            return technology::dotnet::registerServer(platform::Registry::fromEnvironment(), path);
+            return technology::dotnet::registerLibraryContaining(reinterpret_cast<const void*>(&DllRegisterServer));
         });
 }
 

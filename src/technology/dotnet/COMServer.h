@@ -3,6 +3,8 @@
 // DllUnregisterServer (COMServer.cpp, declared in qvdotnetagent.h) are built on these.
 #pragma once
 
+#include <qvdotnetagent.h>
+
 #include <string>
 
 #include "platform/Registry.h"
@@ -18,9 +20,15 @@ constexpr const char* PROFILER_DESCRIPTION = "Agent";
 // Longest library path that is registered.
 constexpr size_t MAX_SERVER_PATH = 260;
 
+// The exports' identifier as the runtime's.
+platform::host::clr::GUID toGuid(const QvGuid& guid);
+
 // Creates (or opens) the five keys with their default values, after removing earlier ones; every
 // key is attempted. S_OK when all five were created, else E_UNEXPECTED. Logs nothing.
 platform::host::clr::HRESULT registerServer(const platform::Registry& registry, const std::string& libraryPath);
+// registerServer for the real path of the library that contains address, in the registry the
+// environment names; E_UNEXPECTED when no library contains it.
+platform::host::clr::HRESULT registerLibraryContaining(const void* address);
 // Deletes the five keys, each attempted: S_OK when all five were deleted, else E_UNEXPECTED.
 platform::host::clr::HRESULT unregisterServer(const platform::Registry& registry);
 

@@ -1,7 +1,12 @@
 #include "technology/dotnet/DotNetEnvironment.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include "agent/Configuration.h"
+#include "util/InvalidCharacters.h"
+#include "util/Properties.h"
 
 #include "util/Log.h"
 
@@ -59,6 +64,16 @@ apr_status_t DotNetEnvironment::checkEnvironment() {
         }
         return STATUS_OUT_OF_MEMORY;
     }
+}
+
+void applyDetectedAgentName(agent::Configuration& configuration, technology::shared::Environment& environment) {
+    environment.checkEnvironment();
+    std::unique_ptr<util::Properties> properties(environment.createProperties());
+    if (properties == nullptr) return;
+    util::String name =
+        environment.getDetectedAppServerProperty(configuration.getAgentName().c_str(), properties.get());
+    util::replaceInvalidCharacters(name, "_-.[]");
+    configuration.setAgentName(name);
 }
 
 }  // namespace technology::dotnet

@@ -7,6 +7,10 @@
 
 #include "technology/shared/Environment.h"
 
+namespace agent {
+class Configuration;
+}
+
 namespace technology::dotnet {
 
 class DotNetEnvironment : public technology::shared::Environment {
@@ -23,5 +27,10 @@ public:
     // when the system gives none. Always 0.
     virtual apr_status_t readCommandLine();
 };
+
+// The configuration's agent name replaced by the one the environment derives from it, letters,
+// digits and "_-.[]" kept and anything else made "_". Nothing when the environment gives no
+// properties.
+void applyDetectedAgentName(agent::Configuration& configuration, technology::shared::Environment& environment);
 
 }  // namespace technology::dotnet

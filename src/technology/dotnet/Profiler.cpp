@@ -114,14 +114,7 @@ Profiler::Profiler(const GUID& clsid)
 
     if (dotNetConfiguration_->isEnvironmentDetection()) {
         if (technology::shared::Environment* environment = getEnvironment()) {
-            environment->checkEnvironment();
-            std::unique_ptr<util::Properties> properties(environment->createProperties());
-            if (properties != nullptr) {
-                util::String name = environment->getDetectedAppServerProperty(
-                    dotNetConfiguration_->getAgentName().c_str(), properties.get());
-                util::replaceInvalidCharacters(name, "_-.[]");
-                dotNetConfiguration_->setAgentName(name);
-            }
+            applyDetectedAgentName(*dotNetConfiguration_, *environment);
         }
     } else {
         logAt(util::Log::INFO, "Skipping environment detection as requested");

@@ -11,6 +11,7 @@
 #include "launcher/bootstrap/WebserverLoader.h"
 #include "platform/host/Iis.h"
 #include "util/Log.h"
+#include "util/NoDestructor.h"
 
 using launcher::bootstrap::Bootstrap;
 using launcher::bootstrap::entrySite;
@@ -43,9 +44,12 @@ struct ServiceEntries {
 };
 
 // Never destroyed: no library is unloaded at exit.
-Family<FilterEntries>& filter = *new Family<FilterEntries>();
-Family<ModuleEntries>& nativeModule = *new Family<ModuleEntries>();
-Family<ServiceEntries>& master = *new Family<ServiceEntries>();
+util::NoDestructor<Family<FilterEntries>> filterFamily;
+util::NoDestructor<Family<ModuleEntries>> nativeModuleFamily;
+util::NoDestructor<Family<ServiceEntries>> masterFamily;
+Family<FilterEntries>& filter = *filterFamily;
+Family<ModuleEntries>& nativeModule = *nativeModuleFamily;
+Family<ServiceEntries>& master = *masterFamily;
 
 template <typename Function>
 bool resolve(Bootstrap& bootstrap, Function& function, const char* name, int32_t level, const char* format) {

@@ -142,7 +142,8 @@ TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
         "setBootstrapped", "setAgentCorePath", "setWaitConsumed", "setBootstrapAgentPath", "GetFilterVersion",
         "HttpFilterProc", "TerminateFilter", "RegisterModule", "getWebserverAgentService",
         "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",
-        "qvagent_module_24", "moduleToUse"};
+        "qvagent_module_24", "moduleToUse", "DllGetClassObject", "DllCanUnloadNow", "DllMain", "DllRegisterServer",
+        "DllUnregisterServer", "agentMain"};
     FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_BOOTSTRAP_LIBRARY).c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::set<std::string> exported;

@@ -1,7 +1,8 @@
 /* A stand-in agent library for the bootstrap's tests: its hand-over exports, Java entries and
  * service entries (host agent, web-server master) append one line per call to the file named by
  * QV_STUB_RECORD, in the order they are called.
- * Agent_OnLoad and Agent_OnAttach return 0 (JNI_OK). */
+ * Agent_OnLoad and Agent_OnAttach return 0 (JNI_OK); the COM entries answer STUB_CLASS_OBJECT and
+ * S_FALSE, so that a caller sees the answer came from here. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,4 +146,19 @@ STUB_EXPORT StubService* getZAgentService(int32_t argc, char** argv) {
 
 STUB_EXPORT void releaseZAgentService(StubService* released) {
     record("releaseZAgentService%s", released == &service ? "" : " (other)", 0);
+}
+
+#define STUB_CLASS_OBJECT 0x00000777
+
+STUB_EXPORT int32_t DllGetClassObject(const void* rclsid, const void* riid, void** ppv) {
+    (void)rclsid;
+    (void)riid;
+    if (ppv != NULL) *ppv = NULL;
+    record("DllGetClassObject%s", "", 0);
+    return STUB_CLASS_OBJECT;
+}
+
+STUB_EXPORT int32_t DllCanUnloadNow(void) {
+    record("DllCanUnloadNow%s", "", 0);
+    return 1;
 }

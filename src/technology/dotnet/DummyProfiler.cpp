@@ -1,0 +1,94 @@
+#include "technology/dotnet/DummyProfiler.h"
+
+#include "technology/dotnet/COMServer.h"
+
+namespace technology::dotnet {
+
+using namespace platform::host::clr;
+
+DummyProfiler::~DummyProfiler() {
+    if (info_ != nullptr) info_->Release();
+}
+
+HRESULT DummyProfiler::QueryInterface(REFGUID /*riid*/, void** ppvObject) {
+    if (ppvObject == nullptr) return E_POINTER;
+    *ppvObject = static_cast<ICorProfilerCallback4*>(this);
+    AddRef();
+    return S_OK;
+}
+
+HRESULT DummyProfiler::Initialize(IUnknown* pICorProfilerInfoUnk) {
+    if (pICorProfilerInfoUnk == nullptr) return E_FAIL;
+    void* info = nullptr;
+    const HRESULT result = pICorProfilerInfoUnk->QueryInterface(IID_ICorProfilerInfo, &info);
+    if (result < 0) return result;
+    if (info_ != nullptr) info_->Release();
+    info_ = static_cast<ICorProfilerInfo*>(info);
+    info_->SetEventMask(0);
+    return S_OK;
+}
+
+HRESULT DummyProfiler::Shutdown() {
+    if (info_ == nullptr) return E_FAIL;
+    info_->SetEventMask(0);
+    return S_OK;
+}
+
+HRESULT DummyProfiler::InitializeForAttach(IUnknown*, void*, ULONG) { return E_NOTIMPL; }
+HRESULT DummyProfiler::ProfilerAttachComplete() { return E_NOTIMPL; }
+HRESULT DummyProfiler::ProfilerDetachSucceeded() { return E_NOTIMPL; }
+HRESULT DummyProfiler::ReJITCompilationStarted(FunctionID, ReJITID, BOOL) { return E_NOTIMPL; }
+HRESULT DummyProfiler::GetReJITParameters(ModuleID, mdMethodDef, ICorProfilerFunctionControl*) { return E_NOTIMPL; }
+HRESULT DummyProfiler::ReJITCompilationFinished(FunctionID, ReJITID, HRESULT, BOOL) { return E_NOTIMPL; }
+HRESULT DummyProfiler::ReJITError(ModuleID, mdMethodDef, FunctionID, HRESULT) { return E_NOTIMPL; }
+HRESULT DummyProfiler::MovedReferences2(ULONG, ObjectID[], ObjectID[], size_t[]) { return E_NOTIMPL; }
+HRESULT DummyProfiler::SurvivingReferences2(ULONG, ObjectID[], size_t[]) { return E_NOTIMPL; }
+
+HRESULT DummyClassFactory::QueryInterface(REFGUID riid, void** ppvObject) {
+    if (ppvObject == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+        *ppvObject = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG DummyClassFactory::AddRef() { return ++refCount_; }
+
+ULONG DummyClassFactory::Release() {
+    if (--refCount_ == 0) {
+        delete this;
+        return 0;
+    }
+    return refCount_;
+}
+
+HRESULT DummyClassFactory::CreateInstance(IUnknown* pUnkOuter, REFGUID riid, void** ppvObject) {
+    if (ppvObject == nullptr) return E_POINTER;
+    *ppvObject = nullptr;
+    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+    // The profiler starts without references: a failed answer deletes it, a good one leaves the
+    // runtime the only holder.
+    auto* profiler = new DummyProfiler(clsid_);
+    profiler->AddRef();
+    const HRESULT result = profiler->QueryInterface(riid, ppvObject);
+    profiler->Release();
+    return result;
+}
+
+HRESULT DummyClassFactory::LockServer(BOOL) { return S_OK; }
+
+HRESULT dummyDllGetClassObject(const GUID& rclsid, const GUID& riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (rclsid != PROFILER_CLSID) return CLASS_E_CLASSNOTAVAILABLE;
+    auto* factory = new DummyClassFactory(rclsid);
+    const HRESULT result = factory->QueryInterface(riid, ppv);
+    // The caller holds the only reference of a factory it was given.
+    factory->Release();
+    return result;
+}
+
+}  // namespace technology::dotnet
