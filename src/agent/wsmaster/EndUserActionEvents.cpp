@@ -1,5 +1,7 @@
 #include "agent/wsmaster/EndUserActionEvents.h"
 
+#include <apr.h>
+
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/event/EventPayload.h"
 #include "util/Log.h"
@@ -36,11 +38,11 @@ bool EndUserActionEventProvider::write(communication::EventBuffer& buffer,
         log->log(util::Log::DEBUG,
                  "add EndUserAction event: subAgentId = 0x%08x, query = \"%s\", postBody = \"%.*s\", sessionCookie = "
                  "\"%s\", userAgent = \"%s\", remoteIp = \"%s\", applicationName = \"%s\", referer = \"%s\", latency = "
-                 "%d, tickCount = %lld",
+                 "%d, tickCount = %" APR_INT64_T_FMT "",
                  static_cast<unsigned>(a.subAgentId), shown(a.query), shownLength(a.postBody, a.postBodyLength),
                  shown(a.postBody), shown(a.sessionCookie), shown(a.userAgent), shown(a.remoteAddress),
                  shown(a.applicationName), shown(a.referer), static_cast<int>(a.latency),
-                 static_cast<long long>(ticks));
+                 static_cast<apr_int64_t>(ticks));
     }
     return true;
 }
@@ -60,9 +62,9 @@ bool EndUserMobileActionEventProvider::write(communication::EventBuffer& buffer,
     if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
         log->log(util::Log::DEBUG,
                  "add EndUserMobileAction event: subAgentId = 0x%08x, url = \"%s\", query = \"%s\", applicationName = "
-                 "\"%s\", remoteIp = \"%s\",  crashReportState = %d, tickCount = %lld",
+                 "\"%s\", remoteIp = \"%s\",  crashReportState = %d, tickCount = %" APR_INT64_T_FMT "",
                  static_cast<unsigned>(a.subAgentId), shown(a.url), shown(a.query), shown(a.applicationName),
-                 shown(a.remoteAddress), static_cast<int>(a.crashReportState), static_cast<long long>(ticks));
+                 shown(a.remoteAddress), static_cast<int>(a.crashReportState), static_cast<apr_int64_t>(ticks));
     }
     return true;
 }

@@ -101,9 +101,10 @@ void SubAgentRegistry::updateMetrics(int32_t subAgentId, const WebserverMetricsR
     States::Entry* entry = states_->getEntry(record.slaveId);
     if (entry == nullptr) {
         util::Log::logAt(log_, util::Log::INFO,
-                         "Discarding webserver metrics for slave agent with id (sub/slave) %08x/%llx -- subagent has "
+                         "Discarding webserver metrics for slave agent with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT
+                         " -- subagent has "
                          "unregistered",
-                         static_cast<unsigned>(subAgentId), static_cast<unsigned long long>(record.slaveId));
+                         static_cast<unsigned>(subAgentId), static_cast<apr_uint64_t>(record.slaveId));
         return;
     }
     SubAgentState& state = *entry->value;
@@ -130,8 +131,10 @@ int32_t SubAgentRegistry::expire(WebserverConfigurationAccess* configuration, Ca
     for (SubAgentState* state : expired) {
         std::unique_ptr<SubAgentState> doomed(state);
         callback.unregisterSubAgent(state->subAgentId);
-        util::Log::logAt(log_, util::Log::INFO, "sub agent unregistered with id (sub/slave) %08x/%llx (UDP queue size: %u)",
-                         static_cast<unsigned>(state->subAgentId), static_cast<unsigned long long>(state->slaveId),
+        util::Log::logAt(log_, util::Log::INFO,
+                         "sub agent unregistered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT
+                         " (UDP queue size: %u)",
+                         static_cast<unsigned>(state->subAgentId), static_cast<apr_uint64_t>(state->slaveId),
                          static_cast<unsigned>(callback.getQueueSize()));
         states_->remove(state->slaveId);
         if (configuration != nullptr) configuration->removeSubAgent(state->subAgentId);

@@ -37,7 +37,8 @@ public:
     virtual SubAgentRegistry& getSubAgentRegistry() = 0;
     // A sub-agent that reported its properties (name: the shared memory it attached to) for the
     // first time; its new sub-agent id, or -1.
-    virtual int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) = 0;
+    virtual int32_t registerSubAgent(uint64_t slaveId, const util::String& name,
+                                     const util::Properties& properties) = 0;
     virtual void processWebserverMetrics(const WebserverMetricsRecord& record) = 0;
     virtual void recordSkippedEvents(int64_t sharedCounterValue) = 0;
     // Sub-agents silent for too long are unregistered; the number dropped.

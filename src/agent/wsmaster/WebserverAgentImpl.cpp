@@ -23,9 +23,9 @@ struct Technology {
 };
 
 constexpr Technology TECHNOLOGIES[] = {
-    {"IIS 7.0", "16"},    {"IIS 7.5", "16"},    {"IIS 8.0", "16"},    {"IIS 8.5", "16"},    {"IIS 10.0", "16"},
+    {"IIS 7.0", "16"},    {"IIS 7.5", "16"},    {"IIS 8.0", "16"},    {"IIS 8.5", "16"},   {"IIS 10.0", "16"},
     {"Apache 2.0", "16"}, {"Apache 2.2", "16"}, {"Apache 2.4", "16"}, {"PHP 5.3", "-128"}, {"PHP 5.4", "-128"},
-    {"PHP 5.5", "-128"},  {"PHP 5.6", "-128"},  {"Nginx", "16"},      {"iPlanet", "16"},    {"Node.js", "32"},
+    {"PHP 5.5", "-128"},  {"PHP 5.6", "-128"},  {"Nginx", "16"},      {"iPlanet", "16"},   {"Node.js", "32"},
 };
 constexpr int32_t TECHNOLOGY_COUNT = static_cast<int32_t>(sizeof(TECHNOLOGIES) / sizeof(TECHNOLOGIES[0]));
 
@@ -36,7 +36,7 @@ const Technology* findTechnology(int32_t code) {
 constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
 constexpr const char* REJECTED_STATUS = "5";
 
-unsigned long long hex64(uint64_t value) { return static_cast<unsigned long long>(value); }
+apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
 
 }  // namespace
 
@@ -136,13 +136,16 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             if (name.isEmpty() || master.isEmpty() || !name.equalsIgnoreCase(master)) {
                 rejected = true;
                 log(util::Log::SEVERE,
-                    "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: %llx) using %s is "
+                    "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: %" APR_UINT64_T_HEX_FMT
+                    ") using %s is "
                     "attempting registration on a master agent using %s",
                     hex64(slaveId), name.c_str(), master.c_str());
             }
         }
         if (controller_ == nullptr) {
-            log(util::Log::INFO, "Rejecting slave agent (id:%llx) due to a missing server connection", hex64(slaveId));
+            log(util::Log::INFO,
+                "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT ") due to a missing server connection",
+                hex64(slaveId));
             return -1;
         }
         const int32_t code = technologyCode(slaveId);
@@ -179,19 +182,21 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             sendAtOnce = false;
             log(util::Log::FINE,
                 "we can not send metrics at once because we did not receive a valid interval from (sub/slave) "
-                "%08x/%llx",
+                "%08x/%" APR_UINT64_T_HEX_FMT,
                 static_cast<unsigned>(subAgentId), hex64(slaveId));
         }
-        log(util::Log::FINE, "try to register new slave agent with id (sub/slave) %08x/%llx",
+        log(util::Log::FINE, "try to register new slave agent with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT,
             static_cast<unsigned>(subAgentId), hex64(slaveId));
         const int32_t result = Agent::registerSubAgent(subAgentId, &map, 0);
         if (result == -1) {
-            log(util::Log::WARNING, "failed to register new slave agent with id (sub/slave) %08x/%llx",
+            log(util::Log::WARNING,
+                "failed to register new slave agent with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT,
                 static_cast<unsigned>(subAgentId), hex64(slaveId));
             return -1;
         }
         registry_.add(subAgentId, slaveId, sendAtOnce, interval);
-        log(util::Log::INFO, "sub agent registered with id (sub/slave) %08x/%llx (UDP queue size: %u)",
+        log(util::Log::INFO,
+            "sub agent registered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT " (UDP queue size: %u)",
             static_cast<unsigned>(subAgentId), hex64(slaveId),
             static_cast<unsigned>(host_ != nullptr ? host_->getQueueSize() : 0));
         return result;
@@ -209,14 +214,16 @@ void WebserverAgentImpl::processWebserverMetrics(const WebserverMetricsRecord& r
 }
 
 void WebserverAgentImpl::recordSkippedEvents(int64_t sharedCounterValue) {
-    if (host_ == nullptr || !agentConfiguration_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS)) {
+    if (host_ == nullptr ||
+        !agentConfiguration_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS)) {
         return;
     }
     if (!host_->removePendingValue(sharedCounterValue)) host_->addNonPendingValue(sharedCounterValue);
 }
 
 int32_t WebserverAgentImpl::expireSubAgents() {
-    if (!agentConfiguration_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION)) {
+    if (!agentConfiguration_->getWebserverDebugFlags().test(
+            WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION)) {
         return 0;
     }
     RegistryCallback callback(*this, host_);

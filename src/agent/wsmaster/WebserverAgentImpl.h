@@ -69,10 +69,10 @@ private:
     uint32_t drawCandidate(uint64_t slaveId);
     void publishClockMode();
 
-    WebserverAgentHost* host_;                               // not owned
+    WebserverAgentHost* host_;                              // not owned
     WebserverConfigurationAccess* webserverConfiguration_;  // not owned
     WebserverAgentConfiguration* agentConfiguration_;       // owned
-    util::TimeProvider* ownTimeProvider_ = nullptr;          // the base's, while the shared one is used
+    util::TimeProvider* ownTimeProvider_ = nullptr;         // the base's, while the shared one is used
     std::atomic<bool> started_{false};
     std::atomic<bool> restartRequested_{false};
     SubAgentRegistry registry_;

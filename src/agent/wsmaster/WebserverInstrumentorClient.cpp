@@ -10,21 +10,20 @@
 
 namespace agent::wsmaster {
 
-const WebserverInstrumentorClient::PseudoMethod
-    WebserverInstrumentorClient::PSEUDO_METHODS[PSEUDO_METHOD_COUNT] = {
-        {"Web server", "Web server", "Web request"},
-        {"PHP Execution", "", "PHP Execution"},
-        {"PHP Exception", "", "Exception"},
-        {"PHP include", "", "include"},
-        {"PHP include_once", "", "include_once"},
-        {"PHP require", "", "require"},
-        {"PHP require_once", "", "require_once"},
-        {"Log", "Zend_Log", "log"},
-        {"Log", "Logger", "log"},
-        {"Node.js Execution", "", "Node.js Web Requests"},
-        {"Node.js Execution", "", "Node.js Event Loop"},
-        {"PHP", "", "__autosensor__"},
-        {"Web server", "Web server", "Proxy Request"},
+const WebserverInstrumentorClient::PseudoMethod WebserverInstrumentorClient::PSEUDO_METHODS[PSEUDO_METHOD_COUNT] = {
+    {"Web server", "Web server", "Web request"},
+    {"PHP Execution", "", "PHP Execution"},
+    {"PHP Exception", "", "Exception"},
+    {"PHP include", "", "include"},
+    {"PHP include_once", "", "include_once"},
+    {"PHP require", "", "require"},
+    {"PHP require_once", "", "require_once"},
+    {"Log", "Zend_Log", "log"},
+    {"Log", "Logger", "log"},
+    {"Node.js Execution", "", "Node.js Web Requests"},
+    {"Node.js Execution", "", "Node.js Event Loop"},
+    {"PHP", "", "__autosensor__"},
+    {"Web server", "Web server", "Proxy Request"},
 };
 
 namespace {
