@@ -76,10 +76,12 @@ WebserverAgentImpl::WebserverAgentImpl(WebserverAgentHost* host, WebserverConfig
         }
     }
     configuration_ = agentConfiguration_;
+    // The configuration takes the log's thresholds (the service set them up from its settings).
     if (log_ != nullptr && agentConfiguration_ != nullptr) {
-        log_->setFileLevel(agentConfiguration_->getFileLogLevel());
-        const int32_t console = agentConfiguration_->getConsoleLogLevel();
-        if (console != -1) log_->setConsoleLevel(console);
+        util::Properties levels(nullptr, false);
+        levels.put("loglevelfile", util::Log::getLevelName(log_->getFileLevel()));
+        levels.put("loglevelcon", util::Log::getLevelName(log_->getConsoleLevel()));
+        agentConfiguration_->applyOptions(levels, true);
     }
 }
 

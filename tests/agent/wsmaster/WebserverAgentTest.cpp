@@ -90,13 +90,21 @@ WebserverAgentConfiguration* masterConfiguration(const testsupport::ScratchDirec
     util::Properties properties(nullptr, true);
     properties.put("storage", scratch.path().c_str());
     properties.put("agentname", "wsmaster");
-    properties.put("loglevelcon", "off");
-    properties.put("loglevelfile", "finest");
+    // Info only: the master takes its log's thresholds instead.
+    properties.put("loglevelfile", "info");
     properties.put("ctimeout", "1");
     properties.put("wait", "10");
     for (const auto& option : options) properties.put(option.first.c_str(), option.second.c_str());
     configuration->applyOptions(properties, false);
     return configuration.release();
+}
+
+// The service's log: every level to the file, nothing on the console.
+util::Log* finestLog() {
+    auto* log = new util::Log(nullptr);
+    log->setFileLevel(util::Log::FINEST);
+    log->setConsoleLevel(util::Log::NONE);
+    return log;
 }
 
 // The master without a service, its collector the test's, on the registry clock given.
@@ -106,7 +114,7 @@ public:
            const testsupport::OptionList& options, agent::wsmaster::WebserverAgentHost* host = nullptr,
            agent::wsmaster::WebserverConfigurationAccess* configuration = nullptr,
            SubAgentRegistry::Clock clock = nullptr)
-        : WebserverAgentImpl(host, configuration, masterConfiguration(scratch, environment, options), nullptr,
+        : WebserverAgentImpl(host, configuration, masterConfiguration(scratch, environment, options), finestLog(),
                              std::move(clock)) {}
     ~Master() override {
         const bool wasStarted = isStarted();
@@ -375,7 +383,9 @@ TEST_F(MasterRegistration, PropertyMapFollowsTheReportedProperties) {
                 EXPECT_STREQ(entry->value.c_str(), value) << key;
             }
         }
-        if (c.logged != nullptr) EXPECT_NE(master.logText().find(c.logged), std::string::npos) << master.logText();
+        if (c.logged != nullptr) {
+            EXPECT_NE(master.logText().find(c.logged), std::string::npos) << master.logText();
+        }
         // The collector is told.
         ASSERT_TRUE(scene->standIn->waitFor(20, [&](const CollectorStandIn& s) {
             for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
@@ -445,8 +455,12 @@ TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
     FakeHost host;
     FakeConfiguration configuration;
     Master master(scratch, environment, {{"collector", "127.0.0.1:1"}}, &host, &configuration);
+    // The configuration's "info" gave way to the log's thresholds.
+    EXPECT_EQ(master.getConfiguration()->getFileLogLevel(), util::Log::FINEST);
+    EXPECT_EQ(master.getConfiguration()->getConsoleLogLevel(), util::Log::NONE);
     util::Properties none(nullptr, false);
     EXPECT_EQ(master.registerSubAgent(slave(7, 1), SEGMENT, none), -1);
+
     EXPECT_TRUE(configuration.assigned.empty());
     EXPECT_EQ(master.getSubAgentRegistry().size(), 0u);
     // Timer flags 0 select every timer and are published as clock mode 63.
