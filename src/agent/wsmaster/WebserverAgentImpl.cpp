@@ -11,6 +11,7 @@
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/RandomGenerator.h"
+#include "util/SecretMasking.h"
 #include "util/TimeProvider.h"
 
 namespace agent::wsmaster {
@@ -178,7 +179,8 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
                 }
             }
             if (rejected && entry->key.equals("subagent.status")) continue;
-            map.put(entry->key, entry->value);
+            // Forwarded to the collector: secrets in the sub-agent's values are masked first.
+            map.put(entry->key, util::maskPropertyValue(entry->key.c_str(), entry->value.c_str()));
         }
         if (sendAtOnce && interval == -1) {
             sendAtOnce = false;

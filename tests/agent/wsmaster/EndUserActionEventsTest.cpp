@@ -190,6 +190,29 @@ TEST_F(Events, TheStandInDecodesBothEvents) {
               "\"type\":74,\"url\":\"app://x\"}");
 }
 
+TEST_F(Events, DebugFlagLogsTheWrittenValues) {
+    agent.flags().debugEventsNative.set(true);
+    emit(action, fullAction());
+    EndUserMobileActionEventProvider::Arguments m;
+    m.subAgentId = 3;
+    m.url = "app://x";
+    m.crashReportState = -1;
+    m.tickCount = 8;
+    emit(mobile, m);
+    agent.flags().debugEventsNative.set(false);
+    // The post body is printed by its length (it has no terminator of its own); the log shows a
+    // byte that is no UTF-8 escaped.
+    EXPECT_TRUE(agent.capture().contains(
+        "add EndUserAction event: subAgentId = 0x00001a2b, query = \"q=1\", postBody = \"a=b\\x80\", sessionCookie = "
+        "\"sid\", userAgent = \"Mozilla caf\xc3\xa9\", remoteIp = \"10.0.0.1\", applicationName = \"caf\xc3\xa9\", "
+        "referer = \"\", latency = 77, tickCount = 1234"))
+        << agent.capture().text();
+    EXPECT_TRUE(agent.capture().contains(
+        "add EndUserMobileAction event: subAgentId = 0x00000003, url = \"app://x\", query = \"\", applicationName = "
+        "\"\", remoteIp = \"\",  crashReportState = -1, tickCount = 8"))
+        << agent.capture().text();
+}
+
 // --- attachments -----------------------------------------------------------------------------------
 
 Bytes written(agent::Attachment& attachment) {

@@ -37,8 +37,10 @@ using testsupport::CollectorStandIn;
 using testsupport::waitUntil;
 
 std::atomic<bool> deregistrationFlag{false};
+std::atomic<bool> skippedEventsFlag{false};
 bool webserverFlagSet(uint64_t mask) {
-    return mask == WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION && deregistrationFlag.load();
+    return (mask == WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION && deregistrationFlag.load()) ||
+           (mask == WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS && skippedEventsFlag.load());
 }
 
 class FakeHost : public agent::wsmaster::WebserverAgentHost {
@@ -48,10 +50,19 @@ public:
     bool isRunning() override { return running.load(); }
     void stop() override { running.store(false); }
     uint32_t getQueueSize() override { return 3; }
-    void reportMetricsNow(int32_t, const agent::wsmaster::WebserverMetricsRecord&) override {}
-    bool removePendingValue(int64_t) override { return false; }
-    void addNonPendingValue(int64_t) override {}
+    void reportMetricsNow(int32_t subAgentId, const agent::wsmaster::WebserverMetricsRecord& record) override {
+        reported.emplace_back(subAgentId, record.slaveId);
+    }
+    bool removePendingValue(int64_t value) override {
+        const bool pending = value == 41;
+        if (pending) removed.push_back(value);
+        return pending;
+    }
+    void addNonPendingValue(int64_t value) override { nonPending.push_back(value); }
     std::atomic<bool> running{true};
+    std::vector<std::pair<int32_t, uint64_t>> reported;
+    std::vector<int64_t> removed;
+    std::vector<int64_t> nonPending;
 };
 
 class FakeConfiguration : public agent::wsmaster::WebserverConfigurationAccess {
@@ -324,6 +335,14 @@ const std::vector<RegistrationCase>& registrationCases() {
          "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: f00000014) using "
          "/other/conf/quorVanelWebServerSharedMemory is attempting registration on a master agent using "
          "/srv/qv/conf/quorVanelWebServerSharedMemory"},
+        {"SecretsAreMaskedBeforeTheyAreSent",
+         6,
+         SEGMENT,
+         {{"proxy.password", "hunter2"}, {"process.commandline", "httpd -k start --token abc -X"}},
+         {{"proxy.password", "***"}, {"process.commandline", "httpd -k start --token *** -X"}},
+         false,
+         -1,
+         nullptr},
         {"EmptySegmentGivesStatusFive",
          200,
          "",
@@ -468,6 +487,22 @@ TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
     EXPECT_EQ(configuration.clockMode, 63);
     EXPECT_EQ(configuration.clockArgument, -1);
     EXPECT_STREQ(master.getConfigurationFilePath().c_str(), "/srv/qv/conf/qvwsagent.ini");
+    // Metrics go to the service for known sub-agents only; skipped-event values only with their flag.
+    master.getSubAgentRegistry().add(0x42, slave(7, 2), false, -1);
+    agent::wsmaster::WebserverMetricsRecord metrics;
+    metrics.slaveId = slave(7, 2);
+    master.processWebserverMetrics(metrics);
+    metrics.slaveId = slave(7, 3);
+    master.processWebserverMetrics(metrics);
+    EXPECT_EQ(host.reported, (std::vector<std::pair<int32_t, uint64_t>>{{0x42, slave(7, 2)}}));
+    master.recordSkippedEvents(41);
+    EXPECT_TRUE(host.removed.empty());
+    skippedEventsFlag.store(true);
+    master.recordSkippedEvents(41);
+    master.recordSkippedEvents(43);
+    skippedEventsFlag.store(false);
+    EXPECT_EQ(host.removed, std::vector<int64_t>{41});
+    EXPECT_EQ(host.nonPending, std::vector<int64_t>{43});
     master.requestRestart();
     EXPECT_TRUE(master.isRestartRequested());
     EXPECT_FALSE(host.running.load());
