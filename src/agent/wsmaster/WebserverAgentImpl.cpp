@@ -117,17 +117,28 @@ util::String WebserverAgentImpl::getConfigurationFilePath() {
     return host_ != nullptr ? host_->getConfigurationFilePath() : util::String();
 }
 
-uint32_t WebserverAgentImpl::drawCandidate(uint64_t slaveId) {
-    if (idSource_) return idSource_(slaveId);
+int32_t WebserverAgentImpl::drawSubAgentId(uint64_t slaveId) {
+    if (idSource_) {
+        int32_t id = -1;
+        do {
+            id = static_cast<int32_t>(idSource_(slaveId));
+        } while (id == -1);
+        return id;
+    }
     const int32_t pid = platform::currentProcessId();
     const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(pid));
     uint64_t seed = static_cast<uint64_t>(apr_time_now()) ^ slaveId ^ ((extended << 32) | extended);
     if (seed == 0) seed = extended;
+    // A draw of -1 (the "no id" answer) takes the generator's next four bytes.
     util::RandomGenerator generator(seed);
-    uint8_t bytes[4] = {0, 0, 0, 0};
-    generator.nextBytes(bytes, 4);
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    int32_t id = -1;
+    do {
+        uint8_t bytes[4] = {0, 0, 0, 0};
+        generator.nextBytes(bytes, 4);
+        id = static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                  static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    } while (id == -1);
+    return id;
 }
 
 int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::String& name,
@@ -152,10 +163,7 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             return -1;
         }
         const int32_t code = technologyCode(slaveId);
-        int32_t subAgentId = -1;
-        do {
-            subAgentId = static_cast<int32_t>(drawCandidate(slaveId));
-        } while (subAgentId == -1);
+        const int32_t subAgentId = drawSubAgentId(slaveId);
 
         if (webserverConfiguration_ != nullptr) webserverConfiguration_->assignSubAgentId(slaveId, subAgentId);
 

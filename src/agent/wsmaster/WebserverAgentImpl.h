@@ -66,7 +66,8 @@ public:
 private:
     class RegistryCallback;
 
-    uint32_t drawCandidate(uint64_t slaveId);
+    // The new sub-agent id, never -1.
+    int32_t drawSubAgentId(uint64_t slaveId);
     void publishClockMode();
 
     WebserverAgentHost* host_;                              // not owned
