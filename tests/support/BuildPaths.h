@@ -11,6 +11,7 @@ extern const char* const testStorage;
 extern const char* const bootstrapLibrary;
 extern const char* const agentCoreLibrary;
 extern const char* const agentCoreTestvmLibrary;
+extern const char* const wsAgentLibrary;
 extern const char* const stubAgentCore;
 extern const char* const stubBare;
 extern const char* const nxiClient;
@@ -29,6 +30,7 @@ extern const char* const modulePeer;
 #define QV_BOOTSTRAP_LIBRARY (::testsupport::build::bootstrapLibrary)
 #define QV_AGENT_CORE_LIBRARY (::testsupport::build::agentCoreLibrary)
 #define QV_AGENT_CORE_TESTVM_LIBRARY (::testsupport::build::agentCoreTestvmLibrary)
+#define QV_WS_AGENT_LIBRARY (::testsupport::build::wsAgentLibrary)
 #define QV_STUB_AGENT_CORE (::testsupport::build::stubAgentCore)
 #define QV_STUB_BARE (::testsupport::build::stubBare)
 #define QV_NXI_CLIENT (::testsupport::build::nxiClient)

@@ -227,8 +227,13 @@ def print_sub_agents(out, frames, paths):
         if f.get("frame") != "event" or f.get("subAgentId") in (None, -1):
             continue
         sub = subs.setdefault((f.get("conn"), f["subAgentId"]),
-                              {"properties": None, "unregistered": False, "statistics": 0})
-        if f.get("event") == "RegisterSubAgent":
+                              {"properties": None, "unregistered": False, "statistics": 0, "actions": 0,
+                               "mobileActions": 0})
+        if f.get("event") == "EndUserAction":
+            sub["actions"] += 1
+        elif f.get("event") == "EndUserMobileAction":
+            sub["mobileActions"] += 1
+        elif f.get("event") == "RegisterSubAgent":
             sub["properties"] = f.get("properties")
         elif f.get("event") == "UnregisterSubAgent":
             sub["unregistered"] = True
@@ -243,6 +248,14 @@ def print_sub_agents(out, frames, paths):
         out.write("  sub-agent %08x (connection %s)%s: %s\n" % (
             ident & 0xFFFFFFFF, conn, " unregistered" if sub["unregistered"] else "",
             props if sub["properties"] is not None else "no registration seen"))
+        known = dict(sub["properties"] or [])
+        if "subagent.name" in known or "agent.techtype" in known:
+            # A web-server master's sub-agent: what it registered as, and its status when rejected.
+            out.write("    registered as %s (techtype %s)%s\n" % (
+                known.get("subagent.name", "?"), known.get("agent.techtype", "?"),
+                ", status %s" % known["subagent.status"] if "subagent.status" in known else ""))
+        if sub["actions"] or sub["mobileActions"]:
+            out.write("    %d end-user actions, %d mobile actions\n" % (sub["actions"], sub["mobileActions"]))
         mine = [p for p in paths if p.conn == conn and p.sub_agent == ident]
         out.write("    %d transactions: tags %s\n" % (len(mine), ", ".join(str(p.tag) for p in mine) or "-"))
         if sub["statistics"]:

@@ -78,6 +78,15 @@ class PayloadTest(unittest.TestCase):
              + astr(1209, "/a") + i32(0) + astr(1209, "h") + i32(200)), False,
          {"decodedAttachments": [{"kind": 28, "name": "ClientWebRequest", "texts": ["GET", "/a", "h"],
                                   "number": 200}]}),
+        # The web-server master's end-user data (21), application (25) and mobile tag (26).
+        ("webServerAttachments",
+         rec(1, i64(1) + i32(2) + i64(3) + i64(4) + bytes([0]) + i32(8) + i32(9)
+             + i32((1 << 21) | (1 << 25) | (1 << 26)) + astr(1209, "eum") + astr(1209, "pc") + astr(1209, "")
+             + i32(7) + i32(-2) + i8(1) + astr(1209, "shop") + astr(1209, "MT;1")), False,
+         {"attachmentKinds": [21, 25, 26], "decodedAttachments": [
+             {"kind": 21, "name": "EuWebRequest", "texts": ["eum", "pc", ""], "values": [7, -2], "flag": 1},
+             {"kind": 25, "name": "Application", "application": "shop"},
+             {"kind": 26, "name": "EuMobileWebRequest", "taggingHeader": "MT;1"}]}),
         # A kind without a decoder keeps its bytes.
         ("undecodedAttachmentKeepsBytes", rec(2, i32(1) + i64(2) + i64(3) + i8(0) + i32(4) + i32(1 << 30)
                                               + bytes.fromhex("abcd")), False,
@@ -101,6 +110,12 @@ class BadPayloadTest(unittest.TestCase):
         ("textLengthPastTheEnd", rec(84, bytes.fromhex("04b9 00001000") + b"ab"), "runs past"),
         ("negativeTextLength", rec(84, bytes.fromhex("04b9 fffffffe")), "text length -2"),
         ("hugePairCount", rec(87, i32(0x7FFFFFFF)), "pair count"),
+        ("endUserActionPostBodyPastTheEnd", rec(63, (bytes.fromhex("016f ffffffff") * 4) + astr(1209, "")
+                                                 + bytes.fromhex("016f ffffffff") + i32(0) + i64(0)
+                                                 + i32(1000)), "runs past"),
+        ("negativeCrashReportLength", rec(74, (bytes.fromhex("016f ffffffff") * 4) + i64(0) + i32(1)
+                                          + i32(-3)), "raw block of -3"),
+
         ("hugeCounterCount", rec(79, bytes.fromhex("feffffff0f")), "counter count"),
         ("negativeFrameCount", rec(27, i64(0) + i64(0) + astr(1209, "m") + astr(1209, "E")
                                    + i32(-1)), "frame count -1"),

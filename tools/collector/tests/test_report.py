@@ -132,9 +132,6 @@ class JavaReportTest(unittest.TestCase):
         self.assertNotIn("C01", text, "ten classes at most")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 # A master (connection 5/6) reporting for two sub-agents: one transaction each, its exits naming
 # the method, one sub-agent unregistered.
@@ -170,3 +167,30 @@ class SubAgentReportTest(unittest.TestCase):
         self.assertIn("sub-agent 00000101 (connection 6) unregistered: agent.name=worker-b", text)
         self.assertIn("1 transactions: tags 4", text)
         self.assertIn("1 statistics reports; the last: counter 1: 2 samples", text)
+
+
+# A web-server master's sub-agents: one accepted with its end-user actions, one rejected.
+WEB_SERVER_FRAMES = [
+    {"frame": "part2", "conn": 6, "agentName": "wsmaster", "pid": 31},
+    ev(6, "RegisterSubAgent", subAgentId=0x1A2B, properties=[
+        ["subagent.name", "Apache 2.4"], ["agent.techtype", "16"], ["agent.instrumentationState", "0"]]),
+    ev(6, "RegisterSubAgent", subAgentId=0x77, properties=[
+        ["subagent.name", "Node.js"], ["agent.techtype", "32"], ["subagent.status", "5"]]),
+    ev(6, "EndUserAction", subAgentId=0x1A2B, query="a=1"),
+    ev(6, "EndUserAction", subAgentId=0x1A2B, query="a=2"),
+    ev(6, "EndUserMobileAction", subAgentId=0x1A2B, url="app://x"),
+]
+
+
+class WebServerSubAgentReportTest(unittest.TestCase):
+    def test_registration_and_end_user_actions_of_each_sub_agent(self):
+        out = io.StringIO()
+        report.report(WEB_SERVER_FRAMES, out)
+        text = out.getvalue()
+        self.assertIn("sub-agent 00001a2b (connection 6): subagent.name=Apache 2.4, agent.techtype=16", text)
+        self.assertIn("    registered as Apache 2.4 (techtype 16)\n    2 end-user actions, 1 mobile actions\n", text)
+        self.assertIn("    registered as Node.js (techtype 32), status 5\n", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -40,6 +40,7 @@ EVENT_NAMES = {
     71: "RuntimeSuspensionStatistics", 72: "InsertCustomLink", 76: "AgentError",
     77: "UnregisterSubAgent", 79: "SubAgentStatistics", 80: "WebserverMetrics", 82: "DBStatementAggregate",
     83: "CompilationTime", 84: "CloudDetected", 87: "RegisterSubAgent", 94: "Metrics",
+    63: "EndUserAction", 74: "EndUserMobileAction",
 }
 
 # Captured-value types and the encoding of the value that follows the type byte.
@@ -283,11 +284,25 @@ def att_client_web_request(r):
     return {"texts": texts, "number": r.i32()}
 
 
+def att_eu_web_request(r):
+    """The web-server master's end-user-monitoring data of a request."""
+    return {"texts": [_text(r), _text(r), _text(r)], "values": [r.i32(), r.i32()], "flag": r.u8()}
+
+
+def att_application(r):
+    return {"application": _text(r)}
+
+
+def att_eu_mobile_web_request(r):
+    return {"taggingHeader": _text(r)}
+
+
 ATTACHMENTS = {
     0: ("WebRequestEntry", att_web_request_entry), 1: ("WebRequestExit", att_web_request_exit),
     4: ("MessagingNodeExit", att_messaging_node), 12: ("SQLNode", att_sql_node),
-    22: ("TestNode", att_test_node), 24: ("ConnectionPool", att_connection_pool),
-    28: ("ClientWebRequest", att_client_web_request),
+    21: ("EuWebRequest", att_eu_web_request), 22: ("TestNode", att_test_node),
+    24: ("ConnectionPool", att_connection_pool), 25: ("Application", att_application),
+    26: ("EuMobileWebRequest", att_eu_mobile_web_request), 28: ("ClientWebRequest", att_client_web_request),
 }
 
 
@@ -523,6 +538,25 @@ def register_sub_agent(r, out, ctx):
                          for _ in range(count)]
 
 
+def end_user_action(r, out, ctx):
+    """A beacon the web-server master reports: texts, latency, tick count and the post body."""
+    for key in ("query", "sessionCookie", "userAgent", "remoteAddress", "applicationName", "referer"):
+        out[key] = _text(r)
+    out["latency"] = r.i32()
+    out["tickCount"] = r.i64()
+    out["postBody"] = r.sized_raw()
+
+
+def end_user_mobile_action(r, out, ctx):
+    """A mobile beacon: texts, tick count, the crash-report state and, above 0, the report."""
+    for key in ("url", "query", "applicationName", "remoteAddress"):
+        out[key] = _text(r)
+    out["tickCount"] = r.i64()
+    out["crashReportState"] = r.i32()
+    if out["crashReportState"] > 0:
+        out["crashReport"] = r.sized_raw()
+
+
 def metrics(r, out, ctx):
     out["flag"] = r.u8()
     count = r.i32()
@@ -602,7 +636,7 @@ DECODERS = {
     65: sampling, 66: method_id, 68: connection_pool, 69: thread_info, 70: ambient_sampling,
     72: insert_custom_link, 76: agent_error, 77: nothing, 80: webserver_metrics,
     82: db_statement_aggregate, 83: compilation_time, 84: cloud_detected,
-    87: register_sub_agent, 94: metrics,
+    87: register_sub_agent, 94: metrics, 63: end_user_action, 74: end_user_mobile_action,
 }
 
 

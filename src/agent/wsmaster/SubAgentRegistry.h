@@ -1,0 +1,175 @@
+// The master's table of its sub-agents: slave id (the 64-bit id a sub-agent writes into every
+// report) to the 32-bit sub-agent id the master registered it under at the collector, when it
+// was last heard from, and the web-server metrics it reported since the last pass of the metrics
+// processor.
+//
+// Threads: every operation holds the registry's spinning lock "SubAgentRegistry" for its whole
+// run, visitor and callback calls included; a visitor or callback must not call back into the
+// registry. The registry lock is taken before the configuration host's mutex (expire), never the
+// other way round.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "util/AprPool.h"
+#include "util/HashFunctions.h"
+#include "util/HashMap.h"
+
+namespace util {
+class Log;
+class NonReentrantAtomicLock;
+}  // namespace util
+
+namespace agent::communication {
+class EventSender;
+}
+
+namespace agent::wsmaster {
+
+class WebserverConfigurationAccess;
+
+// Technology codes in bits 32 to 39 of a slave id.
+inline int32_t technologyCode(uint64_t slaveId) { return static_cast<int32_t>((slaveId >> 32) & 0xFF); }
+
+// One web-server metrics record of a sub-agent, as the report reader hands it on.
+struct WebserverMetricsRecord {
+    uint64_t slaveId = 0;
+    int64_t requests = 0;
+    int64_t traffic = 0;
+    int32_t idleWorkers = -1;
+    int32_t busyWorkers = -1;
+    int32_t maximumWorkers = -1;
+    int64_t restartTime = -1;
+    int64_t currentTime = -1;
+    int64_t uptime = -1;
+    // Nginx only: active connections, accepted, handled, reading, writing, waiting.
+    int32_t activeConnections = 0;
+    int32_t accepted = 0;
+    int32_t handled = 0;
+    int32_t reading = 0;
+    int32_t writing = 0;
+    int32_t waiting = 0;
+};
+
+// What a sub-agent reported since the last pass; -1 marks "no value".
+struct SubAgentMetrics {
+    int64_t requests = 0;
+    int64_t traffic = 0;
+    int32_t idleWorkers = -1;
+    int32_t busyWorkers = -1;
+    int32_t maximumWorkers = -1;
+    int32_t furtherValues[2] = {-1, -1};
+    int64_t restartTime = -1;
+    int64_t currentTime = -1;
+    int64_t uptime = -1;
+    bool firstPass = true;
+    int64_t previousRequests = 0;
+    int64_t previousTraffic = 0;
+    int32_t activeConnections = 0;
+    int32_t accepted = 0;
+    int32_t handled = 0;
+    int32_t reading = 0;
+    int32_t writing = 0;
+    int32_t waiting = 0;
+    int32_t previousAccepted = 0;
+    int32_t previousHandled = 0;
+    bool arrived = false;
+
+    // Merges record by the technology in its slave id: Apache keeps the larger counters, Nginx
+    // the larger request, accepted and handled counts and adds traffic, every other technology
+    // adds (a worker count without value counting as 0).
+    void merge(const WebserverMetricsRecord& record);
+};
+
+// Counts one report the queue had to drop.
+class SkippedEventReporter {
+public:
+    virtual ~SkippedEventReporter() = default;
+    virtual void report() = 0;
+};
+
+// Counts each dropped report as one discarded event (type 1) at the event sender; nothing while
+// no sender is set. The sender is set once, before the queue reports.
+class SkippedEventReporterImpl : public SkippedEventReporter {
+public:
+    void report() override;
+    void setEventSender(communication::EventSender* sender) { sender_ = sender; }
+
+private:
+    communication::EventSender* sender_ = nullptr;  // not owned
+};
+
+class SubAgentRegistry {
+public:
+    struct SubAgentState {
+        uint64_t slaveId;
+        int32_t subAgentId;
+        int32_t lastSeen;  // seconds
+        SubAgentMetrics metrics;
+        bool sendAtOnce;
+        int32_t interval;  // seconds; -1 when none was announced
+    };
+
+    class SubAgentVisitor {
+    public:
+        virtual ~SubAgentVisitor() = default;
+        // interval: the sub-agent's own, or -1 when the visitor is to use its own. metrics may be
+        // changed.
+        virtual void visit(uint64_t slaveId, int32_t subAgentId, SubAgentMetrics& metrics, int32_t interval) = 0;
+    };
+
+    class Callback {
+    public:
+        virtual ~Callback() = default;
+        // Tells the collector; the answer does not stop the removal.
+        virtual bool unregisterSubAgent(int32_t subAgentId) = 0;
+        // Datagrams waiting in the report queue.
+        virtual uint32_t getQueueSize() = 0;
+    };
+
+    // Microseconds on the wall clock; tests give their own.
+    using Clock = std::function<int64_t()>;
+
+    // A sub-agent silent for longer than this many seconds is dropped by expire.
+    static constexpr int32_t EXPIRY_SECONDS = 15;
+
+    // log is not owned (may be null); clock null: apr_time_now. Throws AprException or
+    // std::bad_alloc.
+    explicit SubAgentRegistry(util::Log* log, Clock clock = nullptr);
+    ~SubAgentRegistry();
+    SubAgentRegistry(const SubAgentRegistry&) = delete;
+    SubAgentRegistry& operator=(const SubAgentRegistry&) = delete;
+
+    // The sub-agent id of slaveId with its last-seen time set to now; -1 when not held, and at
+    // once for a slave id of all bits set.
+    int32_t lookup(uint64_t slaveId);
+    // A new state (last seen now, fresh metrics); a slave id already held keeps its state.
+    void add(int32_t subAgentId, uint64_t slaveId, bool sendAtOnce, int32_t interval);
+    // Merges record into the state of its slave id; for a send-at-once sub-agent then
+    // visitor.visit with the sub-agent's interval. An unknown slave id is dropped (info line).
+    void updateMetrics(int32_t subAgentId, const WebserverMetricsRecord& record, SubAgentVisitor& visitor);
+    // visitor.visit(..., -1) for every state that is not send-at-once.
+    void visitAll(SubAgentVisitor& visitor);
+    // Drops every state not seen for more than EXPIRY_SECONDS: the collector is told through
+    // callback, the state goes, and the configuration's entry of its sub-agent id is removed and
+    // published (configuration may be null). The number dropped.
+    int32_t expire(WebserverConfigurationAccess* configuration, Callback& callback);
+
+    uint32_t size() const;
+    // A copy of the state of slaveId; false when not held. Does not refresh last seen.
+    bool getState(uint64_t slaveId, SubAgentState& state) const;
+
+private:
+    using States = util::HashMap<uint64_t, SubAgentState*, util::longHashFunc>;
+
+    int32_t nowSeconds() const;
+
+    util::AprPool pool_;
+    util::Log* log_;  // not owned
+    Clock clock_;
+    util::NonReentrantAtomicLock* lock_ = nullptr;
+    States* states_ = nullptr;
+};
+
+}  // namespace agent::wsmaster

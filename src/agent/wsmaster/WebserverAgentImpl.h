@@ -1,0 +1,83 @@
+// The master agent over agent::Agent. Made by the master's service with its log, its agent
+// configuration (owned from here) and, when there is one, the service itself and the published
+// web-server configuration; then start, the service's run, stop, deletion.
+//
+// Threads: registerSubAgent, processWebserverMetrics and recordSkippedEvents on the service's
+// report thread; expireSubAgents on its run thread; start and stop on its service threads;
+// requestRestart on the controller thread. The web-server configuration is changed only through
+// WebserverConfigurationAccess (which takes the configuration host's mutex); the registry has its
+// own lock; neither is held while the other is taken here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "agent/wsmaster/SubAgentRegistry.h"
+#include "agent/wsmaster/WebserverAgent.h"
+#include "agent/wsmaster/WebserverAgentConfiguration.h"
+
+namespace agent::wsmaster {
+
+class WebserverAgentHost;
+
+class WebserverAgentImpl : public WebserverAgent {
+public:
+    // A new sub-agent id candidate; a candidate of -1 is drawn again.
+    using IdSource = std::function<uint32_t(uint64_t slaveId)>;
+
+    // host and webserverConfiguration are not owned and may be null; configuration is owned (not
+    // null). The agent takes the configuration's time provider when it has one. Throws as
+    // agent::Agent.
+    WebserverAgentImpl(WebserverAgentHost* host, WebserverConfigurationAccess* webserverConfiguration,
+                       WebserverAgentConfiguration* configuration, util::Log* log,
+                       SubAgentRegistry::Clock registryClock = nullptr);
+    ~WebserverAgentImpl() override;
+
+    InstrumentorClient* getInstrumentorClient() override;
+    InstrumentorClient* createInstrumentorClient() override;
+    // Timer flags of 0 become 63; the base agent's selection, then the clock mode published.
+    bool calibrateTimeProvider(int32_t timerKind, int32_t value) override;
+    // The configuration given at construction.
+    Configuration* createConfiguration() override;
+
+    WebserverConfigurationAccess* getWebserverConfiguration() override { return webserverConfiguration_; }
+    util::String getConfigurationFilePath() override;
+    SubAgentRegistry& getSubAgentRegistry() override { return registry_; }
+    int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
+    void processWebserverMetrics(const WebserverMetricsRecord& record) override;
+    void recordSkippedEvents(int64_t sharedCounterValue) override;
+    int32_t expireSubAgents() override;
+    // Once, when started: the channels shut down, then the configuration disabled.
+    void stop() override;
+    void requestRestart() override;
+    bool isRestartRequested() override { return restartRequested_.load(); }
+    // Started, and the host (when there is one) still running.
+    virtual bool isRunning();
+
+    // "agent.type" = "master", initialize, the clock mode published; never throws.
+    void start(AbortFlag& abortFlag);
+    bool isStarted() const { return started_.load(); }
+
+    // Seam: the source of sub-agent id candidates (null: a generator seeded from the clock, the
+    // slave id and the process id).
+    void setIdSource(IdSource source) { idSource_ = std::move(source); }
+
+private:
+    class RegistryCallback;
+
+    // The new sub-agent id, never -1.
+    int32_t drawSubAgentId(uint64_t slaveId);
+    void publishClockMode();
+
+    WebserverAgentHost* host_;                              // not owned
+    WebserverConfigurationAccess* webserverConfiguration_;  // not owned
+    WebserverAgentConfiguration* agentConfiguration_;       // owned
+    util::TimeProvider* ownTimeProvider_ = nullptr;         // the base's, while the shared one is used
+    std::atomic<bool> started_{false};
+    std::atomic<bool> restartRequested_{false};
+    SubAgentRegistry registry_;
+    IdSource idSource_;
+};
+
+}  // namespace agent::wsmaster

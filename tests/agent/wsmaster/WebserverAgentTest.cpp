@@ -1,0 +1,545 @@
+// ctest-labels: threads
+// The master agent against the collector stand-in: its thirteen pseudo methods (ids 1 to 13, kept
+// over a reconnect; a refused one stops the rest and disables instrumentation with reason 9), the
+// property map a sub-agent is registered with, the registration's bound on a silent collector,
+// and expiry telling the collector.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/SubAgentInfo.h"
+#include "agent/wsmaster/SubAgentRegistry.h"
+#include "agent/wsmaster/WebserverAgentHost.h"
+#include "agent/wsmaster/WebserverAgentImpl.h"
+#include "agent/wsmaster/WebserverInstrumentorClient.h"
+#include "support/ClassicTestAgent.h"
+#include "support/CollectorStandIn.h"
+#include "support/ScratchDirectory.h"
+#include "support/TestChannels.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+
+namespace {
+
+using agent::wsmaster::SubAgentRegistry;
+using agent::wsmaster::WebserverAgentConfiguration;
+using agent::wsmaster::WebserverAgentImpl;
+using agent::wsmaster::WebserverDebugFlagAccess;
+using testsupport::CollectorStandIn;
+using testsupport::waitUntil;
+
+std::atomic<bool> deregistrationFlag{false};
+std::atomic<bool> skippedEventsFlag{false};
+bool webserverFlagSet(uint64_t mask) {
+    return (mask == WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION && deregistrationFlag.load()) ||
+           (mask == WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS && skippedEventsFlag.load());
+}
+
+class FakeHost : public agent::wsmaster::WebserverAgentHost {
+public:
+    util::String getSharedMemoryName() override { return "/srv/qv/conf/quorVanelWebServerSharedMemory"; }
+    util::String getConfigurationFilePath() override { return "/srv/qv/conf/qvwsagent.ini"; }
+    bool isRunning() override { return running.load(); }
+    void stop() override { running.store(false); }
+    uint32_t getQueueSize() override { return 3; }
+    void reportMetricsNow(int32_t subAgentId, const agent::wsmaster::WebserverMetricsRecord& record) override {
+        reported.emplace_back(subAgentId, record.slaveId);
+    }
+    bool removePendingValue(int64_t value) override {
+        const bool pending = value == 41;
+        if (pending) removed.push_back(value);
+        return pending;
+    }
+    void addNonPendingValue(int64_t value) override { nonPending.push_back(value); }
+    std::atomic<bool> running{true};
+    std::vector<std::pair<int32_t, uint64_t>> reported;
+    std::vector<int64_t> removed;
+    std::vector<int64_t> nonPending;
+};
+
+class FakeConfiguration : public agent::wsmaster::WebserverConfigurationAccess {
+public:
+    void assignSubAgentId(uint64_t slaveId, int32_t subAgentId) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        assigned[slaveId] = subAgentId;
+    }
+    void removeSubAgent(int32_t subAgentId) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        removed.push_back(subAgentId);
+    }
+    void setClockMode(int64_t mode, int64_t argument) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        clockMode = mode;
+        clockArgument = argument;
+    }
+    void disable() override { disabled = true; }
+    util::TimeProvider* getTimeProvider() override { return nullptr; }
+
+    std::mutex mutex;
+    std::map<uint64_t, int32_t> assigned;
+    std::vector<int32_t> removed;
+    int64_t clockMode = -99;
+    int64_t clockArgument = -99;
+    std::atomic<bool> disabled{false};
+};
+
+WebserverAgentConfiguration* masterConfiguration(const testsupport::ScratchDirectory& scratch,
+                                                 util::EnvironmentVariables& environment,
+                                                 const testsupport::OptionList& options) {
+    WebserverDebugFlagAccess flags;
+    flags.isSet = &webserverFlagSet;
+    std::unique_ptr<WebserverAgentConfiguration> configuration(new WebserverAgentConfiguration(nullptr, flags));
+    configuration->setEnvironment(&environment);
+    util::Properties properties(nullptr, true);
+    properties.put("storage", scratch.path().c_str());
+    properties.put("agentname", "wsmaster");
+    // Info only: the master takes its log's thresholds instead.
+    properties.put("loglevelfile", "info");
+    properties.put("ctimeout", "1");
+    properties.put("wait", "10");
+    for (const auto& option : options) properties.put(option.first.c_str(), option.second.c_str());
+    configuration->applyOptions(properties, false);
+    return configuration.release();
+}
+
+// The service's log: every level to the file, nothing on the console.
+util::Log* finestLog() {
+    auto* log = new util::Log(nullptr);
+    log->setFileLevel(util::Log::FINEST);
+    log->setConsoleLevel(util::Log::NONE);
+    return log;
+}
+
+// The master without a service, its collector the test's, on the registry clock given.
+class Master : public WebserverAgentImpl {
+public:
+    Master(const testsupport::ScratchDirectory& scratch, util::EnvironmentVariables& environment,
+           const testsupport::OptionList& options, agent::wsmaster::WebserverAgentHost* host = nullptr,
+           agent::wsmaster::WebserverConfigurationAccess* configuration = nullptr,
+           SubAgentRegistry::Clock clock = nullptr)
+        : WebserverAgentImpl(host, configuration, masterConfiguration(scratch, environment, options), finestLog(),
+                             std::move(clock)) {}
+    ~Master() override {
+        const bool wasStarted = isStarted();
+        stop();
+        if (ran_ && !wasStarted) shutdownChannels();
+    }
+    agent::InstrumentorClient* createInstrumentorClient() override {
+        agent::InstrumentorClient* client = WebserverAgentImpl::createInstrumentorClient();
+        // The stand-in's peer list (none) would replace the collector the test gives.
+        if (client != nullptr) client->setPeerListQuery([] {});
+        return client;
+    }
+    void run() {
+        ran_ = true;
+        NullAbortFlag never;
+        start(never);
+    }
+    std::string logText() {
+        log_->flush();
+        return log_->hasFileName() ? testsupport::readWholeFile(log_->getFileName().c_str()) : std::string();
+    }
+
+private:
+    bool ran_ = false;
+};
+
+struct Scene {
+    explicit Scene(const std::string& script = "", const testsupport::OptionList& extra = {},
+                   SubAgentRegistry::Clock clock = nullptr)
+        : standIn(new CollectorStandIn(script)) {
+        testsupport::OptionList options{{"collector", "127.0.0.1:" + std::to_string(standIn->port())}};
+        options.insert(options.end(), extra.begin(), extra.end());
+        agent.reset(new Master(scratch, environment, options, &host, &configuration, std::move(clock)));
+    }
+    ~Scene() { agent.reset(); }
+
+    testsupport::ScratchDirectory scratch{"qvwsmaster"};
+    testsupport::EmptyEnvironment environment;
+    FakeHost host;
+    FakeConfiguration configuration;
+    std::unique_ptr<CollectorStandIn> standIn;
+    std::unique_ptr<Master> agent;
+};
+
+std::vector<std::string> requests(const CollectorStandIn& standIn, const std::string& code) {
+    std::vector<std::string> found;
+    for (const std::string& line : standIn.frames("request")) {
+        if (CollectorStandIn::field(line, "request") == code) found.push_back(line);
+    }
+    return found;
+}
+
+std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }
+std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+uint64_t slave(int32_t technology, uint32_t low) { return static_cast<uint64_t>(technology) << 32 | low; }
+
+// --- pseudo methods -------------------------------------------------------------------------------
+
+TEST(MasterPseudoMethods, ThirteenMethodsWithIdsOneToThirteenKeptOverAReconnect) {
+    Scene scene;
+    ASSERT_TRUE(scene.standIn->ready()) << scene.standIn->output();
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    EXPECT_TRUE(scene.agent->isRunning());
+    util::String type;
+    EXPECT_TRUE(scene.agent->getProperty("agent.type", type));
+    EXPECT_STREQ(type.c_str(), "master");
+    ASSERT_TRUE(scene.standIn->waitFor(30, [](const CollectorStandIn& s) { return requests(s, "24").size() >= 13; }))
+        << scene.standIn->record();
+    const std::vector<std::string> described = requests(*scene.standIn, "24");
+    ASSERT_EQ(described.size(), 13u) << scene.standIn->record();
+    using Client = agent::wsmaster::WebserverInstrumentorClient;
+    for (size_t i = 0; i < described.size(); ++i) {
+        SCOPED_TRACE(described[i]);
+        const Client::PseudoMethod& expected = Client::PSEUDO_METHODS[i];
+        EXPECT_EQ(field(described[i], "id"), std::to_string(i + 1));
+        EXPECT_EQ(field(described[i], "method"), quoted(expected.method));
+        EXPECT_EQ(field(described[i], "source"), quoted(expected.className));
+        EXPECT_EQ(field(described[i], "texts"), "[" + quoted(expected.api) + "]");
+        EXPECT_EQ(field(described[i], "line"), "-2");
+    }
+    EXPECT_STREQ(Client::PSEUDO_METHODS[0].method, "Web request");
+    EXPECT_STREQ(Client::PSEUDO_METHODS[12].method, "Proxy Request");
+    EXPECT_EQ(scene.agent->getInstrumentationState(), 0);
+
+    // The collector restarts on the same port: the reconnected channel describes the thirteen
+    // again under their ids, and registering them again adds none.
+    const apr_port_t port = scene.standIn->port();
+    scene.standIn.reset();
+    CollectorStandIn::Options options;
+    options.port = port;
+    CollectorStandIn second(options);
+    ASSERT_TRUE(second.ready()) << second.output();
+    ASSERT_TRUE(second.waitFor(60, [](const CollectorStandIn& s) { return requests(s, "24").size() >= 13; }))
+        << second.record() << scene.agent->logText();
+    ASSERT_TRUE(waitUntil(30, [&] {
+        return scene.agent->logText().find("Instrumentation channel: Sending 13 Transformations") != std::string::npos;
+    }));
+    std::vector<std::string> ids;
+    for (const std::string& line : requests(second, "24")) ids.push_back(field(line, "id"));
+    std::sort(ids.begin(), ids.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    std::vector<std::string> expectedIds;
+    for (int i = 1; i <= 13; ++i) expectedIds.push_back(std::to_string(i));
+    EXPECT_EQ(ids, expectedIds);
+    EXPECT_EQ(scene.agent->getMethodCount(), 13u);
+    EXPECT_EQ(scene.agent->getInstrumentationState(), 0);
+}
+
+TEST(MasterPseudoMethods, ARefusedFifthStopsTheRestAndDisablesInstrumentation) {
+    // The fifth registration is answered long after the socket time-out.
+    Scene scene("{\"channels\": {\"Instrumentation\": {\"answerDelays\": {\"24\": [0, 0, 0, 0, 30, 0]}}}}",
+                {{"sotimeout", "3"}});
+    ASSERT_TRUE(scene.standIn->ready()) << scene.standIn->output();
+    scene.agent->run();
+    ASSERT_TRUE(waitUntil(60, [&] {
+        return scene.agent->logText().find("could not register method(s) => disabling instrumentation") !=
+               std::string::npos;
+    })) << scene.agent->logText();
+    EXPECT_EQ(scene.agent->getInstrumentationState(),
+              agent::wsmaster::WebserverInstrumentorClient::REASON_REGISTRATION_FAILED);
+    EXPECT_EQ(scene.agent->getMethodCount(), 4u);
+    EXPECT_EQ(scene.agent->getMethodInfo(5), nullptr);
+    EXPECT_NE(scene.agent->logText().find(
+                  "failed to register method (api='PHP include_once', class='', method='include_once')"),
+              std::string::npos);
+    const std::vector<std::string> described = requests(*scene.standIn, "24");
+    EXPECT_GE(described.size(), 5u);
+    for (const std::string& line : described) EXPECT_LE(std::stoi(field(line, "id")), 5) << line;
+}
+
+// --- sub-agent registration -------------------------------------------------------------------------
+
+TEST(MasterTechnologies, NamesAndTypeCodes) {
+    struct Row {
+        int32_t code;
+        const char* name;
+        const char* type;
+    } rows[] = {{1, "IIS 7.0", "16"},  {8, "Apache 2.4", "16"}, {12, "PHP 5.6", "-128"}, {13, "Nginx", "16"},
+                {15, "Node.js", "32"}, {0, "<unknown>", "16"},  {200, "<unknown>", "16"}};
+    for (const Row& row : rows) {
+        EXPECT_STREQ(agent::wsmaster::technologyName(row.code), row.name) << row.code;
+        EXPECT_STREQ(agent::wsmaster::technologyTypeCode(row.code), row.type) << row.code;
+    }
+}
+
+struct RegistrationCase {
+    const char* name;
+    int32_t technology;
+    const char* segment;  // the sub-agent's shared memory
+    std::vector<std::pair<std::string, std::string>> reported;
+    // Expected map entries; a null value: the key is absent.
+    std::vector<std::pair<std::string, const char*>> expected;
+    bool sendAtOnce;
+    int32_t interval;
+    const char* logged;  // null: nothing particular
+};
+
+const char* const SEGMENT = "/SRV/qv/conf/quorVanelWebServerSharedMemory";  // matches ignoring case
+
+const std::vector<RegistrationCase>& registrationCases() {
+    static const std::vector<RegistrationCase> cases = {
+        {"SendAtOnceWithoutIntervalIsCleared",
+         7,
+         SEGMENT,
+         {{"subagent.metrics.sendatonce", "1"}},
+         {{"subagent.name", "Apache 2.2"},
+          {"agent.techtype", "16"},
+          {"agent.instrumentationState", "0"},
+          {"subagent.metrics.sendatonce", nullptr},
+          {"subagent.status", nullptr}},
+         false,
+         -1,
+         "we can not send metrics at once because we did not receive a valid interval from (sub/slave) "},
+        {"SendAtOnceWithInterval",
+         1,
+         SEGMENT,
+         {{"subagent.metrics.sendatonce", "1"}, {"subagent.metrics.interval", "10"}},
+         {{"subagent.name", "IIS 7.0"}, {"subagent.metrics.interval", "10"}, {"subagent.metrics.sendatonce", nullptr}},
+         true,
+         10,
+         nullptr},
+        {"NegativeIntervalIsForwardedButNotKept",
+         8,
+         SEGMENT,
+         {{"subagent.metrics.interval", "-5"}, {"subagent.metrics.sendatonce", "0"}},
+         {{"subagent.metrics.interval", "-5"}},
+         false,
+         -1,
+         nullptr},
+        {"ReportedNameOverrides",
+         12,
+         SEGMENT,
+         {{"subagent.name", "frontend php"}, {"subagent.status", "2"}},
+         {{"subagent.name", "frontend php"}, {"agent.techtype", "-128"}, {"subagent.status", "2"}},
+         false,
+         -1,
+         nullptr},
+        {"SegmentMismatchGivesStatusFive",
+         15,
+         "/other/conf/quorVanelWebServerSharedMemory",
+         {{"subagent.status", "2"}},
+         {{"subagent.name", "Node.js"}, {"agent.techtype", "32"}, {"subagent.status", "5"}},
+         false,
+         -1,
+         "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: f00000014) using "
+         "/other/conf/quorVanelWebServerSharedMemory is attempting registration on a master agent using "
+         "/srv/qv/conf/quorVanelWebServerSharedMemory"},
+        {"SecretsAreMaskedBeforeTheyAreSent",
+         6,
+         SEGMENT,
+         {{"proxy.password", "hunter2"}, {"process.commandline", "httpd -k start --token abc -X"}},
+         {{"proxy.password", "***"}, {"process.commandline", "httpd -k start --token *** -X"}},
+         false,
+         -1,
+         nullptr},
+        {"EmptySegmentGivesStatusFive",
+         200,
+         "",
+         {},
+         {{"subagent.name", "<unknown>"}, {"agent.techtype", "16"}, {"subagent.status", "5"}},
+         false,
+         -1,
+         nullptr},
+    };
+    return cases;
+}
+
+class MasterRegistration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scene = new Scene();
+        scene->agent->run();
+    }
+    static void TearDownTestSuite() {
+        delete scene;
+        scene = nullptr;
+    }
+    static Scene* scene;
+};
+Scene* MasterRegistration::scene = nullptr;
+
+TEST_F(MasterRegistration, PropertyMapFollowsTheReportedProperties) {
+    ASSERT_TRUE(scene->agent->isStarted()) << scene->agent->logText();
+    Master& master = *scene->agent;
+    uint32_t low = 0x10;
+    for (const RegistrationCase& c : registrationCases()) {
+        SCOPED_TRACE(c.name);
+        const uint64_t slaveId = slave(c.technology, low++);
+        util::Properties reported(nullptr, false);
+        for (const auto& pair : c.reported) reported.put(pair.first.c_str(), pair.second.c_str());
+        const int32_t id = master.registerSubAgent(slaveId, c.segment, reported);
+        ASSERT_NE(id, -1) << master.logText();
+        EXPECT_EQ(master.getSubAgentRegistry().lookup(slaveId), id);
+        {
+            std::lock_guard<std::mutex> guard(scene->configuration.mutex);
+            EXPECT_EQ(scene->configuration.assigned[slaveId], id) << "written into the configuration first";
+        }
+        SubAgentRegistry::SubAgentState state{};
+        ASSERT_TRUE(master.getSubAgentRegistry().getState(slaveId, state));
+        EXPECT_EQ(state.sendAtOnce, c.sendAtOnce);
+        EXPECT_EQ(state.interval, c.interval);
+
+        agent::SubAgentInfo* info = master.getSubAgentInfo(id);
+        ASSERT_NE(info, nullptr);
+        const util::Properties& map = *info->getProperties();
+        for (const auto& [key, value] : c.expected) {
+            const util::Properties::Entry* entry = map.getEntry(key.c_str());
+            if (value == nullptr) {
+                EXPECT_EQ(entry, nullptr) << key;
+            } else {
+                ASSERT_NE(entry, nullptr) << key;
+                EXPECT_STREQ(entry->value.c_str(), value) << key;
+            }
+        }
+        if (c.logged != nullptr) {
+            EXPECT_NE(master.logText().find(c.logged), std::string::npos) << master.logText();
+        }
+        // The collector is told.
+        ASSERT_TRUE(scene->standIn->waitFor(20, [&](const CollectorStandIn& s) {
+            for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
+                if (field(line, "subAgentId") == std::to_string(id)) return true;
+            }
+            return false;
+        })) << scene->standIn->record();
+    }
+}
+
+TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {
+    ASSERT_TRUE(scene->agent->isStarted());
+    std::vector<uint32_t> candidates{0xFFFFFFFFu, 0x00C0FFEEu};
+    size_t next = 0;
+    scene->agent->setIdSource([&](uint64_t) { return candidates[next++]; });
+    util::Properties none(nullptr, false);
+    EXPECT_EQ(scene->agent->registerSubAgent(slave(7, 0x99), SEGMENT, none), 0x00C0FFEE);
+    EXPECT_EQ(next, 2u);
+    // The same id again is refused by the agent: nothing enters the registry.
+    next = 1;
+    EXPECT_EQ(scene->agent->registerSubAgent(slave(7, 0x9A), SEGMENT, none), -1);
+    EXPECT_EQ(scene->agent->getSubAgentRegistry().lookup(slave(7, 0x9A)), -1);
+    EXPECT_NE(scene->agent->logText().find("failed to register new slave agent with id (sub/slave) 00c0ffee/70000009a"),
+              std::string::npos);
+    scene->agent->setIdSource(nullptr);
+}
+
+// A collector that leaves a request on the instrumentation channel unanswered holds a
+// registration up for at most the channel's request bound (200 ms); the upper bound here leaves a
+// loaded machine room.
+TEST(MasterSilentCollector, ARegistrationDoesNotWaitForAnUnansweredRequest) {
+    // The thirteen pseudo methods are answered at once, the fourteenth registration never in time.
+    Scene scene(
+        "{\"channels\": {\"Instrumentation\": {\"answerDelays\": {\"24\": "
+        "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30]}}}}",
+        {{"sotimeout", "8"}});
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    ASSERT_TRUE(waitUntil(30, [&] { return scene.agent->getMethodCount() == 13; }));
+    const util::StringParam className{"Late", 4, 1209};
+    const util::StringParam method{"late", 4, 1209};
+    std::atomic<int32_t> lateId{0};
+    std::thread waiting(
+        [&] { lateId.store(scene.agent->registerTransformation(className, method, nullptr, 0, 1, nullptr, nullptr)); });
+    // The request is out: the channel waits for its answer, holding the channel.
+    const bool delayed = scene.standIn->waitFor(20, [](const CollectorStandIn& s) {
+        for (const std::string& line : requests(s, "24")) {
+            if (!field(line, "answerDelay").empty()) return true;
+        }
+        return false;
+    });
+    util::Properties none(nullptr, false);
+    const auto before = std::chrono::steady_clock::now();
+    const int32_t id = scene.agent->registerSubAgent(slave(8, 0x77), SEGMENT, none);
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    waiting.join();
+    ASSERT_TRUE(delayed) << scene.standIn->record();
+    EXPECT_EQ(lateId.load(), -1);
+    EXPECT_NE(id, -1) << scene.agent->logText();
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_EQ(scene.agent->getSubAgentRegistry().lookup(slave(8, 0x77)), id);
+}
+
+TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
+    testsupport::ScratchDirectory scratch("qvwsmaster");
+    testsupport::EmptyEnvironment environment;
+    FakeHost host;
+    FakeConfiguration configuration;
+    Master master(scratch, environment, {{"collector", "127.0.0.1:1"}}, &host, &configuration);
+    // The configuration's "info" gave way to the log's thresholds.
+    EXPECT_EQ(master.getConfiguration()->getFileLogLevel(), util::Log::FINEST);
+    EXPECT_EQ(master.getConfiguration()->getConsoleLogLevel(), util::Log::NONE);
+    util::Properties none(nullptr, false);
+    EXPECT_EQ(master.registerSubAgent(slave(7, 1), SEGMENT, none), -1);
+
+    EXPECT_TRUE(configuration.assigned.empty());
+    EXPECT_EQ(master.getSubAgentRegistry().size(), 0u);
+    // Timer flags 0 select every timer and are published as clock mode 63.
+    master.calibrateTimeProvider(0, -1);
+    EXPECT_EQ(configuration.clockMode, 63);
+    EXPECT_EQ(configuration.clockArgument, -1);
+    EXPECT_STREQ(master.getConfigurationFilePath().c_str(), "/srv/qv/conf/qvwsagent.ini");
+    // Metrics go to the service for known sub-agents only; skipped-event values only with their flag.
+    master.getSubAgentRegistry().add(0x42, slave(7, 2), false, -1);
+    agent::wsmaster::WebserverMetricsRecord metrics;
+    metrics.slaveId = slave(7, 2);
+    master.processWebserverMetrics(metrics);
+    metrics.slaveId = slave(7, 3);
+    master.processWebserverMetrics(metrics);
+    EXPECT_EQ(host.reported, (std::vector<std::pair<int32_t, uint64_t>>{{0x42, slave(7, 2)}}));
+    master.recordSkippedEvents(41);
+    EXPECT_TRUE(host.removed.empty());
+    skippedEventsFlag.store(true);
+    master.recordSkippedEvents(41);
+    master.recordSkippedEvents(43);
+    skippedEventsFlag.store(false);
+    EXPECT_EQ(host.removed, std::vector<int64_t>{41});
+    EXPECT_EQ(host.nonPending, std::vector<int64_t>{43});
+    master.requestRestart();
+    EXPECT_TRUE(master.isRestartRequested());
+    EXPECT_FALSE(host.running.load());
+    EXPECT_FALSE(master.isRunning());
+}
+
+// --- expiry -----------------------------------------------------------------------------------------
+
+TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
+    std::atomic<int64_t> micros{2000000000000};
+    Scene scene("", {}, [&micros] { return micros.load(); });
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    util::Properties none(nullptr, false);
+    const int32_t id = scene.agent->registerSubAgent(slave(6, 5), SEGMENT, none);
+    ASSERT_NE(id, -1);
+    micros += 16 * 1000000;
+    deregistrationFlag.store(false);
+    EXPECT_EQ(scene.agent->expireSubAgents(), 0);
+    deregistrationFlag.store(true);
+    EXPECT_EQ(scene.agent->expireSubAgents(), 1);
+    deregistrationFlag.store(false);
+    EXPECT_EQ(scene.agent->getSubAgentRegistry().lookup(slave(6, 5)), -1);
+    {
+        std::lock_guard<std::mutex> guard(scene.configuration.mutex);
+        EXPECT_EQ(scene.configuration.removed, std::vector<int32_t>{id});
+    }
+    EXPECT_TRUE(scene.standIn->waitFor(20, [&](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("event", "UnregisterSubAgent")) {
+            if (field(line, "subAgentId") == std::to_string(id)) return true;
+        }
+        return false;
+    })) << scene.standIn->record();
+    // stop ends the started state once and disables the published configuration.
+    scene.agent->stop();
+    EXPECT_FALSE(scene.agent->isStarted());
+    EXPECT_TRUE(scene.configuration.disabled.load());
+}
+
+}  // namespace
