@@ -108,8 +108,8 @@ bool AllCookiesConsumer::consume(const util::String& header, int32_t nameStart, 
     return false;
 }
 
-bool SpecificCookieConsumer::consume(const util::String& header, int32_t nameStart, int32_t nameEnd,
-                                     int32_t valueStart, int32_t valueEnd) {
+bool SpecificCookieConsumer::consume(const util::String& header, int32_t nameStart, int32_t nameEnd, int32_t valueStart,
+                                     int32_t valueEnd) {
     if (nameEnd - nameStart != name_.length()) return false;
     if (std::memcmp(header.c_str() + nameStart, name_.c_str(), static_cast<size_t>(name_.length())) != 0) return false;
     nameStart_ = nameStart;

@@ -9,8 +9,8 @@ namespace technology::ws {
 
 namespace {
 
-const char* const OK_STATUSES[] = {"OK", "OK_BUT_BROWSER_RESTRICTION", "OK_IPRANGE", "OK_BUT_PERCENTAGE",
-                                   "DO_NOT_TRACK", "TAGGING_STARTED"};
+const char* const OK_STATUSES[] = {
+    "OK", "OK_BUT_BROWSER_RESTRICTION", "OK_IPRANGE", "OK_BUT_PERCENTAGE", "DO_NOT_TRACK", "TAGGING_STARTED"};
 
 }  // namespace
 

@@ -29,8 +29,8 @@ constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 int32_t stringHash(const util::String& text) {
     uint32_t h = 0;
-    for (int32_t i = 0; i < text.length(); ++i) h = 31 * h + static_cast<uint32_t>(static_cast<int32_t>(
-                                                                  static_cast<signed char>(text.c_str()[i])));
+    for (int32_t i = 0; i < text.length(); ++i)
+        h = 31 * h + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(text.c_str()[i])));
     return static_cast<int32_t>(h);
 }
 
@@ -57,8 +57,7 @@ void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) {
     va_end(args);
 }
 
-Request::Request(SubAgentCore& core)
-    : log_(core.getLog()), core_(core), random_(core.getRandomGenerator()) {
+Request::Request(SubAgentCore& core) : log_(core.getLog()), core_(core), random_(core.getRandomGenerator()) {
     core_.checkForConfigurationUpdate(false);
     configuration_ = core_.getConfiguration();
     creationTime_ = ticks();
@@ -183,7 +182,8 @@ void Request::setupResponseFilters(bool /*compress*/, bool /*insertBefore*/) {
     }
     const util::String& charset = getCharset();
     if (!isCharsetUtf8Compatible(charset)) {
-        util::Log::logAt(log_, util::Log::FINE, "Found neither UTF-8 nor UTF-16 compatible encoding: %s", charset.c_str());
+        util::Log::logAt(log_, util::Log::FINE, "Found neither UTF-8 nor UTF-16 compatible encoding: %s",
+                         charset.c_str());
         healthCheck_.setStatus("INVALID_ENCODING");
         return;
     }
@@ -207,7 +207,8 @@ void Request::startRequest(int64_t startTime) {
                         toString().c_str());
         disableCapturing("CAPTURING_OFF");
     } else if (subAgent.wsSensorBlacklisted) {
-        logRequestDebug(log_, DEBUG_REQUESTS, "Web server sensor blacklisted for this sub-agent => disabling capturing");
+        logRequestDebug(log_, DEBUG_REQUESTS,
+                        "Web server sensor blacklisted for this sub-agent => disabling capturing");
         disableCapturing("CAPTURING_OFF");
     }
     effectiveCpuTime_ = sensor_.isCapturing() && cpuTimeMeasured_;
@@ -273,7 +274,8 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
         }
     }
     if (WebserverDebugFlags::isSet(DEBUG_INJECTION)) {
-        logRequestDebug(log_, DEBUG_INJECTION, "Processing request data (fragment length = %" APR_INT64_T_FMT ") with filter chain: %s",
+        logRequestDebug(log_, DEBUG_INJECTION,
+                        "Processing request data (fragment length = %" APR_INT64_T_FMT ") with filter chain: %s",
                         static_cast<int64_t>(lengthBefore), chain_.describe().c_str());
     }
     if (counting_) {
@@ -296,13 +298,16 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
     } else if (status == filter::DataStreamFilter::UNINTERESTING) {
         outcome = "payload uninteresting, passing it unchanged";
     }
-    logRequestDebug(log_, DEBUG_INJECTION, "%s: processing response fragment #%d (length: %" APR_INT64_T_FMT " B) for injection yielded: %s",
+    logRequestDebug(log_, DEBUG_INJECTION,
+                    "%s: processing response fragment #%d (length: %" APR_INT64_T_FMT " B) for injection yielded: %s",
                     name.c_str(), fragments_, static_cast<int64_t>(lengthBefore), outcome);
     if (status == filter::DataStreamFilter::INJECTED) {
         const int64_t lengthAfter = fragment.getLength();
         if (fragments_ == 1 && contentLength_ > 0 && lengthBefore >= 0) {
             const int64_t corrected = contentLength_ + lengthAfter - lengthBefore;
-            logRequestDebug(log_, DEBUG_INJECTION, "%s: setting Content-Length to %" APR_INT64_T_FMT " + %" APR_INT64_T_FMT " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT "",
+            logRequestDebug(log_, DEBUG_INJECTION,
+                            "%s: setting Content-Length to %" APR_INT64_T_FMT " + %" APR_INT64_T_FMT
+                            " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT "",
                             name.c_str(), static_cast<int64_t>(contentLength_), static_cast<int64_t>(lengthAfter),
                             static_cast<int64_t>(lengthBefore), static_cast<int64_t>(corrected));
             util::String text;

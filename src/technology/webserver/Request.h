@@ -45,7 +45,8 @@ class SubAgentCore;
 using HeaderList = std::vector<std::pair<util::String, util::String>>;
 
 // A debug line at debug level while the debug flag is set.
-void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
+void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
 
 class Request {
 public:

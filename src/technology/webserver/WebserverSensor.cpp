@@ -111,7 +111,8 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
     request_ = &request;
 
     if (subAgent.wsSensorBlacklisted) {
-        logRequestDebug(log_, DEBUG_REQUESTS, "Web server sensor blacklisted for this sub-agent => disabling capturing");
+        logRequestDebug(log_, DEBUG_REQUESTS,
+                        "Web server sensor blacklisted for this sub-agent => disabling capturing");
         capture_ = false;
         if (healthCheck_ != nullptr) healthCheck_->setStatus("CAPTURING_OFF");
     }
@@ -144,7 +145,8 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
     }
     const uint32_t shares =
         static_cast<uint32_t>(sensor.chainletPassShare.get()) + static_cast<uint32_t>(sensor.chainletBlockShare.get());
-    if (shares != 0 && configuration.nextRequestCounter() % shares >= static_cast<uint32_t>(sensor.chainletPassShare.get())) {
+    if (shares != 0 &&
+        configuration.nextRequestCounter() % shares >= static_cast<uint32_t>(sensor.chainletPassShare.get())) {
         blockPath("OK_BUT_PERCENTAGE");
     }
 }
@@ -334,7 +336,8 @@ void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& senso
     util::String existing;
     if (request_->getResponseHeader(headerName_.c_str(), existing)) {
         if (existing.equalsIgnoreCase(value)) {
-            logRequestDebug(log_, DEBUG_REQUESTS, "we do not write the tagging response header because it already exists");
+            logRequestDebug(log_, DEBUG_REQUESTS,
+                            "we do not write the tagging response header because it already exists");
             return;
         }
         logRequestDebug(log_, DEBUG_REQUESTS, "we overwrite a tagging response header: existing=%s, new=%s",
@@ -413,8 +416,7 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
         logRequestDebug(log_, DEBUG_REQUESTS, "RequestParameter: threshold reached - remove one parameter");
         --count;
     }
-    logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read",
-                    static_cast<int>(count));
+    logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read", static_cast<int>(count));
     if (WebserverDebugFlags::isSet(DEBUG_REQUEST_PARAMETERS)) {
         logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "Complete parameter string: %s",
                         maskParameters(elements, count).c_str());

@@ -55,9 +55,8 @@ TEST(CookieParserTest, GetCookieFindsTheFirstOfExactlyThatName) {
         const char* value;
     };
     const Case cases[] = {
-        {"x=1;  a=2", "a", "2"},         {"a=1; a=2", "a", "1"}, {"A=1; a=2", "a", "2"},
-        {"ab=1; b=2", "b", "2"},         {"x=1", "a", ""},       {"b=\"x;y\"", "b", "x;y"},
-        {"$a=1; a=2", "a", "2"},
+        {"x=1;  a=2", "a", "2"}, {"a=1; a=2", "a", "1"},    {"A=1; a=2", "a", "2"},  {"ab=1; b=2", "b", "2"},
+        {"x=1", "a", ""},        {"b=\"x;y\"", "b", "x;y"}, {"$a=1; a=2", "a", "2"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(c.value, technology::ws::getCookie(c.header, c.name).c_str()) << c.header;

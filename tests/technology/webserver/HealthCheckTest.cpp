@@ -35,7 +35,9 @@ TEST_F(HealthCheckTest, OnlyTheExactUserAgentIsAProbe) {
         const char* userAgent;
         bool active;
     };
-    const Case cases[] = {{"qvHealthCheck", true}, {"qvHealthCheck/1.0", false}, {"qvhealthcheck", false},
+    const Case cases[] = {{"qvHealthCheck", true},
+                          {"qvHealthCheck/1.0", false},
+                          {"qvhealthcheck", false},
                           {"Mozilla/5.0 qvHealthCheck", false}};
     for (const Case& c : cases) {
         MemoryCore core;
@@ -61,7 +63,9 @@ TEST_F(HealthCheckTest, TheFirstFailingReasonIsTheOneReported) {
         {"ok status does not stop a later failure", {"OK_BUT_PERCENTAGE", "NO_CONTENT_TYPE"}, "NO_CONTENT_TYPE", true},
         {"ok statuses follow each other", {"OK_BUT_PERCENTAGE", "DO_NOT_TRACK"}, "DO_NOT_TRACK", false},
         {"a null reason changes nothing", {"OK_IPRANGE", nullptr}, "OK_IPRANGE", false},
-        {"html result text", {"<<<HEALTHCHECKRESULT:INVALID_HTML>>>", "NO_HTML"}, "<<<HEALTHCHECKRESULT:INVALID_HTML>>>",
+        {"html result text",
+         {"<<<HEALTHCHECKRESULT:INVALID_HTML>>>", "NO_HTML"},
+         "<<<HEALTHCHECKRESULT:INVALID_HTML>>>",
          true},
     };
     for (const Case& c : cases) {

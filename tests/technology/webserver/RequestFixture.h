@@ -85,7 +85,9 @@ public:
         configuration->subAgentConfigurations.set(records);
     }
     technology::ws::ReportPool* getReportPool() override { return &pool; }
-    std::shared_ptr<technology::ws::config::WebserverConfiguration> getConfiguration() override { return configuration; }
+    std::shared_ptr<technology::ws::config::WebserverConfiguration> getConfiguration() override {
+        return configuration;
+    }
     technology::ws::WebserverOptions getSettings() override { return host.settings; }
     bool checkForConfigurationUpdate(bool) override { return false; }
     util::Log* getLog() override { return nullptr; }
@@ -97,9 +99,7 @@ public:
     uint64_t getSubAgentId() override { return MemoryReportPool::SLAVE_ID; }
     util::String getCookieDomain(const util::String&) override { return util::String(); }
     bool isConfigurationCurrent(uint32_t&, uint32_t&) override { return true; }
-    std::unique_ptr<technology::ws::WsaTag> createTag() override {
-        return std::make_unique<technology::ws::WsaTag>();
-    }
+    std::unique_ptr<technology::ws::WsaTag> createTag() override { return std::make_unique<technology::ws::WsaTag>(); }
     util::RandomGenerator& getRandomGenerator() override { return random_; }
     void sendSubAgentProperties() override {}
     int32_t getMode() override { return 0; }
@@ -136,7 +136,9 @@ public:
     void addSetCookieHeader(const util::String& value) override { setCookies.push_back(value.c_str()); }
     Request* getMainRequest() override { return main; }
     bool getRequestHeader(const char* name, util::String& value) override { return find(requestHeaders, name, value); }
-    bool getResponseHeader(const char* name, util::String& value) override { return find(responseHeaders, name, value); }
+    bool getResponseHeader(const char* name, util::String& value) override {
+        return find(responseHeaders, name, value);
+    }
     void setRequestHeader(const char* name, const util::String& value) override { put(requestHeaders, name, value); }
     void setResponseHeader(const char* name, const util::String& value) override { put(responseHeaders, name, value); }
     bool writeResponse(const uint8_t* bytes, int64_t length) override {

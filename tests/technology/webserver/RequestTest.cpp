@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/MemoryFragment.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/filter/DataStreamFilter.h"
@@ -173,14 +174,15 @@ TEST_F(RequestTest, CapturedRequestsSendTheirEntryAndExitRecords) {
     ASSERT_EQ(1u, entries.size());
     ASSERT_EQ(1u, exits.size());
     const std::string& entry = entries[0];
-    for (const char* part : {"int 52 500", "string 1 [/shop/cart]", "string 2 [q=1&r=2]", "pair 20 [Accept] [text/html]",
-                             "int 22 120", "string 19 [GET]", "int 4 100", "string 24 [shop.example]", "endWebRequestEntry"}) {
+    for (const char* part :
+         {"int 52 500", "string 1 [/shop/cart]", "string 2 [q=1&r=2]", "pair 20 [Accept] [text/html]", "int 22 120",
+          "string 19 [GET]", "int 4 100", "string 24 [shop.example]", "endWebRequestEntry"}) {
         EXPECT_TRUE(contains(entry, part)) << part << "\n" << entry;
     }
     EXPECT_FALSE(contains(entry, "[Cookie]")) << entry;
     const std::string& exit = exits[0];
-    for (const char* part : {"int 52 500", "int 4 100", "pair 31 [q] [1]", "int 30 200", "pair 29 [Content-Type] [text/html]",
-                             "int 32 1000", "int 33 80", "endWebRequestExit"}) {
+    for (const char* part : {"int 52 500", "int 4 100", "pair 31 [q] [1]", "int 30 200",
+                             "pair 29 [Content-Type] [text/html]", "int 32 1000", "int 33 80", "endWebRequestExit"}) {
         EXPECT_TRUE(contains(exit, part)) << part << "\n" << exit;
     }
     EXPECT_FALSE(contains(exit, "[r]")) << exit;
@@ -359,35 +361,7 @@ TEST_F(RequestTest, ProxiedCallsGetTheirOwnTagAndRecords) {
     EXPECT_TRUE(contains(exits[0], "[http://backend:8080/api?x=1] [x=1] [GET] 200")) << exits[0];
 }
 
-// A body fragment of the tests' own and an injector that grows it.
-class TextFragment : public technology::ws::filter::DataFragmentWithLength {
-public:
-    explicit TextFragment(std::string text) : text_(std::move(text)) {}
-    int64_t getLength() override { return static_cast<int64_t>(text_.size()); }
-    void insertAt(int64_t, const util::String&) override {}
-    void injectRelativeFragment(int64_t, const util::ByteString&) override {}
-    void setMarker(int64_t, const util::String&) override {}
-    void setSlidingMarker(int64_t) override {}
-    void clearSlidingMarker() override {}
-    void forgetMarkers() override {}
-    bool hasPendingInsertions() override { return false; }
-    void injectAtAllMarkers() override {}
-    void truncate(int64_t) override {}
-    bool read(uint8_t*, int64_t& length) override {
-        length = 0;
-        return false;
-    }
-    bool replace(const util::ByteString& bytes) override {
-        text_.assign(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(bytes.size()));
-        return true;
-    }
-    bool containsEndOfStream() override { return true; }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
-
+// An injector that grows the fragment to 90 bytes.
 class GrowingInjector : public technology::ws::filter::DataStreamFilter {
 public:
     explicit GrowingInjector(int32_t status) : status_(status) {}
@@ -421,7 +395,7 @@ TEST_F(RequestTest, AnInjectedFirstFragmentCorrectsContentLength) {
         request.responseHeaders.emplace_back("Content-Length", "100");
         request.startRequest(-1);
         request.getFilterChain().append(std::make_unique<GrowingInjector>(c.status));
-        TextFragment fragment(std::string(40, 'p'));
+        testsupport::MemoryFragment fragment(std::string(40, 'p'), true);
         request.processResponseFragment(fragment);
         EXPECT_EQ(c.contentLength, FieldRequest::header(request.responseHeaders, "Content-Length")) << c.name;
         EXPECT_EQ(c.injected, request.isInjected()) << c.name;
@@ -431,7 +405,8 @@ TEST_F(RequestTest, AnInjectedFirstFragmentCorrectsContentLength) {
 
 TEST_F(RequestTest, SmallHelpers) {
     const uint8_t bytes[] = {'a', '"', '\'', '\\', 0x01, 0x7f, 0xe4, 'z'};
-    EXPECT_STREQ("\"a\\\"\\'\\\\\\x01\\x7f\\xe4z\"", technology::ws::Request::escapeForLog(bytes, sizeof(bytes)).c_str());
+    EXPECT_STREQ("\"a\\\"\\'\\\\\\x01\\x7f\\xe4z\"",
+                 technology::ws::Request::escapeForLog(bytes, sizeof(bytes)).c_str());
     EXPECT_EQ(INT32_MAX, technology::ws::Request::clampToInt(INT64_C(1) << 40));
     EXPECT_EQ(INT32_MIN, technology::ws::Request::clampToInt(-(INT64_C(1) << 40)));
     EXPECT_STREQ("Not Modified", technology::ws::Request::statusText(304).c_str());
