@@ -60,6 +60,7 @@ void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) {
 Request::Request(SubAgentCore& core) : log_(core.getLog()), core_(core), random_(core.getRandomGenerator()) {
     core_.checkForConfigurationUpdate(false);
     configuration_ = core_.getConfiguration();
+    compression_ = std::make_unique<CompressionHandler>(log_, *this);
     creationTime_ = ticks();
 }
 
@@ -130,7 +131,7 @@ void Request::setRequestCookie(const char* name, const util::String& value) {
 
 bool Request::writeResponseBody(const uint8_t* bytes, int64_t length) {
     util::String text;
-    text.format("%" APR_INT64_T_FMT "", static_cast<int64_t>(length));
+    text.format("%" APR_INT64_T_FMT, static_cast<int64_t>(length));
     setResponseHeader("Content-Length", text);
     return writeResponse(bytes, length);
 }
@@ -174,12 +175,15 @@ const util::String& Request::getCharset() {
     return charset_;
 }
 
-void Request::setupResponseFilters(bool /*compress*/, bool /*insertBefore*/) {
+void Request::setupResponseFilters(bool compress, bool insertBefore) {
     util::String encoding;
     if (getResponseHeader("Transfer-Encoding", encoding) && encoding.equalsIgnoreCase("chunked")) {
         chain_.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::RechunkDataFragment>(log_)));
         chain_.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::LookaheadFragment>()));
     }
+    compression_->initialize(compress);
+    compression_->fixResponseHeaders();
+    compression_->createGzipFilter(insertBefore);
     const util::String& charset = getCharset();
     if (!isCharsetUtf8Compatible(charset)) {
         util::Log::logAt(log_, util::Log::FINE, "Found neither UTF-8 nor UTF-16 compatible encoding: %s",
@@ -262,7 +266,8 @@ void Request::onResponseHeaders() {
 }
 
 bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) {
-    if (!isInjecting()) return false;
+    // A response whose compression the agent took over always runs through the chain.
+    if (!compression_->isAcceptEncodingRemoved() && !isInjecting()) return false;
     ++fragments_;
     const int64_t lengthBefore = fragment.getLength();
     if (fragments_ == 1) {
@@ -303,15 +308,23 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
                     name.c_str(), fragments_, static_cast<int64_t>(lengthBefore), outcome);
     if (status == filter::DataStreamFilter::INJECTED) {
         const int64_t lengthAfter = fragment.getLength();
-        if (fragments_ == 1 && contentLength_ > 0 && lengthBefore >= 0) {
+        if (compression_->hasGzipStage()) {
+            // The gzip stage re-encodes the later fragments too: only a body that is whole in this
+            // fragment has a length known now.
+            if (fragments_ == 1 && contentLength_ >= 0 && lengthAfter >= 0 && fragment.containsEndOfStream()) {
+                util::String text;
+                text.format("%" APR_INT64_T_FMT, lengthAfter);
+                setResponseHeader("Content-Length", text);
+            }
+        } else if (fragments_ == 1 && contentLength_ > 0 && lengthBefore >= 0) {
             const int64_t corrected = contentLength_ + lengthAfter - lengthBefore;
             logRequestDebug(log_, DEBUG_INJECTION,
                             "%s: setting Content-Length to %" APR_INT64_T_FMT " + %" APR_INT64_T_FMT
-                            " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT "",
+                            " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT,
                             name.c_str(), static_cast<int64_t>(contentLength_), static_cast<int64_t>(lengthAfter),
                             static_cast<int64_t>(lengthBefore), static_cast<int64_t>(corrected));
             util::String text;
-            text.format("%" APR_INT64_T_FMT "", static_cast<int64_t>(corrected));
+            text.format("%" APR_INT64_T_FMT, corrected);
             setResponseHeader("Content-Length", text);
         }
         healthCheck_.setActive(false);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/HealthCheck.h"
 #include "technology/webserver/WebserverSensor.h"
 #include "technology/webserver/filter/FilterChain.h"
@@ -143,6 +144,7 @@ public:
     int32_t getRequestId() const { return requestId_; }
     bool isInjected() const { return injected_; }
     SubAgentCore& getCore() { return core_; }
+    CompressionHandler& getCompressionHandler() { return *compression_; }
 
 private:
     static bool capturesPostParameters(const config::WebserverConfiguration& configuration);
@@ -155,6 +157,7 @@ private:
     SubAgentCore& core_;
     util::RandomGenerator& random_;
     std::shared_ptr<config::WebserverConfiguration> configuration_;
+    std::unique_ptr<CompressionHandler> compression_;
     int32_t fragments_ = 0;
     int64_t bytesSeen_ = 0;
     bool counting_ = true;
