@@ -25,7 +25,11 @@ public:
         int32_t end = nameEnd;
         if (valueEnd > 0 || valueStart > 0) {
             end = valueEnd;
-            if (valueStart > 0 && header.charAt(valueStart - 1) == '"' && header.charAt(valueEnd) == '"') ++end;
+            if (valueStart > 0 && header.charAt(valueStart - 1) == '"' && header.charAt(valueEnd) == '"') {
+                // What follows the closing quote up to the next ";" belongs to this cookie.
+                const int32_t separator = header.indexOf(';', valueEnd + 1);
+                end = separator >= 0 ? separator : header.length();
+            }
         }
         extents.push_back({nameStart, end});
         return false;
@@ -158,7 +162,13 @@ void removeCookie(util::String& header, const util::String& name) {
             // The last cookie: the separator before it goes.
             int32_t before = begin;
             while (before > 0 && isBlank(header.charAt(before - 1))) --before;
-            if (before > 0 && header.charAt(before - 1) == ';') begin = before - 1;
+            if (before > 0 && header.charAt(before - 1) == ';') {
+                begin = before - 1;
+                // A cookie without "=" before it counts only while a ";" ends it.
+                const int32_t previous = header.lastIndexOf(';', begin);
+                const util::String segment = header.substring(previous + 1, begin);
+                if (segment.indexOf('=') < 0) begin = before;
+            }
             end = after;
         }
         header = header.substring(0, begin) + header.substring(end);

@@ -201,7 +201,7 @@ void Request::startRequest(int64_t startTime) {
 
     healthCheck_.start(log_, *this);
     const config::SubAgentConfiguration subAgent =
-        configuration.getSubAgentConfigurationById(static_cast<int32_t>(core_.getSubAgentConfigurationId()));
+        configuration.getSubAgentConfiguration(static_cast<int64_t>(core_.getSubAgentId()));
     configurationCpuTime_ = configuration.defaultSensorConfig.captureCpuTimes.get();
     sensor_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this);
     logRequestDebug(log_, DEBUG_REQUESTS, "webserver sensor is %splaced/active", sensor_.isCapturing() ? "" : "not ");

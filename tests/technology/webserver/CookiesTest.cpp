@@ -104,6 +104,11 @@ TEST(CookieParserTest, RemoveCookieCutsOutOnlyThatCookie) {
         {"x=1; ab=2; A=3", "x=1; ab=2; A=3"},
         {"a; b=2", "b=2"},
         {"x=\"a=1\"; y=2", "x=\"a=1\"; y=2"},
+        // Text after a closing quote belongs to its cookie.
+        {"a=\"1\"x; b=2", "b=2"},
+        {"b=\"1\"x; a=2", "b=\"1\"x"},
+        // A cookie without "=" keeps the ";" that makes it one.
+        {"b; a=1", "b;"},
     };
     for (const Case& c : cases) {
         util::String header(c.header);

@@ -241,6 +241,28 @@ TEST_F(RequestTest, ParametersOfTwentyThousandCharactersLoseTheLastElement) {
     }
 }
 
+// Captured parameters that do not fit give way: the exit record still goes out whole.
+TEST_F(RequestTest, OversizedParametersGiveWayToTheMandatoryKeys) {
+    core_.configuration->wsSensorConfig.captureAllRequestParameters.set(true);
+    FieldRequest request(core_, "/form", "a=1");
+    request.startRequest(-1);
+    // The last of the four goes by the length threshold, the third because it does not fit.
+    for (const char* name : {"p=", "&q=", "&s=", "&t="}) {
+        request.appendPostParameters((name + std::string(25000, 'v')).c_str());
+    }
+    request.captureRequestParameters();
+    request.captureResponse();
+    request.finishRequest();
+    const std::vector<std::string> exits = recordsOf(core_, "beginWebRequestExit");
+    ASSERT_EQ(1u, exits.size());
+    for (const char* part :
+         {"pair 31 [a] [1]", "pair 31 [p] [v", "pair 31 [q] [v", "int 30 200", "int 51 ", "endWebRequestExit"}) {
+        EXPECT_TRUE(contains(exits[0], part)) << part;
+    }
+    EXPECT_FALSE(contains(exits[0], "pair 31 [s]"));
+    EXPECT_FALSE(contains(exits[0], "pair 31 [t]"));
+}
+
 TEST_F(RequestTest, ParameterListEntriesMatchTheDecodedName) {
     struct Case {
         const char* entry;
