@@ -17,6 +17,7 @@
 #include "technology/webserver/filter/WrappingFilter.h"
 #include "util/Log.h"
 #include "util/RandomGenerator.h"
+#include "util/SecretMasking.h"
 #include "util/StringTokenizer.h"
 
 namespace technology::ws {
@@ -55,6 +56,29 @@ void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) {
     va_start(args, format);
     log->vlog(util::Log::DEBUG, format, args);
     va_end(args);
+}
+
+util::String maskParametersForLog(const util::String& parameters) {
+    util::ArrayList<util::String> elements;
+    parameters.split('&', false, elements);
+    util::String text;
+    for (uint64_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) text.append("&");
+        const util::String& element = elements.get(i);
+        const int32_t equals = element.indexOf('=');
+        if (equals > 0 && util::isSecretName(element.substring(0, equals).c_str())) {
+            text.append(element.substring(0, equals + 1)).append("***");
+        } else {
+            text.append(element);
+        }
+    }
+    return text;
+}
+
+util::String urlForLog(util::Url& url) {
+    if (url.getQuery().isEmpty()) return url.toString();
+    util::String text = url.getScheme() + "://" + url.getAuthority() + url.getPath();
+    return text.append("?").append(maskParametersForLog(url.getQuery()));
 }
 
 Request::Request(SubAgentCore& core) : log_(core.getLog()), core_(core), random_(core.getRandomGenerator()) {
@@ -387,7 +411,7 @@ int32_t Request::createRequestId() {
 
 util::String Request::toString() {
     util::String text("Request[");
-    text.append(url_.toString());
+    text.append(urlForLog(url_));
     text.append(sensor_.isCapturing() ? "|capture" : "|no capture");
     text.append(sensor_.isBlocked() ? "|blocked" : "|not blocked");
     text.append("|not tracing KIVO");

@@ -49,6 +49,13 @@ using HeaderList = std::vector<std::pair<util::String, util::String>>;
 void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...)
     __attribute__((__format__(__printf__, 3, 4)));
 
+// Parameters joined by "&" with the values of secret-named ones ("password", "token", ...) as
+// "***", for log lines.
+util::String maskParametersForLog(const util::String& parameters);
+
+// The URL for log lines: its query masked as above.
+util::String urlForLog(util::Url& url);
+
 class Request {
 public:
     explicit Request(SubAgentCore& core);

@@ -53,23 +53,6 @@ util::String maskedValue(const util::String& name, const util::String& value) {
     return util::isSecretName(name.c_str()) ? util::String("***") : value;
 }
 
-// The parameter string with the values of secret-named parameters masked.
-util::String maskParameters(const util::ArrayList<util::String>& elements, uint64_t count) {
-    util::String text;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (i > 0) text.append("&");
-        const util::String& element = elements.get(i);
-        const int32_t equals = element.indexOf('=');
-        if (equals > 0) {
-            const util::String name = element.substring(0, equals);
-            text.append(name).append("=").append(maskedValue(name, element.substring(equals + 1)));
-        } else {
-            text.append(element);
-        }
-    }
-    return text;
-}
-
 bool hasListEntry(const config::WSSensorConfig& sensor, int32_t source, const util::String& name) {
     const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
     for (uint64_t i = 0; i < list.size(); ++i) {
@@ -418,8 +401,13 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
     }
     logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read", static_cast<int>(count));
     if (WebserverDebugFlags::isSet(DEBUG_REQUEST_PARAMETERS)) {
+        util::String shown;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i > 0) shown.append("&");
+            shown.append(elements.get(i));
+        }
         logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "Complete parameter string: %s",
-                        maskParameters(elements, count).c_str());
+                        maskParametersForLog(shown).c_str());
     }
     for (uint64_t i = 0; i < count; ++i) {
         const util::String& element = elements.get(i);
@@ -439,7 +427,7 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
 
 util::String WebserverSensor::toDebugString() const {
     util::String text("Request[");
-    if (request_ != nullptr) text.append(request_->getUrl().toString());
+    if (request_ != nullptr) text.append(urlForLog(request_->getUrl()));
     text.append(capture_ ? "|capture" : "|no capture");
     text.append(blocked_ ? "|blocked]" : "|not blocked]");
     return text;

@@ -90,7 +90,7 @@ public:
     }
     technology::ws::WebserverOptions getSettings() override { return host.settings; }
     bool checkForConfigurationUpdate(bool) override { return false; }
-    util::Log* getLog() override { return nullptr; }
+    util::Log* getLog() override { return log; }
     int32_t checkForFork(bool) override { return 0; }
     uint32_t getSubAgentConfigurationId() override {
         return static_cast<uint32_t>(
@@ -113,6 +113,7 @@ public:
     uint32_t serial = 100;
     uint32_t requestNumber = 500;
     uint32_t percentage = 0;
+    util::Log* log = nullptr;
     std::shared_ptr<technology::ws::config::WebserverConfiguration> configuration;
 
 private:

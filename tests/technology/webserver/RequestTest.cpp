@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LogCapture.h"
 #include "support/MemoryFragment.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/WebserverDebugFlags.h"
@@ -360,6 +361,51 @@ TEST_F(RequestTest, ASubRequestTakesTheRequestIdOfItsMainRequest) {
     EXPECT_EQ(main.getRequestId(), sub.getRequestId());
     EXPECT_NE(main.getRequestId(), other.getRequestId());
     EXPECT_EQ(other.getRequestId(), other.createRequestId());
+    // 31 * hash("/a") + hash("b") + 961 with the text hash h = 31 * h + byte.
+    FieldRequest plain(core_, "/a", "b");
+    plain.startRequest(-1);
+    EXPECT_EQ(49233, plain.getRequestId());
+}
+
+TEST_F(RequestTest, WebSocketsNeedBothUpgradeHeaders) {
+    struct Case {
+        const char* connection;
+        const char* upgrade;
+        bool webSocket;
+    };
+    const Case cases[] = {
+        {"keep-alive, Upgrade", "WebSocket", true},
+        {"upgrade", "websocket", true},
+        {"keep-alive", "websocket", false},
+        {"Upgrade", "h2c", false},
+        {nullptr, "websocket", false},
+        {"Upgrade", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        FieldRequest request(core_);
+        if (c.connection != nullptr) request.requestHeaders.emplace_back("Connection", c.connection);
+        if (c.upgrade != nullptr) request.requestHeaders.emplace_back("Upgrade", c.upgrade);
+        request.startRequest(-1);
+        EXPECT_EQ(c.webSocket, request.isWebSocketRequest())
+            << (c.connection ? c.connection : "-") << " / " << (c.upgrade ? c.upgrade : "-");
+    }
+}
+
+// The debug lines of a request never show a secret parameter's value or a cookie.
+TEST_F(RequestTest, DebugLinesMaskSecretsAndCookies) {
+    testsupport::LogCapture capture;
+    core_.log = capture.get();
+    WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS | 0x10000, true);
+    core_.configuration->wsSensorConfig.captureAllRequestParameters.set(true);
+    FieldRequest request(core_, "/login", "user=bob&password=hunter2");
+    request.requestHeaders.emplace_back("Cookie", "session=s3cr3t");
+    request.setRequestCookie("other", "t0ken");
+    serve(request);
+    EXPECT_TRUE(capture.contains("RequestParameter: password=*** captured")) << capture.text();
+    EXPECT_TRUE(capture.contains("Complete parameter string: user=bob&password=***")) << capture.text();
+    EXPECT_TRUE(capture.contains("RequestParameter: user=bob captured")) << capture.text();
+    EXPECT_TRUE(capture.contains("setRequestCookie. new cookie value: ***")) << capture.text();
+    for (const char* secret : {"hunter2", "s3cr3t", "t0ken"}) EXPECT_FALSE(capture.contains(secret)) << secret;
 }
 
 TEST_F(RequestTest, ProxiedCallsGetTheirOwnTagAndRecords) {
