@@ -8,6 +8,10 @@
 //       creates the core, forks; each process calls checkForFork, prints
 //       "<parent|child> pid=<pid> fork=<result> random=<8 bytes of the core's generator>" and
 //       waits for the release file; the parent then waits for the child and exits with its status.
+//   front <tree> <technology> <slave id in hex> <origin port> <port file> <release file> <seconds>
+//       creates the core under that slave id (mode 0), registers, and serves HTTP on 127.0.0.1
+//       as a server module would (FrontEnd.h), forwarding to the origin, until the release file
+//       exists (exit 0) or the seconds have passed (exit 1).
 #include <apr_general.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "FrontEnd.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverAgentPaths.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
@@ -100,6 +105,23 @@ int forkAndServe(char** argv) {
     return released && WIFEXITED(status) ? WEXITSTATUS(status) : 5;
 }
 
+int front(char** argv) {
+    technology::ws::setBootstrapAgentPathText((std::string(argv[2]) + "/lib").c_str());
+    SubAgentParameters parameters;
+    parameters.moduleName = "modpeer";
+    parameters.technology = std::atoi(argv[3]);
+    parameters.mode = SubAgentParameters::MODE_MONITOR_HOOK;
+    parameters.slaveId = static_cast<int64_t>(std::strtoull(argv[4], nullptr, 16));
+    std::unique_ptr<SubAgentCore> core = technology::ws::createSubAgentCore(parameters);
+    core->sendSubAgentProperties();
+    testsupport::FrontEndSettings settings;
+    settings.originPort = static_cast<uint16_t>(std::atoi(argv[5]));
+    settings.portFile = argv[6];
+    settings.releaseFile = argv[7];
+    settings.seconds = std::atoi(argv[8]);
+    return testsupport::serveFrontEnd(*core, settings) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,10 +129,13 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (argc == 7 && std::strcmp(argv[1], "run") == 0) {
         rc = run(argv);
+    } else if (argc == 9 && std::strcmp(argv[1], "front") == 0) {
+        rc = front(argv);
     } else if (argc == 8 && std::strcmp(argv[1], "fork") == 0) {
         rc = forkAndServe(argv);
     } else {
-        std::fprintf(stderr, "usage: %s run|fork <tree> <technology> <mode> <release file> <seconds> ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s run|fork|front <tree> <technology> <mode> <release file> <seconds> ...\n",
+                     argv[0]);
     }
     std::fflush(stdout);
     apr_terminate();

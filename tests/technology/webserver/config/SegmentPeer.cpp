@@ -7,6 +7,10 @@
 //       have passed (exit 1).
 //   draw <segment> <heap size> <count>  as a sub-agent: prints count lines of a serial number,
 //       a shared counter value and a request number.
+//   capture <segment> <heap size> <server id> <slave id in hex> <sub-agent id>  as the master:
+//       publishes one revision that captures every request with all its headers and parameters,
+//       lets untagged requests start transactions, always sends the tagging response header and
+//       holds the record of that sub-agent; prints the result of updated.
 #include <apr_general.h>
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 
 namespace {
@@ -41,6 +46,28 @@ int publish(const char* path, const char* heapSize, int32_t first, int32_t count
         if (result != 0) rc = 1;
     }
     return rc;
+}
+
+int capture(const char* path, const char* heapSize, int32_t serverId, const char* slaveId, int32_t subAgentId) {
+    WebserverConfigurationHost host(nullptr, WebserverConfigurationHost::Role::MASTER);
+    attach(host, path, heapSize);
+    host.onMasterAttached();
+    auto configuration = host.getConfiguration();
+    configuration->serverId.set(serverId);
+    technology::ws::config::WSSensorConfig& sensor = configuration->wsSensorConfig;
+    sensor.captureRequests.set(true);
+    sensor.startChainlets.set(true);
+    sensor.captureBytes.set(true);
+    sensor.alwaysSendResponseHeader.set(true);
+    sensor.captureAllRequestHeaders.set(true);
+    sensor.captureAllResponseHeaders.set(true);
+    sensor.captureAllRequestParameters.set(true);
+    technology::ws::config::SubAgentConfiguration& record =
+        configuration->findSubAgentEntry(static_cast<int64_t>(std::strtoull(slaveId, nullptr, 16)));
+    record.subAgentId = subAgentId;
+    const int32_t result = host.updated();
+    std::printf("%d\n", result);
+    return result == 0 ? 0 : 1;
 }
 
 int watch(const char* path, const char* heapSize, int32_t serverId, int seconds) {
@@ -83,10 +110,12 @@ int main(int argc, char** argv) {
         rc = publish(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     } else if (argc == 6 && std::strcmp(argv[1], "watch") == 0) {
         rc = watch(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    } else if (argc == 7 && std::strcmp(argv[1], "capture") == 0) {
+        rc = capture(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
     } else if (argc == 5 && std::strcmp(argv[1], "draw") == 0) {
         rc = draw(argv[2], argv[3], std::atoi(argv[4]));
     } else {
-        std::fprintf(stderr, "usage: %s publish|watch|draw ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s publish|watch|draw|capture ...\n", argv[0]);
     }
     std::fflush(stdout);
     apr_terminate();

@@ -1,0 +1,197 @@
+// One web request and its response as the sub-agent sees them, independent of the server. A
+// server module derives from it and supplies the server's side (headers, status, sizes, writing
+// to the client); the base carries the request's life:
+//   construction (takes the configuration snapshot for the request's whole life), the module
+//   sets the URL, startRequest (configuration applied, capture decided, tag forwarded, entry
+//   record sent), captureRequestParameters (the exit record begun), onResponseHeaders (tagging
+//   and health-check response headers), processResponseFragment for every piece of the body,
+//   captureResponse, finishRequest (the exit record sent), destruction.
+// Each of captureRequestParameters, onResponseHeaders, captureResponse and finishRequest acts
+// only the first time it is called. reportProxyEnter and reportProxyExit surround a call that
+// the server proxies to another server.
+//
+// Threads: used by one server thread at a time; it may move between threads, and the thread CPU
+// time is then not measured.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "technology/webserver/CompressionHandler.h"
+#include "technology/webserver/HealthCheck.h"
+#include "technology/webserver/WebserverSensor.h"
+#include "technology/webserver/filter/FilterChain.h"
+#include "util/ArrayList.h"
+#include "util/String.h"
+#include "util/Url.h"
+
+namespace util {
+class Log;
+class RandomGenerator;
+}  // namespace util
+
+namespace technology::ws {
+
+namespace config {
+class WebserverConfiguration;
+}
+namespace filter {
+class DataFragmentWithLength;
+}
+
+class SubAgentCore;
+
+using HeaderList = std::vector<std::pair<util::String, util::String>>;
+
+// A debug line at debug level while the debug flag is set.
+void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
+
+// Parameters joined by "&" with the values of secret-named ones ("password", "token", ...) as
+// "***", for log lines.
+util::String maskParametersForLog(const util::String& parameters);
+
+// The URL for log lines: its query masked as above.
+util::String urlForLog(util::Url& url);
+
+class Request {
+public:
+    explicit Request(SubAgentCore& core);
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    // Server: the request's host (Apache adds ":port" unless the port is 80).
+    virtual util::String getHost() = 0;
+    // name=value with "; Path=", "; Domain=.", "; Secure" and "; " attributes as given.
+    virtual void setResponseCookie(const util::String& name, const util::String& value, const util::String& path,
+                                   const util::String& domain, bool secure, const util::String& attributes);
+    virtual void addSetCookieHeader(const util::String& value) = 0;
+    virtual bool isInternalDummyConnection() { return false; }
+    virtual void detectWebSocket();
+    virtual void setCpuTimeMeasured(bool measured) { cpuTimeMeasured_ = measured; }
+    virtual void setUseMainRequest(bool use) { useMainRequest_ = use; }
+    virtual ~Request();
+    virtual Request* getMainRequest() { return nullptr; }
+    virtual Request* getPreviousRequest() { return nullptr; }
+    virtual bool isWebSocketRequest() { return webSocket_; }
+    virtual util::String getProxyUrl() { return util::String(); }
+    // Server: false when absent.
+    virtual bool getRequestHeader(const char* name, util::String& value) = 0;
+    virtual bool getResponseHeader(const char* name, util::String& value) = 0;
+    // Server: an empty value removes the header.
+    virtual void setRequestHeader(const char* name, const util::String& value) = 0;
+    virtual void setResponseHeader(const char* name, const util::String& value) = 0;
+    virtual void removeRequestHeader(const char* name) { setRequestHeader(name, util::String()); }
+    virtual void removeResponseHeader(const char* name) { setResponseHeader(name, util::String()); }
+    // True when the cookie is present and not empty.
+    virtual bool getRequestCookie(const char* name, util::String& value);
+    // An empty value removes the cookie.
+    virtual void setRequestCookie(const char* name, const util::String& value);
+    virtual bool writeResponse(const uint8_t* bytes, int64_t length) = 0;
+    virtual bool writeResponseBody(const uint8_t* bytes, int64_t length);
+    virtual void setResponseStatus(int32_t status) = 0;
+    virtual int64_t getRequestHeadersSize() = 0;
+    virtual int64_t getRequestBodySize() = 0;
+    virtual int64_t getResponseHeadersSize() = 0;
+    virtual int64_t getBytesSent() = 0;
+    // Server: bytes read, -1 on failure.
+    virtual int64_t readRequestBody(uint8_t* buffer, int64_t capacity) = 0;
+    virtual util::String determineHost(const util::ArrayList<util::String>& headerNames);
+    virtual void getRequestHeaders(HeaderList& headers) = 0;
+    virtual void getResponseHeaders(HeaderList& headers) = 0;
+    virtual bool beginDirectResponse() { return true; }
+    virtual void endDirectResponse() {}
+    virtual int32_t getResponseStatus() = 0;
+    virtual util::String getMethod() = 0;
+    // The first listed header present and not empty, cut at its first ","; else empty.
+    virtual util::String getClientIp(const util::ArrayList<util::String>& headerNames);
+    // The authority up to its first ":".
+    virtual util::String getHostName();
+    virtual void setupResponseFilters(bool compress, bool insertBefore);
+    // startTime below 0: now.
+    virtual void startRequest(int64_t startTime);
+    virtual void captureRequestParameters();
+    virtual void onResponseHeaders();
+    virtual void captureResponse();
+    virtual void finishRequest();
+    virtual void reportProxyEnter();
+    virtual void reportProxyExit();
+    virtual bool isApacheRequest() { return false; }
+
+    // Runs a piece of the response body through the filter chain; true while the request injects.
+    bool processResponseFragment(filter::DataFragmentWithLength& fragment);
+    bool isInjecting();
+    int32_t createRequestId();
+    util::String toString();
+    bool isSpecialRequest() const { return false; }
+    bool isHealthCheckActive() { return healthCheck_.isActive(); }
+    void disableCapturing(const char* reason);
+    util::String getQueryAndPostParameters() const;
+    void setCapturedQuery(const util::String& query) { capturedQuery_ = query; }
+    void appendPostParameters(const util::String& parameters) { capturedPostParameters_.append(parameters); }
+    bool isCapturingPostParameters() const { return capturingPostParameters_; }
+    void setCapturingPostParameters(bool on) { capturingPostParameters_ = on; }
+    // The response charset from the first parameter of "Content-Type"; detected once.
+    const util::String& getCharset();
+
+    static util::String statusText(int32_t code);
+    static util::String escapeForLog(const uint8_t* bytes, int64_t length);
+    static int32_t clampToInt(int64_t value);
+    static bool isCharsetUtf8Compatible(const util::String& charset);
+    static bool isCharsetUtf16(const util::String& charset);
+
+    util::Url& getUrl() { return url_; }
+    WebserverSensor& getWebserverSensor() { return sensor_; }
+    HealthCheck& getHealthCheck() { return healthCheck_; }
+    // The injector goes last.
+    filter::FilterChain& getFilterChain() { return chain_; }
+    const std::shared_ptr<config::WebserverConfiguration>& getConfiguration() const { return configuration_; }
+    int32_t getRequestId() const { return requestId_; }
+    bool isInjected() const { return injected_; }
+    SubAgentCore& getCore() { return core_; }
+    CompressionHandler& getCompressionHandler() { return *compression_; }
+
+private:
+    static bool capturesPostParameters(const config::WebserverConfiguration& configuration);
+    int64_t threadCpuTime();
+    int64_t ticks();
+
+    bool injected_ = false;
+    filter::FilterChain chain_;
+    util::Log* log_;
+    SubAgentCore& core_;
+    util::RandomGenerator& random_;
+    std::shared_ptr<config::WebserverConfiguration> configuration_;
+    std::unique_ptr<CompressionHandler> compression_;
+    int32_t fragments_ = 0;
+    int64_t bytesSeen_ = 0;
+    bool counting_ = true;
+    int64_t contentLength_ = -1;
+    util::String charset_;
+    bool charsetDetected_ = false;
+    util::Url url_;
+    bool capturingPostParameters_ = false;
+    util::String capturedQuery_;
+    util::String capturedPostParameters_;
+    bool parametersCaptured_ = false;
+    bool responseCaptured_ = false;
+    bool responseHeadersDone_ = false;
+    bool finished_ = false;
+    bool webSocket_ = false;
+    util::String cookieText_;
+    bool cookieRead_ = false;
+    WebserverSensor sensor_;
+    HealthCheck healthCheck_;
+    bool configurationCpuTime_ = false;
+    bool effectiveCpuTime_ = false;
+    bool cpuTimeMeasured_ = true;
+    bool useMainRequest_ = false;
+    std::thread::id startThread_;
+    bool fragmentProcessed_ = false;
+    int64_t creationTime_ = -1;
+    int32_t requestId_ = 0;
+};
+
+}  // namespace technology::ws

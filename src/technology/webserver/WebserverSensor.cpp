@@ -1,0 +1,446 @@
+#include "technology/webserver/WebserverSensor.h"
+
+#include "technology/webserver/HealthCheck.h"
+#include "technology/webserver/ReportPool.h"
+#include "technology/webserver/ReportProtocol.h"
+#include "technology/webserver/Request.h"
+#include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/WsaTag.h"
+#include "technology/webserver/config/WebserverConfiguration.h"
+#include "util/Log.h"
+#include "util/SecretMasking.h"
+#include "util/Url.h"
+
+namespace technology::ws {
+
+namespace {
+
+constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
+constexpr uint64_t DEBUG_REQUEST_PARAMETERS = 0x10000;
+constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
+
+// Entry-record keys.
+constexpr uint16_t KEY_ENTRY_START = 3;
+constexpr uint16_t KEY_TAG_NUMBER = 4;
+constexpr uint16_t KEY_LOAD_TEST_NAME = 5;
+constexpr uint16_t KEY_INCOMING_HEADER = 6;
+constexpr uint16_t KEY_PATH = 1;
+constexpr uint16_t KEY_QUERY = 2;
+constexpr uint16_t KEY_START_CPU = 17;
+constexpr uint16_t KEY_CLIENT_IP = 18;
+constexpr uint16_t KEY_METHOD = 19;
+constexpr uint16_t KEY_REQUEST_HEADER = 20;
+constexpr uint16_t KEY_REQUEST_BODY_SIZE = 21;
+constexpr uint16_t KEY_REQUEST_HEADER_SIZE = 22;
+constexpr uint16_t KEY_HOST = 24;
+constexpr uint16_t KEY_MT_HEADER = 46;
+constexpr uint16_t KEY_RESULT = 51;
+constexpr uint16_t KEY_SEQUENCE = 52;
+constexpr uint16_t KEY_UNKNOWN_TAG = 113;
+// Exit-record keys.
+constexpr uint16_t KEY_EXIT_END = 26;
+constexpr uint16_t KEY_END_CPU = 28;
+constexpr uint16_t KEY_RESPONSE_HEADER = 29;
+constexpr uint16_t KEY_STATUS = 30;
+constexpr uint16_t KEY_PARAMETER = 31;
+constexpr uint16_t KEY_BYTES_SENT = 32;
+constexpr uint16_t KEY_RESPONSE_HEADER_SIZE = 33;
+
+constexpr int32_t TAG_SEQUENCE = 2;
+
+util::String maskedValue(const util::String& name, const util::String& value) {
+    return util::isSecretName(name.c_str()) ? util::String("***") : value;
+}
+
+bool hasListEntry(const config::WSSensorConfig& sensor, int32_t source, const util::String& name) {
+    const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        if (list.get(i).source == source && list.get(i).name.equals(name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+WebserverSensor::~WebserverSensor() {
+    releaseReport(entryReport_, entryPool_);
+    releaseReport(exitReport_, exitPool_);
+}
+
+void WebserverSensor::releaseReport(ReportProtocol*& report, ReportPool*& pool) {
+    if (report != nullptr && pool != nullptr) pool->release(report);
+    report = nullptr;
+    pool = nullptr;
+}
+
+void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration& configuration,
+                                 HealthCheck* healthCheck, const config::SubAgentConfiguration& subAgent,
+                                 SubAgentCore& core, Request& request) {
+    const config::WSSensorConfig& sensor = configuration.wsSensorConfig;
+    capture_ = sensor.captureRequests.get();
+    captureAllRequestHeaders_ = sensor.captureAllRequestHeaders.get();
+    captureAllResponseHeaders_ = sensor.captureAllResponseHeaders.get();
+    captureAllParameters_ = sensor.captureAllRequestParameters.get();
+    captureBytes_ = sensor.captureBytes.get();
+    startChainlets_ = sensor.startChainlets.get();
+    alwaysSendResponseHeader_ = sensor.alwaysSendResponseHeader.get();
+    removeTag_ = configuration.isRemoveTag();
+    tagNumber_ = static_cast<int32_t>(configuration.nextSerialNumber());
+    serverId_ = configuration.serverId.get();
+    log_ = log;
+    configuration_ = &configuration;
+    healthCheck_ = healthCheck;
+    request_ = &request;
+
+    if (subAgent.wsSensorBlacklisted) {
+        logRequestDebug(log_, DEBUG_REQUESTS,
+                        "Web server sensor blacklisted for this sub-agent => disabling capturing");
+        capture_ = false;
+        if (healthCheck_ != nullptr) healthCheck_->setStatus("CAPTURING_OFF");
+    }
+    tag_ = core.createTag();
+    if (!tag_) {
+        capture_ = false;
+        util::Log::logAt(log_, util::Log::WARNING, "%s: out of memory => webserver sensor deactivated",
+                         toDebugString().c_str());
+        return;
+    }
+    incomingHeader_ = getIncomingTagHeader();
+    logRequestDebug(log_, DEBUG_REQUESTS, "tagging setup: incoming tag = '%s'",
+                    incomingHeader_.isEmpty() ? "<not set>" : incomingHeader_.c_str());
+    tag_->parse(log_, incomingHeader_.c_str(), serverId_);
+    if (!tag_->isSet()) {
+        if (!incomingHeader_.isEmpty()) {
+            logRequestDebug(log_, DEBUG_REQUESTS, "incoming tag '%s' is invalid", incomingHeader_.c_str());
+        }
+        tag_->reset();
+    }
+    if (tag_->isOwnTag()) {
+        if (tag_->isCaptureBlocked()) blockPath("OK_BUT_BLOCKED_BY_TAG");
+        return;
+    }
+    if (!capture_) return;
+    util::Url& url = request.getUrl();
+    if (!configuration.isUrlCaptured(url.getPath(), url.getQuery())) {
+        blockPath("CAPTURING_OFF_SENSOR_CONF");
+        return;
+    }
+    const uint32_t shares =
+        static_cast<uint32_t>(sensor.chainletPassShare.get()) + static_cast<uint32_t>(sensor.chainletBlockShare.get());
+    if (shares != 0 &&
+        configuration.nextRequestCounter() % shares >= static_cast<uint32_t>(sensor.chainletPassShare.get())) {
+        blockPath("OK_BUT_PERCENTAGE");
+    }
+}
+
+void WebserverSensor::blockPath(const char* reason) {
+    blocked_ = true;
+    logRequestDebug(log_, DEBUG_REQUESTS, "%s: blocking path, reason = %s", toDebugString().c_str(), reason);
+    if (healthCheck_ != nullptr && healthCheck_->isActive()) healthCheck_->setStatus(reason);
+}
+
+util::String WebserverSensor::getIncomingTagHeader() {
+    util::String value;
+    if (request_->getRequestCookie(TAG_COOKIE, value) && !value.endsWith("_0")) {
+        value.replace('_', ';');
+        request_->setRequestCookie(TAG_COOKIE, util::String());
+        return value;
+    }
+    value.clear();
+    if (!headerName_.isEmpty()) {
+        if (!request_->getRequestHeader(headerName_.c_str(), value)) value.clear();
+        return value;
+    }
+    for (const char* name : {TAG_HEADER, TAG_HEADER_SHORT}) {
+        if (request_->getRequestHeader(name, value)) {
+            headerName_ = name;
+            return value;
+        }
+    }
+    return util::String();
+}
+
+void WebserverSensor::setTaggingRequestHeader(const util::String& value) {
+    if (WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
+    if (headerName_.isEmpty()) headerName_ = TAG_HEADER;
+    logRequestDebug(log_, DEBUG_REQUESTS, "set new tagging request header to %s", value.c_str());
+    request_->setRequestHeader(headerName_.c_str(), value);
+}
+
+void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t startTime, int32_t sequence,
+                                 bool kivoActive) {
+    subAgentId_ = static_cast<int32_t>(core.getSubAgentConfigurationId());
+    sequenceNumber_ = sequence;
+    special_ = special;
+    if (!isCapturingUnblocked() || tag_ == nullptr) return;
+    entryPool_ = core.getReportPool();
+    entryReport_ = entryPool_->acquire();
+    entryReport_->beginWebRequestEntry(entryPool_->getSubAgentId());
+    entryReport_->putLong(KEY_ENTRY_START, startTime);
+    entryReport_->putInt(KEY_SEQUENCE, sequence);
+    if (special) return;
+    if (tag_->isSet()) {
+        writeTagInformation(kivoActive);
+    } else {
+        logRequestDebug(log_, DEBUG_REQUESTS, "no tagging request header found for this request");
+        tag_->reset();
+    }
+    if (!startChainlets_ && !tag_->isOwnTag()) capture_ = false;
+    tag_->writeTo(*entryReport_);
+    if (!isCapturingUnblocked()) return;
+    logRequestDebug(log_, DEBUG_REQUESTS, "%s: using server ID 0x%x", toDebugString().c_str(),
+                    static_cast<unsigned>(serverId_));
+    util::Url& url = request_->getUrl();
+    entryReport_->putString(KEY_INCOMING_HEADER, incomingHeader_.c_str());
+    entryReport_->putString(KEY_PATH, url.getPath().c_str());
+    entryReport_->putString(KEY_QUERY, url.getQuery().c_str());
+    captureRequestHeaders(configuration_->wsSensorConfig);
+    if (captureBytes_) {
+        entryReport_->putInt(KEY_REQUEST_HEADER_SIZE, Request::clampToInt(request_->getRequestHeadersSize()));
+        entryReport_->putInt(KEY_REQUEST_BODY_SIZE, Request::clampToInt(request_->getRequestBodySize()));
+    }
+    const util::String method = request_->getMethod();
+    entryReport_->putString(KEY_METHOD, method.c_str());
+    logRequestDebug(log_, DEBUG_REQUESTS, "%s: request method = %s", toDebugString().c_str(), method.c_str());
+    entryReport_->putString(KEY_CLIENT_IP, request_->getClientIp(configuration_->headerNames2.get()).c_str());
+}
+
+void WebserverSensor::writeTagInformation(bool kivoActive) {
+    if (tag_->isForeignTag() || tag_->isOwnTag()) return;
+    if (tag_->isMtTag()) {
+        if (kivoActive) entryReport_->putString(KEY_MT_HEADER, incomingHeader_.c_str());
+    } else if (tag_->isLoadTestTag()) {
+        entryReport_->putString(KEY_LOAD_TEST_NAME, tag_->getLoadTestName().c_str());
+    } else {
+        logRequestDebug(log_, DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s", toDebugString().c_str(),
+                        incomingHeader_.c_str());
+        entryReport_->putString(KEY_UNKNOWN_TAG, incomingHeader_.c_str());
+    }
+}
+
+void WebserverSensor::captureRequestHeaders(const config::WSSensorConfig& sensor) {
+    if (captureAllRequestHeaders_) {
+        HeaderList headers;
+        request_->getRequestHeaders(headers);
+        for (const auto& header : headers) {
+            entryReport_->putStringPair(KEY_REQUEST_HEADER, header.first.c_str(), header.second.c_str());
+        }
+        return;
+    }
+    const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        const util::Header& entry = list.get(i);
+        util::String value;
+        if (entry.source != util::Header::REQUEST_HEADER || !request_->getRequestHeader(entry.name.c_str(), value)) {
+            continue;
+        }
+        entryReport_->putStringPair(KEY_REQUEST_HEADER, entry.name.c_str(), value.c_str());
+    }
+}
+
+void WebserverSensor::finishEntry(int32_t result) {
+    if (entryReport_ != nullptr && isCapturingUnblocked()) entryReport_->putInt(KEY_TAG_NUMBER, tagNumber_);
+    if (capture_ && subAgentId_ != -1 && tag_ != nullptr) {
+        util::String value;
+        if (!removeTag_) {
+            if (blocked_ && !tag_->isCaptureBlocked()) tag_->update(true);
+            value = tag_->format(subAgentId_, serverId_, tagNumber_, TAG_SEQUENCE);
+        }
+        setTaggingRequestHeader(value);
+    }
+    if (entryReport_ != nullptr && isCapturingUnblocked()) {
+        const util::String host = request_->getHostName();
+        if (!host.isEmpty()) entryReport_->putString(KEY_HOST, host.c_str());
+        entryReport_->putInt(KEY_RESULT, result);
+        entryReport_->endWebRequestEntry();
+    }
+    releaseReport(entryReport_, entryPool_);
+}
+
+void WebserverSensor::writeProxyEnter(SubAgentCore& core, int64_t start, int64_t cpuTime, int32_t proxySequence) {
+    if (!isCapturingUnblocked() || tag_ == nullptr) return;
+    proxyEntered_ = true;
+    proxyTagNumber_ = static_cast<int32_t>(configuration_->nextSerialNumber());
+    proxySequenceNumber_ = proxySequence;
+    util::Url target;
+    proxyUrl_ = request_->getProxyUrl();
+    if (target.parse(proxyUrl_)) proxyQuery_ = target.getQuery();
+    method_ = request_->getMethod();
+    ProxyEnterReport report;
+    report.id = core.getReportPool()->getSubAgentId();
+    report.start = static_cast<uint64_t>(start);
+    report.cpuTime = static_cast<uint64_t>(cpuTime);
+    report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
+    report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
+    report.subAgentId = static_cast<uint32_t>(subAgentId_);
+    report.requestTagNumber = static_cast<uint32_t>(tagNumber_);
+    report.constant = TAG_SEQUENCE;
+    report.originAgentId = static_cast<uint32_t>(tag_->getOriginAgentId(subAgentId_));
+    report.originTagId = static_cast<uint32_t>(tag_->getOriginTagId(tagNumber_));
+    ReportPool* pool = core.getReportPool();
+    ReportProtocol* writer = pool->acquire();
+    writer->sendProxyEnter(report);
+    pool->release(writer);
+    if (subAgentId_ != -1) {
+        WsaTag proxied;
+        proxied.parse(log_, getIncomingTagHeader().c_str(), serverId_);
+        setTaggingRequestHeader(proxied.format(subAgentId_, serverId_, proxyTagNumber_, TAG_SEQUENCE));
+    }
+}
+
+void WebserverSensor::writeProxyExit(SubAgentCore& core, int64_t end, int64_t cpuTime, int32_t result) {
+    if (!isCapturingUnblocked() || !proxyEntered_) return;
+    ProxyExitReport report;
+    report.id = core.getReportPool()->getSubAgentId();
+    report.end = static_cast<uint64_t>(end);
+    report.cpuTime = static_cast<uint64_t>(cpuTime);
+    report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
+    report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
+    report.sharedCounter = static_cast<uint32_t>(result);
+    report.uri = proxyUrl_;
+    report.query = proxyQuery_;
+    report.method = method_;
+    report.status = static_cast<uint32_t>(request_->getResponseStatus());
+    ReportPool* pool = core.getReportPool();
+    ReportProtocol* writer = pool->acquire();
+    writer->sendProxyExit(report);
+    pool->release(writer);
+}
+
+void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& sensor) {
+    if (!capture_ || tag_ == nullptr) return;
+    if (!alwaysSendResponseHeader_ && !mainRequestLoadTest_ && !tag_->isLoadTestTag()) return;
+    const util::String rs = sensor.sessionRecordingStart.get();
+    const util::String sp =
+        rs.isEmpty() || sensor.sessionRecordingFlag.get() ? sensor.sessionRecordingState.get() : util::String();
+    if (headerName_.isEmpty()) headerName_ = TAG_HEADER;
+    const util::String value = tag_->toString(subAgentId_, tagNumber_, rs, sp, serverId_);
+    util::String existing;
+    if (request_->getResponseHeader(headerName_.c_str(), existing)) {
+        if (existing.equalsIgnoreCase(value)) {
+            logRequestDebug(log_, DEBUG_REQUESTS,
+                            "we do not write the tagging response header because it already exists");
+            return;
+        }
+        logRequestDebug(log_, DEBUG_REQUESTS, "we overwrite a tagging response header: existing=%s, new=%s",
+                        existing.c_str(), value.c_str());
+    } else {
+        logRequestDebug(log_, DEBUG_REQUESTS, "there's no tagging response header => write a new one");
+    }
+    request_->setResponseHeader(headerName_.c_str(), value);
+}
+
+void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int32_t status) {
+    if (!isCapturingUnblocked()) return;
+    if (exitReport_ == nullptr) {
+        logRequestDebug(log_, DEBUG_REQUESTS, "%s: in captureResponse: exit report not set, abort capturing data",
+                        toDebugString().c_str());
+        return;
+    }
+    if (captureBytes_ && responseHeaderSize_ < 0) {
+        responseHeaderSize_ = request_->getResponseHeadersSize();
+        if (responseHeaderSize_ >= 0) {
+            exitReport_->putInt(KEY_RESPONSE_HEADER_SIZE, Request::clampToInt(responseHeaderSize_));
+        }
+    }
+    exitReport_->putInt(KEY_STATUS, status);
+    if (captureAllResponseHeaders_) {
+        HeaderList headers;
+        request_->getResponseHeaders(headers);
+        for (const auto& header : headers) {
+            exitReport_->putStringPair(KEY_RESPONSE_HEADER, header.first.c_str(), header.second.c_str());
+        }
+        return;
+    }
+    const util::ArrayList<util::Header>& list = sensor.capturedHeaders.get();
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        const util::Header& entry = list.get(i);
+        util::String value;
+        if (entry.source != util::Header::RESPONSE_HEADER || !request_->getResponseHeader(entry.name.c_str(), value)) {
+            continue;
+        }
+        exitReport_->putStringPair(KEY_RESPONSE_HEADER, entry.name.c_str(), value.c_str());
+    }
+}
+
+void WebserverSensor::finish(int32_t result, int64_t end) {
+    if (exitReport_ != nullptr && isCapturingUnblocked()) {
+        exitReport_->putLong(KEY_EXIT_END, end);
+        if (captureBytes_) {
+            exitReport_->putInt(KEY_BYTES_SENT, Request::clampToInt(request_->getBytesSent()));
+            if (responseHeaderSize_ == -1) {
+                responseHeaderSize_ = request_->getResponseHeadersSize();
+                exitReport_->putInt(KEY_RESPONSE_HEADER_SIZE, Request::clampToInt(responseHeaderSize_));
+            }
+        }
+        exitReport_->putInt(KEY_RESULT, result);
+        exitReport_->endWebRequestExit();
+    }
+    releaseReport(exitReport_, exitPool_);
+}
+
+void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sensor, SubAgentCore& core,
+                                               bool mainRequestLoadTest) {
+    if (!isCapturingUnblocked() || exitReport_ != nullptr) return;
+    mainRequestLoadTest_ = mainRequestLoadTest;
+    exitPool_ = core.getReportPool();
+    exitReport_ = exitPool_->acquire();
+    exitReport_->beginWebRequestExit(exitPool_->getSubAgentId());
+    exitReport_->putInt(KEY_SEQUENCE, sequenceNumber_);
+    exitReport_->putInt(KEY_TAG_NUMBER, tagNumber_);
+
+    const util::String params = request_->getQueryAndPostParameters();
+    if (params.isEmpty() || (!captureAllParameters_ && sensor.capturedHeaders.get().size() == 0)) return;
+    util::ArrayList<util::String> elements;
+    params.split('&', false, elements);
+    uint64_t count = elements.size();
+    if (params.length() >= PARAMETER_THRESHOLD && count > 0) {
+        logRequestDebug(log_, DEBUG_REQUESTS, "RequestParameter: threshold reached - remove one parameter");
+        --count;
+    }
+    logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read", static_cast<int>(count));
+    if (WebserverDebugFlags::isSet(DEBUG_REQUEST_PARAMETERS)) {
+        util::String shown;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i > 0) shown.append("&");
+            shown.append(elements.get(i));
+        }
+        logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "Complete parameter string: %s",
+                        maskParametersForLog(shown).c_str());
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const util::String& element = elements.get(i);
+        const int32_t equals = element.indexOf('=');
+        if (equals <= 0) continue;
+        const util::String name = element.substring(0, equals);
+        if (!captureAllParameters_ &&
+            !hasListEntry(sensor, util::Header::REQUEST_PARAMETER, util::Url::percentDecode(name))) {
+            continue;
+        }
+        const util::String value = element.substring(equals + 1);
+        exitReport_->putStringPair(KEY_PARAMETER, name.c_str(), value.c_str());
+        logRequestDebug(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured", name.c_str(),
+                        maskedValue(name, value).c_str());
+    }
+}
+
+util::String WebserverSensor::toDebugString() const {
+    util::String text("Request[");
+    if (request_ != nullptr) text.append(urlForLog(request_->getUrl()));
+    text.append(capture_ ? "|capture" : "|no capture");
+    text.append(blocked_ ? "|blocked]" : "|not blocked]");
+    return text;
+}
+
+bool WebserverSensor::isLoadTestRequest() const { return tag_ != nullptr && tag_->isLoadTestTag(); }
+
+void WebserverSensor::writeStartCpuTime(int64_t cpuTime) {
+    if (entryReport_ != nullptr) entryReport_->putLong(KEY_START_CPU, cpuTime);
+}
+
+void WebserverSensor::writeEndCpuTime(int64_t cpuTime) {
+    if (exitReport_ != nullptr) exitReport_->putLong(KEY_END_CPU, cpuTime);
+}
+
+}  // namespace technology::ws

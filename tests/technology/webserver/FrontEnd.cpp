@@ -1,0 +1,366 @@
+#include "FrontEnd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "technology/webserver/Request.h"
+#include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/filter/DataFragment.h"
+
+namespace testsupport {
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr size_t MAX_HEAD = 65536;
+constexpr size_t MAX_BODY = 4 * 1024 * 1024;
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool sameName(const std::string& a, const char* b) { return util::String(a.c_str()).equalsIgnoreCase(b); }
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the head's blank line; the bytes after it stay in rest.
+bool readHead(int fd, std::string& head, std::string& rest) {
+    std::string data;
+    char buffer[4096];
+    while (data.size() < MAX_HEAD) {
+        const size_t end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head = data.substr(0, end + 2);
+            rest = data.substr(end + 4);
+            return true;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+// The first line, then the header lines of a head.
+std::string parseHead(const std::string& head, Headers& headers) {
+    size_t at = head.find("\r\n");
+    const std::string first = head.substr(0, at);
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const size_t next = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, next - at - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            size_t value = colon + 1;
+            while (value < line.size() && line[value] == ' ') ++value;
+            headers.emplace_back(line.substr(0, colon), line.substr(value));
+        }
+        at = next;
+    }
+    return first;
+}
+
+std::string findHeader(const Headers& headers, const char* name) {
+    for (const auto& header : headers) {
+        if (sameName(header.first, name)) return header.second;
+    }
+    return std::string();
+}
+
+void putHeader(Headers& headers, const char* name, const util::String& value) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (sameName(it->first, name)) {
+            if (value.isEmpty()) {
+                headers.erase(it);
+            } else {
+                it->second = value.c_str();
+            }
+            return;
+        }
+    }
+    if (!value.isEmpty()) headers.emplace_back(name, value.c_str());
+}
+
+// A piece of the response body held in memory.
+class BodyFragment : public technology::ws::filter::DataFragmentWithLength {
+public:
+    BodyFragment(std::string data, bool last) : data_(std::move(data)), last_(last) {}
+    int64_t getLength() override { return static_cast<int64_t>(data_.size()); }
+    void insertAt(int64_t offset, const util::String& text) override {
+        data_.insert(clamp(read_ + offset), text.c_str(), static_cast<size_t>(text.length()));
+    }
+    void injectRelativeFragment(int64_t position, const util::ByteString& bytes) override {
+        data_.insert(clamp(position), reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(bytes.size()));
+    }
+    void setMarker(int64_t, const util::String&) override { unexpected("setMarker"); }
+    void setSlidingMarker(int64_t) override { unexpected("setSlidingMarker"); }
+    void clearSlidingMarker() override {}
+    void forgetMarkers() override {}
+    bool hasPendingInsertions() override { return false; }
+    void injectAtAllMarkers() override {}
+    void truncate(int64_t position) override { data_.resize(clamp(position)); }
+    bool read(uint8_t* buffer, int64_t& length) override {
+        if (next_ >= data_.size() || length <= 0) {
+            length = 0;
+            return false;
+        }
+        const size_t n = std::min(static_cast<size_t>(length), data_.size() - next_);
+        std::memcpy(buffer, data_.data() + next_, n);
+        read_ = static_cast<int64_t>(next_);
+        next_ += n;
+        length = static_cast<int64_t>(n);
+        return true;
+    }
+    bool replace(const util::ByteString& bytes) override {
+        data_.assign(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(bytes.size()));
+        return true;
+    }
+    bool containsEndOfStream() override { return last_; }
+    const std::string& data() const { return data_; }
+
+private:
+    size_t clamp(int64_t position) const {
+        if (position < 0) return 0;
+        return std::min(static_cast<size_t>(position), data_.size());
+    }
+    static void unexpected(const char* operation) {
+        std::fprintf(stderr, "Unexpected call to BodyFragment::%s\n", operation);
+    }
+    std::string data_;
+    bool last_;
+    size_t next_ = 0;
+    int64_t read_ = 0;
+};
+
+// The server's side of one request: the client's request, the origin's response, the sizes.
+class FrontRequest : public technology::ws::Request {
+public:
+    FrontRequest(technology::ws::SubAgentCore& core, std::string host) : Request(core), host_(std::move(host)) {}
+
+    util::String getHost() override { return host_.c_str(); }
+    void addSetCookieHeader(const util::String& value) override {
+        responseHeaders.emplace_back("Set-Cookie", value.c_str());
+    }
+    bool getRequestHeader(const char* name, util::String& value) override { return find(requestHeaders, name, value); }
+    bool getResponseHeader(const char* name, util::String& value) override {
+        return find(responseHeaders, name, value);
+    }
+    void setRequestHeader(const char* name, const util::String& value) override {
+        putHeader(requestHeaders, name, value);
+    }
+    void setResponseHeader(const char* name, const util::String& value) override {
+        putHeader(responseHeaders, name, value);
+    }
+    bool writeResponse(const uint8_t*, int64_t) override { return false; }
+    void setResponseStatus(int32_t value) override { status = value; }
+    int64_t getRequestHeadersSize() override { return requestHeadSize; }
+    int64_t getRequestBodySize() override { return static_cast<int64_t>(requestBody.size()); }
+    int64_t getResponseHeadersSize() override { return responseHeadSize; }
+    int64_t getBytesSent() override { return bytesSent; }
+    int64_t readRequestBody(uint8_t*, int64_t) override { return -1; }
+    void getRequestHeaders(technology::ws::HeaderList& list) override { copy(requestHeaders, list); }
+    void getResponseHeaders(technology::ws::HeaderList& list) override { copy(responseHeaders, list); }
+    int32_t getResponseStatus() override { return status; }
+    util::String getMethod() override { return method.c_str(); }
+
+    std::string method;
+    std::string target;
+    Headers requestHeaders;
+    std::string requestBody;
+    int64_t requestHeadSize = 0;
+    Headers responseHeaders;
+    int32_t status = 502;
+    std::string reason = "Bad Gateway";
+    int64_t responseHeadSize = -1;
+    int64_t bytesSent = 0;
+
+private:
+    static bool find(const Headers& headers, const char* name, util::String& value) {
+        for (const auto& header : headers) {
+            if (sameName(header.first, name)) {
+                value = header.second.c_str();
+                return true;
+            }
+        }
+        return false;
+    }
+    static void copy(const Headers& headers, technology::ws::HeaderList& list) {
+        for (const auto& header : headers) list.emplace_back(header.first.c_str(), header.second.c_str());
+    }
+    std::string host_;
+};
+
+int connectOrigin(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request on as HTTP/1.0 and reads the whole answer; false when the origin failed.
+bool forward(FrontRequest& request, uint16_t originPort, std::string& body) {
+    const int fd = connectOrigin(originPort);
+    if (fd < 0) return false;
+    std::string out = request.method + " " + request.target + " HTTP/1.0\r\n";
+    for (const auto& header : request.requestHeaders) {
+        if (sameName(header.first, "Connection") || sameName(header.first, "Keep-Alive")) continue;
+        out += header.first + ": " + header.second + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n" + request.requestBody;
+    std::string head;
+    std::string rest;
+    const bool ok = writeAll(fd, out) && readHead(fd, head, rest);
+    if (ok) {
+        char buffer[8192];
+        ssize_t n;
+        while (rest.size() < MAX_BODY && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+            rest.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    if (!ok) return false;
+    const std::string statusLine = parseHead(head, request.responseHeaders);
+    request.responseHeadSize = static_cast<int64_t>(head.size() + 2);
+    const size_t space = statusLine.find(' ');
+    if (space == std::string::npos) return false;
+    request.status = std::atoi(statusLine.c_str() + space + 1);
+    const size_t second = statusLine.find(' ', space + 1);
+    request.reason = second == std::string::npos ? std::string() : statusLine.substr(second + 1);
+    body = rest;
+    return true;
+}
+
+void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettings& settings, uint16_t port) {
+    std::string head;
+    std::string rest;
+    if (!readHead(client, head, rest)) return;
+    Headers headers;
+    const std::string requestLine = parseHead(head, headers);
+    const size_t first = requestLine.find(' ');
+    const size_t second = requestLine.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return;
+    std::string host = findHeader(headers, "Host");
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+
+    FrontRequest request(core, host);
+    request.method = requestLine.substr(0, first);
+    request.target = requestLine.substr(first + 1, second - first - 1);
+    request.requestHeaders = headers;
+    request.requestHeadSize = static_cast<int64_t>(head.size() + 2);
+    const size_t length =
+        static_cast<size_t>(std::strtoull(findHeader(headers, "Content-Length").c_str(), nullptr, 10));
+    if (length > MAX_BODY) return;
+    char buffer[8192];
+    while (rest.size() < length) {
+        const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0) return;
+        rest.append(buffer, static_cast<size_t>(n));
+    }
+    request.requestBody = rest.substr(0, length);
+    const size_t question = request.target.find('?');
+    request.getUrl().setScheme("http");
+    request.getUrl().setPath(request.target.substr(0, question).c_str());
+    if (question != std::string::npos) request.getUrl().setQuery(request.target.substr(question + 1).c_str());
+
+    request.startRequest(-1);
+    if (request.isCapturingPostParameters()) request.appendPostParameters(request.requestBody.c_str());
+    request.captureRequestParameters();
+
+    std::string body;
+    if (!forward(request, settings.originPort, body)) {
+        request.responseHeaders = {{"Content-Type", "text/plain"}};
+        body = "origin failed\n";
+    }
+    request.onResponseHeaders();
+    std::string sent;
+    if (request.isInjecting()) {
+        for (size_t at = 0; at < body.size() || at == 0; at += static_cast<size_t>(settings.fragmentSize)) {
+            const bool last = at + static_cast<size_t>(settings.fragmentSize) >= body.size();
+            BodyFragment fragment(body.substr(at, static_cast<size_t>(settings.fragmentSize)), last);
+            request.processResponseFragment(fragment);
+            sent += fragment.data();
+            if (last) break;
+        }
+    } else {
+        sent = body;
+    }
+    request.captureResponse();
+    std::string out = "HTTP/1.0 " + std::to_string(request.status) + " " + request.reason + "\r\n";
+    for (const auto& header : request.responseHeaders) {
+        if (sameName(header.first, "Connection") || sameName(header.first, "Transfer-Encoding")) continue;
+        out += header.first + ": " + header.second + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n" + sent;
+    if (writeAll(client, out)) request.bytesSent = static_cast<int64_t>(out.size());
+    request.finishRequest();
+}
+
+}  // namespace
+
+bool serveFrontEnd(technology::ws::SubAgentCore& core, const FrontEndSettings& settings) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        close(listener);
+        return false;
+    }
+    const uint16_t port = ntohs(address.sin_port);
+    const std::string temporary = settings.portFile + ".tmp";
+    if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+        std::fprintf(out, "%u", static_cast<unsigned>(port));
+        std::fclose(out);
+        std::rename(temporary.c_str(), settings.portFile.c_str());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.seconds);
+    bool released = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exists(settings.releaseFile)) {
+            released = true;
+            break;
+        }
+        pollfd wait{listener, POLLIN, 0};
+        if (poll(&wait, 1, 50) <= 0) continue;
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        handle(core, client, settings, port);
+        shutdown(client, SHUT_WR);
+        close(client);
+    }
+    close(listener);
+    return released;
+}
+
+}  // namespace testsupport

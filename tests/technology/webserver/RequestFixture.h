@@ -1,0 +1,203 @@
+// A request of the tests' own over an in-memory sub-agent: a configuration host with its own
+// settings and counters, a report pool whose records are kept and read back as text lines, and a
+// request whose headers, status and sizes are plain fields.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ReportReceiver.h"
+#include "technology/webserver/ReportPool.h"
+#include "technology/webserver/ReportProtocol.h"
+#include "technology/webserver/ReportSink.h"
+#include "technology/webserver/Request.h"
+#include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/WsaTag.h"
+#include "technology/webserver/config/WebserverConfiguration.h"
+#include "util/AprPool.h"
+#include "util/Mutex.h"
+#include "util/RandomGenerator.h"
+
+namespace testsupport {
+
+class MemoryHost : public technology::ws::config::IWebserverConfigurationHost {
+public:
+    technology::ws::WebserverOptions getSettings() const override { return settings; }
+    int32_t updated() override { return 0; }
+    util::Mutex& getMutex() override { return mutex_; }
+    int32_t nextSharedCounter() override { return ++shared; }
+    void trigger() override {}
+    uint32_t getTriggerCount() const override { return 0; }
+
+    technology::ws::WebserverOptions settings;
+    int32_t shared = 0;
+
+private:
+    util::AprPool memory_{static_cast<apr_pool_t*>(nullptr), "MemoryHost"};
+    util::Mutex mutex_{memory_.getPool(), "MemoryHost"};
+};
+
+// Every record sent, as the reader describes it.
+class MemorySink : public technology::ws::ReportSink {
+public:
+    bool send(const uint8_t* bytes, uint64_t size) override {
+        records.push_back(describeReport(std::vector<uint8_t>(bytes, bytes + size)));
+        return true;
+    }
+    std::vector<std::string> records;
+};
+
+class MemoryReportPool : public technology::ws::ReportPool {
+public:
+    static constexpr uint64_t SLAVE_ID = 0x800000011ull;
+    technology::ws::ReportProtocol* acquire() override {
+        ++inUse;
+        return new technology::ws::ReportProtocol(nullptr, &sink);
+    }
+    void release(technology::ws::ReportProtocol* report) override {
+        --inUse;
+        delete report;
+    }
+    uint64_t getSubAgentId() const override { return SLAVE_ID; }
+    MemorySink sink;
+    int inUse = 0;
+};
+
+class MemoryCore : public technology::ws::SubAgentCore {
+public:
+    static constexpr int32_t SUB_AGENT_ID = 0x1234;
+    static constexpr int32_t SERVER_ID = 77;
+
+    // Capturing on, untagged requests start transactions; one record for this sub-agent.
+    MemoryCore() {
+        configuration = std::make_shared<technology::ws::config::WebserverConfiguration>(nullptr, &host);
+        configuration->fixup(&serial, nullptr, nullptr, &requestNumber, nullptr, nullptr, &percentage);
+        configuration->serverId.set(SERVER_ID);
+        configuration->wsSensorConfig.captureRequests.set(true);
+        configuration->wsSensorConfig.startChainlets.set(true);
+        technology::ws::config::SubAgentConfiguration record;
+        record.subAgentId = SUB_AGENT_ID;
+        record.slaveId = static_cast<int64_t>(MemoryReportPool::SLAVE_ID);
+        util::ArrayList<technology::ws::config::SubAgentConfiguration> records;
+        records.add(record);
+        configuration->subAgentConfigurations.set(records);
+    }
+    technology::ws::ReportPool* getReportPool() override { return &pool; }
+    std::shared_ptr<technology::ws::config::WebserverConfiguration> getConfiguration() override {
+        return configuration;
+    }
+    technology::ws::WebserverOptions getSettings() override { return host.settings; }
+    bool checkForConfigurationUpdate(bool) override { return false; }
+    util::Log* getLog() override { return log; }
+    int32_t checkForFork(bool) override { return 0; }
+    uint32_t getSubAgentConfigurationId() override {
+        return static_cast<uint32_t>(
+            configuration->getSubAgentConfiguration(static_cast<int64_t>(MemoryReportPool::SLAVE_ID)).subAgentId);
+    }
+    uint64_t getSubAgentId() override { return MemoryReportPool::SLAVE_ID; }
+    util::String getCookieDomain(const util::String&) override { return util::String(); }
+    bool isConfigurationCurrent(uint32_t&, uint32_t&) override { return true; }
+    std::unique_ptr<technology::ws::WsaTag> createTag() override { return std::make_unique<technology::ws::WsaTag>(); }
+    util::RandomGenerator& getRandomGenerator() override { return random_; }
+    void sendSubAgentProperties() override {}
+    int32_t getMode() override { return 0; }
+    bool wantsJsAgents(int32_t) override { return false; }
+
+    // The records sent, each as one text.
+    const std::vector<std::string>& records() const { return pool.sink.records; }
+
+    MemoryHost host;
+    MemoryReportPool pool;
+    uint32_t serial = 100;
+    uint32_t requestNumber = 500;
+    uint32_t percentage = 0;
+    util::Log* log = nullptr;
+    std::shared_ptr<technology::ws::config::WebserverConfiguration> configuration;
+
+private:
+    util::RandomGenerator random_{42};
+};
+
+// Header names compare without regard to case, as HTTP has them.
+class FieldRequest : public technology::ws::Request {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    explicit FieldRequest(technology::ws::SubAgentCore& core, const std::string& path = "/index.html",
+                          const std::string& query = std::string())
+        : Request(core) {
+        getUrl().setScheme("http");
+        getUrl().setPath(path.c_str());
+        getUrl().setQuery(query.c_str());
+    }
+
+    util::String getHost() override { return host.c_str(); }
+    void addSetCookieHeader(const util::String& value) override { setCookies.push_back(value.c_str()); }
+    Request* getMainRequest() override { return main; }
+    bool getRequestHeader(const char* name, util::String& value) override { return find(requestHeaders, name, value); }
+    bool getResponseHeader(const char* name, util::String& value) override {
+        return find(responseHeaders, name, value);
+    }
+    void setRequestHeader(const char* name, const util::String& value) override { put(requestHeaders, name, value); }
+    void setResponseHeader(const char* name, const util::String& value) override { put(responseHeaders, name, value); }
+    bool writeResponse(const uint8_t* bytes, int64_t length) override {
+        written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+        return true;
+    }
+    void setResponseStatus(int32_t value) override { status = value; }
+    int64_t getRequestHeadersSize() override { return 120; }
+    int64_t getRequestBodySize() override { return 0; }
+    int64_t getResponseHeadersSize() override { return 80; }
+    int64_t getBytesSent() override { return 1000; }
+    int64_t readRequestBody(uint8_t*, int64_t) override { return 0; }
+    void getRequestHeaders(technology::ws::HeaderList& list) override { copy(requestHeaders, list); }
+    void getResponseHeaders(technology::ws::HeaderList& list) override { copy(responseHeaders, list); }
+    int32_t getResponseStatus() override { return status; }
+    util::String getMethod() override { return method.c_str(); }
+
+    // The whole value of a header; "<none>" when absent.
+    static std::string header(const Headers& headers, const std::string& name) {
+        util::String value;
+        return find(headers, name.c_str(), value) ? std::string(value.c_str()) : std::string("<none>");
+    }
+
+    Headers requestHeaders;
+    Headers responseHeaders;
+    std::vector<std::string> setCookies;
+    std::string host = "www.example.com";
+    std::string method = "GET";
+    std::string written;
+    int32_t status = 200;
+    Request* main = nullptr;
+
+private:
+    static bool find(const Headers& headers, const char* name, util::String& value) {
+        for (const auto& header : headers) {
+            if (util::String(header.first.c_str()).equalsIgnoreCase(name)) {
+                value = header.second.c_str();
+                return true;
+            }
+        }
+        return false;
+    }
+    static void put(Headers& headers, const char* name, const util::String& value) {
+        for (auto it = headers.begin(); it != headers.end(); ++it) {
+            if (util::String(it->first.c_str()).equalsIgnoreCase(name)) {
+                if (value.isEmpty()) {
+                    headers.erase(it);
+                } else {
+                    it->second = value.c_str();
+                }
+                return;
+            }
+        }
+        if (!value.isEmpty()) headers.emplace_back(name, value.c_str());
+    }
+    static void copy(const Headers& headers, technology::ws::HeaderList& list) {
+        for (const auto& header : headers) list.emplace_back(header.first.c_str(), header.second.c_str());
+    }
+};
+
+}  // namespace testsupport

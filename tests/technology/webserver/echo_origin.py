@@ -1,0 +1,55 @@
+"""An origin server on 127.0.0.1 that answers every GET or POST with the request headers it
+received, one "name: value" line each, then a line "body: " and the request body, as text/plain
+with Content-Length.
+
+Writes its port to --port-file once it listens; ends when --release-file exists or after
+--max-seconds.
+"""
+import argparse
+import http.server
+import os
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        text = "".join("%s: %s\n" % (name, value) for name, value in self.headers.items())
+        payload = text.encode("latin-1") + b"body: " + body + b"\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = answer
+    do_POST = answer
+
+    def log_message(self, format, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--release-file", required=True)
+    parser.add_argument("--max-seconds", type=float, default=120)
+    arguments = parser.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    temporary = arguments.port_file + ".tmp"
+    with open(temporary, "w") as out:
+        out.write(str(server.server_address[1]))
+    os.replace(temporary, arguments.port_file)
+    deadline = time.monotonic() + arguments.max_seconds
+    while time.monotonic() < deadline and not os.path.exists(arguments.release_file):
+        time.sleep(0.05)
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
