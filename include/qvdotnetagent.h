@@ -121,6 +121,11 @@ void threadDumpSampleDone(int32_t appDomainId);
 /* Sends a dump end alone and ends the pending dump. */
 void sendThreadDumpSampleFinished(void);
 
+/* Live-object dumps, while one runs: the agent's heap-dump records, passed to the channel
+   unchanged, and its end (the last awaited agent's end closes the dump). */
+void writeWeakRefDumpToNative(const void* bytes, int64_t length);
+void finishWeakRefDumpToNative(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,12 +3,17 @@
 // a missing agent when there is none; no exception leaves them.
 #include <qvdotnetagent.h>
 
+#include <cinttypes>
+#include <memory>
 #include <new>
 
 #include "technology/dotnet/AgentCallbacks.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetEventSender.h"
+#include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/Profiler.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
 #include "util/EntryGuard.h"
 #include "util/Log.h"
 
@@ -17,6 +22,7 @@ namespace {
 using technology::dotnet::AgentCallbacks;
 using technology::dotnet::DotNetController;
 using technology::dotnet::DotNetEventSender;
+using technology::dotnet::DotNetHeap;
 using technology::dotnet::Profiler;
 
 constexpr const char* SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
@@ -40,6 +46,31 @@ template <typename Write>
 int32_t write(Write&& body) noexcept {
     if (currentSender() == nullptr) return 0;
     return body() ? 1 : 0;
+}
+
+bool isMemDumpDebug(Profiler* profiler) {
+    agent::Configuration* configuration = profiler->getConfiguration();
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugMemdumpNative;
+}
+
+// The running live-object dump, or null after the warning (prefix: the export's name).
+std::shared_ptr<DotNetHeap> liveObjectDump(Profiler* profiler, const char* prefix) {
+    std::shared_ptr<DotNetHeap> heap = profiler->getHeapDump();
+    if (heap != nullptr && heap->isRunning() && heap->getDumpType() == DotNetHeap::TYPE_LIVE_OBJECTS) return heap;
+    util::Log* log = profiler->getLog();
+    if (util::Log::isLoggable(log, util::Log::WARNING)) {
+        log->log(util::Log::WARNING, "%s: got unexpected response from .NET Agent", prefix);
+    }
+    if (isMemDumpDebug(profiler) && util::Log::isLoggable(log, util::Log::DEBUG)) {
+        if (heap == nullptr) {
+            log->log(util::Log::DEBUG, "%s: heapDumpObj == NULL", prefix);
+        } else {
+            log->log(util::Log::DEBUG, "%s: running == %i, dumpType == %i", prefix, heap->isRunning() ? 1 : 0,
+                     static_cast<int>(heap->getDumpType()));
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -221,6 +252,32 @@ __attribute__((visibility("default"))) void threadDumpSampleDone(int32_t appDoma
 __attribute__((visibility("default"))) void sendThreadDumpSampleFinished(void) {
     util::guardEntry({"sendThreadDumpSampleFinished", SOURCE, __LINE__}, currentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->sendThreadDumpEnd();
+    });
+}
+
+__attribute__((visibility("default"))) void writeWeakRefDumpToNative(const void* bytes, int64_t length) {
+    util::guardEntry({"writeWeakRefDumpToNative", SOURCE, __LINE__}, currentLog, [&] {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return;
+        const std::shared_ptr<DotNetHeap> heap = liveObjectDump(profiler, "writeWeakRefDumpToNative");
+        if (heap == nullptr) return;
+        util::Log* log = profiler->getLog();
+        if (isMemDumpDebug(profiler) && util::Log::isLoggable(log, util::Log::DEBUG)) {
+            log->log(util::Log::DEBUG, "writeWeakRefDumpToNative: got response from .NET Agent: len = %" PRId64,
+                     length);
+        }
+        heap->writeWeakRefDump(bytes, length);
+    });
+}
+
+__attribute__((visibility("default"))) void finishWeakRefDumpToNative(void) {
+    util::guardEntry({"finishWeakRefDumpToNative", SOURCE, __LINE__}, currentLog, [&] {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return;
+        const std::shared_ptr<DotNetHeap> heap = liveObjectDump(profiler, "finishWeakRefDumpToNative");
+        // The last awaited agent's end has the profiler forget the dump; this reference is the
+        // last one then.
+        if (heap != nullptr) heap->sendWeakReferencesEnd();
     });
 }
 

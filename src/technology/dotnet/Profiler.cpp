@@ -22,6 +22,7 @@
 #include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetEventSender.h"
+#include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/DotNetEnvironment.h"
 #include "technology/dotnet/DotNetInstrumentorClient.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"
@@ -144,6 +145,7 @@ Profiler::~Profiler() {
     } else {
         Shutdown();
     }
+    setHeapDump(nullptr);
     setThread(nullptr);
     instrumentorClient_ = nullptr;
     dotNetInstrumentorClient_.reset();
@@ -671,6 +673,8 @@ HRESULT Profiler::Shutdown() {
         if (controller_ != nullptr) {
             if (dotNetInstrumentorClient_ != nullptr) dotNetInstrumentorClient_->setConnectionLostHook(nullptr);
             controller_->shutdown();
+            // A live-object dump's data thread may still be asking the controller.
+            if (std::shared_ptr<DotNetHeap> heap = getHeapDump()) heap->joinDataThread();
             dotNetConfiguration_->setPublisher(nullptr);
             delete controller_;
             controller_ = nullptr;

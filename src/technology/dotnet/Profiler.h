@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "technology/dotnet/AppDomainInfo.h"
@@ -49,6 +50,7 @@ struct ThreadDumpContents;
 struct ThreadDumpData;
 class DotNetController;
 class DotNetEventSender;
+class DotNetHeap;
 class DotNetConfiguration;
 class DotNetInstrumentorClient;
 class TransformedMethodMap;
@@ -147,6 +149,17 @@ public:
     // old mask stays on a refusal).
     clr::HRESULT setGCCallbacks();
     clr::HRESULT clearGCCallbacks();
+    // One heap dump with a forced collection, on the controller thread; they return when the
+    // dump has ended (or its bounded wait ran out).
+    void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues) override;
+    void createSimpleMemoryDump(bool runGarbageCollection) override;
+    // The current heap dump, shared: a holder keeps it alive while another thread replaces or
+    // forgets it. Null when there is none. Any thread.
+    std::shared_ptr<DotNetHeap> getHeapDump() const;
+    // Makes heap the current dump; the previous one is released outside the lock.
+    void setHeapDump(std::shared_ptr<DotNetHeap> heap);
+    // Forgets heap when it is still the current dump.
+    void releaseHeapDump(const DotNetHeap* heap);
 
     // Thread dumps with the managed agents (one per AppDomain): the request asks each registered
     // agent for its samples; the dump goes out when every expected AppDomain has said it is done,
@@ -289,6 +302,8 @@ private:
     std::vector<AppDomainInfo> appDomains_;              // under appDomainsMutex_
     std::map<uint64_t, int32_t> appDomainSampling_;      // under appDomainSamplingMutex_
     bool gcCallbacksSwitchedOn_ = false;
+    mutable std::mutex heapDumpMutex_;
+    std::shared_ptr<DotNetHeap> heapDumpObj_;  // under heapDumpMutex_
     std::unique_ptr<ThreadDumpData> threadDumpData_;
     std::function<int64_t()> threadDumpClock_;
     std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
