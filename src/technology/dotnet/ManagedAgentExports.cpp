@@ -12,6 +12,8 @@
 #include "technology/dotnet/DotNetEventSender.h"
 #include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/Profiler.h"
+#include "technology/dotnet/thread/DotNetSamplingImpl.h"
+#include "technology/shared/thread/Sampling.h"
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "util/EntryGuard.h"
@@ -252,6 +254,57 @@ __attribute__((visibility("default"))) void threadDumpSampleDone(int32_t appDoma
 __attribute__((visibility("default"))) void sendThreadDumpSampleFinished(void) {
     util::guardEntry({"sendThreadDumpSampleFinished", SOURCE, __LINE__}, currentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->sendThreadDumpEnd();
+    });
+}
+
+__attribute__((visibility("default"))) int32_t getMethodIndex(int32_t methodId, int32_t value,
+                                                             const char16_t* methodName, const char16_t* signature,
+                                                             const char16_t* className) {
+    return util::guardEntry({"getMethodIndex", SOURCE, __LINE__}, currentLog, int32_t{-1}, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return -1;
+        return profiler->getMethodIndex(methodId, value, reinterpret_cast<const char*>(methodName),
+                                        reinterpret_cast<const char*>(signature),
+                                        reinterpret_cast<const char*>(className));
+    });
+}
+
+__attribute__((visibility("default"))) void cleanupTransactions(const int32_t* transactionIds, int32_t count) {
+    util::guardEntry({"cleanupTransactions", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) profiler->cleanupTransactions(nullptr, transactionIds, count);
+    });
+}
+
+__attribute__((visibility("default"))) void threadSampled(const void* sample, int64_t first, int64_t second) {
+    util::guardEntry({"threadSampled", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) profiler->addThreadSample(const_cast<void*>(sample), first, second);
+    });
+}
+
+__attribute__((visibility("default"))) void transactionSampled(const void* sample, intptr_t /*unused*/, intptr_t first,
+                                                               intptr_t second) {
+    util::guardEntry({"transactionSampled", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) {
+            profiler->addTransactionSample(const_cast<void*>(sample), first, second);
+        }
+    });
+}
+
+__attribute__((visibility("default"))) uint8_t registerThread(int32_t threadId, const char16_t* name,
+                                                              const char16_t* group) {
+    return util::guardEntry({"registerThread", SOURCE, __LINE__}, currentLog, uint8_t{0}, [&]() -> uint8_t {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return 0;
+        technology::dotnet::thread::ThreadRecord record{name, group};
+        return profiler->registerThread(threadId, &record) ? 1 : 0;
+    });
+}
+
+__attribute__((visibility("default"))) uint8_t endAmbientSampling(void) {
+    return util::guardEntry({"endAmbientSampling", SOURCE, __LINE__}, currentLog, uint8_t{0}, [&]() -> uint8_t {
+        Profiler* profiler = Profiler::getCurrent();
+        technology::shared::thread::Sampling* sampling = profiler != nullptr ? profiler->getSampling() : nullptr;
+        return sampling != nullptr && sampling->sendSamplingEnd() ? 1 : 0;
     });
 }
 

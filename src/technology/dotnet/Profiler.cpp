@@ -30,10 +30,12 @@
 #include "technology/dotnet/ThreadDumpData.h"
 #include "technology/dotnet/DotNetThread.h"
 #include "technology/dotnet/DotNetThreadMap.h"
+#include "technology/dotnet/thread/DotNetSamplingImpl.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "technology/shared/event/StandardProviders.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/AprException.h"
 #include "util/Bitset.h"
 #include "util/Condition.h"
@@ -146,6 +148,9 @@ Profiler::~Profiler() {
         Shutdown();
     }
     setHeapDump(nullptr);
+    setSampler(nullptr);
+    sampling_.reset();
+    samplingImpl_.reset();
     setThread(nullptr);
     instrumentorClient_ = nullptr;
     dotNetInstrumentorClient_.reset();
@@ -340,7 +345,7 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
     startController();
     controller_->setAgentProperty(util::String("runtime.version"), clrVersion_);
     startEventSender();
-    logAt(util::Log::INFO, "Using default Managed Sampling.");
+    createSampler();
     setInitialized(true);
     return S_OK;
 }
@@ -614,6 +619,30 @@ void Profiler::runGCLoop() {
     }
 }
 
+void Profiler::createSampler() {
+    try {
+        auto sampling = std::make_unique<technology::shared::thread::Sampling>(this);
+        const int64_t depth = dotNetConfiguration_ != nullptr
+                                  ? dotNetConfiguration_->getMaxSamplingStackDepth()
+                                  : technology::shared::thread::SamplingInterface::DEFAULT_MAX_FRAMES;
+        samplingImpl_ = std::make_unique<thread::DotNetSamplingImpl>(sampling.get(), depth, this);
+        sampling->setImplementation(samplingImpl_.get());
+        sampling_ = std::move(sampling);
+        setSampler(sampling_.get());
+        agent::DebugFlags* flags = dotNetConfiguration_ != nullptr ? dotNetConfiguration_->getDebugFlags() : nullptr;
+        if (flags != nullptr && flags->debugEnableNativeDotnetSamplingNative) {
+            logAt(util::Log::INFO,
+                  "Starting native sampling Thread - please remember to also use "
+                  "debugEnableNativeDotnetSamplingDotnet to disable managed Sampling!");
+            sampling_->startSamplingThread();
+        } else {
+            logAt(util::Log::INFO, "Using default Managed Sampling.");
+        }
+    } catch (const std::exception& e) {
+        logAt(util::Log::WARNING, "Could not start sampling: %s", e.what());
+    }
+}
+
 bool Profiler::runGarbageCollector() {
     if (gcThread_ == nullptr || gcRequest_ == nullptr || gcDone_ == nullptr) {
         logAt(util::Log::WARNING, "Could not run the GC");
@@ -657,6 +686,10 @@ HRESULT Profiler::Shutdown() {
     try {
         logAt(util::Log::INFO, "Shutting down CLR... %d", static_cast<int>(platform::currentThreadId()));
         eventMask_.store(0);
+        if (sampling_ != nullptr) {
+            setSampler(nullptr);
+            sampling_->stopSamplingThread();
+        }
         if (gcThread_ != nullptr) {
             logAt(util::Log::FINE, "Waiting for GC Thread to finish...");
             gcKeepRunning_.store(false);

@@ -41,6 +41,13 @@ class Condition;
 class Mutex;
 }  // namespace util
 
+namespace technology::shared::thread {
+class Sampling;
+}
+namespace technology::dotnet::thread {
+class DotNetSamplingImpl;
+}
+
 namespace technology::dotnet {
 
 class AgentRegSetting;
@@ -195,6 +202,8 @@ public:
     std::vector<AppDomainInfo> getAppDomains();
     void removeAppDomainSampling(uint64_t appDomainId);
     DotNetThreadMap* getThreadMap() const { return threadMap_.get(); }
+    // The sampler; null before Initialize made it and after the profiler is destroyed.
+    technology::shared::thread::Sampling* getSampling() const { return sampling_.get(); }
 
     // The core libraries, whose failed transformation stops instrumentation for the process.
     static bool isCoreModule(const util::String& lowerCaseFileName);
@@ -302,6 +311,8 @@ private:
     std::vector<AppDomainInfo> appDomains_;              // under appDomainsMutex_
     std::map<uint64_t, int32_t> appDomainSampling_;      // under appDomainSamplingMutex_
     bool gcCallbacksSwitchedOn_ = false;
+    std::unique_ptr<technology::shared::thread::Sampling> sampling_;
+    std::unique_ptr<thread::DotNetSamplingImpl> samplingImpl_;
     mutable std::mutex heapDumpMutex_;
     std::shared_ptr<DotNetHeap> heapDumpObj_;  // under heapDumpMutex_
     std::unique_ptr<ThreadDumpData> threadDumpData_;
@@ -348,6 +359,9 @@ private:
     // A warning for any failure; never throws.
     void sendThreadDump(const ThreadDumpContents& contents);
     void sendThreadDumpRecords(const ThreadDumpContents& contents);
+    // The sampler with its .NET implementation; its native thread only with
+    // debugEnableNativeDotnetSamplingNative. A failure is logged and leaves no sampler.
+    void createSampler();
     // The runtime's threads and suspension state; made after the event mask is accepted.
     void createThreadStructures();
     // The one warning when code from the collector is first installed over a connection that

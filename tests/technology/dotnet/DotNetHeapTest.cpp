@@ -203,7 +203,9 @@ TEST(DotNetHeapTest, ExtendedDumpOfTheScriptedHeap) {
             classNames[classId] = CollectorStandIn::field(r, "name");
             EXPECT_EQ("0", CollectorStandIn::field(r, "superclassId"));
         }
-        if (k == "objectDump") EXPECT_EQ(1u, classNames.count(CollectorStandIn::field(r, "classId"))) << r;
+        if (k == "objectDump") {
+            EXPECT_EQ(1u, classNames.count(CollectorStandIn::field(r, "classId"))) << r;
+        }
     }
     EXPECT_EQ(quoted("System.String"), classNames[id(Shapes::STRING)]);
     EXPECT_EQ(quoted("App.Node"), classNames[id(Shapes::NODE)]);
