@@ -1,6 +1,6 @@
 #include "technology/dotnet/DotNetHeap.h"
 
-#include <apr_strings.h>
+#include <apr_errno.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -145,12 +145,6 @@ void DotNetHeap::logAt(int32_t level, const char* format, ...) const {
 int64_t DotNetHeap::now() const {
     util::TimeProvider* time = profiler_ != nullptr ? profiler_->getTimeProvider() : nullptr;
     return time != nullptr ? time->getTicks() : 0;
-}
-
-DotNetClassDetails* DotNetHeap::findClassDetails(ClassID classId) {
-    std::lock_guard<std::mutex> hold(classesMutex_);
-    auto found = classes_.find(classId);
-    return found == classes_.end() ? nullptr : found->second.get();
 }
 
 DotNetClassDetails* DotNetHeap::addClassDetails(ClassID classId, const char* name) {

@@ -107,9 +107,6 @@ public:
     int32_t getDumpType() const { return dumpType_.load(std::memory_order_acquire); }
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
-    // The details of a class met in this dump, or null. For tests and the per-class records.
-    DotNetClassDetails* findClassDetails(clr::ClassID classId);
-
 private:
     struct Name;
 

@@ -1,6 +1,7 @@
-// The managed agent's exports of message framing and callback registration
-// (qvdotnetagent.h). Each reaches the agent through Profiler::getCurrent and answers its value for
-// a missing agent when there is none; no exception leaves them.
+// The managed agent's exports of message framing, callback registration, runtime state, thread
+// dumps, sampling and live-object dumps (qvdotnetagent.h). Each reaches the agent through
+// Profiler::getCurrent and answers its value for a missing agent when there is none; no
+// exception leaves them.
 #include <qvdotnetagent.h>
 
 #include <cinttypes>
