@@ -189,7 +189,9 @@ private:
 
 // The runtime's information object as the driver hands it to Initialize: it answers the version-3
 // or only the version-1 interface, reports the runtime kind and version it is given, accepts or
-// refuses event masks, and records every mask and forced collection the profiler asks for.
+// refuses event masks, and records every mask and forced collection the profiler asks for; it
+// answers the class, object and string queries of a heap walk from its scripted heap, which
+// ForceGC walks through the profiler's callbacks once walkHeapWith named them.
 // SetEventMask and ForceGC may be called from any thread.
 class ClrRuntimeInfo : public platform::host::clr::ICorProfilerInfo3 {
 public:
