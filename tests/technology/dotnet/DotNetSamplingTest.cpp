@@ -125,6 +125,10 @@ TEST(DotNetSamplingTest, SamplesBecomeDeltasOfTheLastSentStack) {
     threadSampled(empty.data(), 3000, 5);
     const std::vector<int32_t> blocked = sample(5, 10, {101, 102});
     threadSampled(blocked.data(), 4000, 6);
+    // A method never described is not announced with the texts of the last known one: the
+    // sample gets no index and is not sent.
+    const std::vector<int32_t> undescribed = sample(8, 2, {103, 102});
+    threadSampled(undescribed.data(), 5000, 7);
     const std::vector<std::string> ambient = run.events("AmbientSampling", 3);
     ASSERT_EQ(3u, ambient.size()) << run.standIn().record();
     struct Expected {
@@ -157,6 +161,9 @@ TEST(DotNetSamplingTest, SamplesBecomeDeltasOfTheLastSentStack) {
     transactionSampled(deeper.data(), 0, 0, 0);
     const std::vector<std::string> transactions = run.events("Sampling", 3);
     ASSERT_EQ(3u, transactions.size()) << run.standIn().record();
+    // Everything this thread sent before has arrived by now: nothing of the undescribed method.
+    EXPECT_EQ(2u, run.standIn().frames("event", "MethodId").size()) << run.standIn().record();
+    EXPECT_EQ(3u, run.standIn().frames("event", "AmbientSampling").size()) << run.standIn().record();
     const std::pair<const char*, std::string> deltas[] = {
         {"0", "[" + std::to_string(main1) + "]"}, {"1", "[" + std::to_string(run1) + "]"}, {"0", outermostFirst}};
     for (size_t i = 0; i < 3; ++i) {

@@ -95,7 +95,11 @@ int32_t DotNetSamplingImpl::getMethodIndex(int64_t methodId, int32_t value, cons
     pending_.methodName = methodName != nullptr ? std::u16string(unitsOf(methodName)) : std::u16string();
     pending_.signature = signature != nullptr ? std::u16string(unitsOf(signature)) : std::u16string();
     pending_.className = className != nullptr ? std::u16string(unitsOf(className)) : std::u16string();
-    return owner_->getMethodMap().getMethodIndex(methodId);
+    const int32_t index = owner_->getMethodMap().getMethodIndex(methodId);
+    // A known method leaves its description unused; it must not name another method that a
+    // later sample brings into the map.
+    pending_ = Pending();
+    return index;
 }
 
 bool DotNetSamplingImpl::onMethodIndexAdded(int64_t /*methodId*/, int32_t index, void* /*extra*/) {

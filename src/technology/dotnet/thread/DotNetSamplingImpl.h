@@ -59,7 +59,8 @@ public:
     bool registerThread(int64_t threadId, void* thread) override;
     // The method-id event of the pending description, which it uses up; false without one.
     bool onMethodIndexAdded(int64_t methodId, int32_t index, void* extra) override;
-    // The texts are UTF-16. -1 at once while the event sender is not ready.
+    // The texts are UTF-16 and describe this method only: a sample's method that was never
+    // described gets no index. -1 at once while the event sender is not ready.
     int32_t getMethodIndex(int64_t methodId, int32_t value, const char* methodName, const char* signature,
                            const char* className) override;
     // sample is a SampleRecord: an ambient-sampling event (with first and second) or a sampling
