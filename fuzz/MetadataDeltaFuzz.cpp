@@ -44,6 +44,8 @@ public:
                            DWORD*) override {
         return E_FAIL;
     }
+    HRESULT GetNestedClassProps(mdToken, mdToken*) override { return E_FAIL; }
+    HRESULT GetFieldProps(mdToken, mdToken*, WCHAR*, ULONG, ULONG*, DWORD*) override { return E_FAIL; }
 
     HRESULT DefineTypeRefByName(mdToken, const WCHAR* name, mdToken* out) override { return made(name, 0x01, out); }
     HRESULT DefineTypeDef(const WCHAR* name, DWORD, mdToken, const mdToken implements[], mdToken* out) override {
@@ -165,6 +167,8 @@ public:
     HRESULT GetClassIDInfo(ClassID, ModuleID*, mdToken*) override { return E_FAIL; }
     HRESULT GetTokenAndMetaDataFromFunction(FunctionID, REFGUID, IUnknown**, mdToken*) override { return E_FAIL; }
     HRESULT GetAppDomainInfo(AppDomainID, ULONG, ULONG*, WCHAR[], uint32_t*) override { return E_FAIL; }
+    HRESULT GetObjectSize(ObjectID, ULONG*) override { return E_FAIL; }
+    HRESULT IsArrayClass(ClassID, CorElementType*, ClassID*, ULONG*) override { return S_FALSE; }
 
     Metadata metadata;
 };

@@ -189,6 +189,29 @@ void threadDumpSampleDone(int32_t appDomainId);
 /* Sends a dump end alone and ends the pending dump. */
 void sendThreadDumpSampleFinished(void);
 
+/* Sampling. Texts are zero-terminated UTF-16. A sample record is the 32-bit thread or transaction
+   id, the 32-bit thread state, the 32-bit frame count and that many 32-bit method ids, innermost
+   frame first. */
+/* The method's index for its samples (announced once to the collector with the three texts);
+   -1 on failure or without agent. */
+int32_t getMethodIndex(int32_t methodId, int32_t value, const char16_t* methodName, const char16_t* signature,
+                       const char16_t* className);
+/* Forgets the transactions' last stacks. */
+void cleanupTransactions(const int32_t* transactionIds, int32_t count);
+/* A thread's sample, sent as the change against the one last sent for the thread. */
+void threadSampled(const void* sample, int64_t first, int64_t second);
+/* A transaction's sample; the first of the three values is not used. */
+void transactionSampled(const void* sample, intptr_t unused, intptr_t first, intptr_t second);
+/* Announces a thread with its name and group; 1 when it is known afterwards. */
+uint8_t registerThread(int32_t threadId, const char16_t* name, const char16_t* group);
+/* The end marker of the ambient samples; 1 when sent. */
+uint8_t endAmbientSampling(void);
+
+/* Live-object dumps, while one runs: the agent's heap-dump records, passed to the channel
+   unchanged, and its end (the last awaited agent's end closes the dump). */
+void writeWeakRefDumpToNative(const void* bytes, int64_t length);
+void finishWeakRefDumpToNative(void);
+
 #ifdef __cplusplus
 }
 #endif

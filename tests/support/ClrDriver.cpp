@@ -96,8 +96,29 @@ struct ClrModuleMetadata::Interfaces {
             std::string known;
             if (!owner_.typeOf(td, known)) return E_FAIL;
             copyName(known, name, capacity, length);
-            if (flags != nullptr) *flags = 0;
+            DWORD knownFlags = 0;
+            mdToken enclosing = 0;
+            owner_.typeFlagsOf(td, knownFlags, enclosing);
+            if (flags != nullptr) *flags = knownFlags;
             if (extends != nullptr) *extends = 0;
+            return S_OK;
+        }
+        HRESULT GetNestedClassProps(mdToken nested, mdToken* enclosing) override {
+            DWORD flags = 0;
+            mdToken outer = 0;
+            if (!owner_.typeFlagsOf(nested, flags, outer) || outer == 0) return E_FAIL;
+            if (enclosing != nullptr) *enclosing = outer;
+            return S_OK;
+        }
+        HRESULT GetFieldProps(mdToken field, mdToken* type, WCHAR* name, ULONG capacity, ULONG* length,
+                              DWORD* attributes) override {
+            std::string known;
+            mdToken owner = 0;
+            DWORD flags = 0;
+            if (!owner_.fieldOf(field, owner, known, flags)) return E_FAIL;
+            if (type != nullptr) *type = owner;
+            copyName(known, name, capacity, length);
+            if (attributes != nullptr) *attributes = flags;
             return S_OK;
         }
         HRESULT GetMethodProps(mdToken mb, mdToken* type, WCHAR* name, ULONG capacity, ULONG* length, DWORD* attributes,
@@ -469,6 +490,11 @@ HRESULT ClrRuntimeInfo::GetClassFromObject(ObjectID objectId, ClassID* pClassId)
 }
 
 HRESULT ClrRuntimeInfo::GetClassIDInfo(ClassID classId, ModuleID* pModuleId, mdToken* pTypeDefToken) {
+    if (const ClrHeap::Class* known = heap_.findClass(classId)) {
+        if (pModuleId != nullptr) *pModuleId = known->module;
+        if (pTypeDefToken != nullptr) *pTypeDefToken = known->typeDef;
+        return S_OK;
+    }
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = classes_.find(classId);
     if (found == classes_.end()) return E_FAIL;
@@ -557,6 +583,9 @@ HRESULT ClrRuntimeInfo::SetEventMask(DWORD dwEvents) {
 
 HRESULT ClrRuntimeInfo::ForceGC() {
     forcedCollections_.fetch_add(1);
+    if (settings_.forceGcResult == S_OK) {
+        if (ICorProfilerCallback2* walker = walker_.load()) walkHeap(walker);
+    }
     return settings_.forceGcResult;
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/Clr.h"
@@ -77,6 +78,18 @@ public:
     const Assembly& assembly() const { return assembly_; }
     // The names GetTypeDefProps and GetMethodProps answer.
     void addType(mdToken type, const std::string& name) { types_[type] = name; }
+    // A type with its flags; a nested one (visibility 2 and above) names its enclosing type,
+    // which GetNestedClassProps answers (0: it fails).
+    void addType(mdToken type, const std::string& name, DWORD flags, mdToken enclosing) {
+        types_[type] = name;
+        typeFlags_[type] = {flags, enclosing};
+    }
+    bool typeFlagsOf(mdToken type, DWORD& flags, mdToken& enclosing) const;
+    // What GetFieldProps answers.
+    void addField(mdToken field, mdToken type, const std::string& name, DWORD flags) {
+        fields_[field] = {type, {name, flags}};
+    }
+    bool fieldOf(mdToken field, mdToken& type, std::string& name, DWORD& flags) const;
     void addMethod(mdToken method, mdToken type, const std::string& name) { methods_[method] = {type, name}; }
     bool typeOf(mdToken type, std::string& name) const;
     bool methodOf(mdToken method, mdToken& type, std::string& name) const;
@@ -101,11 +114,84 @@ private:
     Assembly assembly_;
     std::map<mdToken, std::string> types_;
     std::map<mdToken, std::pair<mdToken, std::string>> methods_;
+    std::map<mdToken, std::pair<DWORD, mdToken>> typeFlags_;
+    std::map<mdToken, std::pair<mdToken, std::pair<std::string, DWORD>>> fields_;
+};
+
+// A heap as the runtime reports it during a collection: classes (with their parent, the instance
+// fields each declares, or the element class and rank of an array class), objects in real memory
+// (an object id is its address, so that a field read at an offset finds the id stored there),
+// strings laid out as the runtime reports them, and roots of each kind. The objects are walked in
+// creation order.
+//
+// Built by the test's thread before a collection and only read during it.
+class ClrHeap {
+public:
+    using ClassID = platform::host::clr::ClassID;
+    using ObjectID = platform::host::clr::ObjectID;
+    using ModuleID = platform::host::clr::ModuleID;
+    using mdToken = platform::host::clr::mdToken;
+    using ULONG = platform::host::clr::ULONG;
+
+    // Where a string object keeps its buffer length, length and characters.
+    static constexpr ULONG STRING_BUFFER_LENGTH_OFFSET = 8;
+    static constexpr ULONG STRING_LENGTH_OFFSET = 12;
+    static constexpr ULONG STRING_BUFFER_OFFSET = 16;
+
+    struct Class {
+        ModuleID module = 0;
+        mdToken typeDef = 0;
+        ClassID parent = 0;
+        std::vector<platform::host::clr::COR_FIELD_OFFSET> fields;
+        ClassID element = 0;  // array classes: the element class and the rank
+        ULONG rank = 0;
+    };
+    struct Object {
+        ObjectID id;
+        ClassID classId;
+        ULONG size;
+        std::vector<ObjectID> references;
+    };
+    struct Root {
+        ObjectID id;
+        platform::host::clr::COR_PRF_GC_ROOT_KIND kind;
+    };
+
+    ClrHeap();
+    ~ClrHeap();
+    ClrHeap(const ClrHeap&) = delete;
+    ClrHeap& operator=(const ClrHeap&) = delete;
+
+    void addClass(ClassID id, const Class& description) { classes_[id] = description; }
+    const Class* findClass(ClassID id) const;
+    // A zeroed object of size bytes (at least 8).
+    ObjectID addObject(ClassID classId, ULONG size);
+    // from refers to to through the field at offset (the id is stored there).
+    void setField(ObjectID from, ULONG offset, ObjectID to);
+    // from refers to to through no field.
+    void addReference(ObjectID from, ObjectID to);
+    ObjectID addString(ClassID stringClass, const std::u16string& text);
+    void addRoot(ObjectID id, platform::host::clr::COR_PRF_GC_ROOT_KIND kind) { roots_.push_back({id, kind}); }
+    const Object* findObject(ObjectID id) const;
+    const std::vector<Object>& objects() const { return objects_; }
+    const std::vector<Root>& roots() const { return roots_; }
+    bool empty() const { return objects_.empty() && roots_.empty(); }
+
+private:
+    Object& object(ObjectID id);
+
+    std::map<ClassID, Class> classes_;
+    std::vector<Object> objects_;
+    std::unordered_map<ObjectID, size_t> index_;
+    std::vector<std::unique_ptr<uint64_t[]>> memory_;
+    std::vector<Root> roots_;
 };
 
 // The runtime's information object as the driver hands it to Initialize: it answers the version-3
 // or only the version-1 interface, reports the runtime kind and version it is given, accepts or
-// refuses event masks, and records every mask and forced collection the profiler asks for.
+// refuses event masks, and records every mask and forced collection the profiler asks for; it
+// answers the class, object and string queries of a heap walk from its scripted heap, which
+// ForceGC walks through the profiler's callbacks once walkHeapWith named them.
 // SetEventMask and ForceGC may be called from any thread.
 class ClrRuntimeInfo : public platform::host::clr::ICorProfilerInfo3 {
 public:
@@ -166,6 +252,35 @@ public:
     HRESULT DoStackSnapshot(platform::host::clr::ThreadID thread, platform::host::clr::StackSnapshotCallback callback,
                             DWORD infoFlags, void* clientData, const uint8_t context[],
                             platform::host::clr::ULONG contextSize) override;
+    HRESULT GetObjectSize(platform::host::clr::ObjectID objectId, platform::host::clr::ULONG* pcSize) override;
+    HRESULT IsArrayClass(platform::host::clr::ClassID classId, platform::host::clr::CorElementType* pBaseElemType,
+                         platform::host::clr::ClassID* pBaseClassId, platform::host::clr::ULONG* pcRank) override;
+    HRESULT GetClassIDInfo2(platform::host::clr::ClassID classId, platform::host::clr::ModuleID* pModuleId,
+                            platform::host::clr::mdToken* pTypeDefToken,
+                            platform::host::clr::ClassID* pParentClassId) override;
+    HRESULT GetClassLayout(platform::host::clr::ClassID classId, platform::host::clr::COR_FIELD_OFFSET rFieldOffset[],
+                           platform::host::clr::ULONG cFieldOffset, platform::host::clr::ULONG* pcFieldOffset,
+                           platform::host::clr::ULONG* pulClassSize) override;
+    HRESULT GetStringLayout(platform::host::clr::ULONG* pBufferLengthOffset, platform::host::clr::ULONG* pStringLengthOffset,
+                            platform::host::clr::ULONG* pBufferOffset) override;
+
+    // The scripted heap; GetClassIDInfo, GetClassIDInfo2, GetClassLayout, IsArrayClass and
+    // GetObjectSize answer from it (besides addObject's classes).
+    ClrHeap& heap() { return heap_; }
+    // From now on ForceGC, on the thread that calls it, walks the heap through callback as the
+    // runtime does during a collection: suspension started for a collection (reason 1) and
+    // finished, ObjectReferences per object, RootReferences2 with every root, resume started and
+    // finished. Null stops it.
+    void walkHeapWith(platform::host::clr::ICorProfilerCallback2* callback) { walker_.store(callback); }
+    // What the last walk saw: the objects and root batches refused (not S_OK), and the time from
+    // the suspension's start to the resumption in microseconds.
+    struct Walk {
+        int walks = 0;
+        int refusedObjects = 0;
+        int refusedRoots = 0;
+        int64_t pauseMicros = 0;
+    };
+    Walk lastWalk() const;
 
     // An object of a class of a module, as GetClassFromObject and GetClassIDInfo answer.
     void addObject(platform::host::clr::ObjectID objectId, platform::host::clr::ClassID classId,
@@ -208,6 +323,8 @@ public:
 private:
     class Allocator;
 
+    void walkHeap(platform::host::clr::ICorProfilerCallback2* callback);
+
     Settings settings_;
     mutable std::mutex mutex_;
     std::vector<DWORD> masks_;
@@ -226,6 +343,9 @@ private:
     std::map<const uint8_t*, std::string> allocations_;
     std::vector<InstalledBody> installed_;
     bool failAllocations_ = false;
+    ClrHeap heap_;
+    std::atomic<platform::host::clr::ICorProfilerCallback2*> walker_{nullptr};
+    Walk walk_;  // under mutex_
 };
 
 class ClrDriver {

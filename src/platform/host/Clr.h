@@ -78,6 +78,13 @@ using COR_PRF_SUSPEND_REASON = int32_t;
 using COR_PRF_GC_REASON = int32_t;
 using COR_PRF_GC_ROOT_KIND = int32_t;
 using COR_PRF_GC_ROOT_FLAGS = int32_t;
+using CorElementType = int32_t;
+
+// The root kinds of RootReferences2.
+constexpr COR_PRF_GC_ROOT_KIND COR_PRF_GC_ROOT_STACK = 1;
+constexpr COR_PRF_GC_ROOT_KIND COR_PRF_GC_ROOT_FINALIZER = 2;
+constexpr COR_PRF_GC_ROOT_KIND COR_PRF_GC_ROOT_HANDLE = 3;
+constexpr COR_PRF_GC_ROOT_KIND COR_PRF_GC_ROOT_OTHER = 0;
 
 class IUnknown {
 public:
@@ -246,6 +253,23 @@ constexpr COR_PRF_RUNTIME_TYPE COR_PRF_CORE_CLR = 2;
 // Metadata tokens: the table in the high byte, the row in the low 24 bits.
 using mdToken = uint32_t;
 
+// One instance field of a class: its field token and its byte offset in the object.
+struct COR_FIELD_OFFSET {
+    mdToken ridOfField;
+    ULONG ulOffset;
+};
+
+// Type flags: the visibility in the low three bits; 2 and above are nested types.
+constexpr DWORD tdVisibilityMask = 0x7;
+constexpr DWORD tdNestedPublic = 0x2;
+// Field flags: the access in the low three bits, static and init-only.
+constexpr DWORD fdFieldAccessMask = 0x7;
+constexpr DWORD fdPrivate = 0x1;
+constexpr DWORD fdFamily = 0x4;
+constexpr DWORD fdPublic = 0x6;
+constexpr DWORD fdStatic = 0x10;
+constexpr DWORD fdInitOnly = 0x20;
+
 // The metadata interfaces of one module, as far as the profiler emits into it. These identifiers
 // are this layer's own.
 constexpr GUID IID_IMetaDataImport{0x3A3F9C5E, 0x60B1, 0x4C8A, {0x9E, 0x21, 0x5D, 0x0C, 0x7B, 0x44, 0x2A, 0x01}};
@@ -274,6 +298,11 @@ public:
     virtual HRESULT GetMethodProps(mdToken mb, mdToken* pClass, WCHAR* szMethod, ULONG cchMethod, ULONG* pchMethod,
                                    DWORD* pdwAttr, const uint8_t** ppvSigBlob, ULONG* pcbSigBlob, ULONG* pulCodeRVA,
                                    DWORD* pdwImplFlags) = 0;
+    // The type that encloses a nested type.
+    virtual HRESULT GetNestedClassProps(mdToken tdNestedClass, mdToken* ptdEnclosingClass) = 0;
+    // The field's type, name (as GetTypeDefProps) and flags; any out-pointer may be null.
+    virtual HRESULT GetFieldProps(mdToken mb, mdToken* pClass, WCHAR* szField, ULONG cchField, ULONG* pchField,
+                                  DWORD* pdwAttr) = 0;
 
 protected:
     ~IMetaDataImport() = default;
@@ -416,6 +445,12 @@ public:
     // the units written, the terminator included) and assembly; any out-pointer may be null.
     virtual HRESULT GetModuleInfo(ModuleID moduleId, const uint8_t** ppBaseLoadAddress, ULONG cchName,
                                   ULONG* pcchName, WCHAR szName[], AssemblyID* pAssemblyId) = 0;
+    // The bytes a live object takes.
+    virtual HRESULT GetObjectSize(ObjectID objectId, ULONG* pcSize) = 0;
+    // S_OK for an array class with its element type, element class and rank; S_FALSE for any
+    // other class. Any out-pointer may be null.
+    virtual HRESULT IsArrayClass(ClassID classId, CorElementType* pBaseElemType, ClassID* pBaseClassId,
+                                 ULONG* pcRank) = 0;
 
 protected:
     ~ICorProfilerInfo() = default;
@@ -435,6 +470,17 @@ public:
     // Walks thread's stack (0: the calling thread) from the top, calling callback per frame.
     virtual HRESULT DoStackSnapshot(ThreadID thread, StackSnapshotCallback callback, DWORD infoFlags,
                                     void* clientData, const uint8_t context[], ULONG contextSize) = 0;
+    // The module, type token and parent class (0 for none) of a class; any out-pointer may be
+    // null.
+    virtual HRESULT GetClassIDInfo2(ClassID classId, ModuleID* pModuleId, mdToken* pTypeDefToken,
+                                    ClassID* pParentClassId) = 0;
+    // The instance fields the class itself declares: with cFieldOffset 0 only their number in
+    // *pcFieldOffset; else at most cFieldOffset records and the number written. Any out-pointer
+    // may be null.
+    virtual HRESULT GetClassLayout(ClassID classId, COR_FIELD_OFFSET rFieldOffset[], ULONG cFieldOffset,
+                                   ULONG* pcFieldOffset, ULONG* pulClassSize) = 0;
+    // Where a string object keeps its buffer length, its length (32-bit) and its first character.
+    virtual HRESULT GetStringLayout(ULONG* pBufferLengthOffset, ULONG* pStringLengthOffset, ULONG* pBufferOffset) = 0;
 
 protected:
     ~ICorProfilerInfo2() = default;

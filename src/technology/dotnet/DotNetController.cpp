@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "agent/AgentOptions.h"
@@ -11,6 +12,7 @@
 #include "agent/SensorPatterns.h"
 #include "platform/host/Clr.h"
 #include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/shared/SamplingControl.h"
 #include "util/AutoLock.h"
@@ -654,6 +656,18 @@ void DotNetController::createWeakRefHeapDump(bool runCollection) {
         if (util::Log::isLoggable(log, util::Log::INFO)) log->log(util::Log::INFO, "Run Garbage Collector");
         profiler_->runGarbageCollector();
     }
+    profiler_->setHeapDump(nullptr);
+    std::shared_ptr<DotNetHeap> heap;
+    try {
+        heap = std::make_shared<DotNetHeap>(profiler_);
+    } catch (const std::bad_alloc&) {
+        if (util::Log::isLoggable(log, util::Log::WARNING)) {
+            log->log(util::Log::WARNING, "Could not allocate DotNetHeap object: OutOfMemory!");
+        }
+        return;
+    }
+    profiler_->setHeapDump(heap);
+    heap->sendHeapDumpData(this);
 }
 
 void DotNetController::requestWeakReferenceDump(const std::function<void(uint64_t)>& setWaiting) {

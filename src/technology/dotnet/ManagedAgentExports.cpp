@@ -1,14 +1,22 @@
-// The managed agent's exports of message framing and callback registration
-// (qvdotnetagent.h). Each reaches the agent through Profiler::getCurrent and answers its value for
-// a missing agent when there is none; no exception leaves them.
+// The managed agent's exports of message framing, callback registration, runtime state, thread
+// dumps, sampling and live-object dumps (qvdotnetagent.h). Each reaches the agent through
+// Profiler::getCurrent and answers its value for a missing agent when there is none; no
+// exception leaves them.
 #include <qvdotnetagent.h>
 
+#include <cinttypes>
+#include <memory>
 #include <new>
 
 #include "technology/dotnet/AgentCallbacks.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetEventSender.h"
+#include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/Profiler.h"
+#include "technology/dotnet/thread/DotNetSamplingImpl.h"
+#include "technology/shared/thread/Sampling.h"
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
 #include "util/EntryGuard.h"
 #include "util/Log.h"
 
@@ -17,6 +25,7 @@ namespace {
 using technology::dotnet::AgentCallbacks;
 using technology::dotnet::DotNetController;
 using technology::dotnet::DotNetEventSender;
+using technology::dotnet::DotNetHeap;
 using technology::dotnet::Profiler;
 
 constexpr const char* SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
@@ -40,6 +49,31 @@ template <typename Write>
 int32_t write(Write&& body) noexcept {
     if (currentSender() == nullptr) return 0;
     return body() ? 1 : 0;
+}
+
+bool isMemDumpDebug(Profiler* profiler) {
+    agent::Configuration* configuration = profiler->getConfiguration();
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugMemdumpNative;
+}
+
+// The running live-object dump, or null after the warning (prefix: the export's name).
+std::shared_ptr<DotNetHeap> liveObjectDump(Profiler* profiler, const char* prefix) {
+    std::shared_ptr<DotNetHeap> heap = profiler->getHeapDump();
+    if (heap != nullptr && heap->isRunning() && heap->getDumpType() == DotNetHeap::TYPE_LIVE_OBJECTS) return heap;
+    util::Log* log = profiler->getLog();
+    if (util::Log::isLoggable(log, util::Log::WARNING)) {
+        log->log(util::Log::WARNING, "%s: got unexpected response from .NET Agent", prefix);
+    }
+    if (isMemDumpDebug(profiler) && util::Log::isLoggable(log, util::Log::DEBUG)) {
+        if (heap == nullptr) {
+            log->log(util::Log::DEBUG, "%s: heapDumpObj == NULL", prefix);
+        } else {
+            log->log(util::Log::DEBUG, "%s: running == %i, dumpType == %i", prefix, heap->isRunning() ? 1 : 0,
+                     static_cast<int>(heap->getDumpType()));
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -221,6 +255,83 @@ __attribute__((visibility("default"))) void threadDumpSampleDone(int32_t appDoma
 __attribute__((visibility("default"))) void sendThreadDumpSampleFinished(void) {
     util::guardEntry({"sendThreadDumpSampleFinished", SOURCE, __LINE__}, currentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->sendThreadDumpEnd();
+    });
+}
+
+__attribute__((visibility("default"))) int32_t getMethodIndex(int32_t methodId, int32_t value,
+                                                             const char16_t* methodName, const char16_t* signature,
+                                                             const char16_t* className) {
+    return util::guardEntry({"getMethodIndex", SOURCE, __LINE__}, currentLog, int32_t{-1}, [&]() -> int32_t {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return -1;
+        return profiler->getMethodIndex(methodId, value, reinterpret_cast<const char*>(methodName),
+                                        reinterpret_cast<const char*>(signature),
+                                        reinterpret_cast<const char*>(className));
+    });
+}
+
+__attribute__((visibility("default"))) void cleanupTransactions(const int32_t* transactionIds, int32_t count) {
+    util::guardEntry({"cleanupTransactions", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) profiler->cleanupTransactions(nullptr, transactionIds, count);
+    });
+}
+
+__attribute__((visibility("default"))) void threadSampled(const void* sample, int64_t first, int64_t second) {
+    util::guardEntry({"threadSampled", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) profiler->addThreadSample(const_cast<void*>(sample), first, second);
+    });
+}
+
+__attribute__((visibility("default"))) void transactionSampled(const void* sample, intptr_t /*unused*/, intptr_t first,
+                                                               intptr_t second) {
+    util::guardEntry({"transactionSampled", SOURCE, __LINE__}, currentLog, [&] {
+        if (Profiler* profiler = Profiler::getCurrent()) {
+            profiler->addTransactionSample(const_cast<void*>(sample), first, second);
+        }
+    });
+}
+
+__attribute__((visibility("default"))) uint8_t registerThread(int32_t threadId, const char16_t* name,
+                                                              const char16_t* group) {
+    return util::guardEntry({"registerThread", SOURCE, __LINE__}, currentLog, uint8_t{0}, [&]() -> uint8_t {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return 0;
+        technology::dotnet::thread::ThreadRecord record{name, group};
+        return profiler->registerThread(threadId, &record) ? 1 : 0;
+    });
+}
+
+__attribute__((visibility("default"))) uint8_t endAmbientSampling(void) {
+    return util::guardEntry({"endAmbientSampling", SOURCE, __LINE__}, currentLog, uint8_t{0}, [&]() -> uint8_t {
+        Profiler* profiler = Profiler::getCurrent();
+        technology::shared::thread::Sampling* sampling = profiler != nullptr ? profiler->getSampling() : nullptr;
+        return sampling != nullptr && sampling->sendSamplingEnd() ? 1 : 0;
+    });
+}
+
+__attribute__((visibility("default"))) void writeWeakRefDumpToNative(const void* bytes, int64_t length) {
+    util::guardEntry({"writeWeakRefDumpToNative", SOURCE, __LINE__}, currentLog, [&] {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return;
+        const std::shared_ptr<DotNetHeap> heap = liveObjectDump(profiler, "writeWeakRefDumpToNative");
+        if (heap == nullptr) return;
+        util::Log* log = profiler->getLog();
+        if (isMemDumpDebug(profiler) && util::Log::isLoggable(log, util::Log::DEBUG)) {
+            log->log(util::Log::DEBUG, "writeWeakRefDumpToNative: got response from .NET Agent: len = %" PRId64,
+                     length);
+        }
+        heap->writeWeakRefDump(bytes, length);
+    });
+}
+
+__attribute__((visibility("default"))) void finishWeakRefDumpToNative(void) {
+    util::guardEntry({"finishWeakRefDumpToNative", SOURCE, __LINE__}, currentLog, [&] {
+        Profiler* profiler = Profiler::getCurrent();
+        if (profiler == nullptr) return;
+        const std::shared_ptr<DotNetHeap> heap = liveObjectDump(profiler, "finishWeakRefDumpToNative");
+        // The last awaited agent's end has the profiler forget the dump; this reference is the
+        // last one then.
+        if (heap != nullptr) heap->sendWeakReferencesEnd();
     });
 }
 

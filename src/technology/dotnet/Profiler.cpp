@@ -22,6 +22,7 @@
 #include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetEventSender.h"
+#include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/DotNetEnvironment.h"
 #include "technology/dotnet/DotNetInstrumentorClient.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"
@@ -29,11 +30,13 @@
 #include "technology/dotnet/ThreadDumpData.h"
 #include "technology/dotnet/DotNetThread.h"
 #include "technology/dotnet/DotNetThreadMap.h"
+#include "technology/dotnet/thread/DotNetSamplingImpl.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/PerformanceCounterEventProvider.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
 #include "technology/shared/event/SamplingStatisticsEventProvider.h"
 #include "technology/shared/event/StandardProviders.h"
+#include "technology/shared/thread/Sampling.h"
 #include "util/AprException.h"
 #include "util/Bitset.h"
 #include "util/Condition.h"
@@ -144,6 +147,10 @@ Profiler::~Profiler() {
         delete eventSender_;
         eventSender_ = nullptr;
     }
+    setHeapDump(nullptr);
+    setSampler(nullptr);
+    sampling_.reset();
+    samplingImpl_.reset();
     setThread(nullptr);
     instrumentorClient_ = nullptr;
     dotNetInstrumentorClient_.reset();
@@ -338,7 +345,7 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
     startController();
     controller_->setAgentProperty(util::String("runtime.version"), clrVersion_);
     startEventSender();
-    logAt(util::Log::INFO, "Using default Managed Sampling.");
+    createSampler();
     setInitialized(true);
     return S_OK;
 }
@@ -619,6 +626,30 @@ void Profiler::runGCLoop() {
     }
 }
 
+void Profiler::createSampler() {
+    try {
+        auto sampling = std::make_unique<technology::shared::thread::Sampling>(this);
+        const int64_t depth = dotNetConfiguration_ != nullptr
+                                  ? dotNetConfiguration_->getMaxSamplingStackDepth()
+                                  : technology::shared::thread::SamplingInterface::DEFAULT_MAX_FRAMES;
+        samplingImpl_ = std::make_unique<thread::DotNetSamplingImpl>(sampling.get(), depth, this);
+        sampling->setImplementation(samplingImpl_.get());
+        sampling_ = std::move(sampling);
+        setSampler(sampling_.get());
+        agent::DebugFlags* flags = dotNetConfiguration_ != nullptr ? dotNetConfiguration_->getDebugFlags() : nullptr;
+        if (flags != nullptr && flags->debugEnableNativeDotnetSamplingNative) {
+            logAt(util::Log::INFO,
+                  "Starting native sampling Thread - please remember to also use "
+                  "debugEnableNativeDotnetSamplingDotnet to disable managed Sampling!");
+            sampling_->startSamplingThread();
+        } else {
+            logAt(util::Log::INFO, "Using default Managed Sampling.");
+        }
+    } catch (const std::exception& e) {
+        logAt(util::Log::WARNING, "Could not start sampling: %s", e.what());
+    }
+}
+
 bool Profiler::runGarbageCollector() {
     if (gcThread_ == nullptr || gcRequest_ == nullptr || gcDone_ == nullptr) {
         logAt(util::Log::WARNING, "Could not run the GC");
@@ -662,6 +693,10 @@ HRESULT Profiler::Shutdown() {
     try {
         logAt(util::Log::INFO, "Shutting down CLR... %d", static_cast<int>(platform::currentThreadId()));
         eventMask_.store(0);
+        if (sampling_ != nullptr) {
+            setSampler(nullptr);
+            sampling_->stopSamplingThread();
+        }
         if (gcThread_ != nullptr) {
             logAt(util::Log::FINE, "Waiting for GC Thread to finish...");
             gcKeepRunning_.store(false);
@@ -678,6 +713,8 @@ HRESULT Profiler::Shutdown() {
         if (controller_ != nullptr) {
             if (dotNetInstrumentorClient_ != nullptr) dotNetInstrumentorClient_->setConnectionLostHook(nullptr);
             controller_->shutdown();
+            // A live-object dump's data thread may still be asking the controller.
+            if (std::shared_ptr<DotNetHeap> heap = getHeapDump()) heap->joinDataThread();
             dotNetConfiguration_->setPublisher(nullptr);
             controllerRunning_ = false;
             logAt(util::Log::INFO, "Controller channel disconnected");

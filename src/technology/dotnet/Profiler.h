@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "technology/dotnet/AppDomainInfo.h"
@@ -40,6 +41,13 @@ class Condition;
 class Mutex;
 }  // namespace util
 
+namespace technology::shared::thread {
+class Sampling;
+}
+namespace technology::dotnet::thread {
+class DotNetSamplingImpl;
+}
+
 namespace technology::dotnet {
 
 class AgentRegSetting;
@@ -49,6 +57,7 @@ struct ThreadDumpContents;
 struct ThreadDumpData;
 class DotNetController;
 class DotNetEventSender;
+class DotNetHeap;
 class DotNetConfiguration;
 class DotNetInstrumentorClient;
 class TransformedMethodMap;
@@ -147,6 +156,17 @@ public:
     // old mask stays on a refusal).
     clr::HRESULT setGCCallbacks();
     clr::HRESULT clearGCCallbacks();
+    // One heap dump with a forced collection, on the controller thread; they return when the
+    // dump has ended (or its bounded wait ran out).
+    void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues) override;
+    void createSimpleMemoryDump(bool runGarbageCollection) override;
+    // The current heap dump, shared: a holder keeps it alive while another thread replaces or
+    // forgets it. Null when there is none. Any thread.
+    std::shared_ptr<DotNetHeap> getHeapDump() const;
+    // Makes heap the current dump; the previous one is released outside the lock.
+    void setHeapDump(std::shared_ptr<DotNetHeap> heap);
+    // Forgets heap when it is still the current dump.
+    void releaseHeapDump(const DotNetHeap* heap);
 
     // Thread dumps with the managed agents (one per AppDomain): the request asks each registered
     // agent for its samples; the dump goes out when every expected AppDomain has said it is done,
@@ -182,6 +202,8 @@ public:
     std::vector<AppDomainInfo> getAppDomains();
     void removeAppDomainSampling(uint64_t appDomainId);
     DotNetThreadMap* getThreadMap() const { return threadMap_.get(); }
+    // The sampler; null before Initialize made it and after the profiler is destroyed.
+    technology::shared::thread::Sampling* getSampling() const { return sampling_.get(); }
 
     // Identifiers for the managed agents; any thread.
     // The next serial number (1 to 0x7FFFFFFE, then 1 again); -1 without controller or while the
@@ -310,6 +332,10 @@ private:
     std::vector<AppDomainInfo> appDomains_;              // under appDomainsMutex_
     std::map<uint64_t, int32_t> appDomainSampling_;      // under appDomainSamplingMutex_
     bool gcCallbacksSwitchedOn_ = false;
+    std::unique_ptr<technology::shared::thread::Sampling> sampling_;
+    std::unique_ptr<thread::DotNetSamplingImpl> samplingImpl_;
+    mutable std::mutex heapDumpMutex_;
+    std::shared_ptr<DotNetHeap> heapDumpObj_;  // under heapDumpMutex_
     std::unique_ptr<ThreadDumpData> threadDumpData_;
     std::function<int64_t()> threadDumpClock_;
     std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
@@ -354,6 +380,9 @@ private:
     // A warning for any failure; never throws.
     void sendThreadDump(const ThreadDumpContents& contents);
     void sendThreadDumpRecords(const ThreadDumpContents& contents);
+    // The sampler with its .NET implementation; its native thread only with
+    // debugEnableNativeDotnetSamplingNative. A failure is logged and leaves no sampler.
+    void createSampler();
     // The runtime's threads and suspension state; made after the event mask is accepted.
     void createThreadStructures();
     // The one warning when code from the collector is first installed over a connection that

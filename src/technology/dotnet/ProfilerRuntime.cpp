@@ -15,6 +15,7 @@
 #include "technology/dotnet/AutoCom.h"
 #include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/DotNetController.h"
+#include "technology/dotnet/DotNetHeap.h"
 #include "technology/dotnet/DotNetThread.h"
 #include "technology/dotnet/DotNetThreadMap.h"
 #include "technology/dotnet/Profiler.h"
@@ -329,11 +330,52 @@ HRESULT Profiler::ExceptionSearchFunctionEnter(FunctionID /*functionId*/) { retu
 // ---------------------------------------------------------------------------------------------
 // Collection references: only a heap dump in progress takes them.
 
-HRESULT Profiler::ObjectReferences(ObjectID, ClassID, ULONG, ObjectID[]) { return E_ABORT; }
+namespace {
 
-HRESULT Profiler::RootReferences(ULONG, ObjectID[]) { return E_ABORT; }
+bool isCollectionDump(const DotNetHeap* heap) {
+    if (heap == nullptr || !heap->isRunning()) return false;
+    const int32_t type = heap->getDumpType();
+    return type == DotNetHeap::TYPE_SIMPLE || type == DotNetHeap::TYPE_EXTENDED;
+}
 
-HRESULT Profiler::RootReferences2(ULONG, ObjectID[], COR_PRF_GC_ROOT_KIND[], COR_PRF_GC_ROOT_FLAGS[], UINT_PTR[]) {
+bool isExtendedDump(const DotNetHeap* heap) {
+    return heap != nullptr && heap->isRunning() && heap->getDumpType() == DotNetHeap::TYPE_EXTENDED;
+}
+
+}  // namespace
+
+HRESULT Profiler::ObjectReferences(ObjectID objectId, ClassID classId, ULONG cObjectRefs, ObjectID objectRefIds[]) {
+    try {
+        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+        if (!isCollectionDump(heap.get())) return E_ABORT;
+        heap->sendObjectReferences(objectId, classId, cObjectRefs, objectRefIds);
+        return S_OK;
+    } catch (const std::exception& e) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+    }
+    return E_ABORT;
+}
+
+HRESULT Profiler::RootReferences(ULONG cRootRefs, ObjectID rootRefIds[]) {
+    try {
+        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+        if (!isExtendedDump(heap.get())) return E_ABORT;
+        return heap->rootReferences(cRootRefs, rootRefIds) == 0 ? S_OK : E_ABORT;
+    } catch (const std::exception& e) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+    }
+    return E_ABORT;
+}
+
+HRESULT Profiler::RootReferences2(ULONG cRootRefs, ObjectID rootRefIds[], COR_PRF_GC_ROOT_KIND rootKinds[],
+                                  COR_PRF_GC_ROOT_FLAGS /*rootFlags*/[], UINT_PTR /*rootIds*/[]) {
+    try {
+        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+        if (!isExtendedDump(heap.get())) return E_ABORT;
+        return heap->rootReferences2(cRootRefs, rootRefIds, rootKinds) == 0 ? S_OK : E_ABORT;
+    } catch (const std::exception& e) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+    }
     return E_ABORT;
 }
 
@@ -369,6 +411,11 @@ HRESULT Profiler::RuntimeSuspendFinished() {
             }
         }
         gcStarted(gcReasonOf(context.reason), context.ticks);
+        if (context.reason == 1) {
+            const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+            const int32_t type = heap != nullptr ? heap->getDumpType() : DotNetHeap::TYPE_NONE;
+            if (type == DotNetHeap::TYPE_SIMPLE || type == DotNetHeap::TYPE_EXTENDED) heap->RuntimeSuspendStarted();
+        }
     } catch (const std::exception& e) {
         logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
     }
@@ -389,6 +436,8 @@ HRESULT Profiler::RuntimeResumeFinished() {
     try {
         if (isDebug()) logAt(util::Log::DEBUG, "Profiler::RuntimeResumeFinished()");
         gcFinished();
+        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+        if (isCollectionDump(heap.get())) heap->RuntimeResumeFinished();
     } catch (const std::exception& e) {
         logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
     }
@@ -418,6 +467,52 @@ HRESULT Profiler::clearGCCallbacks() {
         gcCallbacksSwitchedOn_ = false;
     }
     return result;
+}
+
+std::shared_ptr<DotNetHeap> Profiler::getHeapDump() const {
+    std::lock_guard<std::mutex> hold(heapDumpMutex_);
+    return heapDumpObj_;
+}
+
+void Profiler::setHeapDump(std::shared_ptr<DotNetHeap> heap) {
+    {
+        std::lock_guard<std::mutex> hold(heapDumpMutex_);
+        heapDumpObj_.swap(heap);
+    }
+    // heap now holds the previous dump, released here.
+}
+
+void Profiler::releaseHeapDump(const DotNetHeap* heap) {
+    std::shared_ptr<DotNetHeap> previous;
+    std::lock_guard<std::mutex> hold(heapDumpMutex_);
+    if (heapDumpObj_.get() == heap) previous.swap(heapDumpObj_);
+    // previous is released after the lock (declared before it).
+}
+
+void Profiler::createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t /*captureValues*/) {
+    try {
+        if (!runGarbageCollection) logAt(util::Log::WARNING, "Could not disable GC run for the .NET heap dump!");
+        auto heap = std::make_shared<DotNetHeap>(this);
+        setHeapDump(heap);
+        heap->startExtendedDump(captureStrings);
+        releaseHeapDump(heap.get());
+        if (gcCallbacksSwitchedOn_) clearGCCallbacks();
+    } catch (const std::exception& e) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+    }
+}
+
+void Profiler::createSimpleMemoryDump(bool runGarbageCollection) {
+    try {
+        if (!runGarbageCollection) logAt(util::Log::WARNING, "Could not disable GC run for the .NET heap dump!");
+        auto heap = std::make_shared<DotNetHeap>(this);
+        setHeapDump(heap);
+        heap->startSimpleDump();
+        releaseHeapDump(heap.get());
+        if (gcCallbacksSwitchedOn_) clearGCCallbacks();
+    } catch (const std::exception& e) {
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+    }
 }
 
 int32_t Profiler::prepareMemoryDump() {

@@ -43,6 +43,8 @@ public:
     // The index the next new method gets.
     int32_t getNextIndex();
     int32_t getLimit() const { return limit_; }
+    // The "MethodMap Mutex", for a caller that keeps its own state consistent with the map's.
+    util::Mutex& getMutex() { return mutex_; }
 
 private:
     // Under mutex_. False when the larger array cannot be had.

@@ -131,6 +131,8 @@ public:
     // Throws std::bad_alloc.
     Slice* findSliceByThread(int32_t threadId);
     Slice* findSlice(const SampledTransaction& entry);
+    // Deletes the slice findSliceByThread made for threadId, if any. Any thread.
+    void removeSliceByThread(int32_t threadId) { eraseSlice(threadSlices_, threadId); }
     // Every known thread is announced again when next seen.
     void clearKnownThreads();
     // The implementation's capture time, nanoseconds.
