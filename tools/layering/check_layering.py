@@ -35,6 +35,8 @@ LINUX_HEADER_DIRS = ("arpa/", "asm/", "bits/", "gnu/", "linux/", "net/", "netine
 
 # (including file, included file, reason): edges that a class's place in the design forces.
 EXCEPTIONS = [
+    ("src/agent/wsmaster/WebserverEventSender.h", "src/technology/shared/SharedEventSender.h",
+     "agent::wsmaster::WebserverEventSender is a technology::shared::SharedEventSender"),
     ("src/agent/Agent.h", "src/technology/shared/SharedAgent.h",
      "agent::Agent is a technology::shared::SharedAgent, as its name places it"),
     ("src/agent/Agent.cpp", "src/technology/shared/event/StandardProviders.h",

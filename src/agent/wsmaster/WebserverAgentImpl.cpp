@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/wsmaster/WebserverAgentHost.h"
+#include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
 #include "platform/Thread.h"
 #include "util/Log.h"
@@ -102,6 +103,12 @@ InstrumentorClient* WebserverAgentImpl::createInstrumentorClient() {
     Configuration* configuration = getConfiguration();
     if (configuration == nullptr) return nullptr;
     return new WebserverInstrumentorClient(this, configuration);
+}
+
+communication::EventSender* WebserverAgentImpl::createEventSender() {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) return nullptr;
+    return new WebserverEventSender(this, configuration);
 }
 
 Configuration* WebserverAgentImpl::createConfiguration() { return agentConfiguration_; }

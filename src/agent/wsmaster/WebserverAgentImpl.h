@@ -36,6 +36,8 @@ public:
 
     InstrumentorClient* getInstrumentorClient() override;
     InstrumentorClient* createInstrumentorClient() override;
+    // A WebserverEventSender.
+    communication::EventSender* createEventSender() override;
     // Timer flags of 0 become 63; the base agent's selection, then the clock mode published.
     bool calibrateTimeProvider(int32_t timerKind, int32_t value) override;
     // The configuration given at construction.

@@ -1,0 +1,10 @@
+#include "agent/wsmaster/WebserverEventSender.h"
+
+#include "agent/wsmaster/WebserverAgentImpl.h"
+
+namespace agent::wsmaster {
+
+WebserverEventSender::WebserverEventSender(WebserverAgentImpl* agent, Configuration* configuration)
+    : SharedEventSender(agent, configuration) {}
+
+}  // namespace agent::wsmaster
