@@ -180,26 +180,33 @@ private:
     int64_t cachedCpu_ = 0;
 };
 
-// The kit's "nsPerPair" of each run, by thread count, for the export runs' ratio.
+// The kit's "nsPerPair" of each run, by thread count, for the export runs' ratio. Only the runs
+// with the most iterations count: the shorter ones are the trials in which the benchmark library
+// finds the iteration count of the reported runs.
 class KitFigures {
 public:
-    // One thread's figure of a run with threads threads.
-    void add(int threads, double nsPerPair) {
+    // One thread's figure of a run with threads threads of iterations each.
+    void add(int threads, int64_t iterations, double nsPerPair) {
         std::lock_guard<std::mutex> hold(mutex_);
         Pending& pending = pending_[threads];
         pending.sum += nsPerPair;
         if (++pending.count < threads) return;
-        runs_[threads].push_back(pending.sum / threads);
+        runs_[threads].push_back({iterations, pending.sum / threads});
         pending = Pending();
     }
-    // The median over the runs with threads threads; 0 without any.
+    // The median over the longest runs with threads threads; 0 without any.
     double median(int threads) {
         std::lock_guard<std::mutex> hold(mutex_);
-        std::vector<double> runs = runs_[threads];
-        if (runs.empty()) return 0;
-        std::sort(runs.begin(), runs.end());
-        const size_t middle = runs.size() / 2;
-        return runs.size() % 2 == 1 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
+        int64_t longest = 0;
+        for (const Run& run : runs_[threads]) longest = std::max(longest, run.iterations);
+        std::vector<double> figures;
+        for (const Run& run : runs_[threads]) {
+            if (run.iterations == longest) figures.push_back(run.nsPerPair);
+        }
+        if (figures.empty()) return 0;
+        std::sort(figures.begin(), figures.end());
+        const size_t middle = figures.size() / 2;
+        return figures.size() % 2 == 1 ? figures[middle] : (figures[middle - 1] + figures[middle]) / 2;
     }
 
 private:
@@ -207,9 +214,13 @@ private:
         double sum = 0;
         int count = 0;
     };
+    struct Run {
+        int64_t iterations;
+        double nsPerPair;
+    };
     std::mutex mutex_;
     std::map<int, Pending> pending_;
-    std::map<int, std::vector<double>> runs_;
+    std::map<int, std::vector<Run>> runs_;
 };
 
 KitFigures kitFigures;
@@ -217,7 +228,7 @@ KitFigures kitFigures;
 void BM_DotNetAgent_KitEnterExit(benchmark::State& state) {
     bench::kitEnterExit(state, bench::kitRig(AGENT_NAME));
     const auto figure = state.counters.find("nsPerPair");
-    if (figure != state.counters.end()) kitFigures.add(state.threads(), figure->second.value);
+    if (figure != state.counters.end()) kitFigures.add(state.threads(), state.iterations(), figure->second.value);
 }
 
 void BM_DotNetAgent_EnterExit(benchmark::State& state) {
