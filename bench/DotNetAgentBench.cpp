@@ -34,7 +34,6 @@
 #include <qvnxi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -42,7 +41,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AgentCoreRig.h"
@@ -93,7 +91,8 @@ private:
     int64_t reuseInterval_ = 0;
 };
 
-// Made after the kit's agent, which reads no profiler environment then; released by main.
+// Made after the kit's agent (which so starts before ProfilerRun sets the profiler's environment);
+// released by main.
 DotNetRig* theDotNetRig = nullptr;
 std::once_flag dotNetRigOnce;
 
