@@ -65,7 +65,7 @@ public:
         ++reads;
         return ProcessSource::readCommandLine(pid, result);
     }
-    int readMemoryStatus(platform::MemoryStatus& result) const override {
+    int readMemoryStatus(platform::MemoryInfo& result) const override {
         ++reads;
         return ProcessSource::readMemoryStatus(result);
     }
