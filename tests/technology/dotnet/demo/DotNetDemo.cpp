@@ -45,7 +45,6 @@ using testsupport::ClrDriver;
 using testsupport::ClrRuntimeInfo;
 
 constexpr AppDomainID APP_DOMAIN = 1;
-constexpr AssemblyID SHOP_ASSEMBLY = 2;
 constexpr ModuleID CORE_MODULE = 1;
 constexpr ModuleID SHOP_MODULE = 2;
 constexpr ModuleID DATA_MODULE = 3;
@@ -358,9 +357,10 @@ int run(const std::string& port, const std::string& work) {
     const char* mainFrames[] = {"Shop.Program", "Main", "(System.String[])", nullptr, nullptr};
     const char* workerFrames[] = {"System.Threading.Monitor", "Wait", "(System.Object)", nullptr, nullptr,
                                   "Shop.Program", "Worker", "()", nullptr, nullptr};
-    agent.sampled(static_cast<int32_t>(APP_DOMAIN), static_cast<int32_t>(mainThread), "main", "", 0, 0, 1, 1, mainFrames,
+    // The managed agent's thread states: 3 running, 7 waiting.
+    agent.sampled(static_cast<int32_t>(APP_DOMAIN), static_cast<int32_t>(mainThread), "main", "", 0, 3, 1, 1, mainFrames,
                   0, nullptr, nullptr, nullptr);
-    agent.sampled(static_cast<int32_t>(APP_DOMAIN), static_cast<int32_t>(worker.id()), "orders", "", 1, 32, 1, 2,
+    agent.sampled(static_cast<int32_t>(APP_DOMAIN), static_cast<int32_t>(worker.id()), "orders", "", 1, 7, 1, 2,
                   workerFrames, 0, nullptr, nullptr, nullptr);
     agent.sampleDone(static_cast<int32_t>(APP_DOMAIN));
     say("the managed agent answered the thread dump with 2 threads");
