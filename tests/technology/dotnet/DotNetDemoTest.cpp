@@ -70,7 +70,7 @@ TEST(DotNetDemoTest, TheReportShowsTheApplicationsTransactionModulesAndDumps) {
         {"the core library offered", "\n  mscorlib.dll (module 1 of dotnetshop): not instrumented\n"},
         {"the other module offered", "\n  Shop.Data.dll (module 3 of dotnetshop): not instrumented\n"},
         {"the thread dump", "\nThread dump: 2 threads (1 runnable, 1 waiting), 0 monitors\n"},
-        {"the heap dump", "\nHeap dump: "},
+        {"the heap dump", "\nHeap dump: 2 classes, 3 instances"},
         {"the path's events", "EndPath 1, "},
         {"the method's events", "MethodEntry 1, MethodExit 1, MethodId 1, "},
         {"the drops", "\n  dropped by the agents, as their pings report: 0 discarded, 0 skipped in paths\n"},

@@ -365,30 +365,31 @@ int run(const std::string& port, const std::string& work) {
     agent.sampleDone(static_cast<int32_t>(APP_DOMAIN));
     say("the managed agent answered the thread dump with 2 threads");
 
-    // Then a heap dump: once the agent asks the runtime for a collection, the runtime collects
-    // (the collector's stand-in has the collection callbacks on from the start).
-    const int collections = runtime.forcedCollections();
+    // Then a heap dump: in the collection the agent asks for, the runtime walks its heap through
+    // the profiler's callbacks (an order with two strings, rooted on a stack).
+    testsupport::ClrModuleMetadata& shopTypes = runtime.metadata(SHOP_MODULE);
+    shopTypes.addType(0x02000003, "Shop.Order", 0x1, 0);
+    shopTypes.addField(0x04000001, 0x02000003, "customer", fdPrivate);
+    shopTypes.addField(0x04000002, 0x02000003, "note", fdPrivate);
+    runtime.metadata(CORE_MODULE).addType(0x02000004, "System.String", 0x1, 0);
+    constexpr ClassID ORDER_CLASS = 0x3001, STRING_CLASS = 0x3002;
+    testsupport::ClrHeap& heap = runtime.heap();
+    heap.addClass(STRING_CLASS, {CORE_MODULE, 0x02000004, 0, {}, 0, 0});
+    heap.addClass(ORDER_CLASS, {SHOP_MODULE, 0x02000003, 0, {{0x04000001, 8}, {0x04000002, 16}}, 0, 0});
+    const ObjectID customer = heap.addString(STRING_CLASS, u"Ada");
+    const ObjectID note = heap.addString(STRING_CLASS, u"express");
+    const ObjectID order = heap.addObject(ORDER_CLASS, 24);
+    heap.setField(order, 8, customer);
+    heap.setField(order, 16, note);
+    heap.addRoot(order, COR_PRF_GC_ROOT_STACK);
+    runtime.walkHeapWith(profiler);
     if (!touch(work + "/threaddump.done")) return fail("cannot write the thread-dump marker");
-    if (within(std::chrono::seconds(10), [&] { return runtime.forcedCollections() > collections; })) {
-        runtime.metadata(SHOP_MODULE).addType(0x02000003, "Shop.Order");
-        runtime.metadata(CORE_MODULE).addType(0x02000004, "System.String");
-        const ObjectID order = 0x10000, customer = 0x10040, note = 0x10080;
-        runtime.addObject(order, 0x3001, SHOP_MODULE, 0x02000003);
-        runtime.addObject(customer, 0x3002, CORE_MODULE, 0x02000004);
-        runtime.addObject(note, 0x3002, CORE_MODULE, 0x02000004);
-        BOOL generations[3] = {1, 1, 1};
-        ObjectID orderRefs[] = {customer, note};
-        ObjectID roots[] = {order};
-        profiler->GarbageCollectionStarted(3, generations, 1);
-        profiler->ObjectReferences(order, 0x3001, 2, orderRefs);
-        profiler->ObjectReferences(customer, 0x3002, 0, nullptr);
-        profiler->ObjectReferences(note, 0x3002, 0, nullptr);
-        profiler->RootReferences(1, roots);
-        profiler->GarbageCollectionFinished();
-        say("the agent asked for a collection; the runtime collected 3 objects");
+    if (within(std::chrono::seconds(10), [&] { return runtime.lastWalk().walks > 0; })) {
+        say("the agent asked for a collection; the runtime walked its heap of 3 objects");
     } else {
         say("the agent did not ask the runtime for a collection for the heap dump");
     }
+    runtime.walkHeapWith(nullptr);
 
     agent.unregisterSet(static_cast<int32_t>(set));
     profiler->Shutdown();
