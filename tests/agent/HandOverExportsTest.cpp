@@ -8,14 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/StartupInfo.h"
 #include "support/BuildPaths.h"
+#include "support/LibraryExports.h"
 #include "support/LogCapture.h"
 #include "util/HandOverState.h"
 #include "util/ModulePath.h"
@@ -99,38 +98,13 @@ bool commandLines(const std::string& command, std::vector<std::string>& lines) {
     return pclose(pipe) == 0;
 }
 
-// The names of the map's global section.
-std::set<std::string> mapExports() {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/qvagentcore.map");
-    std::set<std::string> names;
-    bool global = false;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string word;
-        words >> word;
-        if (word == "global:") {
-            global = true;
-        } else if (word == "local:") {
-            global = false;
-        } else if (global && !word.empty() && word.back() == ';') {
-            names.insert(word.substr(0, word.size() - 1));
-        }
-    }
-    return names;
-}
-
 TEST(HandOverExportsTest, LibraryExportsOnlyTheMapsSymbols) {
-    const std::set<std::string> allowed = mapExports();
+    const std::set<std::string> allowed =
+        testsupport::mapGlobalNames(std::string(QV_SOURCE_DIR) + "/src/qvagentcore.map");
     ASSERT_TRUE(allowed.count("setBootstrapped") == 1 && allowed.count("setWaitConsumed") == 1 &&
                 allowed.count("setAgentCorePath") == 1);
-    std::vector<std::string> lines;
-    ASSERT_TRUE(commandLines(std::string("nm -D --defined-only ") + LIBRARY, lines));
     std::set<std::string> exported;
-    for (const std::string& line : lines) {
-        std::istringstream words(line);
-        std::string address, type, name;
-        if (words >> address >> type >> name) exported.insert(name.substr(0, name.find('@')));
-    }
+    ASSERT_TRUE(testsupport::definedDynamicSymbols(LIBRARY, exported));
     for (const std::string& name : exported) EXPECT_EQ(1u, allowed.count(name)) << name << " is exported";
     for (const char* name : {"setBootstrapped", "setAgentCorePath", "setWaitConsumed"}) {
         EXPECT_EQ(1u, exported.count(name)) << name << " is missing";

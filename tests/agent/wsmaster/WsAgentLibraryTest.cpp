@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/wsmaster/BootstrapAgentPath.h"
 #include "support/BuildPaths.h"
+#include "support/LibraryExports.h"
 
 namespace {
 
@@ -27,39 +25,12 @@ TEST(BootstrapAgentPathTest, KeepsAtMost8191Characters) {
     EXPECT_STREQ(agent::wsmaster::getBootstrapAgentPath().c_str(), "");
 }
 
-std::set<std::string> mapExports() {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/qvwsagent.map");
-    std::set<std::string> names;
-    bool global = false;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string word;
-        words >> word;
-        if (word == "global:") {
-            global = true;
-        } else if (word == "local:") {
-            global = false;
-        } else if (global && !word.empty() && word.back() == ';') {
-            names.insert(word.substr(0, word.size() - 1));
-        }
-    }
-    return names;
-}
-
 TEST(WsAgentLibraryTest, ExportsExactlyTheHandOverFunctions) {
     const std::set<std::string> expected{"setBootstrapped", "setAgentCorePath", "setWaitConsumed",
                                          "setBootstrapAgentPath"};
-    EXPECT_EQ(mapExports(), expected);
-    FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_WS_AGENT_LIBRARY).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(testsupport::mapGlobalNames(std::string(QV_SOURCE_DIR) + "/src/qvwsagent.map"), expected);
     std::set<std::string> exported;
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-        std::istringstream words(line);
-        std::string address, type, name;
-        if (words >> address >> type >> name) exported.insert(name.substr(0, name.find('@')));
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(testsupport::definedDynamicSymbols(QV_WS_AGENT_LIBRARY, exported));
     EXPECT_EQ(exported, expected);
 
     void* library = dlopen(QV_WS_AGENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);

@@ -9,13 +9,12 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
+#include "support/LibraryExports.h"
 
 namespace {
 
@@ -144,16 +143,8 @@ TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
         "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",
         "qvagent_module_24", "moduleToUse", "DllGetClassObject", "DllCanUnloadNow", "DllMain", "DllRegisterServer",
         "DllUnregisterServer", "agentMain"};
-    FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_BOOTSTRAP_LIBRARY).c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
     std::set<std::string> exported;
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-        std::istringstream words(line);
-        std::string address, type, name;
-        if (words >> address >> type >> name && type != "A") exported.insert(name.substr(0, name.find('@')));
-    }
-    ASSERT_EQ(0, pclose(pipe));
+    ASSERT_TRUE(testsupport::definedDynamicSymbols(QV_BOOTSTRAP_LIBRARY, exported));
     EXPECT_EQ(expected, exported);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
+#include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/AgentCallbacks.h"
 #include "technology/dotnet/DotNetClassDetails.h"
 #include "technology/dotnet/DotNetController.h"
@@ -369,33 +370,6 @@ std::atomic<int> g_requests{0};  // live-object requests published (bool 345 = t
 void recordBool(int32_t id, int64_t, uint8_t value) {
     if (id == technology::dotnet::DotNetController::PROPERTY_LIVE_OBJECT_DUMP && value != 0) g_requests.fetch_add(1);
 }
-void ignoreString(int32_t, int64_t, char* text, char* second) {
-    CoTaskMemFree(text);
-    CoTaskMemFree(second);
-}
-template <int N>
-void stringOf(int32_t id, int64_t index, char* text, char* second) {
-    ignoreString(id, index, text, second);
-}
-void ignoreSensor(int32_t, int64_t, int32_t, char* a, int32_t, char* b, int32_t, char* c, int32_t) {
-    CoTaskMemFree(a);
-    CoTaskMemFree(b);
-    CoTaskMemFree(c);
-}
-void ignoreInt(int32_t, int64_t, int32_t) {}
-void ignoreLong(int32_t, int64_t, int64_t) {}
-void ignoreInts(int32_t, int32_t, int32_t*) {}
-void ignoreBlock(int32_t, int32_t, uint8_t*) {}
-
-template <int N>
-int32_t registerAgent(technology::dotnet::DotNetController& controller) {
-    using F = technology::dotnet::AgentCallbacks::Function;
-    F functions[technology::dotnet::AgentCallbacks::COUNT] = {
-        reinterpret_cast<F>(&stringOf<N>), reinterpret_cast<F>(&ignoreSensor), reinterpret_cast<F>(&ignoreInt),
-        reinterpret_cast<F>(&ignoreLong),  reinterpret_cast<F>(&recordBool),   reinterpret_cast<F>(&ignoreInts),
-        reinterpret_cast<F>(&ignoreBlock)};
-    return controller.registerCallbacks(functions);
-}
 
 // A root record as the managed agent encodes it: type 35, kind, the id (big-endian).
 std::vector<uint8_t> rootRecord(uint8_t kind, int64_t objectId) {
@@ -418,8 +392,8 @@ TEST(DotNetHeapTest, LiveObjectDumpEndsAtTheLastAgentsFinish) {
     ASSERT_TRUE(run.ok()) << run.log();
     technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
     ASSERT_NE(nullptr, controller);
-    const int32_t one = registerAgent<1>(*controller);
-    const int32_t two = registerAgent<2>(*controller);
+    const int32_t one = testsupport::registerAgent<1>(*controller, &testsupport::ignoreInt, &recordBool);
+    const int32_t two = testsupport::registerAgent<2>(*controller, &testsupport::ignoreInt, &recordBool);
     ASSERT_GE(one, 0);
     ASSERT_GE(two, 0);
     g_requests.store(0);

@@ -16,7 +16,7 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
-#include "technology/dotnet/AgentCallbacks.h"
+#include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/ProfilerRun.h"
@@ -195,18 +195,6 @@ void recordBool(int32_t id, int64_t, uint8_t value) {
 void recordInt(int32_t id, int64_t, int32_t value) {
     if (id == DotNetController::PROPERTY_METHOD_CACHE_RESET && value == -1) g_cacheResets.fetch_add(1);
 }
-void ignoreString(int32_t, int64_t, char* text, char* second) {
-    CoTaskMemFree(text);
-    CoTaskMemFree(second);
-}
-void ignoreSensor(int32_t, int64_t, int32_t, char* a, int32_t, char* b, int32_t, char* c, int32_t) {
-    CoTaskMemFree(a);
-    CoTaskMemFree(b);
-    CoTaskMemFree(c);
-}
-void ignoreLong(int32_t, int64_t, int64_t) {}
-void ignoreInts(int32_t, int32_t, int32_t*) {}
-void ignoreBlock(int32_t, int32_t, uint8_t*) {}
 
 TEST(DotNetSamplingTest, TicksAndResetsArePublished) {
     SamplingRun run;
@@ -214,12 +202,7 @@ TEST(DotNetSamplingTest, TicksAndResetsArePublished) {
     ASSERT_TRUE(run.senderReady()) << run.log();
     DotNetController* controller = run.profiler().getDotNetController();
     ASSERT_NE(nullptr, controller);
-    using F = technology::dotnet::AgentCallbacks::Function;
-    F functions[technology::dotnet::AgentCallbacks::COUNT] = {
-        reinterpret_cast<F>(&ignoreString), reinterpret_cast<F>(&ignoreSensor), reinterpret_cast<F>(&recordInt),
-        reinterpret_cast<F>(&ignoreLong),   reinterpret_cast<F>(&recordBool),   reinterpret_cast<F>(&ignoreInts),
-        reinterpret_cast<F>(&ignoreBlock)};
-    const int32_t agent = controller->registerCallbacks(functions);
+    const int32_t agent = testsupport::registerAgent<1>(*controller, &recordInt, &recordBool);
     ASSERT_GE(agent, 0);
     g_sampleRequests.store(0);
     g_cacheResets.store(0);

@@ -17,6 +17,7 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
+#include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetThreadMap.h"
 #include "technology/dotnet/Profiler.h"
@@ -359,35 +360,6 @@ void recordInt(int32_t id, int64_t, int32_t value) {
     std::lock_guard<std::mutex> hold(g_requestsMutex);
     ++g_requests[id];
 }
-void ignoreString(int32_t, int64_t, char* text, char* second) {
-    CoTaskMemFree(text);
-    CoTaskMemFree(second);
-}
-void ignoreSensor(int32_t, int64_t, int32_t, char* a, int32_t, char* b, int32_t, char* c, int32_t) {
-    CoTaskMemFree(a);
-    CoTaskMemFree(b);
-    CoTaskMemFree(c);
-}
-void ignoreLong(int32_t, int64_t, int64_t) {}
-void ignoreBool(int32_t, int64_t, uint8_t) {}
-void ignoreInts(int32_t, int32_t, int32_t*) {}
-void ignoreBlock(int32_t, int32_t, uint8_t*) {}
-
-// Each registration needs its own seven functions; the string callbacks tell them apart.
-template <int N>
-void stringOf(int32_t id, int64_t index, char* text, char* second) {
-    ignoreString(id, index, text, second);
-}
-
-template <int N>
-int32_t registerAgent(technology::dotnet::DotNetController& controller) {
-    using F = technology::dotnet::AgentCallbacks::Function;
-    F functions[technology::dotnet::AgentCallbacks::COUNT] = {
-        reinterpret_cast<F>(&stringOf<N>), reinterpret_cast<F>(&ignoreSensor), reinterpret_cast<F>(&recordInt),
-        reinterpret_cast<F>(&ignoreLong),  reinterpret_cast<F>(&ignoreBool),   reinterpret_cast<F>(&ignoreInts),
-        reinterpret_cast<F>(&ignoreBlock)};
-    return controller.registerCallbacks(functions);
-}
 
 // One managed agent's samples through the exports: threads 10*domain + t with their frames and
 // one lock each.
@@ -412,8 +384,8 @@ TEST(ProfilerRuntimeTest, ThreadDumpWithTwoAppDomains) {
     ASSERT_TRUE(run.ok()) << run.log();
     technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
     ASSERT_NE(nullptr, controller);
-    const int32_t first = registerAgent<1>(*controller);
-    const int32_t second = registerAgent<2>(*controller);
+    const int32_t first = testsupport::registerAgent<1>(*controller, &recordInt);
+    const int32_t second = testsupport::registerAgent<2>(*controller, &recordInt);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     {
@@ -466,8 +438,8 @@ TEST(ProfilerRuntimeTest, ThreadDumpEndsWithoutMissingAppDomains) {
     ASSERT_TRUE(run.ok()) << run.log();
     technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
     ASSERT_NE(nullptr, controller);
-    const int32_t first = registerAgent<3>(*controller);
-    const int32_t second = registerAgent<4>(*controller);
+    const int32_t first = testsupport::registerAgent<3>(*controller, &recordInt);
+    const int32_t second = testsupport::registerAgent<4>(*controller, &recordInt);
     int64_t now = 1000000;
     run.profiler().setThreadDumpClock([&now] { return now; });
 

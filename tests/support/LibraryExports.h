@@ -1,0 +1,16 @@
+// What a shared library exports and what its linker map allows, for the export tests.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace testsupport {
+
+// The names in the global sections of a linker version script.
+std::set<std::string> mapGlobalNames(const std::string& mapPath);
+
+// The dynamic symbols a library defines, without version suffixes or absolute (version node)
+// symbols; false when nm cannot be run or fails.
+bool definedDynamicSymbols(const std::string& library, std::set<std::string>& names);
+
+}  // namespace testsupport
