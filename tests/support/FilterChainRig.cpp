@@ -185,6 +185,12 @@ const std::vector<WrapperForm>& wrapperForms() {
          },
          1, false},
         {"rechunk_gzip_recompress", setup(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
+        // Chunks that end inside the gzip header: the first reads of a pass decompress to nothing.
+        {"rechunk_gzip_split_header", setup(true, 1, true, false),
+         [](const std::string& page) {
+             return testsupport::chunkBody(testsupport::compressBody(page, true), {1, 2, 3, 4000});
+         },
+         dechunkedGzip, 1, false},
     };
     return forms;
 }
