@@ -66,8 +66,8 @@ struct Rig {
                                     "<Location \"/\">\nForceType \"text/html; charset=utf-8\"\n"
                                     "SetEnv force-gzip 1\nSetOutputFilter DEFLATE\n</Location>\n"
                                     "<Location \"/sub/\">\nSetOutputFilter SUBSTITUTE;DEFLATE\n"
-                                    "Substitute \"s|" +
-                                        kPlace + "|" + kTag + kPlace + "|nq\"\n</Location>\n",
+                                    "Substitute 's|" +
+                                        kPlace + "|" + kTag + kPlace + "|nq'\n</Location>\n",
                                     4};
     apr_pool_t* pool = nullptr;
     apr_proc_t front{};
