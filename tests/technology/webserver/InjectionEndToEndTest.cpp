@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,9 @@ TEST_P(InjectionEndToEndTest, TheClientGetsThePageWithTheTagAtItsPlace) {
     EXPECT_EQ(expected.size(), page.size());
     EXPECT_TRUE(page == expected) << "page begins\n" << page.substr(0, 400);
     if (std::string(c.coding) != "identity") {
+        // A cache must not hand the compressed page to a client that did not ask for it.
+        const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(std::regex_search(head, std::regex("\r\nVary: [^\r]*Accept-Encoding", std::regex::icase))) << head;
         std::string viaTool;
         ASSERT_TRUE(testsupport::decompressWithGzipTool(testsupport::readWholeFile(files.file("body")),
                                                         std::string(c.coding) == "gzip", expected, viaTool));
