@@ -185,8 +185,53 @@ const std::vector<WrapperForm>& wrapperForms() {
          },
          1, false},
         {"rechunk_gzip_recompress", setup(true, 1, true, false), chunkedGzip, dechunkedGzip, 1, false},
+        // Chunks that end inside the gzip header: the first reads of a pass decompress to nothing.
+        {"rechunk_gzip_split_header", setup(true, 1, true, false),
+         [](const std::string& page) {
+             return testsupport::chunkBody(testsupport::compressBody(page, true), {1, 2, 3, 4000});
+         },
+         dechunkedGzip, 1, false},
     };
     return forms;
+}
+
+WrapperForm composedForm(bool chunked, int32_t gzipMode, bool isGzip, Utf16Form utf16,
+                         const std::vector<size_t>& chunkSizes) {
+    const bool inputCompressed =
+        gzipMode == tf::GzipFilterWrapper::MODE_RECOMPRESS || gzipMode == tf::GzipFilterWrapper::MODE_DECOMPRESS;
+    const bool outputCompressed =
+        gzipMode == tf::GzipFilterWrapper::MODE_RECOMPRESS || gzipMode == tf::GzipFilterWrapper::MODE_COMPRESS;
+    WrapperForm form{"composed",
+                     setup(chunked, gzipMode, isGzip, utf16 == Utf16Form::BE_ANNOUNCED),
+                     nullptr,
+                     nullptr,
+                     utf16 != Utf16Form::NONE && !chunked && !inputCompressed ? size_t{2} : size_t{1},
+                     outputCompressed && !chunked};
+    form.encode = [=](const std::string& page) {
+        std::string body = page;
+        if (utf16 != Utf16Form::NONE)
+            body = utf16Encode(body, utf16 != Utf16Form::LE_BOM, utf16 != Utf16Form::BE_ANNOUNCED);
+        if (inputCompressed) body = compressBody(body, isGzip);
+        return chunked ? chunkBody(body, chunkSizes) : body;
+    };
+    form.decode = [=](const std::string& out, std::string& page, std::string& error) {
+        std::string body = out;
+        if (chunked && !dechunkBody(out, body, error)) return false;
+        if (outputCompressed) {
+            std::string plain;
+            if (!decompressBody(body, isGzip, plain)) {
+                error = "not one complete compressed stream";
+                return false;
+            }
+            body = plain;
+        }
+        if (utf16 == Utf16Form::NONE) {
+            page = body;
+            return true;
+        }
+        return utf16Output(body, page, error);
+    };
+    return form;
 }
 
 std::vector<size_t> randomCuts(size_t size, size_t maxPiece, size_t step, std::mt19937& random) {

@@ -64,6 +64,13 @@ struct WrapperForm {
 const std::vector<WrapperForm>& wrapperForms();
 inline void PrintTo(const WrapperForm& form, std::ostream* os) { *os << form.name; }
 
+// The UTF-16 forms of a page: none, a byte-order mark, or announced by the character set alone.
+enum class Utf16Form { NONE, LE_BOM, BE_BOM, BE_ANNOUNCED };
+// Any combination of the stages: the page in UTF-16, compressed when the gzip mode reads
+// compressed input, chunked in chunkSizes (the rest in one more chunk) when chunked.
+WrapperForm composedForm(bool chunked, int32_t gzipMode, bool isGzip, Utf16Form utf16,
+                         const std::vector<size_t>& chunkSizes);
+
 // Fragment lengths for a body of size bytes: each between 1 and maxPiece, a multiple of step
 // where the body allows it.
 std::vector<size_t> randomCuts(size_t size, size_t maxPiece, size_t step, std::mt19937& random);

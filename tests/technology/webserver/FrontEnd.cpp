@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/DataFragment.h"
+#include "technology/webserver/filter/LookaheadFragment.h"
+#include "technology/webserver/filter/SlidingFragment.h"
+#include "technology/webserver/filter/WrappingFilter.h"
 
 namespace testsupport {
 
@@ -225,35 +231,63 @@ int connectOrigin(uint16_t port) {
     return fd;
 }
 
-// Sends the request on as HTTP/1.0 and reads the whole answer; false when the origin failed.
+// Whether body holds a whole chunked stream, up to the end of its trailer.
+bool chunkedComplete(const std::string& body) {
+    size_t at = 0;
+    while (true) {
+        const size_t line = body.find("\r\n", at);
+        if (line == std::string::npos) return false;
+        const unsigned long long size = std::strtoull(body.c_str() + at, nullptr, 16);
+        at = line + 2;
+        if (size == 0) break;
+        if (size > MAX_BODY || body.size() < at + size + 2) return false;
+        at += static_cast<size_t>(size) + 2;
+    }
+    while (true) {
+        const size_t end = body.find("\r\n", at);
+        if (end == std::string::npos) return false;
+        if (end == at) return true;
+        at = end + 2;
+    }
+}
+
+// Sends the request on and reads the whole answer, its body as framed; false when the origin
+// failed. The origin's connection stays persistent (an origin answers "Connection: close"
+// without chunks), so the body ends where its framing says.
 bool forward(FrontRequest& request, uint16_t originPort, std::string& body) {
     const int fd = connectOrigin(originPort);
     if (fd < 0) return false;
-    std::string out = request.method + " " + request.target + " HTTP/1.0\r\n";
+    std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
     for (const auto& header : request.requestHeaders) {
         if (sameName(header.first, "Connection") || sameName(header.first, "Keep-Alive")) continue;
         out += header.first + ": " + header.second + "\r\n";
     }
-    out += "Connection: close\r\n\r\n" + request.requestBody;
+    out += "\r\n" + request.requestBody;
     std::string head;
     std::string rest;
-    const bool ok = writeAll(fd, out) && readHead(fd, head, rest);
+    bool ok = writeAll(fd, out) && readHead(fd, head, rest);
+    const std::string statusLine = ok ? parseHead(head, request.responseHeaders) : std::string();
+    const size_t space = statusLine.find(' ');
+    ok = ok && space != std::string::npos;
     if (ok) {
+        request.status = std::atoi(statusLine.c_str() + space + 1);
+        const size_t second = statusLine.find(' ', space + 1);
+        request.reason = second == std::string::npos ? std::string() : statusLine.substr(second + 1);
+        const bool chunked = sameName(findHeader(request.responseHeaders, "Transfer-Encoding"), "chunked");
+        const std::string length = findHeader(request.responseHeaders, "Content-Length");
+        const bool bodiless = request.method == "HEAD" || request.status == 204 || request.status == 304;
+        const size_t expected =
+            length.empty() ? MAX_BODY : static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
         char buffer[8192];
         ssize_t n;
-        while (rest.size() < MAX_BODY && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        while (!bodiless && rest.size() < std::min(expected, MAX_BODY) && !(chunked && chunkedComplete(rest)) &&
+               (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
             rest.append(buffer, static_cast<size_t>(n));
         }
     }
     close(fd);
     if (!ok) return false;
-    const std::string statusLine = parseHead(head, request.responseHeaders);
     request.responseHeadSize = static_cast<int64_t>(head.size() + 2);
-    const size_t space = statusLine.find(' ');
-    if (space == std::string::npos) return false;
-    request.status = std::atoi(statusLine.c_str() + space + 1);
-    const size_t second = statusLine.find(' ', space + 1);
-    request.reason = second == std::string::npos ? std::string() : statusLine.substr(second + 1);
     body = rest;
     return true;
 }
@@ -290,9 +324,18 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
     request.getUrl().setPath(request.target.substr(0, question).c_str());
     if (question != std::string::npos) request.getUrl().setQuery(request.target.substr(question + 1).c_str());
 
+    const std::string setup = findHeader(headers, "X-Front-Setup");
+    putHeader(request.requestHeaders, "X-Front-Setup", util::String());
+    const bool tagging = !settings.tag.empty() && setup.find("untouched") == std::string::npos;
+
     request.startRequest(-1);
     if (request.isCapturingPostParameters()) request.appendPostParameters(request.requestBody.c_str());
     request.captureRequestParameters();
+    technology::ws::CompressionHandler& compression = request.getCompressionHandler();
+    if (tagging && setup.find("keep-encoding") == std::string::npos) {
+        compression.enable();
+        compression.prepareAcceptEncoding();
+    }
 
     std::string body;
     if (!forward(request, settings.originPort, body)) {
@@ -300,12 +343,30 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
         body = "origin failed\n";
     }
     request.onResponseHeaders();
+    namespace filter = technology::ws::filter;
+    filter::FilterChain& chain = request.getFilterChain();
+    if (tagging) {
+        // The module's own layers in front of the request's stages.
+        chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::SlidingFragment>()));
+        chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::LookaheadFragment>()));
+        request.setupResponseFilters(setup.find("no-recompress") == std::string::npos, false);
+        chain.append(std::make_unique<filter::AutoHtmlInjector>(core.getLog(), settings.tag.c_str(), false));
+    }
+    // The request runs its chain while it injects or compresses; otherwise a module whose sensor
+    // injects runs the chain until it has decided, the length then unknown.
+    const bool throughRequest = compression.isAcceptEncodingRemoved() || request.isInjecting();
+    if (tagging && !throughRequest) putHeader(request.responseHeaders, "Content-Length", util::String());
     std::string sent;
-    if (request.isInjecting()) {
+    if (throughRequest || tagging) {
+        bool deciding = true;
         for (size_t at = 0; at < body.size() || at == 0; at += static_cast<size_t>(settings.fragmentSize)) {
             const bool last = at + static_cast<size_t>(settings.fragmentSize) >= body.size();
             BodyFragment fragment(body.substr(at, static_cast<size_t>(settings.fragmentSize)), last);
-            request.processResponseFragment(fragment);
+            if (throughRequest) {
+                request.processResponseFragment(fragment);
+            } else if (deciding && chain.head() != nullptr) {
+                deciding = chain.head()->process(&fragment) == filter::DataStreamFilter::NEED_MORE_DATA;
+            }
             sent += fragment.data();
             if (last) break;
         }
@@ -313,9 +374,9 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
         sent = body;
     }
     request.captureResponse();
-    std::string out = "HTTP/1.0 " + std::to_string(request.status) + " " + request.reason + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(request.status) + " " + request.reason + "\r\n";
     for (const auto& header : request.responseHeaders) {
-        if (sameName(header.first, "Connection") || sameName(header.first, "Transfer-Encoding")) continue;
+        if (sameName(header.first, "Connection") || sameName(header.first, "Keep-Alive")) continue;
         out += header.first + ": " + header.second + "\r\n";
     }
     out += "Connection: close\r\n\r\n" + sent;

@@ -9,9 +9,11 @@
 //       "<parent|child> pid=<pid> fork=<result> random=<8 bytes of the core's generator>" and
 //       waits for the release file; the parent then waits for the child and exits with its status.
 //   front <tree> <technology> <slave id in hex> <origin port> <port file> <release file> <seconds>
+//         [<tag> [<fragment size>]]
 //       creates the core under that slave id (mode 0), registers, and serves HTTP on 127.0.0.1
-//       as a server module would (FrontEnd.h), forwarding to the origin, until the release file
-//       exists (exit 0) or the seconds have passed (exit 1).
+//       as a server module would (FrontEnd.h), forwarding to the origin and injecting the tag
+//       when one is given, the body in fragments of the size given (else 7 bytes), until the
+//       release file exists (exit 0) or the seconds have passed (exit 1).
 #include <apr_general.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,6 +121,8 @@ int front(char** argv) {
     settings.portFile = argv[6];
     settings.releaseFile = argv[7];
     settings.seconds = std::atoi(argv[8]);
+    if (argv[9] != nullptr) settings.tag = argv[9];
+    if (argv[9] != nullptr && argv[10] != nullptr) settings.fragmentSize = std::atoll(argv[10]);
     return testsupport::serveFrontEnd(*core, settings) ? 0 : 1;
 }
 
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (argc == 7 && std::strcmp(argv[1], "run") == 0) {
         rc = run(argv);
-    } else if (argc == 9 && std::strcmp(argv[1], "front") == 0) {
+    } else if (argc >= 9 && argc <= 11 && std::strcmp(argv[1], "front") == 0) {
         rc = front(argv);
     } else if (argc == 8 && std::strcmp(argv[1], "fork") == 0) {
         rc = forkAndServe(argv);

@@ -141,34 +141,42 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         chunkStart_ = 0;
         delivered_ = 0;
     }
-    if (inflateStream_.avail_in == 0) {
-        if (!readInput("[debugTraffic] GzipDataFragment read(refill) ")) {
-            util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: no more data to decompress (in this fragment)");
-            return false;
-        }
-        util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: received %" APR_INT64_T_FMT " bytes to decompress",
-                         static_cast<int64_t>(inflateStream_.avail_in));
-    }
     uInt room = static_cast<uInt>(std::min(std::max<int64_t>(capacity, 0), MAX_ZLIB_LENGTH));
-    inflateStream_.next_out = buffer;
-    inflateStream_.avail_out = room;
-    int rc = inflate(&inflateStream_, Z_SYNC_FLUSH);
-    int64_t produced = room - inflateStream_.avail_out;
-    if (rc == Z_OK) {
-        delivered_ += produced;
-        length = produced;
-        return true;
-    }
-    if (rc == Z_STREAM_END) {
-        util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: decompressing yielded end of stream");
-        int endRc = inflateEnd(&inflateStream_);
-        inflateReady_ = false;
-        if (endRc != Z_OK)
-            util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
-        inputEnded_ = true;
-        delivered_ += produced;
-        length = produced;
-        return produced > 0;
+    while (true) {
+        if (inflateStream_.avail_in == 0) {
+            if (!readInput("[debugTraffic] GzipDataFragment read(refill) ")) {
+                util::Log::logAt(log_, util::Log::DEBUG,
+                                 "GzipDataFragment: no more data to decompress (in this fragment)");
+                return false;
+            }
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "GzipDataFragment: received %" APR_INT64_T_FMT " bytes to decompress",
+                             static_cast<int64_t>(inflateStream_.avail_in));
+        }
+        inflateStream_.next_out = buffer;
+        inflateStream_.avail_out = room;
+        int rc = inflate(&inflateStream_, Z_SYNC_FLUSH);
+        int64_t produced = room - inflateStream_.avail_out;
+        if (rc == Z_OK) {
+            // Input that ends inside the header or a block's codes yields nothing yet; an empty
+            // read would tell the later stages that this pass has no more data.
+            if (produced == 0 && room > 0) continue;
+            delivered_ += produced;
+            length = produced;
+            return true;
+        }
+        if (rc == Z_STREAM_END) {
+            util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: decompressing yielded end of stream");
+            int endRc = inflateEnd(&inflateStream_);
+            inflateReady_ = false;
+            if (endRc != Z_OK)
+                util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
+            inputEnded_ = true;
+            delivered_ += produced;
+            length = produced;
+            return produced > 0;
+        }
+        break;
     }
     util::Log::logAt(log_, util::Log::WARNING, "inflate returns error: %s",
                      inflateStream_.msg != nullptr ? inflateStream_.msg : "<unknown error>");
