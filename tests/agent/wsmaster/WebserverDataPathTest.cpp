@@ -234,4 +234,311 @@ TEST_F(DataPath, RequestsOfASubAgentReachTheCollectorAsPaths) {
     EXPECT_EQ(visitor.getStartedCount(), 0u);
 }
 
+// --- the visitor's decisions ----------------------------------------------------------------------
+
+struct Field {
+    uint16_t key;
+    int64_t value;  // ints and longs
+    const char* text = nullptr;  // strings: value is ignored
+};
+
+// A record as the reader hands it over: begin, the fields, end.
+void entry(WebserverEventSenderRequestVisitorImpl& visitor, uint64_t slave, const std::vector<Field>& fields) {
+    visitor.beginWebRequestEntry(slave);
+    for (const Field& f : fields) {
+        if (f.text != nullptr) {
+            visitor.putUtf8String(f.key, f.text);
+        } else if (f.key == 3 || f.key == 17) {
+            visitor.putLong(f.key, f.value);
+        } else {
+            visitor.putInt(f.key, static_cast<int32_t>(f.value));
+        }
+    }
+    visitor.endWebRequestEntry();
+}
+
+void exitRecord(WebserverEventSenderRequestVisitorImpl& visitor, uint64_t slave, int32_t path, int32_t number,
+                int64_t time) {
+    visitor.beginWebRequestExit(slave);
+    visitor.putInt(4, path);
+    visitor.putInt(52, number);
+    visitor.putLong(26, time);
+    visitor.putInt(30, 200);
+    visitor.endWebRequestExit();
+}
+
+struct FakeNanos {
+    std::atomic<int64_t> now{1000000000000LL};
+    WebserverEventSenderRequestVisitorImpl::Clock clock() {
+        return [this] { return now.load(); };
+    }
+};
+
+struct StartCase {
+    const char* name;
+    std::vector<Field> fields;  // besides path id, request number and entry time
+    int64_t entryTime;
+    const char* event;  // null: nothing is sent
+    std::vector<std::pair<const char*, std::string>> expected;
+    const char* attachmentKinds;
+};
+
+TEST_F(DataPath, TheEntryChoosesHowThePathStarts) {
+    const int32_t subAgentId = registered();
+    ASSERT_NE(subAgentId, -1) << scene->agent->logText();
+    FakeNanos time;
+    WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get(), time.clock());
+    const std::vector<StartCase> cases = {
+        {"WithoutAgentIdARootPath",
+         {{13, 0}, {46, 0, "XT-not-mobile"}},
+         5000,
+         "StartRootPath",
+         {{"kind", "100"}, {"cross", "[-1]"}, {"customTag", "null"}, {"tagInfo", "{\"tag\": 1209, \"text\": \"\"}"}},
+         "[0]"},
+        {"AForeignServerIdARootPathWithTheTagFields",
+         {{13, 5}, {12, 6}, {14, 7}, {112, 9}, {113, 0, "FT-1"}, {5, 0, "load-1"}},
+         5001,
+         "StartRootPath",
+         {{"cross", "[9, 5, 6, 7]"},
+          {"customTag", "{\"tag\": 1209, \"text\": \"FT-1\"}"},
+          {"tagInfo", "{\"tag\": 1209, \"text\": \"load-1\"}"},
+          {"tickCount", "5001"}},
+         "[0]"},
+        {"EntryTimeZeroSendsNothing", {{13, 0}}, 0, nullptr, {}, nullptr},
+        {"AnAsyncTagALinkedRootPath",
+         {{13, 5}, {12, 6}, {14, 7}, {16, 8}, {15, 3}, {25, 1}},
+         5002,
+         "StartLinkedRootPath",
+         {{"prevAgentId", "5"}, {"prevTagId", "6"}, {"prevTagHopCount", "7"}, {"rootAgentId", "8"}, {"rootTagId", "3"},
+          {"originCode", "100"}, {"threadId", "0"}, {"customTag", "\"\""}},
+         "[0]"},
+        {"ATagAPathWithTheEndUserApplicationAndMobileAttachments",
+         {{13, 5}, {12, 6}, {14, 7}, {16, 8}, {15, 3}, {9, 0, "session"}, {7, 3}, {23, 0, "shop"}, {46, 0, "MT-1"}},
+         5003,
+         "StartPath",
+         {{"prevAgentId", "5"}, {"rootTagId", "3"}, {"tickCount", "5003"}},
+         "[0, 21, 25, 26]"},
+        {"EndUserDataWithoutItsRequestIdStaysOut",
+         {{13, 0}, {9, 0, "session"}, {7, 0}},
+         5004,
+         "StartRootPath",
+         {},
+         "[0]"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<Field> fields = cases[i].fields;
+        fields.push_back({4, static_cast<int64_t>(2000 + i)});
+        fields.push_back({52, static_cast<int64_t>(3000 + i)});
+        fields.push_back({3, cases[i].entryTime});
+        entry(visitor, SLAVE, fields);
+        EXPECT_EQ(visitor.isStarted(static_cast<int32_t>(2000 + i)), cases[i].event != nullptr) << cases[i].name;
+    }
+    // Events arrive in order: once the last row's are there, every earlier row's are too.
+    ASSERT_TRUE(waitForEvent("InsertLink", static_cast<int32_t>(2000 + cases.size() - 1)))
+        << scene->standIn->record();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const StartCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const int32_t path = static_cast<int32_t>(2000 + i);
+        size_t starts = 0;
+        for (const char* kind : {"StartRootPath", "StartPath", "StartLinkedRootPath"}) {
+            const std::vector<std::string> found = eventsOf(kind, path);
+            starts += found.size();
+            if (c.event == nullptr || std::string(kind) != c.event) {
+                EXPECT_TRUE(found.empty()) << kind;
+                continue;
+            }
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(field(found[0], "subAgentId"), std::to_string(subAgentId));
+            for (const auto& [key, value] : c.expected) EXPECT_EQ(field(found[0], key), value) << key;
+        }
+        EXPECT_EQ(starts, c.event != nullptr ? 1u : 0u);
+        const std::vector<std::string> entries = eventsOf("MethodEntry", path);
+        ASSERT_EQ(entries.size(), c.event != nullptr ? 1u : 0u);
+        EXPECT_EQ(eventsOf("InsertLink", path).size(), entries.size());
+        if (!entries.empty()) EXPECT_EQ(field(entries[0], "attachmentKinds"), c.attachmentKinds);
+    }
+}
+
+struct ExitCase {
+    const char* name;
+    bool started;
+    int64_t exitTime;
+    bool refuseExit;
+    bool methodExit;
+    const char* endPathSkipped;  // null: no end path
+};
+
+TEST_F(DataPath, TheExitEndsOnlyAStartedPath) {
+    const int32_t subAgentId = registered();
+    ASSERT_NE(subAgentId, -1);
+    FakeNanos time;
+    WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get(), time.clock());
+    // The first clean-up runs at the first exit; the rows below come within the next 6 s.
+    exitRecord(visitor, SLAVE, 1, 1, 1);
+    const std::vector<ExitCase> cases = {
+        {"AStartedPathEnds", true, 9000, false, true, "0"},
+        {"AnUnknownPathSendsNothing", false, 9000, false, false, nullptr},
+        {"ExitTimeZeroSendsNothingButFinishesThePath", true, 0, false, false, nullptr},
+        {"ARefusedMethodExitIsMarkedInTheEndPath", true, 9000, true, false, "1"},
+        {"AnotherStartedPathEnds", true, 9001, false, true, "0"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ExitCase& c = cases[i];
+        const int32_t path = static_cast<int32_t>(4000 + i);
+        if (c.started) entry(visitor, SLAVE, {{13, 0}, {4, path}, {52, 5000 + static_cast<int64_t>(i)}, {3, 8000}});
+        const size_t startedBefore = visitor.getStartedCount();
+        const size_t finishedBefore = visitor.getFinishedCount();
+        sender->refuseExits.store(c.refuseExit);
+        exitRecord(visitor, SLAVE, path, 5000 + static_cast<int32_t>(i), c.exitTime);
+        sender->refuseExits.store(false);
+        EXPECT_FALSE(visitor.isStarted(path)) << c.name;
+        EXPECT_EQ(visitor.getStartedCount(), startedBefore - (c.started ? 1 : 0)) << c.name;
+        EXPECT_EQ(visitor.getFinishedCount(), finishedBefore + (c.started ? 1 : 0)) << c.name;
+    }
+    ASSERT_TRUE(waitForEvent("EndPath", static_cast<int32_t>(4000 + cases.size() - 1))) << scene->standIn->record();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ExitCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        size_t exits = 0;
+        for (const std::string& line : scene->standIn->frames("event", "MethodExit")) {
+            if (field(line, "serialNo") == std::to_string(5000 + i)) {
+                ++exits;
+                EXPECT_EQ(field(line, "tickCount"), std::to_string(c.exitTime));
+                EXPECT_EQ(field(line, "subAgentId"), std::to_string(subAgentId));
+            }
+        }
+        EXPECT_EQ(exits, c.methodExit ? 1u : 0u);
+        const std::vector<std::string> ends = eventsOf("EndPath", static_cast<int32_t>(4000 + i));
+        ASSERT_EQ(ends.size(), c.endPathSkipped != nullptr ? 1u : 0u);
+        if (!ends.empty()) EXPECT_EQ(field(ends[0], "skippedEvents"), c.endPathSkipped);
+    }
+}
+
+TEST_F(DataPath, AProxiedCallIsAPathOfMethodThirteen) {
+    const int32_t subAgentId = registered();
+    ASSERT_NE(subAgentId, -1);
+    FakeNanos time;
+    WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get(), time.clock());
+    technology::ws::ProxyEnterReport enter;
+    enter.id = SLAVE;
+    enter.start = 7000;
+    enter.cpuTime = 11;
+    enter.sequenceNumber = 6100;
+    enter.tagNumber = 6000;
+    enter.subAgentId = 0x1234;
+    enter.requestTagNumber = 77;
+    enter.originAgentId = 5;
+    enter.originTagId = 9;
+    visitor.sendProxyEnter(enter);
+    EXPECT_TRUE(visitor.isStarted(6000));
+    technology::ws::ProxyExitReport exit;
+    exit.id = SLAVE;
+    exit.end = 7100;
+    exit.sequenceNumber = 6100;
+    exit.tagNumber = 6000;
+    exit.uri = "/backend";
+    exit.query = "x=1";
+    exit.method = "POST";
+    exit.status = 502;
+    visitor.sendProxyExit(exit);
+    EXPECT_FALSE(visitor.isStarted(6000));
+
+    // A second call whose method exit is refused sends no end path.
+    enter.tagNumber = 6001;
+    enter.sequenceNumber = 6101;
+    visitor.sendProxyEnter(enter);
+    exit.tagNumber = 6001;
+    exit.sequenceNumber = 6101;
+    sender->refuseExits.store(true);
+    visitor.sendProxyExit(exit);
+    sender->refuseExits.store(false);
+    EXPECT_FALSE(visitor.isStarted(6001));
+
+    ASSERT_TRUE(waitForEvent("EndPath", 6000) && waitForEvent("InsertLink", 6001)) << scene->standIn->record();
+    const std::vector<std::string> starts = eventsOf("StartPath", 6000);
+    ASSERT_EQ(starts.size(), 1u);
+    for (const auto& [key, value] : std::vector<std::pair<const char*, std::string>>{
+             {"prevAgentId", "4660"}, {"prevTagId", "77"}, {"prevTagHopCount", "2"}, {"rootAgentId", "5"},
+             {"rootTagId", "9"}, {"originCode", "100"}, {"tickCount", "7000"}}) {
+        EXPECT_EQ(field(starts[0], key), value) << key;
+    }
+    const std::vector<std::string> entries = eventsOf("MethodEntry", 6000);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(field(entries[0], "methodId"), "13");
+    EXPECT_EQ(field(entries[0], "serialNo"), "6100");
+    EXPECT_EQ(field(entries[0], "cpuTime"), "11");
+    EXPECT_EQ(eventsOf("InsertLink", 6000).size(), 1u);
+    std::vector<std::string> exits;
+    for (const std::string& line : scene->standIn->frames("event", "MethodExit")) {
+        if (field(line, "serialNo") == "6100") exits.push_back(line);
+    }
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(field(exits[0], "attachmentKinds"), "[28]");
+    for (const char* part : {"\"/backend\"", "\"x=1\"", "\"POST\"", "502"}) {
+        EXPECT_NE(exits[0].find(part), std::string::npos) << part << "\n" << exits[0];
+    }
+    EXPECT_EQ(eventsOf("EndPath", 6000).size(), 1u);
+    EXPECT_TRUE(eventsOf("EndPath", 6001).empty());
+}
+
+// --- the started paths' bookkeeping --------------------------------------------------------------------
+
+TEST_F(DataPath, TheTenThousandAndFirstFinishedPathForcesACleanUp) {
+    ASSERT_NE(registered(), -1);
+    sender->mute.store(true);
+    FakeNanos time;
+    WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get(), time.clock());
+    exitRecord(visitor, SLAVE, 1, 1, 1);  // the first clean-up
+    const int32_t limit = static_cast<int32_t>(WebserverEventSenderRequestVisitorImpl::FINISHED_CLEANUP_THRESHOLD);
+    for (int32_t path = 1; path <= limit; ++path) {
+        entry(visitor, SLAVE, {{13, 0}, {4, path}, {52, path}, {3, 100}});
+        exitRecord(visitor, SLAVE, path, path, 200);
+    }
+    EXPECT_EQ(visitor.getFinishedCount(), static_cast<size_t>(limit));
+    EXPECT_EQ(visitor.getQueuedCount(), static_cast<size_t>(limit));
+    entry(visitor, SLAVE, {{13, 0}, {4, limit + 1}, {52, 1}, {3, 100}});
+    entry(visitor, SLAVE, {{13, 0}, {4, limit + 2}, {52, 2}, {3, 100}});
+    exitRecord(visitor, SLAVE, limit + 1, 1, 200);
+    EXPECT_EQ(visitor.getFinishedCount(), 0u);
+    EXPECT_EQ(visitor.getQueuedCount(), 1u) << "the unfinished path stays";
+    EXPECT_TRUE(visitor.isStarted(limit + 2));
+}
+
+TEST_F(DataPath, APathWhoseExitNeverComesExpiresWithItsQueueEntry) {
+    ASSERT_NE(registered(), -1);
+    sender->mute.store(true);
+    FakeNanos time;
+    WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get(), time.clock());
+    exitRecord(visitor, SLAVE, 1, 1, 1);
+    entry(visitor, SLAVE, {{13, 0}, {4, 10}, {52, 1}, {3, 100}});  // never exits
+    entry(visitor, SLAVE, {{13, 0}, {4, 11}, {52, 2}, {3, 100}});  // started again later
+    time.now += WebserverEventSenderRequestVisitorImpl::STARTED_EXPIRY_NANOS - 1;
+    entry(visitor, SLAVE, {{13, 0}, {4, 11}, {52, 3}, {3, 100}});
+    exitRecord(visitor, SLAVE, 99, 99, 200);  // unknown: only the clean-up runs
+    EXPECT_TRUE(visitor.isStarted(10)) << "not older than an hour yet";
+    EXPECT_EQ(visitor.getQueuedCount(), 3u);
+
+    time.now += WebserverEventSenderRequestVisitorImpl::CLEANUP_INTERVAL_NANOS + 1;
+    exitRecord(visitor, SLAVE, 99, 99, 200);
+    EXPECT_FALSE(visitor.isStarted(10));
+    EXPECT_TRUE(visitor.isStarted(11)) << "its later start stays";
+    EXPECT_EQ(visitor.getStartedCount(), 1u);
+    EXPECT_EQ(visitor.getQueuedCount(), 1u);
+}
+
+TEST_F(DataPath, AnUnregisteredSubAgentsRecordsSendNothing) {
+    FakeNanos time;
+    WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get(), time.clock());
+    const uint64_t stranger = 0x80000BEEFull;
+    entry(visitor, stranger, {{13, 0}, {4, 8000}, {52, 1}, {3, 100}, {23, 0, "shop"}});
+    EXPECT_FALSE(visitor.isStarted(8000));
+    // Its attachments were reset: a registered sub-agent's next entry does not carry them.
+    ASSERT_NE(registered(), -1);
+    entry(visitor, SLAVE, {{13, 0}, {4, 8001}, {52, 2}, {3, 100}});
+    ASSERT_TRUE(waitForEvent("MethodEntry", 8001));
+    EXPECT_EQ(field(eventsOf("MethodEntry", 8001)[0], "attachmentKinds"), "[0]");
+    EXPECT_TRUE(eventsOf("StartRootPath", 8000).empty());
+}
+
 }  // namespace
