@@ -21,7 +21,10 @@
 #include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
 #include "agent/wsreport/ReportProtocol.h"
+#include "agent/wsreport/ReportSink.h"
 #include "support/ClassicTestAgent.h"
+#include "support/Gate.h"
+#include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/UdpReportSink.h"
@@ -539,6 +542,88 @@ TEST_F(DataPath, AnUnregisteredSubAgentsRecordsSendNothing) {
     ASSERT_TRUE(waitForEvent("MethodEntry", 8001));
     EXPECT_EQ(field(eventsOf("MethodEntry", 8001)[0], "attachmentKinds"), "[0]");
     EXPECT_TRUE(eventsOf("StartRootPath", 8000).empty());
+}
+
+// Records as a sub-agent writes them; the last one kept.
+class KeptRecords : public technology::ws::ReportSink {
+public:
+    bool send(const uint8_t* bytes, uint64_t size) override {
+        last.assign(bytes, bytes + size);
+        return true;
+    }
+    std::vector<uint8_t> last;
+};
+
+constexpr uint64_t SLAVE_OF_FLOOD = 0x800000077ull;
+
+// --- a flood ----------------------------------------------------------------------------------------
+
+// Counts the status records it is given; the first holds the report thread until released.
+class HoldingVisitor : public agent::wsmaster::WebserverEventSenderRequestVisitor {
+public:
+    void sendSubAgentStatus(uint64_t, uint32_t) override {
+        if (count.fetch_add(1) == 0) gate.holdInside();
+    }
+    std::atomic<uint64_t> count{0};
+    testsupport::Gate gate;
+};
+
+class AtomicReporter : public agent::wsmaster::SkippedEventReporter {
+public:
+    void report() override { ++count; }
+    std::atomic<uint64_t> count{0};
+};
+
+TEST(ListenerFlood, EveryDatagramIsParsedOrCountedAsSkipped) {
+    testsupport::LogCapture log;
+    AtomicReporter skipped;
+    WebserverDebugFlagAccess noFlags;
+    WebserverAgentListener listener(5, 20, log.get(), 0, &skipped, "", noFlags);
+    HoldingVisitor visitor;
+    std::atomic<bool> stop{false};
+    // The host's receive loop and the report thread.
+    std::thread receiving([&] {
+        while (!stop.load()) listener.receive();
+    });
+    std::thread reporting([&] {
+        while (!stop.load()) listener.processNextReport(visitor);
+    });
+
+    util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "FloodTest");
+    technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
+    KeptRecords records;
+    ReportProtocol writer(nullptr, &records);
+    writer.sendSubAgentStatus(SLAVE_OF_FLOOD, 1);
+    const std::vector<uint8_t>& datagram = records.last;
+    const uint64_t sent = 201;
+    auto accounted = [&] { return visitor.count.load() + listener.getQueueSize() + listener.getQueue().getDroppedCount(); };
+    // The first datagram holds the report thread; the rest come in bursts that stay far below
+    // the socket's buffer, so the kernel drops none.
+    ASSERT_TRUE(sink.send(datagram.data(), datagram.size()));
+    ASSERT_TRUE(visitor.gate.waitUntilInside());
+    const uint64_t burst = 10;
+    bool caughtUp = true;
+    for (uint64_t n = 1; n < sent && caughtUp; n += burst) {
+        for (uint64_t k = 0; k < burst; ++k) ASSERT_TRUE(sink.send(datagram.data(), datagram.size()));
+        caughtUp = waitUntil(20, [&] { return accounted() == n + burst; });
+        EXPECT_LE(listener.getQueueSize(), 20u);
+    }
+    EXPECT_TRUE(caughtUp) << accounted();
+    const uint64_t dropped = listener.getQueue().getDroppedCount();
+    EXPECT_EQ(listener.getQueueSize(), 20u);
+    EXPECT_EQ(dropped, sent - 21) << "one held by the report thread, twenty queued";
+
+    visitor.gate.release();
+    EXPECT_TRUE(waitUntil(20, [&] { return visitor.count.load() == sent - dropped && listener.getQueueSize() == 0; }));
+    stop.store(true);
+    listener.getQueue().wakeUp();
+    receiving.join();
+    reporting.join();
+
+    EXPECT_EQ(visitor.count.load() + dropped, sent);
+    EXPECT_EQ(skipped.count.load(), dropped);
+    EXPECT_EQ(log.countLines("ReportProtocolQueue high watermark reached"), 1) << log.text();
+    EXPECT_EQ(log.countLines("ReportProtocolQueue low watermark reached"), 1) << log.text();
 }
 
 }  // namespace
