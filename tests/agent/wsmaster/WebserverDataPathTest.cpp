@@ -207,7 +207,9 @@ TEST_F(DataPath, RequestsOfASubAgentReachTheCollectorAsPaths) {
         const std::vector<std::string> inOrder = {starts[0], entries[0], links[0], exits[0], ends[0]};
         for (size_t k = 0; k < inOrder.size(); ++k) {
             EXPECT_EQ(field(inOrder[k], "subAgentId"), sub) << inOrder[k];
-            if (k > 0) EXPECT_LT(std::stoll(field(inOrder[k - 1], "offset")), std::stoll(field(inOrder[k], "offset")));
+            if (k > 0) {
+                EXPECT_LT(std::stoll(field(inOrder[k - 1], "offset")), std::stoll(field(inOrder[k], "offset")));
+            }
         }
         const std::string entryTime = field(starts[0], "tickCount");
         EXPECT_GT(std::stoll(entryTime), 0);
@@ -359,7 +361,9 @@ TEST_F(DataPath, TheEntryChoosesHowThePathStarts) {
         const std::vector<std::string> entries = eventsOf("MethodEntry", path);
         ASSERT_EQ(entries.size(), c.event != nullptr ? 1u : 0u);
         EXPECT_EQ(eventsOf("InsertLink", path).size(), entries.size());
-        if (!entries.empty()) EXPECT_EQ(field(entries[0], "attachmentKinds"), c.attachmentKinds);
+        if (!entries.empty()) {
+            EXPECT_EQ(field(entries[0], "attachmentKinds"), c.attachmentKinds);
+        }
     }
 }
 
@@ -414,7 +418,9 @@ TEST_F(DataPath, TheExitEndsOnlyAStartedPath) {
         EXPECT_EQ(exits, c.methodExit ? 1u : 0u);
         const std::vector<std::string> ends = eventsOf("EndPath", static_cast<int32_t>(4000 + i));
         ASSERT_EQ(ends.size(), c.endPathSkipped != nullptr ? 1u : 0u);
-        if (!ends.empty()) EXPECT_EQ(field(ends[0], "skippedEvents"), c.endPathSkipped);
+        if (!ends.empty()) {
+            EXPECT_EQ(field(ends[0], "skippedEvents"), c.endPathSkipped);
+        }
     }
 }
 
