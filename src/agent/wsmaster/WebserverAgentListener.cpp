@@ -37,6 +37,11 @@ bool isCredentialHeader(const char* name) {
     return util::isSecretName(name);
 }
 
+uint32_t bigEndian32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
 void putLittleEndian(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
@@ -93,10 +98,11 @@ private:
     ReportProtocol& w_;
 };
 
-// The datagram as the traffic file shows it: every record written again with its credentials
-// masked, event blocks as they came. A record that cannot be read ends the copy there.
-std::vector<uint8_t> maskedCopy(const uint8_t* bytes, uint32_t length) {
+}  // namespace
+
+std::vector<uint8_t> maskedTrafficCopy(const uint8_t* bytes, uint32_t length) {
     std::vector<uint8_t> out;
+    if (length > ReportProtocol::CAPACITY) return out;
     ReportProtocol reader(nullptr, nullptr);
     std::memcpy(reader.getStorage(), bytes, length);
     reader.prepareParse(length);
@@ -106,8 +112,11 @@ std::vector<uint8_t> maskedCopy(const uint8_t* bytes, uint32_t length) {
             const uint32_t start = reader.getBuffer().position();
             const uint16_t id = static_cast<uint16_t>(bytes[start + 8] << 8 | bytes[start + 9]);
             if (id == ReportProtocol::REPORT_LINXI) {
-                reader.parse(nullptr, &remaining);
-                out.insert(out.end(), bytes + start, bytes + reader.getBuffer().position());
+                const uint32_t size = bigEndian32(bytes + start + 4);
+                if (bigEndian32(bytes + start) != ReportProtocol::VERSION || size < 10 || size > remaining) break;
+                out.insert(out.end(), bytes + start, bytes + start + size);
+                reader.getBuffer().setPosition(start + size);
+                remaining -= size;
                 continue;
             }
             CaptureSink sink;
@@ -121,8 +130,6 @@ std::vector<uint8_t> maskedCopy(const uint8_t* bytes, uint32_t length) {
     }
     return out;
 }
-
-}  // namespace
 
 WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t highWatermark, util::Log* log,
                                                uint16_t port, SkippedEventReporter* reporter,
@@ -217,7 +224,7 @@ void WebserverAgentListener::openTrafficLog() {
 }
 
 void WebserverAgentListener::dumpTraffic(const uint8_t* bytes, uint32_t length) {
-    const std::vector<uint8_t> masked = maskedCopy(bytes, length);
+    const std::vector<uint8_t> masked = maskedTrafficCopy(bytes, length);
     std::vector<uint8_t> record;
     record.reserve(8 + masked.size());
     putLittleEndian(record, TRAFFIC_MAGIC);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent/wsmaster/ReportProtocolQueue.h"
 #include "agent/wsmaster/WebserverAgentConfiguration.h"
@@ -36,6 +37,11 @@ class RequestVisitor;
 namespace agent::wsmaster {
 
 class SkippedEventReporter;
+
+// The datagram as the traffic file shows it: every record written again with its credentials
+// masked, event blocks as they came. A record that cannot be read ends the copy there; a datagram
+// longer than a report buffer gives nothing.
+std::vector<uint8_t> maskedTrafficCopy(const uint8_t* bytes, uint32_t length);
 
 class WebserverAgentListener {
 public:
