@@ -81,9 +81,10 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
     uint64_t processed = 0;
     for (auto _ : state) {
         for (const auto& datagram : datagrams) sink.send(datagram.data(), datagram.size());
+        const uint64_t droppedBefore = listener.getQueue().getDroppedCount();
         uint64_t done = 0;
         // Every datagram is either parsed or counted as dropped; the receive waits at most 1 s.
-        while (done + listener.getQueue().getDroppedCount() - processed < datagrams.size()) {
+        while (done + (listener.getQueue().getDroppedCount() - droppedBefore) < datagrams.size()) {
             listener.receive();
             while (listener.getQueueSize() > 0) {
                 if (listener.processNextReport(visitor) > 0) ++done;
@@ -99,3 +100,12 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
 BENCHMARK(BM_DatagramsThroughTheMaster)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// Its own main: the tests' support library, linked for the master fixture, has one too.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
