@@ -1,6 +1,7 @@
 // Datagrams per second through the master's data path on one thread: a batch of entry and exit
-// datagrams (one request each pair) sent over loopback UDP, then received into the report queue
-// and parsed into the visitor, which sends the path events to the collector stand-in. "dropped"
+// datagrams (one request each pair) is sent over loopback UDP outside the timing, then received
+// into the report queue and parsed into the visitor, which sends the path events to the collector
+// stand-in. "dropped"
 // counts datagrams the queue refused (none are expected below its high watermark); "requests/s"
 // is half the datagram rate.
 #include <apr_pools.h>
@@ -80,7 +81,10 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
 
     uint64_t processed = 0;
     for (auto _ : state) {
+        // The sub-agent's sending is not the master's cost.
+        state.PauseTiming();
         for (const auto& datagram : datagrams) sink.send(datagram.data(), datagram.size());
+        state.ResumeTiming();
         const uint64_t droppedBefore = listener.getQueue().getDroppedCount();
         uint64_t done = 0;
         // Every datagram is either parsed or counted as dropped; the receive waits at most 1 s.
