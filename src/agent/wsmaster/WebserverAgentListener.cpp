@@ -284,6 +284,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
         dropCurrent();
         return read;
     } catch (const std::exception& error) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
         const int64_t now = clock_();
         if (now - lastMalformedMessage_ > MALFORMED_MESSAGE_INTERVAL_SECONDS * 1000000LL) {
             lastMalformedMessage_ = now;

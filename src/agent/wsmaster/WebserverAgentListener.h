@@ -13,6 +13,7 @@
 // runs on the receive loop. getQueueSize on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -68,6 +69,8 @@ public:
 
     ReportProtocolQueue& getQueue() { return *queue_; }
     uint32_t getQueueSize() const { return queue_->size(); }
+    // Datagrams dropped as malformed since construction (report thread).
+    uint64_t getMalformedCount() const { return malformed_.load(std::memory_order_relaxed); }
     // The bound port.
     uint16_t getPort() const { return port_; }
     // "<log directory>/traffic_<pid>.wstraffic"; empty without a log directory.
@@ -89,6 +92,7 @@ private:
     std::FILE* traffic_ = nullptr;
     ReportProtocolQueue::Clock clock_;
     int64_t lastMalformedMessage_ = 0;
+    std::atomic<uint64_t> malformed_{0};
     util::String malformedSuffix_;
 };
 

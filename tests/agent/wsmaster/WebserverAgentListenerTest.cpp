@@ -221,6 +221,7 @@ TEST(WebserverAgentListener, AMalformedDatagramIsDroppedWholeWithOneWarningPer12
     EXPECT_GT(scene.listener.processNextReport(visitor), 0u);
     // The record behind the bad one went with it.
     EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738371 4\n");
+    EXPECT_EQ(scene.listener.getMalformedCount(), 2u) << "each counted, though logged once";
     EXPECT_EQ(scene.log.countLines("Ignoring malformed data retrieved over UDP: "), 1) << scene.log.text();
     EXPECT_TRUE(scene.log.contains("(suppressing for the next 120 s)")) << scene.log.text();
 }
