@@ -7,7 +7,7 @@
 
 #include "agent/communication/Buffer.h"
 #include "support/FuzzRuntime.h"
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 #include "util/ConnectionError.h"
 
 namespace {

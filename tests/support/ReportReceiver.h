@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 
 namespace testsupport {
 

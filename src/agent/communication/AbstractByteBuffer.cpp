@@ -442,6 +442,8 @@ void AbstractByteBuffer::trimToLimit() {
     if (storage_) storage_->truncate(limit_);
 }
 
+uint32_t AbstractByteBuffer::storageSize() const { return storage_ ? storage_->getCapacity() : 0; }
+
 // Absolute access
 
 int32_t AbstractByteBuffer::getInt(uint32_t index) {

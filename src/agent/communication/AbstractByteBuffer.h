@@ -120,6 +120,8 @@ public:
 
     // Cuts the storage to the limit; setLimit and clear restore it to the capacity.
     void trimToLimit();
+    // The bytes the storage holds now: the capacity, or less after trimToLimit.
+    uint32_t storageSize() const;
 
 protected:
     // Limit = capacity, position and mark 0, no storage: the subclass provides it.

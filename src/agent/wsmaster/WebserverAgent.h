@@ -19,6 +19,7 @@ namespace agent::wsmaster {
 
 class SubAgentRegistry;
 class WebserverConfigurationAccess;
+struct WebserverDebugFlagAccess;
 struct WebserverMetricsRecord;
 
 class WebserverAgent : public Agent {
@@ -35,6 +36,8 @@ public:
     // The host's path of "qvwsagent.ini"; empty without host.
     virtual util::String getConfigurationFilePath() = 0;
     virtual SubAgentRegistry& getSubAgentRegistry() = 0;
+    // The web-server debug-flag word.
+    virtual const WebserverDebugFlagAccess& getWebserverDebugFlags() = 0;
     // A sub-agent that reported its properties (name: the shared memory it attached to) for the
     // first time; its new sub-agent id, or -1.
     virtual int32_t registerSubAgent(uint64_t slaveId, const util::String& name,

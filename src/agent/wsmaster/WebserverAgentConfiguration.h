@@ -24,7 +24,9 @@ struct WebserverDebugFlagAccess {
     void (*setFromOption)(const char* name, const char* value) = nullptr;
     bool (*isSet)(uint64_t mask) = nullptr;
 
+    static constexpr uint64_t DEBUG_REPORT_PROTOCOL = 0x4;
     static constexpr uint64_t DEBUG_SKIPPED_EVENTS = 0x8;
+    static constexpr uint64_t DEBUG_TRAFFIC = 0x1000;
     static constexpr uint64_t DEBUG_ENABLE_SUBAGENT_DEREGISTRATION = 0x100;
 
     bool test(uint64_t mask) const { return isSet != nullptr && isSet(mask); }

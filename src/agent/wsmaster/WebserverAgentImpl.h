@@ -46,6 +46,9 @@ public:
     WebserverConfigurationAccess* getWebserverConfiguration() override { return webserverConfiguration_; }
     util::String getConfigurationFilePath() override;
     SubAgentRegistry& getSubAgentRegistry() override { return registry_; }
+    const WebserverDebugFlagAccess& getWebserverDebugFlags() override {
+        return agentConfiguration_->getWebserverDebugFlags();
+    }
     int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
     void processWebserverMetrics(const WebserverMetricsRecord& record) override;
     void recordSkippedEvents(int64_t sharedCounterValue) override;

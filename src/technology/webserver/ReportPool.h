@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "technology/webserver/ReportProtocol.h"
-#include "technology/webserver/ReportSink.h"
+#include "agent/wsreport/ReportProtocol.h"
+#include "agent/wsreport/ReportSink.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 #include "util/Pool.h"

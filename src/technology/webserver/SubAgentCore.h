@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/WebserverAgentPaths.h"
 #include "technology/webserver/WebserverOptions.h"
 #include "util/String.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "technology/webserver/ReportSink.h"
+#include "agent/wsreport/ReportSink.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 #include "util/SocketConnection.h"

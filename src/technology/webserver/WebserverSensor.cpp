@@ -2,7 +2,7 @@
 
 #include "technology/webserver/HealthCheck.h"
 #include "technology/webserver/ReportPool.h"
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverDebugFlags.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "util/Log.h"
 

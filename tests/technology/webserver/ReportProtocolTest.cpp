@@ -1,4 +1,4 @@
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
 #include "technology/webserver/ReportPool.h"
-#include "technology/webserver/ReportSink.h"
+#include "agent/wsreport/ReportSink.h"
 #include "technology/webserver/UdpReportSink.h"
 #include "util/Bin.h"
 

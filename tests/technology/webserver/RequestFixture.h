@@ -10,8 +10,8 @@
 
 #include "support/ReportReceiver.h"
 #include "technology/webserver/ReportPool.h"
-#include "technology/webserver/ReportProtocol.h"
-#include "technology/webserver/ReportSink.h"
+#include "agent/wsreport/ReportProtocol.h"
+#include "agent/wsreport/ReportSink.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WsaTag.h"

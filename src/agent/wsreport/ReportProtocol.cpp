@@ -1,4 +1,4 @@
-#include "technology/webserver/ReportProtocol.h"
+#include "agent/wsreport/ReportProtocol.h"
 
 #include <apr.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/communication/Buffer.h"
-#include "technology/webserver/ReportSink.h"
+#include "agent/wsreport/ReportSink.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/Utf8.h"

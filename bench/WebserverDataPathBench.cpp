@@ -1,0 +1,115 @@
+// Datagrams per second through the master's data path on one thread: a batch of entry and exit
+// datagrams (one request each pair) is sent over loopback UDP outside the timing, then received
+// into the report queue and parsed into the visitor, which sends the path events to the collector
+// stand-in. "dropped"
+// counts datagrams the queue refused (none are expected below its high watermark); "requests/s"
+// is half the datagram rate.
+#include <apr_pools.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "agent/wsmaster/MasterScene.h"
+#include "agent/wsmaster/WebserverAgentListener.h"
+#include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
+#include "agent/wsreport/ReportProtocol.h"
+#include "agent/wsreport/ReportSink.h"
+#include "technology/webserver/UdpReportSink.h"
+#include "util/AprPool.h"
+#include "util/Properties.h"
+
+#include "BenchRuntime.h"
+
+namespace {
+
+using technology::ws::ReportProtocol;
+
+constexpr uint64_t SLAVE = 0x800000042ull;
+constexpr int32_t PAIRS = 500;
+
+class Keep : public technology::ws::ReportSink {
+public:
+    bool send(const uint8_t* bytes, uint64_t size) override {
+        records.emplace_back(bytes, bytes + size);
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> records;
+};
+
+// Entry and exit of one request each, as a sub-agent writes them.
+std::vector<std::vector<uint8_t>> batch() {
+    Keep keep;
+    ReportProtocol writer(nullptr, &keep);
+    for (int32_t i = 0; i < PAIRS; ++i) {
+        writer.beginWebRequestEntry(SLAVE);
+        writer.putLong(3, 1000 + i);
+        writer.putInt(52, i);
+        writer.putUtf8String(1, "/shop/cart");
+        writer.putUtf8String(2, "item=42");
+        writer.putUtf8String(19, "GET");
+        writer.putUtf8String(24, "shop.example");
+        writer.putStringPair(20, "Accept", "text/html");
+        writer.putInt(4, 100000 + i);
+        writer.endWebRequestEntry();
+        writer.beginWebRequestExit(SLAVE);
+        writer.putInt(52, i);
+        writer.putInt(4, 100000 + i);
+        writer.putInt(30, 200);
+        writer.putLong(26, 2000 + i);
+        writer.endWebRequestExit();
+    }
+    return keep.records;
+}
+
+void BM_DatagramsThroughTheMaster(benchmark::State& state) {
+    masterscene::Scene scene;
+    if (!scene.standIn->ready()) throw std::runtime_error("no collector stand-in");
+    scene.agent->run();
+    util::Properties none(nullptr, false);
+    if (!scene.agent->isStarted() || scene.agent->registerSubAgent(SLAVE, scene.host.getSharedMemoryName(), none) == -1) {
+        throw std::runtime_error("the master did not start");
+    }
+    agent::wsmaster::WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "",
+                                                     scene.agent->getWebserverDebugFlags());
+    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor(scene.agent.get());
+    util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathBench");
+    technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
+    const std::vector<std::vector<uint8_t>> datagrams = batch();
+
+    uint64_t processed = 0;
+    for (auto _ : state) {
+        // The sub-agent's sending is not the master's cost.
+        state.PauseTiming();
+        for (const auto& datagram : datagrams) sink.send(datagram.data(), datagram.size());
+        state.ResumeTiming();
+        const uint64_t droppedBefore = listener.getQueue().getDroppedCount();
+        uint64_t done = 0;
+        // Every datagram is either parsed or counted as dropped; the receive waits at most 1 s.
+        while (done + (listener.getQueue().getDroppedCount() - droppedBefore) < datagrams.size()) {
+            listener.receive();
+            while (listener.getQueueSize() > 0) {
+                if (listener.processNextReport(visitor) > 0) ++done;
+            }
+        }
+        processed += done;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(processed));
+    state.counters["dropped"] = static_cast<double>(listener.getQueue().getDroppedCount());
+    state.counters["requests/s"] =
+        benchmark::Counter(static_cast<double>(processed) / 2, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DatagramsThroughTheMaster)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// Its own main: the tests' support library, linked for the master fixture, has one too.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,96 @@
+// The bounded queue between the master's receive loop and its report thread: pooled report
+// buffers, each holding one received datagram, in arrival order.
+//
+// From the low watermark on every newly queued buffer is compacted to its datagram's length (and,
+// on reaching it, every queued one as well), so a long queue costs about the sum of its
+// datagrams. At the high watermark new datagrams are dropped and each is counted through the
+// skipped-event reporter. Both warnings come at most once per 600 s.
+//
+// Threads: the receive loop acquires and pushes, the report thread pops and releases; the mutex
+// "ReportProtocolQueue" guards the FIFO and both pools. size() is read without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "util/AprPool.h"
+#include "util/Pool.h"
+
+namespace util {
+class Condition;
+class Log;
+class Mutex;
+}  // namespace util
+
+namespace technology::ws {
+class ReportProtocol;
+}
+
+namespace agent::wsmaster {
+
+class SkippedEventReporter;
+
+class ReportProtocolQueue {
+public:
+    using Report = technology::ws::ReportProtocol;
+    // Microseconds on the wall clock; tests give their own.
+    using Clock = std::function<int64_t()>;
+
+    static constexpr uint32_t POOL_CAPACITY = 15000;
+    static constexpr uint32_t POOL_MAXIMUM = 30000;
+    static constexpr int64_t MESSAGE_INTERVAL_MICROS = 600 * 1000000LL;
+
+    // log and reporter are not owned (either may be null). Throws AprException or
+    // std::bad_alloc.
+    ReportProtocolQueue(util::Log* log, int32_t lowWatermark, int32_t highWatermark, SkippedEventReporter* reporter,
+                        Clock clock = nullptr);
+    // Deletes every queued buffer.
+    virtual ~ReportProtocolQueue();
+    ReportProtocolQueue(const ReportProtocolQueue&) = delete;
+    ReportProtocolQueue& operator=(const ReportProtocolQueue&) = delete;
+
+    // A buffer from the pool (or a new one), its position and limit 0. Throws std::bad_alloc.
+    Report* acquire();
+    // Position and limit 0, back to the pool (null is ignored).
+    void release(Report* report);
+
+    // Takes report over: queued, or dropped and counted at the high watermark.
+    void push(Report* report);
+    // The oldest buffer, now the caller's; null when the queue stayed empty for one wait (a
+    // signal or one second).
+    Report* pop();
+    // Lets a waiting pop return.
+    void wakeUp();
+
+    uint32_t size() const { return count_.load(std::memory_order_relaxed); }
+    // Datagrams dropped at the high watermark since construction.
+    uint64_t getDroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    struct Node {
+        Node* next = nullptr;
+        Report* report = nullptr;
+    };
+
+    void compactAll();
+
+    util::Log* log_;  // not owned
+    util::AprPool pool_;
+    util::Mutex* mutex_ = nullptr;
+    util::Condition* condition_ = nullptr;
+    util::Pool<Report> buffers_;
+    util::Pool<Node> nodes_;
+    Node* head_;  // sentinel
+    Node* tail_;
+    std::atomic<uint32_t> count_{0};
+    std::atomic<uint64_t> dropped_{0};
+    const uint32_t lowWatermark_;
+    const uint32_t highWatermark_;
+    int64_t lastLowMessage_ = 0;
+    int64_t lastHighMessage_ = 0;
+    SkippedEventReporter* reporter_;  // not owned
+    Clock clock_;
+};
+
+}  // namespace agent::wsmaster

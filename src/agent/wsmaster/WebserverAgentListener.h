@@ -1,0 +1,99 @@
+// The master's end of the sub-agents' report datagrams: a UDP socket bound to 127.0.0.1 and the
+// configured port, and the report queue between receiving and parsing.
+//
+// receive waits at most one second for one datagram, copies it into a pooled report buffer and
+// queues it; processNextReport parses the next record of the oldest datagram into a visitor. With
+// the web-server flag debugtraffic every datagram is also appended to the traffic file
+// "<log directory>/traffic_<pid>.wstraffic": records of u32 0xCAFECAFE, u32 length and the bytes,
+// little-endian, no header. Header values that carry credentials (Authorization,
+// Proxy-Authorization, Cookie, Set-Cookie), secret-named parameters and secret-named sub-agent
+// properties are written as "***".
+//
+// Threads: the receive loop calls receive, the report thread processNextReport; openTrafficLog
+// runs on the receive loop. getQueueSize on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "agent/wsmaster/ReportProtocolQueue.h"
+#include "agent/wsmaster/WebserverAgentConfiguration.h"
+#include "util/AprPool.h"
+#include "util/String.h"
+
+namespace util {
+class AprSocket;
+class Log;
+}  // namespace util
+
+namespace technology::ws {
+class ReportProtocol;
+class RequestVisitor;
+}  // namespace technology::ws
+
+namespace agent::wsmaster {
+
+class SkippedEventReporter;
+
+// The datagram as the traffic file shows it: every record written again with its credentials
+// masked, event blocks as they came. A record that cannot be read ends the copy there; a datagram
+// longer than a report buffer gives nothing.
+std::vector<uint8_t> maskedTrafficCopy(const uint8_t* bytes, uint32_t length);
+
+class WebserverAgentListener {
+public:
+    static constexpr uint32_t TRAFFIC_MAGIC = 0xCAFECAFE;
+    static constexpr int32_t MALFORMED_MESSAGE_INTERVAL_SECONDS = 120;
+    static constexpr int64_t RECEIVE_TIMEOUT_MICROS = 1000000;
+
+    // log and reporter are not owned (either may be null); port 0 takes a free port. Throws
+    // util::AprException when the address cannot be had or a socket call fails (a port in use
+    // among them), std::bad_alloc.
+    WebserverAgentListener(int32_t lowWatermark, int32_t highWatermark, util::Log* log, uint16_t port,
+                           SkippedEventReporter* reporter, const util::String& logDirectory,
+                           const WebserverDebugFlagAccess& flags, ReportProtocolQueue::Clock clock = nullptr);
+    virtual ~WebserverAgentListener();
+    WebserverAgentListener(const WebserverAgentListener&) = delete;
+    WebserverAgentListener& operator=(const WebserverAgentListener&) = delete;
+
+    // Never throws.
+    void receive();
+    // The record's size; 0 when no datagram came or the datagram was malformed (dropped whole).
+    uint32_t processNextReport(technology::ws::RequestVisitor& visitor);
+    // Follows debugtraffic: opens or closes the traffic file.
+    void openTrafficLog();
+
+    ReportProtocolQueue& getQueue() { return *queue_; }
+    uint32_t getQueueSize() const { return queue_->size(); }
+    // Datagrams dropped as malformed since construction (report thread).
+    uint64_t getMalformedCount() const { return malformed_.load(std::memory_order_relaxed); }
+    // The bound port.
+    uint16_t getPort() const { return port_; }
+    // "<log directory>/traffic_<pid>.wstraffic"; empty without a log directory.
+    util::String getTrafficFilePath() const;
+
+private:
+    bool takesDebug(uint64_t flag) const;
+    void dumpTraffic(const uint8_t* bytes, uint32_t length);
+    void dropCurrent();
+
+    util::AprPool pool_;
+    util::Log* log_;  // not owned
+    util::String logDirectory_;
+    WebserverDebugFlagAccess flags_;
+    std::unique_ptr<ReportProtocolQueue> queue_;
+    std::unique_ptr<util::AprSocket> socket_;
+    uint16_t port_ = 0;
+    technology::ws::ReportProtocol* current_ = nullptr;  // the report thread's
+    std::FILE* traffic_ = nullptr;
+    ReportProtocolQueue::Clock clock_;
+    int64_t lastMalformedMessage_ = 0;
+    std::atomic<uint64_t> malformed_{0};
+    util::String malformedSuffix_;
+};
+
+}  // namespace agent::wsmaster
