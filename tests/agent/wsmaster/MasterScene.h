@@ -42,7 +42,7 @@ inline bool webserverFlagSet(uint64_t mask) {
 
 class FakeHost : public agent::wsmaster::WebserverAgentHost {
 public:
-    util::String getSharedMemoryName() override { return "/srv/qv/conf/quorVanelWebServerSharedMemory"; }
+    util::String getSharedMemoryName() override { return sharedMemoryName.c_str(); }
     util::String getConfigurationFilePath() override { return "/srv/qv/conf/qvwsagent.ini"; }
     bool isRunning() override { return running.load(); }
     void stop() override { running.store(false); }
@@ -56,6 +56,7 @@ public:
         return pending;
     }
     void addNonPendingValue(int64_t value) override { nonPending.push_back(value); }
+    std::string sharedMemoryName = "/srv/qv/conf/quorVanelWebServerSharedMemory";  // set before the master starts
     std::atomic<bool> running{true};
     std::vector<std::pair<int32_t, uint64_t>> reported;
     std::vector<int64_t> removed;

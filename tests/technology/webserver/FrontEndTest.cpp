@@ -1,15 +1,20 @@
 // ctest-labels: threads
 // A request's road end to end: curl, the module peer playing a server module in front of a
-// python origin that echoes the headers it got, and the report datagrams the sub-agent sends.
+// python origin that echoes the headers it got, the report datagrams the sub-agent sends, and the
+// master that turns them into the collector's path events.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/wsmaster/MasterScene.h"
+#include "agent/wsmaster/WebserverAgentListener.h"
+#include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
@@ -63,14 +68,15 @@ protected:
     std::string file(const std::string& name) const { return scratch_.file(name); }
 
     // The agent tree with the ini's extra lines, the segment as the master publishes it, the
-    // origin and the front end; false (with a failure) when one of them did not come up.
-    void start(const std::string& extraIni = std::string()) {
+    // origin and the front end, whose reports go to masterPort (0: the test's receiver); false
+    // (with a failure) when one of them did not come up.
+    void start(const std::string& extraIni = std::string(), uint16_t masterPort = 0) {
         mkdir(file("agent").c_str(), 0755);
         mkdir(file("agent/lib").c_str(), 0755);
         mkdir(file("agent/conf").c_str(), 0755);
         testsupport::writeWholeFile(
             file("agent/conf/qvwsagent.ini"),
-            "name=site1\nport=" + std::to_string(receiver_.port()) + "\nloglevel=info\n" + extraIni);
+            "name=site1\nport=" + std::to_string(masterPort != 0 ? masterPort : receiver_.port()) + "\nloglevel=info\n" + extraIni);
         const testsupport::ChildResult published =
             testsupport::runChild({QV_SEGMENT_PEER, "capture", file("agent/conf/quorVanelWebServerSharedMemory"),
                                    HEAP_SIZE, SERVER_ID, SLAVE_ID, SUB_AGENT_ID},
@@ -177,6 +183,80 @@ TEST_F(FrontEndTest, WithRemoveTagTheOriginGetsNoTaggingHeader) {
     EXPECT_NE(std::string::npos, response.body.find("Accept: text/html")) << response.body;
     EXPECT_EQ(std::string::npos, response.body.find("quorVanel")) << response.body;
     EXPECT_FALSE(awaitRecord("beginWebRequestExit", "int 30 200").empty());
+}
+
+// The master's listener, pumped into its request visitor on a thread of its own.
+class MasterPump {
+public:
+    explicit MasterPump(masterscene::Master& master)
+        : listener_(2000, 50000, master.getLog(), 0, nullptr, "", master.getWebserverDebugFlags()),
+          visitor_(&master),
+          thread_([this] {
+              while (!stop_.load()) {
+                  listener_.receive();
+                  while (listener_.getQueueSize() > 0) listener_.processNextReport(visitor_);
+              }
+          }) {}
+    ~MasterPump() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint16_t port() { return listener_.getPort(); }
+
+private:
+    agent::wsmaster::WebserverAgentListener listener_;
+    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndParameters) {
+    masterscene::Scene scene;
+    scene.host.sharedMemoryName = file("agent/conf/quorVanelWebServerSharedMemory");
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    MasterPump pump(*scene.agent);
+    ASSERT_NO_FATAL_FAILURE(start("", pump.port()));
+    // The sub-agent registers with its first keepalive; the master ignores requests before that.
+    const uint64_t slave = std::stoull(SLAVE_ID, nullptr, 16);
+    ASSERT_TRUE(testsupport::eventually([&] { return scene.agent->getSubAgentRegistry().lookup(slave) != -1; }))
+        << scene.agent->logText();
+
+    const Response response = curl("/shop/page.html?a=1&b=two", {"-H", "Accept: text/html", "-d", "c=3"});
+    const std::smatch forwarded = search(response.body, "X-quorVanel: FW1;77;4660;([0-9]+);");
+    ASSERT_FALSE(forwarded.empty()) << response.body;
+    const std::string tag = forwarded[1].str();
+    auto eventOf = [&](const char* name) {
+        for (const std::string& line : scene.standIn->frames("event", name)) {
+            if (masterscene::field(line, "tagId") == tag) return line;
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(scene.standIn->waitFor(30, [&](const testsupport::CollectorStandIn&) {
+        return !eventOf("EndPath").empty();
+    })) << scene.standIn->record() << scene.agent->logText();
+
+    const std::string subAgent = std::to_string(scene.agent->getSubAgentRegistry().lookup(slave));
+    const std::string start = eventOf("StartRootPath");
+    ASSERT_FALSE(start.empty()) << scene.standIn->record();
+    EXPECT_EQ(masterscene::field(start, "subAgentId"), subAgent) << start;
+    const std::string entry = eventOf("MethodEntry");
+    ASSERT_FALSE(entry.empty()) << scene.standIn->record();
+    EXPECT_EQ(masterscene::field(entry, "methodId"), "1") << entry;
+    for (const char* part : {"\"/shop/page.html\", \"a=1&b=two\"", "\"Accept\"", "\"text/html\"", "\"POST\""}) {
+        EXPECT_NE(std::string::npos, entry.find(part)) << part << "\n" << entry;
+    }
+    EXPECT_FALSE(eventOf("InsertLink").empty()) << scene.standIn->record();
+    // The exit is the path's method exit: the one after the entry with the entry's serial number.
+    std::string exit;
+    for (const std::string& line : scene.standIn->frames("event", "MethodExit")) {
+        if (masterscene::field(line, "serialNo") == masterscene::field(entry, "serialNo")) exit = line;
+    }
+    ASSERT_FALSE(exit.empty()) << scene.standIn->record();
+    for (const char* part : {"\"status\": 200", "\"Content-Type\"", "\"text/plain; charset=utf-8\"", "\"a\"",
+                             "\"two\"", "\"c\"", "\"3\""}) {
+        EXPECT_NE(std::string::npos, exit.find(part)) << part << "\n" << exit;
+    }
 }
 
 }  // namespace
