@@ -1,9 +1,10 @@
 // Datagrams per second through the master's data path on one thread: a batch of entry and exit
 // datagrams (one request each pair) is sent over loopback UDP outside the timing, then received
 // into the report queue and parsed into the visitor, which sends the path events to the collector
-// stand-in. "dropped"
-// counts datagrams the queue refused (none are expected below its high watermark); "requests/s"
-// is half the datagram rate.
+// stand-in. "dropped" counts datagrams the queue refused (none are expected below its high
+// watermark), "events dropped" the path events the master's event sender dropped while the run
+// was taken (a figure with drops measured a faster road than the whole one); "requests/s" is
+// half the datagram rate.
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/communication/EventSender.h"
 #include "agent/wsmaster/MasterScene.h"
 #include "agent/wsmaster/WebserverAgentListener.h"
 #include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
@@ -98,6 +100,11 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(processed));
     state.counters["dropped"] = static_cast<double>(listener.getQueue().getDroppedCount());
+    uint64_t eventsDropped = 0;
+    if (agent::communication::EventSender* sender = scene.agent->getEventSender()) {
+        for (int32_t type = 0; type <= 255; ++type) eventsDropped += sender->getDroppedEventCount(type);
+    }
+    state.counters["events dropped"] = static_cast<double>(eventsDropped);
     state.counters["requests/s"] =
         benchmark::Counter(static_cast<double>(processed) / 2, benchmark::Counter::kIsRate);
 }
