@@ -2,6 +2,7 @@
 
 #include <qvapacheagent.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,9 +108,12 @@ bool loadedModuleNamed(const char* part) {
     return false;
 }
 
+// The brigade's ring walked with the standard offset (the runtime's ring macros compute it from a
+// null pointer in C++).
 bool hasEndOfStream(apr_bucket_brigade* brigade) {
-    for (apr_bucket* bucket = APR_BRIGADE_FIRST(brigade); bucket != APR_BRIGADE_SENTINEL(brigade);
-         bucket = APR_BUCKET_NEXT(bucket)) {
+    const apr_bucket* sentinel =
+        reinterpret_cast<const apr_bucket*>(reinterpret_cast<const char*>(&brigade->list) - offsetof(apr_bucket, link));
+    for (const apr_bucket* bucket = brigade->list.next; bucket != sentinel; bucket = bucket->link.next) {
         if (bucket->type == server().apr_bucket_type_eos) return true;
     }
     return false;
