@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -47,14 +48,25 @@ protected:
                                           "name=site1\nport=" + std::to_string(receiver_.port()) +
                                               "\nloglevel=info\n") &&
               testsupport::writeWholeFile(root + "/htdocs/page.html", "<html><body>hello</body></html>\n") &&
-              testsupport::writeWholeFile(root + "/conf/apache2.conf", configuration());
+              testsupport::writeWholeFile(root + "/htdocs/framed.shtml",
+                                          "<p>before</p><!--#include virtual=\"/page.html\" --><p>after</p>\n") &&
+              testsupport::writeWholeFile(root + "/conf/apache2.conf", configuration(0));
         // The serving children run as nobody: they read the documents.
         ok_ = ok_ && chmod(root.c_str(), 0755) == 0 && chmod((root + "/htdocs").c_str(), 0755) == 0 &&
-              chmod((root + "/htdocs/page.html").c_str(), 0644) == 0;
+              chmod((root + "/htdocs/page.html").c_str(), 0644) == 0 &&
+              chmod((root + "/htdocs/framed.shtml").c_str(), 0644) == 0;
     }
-    ~ApacheAgentHttpdTest() override { apr_pool_destroy(pool_); }
+    ~ApacheAgentHttpdTest() override {
+        stopServer();
+        if (originStarted_) {
+            testsupport::writeWholeFile(layout_.file("origin.release"), "");
+            testsupport::stopChild(&origin_);
+        }
+        apr_pool_destroy(pool_);
+    }
 
-    std::string configuration() const {
+    // originPort 0: no proxied location.
+    std::string configuration(int originPort) const {
         const std::string root = layout_.root();
         std::string text = "ServerRoot \"" + root + "/conf\"\nServerName localhost\nListen 127.0.0.1:" +
                            std::to_string(port_) + "\nPidFile " + root + "/run/httpd.pid\nDefaultRuntimeDir " + root +
@@ -62,13 +74,19 @@ protected:
                            "LoadModule mpm_event_module " QV_HTTPD_MODULES "/mod_mpm_event.so\n"
                            "LoadModule authz_core_module " QV_HTTPD_MODULES "/mod_authz_core.so\n"
                            "LoadModule mime_module " QV_HTTPD_MODULES "/mod_mime.so\n"
+                           "LoadModule include_module " QV_HTTPD_MODULES "/mod_include.so\n"
+                           "LoadModule proxy_module " QV_HTTPD_MODULES "/mod_proxy.so\n"
+                           "LoadModule proxy_http_module " QV_HTTPD_MODULES "/mod_proxy_http.so\n"
                            "TypesConfig /etc/mime.types\n"
+                           "AddType text/html .shtml\nAddOutputFilter INCLUDES .shtml\n"
                            "DocumentRoot \"" + root + "/htdocs\"\n"
+                           "<Directory \"" + root + "/htdocs\">\nOptions +Includes\n</Directory>\n"
                            "<Location \"/\">\nRequire all granted\n</Location>\n"
                            "LoadModule qvagent_module " + layout_.bootstrap() + "\n"
                            "ApacheNodeName node-one\n"
                            "StartServers 2\nServerLimit 4\nThreadsPerChild 4\nMinSpareThreads 4\n"
                            "MaxSpareThreads 16\nMaxRequestWorkers 16\n";
+        if (originPort > 0) text += "ProxyPass \"/back/\" \"http://127.0.0.1:" + std::to_string(originPort) + "/\"\n";
         if (geteuid() == 0) text += "User nobody\nGroup nogroup\n";
         return text;
     }
@@ -81,15 +99,41 @@ protected:
         return text + " ";
     }
     std::string errorLog() const { return testsupport::readWholeFile(layout_.root() + "/logs/error.log"); }
-    std::string agentLogs() const { return BootstrapLayout::logsIn(layout_.root() + "/agent/log", ""); }
+    // The sub-agents' logs: beside the agent tree.
+    std::string agentLogs() const { return BootstrapLayout::logsIn(layout_.root() + "/log", "qv_"); }
 
-    // The segment as the master publishes it: every request captured.
-    void publish() {
+    // The segment as the master publishes it: every request captured, a record for the sub-agent
+    // slaveId (hex).
+    void publish(const std::string& slaveId = "1") {
         const testsupport::ChildResult published = testsupport::runChild(
             {QV_SEGMENT_PEER, "capture", layout_.root() + "/agent/conf/quorVanelWebServerSharedMemory", HEAP_SIZE,
-             SERVER_ID, "1", "4660"},
+             SERVER_ID, slaveId, "4660"},
             {});
         ASSERT_EQ(0, published.exitStatus) << published.output;
+    }
+    // As the master does once the sub-agent registered: its record with its id.
+    void publishForRegisteredSubAgent() {
+        const std::string properties = awaitRecord("sendSubAgentProperties", "");
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(properties, id, std::regex("^sendSubAgentProperties ([0-9]+) "))) << properties;
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), "%llx", std::strtoull(id[1].str().c_str(), nullptr, 10));
+        ASSERT_NO_FATAL_FAILURE(publish(hex));
+    }
+
+    // The origin behind /back/, which answers with the headers it received.
+    void startOrigin() {
+        ASSERT_TRUE(testsupport::startShell(&origin_,
+                                            "exec python3 '" + std::string(QV_SOURCE_DIR) +
+                                                "/tests/technology/webserver/echo_origin.py' --port-file '" +
+                                                layout_.file("origin.port") + "' --release-file '" +
+                                                layout_.file("origin.release") + "' --max-seconds 120",
+                                            pool_));
+        originStarted_ = true;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return !testsupport::readWholeFile(layout_.file("origin.port")).empty(); }));
+        const int originPort = std::atoi(testsupport::readWholeFile(layout_.file("origin.port")).c_str());
+        ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(originPort)));
     }
 
     void startServer() {
@@ -127,11 +171,36 @@ protected:
         return result.output;
     }
 
+    // The entry of path (with its query) and the exit of the same request; fails when one did not
+    // come within the bound.
+    void awaitRequest(const std::string& path, const std::string& query, std::string& entry, std::string& exit) {
+        entry = awaitRecord("beginWebRequestEntry", "string 1 [" + path + "]\nstring 2 [" + query + "]\n");
+        ASSERT_FALSE(entry.empty()) << path << "\n" << agentLogs() << errorLog();
+        std::smatch sequence;
+        ASSERT_TRUE(std::regex_search(entry, sequence, std::regex("\nint 4 ([0-9]+)\n"))) << entry;
+        exit = awaitRecord("beginWebRequestExit", "int 4 " + sequence[1].str() + "\n");
+        ASSERT_FALSE(exit.empty()) << path << "\n" << agentLogs();
+    }
+    static size_t occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+        return count;
+    }
+    // Whether a process still has the agent module mapped.
+    bool agentMapped() const {
+        const std::string library = layout_.root() + "/agent/lib64/libqvapacheagent24.so";
+        const testsupport::ChildResult result =
+            testsupport::runChild({"/bin/sh", "-c", "grep -l -F '" + library + "' /proc/[0-9]*/maps 2>/dev/null"}, {});
+        return !result.output.empty();
+    }
+
     BootstrapLayout layout_;
     testsupport::ReportReceiver receiver_;
     apr_pool_t* pool_ = nullptr;
     apr_proc_t server_{};
+    apr_proc_t origin_{};
     bool started_ = false;
+    bool originStarted_ = false;
     int port_ = -1;
     bool ok_ = false;
 };
@@ -182,6 +251,73 @@ TEST_F(ApacheAgentHttpdTest, RequestsAreTaggedAndReportedAsEntryAndExit) {
     EXPECT_NE(std::string::npos, errorLog().find("caught SIGTERM, shutting down")) << errorLog();
     EXPECT_EQ(std::string::npos, errorLog().find("exit signal")) << errorLog();
     EXPECT_EQ(std::string::npos, errorLog().find("Could not resolve")) << errorLog();
+}
+
+TEST_F(ApacheAgentHttpdTest, AProxiedPostCarriesTheForwardedTagAndItsParameters) {
+    ASSERT_TRUE(ok_);
+    ASSERT_NO_FATAL_FAILURE(publish());
+    ASSERT_NO_FATAL_FAILURE(startOrigin());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(publishForRegisteredSubAgent());
+
+    const std::string response = curl("/back/form?a=1", {"-d", "c=3"});
+    EXPECT_TRUE(std::regex_search(response, std::regex("\nX-quorVanel: FW1;77;4660;[0-9]+;"))) << response;
+    EXPECT_TRUE(std::regex_search(response, std::regex("\r\nX-quorVanel: PT=[0-9]+;PA=4660;PS=77\r\n"))) << response;
+    EXPECT_NE(std::string::npos, response.find("body: c=3")) << response;
+    const std::string entry = awaitRecord("beginWebRequestEntry", "string 1 [/back/form]\nstring 2 [a=1]\n");
+    ASSERT_FALSE(entry.empty()) << agentLogs();
+    EXPECT_NE(std::string::npos, entry.find("string 19 [POST]")) << entry;
+    // The call to the back end, then the request's exit.
+    EXPECT_FALSE(awaitRecord("sendProxyEnter", "").empty());
+    const std::string proxyExit = awaitRecord("sendProxyExit", "");
+    EXPECT_NE(std::string::npos, proxyExit.find("[POST] 200")) << proxyExit;
+    std::smatch sequence;
+    ASSERT_TRUE(std::regex_search(entry, sequence, std::regex("\nint 4 ([0-9]+)\n"))) << entry;
+    const std::string exit = awaitRecord("beginWebRequestExit", "int 4 " + sequence[1].str() + "\n");
+    ASSERT_FALSE(exit.empty()) << agentLogs();
+    for (const char* part : {"pair 31 [a] [1]", "pair 31 [c] [3]", "int 30 200\n", "endWebRequestExit"}) {
+        EXPECT_NE(std::string::npos, exit.find(part)) << part << "\n" << exit;
+    }
+}
+
+TEST_F(ApacheAgentHttpdTest, AServerSideIncludeAnswersThroughItsSubRequest) {
+    ASSERT_TRUE(ok_);
+    ASSERT_NO_FATAL_FAILURE(publish());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+
+    const std::string response = curl("/framed.shtml");
+    EXPECT_TRUE(std::regex_search(response, std::regex("<p>before</p><html><body>hello</body></html>\n<p>after</p>")))
+        << response;
+    EXPECT_TRUE(std::regex_search(response, std::regex("\r\nX-quorVanel: PT=[0-9]+;"))) << response;
+    std::string entry;
+    std::string exit;
+    ASSERT_NO_FATAL_FAILURE(awaitRequest("/framed.shtml", "", entry, exit));
+    EXPECT_NE(std::string::npos, exit.find("int 30 200\n")) << exit;
+}
+
+TEST_F(ApacheAgentHttpdTest, AGracefulRestartKeepsTheModuleWorkingAndAStopEndsEveryProcess) {
+    ASSERT_TRUE(ok_);
+    ASSERT_NO_FATAL_FAILURE(publish());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::string entry;
+    std::string exit;
+    curl("/page.html?round=1");
+    ASSERT_NO_FATAL_FAILURE(awaitRequest("/page.html", "round=1", entry, exit));
+
+    const std::string output = layout_.file("graceful.txt");
+    ASSERT_EQ(0, std::system((environment() + QV_APACHECTL " -k graceful > '" + output + "' 2>&1").c_str()))
+        << testsupport::readWholeFile(output);
+    // The new generation is up once the server says so a second time.
+    ASSERT_TRUE(testsupport::eventually([&] { return occurrences(errorLog(), "resuming normal operations") >= 2; }))
+        << errorLog();
+    curl("/page.html?round=2");
+    ASSERT_NO_FATAL_FAILURE(awaitRequest("/page.html", "round=2", entry, exit));
+    EXPECT_NE(std::string::npos, exit.find("int 30 200\n")) << exit;
+    EXPECT_LE(2u, occurrences(agentLogs(), "Default injection filter placement: true")) << agentLogs();
+
+    stopServer();
+    EXPECT_EQ(std::string::npos, errorLog().find("exit signal")) << errorLog();
+    EXPECT_TRUE(testsupport::eventually([&] { return !agentMapped(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
