@@ -82,7 +82,7 @@ protected:
                            "DocumentRoot \"" + root + "/htdocs\"\n"
                            "<Directory \"" + root + "/htdocs\">\nOptions +Includes\n</Directory>\n"
                            "<Location \"/\">\nRequire all granted\n</Location>\n"
-                           "LoadModule qvagent_module " + layout_.bootstrap() + "\n"
+                           + modulesBefore_ + "LoadModule qvagent_module " + layout_.bootstrap() + "\n"
                            "ApacheNodeName node-one\n"
                            "StartServers 2\nServerLimit 4\nThreadsPerChild 4\nMinSpareThreads 4\n"
                            "MaxSpareThreads 16\nMaxRequestWorkers 16\n";
@@ -201,6 +201,8 @@ protected:
     apr_proc_t origin_{};
     bool started_ = false;
     bool originStarted_ = false;
+    // Configuration lines before the agent's LoadModule.
+    std::string modulesBefore_;
     int port_ = -1;
     bool ok_ = false;
 };
@@ -218,6 +220,9 @@ TEST_F(ApacheAgentHttpdTest, RequestsAreTaggedAndReportedAsEntryAndExit) {
     ASSERT_TRUE(ok_);
     ASSERT_NO_FATAL_FAILURE(publish());
     ASSERT_NO_FATAL_FAILURE(startServer());
+    // The directive's node name registers with the sub-agent.
+    const std::string properties = awaitRecord("sendSubAgentProperties", "node-one");
+    EXPECT_FALSE(properties.empty()) << agentLogs();
 
     struct Case {
         const char* name;
@@ -318,6 +323,31 @@ TEST_F(ApacheAgentHttpdTest, AGracefulRestartKeepsTheModuleWorkingAndAStopEndsEv
     stopServer();
     EXPECT_EQ(std::string::npos, errorLog().find("exit signal")) << errorLog();
     EXPECT_TRUE(testsupport::eventually([&] { return !agentMapped(); }, std::chrono::seconds(10)));
+}
+
+// With mod_filter and the deflate filter loaded before the agent, the injection filter goes in
+// front of the by-type compression filter: the response is tagged before it is compressed.
+TEST_F(ApacheAgentHttpdTest, BehindModFilterTheInjectionFilterGoesBeforeCompression) {
+    ASSERT_TRUE(ok_);
+    modulesBefore_ = "LoadModule filter_module " QV_HTTPD_MODULES "/mod_filter.so\n"
+                     "LoadModule deflate_module " QV_HTTPD_MODULES "/mod_deflate.so\n"
+                     "AddOutputFilterByType DEFLATE text/html\n";
+    ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(0)));
+    const std::string page = "<html><body>" + std::string(4000, 'x') + "</body></html>\n";
+    ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/htdocs/large.html", page));
+    ASSERT_EQ(0, chmod((layout_.root() + "/htdocs/large.html").c_str(), 0644));
+    ASSERT_NO_FATAL_FAILURE(publish());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+
+    const std::string response = curl("/large.html", {"--compressed"});
+    EXPECT_NE(std::string::npos, response.find("\r\nContent-Encoding: gzip\r\n")) << response;
+    EXPECT_NE(std::string::npos, response.find(page)) << response;
+    EXPECT_TRUE(std::regex_search(response, std::regex("\r\nX-quorVanel: PT=[0-9]+;"))) << response;
+    std::string entry;
+    std::string exit;
+    ASSERT_NO_FATAL_FAILURE(awaitRequest("/large.html", "", entry, exit));
+    EXPECT_NE(std::string::npos, exit.find("int 30 200\n")) << exit;
+    EXPECT_NE(std::string::npos, agentLogs().find("Default injection filter placement: false")) << agentLogs();
 }
 
 }  // namespace
