@@ -4,7 +4,6 @@
 #include <exception>
 #include <limits>
 #include <new>
-#include <strings.h>
 #include <vector>
 
 #include "technology/webserver/SubAgentCore.h"
@@ -412,7 +411,8 @@ int ApacheRequest::onHandler() {
     ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", toString().c_str());
     if (!isProxyRequest()) return DECLINED;
     const util::String target = getProxyUrl();
-    if (strncasecmp(target.c_str(), "ws:", 3) == 0 || strncasecmp(target.c_str(), "wss:", 4) == 0) {
+    if ((target.length() >= 3 && target.substring(0, 3).equalsIgnoreCase("ws:")) ||
+        (target.length() >= 4 && target.substring(0, 4).equalsIgnoreCase("wss:"))) {
         webSocketProxy_ = Request::isWebSocketRequest();
     }
     ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",

@@ -281,4 +281,56 @@ TEST_F(ApacheRequestTest, ASubRequestJoinsItsMainRequestAndLeavesItWhenDestroyed
     EXPECT_EQ(55, main.getBytesSent());
 }
 
+TEST_F(ApacheRequestTest, FixupsTakeTheRecordsCompressionExceptForServerSideIncludes) {
+    struct Case {
+        const char* name;
+        const char* encoding;
+        const char* protocol;
+        bool sub;
+        const char* taken;  // what this request's and its main request's handler hold
+    } cases[] = {
+        {"gzip", "gzip", "HTTP/1.1", false, "gzip"},
+        {"x-gzip", "x-gzip", "HTTP/1.1", false, "x-gzip"},
+        {"deflate of a sub-request, also for its main request", "deflate", "HTTP/1.1", true, "deflate"},
+        {"server-side include", "gzip", "INCLUDED", true, ""},
+        {"other case", "GZIP", "HTTP/1.1", false, ""},
+        {"other encoding", "br", "HTTP/1.1", false, ""},
+    };
+    for (const Case& c : cases) {
+        request_rec* mainRecord = makeRecord(pool_);
+        ApacheRequest& main = *ApacheRequest::create(mainRecord, core_, &module_);
+        request_rec* record = makeRecord(pool_);
+        record->content_encoding = c.encoding;
+        record->protocol = const_cast<char*>(c.protocol);
+        if (c.sub) record->main = mainRecord;
+        ApacheRequest& request = *ApacheRequest::create(record, core_, &module_);
+        request.onFixups();
+        EXPECT_STREQ(c.taken, request.getCompressionHandler().getCompressWith().c_str()) << c.name;
+        EXPECT_STREQ(c.sub ? c.taken : "", main.getCompressionHandler().getCompressWith().c_str()) << c.name;
+    }
+}
+
+TEST_F(ApacheRequestTest, ASubRequestOfAnInjectingMainRequestNeverInjects) {
+    // The health-check probe is what makes a request inject here.
+    struct Case {
+        const char* name;
+        bool mainInjects;
+        bool subInjects;
+    } cases[] = {{"main request injects", true, false}, {"main request does not", false, true}};
+    for (const Case& c : cases) {
+        request_rec* mainRecord = makeRecord(pool_);
+        apr_table_set(mainRecord->headers_in, "User-Agent", c.mainInjects ? "qvHealthCheck" : "curl");
+        ApacheRequest& main = *ApacheRequest::create(mainRecord, core_, &module_);
+        main.onPostReadRequest();
+        ASSERT_EQ(c.mainInjects, main.isInjecting()) << c.name;
+        request_rec* record = makeRecord(pool_);
+        record->main = mainRecord;
+        apr_table_set(record->headers_in, "User-Agent", "qvHealthCheck");
+        ApacheRequest& sub = *ApacheRequest::create(record, core_, &module_);
+        sub.onPostReadRequest();
+        EXPECT_EQ(c.subInjects, sub.isInjecting()) << c.name;
+        EXPECT_TRUE(sub.isInjectionTakenCareOf()) << c.name;
+    }
+}
+
 }  // namespace
