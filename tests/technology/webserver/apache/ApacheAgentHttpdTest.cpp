@@ -1,3 +1,4 @@
+// ctest-labels: fork
 // A real httpd (event MPM, several children) on loopback loads the bootstrap's module record,
 // which loads the built Apache agent module: requests get the tagging response header and arrive
 // at a report receiver as entry and exit records with their URL, status and sizes; the
@@ -22,6 +23,24 @@
 #include "support/Eventually.h"
 #include "support/HttpGet.h"
 #include "support/ReportReceiver.h"
+
+// The server forks its children while the sub-agent's keepalive thread runs, and a child forked
+// so can hang in the sanitizers' allocator (its locks are not taken around fork): the serving
+// cases run in the plain build of the fork stage. Clang names its sanitizers through
+// __has_feature only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QV_SANITIZED_BUILD 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(QV_SANITIZED_BUILD)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime is not fork-safe"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
 
 namespace {
 
@@ -217,6 +236,7 @@ TEST_F(ApacheAgentHttpdTest, ConfigurationTestLoadsNoAgent) {
 }
 
 TEST_F(ApacheAgentHttpdTest, RequestsAreTaggedAndReportedAsEntryAndExit) {
+    SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
     ASSERT_NO_FATAL_FAILURE(publish());
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -259,6 +279,7 @@ TEST_F(ApacheAgentHttpdTest, RequestsAreTaggedAndReportedAsEntryAndExit) {
 }
 
 TEST_F(ApacheAgentHttpdTest, AProxiedPostCarriesTheForwardedTagAndItsParameters) {
+    SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
     ASSERT_NO_FATAL_FAILURE(publish());
     ASSERT_NO_FATAL_FAILURE(startOrigin());
@@ -286,6 +307,7 @@ TEST_F(ApacheAgentHttpdTest, AProxiedPostCarriesTheForwardedTagAndItsParameters)
 }
 
 TEST_F(ApacheAgentHttpdTest, AServerSideIncludeAnswersThroughItsSubRequest) {
+    SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
     ASSERT_NO_FATAL_FAILURE(publish());
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -301,6 +323,7 @@ TEST_F(ApacheAgentHttpdTest, AServerSideIncludeAnswersThroughItsSubRequest) {
 }
 
 TEST_F(ApacheAgentHttpdTest, AGracefulRestartKeepsTheModuleWorkingAndAStopEndsEveryProcess) {
+    SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
     ASSERT_NO_FATAL_FAILURE(publish());
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -328,6 +351,7 @@ TEST_F(ApacheAgentHttpdTest, AGracefulRestartKeepsTheModuleWorkingAndAStopEndsEv
 // With mod_filter and the deflate filter loaded before the agent, the injection filter goes in
 // front of the by-type compression filter: the response is tagged before it is compressed.
 TEST_F(ApacheAgentHttpdTest, BehindModFilterTheInjectionFilterGoesBeforeCompression) {
+    SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
     modulesBefore_ = "LoadModule filter_module " QV_HTTPD_MODULES "/mod_filter.so\n"
                      "LoadModule deflate_module " QV_HTTPD_MODULES "/mod_deflate.so\n"
