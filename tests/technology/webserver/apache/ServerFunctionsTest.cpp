@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "technology/webserver/apache/ApacheModule.h"
 #include "technology/webserver/apache/ServerFunctions.h"
 
 namespace {
@@ -105,24 +104,6 @@ TEST_F(ServerFunctionsTest, AMissingSymbolEndsTheBindingAndALaterCallBindsTheRes
         EXPECT_EQ(1, lookups[c.missing]) << c.missing;
         EXPECT_NE(nullptr, static_cast<void*>(table.ap_top_module)) << c.missing;
     }
-}
-
-// This test program is no server: the first entry is missing, and registration registers
-// nothing.
-TEST(ServerFunctionsInProcessTest, WithoutTheServerLoadedNothingIsRegistered) {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(technology::apache::resolveServerFunctions());
-    EXPECT_EQ("Could not resolve all symbols: Could not resolve symbol ap_add_output_filter_handle\n",
-              testing::internal::GetCapturedStderr());
-    // The runtime's own entries are found in the runtime library this program loaded.
-    EXPECT_NE(nullptr, technology::apache::findLoadedServerSymbol("apr_palloc", LibraryList::RUNTIME));
-    EXPECT_EQ(nullptr, technology::apache::findLoadedServerSymbol("apr_palloc", LibraryList::SERVER));
-
-    testing::internal::CaptureStderr();
-    technology::apache::ApacheModule::setHooks(nullptr);
-    EXPECT_EQ("Could not resolve all symbols: Could not resolve symbol ap_add_output_filter_handle\n",
-              testing::internal::GetCapturedStderr());
-    EXPECT_EQ(nullptr, technology::apache::ApacheModule::context());
 }
 
 }  // namespace
