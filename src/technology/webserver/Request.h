@@ -131,6 +131,7 @@ public:
     util::String getQueryAndPostParameters() const;
     void setCapturedQuery(const util::String& query) { capturedQuery_ = query; }
     void appendPostParameters(const util::String& parameters) { capturedPostParameters_.append(parameters); }
+    int32_t getPostParametersLength() const { return capturedPostParameters_.length(); }
     bool isCapturingPostParameters() const { return capturingPostParameters_; }
     void setCapturingPostParameters(bool on) { capturingPostParameters_ = on; }
     // The response charset from the first parameter of "Content-Type"; detected once.
@@ -149,6 +150,8 @@ public:
     filter::FilterChain& getFilterChain() { return chain_; }
     const std::shared_ptr<config::WebserverConfiguration>& getConfiguration() const { return configuration_; }
     int32_t getRequestId() const { return requestId_; }
+    // -1 without a time provider.
+    int64_t getCreationTime() const { return creationTime_; }
     bool isInjected() const { return injected_; }
     SubAgentCore& getCore() { return core_; }
     CompressionHandler& getCompressionHandler() { return *compression_; }

@@ -1,0 +1,576 @@
+#include "technology/webserver/apache/ApacheModule.h"
+
+#include <qvapacheagent.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "technology/webserver/ModuleName.h"
+#include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/WebserverAgentPaths.h"
+#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/apache/ApacheRequest.h"
+#include "util/Apr.h"
+#include "util/Log.h"
+#include "util/String.h"
+
+#define QV_APACHE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace technology::apache {
+namespace {
+
+using ws::WebserverDebugFlags;
+
+constexpr size_t RESERVE_SIZE = 250000;
+constexpr int32_t POST_DATA_LIMIT = 20000;
+constexpr size_t ENVIRONMENT_BUFFER = 128;
+
+#if defined(QV_APACHE_22)
+constexpr int32_t TECHNOLOGY = ws::TECHNOLOGY_APACHE_22;
+constexpr bool HANDLER_PLACEMENT_POSSIBLE = false;
+#else
+constexpr int32_t TECHNOLOGY = ws::TECHNOLOGY_APACHE_24;
+constexpr bool HANDLER_PLACEMENT_POSSIBLE = true;
+#endif
+
+constexpr const char* INJECTION_FILTER = "quorvanelinjectionfilter";
+constexpr const char* INJECTION_RESOURCE_FILTER = "quorvanelinjectionfilterresource";
+constexpr const char* CAPTURE_HEADERS_FILTER = "quorvanelcaptureheadersfilter";
+constexpr const char* READ_POST_FILTER = "quorvanelreadpostparameterfilter";
+constexpr const char* MODIFY_ETAG_FILTER = "quorvanelmodifyetagfilter";
+
+char* nodeNameValue = nullptr;
+ApacheModuleContext* currentContext = nullptr;
+bool defaultPlacement = true;
+ap_filter_rec_t* injectionHandle = nullptr;
+ap_filter_rec_t* captureHeadersHandle = nullptr;
+ap_filter_rec_t* readPostHandle = nullptr;
+ap_filter_rec_t* modifyEtagHandle = nullptr;
+
+using MonitorFunction = int (*)(apr_pool_t*, server_rec*);
+using InputFilterFunction = apr_status_t (*)(ap_filter_t*, apr_bucket_brigade*, ap_input_mode_t, apr_read_type_e,
+                                             apr_off_t);
+MonitorFunction monitorFunction = nullptr;
+InputFilterFunction inputFilterFunction = nullptr;
+
+ServerFunctionTable& server() { return serverFunctions(); }
+
+util::Log* contextLog() { return currentContext != nullptr ? currentContext->getCore().getLog() : nullptr; }
+
+void debug(uint64_t flag, const char* format, const char* text) {
+    if (currentContext == nullptr) return;
+    ws::logRequestDebug(contextLog(), flag, format, text);
+}
+
+int forwardMonitor(apr_pool_t* pool, server_rec* record) {
+    return monitorFunction != nullptr ? monitorFunction(pool, record) : DECLINED;
+}
+
+apr_status_t forwardInputFilter(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_input_mode_t mode,
+                                apr_read_type_e block, apr_off_t readBytes) {
+    return inputFilterFunction != nullptr ? inputFilterFunction(filter, brigade, mode, block, readBytes) : 0;
+}
+
+apr_status_t noChildCleanup(void*) { return APR_SUCCESS; }
+
+// The serving process's check: the first configuration pass marks the process, later ones answer
+// true (the bootstrap loads this module only from its second pass on).
+bool checkAndMarkBootstrapped() {
+    char value[ENVIRONMENT_BUFFER];
+    const char* marked = std::getenv("QV_ISBOOTSTRAPPED");
+    if (marked != nullptr) return true;
+    std::snprintf(value, sizeof(value), "%s", "1");
+    setenv("QV_ISBOOTSTRAPPED", value, 1);
+    return false;
+}
+
+ApacheRequest* requestObject(request_rec* record) {
+    if (currentContext == nullptr) return nullptr;
+    return ApacheRequest::of(record, ApacheModule::record());
+}
+
+ApacheRequest* requestObjectOrLog(request_rec* record, const char* message) {
+    ApacheRequest* object = requestObject(record);
+    if (object == nullptr) debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s", message);
+    return object;
+}
+
+bool loadedModuleNamed(const char* part) {
+    module** top = server().ap_top_module;
+    for (module* entry = top != nullptr ? *top : nullptr; entry != nullptr; entry = entry->next) {
+        if (entry->name != nullptr && std::strstr(entry->name, part) != nullptr) return true;
+    }
+    return false;
+}
+
+// The brigade's ring walked with the standard offset (the runtime's ring macros compute it from a
+// null pointer in C++).
+bool hasEndOfStream(apr_bucket_brigade* brigade) {
+    const apr_bucket* sentinel =
+        reinterpret_cast<const apr_bucket*>(reinterpret_cast<const char*>(&brigade->list) - offsetof(apr_bucket, link));
+    for (const apr_bucket* bucket = brigade->list.next; bucket != sentinel; bucket = bucket->link.next) {
+        if (bucket->type == server().apr_bucket_type_eos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ApacheModuleContext::ApacheModuleContext(std::unique_ptr<ws::SubAgentCore> core) : core_(std::move(core)) {}
+
+ApacheModuleContext::~ApacheModuleContext() {
+    util::Log::logAt(core_->getLog(), util::Log::INFO, "ApacheModuleContext: tearing down");
+}
+
+ApacheModuleContext* ApacheModule::context() { return currentContext; }
+
+void ApacheModule::deleteContext() {
+    ApacheModuleContext* context = currentContext;
+    currentContext = nullptr;
+    delete context;
+}
+const char* ApacheModule::nodeName() { return nodeNameValue; }
+bool ApacheModule::isDefaultInjectionPlacement() { return defaultPlacement; }
+
+void ApacheModule::logUnexpectedException(const char* function) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        util::Log* log = contextLog();
+        if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+            log->log(util::Log::SEVERE, "Unexpected exception in %s: %s", function, e.what());
+        }
+    } catch (...) {
+        util::Log* log = contextLog();
+        if (util::Log::isLoggable(log, util::Log::SEVERE)) {
+            log->log(util::Log::SEVERE, "Unexpected non-standard exception in %s", function);
+        }
+    }
+}
+
+const char* ApacheModule::setApacheNodeName(cmd_parms*, void*, const char* argument) {
+    std::free(nodeNameValue);
+    nodeNameValue = argument != nullptr ? strdup(argument) : nullptr;
+    return nullptr;
+}
+
+bool ApacheModule::useDefaultInjectionPlacement() {
+    if (!HANDLER_PLACEMENT_POSSIBLE) return true;
+    const bool deflate = server().ap_get_output_filter_handle("deflate") != nullptr;
+    return !(deflate && loadedModuleNamed("mod_filter"));
+}
+
+void ApacheModule::setHooks(apr_pool_t*) {
+    void* reserve = std::malloc(RESERVE_SIZE);
+    try {
+        util::initializeApr();
+        if (resolveServerFunctions()) {
+            std::free(nodeNameValue);
+            nodeNameValue = nullptr;
+            ServerFunctionTable& table = server();
+            table.ap_hook_post_config(&ApacheModule::hookPostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
+            table.ap_hook_child_init(&ApacheModule::hookChildInit, nullptr, nullptr, APR_HOOK_MIDDLE);
+            table.ap_hook_post_read_request(&ApacheModule::hookPostReadRequest, nullptr, nullptr,
+                                            APR_HOOK_REALLY_FIRST);
+            table.ap_hook_fixups(&ApacheModule::hookFixups, nullptr, nullptr, APR_HOOK_REALLY_LAST);
+            table.ap_hook_handler(&ApacheModule::hookHandler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+            table.ap_hook_log_transaction(&ApacheModule::hookLogTransaction, nullptr, nullptr, APR_HOOK_REALLY_LAST);
+            table.ap_hook_create_request(&ApacheModule::hookCreateRequest, nullptr, nullptr, APR_HOOK_MIDDLE);
+            monitorFunction = &ApacheModule::hookMonitor;
+            table.ap_hook_monitor(&forwardMonitor, nullptr, nullptr, APR_HOOK_MIDDLE);
+
+            defaultPlacement = useDefaultInjectionPlacement();
+            injectionHandle = table.ap_register_output_filter(INJECTION_FILTER, &ApacheModule::filterFunc,
+                                                              &ApacheModule::initInjectionFilter,
+                                                              static_cast<ap_filter_type>(AP_FTYPE_CONTENT_SET - 1));
+            if (!defaultPlacement) {
+                table.ap_register_output_filter(INJECTION_RESOURCE_FILTER, &ApacheModule::filterFunc,
+                                                &ApacheModule::initInjectionFilter, AP_FTYPE_RESOURCE);
+            }
+            captureHeadersHandle = table.ap_register_output_filter(
+                CAPTURE_HEADERS_FILTER, &ApacheModule::captureHeadersFilter, nullptr, AP_FTYPE_PROTOCOL);
+            inputFilterFunction = &ApacheModule::readPostParameterFilter;
+            readPostHandle =
+                table.ap_register_input_filter(READ_POST_FILTER, &forwardInputFilter, nullptr, AP_FTYPE_CONTENT_SET);
+            modifyEtagHandle = table.ap_register_output_filter(
+                MODIFY_ETAG_FILTER, &ApacheModule::modifyEtagHeaderFilter, nullptr, AP_FTYPE_PROTOCOL);
+        }
+    } catch (...) {
+        logUnexpectedException("ApacheModule::setHooks");
+    }
+    std::free(reserve);
+}
+
+int ApacheModule::hookPostConfig(apr_pool_t* configuration, apr_pool_t*, apr_pool_t*, server_rec*) {
+    try {
+        if (!checkAndMarkBootstrapped()) return OK;
+        ws::SubAgentParameters parameters;
+        parameters.moduleName = ws::getModuleBaseName();
+        parameters.technology = TECHNOLOGY;
+        parameters.mode = ws::SubAgentParameters::MODE_THREADS;
+        if (nodeNameValue != nullptr) {
+            parameters.setNodeName(nodeNameValue);
+        } else if (const char* fromEnvironment = std::getenv("QV_APACHE_NODE_NAME")) {
+            char value[ENVIRONMENT_BUFFER];
+            if (std::strlen(fromEnvironment) < sizeof(value)) {
+                std::snprintf(value, sizeof(value), "%s", fromEnvironment);
+                parameters.setNodeName(value);
+            }
+        }
+        std::unique_ptr<ws::SubAgentCore> core = ws::createSubAgentCore(parameters);
+        delete currentContext;
+        currentContext = nullptr;
+        currentContext = new ApacheModuleContext(std::move(core));
+        currentContext->getCore().sendSubAgentProperties();
+        util::Log::logAt(contextLog(), util::Log::INFO, "Default injection filter placement: %s",
+                         defaultPlacement ? "true" : "false");
+        server().apr_pool_cleanup_register(configuration, nullptr, &shutDownMainProcess, &noChildCleanup);
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookPostConfig");
+    }
+    return OK;
+}
+
+// Each serving child is forked from the process that made the sub-agent: the child makes its own
+// locks, seed and keepalive thread.
+void ApacheModule::hookChildInit(apr_pool_t*, server_rec*) {
+    try {
+        if (currentContext != nullptr) currentContext->getCore().checkForFork(true);
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookChildInit");
+    }
+}
+
+int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
+    try {
+        if (currentContext == nullptr) return DECLINED;
+        ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor");
+        ws::SubAgentCore& core = currentContext->getCore();
+        core.checkForConfigurationUpdate(false);
+        if (core.getMode() == ws::SubAgentParameters::MODE_MONITOR_HOOK) core.sendSubAgentProperties();
+        ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor done");
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookMonitor");
+    }
+    return DECLINED;
+}
+
+int ApacheModule::hookCreateRequest(request_rec* record) {
+    try {
+        if (currentContext == nullptr) return DECLINED;
+        ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_REQUESTS, "-> hookCreateRequest");
+        ApacheRequest::create(record, currentContext->getCore(), ApacheModule::record());
+        if (record->main == nullptr && modifyEtagHandle != nullptr) {
+            server().ap_add_output_filter_handle(modifyEtagHandle, nullptr, record, record->connection);
+        }
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookCreateRequest");
+    }
+    return DECLINED;
+}
+
+int ApacheModule::hookPostReadRequest(request_rec* record) {
+    try {
+        ApacheRequest* object =
+            requestObjectOrLog(record, "ApacheModule::hookPostReadRequest: request object is NULL");
+        if (object == nullptr) return DECLINED;
+        object->onPostReadRequest();
+        if (object->getMainRequest() == nullptr && captureHeadersHandle != nullptr) {
+            object->addOutputFilter(
+                server().ap_add_output_filter_handle(captureHeadersHandle, nullptr, record, record->connection));
+        }
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookPostReadRequest");
+    }
+    return DECLINED;
+}
+
+int ApacheModule::hookFixups(request_rec* record) {
+    try {
+        if (record->main != nullptr) hookPostReadRequest(record);
+        ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookFixups: request object is NULL");
+        if (object == nullptr) return DECLINED;
+        object->onFixups();
+        if (defaultPlacement && record->main == nullptr && injectionHandle != nullptr) {
+            object->addOutputFilter(
+                server().ap_add_output_filter_handle(injectionHandle, nullptr, record, record->connection));
+        }
+        if (object->isCapturingPostParameters() && readPostHandle != nullptr) {
+            object->addInputFilter(
+                server().ap_add_input_filter_handle(readPostHandle, nullptr, record, record->connection));
+        }
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookFixups");
+    }
+    return DECLINED;
+}
+
+ap_filter_t* ApacheModule::insertInjectionFilter(request_rec* record, ap_filter_rec_t* injection,
+                                                 ap_filter_rec_t* resource) {
+    if (resource == nullptr) return nullptr;
+    auto isDeflate = [](ap_filter_t* filter) {
+        return filter->frec != nullptr && filter->frec->name != nullptr &&
+               util::String(filter->frec->name).equalsIgnoreCase("BYTYPE:DEFLATE");
+    };
+    auto makeInstance = [&](ap_filter_t* next) {
+        auto* instance = static_cast<ap_filter_t*>(server().apr_palloc(record->pool, sizeof(ap_filter_t)));
+        std::memset(instance, 0, sizeof(ap_filter_t));
+        instance->frec = resource;
+        instance->r = record;
+        instance->c = record->connection;
+        instance->next = next;
+        return instance;
+    };
+    ap_filter_t* first = record->output_filters;
+    if (first != nullptr && isDeflate(first) && first->frec->ftype == AP_FTYPE_RESOURCE) {
+        ap_filter_t* instance = makeInstance(first);
+        record->output_filters = instance;
+        return instance;
+    }
+    for (ap_filter_t* before = first; before != nullptr && before->next != nullptr; before = before->next) {
+        ap_filter_t* candidate = before->next;
+        if (candidate->frec == nullptr || candidate->frec->ftype != AP_FTYPE_RESOURCE) break;
+        if (isDeflate(candidate)) {
+            ap_filter_t* instance = makeInstance(candidate);
+            before->next = instance;
+            return instance;
+        }
+    }
+    return injection != nullptr ? server().ap_add_output_filter_handle(injection, nullptr, record, record->connection)
+                                : nullptr;
+}
+
+int ApacheModule::hookHandler(request_rec* record) {
+    try {
+        ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookHandler: request object is NULL");
+        if (object == nullptr) return DECLINED;
+        if (!defaultPlacement && record->main == nullptr) {
+            ap_filter_rec_t* injection = server().ap_get_output_filter_handle(INJECTION_FILTER);
+            ap_filter_rec_t* resource = server().ap_get_output_filter_handle(INJECTION_RESOURCE_FILTER);
+            ap_filter_t* inserted = injection != nullptr ? insertInjectionFilter(record, injection, resource) : nullptr;
+            if (inserted != nullptr) {
+                object->addOutputFilter(inserted);
+                debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s",
+                      "ApacheModule::hookHandler: Inserted injection filter into filter chain.");
+                debug(WebserverDebugFlags::DEBUG_REQUESTS, "Output filter chain: %s",
+                      describeOutputFilters(record).c_str());
+            } else {
+                debug(WebserverDebugFlags::DEBUG_INJECTION, "%s", "Injection filter could not be added to filter chain.");
+            }
+        }
+        return object->onHandler();
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookHandler");
+    }
+    return DECLINED;
+}
+
+int ApacheModule::hookLogTransaction(request_rec* record) {
+    try {
+        ApacheRequest* object =
+            requestObjectOrLog(record, "ApacheModule::hookLogTransaction: request object is NULL");
+        if (object != nullptr) object->onLogTransaction();
+    } catch (...) {
+        logUnexpectedException("ApacheModule::hookLogTransaction");
+    }
+    return DECLINED;
+}
+
+int ApacheModule::initInjectionFilter(ap_filter_t*) { return 0; }
+
+// The response's tagging and health-check headers go in before the first brigade passes on; the
+// body passes unchanged.
+apr_status_t ApacheModule::filterFunc(ap_filter_t* filter, apr_bucket_brigade* brigade) {
+    try {
+        ApacheRequest* object = requestObject(filter->r);
+        if (object != nullptr) {
+            if (object->getInjectionFilter() == nullptr) object->setInjectionFilter(filter);
+            object->onResponseHeaders();
+            object->forgetOutputFilter(filter);
+        }
+        server().ap_remove_output_filter(filter);
+    } catch (...) {
+        logUnexpectedException("ApacheModule::filterFunc");
+    }
+    return server().ap_pass_brigade(filter->next, brigade);
+}
+
+apr_status_t ApacheModule::captureHeadersFilter(ap_filter_t* filter, apr_bucket_brigade* brigade) {
+    const apr_status_t status = server().ap_pass_brigade(filter->next, brigade);
+    try {
+        ApacheRequest* object = requestObject(filter->r);
+        if (object != nullptr) {
+            object->captureRequestParameters();
+            object->forgetOutputFilter(filter);
+        } else {
+            debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s", "ApacheModule::captureHeadersFilter: request object is NULL");
+        }
+        server().ap_remove_output_filter(filter);
+    } catch (...) {
+        logUnexpectedException("ApacheModule::captureHeadersFilter");
+    }
+    return status;
+}
+
+apr_status_t ApacheModule::modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucket_brigade* brigade) {
+    try {
+        request_rec* record = filter->r;
+        if (record != nullptr && record->pool != nullptr && record->connection != nullptr &&
+            record->server != nullptr && record->request_config != nullptr) {
+            ApacheRequest* object = requestObject(record);
+            if (object != nullptr) {
+                debug(WebserverDebugFlags::DEBUG_REQUESTS, "-> modifyEtagHeaderFilter: %s", object->toString().c_str());
+                util::String quirk;
+                util::String created;
+                util::String present;
+                const bool hasQuirk = object->getResponseHeader("X-quorvanel-etag-quirks", quirk);
+                const bool hasCreated = object->getResponseHeader("X-quorvanel-created-etag-quirks", created);
+                if (hasQuirk && object->getResponseHeader("ETag", present)) {
+                    object->setResponseHeader("ETag", quirk);
+                    debug(WebserverDebugFlags::DEBUG_REQUESTS, "modifyEtagHeaderFilter: set ETag header to %s",
+                          quirk.c_str());
+                } else if (hasCreated && object->getResponseHeader("Last-Modified", present)) {
+                    object->setResponseHeader("ETag", created);
+                    debug(WebserverDebugFlags::DEBUG_REQUESTS, "modifyEtagHeaderFilter: set created ETag header to %s",
+                          created.c_str());
+                }
+                if (hasQuirk) object->removeResponseHeader("X-quorvanel-etag-quirks");
+                if (hasCreated) object->removeResponseHeader("X-quorvanel-created-etag-quirks");
+            } else {
+                debug(WebserverDebugFlags::DEBUG_REQUESTS, "-> modifyEtagHeaderFilter: %s", "<unknown request>");
+            }
+        } else {
+            debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s",
+                  "apache request config is invalid => not modifying ETag header");
+        }
+        server().ap_remove_output_filter(filter);
+    } catch (...) {
+        logUnexpectedException("ApacheModule::modifyEtagHeaderFilter");
+    }
+    return server().ap_pass_brigade(filter->next, brigade);
+}
+
+apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_bucket_brigade* brigade,
+                                                   ap_input_mode_t mode, apr_read_type_e block, apr_off_t readBytes) {
+    const apr_status_t status = server().ap_get_brigade(filter->next, brigade, mode, block, readBytes);
+    util::Log* log = contextLog();
+    if (status != APR_SUCCESS) {
+        if (currentContext != nullptr) {
+            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                                "ApacheModule::readPostParameterFilter: getBrigadeFromNext returned %d",
+                                static_cast<int>(status));
+        }
+        return status;
+    }
+    try {
+        if (currentContext != nullptr) {
+            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                                "readPostParameterFilter: mode=%d, block=%d, readBytes=%d", static_cast<int>(mode),
+                                static_cast<int>(block), static_cast<int>(readBytes));
+        }
+        ApacheRequest* object =
+            requestObjectOrLog(filter->r, "ApacheModule::readPostParameterFilter: request object is NULL");
+        if (object == nullptr) return 0;
+        if (hasEndOfStream(brigade)) {
+            object->forgetInputFilter(filter);
+            server().ap_remove_input_filter(filter);
+        }
+        const int32_t room = POST_DATA_LIMIT - object->getPostParametersLength();
+        if (room <= 0) {
+            util::Log::logAt(log, util::Log::INFO, "readPostParameterFilter: the post body is too big; ignoring rest");
+            return 0;
+        }
+        apr_size_t length = static_cast<apr_size_t>(readBytes > 0 && readBytes < room ? readBytes : room);
+        std::unique_ptr<char[]> buffer(new char[length]);
+        const apr_status_t flattened = server().apr_brigade_flatten(brigade, buffer.get(), &length);
+        if (flattened != APR_SUCCESS) {
+            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                                "ApacheModule::readPostParameterFilter: brigadeFlatten returned %d",
+                                static_cast<int>(flattened));
+            return flattened;
+        }
+        object->appendPostParameters(util::String(buffer.get(), static_cast<int32_t>(length)));
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                            "readPostParameterFilter: (mode=%d, block=%d) %d bytes read", static_cast<int>(mode),
+                            static_cast<int>(block), static_cast<int>(length));
+    } catch (...) {
+        logUnexpectedException("ApacheModule::readPostParameterFilter");
+    }
+    return 0;
+}
+
+}  // namespace technology::apache
+
+using technology::apache::ApacheModule;
+
+namespace {
+
+using TakeOne = const char* (*)(cmd_parms*, void*, const char*);
+cmd_func toCommandFunction(TakeOne handler) {
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
+}
+
+const command_rec commands[] = {
+    {"ApacheNodeName", toCommandFunction(&ApacheModule::setApacheNodeName), nullptr, OR_ALL, TAKE1,
+     "node name of this sub agent"},
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+#if defined(QV_APACHE_22)
+constexpr int MAGIC_MAJOR = 20051115;
+constexpr int MAGIC_MINOR = 23;
+constexpr unsigned long COOKIE = 0x41503232UL;
+#else
+constexpr int MAGIC_MAJOR = 20120211;
+constexpr int MAGIC_MINOR = 0;
+constexpr unsigned long COOKIE = 0x41503234UL;
+#endif
+
+module makeRecord() {
+    module record{};
+    record.version = MAGIC_MAJOR;
+    record.minor_version = MAGIC_MINOR;
+    record.module_index = -1;
+    record.name = "src\\ApacheEntryPoint.cpp";
+    record.magic = COOKIE;
+    record.cmds = commands;
+    record.register_hooks = &ApacheModule::setHooks;
+    return record;
+}
+
+}  // namespace
+
+QV_APACHE_EXPORT module qvagent_module = makeRecord();
+QV_APACHE_EXPORT module* moduleToUse = &qvagent_module;
+
+const module* technology::apache::ApacheModule::record() { return moduleToUse; }
+
+extern "C" apr_status_t shutDownMainProcess(void*) {
+    using technology::apache::ApacheModuleContext;
+    try {
+        ApacheModuleContext* context = ApacheModule::context();
+        if (context != nullptr) {
+            technology::ws::logRequestDebug(context->getCore().getLog(),
+                                            technology::ws::WebserverDebugFlags::DEBUG_MODULE, "shutDownMainProcess");
+        }
+        ApacheModule::deleteContext();
+        util::terminateApr();
+    } catch (...) {
+        ApacheModule::logUnexpectedException("shutDownMainProcess");
+    }
+    return 0;
+}
+
+// What the bootstrap hands over: its directory, read as the agent directory.
+QV_APACHE_EXPORT void setBootstrapAgentPath(const char* path) {
+    try {
+        technology::ws::setBootstrapAgentPathText(path);
+    } catch (...) {
+        std::fputs("setBootstrapAgentPath: unexpected exception\n", stderr);
+    }
+}

@@ -1,0 +1,79 @@
+// The Apache agent module as the server sees it: the exported record qvagent_module with its one
+// directive (ApacheNodeName), moduleToUse (the record whose module index the module reads; the
+// bootstrap points it at its own record), the register-hooks function that binds the server's
+// functions and registers the hooks and filters, and the process clean-up. Every hook, filter and
+// clean-up ends in a catch-all that logs through logUnexpectedException and answers the server's
+// neutral result.
+//
+// Threads: registration, the configuration hooks and the clean-up run on the server's
+// configuration thread; the request hooks and filters on its request threads.
+#pragma once
+
+#include <memory>
+
+#include "technology/webserver/apache/ServerFunctions.h"
+
+namespace technology::ws {
+class SubAgentCore;
+}
+
+namespace technology::apache {
+
+class ApacheRequest;
+
+// The sub-agent of this process, made by the post-configuration hook of a process that serves.
+class ApacheModuleContext {
+public:
+    explicit ApacheModuleContext(std::unique_ptr<ws::SubAgentCore> core);
+    ~ApacheModuleContext();
+    ws::SubAgentCore& getCore() { return *core_; }
+
+private:
+    std::unique_ptr<ws::SubAgentCore> core_;
+};
+
+class ApacheModule {
+public:
+    static void setHooks(apr_pool_t* pool);
+    static const char* setApacheNodeName(cmd_parms* command, void* directoryConfiguration, const char* argument);
+    static void logUnexpectedException(const char* function);
+
+    // The hooks.
+    static int hookPostConfig(apr_pool_t* configuration, apr_pool_t* log, apr_pool_t* temporary, server_rec* server);
+    static void hookChildInit(apr_pool_t* pool, server_rec* server);
+    static int hookMonitor(apr_pool_t* pool, server_rec* server);
+    static int hookCreateRequest(request_rec* record);
+    static int hookPostReadRequest(request_rec* record);
+    static int hookFixups(request_rec* record);
+    static int hookHandler(request_rec* record);
+    static int hookLogTransaction(request_rec* record);
+
+    // The filters.
+    static apr_status_t filterFunc(ap_filter_t* filter, apr_bucket_brigade* brigade);
+    static int initInjectionFilter(ap_filter_t* filter);
+    static apr_status_t captureHeadersFilter(ap_filter_t* filter, apr_bucket_brigade* brigade);
+    static apr_status_t modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucket_brigade* brigade);
+    static apr_status_t readPostParameterFilter(ap_filter_t* filter, apr_bucket_brigade* brigade,
+                                                ap_input_mode_t mode, apr_read_type_e block, apr_off_t readBytes);
+
+    // qvapacheagent22 always; qvapacheagent24 unless the server knows the "deflate" output filter
+    // and a loaded module's name holds "mod_filter".
+    static bool useDefaultInjectionPlacement();
+    static ap_filter_t* insertInjectionFilter(request_rec* record, ap_filter_rec_t* injection,
+                                              ap_filter_rec_t* resource);
+
+    // The process's context; null before the serving process's post-configuration hook.
+    static ApacheModuleContext* context();
+    static void deleteContext();
+    // The record the module's per-request slot belongs to.
+    static const module* record();
+    static const char* nodeName();
+    static bool isDefaultInjectionPlacement();
+};
+
+}  // namespace technology::apache
+
+extern "C" {
+// A clean-up of the server's configuration pool: the context goes, and the agent's runtime.
+apr_status_t shutDownMainProcess(void* data);
+}

@@ -1,0 +1,455 @@
+#include "technology/webserver/apache/ApacheRequest.h"
+
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/WebserverDebugFlags.h"
+#include "util/Log.h"
+
+namespace technology::apache {
+
+namespace {
+
+using ws::WebserverDebugFlags;
+
+constexpr int64_t READ_CHUNK = 8192;
+constexpr const char* TAG_HEADER = "X-quorVanel";
+constexpr const char* DUMMY_CONNECTION = " (internal dummy connection)";
+
+ServerFunctionTable& server() { return serverFunctions(); }
+
+struct Joined {
+    util::String text;
+    bool found = false;
+};
+
+int joinValue(void* data, const char*, const char* value) {
+    auto* joined = static_cast<Joined*>(data);
+    if (joined->found) joined->text.append(", ");
+    joined->text.append(value != nullptr ? value : "");
+    joined->found = true;
+    return 1;
+}
+
+bool joinHeader(const apr_table_t* table, const char* name, util::String& value) {
+    if (table == nullptr || name == nullptr) return false;
+    Joined joined;
+    server().apr_table_do(&joinValue, &joined, table, name, nullptr);
+    if (!joined.found) return false;
+    value = joined.text;
+    return true;
+}
+
+int addPair(void* data, const char* name, const char* value) {
+    static_cast<ws::HeaderList*>(data)->emplace_back(util::String(name != nullptr ? name : ""),
+                                                     util::String(value != nullptr ? value : ""));
+    return 1;
+}
+
+void listHeaders(const apr_table_t* table, ws::HeaderList& headers) {
+    if (table == nullptr) return;
+    headers.reserve(16);
+    server().apr_table_do(&addPair, &headers, table, nullptr);
+}
+
+int64_t entriesSize(const apr_table_t* table) {
+    ws::HeaderList headers;
+    listHeaders(table, headers);
+    int64_t size = 0;
+    for (const auto& header : headers) size += header.first.length() + header.second.length() + 4;
+    return size;
+}
+
+bool sameName(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+template <typename T>
+void removeFirst(util::ArrayList<T>& list, const T& value) {
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        if (list.get(i) != value) continue;
+        util::ArrayList<T> kept(list.getCapacity());
+        for (uint64_t j = 0; j < list.size(); ++j) {
+            if (j != i) kept.add(list.get(j));
+        }
+        list = kept;
+        return;
+    }
+}
+
+template <typename T>
+bool contains(const util::ArrayList<T>& list, const T& value) {
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        if (list.get(i) == value) return true;
+    }
+    return false;
+}
+
+apr_status_t noChildCleanup(void*) { return APR_SUCCESS; }
+
+}  // namespace
+
+util::String describeOutputFilters(request_rec* record) {
+    util::String text;
+    for (ap_filter_t* filter = record != nullptr ? record->output_filters : nullptr; filter != nullptr;
+         filter = filter->next) {
+        if (!text.isEmpty()) text.append(" -> ");
+        text.append(filter->frec != nullptr && filter->frec->name != nullptr ? filter->frec->name : "?");
+    }
+    return text;
+}
+
+ApacheRequest* ApacheRequest::of(request_rec* record, const module* module) {
+    if (record == nullptr || module == nullptr || record->request_config == nullptr || module->module_index < 0) {
+        return nullptr;
+    }
+    return static_cast<ApacheRequest*>(ap_get_module_config(record->request_config, module));
+}
+
+ApacheRequest* ApacheRequest::create(request_rec* record, ws::SubAgentCore& core, const module* module) {
+    void* memory = server().apr_palloc(record->pool, sizeof(ApacheRequest));
+    if (memory == nullptr) throw std::bad_alloc();
+    auto* object = new (memory) ApacheRequest(record, core, module);
+    server().apr_pool_cleanup_register(record->pool, object, &ApacheRequest::destroy, &noChildCleanup);
+    if (record->request_config != nullptr && module != nullptr && module->module_index >= 0) {
+        ap_set_module_config(record->request_config, module, object);
+    }
+    return object;
+}
+
+apr_status_t ApacheRequest::destroy(void* object) {
+    static_cast<ApacheRequest*>(object)->~ApacheRequest();
+    return APR_SUCCESS;
+}
+
+ApacheRequest::ApacheRequest(request_rec* record, ws::SubAgentCore& core, const module* module)
+    : Request(core), record_(record), module_(module), outputFilters_(16), subRequests_(16), inputFilters_(16) {}
+
+ApacheRequest::~ApacheRequest() {
+    util::Log* log = getCore().getLog();
+    try {
+        if (!webSocketProxy_) {
+            if (started_) {
+                captureRequestParameters();
+                captureResponse();
+            }
+            bytesSent_ = record_->bytes_sent;
+            Request::finishRequest();
+        }
+        for (uint64_t i = 0; i < outputFilters_.size(); ++i) {
+            ap_filter_t* filter = outputFilters_.get(i);
+            if (filter->r != nullptr && filter->r->output_filters != nullptr) server().ap_remove_output_filter(filter);
+        }
+        outputFilters_.clear();
+        for (uint64_t i = 0; i < inputFilters_.size(); ++i) {
+            ap_filter_t* filter = inputFilters_.get(i);
+            if (filter->r != nullptr && filter->r->input_filters != nullptr) server().ap_remove_input_filter(filter);
+        }
+        inputFilters_.clear();
+        if (ApacheRequest* main = mainObject()) removeFirst(main->subRequests_, this);
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> ~ApacheRequest: %s", toString().c_str());
+    } catch (const std::exception& e) {
+        util::Log::logAt(log, util::Log::SEVERE, "Unexpected exception in %s: %s", "ApacheRequest::~ApacheRequest",
+                         e.what());
+    } catch (...) {
+        util::Log::logAt(log, util::Log::SEVERE, "Unexpected non-standard exception in %s",
+                         "ApacheRequest::~ApacheRequest");
+    }
+    if (record_->request_config != nullptr && module_ != nullptr && module_->module_index >= 0 &&
+        ap_get_module_config(record_->request_config, module_) == this) {
+        ap_set_module_config(record_->request_config, module_, nullptr);
+    }
+}
+
+ApacheRequest* ApacheRequest::mainObject() { return of(record_->main, module_); }
+
+util::String ApacheRequest::getHost() {
+    const char* host = record_->hostname != nullptr ? record_->hostname : "";
+    const int port = record_->connection != nullptr && record_->connection->local_addr != nullptr
+                         ? static_cast<int>(record_->connection->local_addr->port)
+                         : 80;
+    if (port == 80) return util::String(host);
+    util::String text;
+    text.format("%s:%d", host, port);
+    return text;
+}
+
+void ApacheRequest::addSetCookieHeader(const util::String& value) {
+    server().apr_table_add(record_->headers_out, "Set-Cookie", value.c_str());
+}
+
+bool ApacheRequest::isInternalDummyConnection() {
+    util::String agent;
+    util::String host;
+    if (!getRequestHeader("User-Agent", agent) || !agent.endsWith(DUMMY_CONNECTION)) return false;
+    if (getRequestHeader("Host", host)) return false;
+    const char* method = record_->method != nullptr ? record_->method : "";
+    if (std::strcmp(method, "GET") == 0) return true;
+    return std::strcmp(method, "OPTIONS") == 0 && sameName(record_->uri, "*");
+}
+
+ws::Request* ApacheRequest::getMainRequest() { return mainObject(); }
+
+ws::Request* ApacheRequest::getPreviousRequest() { return of(record_->prev, module_); }
+
+util::String ApacheRequest::getProxyUrl() {
+    const char* name = record_->filename;
+    if (name == nullptr || std::strlen(name) <= 6 || std::strncmp(name, "proxy:", 6) != 0) return util::String();
+    return util::String(name + 6);
+}
+
+bool ApacheRequest::getRequestHeader(const char* name, util::String& value) {
+    return joinHeader(record_->headers_in, name, value);
+}
+
+bool ApacheRequest::getResponseHeader(const char* name, util::String& value) {
+    if (sameName(name, "Content-Type") && record_->content_type != nullptr) {
+        value = record_->content_type;
+        return true;
+    }
+    if (sameName(name, "Content-Encoding") && record_->content_encoding != nullptr) {
+        value = record_->content_encoding;
+        return true;
+    }
+    return joinHeader(record_->headers_out, name, value);
+}
+
+void ApacheRequest::setRequestHeader(const char* name, const util::String& value) {
+    if (value.isEmpty()) {
+        removeRequestHeader(name);
+        return;
+    }
+    server().apr_table_set(record_->headers_in, name, value.c_str());
+    if (record_->main != nullptr && record_->main->notes != nullptr) {
+        util::String tag;
+        if (getRequestHeader(TAG_HEADER, tag)) server().apr_table_set(record_->main->notes, TAG_HEADER, tag.c_str());
+    }
+}
+
+void ApacheRequest::setResponseHeader(const char* name, const util::String& value) {
+    if (value.isEmpty()) {
+        removeResponseHeader(name);
+        return;
+    }
+    if (util::String(name).equalsIgnoreCase("Content-Type")) {
+        record_->content_type = server().apr_pstrdup(record_->pool, value.c_str());
+        return;
+    }
+    server().apr_table_set(record_->headers_out, name, value.c_str());
+}
+
+void ApacheRequest::removeRequestHeader(const char* name) { server().apr_table_unset(record_->headers_in, name); }
+
+void ApacheRequest::removeResponseHeader(const char* name) {
+    if (util::String(name).equalsIgnoreCase("Content-Type")) {
+        record_->content_type = "";
+        return;
+    }
+    server().apr_table_unset(record_->headers_out, name);
+}
+
+bool ApacheRequest::writeResponse(const uint8_t* bytes, int64_t length) {
+    if (length > 0) server().ap_rwrite(bytes, static_cast<int>(clampToInt(length)), record_);
+    return true;
+}
+
+void ApacheRequest::setResponseStatus(int32_t status) { record_->status = status; }
+
+int64_t ApacheRequest::getRequestHeadersSize() {
+    if (record_->the_request == nullptr) return -1;
+    return static_cast<int64_t>(std::strlen(record_->the_request)) + 2 + entriesSize(record_->headers_in) + 2;
+}
+
+int64_t ApacheRequest::getRequestBodySize() { return static_cast<int64_t>(record_->read_length); }
+
+int64_t ApacheRequest::getResponseHeadersSize() {
+    const char* line = record_->status_line;
+    const int64_t status = line != nullptr && line[0] != '\0' ? static_cast<int64_t>(std::strlen(line)) + 11 : 15;
+    return status + entriesSize(record_->headers_out) + 68;
+}
+
+int64_t ApacheRequest::readThroughInputFilters(uint8_t* buffer, int64_t capacity) {
+    ServerFunctionTable& table = server();
+    apr_bucket_brigade* brigade = table.apr_brigade_create(record_->pool, record_->connection->bucket_alloc);
+    int64_t count = 0;
+    while (count < capacity) {
+        const int64_t wanted = capacity - count < READ_CHUNK ? capacity - count : READ_CHUNK;
+        if (table.ap_get_brigade(record_->input_filters, brigade, AP_MODE_READBYTES, APR_BLOCK_READ,
+                                 static_cast<apr_off_t>(wanted)) != APR_SUCCESS) {
+            break;
+        }
+        apr_size_t length = static_cast<apr_size_t>(wanted);
+        const apr_status_t flattened =
+            table.apr_brigade_flatten(brigade, reinterpret_cast<char*>(buffer + count), &length);
+        table.apr_brigade_cleanup(brigade);
+        if (flattened != APR_SUCCESS || length == 0) break;
+        count += static_cast<int64_t>(length);
+    }
+    table.apr_brigade_destroy(brigade);
+    return count;
+}
+
+int64_t ApacheRequest::readRequestBody(uint8_t* buffer, int64_t capacity) {
+    if (buffer == nullptr || capacity <= 0) return -1;
+    const int64_t count = readThroughInputFilters(buffer, capacity);
+    return count > 0 ? count : -1;
+}
+
+int32_t ApacheRequest::readRequestBody(util::ByteString& body, int64_t maximum) {
+    util::Log* log = getCore().getLog();
+    constexpr int64_t LARGEST = std::numeric_limits<int32_t>::max();
+    int64_t capacity = maximum < 0 ? 0 : maximum + 1;
+    if (capacity > LARGEST) capacity = LARGEST;
+    std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+    const int64_t count = capacity > 0 ? readThroughInputFilters(buffer.data(), capacity) : 0;
+    if (count <= 0) {
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "Unable to retrieve request body");
+        return BODY_UNAVAILABLE;
+    }
+    if (count > maximum) {
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "Request body exceeds the maximum size of %lld B",
+                            static_cast<long long>(maximum));
+        return BODY_TOO_LARGE;
+    }
+    body = util::ByteString(buffer.data(), count);
+    return BODY_READ;
+}
+
+void ApacheRequest::getRequestHeaders(ws::HeaderList& headers) { listHeaders(record_->headers_in, headers); }
+
+void ApacheRequest::getResponseHeaders(ws::HeaderList& headers) { listHeaders(record_->headers_out, headers); }
+
+int32_t ApacheRequest::getResponseStatus() {
+    request_rec* last = record_;
+    while (last->next != nullptr) last = last->next;
+    return last->status;
+}
+
+util::String ApacheRequest::getMethod() { return util::String(record_->method != nullptr ? record_->method : ""); }
+
+util::String ApacheRequest::getClientIp(const util::ArrayList<util::String>& headerNames) {
+    if (!clientAddress_.isEmpty()) return clientAddress_;
+    clientAddress_ = Request::getClientIp(headerNames);
+    if (!clientAddress_.isEmpty()) return clientAddress_;
+    if (record_->connection != nullptr && record_->connection->client_ip != nullptr) {
+        clientAddress_ = record_->connection->client_ip;
+    }
+    return clientAddress_;
+}
+
+bool ApacheRequest::isProxyRequest() { return record_->proxyreq != 0; }
+
+void ApacheRequest::startRequest(int64_t startTime) {
+    bool secure = false;
+    for (ap_filter_t* filter = record_->input_filters; filter != nullptr; filter = filter->next) {
+        if (filter->frec != nullptr && filter->frec->name != nullptr &&
+            util::String(filter->frec->name).equalsIgnoreCase("SSL/TLS Filter")) {
+            secure = true;
+            break;
+        }
+    }
+    getUrl().setScheme(secure ? "https" : "http");
+    getUrl().setPath(record_->parsed_uri.path != nullptr ? record_->parsed_uri.path : "");
+    getUrl().setQuery(record_->parsed_uri.query != nullptr ? record_->parsed_uri.query : "");
+    Request::startRequest(startTime);
+    started_ = true;
+}
+
+void ApacheRequest::finishRequest() {
+    bytesSent_ = record_->bytes_sent;
+    Request::finishRequest();
+}
+
+void ApacheRequest::addOutputFilter(ap_filter_t* filter) {
+    if (filter == nullptr) return;
+    outputFilters_.add(filter);
+    ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> after registerOutputFilters: %s, %s",
+                        toString().c_str(), describeOutputFilters(record_).c_str());
+}
+
+void ApacheRequest::addInputFilter(ap_filter_t* filter) {
+    if (filter != nullptr) inputFilters_.add(filter);
+}
+
+void ApacheRequest::forgetOutputFilter(ap_filter_t* filter) { removeFirst(outputFilters_, filter); }
+
+void ApacheRequest::forgetInputFilter(ap_filter_t* filter) { removeFirst(inputFilters_, filter); }
+
+void ApacheRequest::attachToMainRequest() {
+    injectionTakenCareOf_ = isInjecting();
+    ApacheRequest* main = mainObject();
+    if (main == nullptr) return;
+    if (!contains(main->subRequests_, this)) main->subRequests_.add(this);
+    if (main->injectionTakenCareOf_) {
+        ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_INJECTION,
+                            "Disabling injection -- there already is a main request taking care of it");
+        getHealthCheck().setActive(false);
+        injectionTakenCareOf_ = true;
+    }
+}
+
+void ApacheRequest::onPostReadRequest() {
+    ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookPostReadRequest: %s",
+                        toString().c_str());
+    startRequest(-1);
+    attachToMainRequest();
+}
+
+void ApacheRequest::onFixups() {
+    ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookFixups: %s", toString().c_str());
+    const char* encoding = record_->content_encoding;
+    if (encoding == nullptr || sameName(record_->protocol, "INCLUDED")) return;
+    if (!sameName(encoding, "x-gzip") && !sameName(encoding, "deflate") && !sameName(encoding, "gzip")) return;
+    getCompressionHandler().setCompressedWith(encoding);
+    if (ApacheRequest* main = mainObject()) main->getCompressionHandler().setCompressedWith(encoding);
+}
+
+int ApacheRequest::onHandler() {
+    util::Log* log = getCore().getLog();
+    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", toString().c_str());
+    if (!isProxyRequest()) return DECLINED;
+    const util::String target = getProxyUrl();
+    if ((target.length() >= 3 && target.substring(0, 3).equalsIgnoreCase("ws:")) ||
+        (target.length() >= 4 && target.substring(0, 4).equalsIgnoreCase("wss:"))) {
+        webSocketProxy_ = Request::isWebSocketRequest();
+    }
+    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",
+                        toString().c_str(), webSocketProxy_ ? "web socket " : "", target.c_str());
+    reportProxyEnter();
+    if (webSocketProxy_) {
+        captureRequestParameters();
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished web socket proxy request to %s",
+                            toString().c_str(), target.c_str());
+        reportProxyExit();
+        finishRequest();
+    }
+    return DECLINED;
+}
+
+void ApacheRequest::onLogTransaction() {
+    util::Log* log = getCore().getLog();
+    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookLogTransaction: %s", toString().c_str());
+    if (webSocketProxy_) {
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: web socket request finally finished",
+                            toString().c_str());
+        return;
+    }
+    if (!started_) startRequest(getCreationTime());
+    captureRequestParameters();
+    captureResponse();
+    if (isProxyRequest()) {
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished proxy request to %s",
+                            toString().c_str(), getProxyUrl().c_str());
+        reportProxyExit();
+    }
+    while (subRequests_.size() > 0) {
+        ApacheRequest* sub = subRequests_.get(0);
+        removeFirst(subRequests_, sub);
+        sub->onLogTransaction();
+    }
+    finishRequest();
+}
+
+}  // namespace technology::apache

@@ -1,0 +1,336 @@
+// The Apache request over a request record built in memory, the server's table and brigade
+// functions being the runtime's own (the server's input chain is played by a reader of a test
+// body): header joins and writes, the size estimates, the host, the server's dummy connection,
+// body reads around the maximum, the proxy target, and the destruction by the pool's clean-up.
+#include <apr_buckets.h>
+#include <apr_pools.h>
+#include <apr_strings.h>
+#include <apr_tables.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../RequestFixture.h"
+#include "technology/webserver/apache/ApacheRequest.h"
+#include "technology/webserver/apache/ServerFunctions.h"
+
+namespace {
+
+using technology::apache::ApacheRequest;
+
+// The body the played input chain hands out, and how much of it is left.
+std::string body;
+size_t bodyOffset = 0;
+
+apr_status_t readBody(ap_filter_t*, apr_bucket_brigade* brigade, ap_input_mode_t, apr_read_type_e, apr_off_t bytes) {
+    const size_t n = std::min(static_cast<size_t>(bytes), body.size() - bodyOffset);
+    if (n > 0) {
+        apr_brigade_write(brigade, nullptr, nullptr, body.data() + bodyOffset, n);
+        bodyOffset += n;
+    }
+    return APR_SUCCESS;
+}
+
+void removeNothing(ap_filter_t*) {}
+
+void bindRuntime() {
+    technology::apache::ServerFunctionTable& table = technology::apache::serverFunctions();
+    table.apr_palloc = &apr_palloc;
+    table.apr_pool_cleanup_register = &apr_pool_cleanup_register;
+    table.apr_pstrdup = &apr_pstrdup;
+    table.apr_table_add = &apr_table_add;
+    table.apr_table_do = &apr_table_do;
+    table.apr_table_set = &apr_table_set;
+    table.apr_table_unset = &apr_table_unset;
+    table.apr_brigade_create = &apr_brigade_create;
+    table.apr_brigade_destroy = &apr_brigade_destroy;
+    table.apr_brigade_cleanup = &apr_brigade_cleanup;
+    table.apr_brigade_flatten = &apr_brigade_flatten;
+    table.ap_get_brigade = &readBody;
+    table.ap_remove_output_filter = &removeNothing;
+    table.ap_remove_input_filter = &removeNothing;
+}
+
+class ApacheRequestTest : public ::testing::Test {
+protected:
+    ApacheRequestTest() {
+        bindRuntime();
+        apr_pool_create(&connectionPool_, nullptr);
+        apr_pool_create(&pool_, connectionPool_);
+        connection_ = static_cast<conn_rec*>(apr_pcalloc(connectionPool_, sizeof(conn_rec)));
+        connection_->bucket_alloc = apr_bucket_alloc_create(connectionPool_);
+        apr_sockaddr_info_get(&connection_->local_addr, "127.0.0.1", APR_INET, 80, 0, connectionPool_);
+        connection_->client_ip = apr_pstrdup(connectionPool_, "10.1.2.3");
+        record_ = makeRecord(pool_);
+        module_.module_index = 0;
+        body.clear();
+        bodyOffset = 0;
+    }
+    ~ApacheRequestTest() override {
+        if (pool_ != nullptr) apr_pool_destroy(pool_);
+        apr_pool_destroy(connectionPool_);
+    }
+
+    request_rec* makeRecord(apr_pool_t* pool) {
+        auto* record = static_cast<request_rec*>(apr_pcalloc(pool, sizeof(request_rec)));
+        record->pool = pool;
+        record->connection = connection_;
+        record->headers_in = apr_table_make(pool, 8);
+        record->headers_out = apr_table_make(pool, 8);
+        record->err_headers_out = apr_table_make(pool, 8);
+        record->notes = apr_table_make(pool, 8);
+        record->request_config = static_cast<ap_conf_vector_t*>(apr_pcalloc(pool, sizeof(void*)));
+        record->method = "GET";
+        record->hostname = "example.com";
+        record->status = 200;
+        return record;
+    }
+    ApacheRequest& create() { return *ApacheRequest::create(record_, core_, &module_); }
+
+    testsupport::MemoryCore core_;
+    module module_{};
+    apr_pool_t* connectionPool_ = nullptr;
+    apr_pool_t* pool_ = nullptr;
+    conn_rec* connection_ = nullptr;
+    request_rec* record_ = nullptr;
+};
+
+TEST_F(ApacheRequestTest, HeadersAreJoinedInTableOrderAndWrittenToTheRecord) {
+    apr_table_add(record_->headers_in, "Accept", "a");
+    apr_table_add(record_->headers_in, "Host", "example.com");
+    apr_table_add(record_->headers_in, "accept", "b");
+    apr_table_add(record_->headers_in, "ACCEPT", "c");
+    apr_table_add(record_->headers_out, "Vary", "x");
+    record_->content_type = "text/html";
+    ApacheRequest& request = create();
+    EXPECT_EQ(&request, ApacheRequest::of(record_, &module_));
+
+    struct Case {
+        const char* name;
+        bool response;
+        const char* header;
+        const char* expected;  // null: absent
+    } cases[] = {
+        {"three values", false, "Accept", "a, b, c"},
+        {"any case", false, "aCcEpT", "a, b, c"},
+        {"absent", false, "Cookie", nullptr},
+        {"content type from the record", true, "Content-Type", "text/html"},
+        {"content encoding unset and not in the table", true, "Content-Encoding", nullptr},
+        {"from the output table", true, "Vary", "x"},
+    };
+    for (const Case& c : cases) {
+        util::String value;
+        const bool found = c.response ? request.getResponseHeader(c.header, value)
+                                      : request.getRequestHeader(c.header, value);
+        EXPECT_EQ(c.expected != nullptr, found) << c.name;
+        if (c.expected != nullptr) EXPECT_STREQ(c.expected, value.c_str()) << c.name;
+    }
+
+    request.setResponseHeader("content-type", "text/plain");
+    EXPECT_STREQ("text/plain", record_->content_type);
+    request.setResponseHeader("Content-Type", "");
+    EXPECT_STREQ("", record_->content_type);
+    request.setResponseHeader("Vary", "");
+    EXPECT_EQ(nullptr, apr_table_get(record_->headers_out, "Vary"));
+    request.addSetCookieHeader("a=1");
+    request.addSetCookieHeader("b=2");
+    technology::ws::HeaderList headers;
+    request.getResponseHeaders(headers);
+    ASSERT_EQ(2u, headers.size());
+    EXPECT_STREQ("b=2", headers[1].second.c_str());
+    request.setRequestHeader("Accept", "");
+    EXPECT_EQ(nullptr, apr_table_get(record_->headers_in, "Accept"));
+    request.setRequestHeader("Accept", "d");
+    util::String value;
+    ASSERT_TRUE(request.getRequestHeader("Accept", value));
+    EXPECT_STREQ("d", value.c_str());
+}
+
+TEST_F(ApacheRequestTest, SizesAreEstimatedFromTheRequestLineStatusLineAndTables) {
+    struct Case {
+        const char* name;
+        const char* requestLine;
+        const char* statusLine;
+        int64_t requestSize;
+        int64_t responseSize;
+    } cases[] = {
+        // "GET / HTTP/1.1" + 2, "Host" + "h" + 4, + 2; 15 for no status line, "ETag" + "e" + 4, + 68.
+        {"with request line, without status line", "GET / HTTP/1.1", nullptr, 16 + 9 + 2, 15 + 9 + 68},
+        {"without request line", nullptr, "200 OK", -1, 6 + 11 + 9 + 68},
+        {"empty status line", "GET / HTTP/1.0", "", 16 + 9 + 2, 15 + 9 + 68},
+    };
+    for (const Case& c : cases) {
+        request_rec* record = makeRecord(pool_);
+        record->the_request = const_cast<char*>(c.requestLine);
+        record->status_line = c.statusLine;
+        apr_table_add(record->headers_in, "Host", "h");
+        apr_table_add(record->headers_out, "ETag", "e");
+        ApacheRequest& request = *ApacheRequest::create(record, core_, &module_);
+        EXPECT_EQ(c.requestSize, request.getRequestHeadersSize()) << c.name;
+        EXPECT_EQ(c.responseSize, request.getResponseHeadersSize()) << c.name;
+    }
+}
+
+TEST_F(ApacheRequestTest, HostProxyTargetAndTheServersDummyConnection) {
+    struct HostCase {
+        apr_port_t port;
+        const char* host;
+    } hosts[] = {{80, "example.com"}, {8080, "example.com:8080"}, {443, "example.com:443"}};
+    for (const HostCase& c : hosts) {
+        connection_->local_addr->port = c.port;
+        EXPECT_STREQ(c.host, create().getHost().c_str()) << c.port;
+    }
+
+    struct ProxyCase {
+        const char* filename;
+        const char* target;
+    } proxies[] = {{"proxy:", ""}, {"proxy:http://back/x", "http://back/x"}, {"/var/www/x", ""}, {nullptr, ""}};
+    for (const ProxyCase& c : proxies) {
+        record_->filename = const_cast<char*>(c.filename);
+        EXPECT_STREQ(c.target, create().getProxyUrl().c_str()) << (c.filename != nullptr ? c.filename : "null");
+    }
+
+    struct DummyCase {
+        const char* name;
+        const char* method;
+        const char* uri;
+        const char* agent;
+        bool host;
+        bool dummy;
+    } dummies[] = {
+        {"wake-up GET", "GET", "/", "Apache/2.4.72 (Debian) (internal dummy connection)", false, true},
+        {"wake-up OPTIONS *", "OPTIONS", "*", "Apache (internal dummy connection)", false, true},
+        {"OPTIONS of a path", "OPTIONS", "/x", "Apache (internal dummy connection)", false, false},
+        {"with a Host header", "GET", "/", "Apache (internal dummy connection)", true, false},
+        {"another agent", "GET", "/", "curl/7.88.1", false, false},
+        {"POST", "POST", "/", "Apache (internal dummy connection)", false, false},
+    };
+    for (const DummyCase& c : dummies) {
+        request_rec* record = makeRecord(pool_);
+        record->method = c.method;
+        record->uri = const_cast<char*>(c.uri);
+        apr_table_set(record->headers_in, "User-Agent", c.agent);
+        if (c.host) apr_table_set(record->headers_in, "Host", "example.com");
+        EXPECT_EQ(c.dummy, ApacheRequest::create(record, core_, &module_)->isInternalDummyConnection()) << c.name;
+    }
+}
+
+TEST_F(ApacheRequestTest, BodyReadsAroundTheMaximum) {
+    struct Case {
+        const char* name;
+        size_t size;
+        int64_t maximum;
+        int32_t status;
+    } cases[] = {
+        {"the maximum", 10, 10, ApacheRequest::BODY_READ},
+        {"one byte more", 11, 10, ApacheRequest::BODY_TOO_LARGE},
+        {"nothing", 0, 10, ApacheRequest::BODY_UNAVAILABLE},
+        {"over several reads", 20000, 20000, ApacheRequest::BODY_READ},
+        {"over several reads, one more", 20001, 20000, ApacheRequest::BODY_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        body.assign(c.size, 'x');
+        for (size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>('a' + i % 26);
+        bodyOffset = 0;
+        util::ByteString read;
+        EXPECT_EQ(c.status, create().readRequestBody(read, c.maximum)) << c.name;
+        if (c.status == ApacheRequest::BODY_READ) {
+            EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(read.data()), static_cast<size_t>(read.size())))
+                << c.name;
+        } else {
+            EXPECT_EQ(0, read.size()) << c.name;
+        }
+    }
+}
+
+TEST_F(ApacheRequestTest, ThePoolsCleanUpFinishesAStartedRequestAndEmptiesItsSlot) {
+    record_->parsed_uri.path = const_cast<char*>("/shop/cart");
+    record_->parsed_uri.query = const_cast<char*>("id=7");
+    record_->bytes_sent = 321;
+    ApacheRequest& request = create();
+    request.startRequest(-1);
+    EXPECT_STREQ("/shop/cart", request.getUrl().getPath().c_str());
+    EXPECT_STREQ("http", request.getUrl().getScheme().c_str());
+    EXPECT_EQ(-1, request.getBytesSent());
+
+    apr_pool_destroy(pool_);
+    pool_ = nullptr;
+    bool exited = false;
+    for (const std::string& record : core_.records()) {
+        if (record.rfind("beginWebRequestExit", 0) == 0) exited = true;
+    }
+    EXPECT_TRUE(exited) << "records: " << core_.records().size();
+}
+
+TEST_F(ApacheRequestTest, ASubRequestJoinsItsMainRequestAndLeavesItWhenDestroyed) {
+    record_->bytes_sent = 55;
+    ApacheRequest& main = create();
+    apr_pool_t* subPool = nullptr;
+    apr_pool_create(&subPool, pool_);
+    request_rec* subRecord = makeRecord(subPool);
+    subRecord->main = record_;
+    ApacheRequest& sub = *ApacheRequest::create(subRecord, core_, &module_);
+    EXPECT_EQ(&main, sub.getMainRequest());
+    sub.onPostReadRequest();
+    sub.setRequestHeader("X-quorVanel", "FW1;77;1;2;3");
+    EXPECT_STREQ("FW1;77;1;2;3", apr_table_get(record_->notes, "X-quorVanel"));
+    apr_pool_destroy(subPool);
+    // The main request's log transaction finds no destroyed sub-request to run.
+    main.onLogTransaction();
+    EXPECT_EQ(55, main.getBytesSent());
+}
+
+TEST_F(ApacheRequestTest, FixupsTakeTheRecordsCompressionExceptForServerSideIncludes) {
+    struct Case {
+        const char* name;
+        const char* encoding;
+        const char* protocol;
+        bool sub;
+        const char* taken;  // what this request's and its main request's handler hold
+    } cases[] = {
+        {"gzip", "gzip", "HTTP/1.1", false, "gzip"},
+        {"x-gzip", "x-gzip", "HTTP/1.1", false, "x-gzip"},
+        {"deflate of a sub-request, also for its main request", "deflate", "HTTP/1.1", true, "deflate"},
+        {"server-side include", "gzip", "INCLUDED", true, ""},
+        {"other case", "GZIP", "HTTP/1.1", false, ""},
+        {"other encoding", "br", "HTTP/1.1", false, ""},
+    };
+    for (const Case& c : cases) {
+        request_rec* mainRecord = makeRecord(pool_);
+        ApacheRequest& main = *ApacheRequest::create(mainRecord, core_, &module_);
+        request_rec* record = makeRecord(pool_);
+        record->content_encoding = c.encoding;
+        record->protocol = const_cast<char*>(c.protocol);
+        if (c.sub) record->main = mainRecord;
+        ApacheRequest& request = *ApacheRequest::create(record, core_, &module_);
+        request.onFixups();
+        EXPECT_STREQ(c.taken, request.getCompressionHandler().getCompressWith().c_str()) << c.name;
+        EXPECT_STREQ(c.sub ? c.taken : "", main.getCompressionHandler().getCompressWith().c_str()) << c.name;
+    }
+}
+
+TEST_F(ApacheRequestTest, ASubRequestOfAnInjectingMainRequestNeverInjects) {
+    // The health-check probe is what makes a request inject here.
+    struct Case {
+        const char* name;
+        bool mainInjects;
+        bool subInjects;
+    } cases[] = {{"main request injects", true, false}, {"main request does not", false, true}};
+    for (const Case& c : cases) {
+        request_rec* mainRecord = makeRecord(pool_);
+        apr_table_set(mainRecord->headers_in, "User-Agent", c.mainInjects ? "qvHealthCheck" : "curl");
+        ApacheRequest& main = *ApacheRequest::create(mainRecord, core_, &module_);
+        main.onPostReadRequest();
+        ASSERT_EQ(c.mainInjects, main.isInjecting()) << c.name;
+        request_rec* record = makeRecord(pool_);
+        record->main = mainRecord;
+        apr_table_set(record->headers_in, "User-Agent", "qvHealthCheck");
+        ApacheRequest& sub = *ApacheRequest::create(record, core_, &module_);
+        sub.onPostReadRequest();
+        EXPECT_EQ(c.subInjects, sub.isInjecting()) << c.name;
+        EXPECT_TRUE(sub.isInjectionTakenCareOf()) << c.name;
+    }
+}
+
+}  // namespace
