@@ -2,8 +2,11 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/StartupInfo.h"
 #include "agent/config/ConfigFile.h"
@@ -126,6 +129,39 @@ util::String configureLog(util::Log& log, const agent::config::ConfigNode& root,
     return settings.directory;
 }
 
+// The sub-agents' logs around a fork of the process. A server forks its children while a thread
+// of the parent (the keepalive) may be half-way through a line: the child's copy of the held log
+// lock would never be released, and the child's first line would wait for ever. The prepare hook
+// takes every log's lock in the forking thread; the child takes a fresh one.
+std::mutex forkLogsMutex;
+std::vector<util::Log*>& forkLogs() {
+    static std::vector<util::Log*>* logs = new std::vector<util::Log*>();  // outlives every core
+    return *logs;
+}
+void forkPrepare() {
+    forkLogsMutex.lock();
+    for (util::Log* log : forkLogs()) log->prepareFork();
+}
+void forkParent() {
+    for (util::Log* log : forkLogs()) log->afterForkParent();
+    forkLogsMutex.unlock();
+}
+void forkChild() {
+    for (util::Log* log : forkLogs()) log->afterForkChild();
+    forkLogsMutex.unlock();
+}
+void watchLogAcrossForks(util::Log* log) {
+    static const bool registered = platform::registerForkHooks(&forkPrepare, &forkParent, &forkChild);
+    if (!registered || log == nullptr) return;
+    std::lock_guard<std::mutex> guard(forkLogsMutex);
+    forkLogs().push_back(log);
+}
+void forgetLogAcrossForks(util::Log* log) {
+    std::lock_guard<std::mutex> guard(forkLogsMutex);
+    std::vector<util::Log*>& logs = forkLogs();
+    logs.erase(std::remove(logs.begin(), logs.end(), log), logs.end());
+}
+
 class SubAgentCoreImpl : public SubAgentCore, public agent::crashhandler::CrashHandlerConfig {
 public:
     SubAgentCoreImpl(uint64_t slaveId, std::unique_ptr<util::Log> log,
@@ -156,6 +192,7 @@ public:
         if (port == 0) port = WebserverOptions::DEFAULT_PORT;
         reportPool_ = std::make_unique<ReportPoolImpl>(
             pool_.getPool(), log_p, std::make_unique<UdpReportSink>(pool_.getPool(), log_p, port), slaveId_);
+        watchLogAcrossForks(log_p);  // last: a constructor that throws leaves nothing watched
     }
 
     ~SubAgentCoreImpl() override {
@@ -171,6 +208,7 @@ public:
         reportPool_.reset();
         host_.reset();
         util::Log::logAt(log_.get(), util::Log::FINE, "Shutdown complete.");
+        forgetLogAcrossForks(log_.get());
         log_.reset();
     }
 

@@ -5,9 +5,12 @@
 
 #include <apr_version.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -488,6 +491,46 @@ ForkLine forkLine(const std::string& output, const char* who) {
         line = {match[1].str(), match[2].str(), match[3].str()};
     }
     return line;
+}
+
+// A server forks its children while a thread of the parent writes the sub-agent's log: every
+// child writes its own line and ends, whatever line the parent was in the middle of.
+TEST_F(SubAgentCoreTest, ChildrenForkedWhileTheParentLogsCanLog) {
+    SKIP_UNDER_SANITIZERS();
+    tree_.writeIni(receiver_.port());
+    std::unique_ptr<SubAgentCore> core = create(technology::ws::TECHNOLOGY_APACHE_24);
+    util::Log* log = core->getLog();
+    ASSERT_NE(nullptr, log);
+    struct Writer {
+        explicit Writer(util::Log* log)
+            : thread([this, log] {
+                  while (!stop.load()) log->log(util::Log::INFO, "a line of the parent, written while it forks");
+              }) {}
+        ~Writer() {
+            stop.store(true);
+            thread.join();
+        }
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    } writer(log);
+    for (int i = 0; i < 100; ++i) {
+        const pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            log->log(util::Log::INFO, "child %d", i);
+            log->flush();
+            _exit(0);
+        }
+        int status = 0;
+        const bool ended = testsupport::eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                                   std::chrono::seconds(10));
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "child " << i << " did not end: its log lock was held";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
+    }
 }
 
 TEST_F(SubAgentCoreTest, DelayedThreadsModeRegistersFromTheForkedChild) {
