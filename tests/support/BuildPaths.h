@@ -22,6 +22,7 @@ extern const char* const sampleApp;
 extern const char* const shutdownPipeTest;
 extern const char* const segmentPeer;
 extern const char* const modulePeer;
+extern const char* const iisDriver;
 }  // namespace testsupport::build
 
 #define QV_SOURCE_DIR (::testsupport::build::sourceDir)
@@ -38,6 +39,7 @@ extern const char* const modulePeer;
 #define QV_FAKE_HTTPD (::testsupport::build::fakeHttpd)
 #define QV_SEGMENT_PEER (::testsupport::build::segmentPeer)
 #define QV_MODULE_PEER (::testsupport::build::modulePeer)
+#define QV_IIS_DRIVER (::testsupport::build::iisDriver)
 #define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
 #define QV_SAMPLE_APP (::testsupport::build::sampleApp)
 #define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)
