@@ -9,8 +9,8 @@
 //       a shared counter value and a request number.
 //   capture <segment> <heap size> <server id> <slave id in hex> <sub-agent id>  as the master:
 //       publishes one revision that captures every request with all its headers and parameters,
-//       lets untagged requests start transactions, always sends the tagging response header and
-//       holds the record of that sub-agent; prints the result of updated.
+//       lets untagged requests start transactions, always sends the tagging response header, selects
+//       the standard clock and holds the record of that sub-agent; prints the result of updated.
 #include <apr_general.h>
 
 #include <chrono>
@@ -54,6 +54,7 @@ int capture(const char* path, const char* heapSize, int32_t serverId, const char
     host.onMasterAttached();
     auto configuration = host.getConfiguration();
     configuration->serverId.set(serverId);
+    configuration->clockMode.set(1);  // the standard timer, as the master selects it
     technology::ws::config::WSSensorConfig& sensor = configuration->wsSensorConfig;
     sensor.captureRequests.set(true);
     sensor.startChainlets.set(true);
