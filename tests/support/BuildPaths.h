@@ -23,6 +23,7 @@ extern const char* const shutdownPipeTest;
 extern const char* const segmentPeer;
 extern const char* const modulePeer;
 extern const char* const iisDriver;
+extern const char* const iisAgentLibrary;
 }  // namespace testsupport::build
 
 #define QV_SOURCE_DIR (::testsupport::build::sourceDir)
@@ -40,6 +41,7 @@ extern const char* const iisDriver;
 #define QV_SEGMENT_PEER (::testsupport::build::segmentPeer)
 #define QV_MODULE_PEER (::testsupport::build::modulePeer)
 #define QV_IIS_DRIVER (::testsupport::build::iisDriver)
+#define QV_IIS_AGENT_LIBRARY (::testsupport::build::iisAgentLibrary)
 #define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
 #define QV_SAMPLE_APP (::testsupport::build::sampleApp)
 #define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)
