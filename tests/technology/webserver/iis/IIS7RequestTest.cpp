@@ -355,6 +355,33 @@ TEST_F(IIS7RequestTest, AChildFindsItsTopLevelRequestOnlyWhileThatOneExists) {
     }
 }
 
+TEST(IIS7RequestWebSocket, OnIis7AndIis75NoRequestIsAWebSocketRequest) {
+    WebserverDebugFlags::reset();
+    const struct {
+        uint32_t version;
+        bool webSocket;
+    } cases[] = {{0x7, false}, {0x50007, false}, {0x80000, true}, {0xA0000, true}};
+    for (const auto& c : cases) {
+        auto owned = capturingCore(nullptr);
+        MemoryCore* core = owned.get();
+        technology::iis::IIS7ModuleContext moduleContext(std::move(owned), nullptr, c.version);
+        int moduleId = 0;
+        FakeContext context(std::make_unique<FakeRequest>("http://h/socket"));
+        context.serverVariables["REQUEST_METHOD"] = "GET";
+        context.request().headers = {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}};
+        auto* request = new IIS7Request(&moduleId, &moduleContext, nullptr);
+        testsupport::iis::FakeProvider provider;
+        request->OnBeginRequest(&context, &provider);
+        EXPECT_EQ(c.webSocket, request->isWebSocketRequest()) << std::hex << c.version;
+        // A web-socket request is finished at begin-request and its sends are left alone.
+        EXPECT_EQ(c.webSocket ? 1u : 0u, recordsOf(*core, "beginWebRequestExit").size()) << std::hex << c.version;
+        request->OnSendResponse(&context, &provider);
+        EXPECT_EQ(c.webSocket ? 0u : 9u, context.response.kernelCacheDisabled) << std::hex << c.version;
+        request->Dispose();
+        EXPECT_EQ(1u, recordsOf(*core, "beginWebRequestExit").size()) << std::hex << c.version;
+    }
+}
+
 TEST(IIS7RequestPipeline, AChildsBytesAndStatusReachItsTopLevelRequest) {
     WebserverDebugFlags::reset();
     testsupport::LogCapture capture;
