@@ -139,7 +139,12 @@ IIS7Request::~IIS7Request() {
     // Later children of the top-level request must not find this object, whatever the mode.
     if (storedContext_ != nullptr) storedContext_->forgetRequest();
     for (uint64_t i = 0; i < buffers_.size(); ++i) delete[] buffers_.get(i);
-    if (ws::isDebugFlagSet(DEBUG_MODULE)) logRequestDebug(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
+    try {
+        if (ws::isDebugFlagSet(DEBUG_MODULE)) {
+            logRequestDebug(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
+        }
+    } catch (...) {
+    }
 }
 
 iis::HttpResponse* IIS7Request::response() { return context_ != nullptr ? context_->GetResponse() : nullptr; }
