@@ -52,6 +52,8 @@ public:
         void CleanupStoredContext() override;
         IIS7Request* getRequest() const { return request_.load(); }
         void forgetRequest() { request_.store(nullptr); }
+        // Blocks freed when the server releases the stored context.
+        util::ArrayList<uint8_t*>& getBuffers() { return buffers_; }
 
     private:
         ~StoredContext();
@@ -140,6 +142,8 @@ public:
     bool isExtensionChecked() const { return extensionChecked_; }
     bool isBeginDone() const { return beginDone_; }
     StoredContext* getStoredContext() const { return storedContext_; }
+    // Blocks freed with the request object.
+    util::ArrayList<uint8_t*>& getBuffers() { return buffers_; }
 
 private:
     void capturePostBody(platform::host::iis::HttpContext* context);

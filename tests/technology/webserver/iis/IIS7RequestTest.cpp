@@ -14,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/iis/CustomAllocator.h"
 #include "technology/webserver/iis/IIS7ModuleContext.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 #include "technology/webserver/iis/InjectionMentalist.h"
@@ -353,6 +354,30 @@ TEST_F(IIS7RequestTest, AChildFindsItsTopLevelRequestOnlyWhileThatOneExists) {
         EXPECT_EQ(nullptr, second->getMainRequest());
         second->Dispose();
     }
+}
+
+TEST_F(IIS7RequestTest, AllocatorsTakeTheOutermostRequestsMemoryOrKeepBlocksInAList) {
+    auto top = contextFor("http://h/top.html");
+    auto child = contextFor("http://h/child.html", "GET", "", top.get());
+    auto grandchild = contextFor("http://h/grandchild.html", "GET", "", child.get());
+    child->allocationFails = true;  // only the outermost context's memory is asked for
+    technology::iis::TopLevelContextAllocator outermost(grandchild.get());
+    EXPECT_NE(nullptr, outermost.allocate(64));
+    top->allocationFails = true;
+    EXPECT_EQ(nullptr, outermost.allocate(64));
+
+    IIS7Request* request = make();
+    request->OnBeginRequest(top.get(), &provider_);
+    ASSERT_NE(nullptr, request->getStoredContext());
+    technology::iis::VectorAllocator onRequest(request->getBuffers());
+    technology::iis::VectorAllocator onStored(request->getStoredContext()->getBuffers());
+    for (uint32_t size : {1u, 4096u}) {
+        EXPECT_NE(nullptr, onRequest.allocate(size));
+        EXPECT_NE(nullptr, onStored.allocate(size));
+    }
+    EXPECT_EQ(2u, request->getBuffers().size());
+    EXPECT_EQ(2u, request->getStoredContext()->getBuffers().size());
+    request->Dispose();  // its blocks go with it; the stored context's with the top context
 }
 
 TEST(IIS7RequestWebSocket, OnIis7AndIis75NoRequestIsAWebSocketRequest) {
