@@ -336,8 +336,15 @@ TEST_F(IIS7RequestTest, TheFirstSendDoesTheBeginWorkWhenAnotherModuleEndedBegin)
 }
 
 TEST_F(IIS7RequestTest, AChildFindsItsTopLevelRequestOnlyWhileThatOneExists) {
-    for (const bool propagation : {true, false}) {
+    // The destructor made a no-op still unlinks the request from its stored context.
+    const struct {
+        bool propagation;
+        bool destructorNoOp;
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        const bool propagation = c.propagation;
         WebserverDebugFlags::set(0x10, !propagation);
+        WebserverDebugFlags::set(0x4000000, c.destructorNoOp);
         auto top = contextFor("http://h/top.html");
         IIS7Request* main = make();
         main->OnBeginRequest(top.get(), &provider_);
@@ -378,6 +385,58 @@ TEST_F(IIS7RequestTest, AllocatorsTakeTheOutermostRequestsMemoryOrKeepBlocksInAL
     EXPECT_EQ(2u, request->getBuffers().size());
     EXPECT_EQ(2u, request->getStoredContext()->getBuffers().size());
     request->Dispose();  // its blocks go with it; the stored context's with the top context
+}
+
+TEST_F(IIS7RequestTest, ExperimentalFlagsStopTheWorkWhereTheyName) {
+    struct Case {
+        const char* name;
+        uint64_t flag;
+        bool begunAtBegin;  // after begin-request
+        bool postCaptured;  // after begin-request
+        size_t exits;       // exit records once the object is gone
+    };
+    const Case cases[] = {
+        {"none", 0, true, true, 1},
+        {"begin-request a no-op", 0x1000000, false, false, 1},  // the send does the begin work
+        {"send-response a no-op", 0x2000000, true, true, 1},
+        {"destructor a no-op", 0x4000000, true, true, 0},
+        {"before the start", 0x8000000, false, false, 0},       // and again at the send: never started
+        {"before special requests", 0x10000000, true, false, 1},
+        {"after special requests", 0x20000000, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        core_->pool.sink.records.clear();
+        WebserverDebugFlags::set(c.flag, true);
+        auto context = contextFor("http://h/form.aspx", "POST", "c=3");
+        context->request().headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        IIS7Request* request = make();
+        request->OnBeginRequest(context.get(), &provider_);
+        EXPECT_EQ(c.begunAtBegin, request->isBeginDone()) << c.name;
+        EXPECT_EQ(c.postCaptured, request->getQueryAndPostParameters().equals("c=3")) << c.name;
+        testsupport::iis::FakeProvider last(0);
+        request->OnSendResponse(context.get(), &last);
+        request->Dispose();
+        EXPECT_EQ(c.exits, recordsOf(*core_, "beginWebRequestExit").size()) << c.name;
+        EXPECT_EQ("c=3", context->request().readWholeBody()) << c.name;
+        WebserverDebugFlags::set(c.flag, false);
+    }
+}
+
+TEST_F(IIS7RequestTest, ASecondBeginKeepsTheStoredContextOfTheFirst) {
+    auto context = contextFor("http://h/page.html");
+    IIS7Request* request = make();
+    WebserverDebugFlags::set(0x8000000, true);  // the first run stops before the start
+    request->OnBeginRequest(context.get(), &provider_);
+    IIS7Request::StoredContext* first = request->getStoredContext();
+    ASSERT_NE(nullptr, first);
+    EXPECT_FALSE(request->isBeginDone());
+    WebserverDebugFlags::set(0x8000000, false);
+    testsupport::iis::FakeProvider last(0);
+    request->OnSendResponse(context.get(), &last);
+    EXPECT_TRUE(request->isBeginDone());
+    EXPECT_EQ(first, request->getStoredContext());
+    EXPECT_EQ(first, context->GetModuleContext(&moduleId_));
+    request->Dispose();
 }
 
 TEST(IIS7RequestWebSocket, OnIis7AndIis75NoRequestIsAWebSocketRequest) {
@@ -438,6 +497,38 @@ TEST(IIS7RequestPipeline, AChildsBytesAndStatusReachItsTopLevelRequest) {
         // "child part\n" is 11 bytes; the top-level request reports the child's, not its own.
         EXPECT_TRUE(contains(exit, "int 30 203\n")) << exit;
         EXPECT_TRUE(contains(exit, "int 32 11\n")) << exit;
+    }
+    WebserverDebugFlags::reset();
+}
+
+TEST(IIS7RequestPipeline, WithTheModuleFlagEveryNotificationIsLoggedInTheServersOrder) {
+    WebserverDebugFlags::reset();
+    WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_MODULE, true);
+    testsupport::LogCapture capture;
+    testsupport::iis::Worker worker(0x80005, u"DefaultAppPool");
+    ASSERT_EQ(host::S_OK, worker.registerModule([&](uint32_t version, host::ModuleRegistrationInfo* info,
+                                                     host::GlobalServer* server) {
+        return technology::iis::registerModule(version, info, server, [&](technology::ws::SubAgentParameters&) {
+            return std::unique_ptr<technology::ws::SubAgentCore>(capturingCore(capture.get()));
+        });
+    }));
+    {
+        FakeContext context(std::make_unique<FakeRequest>("http://h/index.html"));
+        context.serverVariables["REQUEST_METHOD"] = "GET";
+        worker.run(context, testsupport::iis::echoApplication);
+    }
+    const std::string log = capture.text();
+    size_t at = 0;
+    for (const char* line :
+         {"IIS7Request ctor", "OnBeginRequest\n", "OnPostBeginRequest Request[", "OnAuthenticateRequest Request[",
+          "OnPostAuthenticateRequest Request[", "OnAuthorizeRequest Request[", "OnPostAuthorizeRequest Request[",
+          "OnResolveRequestCache Request[", "OnMapRequestHandler Request[", "OnMapPath Request[",
+          "OnAcquireRequestState Request[", "OnPreExecuteRequestHandler Request[", "OnExecuteRequestHandler Request[",
+          ": OnSendResponse", "OnLogRequest Request[", "OnEndRequest Request[", "IIS7Request dtor",
+          "~IIS7Request(): Request[", "IIS7Request::StoredContext::CleanupStoredContext()"}) {
+        const size_t found = log.find(line, at);
+        ASSERT_NE(std::string::npos, found) << line << "\n" << log;
+        at = found;
     }
     WebserverDebugFlags::reset();
 }
