@@ -24,6 +24,8 @@ extern const char* const segmentPeer;
 extern const char* const modulePeer;
 extern const char* const httpdProgram;
 extern const char* const httpdModuleDir;
+extern const char* const iisDriver;
+extern const char* const iisAgentLibrary;
 }  // namespace testsupport::build
 
 #define QV_SOURCE_DIR (::testsupport::build::sourceDir)
@@ -42,6 +44,8 @@ extern const char* const httpdModuleDir;
 #define QV_MODULE_PEER (::testsupport::build::modulePeer)
 #define QV_HTTPD_PROGRAM (::testsupport::build::httpdProgram)
 #define QV_HTTPD_MODULE_DIR (::testsupport::build::httpdModuleDir)
+#define QV_IIS_DRIVER (::testsupport::build::iisDriver)
+#define QV_IIS_AGENT_LIBRARY (::testsupport::build::iisAgentLibrary)
 #define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
 #define QV_SAMPLE_APP (::testsupport::build::sampleApp)
 #define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)
