@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/wsmaster/SubAgentRegistry.h"
+#include "agent/wsmaster/WebserverAgentListener.h"
+#include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverAgentImpl.h"
 #include "support/ClassicTestAgent.h"
@@ -171,6 +174,32 @@ struct Scene {
     FakeConfiguration configuration;
     std::unique_ptr<CollectorStandIn> standIn;
     std::unique_ptr<Master> agent;
+};
+
+// The master's listener, pumped into its request visitor on a thread of its own, as the
+// service's report thread does: sub-agents send their datagrams to port().
+class MasterPump {
+public:
+    explicit MasterPump(Master& master)
+        : listener_(2000, 50000, master.getLog(), 0, nullptr, "", master.getWebserverDebugFlags()),
+          visitor_(&master),
+          thread_([this] {
+              while (!stop_.load()) {
+                  listener_.receive();
+                  while (listener_.getQueueSize() > 0) listener_.processNextReport(visitor_);
+              }
+          }) {}
+    ~MasterPump() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint16_t port() { return listener_.getPort(); }
+
+private:
+    agent::wsmaster::WebserverAgentListener listener_;
+    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 inline std::vector<std::string> requests(const CollectorStandIn& standIn, const std::string& code) {

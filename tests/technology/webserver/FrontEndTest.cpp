@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "agent/wsmaster/MasterScene.h"
-#include "agent/wsmaster/WebserverAgentListener.h"
-#include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
+#include "support/BackgroundChild.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
@@ -23,6 +22,8 @@
 
 namespace {
 
+using Response = testsupport::HttpAnswer;
+
 constexpr const char* HEAP_SIZE = "4194304";
 constexpr const char* SLAVE_ID = "81234abcd";
 constexpr const char* SUB_AGENT_ID = "4660";
@@ -30,31 +31,6 @@ constexpr const char* SERVER_ID = "77";
 constexpr int CHILD_SECONDS = 90;
 
 // A child program run on a thread of its own until its release file exists.
-class Background {
-public:
-    Background(std::vector<std::string> command, std::string release) : release_(std::move(release)) {
-        thread_ = std::thread([this, command] { result_ = testsupport::runChild(command, {}); });
-    }
-    ~Background() { finish(); }
-    const testsupport::ChildResult& finish() {
-        if (thread_.joinable()) {
-            testsupport::writeWholeFile(release_, "");
-            thread_.join();
-        }
-        return result_;
-    }
-
-private:
-    std::string release_;
-    std::thread thread_;
-    testsupport::ChildResult result_;
-};
-
-struct Response {
-    std::string head;
-    std::string body;
-};
-
 class FrontEndTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -83,14 +59,14 @@ protected:
                                   {});
         ASSERT_EQ(0, published.exitStatus) << published.output;
 
-        origin_ = std::make_unique<Background>(
+        origin_ = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{"/usr/bin/env", "python3",
                                      std::string(QV_SOURCE_DIR) + "/tests/technology/webserver/echo_origin.py",
                                      "--port-file", file("origin.port"), "--release-file", file("origin.release"),
                                      "--max-seconds", std::to_string(CHILD_SECONDS)},
             file("origin.release"));
         ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readWholeFile(file("origin.port")).empty(); }));
-        front_ = std::make_unique<Background>(
+        front_ = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{QV_MODULE_PEER, "front", file("agent"), "8", SLAVE_ID,
                                      testsupport::readWholeFile(file("origin.port")), file("front.port"),
                                      file("front.release"), std::to_string(CHILD_SECONDS)},
@@ -99,16 +75,9 @@ protected:
         port_ = testsupport::readWholeFile(file("front.port"));
     }
 
-    Response curl(const std::string& target, std::vector<std::string> options = {}) const {
-        std::vector<std::string> command = {"/usr/bin/env", "curl", "-s", "-S", "-i", "--max-time", "30"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.push_back("http://127.0.0.1:" + port_ + target);
-        const testsupport::ChildResult result = testsupport::runChild(command, {});
-        EXPECT_EQ(0, result.exitStatus) << result.output;
-        Response response;
-        const size_t end = result.output.find("\r\n\r\n");
-        response.head = result.output.substr(0, end);
-        if (end != std::string::npos) response.body = result.output.substr(end + 4);
+    Response curl(const std::string& target, const std::vector<std::string>& options = {}) const {
+        Response response = testsupport::curlAnswer(port_, target, options);
+        EXPECT_EQ(0, response.curlStatus) << response.head;
         return response;
     }
 
@@ -126,8 +95,8 @@ protected:
 
     testsupport::ScratchDirectory scratch_{"qvfrontend"};
     testsupport::ReportReceiver receiver_;
-    std::unique_ptr<Background> origin_;
-    std::unique_ptr<Background> front_;
+    std::unique_ptr<testsupport::BackgroundChild> origin_;
+    std::unique_ptr<testsupport::BackgroundChild> front_;
     std::string port_;
 };
 
@@ -185,37 +154,12 @@ TEST_F(FrontEndTest, WithRemoveTagTheOriginGetsNoTaggingHeader) {
     EXPECT_FALSE(awaitRecord("beginWebRequestExit", "int 30 200").empty());
 }
 
-// The master's listener, pumped into its request visitor on a thread of its own.
-class MasterPump {
-public:
-    explicit MasterPump(masterscene::Master& master)
-        : listener_(2000, 50000, master.getLog(), 0, nullptr, "", master.getWebserverDebugFlags()),
-          visitor_(&master),
-          thread_([this] {
-              while (!stop_.load()) {
-                  listener_.receive();
-                  while (listener_.getQueueSize() > 0) listener_.processNextReport(visitor_);
-              }
-          }) {}
-    ~MasterPump() {
-        stop_.store(true);
-        thread_.join();
-    }
-    uint16_t port() { return listener_.getPort(); }
-
-private:
-    agent::wsmaster::WebserverAgentListener listener_;
-    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndParameters) {
     masterscene::Scene scene;
     scene.host.sharedMemoryName = file("agent/conf/quorVanelWebServerSharedMemory");
     scene.agent->run();
     ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
-    MasterPump pump(*scene.agent);
+    masterscene::MasterPump pump(*scene.agent);
     ASSERT_NO_FATAL_FAILURE(start("", pump.port()));
     // The sub-agent registers with its first keepalive; the master ignores requests before that.
     const uint64_t slave = std::stoull(SLAVE_ID, nullptr, 16);

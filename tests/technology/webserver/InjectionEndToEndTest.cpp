@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BackgroundChild.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
@@ -99,35 +100,13 @@ const char* const kDirectives =
     "<Location \"/z/\">\nSetOutputFilter DEFLATE\nSetEnv force-gzip 1\n</Location>\n"
     "DeflateBufferSize 1024\n";
 
-// A child program run on a thread of its own until its release file exists.
-class Background {
-public:
-    Background(std::vector<std::string> command, std::string release) : release_(std::move(release)) {
-        thread_ =
-            std::thread([this, command] { result_ = testsupport::runChild(command, {}, "", CHILD_SECONDS + 30); });
-    }
-    ~Background() { finish(); }
-    const testsupport::ChildResult& finish() {
-        if (thread_.joinable()) {
-            testsupport::writeWholeFile(release_, "");
-            thread_.join();
-        }
-        return result_;
-    }
-
-private:
-    std::string release_;
-    std::thread thread_;
-    testsupport::ChildResult result_;
-};
-
 // The server, the front end and the agent tree, shared by every case.
 struct Rig {
     testsupport::ScratchDirectory scratch{"qvinject"};
     testsupport::ReportReceiver receiver;
     testsupport::PrivateHttpd httpd{{"alias", "env", "deflate", "cgi"},
                                     std::string(kDirectives) + "ScriptAlias \"/cgi/\" \"@ROOT@/cgi/\"\n"};
-    std::unique_ptr<Background> front;
+    std::unique_ptr<testsupport::BackgroundChild> front;
     std::string port;
     std::string failure;
 
@@ -147,11 +126,11 @@ struct Rig {
                                    "4194304", "77", SLAVE_ID, "4660"},
                                   {});
         if (published.exitStatus != 0) return fail("segment: " + published.output);
-        front = std::make_unique<Background>(
+        front = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{QV_MODULE_PEER, "front", agent, "8", SLAVE_ID, std::to_string(httpd.port()),
                                      scratch.file("front.port"), scratch.file("front.release"),
                                      std::to_string(CHILD_SECONDS), kTag},
-            scratch.file("front.release"));
+            scratch.file("front.release"), CHILD_SECONDS + 30);
         if (!testsupport::eventually([&] { return !testsupport::readWholeFile(scratch.file("front.port")).empty(); }))
             return fail("the front end did not come up");
         port = testsupport::readWholeFile(scratch.file("front.port"));

@@ -1,7 +1,8 @@
 // ctest-labels: threads
 // Requests end to end through the IIS module: curl, the tests' IIS worker (its HTTP front, the
 // module's notifications, an application that echoes what it read and runs a child request for
-// "/parent" paths), and the report datagrams the module's sub-agent sends.
+// "/parent" paths), the report datagrams the module's sub-agent sends, and the master that turns
+// them into the collector's path events.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/wsmaster/MasterScene.h"
+#include "support/BackgroundChild.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
@@ -21,35 +24,12 @@
 
 namespace {
 
+using Response = testsupport::HttpAnswer;
+
 constexpr const char* HEAP_SIZE = "4194304";
 constexpr const char* SUB_AGENT_ID = "4660";
 constexpr const char* SERVER_ID = "77";
 constexpr int CHILD_SECONDS = 90;
-
-class Background {
-public:
-    Background(std::vector<std::string> command, std::string release) : release_(std::move(release)) {
-        thread_ = std::thread([this, command] { result_ = testsupport::runChild(command, {}); });
-    }
-    ~Background() { finish(); }
-    const testsupport::ChildResult& finish() {
-        if (thread_.joinable()) {
-            testsupport::writeWholeFile(release_, "");
-            thread_.join();
-        }
-        return result_;
-    }
-
-private:
-    std::string release_;
-    std::thread thread_;
-    testsupport::ChildResult result_;
-};
-
-struct Response {
-    std::string head;
-    std::string body;
-};
 
 std::smatch search(const std::string& text, const std::string& pattern) {
     std::smatch match;
@@ -72,24 +52,26 @@ protected:
     }
 
     std::string file(const std::string& name) const { return scratch_.file(name); }
+    static uint64_t slaveId() { return technology::iis::iisSubAgentId(4, "DefaultAppPool"); }
 
     // The agent tree, the configuration as the master publishes it for the worker's sub-agent
-    // (IIS 8.5, pool "DefaultAppPool"), and the worker.
-    void start() {
+    // (IIS 8.5, pool "DefaultAppPool"), and the worker, whose reports go to masterPort (0: the
+    // test's receiver).
+    void start(uint16_t masterPort = 0) {
         mkdir(file("agent").c_str(), 0755);
         mkdir(file("agent/lib").c_str(), 0755);
         mkdir(file("agent/conf").c_str(), 0755);
         testsupport::writeWholeFile(file("agent/conf/qvwsagent.ini"),
-                                    "name=site1\nport=" + std::to_string(receiver_.port()) + "\nloglevel=info\n");
+                                    "name=site1\nport=" + std::to_string(masterPort != 0 ? masterPort : receiver_.port()) +
+                                        "\nloglevel=info\n");
         char slave[32];
-        std::snprintf(slave, sizeof(slave), "%llx",
-                      static_cast<unsigned long long>(technology::iis::iisSubAgentId(4, "DefaultAppPool")));
+        std::snprintf(slave, sizeof(slave), "%llx", static_cast<unsigned long long>(slaveId()));
         const testsupport::ChildResult published =
             testsupport::runChild({QV_SEGMENT_PEER, "capture", file("agent/conf/quorVanelWebServerSharedMemory"),
                                    HEAP_SIZE, SERVER_ID, slave, SUB_AGENT_ID},
                                   {});
         ASSERT_EQ(0, published.exitStatus) << published.output;
-        driver_ = std::make_unique<Background>(
+        driver_ = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{QV_IIS_DRIVER, "front", file("agent"), "80005", "DefaultAppPool",
                                      file("front.port"), file("front.release"), std::to_string(CHILD_SECONDS)},
             file("front.release"));
@@ -97,16 +79,9 @@ protected:
         port_ = testsupport::readWholeFile(file("front.port"));
     }
 
-    Response curl(const std::string& target, std::vector<std::string> options = {}) const {
-        std::vector<std::string> command = {"/usr/bin/env", "curl", "-s", "-S", "-i", "--max-time", "30"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.push_back("http://127.0.0.1:" + port_ + target);
-        const testsupport::ChildResult result = testsupport::runChild(command, {});
-        EXPECT_EQ(0, result.exitStatus) << result.output;
-        Response response;
-        const size_t end = result.output.find("\r\n\r\n");
-        response.head = result.output.substr(0, end);
-        if (end != std::string::npos) response.body = result.output.substr(end + 4);
+    Response curl(const std::string& target, const std::vector<std::string>& options = {}) const {
+        Response response = testsupport::curlAnswer(port_, target, options);
+        EXPECT_EQ(0, response.curlStatus) << response.head;
         return response;
     }
 
@@ -124,7 +99,7 @@ protected:
 
     testsupport::ScratchDirectory scratch_{"qviisfront"};
     testsupport::ReportReceiver receiver_;
-    std::unique_ptr<Background> driver_;
+    std::unique_ptr<testsupport::BackgroundChild> driver_;
     std::string port_;
 };
 
@@ -185,6 +160,55 @@ TEST_F(IisFrontTest, AChildRequestsBytesAndStatusReachItsMainRequest) {
     ASSERT_FALSE(exit.empty());
     EXPECT_EQ(203, numberAfter(exit, "int 30")) << exit;
     EXPECT_EQ(11, numberAfter(exit, "int 32")) << exit;  // "child part\n"
+}
+
+TEST_F(IisFrontTest, TheMasterSendsTheRequestsAsPaths) {
+    masterscene::Scene scene;
+    scene.host.sharedMemoryName = file("agent/conf/quorVanelWebServerSharedMemory");
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    masterscene::MasterPump pump(*scene.agent);
+    ASSERT_NO_FATAL_FAILURE(start(pump.port()));
+    // The module makes its sub-agent at the first request, which registers with the master at
+    // once; the master ignores requests before that.
+    curl("/warm-up.html");
+    ASSERT_TRUE(testsupport::eventually([&] { return scene.agent->getSubAgentRegistry().lookup(slaveId()) != -1; }))
+        << scene.agent->logText();
+
+    const Response page = curl("/shop/page.html?a=1", {"-H", "Accept: text/html"});
+    const Response parent = curl("/parent.html");
+    EXPECT_NE(std::string::npos, parent.body.find("child part\n")) << parent.body;
+    // The path of the request whose method entry carries url, and its method exit.
+    auto pathOf = [&](const std::string& url, std::string& entry, std::string& exit) {
+        entry.clear();
+        exit.clear();
+        for (const std::string& line : scene.standIn->frames("event", "MethodEntry")) {
+            if (line.find("\"" + url + "\"") != std::string::npos) entry = line;
+        }
+        if (entry.empty()) return false;
+        for (const std::string& line : scene.standIn->frames("event", "MethodExit")) {
+            if (masterscene::field(line, "serialNo") == masterscene::field(entry, "serialNo")) exit = line;
+        }
+        for (const std::string& line : scene.standIn->frames("event", "EndPath")) {
+            if (masterscene::field(line, "tagId") == masterscene::field(entry, "tagId")) return !exit.empty();
+        }
+        return false;
+    };
+    std::string entry, exit, childEntry, childExit;
+    ASSERT_TRUE(scene.standIn->waitFor(30, [&](const testsupport::CollectorStandIn&) {
+        return pathOf("/shop/page.html", entry, exit) && pathOf("/parent.html", childEntry, childExit);
+    })) << scene.standIn->record() << scene.agent->logText();
+    const std::string subAgent = std::to_string(scene.agent->getSubAgentRegistry().lookup(slaveId()));
+    EXPECT_EQ(masterscene::field(entry, "methodId"), "1") << entry;
+    EXPECT_EQ(masterscene::field(entry, "subAgentId"), subAgent) << entry;
+    for (const char* part : {"\"a=1\"", "\"GET\"", "\"Accept\"", "\"text/html\""}) {
+        EXPECT_NE(std::string::npos, entry.find(part)) << part << "\n" << entry;
+    }
+    EXPECT_NE(std::string::npos, exit.find("\"status\": 200")) << exit;
+    EXPECT_GE(std::stoll(masterscene::field(exit, "tickCount")), std::stoll(masterscene::field(entry, "tickCount")));
+    // The child request's status is its main request's.
+    EXPECT_NE(std::string::npos, childExit.find("\"status\": 203")) << childExit;
+    EXPECT_EQ(std::string::npos, page.head.find("500")) << page.head;
 }
 
 }  // namespace
