@@ -301,7 +301,9 @@ bool Chainlet::replayMethodException(ev::MethodExceptionArguments& arguments) {
     return replay(arguments, &communication::EventSender::sendMethodException);
 }
 
-bool Chainlet::replayLog(ev::LogArguments& arguments) { return replay(arguments, &communication::EventSender::sendLog); }
+bool Chainlet::replayLog(ev::LogArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendLog);
+}
 
 bool Chainlet::replayException(ev::ExceptionArguments& arguments) {
     return replay(arguments, &communication::EventSender::sendException);

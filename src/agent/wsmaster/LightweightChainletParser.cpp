@@ -68,9 +68,7 @@ constexpr uint32_t MIN_TEXT = 6;
 constexpr uint32_t MIN_ATTACHMENT = 8;
 constexpr uint32_t MIN_FRAME = 3 * MIN_TEXT + 4;
 
-util::StringParam param(const util::String& text) {
-    return util::StringParam{text.c_str(), text.length(), CCSID_UTF8};
-}
+util::StringParam param(const util::String& text) { return util::StringParam{text.c_str(), text.length(), CCSID_UTF8}; }
 
 // A count read from the block: within bound and within what the rest can hold at least.
 int32_t checkedCount(int32_t count, int32_t bound, uint32_t least, const ByteBuffer& block, const char* what) {
@@ -374,9 +372,10 @@ void LightweightChainletParser::repairAttachment(int32_t type, std::vector<uint8
             }
             const int64_t original = poolId < 0 ? -static_cast<int64_t>(poolId) : poolId;
             util::AutoLock<util::Mutex> guard(connPoolIdMapMutex_);
-            const auto found = original <= INT32_MAX
-                                   ? connectionPoolIds_.find(poolKey(static_cast<int32_t>(original), currentSubAgentId_))
-                                   : connectionPoolIds_.end();
+            const auto found =
+                original <= INT32_MAX
+                    ? connectionPoolIds_.find(poolKey(static_cast<int32_t>(original), currentSubAgentId_))
+                    : connectionPoolIds_.end();
             if (found == connectionPoolIds_.end()) {
                 log(agent, util::Log::WARNING, "Attachments: no transition entry for connPoolId %d (subAgentId 0x%x) !",
                     static_cast<int>(poolId), static_cast<unsigned>(currentSubAgentId_));
@@ -388,7 +387,8 @@ void LightweightChainletParser::repairAttachment(int32_t type, std::vector<uint8
                 static_cast<int>(poolId), static_cast<unsigned>(currentSubAgentId_), static_cast<int>(mapped));
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -447,7 +447,9 @@ CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block, Ev
             event.texts.push_back(std::move(text));
             break;
         }
-        default: value.type = type; break;
+        default:
+            value.type = type;
+            break;
     }
     return value;
 }
@@ -701,7 +703,8 @@ bool LightweightChainletParser::replay(int32_t type, ByteBuffer& block, Webserve
             agent->removeChainlet(key);
             return true;
         }
-        case AUTOSENSOR_SAMPLE: return replaySample(block, agent);
+        case AUTOSENSOR_SAMPLE:
+            return replaySample(block, agent);
         case CONNECTION_POOL: {
             const int32_t tagId = block.getInt();
             block.getInt();

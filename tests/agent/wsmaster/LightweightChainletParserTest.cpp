@@ -67,7 +67,9 @@ public:
         return *this;
     }
     // Marker 1209, length, bytes.
-    EventWriter& text(const std::string& value) { return i16(1209).i32(static_cast<int32_t>(value.size())).bytes(value); }
+    EventWriter& text(const std::string& value) {
+        return i16(1209).i32(static_cast<int32_t>(value.size())).bytes(value);
+    }
     EventWriter& noAttachments() { return i32(0); }
     EventWriter& attachment(int32_t type, const std::string& payload) {
         return i32(type).i32(static_cast<int32_t>(payload.size())).bytes(payload);
@@ -85,7 +87,8 @@ struct Bytes {
         return *this;
     }
     Bytes& i32(int32_t value) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(static_cast<uint32_t>(value) >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>(static_cast<uint32_t>(value) >> shift));
         return *this;
     }
     Bytes& zeros(size_t n) {
@@ -159,8 +162,10 @@ std::string topField(const std::string& line, const std::string& key) {
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '"') {
@@ -282,7 +287,9 @@ const EventCase EVENT_CASES[] = {
          w.i32(2).u8(6).i32(42).u8(17).i16(1209).i32(3).bytes("h\xffi");
          w.i64(1111).i64(2222).i32(7);
      },
-     "MethodEntry", "tagId", "5001",
+     "MethodEntry",
+     "tagId",
+     "5001",
      {{"methodId", "9"},
       {"serialNo", "301"},
       {"tickCount", "1111"},
@@ -295,18 +302,24 @@ const EventCase EVENT_CASES[] = {
       {"attachments", "\"04b900000005706c61696e04b9000000046261643f04b900000005c3a974c3a9\""}}},
     {"MethodExit",
      [](EventWriter& w) { w.event(2).i32(302).i32(5002).noAttachments().u8(7).i64(99).i64(3333).i64(4444).i32(8); },
-     "MethodExit", "serialNo", "302",
+     "MethodExit",
+     "serialNo",
+     "302",
      {{"result", "{\"type\": 7, \"value\": 99}"}, {"tickCount", "3333"}, {"cpuTime", "4444"}, {"tagHopCount", "8"}}},
     {"MethodException",
      [](EventWriter& w) { w.event(3).i32(303).i32(5003).noAttachments().text("boom\xfe").i64(5555).i64(6666).i32(9); },
-     "MethodException", "serialNo", "303",
+     "MethodException",
+     "serialNo",
+     "303",
      {{"result", "{\"type\": 17, \"tag\": 1209, \"text\": \"boom?\"}"},
       {"tickCount", "5555"},
       {"cpuTime", "6666"},
       {"tagHopCount", "9"}}},
     {"Log",
      [](EventWriter& w) { w.event(20).i32(304).i32(5004).i32(3).text("msg\x80").text("logger").i64(7777).i32(10); },
-     "Log", "tagId", "5004",
+     "Log",
+     "tagId",
+     "5004",
      {{"methodId", "304"},
       {"level", "3"},
       {"message", utf8Text("msg?")},
@@ -318,24 +331,39 @@ const EventCase EVENT_CASES[] = {
          w.event(27).i32(305).i32(5005).text("Oops\xff").text("MyClass").i32(1);
          w.text("f1").text("f\xff").text("f3").i32(12).i64(8888).i32(11);
      },
-     "Exception", "tagId", "5005",
+     "Exception",
+     "tagId",
+     "5005",
      {{"methodId", "305"},
       {"message", utf8Text("Oops?")},
       {"className", utf8Text("MyClass")},
-      {"frames", "[{\"texts\": [" + utf8Text("f1") + ", " + utf8Text("f?") + ", " + utf8Text("f3") + "], \"number\": 12}]"},
+      {"frames",
+       "[{\"texts\": [" + utf8Text("f1") + ", " + utf8Text("f?") + ", " + utf8Text("f3") + "], \"number\": 12}]"},
       {"tickCount", "8888"},
       {"tagHopCount", "11"}}},
     {"ExceptionWithErrorType",
      [](EventWriter& w) { w.event(28).i32(306).i32(5006).text("E").text("C").i32(0).i64(8889).i32(12).i32(4); },
-     "ExceptionWithErrorType", "tagId", "5006",
+     "ExceptionWithErrorType",
+     "tagId",
+     "5006",
      {{"methodId", "306"}, {"frames", "[]"}, {"tagHopCount", "12"}, {"errorType", "4"}}},
-    {"InsertLink", [](EventWriter& w) { w.event(36).i32(5007).u8(100).i64(9999).i32(2); }, "InsertLink", "tagId",
-     "5007", {{"entryTagHopCount", "2"}, {"exitTagHopCount", "-1"}, {"taggingSensorId", "100"}, {"tickCount", "9999"}}},
-    {"InsertAsyncLink", [](EventWriter& w) { w.event(37).i32(5008).u8(101).i64(9998).i32(3); }, "InsertAsyncLink",
-     "tagId", "5008", {{"entryTagHopCount", "3"}, {"taggingSensorId", "101"}, {"tickCount", "9998"}}},
+    {"InsertLink",
+     [](EventWriter& w) { w.event(36).i32(5007).u8(100).i64(9999).i32(2); },
+     "InsertLink",
+     "tagId",
+     "5007",
+     {{"entryTagHopCount", "2"}, {"exitTagHopCount", "-1"}, {"taggingSensorId", "100"}, {"tickCount", "9999"}}},
+    {"InsertAsyncLink",
+     [](EventWriter& w) { w.event(37).i32(5008).u8(101).i64(9998).i32(3); },
+     "InsertAsyncLink",
+     "tagId",
+     "5008",
+     {{"entryTagHopCount", "3"}, {"taggingSensorId", "101"}, {"tickCount", "9998"}}},
     {"StartRootPathShort",
      [](EventWriter& w) { w.event(38).i32(5009).i32(12).text("name").text("info").u8(3).i64(1234).i32(-1); },
-     "StartRootPath", "tagId", "5009",
+     "StartRootPath",
+     "tagId",
+     "5009",
      {{"value", "12"},
       {"text", utf8Text("name")},
       {"tagInfo", utf8Text("info")},
@@ -346,12 +374,17 @@ const EventCase EVENT_CASES[] = {
      [](EventWriter& w) {
          w.event(38).i32(5010).i32(13).text("n").text("i").u8(4).i64(1235).i32(5).i32(6).i32(7).i32(8);
      },
-     "StartRootPath", "tagId", "5010", {{"value", "13"}, {"cross", "[5, 6, 7, 8]"}}},
+     "StartRootPath",
+     "tagId",
+     "5010",
+     {{"value", "13"}, {"cross", "[5, 6, 7, 8]"}}},
     {"StartPath",
      [](EventWriter& w) {
          w.event(39).i32(5011).i32(21).i32(22).i32(23).i32(24).i32(25).u8(4).i32(26).text("sp").i64(4321);
      },
-     "StartPath", "tagId", "5011",
+     "StartPath",
+     "tagId",
+     "5011",
      {{"prevAgentId", "21"},
       {"prevTagId", "22"},
       {"prevTagHopCount", "23"},
@@ -366,13 +399,26 @@ const EventCase EVENT_CASES[] = {
      [](EventWriter& w) {
          w.event(42).i32(5012).i32(31).i32(32).i32(33).i32(34).i32(35).u8(5).i32(36).text("lr").i64(4322);
      },
-     "StartLinkedRootPath", "tagId", "5012",
+     "StartLinkedRootPath",
+     "tagId",
+     "5012",
      {{"prevAgentId", "31"}, {"rootTagId", "35"}, {"threadId", "36"}, {"text", utf8Text("lr")}, {"tickCount", "4322"}}},
-    {"EndPath", [](EventWriter& w) { w.event(40).i32(5013); }, "EndPath", "tagId", "5013",
+    {"EndPath",
+     [](EventWriter& w) { w.event(40).i32(5013); },
+     "EndPath",
+     "tagId",
+     "5013",
      {{"skippedEvents", "0"}, {"flags", "0"}}},
     {"CompilationTime",
-     [](EventWriter& w) { w.event(83).i32(5015).i64(1).i64(2).i64(3).text("c\xff" "c"); },
-     "CompilationTime", "value", "5015", {{"longs", "[1, 2, 3]"}, {"text", utf8Text("c?c")}}},
+     [](EventWriter& w) {
+         w.event(83).i32(5015).i64(1).i64(2).i64(3).text(
+             "c\xff"
+             "c");
+     },
+     "CompilationTime",
+     "value",
+     "5015",
+     {{"longs", "[1, 2, 3]"}, {"text", utf8Text("c?c")}}},
 };
 
 class EventTypes : public ChainletReplay, public ::testing::WithParamInterface<EventCase> {};
@@ -612,8 +658,8 @@ TEST_F(ChainletReplay, ConnectionPoolEventAndAttachmentCarryTheMasterId) {
 
 TEST(AutosensorHash, SplitsTheMethodNameAtItsDoubleColon) {
     const util::String shop("shop");
-    const uint32_t expected = 961u * shop.hashCode() + 31u * util::String("Cart").hashCode() +
-                              util::String("add").hashCode();
+    const uint32_t expected =
+        961u * shop.hashCode() + 31u * util::String("Cart").hashCode() + util::String("add").hashCode();
     EXPECT_EQ(static_cast<int32_t>(expected), LightweightChainletParser::frameHash(shop, "Cart::add"));
     // A colon with fewer than two characters after it does not split.
     const uint32_t whole = 961u * shop.hashCode() + util::String("add:").hashCode();
@@ -650,8 +696,9 @@ TEST_F(ChainletReplay, AutosensorFramesBecomeMasterMethodIds) {
     const std::string line = waitForEvent("Sampling", "threadId", "7301");
     ASSERT_FALSE(line.empty());
     EXPECT_EQ("4444", topField(line, "timeStamp"));
-    EXPECT_EQ("[" + std::to_string(frames[0]) + ", " + std::to_string(frames[1]) + ", " + std::to_string(frames[2]) + "]",
-              topField(line, "methodIndices"));
+    EXPECT_EQ(
+        "[" + std::to_string(frames[0]) + ", " + std::to_string(frames[1]) + ", " + std::to_string(frames[2]) + "]",
+        topField(line, "methodIndices"));
     const std::string announced = waitForEvent("MethodId", "methodId", std::to_string(frames[2]));
     ASSERT_FALSE(announced.empty());
     EXPECT_EQ("7", topField(announced, "modifiers"));
@@ -694,7 +741,8 @@ TEST_F(ChainletReplay, StatisticsFollowTheDebugFlag) {
     auto path = [](int32_t tag, int entries, int exits, bool end) {
         return [=](EventWriter& w) {
             w.event(39).i32(tag).i32(0).i32(0).i32(0).i32(0).i32(0).u8(0).i32(0).text("").i64(1);
-            for (int i = 0; i < entries; ++i) w.event(4).i32(2).i32(i).i32(tag).noAttachments().i32(0).i64(1).i64(1).i32(1);
+            for (int i = 0; i < entries; ++i)
+                w.event(4).i32(2).i32(i).i32(tag).noAttachments().i32(0).i64(1).i64(1).i32(1);
             for (int i = 0; i < exits; ++i) w.event(2).i32(i).i32(tag).noAttachments().u8(0).i64(1).i64(1).i32(2);
             if (end) w.event(40).i32(tag);
         };
