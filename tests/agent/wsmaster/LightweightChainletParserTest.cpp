@@ -19,11 +19,15 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/wsmaster/LightweightChainletParser.h"
 #include "agent/wsmaster/MasterScene.h"
+#include "agent/wsmaster/WebserverAgentListener.h"
 #include "agent/wsmaster/WebserverAttachments.h"
 #include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
+#include "support/ClassicTestAgent.h"
+#include "technology/webserver/UdpReportSink.h"
+#include "util/AprPool.h"
 #include "util/ConnectionError.h"
 #include "util/Properties.h"
 
@@ -434,6 +438,47 @@ TEST_P(EventTypes, ReplayReachesTheCollectorFieldByField) {
 
 INSTANTIATE_TEST_SUITE_P(Block, EventTypes, ::testing::ValuesIn(EVENT_CASES),
                          [](const ::testing::TestParamInfo<EventCase>& info) { return info.param.name; });
+
+// A sub-agent's blocks over loopback UDP, through the listener, its queue and the visitor: a
+// good block replays, a block with an attachment that overruns itself is dropped and counted.
+TEST_F(ChainletReplay, BlocksOverLoopbackThroughTheListener) {
+    agent::wsmaster::WebserverAgentListener listener(2000, 50000, scene->agent->getLog(), 0, nullptr, "",
+                                                     scene->agent->getWebserverDebugFlags());
+    util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "ChainletReplayTest");
+    technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
+    auto send = [&sink](const std::function<void(EventWriter&)>& write) {
+        ReportProtocol writer(nullptr, &sink);
+        EventWriter events(*writer.beginEventBlock());
+        write(events);
+        writer.endEventBlock();
+    };
+    const std::string overrun = Bytes().text("a").marker().i32(100).raw("b").out;
+    send([&overrun](EventWriter& w) {
+        w.event(36).i32(6401).u8(1).i64(1).i32(1);
+        w.event(4).i32(3).i32(641).i32(6401).i32(1).attachment(5, overrun).i32(0).i64(1).i64(1).i32(1);
+    });
+    send([](EventWriter& w) {
+        w.event(39).i32(6402).i32(1).i32(2).i32(3).i32(4).i32(5).u8(6).i32(7).text("udp").i64(8);
+        w.event(4).i32(3).i32(642).i32(6402).i32(1).attachment(5, Bytes().text("x\xff").text("").text("").out);
+        w.i32(0).i64(9).i64(10).i32(1);
+        w.event(40).i32(6402);
+    });
+    ASSERT_TRUE(testsupport::waitUntil(30, [&] {
+        listener.receive();
+        while (listener.getQueueSize() > 0) listener.processNextReport(*visitor);
+        return !eventsWhere("EndPath", "tagId", "6402").empty();
+    })) << scene->agent->logText();
+    EXPECT_EQ(1u, listener.getMalformedCount());
+    // The link before the bad attachment went out; the entry with it did not.
+    EXPECT_FALSE(eventsWhere("InsertLink", "tagId", "6401").empty());
+    EXPECT_TRUE(eventsWhere("MethodEntry", "serialNo", "641").empty());
+    const std::vector<std::string> entries = eventsWhere("MethodEntry", "serialNo", "642");
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ("6402", topField(entries[0], "tagId"));
+    EXPECT_EQ("\"04b900000002783f04b90000000004b900000000\"", topField(entries[0], "attachments"));
+    EXPECT_EQ(1u, eventsWhere("StartPath", "tagId", "6402").size());
+    EXPECT_NE(std::string::npos, scene->agent->logText().find("Ignoring malformed data retrieved over UDP"));
+}
 
 // A block of several events goes out in order, and an end path releases the tag's chainlet.
 TEST_F(ChainletReplay, APathReplaysInOrderAndItsChainletGoesAtTheEnd) {
