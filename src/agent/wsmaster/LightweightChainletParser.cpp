@@ -447,9 +447,14 @@ CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block, Ev
             event.texts.push_back(std::move(text));
             break;
         }
-        default:
-            value.type = type;
+        default: {
+            // Kinds without value bytes pass as they are; one whose low bits name a valued kind
+            // would go out with a made-up value, so it goes as none.
+            const uint8_t kind = type & 0x7F;
+            const bool valued = (kind >= 1 && kind <= 8) || kind == 17 || kind == 19;
+            value.type = valued ? CapturedArgument::TYPE_NONE : type;
             break;
+        }
     }
     return value;
 }

@@ -304,6 +304,19 @@ const EventCase EVENT_CASES[] = {
       {"attachmentKinds", "[5]"},
       // The invalid text repaired in place, the valid UTF-8 one kept.
       {"attachments", "\"04b900000005706c61696e04b9000000046261643f04b900000005c3a974c3a9\""}}},
+    // An owned-text kind goes as a text; a kind without value bytes as it is, unless its low
+    // bits name a valued kind.
+    {"MethodEntryArgumentKinds",
+     [](EventWriter& w) {
+         w.event(4).i32(10).i32(310).i32(5016).noAttachments();
+         w.i32(3).u8(128).i16(1209).i32(2).bytes("ok").u8(9).u8(0x86).i64(1).i64(2).i32(3);
+     },
+     "MethodEntry",
+     "tagId",
+     "5016",
+     {{"methodId", "10"},
+      {"argumentsBitSet", "7"},
+      {"arguments", "[{\"type\": 17, \"tag\": 1209, \"text\": \"ok\"}, {\"type\": 9}, {\"type\": 0}]"}}},
     {"MethodExit",
      [](EventWriter& w) { w.event(2).i32(302).i32(5002).noAttachments().u8(7).i64(99).i64(3333).i64(4444).i32(8); },
      "MethodExit",
