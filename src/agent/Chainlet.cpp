@@ -276,6 +276,75 @@ bool Chainlet::sendConnectionPool(const ev::ConnectionPoolArguments& arguments) 
     return sender != nullptr && sender->sendConnectionPool(arguments);
 }
 
+template <typename A>
+bool Chainlet::replay(A& arguments, bool (communication::EventSender::*send)(const A&)) {
+    arguments.subAgentId = subAgentId_;
+    return replayAsGiven(arguments, send);
+}
+
+template <typename A>
+bool Chainlet::replayAsGiven(const A& arguments, bool (communication::EventSender::*send)(const A&)) {
+    if (!agent_->canSendEvents()) return false;
+    communication::EventSender* sender = agent_->getEventSender();
+    return sender != nullptr && (sender->*send)(arguments);
+}
+
+bool Chainlet::replayMethodEntry(ev::MethodEntryArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendMethodEntry);
+}
+
+bool Chainlet::replayMethodExit(ev::MethodExitArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendMethodExit);
+}
+
+bool Chainlet::replayMethodException(ev::MethodExceptionArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendMethodException);
+}
+
+bool Chainlet::replayLog(ev::LogArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendLog);
+}
+
+bool Chainlet::replayException(ev::ExceptionArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendException);
+}
+
+bool Chainlet::replayExceptionWithErrorType(ev::ExceptionWithErrorTypeArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendExceptionWithErrorType);
+}
+
+bool Chainlet::replayInsertLink(ev::InsertLinkArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendInsertLink);
+}
+
+bool Chainlet::replayInsertAsyncLink(ev::InsertAsyncLinkArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendInsertAsyncLink);
+}
+
+bool Chainlet::replayStartRootPath(ev::StartRootPathArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendStartRootPath);
+}
+
+bool Chainlet::replayStartPath(ev::StartPathArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendStartPath);
+}
+
+bool Chainlet::replayStartLinkedRootPath(ev::StartLinkedRootPathArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendStartLinkedRootPath);
+}
+
+bool Chainlet::replayEndPath(ev::EndPathArguments& arguments) {
+    return replay(arguments, &communication::EventSender::sendEndPath);
+}
+
+bool Chainlet::replayConnectionPool(const ev::ConnectionPoolArguments& arguments) {
+    return replayAsGiven(arguments, &communication::EventSender::sendConnectionPool);
+}
+
+bool Chainlet::replayCompilationTime(const ev::CompilationTimeArguments& arguments) {
+    return replayAsGiven(arguments, &communication::EventSender::sendCompilationTime);
+}
+
 util::String Chainlet::getTagString() const { return tag_->toText(); }
 
 bool Chainlet::copyTagString(char* buffer, uint64_t size) {

@@ -21,6 +21,9 @@ namespace agent {
 
 class Agent;
 class LinkId;
+namespace communication {
+class EventSender;
+}
 class TraceTag;
 struct CapturedArgument;
 
@@ -104,6 +107,25 @@ public:
     // ConnectionPool with the arguments as given.
     bool sendConnectionPool(const communication::event::ConnectionPoolArguments& arguments);
 
+    // Replays of events another agent made: the record is sent as it stands (tag ids, sequence
+    // numbers and times are the sender's) under this chainlet's sub-agent id, while the agent can
+    // send events; the tag is not touched. True when the event went out.
+    bool replayMethodEntry(communication::event::MethodEntryArguments& arguments);
+    bool replayMethodExit(communication::event::MethodExitArguments& arguments);
+    bool replayMethodException(communication::event::MethodExceptionArguments& arguments);
+    bool replayLog(communication::event::LogArguments& arguments);
+    bool replayException(communication::event::ExceptionArguments& arguments);
+    bool replayExceptionWithErrorType(communication::event::ExceptionWithErrorTypeArguments& arguments);
+    bool replayInsertLink(communication::event::InsertLinkArguments& arguments);
+    bool replayInsertAsyncLink(communication::event::InsertAsyncLinkArguments& arguments);
+    bool replayStartRootPath(communication::event::StartRootPathArguments& arguments);
+    bool replayStartPath(communication::event::StartPathArguments& arguments);
+    bool replayStartLinkedRootPath(communication::event::StartLinkedRootPathArguments& arguments);
+    bool replayEndPath(communication::event::EndPathArguments& arguments);
+    // These two keep the sub-agent id the record carries.
+    bool replayConnectionPool(const communication::event::ConnectionPoolArguments& arguments);
+    bool replayCompilationTime(const communication::event::CompilationTimeArguments& arguments);
+
     // The tag's text form.
     util::String getTagString() const;
     // The tag's text form and its terminating zero into buffer, then the sequence number advances.
@@ -118,6 +140,10 @@ private:
     // Reads a binary link into tag (server id kept); false for a link too short to hold a tag or
     // a form the tag refuses.
     static bool readBinaryLink(const LinkId& link, TraceTag& tag);
+    template <typename A>
+    bool replay(A& arguments, bool (communication::EventSender::*send)(const A&));
+    template <typename A>
+    bool replayAsGiven(const A& arguments, bool (communication::EventSender::*send)(const A&));
 
     TraceTag* tag_ = nullptr;
     Agent* agent_;

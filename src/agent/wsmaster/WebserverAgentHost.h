@@ -32,6 +32,14 @@ public:
     virtual void disable() = 0;
     // The clock that master and sub-agents share; null when the configuration has none.
     virtual util::TimeProvider* getTimeProvider() = 0;
+    // The autosensor recovery revision of the PHP settings, read under the configuration host's
+    // mutex; false (revision untouched) when the configuration has no PHP settings.
+    virtual bool getAutosensorRecoveryRevision(int32_t* revision) {
+        (void)revision;
+        return false;
+    }
+    // Stores the revision under the mutex and publishes; nothing without PHP settings.
+    virtual void setAutosensorRecoveryRevision(int32_t revision) { (void)revision; }
 };
 
 class WebserverAgentHost {

@@ -590,8 +590,16 @@ void WebserverEventSenderRequestVisitorImpl::sendSubAgentStatus(uint64_t slaveId
 
 void WebserverEventSenderRequestVisitorImpl::endEventBlock() {
     ++eventBlocks_;
+    // The block is left empty for the next record, also when its replay was refused part-way.
+    struct Emptied {
+        communication::ByteBuffer& block;
+        ~Emptied() {
+            block.setPosition(0);
+            block.setLimit(0);
+        }
+    } emptied{eventBlock_};
     eventBlock_.setPosition(0);
-    eventBlock_.setLimit(0);
+    parser_.parse(eventBlock_, agent_);
 }
 
 void WebserverEventSenderRequestVisitorImpl::cleanUp() {

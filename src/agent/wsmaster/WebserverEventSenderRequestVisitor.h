@@ -3,7 +3,8 @@
 // exit records (and proxy enter and exit records) into the path events of the sub-agent that sent
 // them, StartPath / StartRootPath / StartLinkedRootPath, MethodEntry of pseudo method 1 (13 for
 // proxies) and InsertLink at the entry, MethodExit and EndPath at the exit; it forwards end-user
-// actions, registrations, status changes and web-server metrics.
+// actions, registrations, status changes and web-server metrics, and replays event blocks through
+// its LightweightChainletParser.
 //
 // A path whose start went out is remembered until its exit; every start is also queued in order,
 // and the queue is cleaned (at most every 6 s, at once beyond 10000 finished paths): finished
@@ -25,6 +26,7 @@
 #include "agent/WebRequestAttachment.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/event/EventPayload.h"
+#include "agent/wsmaster/LightweightChainletParser.h"
 #include "agent/wsmaster/WebserverAttachments.h"
 #include "agent/wsreport/ReportProtocol.h"
 
@@ -174,8 +176,9 @@ public:
     size_t getQueuedCount() const { return queue_.size(); }
     size_t getFinishedCount() const { return finished_.size(); }
     bool isStarted(int32_t pathId) const { return started_.count(pathId) != 0; }
-    // Event blocks received; they are not replayed yet.
+    // Event blocks received and handed to the parser.
     uint64_t getEventBlockCount() const { return eventBlocks_; }
+    LightweightChainletParser& getChainletParser() { return parser_; }
 
 private:
     bool debugEvents() const;
@@ -195,6 +198,7 @@ private:
     std::deque<StartedEvent> queue_;
     int64_t lastCleanUp_ = 0;
     uint64_t eventBlocks_ = 0;
+    LightweightChainletParser parser_;
 };
 
 }  // namespace agent::wsmaster

@@ -83,7 +83,18 @@ public:
     }
     void disable() override { disabled = true; }
     util::TimeProvider* getTimeProvider() override { return nullptr; }
+    // PHP settings exist once a test gives a revision (>= 0).
+    bool getAutosensorRecoveryRevision(int32_t* revision) override {
+        const int32_t current = autosensorRevision.load();
+        if (current < 0) return false;
+        *revision = current;
+        return true;
+    }
+    void setAutosensorRecoveryRevision(int32_t revision) override {
+        if (autosensorRevision.load() >= 0) autosensorRevision.store(revision);
+    }
 
+    std::atomic<int32_t> autosensorRevision{-1};
     std::mutex mutex;
     std::map<uint64_t, int32_t> assigned;
     std::vector<int32_t> removed;

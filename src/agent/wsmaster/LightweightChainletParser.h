@@ -1,0 +1,127 @@
+// The replay of a sub-agent's event block on the master. Sub-agents that trace inside a request
+// (the PHP agent above all) write method entries and exits, path starts and ends, links,
+// exceptions, log messages, connection pools and autosensor samples in the collector's event
+// encoding into report record 4, with their own tag ids, connection-pool ids and autosensor
+// method hashes. The parser reads such a block and sends every event again through the master:
+// on one master chainlet per tag id, with described methods registered by the master, pool ids
+// renumbered per sub-agent, attachment texts repaired and autosensor frames mapped to master
+// method ids.
+//
+// Every read stays inside the block, and every attachment walk inside its attachment: a count,
+// length or layout that does not fit raises util::ConnectionError or the read buffer's
+// exception, and the rest of the block is lost (the events before it went out).
+//
+// Threads: parse runs on the report thread only. The two id maps have their own mutexes, taken
+// before the configuration host's mutex; the statistics have none.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/CapturedArgument.h"
+#include "agent/Chainlet.h"
+#include "util/AprPool.h"
+#include "util/Mutex.h"
+#include "util/String.h"
+
+namespace agent::communication {
+class ByteBuffer;
+}
+
+namespace agent::wsmaster {
+
+class WebserverAgent;
+
+struct LightweightChainletStats {
+    int32_t methodEntries = 0;
+    int32_t methodExits = 0;
+};
+
+// The chainlet key of a sub-agent's tag id: its 4 bytes, so one master chainlet stands for one
+// tag id whichever sub-agent sends it.
+class LightweightChainletId : public ChainletId {
+public:
+    explicit LightweightChainletId(int32_t tagId);
+    const void* getBytes() const override { return key_; }
+    int32_t getLength() const override { return static_cast<int32_t>(sizeof(key_)); }
+    ChainletId* clone() const override { return new LightweightChainletId(*this); }
+
+private:
+    uint8_t key_[4];
+};
+
+class LightweightChainletParser {
+public:
+    // Web-server debug flags the parser reads.
+    static constexpr uint64_t DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS = 0x80;
+    static constexpr uint64_t DEBUG_AUTOSENSOR = 0x200;
+    // Past this many entries the connection-pool map is cleared and ids start again from 1.
+    static constexpr uint32_t MAX_CONNECTION_POOL_ENTRIES = 1000;
+    // Fixed bounds of the counts an event carries, besides what the block still holds.
+    static constexpr int32_t MAX_ATTACHMENTS = 64;
+    static constexpr int32_t MAX_ARGUMENTS = 4096;
+    static constexpr int32_t MAX_EXCEPTION_FRAMES = 4096;
+    // Modifiers of an autosensor method's announcement.
+    static constexpr int32_t AUTOSENSOR_MODIFIERS = 7;
+
+    // Throws std::bad_alloc or util::AprException when its pool or mutexes cannot be made.
+    LightweightChainletParser();
+    virtual ~LightweightChainletParser() = default;
+    LightweightChainletParser(const LightweightChainletParser&) = delete;
+    LightweightChainletParser& operator=(const LightweightChainletParser&) = delete;
+
+    // Replays the events from the block's position to its limit; agent is not owned. Throws as
+    // the header says.
+    virtual void parse(communication::ByteBuffer& block, WebserverAgent* agent);
+    // Announces an autosensor method; false without agent or event sender, else the send's result.
+    virtual bool registerAutosensorMethod(WebserverAgent* agent, int32_t subAgentId, int32_t methodId,
+                                          const util::String& className, const util::String& methodName);
+    // Sends one autosensor sample (frames holds frameCount method ids); false without agent or
+    // event sender, else the send's result.
+    virtual bool sendAutosensorSamples(WebserverAgent* agent, int32_t subAgentId, int32_t tagId, int64_t timeStamp,
+                                       int16_t frameCount, const int32_t* frames);
+
+    // The master pool id of (poolId, subAgentId), made when new (logged to the last parse's agent).
+    int32_t mapConnectionPoolId(int32_t poolId, int32_t subAgentId);
+    // 961 * h(className) + 31 * h(prefix) + h(suffix): the method name split at "::" when the
+    // colon is followed by at least two more characters, else an empty prefix.
+    static int32_t frameHash(const util::String& className, const util::String& methodName);
+
+    // For the report's own inspection and the tests.
+    int32_t getCurrentSubAgentId() const { return currentSubAgentId_; }
+    bool getStats(int32_t tagId, LightweightChainletStats* stats) const;
+    size_t getStatsCount() const { return stats_.size(); }
+    size_t getConnectionPoolCount();
+    size_t getMethodIdCount();
+
+private:
+    struct Event;
+    class AttachmentWalk;
+
+    // False when the rest of the block is to be dropped.
+    bool replay(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent);
+    bool replaySample(communication::ByteBuffer& block, WebserverAgent* agent);
+    void readAttachments(communication::ByteBuffer& block, Event& event, WebserverAgent* agent);
+    void readArguments(communication::ByteBuffer& block, Event& event);
+    CapturedArgument readTypedValue(communication::ByteBuffer& block, Event& event);
+    void repairAttachment(int32_t type, std::vector<uint8_t>& bytes, WebserverAgent* agent);
+    Chainlet* chainlet(WebserverAgent* agent, int32_t tagId);
+    void countPathStart(WebserverAgent* agent, int32_t tagId);
+    void countMethod(WebserverAgent* agent, int32_t tagId, bool entry);
+    void countPathEnd(WebserverAgent* agent, int32_t tagId);
+    static void log(WebserverAgent* agent, int32_t level, const char* format, ...);
+
+    util::AprPool pool_;
+    std::unordered_map<int32_t, LightweightChainletStats> stats_;
+    int32_t currentSubAgentId_ = -1;
+    // The agent of the last parse, for the log lines of the pool map; not owned.
+    WebserverAgent* agent_ = nullptr;
+    util::Mutex methodIdMapMutex_;
+    std::unordered_map<int32_t, int32_t> methodIds_;
+    util::Mutex connPoolIdMapMutex_;
+    std::unordered_map<uint64_t, int32_t> connectionPoolIds_;
+    int32_t autosensorRevision_ = -1;
+};
+
+}  // namespace agent::wsmaster
