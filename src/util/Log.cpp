@@ -157,7 +157,7 @@ Log::~Log() {
 }
 
 void Log::prepareFork() {
-    if (mutex_ == nullptr || forkLocked_) return;
+    if (mutex_ == nullptr || mutexPool_ == nullptr || forkLocked_) return;
     try {
         if (spareMutex_ == nullptr) spareMutex_ = new Mutex(mutexPool_->getPool(), "LogMutex");
         mutex_->lock();
@@ -176,9 +176,15 @@ void Log::afterForkParent() {
 void Log::afterForkChild() {
     if (!forkLocked_) return;
     forkLocked_ = false;
-    // The held copy stays allocated: its owner is a thread of the parent.
+    // The held copy stays allocated, and so does the pool it lives in (destroying a held mutex is
+    // undefined): its owner is a thread of the parent. Later spares come from a pool of its own.
     mutex_ = spareMutex_;
     spareMutex_ = nullptr;
+    try {
+        mutexPool_ = new AprPool(static_cast<apr_pool_t*>(nullptr), "Log_mpMutexMemoryPool");
+    } catch (const std::exception&) {
+        mutexPool_ = nullptr;  // no spare for a later fork: prepareFork then leaves the mutex as it is
+    }
 }
 
 void Log::addWrittenBytes(uint64_t n) { writtenSize_ += n; }

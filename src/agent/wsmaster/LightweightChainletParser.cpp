@@ -452,7 +452,7 @@ CapturedArgument LightweightChainletParser::readTypedValue(ByteBuffer& block, Ev
             // would go out with a made-up value, so it goes as none.
             const uint8_t kind = type & 0x7F;
             const bool valued = (kind >= 1 && kind <= 8) || kind == 17 || kind == 19;
-            value.type = valued ? CapturedArgument::TYPE_NONE : type;
+            value.type = valued ? static_cast<int64_t>(CapturedArgument::TYPE_NONE) : static_cast<int64_t>(type);
             break;
         }
     }

@@ -48,6 +48,20 @@
 #else
 #define SKIP_UNDER_SANITIZERS() (void)0
 #endif
+// The log's lock is held across a fork and the child takes a spare: ThreadSanitizer then holds
+// the child's copy for ever and reports the locks taken after it as inverted.
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(QV_THREAD_SANITIZED_BUILD)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "a lock held across fork stays held in the sanitizer's view"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
 
 namespace {
 
@@ -534,6 +548,7 @@ TEST_F(SubAgentCoreTest, ChildrenForkedWhileTheParentLogsCanLog) {
 }
 
 TEST_F(SubAgentCoreTest, DelayedThreadsModeRegistersFromTheForkedChild) {
+    SKIP_UNDER_THREAD_SANITIZER();
     tree_.writeIni(receiver_.port());
     PeerRun peer(tree_, {"fork", "8", "2", "0"});
     // The parent has no keepalive in this mode: the first registration is the child's.
