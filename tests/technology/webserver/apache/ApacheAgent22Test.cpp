@@ -42,6 +42,7 @@ const std::vector<std::string> EXPECTED_REGISTRATIONS = {
 
 const char* const RECORD_22 = "record 20051115 23 -1 0x41503232 src\\ApacheEntryPoint.cpp";
 const char* const RECORD_24 = "record 20120211 0 -1 0x41503234 src\\ApacheEntryPoint.cpp";
+const char* const HANDLERS = "handlers none";
 const char* const DIRECTIVE = "directive ApacheNodeName 31 1 node name of this sub agent";
 
 // One run of a played server over a module library.
@@ -140,21 +141,27 @@ TEST(ApacheAgent22Test, TheTwoTwoServerLoadsTheRecordAndGetsTheTwoFourBuildsHook
     const ServerRun run = runServer("full", QV_APACHE_AGENT_22);
     ASSERT_EQ(0, run.exitStatus) << run.standardError;
     EXPECT_EQ("", run.standardError);
-    ASSERT_GE(run.lines.size(), 2u);
+    ASSERT_GE(run.lines.size(), 3u);
     EXPECT_EQ(RECORD_22, run.lines[0]);
-    EXPECT_EQ(DIRECTIVE, run.lines[1]);
+    EXPECT_EQ(HANDLERS, run.lines[1]);
+    EXPECT_EQ(DIRECTIVE, run.lines[2]);
     EXPECT_EQ(EXPECTED_REGISTRATIONS, run.registrations);
     EXPECT_EQ(registrationsOf24(), run.registrations);
     EXPECT_GE(run.heapHeld, static_cast<long long>(RESERVE)) << "the reserve is held while the module registers";
     EXPECT_GE(run.heapKept, 0);
     EXPECT_LT(run.heapKept, static_cast<long long>(RESERVE)) << "the reserve is given back";
+    // The first configuration pass of a process that does not serve: the post-configuration hook
+    // marks the process and answers OK; without a context the monitor declines.
+    ASSERT_GE(run.lines.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"post_config 0", "monitor -1"}),
+              std::vector<std::string>(run.lines.end() - 2, run.lines.end()));
 }
 
 // A real 2.2 server refuses a record of another module interface: the 2.4 build's record.
 TEST(ApacheAgent22Test, TheTwoTwoServerRefusesTheTwoFourRecord) {
     const ServerRun run = runServer("full", QV_APACHE_AGENT_24);
     ASSERT_EQ(0, run.exitStatus) << run.standardError;
-    EXPECT_EQ((std::vector<std::string>{RECORD_24, DIRECTIVE, "refused"}), run.lines);
+    EXPECT_EQ((std::vector<std::string>{RECORD_24, HANDLERS, DIRECTIVE, "refused"}), run.lines);
 }
 
 TEST(ApacheAgent22Test, AServerWithoutOneEntryGetsNoRegistrationAndTheReserveBack) {
@@ -178,6 +185,7 @@ TEST(ApacheAgent22Test, AServerWithoutOneEntryGetsNoRegistrationAndTheReserveBac
         ASSERT_GE(run.lines.size(), 1u) << c.leftOut;
         EXPECT_EQ(RECORD_22, run.lines[0]) << c.leftOut;
         EXPECT_EQ(std::vector<std::string>{}, run.registrations) << c.leftOut;
+        EXPECT_EQ("heap kept", run.lines.back().substr(0, 9)) << c.leftOut << ": no hook to run";
         EXPECT_GE(run.heapHeld, static_cast<long long>(RESERVE)) << c.leftOut << ": held while the line is written";
         EXPECT_GE(run.heapKept, 0) << c.leftOut;
         EXPECT_LT(run.heapKept, static_cast<long long>(RESERVE)) << c.leftOut << ": the reserve is given back";

@@ -7,13 +7,16 @@
 //
 //   httpd <module library> <record file>
 //
-// Record file lines: "record <version> <minor> <index> <magic> <name>", "directive <name>
-// <allowed in> <argument form> <help>", then either "refused" or the registrations (see
-// Registrations.h) followed by "heap held <bytes>" (the most the heap held above its size before
-// registration while the module registered, sampled at each registration and each write to the
-// standard error stream) and "heap kept <bytes>" (above that size after registration). The
-// standard error stream reaches file descriptor 2 unchanged. Every other server function aborts
-// the program: this server plays no requests.
+// Record file lines: "record <version> <minor> <index> <magic> <name>", "handlers <the record's
+// configuration handlers that are set, or none>", "directive <name> <allowed in> <argument form>
+// <help>", then either "refused" or the registrations (see Registrations.h) followed by "heap held
+// <bytes>" (the most the heap held above its size before registration while the module
+// registered, sampled at each registration and each write to the standard error stream) and "heap
+// kept <bytes>" (above that size after registration). When the module registered the
+// configuration hooks, the server then runs the first configuration pass of a process that does
+// not serve: "post_config <result>" and "monitor <result>". The standard error stream reaches file
+// descriptor 2 unchanged. Every other server function aborts the program: this server plays no
+// requests.
 //
 // Exit status: 0 loaded and registered (or refused), 2 usage, 3 the library or its record could
 // not be loaded.
@@ -41,6 +44,9 @@ namespace {
 FILE* recordFile = nullptr;
 size_t heapBefore = 0;
 size_t heapHeld = 0;
+
+ap_HOOK_post_config_t* postConfigHook = nullptr;
+ap_HOOK_monitor_t* monitorHook = nullptr;
 
 constexpr int MAX_FILTERS = 16;
 ap_filter_rec_t filters[MAX_FILTERS];
@@ -138,13 +144,17 @@ void ap_hook_handler(ap_HOOK_handler_t*, const char* const*, const char* const*,
 void ap_hook_log_transaction(ap_HOOK_log_transaction_t*, const char* const*, const char* const*, int order) {
     hook("log_transaction", order);
 }
-void ap_hook_post_config(ap_HOOK_post_config_t*, const char* const*, const char* const*, int order) {
+void ap_hook_post_config(ap_HOOK_post_config_t* function, const char* const*, const char* const*, int order) {
     hook("post_config", order);
+    postConfigHook = function;
 }
 void ap_hook_post_read_request(ap_HOOK_post_read_request_t*, const char* const*, const char* const*, int order) {
     hook("post_read_request", order);
 }
-void ap_hook_monitor(ap_HOOK_monitor_t*, const char* const*, const char* const*, int order) { hook("monitor", order); }
+void ap_hook_monitor(ap_HOOK_monitor_t* function, const char* const*, const char* const*, int order) {
+    hook("monitor", order);
+    monitorHook = function;
+}
 
 ap_filter_rec_t* ap_register_output_filter(const char* name, ap_out_filter_func function,
                                            ap_init_filter_func initialise, ap_filter_type type) {
@@ -178,6 +188,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <module library> <record file>\n", argv[0]);
         return 2;
     }
+    // A server that starts afresh: no process of it has been marked by the module yet.
+    unsetenv("QV_ISBOOTSTRAPPED");
     recordFile = std::fopen(argv[2], "w");
     if (recordFile == nullptr) return 2;
     cookie_io_functions_t standardError = {nullptr, &writeStandardError, nullptr, nullptr};
@@ -200,6 +212,21 @@ int main(int argc, char** argv) {
     std::snprintf(magic, sizeof(magic), "0x%08lx", loaded->magic);
     record("record " + std::to_string(loaded->version) + " " + std::to_string(loaded->minor_version) + " " +
            std::to_string(loaded->module_index) + " " + magic + " " + (loaded->name != nullptr ? loaded->name : ""));
+    std::string handlers;
+    const struct {
+        const char* name;
+        bool set;
+    } configurationHandlers[] = {
+        {"rewrite_args", loaded->rewrite_args != nullptr},
+        {"create_dir_config", loaded->create_dir_config != nullptr},
+        {"merge_dir_config", loaded->merge_dir_config != nullptr},
+        {"create_server_config", loaded->create_server_config != nullptr},
+        {"merge_server_config", loaded->merge_server_config != nullptr},
+    };
+    for (const auto& handler : configurationHandlers) {
+        if (handler.set) handlers += std::string(" ") + handler.name;
+    }
+    record("handlers" + (handlers.empty() ? std::string(" none") : handlers));
     for (const command_rec* command = loaded->cmds; command != nullptr && command->name != nullptr; ++command) {
         record(std::string("directive ") + command->name + " " + std::to_string(command->req_override) + " " +
                std::to_string(static_cast<int>(command->args_how)) + " " +
@@ -219,6 +246,10 @@ int main(int argc, char** argv) {
     const size_t after = heapInUse();
     record("heap held " + std::to_string(heapHeld));
     record("heap kept " + std::to_string(after > heapBefore ? after - heapBefore : 0));
+    if (postConfigHook != nullptr) {
+        record("post_config " + std::to_string(postConfigHook(configuration, configuration, configuration, nullptr)));
+    }
+    if (monitorHook != nullptr) record("monitor " + std::to_string(monitorHook(configuration)));
 
     apr_pool_destroy(configuration);
     std::fclose(recordFile);
