@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
+#include "support/LibraryExports.h"
 #include "support/ScratchDirectory.h"
 #include "technology/webserver/apache/ApacheModule.h"
 #include "technology/webserver/apache/Registrations.h"
@@ -155,6 +157,17 @@ TEST(ApacheAgent22Test, TheTwoTwoServerLoadsTheRecordAndGetsTheTwoFourBuildsHook
     ASSERT_GE(run.lines.size(), 2u);
     EXPECT_EQ((std::vector<std::string>{"post_config 0", "monitor -1"}),
               std::vector<std::string>(run.lines.end() - 2, run.lines.end()));
+}
+
+TEST(ApacheAgent22Test, BothBuildsExportExactlyTheNamesOfTheirMap) {
+    const std::set<std::string> expected{"qvagent_module",   "moduleToUse",     "setBootstrapped",
+                                         "setAgentCorePath", "setWaitConsumed", "setBootstrapAgentPath"};
+    EXPECT_EQ(expected, testsupport::mapGlobalNames(std::string(QV_SOURCE_DIR) + "/src/qvapacheagent.map"));
+    for (const char* library : {QV_APACHE_AGENT_22, QV_APACHE_AGENT_24}) {
+        std::set<std::string> exported;
+        ASSERT_TRUE(testsupport::definedDynamicSymbols(library, exported)) << library;
+        EXPECT_EQ(expected, exported) << library;
+    }
 }
 
 // A real 2.2 server refuses a record of another module interface: the 2.4 build's record.
