@@ -2,7 +2,8 @@
 // program that exports the server's functions by name): the record it loads, the hooks and filters
 // it registers, which are the 2.4 build's registrations (taken here in the test process through
 // the server function table), and a server that lacks one entry, under which the module registers
-// nothing, prints the binding's line on the standard error stream and gives its reserve back.
+// nothing, prints the binding's line on the standard error stream and gives its reserve back; and
+// the exports of both builds' libraries.
 #include <gtest/gtest.h>
 
 #include <cstring>
