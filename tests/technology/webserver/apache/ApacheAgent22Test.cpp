@@ -58,11 +58,12 @@ struct ServerRun {
     long long heapKept = -1;
 };
 
-ServerRun runServer(const std::string& variant, const char* library) {
+ServerRun runServer(const std::string& variant, const char* library, bool compression = false) {
     testsupport::ScratchDirectory scratch("qvhttpd22");
     const std::string recordPath = scratch.file("record.txt");
-    const testsupport::ChildResult child = testsupport::runChild(
-        {std::string(QV_HTTPD22_DRIVERS) + "/" + variant + "/httpd", library, recordPath}, {}, "", 60);
+    std::vector<std::string> arguments{std::string(QV_HTTPD22_DRIVERS) + "/" + variant + "/httpd", library, recordPath};
+    if (compression) arguments.push_back("deflate");
+    const testsupport::ChildResult child = testsupport::runChild(arguments, {}, "", 60);
     ServerRun run;
     run.exitStatus = child.exitStatus;
     run.standardError = child.output;
@@ -82,6 +83,8 @@ std::vector<std::string> registered24;
 ap_filter_rec_t filters24[8];
 int filterCount24 = 0;
 module* topModule24 = nullptr;
+module filterModule24{};
+ap_filter_rec_t deflate24{};
 char placeholder = 0;
 
 #define QV_RECORD_HOOK(name)                                                                     \
@@ -113,9 +116,11 @@ ap_filter_rec_t* recordInputFilter(const char* name, ap_in_filter_func, ap_init_
                                    ap_filter_type type) {
     return recordFilter("input", name, initialise, type);
 }
+ap_filter_rec_t* filterNamed(const char* name) { return std::strcmp(name, "deflate") == 0 ? &deflate24 : nullptr; }
 ap_filter_rec_t* noFilterNamed(const char*) { return nullptr; }
 
-std::vector<std::string> registrationsOf24() {
+// compression: the server has loaded mod_filter and knows the "deflate" output filter.
+std::vector<std::string> registrationsOf24(bool compression = false) {
     using technology::apache::ServerFunctionTable;
     ServerFunctionTable& table = technology::apache::serverFunctions();
     void* const filler = &placeholder;
@@ -132,7 +137,9 @@ std::vector<std::string> registrationsOf24() {
     table.ap_hook_monitor = &record_monitor;
     table.ap_register_output_filter = &recordOutputFilter;
     table.ap_register_input_filter = &recordInputFilter;
-    table.ap_get_output_filter_handle = &noFilterNamed;
+    table.ap_get_output_filter_handle = compression ? &filterNamed : &noFilterNamed;
+    filterModule24.name = "mod_filter.c";
+    topModule24 = compression ? &filterModule24 : nullptr;
     table.ap_top_module = &topModule24;
     registered24.clear();
     technology::apache::ApacheModule::setHooks(nullptr);
@@ -158,6 +165,20 @@ TEST(ApacheAgent22Test, TheTwoTwoServerLoadsTheRecordAndGetsTheTwoFourBuildsHook
     ASSERT_GE(run.lines.size(), 2u);
     EXPECT_EQ((std::vector<std::string>{"post_config 0", "monitor -1"}),
               std::vector<std::string>(run.lines.end() - 2, run.lines.end()));
+}
+
+// Where the server has loaded mod_filter and knows the "deflate" filter, the 2.4 build puts the
+// injection filter in front of the compression as a resource filter of its own (five filters);
+// the 2.2 build keeps the default placement and the four filters.
+TEST(ApacheAgent22Test, WithCompressionLoadedOnlyTheTwoFourBuildRegistersTheResourceInjectionFilter) {
+    std::vector<std::string> handlerPlacement = EXPECTED_REGISTRATIONS;
+    handlerPlacement.insert(handlerPlacement.begin() + 9,
+                            filterLine("output", "quorvanelinjectionfilterresource", 10, true));
+    EXPECT_EQ(handlerPlacement, registrationsOf24(true));
+
+    const ServerRun run = runServer("full", QV_APACHE_AGENT_22, true);
+    ASSERT_EQ(0, run.exitStatus) << run.standardError;
+    EXPECT_EQ(EXPECTED_REGISTRATIONS, run.registrations);
 }
 
 TEST(ApacheAgent22Test, BothBuildsExportExactlyTheNamesOfTheirMap) {

@@ -5,7 +5,10 @@
 // index, lists the record and its directives, calls the register-hooks function and writes down
 // every hook and filter registered, in order.
 //
-//   httpd <module library> <record file>
+//   httpd <module library> <record file> [deflate]
+//
+// With "deflate" the server has loaded its compression modules before this one: a module named
+// "mod_filter.c" is in its module list and it knows the output filter "deflate".
 //
 // Record file lines: "record <version> <minor> <index> <magic> <name>", "handlers <the record's
 // configuration handlers that are set, or none>", "directive <name> <allowed in> <argument form>
@@ -114,6 +117,8 @@ ap_filter_rec_t* findFilter(const char* name, bool output) {
     return nullptr;
 }
 
+apr_status_t passOn(ap_filter_t*, apr_bucket_brigade*) { unplayed("the deflate filter"); }
+
 }  // namespace
 
 extern "C" {
@@ -184,8 +189,9 @@ apr_status_t ap_get_brigade(ap_filter_t*, apr_bucket_brigade*, ap_input_mode_t, 
 }  // extern "C"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <module library> <record file>\n", argv[0]);
+    const bool compression = argc == 4 && std::strcmp(argv[3], "deflate") == 0;
+    if (argc != 3 && !compression) {
+        std::fprintf(stderr, "usage: %s <module library> <record file> [deflate]\n", argv[0]);
         return 2;
     }
     // A server that starts afresh: no process of it has been marked by the module yet.
@@ -201,6 +207,16 @@ int main(int argc, char** argv) {
     apr_initialize();
     apr_pool_t* configuration = nullptr;
     apr_pool_create(&configuration, nullptr);
+
+    static module filterModule = {};
+    if (compression) {
+        filterModule.name = "mod_filter.c";
+        ap_top_module = &filterModule;
+        ap_filter_rec_t* deflate = &filters[filterCount++];
+        deflate->name = "deflate";
+        deflate->filter_func.out_func = &passOn;
+        deflate->ftype = AP_FTYPE_CONTENT_SET;
+    }
 
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL);
     module* loaded = library != nullptr ? static_cast<module*>(dlsym(library, "qvagent_module")) : nullptr;
