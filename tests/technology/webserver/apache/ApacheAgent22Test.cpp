@@ -161,8 +161,7 @@ TEST(ApacheAgent22Test, TheTwoTwoServerLoadsTheRecordAndGetsTheTwoFourBuildsHook
     EXPECT_GE(run.heapKept, 0);
     EXPECT_LT(run.heapKept, static_cast<long long>(RESERVE)) << "the reserve is given back";
     // The first configuration pass of a process that does not serve: the post-configuration hook
-    // marks the process and answers OK; without a context the monitor declines.
-    ASSERT_GE(run.lines.size(), 2u);
+    // answers OK; without a context the monitor declines.
     EXPECT_EQ((std::vector<std::string>{"post_config 0", "monitor -1"}),
               std::vector<std::string>(run.lines.end() - 2, run.lines.end()));
 }
