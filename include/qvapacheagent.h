@@ -1,6 +1,7 @@
-/* The exports of the Apache agent module libqvapacheagent24.so: the module record the server
-   loads (LoadModule qvagent_module, or through the bootstrap's record), the record whose module
-   index the module uses, the hand-over exports of qvhandover.h and the bootstrap's directory. */
+/* The exports of the Apache agent modules libqvapacheagent24.so and libqvapacheagent22.so (one
+   source, two builds): the module record the server loads (LoadModule qvagent_module, or through
+   the bootstrap's record), the record whose module index the module uses, the hand-over exports
+   of qvhandover.h and the bootstrap's directory. */
 #ifndef QVAPACHEAGENT_H
 #define QVAPACHEAGENT_H
 

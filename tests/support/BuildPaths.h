@@ -26,6 +26,9 @@ extern const char* const httpdProgram;
 extern const char* const httpdModuleDir;
 extern const char* const iisDriver;
 extern const char* const iisAgentLibrary;
+extern const char* const apacheAgent22;
+extern const char* const apacheAgent24;
+extern const char* const httpd22Drivers;
 }  // namespace testsupport::build
 
 #define QV_SOURCE_DIR (::testsupport::build::sourceDir)
@@ -46,6 +49,10 @@ extern const char* const iisAgentLibrary;
 #define QV_HTTPD_MODULE_DIR (::testsupport::build::httpdModuleDir)
 #define QV_IIS_DRIVER (::testsupport::build::iisDriver)
 #define QV_IIS_AGENT_LIBRARY (::testsupport::build::iisAgentLibrary)
+#define QV_APACHE_AGENT_22 (::testsupport::build::apacheAgent22)
+#define QV_APACHE_AGENT_24 (::testsupport::build::apacheAgent24)
+// The played 2.2 servers: <this>/<variant>/httpd, variant "full" or "without-<entry>".
+#define QV_HTTPD22_DRIVERS (::testsupport::build::httpd22Drivers)
 #define QV_LAUNCHER_PROGRAM (::testsupport::build::launcherProgram)
 #define QV_SAMPLE_APP (::testsupport::build::sampleApp)
 #define QV_SELF_PROGRAM (::testsupport::build::shutdownPipeTest)

@@ -67,9 +67,14 @@ void debug(uint64_t flag, const char* format, const char* text) {
     ws::logRequestDebug(contextLog(), flag, format, text);
 }
 
+// The 2.2 server's monitor hook takes the pool alone.
+#if defined(QV_APACHE_22)
+int forwardMonitor(apr_pool_t* pool) { return monitorFunction != nullptr ? monitorFunction(pool, nullptr) : DECLINED; }
+#else
 int forwardMonitor(apr_pool_t* pool, server_rec* record) {
     return monitorFunction != nullptr ? monitorFunction(pool, record) : DECLINED;
 }
+#endif
 
 apr_status_t forwardInputFilter(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_input_mode_t mode,
                                 apr_read_type_e block, apr_off_t readBytes) {
@@ -166,7 +171,9 @@ bool ApacheModule::useDefaultInjectionPlacement() {
 }
 
 void ApacheModule::setHooks(apr_pool_t*) {
-    void* reserve = std::malloc(RESERVE_SIZE);
+    // Held through registration. Kept in a volatile so that the compiler cannot drop an allocation
+    // whose block nothing reads.
+    void* volatile reserve = std::malloc(RESERVE_SIZE);
     try {
         util::initializeApr();
         if (resolveServerFunctions()) {

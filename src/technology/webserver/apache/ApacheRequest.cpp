@@ -333,9 +333,18 @@ util::String ApacheRequest::getClientIp(const util::ArrayList<util::String>& hea
     if (!clientAddress_.isEmpty()) return clientAddress_;
     clientAddress_ = Request::getClientIp(headerNames);
     if (!clientAddress_.isEmpty()) return clientAddress_;
+#if defined(QV_APACHE_22)
+    // The text of the connection's remote address; nothing is kept when it cannot be had.
+    char* text = nullptr;
+    if (record_->connection != nullptr && record_->connection->remote_addr != nullptr &&
+        server().apr_sockaddr_ip_get(&text, record_->connection->remote_addr) == APR_SUCCESS && text != nullptr) {
+        clientAddress_ = text;
+    }
+#else
     if (record_->connection != nullptr && record_->connection->client_ip != nullptr) {
         clientAddress_ = record_->connection->client_ip;
     }
+#endif
     return clientAddress_;
 }
 

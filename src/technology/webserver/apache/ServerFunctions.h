@@ -7,6 +7,13 @@
 // Threads: bound at hook registration on the server's configuration thread; read-only afterwards.
 #pragma once
 
+// The 2.2 build (QV_APACHE_22) sees the server through the 2.2 layer, the 2.4 build through the
+// installed httpd headers.
+#if defined(QV_APACHE_22)
+#include <apr_strings.h>
+
+#include "platform/host/Httpd22.h"
+#else
 // clang-format off
 #include <httpd.h>
 #include <http_config.h>
@@ -22,6 +29,7 @@
 #include <apr_strings.h>
 #include <apr_tables.h>
 // clang-format on
+#endif
 
 #include <cstdint>
 #include <exception>

@@ -1,7 +1,9 @@
 // The Apache request over a request record built in memory, the server's table and brigade
 // functions being the runtime's own (the server's input chain is played by a reader of a test
-// body): header joins and writes, the size estimates, the host, the server's dummy connection,
-// body reads around the maximum, the proxy target, and the destruction by the pool's clean-up.
+// body): header joins and writes, the size estimates, the host, the client address, the server's
+// dummy connection, body reads around the maximum, the proxy target, and the destruction by the
+// pool's clean-up. The program is built twice: over the installed httpd 2.4 headers with the 2.4
+// build (ApacheRequestTest), and over the 2.2 layer with the 2.2 build (ApacheRequest22Test).
 #include <apr_buckets.h>
 #include <apr_pools.h>
 #include <apr_strings.h>
@@ -43,6 +45,7 @@ void bindRuntime() {
     table.apr_table_do = &apr_table_do;
     table.apr_table_set = &apr_table_set;
     table.apr_table_unset = &apr_table_unset;
+    table.apr_sockaddr_ip_get = &apr_sockaddr_ip_get;
     table.apr_brigade_create = &apr_brigade_create;
     table.apr_brigade_destroy = &apr_brigade_destroy;
     table.apr_brigade_cleanup = &apr_brigade_cleanup;
@@ -61,7 +64,7 @@ protected:
         connection_ = static_cast<conn_rec*>(apr_pcalloc(connectionPool_, sizeof(conn_rec)));
         connection_->bucket_alloc = apr_bucket_alloc_create(connectionPool_);
         apr_sockaddr_info_get(&connection_->local_addr, "127.0.0.1", APR_INET, 80, 0, connectionPool_);
-        connection_->client_ip = apr_pstrdup(connectionPool_, "10.1.2.3");
+        setPeer("10.1.2.3");
         record_ = makeRecord(pool_);
         module_.module_index = 0;
         body.clear();
@@ -78,7 +81,9 @@ protected:
         record->connection = connection_;
         record->headers_in = apr_table_make(pool, 8);
         record->headers_out = apr_table_make(pool, 8);
+#if !defined(QV_APACHE_22)
         record->err_headers_out = apr_table_make(pool, 8);
+#endif
         record->notes = apr_table_make(pool, 8);
         record->request_config = static_cast<ap_conf_vector_t*>(apr_pcalloc(pool, sizeof(void*)));
         record->method = "GET";
@@ -87,6 +92,18 @@ protected:
         return record;
     }
     ApacheRequest& create() { return *ApacheRequest::create(record_, core_, &module_); }
+    // The connection's peer as the server gives it (2.2: its remote socket address, 2.4: the
+    // client address text); null: none.
+    void setPeer(const char* address) {
+#if defined(QV_APACHE_22)
+        connection_->remote_addr = nullptr;
+        if (address != nullptr) {
+            apr_sockaddr_info_get(&connection_->remote_addr, address, APR_INET, 50000, 0, connectionPool_);
+        }
+#else
+        connection_->client_ip = address != nullptr ? apr_pstrdup(connectionPool_, address) : nullptr;
+#endif
+    }
 
     testsupport::MemoryCore core_;
     module module_{};
@@ -213,6 +230,32 @@ TEST_F(ApacheRequestTest, HostProxyTargetAndTheServersDummyConnection) {
         apr_table_set(record->headers_in, "User-Agent", c.agent);
         if (c.host) apr_table_set(record->headers_in, "Host", "example.com");
         EXPECT_EQ(c.dummy, ApacheRequest::create(record, core_, &module_)->isInternalDummyConnection()) << c.name;
+    }
+}
+
+TEST_F(ApacheRequestTest, TheClientAddressIsTheListedHeadersElseTheConnectionsPeerAndIsKept) {
+    util::ArrayList<util::String> names;
+    names.add(util::String("X-Forwarded-For"));
+    struct Case {
+        const char* name;
+        const char* forwarded;  // null: no header
+        const char* peer;       // null: the connection has none
+        const char* expected;
+    } cases[] = {
+        {"the header's first address", "192.0.2.7, 10.0.0.1", "10.1.2.3", "192.0.2.7"},
+        {"no header: the peer", nullptr, "10.1.2.3", "10.1.2.3"},
+        {"an empty header: the peer", "", "10.1.2.3", "10.1.2.3"},
+        {"neither", nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        request_rec* record = makeRecord(pool_);
+        if (c.forwarded != nullptr) apr_table_set(record->headers_in, "X-Forwarded-For", c.forwarded);
+        setPeer(c.peer);
+        ApacheRequest& request = *ApacheRequest::create(record, core_, &module_);
+        EXPECT_STREQ(c.expected, request.getClientIp(names).c_str()) << c.name;
+        // An address found is kept; none found is looked for again.
+        setPeer("198.51.100.9");
+        EXPECT_STREQ(c.expected[0] != '\0' ? c.expected : "198.51.100.9", request.getClientIp(names).c_str()) << c.name;
     }
 }
 
