@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +64,13 @@ int32_t clampChunkCount(int32_t count, uint32_t stride) {
     return count;
 }
 
-// The managers with magazines alive, by id: a thread that ends, or turns to another manager,
-// gives its magazine back only to a manager that is still here. Constant-initialised and
+// The managers alive, by id: a thread that ends, or turns to another manager, gives its magazine
+// back and closes its lane only on a manager that is still here. Constant-initialised and
 // trivially destructible, so that it is valid for as long as the library's code can run (threads
 // may end after static destruction, and a library that is unloaded leaves nothing behind). Its
 // lock is held across fork, so a child never inherits it taken.
 struct ManagerRegistry {
-    static constexpr size_t CAPACITY = 64;
+    static constexpr size_t CAPACITY = FixedSizeBufferManager::REGISTRY_CAPACITY;
     struct Entry {
         uint64_t id;  // 0: free
         FixedSizeBufferManager* manager;
@@ -79,7 +80,8 @@ struct ManagerRegistry {
     bool forkHooks = false;
     Entry live[CAPACITY] = {};
 
-    // Under the lock. The new id, or 0 when every entry is taken (that manager has no magazines).
+    // Under the lock. The new id, or 0 when every entry is taken (that manager has no lanes and
+    // no magazines).
     uint64_t add(FixedSizeBufferManager* manager) {
         if (!forkHooks) {
             forkHooks = platform::registerForkHooks([] { instance.mutex.lock(); }, [] { instance.mutex.unlock(); },
@@ -114,38 +116,6 @@ struct ManagerRegistry {
 ManagerRegistry ManagerRegistry::instance;
 static_assert(std::is_trivially_destructible<ManagerRegistry>::value, "the registry outlives every static object");
 
-// The calling thread's free chunks of one manager (its owner), handed out last in first out.
-struct Magazine {
-    uint64_t owner = 0;
-    uint32_t count = 0;
-    EventChunk* chunks[FixedSizeBufferManager::MAGAZINE_SIZE] = {};
-
-    // Back to the owner as released chains, if the owner is still alive; emptied either way.
-    void giveBack() {
-        if (count > 0) {
-            ManagerRegistry& managers = ManagerRegistry::instance;
-            std::lock_guard<std::mutex> guard(managers.mutex);
-            if (FixedSizeBufferManager* manager = managers.find(owner)) {
-                for (uint32_t i = 0; i < count; ++i) manager->release(static_cast<EventBuffer*>(chunks[i]));
-            }
-        }
-        count = 0;
-        owner = 0;
-    }
-    // The next chunk (the magazine holds one); the one after it is prefetched for writing.
-    EventChunk* take(uint32_t stride) {
-        EventChunk* chunk = chunks[--count];
-        if (count > 0) {
-            __builtin_prefetch(chunks[count - 1], 1);
-            __builtin_prefetch(reinterpret_cast<const char*>(chunks[count - 1]) + stride - 1, 1);
-        }
-        return chunk;
-    }
-    ~Magazine() { giveBack(); }
-};
-
-thread_local Magazine magazine;
-
 constexpr uint8_t PING_TYPE = 29;
 
 // The event type of a chain's record (its first chunk holds the record header).
@@ -160,6 +130,65 @@ bool hasBytes(const EventChunk* chunk) {
 }
 
 }  // namespace
+
+// One thread's committed chains for one manager. The producer's line holds the stack's top (the
+// newest chain; each first chunk's link points at the chain committed before it) and the count
+// of pushes; the consumer's line the chains it has taken but not yet copied, oldest first, and the
+// count of those it has finished.
+struct FixedSizeBufferManager::SendLane {
+    alignas(64) std::atomic<EventChunk*> top{nullptr};
+    std::atomic<uint64_t> pushed{0};
+    uint32_t sinceEmpty = 0;  // producer only: chains on the stack
+    std::atomic<bool> closed{false};
+    alignas(64) EventChunk* backlog = nullptr;
+    std::atomic<uint64_t> done{0};
+};
+
+// The calling thread's state for the one manager it last used (its owner): the magazine, free
+// chunks handed out last in first out, and the thread's lane.
+struct FixedSizeBufferManager::ThreadSlot {
+    uint64_t owner = 0;
+    SendLane* lane = nullptr;
+    uint32_t count = 0;
+    EventChunk* chunks[MAGAZINE_SIZE] = {};
+
+    // Gives the magazine back to the owner as released chains and closes the lane, if the owner
+    // is still alive; emptied either way.
+    void leave() {
+        if (count > 0 || lane != nullptr) {
+            ManagerRegistry& managers = ManagerRegistry::instance;
+            std::lock_guard<std::mutex> guard(managers.mutex);
+            if (FixedSizeBufferManager* manager = managers.find(owner)) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    chunks[i]->usedLength = 0;
+                    manager->pushShared(chunks[i]);
+                }
+                if (lane != nullptr) lane->closed.store(true, std::memory_order_release);
+            }
+        }
+        count = 0;
+        lane = nullptr;
+        owner = 0;
+    }
+    // Makes the slot manager's, leaving the one it had.
+    void enter(uint64_t id) {
+        if (owner == id) return;
+        leave();
+        owner = id;
+    }
+    // The next chunk (the magazine holds one); the one after it is prefetched for writing.
+    EventChunk* take(uint32_t stride) {
+        EventChunk* chunk = chunks[--count];
+        if (count > 0) {
+            __builtin_prefetch(chunks[count - 1], 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(chunks[count - 1]) + stride - 1, 1);
+        }
+        return chunk;
+    }
+    ~ThreadSlot() { leave(); }
+};
+
+thread_local FixedSizeBufferManager::ThreadSlot FixedSizeBufferManager::slot_;
 
 FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy,
                                                uint32_t technologyType, uint32_t thresholdPercent,
@@ -193,6 +222,8 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     if (block_ == nullptr) throw std::bad_alloc();
     chunkCount_ = count;
     saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
+    const uint32_t laneCapacity = std::min<uint32_t>(LANE_CAPACITY, static_cast<uint32_t>(count) / 2);
+    laneWakeAt_ = laneCapacity / 2 > 0 ? laneCapacity / 2 : 1;
     try {
         freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_POP);
@@ -201,11 +232,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
-        if (count >= MAGAZINE_MIN_POOL) {
-            std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
-            id_ = ManagerRegistry::instance.add(this);
-            magazines_ = id_ != 0;
-        }
+        std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
+        id_ = ManagerRegistry::instance.add(this);
+        magazines_ = id_ != 0 && count >= MAGAZINE_MIN_POOL;
     } catch (...) {
         delete drainLock_;
         delete usage_;
@@ -218,8 +247,8 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
 }
 
 FixedSizeBufferManager::~FixedSizeBufferManager() {
-    if (magazines_) {
-        // From here on no thread gives chunks back to this manager.
+    if (id_ != 0) {
+        // From here on no thread gives chunks back to this manager or closes a lane of it.
         std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
         ManagerRegistry::instance.remove(id_);
     }
@@ -229,6 +258,7 @@ FixedSizeBufferManager::~FixedSizeBufferManager() {
         } catch (...) {
         }
     }
+    for (SendLane* lane : lanes_) delete lane;
     delete freeRing_;
     delete sendRing_;
     delete sendBuffer_;
@@ -253,7 +283,23 @@ uint32_t FixedSizeBufferManager::getFreeChunkCount() const {
     return freeRing_->size() + static_cast<uint32_t>(chunkCount_) - freshIndex_.load(std::memory_order_relaxed);
 }
 
-uint32_t FixedSizeBufferManager::getQueuedCount() const { return sendRing_->size(); }
+uint64_t FixedSizeBufferManager::queuedCount() const {
+    uint64_t queued = sendRing_->size();
+    std::lock_guard<std::mutex> guard(lanesLock_);
+    for (const SendLane* lane : lanes_) {
+        // done is read first: it never passes pushed, which only grows.
+        const uint64_t done = lane->done.load(std::memory_order_acquire);
+        queued += lane->pushed.load(std::memory_order_acquire) - done;
+    }
+    return queued;
+}
+
+uint32_t FixedSizeBufferManager::getQueuedCount() const { return static_cast<uint32_t>(queuedCount()); }
+
+size_t FixedSizeBufferManager::getLaneCount() const {
+    std::lock_guard<std::mutex> guard(lanesLock_);
+    return lanes_.size();
+}
 
 void FixedSizeBufferManager::startSendThread() {
     if (thread_ != nullptr || shutdown_.load() || strategy_ == nullptr) return;
@@ -349,15 +395,25 @@ void FixedSizeBufferManager::runSendThread() {
     flushAll(shutdownFlushTimeout_.load());
     // What could not be sent in time is dropped and counted, never left behind unaccounted.
     util::AutoLock<util::Mutex> guard(drainLock_);
-    if (!sendRing_->isEmptyLocked() || sendBuffer_->position() != 0) {
+    if (queuedCount() != 0 || sendBuffer_->position() != 0) {
         shutdownDropped_.fetch_add(discardQueued(), std::memory_order_relaxed);
     }
 }
 
 void FixedSizeBufferManager::waitForWork() {
-    while (sendRing_->isEmpty()) {
+    while (queuedCount() == 0) {
         if (shutdown_.load(std::memory_order_acquire)) return;
-        if (wakeUp_->waitFor(waitTimeout_.load())) return;
+        // Announced before the last look, so that a producer whose push that look missed sees
+        // the flag (both sides fence) and wakes this thread.
+        sleeping_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (queuedCount() != 0) {
+            sleeping_.store(false, std::memory_order_relaxed);
+            return;
+        }
+        const bool signalled = wakeUp_->waitFor(waitTimeout_.load());
+        sleeping_.store(false, std::memory_order_relaxed);
+        if (signalled) return;
         if (!strategyReady()) return;
         util::CpuConsumption* cpu = agent_ != nullptr ? agent_->getCpuConsumption() : nullptr;
         if (cpu != nullptr) cpu->updateCurrentThread();
@@ -390,7 +446,7 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
         }
     }
     if (magazines_) {
-        Magazine& own = magazine;
+        ThreadSlot& own = slot_;
         if (own.owner == id_ && own.count > 0) return static_cast<EventBuffer*>(own.take(stride_));
         return static_cast<EventBuffer*>(refillMagazine());
     }
@@ -399,17 +455,16 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
 }
 
 EventChunk* FixedSizeBufferManager::refillMagazine() {
-    Magazine& own = magazine;
-    if (own.owner != id_) {
-        own.giveBack();
-        own.owner = id_;
-    }
+    ThreadSlot& own = slot_;
+    own.enter(id_);
     own.count = freeRing_->popSome(reinterpret_cast<void**>(own.chunks), MAGAZINE_SIZE);
     while (own.count < MAGAZINE_SIZE) {
         EventChunk* fresh = carveFresh();
         if (fresh == nullptr) break;
         own.chunks[own.count++] = fresh;
     }
+    // Half of the pool taken: the send thread should not wait out its period.
+    if (getFreeChunkCount() < static_cast<uint32_t>(chunkCount_) / 2) wakeSender();
     return own.count > 0 ? own.take(stride_) : nullptr;
 }
 
@@ -441,7 +496,9 @@ void FixedSizeBufferManager::commit(EventBuffer* buffer) {
         release(buffer);
         return;
     }
-    if (!sendRing_->push(buffer)) {
+    if (SendLane* lane = ownLane()) {
+        pushLane(lane, buffer);
+    } else if (!pushShared(buffer)) {
         countDrop(recordType(buffer));
         if (recordType(buffer) == PING_TYPE) reportPings(0, 1);
     }
@@ -450,7 +507,88 @@ void FixedSizeBufferManager::commit(EventBuffer* buffer) {
 void FixedSizeBufferManager::release(EventBuffer* buffer) {
     if (buffer == nullptr) return;
     for (EventChunk* chunk = buffer; chunk != nullptr; chunk = chunk->next()) chunk->usedLength = 0;
-    sendRing_->push(buffer);
+    if (SendLane* lane = ownLane()) {
+        pushLane(lane, buffer);
+    } else {
+        pushShared(buffer);
+    }
+}
+
+bool FixedSizeBufferManager::pushShared(EventChunk* first) { return sendRing_->push(first); }
+
+FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
+    if (id_ == 0) return nullptr;
+    ThreadSlot& own = slot_;
+    if (own.owner == id_ && own.lane != nullptr) return own.lane;
+    own.enter(id_);
+    SendLane* lane = new (std::nothrow) SendLane();
+    if (lane == nullptr) return nullptr;
+    try {
+        std::lock_guard<std::mutex> guard(lanesLock_);
+        lanes_.push_back(lane);
+    } catch (...) {
+        delete lane;
+        return nullptr;
+    }
+    own.lane = lane;
+    return lane;
+}
+
+void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
+    // Counted first, so that a look at the counts never misses a record on the stack.
+    lane->pushed.store(lane->pushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    EventChunk* top = lane->top.load(std::memory_order_relaxed);
+    do {
+        first->link.current = top;
+    } while (!lane->top.compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
+    // The consumer takes the whole stack, so one found empty held nothing of what came before.
+    lane->sinceEmpty = top == nullptr ? 1 : lane->sinceEmpty + 1;
+    if (lane->sinceEmpty == laneWakeAt_) wakeSender();
+}
+
+void FixedSizeBufferManager::wakeSender() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false) && wakeUp_ != nullptr) {
+        wakeUp_->signal();
+    }
+}
+
+void FixedSizeBufferManager::collectLanes() {
+    std::lock_guard<std::mutex> guard(lanesLock_);
+    size_t kept = 0;
+    for (SendLane* lane : lanes_) {
+        // Closed after the thread's last push: an empty stack seen after that stays empty.
+        if (lane->closed.load(std::memory_order_acquire) && lane->backlog == nullptr &&
+            lane->top.load(std::memory_order_acquire) == nullptr) {
+            delete lane;
+            continue;
+        }
+        lanes_[kept++] = lane;
+    }
+    lanes_.resize(kept);
+    drained_.assign(lanes_.begin(), lanes_.end());
+}
+
+EventChunk* FixedSizeBufferManager::nextChain(SendLane* lane, bool& taken) {
+    if (lane->backlog == nullptr) {
+        if (taken || lane->top.load(std::memory_order_relaxed) == nullptr) return nullptr;
+        taken = true;
+        EventChunk* stack = lane->top.exchange(nullptr, std::memory_order_acquire);
+        EventChunk* oldestFirst = nullptr;
+        while (stack != nullptr) {
+            EventChunk* older = stack->link.current;
+            stack->link.current = oldestFirst;
+            oldestFirst = stack;
+            stack = older;
+        }
+        lane->backlog = oldestFirst;
+    }
+    EventChunk* chain = lane->backlog;
+    if (chain != nullptr) {
+        lane->backlog = chain->link.current;
+        chain->link.current = chain;
+    }
+    return chain;
 }
 
 void FixedSizeBufferManager::sampleUsage() {
@@ -475,22 +613,47 @@ void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
     }
 }
 
-void FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
-    const uint32_t counted = sendRing_->size();
+bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
     uint32_t done = 0;
-    for (;;) {
-        if (done >= counted && sendRing_->isEmpty()) break;
-        if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) break;
-        if (deadline > 0 && apr_time_now() > deadline) break;
-        // Reading the clock costs more than moving a small record; every USAGE_CHECK_EVERY
-        // records is often enough for a sample every USAGE_SAMPLE_INTERVAL.
-        if (done % USAGE_CHECK_EVERY == 0) sampleUsage();
-        EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
-        if (chain == nullptr) break;
-        ++done;
-        copyChain(chain);
+    bool completed = true;
+    // One pass takes every lane's stack once and the shared ring's records of the moment; passes
+    // repeat until one finds nothing.
+    for (bool found = true; found && completed;) {
+        found = false;
+        collectLanes();
+        const uint32_t shared = sendRing_->size();
+        for (size_t at = 0; at <= drained_.size() && completed; ++at) {
+            SendLane* lane = at < drained_.size() ? drained_[at] : nullptr;
+            bool taken = false;
+            for (uint32_t fromShared = 0;;) {
+                if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
+                    completed = false;
+                    break;
+                }
+                if (deadline > 0 && apr_time_now() > deadline) {
+                    completed = false;
+                    break;
+                }
+                EventChunk* chain;
+                if (lane != nullptr) {
+                    chain = nextChain(lane, taken);
+                } else {
+                    chain = fromShared++ < shared ? static_cast<EventChunk*>(sendRing_->popUnlocked()) : nullptr;
+                }
+                if (chain == nullptr) break;
+                // Reading the clock costs more than moving a small record; every
+                // USAGE_CHECK_EVERY records is often enough for a sample every
+                // USAGE_SAMPLE_INTERVAL.
+                if (done++ % USAGE_CHECK_EVERY == 0) sampleUsage();
+                found = true;
+                // Finished before the copy, which may throw after recycling the chain.
+                if (lane != nullptr) lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+                copyChain(chain);
+            }
+        }
     }
     if (sendRemainder && sendBuffer_->position() != 0) sendBuffer();
+    return completed;
 }
 
 void FixedSizeBufferManager::copyChain(EventChunk* first) {
@@ -667,16 +830,23 @@ uint64_t FixedSizeBufferManager::discardQueued() {
     const uint64_t before = droppedRecords_.load(std::memory_order_relaxed);
     dropBuffered();
     uint32_t pings = 0;
-    for (;;) {
-        EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
-        if (chain == nullptr) break;
+    auto drop = [&](EventChunk* chain) {
         if (hasBytes(chain)) {
             const uint8_t type = recordType(chain);
             countDrop(type);
             if (type == PING_TYPE) ++pings;
         }
         recycleChain(chain);
+    };
+    collectLanes();
+    for (SendLane* lane : drained_) {
+        bool taken = false;
+        while (EventChunk* chain = nextChain(lane, taken)) {
+            lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            drop(chain);
+        }
     }
+    while (EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked())) drop(chain);
     reportPings(0, pings);
     return droppedRecords_.load(std::memory_order_relaxed) - before;
 }
@@ -696,7 +866,7 @@ void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
         try {
             while (apr_time_now() < deadline && (ready = strategyReady())) {
                 drainQueue(true, true, deadline);
-                if (sendRing_->isEmptyLocked()) break;
+                if (queuedCount() == 0) break;
             }
         } catch (const std::exception& e) {
             failure = e.what();
@@ -706,10 +876,10 @@ void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
         drainLock_->unlock();
     }
     DebugFlags* debug = flags();
-    if (!sendRing_->isEmptyLocked()) {
+    if (queuedCount() != 0) {
         // Says why: the channel was gone, a write failed, or the time really ran out.
         if (util::Log::isLoggable(log(), util::Log::INFO)) {
-            const unsigned queued = sendRing_->size();
+            const unsigned queued = getQueuedCount();
             if (!failure.empty()) {
                 log()->log(util::Log::INFO, "BufferManager: could not flush all buffers: sending failed (%s), %u records queued",
                            failure.c_str(), queued);
