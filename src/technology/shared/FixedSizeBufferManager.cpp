@@ -142,6 +142,10 @@ struct FixedSizeBufferManager::SendLane {
     std::atomic<bool> closed{false};
     alignas(64) EventChunk* backlog = nullptr;
     std::atomic<uint64_t> done{0};
+    // With magazines: chunks the consumer recycled from this lane's chains, linked through
+    // link.current, for the producer's next refill. Stored by the consumer only when it finds it
+    // empty, taken whole by the producer.
+    alignas(64) std::atomic<EventChunk*> returned{nullptr};
 };
 
 // The calling thread's state for the one manager it last used (its owner): the magazine, free
@@ -150,7 +154,7 @@ struct FixedSizeBufferManager::ThreadSlot {
     uint64_t owner = 0;
     SendLane* lane = nullptr;
     uint32_t count = 0;
-    EventChunk* chunks[MAGAZINE_SIZE] = {};
+    EventChunk* head = nullptr;  // the magazine, linked through link.current
 
     // Gives the magazine back to the owner as released chains and closes the lane, if the owner
     // is still alive; emptied either way.
@@ -159,14 +163,17 @@ struct FixedSizeBufferManager::ThreadSlot {
             ManagerRegistry& managers = ManagerRegistry::instance;
             std::lock_guard<std::mutex> guard(managers.mutex);
             if (FixedSizeBufferManager* manager = managers.find(owner)) {
-                for (uint32_t i = 0; i < count; ++i) {
-                    chunks[i]->usedLength = 0;
-                    manager->pushShared(chunks[i]);
+                while (head != nullptr) {
+                    EventChunk* chunk = head;
+                    head = chunk->link.current;
+                    chunk->reset();
+                    manager->pushShared(chunk);
                 }
                 if (lane != nullptr) lane->closed.store(true, std::memory_order_release);
             }
         }
         count = 0;
+        head = nullptr;
         lane = nullptr;
         owner = 0;
     }
@@ -178,12 +185,20 @@ struct FixedSizeBufferManager::ThreadSlot {
     }
     // The next chunk (the magazine holds one); the one after it is prefetched for writing.
     EventChunk* take(uint32_t stride) {
-        EventChunk* chunk = chunks[--count];
-        if (count > 0) {
-            __builtin_prefetch(chunks[count - 1], 1);
-            __builtin_prefetch(reinterpret_cast<const char*>(chunks[count - 1]) + stride - 1, 1);
+        EventChunk* chunk = head;
+        head = chunk->link.current;
+        chunk->link.current = chunk;
+        --count;
+        if (head != nullptr) {
+            __builtin_prefetch(head, 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(head) + stride - 1, 1);
         }
         return chunk;
+    }
+    void put(EventChunk* chunk) {
+        chunk->link.current = head;
+        head = chunk;
+        ++count;
     }
     ~ThreadSlot() { leave(); }
 };
@@ -404,9 +419,9 @@ void FixedSizeBufferManager::waitForWork() {
     while (queuedCount() == 0) {
         if (shutdown_.load(std::memory_order_acquire)) return;
         // Announced before the last look, so that a producer whose push that look missed sees
-        // the flag (both sides fence) and wakes this thread.
-        sleeping_.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // the flag and wakes this thread: both sides exchange the flag, so whichever comes
+        // second sees what the other did before.
+        sleeping_.exchange(true, std::memory_order_acq_rel);
         if (queuedCount() != 0) {
             sleeping_.store(false, std::memory_order_relaxed);
             return;
@@ -457,14 +472,29 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
 EventChunk* FixedSizeBufferManager::refillMagazine() {
     ThreadSlot& own = slot_;
     own.enter(id_);
-    own.count = freeRing_->popSome(reinterpret_cast<void**>(own.chunks), MAGAZINE_SIZE);
-    while (own.count < MAGAZINE_SIZE) {
+    // First what the consumer gave back to this thread's lane, which no other thread touches.
+    if (own.lane != nullptr && own.lane->returned.load(std::memory_order_relaxed) != nullptr) {
+        EventChunk* list = own.lane->returned.exchange(nullptr, std::memory_order_acquire);
+        uint32_t n = 0;
+        for (EventChunk* at = list; at != nullptr; at = at->link.current) ++n;
+        own.head = list;
+        own.count = n;
+        if (n > 0) return own.take(stride_);
+    }
+    EventChunk* taken[MAGAZINE_SIZE];
+    uint32_t n = freeRing_->popSome(reinterpret_cast<void**>(taken), MAGAZINE_SIZE);
+    while (n < MAGAZINE_SIZE) {
         EventChunk* fresh = carveFresh();
         if (fresh == nullptr) break;
-        own.chunks[own.count++] = fresh;
+        taken[n++] = fresh;
     }
-    // Half of the pool taken: the send thread should not wait out its period.
-    if (getFreeChunkCount() < static_cast<uint32_t>(chunkCount_) / 2) wakeSender();
+    while (n > 0) own.put(taken[--n]);
+    // Half of the pool taken: the send thread should not wait out its period. The flag is looked
+    // at before it is taken, so that producers do not take its line from each other while the
+    // send thread is busy (a wake-up lost to that look waits at most the period).
+    if (sleeping_.load(std::memory_order_relaxed) && getFreeChunkCount() < static_cast<uint32_t>(chunkCount_) / 2) {
+        wakeSender();
+    }
     return own.count > 0 ? own.take(stride_) : nullptr;
 }
 
@@ -547,10 +577,7 @@ void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
 }
 
 void FixedSizeBufferManager::wakeSender() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false) && wakeUp_ != nullptr) {
-        wakeUp_->signal();
-    }
+    if (sleeping_.exchange(false, std::memory_order_acq_rel) && wakeUp_ != nullptr) wakeUp_->signal();
 }
 
 void FixedSizeBufferManager::collectLanes() {
@@ -560,6 +587,7 @@ void FixedSizeBufferManager::collectLanes() {
         // Closed after the thread's last push: an empty stack seen after that stays empty.
         if (lane->closed.load(std::memory_order_acquire) && lane->backlog == nullptr &&
             lane->top.load(std::memory_order_acquire) == nullptr) {
+            freeList(lane->returned.exchange(nullptr, std::memory_order_acquire));
             delete lane;
             continue;
         }
@@ -602,7 +630,37 @@ void FixedSizeBufferManager::recycle(EventChunk* chunk) {
     chunk->reset();
     BufferListener* listener = getBufferListener();
     if (listener != nullptr && listener->onBufferReleased(static_cast<EventBuffer*>(chunk))) return;
+    if (returning_ != nullptr && returnCount_ < RETURN_BATCH) {
+        chunk->link.current = returnHead_;
+        returnHead_ = chunk;
+        ++returnCount_;
+        return;
+    }
     freeRing_->pushUnlocked(chunk);
+}
+
+void FixedSizeBufferManager::settleReturns() {
+    SendLane* lane = returning_;
+    returning_ = nullptr;
+    EventChunk* list = returnHead_;
+    returnHead_ = nullptr;
+    returnCount_ = 0;
+    if (list == nullptr) return;
+    if (lane != nullptr && !lane->closed.load(std::memory_order_acquire) &&
+        lane->returned.load(std::memory_order_relaxed) == nullptr) {
+        lane->returned.store(list, std::memory_order_release);
+        return;
+    }
+    freeList(list);
+}
+
+void FixedSizeBufferManager::freeList(EventChunk* list) {
+    while (list != nullptr) {
+        EventChunk* chunk = list;
+        list = chunk->link.current;
+        chunk->link.current = chunk;
+        freeRing_->pushUnlocked(chunk);
+    }
 }
 
 void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
@@ -625,6 +683,9 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
         for (size_t at = 0; at <= drained_.size() && completed; ++at) {
             SendLane* lane = at < drained_.size() ? drained_[at] : nullptr;
             bool taken = false;
+            // The chunks of this lane's chains go back to its producer, RETURN_BATCH at a time.
+            if (magazines_) returning_ = lane;
+            ReturnsSettler settle(this);
             for (uint32_t fromShared = 0;;) {
                 if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
                     completed = false;

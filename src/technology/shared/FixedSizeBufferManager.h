@@ -23,9 +23,10 @@
 // producers never take. Producers therefore never block on the network or on the consumer:
 // without a free chunk they get null and drop their event.
 //
-// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more, every producing thread keeps up to
-// MAGAZINE_SIZE free chunks of its own, taken from the free ring under one taking of its lock, so
-// that most events touch no line of the ring. A thread gives its magazine back (as released
+// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more, every producing thread keeps free
+// chunks of its own: those the consumer recycled from its lane (up to RETURN_BATCH, handed back on
+// the lane), else MAGAZINE_SIZE taken from the free ring under one taking of its lock, so that
+// most events touch no line of the ring. A thread gives its magazine back (as released
 // chains, which the consumer recycles) when it ends or turns to another manager; a manager that
 // is gone by then is left alone. Magazine chunks count as in use for the saturation rule and the
 // usage statistic.
@@ -87,6 +88,9 @@ public:
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 8;
+    // With magazines, the consumer gives up to this many recycled chunks back to the lane they
+    // came from, for its producer's next refill; a thread keeps at most twice this many.
+    static constexpr uint32_t RETURN_BATCH = 32;
     // Records at which a send lane counts as full (or half the pool, when that is less).
     static constexpr uint32_t LANE_CAPACITY = 1024;
     // Managers alive at once that give their producers lanes and magazines.
@@ -179,6 +183,15 @@ private:
     // Consumer only: the lane's next taken chain, taking the lane's stack when none is left.
     static EventChunk* nextChain(SendLane* lane, bool& taken);
     uint64_t queuedCount() const;
+    // Consumer only: hands the chunks recycled for returning_'s producer to its lane (or to the
+    // free ring when the lane is closed or still holds some).
+    void settleReturns();
+    void freeList(EventChunk* list);
+    struct ReturnsSettler {
+        explicit ReturnsSettler(FixedSizeBufferManager* m) : manager(m) {}
+        ~ReturnsSettler() { manager->settleReturns(); }
+        FixedSizeBufferManager* manager;
+    };
     void copyChain(EventChunk* first);
     void recycle(EventChunk* chunk);
     void recycleChain(EventChunk* chunk);
@@ -232,6 +245,10 @@ private:
     std::vector<SendLane*> lanes_;
     std::vector<SendLane*> drained_;
     uint32_t laneWakeAt_ = 1;
+    // Consumer only: the lane whose chains are being recycled and the chunks kept for it.
+    SendLane* returning_ = nullptr;
+    EventChunk* returnHead_ = nullptr;
+    uint32_t returnCount_ = 0;
     // Set by the send thread while it waits for work with nothing queued.
     std::atomic<bool> sleeping_{false};
     int32_t chunkCount_ = 0;

@@ -129,10 +129,11 @@ TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
             manager->commit(buffer);
         }
         manager->flushAll(1000000);
-        // This thread's magazine holds the rest of the chunks it took last.
-        ASSERT_GE(manager->getFreeChunkCount(), count - FixedSizeBufferManager::MAGAZINE_SIZE) << "round " << round;
+        // This thread keeps the rest of the chunks it took last in its magazine, and some of its
+        // recycled ones on its lane.
+        ASSERT_GE(manager->getFreeChunkCount(), count - 2 * FixedSizeBufferManager::RETURN_BATCH) << "round " << round;
     }
-    EXPECT_LE(used.size(), 50u + FixedSizeBufferManager::MAGAZINE_SIZE);
+    EXPECT_LE(used.size(), 50u + 2 * FixedSizeBufferManager::RETURN_BATCH);
     EXPECT_EQ(10000u, parse(connection.sessions().back()).records.size());
 
     std::set<const void*> burst;
@@ -149,7 +150,15 @@ TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
         manager->release(b);
     }
     manager->flushAll(1000000);
-    EXPECT_EQ(static_cast<uint32_t>(count), manager->getFreeChunkCount());
+    // All back: in the free ring but for those on this thread's lane, which the next burst takes
+    // as well.
+    EXPECT_GE(manager->getFreeChunkCount(), count - FixedSizeBufferManager::RETURN_BATCH);
+    held.clear();
+    for (EventBuffer* b = manager->acquire(METHOD_ENTRY); b != nullptr; b = manager->acquire(METHOD_ENTRY)) {
+        held.push_back(b);
+    }
+    EXPECT_EQ(static_cast<size_t>(count), held.size());
+    for (EventBuffer* b : held) manager->release(b);
 }
 
 struct SaturationCase {
@@ -428,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Pools, ProducersTest,
 // is gone drops the magazine without touching it.
 TEST_F(ManagerFixture, MagazineGoesBackToItsManagerAndIsForgottenWithAGoneOne) {
     const int32_t count = FixedSizeBufferManager::MAGAZINE_MIN_POOL;
-    const uint32_t kept = FixedSizeBufferManager::MAGAZINE_SIZE - 1;  // after one chunk of a refill
+    // After one chunk of a refill, which the consumer recycled back to this thread's lane.
+    const uint32_t kept = FixedSizeBufferManager::MAGAZINE_SIZE;
     make(96, count, 100);
     FixedSizeBufferManager& first = *manager;
     EventBuffer* buffer = first.acquire(METHOD_ENTRY);
