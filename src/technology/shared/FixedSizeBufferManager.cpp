@@ -131,17 +131,28 @@ bool hasBytes(const EventChunk* chunk) {
 
 }  // namespace
 
-// One thread's committed chains for one manager. The producer's line holds the stack's top (the
-// newest chain; each first chunk's link points at the chain committed before it) and the count
-// of pushes; the consumer's line the chains it has taken but not yet copied, oldest first, and the
-// count of those it has finished.
+// One thread's committed chains for one manager: a list linked through the first chunks' link
+// fields, oldest first, which the producer appends to with plain stores and the consumer follows.
+// The chain the consumer took last stays the list's head (its first chunk, emptied, is recycled
+// when the consumer moves past it), so that the two never write the same link; stub is the head
+// before the first chain. The producer's line holds the tail and the count of pushes, the
+// consumer's line the head and the count of chains it has finished.
 struct FixedSizeBufferManager::SendLane {
-    alignas(64) std::atomic<EventChunk*> top{nullptr};
+    SendLane() {
+        stub.nextOffset = 0;
+        stub.usedLength = 0;
+        stub.manager = nullptr;
+        stub.link.current = nullptr;
+        tail = &stub;
+        head = &stub;
+    }
+    alignas(64) EventChunk* tail;  // producer only
     std::atomic<uint64_t> pushed{0};
-    uint32_t sinceEmpty = 0;  // producer only: chains on the stack
+    uint32_t sinceCheck = 0;  // producer only: pushes since it last compared the counts
     std::atomic<bool> closed{false};
-    alignas(64) EventChunk* backlog = nullptr;
+    alignas(64) EventChunk* head;  // consumer only
     std::atomic<uint64_t> done{0};
+    EventChunk stub;  // header only
     // With magazines: chunks the consumer recycled from this lane's chains, linked through
     // link.current, for the producer's next refill. Stored by the consumer only when it finds it
     // empty, taken whole by the producer.
@@ -153,13 +164,12 @@ struct FixedSizeBufferManager::SendLane {
 struct FixedSizeBufferManager::ThreadSlot {
     uint64_t owner = 0;
     SendLane* lane = nullptr;
-    uint32_t count = 0;
     EventChunk* head = nullptr;  // the magazine, linked through link.current
 
     // Gives the magazine back to the owner as released chains and closes the lane, if the owner
     // is still alive; emptied either way.
     void leave() {
-        if (count > 0 || lane != nullptr) {
+        if (head != nullptr || lane != nullptr) {
             ManagerRegistry& managers = ManagerRegistry::instance;
             std::lock_guard<std::mutex> guard(managers.mutex);
             if (FixedSizeBufferManager* manager = managers.find(owner)) {
@@ -172,7 +182,6 @@ struct FixedSizeBufferManager::ThreadSlot {
                 if (lane != nullptr) lane->closed.store(true, std::memory_order_release);
             }
         }
-        count = 0;
         head = nullptr;
         lane = nullptr;
         owner = 0;
@@ -188,7 +197,6 @@ struct FixedSizeBufferManager::ThreadSlot {
         EventChunk* chunk = head;
         head = chunk->link.current;
         chunk->link.current = chunk;
-        --count;
         if (head != nullptr) {
             __builtin_prefetch(head, 1);
             __builtin_prefetch(reinterpret_cast<const char*>(head) + stride - 1, 1);
@@ -198,7 +206,6 @@ struct FixedSizeBufferManager::ThreadSlot {
     void put(EventChunk* chunk) {
         chunk->link.current = head;
         head = chunk;
-        ++count;
     }
     ~ThreadSlot() { leave(); }
 };
@@ -239,6 +246,7 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
     const uint32_t laneCapacity = std::min<uint32_t>(LANE_CAPACITY, static_cast<uint32_t>(count) / 2);
     laneWakeAt_ = laneCapacity / 2 > 0 ? laneCapacity / 2 : 1;
+    laneCheckEvery_ = laneWakeAt_ / 4 > 0 ? laneWakeAt_ / 4 : 1;
     try {
         freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_POP);
@@ -462,7 +470,7 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
     }
     if (magazines_) {
         ThreadSlot& own = slot_;
-        if (own.owner == id_ && own.count > 0) return static_cast<EventBuffer*>(own.take(stride_));
+        if (own.owner == id_ && own.head != nullptr) return static_cast<EventBuffer*>(own.take(stride_));
         return static_cast<EventBuffer*>(refillMagazine());
     }
     EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
@@ -474,12 +482,8 @@ EventChunk* FixedSizeBufferManager::refillMagazine() {
     own.enter(id_);
     // First what the consumer gave back to this thread's lane, which no other thread touches.
     if (own.lane != nullptr && own.lane->returned.load(std::memory_order_relaxed) != nullptr) {
-        EventChunk* list = own.lane->returned.exchange(nullptr, std::memory_order_acquire);
-        uint32_t n = 0;
-        for (EventChunk* at = list; at != nullptr; at = at->link.current) ++n;
-        own.head = list;
-        own.count = n;
-        if (n > 0) return own.take(stride_);
+        own.head = own.lane->returned.exchange(nullptr, std::memory_order_acquire);
+        if (own.head != nullptr) return own.take(stride_);
     }
     EventChunk* taken[MAGAZINE_SIZE];
     uint32_t n = freeRing_->popSome(reinterpret_cast<void**>(taken), MAGAZINE_SIZE);
@@ -495,7 +499,7 @@ EventChunk* FixedSizeBufferManager::refillMagazine() {
     if (sleeping_.load(std::memory_order_relaxed) && getFreeChunkCount() < static_cast<uint32_t>(chunkCount_) / 2) {
         wakeSender();
     }
-    return own.count > 0 ? own.take(stride_) : nullptr;
+    return own.head != nullptr ? own.take(stride_) : nullptr;
 }
 
 EventChunk* FixedSizeBufferManager::carveFresh() {
@@ -565,15 +569,20 @@ FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
 }
 
 void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
-    // Counted first, so that a look at the counts never misses a record on the stack.
-    lane->pushed.store(lane->pushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    EventChunk* top = lane->top.load(std::memory_order_relaxed);
-    do {
-        first->link.current = top;
-    } while (!lane->top.compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
-    // The consumer takes the whole stack, so one found empty held nothing of what came before.
-    lane->sinceEmpty = top == nullptr ? 1 : lane->sinceEmpty + 1;
-    if (lane->sinceEmpty == laneWakeAt_) wakeSender();
+    // Counted first, so that a look at the counts never misses a record in the list.
+    const uint64_t pushed = lane->pushed.load(std::memory_order_relaxed) + 1;
+    lane->pushed.store(pushed, std::memory_order_release);
+    __atomic_store_n(&first->link.current, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&lane->tail->link.current, first, __ATOMIC_RELEASE);
+    lane->tail = first;
+    // The consumer's count is read only now and then (its line moves with every batch).
+    if (++lane->sinceCheck >= laneCheckEvery_) {
+        lane->sinceCheck = 0;
+        if (pushed - lane->done.load(std::memory_order_acquire) >= laneWakeAt_ &&
+            sleeping_.load(std::memory_order_relaxed)) {
+            wakeSender();
+        }
+    }
 }
 
 void FixedSizeBufferManager::wakeSender() {
@@ -585,8 +594,12 @@ void FixedSizeBufferManager::collectLanes() {
     size_t kept = 0;
     for (SendLane* lane : lanes_) {
         // Closed after the thread's last push: an empty stack seen after that stays empty.
-        if (lane->closed.load(std::memory_order_acquire) && lane->backlog == nullptr &&
-            lane->top.load(std::memory_order_acquire) == nullptr) {
+        if (lane->closed.load(std::memory_order_acquire) &&
+            __atomic_load_n(&lane->head->link.current, __ATOMIC_ACQUIRE) == nullptr) {
+            if (lane->head != &lane->stub) {
+                lane->head->reset();
+                freeRing_->pushUnlocked(lane->head);
+            }
             freeList(lane->returned.exchange(nullptr, std::memory_order_acquire));
             delete lane;
             continue;
@@ -597,26 +610,30 @@ void FixedSizeBufferManager::collectLanes() {
     drained_.assign(lanes_.begin(), lanes_.end());
 }
 
-EventChunk* FixedSizeBufferManager::nextChain(SendLane* lane, bool& taken) {
-    if (lane->backlog == nullptr) {
-        if (taken || lane->top.load(std::memory_order_relaxed) == nullptr) return nullptr;
-        taken = true;
-        EventChunk* stack = lane->top.exchange(nullptr, std::memory_order_acquire);
-        EventChunk* oldestFirst = nullptr;
-        while (stack != nullptr) {
-            EventChunk* older = stack->link.current;
-            stack->link.current = oldestFirst;
-            oldestFirst = stack;
-            stack = older;
-        }
-        lane->backlog = oldestFirst;
+void FixedSizeBufferManager::detachOwnHead(SendLane* lane) {
+    // Only the lane's own producer may take the list back to its stub: no append can race.
+    ThreadSlot& own = slot_;
+    if (own.owner != id_ || own.lane != lane || lane->head == &lane->stub ||
+        __atomic_load_n(&lane->head->link.current, __ATOMIC_RELAXED) != nullptr) {
+        return;
     }
-    EventChunk* chain = lane->backlog;
-    if (chain != nullptr) {
-        lane->backlog = chain->link.current;
-        chain->link.current = chain;
-    }
-    return chain;
+    EventChunk* done = lane->head;
+    lane->stub.link.current = nullptr;
+    lane->head = &lane->stub;
+    lane->tail = &lane->stub;
+    recycle(done);
+}
+
+EventChunk* FixedSizeBufferManager::nextChain(SendLane* lane) {
+    keep_ = nullptr;
+    EventChunk* next = __atomic_load_n(&lane->head->link.current, __ATOMIC_ACQUIRE);
+    if (next == nullptr) return nullptr;
+    EventChunk* done = lane->head;
+    lane->head = next;
+    if (done != &lane->stub) recycle(done);
+    // Copied and recycled like any chain, but for its first chunk, which stays the head.
+    keep_ = next;
+    return next;
 }
 
 void FixedSizeBufferManager::sampleUsage() {
@@ -627,6 +644,11 @@ void FixedSizeBufferManager::sampleUsage() {
 }
 
 void FixedSizeBufferManager::recycle(EventChunk* chunk) {
+    if (chunk == keep_) {
+        chunk->nextOffset = 0;
+        chunk->usedLength = 0;
+        return;
+    }
     chunk->reset();
     BufferListener* listener = getBufferListener();
     if (listener != nullptr && listener->onBufferReleased(static_cast<EventBuffer*>(chunk))) return;
@@ -682,7 +704,6 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
         const uint32_t shared = sendRing_->size();
         for (size_t at = 0; at <= drained_.size() && completed; ++at) {
             SendLane* lane = at < drained_.size() ? drained_[at] : nullptr;
-            bool taken = false;
             // The chunks of this lane's chains go back to its producer, RETURN_BATCH at a time.
             if (magazines_) returning_ = lane;
             ReturnsSettler settle(this);
@@ -697,7 +718,7 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                 }
                 EventChunk* chain;
                 if (lane != nullptr) {
-                    chain = nextChain(lane, taken);
+                    chain = nextChain(lane);
                 } else {
                     chain = fromShared++ < shared ? static_cast<EventChunk*>(sendRing_->popUnlocked()) : nullptr;
                 }
@@ -711,6 +732,8 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                 if (lane != nullptr) lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
                 copyChain(chain);
             }
+            keep_ = nullptr;
+            if (lane != nullptr) detachOwnHead(lane);
         }
     }
     if (sendRemainder && sendBuffer_->position() != 0) sendBuffer();
@@ -901,11 +924,11 @@ uint64_t FixedSizeBufferManager::discardQueued() {
     };
     collectLanes();
     for (SendLane* lane : drained_) {
-        bool taken = false;
-        while (EventChunk* chain = nextChain(lane, taken)) {
+        while (EventChunk* chain = nextChain(lane)) {
             lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             drop(chain);
         }
+        keep_ = nullptr;
     }
     while (EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked())) drop(chain);
     reportPings(0, pings);

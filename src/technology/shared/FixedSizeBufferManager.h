@@ -180,8 +180,11 @@ private:
     void wakeSender();
     // Consumer only: the lanes to drain, the drained closed ones freed.
     void collectLanes();
-    // Consumer only: the lane's next taken chain, taking the lane's stack when none is left.
-    static EventChunk* nextChain(SendLane* lane, bool& taken);
+    // Consumer only: the lane's next chain, or null; recycles the one before it.
+    EventChunk* nextChain(SendLane* lane);
+    // Consumer only: when the calling thread is the lane's producer and the lane holds nothing
+    // more, recycles the head's chunk too.
+    void detachOwnHead(SendLane* lane);
     uint64_t queuedCount() const;
     // Consumer only: hands the chunks recycled for returning_'s producer to its lane (or to the
     // free ring when the lane is closed or still holds some).
@@ -245,6 +248,9 @@ private:
     std::vector<SendLane*> lanes_;
     std::vector<SendLane*> drained_;
     uint32_t laneWakeAt_ = 1;
+    uint32_t laneCheckEvery_ = 1;
+    // Consumer only: the first chunk of the lane chain being copied, which recycling only empties.
+    EventChunk* keep_ = nullptr;
     // Consumer only: the lane whose chains are being recycled and the chunks kept for it.
     SendLane* returning_ = nullptr;
     EventChunk* returnHead_ = nullptr;
