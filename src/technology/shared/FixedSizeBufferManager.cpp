@@ -160,11 +160,14 @@ struct FixedSizeBufferManager::SendLane {
 };
 
 // The calling thread's state for the one manager it last used (its owner): the magazine, free
-// chunks handed out last in first out, and the thread's lane.
+// chunks handed out last in first out, and the thread's lane. Trivially destructible and
+// initial-exec, so that every use is one thread-pointer-relative access; a thread that has
+// entered a slot arms a thread_local reaper that leaves it when the thread ends.
 struct FixedSizeBufferManager::ThreadSlot {
     uint64_t owner = 0;
     SendLane* lane = nullptr;
     EventChunk* head = nullptr;  // the magazine, linked through link.current
+    bool armed = false;
 
     // Gives the magazine back to the owner as released chains and closes the lane, if the owner
     // is still alive; emptied either way.
@@ -191,7 +194,9 @@ struct FixedSizeBufferManager::ThreadSlot {
         if (owner == id) return;
         leave();
         owner = id;
+        if (!armed) arm();
     }
+    void arm();
     // The next chunk (the magazine holds one); the one after it is prefetched for writing.
     EventChunk* take(uint32_t stride) {
         EventChunk* chunk = head;
@@ -207,10 +212,28 @@ struct FixedSizeBufferManager::ThreadSlot {
         chunk->link.current = head;
         head = chunk;
     }
-    ~ThreadSlot() { leave(); }
 };
 
-thread_local FixedSizeBufferManager::ThreadSlot FixedSizeBufferManager::slot_;
+thread_local FixedSizeBufferManager::ThreadSlot FixedSizeBufferManager::slot_ __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+struct SlotReaper {
+    ~SlotReaper() { FixedSizeBufferManager::leaveThreadSlot(); }
+    void arm() {}
+};
+
+thread_local SlotReaper slotReaper;
+
+}  // namespace
+
+void FixedSizeBufferManager::ThreadSlot::arm() {
+    static_assert(std::is_trivially_destructible<ThreadSlot>::value, "no registration per access");
+    armed = true;
+    slotReaper.arm();  // its first use registers its destructor for this thread
+}
+
+void FixedSizeBufferManager::leaveThreadSlot() { slot_.leave(); }
 
 FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy,
                                                uint32_t technologyType, uint32_t thresholdPercent,

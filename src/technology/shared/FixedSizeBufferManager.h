@@ -137,6 +137,9 @@ public:
 
     void requestFlush(int64_t timeoutMicros) override;
 
+    // Gives the calling thread's magazine back and closes its lane; at thread end.
+    static void leaveThreadSlot();
+
     // For tests and statistics.
     int32_t getChunkCount() const override { return chunkCount_; }
     uint32_t getSaturationLimit() const { return saturationLimit_; }
