@@ -553,7 +553,10 @@ void FixedSizeBufferManager::commit(EventBuffer* buffer) {
         release(buffer);
         return;
     }
-    if (SendLane* lane = ownLane()) {
+    ThreadSlot& own = slot_;
+    SendLane* lane = own.owner == id_ && id_ != 0 ? own.lane : nullptr;
+    if (lane == nullptr) lane = ownLane();
+    if (lane != nullptr) {
         pushLane(lane, buffer);
     } else if (!pushShared(buffer)) {
         countDrop(recordType(buffer));
@@ -591,7 +594,7 @@ FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
     return lane;
 }
 
-void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
+inline void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
     // Counted first, so that a look at the counts never misses a record in the list.
     const uint64_t pushed = lane->pushed.load(std::memory_order_relaxed) + 1;
     lane->pushed.store(pushed, std::memory_order_release);
