@@ -447,19 +447,25 @@ void FixedSizeBufferManager::runSendThread() {
 }
 
 void FixedSizeBufferManager::waitForWork() {
-    while (queuedCount() == 0) {
+    // Fewer records than a lane's wake-up count wait for the period (or for a producer's
+    // wake-up), so that the drain takes them in batches instead of following a producer record by
+    // record, which would move every chunk's lines between the two while the producer writes.
+    for (bool waited = false;;) {
+        const uint64_t queued = queuedCount();
+        if (queued >= laneWakeAt_ || (queued != 0 && waited)) return;
         if (shutdown_.load(std::memory_order_acquire)) return;
         // Announced before the last look, so that a producer whose push that look missed sees
         // the flag and wakes this thread: both sides exchange the flag, so whichever comes
         // second sees what the other did before.
         sleeping_.exchange(true, std::memory_order_acq_rel);
-        if (queuedCount() != 0) {
+        if (queuedCount() >= laneWakeAt_) {
             sleeping_.store(false, std::memory_order_relaxed);
             return;
         }
         const bool signalled = wakeUp_->waitFor(waitTimeout_.load());
         sleeping_.store(false, std::memory_order_relaxed);
         if (signalled) return;
+        waited = true;
         if (!strategyReady()) return;
         util::CpuConsumption* cpu = agent_ != nullptr ? agent_->getCpuConsumption() : nullptr;
         if (cpu != nullptr) cpu->updateCurrentThread();
@@ -761,6 +767,8 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
             keep_ = nullptr;
             if (lane != nullptr) detachOwnHead(lane);
         }
+        // The send thread takes one pass and then looks at what came meanwhile (waitForWork).
+        if (!ignoreShutdown) break;
     }
     if (sendRemainder && sendBuffer_->position() != 0) sendBuffer();
     return completed;

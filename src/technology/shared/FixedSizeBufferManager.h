@@ -247,19 +247,14 @@ private:
     util::Mutex* drainLock_ = nullptr;
     // The lanes in the order they were opened; lanesLock_ guards the vector, the consumer (drain
     // lock held) alone frees lanes. drained_ is the consumer's copy for one pass.
-    mutable std::mutex lanesLock_;
+    // On a line of its own: the consumer takes it on every pass.
+    alignas(64) mutable std::mutex lanesLock_;
     std::vector<SendLane*> lanes_;
-    std::vector<SendLane*> drained_;
-    uint32_t laneWakeAt_ = 1;
+    // Read by producers on every commit; never written after construction.
+    alignas(64) uint32_t laneWakeAt_ = 1;
     uint32_t laneCheckEvery_ = 1;
-    // Consumer only: the first chunk of the lane chain being copied, which recycling only empties.
-    EventChunk* keep_ = nullptr;
-    // Consumer only: the lane whose chains are being recycled and the chunks kept for it.
-    SendLane* returning_ = nullptr;
-    EventChunk* returnHead_ = nullptr;
-    uint32_t returnCount_ = 0;
     // Set by the send thread while it waits for work with nothing queued.
-    std::atomic<bool> sleeping_{false};
+    alignas(64) std::atomic<bool> sleeping_{false};
     int32_t chunkCount_ = 0;
     uint32_t saturationLimit_ = 0;
     std::atomic<bool> shutdown_{false};
@@ -274,10 +269,17 @@ private:
     std::atomic<uint64_t> shutdownDropped_{0};
     std::atomic<uint64_t> droppedByType_[256] = {};
     // Consumer only, on lines of their own so that the drain's writes do not take the fields that
-    // producers read away from them. recordsBuffered_: whole records in the send buffer;
+    // producers read away from them (drained_ to returnCount_ as well). recordsBuffered_: whole records in the send buffer;
     // continuationBytes_: bytes at its start that finish a record whose head went out in an
     // earlier write; attachCountAtLastSend_: the strategy's attach count at the last write.
     alignas(64) int64_t lastSend_ = 0;
+    std::vector<SendLane*> drained_;
+    // The first chunk of the lane chain being copied, which recycling only empties.
+    EventChunk* keep_ = nullptr;
+    // The lane whose chains are being recycled and the chunks kept for it.
+    SendLane* returning_ = nullptr;
+    EventChunk* returnHead_ = nullptr;
+    uint32_t returnCount_ = 0;
     int64_t lastUsageSample_ = 0;
     bool increasedTimeouts_ = false;  // send thread only
     uint32_t recordsBuffered_ = 0;
