@@ -2,19 +2,22 @@
 // "eventSender" thread that copies committed records into a 512 KiB send buffer and writes it to
 // the event channel.
 //
-// Send lanes: every thread that commits to a manager gets a lane of its own, a stack of committed
-// chains linked through their first chunks, which only that thread pushes (one compare-and-swap
-// on a line that no other producer touches) and which the consumer takes whole and reverses, so a
-// thread's records keep the order the thread made them in. Between threads there is no order. A
-// lane counts as full at LANE_CAPACITY records (at most half the pool); when one passes half of
-// that, or a magazine refill finds less than half of the pool free, a sleeping send thread is
-// woken at once instead of after its wait. When a thread ends, or turns to another manager, its
-// lane is closed; the consumer drains it and then frees it. A thread without a lane (more than
-// REGISTRY_CAPACITY managers alive, or no memory for one) uses the shared send ring under its lock.
+// Send lanes: every thread that commits to a manager gets a lane of its own, a list of committed
+// chains linked through their first chunks, which only that thread appends to (plain stores, no
+// locked instruction) and which the consumer follows, so a thread's records keep the order the
+// thread made them in. Between threads there is no order. A lane counts as full at LANE_CAPACITY
+// records (at most half the pool); when one passes half of that, or a magazine refill finds less
+// than half of the pool free, a sleeping send thread is woken at once instead of after its wait,
+// and with fewer records queued than that it waits for its period, so that it drains in batches.
+// When a thread ends, or turns to another manager, its lane is closed; the consumer drains it and
+// then frees it. A thread without a lane (more than REGISTRY_CAPACITY managers alive, or no
+// memory for one) uses the shared send ring under its lock.
 //
-// What the producers still share: the free ring's lock and slots (one taking per MAGAZINE_SIZE
-// events with magazines, one per event without), the chunks themselves (written by the producer,
-// read and reset by the consumer) and, once per batch, the line of the lane the consumer takes.
+// What moves between cores per event: the record's chunk lines (written by the producer, read
+// and reset by the consumer, written again when the chunk comes back) and the link in the
+// previous record's first chunk. Once per batch: the line with the consumer's count of a lane,
+// which its producer reads every LANE_CAPACITY / 8 records, and the lane's list of recycled
+// chunks. Once per MAGAZINE_SIZE events when that list is empty: the free ring's lock and slots.
 // The drop counters and the saturation flag are written only when an event is refused.
 //
 // Rings: producers pop the free ring under its spinning lock. The consumer (the send thread, or a
