@@ -15,8 +15,12 @@
 // while the clocks run ("exhausted" counts acquires that found no chunk anyway).
 //
 // Drain ceiling: producers write as fast as they can for a second, with no pauses; the send
-// thread sleeps up to its 30 ms wait whenever it has found its ring empty, so the events accepted
-// per second are capped near the pool size per 30 ms once the producers are faster than that.
+// thread is woken when a producer's lane passes half full or half of the pool is taken, so the
+// events accepted per second are capped by the drain's rate, not by its 30 ms wait.
+//
+// Every figure is printed with the drops of its run ("dropped": events refused for want of a
+// chunk or slot, plus records the manager lost); a figure measured while events were dropped is
+// not comparable with one measured without.
 #include <apr_general.h>
 #include <apr_network_io.h>
 #include <apr_pools.h>
@@ -257,11 +261,14 @@ public:
         state_.ResumeTiming();
         return ok;
     }
-    void report(int64_t exhausted) {
+    // dropped: the events of this thread's run that were lost beyond the exhausted ones (summed
+    // over the threads, like exhausted).
+    void report(int64_t exhausted, uint64_t dropped = 0) {
         state_.counters["nsPerEvent"] =
             benchmark::Counter(clock_.nanosPer(marked_), benchmark::Counter::kAvgThreads);
         state_.counters["waits"] = benchmark::Counter(static_cast<double>(waits_));
         state_.counters["exhausted"] = benchmark::Counter(static_cast<double>(exhausted));
+        state_.counters["dropped"] = benchmark::Counter(static_cast<double>(exhausted) + static_cast<double>(dropped));
         state_.SetItemsProcessed(state_.iterations());
         state_.SetBytesProcessed(state_.iterations() * RECORD_BYTES);
     }
@@ -316,9 +323,8 @@ void BM_Producer_BufferManager(benchmark::State& state) {
         events.writeEntry(buffer, sequence++);
         manager->commit(buffer);
     }
-    pacer.report(exhausted);
+    pacer.report(exhausted, state.thread_index() == 0 ? manager->getDroppedRecordCount() : 0);
     if (state.thread_index() == 0) {
-        state.counters["dropped"] = benchmark::Counter(static_cast<double>(manager->getDroppedRecordCount()));
         delete producerRig;
         delete nullConnection;
         producerRig = nullptr;
@@ -356,7 +362,7 @@ void BM_Producer_BufferManager_ConsumerPaused(benchmark::State& state) {
         events.writeEntry(buffer, sequence++);
         manager.commit(buffer);
     }
-    pacer.report(exhausted);
+    pacer.report(exhausted, manager.getDroppedRecordCount());
 }
 
 // Producers write as fast as they can for CEILING_WINDOW; "acceptedPerSecond" is the events all
@@ -392,6 +398,9 @@ void BM_DrainCeiling_BufferManager(benchmark::State& state) {
     state.counters["exhaustedShare"] = benchmark::Counter(
         accepted + exhausted > 0 ? static_cast<double>(exhausted) / static_cast<double>(accepted + exhausted) : 0,
         benchmark::Counter::kAvgThreads);
+    state.counters["dropped"] = benchmark::Counter(
+        static_cast<double>(exhausted) +
+        (state.thread_index() == 0 ? static_cast<double>(producerRig->manager->getDroppedRecordCount()) : 0));
     if (state.thread_index() == 0) {
         delete producerRig;
         delete nullConnection;

@@ -36,6 +36,13 @@
 //
 // The child mode: NativeKitBench --sample=with|without <transactions> <collector port> prints the
 // VmRSS after start and after the transactions (KiB).
+//
+// The instruction-count mode: NativeKitBench --pairs <count> makes the kit pair of
+// BM_NativeKit_EnterExit count times on one thread, inside one root path, and prints the pairs
+// and the pairs whose entry found no buffer. scripts/bench kit-instructions runs it under
+// callgrind twice, collecting inside the kit's three operations only, and prints the difference
+// of the instruction counts over the difference of the pairs: the instructions of one pair,
+// without what the first pairs pay once.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -390,7 +397,38 @@ BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// The instruction-count mode (see the top of the file).
+int runPairs(int64_t count) {
+    KitRig* rig = bench::kitRig(AGENT_NAME);
+    if (rig == nullptr) return 3;
+    NxiFunctionTable60300* nxi = rig->table();
+    NxiAgentHandle agent = nxi->agent;
+    const int32_t method = rig->method();
+    const int32_t rootSerial = nxi->get_serial_no(agent, rig->root(), 1);
+    if (rootSerial < 0 || nxi->enter(agent, rig->root(), rootSerial) < 0) return 4;
+    int64_t dropped = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t serial = nxi->get_serial_no(agent, method, 0);
+        if (nxi->enter(agent, method, serial) < 0) ++dropped;
+        nxi->exit(agent, method, serial);
+    }
+    nxi->exit(agent, rig->root(), rootSerial);
+    std::printf("%lld %lld\n", static_cast<long long>(count), static_cast<long long>(dropped));
+    std::fflush(stdout);
+    delete bench::theKitRig;
+    bench::theKitRig = nullptr;
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--pairs") == 0) {
+        try {
+            return runPairs(std::atoll(argv[2]));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pairs: %s\n", e.what());
+            return 2;
+        }
+    }
     if (argc == 4 && (std::strcmp(argv[1], "--sample=with") == 0 || std::strcmp(argv[1], "--sample=without") == 0)) {
         try {
             return runSample(std::strcmp(argv[1], "--sample=with") == 0, std::atoi(argv[2]), std::atoi(argv[3]));

@@ -151,6 +151,7 @@ BaseAgent::BaseAgent(int32_t technologyType, util::Log* log)
         recoveryInformation_ = new technology::shared::RecoveryInformation(pool_.getPool());
         util::AprException::check(
             apr_threadkey_private_create(&traceTagKey_, &TraceTag::destroyThreadValue, pool_.getPool()));
+        TraceTag::keysChanged();
         classHookStatistic_ = new util::Counter(pool_.getPool());
         transformationStatistic_ = new util::Counter(pool_.getPool());
         // The metric objects are optional: null when they cannot be made.
@@ -195,6 +196,7 @@ void BaseAgent::releaseOwned() {
         TraceTag::removeCurrent(traceTagKey_);
         apr_threadkey_private_delete(traceTagKey_);
         traceTagKey_ = nullptr;
+        TraceTag::keysChanged();
     }
     delete recoveryInformation_;
     recoveryInformation_ = nullptr;

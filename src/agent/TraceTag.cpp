@@ -1,5 +1,6 @@
 #include "agent/TraceTag.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -318,8 +319,44 @@ int32_t TraceTag::parseTagString(const char* text, void* output, uint64_t output
     return BINARY_SIZE;
 }
 
+namespace {
+
+// The calling thread's last read of a tag key. Initial-exec and trivially destructible, so that
+// reading it is one thread-pointer-relative load and needs no registration at thread end.
+struct CurrentTag {
+    apr_threadkey_t* key;
+    uint64_t generation;
+    TraceTag* tag;
+};
+__thread CurrentTag currentTag __attribute__((tls_model("initial-exec"))) = {nullptr, 0, nullptr};
+std::atomic<uint64_t> keyGeneration{1};
+
+void remember(apr_threadkey_t* key, TraceTag* tag) {
+    currentTag.key = key;
+    currentTag.generation = keyGeneration.load(std::memory_order_acquire);
+    currentTag.tag = tag;
+}
+
+}  // namespace
+
+void TraceTag::keysChanged() {
+    keyGeneration.fetch_add(1, std::memory_order_acq_rel);
+    currentTag.key = nullptr;
+}
+
+TraceTag* TraceTag::getCurrent(apr_threadkey_t* key) {
+    if (key == nullptr) return nullptr;
+    const CurrentTag& cached = currentTag;
+    if (cached.key == key && cached.generation == keyGeneration.load(std::memory_order_acquire)) return cached.tag;
+    void* value = nullptr;
+    if (apr_threadkey_private_get(&value, key) != APR_SUCCESS) return nullptr;
+    remember(key, static_cast<TraceTag*>(value));
+    return static_cast<TraceTag*>(value);
+}
+
 TraceTag* TraceTag::getOrCreateCurrent(apr_threadkey_t* key, BaseAgent* agent, TagDataFactory* factory) {
     if (key == nullptr) return nullptr;
+    if (TraceTag* current = getCurrent(key)) return current;
     void* value = nullptr;
     if (apr_threadkey_private_get(&value, key) != APR_SUCCESS) return nullptr;
     if (value != nullptr) return static_cast<TraceTag*>(value);
@@ -335,6 +372,7 @@ TraceTag* TraceTag::getOrCreateCurrent(apr_threadkey_t* key, BaseAgent* agent, T
         delete tag;
         return nullptr;
     }
+    remember(key, tag);
     return tag;
 }
 
@@ -342,10 +380,15 @@ void TraceTag::removeCurrent(apr_threadkey_t* key) {
     TraceTag* tag = getCurrent(key);
     if (tag == nullptr) return;
     apr_threadkey_private_set(nullptr, key);
+    remember(key, nullptr);
     delete tag;
 }
 
-void TraceTag::destroyThreadValue(void* value) { delete static_cast<TraceTag*>(value); }
+void TraceTag::destroyThreadValue(void* value) {
+    // Runs on the thread that ends, which must not find the tag again.
+    if (currentTag.tag == value) currentTag.key = nullptr;
+    delete static_cast<TraceTag*>(value);
+}
 
 void TraceTag::log(int32_t level, const char* format, ...) const {
     va_list args;

@@ -145,14 +145,12 @@ public:
 
     // The per-thread tag on an agent's thread key; callers pass the key of the agent that owns
     // the tags. All act on the calling thread only.
-    // The thread's tag, null when none or the key cannot be read. Inline: every kit operation
-    // starts here.
-    static TraceTag* getCurrent(apr_threadkey_t* key) {
-        if (key == nullptr) return nullptr;
-        void* value = nullptr;
-        if (apr_threadkey_private_get(&value, key) != APR_SUCCESS) return nullptr;
-        return static_cast<TraceTag*>(value);
-    }
+    // The thread's tag, null when none or the key cannot be read. Every kit operation starts
+    // here: the thread remembers the last key it read and its value (valid until a key is made
+    // or deleted anywhere, see keysChanged), so that most calls read no thread key.
+    static TraceTag* getCurrent(apr_threadkey_t* key);
+    // Called when a key for tags is made or deleted: every thread reads its key again.
+    static void keysChanged();
     // The thread's tag, created (override -1, tag data from factory when given) and stored when
     // there is none. Null when the key cannot be read or written or memory runs out.
     static TraceTag* getOrCreateCurrent(apr_threadkey_t* key, BaseAgent* agent, TagDataFactory* factory);

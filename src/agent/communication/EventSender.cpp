@@ -403,31 +403,9 @@ bool EventSender::sendMetrics(const event::MetricsArguments& arguments) {
     return sendEvent(*providers_->metrics, arguments);
 }
 
-bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {
-    if (!provider.prepare(arguments.subAgentId, arguments)) return true;
-    const int32_t type = provider.getEventType();
-    EventBuffer* buffer = bufferManager_->acquire(type);
-    if (buffer == nullptr) {
-        if (util::Log::isLoggable(log(), util::Log::FINEST)) {
-            log()->log(util::Log::FINEST, "(EventType: %d) No Buffer available - discarding Message", type);
-        }
-        countDiscardedEvent(type);
-        return false;
-    }
-    if (!writeEvent(*buffer, provider, arguments)) {
-        if (util::Log::isLoggable(log(), util::Log::FINE)) {
-            log()->log(util::Log::FINE, "(EventType %d) Message could not be written to Buffer - discarding.", type);
-        }
-        countDiscardedEvent(type);
-        bufferManager_->release(buffer);
-        return false;
-    }
-    bufferManager_->commit(buffer);
-    return true;
-}
-
-bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
-                             const event::EventArguments& arguments) {
+// Inline: it is the body of every send.
+__attribute__((always_inline)) inline bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
+                                                                   const event::EventArguments& arguments) {
     const int32_t type = provider.getEventType();
     try {
         if (subAgentMode_) {
@@ -456,6 +434,29 @@ bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider
     } catch (...) {
         return false;
     }
+}
+
+bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {
+    if (!provider.prepare(arguments.subAgentId, arguments)) return true;
+    const int32_t type = provider.getEventType();
+    EventBuffer* buffer = bufferManager_->acquire(type);
+    if (buffer == nullptr) {
+        if (util::Log::isLoggable(log(), util::Log::FINEST)) {
+            log()->log(util::Log::FINEST, "(EventType: %d) No Buffer available - discarding Message", type);
+        }
+        countDiscardedEvent(type);
+        return false;
+    }
+    if (!writeEvent(*buffer, provider, arguments)) {
+        if (util::Log::isLoggable(log(), util::Log::FINE)) {
+            log()->log(util::Log::FINE, "(EventType %d) Message could not be written to Buffer - discarding.", type);
+        }
+        countDiscardedEvent(type);
+        bufferManager_->release(buffer);
+        return false;
+    }
+    bufferManager_->commit(buffer);
+    return true;
 }
 
 void EventSender::countDiscardedEvent(int32_t eventType) {

@@ -96,6 +96,12 @@ const char* methodNameOf(const SDKMethodInfo* info) {
     return info != nullptr && info->getMethodName() != nullptr ? info->getMethodName() : "";
 }
 
+// A chainlet debug line: the flag is looked at before anything of the line is prepared.
+template <typename... Arguments>
+inline void chainletLine(SDKAgent& agent, const char* format, Arguments... arguments) {
+    if (NativeKitLog::isChainletDebug(agent)) NativeKitLog::chainlet(agent, format, arguments...);
+}
+
 // The tag debug line of get_serial_no, written only with debugTaggingNXINative.
 void serialDebugLine(SDKAgent& agent, const char* operation, const TraceTag& tag) {
     if (!NativeKitLog::isTaggingDebug(agent)) return;
@@ -261,7 +267,7 @@ void SDKMethodEvents::captureArgument(SDKAgent& agent, int32_t serialNo, const C
     data->getCapturedValues().add(argument);
     if (NativeKitLog::isChainletDebug(agent)) {
         const util::String description = describe(argument);
-        NativeKitLog::chainlet(agent, "nxi.capture: serial_no=%d, arg.type=%s", serialNo, description.c_str());
+        chainletLine(agent, "nxi.capture: serial_no=%d, arg.type=%s", serialNo, description.c_str());
     }
 }
 
@@ -296,12 +302,12 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
     try {
         if (!agent.isActive()) return -1;
         if (serialNo < 0) {
-            NativeKitLog::chainlet(agent, "nxi.enter: method_id=%d, serial_no=%d", methodId, serialNo);
+            chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d", methodId, serialNo);
             return serialNo;
         }
         TraceTag* tag = startedTag(agent);
         if (tag == nullptr) {
-            NativeKitLog::chainlet(agent, "nxi.enter: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
+            chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
             return -1;
         }
         SDKTagData* data = tagDataOf(tag);
@@ -316,7 +322,7 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
             SDKMethodInfo* method = agent.getMethodInfo(methodId);
             if (method == nullptr) {
                 lock.unlock();
-                NativeKitLog::chainlet(agent, "nxi.enter: method_id=%d, serial_no=%d, method_info=null", methodId,
+                chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d, method_info=null", methodId,
                                        serialNo);
                 return -1;
             }
@@ -358,7 +364,7 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
             }
             consumeCapturedValues(values);
         }
-        NativeKitLog::chainlet(agent, "nxi.enter: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
+        chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
                                methodNameOf(info));
         return result;
     } catch (const std::exception& e) {
@@ -373,7 +379,7 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
                                const util::ArrayList<agent::Attachment*>* attachments) {
     if (!agent.isActive()) return;
     if (serialNo < 0) {
-        NativeKitLog::chainlet(agent, "nxi.exit: method_id=%d, serial_no=%d", methodId, serialNo);
+        chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d", methodId, serialNo);
         if (serialNo == ROOT_PATH_FAILED) {
             // The root path whose start event could not be sent ends here.
             if (TraceTag* tag = agent.getCurrentTraceTag()) tag->reset();
@@ -382,7 +388,7 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
     }
     TraceTag* tag = startedTag(agent);
     if (tag == nullptr) {
-        NativeKitLog::chainlet(agent, "nxi.exit: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
+        chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
         return;
     }
     SDKTagData* data = tagDataOf(tag);
@@ -400,7 +406,7 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
         SDKMethodInfo* method = agent.getMethodInfo(methodId);
         if (method == nullptr) {
             lock.unlock();
-            NativeKitLog::chainlet(agent, "nxi.exit: method_id=%d, serial_no=%d, method_info=null", methodId, serialNo);
+            chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d, method_info=null", methodId, serialNo);
             return;
         }
         if (!exception && !method->isReturnTypeRegistered()) {
@@ -442,7 +448,7 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
         if (sender != nullptr) sender->sendEndPath(end);
         tag->reset();
     }
-    NativeKitLog::chainlet(agent, "nxi.exit: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
+    chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
                            methodNameOf(info));
 }
 
@@ -495,7 +501,7 @@ void SDKMethodEvents::exceptionThrow(SDKAgent& agent, int32_t methodId, const ch
         if (!agent.isActive()) return;
         TraceTag* tag = startedTag(agent);
         if (tag == nullptr || tag->isAsyncLink()) {
-            NativeKitLog::chainlet(agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s, tag not started",
+            chainletLine(agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s, tag not started",
                                    methodId, NativeKitLog::printedLength(message, messageLength),
                                    NativeKitLog::printed(message), NativeKitLog::printedLength(throwableClass, classLength),
                                    NativeKitLog::printed(throwableClass));
@@ -510,7 +516,7 @@ void SDKMethodEvents::exceptionThrow(SDKAgent& agent, int32_t methodId, const ch
         a.tagHopCount = tag->nextSequenceNumber();
         agent::communication::EventSender* sender = agent.getEventSender();
         if (sender == nullptr || !sender->sendException(a)) tag->incrementCount();
-        NativeKitLog::chainlet(agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s", methodId,
+        chainletLine(agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s", methodId,
                                NativeKitLog::printedLength(message, messageLength), NativeKitLog::printed(message),
                                NativeKitLog::printedLength(throwableClass, classLength),
                                NativeKitLog::printed(throwableClass));
@@ -540,12 +546,12 @@ void SDKMethodEvents::customLog(SDKAgent& agent, int32_t methodId, const char* m
         const int messageShown = NativeKitLog::printedLength(message, messageLength);
         const int nameShown = NativeKitLog::printedLength(loggerName, nameLength);
         if (sender != nullptr && sender->sendLog(a)) {
-            NativeKitLog::chainlet(agent, "nxi.custom_log: method_id=%d, tag_id=%d, logger_name=%.*s, level=%d, message=%.*s",
+            chainletLine(agent, "nxi.custom_log: method_id=%d, tag_id=%d, logger_name=%.*s, level=%d, message=%.*s",
                                    methodId, a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,
                                    NativeKitLog::printed(message));
         } else {
             tag->incrementCount();
-            NativeKitLog::chainlet(agent,
+            chainletLine(agent,
                                    "nxi.custom_log: Failed to add log event, method_id=%d, tag_id=%d, logger_name=%.*s, "
                                    "level=%d, message=%.*s",
                                    methodId, a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,

@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +64,13 @@ int32_t clampChunkCount(int32_t count, uint32_t stride) {
     return count;
 }
 
-// The managers with magazines alive, by id: a thread that ends, or turns to another manager,
-// gives its magazine back only to a manager that is still here. Constant-initialised and
+// The managers alive, by id: a thread that ends, or turns to another manager, gives its magazine
+// back and closes its lane only on a manager that is still here. Constant-initialised and
 // trivially destructible, so that it is valid for as long as the library's code can run (threads
 // may end after static destruction, and a library that is unloaded leaves nothing behind). Its
 // lock is held across fork, so a child never inherits it taken.
 struct ManagerRegistry {
-    static constexpr size_t CAPACITY = 64;
+    static constexpr size_t CAPACITY = FixedSizeBufferManager::REGISTRY_CAPACITY;
     struct Entry {
         uint64_t id;  // 0: free
         FixedSizeBufferManager* manager;
@@ -79,7 +80,8 @@ struct ManagerRegistry {
     bool forkHooks = false;
     Entry live[CAPACITY] = {};
 
-    // Under the lock. The new id, or 0 when every entry is taken (that manager has no magazines).
+    // Under the lock. The new id, or 0 when every entry is taken (that manager has no lanes and
+    // no magazines).
     uint64_t add(FixedSizeBufferManager* manager) {
         if (!forkHooks) {
             forkHooks = platform::registerForkHooks([] { instance.mutex.lock(); }, [] { instance.mutex.unlock(); },
@@ -114,38 +116,6 @@ struct ManagerRegistry {
 ManagerRegistry ManagerRegistry::instance;
 static_assert(std::is_trivially_destructible<ManagerRegistry>::value, "the registry outlives every static object");
 
-// The calling thread's free chunks of one manager (its owner), handed out last in first out.
-struct Magazine {
-    uint64_t owner = 0;
-    uint32_t count = 0;
-    EventChunk* chunks[FixedSizeBufferManager::MAGAZINE_SIZE] = {};
-
-    // Back to the owner as released chains, if the owner is still alive; emptied either way.
-    void giveBack() {
-        if (count > 0) {
-            ManagerRegistry& managers = ManagerRegistry::instance;
-            std::lock_guard<std::mutex> guard(managers.mutex);
-            if (FixedSizeBufferManager* manager = managers.find(owner)) {
-                for (uint32_t i = 0; i < count; ++i) manager->release(static_cast<EventBuffer*>(chunks[i]));
-            }
-        }
-        count = 0;
-        owner = 0;
-    }
-    // The next chunk (the magazine holds one); the one after it is prefetched for writing.
-    EventChunk* take(uint32_t stride) {
-        EventChunk* chunk = chunks[--count];
-        if (count > 0) {
-            __builtin_prefetch(chunks[count - 1], 1);
-            __builtin_prefetch(reinterpret_cast<const char*>(chunks[count - 1]) + stride - 1, 1);
-        }
-        return chunk;
-    }
-    ~Magazine() { giveBack(); }
-};
-
-thread_local Magazine magazine;
-
 constexpr uint8_t PING_TYPE = 29;
 
 // The event type of a chain's record (its first chunk holds the record header).
@@ -160,6 +130,110 @@ bool hasBytes(const EventChunk* chunk) {
 }
 
 }  // namespace
+
+// One thread's committed chains for one manager: a list linked through the first chunks' link
+// fields, oldest first, which the producer appends to with plain stores and the consumer follows.
+// The chain the consumer took last stays the list's head (its first chunk, emptied, is recycled
+// when the consumer moves past it), so that the two never write the same link; stub is the head
+// before the first chain. The producer's line holds the tail and the count of pushes, the
+// consumer's line the head and the count of chains it has finished.
+struct FixedSizeBufferManager::SendLane {
+    SendLane() {
+        stub.nextOffset = 0;
+        stub.usedLength = 0;
+        stub.manager = nullptr;
+        stub.link.current = nullptr;
+        tail = &stub;
+        head = &stub;
+    }
+    alignas(64) EventChunk* tail;  // producer only
+    std::atomic<uint64_t> pushed{0};
+    uint32_t sinceCheck = 0;  // producer only: pushes since it last compared the counts
+    std::atomic<bool> closed{false};
+    alignas(64) EventChunk* head;  // consumer only
+    std::atomic<uint64_t> done{0};
+    EventChunk stub;  // header only
+    // With magazines: chunks the consumer recycled from this lane's chains, linked through
+    // link.current, for the producer's next refill. Stored by the consumer only when it finds it
+    // empty, taken whole by the producer.
+    alignas(64) std::atomic<EventChunk*> returned{nullptr};
+};
+
+// The calling thread's state for the one manager it last used (its owner): the magazine, free
+// chunks handed out last in first out, and the thread's lane. Trivially destructible and
+// initial-exec, so that every use is one thread-pointer-relative access; a thread that has
+// entered a slot arms a thread_local reaper that leaves it when the thread ends.
+struct FixedSizeBufferManager::ThreadSlot {
+    uint64_t owner = 0;
+    SendLane* lane = nullptr;
+    EventChunk* head = nullptr;  // the magazine, linked through link.current
+    bool armed = false;
+
+    // Gives the magazine back to the owner as released chains and closes the lane, if the owner
+    // is still alive; emptied either way.
+    void leave() {
+        if (head != nullptr || lane != nullptr) {
+            ManagerRegistry& managers = ManagerRegistry::instance;
+            std::lock_guard<std::mutex> guard(managers.mutex);
+            if (FixedSizeBufferManager* manager = managers.find(owner)) {
+                while (head != nullptr) {
+                    EventChunk* chunk = head;
+                    head = chunk->link.current;
+                    chunk->reset();
+                    manager->pushShared(chunk);
+                }
+                if (lane != nullptr) lane->closed.store(true, std::memory_order_release);
+            }
+        }
+        head = nullptr;
+        lane = nullptr;
+        owner = 0;
+    }
+    // Makes the slot manager's, leaving the one it had.
+    void enter(uint64_t id) {
+        if (owner == id) return;
+        leave();
+        owner = id;
+        if (!armed) arm();
+    }
+    void arm();
+    // The next chunk (the magazine holds one); the one after it is prefetched for writing.
+    EventChunk* take(uint32_t stride) {
+        EventChunk* chunk = head;
+        head = chunk->link.current;
+        chunk->link.current = chunk;
+        if (head != nullptr) {
+            __builtin_prefetch(head, 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(head) + stride - 1, 1);
+        }
+        return chunk;
+    }
+    void put(EventChunk* chunk) {
+        chunk->link.current = head;
+        head = chunk;
+    }
+};
+
+thread_local FixedSizeBufferManager::ThreadSlot FixedSizeBufferManager::slot_ __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+struct SlotReaper {
+    ~SlotReaper() { FixedSizeBufferManager::leaveThreadSlot(); }
+    void arm() {}
+};
+
+thread_local SlotReaper slotReaper;
+
+}  // namespace
+
+void FixedSizeBufferManager::ThreadSlot::arm() {
+    static_assert(std::is_trivially_destructible<ThreadSlot>::value, "no registration per access");
+    armed = true;
+    slotReaper.arm();  // its first use registers its destructor for this thread
+}
+
+void FixedSizeBufferManager::leaveThreadSlot() { slot_.leave(); }
 
 FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy,
                                                uint32_t technologyType, uint32_t thresholdPercent,
@@ -193,6 +267,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     if (block_ == nullptr) throw std::bad_alloc();
     chunkCount_ = count;
     saturationLimit_ = static_cast<uint32_t>(static_cast<uint64_t>(count) * threshold / 100);
+    const uint32_t laneCapacity = std::min<uint32_t>(LANE_CAPACITY, static_cast<uint32_t>(count) / 2);
+    laneWakeAt_ = laneCapacity / 2 > 0 ? laneCapacity / 2 : 1;
+    laneCheckEvery_ = laneWakeAt_ / 4 > 0 ? laneWakeAt_ / 4 : 1;
     try {
         freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
                                           util::AtomicQueue::LOCKED_POP);
@@ -201,11 +278,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
-        if (count >= MAGAZINE_MIN_POOL) {
-            std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
-            id_ = ManagerRegistry::instance.add(this);
-            magazines_ = id_ != 0;
-        }
+        std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
+        id_ = ManagerRegistry::instance.add(this);
+        magazines_ = id_ != 0 && count >= MAGAZINE_MIN_POOL;
     } catch (...) {
         delete drainLock_;
         delete usage_;
@@ -218,8 +293,8 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
 }
 
 FixedSizeBufferManager::~FixedSizeBufferManager() {
-    if (magazines_) {
-        // From here on no thread gives chunks back to this manager.
+    if (id_ != 0) {
+        // From here on no thread gives chunks back to this manager or closes a lane of it.
         std::lock_guard<std::mutex> guard(ManagerRegistry::instance.mutex);
         ManagerRegistry::instance.remove(id_);
     }
@@ -229,6 +304,7 @@ FixedSizeBufferManager::~FixedSizeBufferManager() {
         } catch (...) {
         }
     }
+    for (SendLane* lane : lanes_) delete lane;
     delete freeRing_;
     delete sendRing_;
     delete sendBuffer_;
@@ -253,7 +329,23 @@ uint32_t FixedSizeBufferManager::getFreeChunkCount() const {
     return freeRing_->size() + static_cast<uint32_t>(chunkCount_) - freshIndex_.load(std::memory_order_relaxed);
 }
 
-uint32_t FixedSizeBufferManager::getQueuedCount() const { return sendRing_->size(); }
+uint64_t FixedSizeBufferManager::queuedCount() const {
+    uint64_t queued = sendRing_->size();
+    std::lock_guard<std::mutex> guard(lanesLock_);
+    for (const SendLane* lane : lanes_) {
+        // done is read first: it never passes pushed, which only grows.
+        const uint64_t done = lane->done.load(std::memory_order_acquire);
+        queued += lane->pushed.load(std::memory_order_acquire) - done;
+    }
+    return queued;
+}
+
+uint32_t FixedSizeBufferManager::getQueuedCount() const { return static_cast<uint32_t>(queuedCount()); }
+
+size_t FixedSizeBufferManager::getLaneCount() const {
+    std::lock_guard<std::mutex> guard(lanesLock_);
+    return lanes_.size();
+}
 
 void FixedSizeBufferManager::startSendThread() {
     if (thread_ != nullptr || shutdown_.load() || strategy_ == nullptr) return;
@@ -349,15 +441,31 @@ void FixedSizeBufferManager::runSendThread() {
     flushAll(shutdownFlushTimeout_.load());
     // What could not be sent in time is dropped and counted, never left behind unaccounted.
     util::AutoLock<util::Mutex> guard(drainLock_);
-    if (!sendRing_->isEmptyLocked() || sendBuffer_->position() != 0) {
+    if (queuedCount() != 0 || sendBuffer_->position() != 0) {
         shutdownDropped_.fetch_add(discardQueued(), std::memory_order_relaxed);
     }
 }
 
 void FixedSizeBufferManager::waitForWork() {
-    while (sendRing_->isEmpty()) {
+    // Fewer records than a lane's wake-up count wait for the period (or for a producer's
+    // wake-up), so that the drain takes them in batches instead of following a producer record by
+    // record, which would move every chunk's lines between the two while the producer writes.
+    for (bool waited = false;;) {
+        const uint64_t queued = queuedCount();
+        if (queued >= laneWakeAt_ || (queued != 0 && waited)) return;
         if (shutdown_.load(std::memory_order_acquire)) return;
-        if (wakeUp_->waitFor(waitTimeout_.load())) return;
+        // Announced before the last look, so that a producer whose push that look missed sees
+        // the flag and wakes this thread: both sides exchange the flag, so whichever comes
+        // second sees what the other did before.
+        sleeping_.exchange(true, std::memory_order_acq_rel);
+        if (queuedCount() >= laneWakeAt_) {
+            sleeping_.store(false, std::memory_order_relaxed);
+            return;
+        }
+        const bool signalled = wakeUp_->waitFor(waitTimeout_.load());
+        sleeping_.store(false, std::memory_order_relaxed);
+        if (signalled) return;
+        waited = true;
         if (!strategyReady()) return;
         util::CpuConsumption* cpu = agent_ != nullptr ? agent_->getCpuConsumption() : nullptr;
         if (cpu != nullptr) cpu->updateCurrentThread();
@@ -390,8 +498,8 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
         }
     }
     if (magazines_) {
-        Magazine& own = magazine;
-        if (own.owner == id_ && own.count > 0) return static_cast<EventBuffer*>(own.take(stride_));
+        ThreadSlot& own = slot_;
+        if (own.owner == id_ && own.head != nullptr) return static_cast<EventBuffer*>(own.take(stride_));
         return static_cast<EventBuffer*>(refillMagazine());
     }
     EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
@@ -399,18 +507,28 @@ EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
 }
 
 EventChunk* FixedSizeBufferManager::refillMagazine() {
-    Magazine& own = magazine;
-    if (own.owner != id_) {
-        own.giveBack();
-        own.owner = id_;
+    ThreadSlot& own = slot_;
+    own.enter(id_);
+    // First what the consumer gave back to this thread's lane, which no other thread touches.
+    if (own.lane != nullptr && own.lane->returned.load(std::memory_order_relaxed) != nullptr) {
+        own.head = own.lane->returned.exchange(nullptr, std::memory_order_acquire);
+        if (own.head != nullptr) return own.take(stride_);
     }
-    own.count = freeRing_->popSome(reinterpret_cast<void**>(own.chunks), MAGAZINE_SIZE);
-    while (own.count < MAGAZINE_SIZE) {
+    EventChunk* taken[MAGAZINE_SIZE];
+    uint32_t n = freeRing_->popSome(reinterpret_cast<void**>(taken), MAGAZINE_SIZE);
+    while (n < MAGAZINE_SIZE) {
         EventChunk* fresh = carveFresh();
         if (fresh == nullptr) break;
-        own.chunks[own.count++] = fresh;
+        taken[n++] = fresh;
     }
-    return own.count > 0 ? own.take(stride_) : nullptr;
+    while (n > 0) own.put(taken[--n]);
+    // Half of the pool taken: the send thread should not wait out its period. The flag is looked
+    // at before it is taken, so that producers do not take its line from each other while the
+    // send thread is busy (a wake-up lost to that look waits at most the period).
+    if (sleeping_.load(std::memory_order_relaxed) && getFreeChunkCount() < static_cast<uint32_t>(chunkCount_) / 2) {
+        wakeSender();
+    }
+    return own.head != nullptr ? own.take(stride_) : nullptr;
 }
 
 EventChunk* FixedSizeBufferManager::carveFresh() {
@@ -441,7 +559,12 @@ void FixedSizeBufferManager::commit(EventBuffer* buffer) {
         release(buffer);
         return;
     }
-    if (!sendRing_->push(buffer)) {
+    ThreadSlot& own = slot_;
+    SendLane* lane = own.owner == id_ && id_ != 0 ? own.lane : nullptr;
+    if (lane == nullptr) lane = ownLane();
+    if (lane != nullptr) {
+        pushLane(lane, buffer);
+    } else if (!pushShared(buffer)) {
         countDrop(recordType(buffer));
         if (recordType(buffer) == PING_TYPE) reportPings(0, 1);
     }
@@ -450,7 +573,99 @@ void FixedSizeBufferManager::commit(EventBuffer* buffer) {
 void FixedSizeBufferManager::release(EventBuffer* buffer) {
     if (buffer == nullptr) return;
     for (EventChunk* chunk = buffer; chunk != nullptr; chunk = chunk->next()) chunk->usedLength = 0;
-    sendRing_->push(buffer);
+    if (SendLane* lane = ownLane()) {
+        pushLane(lane, buffer);
+    } else {
+        pushShared(buffer);
+    }
+}
+
+bool FixedSizeBufferManager::pushShared(EventChunk* first) { return sendRing_->push(first); }
+
+FixedSizeBufferManager::SendLane* FixedSizeBufferManager::ownLane() {
+    if (id_ == 0) return nullptr;
+    ThreadSlot& own = slot_;
+    if (own.owner == id_ && own.lane != nullptr) return own.lane;
+    own.enter(id_);
+    SendLane* lane = new (std::nothrow) SendLane();
+    if (lane == nullptr) return nullptr;
+    try {
+        std::lock_guard<std::mutex> guard(lanesLock_);
+        lanes_.push_back(lane);
+    } catch (...) {
+        delete lane;
+        return nullptr;
+    }
+    own.lane = lane;
+    return lane;
+}
+
+inline void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) {
+    // Counted first, so that a look at the counts never misses a record in the list.
+    const uint64_t pushed = lane->pushed.load(std::memory_order_relaxed) + 1;
+    lane->pushed.store(pushed, std::memory_order_release);
+    __atomic_store_n(&first->link.current, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&lane->tail->link.current, first, __ATOMIC_RELEASE);
+    lane->tail = first;
+    // The consumer's count is read only now and then (its line moves with every batch).
+    if (++lane->sinceCheck >= laneCheckEvery_) {
+        lane->sinceCheck = 0;
+        if (pushed - lane->done.load(std::memory_order_acquire) >= laneWakeAt_ &&
+            sleeping_.load(std::memory_order_relaxed)) {
+            wakeSender();
+        }
+    }
+}
+
+void FixedSizeBufferManager::wakeSender() {
+    if (sleeping_.exchange(false, std::memory_order_acq_rel) && wakeUp_ != nullptr) wakeUp_->signal();
+}
+
+void FixedSizeBufferManager::collectLanes() {
+    std::lock_guard<std::mutex> guard(lanesLock_);
+    size_t kept = 0;
+    for (SendLane* lane : lanes_) {
+        // Closed after the thread's last push: an empty stack seen after that stays empty.
+        if (lane->closed.load(std::memory_order_acquire) &&
+            __atomic_load_n(&lane->head->link.current, __ATOMIC_ACQUIRE) == nullptr) {
+            if (lane->head != &lane->stub) {
+                lane->head->reset();
+                freeRing_->pushUnlocked(lane->head);
+            }
+            freeList(lane->returned.exchange(nullptr, std::memory_order_acquire));
+            delete lane;
+            continue;
+        }
+        lanes_[kept++] = lane;
+    }
+    lanes_.resize(kept);
+    drained_.assign(lanes_.begin(), lanes_.end());
+}
+
+void FixedSizeBufferManager::detachOwnHead(SendLane* lane) {
+    // Only the lane's own producer may take the list back to its stub: no append can race.
+    ThreadSlot& own = slot_;
+    if (own.owner != id_ || own.lane != lane || lane->head == &lane->stub ||
+        __atomic_load_n(&lane->head->link.current, __ATOMIC_RELAXED) != nullptr) {
+        return;
+    }
+    EventChunk* done = lane->head;
+    lane->stub.link.current = nullptr;
+    lane->head = &lane->stub;
+    lane->tail = &lane->stub;
+    recycle(done);
+}
+
+EventChunk* FixedSizeBufferManager::nextChain(SendLane* lane) {
+    keep_ = nullptr;
+    EventChunk* next = __atomic_load_n(&lane->head->link.current, __ATOMIC_ACQUIRE);
+    if (next == nullptr) return nullptr;
+    EventChunk* done = lane->head;
+    lane->head = next;
+    if (done != &lane->stub) recycle(done);
+    // Copied and recycled like any chain, but for its first chunk, which stays the head.
+    keep_ = next;
+    return next;
 }
 
 void FixedSizeBufferManager::sampleUsage() {
@@ -461,10 +676,45 @@ void FixedSizeBufferManager::sampleUsage() {
 }
 
 void FixedSizeBufferManager::recycle(EventChunk* chunk) {
+    if (chunk == keep_) {
+        chunk->nextOffset = 0;
+        chunk->usedLength = 0;
+        return;
+    }
     chunk->reset();
     BufferListener* listener = getBufferListener();
     if (listener != nullptr && listener->onBufferReleased(static_cast<EventBuffer*>(chunk))) return;
+    if (returning_ != nullptr && returnCount_ < RETURN_BATCH) {
+        chunk->link.current = returnHead_;
+        returnHead_ = chunk;
+        ++returnCount_;
+        return;
+    }
     freeRing_->pushUnlocked(chunk);
+}
+
+void FixedSizeBufferManager::settleReturns() {
+    SendLane* lane = returning_;
+    returning_ = nullptr;
+    EventChunk* list = returnHead_;
+    returnHead_ = nullptr;
+    returnCount_ = 0;
+    if (list == nullptr) return;
+    if (lane != nullptr && !lane->closed.load(std::memory_order_acquire) &&
+        lane->returned.load(std::memory_order_relaxed) == nullptr) {
+        lane->returned.store(list, std::memory_order_release);
+        return;
+    }
+    freeList(list);
+}
+
+void FixedSizeBufferManager::freeList(EventChunk* list) {
+    while (list != nullptr) {
+        EventChunk* chunk = list;
+        list = chunk->link.current;
+        chunk->link.current = chunk;
+        freeRing_->pushUnlocked(chunk);
+    }
 }
 
 void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
@@ -475,22 +725,53 @@ void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
     }
 }
 
-void FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
-    const uint32_t counted = sendRing_->size();
+bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
     uint32_t done = 0;
-    for (;;) {
-        if (done >= counted && sendRing_->isEmpty()) break;
-        if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) break;
-        if (deadline > 0 && apr_time_now() > deadline) break;
-        // Reading the clock costs more than moving a small record; every USAGE_CHECK_EVERY
-        // records is often enough for a sample every USAGE_SAMPLE_INTERVAL.
-        if (done % USAGE_CHECK_EVERY == 0) sampleUsage();
-        EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
-        if (chain == nullptr) break;
-        ++done;
-        copyChain(chain);
+    bool completed = true;
+    // One pass takes every lane's stack once and the shared ring's records of the moment; passes
+    // repeat until one finds nothing.
+    for (bool found = true; found && completed;) {
+        found = false;
+        collectLanes();
+        const uint32_t shared = sendRing_->size();
+        for (size_t at = 0; at <= drained_.size() && completed; ++at) {
+            SendLane* lane = at < drained_.size() ? drained_[at] : nullptr;
+            // The chunks of this lane's chains go back to its producer, RETURN_BATCH at a time.
+            if (magazines_) returning_ = lane;
+            ReturnsSettler settle(this);
+            for (uint32_t fromShared = 0;;) {
+                if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
+                    completed = false;
+                    break;
+                }
+                if (deadline > 0 && apr_time_now() > deadline) {
+                    completed = false;
+                    break;
+                }
+                EventChunk* chain;
+                if (lane != nullptr) {
+                    chain = nextChain(lane);
+                } else {
+                    chain = fromShared++ < shared ? static_cast<EventChunk*>(sendRing_->popUnlocked()) : nullptr;
+                }
+                if (chain == nullptr) break;
+                // Reading the clock costs more than moving a small record; every
+                // USAGE_CHECK_EVERY records is often enough for a sample every
+                // USAGE_SAMPLE_INTERVAL.
+                if (done++ % USAGE_CHECK_EVERY == 0) sampleUsage();
+                found = true;
+                // Finished before the copy, which may throw after recycling the chain.
+                if (lane != nullptr) lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+                copyChain(chain);
+            }
+            keep_ = nullptr;
+            if (lane != nullptr) detachOwnHead(lane);
+        }
+        // The send thread takes one pass and then looks at what came meanwhile (waitForWork).
+        if (!ignoreShutdown) break;
     }
     if (sendRemainder && sendBuffer_->position() != 0) sendBuffer();
+    return completed;
 }
 
 void FixedSizeBufferManager::copyChain(EventChunk* first) {
@@ -667,16 +948,23 @@ uint64_t FixedSizeBufferManager::discardQueued() {
     const uint64_t before = droppedRecords_.load(std::memory_order_relaxed);
     dropBuffered();
     uint32_t pings = 0;
-    for (;;) {
-        EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked());
-        if (chain == nullptr) break;
+    auto drop = [&](EventChunk* chain) {
         if (hasBytes(chain)) {
             const uint8_t type = recordType(chain);
             countDrop(type);
             if (type == PING_TYPE) ++pings;
         }
         recycleChain(chain);
+    };
+    collectLanes();
+    for (SendLane* lane : drained_) {
+        while (EventChunk* chain = nextChain(lane)) {
+            lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            drop(chain);
+        }
+        keep_ = nullptr;
     }
+    while (EventChunk* chain = static_cast<EventChunk*>(sendRing_->popUnlocked())) drop(chain);
     reportPings(0, pings);
     return droppedRecords_.load(std::memory_order_relaxed) - before;
 }
@@ -696,7 +984,7 @@ void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
         try {
             while (apr_time_now() < deadline && (ready = strategyReady())) {
                 drainQueue(true, true, deadline);
-                if (sendRing_->isEmptyLocked()) break;
+                if (queuedCount() == 0) break;
             }
         } catch (const std::exception& e) {
             failure = e.what();
@@ -706,10 +994,10 @@ void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
         drainLock_->unlock();
     }
     DebugFlags* debug = flags();
-    if (!sendRing_->isEmptyLocked()) {
+    if (queuedCount() != 0) {
         // Says why: the channel was gone, a write failed, or the time really ran out.
         if (util::Log::isLoggable(log(), util::Log::INFO)) {
-            const unsigned queued = sendRing_->size();
+            const unsigned queued = getQueuedCount();
             if (!failure.empty()) {
                 log()->log(util::Log::INFO, "BufferManager: could not flush all buffers: sending failed (%s), %u records queued",
                            failure.c_str(), queued);

@@ -1,19 +1,38 @@
-// The buffer manager with one preallocated block of chunks, a free ring, a send ring and the
+// The buffer manager with one preallocated block of chunks, a free ring, send lanes and the
 // "eventSender" thread that copies committed records into a 512 KiB send buffer and writes it to
 // the event channel.
 //
-// Rings: producers (any thread) pop the free ring and push the send ring under the rings'
-// spinning locks. The consumer (the send thread, or a thread running flushAll or discard) pops
-// the send ring and pushes the free ring without locks; consumers are serialised among
-// themselves by the drain lock, which producers never take. Producers therefore never block on
-// the network or on the consumer: without a free chunk they get null and drop their event.
+// Send lanes: every thread that commits to a manager gets a lane of its own, a list of committed
+// chains linked through their first chunks, which only that thread appends to (plain stores, no
+// locked instruction) and which the consumer follows, so a thread's records keep the order the
+// thread made them in. Between threads there is no order. A lane counts as full at LANE_CAPACITY
+// records (at most half the pool); when one passes half of that, or a magazine refill finds less
+// than half of the pool free, a sleeping send thread is woken at once instead of after its wait,
+// and with fewer records queued than that it waits for its period, so that it drains in batches.
+// When a thread ends, or turns to another manager, its lane is closed; the consumer drains it and
+// then frees it. A thread without a lane (more than REGISTRY_CAPACITY managers alive, or no
+// memory for one) uses the shared send ring under its lock.
 //
-// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more (and while fewer than 64 such
-// managers are alive), every producing thread keeps up to MAGAZINE_SIZE free chunks of its own,
-// taken from the free ring under one taking of its lock, so that most events touch no line of the
-// ring. A thread gives its magazine back (as released chains, which the consumer recycles) when
-// it ends or turns to another manager; a manager that is gone by then is left alone. Magazine
-// chunks count as in use for the saturation rule and the usage statistic.
+// What moves between cores per event: the record's chunk lines (written by the producer, read
+// and reset by the consumer, written again when the chunk comes back) and the link in the
+// previous record's first chunk. Once per batch: the line with the consumer's count of a lane,
+// which its producer reads every LANE_CAPACITY / 8 records, and the lane's list of recycled
+// chunks. Once per MAGAZINE_SIZE events when that list is empty: the free ring's lock and slots.
+// The drop counters and the saturation flag are written only when an event is refused.
+//
+// Rings: producers pop the free ring under its spinning lock. The consumer (the send thread, or a
+// thread running flushAll or discard) takes the lanes, pops the shared send ring and pushes the
+// free ring without locks; consumers are serialised among themselves by the drain lock, which
+// producers never take. Producers therefore never block on the network or on the consumer:
+// without a free chunk they get null and drop their event.
+//
+// Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more, every producing thread keeps free
+// chunks of its own: those the consumer recycled from its lane (up to RETURN_BATCH, handed back on
+// the lane), else MAGAZINE_SIZE taken from the free ring under one taking of its lock, so that
+// most events touch no line of the ring. A thread gives its magazine back (as released
+// chains, which the consumer recycles) when it ends or turns to another manager; a manager that
+// is gone by then is left alone. Magazine chunks count as in use for the saturation rule and the
+// usage statistic.
 //
 // Memory: the block comes as zero pages from calloc and a chunk is carved from it only when the
 // free ring is empty. The ring therefore circulates just as many chunks as the load has ever
@@ -33,6 +52,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "agent/communication/BufferManager.h"
 #include "util/AprPool.h"
@@ -70,6 +91,13 @@ public:
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 8;
+    // With magazines, the consumer gives up to this many recycled chunks back to the lane they
+    // came from, for its producer's next refill; a thread keeps at most twice this many.
+    static constexpr uint32_t RETURN_BATCH = 32;
+    // Records at which a send lane counts as full (or half the pool, when that is less).
+    static constexpr uint32_t LANE_CAPACITY = 1024;
+    // Managers alive at once that give their producers lanes and magazines.
+    static constexpr size_t REGISTRY_CAPACITY = 256;
 
     static constexpr int64_t IDLE_SEND_TIMEOUT = 100000;
     static constexpr int64_t IDLE_SEND_TIMEOUT_INCREASED = 400000;
@@ -112,11 +140,19 @@ public:
 
     void requestFlush(int64_t timeoutMicros) override;
 
+    // Gives the calling thread's magazine back and closes its lane; at thread end.
+    static void leaveThreadSlot();
+
     // For tests and statistics.
     int32_t getChunkCount() const override { return chunkCount_; }
     uint32_t getSaturationLimit() const { return saturationLimit_; }
     uint32_t getFreeChunkCount() const;
+    // Records committed or released and not yet taken by the consumer, over all lanes.
     uint32_t getQueuedCount() const;
+    // The records in a lane at which a sleeping send thread is woken.
+    uint32_t getLaneWakeCount() const { return laneWakeAt_; }
+    // Lanes not yet freed (closed ones are freed once drained).
+    size_t getLaneCount() const;
     // Committed records that were not delivered: too long, lost in a failed or short write, cut
     // by a change of connection, or discarded.
     uint64_t getDroppedRecordCount() const { return droppedRecords_.load(std::memory_order_relaxed); }
@@ -129,12 +165,42 @@ public:
     void setShutdownFlushTimeout(int64_t micros) { shutdownFlushTimeout_.store(micros); }
 
 private:
+    struct SendLane;
+    struct ThreadSlot;
+    friend struct ThreadSlot;
+    static thread_local ThreadSlot slot_;
+
     static void* APR_THREAD_FUNC threadMain(apr_thread_t* thread, void* data);
     void runSendThread();
     void updateTimeouts();
     void waitForWork();
     // Consumer only (drain lock held).
-    void drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline);
+    // Answers false when it stopped at shut-down or the deadline.
+    bool drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline);
+    // The calling thread's lane, opened on first use; null when it cannot have one.
+    SendLane* ownLane();
+    void pushLane(SendLane* lane, EventChunk* first);
+    // Onto the shared send ring; false when it is full.
+    bool pushShared(EventChunk* first);
+    // Wakes the send thread if it sleeps.
+    void wakeSender();
+    // Consumer only: the lanes to drain, the drained closed ones freed.
+    void collectLanes();
+    // Consumer only: the lane's next chain, or null; recycles the one before it.
+    EventChunk* nextChain(SendLane* lane);
+    // Consumer only: when the calling thread is the lane's producer and the lane holds nothing
+    // more, recycles the head's chunk too.
+    void detachOwnHead(SendLane* lane);
+    uint64_t queuedCount() const;
+    // Consumer only: hands the chunks recycled for returning_'s producer to its lane (or to the
+    // free ring when the lane is closed or still holds some).
+    void settleReturns();
+    void freeList(EventChunk* list);
+    struct ReturnsSettler {
+        explicit ReturnsSettler(FixedSizeBufferManager* m) : manager(m) {}
+        ~ReturnsSettler() { manager->settleReturns(); }
+        FixedSizeBufferManager* manager;
+    };
     void copyChain(EventChunk* first);
     void recycle(EventChunk* chunk);
     void recycleChain(EventChunk* chunk);
@@ -182,6 +248,16 @@ private:
     apr_thread_t* thread_ = nullptr;
     util::Counter* usage_ = nullptr;
     util::Mutex* drainLock_ = nullptr;
+    // The lanes in the order they were opened; lanesLock_ guards the vector, the consumer (drain
+    // lock held) alone frees lanes. drained_ is the consumer's copy for one pass.
+    // On a line of its own: the consumer takes it on every pass.
+    alignas(64) mutable std::mutex lanesLock_;
+    std::vector<SendLane*> lanes_;
+    // Read by producers on every commit; never written after construction.
+    alignas(64) uint32_t laneWakeAt_ = 1;
+    uint32_t laneCheckEvery_ = 1;
+    // Set by the send thread while it waits for work with nothing queued.
+    alignas(64) std::atomic<bool> sleeping_{false};
     int32_t chunkCount_ = 0;
     uint32_t saturationLimit_ = 0;
     std::atomic<bool> shutdown_{false};
@@ -196,10 +272,17 @@ private:
     std::atomic<uint64_t> shutdownDropped_{0};
     std::atomic<uint64_t> droppedByType_[256] = {};
     // Consumer only, on lines of their own so that the drain's writes do not take the fields that
-    // producers read away from them. recordsBuffered_: whole records in the send buffer;
+    // producers read away from them (drained_ to returnCount_ as well). recordsBuffered_: whole records in the send buffer;
     // continuationBytes_: bytes at its start that finish a record whose head went out in an
     // earlier write; attachCountAtLastSend_: the strategy's attach count at the last write.
     alignas(64) int64_t lastSend_ = 0;
+    std::vector<SendLane*> drained_;
+    // The first chunk of the lane chain being copied, which recycling only empties.
+    EventChunk* keep_ = nullptr;
+    // The lane whose chains are being recycled and the chunks kept for it.
+    SendLane* returning_ = nullptr;
+    EventChunk* returnHead_ = nullptr;
+    uint32_t returnCount_ = 0;
     int64_t lastUsageSample_ = 0;
     bool increasedTimeouts_ = false;  // send thread only
     uint32_t recordsBuffered_ = 0;

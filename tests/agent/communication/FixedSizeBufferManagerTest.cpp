@@ -129,10 +129,11 @@ TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
             manager->commit(buffer);
         }
         manager->flushAll(1000000);
-        // This thread's magazine holds the rest of the chunks it took last.
-        ASSERT_GE(manager->getFreeChunkCount(), count - FixedSizeBufferManager::MAGAZINE_SIZE) << "round " << round;
+        // This thread keeps the rest of the chunks it took last in its magazine, and some of its
+        // recycled ones on its lane.
+        ASSERT_GE(manager->getFreeChunkCount(), count - 2 * FixedSizeBufferManager::RETURN_BATCH) << "round " << round;
     }
-    EXPECT_LE(used.size(), 50u + FixedSizeBufferManager::MAGAZINE_SIZE);
+    EXPECT_LE(used.size(), 50u + 2 * FixedSizeBufferManager::RETURN_BATCH);
     EXPECT_EQ(10000u, parse(connection.sessions().back()).records.size());
 
     std::set<const void*> burst;
@@ -149,7 +150,15 @@ TEST_F(ManagerFixture, SteadyLoadReusesFewChunksWhileABurstGetsThemAll) {
         manager->release(b);
     }
     manager->flushAll(1000000);
-    EXPECT_EQ(static_cast<uint32_t>(count), manager->getFreeChunkCount());
+    // All back: in the free ring but for those on this thread's lane, which the next burst takes
+    // as well.
+    EXPECT_GE(manager->getFreeChunkCount(), count - FixedSizeBufferManager::RETURN_BATCH);
+    held.clear();
+    for (EventBuffer* b = manager->acquire(METHOD_ENTRY); b != nullptr; b = manager->acquire(METHOD_ENTRY)) {
+        held.push_back(b);
+    }
+    EXPECT_EQ(static_cast<size_t>(count), held.size());
+    for (EventBuffer* b : held) manager->release(b);
 }
 
 struct SaturationCase {
@@ -420,7 +429,7 @@ TEST_P(ProducersTest, EightProducersAgainstABreakingConnectionLoseNothingUncount
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, ProducersTest,
-                         ::testing::Values(ProducersCase{"SharedRing", 3000},
+                         ::testing::Values(ProducersCase{"Lanes", 3000},
                                            ProducersCase{"Magazines", FixedSizeBufferManager::MAGAZINE_MIN_POOL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -428,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Pools, ProducersTest,
 // is gone drops the magazine without touching it.
 TEST_F(ManagerFixture, MagazineGoesBackToItsManagerAndIsForgottenWithAGoneOne) {
     const int32_t count = FixedSizeBufferManager::MAGAZINE_MIN_POOL;
-    const uint32_t kept = FixedSizeBufferManager::MAGAZINE_SIZE - 1;  // after one chunk of a refill
+    // After one chunk of a refill, which the consumer recycled back to this thread's lane.
+    const uint32_t kept = FixedSizeBufferManager::MAGAZINE_SIZE;
     make(96, count, 100);
     FixedSizeBufferManager& first = *manager;
     EventBuffer* buffer = first.acquire(METHOD_ENTRY);
@@ -450,6 +460,113 @@ TEST_F(ManagerFixture, MagazineGoesBackToItsManagerAndIsForgottenWithAGoneOne) {
     third.flushAll(1000000);
     EXPECT_EQ(static_cast<uint32_t>(count) - kept, third.getFreeChunkCount());
     EXPECT_EQ(0u, connection.totalBytes());
+}
+
+// Bursts several times the pool's size, from producers that only wait (bounded) when the pool
+// runs low: nothing is dropped, every thread's records arrive in the order it made them, and the
+// lanes of the threads that ended are drained and freed with every chunk back in the pool. With
+// every registry entry taken the producers share the locked ring, with the same guarantees.
+struct BurstCase {
+    const char* name;
+    int32_t chunks;
+    bool registryFull;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class BurstTest : public ManagerFixture, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BurstTest, BurstsWithinTheDrainRateDropNothingAndKeepEachThreadsOrder) {
+    std::vector<std::unique_ptr<FixedSizeBufferManager>> fillers;
+    if (GetParam().registryFull) {
+        for (size_t i = 0; i < FixedSizeBufferManager::REGISTRY_CAPACITY; ++i) {
+            fillers.emplace_back(new FixedSizeBufferManager(nullptr, nullptr, 4, 80, 24, 2));
+        }
+    }
+    const uint32_t chunks = static_cast<uint32_t>(GetParam().chunks);
+    make(96, GetParam().chunks, 100);
+    manager->startSendThread();
+    constexpr uint32_t PRODUCERS = 4;
+    const uint32_t perProducer = 3 * chunks;
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> stuck{0};
+    std::vector<std::thread> producers;
+    for (uint32_t p = 0; p < PRODUCERS; ++p) {
+        producers.emplace_back([&, p] {
+            for (uint32_t sequence = 0; sequence < perProducer; ++sequence) {
+                // Room for what all producers may take before their next look.
+                if (sequence % 16 == 0 && manager->getFreeChunkCount() < chunks / 2) {
+                    const auto limit = Clock::now() + std::chrono::seconds(30);
+                    while (manager->getFreeChunkCount() < chunks / 2 && Clock::now() < limit) std::this_thread::yield();
+                    if (Clock::now() >= limit) {
+                        stuck.fetch_add(1);
+                        return;
+                    }
+                }
+                EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+                if (buffer == nullptr) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                writeRecord(buffer, p, sequence, 8);
+                manager->commit(buffer);
+            }
+        });
+    }
+    for (std::thread& t : producers) t.join();
+    ASSERT_EQ(0u, stuck.load()) << "the send thread did not drain";
+    const uint64_t expected = uint64_t{PRODUCERS} * perProducer;
+    ASSERT_TRUE(connection.waitForBytes(expected * 20, std::chrono::seconds(30)));
+    manager->flushAll(1000000);
+
+    EXPECT_EQ(0u, refused.load());
+    EXPECT_EQ(0u, manager->getDroppedRecordCount());
+    EXPECT_EQ(0u, manager->getQueuedCount());
+    EXPECT_EQ(chunks, manager->getFreeChunkCount());
+    EXPECT_EQ(0u, manager->getLaneCount());
+    const std::vector<std::string> sessions = connection.sessions();
+    ASSERT_EQ(1u, sessions.size());
+    const Parsed parsed = parse(sessions[0]);
+    ASSERT_TRUE(parsed.wellFormed);
+    EXPECT_EQ(0u, parsed.leftover);
+    ASSERT_EQ(expected, parsed.records.size());
+    std::vector<uint32_t> next(PRODUCERS, 0);
+    for (const auto& record : parsed.records) {
+        ASSERT_LT(record.first, PRODUCERS);
+        ASSERT_EQ(next[record.first], record.second) << "producer " << record.first;
+        ++next[record.first];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, BurstTest,
+                         ::testing::Values(BurstCase{"Lanes", 2048, false},
+                                           BurstCase{"Magazines", FixedSizeBufferManager::MAGAZINE_MIN_POOL, false},
+                                           BurstCase{"SharedRing", 2048, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread that turns to another manager and back closes its first lane and opens a second: the
+// records of both arrive in the order the thread made them, and the drained closed lane is freed.
+TEST_F(ManagerFixture, LaneClosedByATurnToAnotherManagerIsSentInOrderAndFreed) {
+    make(96, 64, 100);
+    FixedSizeBufferManager other(nullptr, &strategy, 4, 100, 96, 64);
+    commitRecord(1, 1, 4);
+    commitRecord(1, 2, 4);
+    EventBuffer* buffer = other.acquire(METHOD_ENTRY);
+    ASSERT_NE(nullptr, buffer);
+    writeRecord(buffer, 2, 1, 4);
+    other.commit(buffer);
+    commitRecord(1, 3, 4);
+    EXPECT_EQ(2u, manager->getLaneCount());
+    EXPECT_EQ(3u, manager->getQueuedCount());
+
+    manager->flushAll(1000000);
+    EXPECT_EQ(0u, manager->getQueuedCount());
+    EXPECT_EQ(1u, manager->getLaneCount());  // the open one
+    const Parsed parsed = parse(connection.sessions().back());
+    ASSERT_TRUE(parsed.wellFormed);
+    ASSERT_EQ(3u, parsed.records.size());
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, parsed.records[i].second);
+    EXPECT_EQ(1u, other.getQueuedCount());
 }
 
 }  // namespace

@@ -87,9 +87,24 @@ TEST(SDKTagOperationsTest, ClientAndServerSidesOfALinkReachTheCollectorByteForBy
     t->exit(a, id, serial);
     kit.release();
 
-    const Stream links = streamOf(standIn).only({ev::EVENT_INSERT_LINK, ev::EVENT_INSERT_ASYNC_LINK,
-                                                 ev::EVENT_INSERT_CUSTOM_LINK, ev::EVENT_START_PATH,
-                                                 ev::EVENT_START_LINKED_ROOT_PATH, ev::EVENT_END_PATH});
+    const Stream received = streamOf(standIn).only({ev::EVENT_INSERT_LINK, ev::EVENT_INSERT_ASYNC_LINK,
+                                                    ev::EVENT_INSERT_CUSTOM_LINK, ev::EVENT_START_PATH,
+                                                    ev::EVENT_START_LINKED_ROOT_PATH, ev::EVENT_END_PATH});
+    // Each thread's records arrive in the order the thread made them; between threads there is
+    // no order. The serving threads ran one after the other, so their records are taken first, in
+    // the order they came, then the calling thread's (its links and the end of its root path).
+    Stream links;
+    for (const bool calling : {false, true}) {
+        for (size_t i = 0; i < received.records.size(); ++i) {
+            const int type = std::stoi(received.records[i].substr(6, 2), nullptr, 16);
+            const bool ofCallingThread = type == ev::EVENT_INSERT_LINK || type == ev::EVENT_INSERT_ASYNC_LINK ||
+                                         type == ev::EVENT_INSERT_CUSTOM_LINK ||
+                                         (type == ev::EVENT_END_PATH && numberOf(received.decoded[i], "tagId") == clientTag);
+            if (ofCallingThread != calling) continue;
+            links.records.push_back(received.records[i]);
+            links.decoded.push_back(received.decoded[i]);
+        }
+    }
     // Server path, its end, linked root path, its end, the unset start path, two links, the custom
     // link, the root end.
     ASSERT_EQ(9u, links.records.size()) << standIn.record();
