@@ -84,8 +84,8 @@ struct ManagerRegistry {
     // no magazines).
     uint64_t add(FixedSizeBufferManager* manager) {
         if (!forkHooks) {
-            forkHooks = platform::registerForkHooks([] { instance.mutex.lock(); }, [] { instance.mutex.unlock(); },
-                                                    [] { instance.mutex.unlock(); });
+            forkHooks = platform::registerForkHooks(&ManagerRegistry::prepareFork, &ManagerRegistry::afterFork,
+                                                    &ManagerRegistry::afterFork);
         }
         for (Entry& entry : live) {
             if (entry.id == 0) {
@@ -95,6 +95,20 @@ struct ManagerRegistry {
             }
         }
         return 0;
+    }
+    // Around fork: the registry's lock, then each live manager's lane lock (no thread takes them
+    // the other way round), released in the parent and in the child.
+    static void prepareFork() {
+        instance.mutex.lock();
+        for (Entry& entry : instance.live) {
+            if (entry.id != 0) entry.manager->lockLanesForFork();
+        }
+    }
+    static void afterFork() {
+        for (Entry& entry : instance.live) {
+            if (entry.id != 0) entry.manager->unlockLanesAfterFork();
+        }
+        instance.mutex.unlock();
     }
     // Under the lock.
     FixedSizeBufferManager* find(uint64_t id) const {

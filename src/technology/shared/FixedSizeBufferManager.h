@@ -153,6 +153,10 @@ public:
     uint32_t getLaneWakeCount() const { return laneWakeAt_; }
     // Lanes not yet freed (closed ones are freed once drained).
     size_t getLaneCount() const;
+    // The process's fork hooks only: the lane list's lock is held across fork, so that a child
+    // opening its lane never waits for a send thread of the parent that had it at the fork.
+    void lockLanesForFork() { lanesLock_.lock(); }
+    void unlockLanesAfterFork() { lanesLock_.unlock(); }
     // Committed records that were not delivered: too long, lost in a failed or short write, cut
     // by a change of connection, or discarded.
     uint64_t getDroppedRecordCount() const { return droppedRecords_.load(std::memory_order_relaxed); }

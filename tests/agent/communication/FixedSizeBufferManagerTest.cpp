@@ -1,7 +1,10 @@
-// ctest-labels: threads
+// ctest-labels: threads fork
 #include "technology/shared/FixedSizeBufferManager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +19,19 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
+#include "support/Eventually.h"
 #include "support/RecordingConnection.h"
+
+// A child forked while the parent runs threads can hang in the sanitizers' allocator: such
+// cases run in the plain build of the fork stage. Clang names its sanitizers through
+// __has_feature only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QV_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_BUILD 1
+#endif
+#endif
 
 namespace {
 
@@ -567,6 +582,47 @@ TEST_F(ManagerFixture, LaneClosedByATurnToAnotherManagerIsSentInOrderAndFreed) {
     ASSERT_EQ(3u, parsed.records.size());
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, parsed.records[i].second);
     EXPECT_EQ(1u, other.getQueuedCount());
+}
+
+// A process forks while another thread looks at the queue (which takes the lane list's lock):
+// every child opens its own lane and commits, whatever that thread was doing at the fork.
+TEST_F(ManagerFixture, ChildrenForkedWhileTheLanesAreReadCommit) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    make(4096, 64);
+    struct Reader {
+        explicit Reader(FixedSizeBufferManager& manager)
+            : thread([this, &manager] {
+                  while (!stop.load()) manager.getQueuedCount();
+              }) {}
+        ~Reader() {
+            stop.store(true);
+            thread.join();
+        }
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    } reader(*manager);
+    for (int i = 0; i < 200; ++i) {
+        const pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            EventBuffer* buffer = manager->acquire(METHOD_ENTRY);
+            if (buffer == nullptr) _exit(2);
+            writeRecord(buffer, 1, static_cast<uint32_t>(i), 8);
+            manager->commit(buffer);
+            _exit(manager->getQueuedCount() >= 1 ? 0 : 3);
+        }
+        int status = 0;
+        const bool ended = testsupport::eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                                   std::chrono::seconds(10));
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "child " << i << " did not end: the lane list's lock was held";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << " " << status;
+    }
 }
 
 }  // namespace
