@@ -697,9 +697,12 @@ TEST(EventSenderTimerTest, DropsWithoutACollectorAreLoggedOnceAMinuteAndAtTheEnd
     EventSender& sender = *offline.sender;
     GatedClock clock;
     sender.setTimerClock(&clock);
+    // Every chunk held, so that each send is refused whatever the send thread has freed.
     const auto drop = [&](int n) {
+        offline.exhaust();
         int dropped = 0;
-        for (int i = 0; dropped < n && i < 100; ++i) dropped += sender.sendInsertLink(insertLink(i)) ? 0 : 1;
+        for (int i = 0; i < n; ++i) dropped += sender.sendInsertLink(insertLink(i)) ? 0 : 1;
+        offline.releaseHeld();
         ASSERT_EQ(n, dropped);
     };
     const std::string line = "events dropped while no collector was connected";
