@@ -28,13 +28,15 @@ void setModuleLookup(ModuleLookup lookup);
 // object is loaded or it does not define the symbol. Any thread.
 bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address);
 
-// Gives up the reference the library's loader holds on the library that contains address and ends
-// the calling thread, which runs that library's code and must be joinable. The unload itself runs
-// on a detached thread that starts in the loader; the library's destructor must call
-// awaitLibraryUnloadThread, so that the calling thread has left the library before it is unmapped.
-// Without a loaded library at address only the thread ends.
-[[noreturn]] void freeLibraryAndExitThread(const void* address);
-// In a library's destructor: waits for the thread that called freeLibraryAndExitThread in this
+// Gives up the reference the library's loader holds on the library that contains address, once
+// the calling thread has ended. The caller runs that library's code on a joinable thread and
+// returns from the thread's start routine right after this call, touching nothing of the library
+// on the way. The unload runs on a detached thread that starts in the loader; the library's
+// destructor calls awaitLibraryUnloadThread, which first joins the calling thread, so no frame of
+// the library is left when it is unmapped. False (nothing done) without a loaded library at
+// address.
+bool unloadLibraryAfterThread(const void* address);
+// In a library's destructor: waits for the thread that called unloadLibraryAfterThread in this
 // library to end; nothing when none did (also when the process ends).
 void awaitLibraryUnloadThread();
 

@@ -118,31 +118,30 @@ pthread_t unloadRequester;
 
 }  // namespace
 
-void freeLibraryAndExitThread(const void* address) {
+bool unloadLibraryAfterThread(const void* address) {
     Dl_info info{};
     void* handle = nullptr;
     if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
         handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
     }
-    if (handle != nullptr) {
-        // The reference just taken goes at once; the loader's goes on the closing thread.
-        dlclose(handle);
-        unloadRequester = pthread_self();
-        unloadRequested.store(true, std::memory_order_release);
-        pthread_attr_t attributes;
-        pthread_t closer;
-        bool started = false;
-        if (pthread_attr_init(&attributes) == 0) {
-            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-            // The closing thread starts in the loader, so none of its frames lies in the library.
-            using Start = void* (*)(void*);
-            started = pthread_create(&closer, &attributes,
-                                     reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&dlclose)), handle) == 0;
-            pthread_attr_destroy(&attributes);
-        }
-        if (!started) unloadRequested.store(false, std::memory_order_release);
+    if (handle == nullptr) return false;
+    // The reference just taken goes at once; the loader's goes on the closing thread.
+    dlclose(handle);
+    unloadRequester = pthread_self();
+    unloadRequested.store(true, std::memory_order_release);
+    pthread_attr_t attributes;
+    pthread_t closer;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        // The closing thread starts in the loader, so none of its frames lies in the library.
+        using Start = void* (*)(void*);
+        started = pthread_create(&closer, &attributes, reinterpret_cast<Start>(reinterpret_cast<void (*)()>(&dlclose)),
+                                 handle) == 0;
+        pthread_attr_destroy(&attributes);
     }
-    pthread_exit(nullptr);
+    if (!started) unloadRequested.store(false, std::memory_order_release);
+    return started;
 }
 
 void awaitLibraryUnloadThread() {

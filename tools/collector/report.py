@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
 method calls with their captured values and node attachments, linked across processes, the
-sub-agents an agent registered with their transactions and statistics, the last host metrics,
-a Java agent's last runtime metrics, each thread dump's threads by state, each simple heap
-dump's top classes by instances, and the counts of events and drops.
+modules a .NET agent offered and which of them were instrumented, the sub-agents an agent
+registered with their transactions and statistics, the last host metrics, a Java agent's last
+runtime metrics, each thread dump's threads by state, each simple heap dump's top classes by
+instances (or that one was asked for and nothing arrived), and the counts of events and drops.
 
     python3 tools/collector/report.py frames.jsonl
 
@@ -89,10 +90,15 @@ def agents_of(frames):
 
 
 def method_names(frames, agents):
-    """(agent, method id) -> name, from what each agent announced on its instrumentation channel
-    and from the ids the stand-in's instrumenter gave the methods of a Java agent's classes."""
+    """(agent, method id) -> name, from what each agent announced on its instrumentation channel,
+    from the ids the stand-in's instrumenter gave the methods of a Java agent's classes, and from
+    the MethodId events of its event channel."""
     names = {}
     for f in frames:
+        if f.get("frame") == "event" and f.get("event") == "MethodId":
+            names[(agents.get(f.get("conn")), f.get("methodId"))] = "%s.%s%s" % (
+                text_of(f.get("className")), text_of(f.get("methodName")), text_of(f.get("signature")))
+            continue
         if f.get("frame") != "request":
             continue
         agent = agents.get(f.get("conn"))
@@ -218,6 +224,40 @@ def print_transactions(out, paths, agents):
     for p in paths:
         if id(p) not in shown:
             show(p, 1, "server path (caller not seen)")
+
+
+DOTNET_TECHNOLOGY = 2
+REQUEST_MODULE = 20
+
+
+def print_modules(out, frames, agents):
+    """Each module a .NET agent offered (request 20): whether the stand-in took its file and
+    answered with a metadata delta, which instruments it."""
+    offers = [f for f in frames if f.get("frame") == "request" and f.get("request") == REQUEST_MODULE]
+    if not offers:
+        return
+    out.write("Modules offered\n")
+    for f in offers:
+        path = f.get("path") or "(in memory)"
+        name = path.replace("\\", "/").rsplit("/", 1)[-1]
+        if f.get("ready", 200) != 200:
+            state = "collector not ready (%s)" % f.get("ready")
+        elif f.get("status") not in (200, 210) or f.get("uploadStatus", 200) != 200:
+            state = "refused (%s)" % f.get("uploadStatus", f.get("status"))
+        elif f.get("delta", 0) > 0:
+            state = "instrumented (metadata delta of %d bytes)" % f["delta"]
+        else:
+            state = "not instrumented"
+        upload = ", file uploaded (%d bytes)" % f["uploaded"] if "uploaded" in f else ""
+        who = agents.get(f.get("conn"))
+        out.write("  %s (module %s of %s)%s: %s\n" % (
+            name, f.get("module"), who[0] if who else "connection %s" % f.get("conn"), upload, state))
+
+
+def print_runtime_note(out, frames):
+    """The one line a .NET agent's report carries about the runtime that ran it."""
+    if any(f.get("frame") == "part2" and f.get("technology") == DOTNET_TECHNOLOGY for f in frames):
+        out.write("Note: a real .NET runtime cannot load this build; the test runtime played the application\n")
 
 
 def print_sub_agents(out, frames, paths):
@@ -359,12 +399,24 @@ def print_thread_dumps(out, frames):
             total, by_state or "none", d["monitors"], "" if d["ended"] else ", unfinished"))
 
 
+HEAP_DUMP_COMMANDS = (11, 22)
+
+
 def print_heap_dumps(out, frames):
-    """Per simple heap dump (one record per class): the classes with the most instances."""
+    """Per simple heap dump (one record per class): the classes with the most instances; when a
+    heap dump was asked for and no heap record arrived, one line saying so."""
     dumps = {}
+    asked = False
+    records = False
     for f in frames:
+        if f.get("frame") == "command" and f.get("command") in HEAP_DUMP_COMMANDS:
+            asked = True
+        if f.get("frame") == "heapRecord":
+            records = True
         if f.get("frame") == "heapRecord" and f.get("record") == "simpleRecord":
             dumps.setdefault(f.get("conn"), []).append(f)
+    if asked and not records:
+        out.write("Heap dump: asked for, nothing received\n")
     for records in dumps.values():
         instances = sum(max(0, r.get("b", 0)) for r in records)
         out.write("Heap dump: %d classes, %d instances; the most instances:\n" % (len(records), instances))
@@ -395,12 +447,14 @@ def report(frames, out):
     names = method_names(frames, agents)
     paths = build_paths(frames, names, agents)
     print_transactions(out, paths, agents)
+    print_modules(out, frames, agents)
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
     print_runtime_metrics(out, frames, agents)
     print_thread_dumps(out, frames)
     print_heap_dumps(out, frames)
     print_counts(out, frames)
+    print_runtime_note(out, frames)
 
 
 def main(argv=None):

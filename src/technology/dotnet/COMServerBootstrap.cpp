@@ -62,7 +62,10 @@ void* APR_THREAD_FUNC unloadBootstrapThread(apr_thread_t*, void* argument) {
     while (data->start.load(std::memory_order_acquire) == 0) platform::sleepMillis(1000);
     // Time for the runtime to receive the refusal and for DllGetClassObject to return.
     platform::sleepMillis(UNLOAD_DELAY_MILLIS);
-    platform::freeLibraryAndExitThread(data->module);
+    // The thread ends by returning, never by unwinding: the library's unload may already wait
+    // for it while holding the loader's lock.
+    platform::unloadLibraryAfterThread(data->module);
+    return nullptr;
 }
 
 // The pool and the data stay until the process ends: the thread outlives this library.

@@ -2,6 +2,8 @@
 // class factory and for a profiler per runtime instance, and asked for its callback interfaces.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <map>
 
 #include <sys/wait.h>
@@ -189,16 +191,32 @@ TEST_F(COMServerTest, EveryCallbackSlotHasItsAnswer) {
         if (std::string(slot.name) == "Initialize") expected = E_FAIL;
         // The callbacks the profiler answers itself; without an information object there is
         // nothing to instrument, no collection to measure and no heap dump to feed.
-        static const std::map<std::string, HRESULT> own = {
-            {"Shutdown", S_OK}, {"ModuleLoadStarted", S_OK}, {"ModuleUnloadStarted", S_OK},
-            {"ModuleUnloadFinished", S_OK}, {"JITCompilationStarted", S_OK}, {"JITCachedFunctionSearchStarted", S_OK},
-            {"JITInlining", S_OK}, {"AppDomainCreationStarted", S_OK}, {"AppDomainCreationFinished", S_OK},
-            {"AppDomainShutdownStarted", S_OK}, {"AppDomainShutdownFinished", S_OK}, {"AssemblyLoadStarted", E_NOTIMPL},
-            {"ThreadCreated", S_OK}, {"ThreadDestroyed", S_OK}, {"ThreadAssignedToOSThread", S_OK},
-            {"ThreadNameChanged", S_OK}, {"ExceptionThrown", S_OK}, {"ExceptionSearchFunctionEnter", S_OK},
-            {"ObjectReferences", E_ABORT}, {"RootReferences", E_ABORT}, {"RootReferences2", E_ABORT},
-            {"RuntimeSuspendStarted", S_OK}, {"RuntimeSuspendFinished", S_OK}, {"RuntimeSuspendAborted", S_OK},
-            {"RuntimeResumeFinished", S_OK}, {"RuntimeThreadResumed", S_OK}};
+        static const std::map<std::string, HRESULT> own = {{"Shutdown", S_OK},
+                                                           {"ModuleLoadStarted", S_OK},
+                                                           {"ModuleUnloadStarted", S_OK},
+                                                           {"ModuleUnloadFinished", S_OK},
+                                                           {"JITCompilationStarted", S_OK},
+                                                           {"JITCachedFunctionSearchStarted", S_OK},
+                                                           {"JITInlining", S_OK},
+                                                           {"AppDomainCreationStarted", S_OK},
+                                                           {"AppDomainCreationFinished", S_OK},
+                                                           {"AppDomainShutdownStarted", S_OK},
+                                                           {"AppDomainShutdownFinished", S_OK},
+                                                           {"AssemblyLoadStarted", E_NOTIMPL},
+                                                           {"ThreadCreated", S_OK},
+                                                           {"ThreadDestroyed", S_OK},
+                                                           {"ThreadAssignedToOSThread", S_OK},
+                                                           {"ThreadNameChanged", S_OK},
+                                                           {"ExceptionThrown", S_OK},
+                                                           {"ExceptionSearchFunctionEnter", S_OK},
+                                                           {"ObjectReferences", E_ABORT},
+                                                           {"RootReferences", E_ABORT},
+                                                           {"RootReferences2", E_ABORT},
+                                                           {"RuntimeSuspendStarted", S_OK},
+                                                           {"RuntimeSuspendFinished", S_OK},
+                                                           {"RuntimeSuspendAborted", S_OK},
+                                                           {"RuntimeResumeFinished", S_OK},
+                                                           {"RuntimeThreadResumed", S_OK}};
         auto answer = own.find(slot.name);
         if (answer != own.end()) expected = answer->second;
         EXPECT_EQ(expected, slot.call(callbacks));
@@ -239,7 +257,6 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, BaseProfilerInterfaceTest,
                                            InterfaceCase{"Callback4", IID_ICorProfilerCallback4, S_OK, true},
                                            InterfaceCase{"ClassFactory", IID_IClassFactory, E_NOINTERFACE, false}),
                          [](const ::testing::TestParamInfo<InterfaceCase>& info) { return info.param.name; });
-
 
 // The library's process notifications: a detach deletes the process's profiler, with its
 // shut-down when the library is unloaded and without it when the process is terminating; when
@@ -297,14 +314,22 @@ TEST_F(EntryPointTest, ProcessExitLeavesTheProfilerAlone) {
         const std::string server = "127.0.0.1:" + std::to_string(testsupport::findFreeLoopbackPort());
         ScopedVariable collector{"QV_SERVER", server.c_str()};
         ClrDriver driver;
+        // The driver is never destroyed here: its copy of the library goes before the child ends
+        // (the mapping stays).
+        auto leave = [&driver](int status) {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(driver.libraryPath()).parent_path(), ignored);
+            if (status != 0) _exit(status);
+            std::exit(0);
+        };
         IUnknown* profiler = nullptr;
-        if (!driver.loaded() || driver.createProfiler(&profiler) != S_OK) _exit(3);
+        if (!driver.loaded() || driver.createProfiler(&profiler) != S_OK) leave(3);
         void* callback = nullptr;
-        if (ClrDriver::queryCallback(profiler, 1, &callback) != S_OK) _exit(4);
+        if (ClrDriver::queryCallback(profiler, 1, &callback) != S_OK) leave(4);
         testsupport::ClrRuntimeInfo runtime;
-        if (static_cast<ICorProfilerCallback*>(callback)->Initialize(&runtime) != S_OK) _exit(5);
+        if (static_cast<ICorProfilerCallback*>(callback)->Initialize(&runtime) != S_OK) leave(5);
         agentLeftRunning = true;
-        std::exit(0);
+        leave(0);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));

@@ -75,13 +75,52 @@ TEST(ManagedAgentServicesTest, WithoutAgentEveryExportAnswersItsMissingValue) {
         {"sendInsertLinkEvent", sendInsertLinkEvent(1, 0, 0, 0), 0},
         {"getAppDomainSamplingCount", getAppDomainSamplingCount(), 0},
         {"isRuntimeSuspended", isRuntimeSuspended(), 0},
+        {"isManagedAgentInitializationPossible", isManagedAgentInitializationPossible(), 0},
+        {"getCurrentThreadCpuTimeNative", getCurrentThreadCpuTimeNative(), 0},
+        {"writeByteToNative", writeByteToNative(nullptr, 1), 0},
+        {"writeByte2ToNative", writeByte2ToNative(nullptr, 1, 2), 0},
+        {"writeByte3ToNative", writeByte3ToNative(nullptr, 1, 2, 3), 0},
+        {"writeByte4ToNative", writeByte4ToNative(nullptr, 1, 2, 3, 4), 0},
+        {"writeShortToNative", writeShortToNative(nullptr, 1), 0},
+        {"writeInt2ToNative", writeInt2ToNative(nullptr, 1, 2), 0},
+        {"writeInt3ToNative", writeInt3ToNative(nullptr, 1, 2, 3), 0},
+        {"writeVarIntToNative", writeVarIntToNative(nullptr, 1), 0},
+        {"writeVarInt2ToNative", writeVarInt2ToNative(nullptr, 1, 2), 0},
+        {"writeVarInt3ToNative", writeVarInt3ToNative(nullptr, 1, 2, 3), 0},
+        {"writeVarUIntToNative", writeVarUIntToNative(nullptr, 1), 0},
+        {"writeLongToNative", writeLongToNative(nullptr, 1), 0},
+        {"sendStartRootPathEvent", sendStartRootPathEvent(1, u"info", 0, 0, u"text", 0, 0, 0, 0, nullptr), 0},
+        {"sendStartPathEvent", sendStartPathEvent(1, 2, 3, 1, 2, 3, 0, 1, nullptr, 0, u"name", 0), 0},
+        {"sendInsertCustomLinkEvent", sendInsertCustomLinkEvent(1, 0, 0, 0, nullptr, 0), 0},
+        {"sendExceptionEvent", sendExceptionEvent(1, 0, u"message", u"Class", 1, 0), 0},
+        {"sendLogEvent", sendLogEvent(1, 0, u"message", u"logger", 3, 1, 1), 0},
+        {"getMethodIndex", getMethodIndex(1, 0, u"Place", u"()V", u"Shop.Orders"), -1},
+        {"registerThread", registerThread(1, u"main", u"group"), 0},
+        {"endAmbientSampling", endAmbientSampling(), 0},
     };
     for (const auto& row : rows) EXPECT_EQ(row.missing, row.answer) << row.name;
     // Nothing to do, and nothing breaks.
-    dnlog_severe("nobody listens");
+    for (auto log : {dnlog_debug, dnlog_severe, dnlog_warning, dnlog_info, dnlog_fine, dnlog_finer, dnlog_finest}) {
+        log("nobody listens");
+    }
+    const char* name = "agent.name";
+    const char* value = "x";
+    setNativePropertiesNative(1, &name, &value);
     notifyAppDomainSampling(1, 1);
     requestThreads([](int64_t) { ADD_FAILURE() << "no threads without agent"; });
     setShutdownCallbackFunc(nullptr);
+    setTestCallbackFunc(nullptr);
+    const char* frames[] = {"Main()"};
+    threadDumpSampled(1, 1, "main", "", 0, 3, 0, 1, frames, 0, nullptr, nullptr, nullptr);
+    threadDumpSampleDone(1);
+    sendThreadDumpSampleFinished();
+    const int32_t transactions[] = {1};
+    cleanupTransactions(transactions, 1);
+    threadSampled(nullptr, 0, 0);
+    transactionSampled(nullptr, 0, 0, 0);
+    const uint8_t bytes[] = {1, 2};
+    writeWeakRefDumpToNative(bytes, sizeof bytes);
+    finishWeakRefDumpToNative();
 }
 
 TEST(ManagedAgentServicesTest, IdentifiersAndProperties) {
@@ -159,12 +198,14 @@ TEST(ManagedAgentServicesTest, PathEventsReachTheCollector) {
     EXPECT_EQ(1, sendExceptionEvent(12, 5000, u"boom", nullptr, 7, 1));
     EXPECT_EQ(1, sendLogEvent(13, 6000, u"logged", u"App.Log", 3, 7, 77));
     EXPECT_EQ(1, sendEndPathEvent(7, 0, 1));
-    const char* kinds[] = {"StartRootPath", "StartPath", "StartLinkedRootPath", "InsertLink", "InsertAsyncLink",
-                           "InsertCustomLink", "Exception", "Log", "EndPath"};
+    const char* kinds[] = {"StartRootPath",   "StartPath",        "StartLinkedRootPath", "InsertLink",
+                           "InsertAsyncLink", "InsertCustomLink", "Exception",           "Log",
+                           "EndPath"};
     for (const char* kind : kinds) {
         SCOPED_TRACE(kind);
-        ASSERT_TRUE(run.standIn().waitFor(30, [kind](const CollectorStandIn& s) { return !s.frames("event", kind).empty(); }))
-            << run.standIn().record();
+        ASSERT_TRUE(run.standIn().waitFor(30, [kind](const CollectorStandIn& s) {
+            return !s.frames("event", kind).empty();
+        })) << run.standIn().record();
     }
     const std::string root = run.standIn().frames("event", "StartRootPath").front();
     // UTF-16 texts go out as their bytes, tagged 1203.
@@ -172,7 +213,8 @@ TEST(ManagedAgentServicesTest, PathEventsReachTheCollector) {
     EXPECT_NE(std::string::npos, root.find(R"("text": {"tag": 1203, "text": "GET /shop"})")) << root;
     EXPECT_EQ("[1, 2, 3, 4]", CollectorStandIn::field(root, "cross"));
     EXPECT_NE("0", CollectorStandIn::field(root, "tickCount"));  // taken by the sender
-    EXPECT_EQ("\"a1b2c3\"", CollectorStandIn::field(run.standIn().frames("event", "StartLinkedRootPath").front(), "customTag"));
+    EXPECT_EQ("\"a1b2c3\"",
+              CollectorStandIn::field(run.standIn().frames("event", "StartLinkedRootPath").front(), "customTag"));
     EXPECT_EQ("-1", CollectorStandIn::field(run.standIn().frames("event", "InsertLink").front(), "exitTagHopCount"));
     const std::string exception = run.standIn().frames("event", "Exception").front();
     EXPECT_EQ(R"({"tag": 1203, "text": "boom"})", CollectorStandIn::field(exception, "message"));

@@ -133,6 +133,68 @@ class JavaReportTest(unittest.TestCase):
 
 
 
+# A .NET agent (connection 11: instrumentation, 12: events) whose event stream names its method.
+def offer(module, path, **answers):
+    f = {"frame": "request", "conn": 11, "request": 20, "ready": 200, "module": module, "path": path,
+         "status": 200, "delta": 0}
+    f.update(answers)
+    return f
+
+
+DOTNET_FRAMES = [
+    {"frame": "part2", "conn": 11, "agentName": "shop", "pid": 40, "technology": 2},
+    {"frame": "part2", "conn": 12, "agentName": "shop", "pid": 40},
+    offer(1, "/app/mscorlib.dll"),
+    offer(2, "/app/Shop.dll", status=210, uploaded=25, uploadStatus=200, delta=99),
+    offer(3, "C:\\app\\Late.dll", ready=503),
+    offer(4, "/app/Refused.dll", status=210, uploaded=9, uploadStatus=500),
+    offer(5, None),
+    ev(12, "MethodId", methodId=1, methodName={"text": "Place"}, signature={"text": ""},
+       className={"text": "Shop.Orders"}),
+    ev(12, "StartRootPath", tagId=0),
+    ev(12, "MethodEntry", tagId=0, methodId=1, serialNo=1, arguments=[{"type": 6, "value": 7}]),
+    ev(12, "MethodExit", serialNo=1, result={"type": 6, "value": 3}),
+    ev(12, "EndPath", tagId=0),
+]
+
+
+class DotNetReportTest(unittest.TestCase):
+    def render(self, frames):
+        out = io.StringIO()
+        report.report(frames, out)
+        return out.getvalue()
+
+    def test_methods_named_by_their_method_id_events_and_each_offer_by_its_answers(self):
+        text = self.render(DOTNET_FRAMES)
+        self.assertIn("path tag 0 of shop (pid 40)\n    Shop.Orders.Place(7) -> 3\n", text)
+        self.assertIn("Modules offered\n"
+                      "  mscorlib.dll (module 1 of shop): not instrumented\n"
+                      "  Shop.dll (module 2 of shop), file uploaded (25 bytes): instrumented (metadata delta of 99 bytes)\n"
+                      "  Late.dll (module 3 of shop): collector not ready (503)\n"
+                      "  Refused.dll (module 4 of shop), file uploaded (9 bytes): refused (500)\n"
+                      "  (in memory) (module 5 of shop): not instrumented\n", text)
+        self.assertTrue(text.endswith("Note: a real .NET runtime cannot load this build; "
+                                      "the test runtime played the application\n"), text)
+
+    def test_an_asked_heap_dump_without_records_is_said_once(self):
+        asked = [{"frame": "command", "conn": 13, "command": 11, "value": 1}]
+        record = [{"frame": "heapRecord", "conn": 14, "record": "objectRecord"}]
+        cases = [
+            ("asked, nothing came", asked, 1),
+            ("asked, records came", asked + record, 0),
+            ("extended dump asked", [dict(asked[0], command=22)], 1),
+            ("not asked", [], 0),
+        ]
+        for name, frames, lines in cases:
+            with self.subTest(name):
+                text = self.render(DOTNET_FRAMES + frames)
+                self.assertEqual(lines, text.count("Heap dump: asked for, nothing received\n"))
+
+    def test_no_runtime_note_for_other_agents(self):
+        self.assertNotIn(".NET runtime", self.render(FRAMES))
+        self.assertNotIn("Modules offered", self.render(FRAMES))
+
+
 # A master (connection 5/6) reporting for two sub-agents: one transaction each, its exits naming
 # the method, one sub-agent unregistered.
 SUB_AGENT_FRAMES = [
