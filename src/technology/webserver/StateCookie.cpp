@@ -43,8 +43,14 @@ bool isDigitsAndDashes(const util::String& text) {
     return true;
 }
 
+// Printable ASCII as it is; anything else quoted with escapes, so that no request text can
+// split or forge a log line.
 util::String quoted(const util::String& text) {
-    return quoteForLog(reinterpret_cast<const uint8_t*>(text.c_str()), text.length());
+    for (int32_t i = 0; i < text.length(); ++i) {
+        const auto byte = static_cast<uint8_t>(text.c_str()[i]);
+        if (byte < 32 || byte > 126) return quoteForLog(reinterpret_cast<const uint8_t*>(text.c_str()), text.length());
+    }
+    return text;
 }
 
 void warn(util::Log* log, const char* format, const util::String& text) {
