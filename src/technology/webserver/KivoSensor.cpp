@@ -15,6 +15,7 @@
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/PatternInjectors.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace technology::ws {
 
@@ -45,6 +46,15 @@ bool isNonHtmlPath(const util::String& path) {
         if (extension.equals(known)) return true;
     }
     return false;
+}
+
+// A request header's value for a debug line: credentials, cookies and secret-named headers as
+// "***".
+util::String headerValueForLog(const util::String& name, const util::String& value) {
+    for (const char* hidden : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+        if (name.equalsIgnoreCase(hidden)) return util::String("***");
+    }
+    return util::isSecretName(name.c_str()) ? util::String("***") : value;
 }
 
 bool injects(const agent::InjectionBehavior& behaviour) {
@@ -136,7 +146,8 @@ void KivoSensor::decideInjection() {
         behaviour_ = agent::InjectionBehavior();
         setStatus("HEADER_PREVENTING_INJECTION");
         logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection due to injection-preventing header %s: %s",
-                        describe().c_str(), blocking.get(i).c_str(), value.c_str());
+                        describe().c_str(), blocking.get(i).c_str(),
+                        headerValueForLog(blocking.get(i), value).c_str());
         return;
     }
     if (isNonHtmlPath(request_->getUrl().getPath())) {

@@ -55,6 +55,9 @@ public:
     void setInjectionBehaviour(const agent::InjectionBehavior& behaviour);
     // reason may be null: the behaviour is cleared and no status changes.
     void setNoInjectionReason(const char* reason);
+    // The injection behaviour of the request this one continues (a main request, or the first
+    // request of an internal redirect).
+    void takeInjectionState(const KivoSensor& other) { behaviour_ = other.behaviour_; }
     void writeApplicationInfo(WebserverSensor& webserverSensor);
     void onRequestStart(WebserverSensor& webserverSensor, util::RandomGenerator& random);
     void onResponseHeaders();

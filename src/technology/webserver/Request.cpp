@@ -301,13 +301,21 @@ void Request::captureRequestParameters() {
     parametersCaptured_ = true;
     bool mainLoadTest = false;
     Request* main = useMainRequest_ ? getMainRequest() : nullptr;
-    if (main != nullptr) mainLoadTest = main->getWebserverSensor().isLoadTestRequest();
+    if (main != nullptr) {
+        mainLoadTest = main->getWebserverSensor().isLoadTestRequest();
+        kivo_.takeInjectionState(main->getKivoSensor());
+    }
     sensor_.captureRequestParameters(configuration_->wsSensorConfig, core_, mainLoadTest);
 }
 
 void Request::onResponseHeaders() {
     if (responseHeadersDone_) return;
     responseHeadersDone_ = true;
+    if (core_.getSettings().handleInternalRedirects) {
+        Request* first = this;
+        while (first->getPreviousRequest() != nullptr) first = first->getPreviousRequest();
+        if (first != this) kivo_.takeInjectionState(first->getKivoSensor());
+    }
     kivo_.onResponseHeaders();
     if (!isSpecialRequest()) kivo_.writeResponseCookies();
     sensor_.processResponseHeaders(configuration_->wsSensorConfig);

@@ -10,6 +10,7 @@
 #include "agent/InjectionBehavior.h"
 #include "agent/InjectionPattern.h"
 #include "agent/SpecificInjectionSettings.h"
+#include "support/LogCapture.h"
 #include "support/MemoryFragment.h"
 #include "technology/webserver/KivoApplication.h"
 #include "technology/webserver/RequestFixture.h"
@@ -18,6 +19,7 @@
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/filter/DataFragment.h"
+#include "util/Log.h"
 
 namespace {
 
@@ -412,6 +414,35 @@ TEST_F(KivoSensorTest, TheEntryRecordCarriesTheVisit) {
           "string 9 [" + std::string(sensor.getSessionText().c_str()) + "]",
           "int 7 " + std::to_string(sensor.getKivoRid()) + "\n", "int 50 " + std::to_string(sensor.getKivoRpid()) + "\n"}) {
         EXPECT_TRUE(contains(entry, part)) << part << "\n" << entry;
+    }
+}
+
+TEST_F(KivoSensorTest, ABlockingHeaderIsLoggedWithoutItsSecret) {
+    testsupport::LogCapture log;
+    core_.log = log.get();
+    WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_INJECTION, true);
+    struct Case {
+        const char* header;
+        const char* value;
+        const char* logged;
+    };
+    const Case cases[] = {{"Authorization", "Basic c2VjcmV0", "***"},
+                          {"X-Api-Token", "t0k3n", "***"},
+                          {"Range", "bytes=0-10", "bytes=0-10"}};
+    for (const Case& c : cases) {
+        core_.configuration->kivoSensorConfig.injectionBlockingHeaders.set([&] {
+            util::ArrayList<util::String> names;
+            names.add(c.header);
+            return names;
+        }());
+        FieldRequest request(core_, "/shop/index");
+        request.requestHeaders = {{c.header, c.value}};
+        request.startRequest(-1);
+        EXPECT_EQ(InjectionBehavior::NOOP, request.getKivoSensor().getBehaviour().getType()) << c.header;
+        EXPECT_TRUE(log.contains(std::string("Disabling injection due to injection-preventing header ") + c.header +
+                                 ": " + c.logged))
+            << c.header << "\n" << log.text();
+        if (std::string(c.logged) == "***") EXPECT_FALSE(log.contains(c.value)) << c.header;
     }
 }
 
