@@ -69,10 +69,8 @@ util::String KivoApplication::toString() const {
     const int32_t kind = configuration_.getKind();
     const char* type = kind == config::ApplicationConfiguration::KIND_WEBSITE  ? "website"
                        : kind == config::ApplicationConfiguration::KIND_MOBILE ? "mobile"
-                                                                                : "unknown";
-    const char* capture = capturesServerSide() && capturesUserSide() ? "both"
-                          : capturesServerSide()                     ? "server"
-                                                                     : "off";
+                                                                               : "unknown";
+    const char* capture = capturesServerSide() && capturesUserSide() ? "both" : capturesServerSide() ? "server" : "off";
     util::String text = getName();
     text.append("(type=").append(type).append(", reason=").append(reasonText(reason_));
     text.append(", capture=").append(capture).append(")");
@@ -168,8 +166,7 @@ std::unique_ptr<KivoApplication> applicationFromQueryParameter(util::Log* log, R
 }
 
 std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pageUrl, Request& request,
-                                                   const config::KivoSensorConfig& sensor,
-                                                   const StateCookie& session) {
+                                                   const config::KivoSensorConfig& sensor, const StateCookie& session) {
     util::String header;
     if (request.getRequestHeader(KivoApplication::HEADER, header)) {
         return applicationFromHeader(log, request, sensor, header);
@@ -186,7 +183,8 @@ std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pa
     }
     if (debug) {
         logRequestDebug(log, DEBUG_REQUESTS,
-                        "%s: app detection: looking for a matching app config (out of %" APR_UINT64_T_FMT ") for url %s",
+                        "%s: app detection: looking for a matching app config (out of %" APR_UINT64_T_FMT
+                        ") for url %s",
                         name.c_str(), static_cast<uint64_t>(sensor.applications.size()), urlForLog(pageUrl).c_str());
     }
     config::StringPatternEx matched;

@@ -39,9 +39,8 @@ public:
     static constexpr int32_t REASON_MOBILE_MESSAGE = 6;
     static constexpr int32_t REASON_QUERY_PARAMETER = 7;
 
-    KivoApplication(util::Log* log, Request& request, config::ApplicationConfiguration& configuration,
-                    int32_t reason, const config::StringPatternEx& pattern = config::StringPatternEx(),
-                    bool nameReplaced = false);
+    KivoApplication(util::Log* log, Request& request, config::ApplicationConfiguration& configuration, int32_t reason,
+                    const config::StringPatternEx& pattern = config::StringPatternEx(), bool nameReplaced = false);
     virtual ~KivoApplication() = default;
     KivoApplication(const KivoApplication&) = delete;
     KivoApplication& operator=(const KivoApplication&) = delete;
@@ -86,11 +85,12 @@ private:
 
 // The application of a request; never null.
 std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pageUrl, Request& request,
-                                                   const config::KivoSensorConfig& sensor,
-                                                   const StateCookie& session);
-std::unique_ptr<KivoApplication> applicationFromHeader(util::Log* log, Request& request, const config::KivoSensorConfig& sensor,
-                                       const util::String& headerValue);
+                                                   const config::KivoSensorConfig& sensor, const StateCookie& session);
+std::unique_ptr<KivoApplication> applicationFromHeader(util::Log* log, Request& request,
+                                                       const config::KivoSensorConfig& sensor,
+                                                       const util::String& headerValue);
 std::unique_ptr<KivoApplication> applicationFromQueryParameter(util::Log* log, Request& request,
-                                               const config::KivoSensorConfig& sensor, const util::String& name);
+                                                               const config::KivoSensorConfig& sensor,
+                                                               const util::String& name);
 
 }  // namespace technology::ws

@@ -2,6 +2,7 @@
 
 #include <apr.h>
 
+#include "technology/webserver/CookieDomainResolver.h"
 #include "technology/webserver/ETagModifier.h"
 #include "technology/webserver/HealthCheck.h"
 #include "technology/webserver/ReportProtocol.h"
@@ -11,7 +12,6 @@
 #include "technology/webserver/WebserverSensor.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
-#include "technology/webserver/CookieDomainResolver.h"
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/PatternInjectors.h"
 #include "util/Log.h"
@@ -34,7 +34,7 @@ constexpr uint16_t KEY_APPLICATION = 23;
 constexpr uint16_t KEY_KIVO_RPID = 50;
 
 constexpr const char* NON_HTML_EXTENSIONS[] = {"gif", "jpg", "jpeg", "png", "css", "js",
-                                               "ico", "zip", "pdf", "doc", "swf", "jar"};
+                                               "ico", "zip", "pdf",  "doc", "swf", "jar"};
 
 bool isNonHtmlPath(const util::String& path) {
     const int32_t dot = path.lastIndexOf('.');
@@ -117,7 +117,7 @@ void KivoSensor::setStatus(const char* reason) {
 
 util::String KivoSensor::describe() {
     return WebserverDebugFlags::isSet(DEBUG_INJECTION | DEBUG_REQUESTS) && request_ != nullptr ? request_->toString()
-                                                                                                : util::String();
+                                                                                               : util::String();
 }
 
 bool KivoSensor::isKivoActive() const { return (healthCheck_ != nullptr && healthCheck_->isActive()) || kivoEnabled_; }
@@ -146,8 +146,7 @@ void KivoSensor::decideInjection() {
         behaviour_ = agent::InjectionBehavior();
         setStatus("HEADER_PREVENTING_INJECTION");
         logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection due to injection-preventing header %s: %s",
-                        describe().c_str(), blocking.get(i).c_str(),
-                        headerValueForLog(blocking.get(i), value).c_str());
+                        describe().c_str(), blocking.get(i).c_str(), headerValueForLog(blocking.get(i), value).c_str());
         return;
     }
     if (isNonHtmlPath(request_->getUrl().getPath())) {
@@ -291,7 +290,8 @@ bool KivoSensor::isResponseSuitable() {
         logRequestDebug(log_, DEBUG_INJECTION, "%s: Could not get content-type header", describe().c_str());
         return false;
     }
-    if (type.isEmpty() || (type.indexOfIgnoreCase("text/html") < 0 && type.indexOfIgnoreCase("application/xhtml+xml") < 0)) {
+    if (type.isEmpty() ||
+        (type.indexOfIgnoreCase("text/html") < 0 && type.indexOfIgnoreCase("application/xhtml+xml") < 0)) {
         setStatus("INVALID_MIME_TYPE");
         logRequestDebug(log_, DEBUG_INJECTION, "%s: Not filtering stream of content-type '%s'", describe().c_str(),
                         type.c_str());
@@ -308,7 +308,8 @@ bool KivoSensor::isResponseSuitable() {
     int64_t contentLength = 0;
     if (injectionThreshold_ > 0 && request_->getResponseHeader("Content-Length", length) &&
         util::String::parseLong(length.c_str(), contentLength) && contentLength >= injectionThreshold_) {
-        logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection because Content-Length %" APR_INT64_T_FMT " is too large (> %d)",
+        logRequestDebug(log_, DEBUG_INJECTION,
+                        "%s: Disabling injection because Content-Length %" APR_INT64_T_FMT " is too large (> %d)",
                         describe().c_str(), contentLength, injectionThreshold_);
         setStatus("INJECTION_TRESHOLD");
         return false;

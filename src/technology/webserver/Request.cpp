@@ -237,8 +237,8 @@ void Request::startRequest(int64_t startTime) {
     if (rpid == 0) {
         uint8_t bytes[4];
         drawSharedRandom(random_, bytes, sizeof(bytes));
-        rpid = static_cast<int32_t>((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-                                    bytes[3]);
+        rpid = static_cast<int32_t>((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                                    (uint32_t{bytes[2]} << 8) | bytes[3]);
     }
     requestId_ = createRequestId();
     kivo_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this, sensor_, requestId_, rpid);

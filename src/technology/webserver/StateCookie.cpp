@@ -267,8 +267,8 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
                 blocked = true;
             } else if (application.isClientAddressExcluded(clientIp)) {
                 reason_ = "OK_IPRANGE";
-                logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s",
-                                name.c_str(), quoted(clientIp).c_str());
+                logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s", name.c_str(),
+                                quoted(clientIp).c_str());
                 blocked = true;
             }
         }

@@ -54,7 +54,9 @@ TEST_F(ETagModifierTest, TheValueOperations) {
         const char* label = c.input != nullptr ? c.input : "<absent>";
         EXPECT_STREQ(c.appended, modifier_.appendMarker(input).c_str()) << label;
         EXPECT_STREQ(c.removed, modifier_.removeMarker(input).c_str()) << label;
-        if (c.input != nullptr) EXPECT_EQ(c.marked, modifier_.isMarked(value)) << label;
+        if (c.input != nullptr) {
+            EXPECT_EQ(c.marked, modifier_.isMarked(value)) << label;
+        }
     }
 }
 

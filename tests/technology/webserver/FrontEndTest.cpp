@@ -73,8 +73,8 @@ protected:
             file("agent/conf/qvwsagent.ini"),
             "name=site1\nport=" + std::to_string(receiver_.port()) + "\nloglevel=info\n" + extraIni);
         const testsupport::ChildResult published =
-            testsupport::runChild({QV_SEGMENT_PEER, mode, file("agent/conf/quorVanelWebServerSharedMemory"),
-                                   HEAP_SIZE, SERVER_ID, SLAVE_ID, SUB_AGENT_ID},
+            testsupport::runChild({QV_SEGMENT_PEER, mode, file("agent/conf/quorVanelWebServerSharedMemory"), HEAP_SIZE,
+                                   SERVER_ID, SLAVE_ID, SUB_AGENT_ID},
                                   {});
         ASSERT_EQ(0, published.exitStatus) << published.output;
         const size_t line = published.output.find('\n');
@@ -208,10 +208,10 @@ TEST_F(FrontEndTest, AMonitoredPageCarriesTheScriptTagAndTheSessionCookie) {
     EXPECT_EQ("true", headerOf(first.head, "X-quorVanel-JS-Agent"));
     EXPECT_EQ("\"page-v1" + marker_ + "\"", headerOf(first.head, "ETag"));
     EXPECT_EQ("Sun, 06 Nov 1994 08:49:36 GMT", headerOf(first.head, "Last-Modified"));
-    const std::smatch tag =
-        search(first.body, "</title><script type=\"text/javascript\" src=\"/qvagent_shop.js\" data-qvconfig=\""
-                           "agentUri=/qvagent_shop.js\\|rid=RID_-?[0-9]+\\|rpid=-?[0-9]+\\|domain=\\|"
-                           "monitor=/qvmonitor\"></script></head>");
+    const std::smatch tag = search(first.body,
+                                   "</title><script type=\"text/javascript\" src=\"/qvagent_shop.js\" data-qvconfig=\""
+                                   "agentUri=/qvagent_shop.js\\|rid=RID_-?[0-9]+\\|rpid=-?[0-9]+\\|domain=\\|"
+                                   "monitor=/qvmonitor\"></script></head>");
     EXPECT_FALSE(tag.empty()) << first.body;
     const std::smatch cookie = search(first.head, "\r\nSet-Cookie: qvCookie=([0-9A-F]{32}\\|[A-Za-z0-9+/]+); Path=/\r");
     ASSERT_FALSE(cookie.empty()) << first.head;
@@ -258,15 +258,31 @@ TEST_F(FrontEndTest, ConditionalRequestsReachTheOriginUnmarked) {
         std::string originMissed;
     };
     const Case cases[] = {
-        {"unmarked ETag: a full page with the agent", "/page/a.html", {"If-None-Match: \"page-v1\""}, "200 OK", "",
+        {"unmarked ETag: a full page with the agent",
+         "/page/a.html",
+         {"If-None-Match: \"page-v1\""},
+         "200 OK",
+         "",
          "If-None-Match"},
         {"marked ETag of the page", "/page/a.html", {"If-None-Match: \"page-v1" + marker_ + "\""}, "304", "", ""},
-        {"marked ETag of an older page", "/page/a.html", {"If-None-Match: \"page-v0" + marker_ + "\""}, "200 OK",
-         "If-None-Match: \"page-v0\"\n", marker_},
-        {"ETag made from the date, with the date", "/dated/a.html",
-         {"If-None-Match: " + dated, "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"}, "304", "", ""},
-        {"a date without the ETag", "/dated/a.html", {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, "200 OK",
-         "", "If-Modified-Since"},
+        {"marked ETag of an older page",
+         "/page/a.html",
+         {"If-None-Match: \"page-v0" + marker_ + "\""},
+         "200 OK",
+         "If-None-Match: \"page-v0\"\n",
+         marker_},
+        {"ETag made from the date, with the date",
+         "/dated/a.html",
+         {"If-None-Match: " + dated, "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"},
+         "304",
+         "",
+         ""},
+        {"a date without the ETag",
+         "/dated/a.html",
+         {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"},
+         "200 OK",
+         "",
+         "If-Modified-Since"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> options;
@@ -281,7 +297,9 @@ TEST_F(FrontEndTest, ConditionalRequestsReachTheOriginUnmarked) {
             continue;
         }
         EXPECT_NE(std::string::npos, response.body.find("src=\"/qvagent_shop.js\"")) << c.name;
-        if (!c.originSaw.empty()) EXPECT_NE(std::string::npos, response.body.find(c.originSaw)) << c.name << response.body;
+        if (!c.originSaw.empty()) {
+            EXPECT_NE(std::string::npos, response.body.find(c.originSaw)) << c.name << response.body;
+        }
         const size_t echo = response.body.find("<pre>");
         if (!c.originMissed.empty() && echo != std::string::npos) {
             EXPECT_EQ(std::string::npos, response.body.find(c.originMissed, echo)) << c.name << response.body;
@@ -300,7 +318,8 @@ TEST_F(FrontEndTest, AHostHeaderNeverReachesTheScriptOrTheCookie) {
         EXPECT_NE(std::string::npos, config[1].str().find("|domain=|")) << host << "\n" << config[1].str();
         EXPECT_EQ(std::string::npos, config[1].str().find_first_of("';<")) << host << "\n" << config[1].str();
         EXPECT_FALSE(search(response.head, "\r\nSet-Cookie: qvCookie=[0-9A-F]{32}\\|[A-Za-z0-9+/]+; Path=/\r").empty())
-            << host << "\n" << response.head;
+            << host << "\n"
+            << response.head;
     }
 }
 

@@ -108,11 +108,20 @@ TEST_F(KivoSensorTest, ApplicationsAreDetectedForTheirReason) {
     const Case cases[] = {
         {"no pattern matches", "/index.html", {}, "Default inactive application", KivoApplication::REASON_DEFAULT},
         {"configured pattern", "/shop/cart", {}, "shop", KivoApplication::REASON_RULE_MATCHED},
-        {"request header", "/index.html", {{"X-quorVanel-Application", "shop"}}, "shop",
+        {"request header",
+         "/index.html",
+         {{"X-quorVanel-Application", "shop"}},
+         "shop",
          KivoApplication::REASON_REQUEST_HEADER},
-        {"request header of an unknown name", "/shop/cart", {{"X-quorVanel-Application", "other%20app"}},
-         "Default inactive application", KivoApplication::REASON_REQUEST_HEADER},
-        {"mobile cookie", "/index.html", {{"Cookie", "qvNxi=1_2_shop_m"}}, "shop",
+        {"request header of an unknown name",
+         "/shop/cart",
+         {{"X-quorVanel-Application", "other%20app"}},
+         "Default inactive application",
+         KivoApplication::REASON_REQUEST_HEADER},
+        {"mobile cookie",
+         "/index.html",
+         {{"Cookie", "qvNxi=1_2_shop_m"}},
+         "shop",
          KivoApplication::REASON_MOBILE_COOKIE},
     };
     for (const Case& c : cases) {
@@ -179,18 +188,29 @@ TEST_F(KivoSensorTest, TheInjectionDecisionRecordsItsReason) {
         const char* name;
         const char* path;
         FieldRequest::Headers headers;
-        const char* mode;  // the shop application's injection mode
-        bool userSide;     // of the shop application
+        const char* mode;    // the shop application's injection mode
+        bool userSide;       // of the shop application
         const char* status;  // the first refusal, or the capture's "TAGGING_STARTED"
         int32_t behaviour;
     };
     const Case cases[] = {
         {"injected", "/shop/index", {}, "auto", true, "TAGGING_STARTED", InjectionBehavior::AUTO},
         {"upper-case image", "/shop/img/logo.PNG", {}, "auto", true, "NO_HTML", InjectionBehavior::NOOP},
-        {"unknown extension is HTML", "/shop/download/a.x", {}, "auto", true, "TAGGING_STARTED", InjectionBehavior::AUTO},
+        {"unknown extension is HTML",
+         "/shop/download/a.x",
+         {},
+         "auto",
+         true,
+         "TAGGING_STARTED",
+         InjectionBehavior::AUTO},
         {"one-character extension is HTML", "/shop/a.j", {}, "auto", true, "TAGGING_STARTED", InjectionBehavior::AUTO},
         {"script", "/shop/app.js", {}, "auto", true, "NO_HTML", InjectionBehavior::NOOP},
-        {"blocking header", "/shop/index", {{"Range", "bytes=0-10"}}, "auto", true, "HEADER_PREVENTING_INJECTION",
+        {"blocking header",
+         "/shop/index",
+         {{"Range", "bytes=0-10"}},
+         "auto",
+         true,
+         "HEADER_PREVENTING_INJECTION",
          InjectionBehavior::NOOP},
         {"manual mode", "/shop/index", {}, "none", true, "OK_BUT_INJECTION_MANUAL", InjectionBehavior::NOOP},
         {"end-user monitoring off", "/shop/index", {}, "auto", false, "KIVO_NOT_ACTIVE", InjectionBehavior::NOOP},
@@ -235,14 +255,41 @@ TEST_F(KivoSensorTest, OnlySuitableResponsesAreInjected) {
         {"image", {{"Content-Type", "image/png"}}, 0, true, false, "INVALID_MIME_TYPE"},
         {"empty Content-Type", {{"Content-Type", ""}}, 0, true, false, "INVALID_MIME_TYPE"},
         {"UTF-32", {{"Content-Type", "text/html; charset=utf-32le"}}, 0, true, false, "INVALID_ENCODING"},
-        {"at the threshold", {{"Content-Type", "text/html"}, {"Content-Length", "1000"}}, 1000, true, false,
+        {"at the threshold",
+         {{"Content-Type", "text/html"}, {"Content-Length", "1000"}},
+         1000,
+         true,
+         false,
          "INJECTION_TRESHOLD"},
-        {"below the threshold", {{"Content-Type", "text/html"}, {"Content-Length", "999"}}, 1000, true, true, "TAGGING_STARTED"},
-        {"no threshold", {{"Content-Type", "text/html"}, {"Content-Length", "100000"}}, 0, true, true, "TAGGING_STARTED"},
-        {"chunked refused", {{"Content-Type", "text/html"}, {"Transfer-Encoding", "Chunked"}}, 0, false, false,
+        {"below the threshold",
+         {{"Content-Type", "text/html"}, {"Content-Length", "999"}},
+         1000,
+         true,
+         true,
+         "TAGGING_STARTED"},
+        {"no threshold",
+         {{"Content-Type", "text/html"}, {"Content-Length", "100000"}},
+         0,
+         true,
+         true,
+         "TAGGING_STARTED"},
+        {"chunked refused",
+         {{"Content-Type", "text/html"}, {"Transfer-Encoding", "Chunked"}},
+         0,
+         false,
+         false,
          "NO_CHUNKED_INJECTION"},
-        {"chunked allowed", {{"Content-Type", "text/html"}, {"Transfer-Encoding", "chunked"}}, 0, true, true, "TAGGING_STARTED"},
-        {"another agent injected", {{"Content-Type", "text/html"}, {"X-quorVanel-JS-Agent", "true"}}, 0, true, false,
+        {"chunked allowed",
+         {{"Content-Type", "text/html"}, {"Transfer-Encoding", "chunked"}},
+         0,
+         true,
+         true,
+         "TAGGING_STARTED"},
+        {"another agent injected",
+         {{"Content-Type", "text/html"}, {"X-quorVanel-JS-Agent", "true"}},
+         0,
+         true,
+         false,
          "TAGGING_STARTED"},
     };
     for (const Case& c : cases) {
@@ -277,7 +324,8 @@ TEST_F(KivoSensorTest, OnlySuitableResponsesAreInjected) {
                 std::snprintf(size, sizeof(size), "%zx\r\n", page.size());
                 page = size + page + "\r\n0\r\n\r\n";
             }
-            EXPECT_EQ(c.suitable, contains(body(plain, page), "<script type=\"text/javascript\" src=\"/qvagent_shop.js\""))
+            EXPECT_EQ(c.suitable,
+                      contains(body(plain, page), "<script type=\"text/javascript\" src=\"/qvagent_shop.js\""))
                 << c.name;
         }
     }
@@ -291,10 +339,10 @@ TEST_F(KivoSensorTest, AnInjectedPageCarriesTheTagTheHeaderAndTheSessionCookie) 
     request.onResponseHeaders();
     const KivoSensor& sensor = request.getKivoSensor();
     const std::string page = body(request, PAGE);
-    const std::string tag = "<script type=\"text/javascript\" src=\"/qvagent_shop.js\" data-qvconfig=\"agentUri=/"
-                            "qvagent_shop.js|rid=RID_" +
-                            std::to_string(sensor.getKivoRid()) + "|rpid=" + std::to_string(sensor.getKivoRpid()) +
-                            "|domain=\"></script>";
+    const std::string tag =
+        "<script type=\"text/javascript\" src=\"/qvagent_shop.js\" data-qvconfig=\"agentUri=/"
+        "qvagent_shop.js|rid=RID_" +
+        std::to_string(sensor.getKivoRid()) + "|rpid=" + std::to_string(sensor.getKivoRpid()) + "|domain=\"></script>";
     const size_t at = page.find(tag);
     ASSERT_NE(std::string::npos, at) << page;
     EXPECT_EQ(PAGE, page.substr(0, at) + page.substr(at + tag.size()));
@@ -333,10 +381,10 @@ TEST_F(KivoSensorTest, AHostTextNeverReachesTheScriptOrTheCookieUnchecked) {
         const size_t begin = page.find(open);
         ASSERT_NE(std::string::npos, begin) << c.host << "\n" << page;
         const std::string config = page.substr(begin + open.size(), page.find("\"></script>") - begin - open.size());
-        EXPECT_TRUE(contains(config, std::string("|domain=") + c.domain) && config.find("|domain=") + 8 +
-                                                                              std::string(c.domain).size() ==
-                                                                          config.size())
-            << c.host << "\n" << config;
+        EXPECT_TRUE(contains(config, std::string("|domain=") + c.domain) &&
+                    config.find("|domain=") + 8 + std::string(c.domain).size() == config.size())
+            << c.host << "\n"
+            << config;
         EXPECT_EQ(std::string::npos, config.find_first_of("'<;\"")) << c.host << "\n" << config;
         ASSERT_EQ(1u, request.setCookies.size()) << c.host;
         const std::string domain = c.domain[0] != 0 ? std::string("; Domain=.") + c.domain : "";
@@ -410,9 +458,11 @@ TEST_F(KivoSensorTest, TheEntryRecordCarriesTheVisit) {
     ASSERT_FALSE(core_.records().empty());
     const std::string& entry = core_.records().front();
     const KivoSensor& sensor = request.getKivoSensor();
-    for (const std::string& part : std::vector<std::string>{"string 23 [shop]", "string 11 [http://www.example.com/from]", "string 8 [pc-1]", "int 10 1\n",
-          "string 9 [" + std::string(sensor.getSessionText().c_str()) + "]",
-          "int 7 " + std::to_string(sensor.getKivoRid()) + "\n", "int 50 " + std::to_string(sensor.getKivoRpid()) + "\n"}) {
+    for (const std::string& part :
+         std::vector<std::string>{"string 23 [shop]", "string 11 [http://www.example.com/from]", "string 8 [pc-1]",
+                                  "int 10 1\n", "string 9 [" + std::string(sensor.getSessionText().c_str()) + "]",
+                                  "int 7 " + std::to_string(sensor.getKivoRid()) + "\n",
+                                  "int 50 " + std::to_string(sensor.getKivoRpid()) + "\n"}) {
         EXPECT_TRUE(contains(entry, part)) << part << "\n" << entry;
     }
 }
@@ -441,8 +491,11 @@ TEST_F(KivoSensorTest, ABlockingHeaderIsLoggedWithoutItsSecret) {
         EXPECT_EQ(InjectionBehavior::NOOP, request.getKivoSensor().getBehaviour().getType()) << c.header;
         EXPECT_TRUE(log.contains(std::string("Disabling injection due to injection-preventing header ") + c.header +
                                  ": " + c.logged))
-            << c.header << "\n" << log.text();
-        if (std::string(c.logged) == "***") EXPECT_FALSE(log.contains(c.value)) << c.header;
+            << c.header << "\n"
+            << log.text();
+        if (std::string(c.logged) == "***") {
+            EXPECT_FALSE(log.contains(c.value)) << c.header;
+        }
     }
 }
 

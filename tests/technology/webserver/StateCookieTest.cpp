@@ -207,7 +207,8 @@ TEST_F(SessionStateTest, EvaluationDecidesTheStateOfTheApplication) {
             << c.name;
         EXPECT_EQ(c.newSession, cookie.isNewSession()) << c.name;
         EXPECT_EQ(c.storedState, describe(cookie)) << c.name;
-        EXPECT_EQ(c.newSession && c.cookie == nullptr, FieldRequest::header(request.requestHeaders, "x-qvinit") == "true")
+        EXPECT_EQ(c.newSession && c.cookie == nullptr,
+                  FieldRequest::header(request.requestHeaders, "x-qvinit") == "true")
             << c.name;
     }
 }
@@ -274,16 +275,36 @@ TEST_F(SessionStateTest, TheResponseCookieIsSetWhenItIsDue) {
         std::vector<std::string> setCookies;  // "<id>" stands for the new session id
     };
     const Case cases[] = {
-        {"new visit", nullptr, "", "example.com", false,
+        {"new visit",
+         nullptr,
+         "",
+         "example.com",
+         false,
          {"qvCookie=<id>|" + encoded("shopkey|1") + "; Path=/; Domain=.example.com"}},
-        {"new visit, secure, debug console", nullptr, "qv_dbg_console=true", "", true,
+        {"new visit, secure, debug console",
+         nullptr,
+         "qv_dbg_console=true",
+         "",
+         true,
          {"qvCookie=<id>|" + encoded("shopkey|1") + "; Path=/; Secure; qv_dbg_console=true"}},
         {"unchanged visit", "S1|shopkey|1", "", "example.com", false, {}},
-        {"unchanged visit, debug console alone", "S1|shopkey|1", "qv_dbg_console=true", "", false,
+        {"unchanged visit, debug console alone",
+         "S1|shopkey|1",
+         "qv_dbg_console=true",
+         "",
+         false,
          {"qv_dbg_console=true"}},
-        {"visit meets the application", "S1", "", "example.com", false,
+        {"visit meets the application",
+         "S1",
+         "",
+         "example.com",
+         false,
          {"qvCookie=S1|" + encoded("shopkey|1") + "; Path=/; Domain=.example.com"}},
-        {"an unsafe configured domain is left out", "S1", "", "x.com; HttpOnly=<", false,
+        {"an unsafe configured domain is left out",
+         "S1",
+         "",
+         "x.com; HttpOnly=<",
+         false,
          {"qvCookie=S1|" + encoded("shopkey|1") + "; Path=/"}},
     };
     for (const Case& c : cases) {
@@ -314,7 +335,8 @@ TEST_F(SessionStateTest, TheApplicationBehindTheServerGetsTheChangedState) {
     const Case cases[] = {
         {"new visit", nullptr, 0, "qvCookie=<id>|" + encoded("shopkey|1")},
         {"unchanged visit", "a=1; qvCookie=S1|shopkey|1", 0, "a=1; qvCookie=S1|shopkey|1"},
-        {"visit meets the application", "a=1; qvCookie=S1; b=2", 0, "a=1; qvCookie=S1|" + encoded("shopkey|1") + "; b=2"},
+        {"visit meets the application", "a=1; qvCookie=S1; b=2", 0,
+         "a=1; qvCookie=S1|" + encoded("shopkey|1") + "; b=2"},
         {"suppressed", nullptr, SUPPRESS_HEADER_MODIFICATION, "<none>"},
     };
     for (const Case& c : cases) {
@@ -330,7 +352,9 @@ TEST_F(SessionStateTest, TheApplicationBehindTheServerGetsTheChangedState) {
         const size_t at = expected.find("<id>");
         if (at != std::string::npos) expected.replace(at, 4, cookie.getSessionId().c_str());
         EXPECT_EQ(expected, FieldRequest::header(request.requestHeaders, "Cookie")) << c.name;
-        if (c.flags != 0) EXPECT_EQ("<none>", FieldRequest::header(request.requestHeaders, "x-qvinit")) << c.name;
+        if (c.flags != 0) {
+            EXPECT_EQ("<none>", FieldRequest::header(request.requestHeaders, "x-qvinit")) << c.name;
+        }
     }
 }
 

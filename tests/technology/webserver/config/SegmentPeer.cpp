@@ -99,8 +99,7 @@ int capture(const char* path, const char* heapSize, int32_t serverId, const char
     const int32_t result = host.updated();
     std::printf("%d\n", result);
     if (eum) {
-        std::printf("%s\n",
-                    configuration->kivoSensorConfig.findApplication("shop", 0)->agentUriTag.get().c_str());
+        std::printf("%s\n", configuration->kivoSensorConfig.findApplication("shop", 0)->agentUriTag.get().c_str());
     }
     return result == 0 ? 0 : 1;
 }
