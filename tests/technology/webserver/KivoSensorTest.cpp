@@ -72,6 +72,16 @@ protected:
         patterns.add(pattern);
         shop->patterns.set(patterns);
         sensor.addApplication(shop);
+        auto* blog = new ApplicationConfiguration();
+        blog->name.set("blog");
+        blog->nameKey.set("blogkey");
+        technology::ws::config::StringPatternEx learned;
+        learned.pattern = InjectionPattern("/blog", InjectionPattern::MATCH_CONTAINS, false);
+        learned.autoDetected = true;
+        util::ArrayList<technology::ws::config::StringPatternEx> learnedPatterns;
+        learnedPatterns.add(learned);
+        blog->patterns.set(learnedPatterns);
+        sensor.addApplication(blog);
         return shop;
     }
 
@@ -108,6 +118,8 @@ TEST_F(KivoSensorTest, ApplicationsAreDetectedForTheirReason) {
     const Case cases[] = {
         {"no pattern matches", "/index.html", {}, "Default inactive application", KivoApplication::REASON_DEFAULT},
         {"configured pattern", "/shop/cart", {}, "shop", KivoApplication::REASON_RULE_MATCHED},
+        {"learned pattern", "/blog/post", {}, "blog", KivoApplication::REASON_AUTO_DETECTED},
+        {"configured before learned", "/blog/shop", {}, "shop", KivoApplication::REASON_RULE_MATCHED},
         {"request header",
          "/index.html",
          {{"X-quorVanel-Application", "shop"}},
@@ -140,6 +152,11 @@ TEST_F(KivoSensorTest, ApplicationsAreDetectedForTheirReason) {
     EXPECT_STREQ("/shop", request.getKivoSensor().getApplication()->getPattern().pattern.getText().c_str());
     // The application behind the server learns the application's name.
     EXPECT_EQ("shop", FieldRequest::header(request.requestHeaders, "X-quorVanel-Application"));
+
+    const std::unique_ptr<KivoApplication> bootstrapped =
+        technology::ws::applicationFromQueryParameter(nullptr, request, core_.configuration->kivoSensorConfig, "blog");
+    EXPECT_STREQ("blog(type=website, reason=unknown, capture=server)", bootstrapped->toString().c_str());
+    EXPECT_EQ(KivoApplication::REASON_QUERY_PARAMETER, bootstrapped->getChoiceReason());
 }
 
 TEST_F(KivoSensorTest, BrowserMatchersDecideTheExclusion) {
@@ -496,6 +513,28 @@ TEST_F(KivoSensorTest, ABlockingHeaderIsLoggedWithoutItsSecret) {
         if (std::string(c.logged) == "***") {
             EXPECT_FALSE(log.contains(c.value)) << c.header;
         }
+    }
+}
+
+TEST_F(KivoSensorTest, SuppressedHeaderModificationLeavesTheRequestAsItCame) {
+    struct Case {
+        bool suppressed;
+        const char* application;
+        bool init;
+        bool cookie;
+    };
+    const Case cases[] = {{false, "shop", true, true}, {true, "<none>", false, false}};
+    for (const Case& c : cases) {
+        WebserverDebugFlags::set(0x200000, c.suppressed);
+        FieldRequest request(core_, "/shop/index");
+        request.startRequest(-1);
+        EXPECT_EQ(c.application, FieldRequest::header(request.requestHeaders, "X-quorVanel-Application"))
+            << c.suppressed;
+        EXPECT_EQ(c.init, FieldRequest::header(request.requestHeaders, "x-qvinit") == "true") << c.suppressed;
+        EXPECT_EQ(c.cookie, contains(FieldRequest::header(request.requestHeaders, "Cookie"), "qvCookie="))
+            << c.suppressed;
+        // The visit still gets its session.
+        EXPECT_EQ(32, request.getKivoSensor().getSessionId().length()) << c.suppressed;
     }
 }
 
