@@ -236,7 +236,9 @@ void StateCookie::readSessionCookie(const util::String& text) {
 int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverConfiguration& configuration,
                               util::RandomGenerator& random, bool store) {
     const util::String& key = application.getNameKey();
-    const util::String name = request_ != nullptr ? request_->toString() : util::String();
+    const util::String name = request_ != nullptr && WebserverDebugFlags::isSet(DEBUG_INJECTION | DEBUG_REQUESTS)
+                                  ? request_->toString()
+                                  : util::String();
     previousState_ = currentState_ = getAppState(key);
     reason_ = nullptr;
     logRequestDebug(log_, DEBUG_REQUESTS, "%s: appState = %d", name.c_str(), previousState_);
