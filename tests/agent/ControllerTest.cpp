@@ -20,17 +20,19 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "agent/EndPoint.h"
 #include "agent/ControllerClient.h"
+#include "agent/EndPoint.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/KivoProperty.h"
 #include "platform/HypervisorGuest.h"
 #include "platform/SystemInfo.h"
 #include "platform/Thread.h"
+#include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
 #include "support/LoopbackServer.h"
-#include "support/TestChannels.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestAgent.h"
+#include "support/TestChannels.h"
 #include "support/platform/FakeCpuid.h"
 #include "technology/shared/SharedController.h"
 #include "util/EnvironmentVariables.h"
@@ -49,9 +51,7 @@ std::string be32(int64_t v) {
     for (int i = 3; i >= 0; --i) s += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
     return s;
 }
-std::string be16(int v) {
-    return std::string{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
-}
+std::string be16(int v) { return std::string{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; }
 std::string be64(int64_t v) { return be32(v >> 32) + be32(v & 0xffffffff); }
 int64_t fromBig(const std::string& s) {
     uint64_t v = 0;
@@ -272,9 +272,7 @@ public:
         return n == 0 ? std::string() : LoopbackServer::readExactly(socket, n);
     }
     // The agent closed its end: a read returns nothing.
-    static bool closedByAgent(apr_socket_t* socket) {
-        return LoopbackServer::readExactly(socket, 1).empty();
-    }
+    static bool closedByAgent(apr_socket_t* socket) { return LoopbackServer::readExactly(socket, 1).empty(); }
     // The agent still answers: a no-op gets 200 and its ticks.
     bool alive(apr_socket_t* socket) {
         const std::string reply = exchange(socket, frame(36, 0), 12);
@@ -372,8 +370,8 @@ TEST(ControllerSession, ExecutesTheCollectorsCommandsAndAnswersByteForByte) {
     const std::string list = be32(1) + statEntry(logFile, true);
     EXPECT_EQ(session.exchange(s, frame(80, 0), list.size()), list);
     const std::string content = "line one\nline two\n";
-    const std::string answer = std::string(1, '\1') + statEntry(logFile, true) + be32(18) +
-                               be32(18 ^ 0xAAAAAAAA) + content;
+    const std::string answer =
+        std::string(1, '\1') + statEntry(logFile, true) + be32(18) + be32(18 ^ 0xAAAAAAAA) + content;
     EXPECT_EQ(session.exchange(s, frame(81, 0, collectorString(logFile)), answer.size()), answer);
     // A sub-agent's file: nobody delivers it, so after the relay's wait the answer is "unavailable".
     const apr_time_t relayStart = apr_time_now();
@@ -694,42 +692,42 @@ std::string hex(const std::string& bytes) { return testsupport::toHex(bytes); }
 // The whole road against the collector stand-in: registration on the instrumentation channel,
 // the controller's connect and the scripted commands, each reply compared byte for byte.
 TEST(ControllerStandIn, ScriptedSessionAfterRegistration) {
-    testsupport::ChannelAgent agent({{"collector", "127.0.0.1:1"},
-                                     {"agentname", "myagent"},
-                                     {"sotimeout", "10"},
-                                     {"ctimeout", "5"}});
+    testsupport::ChannelAgent agent(
+        {{"collector", "127.0.0.1:1"}, {"agentname", "myagent"}, {"sotimeout", "10"}, {"ctimeout", "5"}});
     const std::string pid = std::to_string(platform::currentProcessId());
     const std::string logFile = agent.scratch().file("agent_" + pid + ".log");
     ASSERT_TRUE(testsupport::writeWholeFile(logFile, "0123456789"));
     const std::string list = be32(1) + statEntry(logFile, true);
-    const std::string file = std::string(1, '\1') + statEntry(logFile, true) + be32(10) + be32(10 ^ 0xAAAAAAAA) +
-                             "0123456789";
+    const std::string file =
+        std::string(1, '\1') + statEntry(logFile, true) + be32(10) + be32(10 ^ 0xAAAAAAAA) + "0123456789";
     const std::string exclusions = be16(1) + collectorString("hostmetrics.exclusions") + collectorString("nic(*,eth1)");
     const std::string pattern = be16(1) + collectorString("processmetrics.pattern") + collectorString("java;node");
     auto command = [](int code, int value, const std::string& payload, const std::string& extra) {
-        return "{\"command\": " + std::to_string(code) + ", \"value\": " + std::to_string(value) +
-               ", \"payload\": \"" + hex(payload) + "\"" + extra + "}";
+        return "{\"command\": " + std::to_string(code) + ", \"value\": " + std::to_string(value) + ", \"payload\": \"" +
+               hex(payload) + "\"" + extra + "}";
     };
     const std::string script =
-        "{\"channels\": {\"Controller\": [{\"commands\": [" +
-        command(51, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
-        command(1, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
+        "{\"channels\": {\"Controller\": [{\"commands\": [" + command(51, 0, "", ", \"expect\": {\"status\": 200}") +
+        ", " + command(1, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
         command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") + ", " +
         command(42, 100, "", ", \"expect\": {\"status\": 200}") + ", " +
         command(52, 1, be32(util::Log::FINE) + be32(util::Log::FINE), ", \"expect\": {\"status\": 200}") + ", " +
-        command(80, 0, "", ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(list.size()) +
-                               ", \"expect\": {\"payloadHex\": \"" + hex(list) + "\"}") + ", " +
-        command(81, 0, collectorString(logFile), ", \"replyStatus\": false, \"replyBytes\": " +
-                                                     std::to_string(file.size()) + ", \"expect\": {\"payloadHex\": \"" +
-                                                     hex(file) + "\"}") + ", " +
+        command(80, 0, "",
+                ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(list.size()) +
+                    ", \"expect\": {\"payloadHex\": \"" + hex(list) + "\"}") +
+        ", " +
+        command(81, 0, collectorString(logFile),
+                ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(file.size()) +
+                    ", \"expect\": {\"payloadHex\": \"" + hex(file) + "\"}") +
+        ", " +
         command(81, 0, collectorString("sub!x.log"),
-                ", \"replyStatus\": false, \"replyBytes\": 1, \"expect\": {\"payloadHex\": \"00\"}") + ", " +
-        command(102, 0, "", ", \"replyBytes\": 4, \"expect\": {\"status\": 1, \"payloadHex\": \"00000001\"}") + ", " +
-        command(105, 0, exclusions, ", \"expect\": {\"status\": 200}") + ", " +
+                ", \"replyStatus\": false, \"replyBytes\": 1, \"expect\": {\"payloadHex\": \"00\"}") +
+        ", " + command(102, 0, "", ", \"replyBytes\": 4, \"expect\": {\"status\": 1, \"payloadHex\": \"00000001\"}") +
+        ", " + command(105, 0, exclusions, ", \"expect\": {\"status\": 200}") + ", " +
         command(117, 0, pattern, ", \"expect\": {\"status\": 200}") + ", " +
         command(77, 0, std::string(1, '\1'), ", \"replyStatus\": false") + ", " +
-        command(120, 0, "", ", \"expect\": {\"status\": 400}") +
-        "]}, {\"commands\": [" + command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") + ", " +
+        command(120, 0, "", ", \"expect\": {\"status\": 400}") + "]}, {\"commands\": [" +
+        command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") + ", " +
         command(116, 0, "", ", \"expect\": {\"status\": 200}") + "]}]}}";
     testsupport::CollectorStandIn standIn(script);
     ASSERT_TRUE(standIn.ready()) << standIn.output();
@@ -761,6 +759,53 @@ TEST(ControllerStandIn, ScriptedSessionAfterRegistration) {
     agent.setInstrumentationChannel(nullptr);
     instrumentation.logOff(false);
     EXPECT_NE(agent.logText().find("Reconnecting agent with Server/Collector"), std::string::npos);
+}
+
+// The collector's end-user tagging information as the stand-in delivers it: one application and
+// the stand-in's own JavaScript agent under its key.
+TEST(ControllerStandIn, DeliversTheEndUserApplicationAndItsAgent) {
+    testsupport::ChannelAgent agent({{"collector", "127.0.0.1:1"}, {"sotimeout", "10"}, {"ctimeout", "5"}});
+    const std::string script =
+        "{\"channels\": {\"Controller\": [{\"commands\": [{\"command\": 51, \"expect\": {\"status\": 200}}, "
+        "{\"command\": 78, \"endUserTagging\": {}, \"expect\": {\"status\": 200}}]}]}}";
+    testsupport::CollectorStandIn standIn(script);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    agent.configuration().setCollector(agent::EndPoint("127.0.0.1", standIn.port()));
+    testsupport::TestInstrumentationChannel instrumentation(agent);
+    agent.setInstrumentationChannel(&instrumentation);
+    ASSERT_EQ(instrumentation.connect(agent::Client::REASON_FIRST_CONNECT), 0) << standIn.output();
+    Virtualization virtualization;
+    {
+        agent::Controller controller(&agent, &agent.configuration());
+        controller.setRetryWait(200000);
+        controller.setVirtualizationSettings(virtualization.settings);
+        EXPECT_EQ(controller.start(), 0);
+        ASSERT_TRUE(standIn.waitForFrames("controllerReply", 2, 30)) << standIn.record();
+        for (const std::string& reply : standIn.frames("controllerReply")) {
+            EXPECT_EQ(testsupport::CollectorStandIn::field(reply, "match"), "true") << reply;
+        }
+        const agent::AgentParameters& parameters = controller.getAgentParameters();
+        const auto applications = parameters.kivoProperties.get();
+        ASSERT_EQ(1u, applications->size());
+        const agent::KivoProperty& application = applications->get(0);
+        EXPECT_STREQ("standin", application.name.c_str());
+        EXPECT_EQ(agent::KivoProperty::MODE_ACTIVE, application.mode);
+        EXPECT_STREQ("standin_7201", application.agentKey.c_str());
+        EXPECT_STREQ("/qvagent_", application.agentPath.c_str());
+        EXPECT_STREQ("monitor=/qvmonitor", application.options.c_str());
+        const auto features = parameters.jsAgentFeatures.get();
+        ASSERT_EQ(1u, features->size());
+        EXPECT_STREQ("standin_7201", features->get(0).getKey().c_str());
+        const std::string code = testsupport::readWholeFile(std::string(QV_SOURCE_DIR) +
+                                                            "/tools/collector/standin/jsagent/qvagent_standin.js");
+        ASSERT_FALSE(code.empty());
+        EXPECT_EQ(code, features->get(0).getMinified().c_str());
+        EXPECT_NE(std::string::npos, code.find("data-qvagent-mark"));
+        EXPECT_FALSE(features->get(0).getGzipped().isEmpty());
+        controller.shutdown();
+    }
+    agent.setInstrumentationChannel(nullptr);
+    instrumentation.logOff(false);
 }
 
 // Every code's name in the debug line, as the collector's logs have always shown it; a code not
