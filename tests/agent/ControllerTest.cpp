@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "agent/ControllerClient.h"
 #include "agent/EndPoint.h"
+#include "agent/ControllerClient.h"
 #include "agent/InstrumentorClient.h"
 #include "agent/KivoProperty.h"
 #include "platform/HypervisorGuest.h"
@@ -30,9 +30,9 @@
 #include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
 #include "support/LoopbackServer.h"
+#include "support/TestChannels.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestAgent.h"
-#include "support/TestChannels.h"
 #include "support/platform/FakeCpuid.h"
 #include "technology/shared/SharedController.h"
 #include "util/EnvironmentVariables.h"
@@ -51,7 +51,9 @@ std::string be32(int64_t v) {
     for (int i = 3; i >= 0; --i) s += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
     return s;
 }
-std::string be16(int v) { return std::string{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; }
+std::string be16(int v) {
+    return std::string{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)};
+}
 std::string be64(int64_t v) { return be32(v >> 32) + be32(v & 0xffffffff); }
 int64_t fromBig(const std::string& s) {
     uint64_t v = 0;
@@ -272,7 +274,9 @@ public:
         return n == 0 ? std::string() : LoopbackServer::readExactly(socket, n);
     }
     // The agent closed its end: a read returns nothing.
-    static bool closedByAgent(apr_socket_t* socket) { return LoopbackServer::readExactly(socket, 1).empty(); }
+    static bool closedByAgent(apr_socket_t* socket) {
+        return LoopbackServer::readExactly(socket, 1).empty();
+    }
     // The agent still answers: a no-op gets 200 and its ticks.
     bool alive(apr_socket_t* socket) {
         const std::string reply = exchange(socket, frame(36, 0), 12);
@@ -370,8 +374,8 @@ TEST(ControllerSession, ExecutesTheCollectorsCommandsAndAnswersByteForByte) {
     const std::string list = be32(1) + statEntry(logFile, true);
     EXPECT_EQ(session.exchange(s, frame(80, 0), list.size()), list);
     const std::string content = "line one\nline two\n";
-    const std::string answer =
-        std::string(1, '\1') + statEntry(logFile, true) + be32(18) + be32(18 ^ 0xAAAAAAAA) + content;
+    const std::string answer = std::string(1, '\1') + statEntry(logFile, true) + be32(18) +
+                               be32(18 ^ 0xAAAAAAAA) + content;
     EXPECT_EQ(session.exchange(s, frame(81, 0, collectorString(logFile)), answer.size()), answer);
     // A sub-agent's file: nobody delivers it, so after the relay's wait the answer is "unavailable".
     const apr_time_t relayStart = apr_time_now();
@@ -692,42 +696,42 @@ std::string hex(const std::string& bytes) { return testsupport::toHex(bytes); }
 // The whole road against the collector stand-in: registration on the instrumentation channel,
 // the controller's connect and the scripted commands, each reply compared byte for byte.
 TEST(ControllerStandIn, ScriptedSessionAfterRegistration) {
-    testsupport::ChannelAgent agent(
-        {{"collector", "127.0.0.1:1"}, {"agentname", "myagent"}, {"sotimeout", "10"}, {"ctimeout", "5"}});
+    testsupport::ChannelAgent agent({{"collector", "127.0.0.1:1"},
+                                     {"agentname", "myagent"},
+                                     {"sotimeout", "10"},
+                                     {"ctimeout", "5"}});
     const std::string pid = std::to_string(platform::currentProcessId());
     const std::string logFile = agent.scratch().file("agent_" + pid + ".log");
     ASSERT_TRUE(testsupport::writeWholeFile(logFile, "0123456789"));
     const std::string list = be32(1) + statEntry(logFile, true);
-    const std::string file =
-        std::string(1, '\1') + statEntry(logFile, true) + be32(10) + be32(10 ^ 0xAAAAAAAA) + "0123456789";
+    const std::string file = std::string(1, '\1') + statEntry(logFile, true) + be32(10) + be32(10 ^ 0xAAAAAAAA) +
+                             "0123456789";
     const std::string exclusions = be16(1) + collectorString("hostmetrics.exclusions") + collectorString("nic(*,eth1)");
     const std::string pattern = be16(1) + collectorString("processmetrics.pattern") + collectorString("java;node");
     auto command = [](int code, int value, const std::string& payload, const std::string& extra) {
-        return "{\"command\": " + std::to_string(code) + ", \"value\": " + std::to_string(value) + ", \"payload\": \"" +
-               hex(payload) + "\"" + extra + "}";
+        return "{\"command\": " + std::to_string(code) + ", \"value\": " + std::to_string(value) +
+               ", \"payload\": \"" + hex(payload) + "\"" + extra + "}";
     };
     const std::string script =
-        "{\"channels\": {\"Controller\": [{\"commands\": [" + command(51, 0, "", ", \"expect\": {\"status\": 200}") +
-        ", " + command(1, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
+        "{\"channels\": {\"Controller\": [{\"commands\": [" +
+        command(51, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
+        command(1, 0, "", ", \"expect\": {\"status\": 200}") + ", " +
         command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") + ", " +
         command(42, 100, "", ", \"expect\": {\"status\": 200}") + ", " +
         command(52, 1, be32(util::Log::FINE) + be32(util::Log::FINE), ", \"expect\": {\"status\": 200}") + ", " +
-        command(80, 0, "",
-                ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(list.size()) +
-                    ", \"expect\": {\"payloadHex\": \"" + hex(list) + "\"}") +
-        ", " +
-        command(81, 0, collectorString(logFile),
-                ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(file.size()) +
-                    ", \"expect\": {\"payloadHex\": \"" + hex(file) + "\"}") +
-        ", " +
+        command(80, 0, "", ", \"replyStatus\": false, \"replyBytes\": " + std::to_string(list.size()) +
+                               ", \"expect\": {\"payloadHex\": \"" + hex(list) + "\"}") + ", " +
+        command(81, 0, collectorString(logFile), ", \"replyStatus\": false, \"replyBytes\": " +
+                                                     std::to_string(file.size()) + ", \"expect\": {\"payloadHex\": \"" +
+                                                     hex(file) + "\"}") + ", " +
         command(81, 0, collectorString("sub!x.log"),
-                ", \"replyStatus\": false, \"replyBytes\": 1, \"expect\": {\"payloadHex\": \"00\"}") +
-        ", " + command(102, 0, "", ", \"replyBytes\": 4, \"expect\": {\"status\": 1, \"payloadHex\": \"00000001\"}") +
-        ", " + command(105, 0, exclusions, ", \"expect\": {\"status\": 200}") + ", " +
+                ", \"replyStatus\": false, \"replyBytes\": 1, \"expect\": {\"payloadHex\": \"00\"}") + ", " +
+        command(102, 0, "", ", \"replyBytes\": 4, \"expect\": {\"status\": 1, \"payloadHex\": \"00000001\"}") + ", " +
+        command(105, 0, exclusions, ", \"expect\": {\"status\": 200}") + ", " +
         command(117, 0, pattern, ", \"expect\": {\"status\": 200}") + ", " +
         command(77, 0, std::string(1, '\1'), ", \"replyStatus\": false") + ", " +
-        command(120, 0, "", ", \"expect\": {\"status\": 400}") + "]}, {\"commands\": [" +
-        command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") + ", " +
+        command(120, 0, "", ", \"expect\": {\"status\": 400}") +
+        "]}, {\"commands\": [" + command(36, 0, "", ", \"replyBytes\": 8, \"expect\": {\"status\": 200}") + ", " +
         command(116, 0, "", ", \"expect\": {\"status\": 200}") + "]}]}}";
     testsupport::CollectorStandIn standIn(script);
     ASSERT_TRUE(standIn.ready()) << standIn.output();
