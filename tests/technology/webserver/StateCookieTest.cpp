@@ -288,6 +288,7 @@ TEST_F(SessionStateTest, TheResponseCookieIsSetWhenItIsDue) {
          true,
          {"qvCookie=<id>|" + encoded("shopkey|1") + "; Path=/; Secure; qv_dbg_console=true"}},
         {"unchanged visit", "S1|shopkey|1", "", "example.com", false, {}},
+        {"blocked visit", "S1|shopkey|2", "", "example.com", false, {}},
         {"unchanged visit, debug console alone",
          "S1|shopkey|1",
          "qv_dbg_console=true",
