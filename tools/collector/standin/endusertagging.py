@@ -1,7 +1,7 @@
 """The end-user tagging message (controller command 78): the JavaScript agent code the collector
 delivers and the monitored applications, in the layout the agent's settings reader takes.
 
-Spec (script key `endUserTagging` of a command 78): features (a list of {key, minified, debug;
+Script data (the key `endUserTagging` of a command 78): features (a list of {key, minified, debug;
 default: the stand-in's own agent, jsagent/qvagent_standin.js, under the first application's
 agentKey}), agentName ("qvagent"), monitorName ("quorVanelMonitor"), applications (a list; each
 takes name, isDefault (false), debug (false), mode (1 both sides, 2 server side, 3 off), strategy
