@@ -36,10 +36,10 @@ const std::string kTag = "<script type=\"text/javascript\" src=\"/qvtag.js\"></s
 const std::string kPlace = "<script src=\"/app.js\">";
 
 std::string page() {
-    static const char* const words[] = {"basket", "order", "price", "shipping", "account", "search", "delivery",
-                                        "review", "stock", "return", "offer", "brand", "colour", "size"};
-    std::string text = "<!DOCTYPE html>\n<html>\n<head>\n<title>Shop</title>\n" + kPlace +
-                       "</script>\n</head>\n<body>\n<p>";
+    static const char* const words[] = {"basket", "order", "price",  "shipping", "account", "search", "delivery",
+                                        "review", "stock", "return", "offer",    "brand",   "colour", "size"};
+    std::string text =
+        "<!DOCTYPE html>\n<html>\n<head>\n<title>Shop</title>\n" + kPlace + "</script>\n</head>\n<body>\n<p>";
     uint32_t state = 12345;
     while (text.size() < 20 * 1024 - 30) {
         state = state * 1103515245u + 12345u;
@@ -91,10 +91,10 @@ struct Rig {
         for (const char* directory : {"", "/lib", "/conf"}) mkdir((agent + directory).c_str(), 0755);
         testsupport::writeWholeFile(agent + "/conf/qvwsagent.ini",
                                     "name=site1\nport=" + std::to_string(receiver.port()) + "\nloglevel=warning\n");
-        const testsupport::ChildResult published = testsupport::runChild(
-            {QV_SEGMENT_PEER, "capture", agent + "/conf/quorVanelWebServerSharedMemory", "4194304", "77",
-             "81234abcd", "4660"},
-            {});
+        const testsupport::ChildResult published =
+            testsupport::runChild({QV_SEGMENT_PEER, "capture", agent + "/conf/quorVanelWebServerSharedMemory",
+                                   "4194304", "77", "81234abcd", "4660"},
+                                  {});
         if (published.exitStatus != 0) return fail("segment: " + published.output);
         // Body fragments as a server hands them over.
         const std::string command = std::string("exec '") + QV_MODULE_PEER + "' front '" + agent + "' 8 81234abcd " +

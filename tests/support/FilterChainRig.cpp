@@ -209,7 +209,8 @@ WrapperForm composedForm(bool chunked, int32_t gzipMode, bool isGzip, Utf16Form 
                      outputCompressed && !chunked};
     form.encode = [=](const std::string& page) {
         std::string body = page;
-        if (utf16 != Utf16Form::NONE) body = utf16Encode(body, utf16 != Utf16Form::LE_BOM, utf16 != Utf16Form::BE_ANNOUNCED);
+        if (utf16 != Utf16Form::NONE)
+            body = utf16Encode(body, utf16 != Utf16Form::LE_BOM, utf16 != Utf16Form::BE_ANNOUNCED);
         if (inputCompressed) body = compressBody(body, isGzip);
         return chunked ? chunkBody(body, chunkSizes) : body;
     };

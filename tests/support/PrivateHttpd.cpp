@@ -62,8 +62,8 @@ bool PrivateHttpd::putFile(const std::string& relative, const std::string& bytes
 
 bool PrivateHttpd::start() {
     if (port_ <= 0 || !writeWholeFile(scratch_.file("httpd.conf"), configuration_)) return false;
-    const std::string command = std::string("exec setsid ") + QV_HTTPD_PROGRAM + " -d '" + scratch_.path() +
-                                "' -f '" + scratch_.file("httpd.conf") + "' -DFOREGROUND";
+    const std::string command = std::string("exec setsid ") + QV_HTTPD_PROGRAM + " -d '" + scratch_.path() + "' -f '" +
+                                scratch_.file("httpd.conf") + "' -DFOREGROUND";
     if (!startShell(&process_, command, pool_)) return false;
     running_ = true;
     bool exited = false;

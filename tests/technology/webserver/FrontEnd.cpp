@@ -265,17 +265,19 @@ bool forward(FrontRequest& request, uint16_t originPort, std::string& body) {
     out += "\r\n" + request.requestBody;
     std::string head;
     std::string rest;
-    const bool ok = writeAll(fd, out) && readHead(fd, head, rest);
+    bool ok = writeAll(fd, out) && readHead(fd, head, rest);
+    const std::string statusLine = ok ? parseHead(head, request.responseHeaders) : std::string();
+    const size_t space = statusLine.find(' ');
+    ok = ok && space != std::string::npos;
     if (ok) {
-        const std::string statusLine = parseHead(head, request.responseHeaders);
-        const size_t space = statusLine.find(' ');
-        request.status = space == std::string::npos ? 502 : std::atoi(statusLine.c_str() + space + 1);
-        const size_t second = space == std::string::npos ? space : statusLine.find(' ', space + 1);
+        request.status = std::atoi(statusLine.c_str() + space + 1);
+        const size_t second = statusLine.find(' ', space + 1);
         request.reason = second == std::string::npos ? std::string() : statusLine.substr(second + 1);
         const bool chunked = sameName(findHeader(request.responseHeaders, "Transfer-Encoding"), "chunked");
         const std::string length = findHeader(request.responseHeaders, "Content-Length");
         const bool bodiless = request.method == "HEAD" || request.status == 204 || request.status == 304;
-        const size_t expected = length.empty() ? MAX_BODY : static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
+        const size_t expected =
+            length.empty() ? MAX_BODY : static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
         char buffer[8192];
         ssize_t n;
         while (!bodiless && rest.size() < std::min(expected, MAX_BODY) && !(chunked && chunkedComplete(rest)) &&

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,12 +69,9 @@ struct Source {
 
 // Big enough that mod_deflate and the CGI answer in several chunks.
 const Source kSources[] = {
-    {"docs/script.html", scriptPage(2000), Utf16::NONE},
-    {"docs/body.html", bodyPage(2000), Utf16::NONE},
-    {"docs/head.html", headPage(2000), Utf16::NONE},
-    {"docs/z/big.html", scriptPage(130000), Utf16::NONE},
-    {"docs/u16/bom.html", headPage(3000), Utf16::LE_BOM},
-    {"docs/u16/plain.html", bodyPage(3000), Utf16::BE_ANNOUNCED},
+    {"docs/script.html", scriptPage(2000), Utf16::NONE},  {"docs/body.html", bodyPage(2000), Utf16::NONE},
+    {"docs/head.html", headPage(2000), Utf16::NONE},      {"docs/z/big.html", scriptPage(130000), Utf16::NONE},
+    {"docs/u16/bom.html", headPage(3000), Utf16::LE_BOM}, {"docs/u16/plain.html", bodyPage(3000), Utf16::BE_ANNOUNCED},
     {"cgi/chunked.page", bodyPage(30000), Utf16::NONE},
 };
 
@@ -105,7 +103,8 @@ const char* const kDirectives =
 class Background {
 public:
     Background(std::vector<std::string> command, std::string release) : release_(std::move(release)) {
-        thread_ = std::thread([this, command] { result_ = testsupport::runChild(command, {}, "", CHILD_SECONDS + 30); });
+        thread_ =
+            std::thread([this, command] { result_ = testsupport::runChild(command, {}, "", CHILD_SECONDS + 30); });
     }
     ~Background() { finish(); }
     const testsupport::ChildResult& finish() {
@@ -134,7 +133,8 @@ struct Rig {
 
     bool start() {
         for (const Source& source : kSources) {
-            if (!httpd.putFile(source.path, encoded(source, withoutTag(source.page)))) return fail("cannot write pages");
+            if (!httpd.putFile(source.path, encoded(source, withoutTag(source.page))))
+                return fail("cannot write pages");
         }
         if (!httpd.putFile("cgi/chunked.py", kCgi, true)) return fail("cannot write the CGI");
         if (!httpd.start()) return fail("httpd did not come up\n" + httpd.errorLog());
@@ -142,10 +142,10 @@ struct Rig {
         for (const char* directory : {"", "/lib", "/conf"}) mkdir((agent + directory).c_str(), 0755);
         testsupport::writeWholeFile(agent + "/conf/qvwsagent.ini",
                                     "name=site1\nport=" + std::to_string(receiver.port()) + "\nloglevel=info\n");
-        const testsupport::ChildResult published = testsupport::runChild(
-            {QV_SEGMENT_PEER, "capture", agent + "/conf/quorVanelWebServerSharedMemory", "4194304", "77", SLAVE_ID,
-             "4660"},
-            {});
+        const testsupport::ChildResult published =
+            testsupport::runChild({QV_SEGMENT_PEER, "capture", agent + "/conf/quorVanelWebServerSharedMemory",
+                                   "4194304", "77", SLAVE_ID, "4660"},
+                                  {});
         if (published.exitStatus != 0) return fail("segment: " + published.output);
         front = std::make_unique<Background>(
             std::vector<std::string>{QV_MODULE_PEER, "front", agent, "8", SLAVE_ID, std::to_string(httpd.port()),
@@ -226,13 +226,14 @@ TEST_P(InjectionEndToEndTest, TheClientGetsThePageWithTheTagAtItsPlace) {
     const std::string expected = encoded(source, withTag(source.page));
     testsupport::ScratchDirectory files("qvinjectcase");
     std::vector<std::string> headers;
-    if (*c.acceptEncoding != '\0') headers.insert(headers.end(), {"-H", std::string("Accept-Encoding: ") + c.acceptEncoding});
+    if (*c.acceptEncoding != '\0')
+        headers.insert(headers.end(), {"-H", std::string("Accept-Encoding: ") + c.acceptEncoding});
     if (*c.setup != '\0') headers.insert(headers.end(), {"-H", std::string("X-Front-Setup: ") + c.setup});
     const std::string url = "http://127.0.0.1:" + rig_->port + c.target;
 
     // As framed on the wire.
-    std::vector<std::string> raw = {"/usr/bin/env", "curl", "-s", "-S", "--max-time", "30", "--raw", "-i", "-o",
-                                    files.file("raw")};
+    std::vector<std::string> raw = {"/usr/bin/env", "curl",  "-s", "-S", "--max-time",
+                                    "30",           "--raw", "-i", "-o", files.file("raw")};
     raw.insert(raw.end(), headers.begin(), headers.end());
     raw.push_back(url);
     const testsupport::ChildResult fetched = testsupport::runChild(raw, {});
@@ -253,6 +254,9 @@ TEST_P(InjectionEndToEndTest, TheClientGetsThePageWithTheTagAtItsPlace) {
     EXPECT_EQ(expected.size(), page.size());
     EXPECT_TRUE(page == expected) << "page begins\n" << page.substr(0, 400);
     if (std::string(c.coding) != "identity") {
+        // A cache must not hand the compressed page to a client that did not ask for it.
+        const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(std::regex_search(head, std::regex("\r\nVary: [^\r]*Accept-Encoding", std::regex::icase))) << head;
         std::string viaTool;
         ASSERT_TRUE(testsupport::decompressWithGzipTool(testsupport::readWholeFile(files.file("body")),
                                                         std::string(c.coding) == "gzip", expected, viaTool));
@@ -260,8 +264,8 @@ TEST_P(InjectionEndToEndTest, TheClientGetsThePageWithTheTagAtItsPlace) {
     }
 
     // As a browser reads it.
-    std::vector<std::string> plain = {"/usr/bin/env", "curl", "-s", "-S", "--max-time", "30", "--compressed", "-o",
-                                      files.file("compressed")};
+    std::vector<std::string> plain = {
+        "/usr/bin/env", "curl", "-s", "-S", "--max-time", "30", "--compressed", "-o", files.file("compressed")};
     plain.insert(plain.end(), headers.begin(), headers.end());
     plain.push_back(url);
     const testsupport::ChildResult browsed = testsupport::runChild(plain, {});

@@ -12,8 +12,8 @@
 //         [<tag> [<fragment size>]]
 //       creates the core under that slave id (mode 0), registers, and serves HTTP on 127.0.0.1
 //       as a server module would (FrontEnd.h), forwarding to the origin and injecting the tag
-//       when one is given, the body in fragments of the size given (else 7 bytes), until the release file exists (exit 0) or the seconds have passed
-//       (exit 1).
+//       when one is given, the body in fragments of the size given (else 7 bytes), until the
+//       release file exists (exit 0) or the seconds have passed (exit 1).
 #include <apr_general.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
