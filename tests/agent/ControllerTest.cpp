@@ -23,9 +23,11 @@
 #include "agent/EndPoint.h"
 #include "agent/ControllerClient.h"
 #include "agent/InstrumentorClient.h"
+#include "agent/KivoProperty.h"
 #include "platform/HypervisorGuest.h"
 #include "platform/SystemInfo.h"
 #include "platform/Thread.h"
+#include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
 #include "support/LoopbackServer.h"
 #include "support/TestChannels.h"
@@ -761,6 +763,53 @@ TEST(ControllerStandIn, ScriptedSessionAfterRegistration) {
     agent.setInstrumentationChannel(nullptr);
     instrumentation.logOff(false);
     EXPECT_NE(agent.logText().find("Reconnecting agent with Server/Collector"), std::string::npos);
+}
+
+// The collector's end-user tagging information as the stand-in delivers it: one application and
+// the stand-in's own JavaScript agent under its key.
+TEST(ControllerStandIn, DeliversTheEndUserApplicationAndItsAgent) {
+    testsupport::ChannelAgent agent({{"collector", "127.0.0.1:1"}, {"sotimeout", "10"}, {"ctimeout", "5"}});
+    const std::string script =
+        "{\"channels\": {\"Controller\": [{\"commands\": [{\"command\": 51, \"expect\": {\"status\": 200}}, "
+        "{\"command\": 78, \"endUserTagging\": {}, \"expect\": {\"status\": 200}}]}]}}";
+    testsupport::CollectorStandIn standIn(script);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    agent.configuration().setCollector(agent::EndPoint("127.0.0.1", standIn.port()));
+    testsupport::TestInstrumentationChannel instrumentation(agent);
+    agent.setInstrumentationChannel(&instrumentation);
+    ASSERT_EQ(instrumentation.connect(agent::Client::REASON_FIRST_CONNECT), 0) << standIn.output();
+    Virtualization virtualization;
+    {
+        agent::Controller controller(&agent, &agent.configuration());
+        controller.setRetryWait(200000);
+        controller.setVirtualizationSettings(virtualization.settings);
+        EXPECT_EQ(controller.start(), 0);
+        ASSERT_TRUE(standIn.waitForFrames("controllerReply", 2, 30)) << standIn.record();
+        for (const std::string& reply : standIn.frames("controllerReply")) {
+            EXPECT_EQ(testsupport::CollectorStandIn::field(reply, "match"), "true") << reply;
+        }
+        const agent::AgentParameters& parameters = controller.getAgentParameters();
+        const auto applications = parameters.kivoProperties.get();
+        ASSERT_EQ(1u, applications->size());
+        const agent::KivoProperty& application = applications->get(0);
+        EXPECT_STREQ("standin", application.name.c_str());
+        EXPECT_EQ(agent::KivoProperty::MODE_ACTIVE, application.mode);
+        EXPECT_STREQ("standin_7201", application.agentKey.c_str());
+        EXPECT_STREQ("/qvagent_", application.agentPath.c_str());
+        EXPECT_STREQ("monitor=/qvmonitor", application.options.c_str());
+        const auto features = parameters.jsAgentFeatures.get();
+        ASSERT_EQ(1u, features->size());
+        EXPECT_STREQ("standin_7201", features->get(0).getKey().c_str());
+        const std::string code = testsupport::readWholeFile(std::string(QV_SOURCE_DIR) +
+                                                            "/tools/collector/standin/jsagent/qvagent_standin.js");
+        ASSERT_FALSE(code.empty());
+        EXPECT_EQ(code, features->get(0).getMinified().c_str());
+        EXPECT_NE(std::string::npos, code.find("data-qvagent-mark"));
+        EXPECT_FALSE(features->get(0).getGzipped().isEmpty());
+        controller.shutdown();
+    }
+    agent.setInstrumentationChannel(nullptr);
+    instrumentation.logOff(false);
 }
 
 // Every code's name in the debug line, as the collector's logs have always shown it; a code not

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "technology/webserver/Cookies.h"
+#include "technology/webserver/StateCookie.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/WsaTag.h"
@@ -200,6 +201,7 @@ const util::String& Request::getCharset() {
 }
 
 void Request::setupResponseFilters(bool compress, bool insertBefore) {
+    filtersSetUp_ = true;
     util::String encoding;
     if (getResponseHeader("Transfer-Encoding", encoding) && encoding.equalsIgnoreCase("chunked")) {
         chain_.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::RechunkDataFragment>(log_)));
@@ -212,7 +214,7 @@ void Request::setupResponseFilters(bool compress, bool insertBefore) {
     if (!isCharsetUtf8Compatible(charset)) {
         util::Log::logAt(log_, util::Log::FINE, "Found neither UTF-8 nor UTF-16 compatible encoding: %s",
                          charset.c_str());
-        healthCheck_.setStatus("INVALID_ENCODING");
+        kivo_.setNoInjectionReason("INVALID_ENCODING");
         return;
     }
     logRequestDebug(log_, DEBUG_INJECTION, "Found supported encoding: '%s'", charset.c_str());
@@ -229,8 +231,23 @@ void Request::startRequest(int64_t startTime) {
     configurationCpuTime_ = configuration.defaultSensorConfig.captureCpuTimes.get();
     sensor_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this);
     logRequestDebug(log_, DEBUG_REQUESTS, "webserver sensor is %splaced/active", sensor_.isCapturing() ? "" : "not ");
+    int32_t rpid = 0;
+    Request* previous = getPreviousRequest();
+    if (previous != nullptr) rpid = previous->getKivoSensor().getKivoRpid();
+    if (rpid == 0) {
+        uint8_t bytes[4];
+        drawSharedRandom(random_, bytes, sizeof(bytes));
+        rpid = static_cast<int32_t>((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                                    (uint32_t{bytes[2]} << 8) | bytes[3]);
+    }
     requestId_ = createRequestId();
-    if (isInternalDummyConnection()) {
+    kivo_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this, sensor_, requestId_, rpid);
+    logRequestDebug(log_, DEBUG_REQUESTS, "kivo sensor is %splaced/active", kivo_.isKivoActive() ? "" : "not ");
+    if (isSpecialRequest()) {
+        logRequestDebug(log_, DEBUG_REQUESTS, "%s: disabling capturing for request because it is a special one",
+                        toString().c_str());
+        disableCapturing("SPECIAL_WEB_REQUEST");
+    } else if (isInternalDummyConnection()) {
         logRequestDebug(log_, DEBUG_REQUESTS, "%s: disabling capturing for request because it is an internal dummy one",
                         toString().c_str());
         disableCapturing("CAPTURING_OFF");
@@ -239,17 +256,26 @@ void Request::startRequest(int64_t startTime) {
                         "Web server sensor blacklisted for this sub-agent => disabling capturing");
         disableCapturing("CAPTURING_OFF");
     }
+    if (!isSpecialRequest() && subAgent.kivoBlacklisted) {
+        logRequestDebug(log_, DEBUG_REQUESTS, "Kivo server sensor blacklisted for this sub-agent => disabling it");
+        kivo_.disable();
+    }
     effectiveCpuTime_ = sensor_.isCapturing() && cpuTimeMeasured_;
     logRequestDebug(log_, DEBUG_REQUESTS, "%s: Applied configuration", toString().c_str());
 
     detectWebSocket();
     if (startTime < 0) startTime = ticks();
     const int32_t sequence = static_cast<int32_t>(configuration.nextRequestNumber());
-    sensor_.writeEntry(false, core_, startTime, sequence, false);
+    sensor_.writeEntry(isSpecialRequest(), core_, startTime, sequence, kivo_.isKivoActive());
+    kivo_.writeApplicationInfo(sensor_);
     if (sensor_.isCapturingUnblocked()) {
         startThread_ = std::this_thread::get_id();
         capturedQuery_ = url_.getQuery();
         sensor_.writeStartCpuTime(threadCpuTime());
+    }
+    kivo_.onRequestStart(sensor_, random_);
+    if (isSpecialRequest()) return;
+    if (sensor_.isCapturingUnblocked()) {
         util::String method = getMethod();
         util::String type;
         if (method.equalsIgnoreCase("POST") && getRequestHeader("Content-Type", type) &&
@@ -275,23 +301,38 @@ void Request::captureRequestParameters() {
     parametersCaptured_ = true;
     bool mainLoadTest = false;
     Request* main = useMainRequest_ ? getMainRequest() : nullptr;
-    if (main != nullptr) mainLoadTest = main->getWebserverSensor().isLoadTestRequest();
+    if (main != nullptr) {
+        mainLoadTest = main->getWebserverSensor().isLoadTestRequest();
+        kivo_.takeInjectionState(main->getKivoSensor());
+    }
     sensor_.captureRequestParameters(configuration_->wsSensorConfig, core_, mainLoadTest);
 }
 
 void Request::onResponseHeaders() {
     if (responseHeadersDone_) return;
     responseHeadersDone_ = true;
+    if (core_.getSettings().handleInternalRedirects) {
+        Request* first = this;
+        while (first->getPreviousRequest() != nullptr) first = first->getPreviousRequest();
+        if (first != this) kivo_.takeInjectionState(first->getKivoSensor());
+    }
+    kivo_.onResponseHeaders();
+    if (!isSpecialRequest()) kivo_.writeResponseCookies();
     sensor_.processResponseHeaders(configuration_->wsSensorConfig);
     if (healthCheck_.isActive()) {
         const bool written = healthCheck_.check(*this, core_.getSubAgentConfigurationId());
-        if (healthCheck_.hasFailed() || !written) healthCheck_.setActive(false);
+        if (healthCheck_.hasFailed() || !written) {
+            kivo_.setNoInjectionReason(nullptr);
+            healthCheck_.setActive(false);
+        }
     }
 }
 
 bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) {
-    // A response whose compression the agent took over always runs through the chain.
-    if (!compression_->isAcceptEncodingRemoved() && !isInjecting()) return false;
+    // A response whose compression the agent took over always runs through the chain, and a body
+    // whose first fragment went through the chain goes through it to its end: its stages
+    // (decompression, re-chunking, transcoding) hold state across fragments.
+    if (fragments_ == 0 && !compression_->isAcceptEncodingRemoved() && !isInjecting()) return false;
     ++fragments_;
     const int64_t lengthBefore = fragment.getLength();
     if (fragments_ == 1) {
@@ -351,6 +392,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
             text.format("%" APR_INT64_T_FMT, corrected);
             setResponseHeader("Content-Length", text);
         }
+        kivo_.setNoInjectionReason(nullptr);
         healthCheck_.setActive(false);
         injected_ = true;
     } else if (status == filter::DataStreamFilter::UNINTERESTING) {
@@ -363,7 +405,10 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
     return isInjecting();
 }
 
-bool Request::isInjecting() { return healthCheck_.isActive() && !isSpecialRequest(); }
+bool Request::isInjecting() {
+    if (healthCheck_.isActive() && !isSpecialRequest()) return true;
+    return kivo_.isInjecting();
+}
 
 void Request::captureResponse() {
     if (responseCaptured_) return;
@@ -414,11 +459,11 @@ util::String Request::toString() {
     text.append(urlForLog(url_));
     text.append(sensor_.isCapturing() ? "|capture" : "|no capture");
     text.append(sensor_.isBlocked() ? "|blocked" : "|not blocked");
-    text.append("|not tracing KIVO");
+    text.append(kivo_.isKivoActive() ? "|tracing KIVO" : "|not tracing KIVO");
     text.append(isInjecting() ? "|injecting" : "|not injecting");
     text.append(isSpecialRequest() ? "|special" : "|not special");
     text.append("|").append(util::String::valueOf(requestId_));
-    text.append("|]");
+    text.append("|").append(kivo_.getSessionText()).append("]");
     return text;
 }
 

@@ -21,6 +21,7 @@
 
 #include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/HealthCheck.h"
+#include "technology/webserver/KivoSensor.h"
 #include "technology/webserver/WebserverSensor.h"
 #include "technology/webserver/filter/FilterChain.h"
 #include "util/ArrayList.h"
@@ -109,6 +110,8 @@ public:
     virtual util::String getClientIp(const util::ArrayList<util::String>& headerNames);
     // The authority up to its first ":".
     virtual util::String getHostName();
+    // Appends the request's stages (re-chunking, compression, transcoding); the KIVO sensor
+    // appends the injector after them.
     virtual void setupResponseFilters(bool compress, bool insertBefore);
     // startTime below 0: now.
     virtual void startRequest(int64_t startTime);
@@ -125,7 +128,8 @@ public:
     bool isInjecting();
     int32_t createRequestId();
     util::String toString();
-    bool isSpecialRequest() const { return false; }
+    bool isSpecialRequest() const { return kivo_.isSpecial(); }
+    void stopInjection(const char* reason) { kivo_.setNoInjectionReason(reason); }
     bool isHealthCheckActive() { return healthCheck_.isActive(); }
     void disableCapturing(const char* reason);
     util::String getQueryAndPostParameters() const;
@@ -146,6 +150,7 @@ public:
     util::Url& getUrl() { return url_; }
     WebserverSensor& getWebserverSensor() { return sensor_; }
     HealthCheck& getHealthCheck() { return healthCheck_; }
+    KivoSensor& getKivoSensor() { return kivo_; }
     // The injector goes last.
     filter::FilterChain& getFilterChain() { return chain_; }
     const std::shared_ptr<config::WebserverConfiguration>& getConfiguration() const { return configuration_; }
@@ -153,6 +158,8 @@ public:
     // -1 without a time provider.
     int64_t getCreationTime() const { return creationTime_; }
     bool isInjected() const { return injected_; }
+    // setupResponseFilters ran: the chain's stages are set up once per request.
+    bool hasResponseFilters() const { return filtersSetUp_; }
     SubAgentCore& getCore() { return core_; }
     CompressionHandler& getCompressionHandler() { return *compression_; }
 
@@ -162,6 +169,7 @@ private:
     int64_t ticks();
 
     bool injected_ = false;
+    bool filtersSetUp_ = false;
     filter::FilterChain chain_;
     util::Log* log_;
     SubAgentCore& core_;
@@ -187,6 +195,7 @@ private:
     bool cookieRead_ = false;
     WebserverSensor sensor_;
     HealthCheck healthCheck_;
+    KivoSensor kivo_;
     bool configurationCpuTime_ = false;
     bool effectiveCpuTime_ = false;
     bool cpuTimeMeasured_ = true;

@@ -332,26 +332,27 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
     if (request.isCapturingPostParameters()) request.appendPostParameters(request.requestBody.c_str());
     request.captureRequestParameters();
     technology::ws::CompressionHandler& compression = request.getCompressionHandler();
-    if (tagging && setup.find("keep-encoding") == std::string::npos) {
-        compression.enable();
-        compression.prepareAcceptEncoding();
-    }
+    // With a tag the front end plays the sensor's decision; otherwise the sensor has enabled the
+    // handler when it means to inject.
+    if (tagging && setup.find("keep-encoding") == std::string::npos) compression.enable();
+    if (!tagging || setup.find("keep-encoding") == std::string::npos) compression.prepareAcceptEncoding();
 
     std::string body;
     if (!forward(request, settings.originPort, body)) {
         request.responseHeaders = {{"Content-Type", "text/plain"}};
         body = "origin failed\n";
     }
-    request.onResponseHeaders();
     namespace filter = technology::ws::filter;
     filter::FilterChain& chain = request.getFilterChain();
+    // The module's own layers in front of the request's stages.
+    chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::SlidingFragment>()));
+    chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::LookaheadFragment>()));
     if (tagging) {
-        // The module's own layers in front of the request's stages.
-        chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::SlidingFragment>()));
-        chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::LookaheadFragment>()));
         request.setupResponseFilters(setup.find("no-recompress") == std::string::npos, false);
         chain.append(std::make_unique<filter::AutoHtmlInjector>(core.getLog(), settings.tag.c_str(), false));
     }
+    // Without a tag the sensor decides here and sets up the request's stages and its injector.
+    request.onResponseHeaders();
     // The request runs its chain while it injects or compresses; otherwise a module whose sensor
     // injects runs the chain until it has decided, the length then unknown.
     const bool throughRequest = compression.isAcceptEncodingRemoved() || request.isInjecting();

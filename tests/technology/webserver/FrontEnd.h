@@ -4,9 +4,11 @@
 // answer goes back through the request's response side, its body cut into fragments of a
 // fragment type of its own; the client gets the origin's framing.
 //
-// With a tag, every response gets the filter chain a module builds when its sensor decides to
-// inject: the request's compression handler takes the client's gzip or deflate Accept-Encoding
-// away, the request appends its stages, and the automatic injector with the tag goes last. A
+// Without a tag the request's own end-user-monitoring sensor decides, as the configuration in the
+// segment says, and builds the chain behind the module's layers. With a tag the front end plays
+// that decision for every response: the request's compression handler takes the client's gzip or
+// deflate Accept-Encoding away, the request appends its stages, and the automatic injector with
+// the tag goes last. A
 // request header "X-Front-Setup" (not forwarded) changes that for one request, its words:
 //   untouched      no filter chain, the Accept-Encoding stays
 //   keep-encoding  the Accept-Encoding stays (the origin may compress)

@@ -43,10 +43,12 @@ protected:
 
     std::string file(const std::string& name) const { return scratch_.file(name); }
 
-    // The agent tree with the ini's extra lines, the segment as the master publishes it, the
-    // origin and the front end, whose reports go to masterPort (0: the test's receiver); false
-    // (with a failure) when one of them did not come up.
-    void start(const std::string& extraIni = std::string(), uint16_t masterPort = 0) {
+    // The agent tree with the ini's extra lines, the segment as the master publishes it (mode
+    // "capture", or "eum" with end-user monitoring for the application "shop"), the origin and
+    // the front end, whose reports go to masterPort (0: the test's receiver); false (with a
+    // failure) when one of them did not come up.
+    void start(const std::string& extraIni = std::string(), const std::string& mode = "capture",
+               uint16_t masterPort = 0) {
         mkdir(file("agent").c_str(), 0755);
         mkdir(file("agent/lib").c_str(), 0755);
         mkdir(file("agent/conf").c_str(), 0755);
@@ -54,10 +56,15 @@ protected:
             file("agent/conf/qvwsagent.ini"),
             "name=site1\nport=" + std::to_string(masterPort != 0 ? masterPort : receiver_.port()) + "\nloglevel=info\n" + extraIni);
         const testsupport::ChildResult published =
-            testsupport::runChild({QV_SEGMENT_PEER, "capture", file("agent/conf/quorVanelWebServerSharedMemory"),
-                                   HEAP_SIZE, SERVER_ID, SLAVE_ID, SUB_AGENT_ID},
+            testsupport::runChild({QV_SEGMENT_PEER, mode, file("agent/conf/quorVanelWebServerSharedMemory"), HEAP_SIZE,
+                                   SERVER_ID, SLAVE_ID, SUB_AGENT_ID},
                                   {});
         ASSERT_EQ(0, published.exitStatus) << published.output;
+        const size_t line = published.output.find('\n');
+        if (line != std::string::npos) {
+            marker_ = published.output.substr(line + 1);
+            marker_ = marker_.substr(0, marker_.find('\n'));
+        }
 
         origin_ = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{"/usr/bin/env", "python3",
@@ -76,7 +83,11 @@ protected:
     }
 
     Response curl(const std::string& target, const std::vector<std::string>& options = {}) const {
-        Response response = testsupport::curlAnswer(port_, target, options);
+        return curlAt(port_, target, options);
+    }
+
+    Response curlAt(const std::string& port, const std::string& target, const std::vector<std::string>& options) const {
+        Response response = testsupport::curlAnswer(port, target, options);
         EXPECT_EQ(0, response.curlStatus) << response.head;
         return response;
     }
@@ -98,6 +109,7 @@ protected:
     std::unique_ptr<testsupport::BackgroundChild> origin_;
     std::unique_ptr<testsupport::BackgroundChild> front_;
     std::string port_;
+    std::string marker_;  // the ETag marker of the application "shop"
 };
 
 std::smatch search(const std::string& text, const std::string& pattern) {
@@ -139,8 +151,8 @@ TEST_F(FrontEndTest, ATaggedRequestKeepsItsOriginNumbers) {
 }
 
 TEST_F(FrontEndTest, AHealthCheckProbeReadsTheResultFromTheResponseHeaders) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    const Response response = curl("/index.html", {"-A", "qvHealthCheck"});
+    ASSERT_NO_FATAL_FAILURE(start(std::string(), "eum"));
+    const Response response = curl("/page/index.html", {"-A", "qvHealthCheck"});
     EXPECT_FALSE(search(response.head, "\r\nx-qvHealthCheck: OK\\|4660(\r|$)").empty()) << response.head;
     EXPECT_FALSE(search(response.head, "\r\nx-qvAgentId: 4660(\r|$)").empty()) << response.head;
     EXPECT_NE(std::string::npos, response.body.find("User-Agent: qvHealthCheck")) << response.body;
@@ -150,7 +162,7 @@ TEST_F(FrontEndTest, WithRemoveTagTheOriginGetsNoTaggingHeader) {
     ASSERT_NO_FATAL_FAILURE(start("removetag=true\n"));
     const Response response = curl("/page", {"-H", "Accept: text/html"});
     EXPECT_NE(std::string::npos, response.body.find("Accept: text/html")) << response.body;
-    EXPECT_EQ(std::string::npos, response.body.find("quorVanel")) << response.body;
+    EXPECT_EQ(std::string::npos, response.body.find("X-quorVanel:")) << response.body;
     EXPECT_FALSE(awaitRecord("beginWebRequestExit", "int 30 200").empty());
 }
 
@@ -160,7 +172,7 @@ TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndPar
     scene.agent->run();
     ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
     masterscene::MasterPump pump(*scene.agent);
-    ASSERT_NO_FATAL_FAILURE(start("", pump.port()));
+    ASSERT_NO_FATAL_FAILURE(start("", "capture", pump.port()));
     // The sub-agent registers with its first keepalive; the master ignores requests before that.
     const uint64_t slave = std::stoull(SLAVE_ID, nullptr, 16);
     ASSERT_TRUE(testsupport::eventually([&] { return scene.agent->getSubAgentRegistry().lookup(slave) != -1; }))
@@ -200,6 +212,139 @@ TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndPar
     for (const char* part : {"\"status\": 200", "\"Content-Type\"", "\"text/plain; charset=utf-8\"", "\"a\"",
                              "\"two\"", "\"c\"", "\"3\""}) {
         EXPECT_NE(std::string::npos, exit.find(part)) << part << "\n" << exit;
+    }
+}
+
+// The header block's value of name; "<none>" when absent.
+std::string headerOf(const std::string& head, const std::string& name) {
+    const std::smatch match = search(head, "\r\n" + name + ": ([^\r]*)");
+    return match.empty() ? std::string("<none>") : match[1].str();
+}
+
+std::string statusOf(const Response& response) { return response.head.substr(0, response.head.find("\r\n")); }
+
+// A page of a monitored application: the script tag at its place, the header, the marked
+// validators and the visit's new session, which the application behind the server sees too.
+TEST_F(FrontEndTest, AMonitoredPageCarriesTheScriptTagAndTheSessionCookie) {
+    ASSERT_NO_FATAL_FAILURE(start(std::string(), "eum"));
+    ASSERT_FALSE(marker_.empty());
+    const Response first = curl("/page/shop.html");
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(first));
+    EXPECT_EQ("true", headerOf(first.head, "X-quorVanel-JS-Agent"));
+    EXPECT_EQ("\"page-v1" + marker_ + "\"", headerOf(first.head, "ETag"));
+    EXPECT_EQ("Sun, 06 Nov 1994 08:49:36 GMT", headerOf(first.head, "Last-Modified"));
+    const std::smatch tag = search(first.body,
+                                   "</title><script type=\"text/javascript\" src=\"/qvagent_shop.js\" data-qvconfig=\""
+                                   "agentUri=/qvagent_shop.js\\|rid=RID_-?[0-9]+\\|rpid=-?[0-9]+\\|domain=\\|"
+                                   "monitor=/qvmonitor\"></script></head>");
+    EXPECT_FALSE(tag.empty()) << first.body;
+    const std::smatch cookie = search(first.head, "\r\nSet-Cookie: qvCookie=([0-9A-F]{32}\\|[A-Za-z0-9+/]+); Path=/\r");
+    ASSERT_FALSE(cookie.empty()) << first.head;
+    const std::string value = cookie[1].str();
+    // The application behind the server sees the same state, the new session and the application.
+    EXPECT_NE(std::string::npos, first.body.find("Cookie: qvCookie=" + value + "\n")) << first.body;
+    EXPECT_NE(std::string::npos, first.body.find("x-qvinit: true\n")) << first.body;
+    EXPECT_NE(std::string::npos, first.body.find("X-quorVanel-Application: shop\n")) << first.body;
+    const std::string entry = awaitRecord("beginWebRequestEntry", "string 1 [/page/shop.html]");
+    EXPECT_NE(std::string::npos, entry.find("string 23 [shop]")) << entry;
+    EXPECT_NE(std::string::npos, entry.find("string 9 [" + value + "]")) << entry;
+    EXPECT_NE(std::string::npos, entry.find("int 10 1\n")) << entry;
+
+    // The visit comes back with its cookie: the same state, so no new cookie.
+    const Response second = curl("/page/next.html", {"-H", "Cookie: qvCookie=" + value});
+    EXPECT_EQ("true", headerOf(second.head, "X-quorVanel-JS-Agent"));
+    EXPECT_EQ("<none>", headerOf(second.head, "Set-Cookie"));
+    EXPECT_NE(std::string::npos, second.body.find("Cookie: qvCookie=" + value + "\n")) << second.body;
+    EXPECT_EQ(std::string::npos, second.body.find("x-qvinit")) << second.body;
+
+    // Pages of other applications and other resources stay as they were.
+    const Response plain = curl("/index.html");
+    EXPECT_EQ("<none>", headerOf(plain.head, "X-quorVanel-JS-Agent"));
+    EXPECT_EQ(std::string::npos, plain.body.find("<script")) << plain.body;
+}
+
+// Conditional requests: the server sees its own validators, and a client never keeps a page
+// without the agent under the validators of one with it.
+TEST_F(FrontEndTest, ConditionalRequestsReachTheOriginUnmarked) {
+    ASSERT_NO_FATAL_FAILURE(start(std::string(), "eum"));
+    ASSERT_FALSE(marker_.empty());
+    const std::string origin = testsupport::readWholeFile(file("origin.port"));
+    // The origin itself answers the unmarked validator with 304.
+    EXPECT_EQ("HTTP/1.0 304 Not Modified",
+              statusOf(curlAt(origin, "/page/a.html", {"-H", "If-None-Match: \"page-v1\""})));
+    const std::string dated = headerOf(curl("/dated/a.html").head, "ETag");
+    EXPECT_EQ("\"784111777" + marker_ + "\"", dated);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> headers;
+        const char* status;
+        std::string originSaw;  // a line the origin echoed, for a full answer
+        std::string originMissed;
+    };
+    const Case cases[] = {
+        {"unmarked ETag: a full page with the agent",
+         "/page/a.html",
+         {"If-None-Match: \"page-v1\""},
+         "200 OK",
+         "",
+         "If-None-Match"},
+        {"marked ETag of the page", "/page/a.html", {"If-None-Match: \"page-v1" + marker_ + "\""}, "304", "", ""},
+        {"marked ETag of an older page",
+         "/page/a.html",
+         {"If-None-Match: \"page-v0" + marker_ + "\""},
+         "200 OK",
+         "If-None-Match: \"page-v0\"\n",
+         marker_},
+        {"ETag made from the date, with the date",
+         "/dated/a.html",
+         {"If-None-Match: " + dated, "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"},
+         "304",
+         "",
+         ""},
+        {"a date without the ETag",
+         "/dated/a.html",
+         {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"},
+         "200 OK",
+         "",
+         "If-Modified-Since"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options;
+        for (const std::string& header : c.headers) {
+            options.push_back("-H");
+            options.push_back(header);
+        }
+        const Response response = curl(c.path, options);
+        EXPECT_NE(std::string::npos, statusOf(response).find(c.status)) << c.name << "\n" << response.head;
+        if (std::string(c.status) == "304") {
+            EXPECT_TRUE(response.body.empty()) << c.name;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, response.body.find("src=\"/qvagent_shop.js\"")) << c.name;
+        if (!c.originSaw.empty()) {
+            EXPECT_NE(std::string::npos, response.body.find(c.originSaw)) << c.name << response.body;
+        }
+        const size_t echo = response.body.find("<pre>");
+        if (!c.originMissed.empty() && echo != std::string::npos) {
+            EXPECT_EQ(std::string::npos, response.body.find(c.originMissed, echo)) << c.name << response.body;
+        }
+    }
+}
+
+// A Host header is no way into the script tag or the cookie.
+TEST_F(FrontEndTest, AHostHeaderNeverReachesTheScriptOrTheCookie) {
+    ASSERT_NO_FATAL_FAILURE(start(std::string(), "eum"));
+    for (const char* host : {"evil.com';alert(1);'", "shop.test;Domain=evil.org", "x<script>y.com", "a.b\"c"}) {
+        const Response response = curl("/page/host.html", {"-H", std::string("Host: ") + host});
+        EXPECT_EQ("true", headerOf(response.head, "X-quorVanel-JS-Agent")) << host;
+        const std::smatch config = search(response.body, "data-qvconfig=\"([^\"]*)\"></script>");
+        ASSERT_FALSE(config.empty()) << host << "\n" << response.body;
+        EXPECT_NE(std::string::npos, config[1].str().find("|domain=|")) << host << "\n" << config[1].str();
+        EXPECT_EQ(std::string::npos, config[1].str().find_first_of("';<")) << host << "\n" << config[1].str();
+        EXPECT_FALSE(search(response.head, "\r\nSet-Cookie: qvCookie=[0-9A-F]{32}\\|[A-Za-z0-9+/]+; Path=/\r").empty())
+            << host << "\n"
+            << response.head;
     }
 }
 

@@ -143,6 +143,7 @@ TEST_F(HealthCheckTest, TheRequestReportsTheSensorsRefusal) {
         core.configuration->wsSensorConfig.chainletBlockShare.set(c.blockShare);
         FieldRequest request(core);
         request.requestHeaders.emplace_back("User-Agent", HealthCheck::USER_AGENT);
+        request.responseHeaders.emplace_back("Content-Type", "text/html");
         request.startRequest(-1);
         request.onResponseHeaders();
         EXPECT_EQ(std::string(c.expected) + "|4660", FieldRequest::header(request.responseHeaders, "x-qvHealthCheck"))

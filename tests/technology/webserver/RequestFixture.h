@@ -70,7 +70,8 @@ public:
     static constexpr int32_t SUB_AGENT_ID = 0x1234;
     static constexpr int32_t SERVER_ID = 77;
 
-    // Capturing on, untagged requests start transactions; one record for this sub-agent.
+    // Capturing on, untagged requests start transactions; one record for this sub-agent; the
+    // default application has end-user monitoring on (the sensor itself stays off).
     MemoryCore() {
         configuration = std::make_shared<technology::ws::config::WebserverConfiguration>(nullptr, &host);
         configuration->fixup(&serial, nullptr, nullptr, &requestNumber, nullptr, nullptr, &percentage);
@@ -83,6 +84,7 @@ public:
         util::ArrayList<technology::ws::config::SubAgentConfiguration> records;
         records.add(record);
         configuration->subAgentConfigurations.set(records);
+        configuration->kivoSensorConfig.getDefaultApplication()->captureUserSide.set(true);
     }
     technology::ws::ReportPool* getReportPool() override { return &pool; }
     std::shared_ptr<technology::ws::config::WebserverConfiguration> getConfiguration() override {

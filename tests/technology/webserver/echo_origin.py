@@ -2,14 +2,23 @@
 received, one "name: value" line each, then a line "body: " and the request body, as text/plain
 with Content-Length.
 
+Paths under /page/ are HTML pages that hold the same text (HTML-escaped) in a <pre> element,
+with the validators ETag "page-v1" and a fixed Last-Modified; under /dated/ the same pages with
+the Last-Modified alone. A page answers 304 without a body when If-None-Match names its ETag,
+or, without If-None-Match, when If-Modified-Since is its Last-Modified.
+
 Writes its port to --port-file once it listens; ends when --release-file exists or after
 --max-seconds.
 """
 import argparse
+import html
 import http.server
 import os
 import threading
 import time
+
+ETAG = '"page-v1"'
+LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -20,11 +29,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         text = "".join("%s: %s\n" % (name, value) for name, value in self.headers.items())
         payload = text.encode("latin-1") + b"body: " + body + b"\n"
+        if self.path.startswith("/page/") or self.path.startswith("/dated/"):
+            self.page(payload)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; charset=utf-8")
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+
+    def page(self, payload):
+        validators = [("Last-Modified", LAST_MODIFIED)]
+        if self.path.startswith("/page/"):
+            validators.insert(0, ("ETag", ETAG))
+        match = self.headers.get("If-None-Match")
+        since = self.headers.get("If-Modified-Since")
+        if (match is not None and ETAG in [tag.strip() for tag in match.split(",")]
+                and self.path.startswith("/page/")) or (match is None and since == LAST_MODIFIED):
+            self.send_response(304)
+            for name, value in validators:
+                self.send_header(name, value)
+            self.end_headers()
+            return
+        escaped = html.escape(payload.decode("latin-1"), quote=False).encode("latin-1")
+        document = (b"<html><head><title>echo</title></head><body><pre>" + escaped +
+                    b"</pre></body></html>\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        for name, value in validators:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(document)))
+        self.end_headers()
+        self.wfile.write(document)
 
     do_GET = answer
     do_POST = answer

@@ -210,6 +210,13 @@ class ScriptValidation(unittest.TestCase):
             ("file that is not a path", [{"command": 1, "afterFile": 3}], "afterFile must be a path"),
             ("unknown redefine expectation", [{"command": 7, "redefine": {}, "expect": {"payloadHex": ""}}],
              "expect takes"),
+            ("tagging on another command", [{"command": 77, "endUserTagging": {}}], "belongs to command 78"),
+            ("tagging beside a payload", [{"command": 78, "payload": "00", "endUserTagging": {}}],
+             "without payload"),
+            ("unknown application key", [{"command": 78, "endUserTagging": {"applications": [{"colour": 1}]}}],
+             "applications[0] takes"),
+            ("mode that is no number", [{"command": 78, "endUserTagging": {"applications": [{"mode": "on"}]}}],
+             "mode must be an integer"),
         ]
         for name, commands, text in cases:
             with self.subTest(name):

@@ -19,6 +19,26 @@ constexpr const char* SCRIPT_SRC_END = "\"></script>";
 constexpr const char* SCRIPT_INLINE = "<script type=\"text/javascript\">";
 constexpr const char* SCRIPT_END = "</script>";
 constexpr const char* DEFER = "\" defer=\"defer";
+
+// A text inside a double-quoted HTML attribute.
+util::String escapeAttribute(const util::String& text) {
+    util::String out;
+    for (int32_t i = 0; i < text.length(); ++i) {
+        const char c = text.c_str()[i];
+        if (c == '&') {
+            out.append("&amp;");
+        } else if (c == '"') {
+            out.append("&quot;");
+        } else if (c == '<') {
+            out.append("&lt;");
+        } else if (c == '>') {
+            out.append("&gt;");
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
 constexpr int64_t MICROS_PER_MINUTE = 60000000;
 
 int32_t modeIndex(const util::String& mode) {
@@ -208,9 +228,10 @@ util::String ApplicationConfiguration::buildAgentTag(util::Log* log, const util:
                                                      const ApplicationConfiguration* defaultApplication) const {
     util::String tag;
     if (injectionStrategy.get() == STRATEGY_SINGLE_TAG) {
-        tag.append(SCRIPT_SRC).append(agentAddress(debug)).append(CONFIG_ATTRIBUTE);
-        buildAgentConfigString(tag, domain, debug, requestId, responseId, false);
-        tag.append(SCRIPT_SRC_END);
+        util::String config;
+        buildAgentConfigString(config, domain, debug, requestId, responseId, false);
+        tag.append(SCRIPT_SRC).append(escapeAttribute(agentAddress(debug))).append(CONFIG_ATTRIBUTE);
+        tag.append(escapeAttribute(config)).append(SCRIPT_SRC_END);
         return tag;
     }
     util::String config = getInitConfig(log, sensor.jsAgentFeatures, debug, defaultApplication);

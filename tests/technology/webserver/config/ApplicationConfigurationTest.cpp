@@ -188,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         Tag{"singleDoublesPercent", 1, true, false, "a=5%|b=%x", "",
             "<script type=\"text/javascript\" src=\"/qvagent_dbg.js\" data-qvconfig=\"agentUri=/qvagent_dbg.js|"
             "rid=RID_12|rpid=34|domain=|a=5%%|b=%%x\"></script>"},
+        Tag{"singleEscapesItsAttributes", 1, false, false, "a=\"x\"&b=<y>", "",
+            "<script type=\"text/javascript\" src=\"/qvagent.js\" data-qvconfig=\"agentUri=/qvagent.js|rid=RID_12|"
+            "rpid=34|domain=|a=&quot;x&quot;&amp;b=&lt;y&gt;\"></script>"},
         Tag{"inline", 2, false, false, "", "example.com",
             "<script type=\"text/javascript\">cfg(1,12,34,example.com);code();</script>"
             "<script type=\"text/javascript\" src=\"/qvagent.js\"></script>"},

@@ -11,6 +11,10 @@
 //       publishes one revision that captures every request with all its headers and parameters,
 //       lets untagged requests start transactions, always sends the tagging response header and
 //       holds the record of that sub-agent, on the standard clock; prints the result of updated.
+//   eum <segment> <heap size> <server id> <slave id in hex> <sub-agent id>  as capture, and
+//       with end-user monitoring on for the application "shop" (paths holding "/page/" or
+//       "/dated/"): its agent "/qvagent_shop.js" in one script tag, the agent option
+//       "monitor=/qvmonitor"; prints the result of updated and the application's ETag marker.
 #include <apr_general.h>
 
 #include <chrono>
@@ -19,7 +23,11 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/InjectionPattern.h"
+#include "agent/SpecificInjectionSettings.h"
 #include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/config/ApplicationConfiguration.h"
+#include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 
@@ -48,11 +56,34 @@ int publish(const char* path, const char* heapSize, int32_t first, int32_t count
     return rc;
 }
 
-int capture(const char* path, const char* heapSize, int32_t serverId, const char* slaveId, int32_t subAgentId) {
+void addShop(technology::ws::config::WebserverConfiguration& configuration) {
+    using technology::ws::config::ApplicationConfiguration;
+    configuration.kivoSensorConfig.kivoSensorActive.set(true);
+    auto* shop = new ApplicationConfiguration();
+    shop->name.set("shop");
+    shop->captureUserSide.set(true);
+    shop->injectionStrategy.set(ApplicationConfiguration::STRATEGY_SINGLE_TAG);
+    shop->agentUri.set("/qvagent_shop.js");
+    shop->debugAgentUri.set("/qvagent_shop.js");
+    shop->agentOptions.set("monitor=/qvmonitor");
+    util::ArrayList<technology::ws::config::StringPatternEx> patterns;
+    for (const char* text : {"/page/", "/dated/"}) {
+        technology::ws::config::StringPatternEx pattern;
+        pattern.pattern = agent::InjectionPattern(text, agent::InjectionPattern::MATCH_CONTAINS, false);
+        patterns.add(pattern);
+    }
+    shop->patterns.set(patterns);
+    shop->setAgentUri("auto", agent::SpecificInjectionSettings(), false);
+    configuration.kivoSensorConfig.addApplication(shop);
+}
+
+int capture(const char* path, const char* heapSize, int32_t serverId, const char* slaveId, int32_t subAgentId,
+            bool eum) {
     WebserverConfigurationHost host(nullptr, WebserverConfigurationHost::Role::MASTER);
     attach(host, path, heapSize);
     host.onMasterAttached();
     auto configuration = host.getConfiguration();
+    if (eum) addShop(*configuration);
     configuration->serverId.set(serverId);
     configuration->clockMode.set(1);  // the standard timer, as the collector sets it
     technology::ws::config::WSSensorConfig& sensor = configuration->wsSensorConfig;
@@ -68,6 +99,9 @@ int capture(const char* path, const char* heapSize, int32_t serverId, const char
     record.subAgentId = subAgentId;
     const int32_t result = host.updated();
     std::printf("%d\n", result);
+    if (eum) {
+        std::printf("%s\n", configuration->kivoSensorConfig.findApplication("shop", 0)->agentUriTag.get().c_str());
+    }
     return result == 0 ? 0 : 1;
 }
 
@@ -111,12 +145,12 @@ int main(int argc, char** argv) {
         rc = publish(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     } else if (argc == 6 && std::strcmp(argv[1], "watch") == 0) {
         rc = watch(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
-    } else if (argc == 7 && std::strcmp(argv[1], "capture") == 0) {
-        rc = capture(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]));
+    } else if (argc == 7 && (std::strcmp(argv[1], "capture") == 0 || std::strcmp(argv[1], "eum") == 0)) {
+        rc = capture(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]), argv[1][0] == 'e');
     } else if (argc == 5 && std::strcmp(argv[1], "draw") == 0) {
         rc = draw(argv[2], argv[3], std::atoi(argv[4]));
     } else {
-        std::fprintf(stderr, "usage: %s publish|watch|draw|capture ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s publish|watch|draw|capture|eum ...\n", argv[0]);
     }
     std::fflush(stdout);
     apr_terminate();

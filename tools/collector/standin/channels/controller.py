@@ -31,6 +31,11 @@ class-loader ids, then int32 200, or 500 with int32 count and (class position, J
 pairs, or 500 with -1 and the JVMTI error of a failed request. `expect` then also takes
 `freedLoaders`, `errors` ([[position, error], ...]) and `failure`.
 
+Command 78 (end-user tagging information) takes `endUserTagging` instead of `payload`: the
+JavaScript agent code and the monitored applications the collector delivers, by default the
+stand-in's own agent (it marks the page and sends a beacon) for one application "standin"; see
+standin/endusertagging.py.
+
 Frames: `command` (what was sent) and `controllerReply` (command, status, payloadHex; for
 `redefine` also freedLoaders and errors or failure; with an expectation also `match`, and
 `warnings` naming what differed). The summary counts the mismatches in `replyMismatches`.
@@ -38,11 +43,12 @@ Frames: `command` (what was sent) and `controllerReply` (command, status, payloa
 
 import os
 
+from ..endusertagging import TaggingError, tagging_payload
 from ..wire import ProtocolError, pack_blob, pack_collector_string, pack_int16, pack_int32
 from .generic import GenericChannel
 
 COMMAND_KEYS = ("command", "value", "payload", "size", "delay", "afterFile", "replyStatus", "replyBytes",
-                "expect", "redefine")
+                "expect", "redefine", "endUserTagging")
 EXPECT_KEYS = ("status", "payloadHex")
 REDEFINE_EXPECT_KEYS = ("status", "freedLoaders", "errors", "failure")
 REDEFINE_KEYS = ("flags", "globalRecovery", "classes", "cut")
@@ -146,6 +152,13 @@ def parse_command(spec, where):
         out["payload"], count = redefine_payload(spec["redefine"], where + ".redefine")
         if "value" not in spec:
             out["value"] = count
+    if "endUserTagging" in spec:
+        if out["command"] != 78 or "payload" in spec or out["redefine"]:
+            raise CommandError("%s.endUserTagging belongs to command 78, without payload" % where)
+        try:
+            out["payload"] = tagging_payload(spec["endUserTagging"], where + ".endUserTagging")
+        except TaggingError as e:
+            raise CommandError(str(e)) from None
     out["size"] = _int32(spec["size"], where + ".size") if "size" in spec else len(out["payload"])
     delay = spec.get("delay", 0)
     if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:

@@ -1,0 +1,116 @@
+#include "technology/webserver/ETagModifier.h"
+
+#include <apr_date.h>
+#include <apr_time.h>
+
+#include "technology/webserver/Request.h"
+#include "technology/webserver/WebserverDebugFlags.h"
+#include "util/Log.h"
+
+namespace technology::ws {
+
+namespace {
+
+constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
+constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
+
+// APR_DATE_BAD (0) for a text that is no HTTP date.
+apr_time_t parseDate(const util::String& text) { return apr_date_parse_http(text.c_str()); }
+
+}  // namespace
+
+util::String ETagModifier::appendMarker(const util::String* etag) const {
+    if (etag == nullptr) return util::String("\"") + marker_ + "\"";
+    if (etag->endsWith("\"")) return etag->substring(0, etag->length() - 1) + marker_ + "\"";
+    return *etag + marker_;
+}
+
+util::String ETagModifier::removeMarker(const util::String* etag) const {
+    if (etag == nullptr) return util::String();
+    const util::String quoted = marker_ + "\"";
+    if (etag->endsWith(quoted)) return etag->substring(0, etag->length() - quoted.length()) + "\"";
+    if (etag->endsWith(marker_)) return etag->substring(0, etag->length() - marker_.length());
+    return *etag;
+}
+
+bool ETagModifier::isMarked(const util::String& etag) const {
+    const bool marked = etag.endsWith(marker_ + "\"") || etag.endsWith(marker_);
+    logRequestDebug(log_, DEBUG_REQUESTS, "compare to \"%s\" of app config: etag was%s modified on this agent",
+                    marker_.c_str(), marked ? "" : " not");
+    return marked;
+}
+
+util::String ETagModifier::etagFromDate(const util::String& date) const {
+    if (date.isEmpty()) return util::String();
+    const apr_time_t time = parseDate(date);
+    if (time == APR_DATE_BAD) return util::String();
+    util::String seconds("\"");
+    seconds.append(util::String::valueOf(static_cast<int64_t>(apr_time_sec(time)))).append("\"");
+    return appendMarker(&seconds);
+}
+
+util::String ETagModifier::shiftDate(const util::String* date, int64_t microseconds) {
+    if (date == nullptr) return util::String();
+    const apr_time_t time = parseDate(*date);
+    if (time == APR_DATE_BAD) return *date;
+    char text[APR_RFC822_DATE_LEN];
+    if (apr_rfc822_date(text, time + microseconds) != APR_SUCCESS) return *date;
+    return util::String(text);
+}
+
+bool ETagModifier::handleCondition(const char* header, const char* dateHeader) {
+    util::String value;
+    if (!request_.getRequestHeader(header, value)) return false;
+    logRequestDebug(log_, DEBUG_REQUESTS, "found header %s: %s", header, value.c_str());
+    if (isMarked(value)) {
+        util::String date;
+        if (dateHeader != nullptr && request_.getRequestHeader(dateHeader, date)) {
+            logRequestDebug(log_, DEBUG_REQUESTS, "found header %s: %s", dateHeader, date.c_str());
+            const util::String restored = shiftDate(&date, ONE_SECOND);
+            const bool created = value.equals(etagFromDate(restored));
+            logRequestDebug(log_, DEBUG_REQUESTS, "ETag is%s created", created ? "" : " not");
+            if (created) request_.removeRequestHeader(header);
+            request_.setRequestHeader(dateHeader, restored);
+            if (created) return true;
+        }
+        logRequestDebug(log_, DEBUG_REQUESTS, "modifiy incoming ETag");
+        if (request_.isApacheRequest()) request_.setResponseHeader(QUIRKS_HEADER, value);
+        request_.setRequestHeader(header, removeMarker(&value));
+        return true;
+    }
+    if (dateHeader == nullptr) {
+        logRequestDebug(log_, DEBUG_REQUESTS, "try to modify If-Range header");
+        request_.setRequestHeader(header, shiftDate(&value, ONE_SECOND));
+        return true;
+    }
+    return false;
+}
+
+void ETagModifier::handleIncoming() {
+    if (WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
+    handleCondition("If-Match", "If-Unmodified-Since");
+    handleCondition("If-Range", nullptr);
+    if (!handleCondition("If-None-Match", "If-Modified-Since")) {
+        request_.removeRequestHeader("If-None-Match");
+        request_.removeRequestHeader("If-Modified-Since");
+    }
+}
+
+util::String ETagModifier::handleOutgoing() {
+    util::String lastModified;
+    util::String etag;
+    const bool hasDate = request_.getResponseHeader("Last-Modified", lastModified);
+    const bool hasEtag = request_.getResponseHeader("ETag", etag);
+    const bool debug = WebserverDebugFlags::isSet(DEBUG_REQUESTS);
+    if (hasEtag) {
+        if (debug) logRequestDebug(log_, DEBUG_REQUESTS, "%s: modify outgoing ETag", request_.toString().c_str());
+        request_.setResponseHeader("ETag", appendMarker(&etag));
+    } else if (hasDate) {
+        if (debug) logRequestDebug(log_, DEBUG_REQUESTS, "%s: creating new ETag", request_.toString().c_str());
+        request_.setResponseHeader("ETag", etagFromDate(lastModified));
+    }
+    if (hasDate) request_.setResponseHeader("Last-Modified", shiftDate(&lastModified, -ONE_SECOND));
+    return hasDate ? etagFromDate(lastModified) : util::String();
+}
+
+}  // namespace technology::ws
