@@ -221,7 +221,9 @@ TEST_F(DataPath, RequestsOfASubAgentReachTheCollectorAsPaths) {
         EXPECT_EQ(field(entries[0], "serialNo"), std::to_string(500 + i));
         EXPECT_EQ(field(entries[0], "tickCount"), entryTime);
         EXPECT_EQ(field(entries[0], "tagHopCount"), "1");
-        EXPECT_EQ(field(entries[0], "attachmentKinds"), "[0]");
+        // The request attachment, and the application's: the sub-agent's default application is
+        // end-user monitored.
+        EXPECT_EQ(field(entries[0], "attachmentKinds"), "[0, 25]");
         EXPECT_NE(entries[0].find("\"/shop/item" + std::to_string(i) + "\", \"id=7\""), std::string::npos) << entries[0];
 
         EXPECT_EQ(field(links[0], "entryTagHopCount"), "2");
