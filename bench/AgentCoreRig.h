@@ -315,6 +315,15 @@ public:
     int32_t method() const { return method_; }
     uint64_t eventBytes() const { return relay_->eventBytes(); }
     uint16_t relayPort() const { return relay_->port(); }
+    // The pair bytes the benchmark's threads made, and of those what has not reached the relay
+    // yet: an upper bound of the records the agent's pool still holds (the send buffer's and the
+    // sockets' bytes are counted too, though their chunks are free again).
+    void noteMade(uint64_t bytes) const { made_.fetch_add(bytes, std::memory_order_relaxed); }
+    uint64_t backlogBytes() const {
+        const uint64_t made = made_.load(std::memory_order_relaxed);
+        const uint64_t arrived = relay_->eventBytes();
+        return made > arrived ? made - arrived : 0;
+    }
 
 private:
     std::string scratch_;
@@ -324,6 +333,7 @@ private:
     NxiFunctionTable60300* table_ = nullptr;
     int32_t root_ = -1;
     int32_t method_ = -1;
+    mutable std::atomic<uint64_t> made_{0};
 };
 
 // Made by the first benchmark that needs it; released by the program's main before it ends.
@@ -346,16 +356,37 @@ inline KitRig* kitRig(const char* name) {
 // between passes while its ring is empty, finding the new records only when it wakes. The thread
 // then gives it time to drain, off the clock, so that the figure is the cost of operations whose
 // events are written and sent; dropped counts those.
-template <typename Operation>
-double runPacedLoop(benchmark::State& state, int64_t& dropped, Operation operation) {
+// pace(offClock), called every BURST operations on the clock, may wait through offClock(wait),
+// which runs wait off the clock; it answers false when such a wait ran out.
+struct NoPace {
+    template <typename OffClock>
+    bool operator()(OffClock&&) const {
+        return true;
+    }
+};
+
+template <typename Operation, typename Pace = NoPace>
+double runPacedLoop(benchmark::State& state, int64_t& dropped, Operation operation, Pace pace = Pace()) {
     int64_t done = 0;
     int64_t marked = 0;
     ThreadClock clock;
+    auto offClock = [&state, &clock](auto wait) {
+        state.PauseTiming();
+        clock.pause();
+        const bool waited = wait();
+        clock.resume();
+        state.ResumeTiming();
+        return waited;
+    };
     for (auto _ : state) {
         if (done % MARK_EVERY == 0) {
             if (done == 0) clock.start();
             clock.mark();
             marked = done;
+        }
+        if (done % BURST == 0 && done > 0 && !pace(offClock)) {
+            state.SkipWithError("the send thread does not drain");
+            break;
         }
         ++done;
         if (!operation()) {
@@ -368,6 +399,22 @@ double runPacedLoop(benchmark::State& state, int64_t& dropped, Operation operati
         }
     }
     return clock.nanosPer(marked);
+}
+
+// The pace of runPacedLoop for operations of bytes in records one-chunk records each, as the
+// floor's producers wait for room in its pool: past half of the agent's pool in records not yet
+// at the relay, a thread waits off the clock until a quarter is left, so that the operations
+// measured are operations whose events found buffers. waits counts the waits.
+inline auto paceByRelay(const KitRig& rig, uint64_t bytes, uint64_t records, int64_t& waits) {
+    const uint64_t recordBytes = bytes / records;
+    const uint64_t high = CHUNK_COUNT / 2 * recordBytes;
+    const uint64_t low = CHUNK_COUNT / 4 * recordBytes;
+    return [&rig, bytes, high, low, &waits](auto offClock) {
+        rig.noteMade(BURST * bytes);
+        if (rig.backlogBytes() < high) return true;
+        ++waits;
+        return offClock([&rig, low] { return waitUntil([&rig, low] { return rig.backlogBytes() < low; }); });
+    };
 }
 
 // One thread's pair loop inside its root path (started before, ended by endRoot), with the
@@ -383,7 +430,9 @@ void measurePairs(benchmark::State& state, const KitRig& rig, Pair pair, EndRoot
         before = rig.eventBytes();
     }
     int64_t dropped = 0;
-    const double nsPerPair = runPacedLoop(state, dropped, pair);
+    int64_t waits = 0;
+    const double nsPerPair = runPacedLoop(state, dropped, pair, paceByRelay(rig, ENTRY_BYTES + EXIT_BYTES, 2, waits));
+    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits));
     state.counters["nsPerPair"] = benchmark::Counter(nsPerPair, benchmark::Counter::kAvgThreads);
     endRoot();
     state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);

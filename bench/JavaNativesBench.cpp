@@ -16,9 +16,17 @@
 //                               buffer (the loop then pauses until the pool has room again).
 //   BM_EventSender_MethodEntry  the same event from C++ through EventSender::sendMethodEntry,
 //                               the write that the native kit's enter makes.
+//   BM_Java_Pair                qvtest/NativeLoop.pairs: a method entry and exit pair as the
+//                               sensor helper makes it, one native call per event (serial number
+//                               and tick count taken inside). "nsPerPair", and "dropped" the
+//                               events the agent counted as discarded.
+//   BM_Java_PairByParts         qvtest/NativeLoop.pairsByParts: the same pair through separate
+//                               calls for the serial number and each tick count (five a pair).
+// The agent's clock is selected as the agent selects it by default.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,7 +38,10 @@
 #include "technology/java/JavaConfiguration.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
+#include "technology/shared/event/MethodEntryEventProvider.h"
+#include "technology/shared/event/MethodExitEventProvider.h"
 #include "util/Log.h"
+#include "util/TimeProvider.h"
 
 namespace {
 
@@ -54,6 +65,8 @@ struct Rig {
         strategy->attach();
         sender->getBufferManager()->startSendThread();
         agent.setEventSender(sender.get());
+        agent.getTimeProvider()->select(agent.getJavaConfiguration()->getTimerKind(),
+                                        agent.getJavaConfiguration()->getTimerCounter());
     }
     ~Rig() {
         agent.setEventSender(nullptr);
@@ -145,7 +158,48 @@ void BM_EventSender_MethodEntry(benchmark::State& state) {
     report(state, clock, events, dropped);
 }
 
+uint64_t methodEventsDropped(Rig& r) {
+    return r.sender->getDroppedEventCount(technology::shared::event::MethodEntryEventProvider::EVENT_TYPE) +
+           r.sender->getDroppedEventCount(technology::shared::event::MethodExitEventProvider::EVENT_TYPE);
+}
+
+// pairs of loopMethod per thread CPU time; BATCH events (BATCH / 2 pairs) a call.
+void javaPairs(benchmark::State& state, const char* loopMethod) {
+    JNIEnv* env = testsupport::EmbeddedJvm::env();
+    if (env == nullptr || !testsupport::EmbeddedJvm::installAgentClasses().empty()) {
+        state.SkipWithError("no JVM with the agent classes");
+        return;
+    }
+    Rig& r = rig();
+    jclass loop = env->FindClass("qvtest/NativeLoop");
+    jmethodID pairs = loop != nullptr ? env->GetStaticMethodID(loop, loopMethod, "(IJI)V") : nullptr;
+    if (pairs == nullptr) {
+        env->ExceptionClear();
+        state.SkipWithError("qvtest/NativeLoop not found");
+        return;
+    }
+    const uint64_t droppedBefore = methodEventsDropped(r);
+    bench::ThreadClock clock;
+    int64_t count = 0;
+    clock.start();
+    for (auto _ : state) {
+        env->CallStaticVoidMethod(loop, pairs, BATCH / 2, static_cast<jlong>(0x10042), 17);
+        count += BATCH / 2;
+        r.afterBatch(clock);
+    }
+    state.SetItemsProcessed(count);
+    state.counters["nsPerPair"] = clock.nanosPer(count);
+    state.counters["dropped"] = static_cast<double>(methodEventsDropped(r) - droppedBefore);
+    env->DeleteLocalRef(loop);
+}
+
+void BM_Java_Pair(benchmark::State& state) { javaPairs(state, "pairs"); }
+
+void BM_Java_PairByParts(benchmark::State& state) { javaPairs(state, "pairsByParts"); }
+
 }  // namespace
 
+BENCHMARK(BM_Java_Pair)->Apply(bench::repeated);
+BENCHMARK(BM_Java_PairByParts)->Apply(bench::repeated);
 BENCHMARK(BM_Java_MethodEntry)->Apply(bench::repeated);
 BENCHMARK(BM_EventSender_MethodEntry)->Apply(bench::repeated);

@@ -27,7 +27,8 @@
 //   BM_NativeKit_Memcpy      memcpy of the same bytes (a MethodEntry and a MethodExit record)
 //                            into a send-buffer-sized area: the limit.
 //   BM_NativeKit_TickPair    the two tick-count reads every pair carries (POSIX timer, hardware
-//                            time-stamp counter): a floor no event path goes below.
+//                            time-stamp counter, the agent's time provider): a floor no event
+//                            path goes below.
 //   BM_NativeKit_ThreadCpuTime  one read of the thread's CPU time (reused by the events for
 //                            the agent's CPU-time reuse interval).
 //   BM_ResidentMemory        VmRSS of this program run as a small sample application (N
@@ -98,6 +99,9 @@ constexpr const char* AGENT_NAME = "nativekitbench";
 // without result (header, serial number, ticks and CPU time, no result, hop count, attachments).
 constexpr uint32_t PAIR_BYTES = bench::ENTRY_BYTES + bench::EXIT_BYTES;
 constexpr int64_t MARK_EVERY = bench::MARK_EVERY;
+// A one-method transaction's records: StartRootPath (header, sensor byte, tag id, thread id, two
+// empty texts, tick count, no cross link, no custom tag), the pair, EndPath.
+constexpr uint32_t TRANSACTION_BYTES = (4 + 1 + 4 + 4 + 6 + 6 + 8 + 4 + 1) + PAIR_BYTES + (4 + 12);
 constexpr uint32_t SEND_BUFFER_SIZE = 524288;
 
 int64_t residentKiB() {
@@ -216,14 +220,19 @@ void BM_NativeKit_Transaction(benchmark::State& state) {
     const int32_t method = rig->root();
     if (state.thread_index() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int64_t dropped = 0;
+    int64_t waits = 0;
     // A root path that cannot start (saturation, or no buffer) gives -2, which exit ends.
-    const double nsPerTransaction = bench::runPacedLoop(state, dropped, [&] {
-        const int32_t serial = nxi->get_serial_no(agent, method, 1);
-        const bool sent = serial >= 0 && nxi->enter(agent, method, serial) >= 0;
-        nxi->exit(agent, method, serial);
-        return sent;
-    });
+    const double nsPerTransaction = bench::runPacedLoop(
+        state, dropped,
+        [&] {
+            const int32_t serial = nxi->get_serial_no(agent, method, 1);
+            const bool sent = serial >= 0 && nxi->enter(agent, method, serial) >= 0;
+            nxi->exit(agent, method, serial);
+            return sent;
+        },
+        bench::paceByRelay(*rig, TRANSACTION_BYTES, 4, waits));
     state.counters["nsPerTransaction"] = benchmark::Counter(nsPerTransaction, benchmark::Counter::kAvgThreads);
+    state.counters["waits"] = benchmark::Counter(static_cast<double>(waits));
     state.counters["dropped"] = benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
 }
@@ -245,8 +254,22 @@ void BM_NativeKit_Memcpy(benchmark::State& state) {
 }
 
 // What every pair must contain whatever the event path: its two tick counts, with the POSIX
-// timer (0) or, where the processor has one, the hardware time-stamp counter (1).
+// timer (0) or, where the processor has one, the hardware time-stamp counter (1); and (2) the two
+// as the agent's time provider gives them with the POSIX timer selected (through the calibrated
+// counter where the processor's is invariant).
 void BM_NativeKit_TickPair(benchmark::State& state) {
+    if (state.range(0) == 2) {
+        static util::TimeProvider provider(nullptr, nullptr);
+        static const bool selected = provider.select(util::TimeProvider::TIMER_POSIX, -1);
+        benchmark::DoNotOptimize(selected);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(provider.getTicks());
+            benchmark::DoNotOptimize(provider.getTicks());
+        }
+        state.SetLabel(provider.isPosixThroughCounter() ? "agent's POSIX timer, through the counter"
+                                                        : "agent's POSIX timer, clock_gettime");
+        return;
+    }
     const bool hardware = state.range(0) == 1;
 #if !defined(__x86_64__) && !defined(__i386__)
     if (hardware) {
@@ -285,7 +308,7 @@ BENCHMARK(BM_NativeKit_EnterExit)->Threads(1)->Threads(4)->UseRealTime()->Apply(
 BENCHMARK(BM_NativeKit_Floor)->Threads(1)->Threads(4)->UseRealTime()->Apply(bench::repeated);
 BENCHMARK(BM_NativeKit_Transaction)->Threads(1)->Threads(4)->UseRealTime()->Apply(bench::repeated);
 BENCHMARK(BM_NativeKit_Memcpy)->UseRealTime()->Apply(bench::repeated);
-BENCHMARK(BM_NativeKit_TickPair)->Arg(0)->Arg(1)->Apply(bench::repeated);
+BENCHMARK(BM_NativeKit_TickPair)->Arg(0)->Arg(1)->Arg(2)->Apply(bench::repeated);
 BENCHMARK(BM_NativeKit_ThreadCpuTime)->Apply(bench::repeated);
 
 // ---- resident memory -------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "agent/BaseAgentOptions.h"
+#include "agent/SettingsVersion.h"
 
 namespace agent {
 
@@ -25,7 +26,11 @@ public:
 
     bool get() const noexcept { return value_.load(std::memory_order_relaxed); }
     operator bool() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
-    void set(bool value) noexcept { value_.store(value, std::memory_order_relaxed); }
+    // Bumps the settings version, so that snapshots of the flags are taken anew.
+    void set(bool value) noexcept {
+        value_.store(value, std::memory_order_relaxed);
+        SettingsVersion::bump();
+    }
 
 private:
     std::atomic<bool> value_;

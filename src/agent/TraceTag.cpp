@@ -319,17 +319,17 @@ int32_t TraceTag::parseTagString(const char* text, void* output, uint64_t output
     return BINARY_SIZE;
 }
 
-namespace {
+namespace tracetag {
 
-// The calling thread's last read of a tag key. Initial-exec and trivially destructible, so that
-// reading it is one thread-pointer-relative load and needs no registration at thread end.
-struct CurrentTag {
-    apr_threadkey_t* key;
-    uint64_t generation;
-    TraceTag* tag;
-};
 __thread CurrentTag currentTag __attribute__((tls_model("initial-exec"))) = {nullptr, 0, nullptr};
 std::atomic<uint64_t> keyGeneration{1};
+
+}  // namespace tracetag
+
+namespace {
+
+using tracetag::currentTag;
+using tracetag::keyGeneration;
 
 void remember(apr_threadkey_t* key, TraceTag* tag) {
     currentTag.key = key;
@@ -344,10 +344,8 @@ void TraceTag::keysChanged() {
     currentTag.key = nullptr;
 }
 
-TraceTag* TraceTag::getCurrent(apr_threadkey_t* key) {
+TraceTag* TraceTag::readCurrent(apr_threadkey_t* key) {
     if (key == nullptr) return nullptr;
-    const CurrentTag& cached = currentTag;
-    if (cached.key == key && cached.generation == keyGeneration.load(std::memory_order_acquire)) return cached.tag;
     void* value = nullptr;
     if (apr_threadkey_private_get(&value, key) != APR_SUCCESS) return nullptr;
     remember(key, static_cast<TraceTag*>(value));

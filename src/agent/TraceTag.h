@@ -11,6 +11,7 @@
 
 #include <apr_thread_proc.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/String.h"
@@ -64,8 +65,8 @@ public:
     // id and origin from this agent; sequence 1, link kind 0. On a started tag only the serial
     // number is stored. Returns the tag's tag id.
     int32_t setSerialNumber(int32_t serialNumber, int32_t tagId);
-    void startFromLink(int32_t linkAgentId, int32_t linkTagId, int32_t linkSequenceNumber,
-                       int32_t originAgentId, int32_t originTagId, int32_t linkKind, int32_t tagId);
+    void startFromLink(int32_t linkAgentId, int32_t linkTagId, int32_t linkSequenceNumber, int32_t originAgentId,
+                       int32_t originTagId, int32_t linkKind, int32_t tagId);
     void copyFrom(const TraceTag& other, int32_t tagId);
     // bytes stay owned by the caller and must outlive their use through this tag. Null bytes or
     // length 0 only log a warning.
@@ -148,7 +149,7 @@ public:
     // The thread's tag, null when none or the key cannot be read. Every kit operation starts
     // here: the thread remembers the last key it read and its value (valid until a key is made
     // or deleted anywhere, see keysChanged), so that most calls read no thread key.
-    static TraceTag* getCurrent(apr_threadkey_t* key);
+    static inline TraceTag* getCurrent(apr_threadkey_t* key);
     // Called when a key for tags is made or deleted: every thread reads its key again.
     static void keysChanged();
     // The thread's tag, created (override -1, tag data from factory when given) and stored when
@@ -160,6 +161,8 @@ public:
     static void destroyThreadValue(void* value);
 
 private:
+    // getCurrent when the thread's remembered read does not answer: reads the key.
+    static TraceTag* readCurrent(apr_threadkey_t* key);
     int32_t takeTagId(int32_t tagId) const;
     int32_t ownAgentId() const;
     void log(int32_t level, const char* format, ...) const __attribute__((__format__(__printf__, 3, 4)));
@@ -181,5 +184,29 @@ private:
     Attachment* attachments_[ATTACHMENT_SLOTS] = {};  // not owned
     int32_t agentIdOverride_;
 };
+
+namespace tracetag {
+
+// The calling thread's last read of a tag key. Initial-exec and trivially destructible, so that
+// reading it is one thread-pointer-relative load and needs no registration at thread end.
+struct CurrentTag {
+    apr_threadkey_t* key;
+    uint64_t generation;
+    TraceTag* tag;
+};
+extern __thread CurrentTag currentTag __attribute__((tls_model("initial-exec")));
+// Moves on whenever a key for tags is made or deleted (TraceTag::keysChanged).
+extern std::atomic<uint64_t> keyGeneration;
+
+}  // namespace tracetag
+
+inline TraceTag* TraceTag::getCurrent(apr_threadkey_t* key) {
+    const tracetag::CurrentTag& cached = tracetag::currentTag;
+    if (key != nullptr && cached.key == key &&
+        cached.generation == tracetag::keyGeneration.load(std::memory_order_acquire)) {
+        return cached.tag;
+    }
+    return readCurrent(key);
+}
 
 }  // namespace agent

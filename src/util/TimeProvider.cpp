@@ -19,6 +19,9 @@ namespace {
 constexpr uint64_t NANOS_PER_SECOND = 1000000000;
 constexpr uint64_t MICROS_PER_SECOND = 1000000;
 constexpr int64_t SANITY_CHECK_SLEEP_MICROS = 300000;
+// The time-stamp counter's rate is measured over this window: the pair readings' jitter of well
+// under a microsecond makes the rate good to a few parts in a million.
+constexpr int64_t COUNTER_CALIBRATION_MICROS = 50000;
 
 // value * multiplier / divisor with a 128-bit intermediate; divisor must not be 0.
 int64_t scaleSigned(int64_t value, uint64_t multiplier, uint64_t divisor) {
@@ -57,6 +60,7 @@ int64_t TimeProvider::readTicks(int32_t type, int32_t counter) {
             return static_cast<int64_t>(clock_.readTimestampCounter());
         case TIMER_WINDOWS:
         case TIMER_POSIX:
+            if (posixThroughCounter_.load(std::memory_order_acquire)) return counterClock_.nanos();
             return clock_.monotonicNanos();
         case TIMER_RDPMC:
             return static_cast<int64_t>(readPmc(counter & 0x7FFFFFFF));
@@ -309,6 +313,15 @@ bool TimeProvider::usePosixTimer() {
     if (clock_.monotonicNanos() < 0) {
         message(Log::CONFIG, false, "%s", "The system's monotonic clock cannot be read.");
         return false;
+    }
+    // The same nanoseconds for a fraction of clock_gettime's cost, where the processor's counter is
+    // invariant and the kernel's clock runs on it. Only over the running system's clock: a test's
+    // clock drives its own time.
+    if (!posixThroughCounter_.load(std::memory_order_acquire) && &clock_ == &platform::Clock::system() &&
+        platform::TscClock::isUsable(cpuid_) && counterClock_.calibrate(clock_, COUNTER_CALIBRATION_MICROS)) {
+        posixThroughCounter_.store(true, std::memory_order_release);
+        message(Log::FINE, true, "%s read through the invariant time-stamp counter (%" APR_UINT64_T_FMT " Hz).",
+                getTimerName(TIMER_POSIX), counterClock_.getTicksPerSecond());
     }
     useTimer(TIMER_POSIX, NANOS_PER_SECOND);
     return true;

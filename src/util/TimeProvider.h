@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/TscClock.h"
+
 namespace platform {
 class Clock;
 class Cpuid;
@@ -84,6 +86,9 @@ public:
     int64_t getThreadCpuTimeNanos();
 
     uint64_t getTickBase() const { return tickBase_.load(std::memory_order_acquire); }
+    // Whether the POSIX timer's nanoseconds come from the calibrated time-stamp counter (where the
+    // processor's is invariant and the clock is the running system's) rather than clock_gettime.
+    bool isPosixThroughCounter() const { return posixThroughCounter_.load(std::memory_order_acquire); }
     // Microseconds since the epoch at start.
     int64_t getStartTime() const { return startTime_.load(std::memory_order_acquire); }
 
@@ -140,6 +145,9 @@ private:
     uint64_t candidateFrequency_ = 0;
     int32_t candidateCounter_ = DEFAULT_RDPMC_COUNTER;
     uint64_t hardwareFrequency_ = 0;
+    // Calibrated once, by the first selection that considers the POSIX timer.
+    platform::TscClock counterClock_;
+    std::atomic<bool> posixThroughCounter_{false};
 };
 
 // The free functions' log may be null: then they log nothing.

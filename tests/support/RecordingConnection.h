@@ -68,6 +68,7 @@ public:
         if (open_) return;
         sessions_.emplace_back();
         open_ = true;
+        changed_.notify_all();
     }
     void setBreakEvery(uint32_t sends) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -96,6 +97,11 @@ public:
     std::vector<std::string> sessions() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return sessions_;
+    }
+    // Waits until at least count sessions have begun; false after timeout.
+    bool waitForSessions(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this, count] { return sessions_.size() >= count; });
     }
     size_t totalBytes() const {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -110,4 +110,60 @@ TEST_F(AtomicQueueTest, OneProducerManyConsumersTakeEveryItemOnce) {
     EXPECT_TRUE(queue.isEmpty());
 }
 
+// A few items circulate as the buffer manager's chunks do: taken from a ring whose consumers pop
+// under the lock, handed back through a ring whose producers push under it, and put back by the
+// one thread on the unlocked ends. Neither ring ever holds more than those few, so a size above
+// that (a popper overtaking the pusher's index, or the indices read apart) is wrong; it once made
+// an empty pool look full.
+TEST_F(AtomicQueueTest, SizeNeverAnswersMoreThanTheRingHolds) {
+    constexpr uintptr_t ITEMS = 2;
+    constexpr int TAKERS = 3;
+    constexpr uint32_t ROUNDS = 100000;
+    util::AtomicQueue free(pool.getPool(), 1024, util::AtomicQueue::LOCKED_POP);
+    util::AtomicQueue back(pool.getPool(), 1024, util::AtomicQueue::LOCKED_PUSH);
+    for (uintptr_t i = 1; i <= ITEMS; ++i) ASSERT_TRUE(free.pushUnlocked(item(i)));
+    std::atomic<uint32_t> worst{0};
+    std::atomic<int> running{TAKERS};
+    auto note = [&worst](uint32_t size) {
+        uint32_t seen = worst.load();
+        while (size > seen && !worst.compare_exchange_weak(seen, size)) {
+        }
+    };
+    std::vector<std::thread> takers;
+    for (int t = 0; t < TAKERS; ++t) {
+        takers.emplace_back([&] {
+            for (uint32_t taken = 0; taken < ROUNDS;) {
+                note(free.size());
+                void* got = free.pop();
+                note(free.size());
+                if (got == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++taken;
+                while (!back.push(got)) std::this_thread::yield();
+                note(back.size());
+            }
+            running.fetch_sub(1);
+        });
+    }
+    uintptr_t recycled = 0;
+    while (running.load() > 0 || !back.isEmpty()) {
+        void* got = back.popUnlocked();
+        note(back.size());
+        if (got == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        ++recycled;
+        ASSERT_TRUE(free.pushUnlocked(got));
+        note(free.size());
+    }
+    for (std::thread& t : takers) t.join();
+    EXPECT_LE(worst.load(), ITEMS);
+    EXPECT_EQ(uint64_t{TAKERS} * ROUNDS, recycled);
+    EXPECT_EQ(ITEMS, free.size());
+    EXPECT_EQ(0u, back.size());
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Cpuid.h"
+#include "platform/TscClock.h"
 #include "support/platform/FakeClock.h"
 #include "support/platform/FakeCpuid.h"
 #include "util/AprPool.h"
@@ -417,6 +419,27 @@ TEST(TimeProviderTest, realSelectionTracksTheSystemClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(provider.getTicks(), ticks);
     EXPECT_GE(provider.getTimeNanos() - nanos, 90000000);
+}
+
+// The POSIX timer reads the calibrated counter only over the running system's clock on a processor
+// whose counter is invariant; its ticks stay CLOCK_MONOTONIC's nanoseconds either way.
+TEST(TimeProviderTest, posixTimerThroughTheInvariantCounter) {
+    const bool usable = platform::TscClock::isUsable(platform::Cpuid::system());
+    TimeProvider real(nullptr, nullptr);
+    real.select(TimeProvider::TIMER_POSIX, -1);
+    EXPECT_EQ(TimeProvider::TIMER_POSIX, real.getTimerType());
+    EXPECT_EQ(usable, real.isPosixThroughCounter());
+    EXPECT_EQ(UINT64_C(1000000000), real.getFrequency());
+    const int64_t before = platform::Clock::system().monotonicNanos();
+    const int64_t ticks = real.getTicks();
+    const int64_t after = platform::Clock::system().monotonicNanos();
+    EXPECT_GE(ticks, before - 500000);
+    EXPECT_LE(ticks, after + 500000);
+
+    SharedClock shared;
+    TimeProvider doubled(nullptr, nullptr, &shared);
+    doubled.select(TimeProvider::TIMER_POSIX, -1);
+    EXPECT_FALSE(doubled.isPosixThroughCounter()) << "a test's clock is read as it is";
 }
 
 }  // namespace

@@ -324,14 +324,6 @@ bool EventSender::sendEndPath(const event::EndPathArguments& arguments) {
     return false;
 }
 
-bool EventSender::sendMethodEntry(const event::MethodEntryArguments& arguments) {
-    return sendEvent(*providers_->methodEntry, arguments);
-}
-
-bool EventSender::sendMethodExit(const event::MethodExitArguments& arguments) {
-    return sendEvent(*providers_->methodExit, arguments);
-}
-
 bool EventSender::sendMethodException(const event::MethodExceptionArguments& arguments) {
     return sendEvent(*providers_->methodException, arguments);
 }
@@ -405,8 +397,8 @@ bool EventSender::sendMetrics(const event::MetricsArguments& arguments) {
 
 // Inline: it is the body of every send.
 __attribute__((always_inline)) inline bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
+                                                                   int32_t type,
                                                                    const event::EventArguments& arguments) {
-    const int32_t type = provider.getEventType();
     try {
         if (subAgentMode_) {
             buffer.putFixed(8, [&](auto& out) {
@@ -436,7 +428,9 @@ __attribute__((always_inline)) inline bool EventSender::writeEvent(EventBuffer& 
     }
 }
 
-bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {
+// Inline: the common path, which the method events take without a call of their own.
+__attribute__((always_inline)) inline bool EventSender::sendThrough(event::EventProvider& provider,
+                                                                    const event::EventArguments& arguments) {
     if (!provider.prepare(arguments.subAgentId, arguments)) return true;
     const int32_t type = provider.getEventType();
     EventBuffer* buffer = bufferManager_->acquire(type);
@@ -447,7 +441,7 @@ bool EventSender::sendEvent(event::EventProvider& provider, const event::EventAr
         countDiscardedEvent(type);
         return false;
     }
-    if (!writeEvent(*buffer, provider, arguments)) {
+    if (!writeEvent(*buffer, provider, type, arguments)) {
         if (util::Log::isLoggable(log(), util::Log::FINE)) {
             log()->log(util::Log::FINE, "(EventType %d) Message could not be written to Buffer - discarding.", type);
         }
@@ -457,6 +451,18 @@ bool EventSender::sendEvent(event::EventProvider& provider, const event::EventAr
     }
     bufferManager_->commit(buffer);
     return true;
+}
+
+bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {
+    return sendThrough(provider, arguments);
+}
+
+bool EventSender::sendMethodEntry(const event::MethodEntryArguments& arguments) {
+    return sendThrough(*providers_->methodEntry, arguments);
+}
+
+bool EventSender::sendMethodExit(const event::MethodExitArguments& arguments) {
+    return sendThrough(*providers_->methodExit, arguments);
 }
 
 void EventSender::countDiscardedEvent(int32_t eventType) {
@@ -582,7 +588,7 @@ bool EventSender::onBufferReleased(EventBuffer* chunk) {
         bufferManager_->release(chunk);
         return true;
     }
-    if (!writeEvent(*chunk, *record.provider, arguments)) {
+    if (!writeEvent(*chunk, *record.provider, type, arguments)) {
         countDiscardedEvent(type);
         bufferManager_->release(chunk);
         return true;

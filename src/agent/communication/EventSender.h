@@ -275,8 +275,12 @@ private:
     void runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables);
     apr_thread_t* createTimerThread(bool isTimerThread);
     void stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name);
-    // writeEvent: type, sub-agent id in sub-agent mode, payload. False on a failed write.
-    bool writeEvent(EventBuffer& buffer, event::EventProvider& provider, const event::EventArguments& arguments);
+    // sendEvent's path, inlined where the method events take it.
+    bool sendThrough(event::EventProvider& provider, const event::EventArguments& arguments);
+    // writeEvent: type (the provider's), sub-agent id in sub-agent mode, payload. False on a
+    // failed write.
+    bool writeEvent(EventBuffer& buffer, event::EventProvider& provider, int32_t type,
+                    const event::EventArguments& arguments);
     // Sends a ping and the EventSenderEOF event (sub-agent id -1).
     void sendFinalEvents();
     bool sendEndOfStream();

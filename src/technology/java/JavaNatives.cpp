@@ -25,13 +25,14 @@
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiStackTraceFactory.h"
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"
-#include "technology/shared/thread/SampledTransaction.h"
 #include "technology/shared/event/EndPathEventProvider.h"
 #include "technology/shared/event/InsertAsyncLinkEventProvider.h"
 #include "technology/shared/event/InsertCustomLinkEventProvider.h"
 #include "technology/shared/event/InsertLinkEventProvider.h"
 #include "technology/shared/event/MethodEntryEventProvider.h"
 #include "technology/shared/event/MethodExitEventProvider.h"
+#include "technology/shared/event/StartRootPathEventProvider.h"
+#include "technology/shared/thread/SampledTransaction.h"
 #include "util/Bitset.h"
 #include "util/BuildInfo.h"
 #include "util/EntryGuard.h"
@@ -92,7 +93,8 @@ Arguments linkArguments(jint tagId, jint entryHops, jint exitHops, jbyte sensorI
 
 jboolean JNICALL addInsertLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
-        return s.sendInsertLink(linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
+        return s.sendInsertLink(
+            linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
     });
 }
 
@@ -111,8 +113,7 @@ jboolean JNICALL addInsertAsyncLinkEvent3(JNIEnv*, jclass, jint tagId, jint entr
 }
 
 // The long form carries tick count -1, which the provider writes as it is.
-jboolean JNICALL addInsertAsyncLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops,
-                                          jbyte sensorId) {
+jboolean JNICALL addInsertAsyncLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops, jbyte sensorId) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
         return s.sendInsertAsyncLink(
             linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, -1));
@@ -217,6 +218,65 @@ jboolean JNICALL addMethodExitNative(JNIEnv*, jclass, jint serialNo, jlong ticks
 jint JNICALL nextSerialNo(JNIEnv*, jclass) {
     JavaAgent* agent = current();
     return agent != nullptr ? agent->nextSerialNumber() : 0;
+}
+
+int64_t ticksOf(JavaAgent* agent) {
+    util::TimeProvider* time = agent->getTimeProvider();
+    return time != nullptr ? time->getTicks() : 0;
+}
+
+// The sensor's method entry in one call: the next serial number, the current tick and the
+// MethodEntry event (CPU time 0). Returns the serial number, which the method's exit passes back,
+// also when the event found no buffer (it is counted as discarded); 0 without an agent.
+jint JNICALL enterMethodNative(JNIEnv*, jclass, jlong methodId, jint tagId, jint tagHopCount) {
+    return util::guardEntry<jint>(at(__func__, __LINE__), currentLog, 0, [&]() -> jint {
+        JavaAgent* agent = current();
+        if (agent == nullptr) return 0;
+        const jint serialNo = agent->nextSerialNumber();
+        if (EventSender* sender = agent->getEventSender()) {
+            ev::MethodEntryEventProvider::Arguments a;
+            a.methodId = methodId;
+            a.serialNo = serialNo;
+            a.tickCount = ticksOf(agent);
+            a.tagId = tagId;
+            a.tagHopCount = tagHopCount;
+            sender->sendMethodEntry(a);
+        }
+        return serialNo;
+    });
+}
+
+// The method's exit in one call: MethodExit with the current tick and CPU time 0.
+jboolean JNICALL exitMethodNative(JNIEnv*, jclass, jint serialNo, jint tagHopCount) {
+    return util::guardEntry<jboolean>(at(__func__, __LINE__), currentLog, JNI_FALSE, [&]() -> jboolean {
+        JavaAgent* agent = current();
+        EventSender* sender = senderOf(agent);
+        if (sender == nullptr) return JNI_FALSE;
+        ev::MethodExitEventProvider::Arguments a;
+        a.serialNo = serialNo;
+        a.tickCount = ticksOf(agent);
+        a.tagHopCount = tagHopCount;
+        return sender->sendMethodExit(a) ? JNI_TRUE : JNI_FALSE;
+    });
+}
+
+// A root path's start in one call: StartRootPath of kind 0 with the tag id, empty texts, the
+// current tick and no cross or custom tag. False, and counted as a skipped path start, when it
+// cannot be written or shut-down has begun; false without an event sender.
+jboolean JNICALL startRootPathNative(JNIEnv*, jclass, jint tagId) {
+    return util::guardEntry<jboolean>(at(__func__, __LINE__), currentLog, JNI_FALSE, [&]() -> jboolean {
+        JavaAgent* agent = current();
+        EventSender* sender = senderOf(agent);
+        if (sender == nullptr) return JNI_FALSE;
+        if (agent->isShutDown()) {
+            sender->countDiscardedEvent(ev::StartRootPathEventProvider::EVENT_TYPE);
+            return JNI_FALSE;
+        }
+        ev::StartRootPathEventProvider::Arguments a;
+        a.tagId = tagId;
+        a.tickCount = ticksOf(agent);
+        return sender->sendStartRootPath(a) ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 // ---- EventBuffer ---------------------------------------------------------------------------
@@ -736,12 +796,13 @@ jobjectArray JNICALL getSudStackTraceElement(JNIEnv* env, jclass, jint skipCount
                 return nullptr;
             }
             if (phase != JVMTI_PHASE_LIVE) {
-                util::Log::logAt(logOf(agent), util::Log::FINE, "GetStackTrace valid only during live-phase - skipping");
+                util::Log::logAt(logOf(agent), util::Log::FINE,
+                                 "GetStackTrace valid only during live-phase - skipping");
                 env->DeleteLocalRef(result);
                 return nullptr;
             }
             jvmti::JvmtiStackTraceFactory::parseFrameJVMTI(jvmti, env, logOf(agent), frames[0], texts[0], texts[1],
-                                                            texts[2], texts[3]);
+                                                           texts[2], texts[3]);
         } else {
             resolveFrameJvmpi(agent, frames[0], texts);
         }
@@ -889,6 +950,9 @@ const JNINativeMethod EVENT_SENDER_NATIVES[] = {
     QV_NATIVE("addMethodEntryEventNative", "(JIJJII)Z", addMethodEntryEventNative),
     QV_NATIVE("addMethodExitNative", "(IJJI)Z", addMethodExitNative),
     QV_NATIVE("nextSerialNo", "()I", nextSerialNo),
+    QV_NATIVE("enterMethodNative", "(JII)I", enterMethodNative),
+    QV_NATIVE("exitMethodNative", "(II)Z", exitMethodNative),
+    QV_NATIVE("startRootPathNative", "(I)Z", startRootPathNative),
 };
 
 const JNINativeMethod EVENT_BUFFER_NATIVES[] = {
@@ -955,8 +1019,7 @@ const JNINativeMethod AGENT_NATIVES[] = {
     QV_NATIVE("getSudStackTraceElement", "(I)[Ljava/lang/String;", getSudStackTraceElement),
     QV_NATIVE("getQuorVanelThreadGroup", "()Ljava/lang/ThreadGroup;", getQuorVanelThreadGroup),
     QV_NATIVE("setThreadName", "(Ljava/lang/Thread;Ljava/lang/String;)V", setThreadName),
-    QV_NATIVE("defineAdditionalAgentClass", "(Ljava/lang/ClassLoader;Ljava/lang/String;)V",
-              defineAdditionalAgentClass),
+    QV_NATIVE("defineAdditionalAgentClass", "(Ljava/lang/ClassLoader;Ljava/lang/String;)V", defineAdditionalAgentClass),
     QV_NATIVE("publishGcNames", "(Ljava/lang/String;)V", publishGcNames),
     QV_NATIVE("fakeLoadClass", "([B)V", fakeLoadClass),
     QV_NATIVE("updateTransactionStacks", "(IJJ)V", updateTransactionStacks),
@@ -987,7 +1050,7 @@ const NativeClassTable TABLES[] = {
      "registerNatives for CICSIntrospection ...", "Could not register native methods of CICSIntrospection (%d)"},
 };
 
-static_assert(sizeof EVENT_SENDER_NATIVES / sizeof(JNINativeMethod) == 11, "EventSenderNative has 11 natives");
+static_assert(sizeof EVENT_SENDER_NATIVES / sizeof(JNINativeMethod) == 14, "EventSenderNative has 14 natives");
 static_assert(sizeof EVENT_BUFFER_NATIVES / sizeof(JNINativeMethod) == 19, "EventBuffer has 19 natives");
 static_assert(sizeof BUFFER_MANAGER_NATIVES / sizeof(JNINativeMethod) == 3, "BufferManager has 3 natives");
 static_assert(sizeof AGENT_NATIVES / sizeof(JNINativeMethod) == 39, "AgentNative has 39 natives");

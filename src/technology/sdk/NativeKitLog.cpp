@@ -3,21 +3,12 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "agent/Configuration.h"
-#include "agent/DebugFlags.h"
 #include "technology/sdk/SDKAgent.h"
-#include "technology/sdk/SDKConfiguration.h"
 
 namespace technology {
 namespace sdk {
 
 namespace {
-
-// Through the kit's own configuration pointer: no virtual call on the events' path.
-agent::DebugFlags* debugFlags(SDKAgent& agent) {
-    agent::Configuration* configuration = agent.getSDKConfiguration();
-    return configuration != nullptr ? configuration->getDebugFlags() : nullptr;
-}
 
 void logVa(SDKAgent& agent, int32_t level, const char* format, va_list arguments) {
     util::Log* log = agent.getLog();
@@ -32,15 +23,9 @@ void logVa(SDKAgent& agent, int32_t level, const char* format, va_list arguments
 
 }  // namespace
 
-bool NativeKitLog::isTaggingDebug(SDKAgent& agent) {
-    agent::DebugFlags* flags = debugFlags(agent);
-    return flags != nullptr && flags->debugTaggingNXINative;
-}
+bool NativeKitLog::isTaggingDebug(SDKAgent& agent) { return agent.getKitSettings().isTaggingDebug(); }
 
-bool NativeKitLog::isChainletDebug(SDKAgent& agent) {
-    agent::DebugFlags* flags = debugFlags(agent);
-    return flags != nullptr && flags->debugChainletNXINative;
-}
+bool NativeKitLog::isChainletDebug(SDKAgent& agent) { return agent.getKitSettings().isChainletDebug(); }
 
 void NativeKitLog::log(SDKAgent& agent, int32_t level, const char* format, ...) {
     va_list arguments;
@@ -86,7 +71,8 @@ int NativeKitLog::printedLength(const char* text, int32_t length) {
 
 void NativeKitLog::exception(SDKAgent& agent, const char* operation, const char* what) {
     try {
-        log(agent, util::Log::SEVERE, "Exception during %s: %s", operation, what != nullptr ? what : "unknown exception");
+        log(agent, util::Log::SEVERE, "Exception during %s: %s", operation,
+            what != nullptr ? what : "unknown exception");
     } catch (...) {
     }
 }

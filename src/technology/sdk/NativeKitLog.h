@@ -20,7 +20,8 @@ public:
     // Longest part of an application text a debug line shows.
     static constexpr int32_t MAX_LOGGED_TEXT = 1024;
 
-    // debugTaggingNXINative / debugChainletNXINative of the agent's configuration.
+    // debugTaggingNXINative / debugChainletNXINative of the agent's configuration, as its
+    // settings snapshot has them (SDKAgent::getKitSettings).
     static bool isTaggingDebug(SDKAgent& agent);
     static bool isChainletDebug(SDKAgent& agent);
 

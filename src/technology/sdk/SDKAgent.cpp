@@ -126,6 +126,7 @@ SDKAgent::~SDKAgent() {
     if (ownsConfiguration_) delete sdkConfiguration_;
     sdkConfiguration_ = nullptr;
     configuration_ = nullptr;
+    kitSettingsChanged();
     logAt(util::Log::INFO, "Shutdown successful");
 }
 
@@ -142,9 +143,11 @@ void SDKAgent::shutdownChannels() {
     shutdownController();
     delete controller_;
     controller_ = nullptr;
+    kitSettingsChanged();
     shutdownEventSender();
     delete eventSender_;
     eventSender_ = nullptr;
+    kitSettingsChanged();
     if (sdkInstrumentorClient_ != nullptr) {
         logOffInstrumentor();
         delete sdkInstrumentorClient_;
@@ -184,6 +187,7 @@ void SDKAgent::shutdownAfterTransformation() {
     // The child's calls on the inherited table fail cleanly from here on (the channels and
     // threads are the parent's); reinitializeNXI gives the child an agent of its own.
     shutdownFlag_.store(1, std::memory_order_relaxed);
+    kitSettingsChanged();
     if (getProfile().forkWarning) {
         logAt(util::Log::WARNING,
               "Process %d was forked: the agent inherited from the parent is inactive in the child; "
@@ -201,11 +205,13 @@ SDKController* SDKAgent::createSDKController() { return new SDKController(this, 
 
 agent::Controller* SDKAgent::createAgentController() {
     controller_ = createSDKController();
+    kitSettingsChanged();
     return controller_;
 }
 
 void SDKAgent::shutdownWithReason(uint8_t reason) {
     shutdownFlag_.store(reason, std::memory_order_relaxed);
+    kitSettingsChanged();
     shutdown(reason != 0);
 }
 
@@ -449,6 +455,7 @@ bool SDKAgent::registerWithCollector(bool reconnect) {
 
 bool SDKAgent::createEventSenderWithProviders() {
     eventSender_ = createEventSender();
+    kitSettingsChanged();
     if (eventSender_ == nullptr) return false;
     technology::shared::event::registerStandardProviders(*eventSender_, *this, sdkConfiguration_->getDebugFlags(),
                                                          getProfile().providers);
@@ -471,6 +478,7 @@ bool SDKAgent::isActive() const {
 
 void SDKAgent::setSensorCapturing(bool capturing) {
     sensorCapturing_.store(capturing ? 1 : 0, std::memory_order_relaxed);
+    kitSettingsChanged();
     if (!util::Log::isLoggable(log_, util::Log::INFO)) return;
     const bool active = capturing && controller_ != nullptr && controller_->getAgentParameters().capture.load();
     log_->logAligned(util::Log::INFO, 30, "NXI sensor capturing", "%s", active ? "active" : "inactive");
@@ -479,6 +487,19 @@ void SDKAgent::setSensorCapturing(bool capturing) {
 bool SDKAgent::isCpuTimeCaptured() const {
     agent::Controller* controller = controller_;
     return controller != nullptr && controller->getAgentParameters().captureCpuTimesMode.load() != 0;
+}
+
+SDKAgent::KitSettings SDKAgent::refreshKitSettings(uint32_t version) const {
+    uint32_t bits = 0;
+    if (isActive()) bits |= KitSettings::ACTIVE;
+    if (isCpuTimeCaptured()) bits |= KitSettings::CPU_TIME;
+    const agent::DebugFlags* flags = sdkConfiguration_ != nullptr ? sdkConfiguration_->getDebugFlags() : nullptr;
+    if (flags != nullptr && flags->debugChainletNXINative) bits |= KitSettings::CHAINLET_DEBUG;
+    if (flags != nullptr && flags->debugTaggingNXINative) bits |= KitSettings::TAGGING_DEBUG;
+    // Another thread may store an older snapshot after this one; its version no longer matches
+    // then, and the next reader takes the snapshot anew.
+    kitSettings_.store(static_cast<uint64_t>(version) << 32 | bits, std::memory_order_relaxed);
+    return KitSettings(bits);
 }
 
 bool SDKAgent::isChainletDebug() const {
@@ -526,9 +547,9 @@ void SDKAgent::releaseMethodInfo(SDKMethodInfo* info) {
     delete info;
 }
 
-int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16_t nameCharset,
-                              const char* sourceFile, int32_t sourceLength, uint16_t sourceCharset, int32_t line,
-                              const char* apiName, int32_t apiLength, uint16_t apiCharset, int32_t artificial) {
+int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16_t nameCharset, const char* sourceFile,
+                              int32_t sourceLength, uint16_t sourceCharset, int32_t line, const char* apiName,
+                              int32_t apiLength, uint16_t apiCharset, int32_t artificial) {
     if (!isActive()) return -1;
     util::TimeProvider* time = timeProvider_;
     const int64_t start = time->getTicks();
@@ -560,8 +581,7 @@ int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16
         if (entry != nullptr) {
             result = entry->value;
             if (debug) {
-                logAt(util::Log::INFO,
-                      "nxi.get_method_id (cached): method_name=%s, source=%s:%d, api=%s, method_id=%d",
+                logAt(util::Log::INFO, "nxi.get_method_id (cached): method_name=%s, source=%s:%d, api=%s, method_id=%d",
                       info->getMethodName(), info->getSourceFile(), static_cast<int>(line), info->getApiName(),
                       static_cast<int>(result));
             }
@@ -574,7 +594,8 @@ int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16
             methodList_->ensureCapacity(methodList_->size() + 1);
             SDKMethodIndex* index = methodIndex_.load(std::memory_order_relaxed);
             const uint32_t next = nextMethodId_.load();
-            if (index != nullptr && next <= static_cast<uint32_t>(INT32_MAX)) index->reserve(static_cast<int32_t>(next));
+            if (index != nullptr && next <= static_cast<uint32_t>(INT32_MAX))
+                index->reserve(static_cast<int32_t>(next));
             const uint32_t id = nextMethodId_.fetch_add(1);
             if (id > static_cast<uint32_t>(INT32_MAX)) {
                 nextMethodId_.fetch_sub(1);
@@ -597,8 +618,8 @@ int32_t SDKAgent::getMethodId(const char* methodName, int32_t nameLength, uint16
             result = static_cast<int32_t>(id);
             if (debug) {
                 logAt(util::Log::INFO, "nxi.get_method_id: method_name=%s, source=%s:%d, api=%s, method_id=%d",
-                      record->getMethodName(), record->getSourceFile(), static_cast<int>(line),
-                      record->getApiName(), static_cast<int>(result));
+                      record->getMethodName(), record->getSourceFile(), static_cast<int>(line), record->getApiName(),
+                      static_cast<int>(result));
             }
         }
     } catch (const std::exception& error) {
@@ -619,7 +640,8 @@ SDKMethodInfo* SDKAgent::getMethodInfo(int32_t methodId) {
     }
     const uint64_t count = methodList_->size();
     if (methodId <= 0 || static_cast<uint64_t>(methodId) > count) {
-        logAt(util::Log::FINE, "getMethodInfo: No valid method_id specified. method_id=%d, number of transformations: %d",
+        logAt(util::Log::FINE,
+              "getMethodInfo: No valid method_id specified. method_id=%d, number of transformations: %d",
               static_cast<int>(methodId), static_cast<int>(count));
         return nullptr;
     }

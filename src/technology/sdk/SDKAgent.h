@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent/SettingsVersion.h"
 #include "agent/TagData.h"
 #include "technology/sdk/SDKMethodIndex.h"
 #include "technology/sdk/SDKMethodInfo.h"
@@ -144,6 +145,36 @@ public:
     // Controller and event sender exist, shutdown flag 0, the collector's capture flag and
     // the sensor-capturing byte are on. Any thread.
     bool isActive() const;
+
+    // What the kit's operations look at on every call, read together: the activity
+    // (isActive), the CPU-time switch (isCpuTimeCaptured) and the debug flags of their lines
+    // (debugChainletNXINative, debugTaggingNXINative).
+    class KitSettings {
+    public:
+        static constexpr uint32_t ACTIVE = 1;
+        static constexpr uint32_t CPU_TIME = 2;
+        static constexpr uint32_t CHAINLET_DEBUG = 4;
+        static constexpr uint32_t TAGGING_DEBUG = 8;
+
+        explicit KitSettings(uint32_t bits) : bits_(bits) {}
+        bool isActive() const { return (bits_ & ACTIVE) != 0; }
+        bool isCpuTimeCaptured() const { return (bits_ & CPU_TIME) != 0; }
+        bool isChainletDebug() const { return (bits_ & CHAINLET_DEBUG) != 0; }
+        bool isTaggingDebug() const { return (bits_ & TAGGING_DEBUG) != 0; }
+        uint32_t bits() const { return bits_; }
+
+    private:
+        uint32_t bits_;
+    };
+    // The agent's snapshot of them, taken anew whenever the settings version has moved since
+    // (agent::SettingsVersion: the capture switches and debug flags bump it on every store, this
+    // agent on every change of its own that isActive reads). Any thread.
+    KitSettings getKitSettings() const {
+        const uint32_t version = agent::SettingsVersion::current();
+        const uint64_t snapshot = kitSettings_.load(std::memory_order_relaxed);
+        if (static_cast<uint32_t>(snapshot >> 32) == version) return KitSettings(static_cast<uint32_t>(snapshot));
+        return refreshKitSettings(version);
+    }
     bool isSensorCapturing() const { return sensorCapturing_.load(std::memory_order_relaxed) != 0; }
     // Stores the byte and logs "NXI sensor capturing" active/inactive. Controller thread.
     void setSensorCapturing(bool capturing);
@@ -234,6 +265,11 @@ private:
     // Ticks of ten thread-CPU-time reads divided by ten, plus 5 microseconds.
     void measureCpuTimeReuseInterval();
     bool isChainletDebug() const;
+    // Reads the settings of getKitSettings and stores them with version.
+    KitSettings refreshKitSettings(uint32_t version) const;
+    // A change that isActive reads (a channel, the shutdown flag, the sensor-capturing byte, the
+    // configuration): snapshots are taken anew.
+    static void kitSettingsChanged() { agent::SettingsVersion::bump(); }
     // A new record over interned copies of the texts (null or negative-length texts as
     // described at getMethodId). Caller holds the transformation lock. Throws std::bad_alloc.
     SDKMethodInfo* makeMethodInfo(const char* methodName, int32_t nameLength, uint16_t nameCharset,
@@ -243,14 +279,13 @@ private:
     void releaseMethodInfo(SDKMethodInfo* info);
 
 protected:
-
     // Fields in declaration order. Owned unless marked.
     int32_t subTechnology_ = SUBTECHNOLOGY_UNKNOWN;
     SDKConfiguration* sdkConfiguration_ = nullptr;
     SDKInstrumentorClient* sdkInstrumentorClient_ = nullptr;
     util::NonReentrantAtomicLock* transformationLock_ = nullptr;
     std::atomic<uint32_t> nextMethodId_{1};
-    util::ArrayList<SDKMethodInfo*>* methodList_ = nullptr;      // under transformationLock_
+    util::ArrayList<SDKMethodInfo*>* methodList_ = nullptr;  // under transformationLock_
     util::HashMap<SDKMethodInfo*, int>* methodMap_ = nullptr;
     // The list's records for the events' lock-free lookup; written under transformationLock_,
     // moved with the list.
@@ -271,6 +306,9 @@ protected:
     std::atomic<bool> forkedChild_{false};
     // The agent this one was re-initialised from, deleted with this one (same process only).
     SDKAgent* retiredAgent_ = nullptr;
+    // getKitSettings: the settings version (high half) and the bits read at it (low half).
+    // Written only when the version moved: a line of its own, away from the serial counter.
+    alignas(64) mutable std::atomic<uint64_t> kitSettings_{0};
 };
 
 }  // namespace technology::sdk

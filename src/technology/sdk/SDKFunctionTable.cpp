@@ -70,6 +70,8 @@ int32_t getMethodId(NxiAgentHandle h, const char* name, const char* source, int3
 
 // Method events.
 
+// The pair of every traced call: the events catch everything themselves (noexcept), so their
+// guards cost nothing.
 int32_t getSerialNo(NxiAgentHandle h, int32_t methodId, int32_t startRootPath) {
     return guarded(__func__, __LINE__, h, -1,
                    [&](SDKAgent& a) { return SDKMethodEvents::getSerialNo(a, methodId, startRootPath); });
@@ -107,8 +109,8 @@ void exceptionThrowExplicit(NxiAgentHandle h, int32_t methodId, const char* mess
                             uint16_t messageCharset, const char* throwableClass, int32_t classLength,
                             uint16_t classCharset) {
     guardedVoid(__func__, __LINE__, h, [&](SDKAgent& a) {
-        SDKMethodEvents::exceptionThrow(a, methodId, message, messageLength, messageCharset, throwableClass, classLength,
-                                        classCharset);
+        SDKMethodEvents::exceptionThrow(a, methodId, message, messageLength, messageCharset, throwableClass,
+                                        classLength, classCharset);
     });
 }
 

@@ -43,9 +43,7 @@ constexpr int64_t TYPE_MASK = 0x7F;
 
 // Every tag on the kit's thread key is made by getOrCreateCurrentTraceTag with the agent as its
 // tag-data factory, whose data is an SDKTagData (SDKAgent::create).
-SDKTagData* tagDataOf(TraceTag* tag) {
-    return tag != nullptr ? static_cast<SDKTagData*>(tag->getTagData()) : nullptr;
-}
+SDKTagData* tagDataOf(TraceTag* tag) { return tag != nullptr ? static_cast<SDKTagData*>(tag->getTagData()) : nullptr; }
 
 TraceTag* startedTag(SDKAgent& agent) {
     TraceTag* tag = agent.getCurrentTraceTag();
@@ -70,15 +68,16 @@ int64_t threadCpuTime(SDKAgent& agent, SDKTagData* data, int64_t ticks) {
     return cpu;
 }
 
-int64_t eventCpuTime(SDKAgent& agent, SDKTagData* data, int64_t ticks) {
-    return agent.isCpuTimeCaptured() ? threadCpuTime(agent, data, ticks) : -1;
+int64_t eventCpuTime(SDKAgent& agent, SDKAgent::KitSettings settings, SDKTagData* data, int64_t ticks) {
+    return settings.isCpuTimeCaptured() ? threadCpuTime(agent, data, ticks) : -1;
 }
 
 // Frees the texts the values own, then empties the list.
 void consumeCapturedValues(util::ArrayList<CapturedArgument>& values) {
     for (uint64_t i = 0; i < values.size(); ++i) {
         CapturedArgument& value = values.get(i);
-        if ((value.type & CapturedArgument::OWNED_TEXT) != 0 && (value.type & TYPE_MASK) == CapturedArgument::TYPE_TEXT) {
+        if ((value.type & CapturedArgument::OWNED_TEXT) != 0 &&
+            (value.type & TYPE_MASK) == CapturedArgument::TYPE_TEXT) {
             free(reinterpret_cast<void*>(static_cast<intptr_t>(value.value)));
         }
         value.value = 0;
@@ -96,15 +95,21 @@ const char* methodNameOf(const SDKMethodInfo* info) {
     return info != nullptr && info->getMethodName() != nullptr ? info->getMethodName() : "";
 }
 
-// A chainlet debug line: the flag is looked at before anything of the line is prepared.
+// A chainlet debug line: the call's snapshot of the flag is looked at before anything of the
+// line is prepared.
 template <typename... Arguments>
-inline void chainletLine(SDKAgent& agent, const char* format, Arguments... arguments) {
-    if (NativeKitLog::isChainletDebug(agent)) NativeKitLog::chainlet(agent, format, arguments...);
+inline void chainletLine(SDKAgent::KitSettings settings, SDKAgent& agent, const char* format, Arguments... arguments) {
+    if (settings.isChainletDebug()) NativeKitLog::chainlet(agent, format, arguments...);
+}
+
+template <typename... Arguments>
+inline void taggingLine(SDKAgent::KitSettings settings, SDKAgent& agent, const char* format, Arguments... arguments) {
+    if (settings.isTaggingDebug()) NativeKitLog::tagging(agent, format, arguments...);
 }
 
 // The tag debug line of get_serial_no, written only with debugTaggingNXINative.
-void serialDebugLine(SDKAgent& agent, const char* operation, const TraceTag& tag) {
-    if (!NativeKitLog::isTaggingDebug(agent)) return;
+void serialDebugLine(SDKAgent::KitSettings settings, SDKAgent& agent, const char* operation, const TraceTag& tag) {
+    if (!settings.isTaggingDebug()) return;
     const util::String text = tag.toText();
     NativeKitLog::tagging(agent, "nxi.%s: tag_id=%d, tag=%s", operation, tag.getTagId(), text.c_str());
 }
@@ -168,10 +173,6 @@ util::String describe(const CapturedArgument& a) {
 
 }  // namespace
 
-uint32_t SDKMethodEvents::argumentMask(uint64_t count) {
-    return count >= 32 ? UINT32_MAX : (UINT32_C(1) << count) - 1;
-}
-
 CapturedArgument SDKMethodEvents::toCapturedArgument(const NxiValue& v) {
     CapturedArgument a;
     a.type = v.type;
@@ -219,28 +220,30 @@ CapturedArgument SDKMethodEvents::toCapturedArgument(const NxiValue& v) {
     return a;
 }
 
-int32_t SDKMethodEvents::getSerialNo(SDKAgent& agent, int32_t methodId, int32_t startRootPath) {
+int32_t SDKMethodEvents::getSerialNo(SDKAgent& agent, int32_t methodId, int32_t startRootPath) noexcept {
     try {
-        if (!agent.isActive() || methodId < 0) return -1;
+        const SDKAgent::KitSettings settings = agent.getKitSettings();
+        if (!settings.isActive() || methodId < 0) return -1;
         TraceTag* tag = agent.getCurrentTraceTag();
         if (tag != nullptr && tag->isAsyncLink() && startRootPath == 0) {
-            NativeKitLog::tagging(agent, "nxi.get_serial_no: tag blocked=%s, entry_pont=%d, skipping event", "true", 0);
+            taggingLine(settings, agent, "nxi.get_serial_no: tag blocked=%s, entry_pont=%d, skipping event", "true", 0);
             return -1;
         }
         if (tag != nullptr && tag->isStarted()) {
-            serialDebugLine(agent, startRootPath != 0 ? "get_serial_no: startRootPath, path was started yet" : "get_serial_no",
+            serialDebugLine(settings, agent,
+                            startRootPath != 0 ? "get_serial_no: startRootPath, path was started yet" : "get_serial_no",
                             *tag);
             return agent.nextSerialNumber();
         }
         if (startRootPath == 0) {
-            NativeKitLog::tagging(agent, "nxi.get_serial_no: tag not stated, startRootPath=%d, skipping event", 0);
+            taggingLine(settings, agent, "nxi.get_serial_no: tag not stated, startRootPath=%d, skipping event", 0);
             return -1;
         }
         tag = agent.getOrCreateCurrentTraceTag(&agent);
         if (tag == nullptr) return -1;
         const int32_t serialNo = agent.nextSerialNumber();
         tag->setSerialNumber(serialNo, -1);
-        serialDebugLine(agent, "get_serial_no: startRootPath", *tag);
+        serialDebugLine(settings, agent, "get_serial_no: startRootPath", *tag);
         se::StartRootPathEventProvider::Arguments a;
         a.kind = TAGGING_SENSOR_ID;
         a.tagId = tag->getTagId();
@@ -259,15 +262,16 @@ int32_t SDKMethodEvents::getSerialNo(SDKAgent& agent, int32_t methodId, int32_t 
 }
 
 void SDKMethodEvents::captureArgument(SDKAgent& agent, int32_t serialNo, const CapturedArgument& argument) {
-    if (!agent.isActive() || serialNo < 0) return;
+    const SDKAgent::KitSettings settings = agent.getKitSettings();
+    if (!settings.isActive() || serialNo < 0) return;
     TraceTag* tag = startedTag(agent);
     if (tag == nullptr) return;
     SDKTagData* data = tagDataOf(tag);
     if (data == nullptr) return;
     data->getCapturedValues().add(argument);
-    if (NativeKitLog::isChainletDebug(agent)) {
+    if (settings.isChainletDebug()) {
         const util::String description = describe(argument);
-        chainletLine(agent, "nxi.capture: serial_no=%d, arg.type=%s", serialNo, description.c_str());
+        NativeKitLog::chainlet(agent, "nxi.capture: serial_no=%d, arg.type=%s", serialNo, description.c_str());
     }
 }
 
@@ -298,16 +302,17 @@ void SDKMethodEvents::captureVersion3(SDKAgent& agent, int32_t serialNo, const N
     }
 }
 
-int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serialNo) {
+int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serialNo) noexcept {
     try {
-        if (!agent.isActive()) return -1;
+        const SDKAgent::KitSettings settings = agent.getKitSettings();
+        if (!settings.isActive()) return -1;
         if (serialNo < 0) {
-            chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d", methodId, serialNo);
+            chainletLine(settings, agent, "nxi.enter: method_id=%d, serial_no=%d", methodId, serialNo);
             return serialNo;
         }
         TraceTag* tag = startedTag(agent);
         if (tag == nullptr) {
-            chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
+            chainletLine(settings, agent, "nxi.enter: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
             return -1;
         }
         SDKTagData* data = tagDataOf(tag);
@@ -322,8 +327,8 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
             SDKMethodInfo* method = agent.getMethodInfo(methodId);
             if (method == nullptr) {
                 lock.unlock();
-                chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d, method_info=null", methodId,
-                                       serialNo);
+                chainletLine(settings, agent, "nxi.enter: method_id=%d, serial_no=%d, method_info=null", methodId,
+                             serialNo);
                 return -1;
             }
             if (!method->isArgumentsRegistered() && data != nullptr) {
@@ -345,7 +350,7 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
 
         int32_t result = serialNo;
         const int64_t ticks = currentTicks(agent);
-        const int64_t cpuTime = eventCpuTime(agent, data, ticks);
+        const int64_t cpuTime = eventCpuTime(agent, settings, data, ticks);
         if (data != nullptr) {
             util::ArrayList<CapturedArgument>& values = data->getCapturedValues();
             se::MethodEntryEventProvider::Arguments a;
@@ -364,8 +369,10 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
             }
             consumeCapturedValues(values);
         }
-        chainletLine(agent, "nxi.enter: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
-                               methodNameOf(info));
+        if (settings.isChainletDebug()) {
+            NativeKitLog::chainlet(agent, "nxi.enter: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
+                                   methodNameOf(info));
+        }
         return result;
     } catch (const std::exception& e) {
         NativeKitLog::exception(agent, "enter", e.what());
@@ -375,11 +382,14 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
     return -1;
 }
 
-void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serialNo, bool exception,
-                               const util::ArrayList<agent::Attachment*>* attachments) {
-    if (!agent.isActive()) return;
+// Inline: the body of every exit, whose own frame the plain exit would add to each call.
+__attribute__((always_inline)) inline void SDKMethodEvents::exitWith(
+    SDKAgent& agent, int32_t methodId, int32_t serialNo, bool exception,
+    const util::ArrayList<agent::Attachment*>* attachments) {
+    const SDKAgent::KitSettings settings = agent.getKitSettings();
+    if (!settings.isActive()) return;
     if (serialNo < 0) {
-        chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d", methodId, serialNo);
+        chainletLine(settings, agent, "nxi.exit: method_id=%d, serial_no=%d", methodId, serialNo);
         if (serialNo == ROOT_PATH_FAILED) {
             // The root path whose start event could not be sent ends here.
             if (TraceTag* tag = agent.getCurrentTraceTag()) tag->reset();
@@ -388,7 +398,7 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
     }
     TraceTag* tag = startedTag(agent);
     if (tag == nullptr) {
-        chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
+        chainletLine(settings, agent, "nxi.exit: method_id=%d, serial_no=%d, tag not started", methodId, serialNo);
         return;
     }
     SDKTagData* data = tagDataOf(tag);
@@ -406,7 +416,7 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
         SDKMethodInfo* method = agent.getMethodInfo(methodId);
         if (method == nullptr) {
             lock.unlock();
-            chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d, method_info=null", methodId, serialNo);
+            chainletLine(settings, agent, "nxi.exit: method_id=%d, serial_no=%d, method_info=null", methodId, serialNo);
             return;
         }
         if (!exception && !method->isReturnTypeRegistered()) {
@@ -424,19 +434,29 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
     }
 
     const int64_t ticks = currentTicks(agent);
-    const int64_t cpuTime = eventCpuTime(agent, data, ticks);
-    se::MethodExitEventProvider::Arguments exitArguments;
-    se::MethodExceptionEventProvider::Arguments exceptionArguments;
-    se::MethodExitEventProvider::Arguments& a = exception ? exceptionArguments : exitArguments;
-    a.serialNo = serialNo;
-    a.tickCount = ticks;
-    a.cpuTime = cpuTime;
-    a.result = values.size() > 0 ? &values.get(0) : nullptr;
-    a.tagHopCount = tag->nextSequenceNumber();
-    a.attachments = attachments;
+    const int64_t cpuTime = eventCpuTime(agent, settings, data, ticks);
+    auto fill = [&](se::MethodExitEventProvider::Arguments& a) {
+        a.serialNo = serialNo;
+        a.tickCount = ticks;
+        a.cpuTime = cpuTime;
+        a.result = values.size() > 0 ? &values.get(0) : nullptr;
+        a.tagHopCount = tag->nextSequenceNumber();
+        a.attachments = attachments;
+    };
     agent::communication::EventSender* sender = agent.getEventSender();
-    const bool sent = sender != nullptr &&
-                      (exception ? sender->sendMethodException(exceptionArguments) : sender->sendMethodExit(exitArguments));
+    bool sent = false;
+    if (sender != nullptr && exception) {
+        se::MethodExceptionEventProvider::Arguments a;
+        fill(a);
+        sent = sender->sendMethodException(a);
+    } else if (sender != nullptr) {
+        se::MethodExitEventProvider::Arguments a;
+        fill(a);
+        sent = sender->sendMethodExit(a);
+    } else {
+        // The hop count moves on as when the event is made.
+        tag->nextSequenceNumber();
+    }
     if (!sent) tag->incrementCount();
     consumeCapturedValues(values);
 
@@ -448,11 +468,13 @@ void SDKMethodEvents::exitWith(SDKAgent& agent, int32_t methodId, int32_t serial
         if (sender != nullptr) sender->sendEndPath(end);
         tag->reset();
     }
-    chainletLine(agent, "nxi.exit: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
-                           methodNameOf(info));
+    if (settings.isChainletDebug()) {
+        NativeKitLog::chainlet(agent, "nxi.exit: method_id=%d, serial_no=%d, method_name=%s", methodId, serialNo,
+                               methodNameOf(info));
+    }
 }
 
-void SDKMethodEvents::exit(SDKAgent& agent, int32_t methodId, int32_t serialNo) {
+void SDKMethodEvents::exit(SDKAgent& agent, int32_t methodId, int32_t serialNo) noexcept {
     try {
         exitWith(agent, methodId, serialNo, false, nullptr);
     } catch (const std::exception& e) {
@@ -498,13 +520,15 @@ void SDKMethodEvents::exceptionThrow(SDKAgent& agent, int32_t methodId, const ch
                                      uint16_t messageCharset, const char* throwableClass, int32_t classLength,
                                      uint16_t classCharset) {
     try {
-        if (!agent.isActive()) return;
+        const SDKAgent::KitSettings settings = agent.getKitSettings();
+        if (!settings.isActive()) return;
         TraceTag* tag = startedTag(agent);
         if (tag == nullptr || tag->isAsyncLink()) {
-            chainletLine(agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s, tag not started",
-                                   methodId, NativeKitLog::printedLength(message, messageLength),
-                                   NativeKitLog::printed(message), NativeKitLog::printedLength(throwableClass, classLength),
-                                   NativeKitLog::printed(throwableClass));
+            chainletLine(settings, agent,
+                         "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s, tag not started",
+                         methodId, NativeKitLog::printedLength(message, messageLength), NativeKitLog::printed(message),
+                         NativeKitLog::printedLength(throwableClass, classLength),
+                         NativeKitLog::printed(throwableClass));
             return;
         }
         se::ExceptionEventProvider::Arguments a;
@@ -516,10 +540,9 @@ void SDKMethodEvents::exceptionThrow(SDKAgent& agent, int32_t methodId, const ch
         a.tagHopCount = tag->nextSequenceNumber();
         agent::communication::EventSender* sender = agent.getEventSender();
         if (sender == nullptr || !sender->sendException(a)) tag->incrementCount();
-        chainletLine(agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s", methodId,
-                               NativeKitLog::printedLength(message, messageLength), NativeKitLog::printed(message),
-                               NativeKitLog::printedLength(throwableClass, classLength),
-                               NativeKitLog::printed(throwableClass));
+        chainletLine(settings, agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s", methodId,
+                     NativeKitLog::printedLength(message, messageLength), NativeKitLog::printed(message),
+                     NativeKitLog::printedLength(throwableClass, classLength), NativeKitLog::printed(throwableClass));
     } catch (const std::exception& e) {
         NativeKitLog::exception(agent, "exception_throw", e.what());
     } catch (...) {
@@ -531,7 +554,8 @@ void SDKMethodEvents::customLog(SDKAgent& agent, int32_t methodId, const char* m
                                 uint16_t messageCharset, int32_t level, const char* loggerName, int32_t nameLength,
                                 uint16_t nameCharset) {
     try {
-        if (!agent.isActive()) return;
+        const SDKAgent::KitSettings settings = agent.getKitSettings();
+        if (!settings.isActive()) return;
         TraceTag* tag = startedTag(agent);
         if (tag == nullptr || tag->isAsyncLink()) return;
         se::LogEventProvider::Arguments a;
@@ -546,16 +570,17 @@ void SDKMethodEvents::customLog(SDKAgent& agent, int32_t methodId, const char* m
         const int messageShown = NativeKitLog::printedLength(message, messageLength);
         const int nameShown = NativeKitLog::printedLength(loggerName, nameLength);
         if (sender != nullptr && sender->sendLog(a)) {
-            chainletLine(agent, "nxi.custom_log: method_id=%d, tag_id=%d, logger_name=%.*s, level=%d, message=%.*s",
-                                   methodId, a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,
-                                   NativeKitLog::printed(message));
+            chainletLine(settings, agent,
+                         "nxi.custom_log: method_id=%d, tag_id=%d, logger_name=%.*s, level=%d, message=%.*s", methodId,
+                         a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,
+                         NativeKitLog::printed(message));
         } else {
             tag->incrementCount();
-            chainletLine(agent,
-                                   "nxi.custom_log: Failed to add log event, method_id=%d, tag_id=%d, logger_name=%.*s, "
-                                   "level=%d, message=%.*s",
-                                   methodId, a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,
-                                   NativeKitLog::printed(message));
+            chainletLine(settings, agent,
+                         "nxi.custom_log: Failed to add log event, method_id=%d, tag_id=%d, logger_name=%.*s, "
+                         "level=%d, message=%.*s",
+                         methodId, a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,
+                         NativeKitLog::printed(message));
         }
     } catch (const std::exception& e) {
         NativeKitLog::exception(agent, "custom_log", e.what());
@@ -567,7 +592,9 @@ void SDKMethodEvents::customLog(SDKAgent& agent, int32_t methodId, const char* m
 void SDKMethodEvents::log(SDKAgent& agent, const char* message, int32_t level) {
     try {
         if (message == nullptr) return;
-        const int32_t clamped = level < util::Log::FINEST ? util::Log::FINEST : level > util::Log::DEBUG ? util::Log::DEBUG : level;
+        const int32_t clamped = level < util::Log::FINEST  ? util::Log::FINEST
+                                : level > util::Log::DEBUG ? util::Log::DEBUG
+                                                           : level;
         util::Log* log = agent.getLog();
         if (util::Log::isLoggable(log, clamped)) log->logText(clamped, message);
     } catch (...) {

@@ -35,7 +35,7 @@ public:
 
     // A serial number for a call of methodId; -1 skipped, ROOT_PATH_FAILED. With startRootPath
     // nonzero, a thread without a started path starts a root path (StartRootPath event).
-    static int32_t getSerialNo(SDKAgent& agent, int32_t methodId, int32_t startRootPath);
+    static int32_t getSerialNo(SDKAgent& agent, int32_t methodId, int32_t startRootPath) noexcept;
 
     // Appends one value for the next entry or exit event of the thread. A text is not copied.
     // The 3.x form reads only the pointer of a text, as a zero-terminated ASCII text.
@@ -43,14 +43,14 @@ public:
     static void captureVersion3(SDKAgent& agent, int32_t serialNo, const NxiValue* value);
 
     // MethodEntry with the captured values; the serial number, or -1.
-    static int32_t enter(SDKAgent& agent, int32_t methodId, int32_t serialNo);
+    static int32_t enter(SDKAgent& agent, int32_t methodId, int32_t serialNo) noexcept;
     // MethodExit, then EndPath when serialNo started the thread's root path.
-    static void exit(SDKAgent& agent, int32_t methodId, int32_t serialNo);
+    static void exit(SDKAgent& agent, int32_t methodId, int32_t serialNo) noexcept;
     // MethodException with message as the exception text.
     static void exitException(SDKAgent& agent, int32_t methodId, int32_t serialNo, const char* message);
     // MethodExit carrying a test-node attachment (third is the optional text).
-    static void exitTestNode(SDKAgent& agent, int32_t methodId, int32_t serialNo, const char* first,
-                             const char* second, const char* third);
+    static void exitTestNode(SDKAgent& agent, int32_t methodId, int32_t serialNo, const char* first, const char* second,
+                             const char* third);
 
     static void exceptionThrow(SDKAgent& agent, int32_t methodId, const char* message, int32_t messageLength,
                                uint16_t messageCharset, const char* throwableClass, int32_t classLength,
@@ -63,7 +63,9 @@ public:
 
     // The entry event's bit set for count captured values: the lowest count bits, all 32 bits
     // from 32 values on.
-    static uint32_t argumentMask(uint64_t count);
+    static constexpr uint32_t argumentMask(uint64_t count) {
+        return count >= 32 ? UINT32_MAX : (UINT32_C(1) << count) - 1;
+    }
     // The captured value a record describes; a type outside the capture types gives type 0.
     static agent::CapturedArgument toCapturedArgument(const NxiValue& value);
 

@@ -99,7 +99,8 @@ int32_t SDKTagOperations::isTagValid(SDKAgent& agent, const unsigned char* tag) 
         if (NativeKitLog::isTaggingDebug(agent)) {
             char text[TAG_TEXT_SIZE];
             formatTag(tag, text);
-            NativeKitLog::tagging(agent, "nxi.is_tag_valid: tag is valid (tag_id=%d, tag=%s)", received.getTagId(), text);
+            NativeKitLog::tagging(agent, "nxi.is_tag_valid: tag is valid (tag_id=%d, tag=%s)", received.getTagId(),
+                                  text);
         }
         return 1;
     } catch (const std::exception& e) {
@@ -112,7 +113,7 @@ int32_t SDKTagOperations::isTagValid(SDKAgent& agent, const unsigned char* tag) 
 
 int32_t SDKTagOperations::getTag(SDKAgent& agent, unsigned char* buffer, uint64_t size) {
     try {
-        if (!agent.isActive()) return -1;
+        if (!agent.getKitSettings().isActive()) return -1;
         if (buffer == nullptr || size < static_cast<uint64_t>(TAG_SIZE)) {
             NativeKitLog::tagging(agent, "nxi.get_tag: buffer size too small, size=%d, required=%d",
                                   size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
@@ -144,7 +145,7 @@ int32_t SDKTagOperations::getTag(SDKAgent& agent, unsigned char* buffer, uint64_
 
 int32_t SDKTagOperations::getTagAsString(SDKAgent& agent, char* buffer, uint64_t size) {
     try {
-        if (!agent.isActive() || buffer == nullptr || size == 0) return -1;
+        if (!agent.getKitSettings().isActive() || buffer == nullptr || size == 0) return -1;
         TraceTag* tag = agent.getCurrentTraceTag();
         util::String text;
         if (tag != nullptr) {
@@ -174,7 +175,7 @@ int32_t SDKTagOperations::getTagAsString(SDKAgent& agent, char* buffer, uint64_t
 
 int32_t SDKTagOperations::setTag(SDKAgent& agent, const unsigned char* tag) {
     try {
-        if (!agent.isActive()) return -1;
+        if (!agent.getKitSettings().isActive()) return -1;
         if (!hasValidHeader(tag)) {
             NativeKitLog::tagging(agent, "nxi.set_tag: %s", "tag not started or not valid");
             return -1;
@@ -199,7 +200,7 @@ int32_t SDKTagOperations::setTag(SDKAgent& agent, const unsigned char* tag) {
 
 int32_t SDKTagOperations::setTagFromString(SDKAgent& agent, const char* text) {
     try {
-        if (!agent.isActive()) return -1;
+        if (!agent.getKitSettings().isActive()) return -1;
         if (text == nullptr || text[0] == '\0') {
             NativeKitLog::tagging(agent, "nxi.set_tag_from_string: %s, tag=<null>", "tag not started or not valid");
             return -1;
@@ -221,7 +222,7 @@ int32_t SDKTagOperations::setTagFromString(SDKAgent& agent, const char* text) {
 
 int32_t SDKTagOperations::setCustomTag(SDKAgent& agent, const unsigned char* bytes, uint64_t length) {
     try {
-        if (!agent.isActive()) return -1;
+        if (!agent.getKitSettings().isActive()) return -1;
         if (bytes == nullptr || length == 0) {
             NativeKitLog::tagging(agent, "nxi.set_customtag: %s", "no custom tag specified");
             return -1;
@@ -255,7 +256,7 @@ int32_t SDKTagOperations::setCustomTag(SDKAgent& agent, const unsigned char* byt
 
 void SDKTagOperations::startServerChainlet(SDKAgent& agent) {
     try {
-        if (!agent.isActive()) return;
+        if (!agent.getKitSettings().isActive()) return;
         TraceTag* tag = agent.getCurrentTraceTag();
         if (tag == nullptr) {
             tag = agent.getOrCreateCurrentTraceTag(&agent);
@@ -308,7 +309,7 @@ void SDKTagOperations::startServerChainlet(SDKAgent& agent) {
 
 void SDKTagOperations::endServerChainlet(SDKAgent& agent) {
     try {
-        if (!agent.isActive()) return;
+        if (!agent.getKitSettings().isActive()) return;
         TraceTag* tag = agent.getCurrentTraceTag();
         if (tag != nullptr && tag->isLinked() && !tag->isAsyncLink()) {
             se::EndPathEventProvider::Arguments a;
@@ -335,7 +336,7 @@ void SDKTagOperations::endServerChainlet(SDKAgent& agent) {
 
 void SDKTagOperations::linkClientChainlet(SDKAgent& agent, int32_t synchronous, const unsigned char* tag) {
     try {
-        if (!agent.isActive()) return;
+        if (!agent.getKitSettings().isActive()) return;
         TraceTag* threadTag = agent.getCurrentTraceTag();
         TraceTag received(&agent, -1);
         if (tag != nullptr || threadTag == nullptr) {
@@ -392,7 +393,7 @@ void SDKTagOperations::linkClientChainlet(SDKAgent& agent, int32_t synchronous, 
 
 void SDKTagOperations::linkClientChainletFromString(SDKAgent& agent, int32_t synchronous, const char* text) {
     try {
-        if (!agent.isActive()) return;
+        if (!agent.getKitSettings().isActive()) return;
         TraceTag received(&agent, -1);
         unsigned char binary[TAG_SIZE];
         if (text != nullptr && received.fromText(text) && received.hasTag() && writeBinary(received, binary)) {
@@ -411,7 +412,7 @@ void SDKTagOperations::linkClientChainletFromString(SDKAgent& agent, int32_t syn
 void SDKTagOperations::linkClientChainletByCustomTag(SDKAgent& agent, int32_t synchronous, const unsigned char* bytes,
                                                      uint64_t length) {
     try {
-        if (!agent.isActive()) return;
+        if (!agent.getKitSettings().isActive()) return;
         if (bytes == nullptr || length == 0) {
             NativeKitLog::tagging(agent, "nxi.link_client_chainlet_by_customtag: %s", "no custom tag specified");
             return;

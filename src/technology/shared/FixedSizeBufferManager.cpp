@@ -135,6 +135,11 @@ constexpr uint8_t PING_TYPE = 29;
 // The event type of a chain's record (its first chunk holds the record header).
 uint8_t recordType(const EventChunk* first) { return first->length() >= 4 ? first->data()[3] : 0; }
 
+// A lane's ring of record addresses; the consumer requests HINT_BATCH records ahead every
+// HINT_BATCH records.
+constexpr uint32_t LANE_HINTS = 64;
+constexpr uint32_t HINT_BATCH = 16;
+
 // Whether a chain carries any byte (a released chain carries none).
 bool hasBytes(const EventChunk* chunk) {
     for (; chunk != nullptr; chunk = chunk->next()) {
@@ -171,6 +176,11 @@ struct FixedSizeBufferManager::SendLane {
     // link.current, for the producer's next refill. Stored by the consumer only when it finds it
     // empty, taken whole by the producer.
     alignas(64) std::atomic<EventChunk*> returned{nullptr};
+    // Where the latest records start, record n at n % LANE_HINTS, so that the consumer can request
+    // a batch of records' lines at once instead of learning each record's address from the one
+    // before it. Only a hint: a slot may still name an older record, whose lines are then
+    // requested for nothing.
+    alignas(64) std::atomic<EventChunk*> hints[LANE_HINTS] = {};
 };
 
 // The calling thread's state for the one manager it last used (its owner): the magazine, free
@@ -618,6 +628,7 @@ inline void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) 
     // Counted first, so that a look at the counts never misses a record in the list.
     const uint64_t pushed = lane->pushed.load(std::memory_order_relaxed) + 1;
     lane->pushed.store(pushed, std::memory_order_release);
+    lane->hints[pushed % LANE_HINTS].store(first, std::memory_order_relaxed);
     __atomic_store_n(&first->link.current, nullptr, __ATOMIC_RELAXED);
     __atomic_store_n(&lane->tail->link.current, first, __ATOMIC_RELEASE);
     lane->tail = first;
@@ -740,6 +751,9 @@ void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
 }
 
 bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown, int64_t deadline) {
+    // A copy that failed in an earlier drain left it naming that lane's head, which may have been
+    // freed since: a chain of the shared ring starting there would be emptied and never recycled.
+    keep_ = nullptr;
     uint32_t done = 0;
     bool completed = true;
     // One pass takes every lane's stack once and the shared ring's records of the moment; passes
@@ -775,7 +789,11 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                 if (done++ % USAGE_CHECK_EVERY == 0) sampleUsage();
                 found = true;
                 // Finished before the copy, which may throw after recycling the chain.
-                if (lane != nullptr) lane->done.store(lane->done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+                if (lane != nullptr) {
+                    const uint64_t drained = lane->done.load(std::memory_order_relaxed) + 1;
+                    lane->done.store(drained, std::memory_order_release);
+                    if (drained % HINT_BATCH == 1) requestAhead(*lane, drained);
+                }
                 copyChain(chain);
             }
             keep_ = nullptr;
@@ -786,6 +804,17 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
     }
     if (sendRemainder && sendBuffer_->position() != 0) sendBuffer();
     return completed;
+}
+
+// The lines of the lane's next records after record drained, requested together: their waits for
+// the producer's core then overlap instead of following one another.
+void FixedSizeBufferManager::requestAhead(const SendLane& lane, uint64_t drained) {
+    for (uint64_t n = drained + 1; n <= drained + HINT_BATCH; ++n) {
+        const EventChunk* chunk = lane.hints[n % LANE_HINTS].load(std::memory_order_relaxed);
+        if (chunk == nullptr) continue;
+        __builtin_prefetch(chunk, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(chunk) + 64, 0);
+    }
 }
 
 void FixedSizeBufferManager::copyChain(EventChunk* first) {
@@ -959,6 +988,7 @@ bool FixedSizeBufferManager::sendBuffer() {
 }
 
 uint64_t FixedSizeBufferManager::discardQueued() {
+    keep_ = nullptr;  // as in drainQueue
     const uint64_t before = droppedRecords_.load(std::memory_order_relaxed);
     dropBuffered();
     uint32_t pings = 0;

@@ -205,6 +205,7 @@ private:
         ~ReturnsSettler() { manager->settleReturns(); }
         FixedSizeBufferManager* manager;
     };
+    void requestAhead(const SendLane& lane, uint64_t drained);
     void copyChain(EventChunk* first);
     void recycle(EventChunk* chunk);
     void recycleChain(EventChunk* chunk);

@@ -18,20 +18,11 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/EventBuffer.h"
-#include "technology/shared/NonBlockingSendStrategy.h"
+#include "support/ChildExit.h"
 #include "support/Eventually.h"
 #include "support/RecordingConnection.h"
-
-// A child forked while the parent runs threads can hang in the sanitizers' allocator: such
-// cases run in the plain build of the fork stage. Clang names its sanitizers through
-// __has_feature only.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QV_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZED_BUILD 1
-#endif
-#endif
+#include "support/Sanitizers.h"
+#include "technology/shared/NonBlockingSendStrategy.h"
 
 namespace {
 
@@ -196,13 +187,15 @@ TEST_P(SaturationTest, OnlyNewTransactionsAreRefusedAboveTheLimit) {
     for (EventBuffer* b : held) manager->release(b);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pool, SaturationTest,
-    ::testing::Values(SaturationCase{"rootAtLimit", 8, 38, true}, SaturationCase{"rootAboveLimit", 9, 38, false},
-                      SaturationCase{"entryAboveLimit", 9, METHOD_ENTRY, true},
-                      SaturationCase{"continuationAboveLimit", 9, -1, true},
-                      SaturationCase{"entryWhenEmpty", 10, METHOD_ENTRY, false}),
-    [](const ::testing::TestParamInfo<SaturationCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pool, SaturationTest,
+                         ::testing::Values(SaturationCase{"rootAtLimit", 8, 38, true},
+                                           SaturationCase{"rootAboveLimit", 9, 38, false},
+                                           SaturationCase{"entryAboveLimit", 9, METHOD_ENTRY, true},
+                                           SaturationCase{"continuationAboveLimit", 9, -1, true},
+                                           SaturationCase{"entryWhenEmpty", 10, METHOD_ENTRY, false}),
+                         [](const ::testing::TestParamInfo<SaturationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ClampCase {
     const char* name;
@@ -226,13 +219,14 @@ TEST_P(ClampTest, ChunkSizeAndCountStayWithinBounds) {
     manager.release(buffer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ClampTest,
-    ::testing::Values(ClampCase{"zeroSize", 0, 10, 24, 10}, ClampCase{"sizeBelowLargestItem", 23, 10, 24, 10},
-                      ClampCase{"oddSize", 97, 10, 97, 10}, ClampCase{"sizeAboveSendBuffer", 1u << 20, 3, 65536, 3},
-                      ClampCase{"negativeCount", 96, -5, 96, 2},
-                      ClampCase{"blockAboveLimit", 65536, 100000, 65536, 16378}),
-    [](const ::testing::TestParamInfo<ClampCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, ClampTest,
+                         ::testing::Values(ClampCase{"zeroSize", 0, 10, 24, 10},
+                                           ClampCase{"sizeBelowLargestItem", 23, 10, 24, 10},
+                                           ClampCase{"oddSize", 97, 10, 97, 10},
+                                           ClampCase{"sizeAboveSendBuffer", 1u << 20, 3, 65536, 3},
+                                           ClampCase{"negativeCount", 96, -5, 96, 2},
+                                           ClampCase{"blockAboveLimit", 65536, 100000, 65536, 16378}),
+                         [](const ::testing::TestParamInfo<ClampCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerFixture, RecordBeyond24BitsIsDroppedAndCountedWhileTheLargestGoesOutWhole) {
     make(65536, 600);
@@ -415,9 +409,12 @@ TEST_P(ProducersTest, EightProducersAgainstABreakingConnectionLoseNothingUncount
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The producers run until the connection has broken twice under them, however slowly the
+    // machine lets the send thread go.
+    const bool broke = connection.waitForSessions(3, std::chrono::seconds(60));
     stop.store(true);
     for (std::thread& t : producers) t.join();
+    ASSERT_TRUE(broke) << "the connection never broke under the producers";
     connection.setBreakEvery(0);
     // Let the send thread reconnect and drain, so the last session ends at a record boundary.
     const auto drainDeadline = Clock::now() + std::chrono::seconds(20);
@@ -530,11 +527,17 @@ TEST_P(BurstTest, BurstsWithinTheDrainRateDropNothingAndKeepEachThreadsOrder) {
     }
     for (std::thread& t : producers) t.join();
     ASSERT_EQ(0u, stuck.load()) << "the send thread did not drain";
+    // A refused record never reaches the manager, so nothing else would tell of it: the pool ran
+    // dry although the producers' looks found half of it free.
+    ASSERT_EQ(0u, refused.load()) << "records refused by acquire; free chunks now " << manager->getFreeChunkCount();
     const uint64_t expected = uint64_t{PRODUCERS} * perProducer;
-    ASSERT_TRUE(connection.waitForBytes(expected * 20, std::chrono::seconds(30)));
+    // On a shortfall the records that did arrive still say which are missing (below).
+    EXPECT_TRUE(connection.waitForBytes(expected * 20, std::chrono::seconds(30)))
+        << connection.totalBytes() << " of " << expected * 20 << " bytes sent; queued " << manager->getQueuedCount()
+        << ", lanes " << manager->getLaneCount() << ", free chunks " << manager->getFreeChunkCount() << " of " << chunks
+        << ", dropped " << manager->getDroppedRecordCount();
     manager->flushAll(1000000);
 
-    EXPECT_EQ(0u, refused.load());
     EXPECT_EQ(0u, manager->getDroppedRecordCount());
     EXPECT_EQ(0u, manager->getQueuedCount());
     EXPECT_EQ(chunks, manager->getFreeChunkCount());
@@ -544,12 +547,16 @@ TEST_P(BurstTest, BurstsWithinTheDrainRateDropNothingAndKeepEachThreadsOrder) {
     const Parsed parsed = parse(sessions[0]);
     ASSERT_TRUE(parsed.wellFormed);
     EXPECT_EQ(0u, parsed.leftover);
-    ASSERT_EQ(expected, parsed.records.size());
+    EXPECT_EQ(expected, parsed.records.size());
     std::vector<uint32_t> next(PRODUCERS, 0);
     for (const auto& record : parsed.records) {
         ASSERT_LT(record.first, PRODUCERS);
-        ASSERT_EQ(next[record.first], record.second) << "producer " << record.first;
+        ASSERT_EQ(next[record.first], record.second)
+            << "producer " << record.first << ": first record missing or out of order";
         ++next[record.first];
+    }
+    for (uint32_t p = 0; p < PRODUCERS; ++p) {
+        EXPECT_EQ(perProducer, next[p]) << "producer " << p << ": records missing at the end";
     }
 }
 
@@ -614,12 +621,7 @@ TEST_F(ManagerFixture, ChildrenForkedWhileTheLanesAreReadCommit) {
             _exit(manager->getQueuedCount() >= 1 ? 0 : 3);
         }
         int status = 0;
-        const bool ended = testsupport::eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                                   std::chrono::seconds(10));
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
+        const bool ended = testsupport::childEndsWithin(child, status, std::chrono::seconds(10));
         ASSERT_TRUE(ended) << "child " << i << " did not end: the lane list's lock was held";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << " " << status;
     }

@@ -200,7 +200,9 @@ TEST_F(JavaNativesTest, VarIntsTakeOneToFiveBytes) {
         {"zigzag, three bytes", {8192, 1048575}, false, "808001 feff7f"},
         {"zigzag, four bytes", {1048576, -134217728}, false, "80808001 ffffff7f"},
         {"zigzag, five bytes", {INT32_MAX, INT32_MIN, 134217728}, false, "feffffff0f ffffffff0f 8080808001"},
-        {"unsigned, one to five bytes", {127, 128, 16384, 2097152, 268435456, -1}, true,
+        {"unsigned, one to five bytes",
+         {127, 128, 16384, 2097152, 268435456, -1},
+         true,
          "7f 8001 808001 80808001 8080808001 ffffffff0f"},
     };
     NativesAgent natives(true);
@@ -249,8 +251,8 @@ TEST_F(JavaNativesTest, WholeEventsCarryTheirArgumentsAndTickConventions) {
     jbyteArray tag = env->NewByteArray(2);
     const jbyte tagBytes[] = {static_cast<jbyte>(0xca), static_cast<jbyte>(0xfe)};
     env->SetByteArrayRegion(tag, 0, 2, tagBytes);
-    jbooleanArray answers = static_cast<jbooleanArray>(env->CallStaticObjectMethod(
-        writer, method("wholeEvents", "([B)[Z"), tag));
+    jbooleanArray answers =
+        static_cast<jbooleanArray>(env->CallStaticObjectMethod(writer, method("wholeEvents", "([B)[Z"), tag));
     ASSERT_FALSE(env->ExceptionCheck());
     env->DeleteLocalRef(tag);
     ASSERT_EQ(8, env->GetArrayLength(answers));
@@ -274,8 +276,15 @@ TEST_F(JavaNativesTest, WholeEventsCarryTheirArgumentsAndTickConventions) {
         {37, "14", {{"exitTagHopCount", "6"}, {"taggingSensorId", "8"}, {"tickCount", "-1"}}, false},
         {72, "15", {{"linkType", "1"}, {"customTag", "\"cafe\""}, {"exitTagHopCount", "-1"}}, true},
         {72, "1", {{"linkType", "0"}, {"customTag", "\"\""}}, true},
-        {1, "16", {{"methodId", "73588229205"}, {"serialNo", "21"}, {"tickCount", "1000"}, {"cpuTime", "2000"},
-                   {"tagHopCount", "3"}, {"argumentsBitSet", "0"}}, false},
+        {1,
+         "16",
+         {{"methodId", "73588229205"},
+          {"serialNo", "21"},
+          {"tickCount", "1000"},
+          {"cpuTime", "2000"},
+          {"tagHopCount", "3"},
+          {"argumentsBitSet", "0"}},
+         false},
         {40, "16", {{"skippedEvents", "2"}, {"flags", "1"}}, false},
     };
     for (const Row& row : rows) {
@@ -324,6 +333,62 @@ TEST_F(JavaNativesTest, TheSensorHelperWritesAWholePath) {
     EXPECT_EQ(CollectorStandIn::field(entries[0], "serialNo"), CollectorStandIn::field(exits[1], "serialNo"));
     EXPECT_EQ("", CollectorStandIn::field(roots[0], "error"));
     EXPECT_EQ("", CollectorStandIn::field(exits[1], "error"));
+}
+
+// The sensor helper's one native per event (serial number and tick taken inside) sends what the
+// separate calls sent: the same records but for the tag id, serial numbers and ticks, with the
+// serial numbers still pairing each exit with its entry and the ticks in call order.
+TEST_F(JavaNativesTest, OneNativePerEventSendsWhatTheSeparateCallsSent) {
+    NativesAgent natives(true);
+    natives.connect();
+    callVoid("sensed", "(JJ)V", static_cast<jlong>(501), static_cast<jlong>(502));
+    ASSERT_EQ(1u, natives.waitForEvents(40, 1).size()) << natives.standIn->record();
+    const std::string sensedTag = CollectorStandIn::field(natives.events(40)[0], "tagId");
+    const jint partsTag = std::stoi(sensedTag) + 1000;
+    callVoid("sensedByParts", "(JJI)V", static_cast<jlong>(501), static_cast<jlong>(502), partsTag);
+    ASSERT_EQ(2u, natives.waitForEvents(40, 2).size()) << natives.standIn->record();
+
+    // The records of one path in arrival order, and what is left of each without the fields that
+    // differ by design (and the stand-in's arrival time and stream offset).
+    const auto pathOf = [&](const std::string& tag) {
+        std::vector<std::string> path;
+        std::istringstream lines(natives.standIn->record());
+        bool inPath = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"frame\": \"event\"") == std::string::npos) continue;
+            const std::string type = CollectorStandIn::field(line, "type");
+            if (type == "38") inPath = CollectorStandIn::field(line, "tagId") == tag;
+            if (inPath && (type == "38" || type == "1" || type == "2" || type == "40")) path.push_back(line);
+            if (type == "40") inPath = false;
+        }
+        return path;
+    };
+    const std::vector<std::string> sensed = pathOf(sensedTag);
+    const std::vector<std::string> parts = pathOf(std::to_string(partsTag));
+    ASSERT_EQ(6u, sensed.size()) << natives.standIn->record();
+    ASSERT_EQ(6u, parts.size()) << natives.standIn->record();
+    const auto without = [](std::string line) {
+        for (const char* key : {"t", "offset", "tagId", "serialNo", "tickCount"}) {
+            const std::string value = CollectorStandIn::field(line, key);
+            if (value.empty()) continue;
+            const std::string text = "\"" + std::string(key) + "\": " + value;
+            const size_t at = line.find(text);
+            if (at != std::string::npos) line.erase(at, text.size());
+        }
+        return line;
+    };
+    long long lastTick = 0;
+    for (size_t i = 0; i < sensed.size(); ++i) {
+        SCOPED_TRACE(sensed[i]);
+        EXPECT_EQ(without(parts[i]), without(sensed[i]));
+        const std::string tick = CollectorStandIn::field(sensed[i], "tickCount");
+        if (tick.empty()) continue;
+        EXPECT_LE(lastTick, std::stoll(tick)) << "ticks in call order";
+        lastTick = std::stoll(tick);
+    }
+    EXPECT_EQ(CollectorStandIn::field(sensed[2], "serialNo"), CollectorStandIn::field(sensed[3], "serialNo"));
+    EXPECT_EQ(CollectorStandIn::field(sensed[1], "serialNo"), CollectorStandIn::field(sensed[4], "serialNo"));
+    EXPECT_NE(CollectorStandIn::field(sensed[1], "serialNo"), CollectorStandIn::field(sensed[2], "serialNo"));
 }
 
 // A path whose start could not be written is blocked: none of its later events is sent, even
@@ -393,8 +458,7 @@ TEST_F(JavaNativesTest, PropertiesAreSetAndReadAsCopies) {
     natives.connect();
     callVoid("setProperties", "([Ljava/lang/String;[Ljava/lang/String;)V", strings({"qv.a", "qv.b", nullptr, "qv.d"}),
              strings({"1", nullptr, "3", "4"}));
-    callVoid("setProperties", "([Ljava/lang/String;[Ljava/lang/String;)V", strings({"qv.x", "qv.y"}),
-             strings({"1"}));
+    callVoid("setProperties", "([Ljava/lang/String;[Ljava/lang/String;)V", strings({"qv.x", "qv.y"}), strings({"1"}));
     callVoid("publishGcNames", "(Ljava/lang/String;)V", text("Copy, MarkSweepCompact"));
     callVoid("publishGcNames", "(Ljava/lang/String;)V", text(""));
     struct Row {
@@ -457,7 +521,7 @@ TEST(JavaNativeTablesTest, FiveClassesInRegistrationOrderWithTheirTexts) {
         const char* warning;
     };
     const Row rows[] = {
-        {"com/quorvanel/diagnostics/agent/EventSenderNative", 11, "registerNatives for EventSender ...",
+        {"com/quorvanel/diagnostics/agent/EventSenderNative", 14, "registerNatives for EventSender ...",
          "Could not register native methods of EventSender (%d)"},
         {"com/quorvanel/diagnostics/agent/EventBuffer", 19, "registerNatives for EventBuffer ...",
          "Could not register native methods of EventBuffer (%d)"},

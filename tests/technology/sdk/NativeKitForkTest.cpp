@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "NativeKitFixture.h"
+#include "support/Sanitizers.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The children here start the agent's threads of their own after a fork of a threaded process.
@@ -25,11 +26,6 @@ extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 // fork (seen under AddressSanitizer), and ThreadSanitizer cannot follow a child's new threads.
 // Cases whose child allocates run in the plain build of the fork stage (label "fork",
 // scripts/test --fork).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime is not fork-safe"
-#else
-#define SKIP_UNDER_SANITIZERS() (void)0
-#endif
 
 namespace {
 
@@ -131,8 +127,8 @@ TEST_F(NativeKitForkTest, ReinitializeGivesTheChildItsOwnRegistration) {
         const int pid = static_cast<int>(getpid());
         if (write(pipeFds[1], &pid, sizeof pid) != sizeof pid) return 1;
         close(pipeFds[1]);
-        NxiFunctionTable60300* own = reinterpret_cast<NxiFunctionTable60300*>(
-            reinitializeNXI(reinterpret_cast<NxiFunctionTable*>(table)));
+        NxiFunctionTable60300* own =
+            reinterpret_cast<NxiFunctionTable60300*>(reinitializeNXI(reinterpret_cast<NxiFunctionTable*>(table)));
         if (own == nullptr) return 2;
         // The registry goes on where the parent's stood: a new method gets the next id.
         const int id = methodId(own, "childOwn");

@@ -6,19 +6,28 @@
 
 #include <qvnxi.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/AgentParameters.h"
 #include "agent/CapturedArgument.h"
+#include "agent/Controller.h"
+#include "agent/DebugFlags.h"
 #include "agent/communication/event/EventProvider.h"
 #include "platform/Thread.h"
 #include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
 #include "technology/sdk/NativeKitFixture.h"
+#include "technology/sdk/SDKAgent.h"
+#include "technology/sdk/SDKConfiguration.h"
+#include "technology/sdk/SDKFunctionTable.h"
 #include "technology/sdk/SDKMethodEvents.h"
 
 namespace {
@@ -42,9 +51,12 @@ TEST(SDKMethodEventsTest, ArgumentMaskSaturatesFrom32Values) {
         uint64_t count;
         uint32_t mask;
     } cases[] = {
-        {"none", 0, 0},         {"one", 1, 1},
-        {"three", 3, 7},        {"thirty-one", 31, 0x7FFFFFFF},
-        {"thirty-two", 32, 0xFFFFFFFF}, {"forty", 40, 0xFFFFFFFF},
+        {"none", 0, 0},
+        {"one", 1, 1},
+        {"three", 3, 7},
+        {"thirty-one", 31, 0x7FFFFFFF},
+        {"thirty-two", 32, 0xFFFFFFFF},
+        {"forty", 40, 0xFFFFFFFF},
         {"huge", UINT64_MAX, 0xFFFFFFFF},
     };
     for (const Case& c : cases) EXPECT_EQ(c.mask, SDKMethodEvents::argumentMask(c.count)) << c.name;
@@ -175,16 +187,16 @@ TEST(SDKMethodEventsTest, RootPathReachesTheCollectorByteForByte) {
     ASSERT_EQ(9u, path.records.size()) << standIn.record();
     const std::string& root = path.decoded[0];
     const int64_t tagId = numberOf(root, "tagId");
-    EXPECT_EQ(record(ev::EVENT_START_ROOT_PATH, u8(102) + i32(tagId) + i32(thread) + "016f" + i32(0) + "016f" +
-                                                    i32(0) + i64(numberOf(root, "tickCount")) + i32(-1) + u8(0)),
+    EXPECT_EQ(record(ev::EVENT_START_ROOT_PATH, u8(102) + i32(tagId) + i32(thread) + "016f" + i32(0) + "016f" + i32(0) +
+                                                    i64(numberOf(root, "tickCount")) + i32(-1) + u8(0)),
               path.records[0])
         << root;
     const std::string& entry = path.decoded[1];
-    EXPECT_EQ(record(ev::EVENT_METHOD_ENTRY, i64(id) + i32(serial) + i64(numberOf(entry, "tickCount")) +
-                                                 i64(numberOf(entry, "cpuTime")) + "07" + u8(6) + i32(7) + u8(17) +
-                                                 "016f" + i32(3) + hexOf("abc") + u8(1) + u8(1) + i32(tagId) + i32(1) +
-                                                 i32(0)),
-              path.records[1])
+    EXPECT_EQ(
+        record(ev::EVENT_METHOD_ENTRY, i64(id) + i32(serial) + i64(numberOf(entry, "tickCount")) +
+                                           i64(numberOf(entry, "cpuTime")) + "07" + u8(6) + i32(7) + u8(17) + "016f" +
+                                           i32(3) + hexOf("abc") + u8(1) + u8(1) + i32(tagId) + i32(1) + i32(0)),
+        path.records[1])
         << entry;
     const std::string& exit = path.decoded[2];
     EXPECT_EQ(record(ev::EVENT_METHOD_EXIT, i32(serial) + i64(numberOf(exit, "tickCount")) +
@@ -205,7 +217,8 @@ TEST(SDKMethodEventsTest, RootPathReachesTheCollectorByteForByte) {
     EXPECT_EQ("{\"tag\": 367, \"text\": \"Error\"}", CollectorStandIn::field(inside.decoded[0], "className"));
     EXPECT_EQ("{\"tag\": 367, \"text\": \"kit\"}", CollectorStandIn::field(inside.decoded[1], "loggerName"));
     EXPECT_EQ("5", CollectorStandIn::field(inside.decoded[1], "level"));
-    EXPECT_EQ("{\"type\": 17, \"tag\": 367, \"text\": \"failed\"}", CollectorStandIn::field(inside.decoded[2], "result"));
+    EXPECT_EQ("{\"type\": 17, \"tag\": 367, \"text\": \"failed\"}",
+              CollectorStandIn::field(inside.decoded[2], "result"));
     for (const std::string& e : inside.decoded) EXPECT_EQ("", CollectorStandIn::field(e, "warnings")) << e;
 
     // The capture line shows a text of explicit length no further than that length.
@@ -216,7 +229,8 @@ TEST(SDKMethodEventsTest, RootPathReachesTheCollectorByteForByte) {
     std::vector<std::string> registrations;
     for (const std::string& r : arguments) {
         const std::string kind = CollectorStandIn::field(r, "request");
-        if (kind == "29" || kind == "30") registrations.push_back(kind + ":" + CollectorStandIn::field(r, kind == "29" ? "types" : "type"));
+        if (kind == "29" || kind == "30")
+            registrations.push_back(kind + ":" + CollectorStandIn::field(r, kind == "29" ? "types" : "type"));
     }
     EXPECT_EQ((std::vector<std::string>{"29:[6, 17, 1]", "30:0"}), registrations) << standIn.record();
 }
@@ -267,6 +281,82 @@ TEST(SDKMethodEventsTest, ConcurrentThreadsKeepTheirPathsApart) {
     EXPECT_EQ(static_cast<size_t>(THREADS * PATHS), started.size()) << "tag ids are not unique";
     EXPECT_EQ(started, ended);
     EXPECT_EQ(static_cast<size_t>(THREADS * PATHS), serials.size()) << "serial numbers are not unique";
+}
+
+// The kit reads its activity and debug flags from a snapshot; threads that are already running
+// must see every change of them, in either direction.
+TEST(SDKMethodEventsTest, RunningThreadsFollowActivityAndDebugFlagChanges) {
+    constexpr int THREADS = 3;
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    Kit kit("127.0.0.1:" + std::to_string(standIn.port()), "10");
+    ASSERT_NE(nullptr, kit.table);
+    NxiFunctionTable60300* t = kit.table;
+    technology::sdk::SDKAgent* agent = technology::sdk::SDKFunctionTable::agentOf(t->agent);
+    ASSERT_NE(nullptr, agent->getController());
+    agent::AgentParameters& parameters = agent->getController()->getAgentParameters();
+    agent::DebugFlags* flags = agent->getSDKConfiguration()->getDebugFlags();
+    const int32_t id = t->get_method_id(t->agent, "follow", "follow.c", 1, "JOB", 0);
+
+    // Per thread: 1 while its last get_serial_no found the agent active, 0 while it did not.
+    std::array<std::atomic<int>, THREADS> active{};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        active[i].store(-1);
+        threads.emplace_back([t, id, i, &active, &stop] {
+            while (!stop.load()) {
+                // -1 only while inactive (-2: the path's start found no buffer, still active).
+                const int32_t serial = t->get_serial_no(t->agent, id, 1);
+                t->enter(t->agent, id, serial);
+                t->exit(t->agent, id, serial);
+                active[i].store(serial != -1 ? 1 : 0);
+                // Paced, so that the stand-in keeps up with the records.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    auto allThreads = [&active](int state) {
+        return testsupport::eventually([&] {
+            for (const std::atomic<int>& a : active) {
+                if (a.load() != state) return false;
+            }
+            return true;
+        });
+    };
+    EXPECT_TRUE(allThreads(1));
+
+    struct Switch {
+        const char* name;
+        std::function<void(bool)> set;
+    };
+    const Switch switches[] = {
+        {"the collector's capture flag", [&](bool on) { parameters.capture.store(on); }},
+        {"the sensor-capturing byte", [&](bool on) { agent->setSensorCapturing(on); }},
+    };
+    for (const Switch& change : switches) {
+        change.set(false);
+        EXPECT_TRUE(allThreads(0)) << change.name << " off: a thread still finds the agent active";
+        change.set(true);
+        EXPECT_TRUE(allThreads(1)) << change.name << " on: a thread still finds the agent inactive";
+    }
+
+    const std::string line = "nxi.enter: method_id=" + std::to_string(id);
+    EXPECT_EQ(std::string::npos, kit.logText().find(line));
+    flags->debugChainletNXINative.set(true);
+    EXPECT_TRUE(testsupport::eventually([&] { return kit.logText().find(line) != std::string::npos; }))
+        << "debugChainletNXINative set while the threads run writes no chainlet line";
+    flags->debugChainletNXINative.set(false);
+    // The event writers' own trace flag, read through the agent's snapshot as well.
+    const std::string trace = "add MethodEntry event: subAgentId = 0xffffffff";
+    EXPECT_EQ(std::string::npos, kit.logText().find(trace));
+    flags->debugEventsNative.set(true);
+    EXPECT_TRUE(testsupport::eventually([&] { return kit.logText().find(trace) != std::string::npos; }))
+        << "debugEventsNative set while the threads run writes no event trace";
+    flags->debugEventsNative.set(false);
+
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace

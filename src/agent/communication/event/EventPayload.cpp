@@ -99,11 +99,7 @@ int64_t EventPayload::ticksOrNow(BaseAgent* agent, int64_t ticks) {
 }
 
 util::Log* EventPayload::eventTraceLog(BaseAgent* agent) {
-    if (agent == nullptr || agent->getLog() == nullptr) return nullptr;
-    Configuration* configuration = agent->getConfiguration();
-    if (configuration == nullptr || configuration->getDebugFlags() == nullptr) return nullptr;
-    if (!configuration->getDebugFlags()->debugEventsNative) return nullptr;
-    return agent->getLog();
+    return agent != nullptr ? agent->getEventTraceLog() : nullptr;
 }
 
 util::String EventPayload::hex(const void* bytes, int32_t length) {

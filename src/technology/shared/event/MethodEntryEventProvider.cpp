@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cinttypes>
 
+#include "agent/BaseAgent.h"
 #include "agent/CapturedArgument.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/event/EventPayload.h"
@@ -45,8 +46,8 @@ bool MethodEntryEventProvider::write(EventBuffer& buffer, const EventArguments& 
             tail(out);
         });
     }
-    EventPayload::putAttachments(buffer, a.attachments, mask);
-    if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
+    if (mask != 0) EventPayload::putAttachments(buffer, a.attachments, mask);
+    if (util::Log* log = agent_ != nullptr ? agent_->getEventTraceLog() : nullptr) {
         log->log(util::Log::DEBUG,
                  "add MethodEntry event: subAgentId = 0x%08x, serialNo = %d, tagId =%d, tagHopCount = %d, "
                  "tickCount = %" PRId64 ", cpuTime = %" PRId64 ", argumentsBitSet = 0x%08x",

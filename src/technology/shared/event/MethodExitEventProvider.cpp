@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "agent/BaseAgent.h"
 #include "agent/CapturedArgument.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/event/EventPayload.h"
@@ -41,8 +42,8 @@ bool MethodExitEventProvider::write(EventBuffer& buffer, const EventArguments& a
             tail(out);
         });
     }
-    EventPayload::putAttachments(buffer, a.attachments, mask);
-    if (util::Log* log = EventPayload::eventTraceLog(agent_)) {
+    if (mask != 0) EventPayload::putAttachments(buffer, a.attachments, mask);
+    if (util::Log* log = agent_ != nullptr ? agent_->getEventTraceLog() : nullptr) {
         log->log(util::Log::DEBUG,
                  "add %s event: subAgentId = 0x%08x, serialNo = %d, tagHopCount = %d, tickCount = %" PRId64
                  ", cpuTime = %" PRId64,

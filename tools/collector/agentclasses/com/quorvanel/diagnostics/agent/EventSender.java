@@ -29,8 +29,9 @@ public final class EventSender {
     }
 
     public static synchronized void addEvents() {
-        calls++;
+        // The thread first: a reader that sees the new count then sees its thread too.
         lastThread = Thread.currentThread().getName();
+        calls++;
         if (fail) {
             throw new IllegalStateException("metric events refused");
         }

@@ -31,4 +31,19 @@ public final class EventSenderNative {
     public static native boolean addMethodExitNative(int serialNo, long tickCount, long cpuTime, int tagHopCount);
 
     public static native int nextSerialNo();
+
+    /**
+     * A method's entry in one call: the agent takes the serial number and the tick count itself
+     * (CPU time 0) and returns the serial number, which the exit passes back.
+     */
+    public static native int enterMethodNative(long methodId, int tagId, int tagHopCount);
+
+    /** A method's exit in one call, with the agent's tick count (CPU time 0). */
+    public static native boolean exitMethodNative(int serialNo, int tagHopCount);
+
+    /**
+     * A root path's start (StartRootPath) in one call, with the agent's tick count; false, and
+     * counted as a skipped path, when it could not be written.
+     */
+    public static native boolean startRootPathNative(int tagId);
 }

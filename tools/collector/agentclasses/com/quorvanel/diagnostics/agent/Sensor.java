@@ -4,11 +4,13 @@ import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * What instrumented methods call at entry and exit. The outermost entry of a thread starts a
- * root path (StartRootPath), every entry and exit writes MethodEntry and MethodExit, and the
- * outermost exit ends the path (EndPath); a call that leaves the process inside a path gets
- * InsertLink and the tag to pass along. Method entries, exits and path ends are written by one
- * native call each; the root path's start goes through BufferManager and EventBuffer. An event
- * that finds no buffer is counted by the agent.
+ * root path (StartRootPath), or a path continuing a caller's (StartPath) when a web server in
+ * front forwarded its tag (acceptIncomingTag); every entry and exit writes MethodEntry and
+ * MethodExit, and the outermost exit ends the path (EndPath); a call that leaves the process
+ * inside a path gets InsertLink and the tag to pass along. Each of these events but StartPath is
+ * one native call, in which the agent also takes the serial number and the tick count; StartPath
+ * goes through BufferManager and EventBuffer. An event that finds no buffer is counted by the
+ * agent.
  *
  * A path whose start could not be written is blocked: its later entries, exits, links and its
  * end are not sent but counted in the path's skipped count, which goes to the next ping when the
@@ -17,6 +19,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  */
 public final class Sensor {
     static final int START_ROOT_PATH = 38;
+    static final int START_PATH = 39;
     private static final short TEXT_TAG = 367;
     private static final int TAG_SIZE = 30;
 
@@ -37,6 +40,8 @@ public final class Sensor {
         int[] serials = new int[16];
         boolean blocked;
         int skipped;
+        /** A caller's tag for the next path of this thread: agent id, tag id, sequence, origin agent and tag. */
+        int[] incoming;
     }
 
     private static final ThreadLocal<Path> PATHS = new ThreadLocal<Path>() {
@@ -59,7 +64,9 @@ public final class Sensor {
             path.tagId = newTagId();
             path.sequence = 0;
             path.skipped = 0;
-            path.blocked = !startRootPath(path.tagId);
+            int[] caller = path.incoming;
+            path.incoming = null;
+            path.blocked = caller != null ? !startPath(path.tagId, caller) : !startRootPath(path.tagId);
         }
         if (path.blocked) {
             // Only the depth is kept, so that the path's end is found.
@@ -67,15 +74,12 @@ public final class Sensor {
             path.skipped++;
             return;
         }
-        int serial = EventSenderNative.nextSerialNo();
         if (path.depth == path.serials.length) {
             int[] grown = new int[path.depth * 2];
             System.arraycopy(path.serials, 0, grown, 0, path.depth);
             path.serials = grown;
         }
-        path.serials[path.depth++] = serial;
-        // One native writes the whole event (an event without a buffer is counted by the agent).
-        EventSenderNative.addMethodEntryEventNative(methodId, serial, AgentNative.tickCount(), 0L, path.tagId, 0);
+        path.serials[path.depth++] = EventSenderNative.enterMethodNative(methodId, path.tagId, 0);
     }
 
     public static void exit() {
@@ -94,7 +98,7 @@ public final class Sensor {
             return;
         }
         int serial = path.serials[--path.depth];
-        EventSenderNative.addMethodExitNative(serial, AgentNative.tickCount(), 0L, 0);
+        EventSenderNative.exitMethodNative(serial, 0);
         if (path.depth == 0) {
             endPath(path.tagId);
         }
@@ -130,6 +134,32 @@ public final class Sensor {
         return tag;
     }
 
+    /**
+     * The trace tag a web server forwarded with the request this thread is about to serve
+     * ("FW1;server;agent;tag;sequence;origin agent;origin tag;flags"): the thread's next path
+     * continues the caller's (StartPath) instead of starting a root path. A value that does not
+     * read as such a tag, or one given inside a path, is ignored.
+     */
+    public static void acceptIncomingTag(String value) {
+        Path path = PATHS.get();
+        if (path.depth != 0 || value == null || !value.startsWith("FW1;")) {
+            return;
+        }
+        String[] fields = value.substring(4).split(";");
+        if (fields.length < 6) {
+            return;
+        }
+        int[] numbers = new int[5];
+        try {
+            for (int i = 0; i < numbers.length; i++) {
+                numbers[i] = Integer.parseInt(fields[i + 1].trim());
+            }
+        } catch (NumberFormatException e) {
+            return;
+        }
+        path.incoming = numbers[0] == -1 ? null : numbers;
+    }
+
     static void setServerId(int id) {
         serverId = id;
     }
@@ -148,28 +178,33 @@ public final class Sensor {
         return id;
     }
 
-    /** False when the start could not be written (counted as a skipped path). */
+    /** False when the start could not be written (the agent counts it as a skipped path). */
     private static boolean startRootPath(int tagId) {
-        long buffer = BufferManager.requestBuffer(START_ROOT_PATH);
+        return EventSenderNative.startRootPathNative(tagId);
+    }
+
+    /** A path that continues a caller's; false when its start could not be written. */
+    private static boolean startPath(int tagId, int[] caller) {
+        long buffer = BufferManager.requestBuffer(START_PATH);
         if (buffer == 0) {
-            EventSenderNative.incrementSkippedEvents(START_ROOT_PATH);
+            EventSenderNative.incrementSkippedEvents(START_PATH);
             return false;
         }
         try {
+            // The tag, the caller's agent and tag, the hop (the caller's sequence), the origin.
+            EventBuffer.putInt3(buffer, tagId, caller[0], caller[1]);
+            EventBuffer.putInt3(buffer, caller[2], caller[3], caller[4]);
             EventBuffer.put(buffer, (byte) 0);
-            EventBuffer.putInt2(buffer, tagId, 0);
-            EventBuffer.putShort(buffer, TEXT_TAG);
             EventBuffer.putInt(buffer, 0);
             EventBuffer.putShort(buffer, TEXT_TAG);
             EventBuffer.putInt(buffer, 0);
             EventBuffer.putLong(buffer, AgentNative.tickCount());
-            EventBuffer.putInt(buffer, -1);
-            EventBuffer.put(buffer, (byte) 0);
+            EventBuffer.putInt(buffer, 0);
             BufferManager.releaseBuffer(buffer);
             return true;
         } catch (BufferOverflowException e) {
             BufferManager.revertBuffer(buffer);
-            EventSenderNative.incrementSkippedEvents(START_ROOT_PATH);
+            EventSenderNative.incrementSkippedEvents(START_PATH);
             return false;
         }
     }

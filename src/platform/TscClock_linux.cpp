@@ -1,0 +1,88 @@
+#include "platform/TscClock.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include <fstream>
+
+#include "platform/Clock.h"
+#include "platform/Cpuid.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int PAIR_TRIES = 5;
+
+// One (counter, monotonic nanoseconds) pair: of a few tries, the one whose two clock readings lie
+// closest together, so that a preemption between them does not skew the pair.
+bool readPair(Clock& reference, uint64_t& ticks, int64_t& nanos) {
+    int64_t bestSpread = -1;
+    for (int i = 0; i < PAIR_TRIES; ++i) {
+        const int64_t before = reference.monotonicNanos();
+        const uint64_t counter = TscClock::orderedCounter();
+        const int64_t after = reference.monotonicNanos();
+        if (before < 0 || after < before) continue;
+        if (bestSpread < 0 || after - before < bestSpread) {
+            bestSpread = after - before;
+            ticks = counter;
+            nanos = before + (after - before) / 2;
+        }
+    }
+    return bestSpread >= 0;
+}
+
+}  // namespace
+
+bool TscClock::isInvariant(const Cpuid& cpuid) {
+    CpuidRegisters extended;
+    if (!cpuid.query(0x80000000u, 0, extended) || extended.eax < 0x80000007u) return false;
+    CpuidRegisters power;
+    if (!cpuid.query(0x80000007u, 0, power)) return false;
+    return (power.edx & (1u << 8)) != 0;
+}
+
+bool TscClock::kernelClockIsCounter(const std::string& sysRoot) {
+    std::string root = sysRoot;
+    if (root.empty() || root.back() != '/') root.push_back('/');
+    std::ifstream in(root + "devices/system/clocksource/clocksource0/current_clocksource");
+    std::string source;
+    if (!in.is_open() || !std::getline(in, source)) return false;
+    return source == "tsc";
+}
+
+uint64_t TscClock::orderedCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_lfence();
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+bool TscClock::calibrate(Clock& reference, int64_t windowMicros) {
+    if (isCalibrated()) return true;
+    uint64_t startTicks = 0, endTicks = 0;
+    int64_t startNanos = 0, endNanos = 0;
+    if (!readPair(reference, startTicks, startNanos)) return false;
+    reference.sleepMicros(windowMicros);
+    if (!readPair(reference, endTicks, endNanos)) return false;
+    if (endTicks <= startTicks || endNanos <= startNanos) return false;
+    const uint64_t ticks = endTicks - startTicks;
+    const uint64_t nanos = static_cast<uint64_t>(endNanos - startNanos);
+    // Below 1 MHz (more than 1000 ns a tick) the counter is not worth reading.
+    if (nanos / ticks >= 1000) return false;
+    nanosPerTick_ = static_cast<uint64_t>((static_cast<unsigned __int128>(nanos) << SHIFT) / ticks);
+    baseTicks_ = endTicks;
+    baseNanos_ = endNanos;
+    calibrated_.store(true, std::memory_order_release);
+    return true;
+}
+
+uint64_t TscClock::getTicksPerSecond() const {
+    if (!isCalibrated() || nanosPerTick_ == 0) return 0;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(1000000000) << SHIFT) / nanosPerTick_);
+}
+
+}  // namespace platform
