@@ -15,6 +15,7 @@
 #include "agent/JsAgentFeature.h"
 #include "agent/KivoProperty.h"
 #include "agent/SensorPatterns.h"
+#include "agent/SettingsVersion.h"
 #include "util/ArrayList.h"
 #include "util/Published.h"
 #include "util/String.h"
@@ -59,7 +60,8 @@ public:
     // the number kept.
     static int32_t makeSensorTypeList(const int32_t* ids, int32_t count, SensorTypeList& target);
 
-    std::atomic<bool> capture{true};
+    // Read through snapshots on the events' paths: every store bumps the settings version.
+    VersionedSetting<bool> capture{true};
     std::atomic<int16_t> stringCaptureLength{250};
     std::atomic<bool> sqlFlag1{false};
     std::atomic<bool> sqlFlag2{false};
@@ -72,7 +74,7 @@ public:
     util::Published<SensorTypeList> sensorTypeEntryPointList;
     util::Published<SensorTypeList> sensorTypeEnableList;
     // 0 disabled, 1 enabled, 2 automatic.
-    std::atomic<int32_t> captureCpuTimesMode{2};
+    VersionedSetting<int32_t> captureCpuTimesMode{2};
     std::atomic<bool> captureCpuTimes{true};
     std::atomic<bool> captureEventStatistics{false};
     // Thousandths of a percent.

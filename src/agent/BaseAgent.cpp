@@ -308,6 +308,17 @@ bool BaseAgent::isTscEnabled() {
 
 Configuration* BaseAgent::getConfiguration() { return configuration_; }
 
+bool BaseAgent::refreshEventTrace(uint32_t version) {
+    Configuration* configuration = getConfiguration();
+    const DebugFlags* flags = configuration != nullptr ? configuration->getDebugFlags() : nullptr;
+    if (flags == nullptr) return false;
+    const bool on = flags->debugEventsNative;
+    // A thread that stores an older snapshot after this one leaves a version that no longer
+    // matches: the next reader reads the flag again.
+    eventTraceSnapshot_.store(static_cast<uint64_t>(version) << 32 | (on ? 1 : 0), std::memory_order_relaxed);
+    return on;
+}
+
 technology::shared::Environment* BaseAgent::getEnvironment() {
     std::lock_guard<std::mutex> guard(environmentMutex_);
     if (environment_ == nullptr) {
@@ -694,7 +705,8 @@ int32_t BaseAgent::nextTagId() { return static_cast<int32_t>(apr_atomic_inc32(&t
 
 int32_t BaseAgent::nextSerialNumber() {
     for (;;) {
-        apr_uint32_t previous = apr_atomic_inc32(&serialCounter_);
+        // Only unique numbers are asked for: nothing else is ordered by the counter.
+        apr_uint32_t previous = __atomic_fetch_add(&serialCounter_, 1, __ATOMIC_RELAXED);
         if (previous >= 1 && previous < SERIAL_LIMIT) return static_cast<int32_t>(previous);
         // Only the last thread that passed the limit succeeds in starting over at 1.
         apr_atomic_cas32(&serialCounter_, 1, previous + 1);

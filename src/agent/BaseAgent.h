@@ -13,10 +13,12 @@
 #include <apr_thread_proc.h>
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "agent/PropertyCallback.h"
+#include "agent/SettingsVersion.h"
 #include "agent/TraceTag.h"
 #include "util/Apr.h"
 #include "util/AprPool.h"
@@ -260,6 +262,18 @@ public:
     // registration and handshake use it.
     void setInstrumentationState(int32_t state);
     util::Log* getLog() const { return log_; }
+    // The log while the debug flag debugEventsNative of getConfiguration() is set, else null:
+    // what every event's writer asks before its trace line. The flag comes from a snapshot taken
+    // anew whenever the settings version moved (SettingsVersion); none is kept while there is no
+    // configuration. Any thread.
+    util::Log* getEventTraceLog() {
+        if (log_ == nullptr) return nullptr;
+        const uint32_t version = SettingsVersion::current();
+        const uint64_t snapshot = eventTraceSnapshot_.load(std::memory_order_relaxed);
+        const bool on =
+            static_cast<uint32_t>(snapshot >> 32) == version ? (snapshot & 1) != 0 : refreshEventTrace(version);
+        return on ? log_ : nullptr;
+    }
     util::TimeProvider* getTimeProvider() const { return timeProvider_; }
     util::CpuConsumption* getCpuConsumption() const { return cpuConsumption_; }
     // Null when the metric object could not be made.
@@ -309,6 +323,8 @@ protected:
     alignas(64) volatile apr_uint32_t tagIdCounter_ = 0;
     volatile apr_uint32_t serialCounter_ = 1;
     alignas(64) apr_threadkey_t* traceTagKey_ = nullptr;
+    // getEventTraceLog: the settings version (high half) and the flag read at it (bit 0).
+    std::atomic<uint64_t> eventTraceSnapshot_{0};
     util::Properties* properties_ = nullptr;
     util::OSPerformanceMetrics* osPerformanceMetrics_ = nullptr;
     util::HostMetrics* hostMetrics_ = nullptr;
@@ -330,6 +346,8 @@ protected:
     void logOffInstrumentor();
 
 private:
+    // Reads the flag of getEventTraceLog and keeps it with version once there is a configuration.
+    bool refreshEventTrace(uint32_t version);
     // Starts the portable runtime for aprInitializer_; throws AprException on failure.
     static bool startRuntime();
     // Step 3 of the construction: the warning about a small thread stack.

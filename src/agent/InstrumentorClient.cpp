@@ -974,6 +974,7 @@ void InstrumentorClient::run() {
                     if (sender->getBufferManager() != nullptr) sender->getBufferManager()->setDiscardPending(false);
                     sender->shutdownConnection();
                 }
+                std::lock_guard<std::mutex> guard(connectionLostHookMutex_);
                 if (connectionLostHook_) connectionLostHook_();
             } catch (const std::exception& error) {
                 logAt(util::Log::WARNING, "InstrumentorClient: closing the other channels failed: %s", error.what());

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "agent/Client.h"
 #include "util/ArrayList.h"
@@ -229,7 +230,12 @@ public:
     void setClock(Clock clock, Sleep sleep);
     // The thread's wait between cycles; by default the configured connect time-out.
     void setCycleWait(int64_t micros) { cycleWait_.store(micros); }
-    void setConnectionLostHook(ConnectionLostHook hook) { connectionLostHook_ = std::move(hook); }
+    // May be set or cleared while the thread runs; a clear waits for a call in progress, so the
+    // hook's target can be deleted once it returns.
+    void setConnectionLostHook(ConnectionLostHook hook) {
+        std::lock_guard<std::mutex> guard(connectionLostHookMutex_);
+        connectionLostHook_ = std::move(hook);
+    }
     void setPeerListQuery(PeerListQuery query) { peerListQuery_ = std::move(query); }
 
 protected:
@@ -269,7 +275,8 @@ private:
     Clock clock_;
     Sleep sleep_;
     std::atomic<int64_t> cycleWait_{-1};
-    ConnectionLostHook connectionLostHook_;
+    std::mutex connectionLostHookMutex_;
+    ConnectionLostHook connectionLostHook_;  // guarded by connectionLostHookMutex_
     PeerListQuery peerListQuery_;
 };
 

@@ -799,7 +799,8 @@ TEST(ControllerStandIn, DeliversTheEndUserApplicationAndItsAgent) {
         EXPECT_STREQ("monitor=/qvmonitor", application.options.c_str());
         const auto features = parameters.jsAgentFeatures.get();
         ASSERT_EQ(1u, features->size());
-        EXPECT_STREQ("standin_7201", features->get(0).getKey().c_str());
+        // The agent file is named as the agent's address names it.
+        EXPECT_STREQ("qvagent_standin_7201", features->get(0).getKey().c_str());
         const std::string code = testsupport::readWholeFile(std::string(QV_SOURCE_DIR) +
                                                             "/tools/collector/standin/jsagent/qvagent_standin.js");
         ASSERT_FALSE(code.empty());

@@ -54,6 +54,8 @@ public:
     // The agent library's options, then "parentpid" (default 0) and "pipe" (default -1).
     void registerOptions(OptionTable& table) override;
 
+    // Before any option is read: the console threshold the options start from.
+    void setConsoleLogLevel(int32_t level) { consoleLogLevel_ = level; }
     int64_t getParentPid() const { return parentPid_; }
     int64_t getPipe() const { return pipe_; }
     const WebserverDebugFlagAccess& getWebserverDebugFlags() const { return webserverFlags_; }

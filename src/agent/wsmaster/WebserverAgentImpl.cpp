@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/wsmaster/WebserverAgentHost.h"
+#include "agent/wsmaster/WebserverController.h"
 #include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
 #include "platform/Thread.h"
@@ -112,6 +113,12 @@ communication::EventSender* WebserverAgentImpl::createEventSender() {
 }
 
 Configuration* WebserverAgentImpl::createConfiguration() { return agentConfiguration_; }
+
+agent::Controller* WebserverAgentImpl::createController() {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) return nullptr;
+    return new WebserverController(this, configuration, editor_);
+}
 
 bool WebserverAgentImpl::calibrateTimeProvider(int32_t timerKind, int32_t value) {
     if (timerKind == 0) timerKind = DEFAULT_TIMER_FLAGS;

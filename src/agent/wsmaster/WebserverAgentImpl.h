@@ -20,6 +20,7 @@
 namespace agent::wsmaster {
 
 class WebserverAgentHost;
+class WebserverConfigurationEditor;
 
 class WebserverAgentImpl : public WebserverAgent {
 public:
@@ -42,6 +43,8 @@ public:
     bool calibrateTimeProvider(int32_t timerKind, int32_t value) override;
     // The configuration given at construction.
     Configuration* createConfiguration() override;
+    // A WebserverController over the editor (null without configuration).
+    agent::Controller* createController() override;
 
     WebserverConfigurationAccess* getWebserverConfiguration() override { return webserverConfiguration_; }
     util::String getConfigurationFilePath() override;
@@ -67,6 +70,8 @@ public:
     // Seam: the source of sub-agent id candidates (null: a generator seeded from the clock, the
     // slave id and the process id).
     void setIdSource(IdSource source) { idSource_ = std::move(source); }
+    // What the controller changes in the web-server configuration; not owned. Before start.
+    void setConfigurationEditor(WebserverConfigurationEditor* editor) { editor_ = editor; }
 
 private:
     class RegistryCallback;
@@ -77,6 +82,7 @@ private:
 
     WebserverAgentHost* host_;                              // not owned
     WebserverConfigurationAccess* webserverConfiguration_;  // not owned
+    WebserverConfigurationEditor* editor_ = nullptr;        // not owned
     WebserverAgentConfiguration* agentConfiguration_;       // owned
     util::TimeProvider* ownTimeProvider_ = nullptr;         // the base's, while the shared one is used
     std::atomic<bool> started_{false};

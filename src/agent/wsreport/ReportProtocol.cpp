@@ -74,6 +74,7 @@ void ReportProtocol::beginRecord(uint16_t id) {
     buffer_.putShort(static_cast<int16_t>(id));
     recordId_ = id;
     skippedInRecord_ = 0;
+    lastRecordSent_ = false;
     writing_ = true;
 }
 
@@ -93,7 +94,7 @@ void ReportProtocol::finishRecord() {
                          "ReportProtocol: %u optional fields did not fit into record %u and were skipped",
                          skippedInRecord_, static_cast<unsigned>(recordId_));
     }
-    if (sink_ != nullptr) sink_->send(buffer_.array(), size);
+    lastRecordSent_ = sink_ != nullptr && sink_->send(buffer_.array(), size);
 }
 
 bool ReportProtocol::fits(uint64_t needed, uint64_t reported) {

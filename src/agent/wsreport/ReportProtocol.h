@@ -178,6 +178,9 @@ public:
     void resetAfterParse();
 
     uint32_t getLastRecordSize() const { return lastRecordSize_; }
+    // Whether the last record begun went out whole: false when it was dropped for want of room
+    // or the sink refused it.
+    bool wasLastRecordSent() const { return lastRecordSent_; }
     // Optional fields skipped because they did not fit, since construction.
     uint64_t getSkippedFieldCount() const { return skippedFields_; }
     bool isWriting() const { return writing_; }
@@ -212,6 +215,7 @@ private:
     uint32_t skippedInRecord_ = 0;
     uint64_t skippedFields_ = 0;
     uint32_t lastRecordSize_ = 0;
+    bool lastRecordSent_ = false;
 };
 
 }  // namespace technology::ws

@@ -26,8 +26,9 @@ TEST(BootstrapAgentPathTest, KeepsAtMost8191Characters) {
 }
 
 TEST(WsAgentLibraryTest, ExportsExactlyTheHandOverFunctions) {
-    const std::set<std::string> expected{"setBootstrapped", "setAgentCorePath", "setWaitConsumed",
-                                         "setBootstrapAgentPath"};
+    const std::set<std::string> expected{"setBootstrapped",          "setAgentCorePath",
+                                         "setWaitConsumed",          "setBootstrapAgentPath",
+                                         "getWebserverAgentService", "releaseWebserverAgentService"};
     EXPECT_EQ(testsupport::mapGlobalNames(std::string(QV_SOURCE_DIR) + "/src/qvwsagent.map"), expected);
     std::set<std::string> exported;
     ASSERT_TRUE(testsupport::definedDynamicSymbols(QV_WS_AGENT_LIBRARY, exported));
