@@ -2,10 +2,10 @@
 
 #include <apr.h>
 
+#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/CookieDomainResolver.h"
 #include "technology/webserver/ETagModifier.h"
 #include "technology/webserver/HealthCheck.h"
-#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverDebugFlags.h"
@@ -15,7 +15,6 @@
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/PatternInjectors.h"
 #include "util/Log.h"
-#include "util/SecretMasking.h"
 
 namespace technology::ws {
 
@@ -46,15 +45,6 @@ bool isNonHtmlPath(const util::String& path) {
         if (extension.equals(known)) return true;
     }
     return false;
-}
-
-// A request header's value for a debug line: credentials, cookies and secret-named headers as
-// "***".
-util::String headerValueForLog(const util::String& name, const util::String& value) {
-    for (const char* hidden : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
-        if (name.equalsIgnoreCase(hidden)) return util::String("***");
-    }
-    return util::isSecretName(name.c_str()) ? util::String("***") : value;
 }
 
 bool injects(const agent::InjectionBehavior& behaviour) {
@@ -89,7 +79,18 @@ void KivoSensor::initialize(util::Log* log, config::WebserverConfiguration& conf
         kivoEnabled_ = false;
         setStatus("CAPTURING_OFF");
     }
-    application_ = detectApplication(log_, request.getUrl(), request, configuration.kivoSensorConfig, sessionState_);
+    specialRequest_ = recognizeSpecialRequest(log_, request, configuration, *this);
+    if (specialRequest_ != nullptr) {
+        application_ = specialRequest_->getApplication(request);
+        if (application_ == nullptr) {
+            util::Url page = specialRequest_->getPageUrl(request);
+            application_ = detectApplication(log_, page, request, configuration.kivoSensorConfig, sessionState_);
+        }
+        specialRequest_->setApplication(application_.get());
+    } else {
+        application_ =
+            detectApplication(log_, request.getUrl(), request, configuration.kivoSensorConfig, sessionState_);
+    }
     logRequestDebug(log_, DEBUG_REQUESTS, "detected application: '%s' - %s", application_->getName().c_str(),
                     application_->getConfiguration().toString().c_str());
     if (isSpecial()) return;
@@ -193,7 +194,14 @@ void KivoSensor::writeApplicationInfo(WebserverSensor& webserverSensor) {
 
 bool KivoSensor::wantsSessionState() {
     if (request_ == nullptr || request_->getMethod().equalsIgnoreCase("OPTIONS")) return false;
+    if (specialRequest_ != nullptr) return specialRequest_->needsSessionState();
     return isKivoActive();
+}
+
+bool KivoSensor::answerSpecialRequest() {
+    if (specialRequest_ == nullptr) return false;
+    specialRequest_->processRequest(isDebugAgentRequested());
+    return true;
 }
 
 void KivoSensor::onRequestStart(WebserverSensor& webserverSensor, util::RandomGenerator& random) {
@@ -391,7 +399,11 @@ util::String KivoSensor::toDebugString() {
     text.append("|").append(application_ != nullptr ? application_->toString() : util::String("-"));
     text.append(isKivoActive() ? "|tracing KIVO" : "|not tracing KIVO");
     text.append(isInjecting() ? "|injecting" : "|not injecting");
-    text.append("|not special");
+    if (specialRequest_ != nullptr) {
+        text.append("|special:").append(specialRequest_->getName());
+    } else {
+        text.append("|not special");
+    }
     text.append("|").append(util::String::valueOf(kivoRid_));
     text.append("|").append(getSessionText()).append("]");
     return text;

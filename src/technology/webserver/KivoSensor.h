@@ -4,8 +4,9 @@
 // the response validators of an injected page, builds the injector at the end of the filter
 // chain and answers the session cookies.
 //
-// The request calls initialize when it applies its configuration, writeApplicationInfo and
-// onRequestStart at request start, onResponseHeaders once the response headers are known and
+// The request calls initialize when it applies its configuration (which recognises a special
+// request), writeApplicationInfo and onRequestStart at request start, answerSpecialRequest from
+// the server module's handler hook, onResponseHeaders once the response headers are known and
 // then writeResponseCookies.
 //
 // Every text taken from the request's host that reaches the script tag or a cookie is checked
@@ -19,6 +20,7 @@
 
 #include "agent/InjectionBehavior.h"
 #include "technology/webserver/KivoApplication.h"
+#include "technology/webserver/SpecialRequest.h"
 #include "technology/webserver/StateCookie.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "util/String.h"
@@ -73,7 +75,10 @@ public:
     bool isKivoActive() const;
     bool isKivoActiveForApplication() const;
     bool isInjecting() const;
-    bool isSpecial() const { return false; }
+    bool isSpecial() const { return specialRequest_ != nullptr; }
+    SpecialRequest* getSpecialRequest() const { return specialRequest_.get(); }
+    // From the server module's handler hook: the special request answers; false when there is none.
+    bool answerSpecialRequest();
     const agent::InjectionBehavior& getBehaviour() const { return behaviour_; }
     int32_t getInjectionThreshold() const { return injectionThreshold_; }
     void setInjectionThreshold(int32_t threshold) { injectionThreshold_ = threshold; }
@@ -107,6 +112,8 @@ private:
     int32_t kivoRpid_ = 0;
     HealthCheck* healthCheck_ = nullptr;
     std::unique_ptr<KivoApplication> application_;
+    // Refers to application_: declared after it, so it goes first.
+    std::unique_ptr<SpecialRequest> specialRequest_;
     util::String debugConsoleCookie_;
     bool debugAgentByDebugging_ = false;
     StateCookie sessionState_;

@@ -26,4 +26,12 @@ util::String quoteForLog(const uint8_t* bytes, int64_t length) {
     return text;
 }
 
+util::String textForLog(const util::String& text) {
+    for (int32_t i = 0; i < text.length(); ++i) {
+        const auto byte = static_cast<uint8_t>(text.c_str()[i]);
+        if (byte < 32 || byte > 126) return quoteForLog(reinterpret_cast<const uint8_t*>(text.c_str()), text.length());
+    }
+    return text;
+}
+
 }  // namespace technology::ws

@@ -11,5 +11,8 @@ namespace technology::ws {
 // a double quote, single quote or backslash preceded by a backslash; a hex digit that directly
 // follows a "\x" escape preceded by a closing and a reopening double quote.
 util::String quoteForLog(const uint8_t* bytes, int64_t length);
+// Printable ASCII as it is; anything else quoted as above, so that no request text can split or
+// forge a log line.
+util::String textForLog(const util::String& text);
 
 }  // namespace technology::ws

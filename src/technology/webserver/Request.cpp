@@ -16,6 +16,7 @@
 #include "technology/webserver/filter/RechunkDataFragment.h"
 #include "technology/webserver/filter/Utf16FilterWrapper.h"
 #include "technology/webserver/filter/WrappingFilter.h"
+#include "util/ByteString.h"
 #include "util/Log.h"
 #include "util/RandomGenerator.h"
 #include "util/SecretMasking.h"
@@ -74,6 +75,13 @@ util::String maskParametersForLog(const util::String& parameters) {
         }
     }
     return text;
+}
+
+util::String headerValueForLog(const util::String& name, const util::String& value) {
+    for (const char* hidden : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+        if (name.equalsIgnoreCase(hidden)) return util::String("***");
+    }
+    return util::isSecretName(name.c_str()) ? util::String("***") : value;
 }
 
 util::String urlForLog(util::Url& url) {
@@ -159,6 +167,18 @@ bool Request::writeResponseBody(const uint8_t* bytes, int64_t length) {
     text.format("%" APR_INT64_T_FMT, static_cast<int64_t>(length));
     setResponseHeader("Content-Length", text);
     return writeResponse(bytes, length);
+}
+
+int32_t Request::readRequestBody(util::ByteString& body, int64_t maximum) {
+    constexpr int64_t LARGEST = 16 * 1024 * 1024;
+    const int64_t capacity = maximum < 0 ? 0 : (maximum >= LARGEST ? LARGEST : maximum + 1);
+    std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+    const int64_t count = capacity > 0 ? readRequestBody(buffer.data(), capacity) : 0;
+    if (count == 0) return 2;
+    if (count < 0) return -1;
+    if (count > maximum) return 3;
+    body = util::ByteString(buffer.data(), count);
+    return 0;
 }
 
 util::String Request::determineHost(const util::ArrayList<util::String>& headerNames) {

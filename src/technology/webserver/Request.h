@@ -3,9 +3,10 @@
 // to the client); the base carries the request's life:
 //   construction (takes the configuration snapshot for the request's whole life), the module
 //   sets the URL, startRequest (configuration applied, capture decided, tag forwarded, entry
-//   record sent), captureRequestParameters (the exit record begun), onResponseHeaders (tagging
-//   and health-check response headers), processResponseFragment for every piece of the body,
-//   captureResponse, finishRequest (the exit record sent), destruction.
+//   record sent), captureRequestParameters (the exit record begun), answerSpecialRequest from
+//   the module's handler hook (the sub-agent answers a special request itself), onResponseHeaders
+//   (tagging and health-check response headers), processResponseFragment for every piece of the
+//   body, captureResponse, finishRequest (the exit record sent), destruction.
 // Each of captureRequestParameters, onResponseHeaders, captureResponse and finishRequest acts
 // only the first time it is called. reportProxyEnter and reportProxyExit surround a call that
 // the server proxies to another server.
@@ -29,6 +30,7 @@
 #include "util/Url.h"
 
 namespace util {
+class ByteString;
 class Log;
 class RandomGenerator;
 }  // namespace util
@@ -56,6 +58,10 @@ util::String maskParametersForLog(const util::String& parameters);
 
 // The URL for log lines: its query masked as above.
 util::String urlForLog(util::Url& url);
+
+// A header's value for a debug line or the debug page: credentials, cookies and secret-named
+// headers as "***".
+util::String headerValueForLog(const util::String& name, const util::String& value);
 
 class Request {
 public:
@@ -99,6 +105,9 @@ public:
     virtual int64_t getBytesSent() = 0;
     // Server: bytes read, -1 on failure.
     virtual int64_t readRequestBody(uint8_t* buffer, int64_t capacity) = 0;
+    // The body of at most maximum bytes through the server's read: 0 read, 2 no body, 3 larger
+    // than maximum, another value for a failure; body stays as it was unless read.
+    int32_t readRequestBody(util::ByteString& body, int64_t maximum);
     virtual util::String determineHost(const util::ArrayList<util::String>& headerNames);
     virtual void getRequestHeaders(HeaderList& headers) = 0;
     virtual void getResponseHeaders(HeaderList& headers) = 0;
@@ -129,6 +138,8 @@ public:
     int32_t createRequestId();
     util::String toString();
     bool isSpecialRequest() const { return kivo_.isSpecial(); }
+    // From the server module's handler hook: true when the sub-agent answered the request itself.
+    bool answerSpecialRequest() { return kivo_.answerSpecialRequest(); }
     void stopInjection(const char* reason) { kivo_.setNoInjectionReason(reason); }
     bool isHealthCheckActive() { return healthCheck_.isActive(); }
     void disableCapturing(const char* reason);

@@ -43,18 +43,8 @@ bool isDigitsAndDashes(const util::String& text) {
     return true;
 }
 
-// Printable ASCII as it is; anything else quoted with escapes, so that no request text can
-// split or forge a log line.
-util::String quoted(const util::String& text) {
-    for (int32_t i = 0; i < text.length(); ++i) {
-        const auto byte = static_cast<uint8_t>(text.c_str()[i]);
-        if (byte < 32 || byte > 126) return quoteForLog(reinterpret_cast<const uint8_t*>(text.c_str()), text.length());
-    }
-    return text;
-}
-
 void warn(util::Log* log, const char* format, const util::String& text) {
-    if (util::Log::isLoggable(log, util::Log::WARNING)) log->log(util::Log::WARNING, format, quoted(text).c_str());
+    if (util::Log::isLoggable(log, util::Log::WARNING)) log->log(util::Log::WARNING, format, textForLog(text).c_str());
 }
 
 // A domain that goes into a cookie attribute: lower case, and only when made of ASCII letters,
@@ -208,7 +198,7 @@ void StateCookie::init(util::Log* log, Request& request, bool monitoringActive) 
     request_ = &request;
     util::String value;
     if (request.getRequestCookie(NXI_COOKIE_NAME, value)) {
-        logRequestDebug(log, DEBUG_REQUESTS, "qvNxi Cookie found: %s", quoted(value).c_str());
+        logRequestDebug(log, DEBUG_REQUESTS, "qvNxi Cookie found: %s", textForLog(value).c_str());
         readNxiCookie(value);
         hasMobileCookie_ = !mobileAppName_.isEmpty();
         if (hasMobileCookie_) {
@@ -255,7 +245,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (application.isBrowserExcluded(userAgent)) {
                 reason_ = "OK_BUT_BROWSER_RESTRICTION";
                 logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
-                                quoted(userAgent).c_str());
+                                textForLog(userAgent).c_str());
                 blocked = true;
             }
         }
@@ -270,7 +260,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             } else if (application.isClientAddressExcluded(clientIp)) {
                 reason_ = "OK_IPRANGE";
                 logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s", name.c_str(),
-                                quoted(clientIp).c_str());
+                                textForLog(clientIp).c_str());
                 blocked = true;
             }
         }

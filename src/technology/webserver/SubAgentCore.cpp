@@ -32,6 +32,7 @@
 #include "util/PlatformInfo.h"
 #include "util/RandomGenerator.h"
 #include "util/TimeProvider.h"
+#include "util/UtcTime.h"
 
 namespace technology::ws {
 
@@ -56,11 +57,8 @@ util::String levelName(int32_t level) {
 }
 
 util::String timeStamp() {
-    apr_time_exp_t exploded;
-    apr_time_exp_gmt(&exploded, apr_time_now());
     char text[64];
-    apr_size_t length = 0;
-    if (apr_strftime(text, &length, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &exploded) != APR_SUCCESS) length = 0;
+    const size_t length = util::formatUtcStamp(apr_time_now(), text, sizeof(text));
     return util::String(text, static_cast<int32_t>(length));
 }
 

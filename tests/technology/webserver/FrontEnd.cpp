@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/LoopbackHttp.h"
 #include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
@@ -29,63 +30,11 @@ namespace testsupport {
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HttpHeaders;
 
-constexpr size_t MAX_HEAD = 65536;
 constexpr size_t MAX_BODY = 4 * 1024 * 1024;
 
-bool exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
 bool sameName(const std::string& a, const char* b) { return util::String(a.c_str()).equalsIgnoreCase(b); }
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until the head's blank line; the bytes after it stay in rest.
-bool readHead(int fd, std::string& head, std::string& rest) {
-    std::string data;
-    char buffer[4096];
-    while (data.size() < MAX_HEAD) {
-        const size_t end = data.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            head = data.substr(0, end + 2);
-            rest = data.substr(end + 4);
-            return true;
-        }
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) return false;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    return false;
-}
-
-// The first line, then the header lines of a head.
-std::string parseHead(const std::string& head, Headers& headers) {
-    size_t at = head.find("\r\n");
-    const std::string first = head.substr(0, at);
-    while (at != std::string::npos && at + 2 < head.size()) {
-        const size_t next = head.find("\r\n", at + 2);
-        const std::string line = head.substr(at + 2, next - at - 2);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            size_t value = colon + 1;
-            while (value < line.size() && line[value] == ' ') ++value;
-            headers.emplace_back(line.substr(0, colon), line.substr(value));
-        }
-        at = next;
-    }
-    return first;
-}
 
 std::string findHeader(const Headers& headers, const char* name) {
     for (const auto& header : headers) {
@@ -178,13 +127,28 @@ public:
     void setResponseHeader(const char* name, const util::String& value) override {
         putHeader(responseHeaders, name, value);
     }
-    bool writeResponse(const uint8_t*, int64_t) override { return false; }
+    // Only a direct response (the sub-agent answering a special request) writes here.
+    bool writeResponse(const uint8_t* bytes, int64_t length) override {
+        if (!direct) return false;
+        directBody.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+        return true;
+    }
+    bool beginDirectResponse() override {
+        direct = true;
+        responseHeaders.clear();
+        status = 200;
+        return true;
+    }
     void setResponseStatus(int32_t value) override { status = value; }
     int64_t getRequestHeadersSize() override { return requestHeadSize; }
     int64_t getRequestBodySize() override { return static_cast<int64_t>(requestBody.size()); }
     int64_t getResponseHeadersSize() override { return responseHeadSize; }
     int64_t getBytesSent() override { return bytesSent; }
-    int64_t readRequestBody(uint8_t*, int64_t) override { return -1; }
+    int64_t readRequestBody(uint8_t* buffer, int64_t capacity) override {
+        const size_t n = std::min(requestBody.size(), static_cast<size_t>(capacity));
+        std::memcpy(buffer, requestBody.data(), n);
+        return static_cast<int64_t>(n);
+    }
     void getRequestHeaders(technology::ws::HeaderList& list) override { copy(requestHeaders, list); }
     void getResponseHeaders(technology::ws::HeaderList& list) override { copy(responseHeaders, list); }
     int32_t getResponseStatus() override { return status; }
@@ -200,6 +164,8 @@ public:
     std::string reason = "Bad Gateway";
     int64_t responseHeadSize = -1;
     int64_t bytesSent = 0;
+    bool direct = false;
+    std::string directBody;
 
 private:
     static bool find(const Headers& headers, const char* name, util::String& value) {
@@ -265,8 +231,8 @@ bool forward(FrontRequest& request, uint16_t originPort, std::string& body) {
     out += "\r\n" + request.requestBody;
     std::string head;
     std::string rest;
-    bool ok = writeAll(fd, out) && readHead(fd, head, rest);
-    const std::string statusLine = ok ? parseHead(head, request.responseHeaders) : std::string();
+    bool ok = sendAll(fd, out) && readHttpHead(fd, head, rest);
+    const std::string statusLine = ok ? parseHttpHead(head, request.responseHeaders) : std::string();
     const size_t space = statusLine.find(' ');
     ok = ok && space != std::string::npos;
     if (ok) {
@@ -295,9 +261,9 @@ bool forward(FrontRequest& request, uint16_t originPort, std::string& body) {
 void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettings& settings, uint16_t port) {
     std::string head;
     std::string rest;
-    if (!readHead(client, head, rest)) return;
+    if (!readHttpHead(client, head, rest)) return;
     Headers headers;
-    const std::string requestLine = parseHead(head, headers);
+    const std::string requestLine = parseHttpHead(head, headers);
     const size_t first = requestLine.find(' ');
     const size_t second = requestLine.find(' ', first + 1);
     if (first == std::string::npos || second == std::string::npos) return;
@@ -331,6 +297,17 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
     request.startRequest(-1);
     if (request.isCapturingPostParameters()) request.appendPostParameters(request.requestBody.c_str());
     request.captureRequestParameters();
+    // The module's handler hook: the sub-agent answers its own requests.
+    if (request.answerSpecialRequest()) {
+        request.captureResponse();
+        const std::string reason = technology::ws::Request::statusText(request.status).c_str();
+        std::string out = "HTTP/1.1 " + std::to_string(request.status) + " " + reason + "\r\n";
+        for (const auto& header : request.responseHeaders) out += header.first + ": " + header.second + "\r\n";
+        out += "Connection: close\r\n\r\n" + request.directBody;
+        if (sendAll(client, out)) request.bytesSent = static_cast<int64_t>(out.size());
+        request.finishRequest();
+        return;
+    }
     technology::ws::CompressionHandler& compression = request.getCompressionHandler();
     // With a tag the front end plays the sensor's decision; otherwise the sensor has enabled the
     // handler when it means to inject.
@@ -381,48 +358,15 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
         out += header.first + ": " + header.second + "\r\n";
     }
     out += "Connection: close\r\n\r\n" + sent;
-    if (writeAll(client, out)) request.bytesSent = static_cast<int64_t>(out.size());
+    if (sendAll(client, out)) request.bytesSent = static_cast<int64_t>(out.size());
     request.finishRequest();
 }
 
 }  // namespace
 
 bool serveFrontEnd(technology::ws::SubAgentCore& core, const FrontEndSettings& settings) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        close(listener);
-        return false;
-    }
-    const uint16_t port = ntohs(address.sin_port);
-    const std::string temporary = settings.portFile + ".tmp";
-    if (FILE* out = std::fopen(temporary.c_str(), "w")) {
-        std::fprintf(out, "%u", static_cast<unsigned>(port));
-        std::fclose(out);
-        std::rename(temporary.c_str(), settings.portFile.c_str());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.seconds);
-    bool released = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(settings.releaseFile)) {
-            released = true;
-            break;
-        }
-        pollfd wait{listener, POLLIN, 0};
-        if (poll(&wait, 1, 50) <= 0) continue;
-        const int client = accept(listener, nullptr, nullptr);
-        if (client < 0) continue;
-        handle(core, client, settings, port);
-        shutdown(client, SHUT_WR);
-        close(client);
-    }
-    close(listener);
-    return released;
+    return serveOnLoopback(settings.portFile, settings.releaseFile, settings.seconds,
+                           [&](int client, uint16_t port) { handle(core, client, settings, port); });
 }
 
 }  // namespace testsupport

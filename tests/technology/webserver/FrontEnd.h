@@ -2,7 +2,9 @@
 // goes through a technology::ws::Request of its own over the given sub-agent core, is forwarded
 // to an origin on 127.0.0.1 (HTTP/1.1, so that the origin may answer chunked), and the origin's
 // answer goes back through the request's response side, its body cut into fragments of a
-// fragment type of its own; the client gets the origin's framing.
+// fragment type of its own; the client gets the origin's framing. A special request (the
+// JavaScript agent's file, beacons, ...) is answered by the sub-agent itself, as a module's
+// handler hook lets it, and never reaches the origin.
 //
 // Without a tag the request's own end-user-monitoring sensor decides, as the configuration in the
 // segment says, and builds the chain behind the module's layers. With a tag the front end plays

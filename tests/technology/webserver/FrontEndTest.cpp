@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -54,7 +54,8 @@ protected:
         mkdir(file("agent/conf").c_str(), 0755);
         testsupport::writeWholeFile(
             file("agent/conf/qvwsagent.ini"),
-            "name=site1\nport=" + std::to_string(masterPort != 0 ? masterPort : receiver_.port()) + "\nloglevel=info\n" + extraIni);
+            "name=site1\nport=" + std::to_string(masterPort != 0 ? masterPort : receiver_.port()) +
+                "\nloglevel=info\n" + extraIni);
         const testsupport::ChildResult published =
             testsupport::runChild({QV_SEGMENT_PEER, mode, file("agent/conf/quorVanelWebServerSharedMemory"), HEAP_SIZE,
                                    SERVER_ID, SLAVE_ID, SUB_AGENT_ID},
@@ -93,17 +94,6 @@ protected:
     }
 
     // The next record of the kind that holds part, waiting at most 30 s; empty when none came.
-    std::string awaitRecord(const std::string& begin, const std::string& part = std::string()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::vector<uint8_t> datagram;
-            if (!receiver_.receive(datagram, 1000)) continue;
-            const std::string record = testsupport::describeReport(datagram);
-            if (record.rfind(begin, 0) == 0 && record.find(part) != std::string::npos) return record;
-        }
-        return std::string();
-    }
-
     testsupport::ScratchDirectory scratch_{"qvfrontend"};
     testsupport::ReportReceiver receiver_;
     std::unique_ptr<testsupport::BackgroundChild> origin_;
@@ -129,13 +119,13 @@ TEST_F(FrontEndTest, AnUntaggedRequestIsTaggedForTheOriginAndReported) {
     EXPECT_FALSE(search(response.head, "\r\nX-quorVanel: PT=" + tag + ";PA=4660;PS=77(\r|$)").empty()) << response.head;
     EXPECT_NE(std::string::npos, response.body.find("body: c=3")) << response.body;
 
-    const std::string entry = awaitRecord("beginWebRequestEntry", "string 1 [/shop/page.html]");
+    const std::string entry = receiver_.awaitRecord("beginWebRequestEntry", "string 1 [/shop/page.html]");
     ASSERT_FALSE(entry.empty());
     for (const std::string& part : std::vector<std::string>{"string 2 [a=1&b=two]", "pair 20 [Accept] [text/html]",
                                                             "string 19 [POST]", "int 4 " + tag + "\n", "int 21 3\n"}) {
         EXPECT_NE(std::string::npos, entry.find(part)) << part << "\n" << entry;
     }
-    const std::string exit = awaitRecord("beginWebRequestExit", "int 4 " + tag + "\n");
+    const std::string exit = receiver_.awaitRecord("beginWebRequestExit", "int 4 " + tag + "\n");
     ASSERT_FALSE(exit.empty());
     for (const char* part : {"pair 31 [a] [1]", "pair 31 [b] [two]", "pair 31 [c] [3]", "int 30 200",
                              "pair 29 [Content-Type] [text/plain; charset=utf-8]", "endWebRequestExit"}) {
@@ -163,7 +153,7 @@ TEST_F(FrontEndTest, WithRemoveTagTheOriginGetsNoTaggingHeader) {
     const Response response = curl("/page", {"-H", "Accept: text/html"});
     EXPECT_NE(std::string::npos, response.body.find("Accept: text/html")) << response.body;
     EXPECT_EQ(std::string::npos, response.body.find("X-quorVanel:")) << response.body;
-    EXPECT_FALSE(awaitRecord("beginWebRequestExit", "int 30 200").empty());
+    EXPECT_FALSE(receiver_.awaitRecord("beginWebRequestExit", "int 30 200").empty());
 }
 
 TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndParameters) {
@@ -188,9 +178,9 @@ TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndPar
         }
         return std::string();
     };
-    ASSERT_TRUE(scene.standIn->waitFor(30, [&](const testsupport::CollectorStandIn&) {
-        return !eventOf("EndPath").empty();
-    })) << scene.standIn->record() << scene.agent->logText();
+    ASSERT_TRUE(
+        scene.standIn->waitFor(30, [&](const testsupport::CollectorStandIn&) { return !eventOf("EndPath").empty(); }))
+        << scene.standIn->record() << scene.agent->logText();
 
     const std::string subAgent = std::to_string(scene.agent->getSubAgentRegistry().lookup(slave));
     const std::string start = eventOf("StartRootPath");
@@ -209,8 +199,8 @@ TEST_F(FrontEndTest, TheMasterSendsTheRequestAsAPathWithItsCapturedHeadersAndPar
         if (masterscene::field(line, "serialNo") == masterscene::field(entry, "serialNo")) exit = line;
     }
     ASSERT_FALSE(exit.empty()) << scene.standIn->record();
-    for (const char* part : {"\"status\": 200", "\"Content-Type\"", "\"text/plain; charset=utf-8\"", "\"a\"",
-                             "\"two\"", "\"c\"", "\"3\""}) {
+    for (const char* part : {"\"status\": 200", "\"Content-Type\"", "\"text/plain; charset=utf-8\"", "\"a\"", "\"two\"",
+                             "\"c\"", "\"3\""}) {
         EXPECT_NE(std::string::npos, exit.find(part)) << part << "\n" << exit;
     }
 }
@@ -245,7 +235,7 @@ TEST_F(FrontEndTest, AMonitoredPageCarriesTheScriptTagAndTheSessionCookie) {
     EXPECT_NE(std::string::npos, first.body.find("Cookie: qvCookie=" + value + "\n")) << first.body;
     EXPECT_NE(std::string::npos, first.body.find("x-qvinit: true\n")) << first.body;
     EXPECT_NE(std::string::npos, first.body.find("X-quorVanel-Application: shop\n")) << first.body;
-    const std::string entry = awaitRecord("beginWebRequestEntry", "string 1 [/page/shop.html]");
+    const std::string entry = receiver_.awaitRecord("beginWebRequestEntry", "string 1 [/page/shop.html]");
     EXPECT_NE(std::string::npos, entry.find("string 23 [shop]")) << entry;
     EXPECT_NE(std::string::npos, entry.find("string 9 [" + value + "]")) << entry;
     EXPECT_NE(std::string::npos, entry.find("int 10 1\n")) << entry;
@@ -346,6 +336,153 @@ TEST_F(FrontEndTest, AHostHeaderNeverReachesTheScriptOrTheCookie) {
             << host << "\n"
             << response.head;
     }
+}
+
+std::string hexOf(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", c);
+        text += hex;
+    }
+    return text;
+}
+
+// The sub-agent answers the JavaScript agent's own requests; the origin never sees them.
+TEST_F(FrontEndTest, TheAgentFileIsServedWithItsCachingHeaders) {
+    ASSERT_NO_FATAL_FAILURE(start(std::string(), "eum"));
+    const Response first = curl("/js/qvagent632_shop_1.js");
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(first));
+    EXPECT_EQ("window.qvAgent='shop';", first.body);
+    EXPECT_EQ("text/javascript; charset=utf-8", headerOf(first.head, "Content-Type"));
+    EXPECT_EQ("public, max-age=31536000", headerOf(first.head, "Cache-Control"));
+    EXPECT_EQ("Wed, 03 Mar 2010 07:01:40 GMT", headerOf(first.head, "Last-Modified"));
+    EXPECT_EQ("*", headerOf(first.head, "Access-Control-Allow-Origin"));
+    EXPECT_EQ("22", headerOf(first.head, "Content-Length"));
+    EXPECT_FALSE(search(headerOf(first.head, "Expires"), "^[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} 20[0-9]{2} ").empty())
+        << first.head;
+
+    const Response again =
+        curl("/js/qvagent632_shop_1.js", {"-H", "If-Modified-Since: " + headerOf(first.head, "Last-Modified")});
+    EXPECT_EQ("HTTP/1.1 304 Not Modified", statusOf(again));
+    EXPECT_EQ("public, max-age=31536000", headerOf(again.head, "Cache-Control"));
+    EXPECT_EQ("<none>", headerOf(again.head, "Last-Modified"));
+    EXPECT_TRUE(again.body.empty());
+
+    const Response compressed = curl("/js/qvagent632_shop_1.js", {"--compressed"});
+    EXPECT_EQ("gzip", headerOf(compressed.head, "Content-Encoding"));
+    EXPECT_EQ("window.qvAgent='shop';", compressed.body);
+    EXPECT_EQ("window.qvAgent='shop debug';", curl("/js/qvagentdbg632_shop_1.js", {"--compressed"}).body);
+}
+
+// The browser's beacon and a mobile beacon pass the master and reach the collector as end-user
+// actions.
+TEST_F(FrontEndTest, BeaconsReachTheCollectorAsEndUserActions) {
+    masterscene::Scene scene;
+    scene.host.sharedMemoryName = file("agent/conf/quorVanelWebServerSharedMemory");
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    masterscene::MasterPump pump(*scene.agent);
+    ASSERT_NO_FATAL_FAILURE(start("", "eum", pump.port()));
+    const uint64_t slave = std::stoull(SLAVE_ID, nullptr, 16);
+    ASSERT_TRUE(testsupport::eventually([&] { return scene.agent->getSubAgentRegistry().lookup(slave) != -1; }))
+        << scene.agent->logText();
+
+    const Response beacon = curl("/quorVanelMonitor?type=js&app=shop",
+                                 {"-H", "Referer: http://shop.test/page/cart.html", "-A", "Browser/1.0",
+                                  "--data-binary", "$a=d|t0=1700000000000|t1=1700000000250"});
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf(beacon));
+    EXPECT_FALSE(search(beacon.body,
+                        "^OK\\(Webserver\\)\\|name=qvagent\\|config=agentUri%3D%2Fqvagent_shop\\.js"
+                        "%7Cdomain%3D[^|]*%7Cmonitor%3D%2Fqvmonitor\\|featureHash=shop\\|version=6\\.3\\.2"
+                        "\\|buildNumber=1\\|lastModification=[0-9]+$")
+                     .empty())
+        << beacon.body;
+    EXPECT_FALSE(search(beacon.head, "\r\nSet-Cookie: qvCookie=[0-9A-F]{32}\\|").empty()) << beacon.head;
+
+    const Response mobile = curl("/quorVanelMonitor?type=m&app=shop&srvid=3", {"--data-binary", "lifecycle=1"});
+    EXPECT_EQ("type=m&si=120&cl=1&cr=1&er=1&bn=quorVanelMonitor&id=3&tc=100", mobile.body);
+
+    // The event of that name whose query is the beacon's.
+    auto eventOf = [&](const char* name, const std::string& query) {
+        for (const std::string& line : scene.standIn->frames("event", name)) {
+            if (masterscene::field(line, "query") == "\"" + query + "\"") return line;
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(scene.standIn->waitFor(30,
+                                       [&](const testsupport::CollectorStandIn&) {
+                                           return !eventOf("EndUserAction", "type=js&app=shop").empty() &&
+                                                  !eventOf("EndUserMobileAction", "type=m&app=shop&srvid=3").empty();
+                                       }))
+        << scene.standIn->record() << scene.agent->logText();
+    const std::string action = eventOf("EndUserAction", "type=js&app=shop");
+    EXPECT_EQ("\"http://shop.test/page/cart.html\"", masterscene::field(action, "referer")) << action;
+    EXPECT_EQ("\"type=js&app=shop\"", masterscene::field(action, "query")) << action;
+    EXPECT_EQ("\"shop\"", masterscene::field(action, "applicationName")) << action;
+    EXPECT_EQ("\"Browser/1.0\"", masterscene::field(action, "userAgent")) << action;
+    // The timings travel as the post body, which the stand-in shows in hexadecimal.
+    EXPECT_EQ("\"" + hexOf("$a=d|t0=1700000000000|t1=1700000000250") + "\"", masterscene::field(action, "postBody"))
+        << action;
+    EXPECT_FALSE(search(masterscene::field(action, "sessionCookie"), "^\"[0-9A-F]{32}\"$").empty()) << action;
+    const std::string mobileAction = eventOf("EndUserMobileAction", "type=m&app=shop&srvid=3");
+    EXPECT_EQ("\"type=m&app=shop&srvid=3\"", masterscene::field(mobileAction, "query")) << mobileAction;
+    EXPECT_EQ("\"shop\"", masterscene::field(mobileAction, "applicationName")) << mobileAction;
+    EXPECT_EQ("1", masterscene::field(mobileAction, "crashReportState")) << mobileAction;
+    EXPECT_EQ("\"" + hexOf("lifecycle=1") + "\"", masterscene::field(mobileAction, "crashReport")) << mobileAction;
+}
+
+// Mobile settings, the bandwidth images as an image tool reads them, and the debug page.
+TEST_F(FrontEndTest, TheMonitorPathAnswersMobileBandwidthAndDebugRequests) {
+    ASSERT_NO_FATAL_FAILURE(start(std::string(), "eum"));
+    EXPECT_EQ("type=m&si=120&cl=1&cr=1&er=1&bn=quorVanelMonitor&id=0&tc=100",
+              curl("/quorVanelMonitor?type=m&app=shop").body);
+    const Response mobile = curl("/quorVanelMonitor?type=m&app=shop&srvid=9", {"--data-binary", "event=1"});
+    EXPECT_EQ("type=m&si=120&cl=1&cr=1&er=1&bn=quorVanelMonitor&id=9&tc=100", mobile.body);
+    const std::string record = receiver_.awaitRecord("beginMobileEndUserAction", "string 43 [type=m&app=shop&srvid=9]");
+    EXPECT_NE(std::string::npos, record.find("blob 48 7:6576656e743d31")) << record;
+    EXPECT_NE(std::string::npos, record.find("int 49 1\n")) << record;
+
+    struct Image {
+        const char* query;
+        size_t length;
+        const char* seen;  // what the image tool says
+    };
+    const Image images[] = {
+        {"bwstate=0", 35, "GIF image data, version 89a, 1 x 1024"},
+        {"bwstate=1", 3107, "GIF image data, version 89a, 3 x 1024"},
+        {"bwstate=1&ie=9", 3138, "PC bitmap, Windows 3.x format, 3 x 1024 x 1"},
+        {"bwstate=2", 10306, "PC bitmap, Windows 3.x format, 10 x 1024 x 1"},
+        {"bwstate=3", 30786, "PC bitmap, Windows 3.x format, 30 x 1024 x 1"},
+        {"bwstate=4", 102466, "PC bitmap, Windows 3.x format, 100 x 1024 x 1"},
+        {"bwstate=5", 307266, "PC bitmap, Windows 3.x format, 300 x 1024 x 1"},
+        {"bwstate=6", 1024066, "PC bitmap, Windows 3.x format, 1000 x 1024 x 1"},
+    };
+    for (const Image& image : images) {
+        const Response response = curl(std::string("/page/quorVanelMonitor?") + image.query);
+        EXPECT_EQ("HTTP/1.1 200 OK", statusOf(response)) << image.query;
+        EXPECT_EQ(image.length, response.body.size()) << image.query;
+        EXPECT_EQ(std::to_string(image.length), headerOf(response.head, "Content-Length")) << image.query;
+        const std::string path = file("image");
+        testsupport::writeWholeFile(path, response.body);
+        const testsupport::ChildResult seen = testsupport::runChild({"/usr/bin/env", "file", "-b", path}, {});
+        EXPECT_EQ(0u, seen.output.find(image.seen)) << image.query << ": " << seen.output;
+    }
+    const Response refused = curl("/page/quorVanelMonitor?bwstate=7");
+    EXPECT_EQ("HTTP/1.1 404 ", statusOf(refused).substr(0, 13));
+    EXPECT_EQ("FL(Webserver)", refused.body);
+
+    const Response page = curl("/page/quorVanelMonitor?debuginfo",
+                               {"-H", "X-Probe: <script>'\"&", "-H", "Cookie: session=abc123; theme=dark"});
+    EXPECT_EQ("text/html", headerOf(page.head, "Content-Type"));
+    EXPECT_NE(std::string::npos, page.body.find("<span class='key'>X-Probe</span>: <span class='value'>"
+                                                "&lt;script&gt;&#39;&quot;&amp;</span>"))
+        << page.body;
+    EXPECT_NE(std::string::npos, page.body.find("<span class='key'>Cookie</span>: <span class='value'>***</span>"))
+        << page.body;
+    EXPECT_EQ(std::string::npos, page.body.find("abc123")) << page.body;
+    EXPECT_EQ(std::string::npos, page.body.find("<script>")) << page.body;
+    EXPECT_NE(std::string::npos, page.body.find("<div id='kivomode'>server+enduser</div>")) << page.body;
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 //       creates the core, forks; each process calls checkForFork, prints
 //       "<parent|child> pid=<pid> fork=<result> random=<8 bytes of the core's generator>" and
 //       waits for the release file; the parent then waits for the child and exits with its status.
+//   metrics <tree> <technology> <release file> <seconds> <trigger period ms>
+//       as run (mode 0), printing "config <server id> capture=<0|1>" for each new configuration,
+//       with a trigger receiver polling every period: each change of the master's trigger word
+//       sends one metrics record (100 more requests and 1000 more bytes each time, as a server's
+//       counters grow) and prints "metrics <number sent>".
 //   front <tree> <technology> <slave id in hex> <origin port> <port file> <release file> <seconds>
 //         [<tag> [<fragment size>]]
 //       creates the core under that slave id (mode 0), registers, and serves HTTP on 127.0.0.1
@@ -27,7 +32,10 @@
 #include <thread>
 
 #include "FrontEnd.h"
+#include "agent/wsreport/ReportProtocol.h"
+#include "technology/webserver/ReportPool.h"
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/TriggerReceiver.h"
 #include "technology/webserver/WebserverAgentPaths.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "util/RandomGenerator.h"
@@ -43,11 +51,16 @@ bool exists(const std::string& path) {
 }
 
 // Checks for configurations until the release file appears or the seconds have passed.
-bool serve(SubAgentCore& core, const std::string& release, int seconds) {
+bool serve(SubAgentCore& core, const std::string& release, int seconds, bool showCapture = false) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (core.checkForConfigurationUpdate(false)) {
-            std::printf("config %d\n", core.getConfiguration()->serverId.get());
+            if (showCapture) {
+                std::printf("config %d capture=%d\n", core.getConfiguration()->serverId.get(),
+                            core.getConfiguration()->wsSensorConfig.captureRequests.get() ? 1 : 0);
+            } else {
+                std::printf("config %d\n", core.getConfiguration()->serverId.get());
+            }
             std::fflush(stdout);
         }
         if (exists(release)) return true;
@@ -85,6 +98,44 @@ int run(char** argv) {
     std::unique_ptr<SubAgentCore> core = create(argv[2], argv[3], argv[4]);
     if (core->getMode() == SubAgentParameters::MODE_MONITOR_HOOK) core->sendSubAgentProperties();
     return serve(*core, argv[5], std::atoi(argv[6])) ? 0 : 1;
+}
+
+// A server's metrics object: its counters grow between triggers.
+class ServerMetrics : public technology::ws::config::Triggerable {
+public:
+    explicit ServerMetrics(SubAgentCore& core) : core_(core) {}
+    void trigger() override {
+        ++sent_;
+        technology::ws::WebserverMetricsReport report;
+        report.id = core_.getSubAgentId();
+        report.requests = 100 * static_cast<uint64_t>(sent_);
+        report.bytes = 1000 * static_cast<uint64_t>(sent_);
+        report.idleWorkers = 3;
+        report.busyWorkers = 2;
+        report.maxWorkers = 150;
+        report.startTime = 1700000000000000ULL;
+        report.sampleTime = report.startTime + 60000000ULL * static_cast<uint64_t>(sent_);
+        report.uptime = report.sampleTime - report.startTime;
+        technology::ws::BorrowedReport borrowed(*core_.getReportPool());
+        borrowed->sendWebserverMetrics(report);
+        std::printf("metrics %d\n", sent_);
+        std::fflush(stdout);
+    }
+
+private:
+    SubAgentCore& core_;
+    int sent_ = 0;
+};
+
+int metrics(char** argv) {
+    std::unique_ptr<SubAgentCore> core = create(argv[2], argv[3], "0");
+    core->sendSubAgentProperties();
+    ServerMetrics server(*core);
+    technology::ws::TriggerReceiverThread receiver(&server, technology::ws::TriggerReceiver::fromCore(*core),
+                                                   std::atoi(argv[6]) * 1000LL);
+    const bool released = serve(*core, argv[4], std::atoi(argv[5]), true);
+    receiver.stop();
+    return released ? 0 : 1;
 }
 
 int forkAndServe(char** argv) {
@@ -133,12 +184,15 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (argc == 7 && std::strcmp(argv[1], "run") == 0) {
         rc = run(argv);
+    } else if (argc == 7 && std::strcmp(argv[1], "metrics") == 0) {
+        rc = metrics(argv);
     } else if (argc >= 9 && argc <= 11 && std::strcmp(argv[1], "front") == 0) {
         rc = front(argv);
     } else if (argc == 8 && std::strcmp(argv[1], "fork") == 0) {
         rc = forkAndServe(argv);
     } else {
-        std::fprintf(stderr, "usage: %s run|fork|front <tree> <technology> <mode> <release file> <seconds> ...\n",
+        std::fprintf(stderr,
+                     "usage: %s run|fork|metrics|front <tree> <technology> <mode> <release file> <seconds> ...\n",
                      argv[0]);
     }
     std::fflush(stdout);

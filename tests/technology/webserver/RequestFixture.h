@@ -2,16 +2,17 @@
 // settings and counters, a report pool whose records are kept and read back as text lines, and a
 // request whose headers, status and sizes are plain fields.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/ReportReceiver.h"
-#include "technology/webserver/ReportPool.h"
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
+#include "support/ReportReceiver.h"
+#include "technology/webserver/ReportPool.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WsaTag.h"
@@ -28,25 +29,28 @@ public:
     int32_t updated() override { return 0; }
     util::Mutex& getMutex() override { return mutex_; }
     int32_t nextSharedCounter() override { return ++shared; }
-    void trigger() override {}
-    uint32_t getTriggerCount() const override { return 0; }
+    void trigger() override { ++triggers; }
+    uint32_t getTriggerCount() const override { return triggers.load(); }
 
     technology::ws::WebserverOptions settings;
     int32_t shared = 0;
+    std::atomic<uint32_t> triggers{0};
 
 private:
     util::AprPool memory_{static_cast<apr_pool_t*>(nullptr), "MemoryHost"};
     util::Mutex mutex_{memory_.getPool(), "MemoryHost"};
 };
 
-// Every record sent, as the reader describes it.
+// Every record sent, as the reader describes it; with refuse set, a sink that fails every send.
 class MemorySink : public technology::ws::ReportSink {
 public:
     bool send(const uint8_t* bytes, uint64_t size) override {
+        if (refuse) return false;
         records.push_back(describeReport(std::vector<uint8_t>(bytes, bytes + size)));
         return true;
     }
     std::vector<std::string> records;
+    bool refuse = false;
 };
 
 class MemoryReportPool : public technology::ws::ReportPool {

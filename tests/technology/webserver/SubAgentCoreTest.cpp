@@ -17,13 +17,16 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "agent/config/ConfigFile.h"
 #include "support/BuildPaths.h"
+#include "support/ChildExit.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
 #include "support/ReportReceiver.h"
+#include "support/Sanitizers.h"
 #include "support/ScratchDirectory.h"
 #include "technology/webserver/ReportPool.h"
 #include "technology/webserver/WebserverAgentPaths.h"
@@ -33,30 +36,8 @@
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 #include "util/Log.h"
 
-// A child forked while the parent runs threads can hang in the sanitizers' allocator (its locks
-// are not taken around fork): such cases run in the plain build of the fork stage. Clang names
-// its sanitizers through __has_feature only.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QV_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(QV_SANITIZED_BUILD)
-#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizer runtime is not fork-safe"
-#else
-#define SKIP_UNDER_SANITIZERS() (void)0
-#endif
 // The log's lock is held across a fork and the child takes a spare: ThreadSanitizer then holds
 // the child's copy for ever and reports the locks taken after it as inverted.
-#if defined(__SANITIZE_THREAD__)
-#define QV_THREAD_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_THREAD_SANITIZED_BUILD 1
-#endif
-#endif
 #if defined(QV_THREAD_SANITIZED_BUILD)
 #define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "a lock held across fork stays held in the sanitizer's view"
 #else
@@ -507,8 +488,9 @@ ForkLine forkLine(const std::string& output, const char* who) {
     return line;
 }
 
-// A server forks its children while a thread of the parent writes the sub-agent's log: every
-// child writes its own line and ends, whatever line the parent was in the middle of.
+// A server forks its children while a thread of the parent writes the sub-agent's log and another
+// formats times: every child writes its own line and ends, whatever the parent was in the middle
+// of.
 TEST_F(SubAgentCoreTest, ChildrenForkedWhileTheParentLogsCanLog) {
     SKIP_UNDER_SANITIZERS();
     tree_.writeIni(receiver_.port());
@@ -527,6 +509,22 @@ TEST_F(SubAgentCoreTest, ChildrenForkedWhileTheParentLogsCanLog) {
         std::atomic<bool> stop{false};
         std::thread thread;
     } writer(log);
+    // A thread of the server that formats times: the C library's time functions take a lock that
+    // a child forked meanwhile inherits held.
+    struct Clock {
+        Clock()
+            : thread([this] {
+                  const time_t now = time(nullptr);
+                  struct tm parts {};
+                  while (!stop.load()) localtime_r(&now, &parts);
+              }) {}
+        ~Clock() {
+            stop.store(true);
+            thread.join();
+        }
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    } clock;
     for (int i = 0; i < 100; ++i) {
         const pid_t child = fork();
         ASSERT_NE(-1, child);
@@ -536,13 +534,8 @@ TEST_F(SubAgentCoreTest, ChildrenForkedWhileTheParentLogsCanLog) {
             _exit(0);
         }
         int status = 0;
-        const bool ended = testsupport::eventually([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                                   std::chrono::seconds(10));
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        ASSERT_TRUE(ended) << "child " << i << " did not end: its log lock was held";
+        const bool ended = testsupport::childEndsWithin(child, status, std::chrono::seconds(10));
+        ASSERT_TRUE(ended) << "child " << i << " did not end: a lock its log line takes was held at the fork";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i;
     }
 }

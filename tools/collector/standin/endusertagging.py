@@ -2,10 +2,11 @@
 delivers and the monitored applications, in the layout the agent's settings reader takes.
 
 Script data (the key `endUserTagging` of a command 78): features (a list of {key, minified, debug;
-default: the stand-in's own agent, jsagent/qvagent_standin.js, under the first application's
-agentKey}), agentName ("qvagent"), monitorName ("quorVanelMonitor"), applications (a list; each
-takes name, isDefault (false), debug (false), mode (1 both sides, 2 server side, 3 off), strategy
-(1 one script tag), agentKey, agentPath, options, patterns (a list of {match, text}), version
+default: the stand-in's own agent, jsagent/qvagent_standin.js, under the name the first
+application's agent address gives, its agentPath's last part and agentKey: "qvagent_standin_7201"),
+agentName ("qvagent"), monitorName ("quorVanelMonitor"), applications (a list; each takes name,
+isDefault (false), debug (false), mode (1 both sides, 2 server side, 3 off), strategy (1 one script
+tag), agentKey, agentPath, options, patterns (a list of {match, text}), version
 ("7.2.0.1"), secureCookie (false); default: one application "standin" with the agent key
 "standin_7201", path "/qvagent_" (the agent "/qvagent_standin_7201.js") and the option
 "monitor=/qvmonitor").
@@ -92,7 +93,9 @@ def tagging_payload(spec, where):
     applications = spec.get("applications", [DEFAULT_APPLICATION])
     if not isinstance(applications, list):
         raise TaggingError("%s.applications must be a list" % where)
-    first_key = applications[0].get("agentKey", "") if applications and isinstance(applications[0], dict) else ""
+    # The agent file is looked up by the name its address gives: the path's last part and the key.
+    first = applications[0] if applications and isinstance(applications[0], dict) else {}
+    first_key = str(first.get("agentPath", "")).rsplit("/", 1)[-1] + str(first.get("agentKey", ""))
     features = spec.get("features")
     if features is None:
         code = standin_agent()

@@ -81,6 +81,10 @@ void JsAgentFeatureMapAttribute::print(util::Log* log) const {
     for (auto it = map_.iterator(); it.hasNext();) it.next()->value.print(log);
 }
 
+void JsAgentFeatureMapAttribute::getKeys(util::ArrayList<util::String>& keys) const {
+    for (auto it = map_.iterator(); it.hasNext();) keys.add(it.next()->key);
+}
+
 KivoSensorConfig::KivoSensorConfig() {
     AttributeBase* members[] = {&kivoSensorActive, &debuggingState,           &applications, &sendAgentCompressed,
                                 &jsAgentFeatures,  &injectionBlockingHeaders, &monitorName,  &jsAgentName};

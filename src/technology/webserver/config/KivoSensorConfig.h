@@ -63,6 +63,8 @@ public:
     void clear() { map_.clear(); }
     // Each feature's print, in map order.
     void print(util::Log* log) const;
+    // The keys in map order.
+    void getKeys(util::ArrayList<util::String>& keys) const;
 
 private:
     util::HashMap<util::String, agent::JsAgentFeature> map_;

@@ -14,8 +14,13 @@
 //   eum <segment> <heap size> <server id> <slave id in hex> <sub-agent id>  as capture, and
 //       with end-user monitoring on for the application "shop" (paths holding "/page/" or
 //       "/dated/"): its agent "/qvagent_shop.js" in one script tag, the agent option
-//       "monitor=/qvmonitor"; prints the result of updated and the application's ETag marker.
+//       "monitor=/qvmonitor", the agent file "qvagent632_shop_1" (minified
+//       "window.qvAgent='shop';", its debug and gzip forms, the gzip form allowed), the bandwidth
+//       test and the debug page on; prints the result of updated and the application's ETag marker.
+//   trigger <segment> <heap size>  as the master asking for a metrics cycle: changes the trigger
+//       word once; prints its new value.
 #include <apr_general.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +29,11 @@
 #include <thread>
 
 #include "agent/InjectionPattern.h"
+#include "agent/JsAgentFeature.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "technology/webserver/WebserverOptions.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
+#include "technology/webserver/config/KivoDebuggingState.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
@@ -56,6 +63,26 @@ int publish(const char* path, const char* heapSize, int32_t first, int32_t count
     return rc;
 }
 
+constexpr const char* SHOP_AGENT_KEY = "qvagent632_shop_1";
+constexpr const char* SHOP_AGENT = "window.qvAgent='shop';";
+constexpr const char* SHOP_DEBUG_AGENT = "window.qvAgent='shop debug';";
+
+// text in the gzip format.
+util::String gzip(const char* text) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return util::String();
+    unsigned char out[1024];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text));
+    stream.avail_in = static_cast<uInt>(std::strlen(text));
+    stream.next_out = out;
+    stream.avail_out = sizeof(out);
+    const int result = deflate(&stream, Z_FINISH);
+    const uLong size = stream.total_out;
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? util::String(reinterpret_cast<const char*>(out), static_cast<int32_t>(size))
+                                  : util::String();
+}
+
 void addShop(technology::ws::config::WebserverConfiguration& configuration) {
     using technology::ws::config::ApplicationConfiguration;
     configuration.kivoSensorConfig.kivoSensorActive.set(true);
@@ -74,7 +101,17 @@ void addShop(technology::ws::config::WebserverConfiguration& configuration) {
     }
     shop->patterns.set(patterns);
     shop->setAgentUri("auto", agent::SpecificInjectionSettings(), false);
-    configuration.kivoSensorConfig.addApplication(shop);
+    shop->agentKey.set(SHOP_AGENT_KEY);
+    shop->agentVersion.set("6.3.2");
+    shop->buildNumber.set("1");
+    shop->bandwidthDetection.set(true);
+    technology::ws::config::KivoSensorConfig& kivo = configuration.kivoSensorConfig;
+    kivo.addApplication(shop);
+    kivo.sendAgentCompressed.set(true);
+    kivo.jsAgentFeatures.put(agent::JsAgentFeature(SHOP_AGENT_KEY, SHOP_AGENT, SHOP_DEBUG_AGENT, gzip(SHOP_AGENT)));
+    technology::ws::KivoDebuggingState debugging;
+    debugging.parse("isDebugPageEnabledOnQuorvanelMonitor=true");
+    kivo.debuggingState.set(debugging);
 }
 
 int capture(const char* path, const char* heapSize, int32_t serverId, const char* slaveId, int32_t subAgentId,
@@ -123,6 +160,14 @@ int watch(const char* path, const char* heapSize, int32_t serverId, int seconds)
     return 1;
 }
 
+int trigger(const char* path, const char* heapSize) {
+    WebserverConfigurationHost host(nullptr);
+    attach(host, path, heapSize);
+    host.trigger();
+    std::printf("%u\n", host.getTriggerCount());
+    return 0;
+}
+
 int draw(const char* path, const char* heapSize, int32_t count) {
     WebserverConfigurationHost host(nullptr);
     attach(host, path, heapSize);
@@ -147,10 +192,12 @@ int main(int argc, char** argv) {
         rc = watch(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     } else if (argc == 7 && (std::strcmp(argv[1], "capture") == 0 || std::strcmp(argv[1], "eum") == 0)) {
         rc = capture(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]), argv[1][0] == 'e');
+    } else if (argc == 4 && std::strcmp(argv[1], "trigger") == 0) {
+        rc = trigger(argv[2], argv[3]);
     } else if (argc == 5 && std::strcmp(argv[1], "draw") == 0) {
         rc = draw(argv[2], argv[3], std::atoi(argv[4]));
     } else {
-        std::fprintf(stderr, "usage: %s publish|watch|draw|capture|eum ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s publish|watch|draw|capture|eum|trigger ...\n", argv[0]);
     }
     std::fflush(stdout);
     apr_terminate();
