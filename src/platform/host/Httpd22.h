@@ -13,6 +13,7 @@
 #include <apr_hooks.h>
 #include <apr_network_io.h>
 #include <apr_pools.h>
+#include <apr_portable.h>
 #include <apr_tables.h>
 #include <apr_uri.h>
 
@@ -34,6 +35,7 @@ typedef struct server_rec server_rec;
 typedef struct cmd_parms_struct cmd_parms;
 typedef struct ap_conf_vector_t ap_conf_vector_t;
 typedef struct scoreboard scoreboard;
+typedef struct global_score global_score;
 typedef struct process_score process_score;
 typedef struct worker_score worker_score;
 typedef struct ap_filter_t ap_filter_t;
@@ -84,7 +86,14 @@ inline void ap_set_module_config(ap_conf_vector_t* vector, const module* owner, 
 }
 
 // Filter kinds, in chain order; a filter of a lower kind runs before one of a higher kind.
-enum ap_filter_type : int { AP_FTYPE_RESOURCE = 10, AP_FTYPE_CONTENT_SET = 20, AP_FTYPE_PROTOCOL = 30 };
+enum ap_filter_type : int {
+    AP_FTYPE_RESOURCE = 10,
+    AP_FTYPE_CONTENT_SET = 20,
+    AP_FTYPE_PROTOCOL = 30,
+    AP_FTYPE_TRANSCODE = 40,
+    AP_FTYPE_CONNECTION = 50,
+    AP_FTYPE_NETWORK = 60
+};
 
 // How an input filter is asked to read.
 enum ap_input_mode_t : int { AP_MODE_READBYTES = 0 };
@@ -122,6 +131,8 @@ struct conn_rec {
     // The client's end of the connection.
     apr_sockaddr_t* remote_addr;
     apr_bucket_alloc_t* bucket_alloc;
+    ap_filter_t* input_filters;
+    ap_filter_t* output_filters;
 };
 
 struct request_rec {
@@ -153,6 +164,50 @@ struct request_rec {
     ap_conf_vector_t* request_config;
     ap_filter_t* output_filters;
     ap_filter_t* input_filters;
+    ap_filter_t* proto_output_filters;
+    ap_filter_t* proto_input_filters;
+};
+
+// The scoreboard as a 2.2 server keeps it in shared memory: the global record, one record per
+// process and one per worker thread.
+typedef int ap_generation_t;
+struct global_score {
+    int server_limit;
+    int thread_limit;
+    int sb_type;
+    ap_generation_t running_generation;
+    apr_time_t restart_time;
+    int lb_limit;
+};
+struct process_score {
+    pid_t pid;
+    ap_generation_t generation;
+    int sb_type;
+    int quiescing;
+};
+struct worker_score {
+    int thread_num;
+    apr_os_thread_t tid;
+    unsigned char status;
+    unsigned long access_count;
+    apr_off_t bytes_served;
+    unsigned long my_access_count;
+    apr_off_t my_bytes_served;
+    apr_off_t conn_bytes;
+    unsigned short conn_count;
+    apr_time_t start_time;
+    apr_time_t stop_time;
+    apr_time_t times[4];  // the process times of the request
+    apr_time_t last_used;
+    char client[32];
+    char request[64];
+    char vhost[32];
+};
+struct scoreboard {
+    global_score* global;
+    process_score* parent;
+    worker_score** servers;
+    void* balancers;
 };
 
 // The hooks' function types.

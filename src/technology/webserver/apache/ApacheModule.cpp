@@ -14,7 +14,10 @@
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverAgentPaths.h"
 #include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/apache/ApacheDataFragment.h"
+#include "technology/webserver/apache/ApacheMetrics.h"
 #include "technology/webserver/apache/ApacheRequest.h"
+#include "technology/webserver/apache/ApacheTimingFilters.h"
 #include "util/Apr.h"
 #include "util/Log.h"
 #include "util/String.h"
@@ -29,6 +32,8 @@ using ws::WebserverDebugFlags;
 constexpr size_t RESERVE_SIZE = 250000;
 constexpr int32_t POST_DATA_LIMIT = 20000;
 constexpr size_t ENVIRONMENT_BUFFER = 128;
+constexpr uint64_t DEBUG_BUCKET_BRIGADE = 0x80000;
+constexpr uint64_t DEBUG_FILTER_TIMINGS = 0x100000;
 
 #if defined(QV_APACHE_22)
 constexpr int32_t TECHNOLOGY = ws::TECHNOLOGY_APACHE_22;
@@ -113,24 +118,15 @@ bool loadedModuleNamed(const char* part) {
     return false;
 }
 
-// The brigade's ring walked with the standard offset (the runtime's ring macros compute it from a
-// null pointer in C++).
 bool hasEndOfStream(apr_bucket_brigade* brigade) {
-    const apr_bucket* sentinel =
-        reinterpret_cast<const apr_bucket*>(reinterpret_cast<const char*>(&brigade->list) - offsetof(apr_bucket, link));
-    for (const apr_bucket* bucket = brigade->list.next; bucket != sentinel; bucket = bucket->link.next) {
-        if (bucket->type == server().apr_bucket_type_eos) return true;
+    apr_bucket* sentinel = brigadeSentinel(brigade);
+    for (apr_bucket* bucket = firstBucket(brigade); bucket != sentinel; bucket = nextBucket(bucket)) {
+        if (isEndOfStream(bucket)) return true;
     }
     return false;
 }
 
 }  // namespace
-
-ApacheModuleContext::ApacheModuleContext(std::unique_ptr<ws::SubAgentCore> core) : core_(std::move(core)) {}
-
-ApacheModuleContext::~ApacheModuleContext() {
-    util::Log::logAt(core_->getLog(), util::Log::INFO, "ApacheModuleContext: tearing down");
-}
 
 ApacheModuleContext* ApacheModule::context() { return currentContext; }
 
@@ -247,7 +243,10 @@ int ApacheModule::hookPostConfig(apr_pool_t* configuration, apr_pool_t*, apr_poo
 // locks, seed and keepalive thread.
 void ApacheModule::hookChildInit(apr_pool_t*, server_rec*) {
     try {
-        if (currentContext != nullptr) currentContext->getCore().checkForFork(true);
+        if (currentContext != nullptr) {
+            currentContext->afterFork();
+            currentContext->getCore().checkForFork(true);
+        }
     } catch (...) {
         logUnexpectedException("ApacheModule::hookChildInit");
     }
@@ -259,7 +258,12 @@ int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
         ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor");
         ws::SubAgentCore& core = currentContext->getCore();
         core.checkForConfigurationUpdate(false);
-        if (core.getMode() == ws::SubAgentParameters::MODE_MONITOR_HOOK) core.sendSubAgentProperties();
+        if (core.getMode() == ws::SubAgentParameters::MODE_MONITOR_HOOK) {
+            core.sendSubAgentProperties();
+            if (core.getSettings().enableWebserverMetrics && currentContext->getMetrics() != nullptr) {
+                currentContext->getMetrics()->report();
+            }
+        }
         ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor done");
     } catch (...) {
         logUnexpectedException("ApacheModule::hookMonitor");
@@ -283,8 +287,7 @@ int ApacheModule::hookCreateRequest(request_rec* record) {
 
 int ApacheModule::hookPostReadRequest(request_rec* record) {
     try {
-        ApacheRequest* object =
-            requestObjectOrLog(record, "ApacheModule::hookPostReadRequest: request object is NULL");
+        ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookPostReadRequest: request object is NULL");
         if (object == nullptr) return DECLINED;
         object->onPostReadRequest();
         if (object->getMainRequest() == nullptr && captureHeadersHandle != nullptr) {
@@ -367,8 +370,17 @@ int ApacheModule::hookHandler(request_rec* record) {
                 debug(WebserverDebugFlags::DEBUG_REQUESTS, "Output filter chain: %s",
                       describeOutputFilters(record).c_str());
             } else {
-                debug(WebserverDebugFlags::DEBUG_INJECTION, "%s", "Injection filter could not be added to filter chain.");
+                debug(WebserverDebugFlags::DEBUG_INJECTION, "%s",
+                      "Injection filter could not be added to filter chain.");
             }
+        }
+        if (WebserverDebugFlags::isSet(DEBUG_FILTER_TIMINGS)) {
+            insertOutputTimingFilters(record);
+            debug(DEBUG_FILTER_TIMINGS, "-> after inserting output timing filters into chain: %s",
+                  describeOutputFilters(record).c_str());
+            insertInputTimingFilters(record);
+            debug(DEBUG_FILTER_TIMINGS, "-> after inserting input timing filters into chain: %s",
+                  describeInputFilters(record).c_str());
         }
         return object->onHandler();
     } catch (...) {
@@ -379,8 +391,7 @@ int ApacheModule::hookHandler(request_rec* record) {
 
 int ApacheModule::hookLogTransaction(request_rec* record) {
     try {
-        ApacheRequest* object =
-            requestObjectOrLog(record, "ApacheModule::hookLogTransaction: request object is NULL");
+        ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookLogTransaction: request object is NULL");
         if (object != nullptr) object->onLogTransaction();
     } catch (...) {
         logUnexpectedException("ApacheModule::hookLogTransaction");
@@ -390,16 +401,11 @@ int ApacheModule::hookLogTransaction(request_rec* record) {
 
 int ApacheModule::initInjectionFilter(ap_filter_t*) { return 0; }
 
-// The response's tagging and health-check headers go in before the first brigade passes on; the
-// body passes unchanged.
 apr_status_t ApacheModule::filterFunc(ap_filter_t* filter, apr_bucket_brigade* brigade) {
     try {
         ApacheRequest* object = requestObject(filter->r);
-        if (object != nullptr) {
-            if (object->getInjectionFilter() == nullptr) object->setInjectionFilter(filter);
-            object->onResponseHeaders();
-            object->forgetOutputFilter(filter);
-        }
+        if (object != nullptr) return object->filterBrigade(filter, brigade);
+        debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s", "ApacheModule::filterFunc: request object is NULL");
         server().ap_remove_output_filter(filter);
     } catch (...) {
         logUnexpectedException("ApacheModule::filterFunc");
@@ -415,7 +421,8 @@ apr_status_t ApacheModule::captureHeadersFilter(ap_filter_t* filter, apr_bucket_
             object->captureRequestParameters();
             object->forgetOutputFilter(filter);
         } else {
-            debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s", "ApacheModule::captureHeadersFilter: request object is NULL");
+            debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s",
+                  "ApacheModule::captureHeadersFilter: request object is NULL");
         }
         server().ap_remove_output_filter(filter);
     } catch (...) {
@@ -501,6 +508,7 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
                                 static_cast<int>(flattened));
             return flattened;
         }
+        if (WebserverDebugFlags::isSet(DEBUG_BUCKET_BRIGADE)) dumpBucketBrigade(log, brigade);
         object->appendPostParameters(util::String(buffer.get(), static_cast<int32_t>(length)));
         ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
                             "readPostParameterFilter: (mode=%d, block=%d) %d bytes read", static_cast<int>(mode),
@@ -552,8 +560,11 @@ module makeRecord() {
 
 }  // namespace
 
-QV_APACHE_EXPORT module qvagent_module = makeRecord();
-QV_APACHE_EXPORT module* moduleToUse = &qvagent_module;
+// In a linkage block: "extern" with an initializer on one declaration is what gcc warns about.
+extern "C" {
+__attribute__((visibility("default"))) module qvagent_module = makeRecord();
+__attribute__((visibility("default"))) module* moduleToUse = &qvagent_module;
+}
 
 const module* technology::apache::ApacheModule::record() { return moduleToUse; }
 

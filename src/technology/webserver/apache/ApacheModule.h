@@ -11,26 +11,12 @@
 
 #include <memory>
 
+#include "technology/webserver/apache/ApacheModuleContext.h"
 #include "technology/webserver/apache/ServerFunctions.h"
-
-namespace technology::ws {
-class SubAgentCore;
-}
 
 namespace technology::apache {
 
 class ApacheRequest;
-
-// The sub-agent of this process, made by the post-configuration hook of a process that serves.
-class ApacheModuleContext {
-public:
-    explicit ApacheModuleContext(std::unique_ptr<ws::SubAgentCore> core);
-    ~ApacheModuleContext();
-    ws::SubAgentCore& getCore() { return *core_; }
-
-private:
-    std::unique_ptr<ws::SubAgentCore> core_;
-};
 
 class ApacheModule {
 public:
@@ -53,8 +39,8 @@ public:
     static int initInjectionFilter(ap_filter_t* filter);
     static apr_status_t captureHeadersFilter(ap_filter_t* filter, apr_bucket_brigade* brigade);
     static apr_status_t modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucket_brigade* brigade);
-    static apr_status_t readPostParameterFilter(ap_filter_t* filter, apr_bucket_brigade* brigade,
-                                                ap_input_mode_t mode, apr_read_type_e block, apr_off_t readBytes);
+    static apr_status_t readPostParameterFilter(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_input_mode_t mode,
+                                                apr_read_type_e block, apr_off_t readBytes);
 
     // qvapacheagent22 always; qvapacheagent24 unless the server knows the "deflate" output filter
     // and a loaded module's name holds "mod_filter".

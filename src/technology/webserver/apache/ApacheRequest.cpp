@@ -3,11 +3,17 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/apache/ApacheDataFragment.h"
+#include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/filter/LookaheadFragment.h"
+#include "technology/webserver/filter/SlidingFragment.h"
+#include "technology/webserver/filter/WrappingFilter.h"
 #include "util/Log.h"
 
 namespace technology::apache {
@@ -19,6 +25,8 @@ using ws::WebserverDebugFlags;
 constexpr int64_t READ_CHUNK = 8192;
 constexpr const char* TAG_HEADER = "X-quorVanel";
 constexpr const char* DUMMY_CONNECTION = " (internal dummy connection)";
+constexpr uint64_t DEBUG_TRAFFIC = WebserverDebugFlags::DEBUG_TRAFFIC;
+constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 ServerFunctionTable& server() { return serverFunctions(); }
 
@@ -90,16 +98,6 @@ bool contains(const util::ArrayList<T>& list, const T& value) {
 apr_status_t noChildCleanup(void*) { return APR_SUCCESS; }
 
 }  // namespace
-
-util::String describeOutputFilters(request_rec* record) {
-    util::String text;
-    for (ap_filter_t* filter = record != nullptr ? record->output_filters : nullptr; filter != nullptr;
-         filter = filter->next) {
-        if (!text.isEmpty()) text.append(" -> ");
-        text.append(filter->frec != nullptr && filter->frec->name != nullptr ? filter->frec->name : "?");
-    }
-    return text;
-}
 
 ApacheRequest* ApacheRequest::of(request_rec* record, const module* module) {
     if (record == nullptr || module == nullptr || record->request_config == nullptr || module->module_index < 0) {
@@ -371,6 +369,79 @@ void ApacheRequest::finishRequest() {
     Request::finishRequest();
 }
 
+apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigade* brigade) {
+    util::Log* log = getCore().getLog();
+    if (ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_MODULE)) {
+        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", toString().c_str(),
+                            describeOutputFilters(record_).c_str());
+    }
+    if (injectionFilter_ == nullptr) {
+        injectionFilter_ = filter;
+    } else if (injectionFilter_ != filter) {
+        if (ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_MODULE)) {
+            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE,
+                                "%s: Skipping a second instance of injection filter for this request",
+                                toString().c_str());
+        }
+        return server().ap_pass_brigade(filter->next, brigade);
+    }
+    captureRequestParameters();
+    if (getFilterChain().isEmpty()) {
+        getFilterChain().append(
+            std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::SlidingFragment>()));
+        getFilterChain().append(
+            std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
+    }
+    onResponseHeaders();
+    // Unless the agent compresses injected pages itself, the response goes out uncompressed: the
+    // compressing filters behind this one find no encoding to apply. A body already compressed
+    // keeps its encoding unless the filter chain decompresses it, that is unless the request
+    // injects.
+    const bool injecting = isInjecting();
+    const bool debugInjection = ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_INJECTION);
+    if (!getConfiguration()->isCompressInjectedResponse() && !ws::isDebugFlagSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
+        if (record_->content_encoding != nullptr && injecting) {
+            if (debugInjection) {
+                ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_INJECTION,
+                                    "%s: Discarding Apache content encoding of '%s'", toString().c_str(),
+                                    record_->content_encoding);
+            }
+            record_->content_encoding = nullptr;
+        }
+        util::String accepted;
+        if (getRequestHeader("Accept-Encoding", accepted)) {
+            if (debugInjection) {
+                ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_INJECTION,
+                                    "%s: Discarding Accept-Encoding header of '%s'", toString().c_str(),
+                                    accepted.c_str());
+            }
+            removeRequestHeader("Accept-Encoding");
+        }
+    }
+    if (injecting) {
+        ApacheDataFragment fragment(log, record_, brigade);
+        const bool traffic = ws::isDebugFlagSet(DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
+        if (debugInjection) {
+            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_INJECTION,
+                                "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),
+                                fragment.getLength());
+        }
+        if (traffic) {
+            log->log(util::Log::DEBUG, "[debugTraffic] %s: Processing bucket brigade: %s", toString().c_str(),
+                     ApacheDataFragment::describeBuckets(brigade).c_str());
+        }
+        if (!processResponseFragment(fragment)) {
+            forgetOutputFilter(filter);
+            server().ap_remove_output_filter(filter);
+        }
+        if (traffic) {
+            log->log(util::Log::DEBUG, "[debugTraffic] %s: Bucket brigade after processing: %s", toString().c_str(),
+                     ApacheDataFragment::describeBuckets(brigade).c_str());
+        }
+    }
+    return server().ap_pass_brigade(filter->next, brigade);
+}
+
 void ApacheRequest::addOutputFilter(ap_filter_t* filter) {
     if (filter == nullptr) return;
     outputFilters_.add(filter);
@@ -418,6 +489,7 @@ void ApacheRequest::onFixups() {
 int ApacheRequest::onHandler() {
     util::Log* log = getCore().getLog();
     ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", toString().c_str());
+    if (answerSpecialRequest()) return OK;
     if (!isProxyRequest()) return DECLINED;
     const util::String target = getProxyUrl();
     if ((target.length() >= 3 && target.substring(0, 3).equalsIgnoreCase("ws:")) ||

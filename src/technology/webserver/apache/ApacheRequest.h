@@ -19,9 +19,6 @@
 
 namespace technology::apache {
 
-// The names of the record's output filters in chain order, for log lines.
-util::String describeOutputFilters(request_rec* record);
-
 class ApacheRequest : public ws::Request {
 public:
     // readRequestBody's answers.
@@ -78,6 +75,10 @@ public:
     // OK (0) when the agent answered the request itself, else DECLINED.
     int onHandler();
     void onLogTransaction();
+
+    // The injection filter's work on one response brigade: the response headers, then the body
+    // through the request's filter chain while the request injects; the brigade passes on.
+    apr_status_t filterBrigade(ap_filter_t* filter, apr_bucket_brigade* brigade);
 
     void addOutputFilter(ap_filter_t* filter);
     void addInputFilter(ap_filter_t* filter);

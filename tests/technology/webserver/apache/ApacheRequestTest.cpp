@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../RequestFixture.h"
 #include "technology/webserver/apache/ApacheRequest.h"
@@ -36,6 +38,17 @@ apr_status_t readBody(ap_filter_t*, apr_bucket_brigade* brigade, ap_input_mode_t
 
 void removeNothing(ap_filter_t*) {}
 
+// What the played next filter was given: the filter and the brigade's bytes.
+std::vector<std::pair<ap_filter_t*, std::string>> passed;
+
+apr_status_t recordPass(ap_filter_t* next, apr_bucket_brigade* brigade) {
+    char bytes[4096];
+    apr_size_t length = sizeof(bytes);
+    apr_brigade_flatten(brigade, bytes, &length);
+    passed.emplace_back(next, std::string(bytes, length));
+    return APR_SUCCESS;
+}
+
 void bindRuntime() {
     technology::apache::ServerFunctionTable& table = technology::apache::serverFunctions();
     table.apr_palloc = &apr_palloc;
@@ -53,6 +66,9 @@ void bindRuntime() {
     table.ap_get_brigade = &readBody;
     table.ap_remove_output_filter = &removeNothing;
     table.ap_remove_input_filter = &removeNothing;
+    table.ap_pass_brigade = &recordPass;
+    table.apr_bucket_heap_create = &apr_bucket_heap_create;
+    table.apr_bucket_type_eos = &apr_bucket_type_eos;
 }
 
 class ApacheRequestTest : public ::testing::Test {
@@ -138,8 +154,8 @@ TEST_F(ApacheRequestTest, HeadersAreJoinedInTableOrderAndWrittenToTheRecord) {
     };
     for (const Case& c : cases) {
         util::String value;
-        const bool found = c.response ? request.getResponseHeader(c.header, value)
-                                      : request.getRequestHeader(c.header, value);
+        const bool found =
+            c.response ? request.getResponseHeader(c.header, value) : request.getRequestHeader(c.header, value);
         EXPECT_EQ(c.expected != nullptr, found) << c.name;
         if (c.expected != nullptr) EXPECT_STREQ(c.expected, value.c_str()) << c.name;
     }
@@ -373,6 +389,68 @@ TEST_F(ApacheRequestTest, ASubRequestOfAnInjectingMainRequestNeverInjects) {
         sub.onPostReadRequest();
         EXPECT_EQ(c.subInjects, sub.isInjecting()) << c.name;
         EXPECT_TRUE(sub.isInjectionTakenCareOf()) << c.name;
+    }
+}
+
+// The injection filter of an injecting request (a health-check probe) hands every brigade on, with
+// the client's Accept-Encoding gone unless the agent compresses injected pages itself; a second
+// instance in the same request only passes its brigades on.
+TEST_F(ApacheRequestTest, TheInjectionFilterPassesEachBrigadeOnAndASecondInstanceOnlyPasses) {
+    passed.clear();
+    apr_table_set(record_->headers_in, "User-Agent", "qvHealthCheck");
+    apr_table_set(record_->headers_in, "Accept-Encoding", "gzip, deflate");
+    record_->content_type = "text/html";
+    ApacheRequest& request = create();
+    request.onPostReadRequest();
+    ASSERT_TRUE(request.isInjecting());
+    ap_filter_t next{};
+    ap_filter_t first{};
+    ap_filter_t second{};
+    first.next = &next;
+    second.next = &next;
+    first.r = record_;
+    second.r = record_;
+    auto brigadeOf = [&](const char* text) {
+        apr_bucket_brigade* brigade = apr_brigade_create(pool_, connection_->bucket_alloc);
+        apr_brigade_write(brigade, nullptr, nullptr, text, std::strlen(text));
+        return brigade;
+    };
+    EXPECT_EQ(APR_SUCCESS, request.filterBrigade(&first, brigadeOf("<html><body>first</body>")));
+    EXPECT_EQ(&first, request.getInjectionFilter());
+    util::String accepted;
+    EXPECT_EQ(core_.configuration->isCompressInjectedResponse(), request.getRequestHeader("Accept-Encoding", accepted));
+    EXPECT_EQ(APR_SUCCESS, request.filterBrigade(&second, brigadeOf("<p>second</p>")));
+    EXPECT_EQ(&first, request.getInjectionFilter());
+    ASSERT_EQ(2u, passed.size());
+    EXPECT_EQ(&next, passed[0].first);
+    EXPECT_EQ(&next, passed[1].first);
+    EXPECT_EQ("<p>second</p>", passed[1].second);
+}
+
+// A body the server already compressed keeps its encoding when the request does not inject: only
+// the filter chain of an injecting request decompresses it.
+TEST_F(ApacheRequestTest, APrecompressedBodyKeepsItsEncodingUnlessTheRequestInjects) {
+    struct Case {
+        const char* name;
+        const char* agent;
+        bool encodingKept;
+    } cases[] = {
+        {"not injecting", "curl", true},
+        {"injecting", "qvHealthCheck", core_.configuration->isCompressInjectedResponse()},
+    };
+    for (const Case& c : cases) {
+        request_rec* record = makeRecord(pool_);
+        apr_table_set(record->headers_in, "User-Agent", c.agent);
+        record->content_encoding = "gzip";
+        ApacheRequest& request = *ApacheRequest::create(record, core_, &module_);
+        request.onPostReadRequest();
+        ap_filter_t next{};
+        ap_filter_t filter{};
+        filter.next = &next;
+        filter.r = record;
+        apr_bucket_brigade* brigade = apr_brigade_create(pool_, connection_->bucket_alloc);
+        EXPECT_EQ(APR_SUCCESS, request.filterBrigade(&filter, brigade)) << c.name;
+        EXPECT_EQ(c.encodingKept, record->content_encoding != nullptr) << c.name;
     }
 }
 

@@ -1,0 +1,250 @@
+// ctest-labels: fork
+// A real httpd (event MPM, several children) with the Apache agent and its master, the launcher
+// installed as qvwsagent, against the collector stand-in: while the master is stopped the server
+// answers every request, and its sub-agents count the report datagrams they could not send in
+// their logs; once the master runs again, the requests' transactions reach the stand-in again.
+#include <apr_pools.h>
+#include <apr_thread_proc.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
+#include "support/ChildProcess.h"
+#include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
+#include "support/HttpGet.h"
+#include "support/ScratchDirectory.h"
+
+// The server forks its children while the sub-agent's keepalive thread runs, which the
+// sanitizers' allocators cannot follow: the case runs in the plain build of the fork stage.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QV_SANITIZED_BUILD 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_BUILD 1
+#endif
+#endif
+
+namespace {
+
+using testsupport::CollectorStandIn;
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Capture with the web-server sensor as entry point, for each of the master's two runs.
+std::string script() {
+    const std::string run = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
+        {"command": 51}, {"command": 40, "payload": "0000000167cc3d97"}]})";
+    return R"({"channels": {"Controller": [)" + run + ", " + run + "]}}";
+}
+
+// <root>/agent/lib64 holds qvwsagent (a copy of the launcher), the master's library, the bootstrap
+// and the Apache agent; <root>/agent/conf the ini that the master and the sub-agents read;
+// <root>/storage the bootstrap's storage; <root>/log every log.
+class MasterOutageTest : public ::testing::Test {
+protected:
+    MasterOutageTest() : standIn_(script()) {
+        apr_pool_create(&pool_, nullptr);
+        namespace fs = std::filesystem;
+        for (const char* directory : {"agent/lib64", "agent/conf", "storage/agent/conf", "log", "master-storage",
+                                      "conf", "run", "logs", "htdocs"}) {
+            fs::create_directories(file(directory));
+        }
+        fs::copy_file(QV_LAUNCHER_PROGRAM, file("agent/lib64/qvwsagent"));
+        fs::copy_file(QV_WS_AGENT_LIBRARY, file("agent/lib64/libqvwsagent.so"));
+        fs::copy_file(QV_BOOTSTRAP_LIBRARY, file("agent/lib64/libqvagent.so"));
+        fs::copy_file(QV_APACHE_AGENT_24, file("agent/lib64/libqvapacheagent24.so"));
+        httpPort_ = testsupport::freeLoopbackPort();
+        ok_ = standIn_.ready() && httpPort_ > 0 &&
+              testsupport::writeWholeFile(file("agent/conf/qvwsagent.ini"),
+                                          "name=outage\nserver=127.0.0.1:" + std::to_string(standIn_.port()) +
+                                              "\nnobootstrap=true\nport=" + std::to_string(freeUdpPort()) +
+                                              "\nstorage=" + file("master-storage") + "\nlogfilepath=" + file("log") +
+                                              "\nloglevel=info\n") &&
+              testsupport::writeWholeFile(file("storage/agent/conf/qvwsagent.ini"),
+                                          "name=apache\nserver=localhost:9\nnobootstrap=true\n") &&
+              testsupport::writeWholeFile(file("htdocs/page.html"), "<html><body>outage</body></html>\n") &&
+              testsupport::writeWholeFile(file("conf/apache2.conf"), configuration());
+        // The serving children run as nobody when the test runs as root: they read the tree and
+        // write their logs.
+        ok_ =
+            ok_ && std::system(("chmod -R a+rX '" + file("") + "' && chmod a+rwx '" + file("log") + "'").c_str()) == 0;
+        chmod(file("agent/lib64/qvwsagent").c_str(), 0755);
+    }
+    ~MasterOutageTest() override {
+        if (serverStarted_) testsupport::stopChild(&server_);
+        stopMaster();
+        apr_pool_destroy(pool_);
+    }
+
+    std::string file(const std::string& name) const { return scratch_.file(name); }
+
+    std::string configuration() const {
+        const std::string root = scratch_.path();
+        std::string text =
+            "ServerRoot \"" + root + "/conf\"\nServerName localhost\nListen 127.0.0.1:" + std::to_string(httpPort_) +
+            "\nPidFile " + root + "/run/httpd.pid\nDefaultRuntimeDir " + root + "/run\nErrorLog " + root +
+            "/logs/error.log\nLogLevel warn\n"
+            "LoadModule mpm_event_module " +
+            QV_HTTPD_MODULE_DIR + "/mod_mpm_event.so\nLoadModule authz_core_module " + QV_HTTPD_MODULE_DIR +
+            "/mod_authz_core.so\nLoadModule mime_module " + QV_HTTPD_MODULE_DIR +
+            "/mod_mime.so\nTypesConfig /etc/mime.types\nDocumentRoot \"" + root +
+            "/htdocs\"\n<Location \"/\">\nRequire all granted\n</Location>\n"
+            "LoadModule qvagent_module " +
+            file("agent/lib64/libqvagent.so") +
+            "\nStartServers 3\nServerLimit 3\nThreadsPerChild 4\nMinSpareThreads 4\n"
+            "MaxSpareThreads 16\nMaxRequestWorkers 12\n";
+        if (geteuid() == 0) text += "User nobody\nGroup nogroup\n";
+        return text;
+    }
+    std::string logs() const { return testsupport::BootstrapLayout::logsIn(file("log"), "qv_"); }
+    std::string subAgentLogs() const { return testsupport::BootstrapLayout::logsIn(file("log"), "apacheagent24"); }
+    std::string diagnostics() const {
+        return "--- logs\n" + logs() + "\n--- error log\n" + testsupport::readWholeFile(file("logs/error.log")) +
+               "\n--- master\n" + testsupport::readWholeFile(file("master.out")) + "\n--- stand-in\n" +
+               standIn_.output();
+    }
+
+    // The master finds its tree from its own place: the test run's storage variables would move it.
+    void startMaster() {
+        ASSERT_TRUE(testsupport::startShell(&master_,
+                                            "cd '" + file("") +
+                                                "' && exec env -u QV_STORAGE -u QV_HOME -u QVD_HOME "
+                                                "QV_SERVICE_STATE_DIR='" +
+                                                file("services") + "' '" + file("agent/lib64/qvwsagent") + "' >>'" +
+                                                file("master.out") + "' 2>&1",
+                                            pool_));
+        masterRunning_ = true;
+        ++masterRuns_;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return occurrences(logs(), "Successfully started agent") >= masterRuns_; }, std::chrono::seconds(60)))
+            << diagnostics();
+    }
+    void stopMaster() {
+        if (!masterRunning_) return;
+        masterRunning_ = false;
+        testsupport::stopChild(&master_);
+    }
+    void startServer() {
+        ASSERT_TRUE(testsupport::startShell(&server_,
+                                            "exec setsid env -u QV_ISBOOTSTRAPPED -u QV_APACHE_NODE_NAME QV_STORAGE='" +
+                                                file("storage") + "' QV_LOGLEVELCON=off APACHE_CONFDIR='" +
+                                                file("conf") + "' APACHE_ENVVARS=/nonexistent " + QV_HTTPD_PROGRAM +
+                                                " -d '" + file("conf") + "' -DFOREGROUND",
+                                            pool_));
+        serverStarted_ = true;
+        ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::httpGet(httpPort_, "/page.html").empty(); }))
+            << diagnostics();
+    }
+    // One request; true when the server answered it with the page.
+    bool served(const std::string& query) {
+        const std::string response = testsupport::httpGet(httpPort_, "/page.html?" + query, 10);
+        return response.rfind("HTTP/1.1 200", 0) == 0 && response.find("outage") != std::string::npos;
+    }
+    // Requests until the stand-in holds more than count transactions (each request starts one),
+    // at most bound; true when it did.
+    bool transactionsArrive(size_t count, const std::string& phase, std::chrono::seconds bound) {
+        int n = 0;
+        return testsupport::eventually(
+            [&] {
+                served(phase + "=" + std::to_string(++n));
+                return standIn_.frames("event", "StartRootPath").size() > count;
+            },
+            bound);
+    }
+
+    testsupport::ScratchDirectory scratch_{"qvmasteroutage"};
+    CollectorStandIn standIn_;
+    apr_pool_t* pool_ = nullptr;
+    apr_proc_t server_{};
+    apr_proc_t master_{};
+    bool serverStarted_ = false;
+    bool masterRunning_ = false;
+    size_t masterRuns_ = 0;
+    int httpPort_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgainOnceItIsBack) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    // Once the published capture setting reached the children, requests become transactions.
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+
+    // The same number of requests one after the other with the master and without it.
+    constexpr int REQUESTS = 300;
+    const auto serveAll = [&](const std::string& phase, int& answered) {
+        answered = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < REQUESTS; ++i) answered += served(phase + "=" + std::to_string(i)) ? 1 : 0;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    int answeredBefore = 0;
+    const double beforeSeconds = serveAll("steady", answeredBefore);
+    EXPECT_EQ(REQUESTS, answeredBefore) << diagnostics();
+
+    stopMaster();
+    const size_t beforeOutage = standIn_.frames("event", "StartRootPath").size();
+    const size_t lostBefore = occurrences(subAgentLogs(), "Could not send UDP report data");
+    int answered = 0;
+    const double outageSeconds = serveAll("during", answered);
+    EXPECT_EQ(REQUESTS, answered) << diagnostics();
+    // A loopback datagram to a closed port is refused at the sender's next send (once per refusal
+    // the kernel reports; the other datagrams vanish unseen): the sub-agents log what was refused.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return occurrences(subAgentLogs(), "Could not send UDP report data") > lostBefore;
+    })) << diagnostics();
+    const size_t lost = occurrences(subAgentLogs(), "Could not send UDP report data") - lostBefore;
+
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(transactionsArrive(beforeOutage, "after", std::chrono::seconds(120)))
+        << standIn_.record() << diagnostics();
+    const double recoverySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    // The figures of this run, for the record (nothing depends on them).
+    std::cout << "master running: " << answeredBefore << " of " << REQUESTS << " requests answered in " << beforeSeconds
+              << " s; master stopped: " << answered << " of " << REQUESTS << " in " << outageSeconds << " s, " << lost
+              << " report datagrams counted as lost by the sub-agents; "
+              << "master back: the first transaction after " << recoverySeconds << " s" << std::endl;
+
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+    EXPECT_EQ(std::string::npos, testsupport::readWholeFile(file("logs/error.log")).find("exit signal"))
+        << diagnostics();
+}
+
+}  // namespace
