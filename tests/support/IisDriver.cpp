@@ -1,32 +1,22 @@
 #include "support/IisDriver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
+
+#include "support/LoopbackHttp.h"
 
 namespace testsupport::iis {
 
 namespace {
-
-const char* const KNOWN_RESPONSE_HEADERS[host::HTTP_HEADER_RESPONSE_MAXIMUM] = {
-    "Cache-Control",    "Connection",        "Date",          "Keep-Alive", "Pragma",
-    "Trailer",          "Transfer-Encoding", "Upgrade",       "Via",        "Warning",
-    "Allow",            "Content-Length",    "Content-Type",  "Content-Encoding", "Content-Language",
-    "Content-Location", "Content-Md5",       "Content-Range", "Expires",    "Last-Modified",
-    "Accept-Ranges",    "Age",               "Etag",          "Location",   "Proxy-Authenticate",
-    "Retry-After",      "Server",            "Set-Cookie",    "Vary",       "Www-Authenticate",
-};
 
 constexpr host::HRESULT UNKNOWN_VARIABLE = static_cast<host::HRESULT>(0x80070585);
 
@@ -87,9 +77,7 @@ FakeRequest::FakeRequest(const std::string& url, std::string requestBody) : body
                                      path_.c_str(), query_.c_str()};
 }
 
-const char* FakeRequest::GetHeader(const char* name, uint16_t* valueLength) {
-    return find(headers, name, valueLength);
-}
+const char* FakeRequest::GetHeader(const char* name, uint16_t* valueLength) { return find(headers, name, valueLength); }
 
 host::HRESULT FakeRequest::SetHeader(const char* name, const char* value, uint16_t valueLength, bool replace) {
     set(headers, name, value, valueLength, replace);
@@ -150,11 +138,11 @@ host::RawResponse* FakeResponse::GetRawResponse() {
     for (const auto& header : headers) {
         int32_t known = -1;
         for (int32_t i = 0; i < host::HTTP_HEADER_RESPONSE_MAXIMUM; ++i) {
-            if (sameName(header.first, KNOWN_RESPONSE_HEADERS[i])) known = i;
+            if (sameName(header.first, host::RESPONSE_HEADER_NAMES[i])) known = i;
         }
         if (known >= 0 && raw_.knownHeaders[known].rawValueLength == 0) {
-            raw_.knownHeaders[known] = host::KnownHeader{static_cast<uint16_t>(header.second.size()),
-                                                         header.second.c_str()};
+            raw_.knownHeaders[known] =
+                host::KnownHeader{static_cast<uint16_t>(header.second.size()), header.second.c_str()};
         } else {
             unknown_.push_back(host::UnknownHeader{static_cast<uint16_t>(header.first.size()),
                                                    static_cast<uint16_t>(header.second.size()), header.first.c_str(),
@@ -163,14 +151,54 @@ host::RawResponse* FakeResponse::GetRawResponse() {
     }
     raw_.unknownHeaderCount = static_cast<uint16_t>(unknown_.size());
     raw_.unknownHeaders = unknown_.data();
-    chunks_.clear();
-    for (std::string& piece : entity_) {
-        chunks_.push_back(host::DataChunk{host::DATA_CHUNK_FROM_MEMORY, piece.data(),
-                                          static_cast<uint32_t>(piece.size()), -1, 0, 0});
-    }
     raw_.entityChunkCount = static_cast<uint16_t>(chunks_.size());
     raw_.entityChunks = chunks_.data();
     return &raw_;
+}
+
+FakeResponse::~FakeResponse() {
+    for (const auto& file : files_) close(file.second);
+}
+
+void FakeResponse::setEntity(const std::string& entity) {
+    chunks_.clear();
+    pieces_.clear();
+    appendEntity(entity);
+}
+
+void FakeResponse::appendEntity(const std::string& entity) {
+    pieces_.push_back(entity);
+    std::string& piece = pieces_.back();
+    chunks_.push_back(
+        host::DataChunk{host::DATA_CHUNK_FROM_MEMORY, &piece[0], static_cast<uint32_t>(piece.size()), -1, 0, 0});
+}
+
+void FakeResponse::appendFile(const std::string& path, uint64_t offset, uint64_t length) {
+    auto known = files_.find(path);
+    if (known == files_.end()) {
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) return;
+        known = files_.emplace(path, file).first;
+    }
+    chunks_.push_back(host::DataChunk{host::DATA_CHUNK_FROM_FILE_HANDLE, nullptr, 0, known->second, offset, length});
+}
+
+host::HRESULT FakeResponse::WriteEntityChunkByReference(host::DataChunk* chunk, int32_t insertPosition) {
+    ++chunkWrites;
+    if (chunkWriteResult < 0) return chunkWriteResult;
+    if (chunk == nullptr || insertPosition < 0 || static_cast<size_t>(insertPosition) > chunks_.size()) {
+        return host::E_INVALIDARG;
+    }
+    chunks_.insert(chunks_.begin() + insertPosition, *chunk);
+    raw_.entityChunkCount = static_cast<uint16_t>(chunks_.size());
+    raw_.entityChunks = chunks_.data();
+    return host::S_OK;
+}
+
+void FakeResponse::transmit() {
+    transmitted += entity();
+    chunks_.clear();
+    pieces_.clear();
 }
 
 const char* FakeResponse::GetHeader(const char* name, uint16_t* valueLength) {
@@ -202,7 +230,8 @@ host::HRESULT FakeResponse::SetStatus(uint16_t statusCode, const char* reasonTex
 
 void FakeResponse::Clear() {
     headers.clear();
-    entity_.clear();
+    chunks_.clear();
+    pieces_.clear();
     ++clears;
 }
 
@@ -240,7 +269,21 @@ std::string FakeResponse::header(const std::string& name) const {
 
 std::string FakeResponse::entity() const {
     std::string all;
-    for (const std::string& piece : entity_) all += piece;
+    for (const host::DataChunk& chunk : chunks_) {
+        if (chunk.type == host::DATA_CHUNK_FROM_MEMORY) {
+            all.append(static_cast<const char*>(chunk.buffer), chunk.bufferLength);
+        } else if (chunk.type == host::DATA_CHUNK_FROM_FILE_HANDLE) {
+            struct stat info;
+            if (fstat(chunk.fileHandle, &info) != 0 || static_cast<uint64_t>(info.st_size) < chunk.startingOffset) {
+                continue;
+            }
+            const uint64_t rest = static_cast<uint64_t>(info.st_size) - chunk.startingOffset;
+            std::string range(chunk.length == host::HTTP_BYTE_RANGE_TO_EOF ? rest : std::min(rest, chunk.length), '\0');
+            const ssize_t n =
+                pread(chunk.fileHandle, &range[0], range.size(), static_cast<off_t>(chunk.startingOffset));
+            if (n > 0) all.append(range, 0, static_cast<size_t>(n));
+        }
+    }
     return all;
 }
 
@@ -326,6 +369,7 @@ int32_t Worker::run(FakeContext& context, const Application& application) {
     }
     const uint32_t mask = registration_.mask;
     const uint32_t post = registration_.postMask;
+    context.module = module;
     FakeProvider provider;
     bool finished = false;
     int32_t begin = host::RQ_NOTIFICATION_CONTINUE;
@@ -355,8 +399,18 @@ int32_t Worker::run(FakeContext& context, const Application& application) {
     finished = false;
     step(mask, host::RQ_LOG_REQUEST, &host::HttpModule::OnLogRequest);
     step(mask, host::RQ_END_REQUEST, &host::HttpModule::OnEndRequest);
+    context.module = nullptr;
     module->Dispose();
     return begin;
+}
+
+void Worker::sendPart(FakeContext& context) {
+    if (context.module != nullptr && (registration_.mask & host::RQ_SEND_RESPONSE) != 0 &&
+        (context.disabledNotifications & host::RQ_SEND_RESPONSE) == 0) {
+        FakeProvider provider(host::HTTP_SEND_RESPONSE_FLAG_MORE_DATA);
+        context.module->OnSendResponse(&context, &provider);
+    }
+    context.response.transmit();
 }
 
 std::unique_ptr<FakeContext> Worker::runChild(FakeContext& parent, const std::string& url,
@@ -370,14 +424,19 @@ std::unique_ptr<FakeContext> Worker::runChild(FakeContext& parent, const std::st
 }
 
 std::string wireResponse(FakeResponse& response) {
-    if (response.headersSuppressed) return response.entity() + response.written;
-    const std::string entity = response.entity() + response.written;
+    const std::string entity = response.transmitted + response.entity() + response.written;
+    if (response.headersSuppressed) return entity;
     std::string out = "HTTP/1.0 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+    std::string length = std::to_string(entity.size());
     for (const auto& header : response.headers) {
-        if (sameName(header.first, "Content-Length") || sameName(header.first, "Connection")) continue;
+        if (sameName(header.first, "Content-Length")) {
+            length = header.second;
+            continue;
+        }
+        if (sameName(header.first, "Connection")) continue;
         out += header.first + ": " + header.second + "\r\n";
     }
-    out += "Content-Length: " + std::to_string(entity.size()) + "\r\nConnection: close\r\n\r\n" + entity;
+    out += "Content-Length: " + length + "\r\nConnection: close\r\n\r\n" + entity;
     return out;
 }
 
@@ -404,55 +463,79 @@ void echoApplication(Worker& worker, FakeContext& context) {
     }
 }
 
+void fileApplication(const std::string& root, Worker& worker, FakeContext& context) {
+    FakeRequest& request = context.request();
+    request.readWholeBody();
+    const std::string path = root + "/" + request.path.substr(request.path.rfind('/') + 1);
+    std::string content;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char buffer[8192];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) content.append(buffer, n);
+        std::fclose(in);
+    } else {
+        context.response.status = 404;
+        context.response.reason = "Not Found";
+        context.response.headers.emplace_back("Content-Type", "text/plain");
+        context.response.setEntity("not found\n");
+        return;
+    }
+    std::string chunks = "memory";
+    size_t cut = content.size();
+    for (size_t at = 0; at < request.query.size();) {
+        size_t end = request.query.find('&', at);
+        if (end == std::string::npos) end = request.query.size();
+        const std::string pair = request.query.substr(at, end - at);
+        if (pair.rfind("chunks=", 0) == 0) chunks = pair.substr(7);
+        if (pair.rfind("cut=", 0) == 0) cut = std::max<size_t>(1, std::strtoul(pair.c_str() + 4, nullptr, 10));
+        at = end + 1;
+    }
+    FakeResponse& response = context.response;
+    response.status = 200;
+    response.reason = "OK";
+    if (chunks == "head") {
+        response.headersSuppressed = true;
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(content.size()) +
+            "\r\nX-Handler: own\r\n\r\n";
+        response.setEntity(head.substr(0, head.size() / 2));
+        worker.sendPart(context);
+        response.setEntity(head.substr(head.size() / 2));
+        response.appendFile(path, 0);
+        return;
+    }
+    response.headers.emplace_back("Content-Type", "text/html");
+    response.headers.emplace_back("Content-Length", std::to_string(content.size()));
+    if (chunks == "file") {
+        response.appendFile(path, 0);
+        return;
+    }
+    bool file = false;
+    for (size_t at = 0; at < content.size() || at == 0; at += cut) {
+        const size_t length = std::min(cut, content.size() - at);
+        if (chunks == "mixed" && file) {
+            response.appendFile(path, at, at + length >= content.size() ? host::HTTP_BYTE_RANGE_TO_EOF : length);
+        } else {
+            response.appendEntity(content.substr(at, length));
+        }
+        file = !file;
+        if (content.empty()) break;
+    }
+}
+
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-constexpr size_t MAX_HEAD = 65536;
 constexpr size_t MAX_BODY = 4 * 1024 * 1024;
 
 // One request of the connection through the worker; false when it was not HTTP.
-bool handle(Worker& worker, int client, uint16_t port) {
-    std::string data;
-    char buffer[8192];
-    size_t end = std::string::npos;
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > MAX_HEAD) return false;
-        const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-        if (n <= 0) return false;
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    const std::string head = data.substr(0, end + 2);
-    std::string rest = data.substr(end + 4);
-    size_t at = head.find("\r\n");
-    const std::string requestLine = head.substr(0, at);
+bool handle(Worker& worker, int client, uint16_t port, const std::string& documentRoot) {
+    std::string head;
+    std::string rest;
+    if (!readHttpHead(client, head, rest)) return false;
     Headers headers;
+    const std::string requestLine = parseHttpHead(head, headers);
     std::string allRaw;
-    while (at != std::string::npos && at + 2 < head.size()) {
-        const size_t next = head.find("\r\n", at + 2);
-        const std::string line = head.substr(at + 2, next - at - 2);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            size_t value = colon + 1;
-            while (value < line.size() && line[value] == ' ') ++value;
-            headers.emplace_back(line.substr(0, colon), line.substr(value));
-            allRaw += line + "\r\n";
-        }
-        at = next;
-    }
+    for (const auto& header : headers) allRaw += header.first + ": " + header.second + "\r\n";
     const size_t first = requestLine.find(' ');
     const size_t second = requestLine.find(' ', first + 1);
     if (first == std::string::npos || second == std::string::npos) return false;
@@ -464,6 +547,7 @@ bool handle(Worker& worker, int client, uint16_t port) {
     }
     if (length > MAX_BODY) return false;
     while (rest.size() < length) {
+        char buffer[8192];
         const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
         if (n <= 0) return false;
         rest.append(buffer, static_cast<size_t>(n));
@@ -475,49 +559,21 @@ bool handle(Worker& worker, int client, uint16_t port) {
     context.serverVariables["ALL_RAW"] = allRaw;
     context.serverVariables["REMOTE_ADDR"] = "127.0.0.1";
     if (length > 0) context.serverVariables["CONTENT_LENGTH"] = std::to_string(length);
-    worker.run(context, echoApplication);
-    writeAll(client, wireResponse(context.response));
+    if (!documentRoot.empty() && context.request().path.rfind("/page/", 0) == 0) {
+        worker.run(context,
+                   [&](Worker& running, FakeContext& served) { fileApplication(documentRoot, running, served); });
+    } else {
+        worker.run(context, echoApplication);
+    }
+    sendAll(client, wireResponse(context.response));
     return true;
 }
 
 }  // namespace
 
 bool serveFront(Worker& worker, const FrontSettings& settings) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        close(listener);
-        return false;
-    }
-    const uint16_t port = ntohs(address.sin_port);
-    const std::string temporary = settings.portFile + ".tmp";
-    if (FILE* out = std::fopen(temporary.c_str(), "w")) {
-        std::fprintf(out, "%u", static_cast<unsigned>(port));
-        std::fclose(out);
-        std::rename(temporary.c_str(), settings.portFile.c_str());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.seconds);
-    bool released = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(settings.releaseFile)) {
-            released = true;
-            break;
-        }
-        pollfd wait{listener, POLLIN, 0};
-        if (poll(&wait, 1, 50) <= 0) continue;
-        const int client = accept(listener, nullptr, nullptr);
-        if (client < 0) continue;
-        handle(worker, client, port);
-        shutdown(client, SHUT_WR);
-        close(client);
-    }
-    close(listener);
-    return released;
+    return serveOnLoopback(settings.portFile, settings.releaseFile, settings.seconds,
+                           [&](int client, uint16_t port) { handle(worker, client, port, settings.documentRoot); });
 }
 
 }  // namespace testsupport::iis

@@ -5,6 +5,7 @@
 // 127.0.0.1 that turns every request it accepts into a context and writes the response back.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,12 @@ private:
 
 class FakeResponse final : public host::HttpResponse, public host::HttpCachePolicy {
 public:
+    FakeResponse() = default;
+    // Closes the files of appendFile.
+    ~FakeResponse();
+    FakeResponse(const FakeResponse&) = delete;
+    FakeResponse& operator=(const FakeResponse&) = delete;
+
     host::RawResponse* GetRawResponse() override;
     const char* GetHeader(const char* name, uint16_t* valueLength) override;
     host::HRESULT SetHeader(const char* name, const char* value, uint16_t valueLength, bool replace) override;
@@ -71,13 +78,21 @@ public:
     host::HRESULT Flush(bool async, bool moreData, uint32_t* bytesSent, bool* completionExpected) override;
     host::HttpCachePolicy* GetCachePolicy() override { return this; }
     bool IsCached() override { return cached; }
+    host::HRESULT WriteEntityChunkByReference(host::DataChunk* chunk, int32_t insertPosition) override;
 
     // The value of a header (several Set-Cookie lines joined by "\n"); "<none>" when absent.
     std::string header(const std::string& name) const;
-    // The entity the application gave (the chunks of the next send).
-    void setEntity(const std::string& entity) { entity_ = {entity}; }
-    void appendEntity(const std::string& entity) { entity_.push_back(entity); }
+    // The entity the application gave (the chunks of the next send): memory chunks, byte ranges
+    // of a file this response opens once and closes, or any chunk record.
+    void setEntity(const std::string& entity);
+    void appendEntity(const std::string& entity);
+    void appendFile(const std::string& path, uint64_t offset, uint64_t length = host::HTTP_BYTE_RANGE_TO_EOF);
+    void appendChunk(const host::DataChunk& chunk) { chunks_.push_back(chunk); }
+    // The bytes of the chunks as the server sends them (file ranges cut at the end of the file).
     std::string entity() const;
+    const std::vector<host::DataChunk>& chunks() const { return chunks_; }
+    // The chunks went out: their bytes join transmitted, the chunk list is empty again.
+    void transmit();
 
     uint16_t status = 200;
     std::string reason = "OK";
@@ -88,10 +103,15 @@ public:
     uint32_t kernelCacheDisabled = 0;
     int32_t clears = 0;
     int32_t flushes = 0;
-    std::string written;  // what WriteEntityChunks wrote
+    std::string written;      // what WriteEntityChunks wrote
+    std::string transmitted;  // the entity of earlier sends
+    // WriteEntityChunkByReference answers this (and inserts nothing) when it is negative.
+    host::HRESULT chunkWriteResult = host::S_OK;
+    int32_t chunkWrites = 0;
 
 private:
-    std::vector<std::string> entity_;
+    std::deque<std::string> pieces_;
+    std::map<std::string, int> files_;  // one descriptor per path
     std::vector<host::DataChunk> chunks_;
     std::vector<host::UnknownHeader> unknown_;
     host::RawResponse raw_{};
@@ -119,6 +139,8 @@ public:
     FakeRequest& request() { return *request_; }
 
     FakeResponse response;
+    // The module object of the request while the worker runs it.
+    host::HttpModule* module = nullptr;
     bool hasResponse = true;
     bool hasContainer = true;
     bool allocationFails = false;
@@ -172,8 +194,8 @@ public:
     int moduleIdentity = 0;
 };
 
-using RegisterModuleFunction = std::function<host::HRESULT(uint32_t, host::ModuleRegistrationInfo*,
-                                                           host::GlobalServer*)>;
+using RegisterModuleFunction =
+    std::function<host::HRESULT(uint32_t, host::ModuleRegistrationInfo*, host::GlobalServer*)>;
 
 class Worker;
 // The application of the execute-handler step: fills the response (and may run children).
@@ -194,6 +216,9 @@ public:
     int32_t run(FakeContext& context, const Application& application);
     // A child request of parent, run through the whole pipeline.
     std::unique_ptr<FakeContext> runChild(FakeContext& parent, const std::string& url, const Application& application);
+    // From the application: a send with more data to come of the chunks it gave so far, which
+    // then go out.
+    void sendPart(FakeContext& context);
 
 private:
     uint32_t version_;
@@ -202,22 +227,31 @@ private:
 };
 
 // The response as the client gets it: the head from status and headers (unless the handler
-// wrote its own head), then the entity as written.
+// wrote its own head; Content-Length as set, else the entity's length), then the entity as sent.
 std::string wireResponse(FakeResponse& response);
 
 struct FrontSettings {
     std::string portFile;     // the listening port, written once it listens
     std::string releaseFile;  // serving ends once it exists
     int seconds = 60;
+    std::string documentRoot;  // the files of "/page/" paths; none when empty
 };
 
 // Serves HTTP/1.0 on 127.0.0.1, one request per connection, through the worker; the application
-// is the driver's own (see IisDriver.cpp). True when released before the time ran out.
+// is the driver's own: "/page/<name>" paths serve the document root's files (fileApplication),
+// every other path echoApplication. True when released before the time ran out.
 bool serveFront(Worker& worker, const FrontSettings& settings);
 
 // The driver's application: answers "method", "path", "query", the request headers and the
 // body the handler read; "/parent..." runs the child "/include.txt" (status 203, body
 // "child part\n") and appends the child's entity.
 void echoApplication(Worker& worker, FakeContext& context);
+
+// Serves the file named by the path's last segment from root as text/html, with its
+// Content-Length, in the chunks the query's "chunks" asks for: "memory" (the default), "file"
+// (one range to the end of the file), "mixed" (memory and file ranges taking turns) or "head"
+// (the handler writes the head itself, its first half in a send of its own, then the rest and
+// the file's range). "cut=<n>" cuts memory and mixed chunks at n bytes. 404 for a missing file.
+void fileApplication(const std::string& root, Worker& worker, FakeContext& context);
 
 }  // namespace testsupport::iis

@@ -73,6 +73,40 @@ struct RawRequest {
 
 // Known response headers by index; a value of length 0 is absent.
 constexpr int32_t HTTP_HEADER_RESPONSE_MAXIMUM = 30;
+// The names of the known response headers, by their id.
+inline constexpr const char* RESPONSE_HEADER_NAMES[HTTP_HEADER_RESPONSE_MAXIMUM] = {
+    "Cache-Control",
+    "Connection",
+    "Date",
+    "Keep-Alive",
+    "Pragma",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+    "Via",
+    "Warning",
+    "Allow",
+    "Content-Length",
+    "Content-Type",
+    "Content-Encoding",
+    "Content-Language",
+    "Content-Location",
+    "Content-Md5",
+    "Content-Range",
+    "Expires",
+    "Last-Modified",
+    "Accept-Ranges",
+    "Age",
+    "Etag",
+    "Location",
+    "Proxy-Authenticate",
+    "Retry-After",
+    "Server",
+    "Set-Cookie",
+    "Vary",
+    "Www-Authenticate",
+};
+
 constexpr int32_t HTTP_HEADER_DATE = 2;
 
 struct KnownHeader {
@@ -90,9 +124,15 @@ struct UnknownHeader {
 enum DataChunkType : uint32_t {
     DATA_CHUNK_FROM_MEMORY = 0,
     DATA_CHUNK_FROM_FILE_HANDLE = 1,
+    DATA_CHUNK_FROM_FRAGMENT_CACHE = 2,
+    DATA_CHUNK_FROM_FRAGMENT_CACHE_EX = 3,
 };
 
-// One piece of a response's entity; a file range is given by its offset and length.
+// The length of a file range that runs to the end of the file.
+constexpr uint64_t HTTP_BYTE_RANGE_TO_EOF = ~0ULL;
+
+// One piece of a response's entity: bufferLength bytes at buffer, or the byte range of an open
+// file (a descriptor) given by its offset and length.
 struct DataChunk {
     DataChunkType type;
     void* buffer;
@@ -212,10 +252,14 @@ public:
                               const char16_t* errorDescription, bool trySkipCustomErrors) = 0;
     virtual void DisableKernelCache(uint32_t reason) = 0;
     virtual void Clear() = 0;
-    virtual HRESULT WriteEntityChunks(DataChunk* chunks, uint16_t count, bool async, bool moreData,
-                                      uint32_t* bytesSent, bool* completionExpected) = 0;
+    virtual HRESULT WriteEntityChunks(DataChunk* chunks, uint16_t count, bool async, bool moreData, uint32_t* bytesSent,
+                                      bool* completionExpected) = 0;
     virtual HRESULT Flush(bool async, bool moreData, uint32_t* bytesSent, bool* completionExpected) = 0;
     virtual HttpCachePolicy* GetCachePolicy() = 0;
+    // Inserts a copy of the chunk record into the current send's entity chunks before the chunk
+    // at insertPosition (at the end for the chunk count). The chunk's memory must stay valid
+    // until the send is done (request memory); the raw response's chunk array may move.
+    virtual HRESULT WriteEntityChunkByReference(DataChunk* chunk, int32_t insertPosition) = 0;
 
 protected:
     ~HttpResponse() = default;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/TriggerReceiver.h"
+#include "technology/webserver/iis/IIS7Metrics.h"
 #include "util/Log.h"
 
 namespace technology::iis {
@@ -16,8 +18,8 @@ struct Version {
 };
 
 constexpr Version VERSIONS[] = {
-    {0x7, ws::TECHNOLOGY_IIS_70, "7.0"},     {0x50007, ws::TECHNOLOGY_IIS_75, "7.5"},
-    {0x80000, ws::TECHNOLOGY_IIS_80, "8.0"}, {0x80005, ws::TECHNOLOGY_IIS_85, "8.5"},
+    {0x7, ws::TECHNOLOGY_IIS_70, "7.0"},       {0x50007, ws::TECHNOLOGY_IIS_75, "7.5"},
+    {0x80000, ws::TECHNOLOGY_IIS_80, "8.0"},   {0x80005, ws::TECHNOLOGY_IIS_85, "8.5"},
     {0xA0000, ws::TECHNOLOGY_IIS_100, "10.0"},
 };
 
@@ -40,7 +42,7 @@ const char* versionNameOf(uint32_t serverVersion) {
     return version != nullptr ? version->name : "";
 }
 
-IIS7ModuleContext::IIS7ModuleContext(std::unique_ptr<ws::SubAgentCore> core, platform::host::iis::GlobalServer*,
+IIS7ModuleContext::IIS7ModuleContext(std::unique_ptr<ws::SubAgentCore> core, platform::host::iis::GlobalServer* server,
                                      uint32_t serverVersion)
     : core_(std::move(core)), serverVersion_(serverVersion) {
     util::Log* log = core_->getLog();
@@ -51,13 +53,19 @@ IIS7ModuleContext::IIS7ModuleContext(std::unique_ptr<ws::SubAgentCore> core, pla
         util::Log::logAt(log, util::Log::SEVERE, "IIS version: unknown (0x%X)", serverVersion);
     }
     util::Log::logAt(log, util::Log::FINE, "IIS7ModuleContext: setting up");
-    if (!core_->getSettings().enableWebserverMetrics) {
+    if (core_->getSettings().enableWebserverMetrics) {
+        metrics_ = std::make_unique<IIS7Metrics>(log, core_->getReportPool(), server, serverVersion);
+        trigger_ = std::make_unique<ws::TriggerReceiverThread>(metrics_.get(), ws::TriggerReceiver::fromCore(*core_));
+    } else {
         util::Log::logAt(log, util::Log::INFO, "IIS web server metrics disabled");
     }
 }
 
 IIS7ModuleContext::~IIS7ModuleContext() {
     util::Log::logAt(core_->getLog(), util::Log::FINE, "IIS7ModuleContext: tearing down");
+    if (trigger_ != nullptr) trigger_->stop();
+    trigger_.reset();
+    metrics_.reset();
     core_.reset();
 }
 

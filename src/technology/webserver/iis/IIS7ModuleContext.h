@@ -1,6 +1,8 @@
-// The IIS module's state of one worker process: its sub-agent core and the server version it
-// was registered under. Made by the module factory at the first request, deleted by its
-// Terminate.
+// The IIS module's state of one worker process: its sub-agent core, the server version it was
+// registered under and, when the settings enable web-server metrics, the metrics object with the
+// thread that runs it whenever the master asks for a cycle. Made by the module factory at the
+// first request, deleted by its Terminate (the thread stopped and joined, then the metrics, then
+// the core).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,8 @@
 
 namespace technology::ws {
 class SubAgentCore;
-}
+class TriggerReceiverThread;
+}  // namespace technology::ws
 
 namespace technology::iis {
 
@@ -18,6 +21,8 @@ namespace technology::iis {
 int32_t technologyCodeOf(uint32_t serverVersion);
 // "7.0" ... "10.0"; empty for an unknown version.
 const char* versionNameOf(uint32_t serverVersion);
+
+class IIS7Metrics;
 
 class IIS7ModuleContext {
 public:
@@ -30,9 +35,13 @@ public:
 
     ws::SubAgentCore& getCore() { return *core_; }
     uint32_t getServerVersion() const { return serverVersion_; }
+    // Null when web-server metrics are disabled.
+    IIS7Metrics* getMetrics() const { return metrics_.get(); }
 
 private:
     std::unique_ptr<ws::SubAgentCore> core_;
+    std::unique_ptr<IIS7Metrics> metrics_;
+    std::unique_ptr<ws::TriggerReceiverThread> trigger_;
     uint32_t serverVersion_;
 };
 

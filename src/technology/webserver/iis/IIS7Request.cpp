@@ -10,9 +10,13 @@
 
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/filter/HttpFilterWrapper.h"
 #include "technology/webserver/filter/LookaheadFragment.h"
 #include "technology/webserver/filter/SlidingFragment.h"
 #include "technology/webserver/filter/WrappingFilter.h"
+#include "technology/webserver/iis/CustomAllocator.h"
+#include "technology/webserver/iis/IIS7DataFragment.h"
+#include "technology/webserver/iis/IIS7Metrics.h"
 #include "technology/webserver/iis/IIS7ModuleContext.h"
 #include "technology/webserver/iis/InjectionMentalist.h"
 #include "util/Log.h"
@@ -38,18 +42,12 @@ constexpr uint64_t DEBUG_EXPERIMENTAL_3 = 0x4000000;
 constexpr uint64_t DEBUG_EXPERIMENTAL_4 = 0x8000000;
 constexpr uint64_t DEBUG_EXPERIMENTAL_5 = 0x10000000;
 constexpr uint64_t DEBUG_EXPERIMENTAL_6 = 0x20000000;
+constexpr uint64_t DEBUG_EXPERIMENTAL_7 = 0x40000000;
+constexpr uint64_t DEBUG_EXPERIMENTAL_8 = 0x80000000;
+constexpr uint64_t DEBUG_EXPERIMENTAL_9 = 0x100000000;
 constexpr uint64_t DEBUG_FORCE_CACHED_SET_RESPONSE_HEADER = 0x400000000;
 constexpr uint32_t KERNEL_CACHE_DISABLED_BY_AGENT = 9;
 constexpr uint32_t DRAIN_PIECE = 65536;
-
-const char* const RESPONSE_HEADER_NAMES[iis::HTTP_HEADER_RESPONSE_MAXIMUM] = {
-    "Cache-Control",    "Connection",       "Date",          "Keep-Alive",         "Pragma",
-    "Trailer",          "Transfer-Encoding", "Upgrade",      "Via",                "Warning",
-    "Allow",            "Content-Length",   "Content-Type",  "Content-Encoding",   "Content-Language",
-    "Content-Location", "Content-Md5",      "Content-Range", "Expires",            "Last-Modified",
-    "Accept-Ranges",    "Age",              "Etag",          "Location",           "Proxy-Authenticate",
-    "Retry-After",      "Server",           "Set-Cookie",    "Vary",               "Www-Authenticate",
-};
 
 util::String wide(const char16_t* text, int32_t length = -1) {
     return text != nullptr ? util::String(util::utf16ToUtf8(text, length).c_str()) : util::String();
@@ -59,15 +57,38 @@ util::String text(const char* bytes, uint32_t length) {
     return bytes != nullptr ? util::String(bytes, static_cast<int32_t>(length)) : util::String();
 }
 
+bool isContentLength(const char* name) { return util::String("Content-Length").equalsIgnoreCase(name); }
 
-uint64_t chunkLength(const iis::DataChunk& chunk) {
-    return chunk.type == iis::DATA_CHUNK_FROM_MEMORY ? chunk.bufferLength : chunk.length;
+int32_t digits(int64_t value) {
+    int32_t count = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++count;
+    }
+    return count;
 }
+
+// The head wrapper's inner fragment lives for one send only.
+class InnerFragmentScope {
+public:
+    InnerFragmentScope(ws::filter::HttpFilterWrapper* wrapper, ws::filter::DataFragmentWithLength* fragment)
+        : wrapper_(wrapper) {
+        if (wrapper_ != nullptr) wrapper_->setInnerFragment(fragment);
+    }
+    ~InnerFragmentScope() {
+        if (wrapper_ != nullptr) wrapper_->setInnerFragment(nullptr);
+    }
+    InnerFragmentScope(const InnerFragmentScope&) = delete;
+    InnerFragmentScope& operator=(const InnerFragmentScope&) = delete;
+
+private:
+    ws::filter::HttpFilterWrapper* wrapper_;
+};
 
 }  // namespace
 
 const char* responseHeaderName(int32_t index) {
-    return index >= 0 && index < iis::HTTP_HEADER_RESPONSE_MAXIMUM ? RESPONSE_HEADER_NAMES[index] : "";
+    return index >= 0 && index < iis::HTTP_HEADER_RESPONSE_MAXIMUM ? iis::RESPONSE_HEADER_NAMES[index] : "";
 }
 
 int64_t estimateResponseHeadersSize(const iis::RawResponse* response) {
@@ -79,7 +100,7 @@ int64_t estimateResponseHeadersSize(const iis::RawResponse* response) {
     for (int32_t i = 0; i < iis::HTTP_HEADER_RESPONSE_MAXIMUM; ++i) {
         const iis::KnownHeader& header = response->knownHeaders[i];
         if (header.rawValueLength > 0) {
-            size += header.rawValueLength + static_cast<int64_t>(std::strlen(RESPONSE_HEADER_NAMES[i])) + 4;
+            size += header.rawValueLength + static_cast<int64_t>(std::strlen(iis::RESPONSE_HEADER_NAMES[i])) + 4;
         }
     }
     if (response->knownHeaders[iis::HTTP_HEADER_DATE].rawValueLength == 0) size += 37;
@@ -106,6 +127,7 @@ IIS7Request::IIS7Request(iis::HttpModuleId moduleId, IIS7ModuleContext* context,
       buffers_(16) {
     setUseMainRequest(true);
     logRequestDebug(log_, DEBUG_MODULE, "IIS7Request ctor");
+    if (moduleContext_->getMetrics() != nullptr) moduleContext_->getMetrics()->addRequest();
 }
 
 IIS7Request::~IIS7Request() {
@@ -118,15 +140,21 @@ IIS7Request::~IIS7Request() {
                 if (beginDone_) {
                     captureRequestParameters();
                     captureResponse();
+                    if (moduleContext_->getMetrics() != nullptr && context_ != nullptr) {
+                        iis::HttpResponse* serverResponse = context_->GetResponse();
+                        moduleContext_->getMetrics()->addTraffic(estimateResponseHeadersSize(
+                            serverResponse != nullptr ? serverResponse->GetRawResponse() : nullptr));
+                    }
                 } else {
                     util::String url("<unknown>");
                     if (context_ != nullptr && context_->GetRequest() != nullptr &&
                         context_->GetRequest()->GetRawRequest() != nullptr) {
                         url = wide(context_->GetRequest()->GetRawRequest()->cookedUrl.fullUrl);
                     }
-                    logRequestDebug(log_, DEBUG_REQUESTS,
-                                    "~IIS7Request(): neither OnBeginRequest() nor OnSendResponse() was called! URL = %s",
-                                    url.c_str());
+                    logRequestDebug(
+                        log_, DEBUG_REQUESTS,
+                        "~IIS7Request(): neither OnBeginRequest() nor OnSendResponse() was called! URL = %s",
+                        url.c_str());
                 }
             }
             finishRequest();
@@ -193,8 +221,8 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
     iis::HttpRequest* request = context->GetRequest();
     const util::String incoming = getCore().getSettings().iisIncomingHeader;
     uint16_t length = 0;
-    const char* value = request != nullptr && !incoming.isEmpty() ? request->GetHeader(incoming.c_str(), &length)
-                                                                   : nullptr;
+    const char* value =
+        request != nullptr && !incoming.isEmpty() ? request->GetHeader(incoming.c_str(), &length) : nullptr;
     util::String path;
     util::String query;
     util::String full;
@@ -232,6 +260,10 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
                             "%s: debugIISExperimental5, aborting OnBeginRequest before handleSpecialWebRequests",
                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
+        }
+        if (answerSpecialRequest()) {
+            context->SetRequestHandled();
+            return iis::RQ_NOTIFICATION_FINISH_REQUEST;
         }
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_6)) {
             logRequestDebug(log_, DEBUG_EXPERIMENTAL_6,
@@ -320,10 +352,19 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
                 std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
         }
         iis::HttpResponse* serverResponse = context->GetResponse();
+        if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
+            if (ws::isDebugFlagSet(DEBUG_MODULE)) {
+                logRequestDebug(log_, DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
+            }
+            auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
+            headWrapper_ = wrapper.get();
+            getFilterChain().append(std::move(wrapper));
+        }
         if (ws::isDebugFlagSet(DEBUG_REQUESTS) && serverResponse != nullptr) {
             const iis::RawResponse* raw = serverResponse->GetRawResponse();
             iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
-            logRequestDebug(log_, DEBUG_REQUESTS, "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
+            logRequestDebug(log_, DEBUG_REQUESTS,
+                            "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
                             getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
                             raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
                             cache != nullptr && cache->IsCached() ? "" : "n't");
@@ -345,7 +386,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
     return iis::RQ_NOTIFICATION_CONTINUE;
 }
 
-void IIS7Request::processResponseChunks(bool) {
+void IIS7Request::processResponseChunks(bool moreData) {
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) {
         if (ws::isDebugFlagSet(DEBUG_INJECTION)) {
@@ -353,18 +394,44 @@ void IIS7Request::processResponseChunks(bool) {
         }
         return;
     }
-    captureRequestParameters();
-    onResponseHeaders();
-    const iis::RawResponse* raw = serverResponse->GetRawResponse();
-    uint64_t sum = 0;
-    if (raw != nullptr) {
-        for (uint16_t i = 0; i < raw->entityChunkCount; ++i) sum += chunkLength(raw->entityChunks[i]);
+    std::unique_ptr<CustomAllocator> allocator;
+    if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_7)) {
+        logRequestDebug(log_, DEBUG_EXPERIMENTAL_7, "%s: debugIISExperimental7, using TopLevelContextAllocator",
+                        toString().c_str());
+        allocator = std::make_unique<TopLevelContextAllocator>(context_);
+    } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_8)) {
+        logRequestDebug(log_, DEBUG_EXPERIMENTAL_8, "%s: debugIISExperimental8, using VectorAllocator on request",
+                        toString().c_str());
+        allocator = std::make_unique<VectorAllocator>(buffers_);
+    } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_9)) {
+        logRequestDebug(log_, DEBUG_EXPERIMENTAL_9,
+                        "%s: debugIISExperimental9, using VectorAllocator on stored context", toString().c_str());
+        // A request without a stored context (a child) keeps the blocks itself, until its end.
+        allocator =
+            std::make_unique<VectorAllocator>(storedContext_ != nullptr ? storedContext_->getBuffers() : buffers_);
     }
+    IIS7DataFragment fragment(context_, moreData, log_, allocator.get());
+    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
+        logRequestDebug(log_, DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
+                        fragment.describeChunks().c_str());
+    }
+    InnerFragmentScope scope(headWrapper_, &fragment);
+    if (headWrapper_ != nullptr) headWrapper_->readCurrentFragment();
+    captureRequestParameters();
+    // A head the handler writes itself answers for the response's headers once it is whole.
+    if (headWrapper_ == nullptr || headWrapper_->isHeadComplete() || !moreData) onResponseHeaders();
+    if (getCompressionHandler().isAcceptEncodingRemoved() || isInjecting()) processResponseFragment(fragment);
+    if (headWrapper_ != nullptr) {
+        if (!moreData || headWrapper_->isHeadComplete()) captureResponse();
+        headWrapper_->commit();
+    }
+    const int64_t sum = fragment.getLength();
     ws::WebserverSensor& sensor = getWebserverSensor();
     if (sensor.isCapturing() && sensor.capturesBytes() && !sensor.isBlocked()) {
-        bytesSent_ += sum;
-        if (mainRequest_ != nullptr) mainRequest_->bytesOfChildren_ += static_cast<int64_t>(sum);
+        bytesSent_ += static_cast<uint64_t>(sum);
+        if (mainRequest_ != nullptr) mainRequest_->bytesOfChildren_ += sum;
     }
+    if (moduleContext_->getMetrics() != nullptr) moduleContext_->getMetrics()->addTraffic(sum);
 }
 
 int32_t IIS7Request::OnMapPath(iis::HttpContext* context, iis::HttpEventProvider*) {
@@ -380,7 +447,7 @@ int32_t IIS7Request::logOnly(const char* format) {
     return iis::RQ_NOTIFICATION_CONTINUE;
 }
 
-#define QV_LOGGING_HANDLER(name)                                                        \
+#define QV_LOGGING_HANDLER(name) \
     int32_t IIS7Request::name(iis::HttpContext*, iis::HttpEventProvider*) { return logOnly(#name " %s"); }
 QV_LOGGING_HANDLER(OnPostBeginRequest)
 QV_LOGGING_HANDLER(OnAuthenticateRequest)
@@ -409,6 +476,10 @@ util::String IIS7Request::getHost() {
 }
 
 void IIS7Request::addSetCookieHeader(const util::String& value) {
+    if (headWrapper_ != nullptr) {
+        headWrapper_->setResponseHeader("Set-Cookie", value);
+        return;
+    }
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) return;
     if (value.length() > MAX_SET_COOKIE_LENGTH) {
@@ -437,16 +508,22 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
 }
 
 bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
-    iis::HttpResponse* serverResponse = response();
-    if (serverResponse == nullptr) return false;
-    uint16_t length = 0;
-    const char* found = serverResponse->GetHeader(name, &length);
-    if (found != nullptr) value = text(found, length);
+    bool found = false;
+    if (headWrapper_ != nullptr) {
+        found = headWrapper_->isHeadComplete() && headWrapper_->getResponseHeader(name, value);
+    } else {
+        iis::HttpResponse* serverResponse = response();
+        if (serverResponse == nullptr) return false;
+        uint16_t length = 0;
+        const char* raw = serverResponse->GetHeader(name, &length);
+        if (raw != nullptr) value = text(raw, length);
+        found = raw != nullptr;
+    }
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
         logRequestDebug(log_, DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
-                        found != nullptr ? value.c_str() : "<n/a>");
+                        found ? value.c_str() : "<n/a>");
     }
-    return found != nullptr;
+    return found;
 }
 
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
@@ -471,16 +548,21 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
         logRequestDebug(log_, DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
                         value.c_str());
     }
+    if (headWrapper_ != nullptr) {
+        // Content-Length is the wrapper's, unless a direct response writes the head anew.
+        if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, value);
+        return;
+    }
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) return;
     uint16_t length = 0;
     const char* current = serverResponse->GetHeader(name, &length);
-    const bool changes = value.isEmpty() ? current != nullptr
-                                         : current == nullptr || !text(current, length).equals(value);
+    const bool changes =
+        value.isEmpty() ? current != nullptr : current == nullptr || !text(current, length).equals(value);
     if (!changes) {
         if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            logRequestDebug(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op",
-                            toString().c_str(), name, value.c_str());
+            logRequestDebug(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
+                            name, value.c_str());
         }
         return;
     }
@@ -524,6 +606,10 @@ void IIS7Request::removeResponseHeader(const char* name) {
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
         logRequestDebug(log_, DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
     }
+    if (headWrapper_ != nullptr) {
+        if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, util::String());
+        return;
+    }
     iis::HttpResponse* serverResponse = response();
     if (serverResponse != nullptr) serverResponse->DeleteHeader(name);
 }
@@ -532,6 +618,10 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length) { return w
 
 bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreData) {
     if (bytes == nullptr || length <= 0) return true;
+    if (headWrapper_ != nullptr) {
+        headWrapper_->setBody(util::ByteString(bytes, length));
+        return true;
+    }
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) return false;
     std::string head;
@@ -550,7 +640,7 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreD
             for (int32_t i = 0; i < iis::HTTP_HEADER_RESPONSE_MAXIMUM; ++i) {
                 const iis::KnownHeader& header = raw->knownHeaders[i];
                 if (header.rawValueLength == 0) continue;
-                head.append(RESPONSE_HEADER_NAMES[i]).append(": ");
+                head.append(iis::RESPONSE_HEADER_NAMES[i]).append(": ");
                 head.append(header.rawValue, header.rawValueLength).append("\r\n");
             }
         }
@@ -559,8 +649,8 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreD
     // The server writes memory chunks of at most 4 GiB each.
     std::vector<iis::DataChunk> chunks;
     if (!head.empty()) {
-        chunks.push_back(iis::DataChunk{iis::DATA_CHUNK_FROM_MEMORY, head.data(), static_cast<uint32_t>(head.size()),
-                                        -1, 0, 0});
+        chunks.push_back(
+            iis::DataChunk{iis::DATA_CHUNK_FROM_MEMORY, head.data(), static_cast<uint32_t>(head.size()), -1, 0, 0});
     }
     chunks.push_back(iis::DataChunk{iis::DATA_CHUNK_FROM_MEMORY, const_cast<uint8_t*>(bytes),
                                     static_cast<uint32_t>(length), -1, 0, 0});
@@ -577,10 +667,14 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreD
 }
 
 void IIS7Request::setResponseStatus(int32_t status) {
+    if (headWrapper_ != nullptr) {
+        headWrapper_->setStatus(status, statusText(status));
+        return;
+    }
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr || status < 0 || status > MAX_STATUS) return;
-    const iis::HRESULT result = serverResponse->SetStatus(static_cast<uint16_t>(status), statusText(status).c_str(),
-                                                          0, iis::S_OK, nullptr, false);
+    const iis::HRESULT result = serverResponse->SetStatus(static_cast<uint16_t>(status), statusText(status).c_str(), 0,
+                                                          iis::S_OK, nullptr, false);
     if (result < 0 && provider_ != nullptr) provider_->SetErrorStatus(result);
 }
 
@@ -599,16 +693,22 @@ int64_t IIS7Request::getRequestBodySize() {
 int64_t IIS7Request::getResponseHeadersSize() {
     const int64_t fromChild = headerSizeOfChild_.load();
     if (fromChild > 0) return fromChild;
+    if (headWrapper_ != nullptr) {
+        if (!headWrapper_->isHeadComplete()) return 0;
+        const int64_t length = headWrapper_->getContentLength();
+        return headWrapper_->getHeadSize() + (length >= 0 ? 18 + digits(length) : 0);
+    }
     iis::HttpResponse* serverResponse = response();
-    const int64_t size = estimateResponseHeadersSize(serverResponse != nullptr ? serverResponse->GetRawResponse()
-                                                                               : nullptr);
+    const int64_t size =
+        estimateResponseHeadersSize(serverResponse != nullptr ? serverResponse->GetRawResponse() : nullptr);
     if (mainRequest_ != nullptr) mainRequest_->headerSizeOfChild_.store(size);
     return size;
 }
 
 int64_t IIS7Request::getBytesSent() {
     const int64_t children = bytesOfChildren_.load();
-    return children > 0 ? children : static_cast<int64_t>(bytesSent_);
+    if (children > 0) return children;
+    return headWrapper_ != nullptr ? headWrapper_->getBodyLength() : static_cast<int64_t>(bytesSent_);
 }
 
 int64_t IIS7Request::readRequestBody(uint8_t* buffer, int64_t capacity) {
@@ -629,10 +729,9 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     }
     if (static_cast<int64_t>(remaining) > maximalSize) {
         if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            logRequestDebug(log_, DEBUG_REQUESTS,
-                            "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
-                            static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize),
-                            toString().c_str());
+            logRequestDebug(
+                log_, DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
+                static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize), toString().c_str());
         }
         std::unique_ptr<uint8_t[]> piece(new uint8_t[DRAIN_PIECE]);
         for (;;) {
@@ -649,8 +748,8 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     while (read < remaining) {
         uint32_t received = 0;
         bool pending = false;
-        const iis::HRESULT result = request->ReadEntityBody(buffer.get() + read, remaining - read, false, &received,
-                                                            &pending);
+        const iis::HRESULT result =
+            request->ReadEntityBody(buffer.get() + read, remaining - read, false, &received, &pending);
         if (result < 0) {
             if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
                 logRequestDebug(log_, DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
@@ -684,6 +783,10 @@ void IIS7Request::getRequestHeaders(ws::HeaderList& headers) {
 }
 
 void IIS7Request::getResponseHeaders(ws::HeaderList& headers) {
+    if (headWrapper_ != nullptr) {
+        headWrapper_->getHeaders(headers);
+        return;
+    }
     iis::HttpResponse* serverResponse = response();
     const iis::RawResponse* raw = serverResponse != nullptr ? serverResponse->GetRawResponse() : nullptr;
     if (raw == nullptr) {
@@ -697,7 +800,7 @@ void IIS7Request::getResponseHeaders(ws::HeaderList& headers) {
     for (int32_t i = 0; i < iis::HTTP_HEADER_RESPONSE_MAXIMUM; ++i) {
         const iis::KnownHeader& header = raw->knownHeaders[i];
         if (header.rawValueLength > 0) {
-            headers.emplace_back(RESPONSE_HEADER_NAMES[i], text(header.rawValue, header.rawValueLength));
+            headers.emplace_back(iis::RESPONSE_HEADER_NAMES[i], text(header.rawValue, header.rawValueLength));
         }
     }
 }
@@ -705,9 +808,11 @@ void IIS7Request::getResponseHeaders(ws::HeaderList& headers) {
 bool IIS7Request::beginDirectResponse() {
     if (context_ == nullptr) return false;
     context_->DisableNotifications(iis::RQ_SEND_RESPONSE, iis::RQ_SEND_RESPONSE);
-    iis::HttpResponse* serverResponse = response();
-    if (serverResponse == nullptr) return false;
-    serverResponse->Clear();
+    if (headWrapper_ == nullptr) {
+        iis::HttpResponse* serverResponse = response();
+        if (serverResponse == nullptr) return false;
+        serverResponse->Clear();
+    }
     directResponse_ = true;
     return true;
 }
@@ -722,7 +827,8 @@ int32_t IIS7Request::getResponseStatus() {
     if (mainRequest_ != nullptr) {
         const uint16_t fromMain = mainRequest_->statusOfChild_.load();
         if (fromMain != 0) {
-            logRequestDebug(log_, DEBUG_REQUESTS, "captureResponseCode: propagating status code from main to sub request");
+            logRequestDebug(log_, DEBUG_REQUESTS,
+                            "captureResponseCode: propagating status code from main to sub request");
             return fromMain;
         }
         logRequestDebug(log_, DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");

@@ -22,6 +22,10 @@ namespace util {
 class Log;
 }
 
+namespace technology::ws::filter {
+class HttpFilterWrapper;
+}
+
 namespace technology::iis {
 
 class IIS7ModuleContext;
@@ -63,8 +67,7 @@ public:
     };
 
     // context and decisions are the factory's (decisions may be null).
-    IIS7Request(platform::host::iis::HttpModuleId moduleId, IIS7ModuleContext* context,
-                InjectionMentalist* decisions);
+    IIS7Request(platform::host::iis::HttpModuleId moduleId, IIS7ModuleContext* context, InjectionMentalist* decisions);
     ~IIS7Request() override;
 
     // Server notifications.
@@ -75,18 +78,14 @@ public:
     int32_t OnMapPath(platform::host::iis::HttpContext* context,
                       platform::host::iis::HttpEventProvider* provider) override;
     int32_t OnPostBeginRequest(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
-    int32_t OnAuthenticateRequest(platform::host::iis::HttpContext*,
-                                  platform::host::iis::HttpEventProvider*) override;
+    int32_t OnAuthenticateRequest(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
     int32_t OnPostAuthenticateRequest(platform::host::iis::HttpContext*,
                                       platform::host::iis::HttpEventProvider*) override;
     int32_t OnAuthorizeRequest(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
-    int32_t OnPostAuthorizeRequest(platform::host::iis::HttpContext*,
-                                   platform::host::iis::HttpEventProvider*) override;
-    int32_t OnResolveRequestCache(platform::host::iis::HttpContext*,
-                                  platform::host::iis::HttpEventProvider*) override;
+    int32_t OnPostAuthorizeRequest(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
+    int32_t OnResolveRequestCache(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
     int32_t OnMapRequestHandler(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
-    int32_t OnAcquireRequestState(platform::host::iis::HttpContext*,
-                                  platform::host::iis::HttpEventProvider*) override;
+    int32_t OnAcquireRequestState(platform::host::iis::HttpContext*, platform::host::iis::HttpEventProvider*) override;
     int32_t OnPreExecuteRequestHandler(platform::host::iis::HttpContext*,
                                        platform::host::iis::HttpEventProvider*) override;
     int32_t OnExecuteRequestHandler(platform::host::iis::HttpContext*,
@@ -134,9 +133,12 @@ public:
     bool writeResponse(const uint8_t* bytes, int64_t length, bool moreData);
     // BODY_READ with the body in out, BODY_FAILED, or BODY_TOO_LARGE (the body drained).
     int32_t readRequestBody(util::ByteString& out, int64_t maximalSize);
-    // One send of the response: the parameters and response headers captured, the entity's
-    // bytes counted (for a child also into its top-level request).
+    // One send of the response: the entity's chunks through the filter chain (a head the handler
+    // wrote split off first), the parameters and response headers captured, the bytes counted
+    // (for a child also into its top-level request, and into the metrics).
     void processResponseChunks(bool moreData);
+    // The stage for a response that carries its own head; null for the others.
+    ws::filter::HttpFilterWrapper* getHeadWrapper() const { return headWrapper_; }
 
     const util::String& getExtension() const { return extension_; }
     bool isExtensionChecked() const { return extensionChecked_; }
@@ -170,6 +172,7 @@ private:
     std::atomic<int64_t> bytesOfChildren_{0};
     std::atomic<int64_t> headerSizeOfChild_{0};
     std::atomic<uint16_t> statusOfChild_{0};
+    ws::filter::HttpFilterWrapper* headWrapper_ = nullptr;  // owned by the filter chain
     IIS7ModuleContext* moduleContext_;
     util::ArrayList<uint8_t*> buffers_;
 };

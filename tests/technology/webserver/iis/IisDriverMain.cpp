@@ -2,6 +2,7 @@
 // directory <tree>/lib, "qvwsagent.ini" in <tree>/conf) under a server version and application
 // pool, and serves HTTP on 127.0.0.1 through the module (support/IisDriver.h).
 //   front <tree> <server version, hex> <application pool> <port file> <release file> <seconds>
+//         [<document root>]
 // Exit 0 when released, 1 when the seconds ran out, 2 on a usage error, 3 when registration failed.
 #include <apr_general.h>
 
@@ -15,8 +16,8 @@
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 
 int main(int argc, char** argv) {
-    if (argc != 8 || std::strcmp(argv[1], "front") != 0) {
-        std::fprintf(stderr, "usage: %s front <tree> <version> <pool> <port file> <release file> <seconds>\n",
+    if ((argc != 8 && argc != 9) || std::strcmp(argv[1], "front") != 0) {
+        std::fprintf(stderr, "usage: %s front <tree> <version> <pool> <port file> <release file> <seconds> [<root>]\n",
                      argv[0]);
         return 2;
     }
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
             settings.portFile = argv[5];
             settings.releaseFile = argv[6];
             settings.seconds = std::atoi(argv[7]);
+            if (argc == 9) settings.documentRoot = argv[8];
             rc = testsupport::iis::serveFront(worker, settings) ? 0 : 1;
         }
     }

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/IisDriver.h"
+#include "support/LibraryExports.h"
 #include "support/ReportReceiver.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 
@@ -27,39 +26,12 @@ namespace {
 namespace host = platform::host::iis;
 using RegisterModuleEntry = int32_t (*)(uint32_t, void*, void*);
 
-std::set<std::string> mapExports() {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/qviisagent7.map");
-    std::set<std::string> names;
-    bool global = false;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string word;
-        words >> word;
-        if (word == "global:") {
-            global = true;
-        } else if (word == "local:") {
-            global = false;
-        } else if (global && !word.empty() && word.back() == ';') {
-            names.insert(word.substr(0, word.size() - 1));
-        }
-    }
-    return names;
-}
-
 TEST(IisModuleLibraryTest, ExportsExactlyRegistrationAndTheHandOver) {
     const std::set<std::string> expected{"RegisterModule", "setBootstrapped", "setAgentCorePath", "setWaitConsumed",
                                          "setBootstrapAgentPath"};
-    EXPECT_EQ(mapExports(), expected);
-    FILE* pipe = popen((std::string("nm -D --defined-only ") + QV_IIS_AGENT_LIBRARY).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(testsupport::mapGlobalNames(std::string(QV_SOURCE_DIR) + "/src/qviisagent7.map"), expected);
     std::set<std::string> exported;
-    char line[4096];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-        std::istringstream words(line);
-        std::string address, type, name;
-        if (words >> address >> type >> name) exported.insert(name.substr(0, name.find('@')));
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(testsupport::definedDynamicSymbols(QV_IIS_AGENT_LIBRARY, exported));
     EXPECT_EQ(exported, expected);
 }
 
@@ -69,8 +41,9 @@ TEST(IisModuleLibraryTest, TheBootstrapLoadsTheModuleWhoseFirstRequestIsReported
     const std::string installed = layout.root() + "/agent/lib64/libqviisagent7.so";
     ASSERT_TRUE(testsupport::writeWholeFile(installed, testsupport::readWholeFile(QV_IIS_AGENT_LIBRARY)));
     testsupport::ReportReceiver receiver;
-    const std::string ini = "name=webserver\nserver=localhost:9998\nnobootstrap=true\nport=" +
-                            std::to_string(receiver.port()) + "\nloglevel=info\n";
+    const std::string ini =
+        "name=webserver\nserver=localhost:9998\nnobootstrap=true\nport=" + std::to_string(receiver.port()) +
+        "\nloglevel=info\n";
     // The bootstrap reads its ini from the storage, the sub-agent from the tree beside the library.
     for (const std::string& conf : {layout.storage() + "/agent/conf", layout.root() + "/agent/conf"}) {
         ASSERT_EQ(0, std::system(("mkdir -p '" + conf + "'").c_str()));
@@ -79,10 +52,10 @@ TEST(IisModuleLibraryTest, TheBootstrapLoadsTheModuleWhoseFirstRequestIsReported
     char slave[32];
     std::snprintf(slave, sizeof(slave), "%llx",
                   static_cast<unsigned long long>(technology::iis::iisSubAgentId(4, "DefaultAppPool")));
-    const testsupport::ChildResult published = testsupport::runChild(
-        {QV_SEGMENT_PEER, "capture", layout.root() + "/agent/conf/quorVanelWebServerSharedMemory", "4194304", "77",
-         slave, "4660"},
-        {});
+    const testsupport::ChildResult published =
+        testsupport::runChild({QV_SEGMENT_PEER, "capture", layout.root() + "/agent/conf/quorVanelWebServerSharedMemory",
+                               "4194304", "77", slave, "4660"},
+                              {});
     ASSERT_EQ(0, published.exitStatus) << published.output;
     setenv("QV_STORAGE", layout.storage().c_str(), 1);
     setenv("QV_LOGLEVELCON", "off", 1);
@@ -94,7 +67,7 @@ TEST(IisModuleLibraryTest, TheBootstrapLoadsTheModuleWhoseFirstRequestIsReported
     {
         testsupport::iis::Worker worker(0x80005, u"DefaultAppPool");
         ASSERT_EQ(host::S_OK, worker.registerModule([&](uint32_t version, host::ModuleRegistrationInfo* info,
-                                                         host::GlobalServer* server) {
+                                                        host::GlobalServer* server) {
             return registerModule(version, info, server);
         })) << layout.logs("_bootstrap");
         EXPECT_TRUE(testsupport::isLibraryLoaded(installed));

@@ -1,0 +1,22 @@
+// Reads of a file that the caller holds open by its descriptor: its size, bytes at an offset
+// without moving the file position, and the path it was opened under.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// The file's size in bytes; 0 or the errno value (size untouched then).
+int fileSizeOfDescriptor(int descriptor, uint64_t& size);
+
+// Up to length bytes at offset into buffer (pread; interrupted calls repeated): the count read,
+// 0 at the end of the file, or minus the errno value.
+int64_t readFileAt(int descriptor, void* buffer, size_t length, uint64_t offset);
+
+// The path of the open file (the link of /proc/self/fd/<descriptor>) into buffer, not
+// terminated: its full length, which exceeds capacity when the path did not fit; -1 when the
+// descriptor has no such link.
+int64_t pathOfDescriptor(int descriptor, char* buffer, size_t capacity);
+
+}  // namespace platform
