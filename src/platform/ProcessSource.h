@@ -17,8 +17,9 @@ namespace platform {
 // The fields of proc/<pid>/stat that the metrics use.
 struct ProcessStat {
     int32_t pid = -1;
-    std::string name;  // the comm field without its parentheses (the kernel's 15-character name)
-    char state = 0;    // R, S, D, Z, T, t, X, I, ...
+    std::string name;       // the comm field without its parentheses (the kernel's 15-character name)
+    char state = 0;         // R, S, D, Z, T, t, X, I, ...
+    int32_t parentPid = 0;  // 0 when the parent lies outside the process's namespace
     uint64_t minorFaults = 0;
     uint64_t majorFaults = 0;
     uint64_t userTicks = 0;    // clock ticks

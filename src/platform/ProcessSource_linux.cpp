@@ -86,12 +86,12 @@ bool parseProcessStat(std::istream& in, ProcessStat& result) {
     parsed.pid = static_cast<int32_t>(pid);
     parsed.name = content.substr(open + 1, close - open - 1);
     parsed.state = tokens[0][0];
-    if (!parseUnsigned(tokens[10 - 3], parsed.minorFaults) ||
-        !parseUnsigned(tokens[12 - 3], parsed.majorFaults) ||
-        !parseUnsigned(tokens[14 - 3], parsed.userTicks) ||
-        !parseUnsigned(tokens[15 - 3], parsed.systemTicks) ||
-        !parseSigned(tokens[20 - 3], parsed.threads) ||
-        !parseUnsigned(tokens[22 - 3], parsed.startTicks)) {
+    int64_t parent = 0;
+    if (!parseSigned(tokens[4 - 3], parent) || parent < 0 || parent > INT32_MAX) return false;
+    parsed.parentPid = static_cast<int32_t>(parent);
+    if (!parseUnsigned(tokens[10 - 3], parsed.minorFaults) || !parseUnsigned(tokens[12 - 3], parsed.majorFaults) ||
+        !parseUnsigned(tokens[14 - 3], parsed.userTicks) || !parseUnsigned(tokens[15 - 3], parsed.systemTicks) ||
+        !parseSigned(tokens[20 - 3], parsed.threads) || !parseUnsigned(tokens[22 - 3], parsed.startTicks)) {
         return false;
     }
     result = std::move(parsed);

@@ -11,13 +11,14 @@
 #include <exception>
 #include <string>
 
+#include "platform/Thread.h"
 #include "util/Apr.h"
 #include "util/AutoLock.h"
 #include "util/MyFinfo.h"
 #include "util/Path.h"
 #include "util/SortedLinkedList.h"
+#include "util/UtcTime.h"
 #include "util/Utf8.h"
-#include "platform/Thread.h"
 
 namespace util {
 
@@ -130,9 +131,10 @@ Log::Log(apr_pool_t* parent) {
         mutexPool_ = new AprPool(static_cast<apr_pool_t*>(nullptr), "Log_mpMutexMemoryPool");
         mutex_ = new Mutex(mutexPool_->getPool(), "LogMutex");
     } catch (const std::exception& e) {
-        lastError_.format("Fatal Error in util::Log::Log()! Creation of mutex failed!\n"
-                          "System Error Message: %s \n",
-                          e.what());
+        lastError_.format(
+            "Fatal Error in util::Log::Log()! Creation of mutex failed!\n"
+            "System Error Message: %s \n",
+            e.what());
         fprintf(stderr, "%s", lastError_.c_str());
         fflush(stderr);
         // Without its lock the log cannot be used safely: it stays silent.
@@ -153,6 +155,7 @@ Log::~Log() {
     delete mutex_;
     delete spareMutex_;
     delete mutexPool_;
+    delete sparePool_;
     delete pool_;
 }
 
@@ -160,6 +163,9 @@ void Log::prepareFork() {
     if (mutex_ == nullptr || mutexPool_ == nullptr || forkLocked_) return;
     try {
         if (spareMutex_ == nullptr) spareMutex_ = new Mutex(mutexPool_->getPool(), "LogMutex");
+        // The child's pool for its later spares is made here: in the child, another thread of
+        // the parent may have held the allocator's lock at the fork.
+        if (sparePool_ == nullptr) sparePool_ = new AprPool(static_cast<apr_pool_t*>(nullptr), "Log_mpMutexMemoryPool");
         mutex_->lock();
         forkLocked_ = true;
     } catch (const std::exception&) {
@@ -180,11 +186,8 @@ void Log::afterForkChild() {
     // undefined): its owner is a thread of the parent. Later spares come from a pool of its own.
     mutex_ = spareMutex_;
     spareMutex_ = nullptr;
-    try {
-        mutexPool_ = new AprPool(static_cast<apr_pool_t*>(nullptr), "Log_mpMutexMemoryPool");
-    } catch (const std::exception&) {
-        mutexPool_ = nullptr;  // no spare for a later fork: prepareFork then leaves the mutex as it is
-    }
+    mutexPool_ = sparePool_;
+    sparePool_ = nullptr;
 }
 
 void Log::addWrittenBytes(uint64_t n) { writtenSize_ += n; }
@@ -254,13 +257,7 @@ void Log::logAligned(int32_t level, int32_t column, const char* label, const cha
 }
 
 void Log::makePrefix(int64_t now, char* stamp, size_t stampSize, char* ids, size_t idsSize) const {
-    apr_time_exp_t exploded;
-    apr_time_exp_gmt(&exploded, now);
-    apr_size_t stampLength = 0;
-    if (apr_strftime(stamp, &stampLength, stampSize, "%Y-%m-%d %H:%M:%S UTC", &exploded) != APR_SUCCESS) {
-        stampLength = 0;
-    }
-    stamp[stampLength < stampSize ? stampLength : stampSize - 1] = '\0';
+    formatUtcStamp(now, stamp, stampSize);
     int64_t flags = flags_.load(std::memory_order_relaxed);
     size_t used = strlen(stamp);
     if (flags & FLAG_MICROS) {
@@ -366,11 +363,9 @@ void Log::writeLocked(int32_t level, const char* text, int32_t origin, const cha
     writeUnfolded(level, text, origin, stamp, ids);
 }
 
-void Log::writeUnfolded(int32_t level, const char* text, int32_t origin, const char* stamp,
-                        const char* ids) {
+void Log::writeUnfolded(int32_t level, const char* text, int32_t origin, const char* stamp, const char* ids) {
     // Repeats compare byte for byte, so a message that differs is never swallowed.
-    if (hasLastMessage_ && repeatCount_ < MAX_REPEATS && level != DEBUG &&
-        sameBytes(lastMessage_, text)) {
+    if (hasLastMessage_ && repeatCount_ < MAX_REPEATS && level != DEBUG && sameBytes(lastMessage_, text)) {
         ++repeatCount_;
         return;
     }
@@ -378,8 +373,7 @@ void Log::writeUnfolded(int32_t level, const char* text, int32_t origin, const c
         int32_t count = repeatCount_;
         repeatCount_ = 0;
         char summary[96];
-        apr_snprintf(summary, sizeof(summary), "... last message repeated %d time%s ...", count,
-                     count == 1 ? "" : "s");
+        apr_snprintf(summary, sizeof(summary), "... last message repeated %d time%s ...", count, count == 1 ? "" : "s");
         writeUnfolded(lastLevel_, summary, lastOrigin_, stamp, ids);
     }
     if (level == DEBUG) {
@@ -413,8 +407,8 @@ void Log::writeUnfolded(int32_t level, const char* text, int32_t origin, const c
                 // The first line that reaches the file again says how many did not.
                 char note[128];
                 apr_snprintf(note, sizeof(note),
-                             "... %" APR_UINT64_T_FMT " line%s lost: the log file could not be written ...",
-                             lostLines_, lostLines_ == 1 ? "" : "s");
+                             "... %" APR_UINT64_T_FMT " line%s lost: the log file could not be written ...", lostLines_,
+                             lostLines_ == 1 ? "" : "s");
                 String noteLine;
                 noteLine.format("%s%s%s [%s] %s\n", stamp, ids, getLevelName(WARNING), originName, note);
                 written = writeToFile(noteLine);
@@ -463,8 +457,7 @@ void Log::reportError(const String& text) {
     fflush(stderr);
 }
 
-apr_status_t Log::setFile(bool verbose, const String& path, uint64_t maxSize, bool appendPid,
-                          bool sizeGiven) {
+apr_status_t Log::setFile(bool verbose, const String& path, uint64_t maxSize, bool appendPid, bool sizeGiven) {
     if (mutex_ == nullptr) return APR_EGENERAL;
     AutoLock<Mutex> lock(mutex_);
     if (fileSet_) return APR_SUCCESS;
@@ -491,9 +484,7 @@ apr_status_t Log::setFile(bool verbose, const String& path, uint64_t maxSize, bo
     currentFileName_ = fileName_;
     openPending_ = true;  // also after an earlier file failed to open
     // A size of 0 would rotate at every line and so lose all but the last lines.
-    maxFileSize_ = (maxSize > MAX_FILE_SIZE_LIMIT || !sizeGiven || maxSize == 0)
-                       ? MAX_FILE_SIZE_LIMIT
-                       : maxSize;
+    maxFileSize_ = (maxSize > MAX_FILE_SIZE_LIMIT || !sizeGiven || maxSize == 0) ? MAX_FILE_SIZE_LIMIT : maxSize;
     rotationIndex_ = 0;
 
     // A bare file name lives in the current directory: nothing to create there, and the
@@ -503,12 +494,10 @@ apr_status_t Log::setFile(bool verbose, const String& path, uint64_t maxSize, bo
         directory_ = ".";
     } else {
         directory_ = Path::getParent(fileName_);
-        apr_status_t status =
-            Path::makeDirectories(directory_, Path::DIRECTORY_PERMISSIONS, pool_->getPool());
+        apr_status_t status = Path::makeDirectories(directory_, Path::DIRECTORY_PERMISSIONS, pool_->getPool());
         if (status != APR_SUCCESS) {
             String text;
-            text.format("Cannot create directory %s: %s\n", directory_.c_str(),
-                        getAprErrorText(status).c_str());
+            text.format("Cannot create directory %s: %s\n", directory_.c_str(), getAprErrorText(status).c_str());
             reportError(text);
             return status;
         }
@@ -540,14 +529,12 @@ apr_status_t Log::openFile(const char* mode) {
             }
             if (!taken && error != EEXIST) {
                 String text;
-                text.format("Cannot open log file '%s': %s\n", candidate.c_str(),
-                            errnoText(error).c_str());
+                text.format("Cannot open log file '%s': %s\n", candidate.c_str(), errnoText(error).c_str());
                 reportError(text);
                 return APR_EGENERAL;
             }
             ++k;
-            candidate.format("%s(%" APR_UINT64_T_FMT ").%i%s", base.c_str(), k, 0,
-                             extension.c_str());
+            candidate.format("%s(%" APR_UINT64_T_FMT ").%i%s", base.c_str(), k, 0, extension.c_str());
         }
         if (k != 0) {
             String numbered;
@@ -562,8 +549,7 @@ apr_status_t Log::openFile(const char* mode) {
         if (file_ == nullptr) {
             int error = errno;
             String text;
-            text.format("Cannot open log file '%s': %s\n", currentFileName_.c_str(),
-                        errnoText(error).c_str());
+            text.format("Cannot open log file '%s': %s\n", currentFileName_.c_str(), errnoText(error).c_str());
             reportError(text);
             return APR_EGENERAL;
         }
@@ -577,8 +563,7 @@ apr_status_t Log::openFile(const char* mode) {
     if (position < 0) {
         int error = errno;
         String text;
-        text.format("Cannot get position in file '%s': %s\n", currentFileName_.c_str(),
-                    errnoText(error).c_str());
+        text.format("Cannot get position in file '%s': %s\n", currentFileName_.c_str(), errnoText(error).c_str());
         reportError(text);
         fclose(file_);
         file_ = nullptr;
@@ -612,8 +597,7 @@ void Log::ageDirectory(bool verbose) {
     apr_dir_t* dir = nullptr;
     apr_status_t status = apr_dir_open(&dir, directory_.c_str(), scratch);
     if (status != APR_SUCCESS) {
-        log(WARNING, "Unable to age log directory %s: %s", directory_.c_str(),
-            getAprErrorText(status).c_str());
+        log(WARNING, "Unable to age log directory %s: %s", directory_.c_str(), getAprErrorText(status).c_str());
         return;
     }
 
@@ -636,8 +620,8 @@ void Log::ageDirectory(bool verbose) {
     uint64_t count = 0;
     int64_t total = 0;
     SortedLinkedList<MyFinfo, age_less> candidates;
-    const apr_int32_t wanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE |
-                               APR_FINFO_MTIME | APR_FINFO_CTIME | APR_FINFO_ATIME;
+    const apr_int32_t wanted =
+        APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME | APR_FINFO_CTIME | APR_FINFO_ATIME;
 
     while (deletionsLeft > 0) {
         apr_finfo_t info;
@@ -648,8 +632,8 @@ void Log::ageDirectory(bool verbose) {
         String path;
         path.format("%s/%s", directory_.c_str(), info.name);
         // An empty prefix would take every file with the extension for an agent log.
-        bool ownPattern = !prefix.isEmpty() && startsWithBytes(info.name, prefix) &&
-                          endsWithBytes(info.name, extension);
+        bool ownPattern =
+            !prefix.isEmpty() && startsWithBytes(info.name, prefix) && endsWithBytes(info.name, extension);
         bool agentPattern = strncmp(info.name, "qv_", 3) == 0 && endsWithBytes(info.name, ".log");
         if (!ownPattern && !agentPattern) {
             if (verbose) log(DEBUG, "NOT deleting %s as it doesn't look like an agent log", path.c_str());
@@ -682,8 +666,8 @@ void Log::ageDirectory(bool verbose) {
     }
 
     if (verbose) {
-        log(DEBUG, "%" APR_UINT64_T_FMT " agent logs remaining with a total size of %" APR_INT64_T_FMT "b",
-            count, total);
+        log(DEBUG, "%" APR_UINT64_T_FMT " agent logs remaining with a total size of %" APR_INT64_T_FMT "b", count,
+            total);
     }
 
     TypedLinkedList<MyFinfo>::Iterator it = candidates.iterator();
@@ -781,8 +765,7 @@ void Log::reopen() {
     if (file_ == nullptr) {
         int error = errno;
         String text;
-        text.format("Cannot open log file '%s': %s\n", currentFileName_.c_str(),
-                    errnoText(error).c_str());
+        text.format("Cannot open log file '%s': %s\n", currentFileName_.c_str(), errnoText(error).c_str());
         reportError(text);
         return;
     }
@@ -828,9 +811,7 @@ bool Log::isLevelName(const char* text) {
     return found;
 }
 
-const char* Log::getLevelName(int32_t level) {
-    return isValidLevel(level) ? LEVEL_NAMES[level] : "";
-}
+const char* Log::getLevelName(int32_t level) { return isValidLevel(level) ? LEVEL_NAMES[level] : ""; }
 
 const char* Log::getOriginName(int32_t origin) {
     return origin >= 0 && origin <= ORIGIN_DOTNET ? ORIGIN_NAMES[origin] : "";

@@ -3,8 +3,8 @@
 // log directory.
 #pragma once
 
-#include <apr_pools.h>
 #include <apr_errno.h>
+#include <apr_pools.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -65,7 +65,7 @@ public:
 
     static constexpr uint64_t DEFAULT_MAX_FILE_SIZE = 10485760;  // 10 MiB
     static constexpr int64_t FAULT_FOLD_MICROS = 60000000;
-    static constexpr size_t MAX_FAULT_FOLDS = 16;  // distinct faults followed at once
+    static constexpr size_t MAX_FAULT_FOLDS = 16;                // distinct faults followed at once
     static constexpr uint64_t MAX_FILE_SIZE_LIMIT = 1073741824;  // 1 GiB
     static constexpr int32_t MESSAGE_BUFFER_SIZE = 16384;        // longer formatted text is cut
     static constexpr int32_t PRE_OPEN_BUFFER_LIMIT = 10240;
@@ -96,9 +96,7 @@ public:
 
     bool isLoggable(int32_t level) const;
     // The form for callers whose log may be missing: nothing is loggable without a log.
-    static bool isLoggable(const Log* log, int32_t level) {
-        return log != nullptr && log->isLoggable(level);
-    }
+    static bool isLoggable(const Log* log, int32_t level) { return log != nullptr && log->isLoggable(level); }
 
     // Formats with apr_vsnprintf (64-bit values: "%" APR_INT64_T_FMT) and writes with origin 0.
     void log(int32_t level, const char* format, ...) QV_LOG_PRINTF(3, 4);
@@ -115,8 +113,7 @@ public:
     static constexpr int32_t LABEL_COLUMN = 30;
     // Label cut to column - 3 characters, a blank, dots up to column - 2, a blank, the value
     // from column on (columns counted from 1).
-    void logAligned(int32_t level, int32_t column, const char* label, const char* format, ...)
-        QV_LOG_PRINTF(5, 6);
+    void logAligned(int32_t level, int32_t column, const char* label, const char* format, ...) QV_LOG_PRINTF(5, 6);
 
     void setConsoleLevel(int32_t level) { consoleLevel_.store(level, std::memory_order_relaxed); }
     int32_t getConsoleLevel() const { return consoleLevel_.load(std::memory_order_relaxed); }
@@ -134,8 +131,7 @@ public:
     // file opens with the next line that reaches it. appendPid names the
     // file base_<pid>.ext. maxSize is capped at 1 GiB, and is 1 GiB when sizeGiven is false.
     // Returns 0 or the status of the failed directory creation (the log keeps its buffer).
-    apr_status_t setFile(bool verbose, const String& path, uint64_t maxSize, bool appendPid,
-                         bool sizeGiven);
+    apr_status_t setFile(bool verbose, const String& path, uint64_t maxSize, bool appendPid, bool sizeGiven);
 
     String getDirectory() const;
     String getConfiguredFileName() const;
@@ -195,11 +191,9 @@ private:
         int32_t count = 0;    // repeats folded since
     };
     void makePrefix(int64_t now, char* stamp, size_t stampSize, char* ids, size_t idsSize) const;
-    void writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp,
-                     const char* ids, int64_t now);
+    void writeLocked(int32_t level, const char* text, int32_t origin, const char* stamp, const char* ids, int64_t now);
     // The consecutive-repeat fold and the output.
-    void writeUnfolded(int32_t level, const char* text, int32_t origin, const char* stamp,
-                       const char* ids);
+    void writeUnfolded(int32_t level, const char* text, int32_t origin, const char* stamp, const char* ids);
     // Writes the counts of the folds whose period is over (all with everything), and drops them.
     void flushFaultFolds(int64_t now, const char* stamp, const char* ids, bool everything);
     void writeFoldSummary(const FaultFold& fold, const char* stamp, const char* ids);
@@ -230,7 +224,8 @@ private:
     AprPool* pool_ = nullptr;
     AprPool* mutexPool_ = nullptr;
     Mutex* mutex_ = nullptr;
-    Mutex* spareMutex_ = nullptr;  // taken by a forked child
+    Mutex* spareMutex_ = nullptr;   // taken by a forked child
+    AprPool* sparePool_ = nullptr;  // a forked child's pool for its own later spares
     bool forkLocked_ = false;
     std::atomic<int32_t> consoleLevel_{INFO};
     std::atomic<int32_t> fileLevel_{INFO};

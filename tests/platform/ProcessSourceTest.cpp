@@ -25,6 +25,7 @@ TEST(ProcessSourceTest, ReadsEveryFileOfAGoodTree) {
     EXPECT_EQ(4242, stat.pid);
     EXPECT_EQ("my (odd) prog", stat.name);  // parentheses inside the name
     EXPECT_EQ('S', stat.state);
+    EXPECT_EQ(1, stat.parentPid);
     EXPECT_EQ(1500u, stat.minorFaults);
     EXPECT_EQ(25u, stat.majorFaults);
     EXPECT_EQ(250u, stat.userTicks);
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatLine{"negativeTicks", "1 (init) S 0 1 1 0 -1 0 10 0 2 0 -3 4 0 0 20 0 1 0 5", false},
         StatLine{"overflowingFaults",
                  "1 (init) S 0 1 1 0 -1 0 99999999999999999999 0 2 0 3 4 0 0 20 0 1 0 5", false},
+        StatLine{"parentNotANumber", "1 (init) S ? 1 1 0 -1 0 10 0 2 0 3 4 0 0 20 0 1 0 5", false},
         StatLine{"pidNotANumber", "x (init) S 0 1 1 0 -1 0 10 0 2 0 3 4 0 0 20 0 1 0 5", false},
         StatLine{"empty", "", false}),
     [](const ::testing::TestParamInfo<StatLine>& info) { return info.param.name; });

@@ -17,10 +17,8 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-}  // namespace
-
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+int freePort(int type) {
+    int fd = socket(AF_INET, type, 0);
     if (fd < 0) return -1;
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof(address);
@@ -32,6 +30,12 @@ int freeLoopbackPort() {
     close(fd);
     return port;
 }
+
+}  // namespace
+
+int freeLoopbackPort() { return freePort(SOCK_STREAM); }
+
+int freeLoopbackUdpPort() { return freePort(SOCK_DGRAM); }
 
 std::string httpGet(int port, const std::string& path, int timeoutSeconds) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -45,7 +49,8 @@ std::string httpGet(int port, const std::string& path, int timeoutSeconds) {
         const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
         if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
-            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) response.append(buffer, static_cast<size_t>(n));
+            for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;)
+                response.append(buffer, static_cast<size_t>(n));
         }
     }
     close(fd);

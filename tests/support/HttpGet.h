@@ -9,6 +9,8 @@ namespace testsupport {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released, so another process
 // may take it first); -1 when none could be had.
 int freeLoopbackPort();
+// The same for a UDP port.
+int freeLoopbackUdpPort();
 
 // The whole response (status line, headers, body) to "GET path" on 127.0.0.1:port; empty when
 // nothing answers. Each read and write waits at most timeoutSeconds.

@@ -1,5 +1,7 @@
 #include "support/ReportReceiver.h"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -174,6 +176,17 @@ bool ReportReceiver::receive(std::vector<uint8_t>& datagram, int timeoutMillis) 
     if (n < 0) return false;
     datagram.resize(static_cast<size_t>(n));
     return true;
+}
+
+std::string ReportReceiver::awaitRecord(const std::string& begin, const std::string& part, int timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<uint8_t> datagram;
+        if (!receive(datagram, 1000)) continue;
+        const std::string record = describeReport(datagram);
+        if (record.rfind(begin, 0) == 0 && record.find(part) != std::string::npos) return record;
+    }
+    return std::string();
 }
 
 }  // namespace testsupport

@@ -67,6 +67,11 @@ public:
     uint16_t port() const { return port_; }
     // The next datagram, waiting at most timeoutMillis; false when none came.
     bool receive(std::vector<uint8_t>& datagram, int timeoutMillis = 5000);
+    // The description (describeReport) of the next datagram whose first line begins with begin
+    // and that holds part, skipping the others, waiting at most timeoutSeconds; empty when none
+    // came.
+    std::string awaitRecord(const std::string& begin, const std::string& part = std::string(),
+                            int timeoutSeconds = 30);
 
 private:
     int fd_ = -1;

@@ -194,12 +194,23 @@ def print_transactions(out, paths, agents):
     for p in paths:
         by_tag.setdefault(p.tag, []).append(p)
     # A server path continues the caller's path whose tag id it names; tag ids are per agent, so
-    # only a path of another connection with an outgoing link qualifies.
+    # only a path with an outgoing link qualifies, of another connection, or of the web-server
+    # sub-agent whose id the server path names as its caller (a master's connection carries all
+    # its sub-agents' paths). A caller that is no sub-agent takes no path that names a sub-agent.
     servers = {}
+    sub_agents = set()
     for p in paths:
         if p.linked_from is not None:
             servers.setdefault(p.linked_from[1], []).append(p)
+        if p.sub_agent not in (None, -1):
+            sub_agents.add(p.sub_agent & 0xFFFFFFFF)
     shown = set()
+
+    def continues(child, caller):
+        agent = (child.linked_from[0] or 0) & 0xFFFFFFFF
+        if caller.sub_agent not in (None, -1):
+            return agent == caller.sub_agent & 0xFFFFFFFF
+        return child.conn != caller.conn and agent not in sub_agents
 
     def show(p, indent, heading):
         shown.add(id(p))
@@ -215,7 +226,7 @@ def print_transactions(out, paths, agents):
             out.write("%s  -> outgoing call linked (%s, hop %s)\n" % (
                 "  " * indent, link.get("event"), link.get("entryTagHopCount")))
         for child in servers.get(p.tag, []) if p.links else []:
-            if id(child) not in shown and child.conn != p.conn:
+            if id(child) not in shown and child is not p and continues(child, p):
                 show(child, indent + 2, "linked server path")
 
     for p in paths:
@@ -424,6 +435,23 @@ def print_heap_dumps(out, frames):
             out.write("  %10d  %s (%d bytes)\n" % (r.get("b", 0), r.get("text"), r.get("a", 0)))
 
 
+def print_web(out, frames, agents):
+    """The beacons (end-user actions) and web-server metrics that web-server masters reported."""
+    actions = [f for f in frames if f.get("frame") == "event" and f.get("event") == "EndUserAction"]
+    metrics = [f for f in frames if f.get("frame") == "event" and f.get("event") == "WebserverMetrics"]
+    if not actions and not metrics:
+        return
+    out.write("Web\n")
+    for f in actions:
+        who = agents.get(f.get("conn"))
+        out.write("  end-user action (beacon) from %s of %s: %s; latency %s ms; application %s; referer %s\n" % (
+            text_of(f.get("remoteAddress")), "%s (pid %s)" % who if who else "connection %s" % f.get("conn"),
+            text_of(f.get("query")), f.get("latency"), text_of(f.get("applicationName")), text_of(f.get("referer"))))
+    for f in metrics[-1:]:
+        out.write("  %d web-server metrics reports; the last: %s %s %s %s\n" % (
+            len(metrics), f.get("firstLongs"), f.get("firstInts"), f.get("secondLongs"), f.get("secondInts")))
+
+
 def print_counts(out, frames):
     counts = {}
     discarded = 0
@@ -440,6 +468,22 @@ def print_counts(out, frames):
         sum(counts.values()), ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
     out.write("  dropped by the agents, as their pings report: %d discarded, %d skipped in paths\n"
               % (discarded, skipped))
+    # Per agent, where more than one sent events.
+    agents = agents_of(frames)
+    mine = {}
+    for f in frames:
+        if f.get("frame") != "event":
+            continue
+        book = mine.setdefault(agents.get(f.get("conn")), {"events": 0, "discarded": 0, "skipped": 0})
+        book["events"] += 1
+        if f.get("event") == "Ping":
+            book["discarded"] += int(f.get("discardedEvents", 0))
+            book["skipped"] += int(f.get("skippedChainletEvents", 0))
+    if len(mine) > 1:
+        for agent, book in sorted(mine.items(), key=lambda kv: str(kv[0])):
+            out.write("  %s: %d events received, %d discarded, %d skipped in paths\n" % (
+                "%s (pid %s)" % agent if agent else "unknown agent", book["events"], book["discarded"],
+                book["skipped"]))
 
 
 def report(frames, out):
@@ -451,6 +495,7 @@ def report(frames, out):
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
     print_runtime_metrics(out, frames, agents)
+    print_web(out, frames, agents)
     print_thread_dumps(out, frames)
     print_heap_dumps(out, frames)
     print_counts(out, frames)

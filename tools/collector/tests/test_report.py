@@ -254,5 +254,45 @@ class WebServerSubAgentReportTest(unittest.TestCase):
         self.assertIn("    registered as Node.js (techtype 32), status 5\n", text)
 
 
+# A master's connection 6 with a web request (tag 4) and its proxied call (tag 5) of sub-agent
+# 0x1a2b; a Java agent (connection 8, its path tag 4 continues the proxied call) and a native
+# server (connection 10, continuing the Java path's tag 4). Tag ids repeat across agents.
+LINKED_WEB_FRAMES = [
+    {"frame": "part2", "conn": 6, "agentName": "master", "pid": 30},
+    {"frame": "part2", "conn": 8, "agentName": "tomcat", "pid": 40},
+    {"frame": "part2", "conn": 10, "agentName": "native", "pid": 50},
+    ev(6, "StartRootPath", tagId=4, subAgentId=0x1a2b),
+    ev(6, "InsertLink", tagId=4, entryTagHopCount=2),
+    ev(6, "EndPath", tagId=4),
+    ev(6, "StartPath", tagId=5, subAgentId=0x1a2b, prevAgentId=0x1a2b, prevTagId=4),
+    ev(6, "InsertLink", tagId=5, entryTagHopCount=2),
+    ev(6, "EndPath", tagId=5),
+    ev(8, "StartPath", tagId=4, prevAgentId=0x1a2b, prevTagId=5),
+    ev(8, "InsertLink", tagId=4, entryTagHopCount=0),
+    ev(8, "EndPath", tagId=4),
+    ev(10, "StartPath", tagId=0, prevAgentId=77, prevTagId=4),
+    ev(10, "EndPath", tagId=0),
+    ev(6, "EndUserAction", query={"text": "type=js"}, remoteAddress={"text": "127.0.0.1"}, latency=5,
+       applicationName={"text": "shop"}, referer={"text": "http://shop/"}),
+]
+
+
+class LinkedWebReportTest(unittest.TestCase):
+    def test_each_server_path_goes_under_the_caller_its_tag_names(self):
+        out = io.StringIO()
+        report.report(LINKED_WEB_FRAMES, out)
+        text = out.getvalue()
+        self.assertIn("  path tag 4 of sub-agent 00001a2b of master (pid 30)\n"
+                      "    -> outgoing call linked (InsertLink, hop 2)\n"
+                      "      linked server path tag 5 of sub-agent 00001a2b of master (pid 30)\n"
+                      "        -> outgoing call linked (InsertLink, hop 2)\n"
+                      "          linked server path tag 4 of tomcat (pid 40)\n"
+                      "            -> outgoing call linked (InsertLink, hop 0)\n"
+                      "              linked server path tag 0 of native (pid 50)\n", text)
+        self.assertNotIn("caller not seen", text)
+        self.assertIn("end-user action (beacon) from 127.0.0.1 of master (pid 30): type=js; latency 5 ms", text)
+        self.assertIn("  tomcat (pid 40): 3 events received", text)
+
+
 if __name__ == "__main__":
     unittest.main()
