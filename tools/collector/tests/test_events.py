@@ -240,11 +240,19 @@ class CountingTest(unittest.TestCase):
         def end(tag):
             return rec(40, i32(tag) + i32(0) + i32(0))
 
+        def entry(tag, arguments=b"\x00"):
+            return rec(1, i64(9) + i32(1) + i64(5) + i64(-1) + arguments + i32(tag) + i32(1) + i8(0))
+
         ping = rec(29, i64(7) + i32(3) + i32(2) + i8(0))
         cases = [
             ("whole paths", start(1) + end(1) + start(2) + end(2), 0),
             ("an end before its start", end(3) + start(3), 1),
             ("ends of two paths never started", start(1) + end(4) + end(5) + end(4), 2),
+            ("entries inside their paths", start(1) + entry(1) + entry(1) + end(1), 0),
+            ("an entry of a path never started", start(1) + entry(6) + end(1), 1),
+            # An argument set that is not empty: the tag is found by decoding the record.
+            ("an entry with an argument", start(2) + entry(2, b"\x01" + i8(6) + i32(4)) + end(2), 0),
+            ("a cut entry", start(1) + rec(1, i64(9)) + end(1), 1),
         ]
         for name, data, without in cases:
             with self.subTest(name):

@@ -801,6 +801,36 @@ def split_records(data):
         pos += length
 
 
+# Where the tag id of a path event stands in its payload (after the sub-agent id, if any): a path
+# start's after its kind byte, an end's first, a method entry's after its fixed fields and an
+# empty argument set (one zero byte).
+_START_TAG_AT = 1
+_END_TAG_AT = 0
+_ENTRY_BITS_AT = 28
+
+
+def path_tag(data, at, length, kind, subagent):
+    """The tag id of the path start, end or argument-less method entry whose record starts at
+    `at`, read in place; None for any other record or one too short for it (the caller decodes
+    those whole). The counting collector reads every path event's tag, so it must not decode
+    each record to find it."""
+    base = at + HEADER + (4 if subagent else 0)
+    if kind == START_ROOT_PATH:
+        offset = base + _START_TAG_AT
+    elif kind == END_PATH:
+        offset = base + _END_TAG_AT
+    elif kind == METHOD_ENTRY:
+        bits = base + _ENTRY_BITS_AT
+        if bits >= at + length or data[bits] != 0:
+            return None
+        offset = bits + 1
+    else:
+        return None
+    if offset + 4 > at + length:
+        return None
+    return int.from_bytes(data[offset:offset + 4], "big", signed=True)
+
+
 def is_subagent_mode(pairs):
     props = {k: v for k, v in pairs}
     return props.get("agent.subtechtype") == "z" or props.get("agent.type") == "master"
@@ -863,12 +893,17 @@ class EventChannel(GenericChannel):
     def _count(self, session):
         received = 0
         pending = b""
-        by_type = {}
+        by_type = [0] * 256
         counts = session.summary.setdefault("events", {})
         session.summary["countedOnly"] = True
         started = set()
         without_start = set()
         pause = session.rule.get("readPause")
+        subagent = self.subagent
+        # Hot loop: a loaded server's agent sends about a million records a second, so the
+        # common records (entries, exits, path ends) are counted and their tags read in place.
+        entry_bits = HEADER + (4 if subagent else 0) + _ENTRY_BITS_AT
+        from_bytes = int.from_bytes
         try:
             while True:
                 if pause:
@@ -880,23 +915,31 @@ class EventChannel(GenericChannel):
                 session.summary["dataBytes"] = received
                 at, end = 0, len(data)
                 while at + HEADER <= end:
-                    length = int.from_bytes(data[at:at + 3], "big")
+                    length = (data[at] << 16) | (data[at + 1] << 8) | data[at + 2]
                     if length < HEADER:
                         raise ProtocolError("event record at offset %d has length %d" % (
                             received - end + at, length))
                     if at + length > end:
                         break
                     kind = data[at + 3]
-                    by_type[kind] = by_type.get(kind, 0) + 1
-                    if kind in COUNTED_DECODED:
-                        frame = decode_record(bytes(data[at:at + length]), self.subagent, self.strings)
-                        tag = frame.get("tagId")
+                    by_type[kind] += 1
+                    if kind == METHOD_ENTRY and length >= entry_bits + 5 and data[at + entry_bits] == 0:
+                        tag = from_bytes(data[at + entry_bits + 1:at + entry_bits + 5], "big", signed=True)
+                        if tag not in started:
+                            without_start.add(tag)
+                    elif kind in COUNTED_DECODED:
+                        tag = path_tag(data, at, length, kind, subagent)
+                        if tag is None and kind != PING and kind != EVENT_SENDER_EOF:
+                            tag = decode_record(bytes(data[at:at + length]), subagent,
+                                                self.strings).get("tagId")
                         if kind == START_ROOT_PATH:
                             started.add(tag)
                         elif kind in (METHOD_ENTRY, END_PATH):
                             if tag not in started:
                                 without_start.add(tag)
                         else:
+                            frame = decode_record(bytes(data[at:at + length]), subagent,
+                                                  self.strings)
                             event = {"frame": "event", "offset": received - end + at, "length": length}
                             event.update(frame)
                             session.emit(event)
@@ -904,7 +947,9 @@ class EventChannel(GenericChannel):
                 pending = data[at:]
         finally:
             named = {}
-            for kind, n in by_type.items():
+            for kind, n in enumerate(by_type):
+                if n == 0:
+                    continue
                 name = EVENT_NAMES.get(kind, "type%d" % kind)
                 counts[name] = counts.get(name, 0) + n
                 named[name] = n
