@@ -67,6 +67,9 @@ bool CookieDomainResolver::isIpAddress(const util::String& text) {
 
 util::String CookieDomainResolver::getCookieDomain(const util::String& host) const {
     if (host.equalsIgnoreCase("localhost") || isIpAddress(host) || !isValidHostText(host)) return util::String();
+    // A host with an empty label (a leading dot, two in a row) would make a public suffix the
+    // domain.
+    if (host.startsWith(".") || host.indexOf(util::String("..")) >= 0) return util::String();
     util::ArrayList<util::String> suffixes;
     splitSuffixes(host, suffixes);
     const uint64_t n = suffixes.size();

@@ -118,6 +118,9 @@ const HostCase hostCases[] = {
     {"Blank", "www.bbc.co.uk ", ""},
     {"Port", "www.bbc.co.uk:8080", ""},
     {"NonAscii", "www.b\xc3\xa4r.example.com", ""},
+    {"LeadingDot", ".com", ""},
+    {"EmptyLabel", "a..com", ""},
+    {"EmptyLabelUnderASuffix", "www..bbc.co.uk", ""},
 };
 
 class CookieDomainOfHost : public CookieDomainResolverTest, public ::testing::WithParamInterface<HostCase> {};
