@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
-method calls with their captured values and node attachments, linked across processes, the
-modules a .NET agent offered and which of them were instrumented, the sub-agents an agent
-registered with their transactions and statistics, the last host metrics, a Java agent's last
-runtime metrics, each thread dump's threads by state, each simple heap dump's top classes by
-instances (or that one was asked for and nothing arrived), and the counts of events and drops.
+method calls with their captured values and node attachments, linked across processes (first
+the web requests whose page sent a browser's beacon, with the beacon), the modules a .NET agent
+offered and which of them were instrumented, the sub-agents an agent registered with their
+transactions and statistics, the last host metrics, a Java agent's last runtime metrics, each
+thread dump's threads by state, each simple heap dump's top classes by instances (or that one
+was asked for and nothing arrived), and the counts of events and drops.
 
     python3 tools/collector/report.py frames.jsonl
 
@@ -14,6 +15,7 @@ The input is the stand-in's `--record` file. Exit status 0; 2 for an unreadable 
 import argparse
 import json
 import sys
+import urllib.parse
 
 MAX_LINES = 2_000_000
 
@@ -78,6 +80,7 @@ class Path:
         self.links = []          # InsertLink events: calls leaving this path
         self.linked_from = None  # (previous agent id, previous tag id) of a server path
         self.sub_agent = None    # the sub-agent id its events carry, in sub-agent mode
+        self.request = None      # (path, query) of a web request's entry attachment
 
 
 def agents_of(frames):
@@ -131,6 +134,8 @@ def build_paths(frames, names, agents):
             node = Node(names.get((agents.get(conn), mid), "method #%s" % mid), f.get("serialNo"),
                         [captured(a) for a in f.get("arguments", [])], mid)
             node.attachments = attachment_lines(f)
+            if p.request is None:
+                p.request = web_request_of(f)
             (p.stack[-1].children if p.stack else p.roots).append(node)
             p.stack.append(node)
         elif kind in ("MethodExit", "MethodException"):
@@ -155,6 +160,31 @@ def build_paths(frames, names, agents):
             if p is not None:
                 p.ended = True
     return paths
+
+
+def web_request_of(frame):
+    """(path, query) of a method event's web-request entry attachment, or None."""
+    for a in frame.get("decodedAttachments", []):
+        texts = a.get("texts") or []
+        if a.get("name") == "WebRequestEntry" and len(texts) >= 2:
+            return text_of(texts[0]), text_of(texts[1])
+    return None
+
+
+def beacon_pages(frames, paths):
+    """id(path) -> the end-user actions (beacons) sent from the page that path served: the
+    beacon's referer names the page's path and query, and both came on the same connection (a
+    master's, which carries all its sub-agents' events)."""
+    pages = {}
+    for f in frames:
+        if f.get("frame") != "event" or f.get("event") != "EndUserAction":
+            continue
+        referer = urllib.parse.urlsplit(text_of(f.get("referer")))
+        page = (referer.path, referer.query)
+        for p in paths:
+            if p.request == page and p.conn == f.get("conn"):
+                pages.setdefault(id(p), []).append(f)
+    return pages
 
 
 def attachment_lines(frame):
@@ -185,7 +215,11 @@ def print_tree(out, node, indent):
         print_tree(out, child, indent + 1)
 
 
-def print_transactions(out, paths, agents):
+def print_transactions(out, paths, agents, pages=None):
+    """Every path as a tree, each server path under the caller it continues. Paths whose page
+    sent a beacon (pages, from beacon_pages) come first, as the browser's pages, with the
+    beacon."""
+    pages = pages or {}
     out.write("Transactions\n")
     if not paths:
         out.write("  none received\n")
@@ -220,6 +254,9 @@ def print_transactions(out, paths, agents):
         if p.sub_agent not in (None, -1):
             who = "sub-agent %08x of %s" % (p.sub_agent & 0xFFFFFFFF, who)
         out.write("%s%s tag %s of %s%s\n" % ("  " * indent, heading, p.tag, who, state))
+        for f in pages.get(id(p), []):
+            out.write("%s  its beacon (end-user action): %s; latency %s ms\n" % (
+                "  " * indent, text_of(f.get("query")), f.get("latency")))
         for root in p.roots:
             print_tree(out, root, indent + 1)
         for link in p.links:
@@ -229,6 +266,9 @@ def print_transactions(out, paths, agents):
             if id(child) not in shown and child is not p and continues(child, p):
                 show(child, indent + 2, "linked server path")
 
+    for p in paths:
+        if id(p) in pages and id(p) not in shown and p.linked_from is None:
+            show(p, 1, "browser's page: path")
     for p in paths:
         if id(p) not in shown and p.linked_from is None:
             show(p, 1, "path")
@@ -490,7 +530,7 @@ def report(frames, out):
     agents = agents_of(frames)
     names = method_names(frames, agents)
     paths = build_paths(frames, names, agents)
-    print_transactions(out, paths, agents)
+    print_transactions(out, paths, agents, beacon_pages(frames, paths))
     print_modules(out, frames, agents)
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)

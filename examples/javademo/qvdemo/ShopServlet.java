@@ -8,7 +8,8 @@ import jakarta.servlet.http.HttpServletRequest;
 import jakarta.servlet.http.HttpServletResponse;
 
 /**
- * GET /checkout?order=n: checks the order out and shows the receipt page (receipt.jsp). The
+ * GET /checkout?order=n: checks the order out and shows the receipt as text (receipt.jsp);
+ * GET /order?order=n does the same and shows it as an HTML page (order.jsp). The
  * context parameter "priceServer" (host:port of the native kit's sample server) makes the price
  * an outgoing call; without it the shop's list price is taken.
  */
@@ -25,7 +26,8 @@ public final class ShopServlet extends HttpServlet {
     protected void doGet(HttpServletRequest request, HttpServletResponse response)
             throws ServletException, IOException {
         request.setAttribute("receipt", shop.checkout(orderOf(request.getParameter("order"))));
-        request.getRequestDispatcher("/receipt.jsp").forward(request, response);
+        String view = "/order".equals(request.getServletPath()) ? "/order.jsp" : "/receipt.jsp";
+        request.getRequestDispatcher(view).forward(request, response);
     }
 
     static int orderOf(String text) {

@@ -254,14 +254,36 @@ class WebServerSubAgentReportTest(unittest.TestCase):
         self.assertIn("    registered as Node.js (techtype 32), status 5\n", text)
 
 
-# A master's connection 6 with a web request (tag 4) and its proxied call (tag 5) of sub-agent
-# 0x1a2b; a Java agent (connection 8, its path tag 4 continues the proxied call) and a native
-# server (connection 10, continuing the Java path's tag 4). Tag ids repeat across agents.
+def web_request(tag, path, query):
+    """The start of sub-agent 0x1a2b's web request: its entry attachment names path and query."""
+    return [
+        ev(6, "StartRootPath", tagId=tag, subAgentId=0x1a2b),
+        ev(6, "MethodEntry", tagId=tag, subAgentId=0x1a2b, methodId=1, serialNo=1, arguments=[],
+           decodedAttachments=[{"kind": 0, "name": "WebRequestEntry",
+                                "texts": [path, query, "127.0.0.1", "", None, "GET", "127.0.0.1"]}]),
+        ev(6, "MethodExit", tagId=tag, subAgentId=0x1a2b, serialNo=1, result={"type": 0}),
+    ]
+
+
+def beacon(conn, referer):
+    return ev(conn, "EndUserAction", subAgentId=0x1a2b, query={"text": "type=js"},
+              remoteAddress={"text": "127.0.0.1"}, latency=5, applicationName={"text": "shop"},
+              referer={"text": referer})
+
+
+# A master's connection 6: curl's request for a static page (tag 2), then the browser's web
+# request for a shop page (tag 4) and its proxied call (tag 5) of sub-agent 0x1a2b; a Java agent
+# (connection 8, its path tag 4 continues the proxied call) and a native server (connection 10,
+# continuing the Java path's tag 4); the beacon the browser sent from the shop page. Tag ids
+# repeat across agents.
 LINKED_WEB_FRAMES = [
     {"frame": "part2", "conn": 6, "agentName": "master", "pid": 30},
     {"frame": "part2", "conn": 8, "agentName": "tomcat", "pid": 40},
     {"frame": "part2", "conn": 10, "agentName": "native", "pid": 50},
-    ev(6, "StartRootPath", tagId=4, subAgentId=0x1a2b),
+    {"frame": "request", "conn": 6, "id": 1, "method": "Web request"},
+    *web_request(2, "/about.html", None),
+    ev(6, "EndPath", tagId=2),
+    *web_request(4, "/shop/order", "order=1"),
     ev(6, "InsertLink", tagId=4, entryTagHopCount=2),
     ev(6, "EndPath", tagId=4),
     ev(6, "StartPath", tagId=5, subAgentId=0x1a2b, prevAgentId=0x1a2b, prevTagId=4),
@@ -272,26 +294,52 @@ LINKED_WEB_FRAMES = [
     ev(8, "EndPath", tagId=4),
     ev(10, "StartPath", tagId=0, prevAgentId=77, prevTagId=4),
     ev(10, "EndPath", tagId=0),
-    ev(6, "EndUserAction", query={"text": "type=js"}, remoteAddress={"text": "127.0.0.1"}, latency=5,
-       applicationName={"text": "shop"}, referer={"text": "http://shop/"}),
+    beacon(6, "http://127.0.0.1:8080/shop/order?order=1"),
 ]
+
+BROWSERS_TREE = ("Transactions\n"
+                 "  browser's page: path tag 4 of sub-agent 00001a2b of master (pid 30)\n"
+                 "    its beacon (end-user action): type=js; latency 5 ms\n"
+                 "    Web request()\n"
+                 '      [WebRequestEntry] texts=["/shop/order", "order=1", "127.0.0.1", "", null, "GET", "127.0.0.1"]\n'
+                 "    -> outgoing call linked (InsertLink, hop 2)\n"
+                 "      linked server path tag 5 of sub-agent 00001a2b of master (pid 30)\n"
+                 "        -> outgoing call linked (InsertLink, hop 2)\n"
+                 "          linked server path tag 4 of tomcat (pid 40)\n"
+                 "            -> outgoing call linked (InsertLink, hop 0)\n"
+                 "              linked server path tag 0 of native (pid 50)\n"
+                 "  path tag 2 of sub-agent 00001a2b of master (pid 30)\n")
 
 
 class LinkedWebReportTest(unittest.TestCase):
-    def test_each_server_path_goes_under_the_caller_its_tag_names(self):
+    def render(self, frames):
         out = io.StringIO()
-        report.report(LINKED_WEB_FRAMES, out)
-        text = out.getvalue()
-        self.assertIn("  path tag 4 of sub-agent 00001a2b of master (pid 30)\n"
-                      "    -> outgoing call linked (InsertLink, hop 2)\n"
-                      "      linked server path tag 5 of sub-agent 00001a2b of master (pid 30)\n"
-                      "        -> outgoing call linked (InsertLink, hop 2)\n"
-                      "          linked server path tag 4 of tomcat (pid 40)\n"
-                      "            -> outgoing call linked (InsertLink, hop 0)\n"
-                      "              linked server path tag 0 of native (pid 50)\n", text)
+        report.report(frames, out)
+        return out.getvalue()
+
+    def test_the_browsers_page_comes_first_with_its_beacon_and_the_tree_down_to_the_native_server(self):
+        text = self.render(LINKED_WEB_FRAMES)
+        self.assertTrue(text.startswith(BROWSERS_TREE), text)
         self.assertNotIn("caller not seen", text)
         self.assertIn("end-user action (beacon) from 127.0.0.1 of master (pid 30): type=js; latency 5 ms", text)
         self.assertIn("  tomcat (pid 40): 3 events received", text)
+
+    def test_a_beacon_names_its_page_by_path_and_query_on_the_masters_connection(self):
+        without = [f for f in LINKED_WEB_FRAMES if f.get("event") != "EndUserAction"]
+        cases = [
+            ("another query", beacon(6, "http://127.0.0.1:8080/shop/order?order=2"), 0),
+            ("another path", beacon(6, "http://127.0.0.1:8080/shop/checkout?order=1"), 0),
+            ("another connection", beacon(7, "http://127.0.0.1:8080/shop/order?order=1"), 0),
+            ("no referer", beacon(6, ""), 0),
+            ("a page without a query", beacon(6, "http://127.0.0.1:8080/about.html"), 1),
+        ]
+        for name, action, pages in cases:
+            with self.subTest(name):
+                text = self.render(without + [action])
+                self.assertEqual(pages, text.count("browser's page: path"), text)
+                self.assertEqual(pages, text.count("its beacon (end-user action)"), text)
+                self.assertIn("path tag 4 of sub-agent 00001a2b", text)
+                self.assertIn("end-user action (beacon) from 127.0.0.1", text)
 
 
 if __name__ == "__main__":
