@@ -89,9 +89,7 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
 
 }  // namespace
 
-bool isSecretName(const char* name) {
-    return name != nullptr && containsSecretWord(name, std::strlen(name));
-}
+bool isSecretName(const char* name) { return name != nullptr && containsSecretWord(name, std::strlen(name)); }
 
 String maskSecrets(const char* commandLine) {
     if (commandLine == nullptr) return String();
@@ -122,6 +120,25 @@ String maskPropertyValue(const char* key, const char* value) {
     if (value == nullptr) return String();
     if (isSecretName(key)) return String(MASK);
     return maskSecrets(value);
+}
+
+String maskParameters(const String& parameters) {
+    String text;
+    int32_t start = 0;
+    while (start <= parameters.length()) {
+        int32_t end = parameters.indexOf('&', start);
+        if (end < 0) end = parameters.length();
+        const String element = parameters.substring(start, end);
+        if (start > 0) text.append("&");
+        const int32_t equals = element.indexOf('=');
+        if (equals > 0 && isSecretName(element.substring(0, equals).c_str())) {
+            text.append(element.substring(0, equals + 1)).append(MASK);
+        } else {
+            text.append(element);
+        }
+        start = end + 1;
+    }
+    return text;
 }
 
 }  // namespace util

@@ -28,4 +28,8 @@ String maskSecrets(const String& commandLine);
 // maskSecrets applied (a value may itself hold options). Null value gives "".
 String maskPropertyValue(const char* key, const char* value);
 
+// Parameters joined by "&" (a query, a form body) with the value of every parameter whose name
+// is secret as "***"; everything else unchanged.
+String maskParameters(const String& parameters);
+
 }  // namespace util

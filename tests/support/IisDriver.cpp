@@ -184,8 +184,7 @@ void FakeResponse::appendFile(const std::string& path, uint64_t offset, uint64_t
 }
 
 host::HRESULT FakeResponse::WriteEntityChunkByReference(host::DataChunk* chunk, int32_t insertPosition) {
-    ++chunkWrites;
-    if (chunkWriteResult < 0) return chunkWriteResult;
+    if (++chunkWrites > chunkWritesAccepted && chunkWriteResult < 0) return chunkWriteResult;
     if (chunk == nullptr || insertPosition < 0 || static_cast<size_t>(insertPosition) > chunks_.size()) {
         return host::E_INVALIDARG;
     }

@@ -105,8 +105,10 @@ public:
     int32_t flushes = 0;
     std::string written;      // what WriteEntityChunks wrote
     std::string transmitted;  // the entity of earlier sends
-    // WriteEntityChunkByReference answers this (and inserts nothing) when it is negative.
+    // WriteEntityChunkByReference answers this (and inserts nothing) when it is negative, once
+    // the first chunkWritesAccepted writes have gone through.
     host::HRESULT chunkWriteResult = host::S_OK;
+    int32_t chunkWritesAccepted = 0;
     int32_t chunkWrites = 0;
 
 private:

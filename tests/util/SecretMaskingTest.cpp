@@ -62,4 +62,20 @@ TEST(SecretMaskingTest, MasksPropertyValuesBySecretKeyOrContent) {
     EXPECT_FALSE(util::isSecretName(nullptr));
 }
 
+TEST(SecretMaskingTest, MasksSecretParametersOfAQueryOrForm) {
+    const MaskCase cases[] = {
+        {"ordinary", "a=1&b=2", "a=1&b=2"},
+        {"secret names in any case", "user=u&Password=p&x_token=t&z=3", "user=u&Password=***&x_token=***&z=3"},
+        {"value with equals signs", "secret=a=b&c=d", "secret=***&c=d"},
+        {"secret word only in a value", "mode=secretive&q=token", "mode=secretive&q=token"},
+        {"name without value", "password&pwd=&a", "password&pwd=***&a"},
+        {"empty parameters kept", "&a=1&&pwd=x&", "&a=1&&pwd=***&"},
+        {"blanks kept", "q=a b&apikey= k ", "q=a b&apikey=***"},
+        {"empty", "", ""},
+    };
+    for (const MaskCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskParameters(util::String(c.input)).c_str()) << c.name;
+    }
+}
+
 }  // namespace

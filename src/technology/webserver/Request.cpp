@@ -60,22 +60,7 @@ void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) {
     va_end(args);
 }
 
-util::String maskParametersForLog(const util::String& parameters) {
-    util::ArrayList<util::String> elements;
-    parameters.split('&', false, elements);
-    util::String text;
-    for (uint64_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) text.append("&");
-        const util::String& element = elements.get(i);
-        const int32_t equals = element.indexOf('=');
-        if (equals > 0 && util::isSecretName(element.substring(0, equals).c_str())) {
-            text.append(element.substring(0, equals + 1)).append("***");
-        } else {
-            text.append(element);
-        }
-    }
-    return text;
-}
+util::String maskParametersForLog(const util::String& parameters) { return util::maskParameters(parameters); }
 
 util::String headerValueForLog(const util::String& name, const util::String& value) {
     for (const char* hidden : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent/wsreport/ReportProtocol.h"
+#include "technology/webserver/QuoteForLog.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "util/Log.h"
 
@@ -87,7 +88,7 @@ void WsaTag::parseTraceTag(util::Log* log, const util::String& header, int32_t e
     const bool debug =
         isDebugFlagSet(WebserverDebugFlags::DEBUG_REQUESTS) && util::Log::isLoggable(log, util::Log::DEBUG);
     if (count < TAG_NUMBERS) {
-        if (debug) log->log(util::Log::DEBUG, "Ignoring invalid TraceTag: %s", header.c_str());
+        if (debug) log->log(util::Log::DEBUG, "Ignoring invalid TraceTag: %s", textForLog(header).c_str());
         return;
     }
     if (numbers[0] != VERSION) {
@@ -95,7 +96,8 @@ void WsaTag::parseTraceTag(util::Log* log, const util::String& header, int32_t e
         return;
     }
     if (numbers[2] == -1) {
-        util::Log::logAt(log, util::Log::WARNING, "Ignoring incoming tag for agent id -1: %s", header.c_str());
+        util::Log::logAt(log, util::Log::WARNING, "Ignoring incoming tag for agent id -1: %s",
+                         textForLog(header).c_str());
         return;
     }
     async_ = header.length() >= 5 && header.substring(header.length() - 5).equalsIgnoreCase(";true");

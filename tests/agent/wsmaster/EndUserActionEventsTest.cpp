@@ -201,16 +201,49 @@ TEST_F(Events, DebugFlagLogsTheWrittenValues) {
     emit(mobile, m);
     agent.flags().debugEventsNative.set(false);
     // The post body is printed by its length (it has no terminator of its own); the log shows a
-    // byte that is no UTF-8 escaped.
+    // byte that is no UTF-8 escaped; the session cookie's value is hidden.
     EXPECT_TRUE(agent.capture().contains(
         "add EndUserAction event: subAgentId = 0x00001a2b, query = \"q=1\", postBody = \"a=b\\x80\", sessionCookie = "
-        "\"sid\", userAgent = \"Mozilla caf\xc3\xa9\", remoteIp = \"10.0.0.1\", applicationName = \"caf\xc3\xa9\", "
+        "\"***\", userAgent = \"Mozilla caf\xc3\xa9\", remoteIp = \"10.0.0.1\", applicationName = \"caf\xc3\xa9\", "
         "referer = \"\", latency = 77, tickCount = 1234"))
         << agent.capture().text();
+    EXPECT_FALSE(agent.capture().contains("sid")) << agent.capture().text();
     EXPECT_TRUE(agent.capture().contains(
         "add EndUserMobileAction event: subAgentId = 0x00000003, url = \"app://x\", query = \"\", applicationName = "
         "\"\", remoteIp = \"\",  crashReportState = -1, tickCount = 8"))
         << agent.capture().text();
+}
+
+// Secret-named parameters of the query, the post body and the referer's and URL's queries show
+// "***" in the debug lines; the event itself carries them as they came.
+TEST_F(Events, DebugLinesMaskSecretParametersAndTheSessionCookie) {
+    EndUserActionEventProvider::Arguments a = fullAction();
+    a.query = "type=js&password=pw1&x=1";
+    a.postBody = "a=b&api_key=k2&Token=t3";
+    a.postBodyLength = 23;
+    a.sessionCookie = "cookie4";
+    a.referer = "http://shop/p?secret=s5&y=2";
+    EndUserMobileActionEventProvider::Arguments m;
+    m.subAgentId = 3;
+    m.url = "app://x?pwd=p6";
+    m.query = "passwd=p7&z=3";
+    m.tickCount = 8;
+    agent.flags().debugEventsNative.set(true);
+    const Bytes record = emit(action, a);
+    emit(mobile, m);
+    agent.flags().debugEventsNative.set(false);
+    const std::string text = agent.capture().text();
+    for (const char* shown : {"query = \"type=js&password=***&x=1\"", "postBody = \"a=b&api_key=***&Token=***\"",
+                              "sessionCookie = \"***\"", "referer = \"http://shop/p?secret=***&y=2\"",
+                              "url = \"app://x?pwd=***\"", "query = \"passwd=***&z=3\""}) {
+        EXPECT_NE(std::string::npos, text.find(shown)) << shown << "\n" << text;
+    }
+    for (const char* secret : {"pw1", "k2", "t3", "cookie4", "s5", "p6", "p7"}) {
+        EXPECT_EQ(std::string::npos, text.find(secret)) << secret << "\n" << text;
+    }
+    const std::string bytes(record.begin(), record.end());
+    EXPECT_NE(std::string::npos, bytes.find("password=pw1")) << "the event keeps the query";
+    EXPECT_NE(std::string::npos, bytes.find("cookie4")) << "the event keeps the session cookie";
 }
 
 // --- attachments -----------------------------------------------------------------------------------

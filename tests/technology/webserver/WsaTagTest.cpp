@@ -80,6 +80,12 @@ TEST_F(WsaTagTest, RejectedTagsSayWhyOnlyWhereAsked) {
     WsaTag tag;
     tag.parse(capture.get(), "FW1;5;-1;100;3;7;90;0", 5);
     EXPECT_TRUE(capture.hasLineEndingWith("Ignoring incoming tag for agent id -1: FW1;5;-1;100;3;7;90;0"));
+    // A header's line break and control bytes stay inside the one quoted line.
+    tag.parse(capture.get(), "FW1;5;-1;100;3;7;90;0\r\n2024 SEVERE forged\x1b", 5);
+    EXPECT_TRUE(capture.hasLineEndingWith(
+        "Ignoring incoming tag for agent id -1: \"FW1;5;-1;100;3;7;90;0\\x0d\\x0a\"\"2024 SEVERE forged\\x1b\""))
+        << capture.text();
+    EXPECT_FALSE(capture.contains("\n2024")) << capture.text();
     // The version and format complaints are debug lines of debugrequests only.
     tag.parse(capture.get(), "FW2;5;7;100;3;7;90;0", 5);
     tag.parse(capture.get(), "FW1;5;7", 5);
@@ -88,8 +94,10 @@ TEST_F(WsaTagTest, RejectedTagsSayWhyOnlyWhereAsked) {
     WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, true);
     tag.parse(capture.get(), "FW2;5;7;100;3;7;90;0", 5);
     tag.parse(capture.get(), "FW1;5;7", 5);
+    tag.parse(capture.get(), "FW1;5;7\nforged", 5);
     EXPECT_TRUE(capture.hasLineEndingWith("Ignoring TraceTag with unsupported version: 2"));
     EXPECT_TRUE(capture.hasLineEndingWith("Ignoring invalid TraceTag: FW1;5;7"));
+    EXPECT_TRUE(capture.hasLineEndingWith("Ignoring invalid TraceTag: \"FW1;5;7\\x0a\"\"forged\"")) << capture.text();
     // No log at all is no fault.
     tag.parse(nullptr, "FW1;5;-1;100;3;7;90;0", 5);
     EXPECT_FALSE(tag.isSet());

@@ -212,6 +212,7 @@ void ApacheModule::setHooks(apr_pool_t*) {
 int ApacheModule::hookPostConfig(apr_pool_t* configuration, apr_pool_t*, apr_pool_t*, server_rec*) {
     try {
         if (!checkAndMarkBootstrapped()) return OK;
+        registerTimingFilters();
         ws::SubAgentParameters parameters;
         parameters.moduleName = ws::getModuleBaseName();
         parameters.technology = TECHNOLOGY;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
@@ -20,11 +19,6 @@ constexpr int32_t CONNECTION_TYPE = 50;
 constexpr int32_t RESOURCE_TYPE = 10;
 
 ServerFunctionTable& server() { return serverFunctions(); }
-
-std::mutex& registrationMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 util::Log* moduleLog() {
     ApacheModuleContext* context = ApacheModule::context();
@@ -83,10 +77,11 @@ void insertTimingFilters(request_rec* record, ap_filter_t** link, Lookup timingF
     int32_t precedingType = RESOURCE_TYPE;
     for (ap_filter_t* filter = *link; filter != nullptr; filter = filter->next) {
         ap_filter_rec_t* timing = timingFilter(precedingType);
-        if (timing == nullptr) return;
-        ap_filter_t* instance = createFilterInstance(timing, record, filterName(filter));
-        instance->next = filter;
-        *link = instance;
+        if (timing != nullptr) {
+            ap_filter_t* instance = createFilterInstance(timing, record, filterName(filter));
+            instance->next = filter;
+            *link = instance;
+        }
         precedingType = filterType(filter);
         link = &filter->next;
     }
@@ -94,20 +89,21 @@ void insertTimingFilters(request_rec* record, ap_filter_t** link, Lookup timingF
 
 }  // namespace
 
+void registerTimingFilters() {
+    for (int32_t type = FIRST_TIMING_TYPE; type <= LAST_TIMING_TYPE; ++type) {
+        const auto filterType = static_cast<ap_filter_type>(type);
+        server().ap_register_output_filter(timingFilterName("output", type).c_str(), &outputTiming, nullptr,
+                                           filterType);
+        server().ap_register_input_filter(timingFilterName("input", type).c_str(), &inputTiming, nullptr, filterType);
+    }
+}
+
 ap_filter_rec_t* getOutputTimingFilter(int32_t type) {
-    const util::String name = timingFilterName("output", type);
-    std::lock_guard<std::mutex> guard(registrationMutex());
-    ap_filter_rec_t* found = server().ap_get_output_filter_handle(name.c_str());
-    if (found != nullptr) return found;
-    return server().ap_register_output_filter(name.c_str(), &outputTiming, nullptr, static_cast<ap_filter_type>(type));
+    return server().ap_get_output_filter_handle(timingFilterName("output", type).c_str());
 }
 
 ap_filter_rec_t* getInputTimingFilter(int32_t type) {
-    const util::String name = timingFilterName("input", type);
-    std::lock_guard<std::mutex> guard(registrationMutex());
-    ap_filter_rec_t* found = server().ap_get_input_filter_handle(name.c_str());
-    if (found != nullptr) return found;
-    return server().ap_register_input_filter(name.c_str(), &inputTiming, nullptr, static_cast<ap_filter_type>(type));
+    return server().ap_get_input_filter_handle(timingFilterName("input", type).c_str());
 }
 
 ap_filter_t* createFilterInstance(ap_filter_rec_t* filter, request_rec* record, const char* name) {

@@ -241,7 +241,7 @@ util::String ApplicationConfiguration::buildAgentTag(util::Log* log, const util:
     config.replaceAll(util::String("#RESPONSE_ID#"), number(responseId));
     if (!domain.isEmpty()) config.replaceAll(util::String("#DOMAIN#"), domain);
     tag.append(SCRIPT_INLINE).append(config).append(code).append(SCRIPT_END);
-    tag.append(SCRIPT_SRC).append(agentAddress(debug));
+    tag.append(SCRIPT_SRC).append(escapeAttribute(agentAddress(debug)));
     if (injectionStrategy.get() == STRATEGY_DEFERRED) tag.append(DEFER);
     tag.append(SCRIPT_SRC_END);
     return tag;

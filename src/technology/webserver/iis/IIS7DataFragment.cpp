@@ -273,12 +273,13 @@ void IIS7DataFragment::insertIntoFileChunk(int32_t index, int64_t offset, const 
     inserted.buffer = memory;
     inserted.bufferLength = static_cast<uint32_t>(count);
     inserted.fileHandle = -1;
-    writeChunk(inserted, index + 1);
+    // Refused, the range stays split in two with nothing between: the same bytes, one chunk more.
+    const int32_t added = writeChunk(inserted, index + 1) ? 2 : 1;
     // The current chunk follows its bytes: the rest of the range when it held the read position.
     if (index < chunkIndex_) {
-        chunkIndex_ += 2;
+        chunkIndex_ += added;
     } else if (index == chunkIndex_ && position_ >= offset) {
-        chunkIndex_ += 2;
+        chunkIndex_ += added;
         position_ -= offset;
         readStart_ -= offset;
     }

@@ -660,11 +660,15 @@ const char* const kCountingCgi =
     "body = sys.stdin.buffer.read()\n"
     "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\nreceived %d\\n' % len(body))\n";
 
-const char* const kSleepingCgi =
+// Holds its worker until the file "release" beside it exists, at most 60 s.
+const char* const kHoldingCgi =
     "#!/usr/bin/env python3\n"
-    "import sys, time\n"
-    "time.sleep(6)\n"
-    "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\nslept\\n')\n";
+    "import os, sys, time\n"
+    "release = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'release')\n"
+    "deadline = time.monotonic() + 60\n"
+    "while not os.path.exists(release) and time.monotonic() < deadline:\n"
+    "    time.sleep(0.02)\n"
+    "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\nreleased\\n')\n";
 
 // The page with the agent's script tag in it: the tag's place in page, and the page without it.
 bool splitTag(const std::string& body, size_t& place, std::string& rest) {
@@ -864,7 +868,7 @@ TEST_F(ApacheAgentHttpdTest, TheScoreboardReachesTheMasterAsRecord5AndAgreesWith
                     "/cgi/\"\n"
                     "<Location \"/server-status\">\nSetHandler server-status\n</Location>\n"
                     "ExtendedStatus off\n";
-    ASSERT_TRUE(putFile("cgi/sleep.py", kSleepingCgi, 0755));
+    ASSERT_TRUE(putFile("cgi/hold.py", kHoldingCgi, 0755));
     ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(0)));
     ASSERT_NO_FATAL_FAILURE(publish());
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -889,35 +893,53 @@ TEST_F(ApacheAgentHttpdTest, TheScoreboardReachesTheMasterAsRecord5AndAgreesWith
         if (std::regex_search(text, found, std::regex("IdleWorkers: ([0-9]+)"))) figures.idle = std::stoi(found[1]);
         return figures;
     };
-    // The next record 5 after a trigger: requests bytes idle busy capacity restart time uptime.
+    // The record 5 of a trigger of its own, read from the scoreboard after the trigger: requests bytes
+    // idle busy capacity restart time uptime (times in microseconds of the wall clock) and six more.
     auto metrics = [&](std::vector<uint64_t>& fields) {
+        const uint64_t asked = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         triggerMetrics();
-        const std::string record = receiver_.awaitRecord("sendWebserverMetrics", "");
-        std::istringstream words(record.substr(0, record.find('\n')));
-        std::string name;
-        uint64_t id = 0;
-        words >> name >> id;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string record = receiver_.awaitRecord("sendWebserverMetrics", "", 5);
+            std::istringstream words(record.substr(0, record.find('\n')));
+            std::string name;
+            uint64_t id = 0;
+            words >> name >> id;
+            fields.clear();
+            for (uint64_t value = 0; words >> value;) fields.push_back(value);
+            if (fields.size() == 14 && fields[6] >= asked) return true;
+        }
         fields.clear();
-        for (uint64_t value = 0; words >> value;) fields.push_back(value);
-        return fields.size() == 14;
+        return false;
     };
 
-    // Four connections that each hold a worker for 6 s at a time.
+    // Four connections, each holding a worker until the release: no other request comes or goes.
+    const std::string release = layout_.root() + "/cgi/release";
+    struct Release {
+        const std::string& path;
+        ~Release() { testsupport::writeWholeFile(path, ""); }
+    } releaseAtEnd{release};
     apr_proc_t load{};
     ASSERT_TRUE(testsupport::startShell(&load,
-                                        "exec wrk -t 2 -c 4 -d 40s --timeout 30s http://127.0.0.1:" +
-                                            std::to_string(port_) + "/cgi/sleep.py > /dev/null 2>&1",
+                                        "exec wrk -t 2 -c 4 -d 60s --timeout 60s http://127.0.0.1:" +
+                                            std::to_string(port_) + "/cgi/hold.py > /dev/null 2>&1",
                                         pool_));
+    // Busy: the four held requests and the status request itself.
+    EXPECT_TRUE(testsupport::eventually([&] { return status().busy >= 5; })) << errorLog();
     bool agreed = false;
     std::vector<uint64_t> fields;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(35);
-    while (!agreed && std::chrono::steady_clock::now() < deadline) {
+    for (int attempt = 0; attempt < 10 && !agreed; ++attempt) {
         const StatusFigures before = status();
-        if (before.busy < 5) continue;  // the load is not in place yet
-        ASSERT_TRUE(metrics(fields));
+        ASSERT_TRUE(metrics(fields)) << agentLogs();
         const StatusFigures after = status();
-        // A moment without change: nothing but the status requests themselves came and went.
-        if (!(before == after) || after.accesses != before.accesses + 1) continue;
+        // A quiet moment: nothing but the status requests came and went, and the first of them was
+        // no longer being logged when the module read the scoreboard.
+        if (!(before == after) || after.accesses != before.accesses + 1 ||
+            fields[0] == static_cast<uint64_t>(before.accesses)) {
+            continue;
+        }
         agreed = true;
         // The status request's own worker is busy in its figures, idle in the module's reading.
         EXPECT_EQ(static_cast<uint64_t>(after.accesses), fields[0]);
@@ -929,6 +951,7 @@ TEST_F(ApacheAgentHttpdTest, TheScoreboardReachesTheMasterAsRecord5AndAgreesWith
         EXPECT_EQ(fields[6] - fields[5], fields[7]);
     }
     testsupport::stopChild(&load);
+    ASSERT_TRUE(testsupport::writeWholeFile(release, ""));
     EXPECT_TRUE(agreed) << "no quiet moment under load\n" << agentLogs();
     EXPECT_NE(std::string::npos, agentLogs().find("Apache started")) << agentLogs();
 

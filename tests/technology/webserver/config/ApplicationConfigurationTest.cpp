@@ -157,6 +157,7 @@ struct Tag {
     const char* options;
     const char* domain;
     const char* expected;
+    const char* agentUri = "/qvagent.js";
 };
 
 class AgentTag : public ::testing::TestWithParam<Tag> {};
@@ -168,7 +169,7 @@ TEST_P(AgentTag, IsAssembledFromItsPieces) {
                                        "dbgcfg(#REQUEST_ID#);"));
     sensor.jsAgentFeatures.put(feature("init_7_1234", "code();", "debugcode();"));
     ApplicationConfiguration application;
-    application.agentUri.set(util::String("/qvagent.js"));
+    application.agentUri.set(util::String(t.agentUri));
     application.debugAgentUri.set(util::String("/qvagent_dbg.js"));
     application.agentOptions.set(util::String(t.options));
     application.initConfigKey.set(util::String("initConfig_shop"));
@@ -202,7 +203,20 @@ INSTANTIATE_TEST_SUITE_P(
             "<script type=\"text/javascript\" src=\"/qvagent.js\" defer=\"defer\"></script>"},
         Tag{"omitInitCodeKeepsConfig", 2, true, true, "", "example.com",
             "<script type=\"text/javascript\">dbgcfg(12);</script>"
-            "<script type=\"text/javascript\" src=\"/qvagent_dbg.js\"></script>"}),
+            "<script type=\"text/javascript\" src=\"/qvagent_dbg.js\"></script>"},
+        Tag{"singleEscapesTheAgentAddress", 1, false, false, "", "",
+            "<script type=\"text/javascript\" src=\"/a.js?v=&quot;1&quot;&amp;w=&lt;2&gt;\" "
+            "data-qvconfig=\"agentUri=/a.js?v=&quot;1&quot;&amp;w=&lt;2&gt;|rid=RID_12|rpid=34|domain=\"></script>",
+            "/a.js?v=\"1\"&w=<2>"},
+        Tag{"inlineEscapesTheAgentAddress", 2, false, false, "", "example.com",
+            "<script type=\"text/javascript\">cfg(1,12,34,example.com);code();</script>"
+            "<script type=\"text/javascript\" src=\"/a.js?v=&quot;1&quot;&amp;w=&lt;2&gt;\"></script>",
+            "/a.js?v=\"1\"&w=<2>"},
+        Tag{"deferredEscapesTheAgentAddress", 3, false, false, "", "example.com",
+            "<script type=\"text/javascript\">cfg(1,12,34,example.com);code();</script>"
+            "<script type=\"text/javascript\" src=\"/a.js?v=&quot;1&quot;&amp;w=&lt;2&gt;\" "
+            "defer=\"defer\"></script>",
+            "/a.js?v=\"1\"&w=<2>"}),
     [](const ::testing::TestParamInfo<Tag>& info) { return std::string(info.param.label); });
 
 TEST(AgentTagTexts, MissingInitTextsWarnAndLeaveTheTagAroundNothing) {

@@ -254,6 +254,36 @@ TEST_F(IIS7DataFragmentTest, ARefusingServerLeavesTheChunksAsTheyWere) {
     EXPECT_EQ("abc0123456789", context->response.entity());
     EXPECT_EQ("m3 f0+eof", layout(*context));
 
+    // The server takes the range's head and refuses the inserted chunk: the range is split with
+    // nothing between, and reading goes on where it was, whichever chunk held the position.
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<int64_t> reads;  // buffer sizes of the reads before the insertion
+        int64_t position;            // of the insertion, into the file range
+        const char* rest;            // read afterwards
+        const char* layout;
+    };
+    const Refusal refusals[] = {
+        {"position inside the range", {"f:0:eof", "m:!"}, {4}, 2, "4567|89|!", "f0+2 f2+eof m1"},
+        {"position in a later chunk", {"f:0:eof", "m:abcdef"}, {4096, 2}, 4, "cdef", "f0+4 f4+eof m6"},
+    };
+    for (const Refusal& r : refusals) {
+        std::unique_ptr<FakeContext> split = contextWith(r.chunks);
+        split->response.chunkWritesAccepted = 1;
+        split->response.chunkWriteResult = host::E_FAIL;
+        IIS7DataFragment half(split.get(), false, capture_.get());
+        std::vector<uint8_t> buffer(4096);
+        for (int64_t size : r.reads) {
+            int64_t length = size;
+            ASSERT_TRUE(half.read(buffer.data(), length)) << r.name;
+        }
+        half.injectRelativeFragment(r.position, bytes("<t>"));
+        EXPECT_EQ(2, split->response.chunkWrites) << r.name;
+        EXPECT_EQ(r.layout, layout(*split)) << r.name;
+        EXPECT_EQ(r.rest, readAll(half, 4)) << r.name;
+    }
+
     // A file chunk whose descriptor is not open: its length counts 0, reading it fails.
     std::unique_ptr<FakeContext> closed = contextWith({"m:abc"});
     closed->response.appendChunk(host::DataChunk{host::DATA_CHUNK_FROM_FILE_HANDLE, nullptr, 0, -1, 0, TO_EOF});
