@@ -53,7 +53,7 @@ void CompressionHandler::initialize(bool compressInjectedResponse) {
     initialized_ = true;
     compressInjectedResponse_ = compressInjectedResponse;
     if (!request_.getResponseHeader("Content-Encoding", contentEncoding_)) contentEncoding_.clear();
-    logRequestDebug(log_, DEBUG_INJECTION,
+    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
                     "initialize compression handler: Accept-Encoding header %sremoved, shouldCompressWithThisType: "
                     "'%s'; Content-Encoding header: '%s', compressInjectedResponse: %s",
                     acceptEncodingRemoved_ ? "" : "not ", compressWith_.c_str(), contentEncoding_.c_str(),
@@ -94,10 +94,10 @@ void CompressionHandler::fixResponseHeaders() {
     util::String vary;
     const bool hasVary = request_.getResponseHeader("Vary", vary);
     if (decompress_ && !recompress_) {
-        logRequestDebug(log_, DEBUG_INJECTION, "%s: Discarding Content-Encoding header", name.c_str());
+        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Discarding Content-Encoding header", name.c_str());
         request_.removeResponseHeader("Content-Encoding");
         if (!hasVary) return;
-        logRequestDebug(log_, DEBUG_INJECTION,
+        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
                         "%s: Adapting Vary response header '%s' to remove Accept-Encoding (if any)", name.c_str(),
                         vary.c_str());
         util::ArrayList<util::String> elements;
@@ -110,16 +110,16 @@ void CompressionHandler::fixResponseHeaders() {
         }
         request_.setResponseHeader("Vary", kept);
     } else if (!decompress_ && recompress_) {
-        logRequestDebug(log_, DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'", name.c_str(),
+        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'", name.c_str(),
                         contentEncoding_.c_str());
         request_.setResponseHeader("Content-Encoding", contentEncoding_);
         if (!hasVary) {
-            logRequestDebug(log_, DEBUG_INJECTION, "%s: Setting Vary response header to '%s'", name.c_str(),
+            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Setting Vary response header to '%s'", name.c_str(),
                             "Accept-Encoding");
             request_.setResponseHeader("Vary", "Accept-Encoding");
         } else if (!containsIgnoringCase(vary, "Accept-Encoding") && vary.indexOf('*') < 0) {
             vary.append(", Accept-Encoding");
-            logRequestDebug(log_, DEBUG_INJECTION, "%s: Changing Vary response header to '%s'", name.c_str(),
+            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Changing Vary response header to '%s'", name.c_str(),
                             vary.c_str());
             request_.setResponseHeader("Vary", vary);
         }
@@ -128,7 +128,7 @@ void CompressionHandler::fixResponseHeaders() {
 
 void CompressionHandler::createGzipFilter(bool insertBefore) {
     if (!isGzip_ && !isDeflate_) return;
-    logRequestDebug(log_, DEBUG_INJECTION, "Creating Gzip filter wrapper for request to %s",
+    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Creating Gzip filter wrapper for request to %s",
                     request_.getUrl().getPath().c_str());
     filter::FilterChain& chain = request_.getFilterChain();
     chain.append(std::make_unique<filter::GzipFilterWrapper>(log_, isGzip_, decompress_, recompress_));

@@ -35,7 +35,7 @@ util::String ETagModifier::removeMarker(const util::String* etag) const {
 
 bool ETagModifier::isMarked(const util::String& etag) const {
     const bool marked = etag.endsWith(marker_ + "\"") || etag.endsWith(marker_);
-    logRequestDebug(log_, DEBUG_REQUESTS, "compare to \"%s\" of app config: etag was%s modified on this agent",
+    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "compare to \"%s\" of app config: etag was%s modified on this agent",
                     marker_.c_str(), marked ? "" : " not");
     return marked;
 }
@@ -61,25 +61,25 @@ util::String ETagModifier::shiftDate(const util::String* date, int64_t microseco
 bool ETagModifier::handleCondition(const char* header, const char* dateHeader) {
     util::String value;
     if (!request_.getRequestHeader(header, value)) return false;
-    logRequestDebug(log_, DEBUG_REQUESTS, "found header %s: %s", header, value.c_str());
+    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "found header %s: %s", header, value.c_str());
     if (isMarked(value)) {
         util::String date;
         if (dateHeader != nullptr && request_.getRequestHeader(dateHeader, date)) {
-            logRequestDebug(log_, DEBUG_REQUESTS, "found header %s: %s", dateHeader, date.c_str());
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "found header %s: %s", dateHeader, date.c_str());
             const util::String restored = shiftDate(&date, ONE_SECOND);
             const bool created = value.equals(etagFromDate(restored));
-            logRequestDebug(log_, DEBUG_REQUESTS, "ETag is%s created", created ? "" : " not");
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "ETag is%s created", created ? "" : " not");
             if (created) request_.removeRequestHeader(header);
             request_.setRequestHeader(dateHeader, restored);
             if (created) return true;
         }
-        logRequestDebug(log_, DEBUG_REQUESTS, "modifiy incoming ETag");
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "modifiy incoming ETag");
         if (request_.isApacheRequest()) request_.setResponseHeader(QUIRKS_HEADER, value);
         request_.setRequestHeader(header, removeMarker(&value));
         return true;
     }
     if (dateHeader == nullptr) {
-        logRequestDebug(log_, DEBUG_REQUESTS, "try to modify If-Range header");
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "try to modify If-Range header");
         request_.setRequestHeader(header, shiftDate(&value, ONE_SECOND));
         return true;
     }
@@ -103,10 +103,10 @@ util::String ETagModifier::handleOutgoing() {
     const bool hasEtag = request_.getResponseHeader("ETag", etag);
     const bool debug = WebserverDebugFlags::isSet(DEBUG_REQUESTS);
     if (hasEtag) {
-        if (debug) logRequestDebug(log_, DEBUG_REQUESTS, "%s: modify outgoing ETag", request_.toString().c_str());
+        if (debug) QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: modify outgoing ETag", request_.toString().c_str());
         request_.setResponseHeader("ETag", appendMarker(&etag));
     } else if (hasDate) {
-        if (debug) logRequestDebug(log_, DEBUG_REQUESTS, "%s: creating new ETag", request_.toString().c_str());
+        if (debug) QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: creating new ETag", request_.toString().c_str());
         request_.setResponseHeader("ETag", etagFromDate(lastModified));
     }
     if (hasDate) request_.setResponseHeader("Last-Modified", shiftDate(&lastModified, -ONE_SECOND));

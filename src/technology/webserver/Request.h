@@ -51,6 +51,17 @@ using HeaderList = std::vector<std::pair<util::String, util::String>>;
 // A debug line at debug level while the debug flag is set.
 void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...)
     __attribute__((__format__(__printf__, 3, 4)));
+// Whether logRequestDebug writes for flag.
+bool isRequestDebug(util::Log* log, uint64_t flag);
+
+// logRequestDebug whose arguments (often a request's description, built anew for the line) are
+// evaluated only when the line is written: requests pass these calls on every request.
+#define QV_REQUEST_DEBUG(log, flag, ...)                                                          \
+    do {                                                                                          \
+        if (::technology::ws::isRequestDebug((log), (flag))) {                                    \
+            ::technology::ws::logRequestDebug((log), (flag), __VA_ARGS__);                        \
+        }                                                                                         \
+    } while (0)
 
 // Parameters joined by "&" with the values of secret-named ones ("password", "token", ...) as
 // "***", for log lines.

@@ -164,12 +164,12 @@ std::unique_ptr<SpecialRequest> monitorRequest(util::Log* log, Request& request,
             if (type.equals("js")) {
                 return std::make_unique<BeaconNGSpecialRequest>(log, request, sensor, configuration, query);
             }
-            logRequestDebug(log, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
                             "special request ignored because unsupported beacon type '%s' received",
                             textForLog(type).c_str());
             return std::make_unique<NoopSpecialRequest>(log, request);
         }
-        logRequestDebug(log, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
                         "special request ignored because KIVO beacon signal was not sent using POST method");
         return std::make_unique<NoopSpecialRequest>(log, request);
     }
@@ -209,7 +209,7 @@ std::unique_ptr<SpecialRequest> recognizeSpecialRequest(util::Log* log, Request&
     const int32_t kind = monitor ? -1 : agentFileKind(path, agentName, matched);
     if (!monitor && kind < 0) return nullptr;
     if (!sensor.isKivoActive()) {
-        logRequestDebug(log, DEBUG_REQUESTS, "special request ignored because KIVO is not active");
+        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "special request ignored because KIVO is not active");
         return nullptr;
     }
     if (monitor) return monitorRequest(log, request, configuration, sensor);

@@ -198,13 +198,13 @@ void StateCookie::init(util::Log* log, Request& request, bool monitoringActive) 
     request_ = &request;
     util::String value;
     if (request.getRequestCookie(NXI_COOKIE_NAME, value)) {
-        logRequestDebug(log, DEBUG_REQUESTS, "qvNxi Cookie found: %s", textForLog(value).c_str());
+        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "qvNxi Cookie found: %s", textForLog(value).c_str());
         readNxiCookie(value);
         hasMobileCookie_ = !mobileAppName_.isEmpty();
         if (hasMobileCookie_) {
             inSession_ = true;
         } else {
-            logRequestDebug(log, DEBUG_REQUESTS, "qvNxi Cookie contains wrong mobile app name");
+            QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "qvNxi Cookie contains wrong mobile app name");
         }
     } else if (monitoringActive || request.isHealthCheckActive()) {
         if (request.getRequestCookie(COOKIE_NAME, value) && !value.equals("null")) readSessionCookie(value);
@@ -231,7 +231,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
                                   : util::String();
     previousState_ = currentState_ = getAppState(key);
     reason_ = nullptr;
-    logRequestDebug(log_, DEBUG_REQUESTS, "%s: appState = %d", name.c_str(), previousState_);
+    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: appState = %d", name.c_str(), previousState_);
     if (previousState_ == EXCLUDED) {
         reason_ = "OK_BUT_PERCENTAGE";
         newSession_ = false;
@@ -244,7 +244,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             request_->getRequestHeader("User-Agent", userAgent);
             if (application.isBrowserExcluded(userAgent)) {
                 reason_ = "OK_BUT_BROWSER_RESTRICTION";
-                logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
+                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
                                 textForLog(userAgent).c_str());
                 blocked = true;
             }
@@ -255,11 +255,11 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (application.getConfiguration().respectDoNotTrack.get() && request_->getRequestHeader("DNT", dnt) &&
                 dnt.equals("1")) {
                 reason_ = "DO_NOT_TRACK";
-                logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection because of DNT header", name.c_str());
+                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection because of DNT header", name.c_str());
                 blocked = true;
             } else if (application.isClientAddressExcluded(clientIp)) {
                 reason_ = "OK_IPRANGE";
-                logRequestDebug(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s", name.c_str(),
+                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s", name.c_str(),
                                 textForLog(clientIp).c_str());
                 blocked = true;
             }
@@ -272,7 +272,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (store && application.isBlockedByPercentage()) {
                 reason_ = "OK_BUT_PERCENTAGE";
                 currentState_ = EXCLUDED;
-                logRequestDebug(log_, DEBUG_INJECTION, "%s: Blocking injection because of percentage", name.c_str());
+                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Blocking injection because of percentage", name.c_str());
             } else if (currentState_ == NO_ENTRY) {
                 currentState_ = MONITORED;
             }
@@ -314,7 +314,7 @@ void StateCookie::updateRequestCookie() {
         request_->setRequestCookie(COOKIE_NAME, value);
     }
     if (WebserverDebugFlags::isSet(DEBUG_INJECTION)) {
-        logRequestDebug(log_, DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
+        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
                         request_->toString().c_str(), inSession_ ? 1 : 0, currentState_, previousState_, "***");
     }
 }
@@ -330,7 +330,7 @@ void StateCookie::setResponseCookies(const util::String& extra, const util::Stri
         if (domain.isEmpty()) domain = core.getCookieDomain(request_->getHostName());
         domain = checkedDomain(domain);
         request_->setResponseCookie(COOKIE_NAME, value, "/", domain, secure, extra);
-        logRequestDebug(log_, DEBUG_REQUESTS, "adding cookie %s: %s", COOKIE_NAME, "***");
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "adding cookie %s: %s", COOKIE_NAME, "***");
         return;
     }
     const int32_t equals = extra.indexOf('=');

@@ -69,7 +69,7 @@ util::Log* contextLog() { return currentContext != nullptr ? currentContext->get
 
 void debug(uint64_t flag, const char* format, const char* text) {
     if (currentContext == nullptr) return;
-    ws::logRequestDebug(contextLog(), flag, format, text);
+    QV_REQUEST_DEBUG(contextLog(), flag, format, text);
 }
 
 // The 2.2 server's monitor hook takes the pool alone.
@@ -256,7 +256,7 @@ void ApacheModule::hookChildInit(apr_pool_t*, server_rec*) {
 int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
     try {
         if (currentContext == nullptr) return DECLINED;
-        ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor");
+        QV_REQUEST_DEBUG(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor");
         ws::SubAgentCore& core = currentContext->getCore();
         core.checkForConfigurationUpdate(false);
         if (core.getMode() == ws::SubAgentParameters::MODE_MONITOR_HOOK) {
@@ -265,7 +265,7 @@ int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
                 currentContext->getMetrics()->report();
             }
         }
-        ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor done");
+        QV_REQUEST_DEBUG(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor done");
     } catch (...) {
         logUnexpectedException("ApacheModule::hookMonitor");
     }
@@ -275,7 +275,7 @@ int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
 int ApacheModule::hookCreateRequest(request_rec* record) {
     try {
         if (currentContext == nullptr) return DECLINED;
-        ws::logRequestDebug(contextLog(), WebserverDebugFlags::DEBUG_REQUESTS, "-> hookCreateRequest");
+        QV_REQUEST_DEBUG(contextLog(), WebserverDebugFlags::DEBUG_REQUESTS, "-> hookCreateRequest");
         ApacheRequest::create(record, currentContext->getCore(), ApacheModule::record());
         if (record->main == nullptr && modifyEtagHandle != nullptr) {
             server().ap_add_output_filter_handle(modifyEtagHandle, nullptr, record, record->connection);
@@ -476,7 +476,7 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
     util::Log* log = contextLog();
     if (status != APR_SUCCESS) {
         if (currentContext != nullptr) {
-            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                                 "ApacheModule::readPostParameterFilter: getBrigadeFromNext returned %d",
                                 static_cast<int>(status));
         }
@@ -484,7 +484,7 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
     }
     try {
         if (currentContext != nullptr) {
-            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                                 "readPostParameterFilter: mode=%d, block=%d, readBytes=%d", static_cast<int>(mode),
                                 static_cast<int>(block), static_cast<int>(readBytes));
         }
@@ -504,14 +504,14 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
         std::unique_ptr<char[]> buffer(new char[length]);
         const apr_status_t flattened = server().apr_brigade_flatten(brigade, buffer.get(), &length);
         if (flattened != APR_SUCCESS) {
-            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                                 "ApacheModule::readPostParameterFilter: brigadeFlatten returned %d",
                                 static_cast<int>(flattened));
             return flattened;
         }
         if (WebserverDebugFlags::isSet(DEBUG_BUCKET_BRIGADE)) dumpBucketBrigade(log, brigade);
         object->appendPostParameters(util::String(buffer.get(), static_cast<int32_t>(length)));
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                             "readPostParameterFilter: (mode=%d, block=%d) %d bytes read", static_cast<int>(mode),
                             static_cast<int>(block), static_cast<int>(length));
     } catch (...) {
@@ -574,7 +574,7 @@ extern "C" apr_status_t shutDownMainProcess(void*) {
     try {
         ApacheModuleContext* context = ApacheModule::context();
         if (context != nullptr) {
-            technology::ws::logRequestDebug(context->getCore().getLog(),
+            QV_REQUEST_DEBUG(context->getCore().getLog(),
                                             technology::ws::WebserverDebugFlags::DEBUG_MODULE, "shutDownMainProcess");
         }
         ApacheModule::deleteContext();

@@ -147,7 +147,7 @@ ApacheRequest::~ApacheRequest() {
         }
         inputFilters_.clear();
         if (ApacheRequest* main = mainObject()) removeFirst(main->subRequests_, this);
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> ~ApacheRequest: %s", toString().c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> ~ApacheRequest: %s", toString().c_str());
     } catch (const std::exception& e) {
         util::Log::logAt(log, util::Log::SEVERE, "Unexpected exception in %s: %s", "ApacheRequest::~ApacheRequest",
                          e.what());
@@ -303,11 +303,11 @@ int32_t ApacheRequest::readRequestBody(util::ByteString& body, int64_t maximum) 
     std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
     const int64_t count = capacity > 0 ? readThroughInputFilters(buffer.data(), capacity) : 0;
     if (count <= 0) {
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "Unable to retrieve request body");
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "Unable to retrieve request body");
         return BODY_UNAVAILABLE;
     }
     if (count > maximum) {
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "Request body exceeds the maximum size of %lld B",
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "Request body exceeds the maximum size of %lld B",
                             static_cast<long long>(maximum));
         return BODY_TOO_LARGE;
     }
@@ -372,14 +372,14 @@ void ApacheRequest::finishRequest() {
 apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigade* brigade) {
     util::Log* log = getCore().getLog();
     if (ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_MODULE)) {
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", toString().c_str(),
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", toString().c_str(),
                             describeOutputFilters(record_).c_str());
     }
     if (injectionFilter_ == nullptr) {
         injectionFilter_ = filter;
     } else if (injectionFilter_ != filter) {
         if (ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_MODULE)) {
-            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE,
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE,
                                 "%s: Skipping a second instance of injection filter for this request",
                                 toString().c_str());
         }
@@ -402,7 +402,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
     if (!getConfiguration()->isCompressInjectedResponse() && !ws::isDebugFlagSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
         if (record_->content_encoding != nullptr && injecting) {
             if (debugInjection) {
-                ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_INJECTION,
+                QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
                                     "%s: Discarding Apache content encoding of '%s'", toString().c_str(),
                                     record_->content_encoding);
             }
@@ -411,7 +411,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         util::String accepted;
         if (getRequestHeader("Accept-Encoding", accepted)) {
             if (debugInjection) {
-                ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_INJECTION,
+                QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
                                     "%s: Discarding Accept-Encoding header of '%s'", toString().c_str(),
                                     accepted.c_str());
             }
@@ -422,7 +422,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         ApacheDataFragment fragment(log, record_, brigade);
         const bool traffic = ws::isDebugFlagSet(DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
         if (debugInjection) {
-            ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_INJECTION,
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
                                 "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),
                                 fragment.getLength());
         }
@@ -445,7 +445,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
 void ApacheRequest::addOutputFilter(ap_filter_t* filter) {
     if (filter == nullptr) return;
     outputFilters_.add(filter);
-    ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> after registerOutputFilters: %s, %s",
+    QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> after registerOutputFilters: %s, %s",
                         toString().c_str(), describeOutputFilters(record_).c_str());
 }
 
@@ -463,7 +463,7 @@ void ApacheRequest::attachToMainRequest() {
     if (main == nullptr) return;
     if (!contains(main->subRequests_, this)) main->subRequests_.add(this);
     if (main->injectionTakenCareOf_) {
-        ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_INJECTION,
+        QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_INJECTION,
                             "Disabling injection -- there already is a main request taking care of it");
         getHealthCheck().setActive(false);
         injectionTakenCareOf_ = true;
@@ -471,14 +471,14 @@ void ApacheRequest::attachToMainRequest() {
 }
 
 void ApacheRequest::onPostReadRequest() {
-    ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookPostReadRequest: %s",
+    QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookPostReadRequest: %s",
                         toString().c_str());
     startRequest(-1);
     attachToMainRequest();
 }
 
 void ApacheRequest::onFixups() {
-    ws::logRequestDebug(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookFixups: %s", toString().c_str());
+    QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookFixups: %s", toString().c_str());
     const char* encoding = record_->content_encoding;
     if (encoding == nullptr || sameName(record_->protocol, "INCLUDED")) return;
     if (!sameName(encoding, "x-gzip") && !sameName(encoding, "deflate") && !sameName(encoding, "gzip")) return;
@@ -488,7 +488,7 @@ void ApacheRequest::onFixups() {
 
 int ApacheRequest::onHandler() {
     util::Log* log = getCore().getLog();
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", toString().c_str());
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", toString().c_str());
     if (answerSpecialRequest()) return OK;
     if (!isProxyRequest()) return DECLINED;
     const util::String target = getProxyUrl();
@@ -496,12 +496,12 @@ int ApacheRequest::onHandler() {
         (target.length() >= 4 && target.substring(0, 4).equalsIgnoreCase("wss:"))) {
         webSocketProxy_ = Request::isWebSocketRequest();
     }
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",
                         toString().c_str(), webSocketProxy_ ? "web socket " : "", target.c_str());
     reportProxyEnter();
     if (webSocketProxy_) {
         captureRequestParameters();
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished web socket proxy request to %s",
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished web socket proxy request to %s",
                             toString().c_str(), target.c_str());
         reportProxyExit();
         finishRequest();
@@ -511,9 +511,9 @@ int ApacheRequest::onHandler() {
 
 void ApacheRequest::onLogTransaction() {
     util::Log* log = getCore().getLog();
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookLogTransaction: %s", toString().c_str());
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookLogTransaction: %s", toString().c_str());
     if (webSocketProxy_) {
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: web socket request finally finished",
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: web socket request finally finished",
                             toString().c_str());
         return;
     }
@@ -521,7 +521,7 @@ void ApacheRequest::onLogTransaction() {
     captureRequestParameters();
     captureResponse();
     if (isProxyRequest()) {
-        ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished proxy request to %s",
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished proxy request to %s",
                             toString().c_str(), getProxyUrl().c_str());
         reportProxyExit();
     }

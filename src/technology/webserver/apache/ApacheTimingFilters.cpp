@@ -44,10 +44,10 @@ uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 
 apr_status_t outputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade) {
     util::Log* log = moduleLog();
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
     const auto start = std::chrono::steady_clock::now();
     const apr_status_t status = server().ap_pass_brigade(filter->next, brigade);
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                         "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
                         microsecondsSince(start));
     return status;
@@ -56,10 +56,10 @@ apr_status_t outputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade) {
 apr_status_t inputTiming(ap_filter_t* filter, apr_bucket_brigade* brigade, ap_input_mode_t mode, apr_read_type_e block,
                          apr_off_t readBytes) {
     util::Log* log = moduleLog();
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "-> enter %s", contextName(filter));
     const auto start = std::chrono::steady_clock::now();
     const apr_status_t status = server().ap_get_brigade(filter->next, brigade, mode, block, readBytes);
-    ws::logRequestDebug(log, WebserverDebugFlags::DEBUG_REQUESTS,
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                         "-> exit %s execTime %" APR_UINT64_T_FMT " microseconds", contextName(filter),
                         microsecondsSince(start));
     return status;

@@ -299,7 +299,7 @@ void IIS7Metrics::collect() {
                 const int32_t total = readInt(data, TOTAL_THREADS_OFFSET);
                 const int32_t active = readInt(data, ACTIVE_THREADS_OFFSET);
                 const int32_t maximum = readInt(data, MAX_THREADS_OFFSET);
-                ws::logRequestDebug(log_, DEBUG_REPORT_PROTOCOL,
+                QV_REQUEST_DEBUG(log_, DEBUG_REPORT_PROTOCOL,
                                     "(web server metrics) raw data: active/total/max threads: %ld/%ld/%ld",
                                     static_cast<long>(active), static_cast<long>(total), static_cast<long>(maximum));
                 record.idleWorkers = static_cast<uint32_t>(total - active);
@@ -328,7 +328,7 @@ void IIS7Metrics::collect() {
     record.id = reportPool_->getSubAgentId();
     record.requests = static_cast<uint64_t>(requests - lastRequests_);
     record.bytes = static_cast<uint64_t>(traffic - lastTraffic_);
-    ws::logRequestDebug(log_, DEBUG_REPORT_PROTOCOL,
+    QV_REQUEST_DEBUG(log_, DEBUG_REPORT_PROTOCOL,
                         "(web server metrics) raw data: traffic==%" APR_INT64_T_FMT ", lastTraffic==%" APR_INT64_T_FMT,
                         traffic, lastTraffic_);
     const int64_t now = platform::Clock::system().nowMicros();
@@ -336,7 +336,7 @@ void IIS7Metrics::collect() {
     record.sampleTime = static_cast<uint64_t>(now);
     record.uptime = static_cast<uint64_t>(startTime_ < 0 ? -1 : now - startTime_);
     if (startTime_ >= 0) {
-        ws::logRequestDebug(log_, DEBUG_REPORT_PROTOCOL,
+        QV_REQUEST_DEBUG(log_, DEBUG_REPORT_PROTOCOL,
                             "(web server metrics) raw data: currentTime==%" APR_INT64_T_FMT
                             ", restartTime==%" APR_INT64_T_FMT ", uptimeMicrosecs=%" APR_INT64_T_FMT,
                             now, startTime_, now - startTime_);

@@ -74,7 +74,7 @@ void IIS7ModuleFactory::ensureSubAgentCore() {
     ws::SubAgentCore& created = *core;
     auto context = std::make_unique<IIS7ModuleContext>(std::move(core), server_, serverVersion_);
     util::Log* log = created.getLog();
-    ws::logRequestDebug(log, DEBUG_MODULE, "We have the module name of %s and node name of %s",
+    QV_REQUEST_DEBUG(log, DEBUG_MODULE, "We have the module name of %s and node name of %s",
                         parameters.moduleName.c_str(), appPoolName_.c_str());
     auto always = std::make_unique<util::StringHashSet>();
     auto never = std::make_unique<util::StringHashSet>();
@@ -102,7 +102,7 @@ iis::HRESULT IIS7ModuleFactory::GetHttpModule(iis::HttpModule** module, void*) {
     try {
         auto* request = new IIS7Request(moduleId_, context, decisions);
         *module = request;
-        ws::logRequestDebug(context->getCore().getLog(), DEBUG_REQUESTS, "Factory created new module 0x%08x",
+        QV_REQUEST_DEBUG(context->getCore().getLog(), DEBUG_REQUESTS, "Factory created new module 0x%08x",
                             static_cast<unsigned>(reinterpret_cast<uintptr_t>(request)));
     } catch (...) {
         *module = nullptr;

@@ -26,7 +26,6 @@
 namespace technology::iis {
 
 namespace iis = platform::host::iis;
-using ws::logRequestDebug;
 
 namespace {
 
@@ -108,7 +107,7 @@ int64_t estimateResponseHeadersSize(const iis::RawResponse* response) {
 }
 
 void IIS7Request::StoredContext::CleanupStoredContext() {
-    logRequestDebug(log_, DEBUG_MODULE, "IIS7Request::StoredContext::CleanupStoredContext()");
+    QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "IIS7Request::StoredContext::CleanupStoredContext()");
     IIS7Request* request = request_.load();
     if (request != nullptr && request->storedContext_ == this) request->storedContext_ = nullptr;
     delete this;
@@ -126,14 +125,14 @@ IIS7Request::IIS7Request(iis::HttpModuleId moduleId, IIS7ModuleContext* context,
       moduleContext_(context),
       buffers_(16) {
     setUseMainRequest(true);
-    logRequestDebug(log_, DEBUG_MODULE, "IIS7Request ctor");
+    QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "IIS7Request ctor");
     if (moduleContext_->getMetrics() != nullptr) moduleContext_->getMetrics()->addRequest();
 }
 
 IIS7Request::~IIS7Request() {
-    logRequestDebug(log_, DEBUG_MODULE, "IIS7Request dtor");
+    QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "IIS7Request dtor");
     if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_3)) {
-        logRequestDebug(log_, DEBUG_EXPERIMENTAL_3, "debugIISExperimental3, making dtor a no-op");
+        QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_3, "debugIISExperimental3, making dtor a no-op");
     } else {
         try {
             if (!isWebSocketRequest()) {
@@ -151,7 +150,7 @@ IIS7Request::~IIS7Request() {
                         context_->GetRequest()->GetRawRequest() != nullptr) {
                         url = wide(context_->GetRequest()->GetRawRequest()->cookedUrl.fullUrl);
                     }
-                    logRequestDebug(
+                    QV_REQUEST_DEBUG(
                         log_, DEBUG_REQUESTS,
                         "~IIS7Request(): neither OnBeginRequest() nor OnSendResponse() was called! URL = %s",
                         url.c_str());
@@ -169,7 +168,7 @@ IIS7Request::~IIS7Request() {
     for (uint64_t i = 0; i < buffers_.size(); ++i) delete[] buffers_.get(i);
     try {
         if (ws::isDebugFlagSet(DEBUG_MODULE)) {
-            logRequestDebug(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
+            QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
         }
     } catch (...) {
     }
@@ -187,9 +186,9 @@ util::String IIS7Request::serverVariable(const char* name) {
 
 int32_t IIS7Request::OnBeginRequest(iis::HttpContext* context, iis::HttpEventProvider* provider) {
     try {
-        logRequestDebug(log_, DEBUG_MODULE, "OnBeginRequest");
+        QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "OnBeginRequest");
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_1)) {
-            logRequestDebug(log_, DEBUG_EXPERIMENTAL_1, "debugIISExperimental1, making OnBeginRequest a no-op");
+            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_1, "debugIISExperimental1, making OnBeginRequest a no-op");
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         return handleBeginRequest(context, provider);
@@ -242,13 +241,13 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
     getUrl().setScheme(colon > 0 ? full.substring(0, colon) : util::String("http"));
     getUrl().setPath(path);
     getUrl().setQuery(query);
-    logRequestDebug(log_, DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(), query.c_str());
+    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(), query.c_str());
 
     try {
         context_ = context;
         provider_ = provider;
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_4)) {
-            logRequestDebug(log_, DEBUG_EXPERIMENTAL_4,
+            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_4,
                             "%s: debugIISExperimental4, aborting OnBeginRequest before requestStarted",
                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
@@ -256,7 +255,7 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         startRequest(-1);
         beginDone_ = true;
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_5)) {
-            logRequestDebug(log_, DEBUG_EXPERIMENTAL_5,
+            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_5,
                             "%s: debugIISExperimental5, aborting OnBeginRequest before handleSpecialWebRequests",
                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
@@ -266,7 +265,7 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
             return iis::RQ_NOTIFICATION_FINISH_REQUEST;
         }
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_6)) {
-            logRequestDebug(log_, DEBUG_EXPERIMENTAL_6,
+            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_6,
                             "%s: debugIISExperimental6, aborting OnBeginRequest after handleSpecialWebRequests",
                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
@@ -274,7 +273,7 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         capturePostBody(context);
         if (isWebSocketRequest()) {
             captureRequestParameters();
-            logRequestDebug(log_, DEBUG_REQUESTS, "%s: Starting websocket request", toString().c_str());
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: Starting websocket request", toString().c_str());
             finishRequest();
         } else {
             setupCompressionHeader(getUrl().getPath());
@@ -289,7 +288,7 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
     if (!isCapturingPostParameters()) return;
     const int32_t captured = getQueryAndPostParameters().length();
     if (captured >= CAPTURE_LIMIT) {
-        logRequestDebug(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
                         "capture request parameter: skip POST body, because buffer already filled with query data");
         return;
     }
@@ -298,7 +297,7 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
     const uint32_t wanted = static_cast<uint32_t>(CAPTURE_LIMIT - captured);
     auto* buffer = static_cast<uint8_t*>(context->AllocateRequestMemory(wanted));
     if (buffer == nullptr) {
-        logRequestDebug(log_, DEBUG_REQUESTS, "skip POST body, because buffer couldn't be allocated");
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "skip POST body, because buffer couldn't be allocated");
         return;
     }
     uint32_t read = 0;
@@ -325,7 +324,7 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
     extension_ = segment.substring(dot + 1);
     extensionChecked_ = true;
     const bool speedup = decisions_ != nullptr && decisions_->shouldApplySpeedup(extension_);
-    logRequestDebug(log_, DEBUG_REQUESTS, "setupCompressionHeader: path contains extension: %s => %scompress it",
+    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "setupCompressionHeader: path contains extension: %s => %scompress it",
                     extension_.c_str(), speedup ? "do not " : "");
     if (speedup) getCompressionHandler().prepareAcceptEncoding();
 }
@@ -333,10 +332,10 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
 int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponseProvider* provider) {
     try {
         if (ws::isDebugFlagSet(DEBUG_MODULE)) {
-            logRequestDebug(log_, DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
+            QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
         }
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_2)) {
-            logRequestDebug(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
+            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
@@ -354,7 +353,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
         iis::HttpResponse* serverResponse = context->GetResponse();
         if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
             if (ws::isDebugFlagSet(DEBUG_MODULE)) {
-                logRequestDebug(log_, DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
+                QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
             }
             auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
             headWrapper_ = wrapper.get();
@@ -363,7 +362,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
         if (ws::isDebugFlagSet(DEBUG_REQUESTS) && serverResponse != nullptr) {
             const iis::RawResponse* raw = serverResponse->GetRawResponse();
             iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
-            logRequestDebug(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
                             "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
                             getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
                             raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
@@ -390,21 +389,21 @@ void IIS7Request::processResponseChunks(bool moreData) {
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) {
         if (ws::isDebugFlagSet(DEBUG_INJECTION)) {
-            logRequestDebug(log_, DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
+            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
         }
         return;
     }
     std::unique_ptr<CustomAllocator> allocator;
     if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_7)) {
-        logRequestDebug(log_, DEBUG_EXPERIMENTAL_7, "%s: debugIISExperimental7, using TopLevelContextAllocator",
+        QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_7, "%s: debugIISExperimental7, using TopLevelContextAllocator",
                         toString().c_str());
         allocator = std::make_unique<TopLevelContextAllocator>(context_);
     } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_8)) {
-        logRequestDebug(log_, DEBUG_EXPERIMENTAL_8, "%s: debugIISExperimental8, using VectorAllocator on request",
+        QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_8, "%s: debugIISExperimental8, using VectorAllocator on request",
                         toString().c_str());
         allocator = std::make_unique<VectorAllocator>(buffers_);
     } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_9)) {
-        logRequestDebug(log_, DEBUG_EXPERIMENTAL_9,
+        QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_9,
                         "%s: debugIISExperimental9, using VectorAllocator on stored context", toString().c_str());
         // A request without a stored context (a child) keeps the blocks itself, until its end.
         allocator =
@@ -412,7 +411,7 @@ void IIS7Request::processResponseChunks(bool moreData) {
     }
     IIS7DataFragment fragment(context_, moreData, log_, allocator.get());
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
                         fragment.describeChunks().c_str());
     }
     InnerFragmentScope scope(headWrapper_, &fragment);
@@ -441,7 +440,7 @@ int32_t IIS7Request::OnMapPath(iis::HttpContext* context, iis::HttpEventProvider
 
 int32_t IIS7Request::logOnly(const char* format) {
     try {
-        if (ws::isDebugFlagSet(DEBUG_MODULE)) logRequestDebug(log_, DEBUG_MODULE, format, toString().c_str());
+        if (ws::isDebugFlagSet(DEBUG_MODULE)) QV_REQUEST_DEBUG(log_, DEBUG_MODULE, format, toString().c_str());
     } catch (...) {
     }
     return iis::RQ_NOTIFICATION_CONTINUE;
@@ -501,7 +500,7 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
     const char* found = context_->GetRequest()->GetHeader(name, &length);
     if (found != nullptr) value = text(found, length);
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
                         found != nullptr ? value.c_str() : "<n/a>");
     }
     return found != nullptr;
@@ -520,7 +519,7 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
         found = raw != nullptr;
     }
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
                         found ? value.c_str() : "<n/a>");
     }
     return found;
@@ -529,7 +528,7 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
                         value.c_str());
     }
     iis::HttpRequest* request = context_->GetRequest();
@@ -545,7 +544,7 @@ void IIS7Request::setRequestHeader(const char* name, const util::String& value) 
 
 void IIS7Request::setResponseHeader(const char* name, const util::String& value) {
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
                         value.c_str());
     }
     if (headWrapper_ != nullptr) {
@@ -561,7 +560,7 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
         value.isEmpty() ? current != nullptr : current == nullptr || !text(current, length).equals(value);
     if (!changes) {
         if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            logRequestDebug(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
                             name, value.c_str());
         }
         return;
@@ -570,7 +569,7 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
     if (cache != nullptr && cache->IsCached()) {
         if (!ws::isDebugFlagSet(DEBUG_FORCE_CACHED_SET_RESPONSE_HEADER)) {
             if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-                logRequestDebug(log_, DEBUG_REQUESTS,
+                QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
                                 "%s: disregarding set response header since response comes from cache (header='%s', "
                                 "value='%s')",
                                 toString().c_str(), name, value.c_str());
@@ -578,7 +577,7 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
             return;
         }
         if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            logRequestDebug(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
                             "%s: WARNING: will set response header although response comes from cache (header='%s', "
                             "value='%s')",
                             toString().c_str(), name, value.c_str());
@@ -597,14 +596,14 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
 void IIS7Request::removeRequestHeader(const char* name) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
     }
     context_->GetRequest()->DeleteHeader(name);
 }
 
 void IIS7Request::removeResponseHeader(const char* name) {
     if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        logRequestDebug(log_, DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
+        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
     }
     if (headWrapper_ != nullptr) {
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, util::String());
@@ -723,13 +722,13 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     const uint32_t remaining = request != nullptr ? request->GetRemainingEntityBytes() : 0;
     if (remaining == 0) {
         if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            logRequestDebug(log_, DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
         }
         return BODY_FAILED;
     }
     if (static_cast<int64_t>(remaining) > maximalSize) {
         if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            logRequestDebug(
+            QV_REQUEST_DEBUG(
                 log_, DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
                 static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize), toString().c_str());
         }
@@ -752,14 +751,14 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
             request->ReadEntityBody(buffer.get() + read, remaining - read, false, &received, &pending);
         if (result < 0) {
             if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-                logRequestDebug(log_, DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
+                QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
                                 static_cast<unsigned>(result), toString().c_str());
             }
             return BODY_FAILED;
         }
         if (received == 0) {
             if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-                logRequestDebug(log_, DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
+                QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
                                 static_cast<unsigned long>(remaining), toString().c_str());
             }
             return BODY_FAILED;
@@ -790,7 +789,7 @@ void IIS7Request::getResponseHeaders(ws::HeaderList& headers) {
     iis::HttpResponse* serverResponse = response();
     const iis::RawResponse* raw = serverResponse != nullptr ? serverResponse->GetRawResponse() : nullptr;
     if (raw == nullptr) {
-        logRequestDebug(log_, DEBUG_REQUESTS, "enumerateResponseHeaders: response does not contain headers!");
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "enumerateResponseHeaders: response does not contain headers!");
         return;
     }
     for (uint16_t i = 0; i < raw->unknownHeaderCount; ++i) {
@@ -827,11 +826,11 @@ int32_t IIS7Request::getResponseStatus() {
     if (mainRequest_ != nullptr) {
         const uint16_t fromMain = mainRequest_->statusOfChild_.load();
         if (fromMain != 0) {
-            logRequestDebug(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
                             "captureResponseCode: propagating status code from main to sub request");
             return fromMain;
         }
-        logRequestDebug(log_, DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");
         mainRequest_->statusOfChild_.store(status);
     }
     return status;
