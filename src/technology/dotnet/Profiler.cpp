@@ -466,11 +466,11 @@ int32_t Profiler::connectWithinBudget() {
             status = agent::InstrumentorClient::STATUS_CONNECT_THREW;
         }
         if (status == 0 || status == agent::Client::STATUS_REFUSED || !client.isCommunicationEnabled()) break;
-        const int64_t left = deadline - clock_();
-        if (left <= 0) break;
+        // Every pause is followed by its attempt, and that attempt has to start inside the budget:
+        // one at its end would find no time left on the sockets, so no pause runs into it.
+        if (deadline - clock_() <= CONNECT_RETRY_MICROS) break;
         logAt(util::Log::WARNING, "Connect failed ..... retrying in 5 sec");
-        sleep_(std::min(left, CONNECT_RETRY_MICROS));
-        if (clock_() >= deadline) break;
+        sleep_(CONNECT_RETRY_MICROS);
     }
     return status;
 }

@@ -189,19 +189,32 @@ struct FakeClock {
     }
 };
 
+// The connection attempts of Initialize's loop: the log lines before it gives up.
+size_t connectAttempts(const std::string& log) {
+    const size_t end = log.find("Unable to connect to Server/Collector - running uninstrumented");
+    const std::string loop = log.substr(0, end);
+    size_t count = 0;
+    for (size_t at = loop.find("Client::connect(): connecting to"); at != std::string::npos;
+         at = loop.find("Client::connect(): connecting to", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 TEST(ProfilerTest, UnreachableCollectorRetriesWithinTheBudgetThenRunsUninstrumented) {
     const struct {
         const char* name;
         int waitSeconds;
         int64_t consumedMicros;
         std::vector<int64_t> pauses;
+        size_t attempts;
         const char* budgetLine;
     } rows[] = {
-        {"wait 0: one attempt", 0, -1, {}, "for up to 0 seconds"},
-        {"wait 20: an attempt every 5 s", 20, -1, {5000000, 5000000, 5000000, 5000000}, "for up to 20 seconds"},
-        {"wait 12: the last pause cut to the budget", 12, -1, {5000000, 5000000, 2000000}, "for up to 12 seconds"},
-        {"the bootstrap waited longer than the budget", 20, 25000000, {}, "for up to 0 seconds"},
-        {"the bootstrap waited part of it", 20, 8000000, {5000000, 5000000, 2000000}, "for up to 12 seconds"},
+        {"wait 0: one attempt", 0, -1, {}, 1, "for up to 0 seconds"},
+        {"wait 20: attempts at 0, 5, 10, 15 s", 20, -1, {5000000, 5000000, 5000000}, 4, "for up to 20 seconds"},
+        {"wait 12: no pause runs into the end of the budget", 12, -1, {5000000, 5000000}, 3, "for up to 12 seconds"},
+        {"the bootstrap waited longer than the budget", 20, 25000000, {}, 1, "for up to 0 seconds"},
+        {"the bootstrap waited part of it", 20, 8000000, {5000000, 5000000}, 3, "for up to 12 seconds"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -216,6 +229,7 @@ TEST(ProfilerTest, UnreachableCollectorRetriesWithinTheBudgetThenRunsUninstrumen
         util::setWaitConsumed(0);
         EXPECT_EQ(row.pauses, clock.pauses);
         const std::string log = run.log();
+        EXPECT_EQ(row.attempts, connectAttempts(log)) << log;
         EXPECT_NE(std::string::npos, log.find(row.budgetLine)) << log;
         // Repeated lines are folded in the log: the retry line shows whether there were retries.
         EXPECT_EQ(!row.pauses.empty(), log.find("Connect failed ..... retrying in 5 sec") != std::string::npos);
