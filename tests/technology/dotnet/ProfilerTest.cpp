@@ -6,7 +6,11 @@
 
 #include <apr_time.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
+#include "support/Gate.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/ScopedVariable.h"
@@ -405,6 +411,44 @@ TEST(ProfilerTest, WithoutCollectorTheProcessGoesOnAndShutsDownOnce) {
     run.release();
     EXPECT_EQ(1, countOf(run.log(), "Shutting down CLR..."));
     EXPECT_EQ(nullptr, Profiler::getCurrent());
+}
+
+// A call of another thread that has not returned within the bound never will: the program ends
+// with the failure, since the call still uses the profiler.
+template <typename T>
+T returnsInTime(std::future<T>& call, const char* what) {
+    if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within 30 s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return call.get();
+}
+
+TEST(ProfilerTest, CollectionRequestsThatRaceTheShutdownReturn) {
+    ProfilerRun run(ProfilerRun::Options{});
+    ClrRuntimeInfo runtime;
+    ASSERT_EQ(S_OK, run.profiler().Initialize(&runtime));
+    Profiler& profiler = run.profiler();
+    testsupport::Gate collecting;
+    runtime.holdCollectionsIn(&collecting);
+
+    // One collection is under way when a second request and the shut-down arrive, as a
+    // collector's command or a heap dump may on the controller's threads.
+    auto first = std::async(std::launch::async, [&profiler] { return profiler.runGarbageCollector(); });
+    ASSERT_TRUE(collecting.waitUntilInside());
+    auto second = std::async(std::launch::async, [&profiler] { return profiler.runGarbageCollector(); });
+    auto shutdown = std::async(std::launch::async, [&profiler] { return profiler.Shutdown(); });
+    EXPECT_TRUE(testsupport::eventually([&run] { return run.logHas("Waiting for GC Thread to finish..."); }));
+    collecting.release();
+
+    returnsInTime(first, "the first request");
+    returnsInTime(second, "the second request");
+    EXPECT_EQ(S_OK, returnsInTime(shutdown, "Shutdown"));
+    EXPECT_TRUE(run.logHas("GC Thread finished"));
+    // After the shut-down a request fails at once.
+    EXPECT_FALSE(profiler.runGarbageCollector());
+    EXPECT_LE(runtime.forcedCollections(), 2);
 }
 
 TEST(ProfilerTest, FailingForcedCollectionIsReported) {
