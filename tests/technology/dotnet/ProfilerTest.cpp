@@ -352,17 +352,20 @@ TEST(ProfilerTest, EventMaskTable) {
         const std::string log = run.log();
         EXPECT_EQ(static_cast<int>(row.warnings.size()), countOf(log, " not available."));
         for (const char* warning : row.warnings) EXPECT_NE(std::string::npos, log.find(warning)) << warning;
-        // The potential capabilities went out as bits 0 to 29, the final mask came back.
-        const std::vector<std::string> requests = standIn.frames("request");
+        // The potential capabilities went out as bits 0 to 29, the final mask came back. The mask
+        // is sent without an answer, so the stand-in may record it a little later.
         bool offered = false;
         bool told = false;
-        for (const std::string& line : requests) {
-            const std::string request = testsupport::CollectorStandIn::field(line, "request");
-            if (testsupport::CollectorStandIn::field(line, "kind") != "2") continue;
-            const std::string bits = testsupport::CollectorStandIn::field(line, "bits");
-            if (request == "12") offered = bits == bitsOf(0x3FFFFFFF);
-            if (request == "13") told = bits == bitsOf(row.mask);
-        }
+        standIn.waitFor(15, [&](const testsupport::CollectorStandIn& collector) {
+            for (const std::string& line : collector.frames("request")) {
+                const std::string request = testsupport::CollectorStandIn::field(line, "request");
+                if (testsupport::CollectorStandIn::field(line, "kind") != "2") continue;
+                const std::string bits = testsupport::CollectorStandIn::field(line, "bits");
+                if (request == "12") offered = bits == bitsOf(0x3FFFFFFF);
+                if (request == "13") told = bits == bitsOf(row.mask);
+            }
+            return offered && told;
+        });
         EXPECT_TRUE(offered);
         EXPECT_TRUE(told);
     }
