@@ -43,7 +43,8 @@ int32_t DllUnregisterServer(void);
    marks the process as terminating: the agent's threads still run then, so the profiler and the
    portable runtime are left as they are. A host (or a test) may raise them explicitly; a process
    detach with a non-null reserved argument means the process is terminating (the profiler is then
-   deleted without its shut-down). Always returns 1. */
+   deleted without its shut-down). For a thread that raised a thread attach the library raises
+   the thread detach when the thread ends, unless the thread raised it already. Always returns 1. */
 #define QV_DLL_PROCESS_DETACH 0
 #define QV_DLL_PROCESS_ATTACH 1
 #define QV_DLL_THREAD_ATTACH 2

@@ -583,6 +583,7 @@ HRESULT ClrRuntimeInfo::SetEventMask(DWORD dwEvents) {
 
 HRESULT ClrRuntimeInfo::ForceGC() {
     forcedCollections_.fetch_add(1);
+    if (Gate* gate = collectionGate_.load()) gate->holdInside();
     if (settings_.forceGcResult == S_OK) {
         if (ICorProfilerCallback2* walker = walker_.load()) walkHeap(walker);
     }

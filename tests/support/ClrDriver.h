@@ -29,6 +29,7 @@
 
 #include "platform/host/Clr.h"
 #include "support/BuildPaths.h"
+#include "support/Gate.h"
 #include "support/ScratchDirectory.h"
 
 namespace testsupport {
@@ -272,6 +273,9 @@ public:
     // finished, ObjectReferences per object, RootReferences2 with every root, resume started and
     // finished. Null stops it.
     void walkHeapWith(platform::host::clr::ICorProfilerCallback2* callback) { walker_.store(callback); }
+    // From now on ForceGC holds inside gate until the gate is released, as a long collection
+    // does. Null stops it.
+    void holdCollectionsIn(Gate* gate) { collectionGate_.store(gate); }
     // What the last walk saw: the objects and root batches refused (not S_OK), and the time from
     // the suspension's start to the resumption in microseconds.
     struct Walk {
@@ -345,6 +349,7 @@ private:
     bool failAllocations_ = false;
     ClrHeap heap_;
     std::atomic<platform::host::clr::ICorProfilerCallback2*> walker_{nullptr};
+    std::atomic<Gate*> collectionGate_{nullptr};
     Walk walk_;  // under mutex_
 };
 

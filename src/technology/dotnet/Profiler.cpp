@@ -128,6 +128,7 @@ Profiler::Profiler(const GUID& clsid)
     appDomainsMutex_ = new util::Mutex(getPool(), "AppDomainsMutex");
     appDomainSamplingMutex_ = new util::Mutex(getPool(), "AppDomainSamplingMutex");
     appDomainShutdownMutex_ = new util::Mutex(getPool(), "AppDomainShutdownMutex");
+    gcMutex_ = new util::Mutex(getPool(), "GCMutex");
     setLoadedClasses(new DotNetLoadedClasses(this));
 
     if (quiet && log_ != nullptr) log_->setEnabled(true);
@@ -166,6 +167,12 @@ Profiler::~Profiler() {
     delete instanceIdMutex_;
     delete serialNoMutex_;
     delete stringCacheIdMutex_;
+    // A collection thread still running (the process is exiting) keeps what it waits on.
+    if (gcThread_ == nullptr) {
+        delete gcRequest_;
+        delete gcDone_;
+        delete gcMutex_;
+    }
     setLoadedClasses(nullptr);
 }
 
@@ -466,11 +473,11 @@ int32_t Profiler::connectWithinBudget() {
             status = agent::InstrumentorClient::STATUS_CONNECT_THREW;
         }
         if (status == 0 || status == agent::Client::STATUS_REFUSED || !client.isCommunicationEnabled()) break;
-        const int64_t left = deadline - clock_();
-        if (left <= 0) break;
+        // Every pause is followed by its attempt, and that attempt has to start inside the budget:
+        // one at its end would find no time left on the sockets, so no pause runs into it.
+        if (deadline - clock_() <= CONNECT_RETRY_MICROS) break;
         logAt(util::Log::WARNING, "Connect failed ..... retrying in 5 sec");
-        sleep_(std::min(left, CONNECT_RETRY_MICROS));
-        if (clock_() >= deadline) break;
+        sleep_(CONNECT_RETRY_MICROS);
     }
     return status;
 }
@@ -577,32 +584,47 @@ int32_t Profiler::startEventSender() {
 // Forced collection
 
 apr_status_t Profiler::startGCThread() {
-    releaseGCConditions();
-    gcThread_ = nullptr;
-    gcResult_ = false;
+    if (gcThread_ != nullptr) return APR_SUCCESS;
     try {
-        gcRequest_ = new util::Condition(gcThreadPool_.getPool());
-        gcDone_ = new util::Condition(gcThreadPool_.getPool());
+        if (gcRequest_ == nullptr) gcRequest_ = new util::Condition(gcThreadPool_.getPool());
+        if (gcDone_ == nullptr) gcDone_ = new util::Condition(gcThreadPool_.getPool());
     } catch (const util::AprException& e) {
         logAt(util::Log::WARNING, "Error during GC thread creation: %s", e.what());
-        releaseGCConditions();
         return e.getStatus();
+    }
+    {
+        util::AutoLock<util::Mutex> hold(*gcMutex_);
+        gcResult_ = false;
     }
     const apr_status_t status = apr_thread_create(&gcThread_, nullptr, &Profiler::runGCThread, this,
                                                   gcThreadPool_.getPool());
     if (status != APR_SUCCESS) {
         logAt(util::Log::WARNING, "Could not create the gc thread: %d", static_cast<int>(status));
         gcThread_ = nullptr;
-        releaseGCConditions();
+        return status;
     }
+    util::AutoLock<util::Mutex> hold(*gcMutex_);
+    gcAccepting_ = true;
     return status;
 }
 
-void Profiler::releaseGCConditions() {
-    delete gcRequest_;
-    gcRequest_ = nullptr;
-    delete gcDone_;
-    gcDone_ = nullptr;
+void Profiler::stopGCThread() {
+    {
+        util::AutoLock<util::Mutex> hold(*gcMutex_);
+        gcAccepting_ = false;
+    }
+    gcKeepRunning_.store(false);
+    gcRequest_->signal();
+    apr_status_t threadStatus = APR_SUCCESS;
+    const apr_status_t joined = apr_thread_join(&threadStatus, gcThread_);
+    if (joined != APR_SUCCESS) {
+        logAt(util::Log::FINER, "Joining GC Thread failed: %s", util::getAprErrorText(joined).c_str());
+    }
+    gcThread_ = nullptr;
+    // Requests taken before the stop that the thread no longer answered end with failure.
+    util::AutoLock<util::Mutex> hold(*gcMutex_);
+    gcResult_ = false;
+    for (; gcAnswered_ < gcRequested_; ++gcAnswered_) gcDone_->signal();
 }
 
 void* APR_THREAD_FUNC Profiler::runGCThread(apr_thread_t* thread, void* data) {
@@ -618,10 +640,10 @@ void Profiler::runGCLoop() {
         const HRESULT result = corProfilerInfo_->ForceGC();
         if (result != S_OK) {
             logAt(util::Log::WARNING, "mpICorProfilerInfo->ForceGC() returned 0x%08X", static_cast<unsigned>(result));
-            gcResult_ = false;
-        } else {
-            gcResult_ = true;
         }
+        util::AutoLock<util::Mutex> hold(*gcMutex_);
+        gcResult_ = result == S_OK;
+        ++gcAnswered_;
         gcDone_->signal();
     }
 }
@@ -651,12 +673,19 @@ void Profiler::createSampler() {
 }
 
 bool Profiler::runGarbageCollector() {
-    if (gcThread_ == nullptr || gcRequest_ == nullptr || gcDone_ == nullptr) {
+    bool accepted = false;
+    {
+        util::AutoLock<util::Mutex> hold(*gcMutex_);
+        accepted = gcAccepting_;
+        if (accepted) ++gcRequested_;
+    }
+    if (!accepted) {
         logAt(util::Log::WARNING, "Could not run the GC");
         return false;
     }
     gcRequest_->signal();
     gcDone_->wait();
+    util::AutoLock<util::Mutex> hold(*gcMutex_);
     return gcResult_;
 }
 
@@ -699,15 +728,7 @@ HRESULT Profiler::Shutdown() {
         }
         if (gcThread_ != nullptr) {
             logAt(util::Log::FINE, "Waiting for GC Thread to finish...");
-            gcKeepRunning_.store(false);
-            gcRequest_->signal();
-            apr_status_t threadStatus = APR_SUCCESS;
-            const apr_status_t joined = apr_thread_join(&threadStatus, gcThread_);
-            if (joined != APR_SUCCESS) {
-                logAt(util::Log::FINER, "Joining GC Thread failed: %s", util::getAprErrorText(joined).c_str());
-            }
-            gcThread_ = nullptr;
-            releaseGCConditions();
+            stopGCThread();
             logAt(util::Log::FINE, "GC Thread finished");
         }
         if (controller_ != nullptr) {

@@ -257,7 +257,6 @@ public:
     int32_t startEventSender();
     // 0 when the forced-collection thread runs, else the runtime's status (logged).
     apr_status_t startGCThread();
-    void releaseGCConditions();
 
     // 2 unless the first and the fourth number are known (never, here); else 0 with the numbers.
     int32_t getRuntimeVersionNumbers(int32_t& major, int32_t& minor, int32_t& build, int32_t& revision) const;
@@ -287,8 +286,6 @@ public:
     void setConnectClock(std::function<int64_t()> clock, std::function<void(int64_t)> sleep);
 
 private:
-    struct GcThreadStart;
-
     static std::atomic<Profiler*> current_;
     static std::atomic<bool> processTerminating_;
 
@@ -299,9 +296,16 @@ private:
     std::unique_ptr<AgentRegSetting> registrySettings_;
     std::unique_ptr<DotNetInstrumentorClient> dotNetInstrumentorClient_;
     std::unique_ptr<TransformedMethodMap> transformedMethodMap_;
+    // The forced-collection thread. Initialize and Shutdown start and stop it; the conditions
+    // stay until destruction, so a request that races the stop still finds them. gcMutex_ guards
+    // gcAccepting_, the two request counters and gcResult_.
+    util::Mutex* gcMutex_ = nullptr;
     util::Condition* gcRequest_ = nullptr;
     util::Condition* gcDone_ = nullptr;
-    apr_thread_t* gcThread_ = nullptr;
+    apr_thread_t* gcThread_ = nullptr;  // Initialize's and Shutdown's thread only
+    bool gcAccepting_ = false;
+    uint64_t gcRequested_ = 0;  // requests taken
+    uint64_t gcAnswered_ = 0;   // answers given on gcDone_
     util::Mutex* instanceIdMutex_ = nullptr;
     std::atomic<bool> gcKeepRunning_{true};
     bool gcResult_ = false;
@@ -357,6 +361,8 @@ private:
     clr::DWORD buildEventMask(uint32_t allowed);
     static void* APR_THREAD_FUNC runGCThread(apr_thread_t* thread, void* data);
     void runGCLoop();
+    // Ends the forced-collection thread; the requests it did not answer fail.
+    void stopGCThread();
     bool isDebug() const;
     // ModuleLoadStarted's steps from the state check on; the callback's result.
     clr::HRESULT loadModule(clr::ModuleID moduleId);

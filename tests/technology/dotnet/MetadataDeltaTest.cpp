@@ -197,6 +197,7 @@ TEST_F(MetadataDeltaTest, EveryRecordKindEmitsWithItsToken) {
         {"implmap", {"DefinePinvokeMap(0x06000009 0x00000100 \"qvEnter\" 0x1A000001)"}},
         {"assemblyreftoken", {"DefineAssemblyRef(0001020304050607 \"mscorlib\" 4.0.0.0  0x00000000) -> 0x23000002"}},
         {"assemblyrefkey", {"DefineAssemblyRef(" + key160 + " \"Qv.Agent\" 1.2.3.4  0x00000001) -> 0x23000003"}},
+        {"assemblyrefprops", {"SetAssemblyRefProps(0x23000001 b77a5c561934e089 \"mscorlib\" 4.0.0.0  0x00000000)"}},
         {"genericparam", {"DefineGenericParam(0x02000007 0 0x00000000 \"T\" 0 []) -> 0x2A000001"}},
         {"methodspec", {"DefineMethodSpec(0x06000009 0a0108) -> 0x2B000001"}},
         {"userstring", {"DefineUserString(\"Hello\" 5) -> 0x70000001"}},
@@ -213,6 +214,7 @@ TEST_F(MetadataDeltaTest, EveryRecordKindEmitsWithItsToken) {
         const uint32_t token = firstToken(delta);
         metadata().setNextRow(static_cast<uint8_t>(token >> 24), token & 0xFFFFFF);
         metadata().addExistingToken(0x02000002);
+        metadata().addExistingToken(0x23000001);
         EXPECT_EQ(S_OK, apply(delta)) << log();
         EXPECT_EQ(row.calls, metadata().calls());
     }

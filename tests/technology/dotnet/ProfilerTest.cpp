@@ -6,7 +6,11 @@
 
 #include <apr_time.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
+#include "support/Gate.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/ScopedVariable.h"
@@ -189,19 +195,32 @@ struct FakeClock {
     }
 };
 
+// The connection attempts of Initialize's loop: the log lines before it gives up.
+size_t connectAttempts(const std::string& log) {
+    const size_t end = log.find("Unable to connect to Server/Collector - running uninstrumented");
+    const std::string loop = log.substr(0, end);
+    size_t count = 0;
+    for (size_t at = loop.find("Client::connect(): connecting to"); at != std::string::npos;
+         at = loop.find("Client::connect(): connecting to", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 TEST(ProfilerTest, UnreachableCollectorRetriesWithinTheBudgetThenRunsUninstrumented) {
     const struct {
         const char* name;
         int waitSeconds;
         int64_t consumedMicros;
         std::vector<int64_t> pauses;
+        size_t attempts;
         const char* budgetLine;
     } rows[] = {
-        {"wait 0: one attempt", 0, -1, {}, "for up to 0 seconds"},
-        {"wait 20: an attempt every 5 s", 20, -1, {5000000, 5000000, 5000000, 5000000}, "for up to 20 seconds"},
-        {"wait 12: the last pause cut to the budget", 12, -1, {5000000, 5000000, 2000000}, "for up to 12 seconds"},
-        {"the bootstrap waited longer than the budget", 20, 25000000, {}, "for up to 0 seconds"},
-        {"the bootstrap waited part of it", 20, 8000000, {5000000, 5000000, 2000000}, "for up to 12 seconds"},
+        {"wait 0: one attempt", 0, -1, {}, 1, "for up to 0 seconds"},
+        {"wait 20: attempts at 0, 5, 10, 15 s", 20, -1, {5000000, 5000000, 5000000}, 4, "for up to 20 seconds"},
+        {"wait 12: no pause runs into the end of the budget", 12, -1, {5000000, 5000000}, 3, "for up to 12 seconds"},
+        {"the bootstrap waited longer than the budget", 20, 25000000, {}, 1, "for up to 0 seconds"},
+        {"the bootstrap waited part of it", 20, 8000000, {5000000, 5000000}, 3, "for up to 12 seconds"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -216,6 +235,7 @@ TEST(ProfilerTest, UnreachableCollectorRetriesWithinTheBudgetThenRunsUninstrumen
         util::setWaitConsumed(0);
         EXPECT_EQ(row.pauses, clock.pauses);
         const std::string log = run.log();
+        EXPECT_EQ(row.attempts, connectAttempts(log)) << log;
         EXPECT_NE(std::string::npos, log.find(row.budgetLine)) << log;
         // Repeated lines are folded in the log: the retry line shows whether there were retries.
         EXPECT_EQ(!row.pauses.empty(), log.find("Connect failed ..... retrying in 5 sec") != std::string::npos);
@@ -332,17 +352,20 @@ TEST(ProfilerTest, EventMaskTable) {
         const std::string log = run.log();
         EXPECT_EQ(static_cast<int>(row.warnings.size()), countOf(log, " not available."));
         for (const char* warning : row.warnings) EXPECT_NE(std::string::npos, log.find(warning)) << warning;
-        // The potential capabilities went out as bits 0 to 29, the final mask came back.
-        const std::vector<std::string> requests = standIn.frames("request");
+        // The potential capabilities went out as bits 0 to 29, the final mask came back. The mask
+        // is sent without an answer, so the stand-in may record it a little later.
         bool offered = false;
         bool told = false;
-        for (const std::string& line : requests) {
-            const std::string request = testsupport::CollectorStandIn::field(line, "request");
-            if (testsupport::CollectorStandIn::field(line, "kind") != "2") continue;
-            const std::string bits = testsupport::CollectorStandIn::field(line, "bits");
-            if (request == "12") offered = bits == bitsOf(0x3FFFFFFF);
-            if (request == "13") told = bits == bitsOf(row.mask);
-        }
+        standIn.waitFor(15, [&](const testsupport::CollectorStandIn& collector) {
+            for (const std::string& line : collector.frames("request")) {
+                const std::string request = testsupport::CollectorStandIn::field(line, "request");
+                if (testsupport::CollectorStandIn::field(line, "kind") != "2") continue;
+                const std::string bits = testsupport::CollectorStandIn::field(line, "bits");
+                if (request == "12") offered = bits == bitsOf(0x3FFFFFFF);
+                if (request == "13") told = bits == bitsOf(row.mask);
+            }
+            return offered && told;
+        });
         EXPECT_TRUE(offered);
         EXPECT_TRUE(told);
     }
@@ -391,6 +414,44 @@ TEST(ProfilerTest, WithoutCollectorTheProcessGoesOnAndShutsDownOnce) {
     run.release();
     EXPECT_EQ(1, countOf(run.log(), "Shutting down CLR..."));
     EXPECT_EQ(nullptr, Profiler::getCurrent());
+}
+
+// A call of another thread that has not returned within the bound never will: the program ends
+// with the failure, since the call still uses the profiler.
+template <typename T>
+T returnsInTime(std::future<T>& call, const char* what) {
+    if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within 30 s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return call.get();
+}
+
+TEST(ProfilerTest, CollectionRequestsThatRaceTheShutdownReturn) {
+    ProfilerRun run(ProfilerRun::Options{});
+    ClrRuntimeInfo runtime;
+    ASSERT_EQ(S_OK, run.profiler().Initialize(&runtime));
+    Profiler& profiler = run.profiler();
+    testsupport::Gate collecting;
+    runtime.holdCollectionsIn(&collecting);
+
+    // One collection is under way when a second request and the shut-down arrive, as a
+    // collector's command or a heap dump may on the controller's threads.
+    auto first = std::async(std::launch::async, [&profiler] { return profiler.runGarbageCollector(); });
+    ASSERT_TRUE(collecting.waitUntilInside());
+    auto second = std::async(std::launch::async, [&profiler] { return profiler.runGarbageCollector(); });
+    auto shutdown = std::async(std::launch::async, [&profiler] { return profiler.Shutdown(); });
+    EXPECT_TRUE(testsupport::eventually([&run] { return run.logHas("Waiting for GC Thread to finish..."); }));
+    collecting.release();
+
+    returnsInTime(first, "the first request");
+    returnsInTime(second, "the second request");
+    EXPECT_EQ(S_OK, returnsInTime(shutdown, "Shutdown"));
+    EXPECT_TRUE(run.logHas("GC Thread finished"));
+    // After the shut-down a request fails at once.
+    EXPECT_FALSE(profiler.runGarbageCollector());
+    EXPECT_LE(runtime.forcedCollections(), 2);
 }
 
 TEST(ProfilerTest, FailingForcedCollectionIsReported) {

@@ -35,6 +35,9 @@ LAYOUTS = {
     0x1C: (("method", "u32"), ("flags", "u16"), ("importName", "text"), ("module", "u32")),
     0x23: (("key", "blob"), ("name", "text"), ("major", "u16"), ("minor", "u16"), ("build", "u16"),
            ("revision", "u16")),
+    # An AssemblyRef record for a row the module has: the same fields, set on that row.
+    "assemblyrefprops": (("key", "blob"), ("name", "text"), ("major", "u16"), ("minor", "u16"), ("build", "u16"),
+                         ("revision", "u16")),
     0x2A: (("index", "u16"), ("flags", "u16"), ("owner", "u32"), ("name", "text")),
     0x2B: (("parent", "u32"), ("signature", "blob")),
     0x66: (("body", "blob"), ("cloned", "u8")),
@@ -46,7 +49,8 @@ LAYOUTS = {
 TINY_BODY = bytes([0x2A, 0x00, 0x28, 0x01, 0x00, 0x00, 0x0A, 0x02, 0x28, 0x02, 0x00])
 FAT_BODY = bytes.fromhex("1330020008000000011100112a0000000000000000")
 
-# Records: (token, fields); a TypeDef of a row the module already has is marked "typedefprops".
+# Records: (token, fields); a TypeDef or an AssemblyRef of a row the module already has is marked
+# "typedefprops" or "assemblyrefprops".
 GOLDEN = {
     "typeref": [(0x01000005, {"scope": 0x23000001, "name": "System.Object"})],
     "typedef": [(0x02000007, {"name": "Qv.Probe", "flags": 0x00100001, "extends": 0x01000005,
@@ -78,6 +82,8 @@ GOLDEN = {
                                        "build": 0, "revision": 0})],
     "assemblyrefkey": [(0x23000003, {"key": bytes(range(160)), "name": "Qv.Agent", "major": 1, "minor": 2,
                                      "build": 3, "revision": 4})],
+    "assemblyrefprops": [(0x23000001, {"kind": "assemblyrefprops", "key": bytes.fromhex("b77a5c561934e089"),
+                                       "name": "mscorlib", "major": 4, "minor": 0, "build": 0, "revision": 0})],
     "genericparam": [(0x2A000001, {"index": 0, "flags": 0, "owner": 0x02000007, "name": "T"})],
     "methodspec": [(0x2B000001, {"parent": 0x06000009, "signature": b"\x0a\x01\x08"})],
     "methodbody": [(0x66000012, {"body": FAT_BODY, "cloned": 0})],
@@ -179,17 +185,17 @@ class Reader:
 
 
 def decode(data, existing=()):
-    """The records of a delta; existing: the TypeDef tokens the module already has."""
+    """The records of a delta; existing: the TypeDef and AssemblyRef tokens the module already has."""
     reader = Reader(data)
     records = []
     for _ in range(reader.compressed()):
         token = int.from_bytes(reader.take(4), "little")
         kind = token >> 24
-        if kind == 0x02 and token in existing:
-            kind = "typedefprops"
+        if token in existing:
+            kind = {0x02: "typedefprops", 0x23: "assemblyrefprops"}.get(kind, kind)
         if kind not in LAYOUTS:
             raise ValueError("unknown record kind 0x%08X" % token)
-        fields = {"kind": kind} if kind == "typedefprops" else {}
+        fields = {"kind": kind} if isinstance(kind, str) else {}
         for name, field in LAYOUTS[kind]:
             if field == "u8":
                 fields[name] = reader.take(1)[0]

@@ -17,7 +17,7 @@ class GoldenDeltaTest(unittest.TestCase):
         self.assertEqual(set(LAYOUTS), kinds)
 
     def test_reader_gives_back_each_golden_delta(self):
-        existing = {0x02000002}
+        existing = {0x02000002, 0x23000001}
         for name, records in GOLDEN.items():
             with self.subTest(name):
                 decoded = decode(encode(records), existing)
