@@ -651,8 +651,6 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
 
 void Profiler::finishThreadDump(int32_t appDomainId) {
     if (threadDumpData_ == nullptr || appDomainsMutex_ == nullptr) return;
-    util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
-    util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
     std::unique_ptr<ThreadDumpContents> completed;
     {
         util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
 #include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetThreadMap.h"
@@ -153,12 +155,14 @@ TEST(ProfilerRuntimeTest, CounterNames) {
 // A profiler connected to the stand-in, as the runtime starts it.
 class Connected {
 public:
-    explicit Connected(const std::string& script = "{}", const std::string& debugFlags = "")
+    explicit Connected(const std::string& script = "{}", const std::string& debugFlags = "",
+                       int socketTimeoutSeconds = 3)
         : standIn_(script) {
         ProfilerRun::Options options;
         options.server = "127.0.0.1:" + std::to_string(standIn_.port());
         options.waitSeconds = 10;
         options.debugFlags = debugFlags;
+        options.socketTimeoutSeconds = socketTimeoutSeconds;
         run_ = std::make_unique<ProfilerRun>(options);
         ok_ = standIn_.ready() && run_->profiler().Initialize(&runtime_) == S_OK;
     }
@@ -471,6 +475,62 @@ TEST(ProfilerRuntimeTest, ThreadDumpEndsWithoutMissingAppDomains) {
     // The end alone ends the pending dump.
     sendThreadDumpSampleFinished();
     EXPECT_FALSE(run.profiler().isThreadDumpPending());
+    controller->unregisterCallbacks(first);
+    controller->unregisterCallbacks(second);
+}
+
+// The thread numbers of every dump the stand-in received whole (start to end on one
+// connection), in the order of the connections.
+std::vector<std::vector<std::string>> dumpsAt(const CollectorStandIn& standIn) {
+    std::map<long long, std::vector<std::string>> threads;
+    std::set<long long> started;
+    std::set<long long> ended;
+    for (const std::string& frame : standIn.frames("threadRecord")) {
+        const long long conn = std::stoll(CollectorStandIn::field(frame, "conn"));
+        const std::string kind = CollectorStandIn::field(frame, "record");
+        if (kind == "\"dumpStart\"") started.insert(conn);
+        if (kind == "\"threadInfo\"") threads[conn].push_back(CollectorStandIn::field(frame, "number"));
+        if (kind == "\"dumpEnd\"") ended.insert(conn);
+    }
+    std::vector<std::vector<std::string>> dumps;
+    for (long long conn : started) {
+        if (ended.count(conn) != 0) dumps.push_back(threads[conn]);
+    }
+    return dumps;
+}
+
+// While the collector does not answer, the thread that completed a dump waits on it holding no
+// lock: the dump state, the AppDomain list and the next dump's samples stay open to others.
+TEST(ProfilerRuntimeTest, AStalledDumpSendHoldsNoLock) {
+    // The send's opening then waits for the collector longer than the test takes.
+    Connected run("{}", "", 60);
+    ASSERT_TRUE(run.ok()) << run.log();
+    technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
+    ASSERT_NE(nullptr, controller);
+    const int32_t first = testsupport::registerAgent<1>(*controller, &recordInt);
+    const int32_t second = testsupport::registerAgent<2>(*controller, &recordInt);
+    run.profiler().startThreadDump();
+    reportAppDomain(1, 1);
+    ASSERT_TRUE(run.standIn().suspend());
+    std::atomic<bool> returned{false};
+    std::thread completing([&returned] {
+        reportAppDomain(2, 1);
+        returned = true;
+    });
+    // The dump is taken out before its send, which now waits for the collector.
+    EXPECT_TRUE(testsupport::eventually([&run] { return !run.profiler().isThreadDumpPending(); }));
+    EXPECT_EQ(0u, run.profiler().getAppDomains().size());
+    // The next dump collects while the first is still on its way.
+    run.profiler().startThreadDump();
+    reportAppDomain(1, 2);
+    EXPECT_TRUE(run.profiler().isThreadDumpPending());
+    EXPECT_FALSE(returned.load());
+    ASSERT_TRUE(run.standIn().resume());
+    completing.join();
+    ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) { return dumpsAt(s).size() == 1; }))
+        << run.standIn().record();
+    EXPECT_EQ((std::vector<std::string>{"10", "20"}), dumpsAt(run.standIn()).front());
+    sendThreadDumpSampleFinished();
     controller->unregisterCallbacks(first);
     controller->unregisterCallbacks(second);
 }
