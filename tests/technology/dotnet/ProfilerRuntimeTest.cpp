@@ -535,6 +535,68 @@ TEST(ProfilerRuntimeTest, AStalledDumpSendHoldsNoLock) {
     controller->unregisterCallbacks(second);
 }
 
+// With two managed agents registered: which AppDomains a dump still waits for as they report,
+// unload, or as a dump ends without its samples.
+TEST(ProfilerRuntimeTest, ADumpWaitsForEveryAppDomainThatHasNotReported) {
+    enum Act { START, REPORT, UNLOAD, END };
+    struct Step {
+        Act act;
+        int32_t domain;
+        int threads;
+        bool pendingAfter;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> sent;  // the thread numbers of the one dump sent whole
+    } rows[] = {
+        {"one that reported and then unloads still counts",
+         {{START, 0, 0, true}, {REPORT, 1, 1, true}, {UNLOAD, 1, 0, true}, {REPORT, 2, 1, false}},
+         {"10", "20"}},
+        {"one that unloads before it reports is not waited for",
+         {{START, 0, 0, true}, {REPORT, 1, 1, true}, {UNLOAD, 2, 0, false}},
+         {"10"}},
+        {"a dump ended early leaves nothing to the next",
+         {{START, 0, 0, true}, {REPORT, 1, 2, true}, {END, 0, 0, false}, {START, 0, 0, true}, {REPORT, 2, 1, true},
+          {REPORT, 1, 1, false}},
+         {"10", "20"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Connected run;
+        ASSERT_TRUE(run.ok()) << run.log();
+        technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
+        ASSERT_NE(nullptr, controller);
+        const int32_t first = testsupport::registerAgent<1>(*controller, &recordInt);
+        const int32_t second = testsupport::registerAgent<2>(*controller, &recordInt);
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = row.steps[i];
+            switch (step.act) {
+                case START:
+                    run.profiler().startThreadDump();
+                    break;
+                case REPORT:
+                    reportAppDomain(step.domain, step.threads);
+                    break;
+                case UNLOAD:
+                    EXPECT_EQ(S_OK, run.profiler().AppDomainShutdownFinished(step.domain, S_OK));
+                    break;
+                case END:
+                    sendThreadDumpSampleFinished();
+                    break;
+            }
+            EXPECT_EQ(step.pendingAfter, run.profiler().isThreadDumpPending());
+        }
+        ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) { return !dumpsAt(s).empty(); }));
+        const std::vector<std::vector<std::string>> dumps = dumpsAt(run.standIn());
+        ASSERT_EQ(1u, dumps.size());
+        EXPECT_EQ(row.sent, dumps.front());
+        controller->unregisterCallbacks(first);
+        controller->unregisterCallbacks(second);
+    }
+}
+
 TEST(ProfilerRuntimeTest, ThreadStartValues) {
     Connected run;
     ASSERT_TRUE(run.ok()) << run.log();
