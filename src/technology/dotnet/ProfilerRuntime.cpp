@@ -627,8 +627,11 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
     sample.time = time;
     sample.index = index;
     sample.state = state;
+    // The managed agent names its threads by their OS thread ids.
+    uint64_t runtimeThreadId = 0;
     DotNetThreadMap::ThreadEntry entry;
-    if (threadMap_ != nullptr && threadMap_->getThreadEntry(static_cast<uint64_t>(static_cast<uint32_t>(threadId)), entry)) {
+    if (threadMap_ != nullptr && threadMap_->getThreadOfOSThread(static_cast<uint32_t>(threadId), runtimeThreadId) &&
+        threadMap_->getThreadEntry(runtimeThreadId, entry)) {
         util::TimeProvider* provider = getTimeProvider();
         sample.start = threadStartValue(entry.created, apr_time_now(), provider != nullptr ? provider->getTicks() : 0);
     }

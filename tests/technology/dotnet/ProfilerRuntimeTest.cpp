@@ -597,6 +597,39 @@ TEST(ProfilerRuntimeTest, ADumpWaitsForEveryAppDomainThatHasNotReported) {
     }
 }
 
+// The managed agent names a thread by its OS thread id; its start value comes from the runtime
+// thread bound to that OS thread.
+TEST(ProfilerRuntimeTest, ADumpSampleFindsItsThreadByItsOSThreadId) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
+    ASSERT_NE(nullptr, controller);
+    const int32_t agent = testsupport::registerAgent<1>(*controller, &recordInt);
+    ASSERT_EQ(S_OK, run.profiler().ThreadCreated(0x1F2E3D4C0));
+    ASSERT_EQ(S_OK, run.profiler().ThreadAssignedToOSThread(0x1F2E3D4C0, 4321));
+    // A runtime thread whose id is the other sample's number, bound to another OS thread.
+    ASSERT_EQ(S_OK, run.profiler().ThreadCreated(4322));
+    ASSERT_EQ(S_OK, run.profiler().ThreadAssignedToOSThread(4322, 9999));
+    run.profiler().startThreadDump();
+    const char* frames[5] = {"App.Main", "Run", "()V", nullptr, nullptr};
+    for (int32_t thread : {4321, 4322}) {
+        threadDumpSampled(1, thread, "worker", "", 0, 9, 0, 1, frames, 0, nullptr, nullptr, nullptr);
+    }
+    threadDumpSampleDone(1);
+    const int64_t ticksAfter = run.profiler().getTimeProvider()->getTicks();
+    ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) { return !dumpsAt(s).empty(); }));
+    std::map<std::string, long long> starts;
+    for (const std::string& frame : run.standIn().frames("threadRecord")) {
+        if (CollectorStandIn::field(frame, "record") != "\"threadInfo\"") continue;
+        starts[CollectorStandIn::field(frame, "number")] = std::stoll(CollectorStandIn::field(frame, "value"));
+    }
+    ASSERT_EQ(2u, starts.size());
+    EXPECT_GT(starts["4321"], 0);  // made just now: about the current tick count
+    EXPECT_LE(starts["4321"], ticksAfter);
+    EXPECT_EQ(0, starts["4322"]);  // no thread runs on OS thread 4322
+    controller->unregisterCallbacks(agent);
+}
+
 TEST(ProfilerRuntimeTest, ThreadStartValues) {
     Connected run;
     ASSERT_TRUE(run.ok()) << run.log();
