@@ -27,7 +27,10 @@ void bipInitializeUserExits(void);
 void bipTerminateUserExits(void);
 
 /* The mainframe remote agent's service: obtains its library from the remote agent (or the
-   storage) and forwards; null when it cannot be loaded. The release forwards and unloads it. */
+   storage) and forwards; null when it cannot be loaded. The release forwards and unloads it.
+   These two are linked into the launcher program, whose host calls them directly; the bootstrap
+   library does not export them (the remote agent library's exports of the same names are its own
+   service). */
 AgentService* getZAgentService(int32_t argc, char** argv);
 void releaseZAgentService(AgentService* service);
 

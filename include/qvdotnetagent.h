@@ -100,9 +100,9 @@ typedef void (*QvLongCallback)(int32_t id, int64_t index, int64_t value);
 typedef void (*QvBoolCallback)(int32_t id, int64_t index, uint8_t value);
 typedef void (*QvIntArrayCallback)(int32_t id, int32_t count, int32_t* values);
 typedef void (*QvBlockCallback)(int32_t id, int32_t size, uint8_t* bytes);
-/* Registers a set: its id, or -1 when the same seven functions are registered already (or there
-   is no agent). The new set, and every set registered before, then receive the whole current
-   state. */
+/* Registers a set: its id, or -1 when the same seven functions are registered already, one of
+   them is null, or there is no agent. The new set, and every set registered before, then
+   receive the whole current state. */
 int64_t registerCallbacks(QvStringCallback onString, QvSensorCallback onSensor, QvIntCallback onInt,
                           QvLongCallback onLong, QvBoolCallback onBool, QvIntArrayCallback onIntArray,
                           QvBlockCallback onBlock);

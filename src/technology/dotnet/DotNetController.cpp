@@ -133,6 +133,14 @@ int32_t DotNetController::registerCallbacks(AgentCallbacks::Function functions[A
     }
     util::Mutex* mutex = callbackMutex_.load();
     if (mutex == nullptr) return -1;
+    // Every publication calls all seven; a missing one would be called through null.
+    for (int i = 0; i < AgentCallbacks::COUNT; ++i) {
+        if (functions[i] != nullptr) continue;
+        if (util::Log::isLoggable(log, util::Log::WARNING)) {
+            log->log(util::Log::WARNING, "Controller::registerCallbacks: refused callbacks without callback %d", i);
+        }
+        return -1;
+    }
     auto set = std::make_unique<AgentCallbacks>();
     for (int i = 0; i < AgentCallbacks::COUNT; ++i) set->callbacks[i] = functions[i];
     int32_t id = -1;

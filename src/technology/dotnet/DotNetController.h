@@ -177,8 +177,9 @@ public:
     // ManagedAgentPublisher: publishOption; true.
     bool publishSetting(const char* name, const char* value, bool debugFlag) override;
 
-    // The new set's id, or -1 when a set with the same seven functions is registered (nothing
-    // is published then). Re-applies the .NET options and publishes the whole state to every set.
+    // The new set's id, or -1 when a set with the same seven functions is registered or one of
+    // them is null (nothing is published then). Re-applies the .NET options and publishes the
+    // whole state to every set.
     int32_t registerCallbacks(AgentCallbacks::Function callbacks[AgentCallbacks::COUNT]);
     // Removes every set with id, the others keep their order.
     void unregisterCallbacks(int32_t id);

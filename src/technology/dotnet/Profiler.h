@@ -213,6 +213,8 @@ public:
     int64_t nextInstanceId();
     // 3 first, then 4, ... up to 0x7FFFFFFA, then 2, 3, ...
     int32_t nextStringCacheId();
+    // Test seam: the serial number given next and the string-cache id given last.
+    void setIdCounters(int32_t serialNumber, int32_t stringCacheId);
     // 1 first.
     int32_t nextNativePoolId() { return nativePoolId_.fetch_add(1) + 1; }
     // 0 first.

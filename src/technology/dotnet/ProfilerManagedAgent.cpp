@@ -35,6 +35,16 @@ int32_t Profiler::nextStringCacheId() {
     return stringCacheId_;
 }
 
+void Profiler::setIdCounters(int32_t serialNumber, int32_t stringCacheId) {
+    if (serialNoMutex_ == nullptr || stringCacheIdMutex_ == nullptr) return;
+    {
+        util::AutoLock<util::Mutex> hold(*serialNoMutex_);
+        serialNumber_ = serialNumber;
+    }
+    util::AutoLock<util::Mutex> hold(*stringCacheIdMutex_);
+    stringCacheId_ = stringCacheId;
+}
+
 void Profiler::notifyAppDomainSampling(uint64_t appDomainId, int32_t count) {
     if (appDomainSamplingMutex_ == nullptr) return;
     util::AutoLock<util::Mutex> hold(*appDomainSamplingMutex_);

@@ -162,8 +162,9 @@ HRESULT Profiler::AppDomainShutdownFinished(AppDomainID appDomainId, HRESULT /*h
         if (threadDumpData_ != nullptr && appDomainsMutex_ != nullptr) {
             util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
             util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
-            // A dump never waits for an AppDomain that has gone.
-            --threadDumpData_->expectedAppDomains;
+            // A dump never waits for an AppDomain that has gone; one that has reported stays counted.
+            ThreadDumpData& data = *threadDumpData_;
+            if (data.done.count(static_cast<int32_t>(appDomainId)) == 0) --data.expectedAppDomains;
             completed = takeCompletedThreadDump(false);
             for (auto it = appDomains_.begin(); it != appDomains_.end(); ++it) {
                 if (it->getId() == static_cast<uint64_t>(appDomainId)) {
@@ -589,6 +590,9 @@ void Profiler::startThreadDump() {
             overdue = takeCompletedThreadDump(true);
         }
         logAt(util::Log::INFO, ".NET thread dump start");
+        // Nothing of an earlier dump counts towards this one.
+        data.collected.appDomains.clear();
+        data.done.clear();
         DotNetController* controller = getDotNetController();
         data.expectedAppDomains = controller != nullptr ? controller->getCallbackCount() : 0;
         data.pending = true;
@@ -623,8 +627,11 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
     sample.time = time;
     sample.index = index;
     sample.state = state;
+    // The managed agent names its threads by their OS thread ids.
+    uint64_t runtimeThreadId = 0;
     DotNetThreadMap::ThreadEntry entry;
-    if (threadMap_ != nullptr && threadMap_->getThreadEntry(static_cast<uint64_t>(static_cast<uint32_t>(threadId)), entry)) {
+    if (threadMap_ != nullptr && threadMap_->getThreadOfOSThread(static_cast<uint32_t>(threadId), runtimeThreadId) &&
+        threadMap_->getThreadEntry(runtimeThreadId, entry)) {
         util::TimeProvider* provider = getTimeProvider();
         sample.start = threadStartValue(entry.created, apr_time_now(), provider != nullptr ? provider->getTicks() : 0);
     }
@@ -651,8 +658,6 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
 
 void Profiler::finishThreadDump(int32_t appDomainId) {
     if (threadDumpData_ == nullptr || appDomainsMutex_ == nullptr) return;
-    util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
-    util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
     std::unique_ptr<ThreadDumpContents> completed;
     {
         util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
@@ -750,6 +755,8 @@ void Profiler::sendThreadDumpEnd() {
     }
     util::AutoLock<util::Mutex> hold(*threadDumpData_->mutex);
     threadDumpData_->pending = false;
+    threadDumpData_->collected.appDomains.clear();
+    threadDumpData_->done.clear();
 }
 
 }  // namespace technology::dotnet

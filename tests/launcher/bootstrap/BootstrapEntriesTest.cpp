@@ -136,8 +136,7 @@ TEST_F(BrokerEntriesTest, LoadsOnceAndUnloadsAtTermination) {
 TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
     const std::set<std::string> expected = {
         "JVM_OnLoad", "Agent_OnLoad", "Agent_OnAttach", "Agent_OnUnload", "getNXI", "reinitializeNXI", "releaseNXI",
-        "getHostAgentService", "releaseHostAgentService", "getZAgentService", "releaseZAgentService",
-        "bipInitializeUserExits", "bipTerminateUserExits",
+        "getHostAgentService", "releaseHostAgentService", "bipInitializeUserExits", "bipTerminateUserExits",
         "setBootstrapped", "setAgentCorePath", "setWaitConsumed", "setBootstrapAgentPath", "GetFilterVersion",
         "HttpFilterProc", "TerminateFilter", "RegisterModule", "getWebserverAgentService",
         "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",

@@ -3,11 +3,11 @@
 // version requested with the 81-byte bootstrap request (golden bytes, versions in EBCDIC) and
 // stored verified against the digest that comes with it, a second start that finds it locally, a
 // peer that answers another channel type or a wrong digest, and the service entry
-// getZAgentService of the bootstrap library, which chooses this road when "tolvaragent" is set.
+// getZAgentService, which chooses this road when "tolvaragent" is set. The entry is linked in
+// here as in the launcher program, whose host calls it directly.
 #include <apr_thread_proc.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <qvhostagent.h>
+#include <qvbootstrap.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -184,27 +184,21 @@ TEST(ZAgentServiceEntryTest, TakesTheRemoteAgentRoadWhenConfigured) {
     unsetenv("QV_SERVER");
     RemoteAgentPeer peer("");
     ASSERT_NE(0, peer.port());
-    void* handle = dlopen(layout.bootstrap().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, handle) << dlerror();
-    auto get = reinterpret_cast<AgentService* (*)(int32_t, char**)>(dlsym(handle, "getZAgentService"));
-    auto release = reinterpret_cast<void (*)(AgentService*)>(dlsym(handle, "releaseZAgentService"));
-    ASSERT_TRUE(get != nullptr && release != nullptr);
     std::string program = "qvzagent";
     std::string remote = "tolvaragent=127.0.0.1:" + std::to_string(peer.port());
     std::string storage = "storage=" + layout.storage();
     std::string quiet = "loglevelcon=off";
     std::vector<char*> argv = {&program[0], &remote[0], &storage[0], &quiet[0], nullptr};
-    AgentService* service = get(4, argv.data());
+    AgentService* service = getZAgentService(4, argv.data());
     ASSERT_NE(nullptr, service) << layout.logs("_bootstrap");
     // The remote agent library receives the unchanged arguments.
     EXPECT_NE(std::string::npos,
               testsupport::readWholeFile(layout.file("record.txt")).find("getZAgentService qvzagent"));
     EXPECT_NE(std::string::npos, peer.record().find("\"frame\": \"request\""));
-    release(service);
+    releaseZAgentService(service);
     EXPECT_NE(std::string::npos,
               testsupport::readWholeFile(layout.file("record.txt")).find("stop\nreleaseZAgentService\n"));
     unsetenv("QV_STUB_RECORD");
-    // The copy stays loaded: its families live for the process.
 }
 
 }  // namespace

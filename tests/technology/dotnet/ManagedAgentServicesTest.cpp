@@ -168,6 +168,29 @@ TEST(ManagedAgentServicesTest, IdentifiersAndProperties) {
     })) << run.standIn().record();
 }
 
+// The counters wrap around at their tops, from a state the seam sets.
+TEST(ManagedAgentServicesTest, IdentifierCountersWrapAround) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    const struct {
+        const char* name;
+        int32_t serialNumber;   // given next
+        int32_t stringCacheId;  // given last
+        int32_t (*next)();
+        std::vector<int32_t> expected;
+    } rows[] = {
+        {"string-cache ids: 0x7FFFFFFA, then 2", 1, 0x7FFFFFF8, &getNextStringCacheID, {0x7FFFFFF9, 0x7FFFFFFA, 2, 3}},
+        {"serial numbers: 0x7FFFFFFE, then 1", 0x7FFFFFFD, 2, &CreateSerialNoNative, {0x7FFFFFFD, 0x7FFFFFFE, 1, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        run.profiler().setIdCounters(row.serialNumber, row.stringCacheId);
+        std::vector<int32_t> given;
+        for (size_t i = 0; i < row.expected.size(); ++i) given.push_back(row.next());
+        EXPECT_EQ(row.expected, given);
+    }
+}
+
 TEST(ManagedAgentServicesTest, LinesAreWrittenAsTheyStand) {
     Connected run;
     ASSERT_TRUE(run.ok()) << run.log();

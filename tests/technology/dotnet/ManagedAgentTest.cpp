@@ -428,6 +428,47 @@ TEST(ManagedAgentTest, AThrowingCallbackIsLoggedAndTheNextSetStillCalled) {
     unregisterCallbacks(1);
 }
 
+// A set with any of its seven functions null is refused through the export; the sets registered
+// before and after it still receive every publication, which would otherwise call through null.
+TEST(ManagedAgentTest, ASetWithANullCallbackIsRefused) {
+    AgentRun run;
+    EXPECT_EQ(0, qvma_register(3));
+    const struct {
+        const char* name;
+        int slot;
+    } rows[] = {{"string", 0}, {"sensor", 1}, {"int", 2}, {"long", 3}, {"bool", 4}, {"int array", 5}, {"block", 6}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        using Function = technology::dotnet::AgentCallbacks::Function;
+        Function functions[] = {
+            reinterpret_cast<Function>(throwingString), reinterpret_cast<Function>(throwingSensor),
+            reinterpret_cast<Function>(throwingInt),    reinterpret_cast<Function>(throwingLong),
+            reinterpret_cast<Function>(throwingBool),   reinterpret_cast<Function>(throwingArray),
+            reinterpret_cast<Function>(throwingBlock)};
+        functions[row.slot] = nullptr;
+        const size_t before = qvma_count(3);
+        EXPECT_EQ(-1, registerCallbacks(reinterpret_cast<QvStringCallback>(functions[0]),
+                                        reinterpret_cast<QvSensorCallback>(functions[1]),
+                                        reinterpret_cast<QvIntCallback>(functions[2]),
+                                        reinterpret_cast<QvLongCallback>(functions[3]),
+                                        reinterpret_cast<QvBoolCallback>(functions[4]),
+                                        reinterpret_cast<QvIntArrayCallback>(functions[5]),
+                                        reinterpret_cast<QvBlockCallback>(functions[6])));
+        EXPECT_EQ(before, qvma_count(3));
+        EXPECT_EQ(1, run.controller().getCallbackCount());
+        EXPECT_TRUE(run.log().find("Controller::registerCallbacks: refused callbacks without callback " +
+                                   std::to_string(row.slot)) != std::string::npos);
+    }
+    // Every slot is called by the next registration's publication and by a request.
+    const size_t later = qvma_count(3);
+    EXPECT_EQ(1, qvma_register(4));
+    EXPECT_GE(findState(3, later), static_cast<long>(later));
+    run.controller().requestThreadDump();
+    EXPECT_EQ(370, recordsOf(3).back().id);
+    unregisterCallbacks(0);
+    unregisterCallbacks(1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 

@@ -25,6 +25,7 @@ public:
         bool keepDllInMemory = true;
         std::string server;  // host:port; empty: a port nobody listens on
         int waitSeconds = 0;
+        int socketTimeoutSeconds = 3;
         std::string debugFlags;
         std::string excludedAssemblies;
     };
@@ -33,6 +34,7 @@ public:
         : server_(options.server.empty() ? "127.0.0.1:" + std::to_string(findFreeLoopbackPort())
                                          : options.server),
           wait_(std::to_string(options.waitSeconds)),
+          socketTimeout_(std::to_string(options.socketTimeoutSeconds)),
           variables_() {
         set("QV_STORAGE", scratch_.path().c_str());
         set("QV_AGENTNAME", "profilertest");
@@ -40,7 +42,7 @@ public:
         set("QV_KEEPDLLINMEMORY", options.keepDllInMemory ? "true" : "false");
         set("QV_SERVER", server_.c_str());
         set("QV_WAIT", wait_.c_str());
-        set("QV_SOCKTIMEOUT", "3");
+        set("QV_SOCKTIMEOUT", socketTimeout_.c_str());
         set("QV_SUPPRESSCRASHDUMP", "true");
         set("QV_DEBUGFLAGS", options.debugFlags.empty() ? nullptr : options.debugFlags.c_str());
         set("QV_REGISTRY_DIR", nullptr);
@@ -83,6 +85,7 @@ private:
     ScratchDirectory scratch_{"qvprofiler"};
     std::string server_;
     std::string wait_;
+    std::string socketTimeout_;
     std::vector<std::unique_ptr<ScopedVariable>> variables_;
     technology::dotnet::Profiler* profiler_ = nullptr;
     std::string logPath_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/host/Clr.h"
 #include "support/ClrDriver.h"
 #include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
 #include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetThreadMap.h"
@@ -153,12 +155,14 @@ TEST(ProfilerRuntimeTest, CounterNames) {
 // A profiler connected to the stand-in, as the runtime starts it.
 class Connected {
 public:
-    explicit Connected(const std::string& script = "{}", const std::string& debugFlags = "")
+    explicit Connected(const std::string& script = "{}", const std::string& debugFlags = "",
+                       int socketTimeoutSeconds = 3)
         : standIn_(script) {
         ProfilerRun::Options options;
         options.server = "127.0.0.1:" + std::to_string(standIn_.port());
         options.waitSeconds = 10;
         options.debugFlags = debugFlags;
+        options.socketTimeoutSeconds = socketTimeoutSeconds;
         run_ = std::make_unique<ProfilerRun>(options);
         ok_ = standIn_.ready() && run_->profiler().Initialize(&runtime_) == S_OK;
     }
@@ -473,6 +477,157 @@ TEST(ProfilerRuntimeTest, ThreadDumpEndsWithoutMissingAppDomains) {
     EXPECT_FALSE(run.profiler().isThreadDumpPending());
     controller->unregisterCallbacks(first);
     controller->unregisterCallbacks(second);
+}
+
+// The thread numbers of every dump the stand-in received whole (start to end on one
+// connection), in the order of the connections.
+std::vector<std::vector<std::string>> dumpsAt(const CollectorStandIn& standIn) {
+    std::map<long long, std::vector<std::string>> threads;
+    std::set<long long> started;
+    std::set<long long> ended;
+    for (const std::string& frame : standIn.frames("threadRecord")) {
+        const long long conn = std::stoll(CollectorStandIn::field(frame, "conn"));
+        const std::string kind = CollectorStandIn::field(frame, "record");
+        if (kind == "\"dumpStart\"") started.insert(conn);
+        if (kind == "\"threadInfo\"") threads[conn].push_back(CollectorStandIn::field(frame, "number"));
+        if (kind == "\"dumpEnd\"") ended.insert(conn);
+    }
+    std::vector<std::vector<std::string>> dumps;
+    for (long long conn : started) {
+        if (ended.count(conn) != 0) dumps.push_back(threads[conn]);
+    }
+    return dumps;
+}
+
+// While the collector does not answer, the thread that completed a dump waits on it holding no
+// lock: the dump state, the AppDomain list and the next dump's samples stay open to others.
+TEST(ProfilerRuntimeTest, AStalledDumpSendHoldsNoLock) {
+    // The send's opening then waits for the collector longer than the test takes.
+    Connected run("{}", "", 60);
+    ASSERT_TRUE(run.ok()) << run.log();
+    technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
+    ASSERT_NE(nullptr, controller);
+    const int32_t first = testsupport::registerAgent<1>(*controller, &recordInt);
+    const int32_t second = testsupport::registerAgent<2>(*controller, &recordInt);
+    run.profiler().startThreadDump();
+    reportAppDomain(1, 1);
+    ASSERT_TRUE(run.standIn().suspend());
+    std::atomic<bool> returned{false};
+    std::thread completing([&returned] {
+        reportAppDomain(2, 1);
+        returned = true;
+    });
+    // The dump is taken out before its send, which now waits for the collector.
+    EXPECT_TRUE(testsupport::eventually([&run] { return !run.profiler().isThreadDumpPending(); }));
+    EXPECT_EQ(0u, run.profiler().getAppDomains().size());
+    // The next dump collects while the first is still on its way.
+    run.profiler().startThreadDump();
+    reportAppDomain(1, 2);
+    EXPECT_TRUE(run.profiler().isThreadDumpPending());
+    EXPECT_FALSE(returned.load());
+    ASSERT_TRUE(run.standIn().resume());
+    completing.join();
+    ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) { return dumpsAt(s).size() == 1; }))
+        << run.standIn().record();
+    EXPECT_EQ((std::vector<std::string>{"10", "20"}), dumpsAt(run.standIn()).front());
+    sendThreadDumpSampleFinished();
+    controller->unregisterCallbacks(first);
+    controller->unregisterCallbacks(second);
+}
+
+// With two managed agents registered: which AppDomains a dump still waits for as they report,
+// unload, or as a dump ends without its samples.
+TEST(ProfilerRuntimeTest, ADumpWaitsForEveryAppDomainThatHasNotReported) {
+    enum Act { START, REPORT, UNLOAD, END };
+    struct Step {
+        Act act;
+        int32_t domain;
+        int threads;
+        bool pendingAfter;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> sent;  // the thread numbers of the one dump sent whole
+    } rows[] = {
+        {"one that reported and then unloads still counts",
+         {{START, 0, 0, true}, {REPORT, 1, 1, true}, {UNLOAD, 1, 0, true}, {REPORT, 2, 1, false}},
+         {"10", "20"}},
+        {"one that unloads before it reports is not waited for",
+         {{START, 0, 0, true}, {REPORT, 1, 1, true}, {UNLOAD, 2, 0, false}},
+         {"10"}},
+        {"a dump ended early leaves nothing to the next",
+         {{START, 0, 0, true}, {REPORT, 1, 2, true}, {END, 0, 0, false}, {START, 0, 0, true}, {REPORT, 2, 1, true},
+          {REPORT, 1, 1, false}},
+         {"10", "20"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Connected run;
+        ASSERT_TRUE(run.ok()) << run.log();
+        technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
+        ASSERT_NE(nullptr, controller);
+        const int32_t first = testsupport::registerAgent<1>(*controller, &recordInt);
+        const int32_t second = testsupport::registerAgent<2>(*controller, &recordInt);
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = row.steps[i];
+            switch (step.act) {
+                case START:
+                    run.profiler().startThreadDump();
+                    break;
+                case REPORT:
+                    reportAppDomain(step.domain, step.threads);
+                    break;
+                case UNLOAD:
+                    EXPECT_EQ(S_OK, run.profiler().AppDomainShutdownFinished(step.domain, S_OK));
+                    break;
+                case END:
+                    sendThreadDumpSampleFinished();
+                    break;
+            }
+            EXPECT_EQ(step.pendingAfter, run.profiler().isThreadDumpPending());
+        }
+        ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) { return !dumpsAt(s).empty(); }));
+        const std::vector<std::vector<std::string>> dumps = dumpsAt(run.standIn());
+        ASSERT_EQ(1u, dumps.size());
+        EXPECT_EQ(row.sent, dumps.front());
+        controller->unregisterCallbacks(first);
+        controller->unregisterCallbacks(second);
+    }
+}
+
+// The managed agent names a thread by its OS thread id; its start value comes from the runtime
+// thread bound to that OS thread.
+TEST(ProfilerRuntimeTest, ADumpSampleFindsItsThreadByItsOSThreadId) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    technology::dotnet::DotNetController* controller = run.profiler().getDotNetController();
+    ASSERT_NE(nullptr, controller);
+    const int32_t agent = testsupport::registerAgent<1>(*controller, &recordInt);
+    ASSERT_EQ(S_OK, run.profiler().ThreadCreated(0x1F2E3D4C0));
+    ASSERT_EQ(S_OK, run.profiler().ThreadAssignedToOSThread(0x1F2E3D4C0, 4321));
+    // A runtime thread whose id is the other sample's number, bound to another OS thread.
+    ASSERT_EQ(S_OK, run.profiler().ThreadCreated(4322));
+    ASSERT_EQ(S_OK, run.profiler().ThreadAssignedToOSThread(4322, 9999));
+    run.profiler().startThreadDump();
+    const char* frames[5] = {"App.Main", "Run", "()V", nullptr, nullptr};
+    for (int32_t thread : {4321, 4322}) {
+        threadDumpSampled(1, thread, "worker", "", 0, 9, 0, 1, frames, 0, nullptr, nullptr, nullptr);
+    }
+    threadDumpSampleDone(1);
+    const int64_t ticksAfter = run.profiler().getTimeProvider()->getTicks();
+    ASSERT_TRUE(run.standIn().waitFor(30, [](const CollectorStandIn& s) { return !dumpsAt(s).empty(); }));
+    std::map<std::string, long long> starts;
+    for (const std::string& frame : run.standIn().frames("threadRecord")) {
+        if (CollectorStandIn::field(frame, "record") != "\"threadInfo\"") continue;
+        starts[CollectorStandIn::field(frame, "number")] = std::stoll(CollectorStandIn::field(frame, "value"));
+    }
+    ASSERT_EQ(2u, starts.size());
+    EXPECT_GT(starts["4321"], 0);  // made just now: about the current tick count
+    EXPECT_LE(starts["4321"], ticksAfter);
+    EXPECT_EQ(0, starts["4322"]);  // no thread runs on OS thread 4322
+    controller->unregisterCallbacks(agent);
 }
 
 TEST(ProfilerRuntimeTest, ThreadStartValues) {
