@@ -149,7 +149,8 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
         return usePrivateCopy(path, heapSize, stamp);
     }
     util::Log::logAt(log_, util::Log::INFO, "Using SHM location: %s", path.c_str());
-    if (!file_.open(path, static_cast<uint64_t>(heapSize) + HEADER_SIZE)) {
+    if (!file_.open(path, static_cast<uint64_t>(heapSize) + HEADER_SIZE,
+                    WebserverOptions::safeFilePermissions(settings_.sharedMemoryFilePermissions))) {
         util::Log::logAt(log_, util::Log::SEVERE,
                          "Could not create or attach to shared memory segment. Using private data instead.");
         recordState(STATE_NOT_MAPPED);

@@ -350,20 +350,38 @@ TEST_F(SegmentTest, TwoThreadsCheckingTogetherReadEachRevisionOnce) {
     }
 }
 
-TEST(SegmentFile, IsOwnerAndGroupReadWriteWhateverTheUmask) {
-    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
-        testsupport::ScratchDirectory directory("qvwsshm");
-        const std::string path = directory.file("segment");
-        const mode_t previous = umask(mask);
-        {
-            Host host(nullptr);
-            host.setSettings(settings());
-            host.attach(util::String(path.c_str()));
+TEST(SegmentFile, HasTheConfiguredModeWhateverTheUmaskAndNeverGrantsOthers) {
+    struct Case {
+        const char* name;
+        uint32_t configured;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"default", technology::ws::WebserverOptions::DEFAULT_FILE_PERMISSIONS, 0660},
+        {"group reads", 0640, 0640},
+        {"owner only", 0600, 0600},
+        {"world-writable in the record", 0666, 0660},
+        {"others only", 0007, 0600},
+    };
+    for (const Case& c : cases) {
+        for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+            testsupport::ScratchDirectory directory("qvwsshm");
+            const std::string path = directory.file("segment");
+            const mode_t previous = umask(mask);
+            for (Host::Role role : {Host::Role::MASTER, Host::Role::SUB_AGENT}) {
+                technology::ws::WebserverOptions options = settings();
+                options.sharedMemoryFilePermissions = c.configured;
+                Host host(nullptr, role);
+                host.setSettings(options);
+                host.attach(util::String(path.c_str()));
+                ASSERT_FALSE(host.usesPrivateCopy()) << c.name;
+                struct stat info {};
+                ASSERT_EQ(stat(path.c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name << ", umask " << mask;
+                ASSERT_EQ(unlink(path.c_str()), 0);
+            }
+            umask(previous);
         }
-        umask(previous);
-        struct stat info {};
-        ASSERT_EQ(stat(path.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0660U) << "umask " << mask;
     }
 }
 
