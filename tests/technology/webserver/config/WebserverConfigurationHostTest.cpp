@@ -263,6 +263,46 @@ TEST_F(SegmentTest, AStaleSpinlockMakesTheWriterOverwriteAfterItsAttemptsAndTheR
     EXPECT_EQ(reader->getConfiguration()->serverId.get(), 2);
 }
 
+TEST_F(SegmentTest, AFreshFileIsInitialisedOnlyByTheSpinlocksHolder) {
+    word(Host::OFFSET_SPINLOCK) = 1;  // another process initialising the file at this moment
+    testsupport::LogCapture readerLog;
+    auto early = attached(Host::Role::SUB_AGENT, readerLog.get());
+    EXPECT_EQ(word(Host::OFFSET_MAGIC), 0U) << "the header is left to the lock's holder";
+    EXPECT_EQ(word(Host::OFFSET_STAMP), 0U);
+    EXPECT_EQ(word(Host::OFFSET_SPINLOCK), 1U);
+    EXPECT_TRUE(readerLog.contains("is locked by another process; leaving its initialization to it."));
+
+    CountingClock clock;
+    Host::SpinlockTiming timing;
+    timing.writerTries = 100;
+    timing.clock = &clock;
+    testsupport::LogCapture masterLog;
+    Host master(masterLog.get(), Host::Role::MASTER);
+    master.setSettings(settings());
+    master.setSpinlockTiming(timing);
+    master.attach(util::String(path_.c_str()));
+    EXPECT_EQ(clock.slept, std::vector<int64_t>(5, 1000000)) << "a master waits for the holder as a writer does";
+    EXPECT_TRUE(masterLog.contains("Could not lock shared memory. Overwriting without lock."));
+    EXPECT_TRUE(masterLog.contains("Initializing config data in fresh shared memory file " + path_ + "."));
+    EXPECT_EQ(word(Host::OFFSET_SPINLOCK), 0U);
+    EXPECT_EQ(word(Host::OFFSET_MAGIC), Host::MAGIC);
+    const uint32_t stamp = word(Host::OFFSET_STAMP);
+    EXPECT_EQ(master.getStamp(), stamp);
+
+    testsupport::LogCapture lateLog;
+    auto late = attached(Host::Role::SUB_AGENT, lateLog.get());
+    EXPECT_TRUE(lateLog.contains("Successfully attached to shared memory file " + path_));
+    EXPECT_EQ(word(Host::OFFSET_STAMP), stamp) << "a reader never writes over the master's header";
+    master.onMasterAttached();
+    master.getConfiguration()->serverId.set(9);
+    EXPECT_EQ(master.updated(), 0);
+    for (Host* reader : {early.get(), late.get()}) {
+        int32_t status = UNSET;
+        EXPECT_TRUE(reader->checkForUpdate(status));
+        EXPECT_EQ(reader->getConfiguration()->serverId.get(), 9);
+    }
+}
+
 TEST_F(SegmentTest, ASecondWriterBacksOffWithThirteen) {
     testsupport::LogCapture log;
     auto master = attached(Host::Role::MASTER, log.get());
