@@ -2,12 +2,14 @@
 // datagrams (one request each pair) is sent over loopback UDP outside the timing, then received
 // into the report queue and parsed into the visitor, which sends the path events to the collector
 // stand-in. "dropped" counts datagrams the queue refused (none are expected below its high
-// watermark), "events dropped" the path events the master's event sender dropped while the run
-// was taken (a figure with drops measured a faster road than the whole one); "requests/s" is
-// half the datagram rate.
+// watermark), "malformed" those the parser refused, "lost" those sent but never received (the
+// kernel drops what the receive buffer cannot hold), "events dropped" the path events the
+// master's event sender dropped while the run was taken (a figure with drops measured a faster
+// road than the whole one); "requests/s" is half the datagram rate.
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -82,24 +84,38 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
     const std::vector<std::vector<uint8_t>> datagrams = batch();
 
     uint64_t processed = 0;
+    uint64_t lost = 0;
     for (auto _ : state) {
         // The sub-agent's sending is not the master's cost.
         state.PauseTiming();
         for (const auto& datagram : datagrams) sink.send(datagram.data(), datagram.size());
         state.ResumeTiming();
         const uint64_t droppedBefore = listener.getQueue().getDroppedCount();
+        const uint64_t malformedBefore = listener.getMalformedCount();
+        auto accounted = [&](uint64_t done) {
+            return done + (listener.getQueue().getDroppedCount() - droppedBefore) +
+                   (listener.getMalformedCount() - malformedBefore);
+        };
+        // Every datagram is parsed, dropped by the queue or dropped as malformed, unless the
+        // kernel lost it (a receive buffer smaller than the batch): the batch was sent before,
+        // so a receive that brings nothing (it waits at most 1 s) or the deadline ends the wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         uint64_t done = 0;
-        // Every datagram is either parsed or counted as dropped; the receive waits at most 1 s.
-        while (done + (listener.getQueue().getDroppedCount() - droppedBefore) < datagrams.size()) {
+        while (accounted(done) < datagrams.size() && std::chrono::steady_clock::now() < deadline) {
+            const uint64_t droppedBeforeReceive = listener.getQueue().getDroppedCount();
             listener.receive();
+            if (listener.getQueueSize() == 0 && listener.getQueue().getDroppedCount() == droppedBeforeReceive) break;
             while (listener.getQueueSize() > 0) {
                 if (listener.processNextReport(visitor) > 0) ++done;
             }
         }
+        lost += datagrams.size() - accounted(done);
         processed += done;
     }
     state.SetItemsProcessed(static_cast<int64_t>(processed));
     state.counters["dropped"] = static_cast<double>(listener.getQueue().getDroppedCount());
+    state.counters["malformed"] = static_cast<double>(listener.getMalformedCount());
+    state.counters["lost"] = static_cast<double>(lost);
     uint64_t eventsDropped = 0;
     if (agent::communication::EventSender* sender = scene.agent->getEventSender()) {
         for (int32_t type = 0; type <= 255; ++type) eventsDropped += sender->getDroppedEventCount(type);

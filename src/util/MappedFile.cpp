@@ -11,12 +11,12 @@ MappedFile::MappedFile(Log* log) : log_(log) {}
 
 MappedFile::~MappedFile() { close(); }
 
-bool MappedFile::open(const String& name, uint64_t size) {
+bool MappedFile::open(const String& name, uint64_t size, uint32_t permissions) {
     name_ = name;
     platform::MappingStep failed = platform::MappingStep::NONE;
     std::string error;
     void* view = nullptr;
-    if (platform::mapSharedFile(name.c_str(), size, FILE_PERMISSIONS, &view, failed, error)) {
+    if (platform::mapSharedFile(name.c_str(), size, permissions, &view, failed, error)) {
         view_ = view;
         size_ = size;
         return true;

@@ -87,6 +87,32 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
     out.append(parameter, length);
 }
 
+bool isQuerySeparator(char c) { return c == '?' || c == '&' || c == ';' || c == '#'; }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The name with its "%XX" escapes decoded, so that "pass%77ord" is judged as "password".
+std::string decodedName(const char* name, size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const int high = name[i] == '%' && i + 2 < length ? hexDigit(name[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigit(name[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high << 4 | low);
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isSecretName(const char* name) { return name != nullptr && containsSecretWord(name, std::strlen(name)); }
@@ -139,6 +165,33 @@ String maskParameters(const String& parameters) {
         start = end + 1;
     }
     return text;
+}
+
+String maskQuerySecrets(const char* text) {
+    if (text == nullptr) return String();
+    std::string out;
+    out.reserve(std::strlen(text));
+    const char* p = text;
+    while (*p != '\0') {
+        // One parameter: up to the next separator.
+        size_t length = 0;
+        while (p[length] != '\0' && !isQuerySeparator(p[length])) ++length;
+        const char* equals = static_cast<const char*>(std::memchr(p, '=', length));
+        if (equals != nullptr) {
+            const std::string name = decodedName(p, static_cast<size_t>(equals - p));
+            if (containsSecretWord(name.c_str(), name.size())) {
+                out.append(p, static_cast<size_t>(equals - p) + 1);
+                out += MASK;
+            } else {
+                out.append(p, length);
+            }
+        } else {
+            out.append(p, length);
+        }
+        p += length;
+        if (*p != '\0') out += *p++;
+    }
+    return String(out.c_str(), static_cast<int32_t>(out.size()));
 }
 
 }  // namespace util

@@ -41,6 +41,28 @@ TEST(SecretMaskingTest, MasksSecretValuesInCommandLines) {
     EXPECT_STREQ("", util::maskSecrets(static_cast<const char*>(nullptr)).c_str());
 }
 
+const MaskCase kQueries[] = {
+    {"no secrets", "item=42&color=red", "item=42&color=red"},
+    {"query alone", "item=42&password=hunter2&color=red", "item=42&password=***&color=red"},
+    {"url", "/login?user=a&Api_Key=k1#top", "/login?user=a&Api_Key=***#top"},
+    {"token in a fragment", "https://shop/cb#access_token=t1&state=s", "https://shop/cb#access_token=***&state=s"},
+    {"semicolons", "a=1;secret=2;b=3", "a=1;secret=***;b=3"},
+    {"escaped name", "pass%77ord=x&PWD%3D=y", "pass%77ord=***&PWD%3D=***"},
+    {"value with equals signs", "token=a=b&next=1", "token=***&next=1"},
+    {"empty value", "pwd=&x=1", "pwd=***&x=1"},
+    {"secret word only in a value", "mode=secretive&path=/token/", "mode=secretive&path=/token/"},
+    {"name without value", "password&x=1", "password&x=1"},
+    {"separators kept", "??&&;#", "??&&;#"},
+    {"empty", "", ""},
+};
+
+TEST(SecretMaskingTest, MasksSecretParametersInUrlsAndQueries) {
+    for (const MaskCase& c : kQueries) {
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.input).c_str()) << c.name;
+    }
+    EXPECT_STREQ("", util::maskQuerySecrets(nullptr).c_str());
+}
+
 TEST(SecretMaskingTest, MasksPropertyValuesBySecretKeyOrContent) {
     struct PropertyCase {
         const char* name;

@@ -121,22 +121,26 @@ void SubAgentRegistry::visitAll(SubAgentVisitor& visitor) {
 }
 
 int32_t SubAgentRegistry::expire(WebserverConfigurationAccess* configuration, Callback& callback) {
-    util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
-    const int32_t now = nowSeconds();
-    std::vector<SubAgentState*> expired;
-    for (States::Iterator it = states_->iterator(); it.hasNext();) {
-        SubAgentState* state = it.next()->value;
-        if (now - state->lastSeen > EXPIRY_SECONDS) expired.push_back(state);
+    // The states leave the table under the lock; the collector and the configuration are told
+    // after it, since publishing may wait seconds for the segment's spinlock while the report
+    // thread spins on this lock.
+    std::vector<std::unique_ptr<SubAgentState>> expired;
+    {
+        util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
+        const int32_t now = nowSeconds();
+        for (States::Iterator it = states_->iterator(); it.hasNext();) {
+            SubAgentState* state = it.next()->value;
+            if (now - state->lastSeen > EXPIRY_SECONDS) expired.emplace_back(state);
+        }
+        for (const std::unique_ptr<SubAgentState>& state : expired) states_->remove(state->slaveId);
     }
-    for (SubAgentState* state : expired) {
-        std::unique_ptr<SubAgentState> doomed(state);
+    for (const std::unique_ptr<SubAgentState>& state : expired) {
         callback.unregisterSubAgent(state->subAgentId);
         util::Log::logAt(log_, util::Log::INFO,
                          "sub agent unregistered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT
                          " (UDP queue size: %u)",
                          static_cast<unsigned>(state->subAgentId), static_cast<apr_uint64_t>(state->slaveId),
                          static_cast<unsigned>(callback.getQueueSize()));
-        states_->remove(state->slaveId);
         if (configuration != nullptr) configuration->removeSubAgent(state->subAgentId);
     }
     return static_cast<int32_t>(expired.size());

@@ -4,9 +4,10 @@
 // processor.
 //
 // Threads: every operation holds the registry's spinning lock "SubAgentRegistry" for its whole
-// run, visitor and callback calls included; a visitor or callback must not call back into the
-// registry. The registry lock is taken before the configuration host's mutex (expire), never the
-// other way round.
+// run, visitor calls included; a visitor must not call back into the registry. expire takes the
+// expired states out under the lock and calls the callback and the configuration (whose
+// publishing takes the configuration host's mutex and may wait for the segment) after releasing
+// it; the registry lock is never taken while the configuration host's mutex is held.
 #pragma once
 
 #include <cstdint>
@@ -151,9 +152,9 @@ public:
     void updateMetrics(int32_t subAgentId, const WebserverMetricsRecord& record, SubAgentVisitor& visitor);
     // visitor.visit(..., -1) for every state that is not send-at-once.
     void visitAll(SubAgentVisitor& visitor);
-    // Drops every state not seen for more than EXPIRY_SECONDS: the collector is told through
-    // callback, the state goes, and the configuration's entry of its sub-agent id is removed and
-    // published (configuration may be null). The number dropped.
+    // Drops every state not seen for more than EXPIRY_SECONDS: the state goes, then, without the
+    // registry lock, the collector is told through callback and the configuration's entry of its
+    // sub-agent id is removed and published (configuration may be null). The number dropped.
     int32_t expire(WebserverConfigurationAccess* configuration, Callback& callback);
 
     uint32_t size() const;

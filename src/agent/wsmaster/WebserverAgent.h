@@ -6,6 +6,7 @@
 // What the rest of the master programs against; WebserverAgentImpl implements it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "agent/Agent.h"
@@ -49,6 +50,17 @@ public:
     virtual void stop() = 0;
     virtual void requestRestart() = 0;
     virtual bool isRestartRequested() = 0;
+
+    // Whether the launcher grants one more restart; set by the host before the agent starts,
+    // read by the controller thread.
+    bool isRestartAllowed() const { return restartAllowed_.load(); }
+    void setRestartAllowed(bool allowed) { restartAllowed_.store(allowed); }
+    // True for the first refused restart request only, so that the refusal is logged once.
+    bool firstRestartRefusal() { return !restartRefusalLogged_.exchange(true); }
+
+private:
+    std::atomic<bool> restartAllowed_{true};
+    std::atomic<bool> restartRefusalLogged_{false};
 };
 
 // The name of a technology code (bits 32 to 39 of a slave id) and its "agent.techtype" value.

@@ -81,10 +81,18 @@ public:
         w_.sendWebserverMetrics(report);
     }
     void sendSubAgentStatus(uint64_t slaveId, uint32_t status) override { w_.sendSubAgentStatus(slaveId, status); }
-    void putString(uint16_t key, const char* text) override { w_.putUtf8String(key, text); }
-    void putUtf8String(uint16_t key, const char* text) override { w_.putUtf8String(key, text); }
+    // URLs, queries, referers and beacon texts carry parameters: secret-named ones are masked
+    // in every text.
+    void putString(uint16_t key, const char* text) override { putUtf8String(key, text); }
+    void putUtf8String(uint16_t key, const char* text) override {
+        w_.putUtf8String(key, text != nullptr ? util::maskQuerySecrets(text).c_str() : text);
+    }
     void putStringPair(uint16_t key, const char* name, const char* value) override {
-        w_.putStringPair(key, name, isCredentialHeader(name) && value != nullptr ? "***" : value);
+        if (value == nullptr) {
+            w_.putStringPair(key, name, value);
+        } else {
+            w_.putStringPair(key, name, isCredentialHeader(name) ? "***" : util::maskQuerySecrets(value).c_str());
+        }
     }
     void putLong(uint16_t key, int64_t value) override { w_.putLong(key, value); }
     void putInt(uint16_t key, int32_t value) override { w_.putInt(key, value); }

@@ -7,7 +7,8 @@
 // "<log directory>/traffic_<pid>.wstraffic": records of u32 0xCAFECAFE, u32 length and the bytes,
 // little-endian, no header. Header values that carry credentials (Authorization,
 // Proxy-Authorization, Cookie, Set-Cookie), secret-named parameters and secret-named sub-agent
-// properties are written as "***".
+// properties are written as "***", and so are the values of secret-named parameters inside
+// texts and header values (the query of a URL or a referer, a beacon's query text).
 //
 // Threads: the receive loop calls receive, the report thread processNextReport; openTrafficLog
 // runs on the receive loop. getQueueSize on any thread.

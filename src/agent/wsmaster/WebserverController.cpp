@@ -6,6 +6,7 @@
 #include "agent/AgentParameters.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/wsmaster/WebserverAgent.h"
+#include "platform/ServiceControl.h"
 #include "util/AprPool.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -66,7 +67,19 @@ int32_t WebserverController::handleTechnologyCommand(int32_t command, int32_t va
         return REPLY_OK;
     }
     if (command == COMMAND_RESTART_AGENT) {
-        if (master_ != nullptr) master_->requestRestart();
+        if (master_ == nullptr) return REPLY_OK;
+        if (!master_->isRestartAllowed()) {
+            // The launcher would end the service instead of starting it again.
+            if (master_->firstRestartRefusal()) {
+                util::Log::logAt(getLog(), util::Log::WARNING,
+                                 "Restart requested by the collector refused: the agent was restarted %d times within "
+                                 "%d minutes; it keeps running until the service is started again",
+                                 static_cast<int>(platform::service::RestartLimit::MAX_RESTARTS),
+                                 static_cast<int>(platform::service::RestartLimit::WINDOW_MICROS / 60000000));
+            }
+            return REPLY_FAILED;
+        }
+        master_->requestRestart();
         return REPLY_OK;
     }
     return REPLY_UNKNOWN;

@@ -30,7 +30,9 @@ public:
 
     ControllerClient* createControllerClient() override;
     // COMMAND_GLOBALSENSORTYPE_CAPTURE for one sub-agent (value: its id plus one) and
-    // COMMAND_RESTART_AGENT: 200; every other command 400. The base handles each command after.
+    // COMMAND_RESTART_AGENT: 200; a restart the launcher no longer grants 500 (the master keeps
+    // running, the first refusal is logged); every other command 400. The base handles each
+    // command after.
     int32_t handleTechnologyCommand(int32_t command, int32_t value, communication::ByteBuffer& payload) override;
 
     void printStatus() override;

@@ -1,5 +1,8 @@
 #include "technology/webserver/WebserverOptions.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
 #include "util/Log.h"
@@ -29,6 +32,18 @@ const char* const KEYS[] = {
 bool readBoolean(const ConfigNode& root, const char* name, bool defaultValue) {
     const ConfigNode* node = root.findChild(name);
     return node != nullptr ? node->getBooleanValue(defaultValue) : defaultValue;
+}
+
+// The directive's value as a mode: octal with a leading 0 ("0660"), else decimal ("432").
+bool parsePermissions(const util::String& text, uint32_t& mode) {
+    const char* begin = text.c_str();
+    if (*begin < '0' || *begin > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(begin, &end, *begin == '0' ? 8 : 10);
+    if (errno != 0 || *end != '\0' || value > 0777) return false;
+    mode = static_cast<uint32_t>(value);
+    return true;
 }
 
 util::String readText(const ConfigNode& root, const char* name, const char* defaultValue) {
@@ -67,6 +82,26 @@ void WebserverOptions::readFromConfig(WebserverOptions& options, util::Log* log,
         util::Log::logAt(log, util::Log::FINE,
                          "No sharedmemoryheapsize directive supplied in configuration. Using default: %d",
                          static_cast<int>(DEFAULT_HEAP_SIZE));
+    }
+
+    options.sharedMemoryFilePermissions = DEFAULT_FILE_PERMISSIONS;
+    if (const ConfigNode* node = root.findChild("sharedmemoryunixfilepermissions")) {
+        uint32_t mode = 0;
+        if (!parsePermissions(node->getValue(), mode)) {
+            util::Log::logAt(log, util::Log::WARNING,
+                             "Invalid shared memory file permissions: %s. Using default: %04o.",
+                             node->getValue().c_str(), DEFAULT_FILE_PERMISSIONS);
+        } else {
+            options.sharedMemoryFilePermissions = safeFilePermissions(mode);
+            if (options.sharedMemoryFilePermissions != mode) {
+                util::Log::logAt(log, util::Log::WARNING,
+                                 "Shared memory file permissions %s adjusted to %04o: the owner reads and writes, "
+                                 "other accounts get nothing.",
+                                 node->getValue().c_str(), options.sharedMemoryFilePermissions);
+            }
+            util::Log::logAt(log, util::Log::INFO, "Shared memory file permissions: %04o",
+                             options.sharedMemoryFilePermissions);
+        }
     }
 
     if (const ConfigNode* node = root.findChild("port")) {

@@ -25,6 +25,10 @@ struct WebserverOptions {
     static constexpr uint16_t DEFAULT_PORT = 8001;
     // Owner and group read-write: the web server's processes share the account group.
     static constexpr uint32_t DEFAULT_FILE_PERMISSIONS = 0660;
+    // The group's bits that sharedmemoryunixfilepermissions may choose; the owner always reads
+    // and writes, other accounts never get anything.
+    static constexpr uint32_t OWNER_FILE_PERMISSIONS = 0600;
+    static constexpr uint32_t GROUP_FILE_PERMISSIONS = 0060;
 
     util::String name;
     util::String server;
@@ -46,6 +50,11 @@ struct WebserverOptions {
     // Fills options from the directives below root; log may be null. Throws
     // agent::config::ConfigException when "name" is missing (the fields read before stay).
     static void readFromConfig(WebserverOptions& options, util::Log* log, const agent::config::ConfigNode& root);
+    // permissions reduced to what a segment file may grant: owner read-write, the group's read
+    // and write bits as given, nothing for others.
+    static uint32_t safeFilePermissions(uint32_t permissions) {
+        return OWNER_FILE_PERMISSIONS | (permissions & GROUP_FILE_PERMISSIONS);
+    }
 };
 
 }  // namespace technology::ws

@@ -243,4 +243,49 @@ TEST(RegistryExpiryTest, SilentForFifteenSecondsStaysSixteenGoesWhileOthersLookU
         << log.text();
 }
 
+// Publishing the configuration without an expired sub-agent can wait seconds for the segment's
+// spinlock: meanwhile the report thread goes on looking sub-agents up.
+class ProbingConfiguration : public RecordingConfiguration {
+public:
+    ProbingConfiguration(SubAgentRegistry& registry, uint64_t other) : registry_(registry), other_(other) {}
+    ~ProbingConfiguration() override {
+        if (probe_.joinable()) probe_.join();
+    }
+    void removeSubAgent(int32_t subAgentId) override {
+        RecordingConfiguration::removeSubAgent(subAgentId);
+        probe_ = std::thread([this] {
+            found.store(registry_.lookup(other_));
+            answered.store(true);
+        });
+        answeredWhilePublishing = testsupport::eventually([this] { return answered.load(); }, std::chrono::seconds(10));
+    }
+    std::atomic<int32_t> found{-1};
+    std::atomic<bool> answered{false};
+    bool answeredWhilePublishing = false;
+
+private:
+    SubAgentRegistry& registry_;
+    uint64_t other_;
+    std::thread probe_;
+};
+
+TEST(RegistryExpiryTest, OthersLookUpWhileTheConfigurationIsPublished) {
+    std::atomic<int64_t> micros{1000000000000};
+    SubAgentRegistry registry(nullptr, [&micros] { return micros.load(); });
+    const uint64_t silent = slave(7, 1);
+    const uint64_t talking = slave(7, 2);
+    registry.add(0x51, silent, false, -1);
+    registry.add(0x52, talking, false, -1);
+    micros += 16 * 1000000;
+    EXPECT_EQ(registry.lookup(talking), 0x52);
+    RecordingCallback callback;
+    ProbingConfiguration configuration(registry, talking);
+    EXPECT_EQ(registry.expire(&configuration, callback), 1);
+    EXPECT_TRUE(configuration.answeredWhilePublishing) << "the lookup waited for the publication";
+    EXPECT_EQ(configuration.found.load(), 0x52);
+    EXPECT_EQ(configuration.removed, std::vector<int32_t>{0x51});
+    EXPECT_EQ(callback.unregistered, std::vector<int32_t>{0x51});
+    EXPECT_EQ(registry.lookup(silent), -1);
+}
+
 }  // namespace

@@ -154,7 +154,11 @@ std::vector<uint8_t> entryWithHeaders() {
     ReportProtocol writer(nullptr, &sink);
     writer.beginWebRequestEntry(0x700000001ull);
     writer.putInt(4, 42);
+    writer.putUtf8String(1, "/login;jsessionid=j1");
+    writer.putUtf8String(2, "user=ann&password=pw-555&next=%2Fcart");
+    writer.putUtf8String(11, "https://shop.example/cb?state=s&access_token=tk-666");
     writer.putStringPair(20, "Authorization", "Basic c2VjcmV0");
+    writer.putStringPair(20, "Referer", "https://shop.example/?apikey=ak-777");
     writer.putStringPair(20, "cookie", "session=abc123");
     writer.putStringPair(20, "Accept", "text/html");
     writer.putStringPair(20, "x-api_key", "k-987");
@@ -253,10 +257,13 @@ TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
     ASSERT_EQ(file.size(), 8u + length) << "one record: the datagram while the flag was on";
     const std::string dumped = testsupport::describeReport(std::vector<uint8_t>(file.begin() + 8, file.end()));
     for (const char* kept : {"pair 20 [Authorization] [***]", "pair 20 [cookie] [***]", "pair 20 [Accept] [text/html]",
-                             "pair 20 [x-api_key] [***]", "int 4 42", "endWebRequestEntry"}) {
+                             "pair 20 [x-api_key] [***]", "int 4 42", "endWebRequestEntry",
+                             "string 1 [/login;jsessionid=j1]", "string 2 [user=ann&password=***&next=%2Fcart]",
+                             "string 11 [https://shop.example/cb?state=s&access_token=***]",
+                             "pair 20 [Referer] [https://shop.example/?apikey=***]"}) {
         EXPECT_NE(dumped.find(kept), std::string::npos) << kept << "\n" << dumped;
     }
-    for (const char* secret : {"c2VjcmV0", "abc123", "k-987"}) {
+    for (const char* secret : {"c2VjcmV0", "abc123", "k-987", "pw-555", "tk-666", "ak-777"}) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
     // The queue itself has the datagram as it came.

@@ -127,6 +127,43 @@ TEST(WebserverOptionsTest, SharedMemoryHeapSizeRange) {
     }
 }
 
+struct PermissionsCase {
+    const char* name;
+    const char* value;  // null: no directive
+    uint32_t mode;
+    const char* warning;  // part of the one warning line, null for none
+};
+
+TEST(WebserverOptionsTest, SharedMemoryFilePermissionsNeverReachOtherAccounts) {
+    const PermissionsCase cases[] = {
+        {"absent", nullptr, 0660, nullptr},
+        {"octal", "0640", 0640, nullptr},
+        {"decimal", "384", 0600, nullptr},
+        {"world-writable", "0666", 0660, "Shared memory file permissions 0666 adjusted to 0660"},
+        {"world-readable, decimal", "420", 0640, "Shared memory file permissions 420 adjusted to 0640"},
+        {"owner without writing", "0460", 0660, "Shared memory file permissions 0460 adjusted to 0660"},
+        {"group execute", "0670", 0660, "Shared memory file permissions 0670 adjusted to 0660"},
+        {"decimal read as beyond the mode bits", "660", 0660,
+         "Invalid shared memory file permissions: 660. Using default: 0660."},
+        {"set-group-id", "02660", 0660, "Invalid shared memory file permissions: 02660. Using default: 0660."},
+        {"not octal", "0680", 0660, "Invalid shared memory file permissions: 0680. Using default: 0660."},
+        {"negative", "-1", 0660, "Invalid shared memory file permissions: -1. Using default: 0660."},
+        {"text", "rw-rw----", 0660, "Invalid shared memory file permissions: rw-rw----. Using default: 0660."},
+    };
+    for (const PermissionsCase& c : cases) {
+        testsupport::LogCapture log;
+        std::string text = "name=m\n";
+        if (c.value != nullptr) text += std::string("sharedmemoryunixfilepermissions=") + c.value + "\n";
+        WebserverOptions options;
+        options.sharedMemoryFilePermissions = 0666;  // a record's earlier value is not kept
+        ParsedFile parsed(text);
+        WebserverOptions::readFromConfig(options, log.get(), parsed.file.getRoot());
+        EXPECT_EQ(c.mode, options.sharedMemoryFilePermissions) << c.name;
+        EXPECT_EQ(c.warning == nullptr ? 0 : 1, log.countLines("warning")) << c.name << "\n" << log.text();
+        if (c.warning != nullptr) EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.text();
+    }
+}
+
 TEST(WebserverOptionsTest, BooleansThatAreNeitherTrueNorFalseTakeTheirDefaults) {
     ParsedFile parsed(
         "name=b\nremovetag=yes\ncompressinjectedresponse=1\nhandleinternalredirects=no\nenablewebservermetrics=x\n");

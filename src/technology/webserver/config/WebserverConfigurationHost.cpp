@@ -149,7 +149,8 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
         return usePrivateCopy(path, heapSize, stamp);
     }
     util::Log::logAt(log_, util::Log::INFO, "Using SHM location: %s", path.c_str());
-    if (!file_.open(path, static_cast<uint64_t>(heapSize) + HEADER_SIZE)) {
+    if (!file_.open(path, static_cast<uint64_t>(heapSize) + HEADER_SIZE,
+                    WebserverOptions::safeFilePermissions(settings_.sharedMemoryFilePermissions))) {
         util::Log::logAt(log_, util::Log::SEVERE,
                          "Could not create or attach to shared memory segment. Using private data instead.");
         recordState(STATE_NOT_MAPPED);
@@ -162,21 +163,30 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
         return usePrivateCopy(path, heapSize, stamp);
     }
     segment_ = static_cast<uint8_t*>(file_.getView());
-    const bool magicRight = loadWord(word(OFFSET_MAGIC)) == MAGIC && loadWord(word(OFFSET_MAGIC2)) == MAGIC;
-    if (magicRight && role_ == Role::SUB_AGENT) {
+    if (magicRight() && role_ == Role::SUB_AGENT) {
         util::Log::logAt(log_, util::Log::INFO, "Successfully attached to shared memory file %s", path.c_str());
         return segment_;
     }
-    if (magicRight) {
-        util::Log::logAt(log_, util::Log::INFO, "Reinitializing config data in shared memory segment of file %s.",
-                         path.c_str());
-        Spinlock lock(word(OFFSET_SPINLOCK));
+    // Every initialisation holds the spinlock, and a sub-agent looks at the magic words again
+    // under it: a master and a web-server process that find a fresh file at the same moment
+    // then never write the header over each other, so the master keeps its stamp.
+    Spinlock lock(word(OFFSET_SPINLOCK));
+    if (role_ == Role::MASTER) {
         lockSegment(lock);
-        initSegment(stamp, heapSize);
-        lock.release();
+    } else if (!lock.tryLock(timing_.readerTries)) {
+        util::Log::logAt(log_, util::Log::FINE,
+                         "Shared memory segment of file %s is locked by another process; leaving its "
+                         "initialization to it.",
+                         path.c_str());
+        return segment_;
+    } else if (magicRight()) {
+        util::Log::logAt(log_, util::Log::INFO, "Successfully attached to shared memory file %s", path.c_str());
         return segment_;
     }
-    if (loadWord(word(OFFSET_MAGIC)) != 0 || loadWord(word(OFFSET_MAGIC2)) != 0) {
+    if (magicRight()) {
+        util::Log::logAt(log_, util::Log::INFO, "Reinitializing config data in shared memory segment of file %s.",
+                         path.c_str());
+    } else if (loadWord(word(OFFSET_MAGIC)) != 0 || loadWord(word(OFFSET_MAGIC2)) != 0) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "Config data in shared memory segment of file %s is corrupt, reinitializing.", path.c_str());
     } else {
@@ -184,6 +194,10 @@ uint8_t* WebserverConfigurationHost::mapSegment(const util::String& path, uint32
     }
     initSegment(stamp, heapSize);
     return segment_;
+}
+
+bool WebserverConfigurationHost::magicRight() const {
+    return loadWord(word(OFFSET_MAGIC)) == MAGIC && loadWord(word(OFFSET_MAGIC2)) == MAGIC;
 }
 
 uint8_t* WebserverConfigurationHost::usePrivateCopy(const util::String& path, uint32_t heapSize, uint32_t stamp) {
@@ -203,9 +217,11 @@ void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize) 
     storeWord(word(OFFSET_MAGIC2), MAGIC);
     for (uint32_t i = 0; i < 4; ++i) storeWord(word(OFFSET_VERSION + 4 * i), VERSION[i]);
     storeWord(word(OFFSET_STAMP), stamp);
-    for (uint32_t offset : {OFFSET_SPINLOCK, OFFSET_FLAGS, OFFSET_REVISION, OFFSET_SLOT_COUNT, OFFSET_SHARED_COUNTER,
-                            OFFSET_MASTER_ACTIVE, OFFSET_RESERVED_WORD, OFFSET_TRIGGER, OFFSET_USED_HEAP,
-                            OFFSET_REQUEST_NUMBER}) {
+    // The spinlock word is left to its holder: a file is initialised under the lock, whose
+    // release stores the 0; a private copy starts zeroed.
+    for (uint32_t offset :
+         {OFFSET_FLAGS, OFFSET_REVISION, OFFSET_SLOT_COUNT, OFFSET_SHARED_COUNTER, OFFSET_MASTER_ACTIVE,
+          OFFSET_RESERVED_WORD, OFFSET_TRIGGER, OFFSET_USED_HEAP, OFFSET_REQUEST_NUMBER}) {
         storeWord(word(offset), 0);
     }
     storeWord(word(OFFSET_DATA_VALID), 1);

@@ -170,6 +170,7 @@ private:
     void initSegment(uint32_t stamp, uint32_t heapSize);
     void fixupSnapshot(WebserverConfiguration& snapshot);
     bool versionMatches() const;
+    bool magicRight() const;
     void lockSegment(Spinlock& lock);
     void writeSegment();
     void recordState(int32_t state);

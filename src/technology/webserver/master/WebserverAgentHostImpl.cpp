@@ -1,8 +1,11 @@
 #include "technology/webserver/master/WebserverAgentHostImpl.h"
 
 #include <apr_time.h>
+#include <qvhostagent.h>
 
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "agent/config/ConfigException.h"
@@ -208,6 +211,8 @@ WebserverAgentImpl* WebserverAgentHostImpl::createAgent() {
         logCreator_->openLog(*agentLog);
         agent.reset(new WebserverAgentImpl(this, masterConfiguration_.get(), configuration.release(), agentLog));
         agent->setConfigurationEditor(masterConfiguration_.get());
+        const char* restartsLeft = std::getenv(QV_RESTARTS_LEFT_VARIABLE);
+        agent->setRestartAllowed(restartsLeft == nullptr || std::strcmp(restartsLeft, "0") != 0);
         agent->start(abortFlag_);
         if (!agent->isStarted()) throw std::runtime_error("the agent did not initialize");
     } catch (const std::exception& e) {

@@ -263,6 +263,46 @@ TEST_F(SegmentTest, AStaleSpinlockMakesTheWriterOverwriteAfterItsAttemptsAndTheR
     EXPECT_EQ(reader->getConfiguration()->serverId.get(), 2);
 }
 
+TEST_F(SegmentTest, AFreshFileIsInitialisedOnlyByTheSpinlocksHolder) {
+    word(Host::OFFSET_SPINLOCK) = 1;  // another process initialising the file at this moment
+    testsupport::LogCapture readerLog;
+    auto early = attached(Host::Role::SUB_AGENT, readerLog.get());
+    EXPECT_EQ(word(Host::OFFSET_MAGIC), 0U) << "the header is left to the lock's holder";
+    EXPECT_EQ(word(Host::OFFSET_STAMP), 0U);
+    EXPECT_EQ(word(Host::OFFSET_SPINLOCK), 1U);
+    EXPECT_TRUE(readerLog.contains("is locked by another process; leaving its initialization to it."));
+
+    CountingClock clock;
+    Host::SpinlockTiming timing;
+    timing.writerTries = 100;
+    timing.clock = &clock;
+    testsupport::LogCapture masterLog;
+    Host master(masterLog.get(), Host::Role::MASTER);
+    master.setSettings(settings());
+    master.setSpinlockTiming(timing);
+    master.attach(util::String(path_.c_str()));
+    EXPECT_EQ(clock.slept, std::vector<int64_t>(5, 1000000)) << "a master waits for the holder as a writer does";
+    EXPECT_TRUE(masterLog.contains("Could not lock shared memory. Overwriting without lock."));
+    EXPECT_TRUE(masterLog.contains("Initializing config data in fresh shared memory file " + path_ + "."));
+    EXPECT_EQ(word(Host::OFFSET_SPINLOCK), 0U);
+    EXPECT_EQ(word(Host::OFFSET_MAGIC), Host::MAGIC);
+    const uint32_t stamp = word(Host::OFFSET_STAMP);
+    EXPECT_EQ(master.getStamp(), stamp);
+
+    testsupport::LogCapture lateLog;
+    auto late = attached(Host::Role::SUB_AGENT, lateLog.get());
+    EXPECT_TRUE(lateLog.contains("Successfully attached to shared memory file " + path_));
+    EXPECT_EQ(word(Host::OFFSET_STAMP), stamp) << "a reader never writes over the master's header";
+    master.onMasterAttached();
+    master.getConfiguration()->serverId.set(9);
+    EXPECT_EQ(master.updated(), 0);
+    for (Host* reader : {early.get(), late.get()}) {
+        int32_t status = UNSET;
+        EXPECT_TRUE(reader->checkForUpdate(status));
+        EXPECT_EQ(reader->getConfiguration()->serverId.get(), 9);
+    }
+}
+
 TEST_F(SegmentTest, ASecondWriterBacksOffWithThirteen) {
     testsupport::LogCapture log;
     auto master = attached(Host::Role::MASTER, log.get());
@@ -350,20 +390,38 @@ TEST_F(SegmentTest, TwoThreadsCheckingTogetherReadEachRevisionOnce) {
     }
 }
 
-TEST(SegmentFile, IsOwnerAndGroupReadWriteWhateverTheUmask) {
-    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
-        testsupport::ScratchDirectory directory("qvwsshm");
-        const std::string path = directory.file("segment");
-        const mode_t previous = umask(mask);
-        {
-            Host host(nullptr);
-            host.setSettings(settings());
-            host.attach(util::String(path.c_str()));
+TEST(SegmentFile, HasTheConfiguredModeWhateverTheUmaskAndNeverGrantsOthers) {
+    struct Case {
+        const char* name;
+        uint32_t configured;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"default", technology::ws::WebserverOptions::DEFAULT_FILE_PERMISSIONS, 0660},
+        {"group reads", 0640, 0640},
+        {"owner only", 0600, 0600},
+        {"world-writable in the record", 0666, 0660},
+        {"others only", 0007, 0600},
+    };
+    for (const Case& c : cases) {
+        for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+            testsupport::ScratchDirectory directory("qvwsshm");
+            const std::string path = directory.file("segment");
+            const mode_t previous = umask(mask);
+            for (Host::Role role : {Host::Role::MASTER, Host::Role::SUB_AGENT}) {
+                technology::ws::WebserverOptions options = settings();
+                options.sharedMemoryFilePermissions = c.configured;
+                Host host(nullptr, role);
+                host.setSettings(options);
+                host.attach(util::String(path.c_str()));
+                ASSERT_FALSE(host.usesPrivateCopy()) << c.name;
+                struct stat info {};
+                ASSERT_EQ(stat(path.c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name << ", umask " << mask;
+                ASSERT_EQ(unlink(path.c_str()), 0);
+            }
+            umask(previous);
         }
-        umask(previous);
-        struct stat info {};
-        ASSERT_EQ(stat(path.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0660U) << "umask " << mask;
     }
 }
 

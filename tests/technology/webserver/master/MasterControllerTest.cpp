@@ -580,6 +580,32 @@ TEST(MasterControllerRestart, TheRestartCommandAsksForARestartAndStopsTheHost) {
     EXPECT_FALSE(scene.fakeHost.running.load());
 }
 
+// The launcher has no restart left: each command is answered 500, the master goes on, and the
+// refusal is logged once.
+TEST(MasterControllerRestart, ARestartTheLauncherNoLongerGrantsIsRefusedAndTheMasterKeepsRunning) {
+    ControllerScene scene({{agent::Controller::COMMAND_RESTART_AGENT, 0, "", true},
+                           {agent::Controller::COMMAND_RESTART_AGENT, 0, "", true}});
+    scene.agent->setRestartAllowed(false);
+    ASSERT_TRUE(scene.standIn->ready()) << scene.standIn->output();
+    ASSERT_TRUE(scene.runScript()) << scene.standIn->record();
+    std::vector<std::string> statuses;
+    for (const std::string& reply : scene.standIn->frames("controllerReply")) {
+        if (CollectorStandIn::field(reply, "command") == std::to_string(agent::Controller::COMMAND_RESTART_AGENT)) {
+            statuses.push_back(CollectorStandIn::field(reply, "status"));
+        }
+    }
+    EXPECT_EQ(statuses, std::vector<std::string>(2, "500")) << scene.standIn->record();
+    EXPECT_FALSE(scene.agent->isRestartRequested());
+    EXPECT_TRUE(scene.fakeHost.running.load());
+    const std::string log = scene.agent->logText();
+    const std::string refusal =
+        "Restart requested by the collector refused: the agent was restarted 3 times within "
+        "10 minutes; it keeps running until the service is started again";
+    size_t warnings = 0;
+    for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1U) << log;
+}
+
 struct NameRow {
     const char* name;
     bool listed;

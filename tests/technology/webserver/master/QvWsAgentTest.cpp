@@ -61,8 +61,9 @@ private:
 
 class QvWsAgentTest : public ::testing::Test {
 protected:
-    QvWsAgentTest()
-        : standIn_(script()),
+    // script: the collector's, else script().
+    explicit QvWsAgentTest(const std::string& script = std::string())
+        : standIn_(script.empty() ? this->script() : script),
           install_(standIn_),
           pool_(static_cast<apr_pool_t*>(nullptr), "QvWsAgentTest"),
           master_(nullptr, pool_.getPool()),
@@ -195,6 +196,42 @@ TEST_F(QvWsAgentTest, PublishesCaptureSendsMetricsAndRestartsOnRequest) {
     EXPECT_EQ(APR_SUCCESS, master_.sendSignal(SIGTERM));
     ASSERT_TRUE(master_.waitForExitWithin(30000)) << diagnostics();
     EXPECT_EQ(0, master_.getExitCode()) << diagnostics();
+}
+
+// A collector that commands a restart at every connection.
+class QvWsAgentRestartLimitTest : public QvWsAgentTest {
+protected:
+    QvWsAgentRestartLimitTest()
+        : QvWsAgentTest(R"({"channels": {"Controller": {"commands": [{"command": 109, "delay": 0.3}]}}})") {}
+};
+
+// Three restarts, then the fourth run's master refuses the command with one warning and keeps
+// running: the launcher would end the service instead of starting it again.
+TEST_F(QvWsAgentRestartLimitTest, CommandedRestartsStopAtTheLimitAndTheMasterKeepsRunning) {
+    ASSERT_TRUE(standIn_.ready()) << standIn_.output();
+    startMaster();
+    const std::string refusal =
+        "Restart requested by the collector refused: the agent was restarted 3 times within "
+        "10 minutes; it keeps running until the service is started again";
+    ASSERT_TRUE(waitForLog(refusal, 150)) << diagnostics();
+    auto refused = [](const CollectorStandIn& s) {
+        for (const std::string& frame : s.frames("controllerReply"))
+            if (CollectorStandIn::field(frame, "status") == "500") return true;
+        return false;
+    };
+    ASSERT_TRUE(standIn_.waitFor(30, refused)) << standIn_.record() << diagnostics();
+    EXPECT_FALSE(master_.waitForExitWithin(util::AprProcess::RETRY_MILLIS)) << diagnostics();
+    EXPECT_EQ(APR_SUCCESS, master_.sendSignal(SIGTERM));
+    ASSERT_TRUE(master_.waitForExitWithin(30000)) << diagnostics();
+    EXPECT_EQ(0, master_.getExitCode()) << diagnostics();
+    const std::string logs = install_.logs();
+    auto count = [&logs](const std::string& text) {
+        size_t found = 0;
+        for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count("Stopped agent 'wsmaster' (will restart)"), 3U) << logs;
+    EXPECT_EQ(count(refusal), 1U) << logs;
 }
 
 }  // namespace
