@@ -18,4 +18,23 @@ int32_t currentProcessId();
 // registered. A hook registered once stays for the life of the process (or of the library).
 bool registerForkHooks(void (*prepare)(), void (*parent)(), void (*child)());
 
+// A value per thread whose hook runs with it when a thread that holds one (not null) ends
+// (pthread keys). An invalid key (create failed or not called) holds nothing.
+class ThreadExitKey {
+public:
+    using Hook = void (*)(void* value);
+
+    // False when the system has no key left.
+    bool create(Hook hook);
+    // The key goes: threads that end later run no hook.
+    void destroy();
+    bool isValid() const { return valid_; }
+    void set(void* value);
+    void* get() const;
+
+private:
+    unsigned int key_ = 0;
+    bool valid_ = false;
+};
+
 }  // namespace platform

@@ -26,4 +26,24 @@ bool registerForkHooks(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child) == 0;
 }
 
+static_assert(sizeof(pthread_key_t) <= sizeof(unsigned int), "a pthread key fits the key's field");
+
+bool ThreadExitKey::create(Hook hook) {
+    pthread_key_t key;
+    valid_ = pthread_key_create(&key, hook) == 0;
+    if (valid_) key_ = static_cast<unsigned int>(key);
+    return valid_;
+}
+
+void ThreadExitKey::destroy() {
+    if (valid_) pthread_key_delete(static_cast<pthread_key_t>(key_));
+    valid_ = false;
+}
+
+void ThreadExitKey::set(void* value) {
+    if (valid_) pthread_setspecific(static_cast<pthread_key_t>(key_), value);
+}
+
+void* ThreadExitKey::get() const { return valid_ ? pthread_getspecific(static_cast<pthread_key_t>(key_)) : nullptr; }
+
 }  // namespace platform

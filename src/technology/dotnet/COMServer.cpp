@@ -2,7 +2,6 @@
 // the profiler has a log: a caught exception goes to the standard error stream.
 #include "technology/dotnet/COMServer.h"
 
-#include <pthread.h>
 #include <qvdotnetagent.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "platform/ProcessExit.h"
+#include "platform/Thread.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/ProfilerClassFactory.h"
 #include "util/Apr.h"
@@ -32,14 +32,13 @@ platform::ProcessExitMarker* exitMarker = nullptr;
 
 // A thread that raised its attach notification raises its detach one when it ends: the key's
 // value is the module handle of its attach (never null), its destructor the thread-exit hook.
-pthread_key_t attachedThread;
-bool attachedThreadKeyMade = false;  // written by the library's constructor only
+platform::ThreadExitKey attachedThread;  // made by the library's constructor only
 
 void attachedThreadEnds(void* module) { DllMain(module, QV_DLL_THREAD_DETACH, nullptr); }
 
 __attribute__((constructor)) void libraryLoaded() {
     exitMarker = platform::ProcessExitMarker::create();
-    attachedThreadKeyMade = pthread_key_create(&attachedThread, &attachedThreadEnds) == 0;
+    attachedThread.create(&attachedThreadEnds);
     DllMain(reinterpret_cast<void*>(&libraryLoaded), QV_DLL_PROCESS_ATTACH, nullptr);
 }
 
@@ -55,8 +54,7 @@ __attribute__((destructor)) void libraryUnloading() {
     }
     DllMain(reinterpret_cast<void*>(&libraryLoaded), QV_DLL_PROCESS_DETACH, nullptr);
     // The hook's code goes with the library: threads that end later raise nothing.
-    if (attachedThreadKeyMade) pthread_key_delete(attachedThread);
-    attachedThreadKeyMade = false;
+    attachedThread.destroy();
 }
 
 }  // namespace
@@ -93,14 +91,13 @@ __attribute__((visibility("default"))) int32_t DllMain(void* module, uint32_t re
                 break;
             case QV_DLL_THREAD_ATTACH:
                 util::OSPerformanceMetrics::adjustProcessCounter(1);
-                if (attachedThreadKeyMade && pthread_getspecific(attachedThread) == nullptr) {
-                    pthread_setspecific(attachedThread,
-                                        module != nullptr ? module : reinterpret_cast<void*>(&libraryLoaded));
+                if (attachedThread.get() == nullptr) {
+                    attachedThread.set(module != nullptr ? module : reinterpret_cast<void*>(&libraryLoaded));
                 }
                 break;
             case QV_DLL_THREAD_DETACH:
                 // Once per attach: a thread detached explicitly raises nothing more when it ends.
-                if (attachedThreadKeyMade) pthread_setspecific(attachedThread, nullptr);
+                attachedThread.set(nullptr);
                 util::OSPerformanceMetrics::adjustProcessCounter(-1);
                 break;
             default:
