@@ -163,7 +163,7 @@ apr_status_t DirTools::copyFile(const util::String& source, const util::String& 
                                 CopyContext* context, apr_pool_t* pool) {
     apr_finfo_t info;
     if (apr_stat(&info, source.c_str(), APR_FINFO_TYPE | APR_FINFO_PROT, pool) != APR_SUCCESS) return APR_SUCCESS;
-    // The copy keeps the source's execute bits, never write access for others (decision S1).
+    // The copy keeps the source's execute bits, never write access for others.
     apr_fileperms_t permissions = FILE_PERMISSIONS | (info.protection & (APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE));
     util::AprFile input;
     apr_status_t status = input.open(source.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, pool);

@@ -98,7 +98,7 @@ public:
     // Pause between two connection attempts within the budget.
     static constexpr int64_t CONNECT_RETRY_MICROS = 5 * 1000000LL;
 
-    // The construction of the Part's order: current profiler, configuration, registry settings,
+    // The construction, in this order: current profiler, configuration, registry settings,
     // environment detection and the agent name, the log file when active.
     explicit Profiler(const clr::GUID& clsid);
     ~Profiler() override;

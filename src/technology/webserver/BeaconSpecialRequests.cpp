@@ -33,6 +33,18 @@ constexpr uint16_t KEY_BODY = 53;
 // The record could not go out: the agent learns it from the answer.
 constexpr const char* NOT_SENT = "FL(Webserver,NotSent)";
 
+// Ends the beacon's record; the answer says whether it went out.
+template <typename Report>
+bool endRecord(Report& report, util::String& status) {
+    report.endEndUserAction();
+    if (!report.wasLastRecordSent()) {
+        status = NOT_SENT;
+        return false;
+    }
+    status = "OK(Webserver)";
+    return true;
+}
+
 util::Bin toBin(const util::ByteString& bytes) {
     return bytes.isEmpty() ? util::Bin() : util::Bin(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
@@ -256,13 +268,7 @@ bool AgentReportSpecialRequest::signal(util::String& status) {
     report->putString(KEY_CLIENT_IP, clientIp.c_str());
     report->putUtf8String(KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
     report->putInt(KEY_LATENCY, latency_);
-    report->endEndUserAction();
-    if (!report->wasLastRecordSent()) {
-        status = NOT_SENT;
-        return false;
-    }
-    status = "OK(Webserver)";
-    return true;
+    return endRecord(*report, status);
 }
 
 bool AgentReportSpecialRequest::processRequest(bool debugAgentRequested) {
@@ -346,13 +352,7 @@ bool BeaconNGSpecialRequest::signal(util::String& status) {
         body.clear();
     }
     report->putBlob(KEY_BODY, toBin(body));
-    report->endEndUserAction();
-    if (!report->wasLastRecordSent()) {
-        status = NOT_SENT;
-        return false;
-    }
-    status = "OK(Webserver)";
-    return true;
+    return endRecord(*report, status);
 }
 
 bool BeaconNGSpecialRequest::processRequest(bool debugAgentRequested) {
