@@ -69,7 +69,11 @@ std::vector<std::vector<uint8_t>> batch() {
 }
 
 void BM_DatagramsThroughTheMaster(benchmark::State& state) {
-    masterscene::Scene scene;
+    // The collector is another machine in production: the stand-in only counts what it receives,
+    // so that it keeps up with the master.
+    testsupport::CollectorStandIn::Options standInOptions;
+    standInOptions.countEvents = true;
+    masterscene::Scene scene(standInOptions);
     if (!scene.standIn->ready()) throw std::runtime_error("no collector stand-in");
     scene.agent->run();
     util::Properties none(nullptr, false);

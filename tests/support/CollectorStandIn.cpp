@@ -1,10 +1,13 @@
 #include "support/CollectorStandIn.h"
 
 #include <apr_time.h>
+#include <dirent.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
@@ -89,10 +92,42 @@ CollectorStandIn::~CollectorStandIn() {
     apr_pool_destroy(pool_);
 }
 
+namespace {
+
+// The state letter of a /proc stat file (after the parenthesised name); 0 when unreadable.
+char stateOf(const std::string& statFile) {
+    std::ifstream stat(statFile);
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// Every thread of the process stopped (a stop reaches each thread on its own).
+bool isStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool stopped = true;
+    int seen = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ++seen;
+        if (stateOf(tasks + "/" + entry->d_name + "/stat") != 'T') stopped = false;
+    }
+    closedir(dir);
+    return stopped && seen > 0;
+}
+
+}  // namespace
+
 bool CollectorStandIn::suspend() {
     if (!started_ || apr_proc_kill(&process_, SIGSTOP) != APR_SUCCESS) return false;
     suspended_ = true;
-    return true;
+    // kill() returns before a busy machine has stopped the process: a test that goes on at once
+    // could still be answered. Stopped means the kernel says so.
+    for (int i = 0; i < 1000 && !isStopped(process_.pid); ++i) apr_sleep(apr_time_from_msec(5));
+    return isStopped(process_.pid);
 }
 
 bool CollectorStandIn::resume() {

@@ -173,9 +173,11 @@ struct Scene {
     explicit Scene(const std::string& script = "", const testsupport::OptionList& extra = {},
                    SubAgentRegistry::Clock clock = nullptr)
         : standIn(new CollectorStandIn(script)) {
-        testsupport::OptionList options{{"collector", "127.0.0.1:" + std::to_string(standIn->port())}};
-        options.insert(options.end(), extra.begin(), extra.end());
-        agent.reset(new Master(scratch, environment, options, &host, &configuration, std::move(clock)));
+        start(extra, std::move(clock));
+    }
+    // A stand-in of these options (a benchmark's counts only the events it receives).
+    explicit Scene(const CollectorStandIn::Options& standInOptions) : standIn(new CollectorStandIn(standInOptions)) {
+        start({}, nullptr);
     }
     ~Scene() { agent.reset(); }
 
@@ -185,6 +187,13 @@ struct Scene {
     FakeConfiguration configuration;
     std::unique_ptr<CollectorStandIn> standIn;
     std::unique_ptr<Master> agent;
+
+private:
+    void start(const testsupport::OptionList& extra, SubAgentRegistry::Clock clock) {
+        testsupport::OptionList options{{"collector", "127.0.0.1:" + std::to_string(standIn->port())}};
+        options.insert(options.end(), extra.begin(), extra.end());
+        agent.reset(new Master(scratch, environment, options, &host, &configuration, std::move(clock)));
+    }
 };
 
 // The master's listener, pumped into its request visitor on a thread of its own, as the
