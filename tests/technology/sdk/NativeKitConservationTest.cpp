@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <qvnxi.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,8 @@ using testsupport::CollectorStandIn;
 // get_serial_no starts the root path, enter and exit write the method's events, and the exit of
 // the root method ends the path.
 constexpr int EVENTS_PER_TRANSACTION = 4;
-// Before and after the collector stops: more than the pool and the sockets' buffers hold.
+// Before and after the collector stops (the stopped collector's case adds what the machine's
+// socket buffers hold).
 constexpr int TRANSACTIONS_BEFORE = 20000;
 constexpr int TRANSACTIONS_AFTER = 40000;
 // The shut-down's flushes, shortened from 10 s and 2 s: the counts are what is tested.
@@ -47,6 +49,23 @@ const PeerCase PEER_CASES[] = {
     {"ClosedPort", Peer::CLOSED_PORT, ""},
     {"SlowReader", Peer::SLOW, R"({"channels": {"Eventsender": {"readPause": 0.005}}})"},
 };
+
+// The largest buffer the kernel gives a TCP socket of this kind (the last of the file's three
+// numbers), 0 when unreadable.
+int64_t largestSocketBuffer(const char* file) {
+    std::ifstream in(file);
+    int64_t least = 0, initial = 0, largest = 0;
+    in >> least >> initial >> largest;
+    return in ? largest : 0;
+}
+
+// After the collector stops: more transactions than the pool and both sockets' buffers can hold
+// on this machine (at least 100 bytes a transaction), so that the shut-down must drop some.
+int transactionsAfterTheStop() {
+    const int64_t buffers =
+        largestSocketBuffer("/proc/sys/net/ipv4/tcp_rmem") + largestSocketBuffer("/proc/sys/net/ipv4/tcp_wmem");
+    return static_cast<int>(TRANSACTIONS_AFTER + buffers / 100);
+}
 
 int occurrences(const std::string& text, const std::string& part) {
     int n = 0;
@@ -91,10 +110,12 @@ TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
 
     const int32_t methodId = kit.table->get_method_id(kit.table->agent, "work", "conservation.c", 1, "work", 0);
     makeTransactions(kit.table, methodId, TRANSACTIONS_BEFORE);
+    int after = TRANSACTIONS_AFTER;
     if (c.peer == Peer::STOPPED_AT_THE_END) {
         ASSERT_TRUE(standIn->suspend());
+        after = transactionsAfterTheStop();
     }
-    makeTransactions(kit.table, methodId, TRANSACTIONS_AFTER);
+    makeTransactions(kit.table, methodId, after);
     kit.release();
     if (c.peer == Peer::STOPPED_AT_THE_END) {
         ASSERT_TRUE(standIn->resume());
@@ -107,7 +128,7 @@ TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
             << standIn->output();
     }
     const testsupport::EventBooks books = testsupport::readEventBooks(standIn.get(), log);
-    const int64_t made = static_cast<int64_t>(TRANSACTIONS_BEFORE + TRANSACTIONS_AFTER) * EVENTS_PER_TRANSACTION;
+    const int64_t made = static_cast<int64_t>(TRANSACTIONS_BEFORE + after) * EVENTS_PER_TRANSACTION;
     EXPECT_EQ(made, books.received + books.dropped() + books.skippedPaths() * EVENTS_PER_TRANSACTION)
         << books.describe();
     EXPECT_EQ(0, books.withoutStart);
