@@ -148,25 +148,6 @@ String maskPropertyValue(const char* key, const char* value) {
     return maskSecrets(value);
 }
 
-String maskParameters(const String& parameters) {
-    String text;
-    int32_t start = 0;
-    while (start <= parameters.length()) {
-        int32_t end = parameters.indexOf('&', start);
-        if (end < 0) end = parameters.length();
-        const String element = parameters.substring(start, end);
-        if (start > 0) text.append("&");
-        const int32_t equals = element.indexOf('=');
-        if (equals > 0 && isSecretName(element.substring(0, equals).c_str())) {
-            text.append(element.substring(0, equals + 1)).append(MASK);
-        } else {
-            text.append(element);
-        }
-        start = end + 1;
-    }
-    return text;
-}
-
 String maskQuerySecrets(const char* text) {
     if (text == nullptr) return String();
     std::string out;

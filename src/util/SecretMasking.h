@@ -28,14 +28,10 @@ String maskSecrets(const String& commandLine);
 // maskSecrets applied (a value may itself hold options). Null value gives "".
 String maskPropertyValue(const char* key, const char* value);
 
-// Parameters joined by "&" (a query, a form body) with the value of every parameter whose name
-// is secret as "***"; everything else unchanged.
-String maskParameters(const String& parameters);
-
-// A URL, query or header text with the value of every secret-named parameter replaced by "***":
-// parameters are "name=value" between the separators "?", "&", ";" and "#" (a token in a
-// fragment is masked too), a name is judged after decoding its "%XX" escapes, and a value ends
-// at the next separator. Everything else is copied unchanged; null gives "".
+// A URL, query, form body or header text with the value of every secret-named parameter
+// replaced by "***": parameters are "name=value" between the separators "?", "&", ";" and "#"
+// (a token in a fragment is masked too), a name is judged after decoding its "%XX" escapes, and a
+// value ends at the next separator. Everything else is copied unchanged; null gives "".
 String maskQuerySecrets(const char* text);
 
 }  // namespace util

@@ -96,7 +96,7 @@ TEST(SecretMaskingTest, MasksSecretParametersOfAQueryOrForm) {
         {"empty", "", ""},
     };
     for (const MaskCase& c : cases) {
-        EXPECT_STREQ(c.expected, util::maskParameters(util::String(c.input)).c_str()) << c.name;
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.input).c_str()) << c.name;
     }
 }
 

@@ -21,7 +21,7 @@ const char* shown(const char* text) { return text != nullptr ? text : ""; }
 
 // For the debug line: parameters (a query, a post body) with secret-named values as "***".
 util::String maskedParameters(const char* bytes, int32_t length) {
-    return bytes != nullptr && length > 0 ? util::maskParameters(util::String(bytes, length)) : util::String();
+    return bytes != nullptr && length > 0 ? util::maskQuerySecrets(util::String(bytes, length).c_str()) : util::String();
 }
 
 util::String maskedParameters(const char* text) {

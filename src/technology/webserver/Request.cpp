@@ -64,7 +64,7 @@ void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...) {
     va_end(args);
 }
 
-util::String maskParametersForLog(const util::String& parameters) { return util::maskParameters(parameters); }
+util::String maskParametersForLog(const util::String& parameters) { return util::maskQuerySecrets(parameters.c_str()); }
 
 util::String headerValueForLog(const util::String& name, const util::String& value) {
     for (const char* hidden : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
