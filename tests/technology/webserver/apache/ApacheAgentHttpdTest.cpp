@@ -188,13 +188,37 @@ protected:
         ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(originPort)));
     }
 
+    // Up once its own log says so (an answer on the port alone could be another process's that
+    // took the free port meanwhile): then httpd starts again on another port, a few times.
     void startServer() {
-        ASSERT_TRUE(testsupport::startShell(
-            &server_, "exec setsid " + environment() + QV_HTTPD " -d '" + layout_.root() + "/conf' -DFOREGROUND",
-            pool_));
-        started_ = true;
-        ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::httpGet(port_, "/page.html").empty(); }))
-            << errorLog();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const size_t up = occurrences(errorLog(), "resuming normal operations");
+            ASSERT_TRUE(testsupport::startShell(
+                &server_, "exec setsid " + environment() + QV_HTTPD " -d '" + layout_.root() + "/conf' -DFOREGROUND",
+                pool_));
+            started_ = true;
+            if (testsupport::eventually(
+                    [&] { return occurrences(errorLog(), "resuming normal operations") > up; },
+                    std::chrono::seconds(20))) {
+                ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::httpGet(port_, "/page.html").empty(); }))
+                    << errorLog();
+                return;
+            }
+            stopServer();
+            ASSERT_NO_FATAL_FAILURE(moveToAnotherPort());
+        }
+        FAIL() << "httpd did not start\n" << errorLog();
+    }
+    void moveToAnotherPort() {
+        const std::string file = layout_.root() + "/conf/apache2.conf";
+        std::string text = testsupport::readWholeFile(file);
+        const std::string listen = "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
+        const size_t at = text.find(listen);
+        ASSERT_NE(std::string::npos, at) << text;
+        port_ = testsupport::freeLoopbackPort();
+        ASSERT_GT(port_, 0);
+        text.replace(at, listen.size(), "Listen 127.0.0.1:" + std::to_string(port_) + "\n");
+        ASSERT_TRUE(testsupport::writeWholeFile(file, text));
     }
     void stopServer() {
         if (!started_) return;
