@@ -99,12 +99,12 @@ Agent::~Agent() {
     controller_ = nullptr;
     if (eventSender_ != nullptr) {
         try {
-            eventSender_->shutdown();
+            eventSender_.load()->shutdown();
         } catch (const std::exception& error) {
             log(util::Log::WARNING, "Exception shutting down Eventsender: %s", error.what());
         }
     }
-    delete eventSender_;
+    delete eventSender_.load();
     eventSender_ = nullptr;
     delete instrumentorClient_;
     instrumentorClient_ = nullptr;
@@ -189,7 +189,9 @@ agent::Controller* Agent::createController() {
 
 void Agent::setCommunicationEnabled(bool enabled) { technology::shared::SharedAgent::setCommunicationEnabled(enabled); }
 
-Chainlet* Agent::createChainlet(const ChainletId* key, int32_t subAgentId) { return new Chainlet(this, key, subAgentId); }
+Chainlet* Agent::createChainlet(const ChainletId* key, int32_t subAgentId) {
+    return new Chainlet(this, key, subAgentId);
+}
 
 void Agent::log(int32_t level, const char* format, ...) {
     va_list arguments;
@@ -263,10 +265,10 @@ bool Agent::initialize(AbortFlag& abortFlag) {
         log(util::Log::FINE, "Background monitoring of instrumentation channel started");
 
         if (controller_->start() != 0 || !controller_->isCommunicationEnabled()) return false;
-        if (!eventSender_->isCommunicationEnabled()) return false;
+        if (!eventSender_.load()->isCommunicationEnabled()) return false;
 
         // The event channel reconnects by itself when this first attempt fails.
-        eventSender_->connect(Client::REASON_FIRST_CONNECT);
+        eventSender_.load()->connect(Client::REASON_FIRST_CONNECT);
         return true;
     } catch (const std::exception& error) {
         log(util::Log::SEVERE, "Exception during initialize: %s", error.what());
@@ -275,7 +277,7 @@ bool Agent::initialize(AbortFlag& abortFlag) {
 }
 
 void Agent::registerEventProviders() {
-    communication::EventSender& sender = *eventSender_;
+    communication::EventSender& sender = *eventSender_.load();
     technology::shared::event::StandardProviders providers;
     if (properties_->containsKey("mainframe.type")) {
         providers.machineMetrics = false;

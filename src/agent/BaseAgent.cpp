@@ -25,8 +25,8 @@
 #include "platform/Thread.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/RecoveryInformation.h"
-#include "util/ArrayList.h"
 #include "util/AprException.h"
+#include "util/ArrayList.h"
 #include "util/AutoLock.h"
 #include "util/BuildInfo.h"
 #include "util/ConnectionError.h"
@@ -143,8 +143,8 @@ BaseAgent::BaseAgent(int32_t technologyType, util::Log* log)
         cpuConsumption_ = util::CpuConsumption::create(this);
         properties_ = new util::Properties(pool_.getPool(), true);
         startTime_ = apr_time_now() / 1000;
-        propertyCallbacks_ = new util::HashMap<util::String, PropertyCallback>(
-            pool_.getPool(), true, "BaseAgent_propertyCallbackMap");
+        propertyCallbacks_ =
+            new util::HashMap<util::String, PropertyCallback>(pool_.getPool(), true, "BaseAgent_propertyCallbackMap");
         timeProvider_ = new util::TimeProvider(log_, pool_.getPool());
         timeProvider_->setThreadTimeMode(THREAD_TIME_MODE);
         stringCache_ = new util::StringCache(pool_.getPool());
@@ -227,8 +227,9 @@ void BaseAgent::checkStackSize() {
     const apr_size_t size = util::getThreadStackSize();
     const apr_size_t required = util::getRequiredThreadStackSize();
     if (size == 0 || size >= required) return;
-    logAt(util::Log::WARNING, "Maximum stack size is %" APR_UINT64_T_FMT
-          " bytes - if strange crashes occur, try increasing it", static_cast<apr_uint64_t>(size));
+    logAt(util::Log::WARNING,
+          "Maximum stack size is %" APR_UINT64_T_FMT " bytes - if strange crashes occur, try increasing it",
+          static_cast<apr_uint64_t>(size));
 }
 
 void BaseAgent::logAt(int32_t level, const char* format, ...) {
@@ -267,8 +268,7 @@ void BaseAgent::unregisterAgent() {
     if (agentList == nullptr) return;
     util::TypedLinkedList<BaseAgent*>::Node* node = agentList->first();
     while (node != nullptr) {
-        util::TypedLinkedList<BaseAgent*>::Node* following =
-            node == agentList->last() ? nullptr : node->next;
+        util::TypedLinkedList<BaseAgent*>::Node* following = node == agentList->last() ? nullptr : node->next;
         if (node->element == this) agentList->remove(node);
         node = following;
     }
@@ -278,8 +278,7 @@ void BaseAgent::unregisterAgent() {
     }
 }
 
-void BaseAgent::callPropertyCallback(const util::String& name,
-                                     util::TypedLinkedList<CustomSensorProperty>* value) {
+void BaseAgent::callPropertyCallback(const util::String& name, util::TypedLinkedList<CustomSensorProperty>* value) {
     if (propertyCallbacks_ == nullptr) return;
     PropertyCallback callback;
     {
@@ -292,8 +291,7 @@ void BaseAgent::callPropertyCallback(const util::String& name,
     if (callback.function != nullptr) callback.function(name, value, callback.context);
 }
 
-bool BaseAgent::registerPropertyCallback(const util::String& name,
-                                         PropertyCallbackFunction function, void* context) {
+bool BaseAgent::registerPropertyCallback(const util::String& name, PropertyCallbackFunction function, void* context) {
     PropertyCallback callback;
     callback.function = function;
     callback.context = context;
@@ -369,7 +367,7 @@ bool BaseAgent::getSuspensionReason(int32_t* reason) {
 
 void BaseAgent::setCommunicationEnabled(bool enabled) {
     if (instrumentorClient_ != nullptr) instrumentorClient_->setCommunicationEnabled(enabled);
-    if (eventSender_ != nullptr) eventSender_->setCommunicationEnabled(enabled);
+    if (eventSender_ != nullptr) eventSender_.load()->setCommunicationEnabled(enabled);
     if (controller_ != nullptr) {
         controller_->setCommunicationEnabled(enabled);
         if (!enabled) controller_->stopCapture();
@@ -387,7 +385,7 @@ void BaseAgent::shutdown(bool afterFork) {
     }
     if (eventSender_ != nullptr) {
         try {
-            eventSender_->logOff(afterFork, true);
+            eventSender_.load()->logOff(afterFork, true);
         } catch (const std::exception& e) {
             logAt(util::Log::WARNING, "Exception shutting down Eventsender: %s", e.what());
         }
@@ -421,7 +419,7 @@ void BaseAgent::shutdownEventSender() {
     if (eventSender_ == nullptr) return;
     logAt(util::Log::INFO, "Shutting down EventSender");
     try {
-        eventSender_->shutdown();
+        eventSender_.load()->shutdown();
     } catch (const std::exception& e) {
         logAt(util::Log::WARNING, "Exception shutting down Eventsender: %s", e.what());
     }
@@ -443,7 +441,7 @@ void BaseAgent::logOffInstrumentor() {
 
 void BaseAgent::shutdownMetrics() {
     if (cpuConsumption_ != nullptr) cpuConsumption_->printThreadTimings();
-    if (eventSender_ != nullptr && (!eventSender_->isShuttingDown() || eventSender_->isReady())) {
+    if (eventSender_ != nullptr && (!eventSender_.load()->isShuttingDown() || eventSender_.load()->isReady())) {
         logAt(util::Log::WARNING, "Not safe to shut down HostMetrics. EventSender thread not yet finished.");
         return;
     }
@@ -506,9 +504,7 @@ void BaseAgent::logStartupInfo(const char* technology) {
     }
 }
 
-PerfMonSubscriptionRepository* BaseAgent::getPerfMonSubscriptionRepository() {
-    return perfMonSubscriptions_;
-}
+PerfMonSubscriptionRepository* BaseAgent::getPerfMonSubscriptionRepository() { return perfMonSubscriptions_; }
 
 util::Mutex* BaseAgent::getPerfMonSubscriptionMutex() { return perfMonSubscriptionMutex_; }
 
@@ -636,13 +632,9 @@ uint32_t BaseAgent::getAgentId() {
 
 int32_t BaseAgent::getServerId() { return controller_ != nullptr ? controller_->getServerId() : -1; }
 
-void BaseAgent::takeStatisticsSnapshot1(util::Counter& target) {
-    transformationStatistic_->snapshotAndReset(target);
-}
+void BaseAgent::takeStatisticsSnapshot1(util::Counter& target) { transformationStatistic_->snapshotAndReset(target); }
 
-void BaseAgent::takeStatisticsSnapshot2(util::Counter& target) {
-    classHookStatistic_->snapshotAndReset(target);
-}
+void BaseAgent::takeStatisticsSnapshot2(util::Counter& target) { classHookStatistic_->snapshotAndReset(target); }
 
 bool BaseAgent::reconnect(bool useNext, bool resetRegistration) {
     InstrumentorClient* client = instrumentorClient_;
@@ -657,15 +649,16 @@ bool BaseAgent::reconnect(bool useNext, bool resetRegistration) {
             return false;
         }
         if (next.host.equals(current.host) && next.port == current.port) {
-            logAt(util::Log::INFO, "Ignoring reconnect command (current Server/Collector identical with next: %s:%" APR_INT64_T_FMT ")",
+            logAt(util::Log::INFO,
+                  "Ignoring reconnect command (current Server/Collector identical with next: %s:%" APR_INT64_T_FMT ")",
                   current.host.c_str(), static_cast<apr_int64_t>(current.port));
             return false;
         }
     }
     logAt(util::Log::INFO, "Reconnecting agent with %sServer/Collector: %s", useNext ? "next " : "",
           configuration_->getCollector().toString().c_str());
-    if (eventSender_ != nullptr && eventSender_->getBufferManager() != nullptr) {
-        eventSender_->disconnect(RECONNECT_FLUSH_TIMEOUT);
+    if (eventSender_ != nullptr && eventSender_.load()->getBufferManager() != nullptr) {
+        eventSender_.load()->disconnect(RECONNECT_FLUSH_TIMEOUT);
     }
     try {
         client->logOff(LOGOFF_RECONNECT, false, false, resetRegistration);

@@ -59,7 +59,7 @@ class EventSenderParts;
 namespace thread {
 class Thread;
 class ThreadDumpClient;
-}
+}  // namespace thread
 
 class BaseAgent {
 public:
@@ -82,8 +82,7 @@ public:
 
     virtual ~BaseAgent();
     // Calls the callback registered for name, if any; the caller keeps value.
-    virtual void callPropertyCallback(const util::String& name,
-                                      util::TypedLinkedList<CustomSensorProperty>* value);
+    virtual void callPropertyCallback(const util::String& name, util::TypedLinkedList<CustomSensorProperty>* value);
     // False without configuration. With the debug flag debugDisableTscCalibrationNative the
     // process-wide flag is cleared for good (for every agent of the process).
     virtual bool isTscEnabled();
@@ -100,8 +99,7 @@ public:
     virtual Controller* createController();
     virtual communication::EventSender* createEventSender();
     // Heap dump with object references; nothing in the base.
-    virtual void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings,
-                                          int32_t captureValues);
+    virtual void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues);
     // The reply code for a heap-dump request; 200 lets the dump proceed.
     virtual int32_t prepareMemoryDump();
     // Per-class statistics heap dump; nothing in the base.
@@ -190,7 +188,7 @@ public:
     // The collector's server id as the controller knows it; -1 without controller.
     int32_t getServerId();
 
-    communication::EventSender* getEventSender() const { return eventSender_; }
+    communication::EventSender* getEventSender() const { return eventSender_.load(std::memory_order_acquire); }
     // What this agent's event senders are built from; null when the agent makes none (the
     // technology agent that derives from this class names them).
     const communication::EventSenderParts* getEventSenderParts() const { return eventSenderParts_; }
@@ -212,8 +210,7 @@ public:
 
     // Registers function and context under name; false and nothing changed when name already
     // has a callback.
-    bool registerPropertyCallback(const util::String& name, PropertyCallbackFunction function,
-                                  void* context);
+    bool registerPropertyCallback(const util::String& name, PropertyCallbackFunction function, void* context);
 
     // Collector switching on the controller's commands (controller thread).
     // Logs the instrumentation channel off so that its thread reconnects, with useNext to the
@@ -226,8 +223,8 @@ public:
     bool handleDisableInstrumentationCommand(int32_t reason);
 
     // The thread-dump driver; nothing without client. Never throws.
-    void writeThreadDump(void* context, thread::ThreadDumpClient* client,
-                         thread::Thread* threadImplementation, bool flag);
+    void writeThreadDump(void* context, thread::ThreadDumpClient* client, thread::Thread* threadImplementation,
+                         bool flag);
 
     // The calling thread's trace tag (on this agent's thread key); null when there is none.
     TraceTag* getCurrentTraceTag() { return TraceTag::getCurrent(traceTagKey_); }
@@ -280,9 +277,7 @@ public:
     util::HostMetrics* getHostMetrics() const { return hostMetrics_; }
     util::ProcessMetricsImpl* getProcessMetrics() const { return processMetrics_; }
     util::OSPerformanceMetrics* getOSPerformanceMetrics() const { return osPerformanceMetrics_; }
-    technology::shared::RecoveryInformation* getRecoveryInformation() const {
-        return recoveryInformation_;
-    }
+    technology::shared::RecoveryInformation* getRecoveryInformation() const { return recoveryInformation_; }
     // The agent's client TLS context, made on the first call (loading the trust store is costly
     // and most agents never use TLS); null when none can be made. Any thread.
     SSL_CTX* getSslContext();
@@ -298,10 +293,11 @@ protected:
     thread::Thread* thread_ = nullptr;  // not owned
     util::CpuConsumption* cpuConsumption_ = nullptr;
     volatile apr_uint32_t agentId_ = 0;
-    communication::EventSender* eventSender_ = nullptr;  // not owned
+    // Not owned; made on the start-up road while the agent's own threads may already look at it.
+    std::atomic<communication::EventSender*> eventSender_{nullptr};
     const communication::EventSenderParts* eventSenderParts_ = nullptr;  // not owned
-    Controller* controller_ = nullptr;                   // not owned
-    InstrumentorClient* instrumentorClient_ = nullptr;   // not owned
+    Controller* controller_ = nullptr;                                   // not owned
+    InstrumentorClient* instrumentorClient_ = nullptr;                   // not owned
     int64_t startTime_ = 0;
     int64_t connectTickCount_ = 0;
     int64_t connectTimeStamp_ = 0;

@@ -61,22 +61,42 @@ bool PrivateHttpd::putFile(const std::string& relative, const std::string& bytes
 }
 
 bool PrivateHttpd::start() {
-    if (port_ <= 0 || !writeWholeFile(scratch_.file("httpd.conf"), configuration_)) return false;
-    const std::string command = std::string("exec setsid ") + QV_HTTPD_PROGRAM + " -d '" + scratch_.path() + "' -f '" +
-                                scratch_.file("httpd.conf") + "' -DFOREGROUND";
-    if (!startShell(&process_, command, pool_)) return false;
-    running_ = true;
-    bool exited = false;
-    const bool answers = eventually(
-        [&] {
-            int code = 0;
-            apr_exit_why_e why;
-            exited = apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE;
-            return exited || !httpGet(port_, "/", 1).empty();
-        },
-        std::chrono::seconds(30));
-    if (exited) running_ = false;
-    return answers && !exited;
+    // The free port may have been taken by another process meanwhile: httpd then cannot bind and
+    // ends, and starts again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0 && !moveToAnotherPort()) return false;
+        if (port_ <= 0 || !writeWholeFile(scratch_.file("httpd.conf"), configuration_)) return false;
+        const std::string pidFile = scratch_.file("run/httpd.pid");
+        std::remove(pidFile.c_str());
+        const std::string command = std::string("exec setsid ") + QV_HTTPD_PROGRAM + " -d '" + scratch_.path() +
+                                    "' -f '" + scratch_.file("httpd.conf") + "' -DFOREGROUND";
+        if (!startShell(&process_, command, pool_)) return false;
+        running_ = true;
+        bool exited = false;
+        // Its pid file is written once it holds the port: an answer before that could be another
+        // process's.
+        const bool answers = eventually(
+            [&] {
+                int code = 0;
+                apr_exit_why_e why;
+                exited = apr_proc_wait(&process_, &code, &why, APR_NOWAIT) == APR_CHILD_DONE;
+                return exited || (!readWholeFile(pidFile).empty() && !httpGet(port_, "/", 1).empty());
+            },
+            std::chrono::seconds(30));
+        if (!exited) return answers;
+        running_ = false;
+    }
+    return false;
+}
+
+bool PrivateHttpd::moveToAnotherPort() {
+    const std::string listen = "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
+    const size_t at = configuration_.find(listen);
+    const int port = freeLoopbackPort();
+    if (at == std::string::npos || port <= 0) return false;
+    port_ = port;
+    configuration_.replace(at, listen.size(), "Listen 127.0.0.1:" + std::to_string(port_) + "\n");
+    return true;
 }
 
 void PrivateHttpd::stop() {

@@ -24,7 +24,7 @@ public:
 
     // Writes a file under the server's tree (docs/..., cgi/...), readable by its children.
     bool putFile(const std::string& relative, const std::string& bytes, bool executable = false);
-    // Starts the server; true once it answers on its port (at most 30 s).
+    // Starts the server; true once it holds its port and answers there (at most 30 s a try).
     bool start();
     void stop();
 
@@ -35,6 +35,9 @@ public:
     std::string errorLog() const;
 
 private:
+    // A new free port in the configuration's Listen line; false when there is none.
+    bool moveToAnotherPort();
+
     ScratchDirectory scratch_{"qvhttpd"};
     std::string configuration_;
     apr_pool_t* pool_ = nullptr;

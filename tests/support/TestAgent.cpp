@@ -46,9 +46,7 @@ void TestSharedAgent::startAmbientSampling(int32_t intervalMicros) {
 
 void TestSharedAgent::stopAmbientSampling() { recorder.record("stopAmbientSampling()"); }
 
-void TestSharedAgent::clearTransactionSamplingCache() {
-    recorder.record("clearTransactionSamplingCache()");
-}
+void TestSharedAgent::clearTransactionSamplingCache() { recorder.record("clearTransactionSamplingCache()"); }
 
 namespace {
 
@@ -96,7 +94,7 @@ bool LiveAgent::start() {
     const bool registered = instrumentorClient_->registerWithCollector({});
     instrumentorClient_->startThread();
     eventSender_ = createEventSender();
-    eventSender_->connect(agent::Client::REASON_FIRST_CONNECT);
+    eventSender_.load()->connect(agent::Client::REASON_FIRST_CONNECT);
     controller_ = createController();
     wireConnectionLostHook();
     controller_->start();
@@ -116,8 +114,8 @@ void LiveAgent::stop() {
     if (controller_ != nullptr) controller_->shutdown();
     delete controller_;
     controller_ = nullptr;
-    if (eventSender_ != nullptr) eventSender_->shutdown();
-    delete eventSender_;
+    if (eventSender_ != nullptr) eventSender_.load()->shutdown();
+    delete eventSender_.load();
     eventSender_ = nullptr;
     delete instrumentorClient_;
     instrumentorClient_ = nullptr;

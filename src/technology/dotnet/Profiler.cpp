@@ -21,15 +21,15 @@
 #include "technology/dotnet/AgentRegSetting.h"
 #include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/DotNetController.h"
+#include "technology/dotnet/DotNetEnvironment.h"
 #include "technology/dotnet/DotNetEventSender.h"
 #include "technology/dotnet/DotNetHeap.h"
-#include "technology/dotnet/DotNetEnvironment.h"
 #include "technology/dotnet/DotNetInstrumentorClient.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"
-#include "technology/dotnet/TransformedMethodMap.h"
-#include "technology/dotnet/ThreadDumpData.h"
 #include "technology/dotnet/DotNetThread.h"
 #include "technology/dotnet/DotNetThreadMap.h"
+#include "technology/dotnet/ThreadDumpData.h"
+#include "technology/dotnet/TransformedMethodMap.h"
 #include "technology/dotnet/thread/DotNetSamplingImpl.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/PerformanceCounterEventProvider.h"
@@ -138,14 +138,15 @@ Profiler::~Profiler() {
     Profiler* self = this;
     current_.compare_exchange_strong(self, nullptr);
     if (isProcessTerminating()) {
-        logAt(util::Log::INFO, "Shutting down CLR... %d (by ExitProcess)", static_cast<int>(platform::currentThreadId()));
+        logAt(util::Log::INFO, "Shutting down CLR... %d (by ExitProcess)",
+              static_cast<int>(platform::currentThreadId()));
     } else {
         Shutdown();
         // Shut down but kept until now: the managed agents' threads may still have called
         // through the exports while the runtime shut the profiler down.
         delete controller_;
         controller_ = nullptr;
-        delete eventSender_;
+        delete eventSender_.load();
         eventSender_ = nullptr;
     }
     setHeapDump(nullptr);
@@ -242,8 +243,7 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
         corProfilerInfo3_ = static_cast<ICorProfilerInfo3*>(queried);
         corProfilerInfo_ = corProfilerInfo3_;
         version = 3;
-    } else if (info != nullptr && info->QueryInterface(IID_ICorProfilerInfo, &queried) == S_OK &&
-               queried != nullptr) {
+    } else if (info != nullptr && info->QueryInterface(IID_ICorProfilerInfo, &queried) == S_OK && queried != nullptr) {
         corProfilerInfo_ = static_cast<ICorProfilerInfo*>(queried);
         version = 1;
     }
@@ -555,12 +555,14 @@ agent::communication::EventSender* Profiler::createEventSender() {
 
 DotNetController* Profiler::getDotNetController() const { return static_cast<DotNetController*>(controller_); }
 
-DotNetEventSender* Profiler::getDotNetEventSender() const { return static_cast<DotNetEventSender*>(eventSender_); }
+DotNetEventSender* Profiler::getDotNetEventSender() const {
+    return static_cast<DotNetEventSender*>(eventSender_.load());
+}
 
 int32_t Profiler::startEventSender() {
     eventSender_ = createEventSender();
     if (eventSender_ == nullptr) return agent::InstrumentorClient::STATUS_NOT_CONNECTED;
-    agent::communication::EventSender& sender = *eventSender_;
+    agent::communication::EventSender& sender = *eventSender_.load();
     technology::shared::event::registerStandardProviders(sender, *this, dotNetConfiguration_->getDebugFlags(),
                                                          technology::shared::event::StandardProviders());
     sender.addTimerRunnable(new technology::shared::event::SamplingStatisticsEventProvider(this));
@@ -596,8 +598,8 @@ apr_status_t Profiler::startGCThread() {
         util::AutoLock<util::Mutex> hold(*gcMutex_);
         gcResult_ = false;
     }
-    const apr_status_t status = apr_thread_create(&gcThread_, nullptr, &Profiler::runGCThread, this,
-                                                  gcThreadPool_.getPool());
+    const apr_status_t status =
+        apr_thread_create(&gcThread_, nullptr, &Profiler::runGCThread, this, gcThreadPool_.getPool());
     if (status != APR_SUCCESS) {
         logAt(util::Log::WARNING, "Could not create the gc thread: %d", static_cast<int>(status));
         gcThread_ = nullptr;
@@ -741,7 +743,7 @@ HRESULT Profiler::Shutdown() {
             logAt(util::Log::INFO, "Controller channel disconnected");
         }
         if (eventSender_ != nullptr) {
-            eventSender_->shutdown();
+            eventSender_.load()->shutdown();
             logAt(util::Log::INFO, "Eventsender channel disconnected");
         }
         {
@@ -749,7 +751,8 @@ HRESULT Profiler::Shutdown() {
             if (dotNetInstrumentorClient_ != nullptr) {
                 bool loggedOff = false;
                 try {
-                    loggedOff = dotNetInstrumentorClient_->logOff(agent::InstrumentorClient::LOGOFF_SHUTDOWN, false, true, false) == 0;
+                    loggedOff = dotNetInstrumentorClient_->logOff(agent::InstrumentorClient::LOGOFF_SHUTDOWN, false,
+                                                                  true, false) == 0;
                 } catch (const std::exception& e) {
                     logAt(util::Log::WARNING, "%s", e.what());
                 }

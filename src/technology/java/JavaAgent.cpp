@@ -31,8 +31,8 @@
 #include "technology/java/JavaEventSender.h"
 #include "technology/java/JavaHeap.h"
 #include "technology/java/JavaInstrumentorClient.h"
-#include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JavaTimeProvider.h"
+#include "technology/java/JniExceptionHelper.h"
 #include "technology/java/JniUtil.h"
 #include "technology/java/shared/ClassUnloadCleanupTask.h"
 #include "technology/java/shared/DeadManSwitchTask.h"
@@ -80,10 +80,8 @@ using DefineClassWithSource = jclass (*)(JNIEnv*, const char* name, jobject load
 
 // Superclasses whose direct subclasses are generated accessors.
 const char* const BUILT_IN_SUPERCLASSES[] = {
-    "sun/reflect/MethodAccessorImpl",
-    "sun/reflect/SerializationConstructorAccessorImpl",
-    "sun/reflect/ConstructorAccessorImpl",
-    "com/sun/xml/bind/v2/runtime/reflect/Accessor",
+    "sun/reflect/MethodAccessorImpl",      "sun/reflect/SerializationConstructorAccessorImpl",
+    "sun/reflect/ConstructorAccessorImpl", "com/sun/xml/bind/v2/runtime/reflect/Accessor",
     "gw/lang/reflect/gs/FragmentInstance",
 };
 const char* const GENERATED_PREFIXES[] = {"org/mozilla/javascript/gen/c", "ASMAccessorImpl", "org/apache/derby/exe/"};
@@ -135,7 +133,7 @@ JavaAgent::~JavaAgent() {
     if (javaInstrumentorClient_ != nullptr) javaInstrumentorClient_->setConnectionLostHook(nullptr);
     delete controller_;
     controller_ = nullptr;
-    delete eventSender_;
+    delete eventSender_.load();
     eventSender_ = nullptr;
     instrumentorClient_ = nullptr;
     javaInstrumentorClient_.reset();
@@ -562,12 +560,12 @@ bool JavaAgent::startController() {
 bool JavaAgent::startEventSender() {
     eventSender_ = createEventSender();
     if (eventSender_ == nullptr) return true;
-    agent::communication::EventSender& sender = *eventSender_;
+    agent::communication::EventSender& sender = *eventSender_.load();
     const agent::DebugFlags* flags = getDebugFlags();
     // The Java side's periodic tasks run between the metrics and the statistics.
     auto addJavaTasks = [this, &sender] {
         if (!agentClassesDefined_.load()) return;
-        JavaEventSender* javaSender = dynamic_cast<JavaEventSender*>(eventSender_);
+        JavaEventSender* javaSender = dynamic_cast<JavaEventSender*>(eventSender_.load());
         metricsTask_.reset(new shared::MetricsTask(this, log_));
         classUnloadCleanupTask_.reset(new shared::ClassUnloadCleanupTask(this, javaConfiguration_.get()));
         auto* deadManSwitch = new technology::shared::event::DeadManSwitchEventProvider(this);
@@ -661,8 +659,8 @@ void JavaAgent::defineClass(JNIEnv* env, const char* name, jobject loader, const
                                                  : "Could not resolve JVM_DefineClassWithSource dynamically");
         if (symbol != nullptr) {
             auto define = reinterpret_cast<DefineClassWithSource>(symbol);
-            jclass defined = define(env, name, loader, reinterpret_cast<const jbyte*>(bytes), length, nullptr,
-                                    DEFINE_SOURCE_NAME);
+            jclass defined =
+                define(env, name, loader, reinterpret_cast<const jbyte*>(bytes), length, nullptr, DEFINE_SOURCE_NAME);
             if (defined != nullptr) env->DeleteLocalRef(defined);
             return;
         }
@@ -752,7 +750,8 @@ void JavaAgent::defineAgentClass(JNIEnv* env, jobject loader, const util::String
         const std::string_view text(e.what());
         if (contains(text, "duplicate class definition") || contains(text, "violates loader constraints") ||
             contains(text, "already defined in loader")) {
-            if (debug) logAt(util::Log::DEBUG, "Agent class '%s' already defined for ClassLoader %i", name.c_str(), loaderId);
+            if (debug)
+                logAt(util::Log::DEBUG, "Agent class '%s' already defined for ClassLoader %i", name.c_str(), loaderId);
         } else if (contains(text, "java.lang.NoClassDefFoundError") && contains(text, view(name))) {
             if (debug) {
                 logAt(util::Log::DEBUG, "Agent class '%s' probably already defined for ClassLoader %i", name.c_str(),
@@ -924,7 +923,7 @@ bool JavaAgent::isExcluded(const util::String& name, const util::String& supercl
         util::String pattern(pair.value);
         pattern.replace('.', '/');
         const std::string_view wanted = view(pattern);
-        if (pair.key == "starts" ? startsWith(text, wanted)
+        if (pair.key == "starts"     ? startsWith(text, wanted)
             : pair.key == "contains" ? contains(text, wanted)
             : pair.key == "ends"     ? endsWith(text, wanted)
                                      : false) {
@@ -945,7 +944,8 @@ void JavaAgent::setExclusions(const char* text) {
     util::String exclusions(text);
     exclusions.replace('.', '/');
     const agent::DebugFlags* flags = getDebugFlags();
-    if (flags != nullptr && flags->debugExcludeNative) logAt(util::Log::DEBUG, "Adding exclusions: %s", exclusions.c_str());
+    if (flags != nullptr && flags->debugExcludeNative)
+        logAt(util::Log::DEBUG, "Adding exclusions: %s", exclusions.c_str());
     agent::Configuration::parseKeyValueList(exclusions, list);
 }
 
@@ -964,8 +964,9 @@ std::vector<std::pair<util::String, util::String>> JavaAgent::copyExclusions() {
 
 technology::shared::ClassInfo* JavaAgent::transformClass(
     int32_t classLoaderId, int32_t* newLength, uint8_t** newBytes, AllocateFunction allocate, jvmtiEnv* jvmti,
-    int32_t allocationMode, const ByteCodeParser& parsed, std::unique_ptr<util::ArrayList<util::String>>* additionalClasses,
-    int32_t* extraLength, std::unique_ptr<uint8_t[]>* extraClass, bool* unanswered) {
+    int32_t allocationMode, const ByteCodeParser& parsed,
+    std::unique_ptr<util::ArrayList<util::String>>* additionalClasses, int32_t* extraLength,
+    std::unique_ptr<uint8_t[]>* extraClass, bool* unanswered) {
     if (unanswered != nullptr) *unanswered = false;
     if (shutDown_.load()) return nullptr;
     const util::String& className = parsed.getClassName();
@@ -975,16 +976,17 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
     }
     JavaInstrumentorClient* client = javaInstrumentorClient_.get();
     if (client == nullptr) return nullptr;
-    const int64_t totalWarning = javaConfiguration_ != nullptr ? javaConfiguration_->getTransformationTotalWarning() : 0;
+    const int64_t totalWarning =
+        javaConfiguration_ != nullptr ? javaConfiguration_->getTransformationTotalWarning() : 0;
     const int64_t roundtripWarning =
         javaConfiguration_ != nullptr ? javaConfiguration_->getTransformationRoundtripWarning() : 0;
 
     JavaInstrumentorClient::TransformResult result;
     int64_t collectorTime = 0;
     const int64_t t0 = timeProvider_->getTicks();
-    const int32_t status = client->TransformClass(className, classLoaderId, parsed.getClassBytes(),
-                                                  parsed.getClassLength(), &result,
-                                                  roundtripWarning > 0 ? &collectorTime : nullptr);
+    const int32_t status =
+        client->TransformClass(className, classLoaderId, parsed.getClassBytes(), parsed.getClassLength(), &result,
+                               roundtripWarning > 0 ? &collectorTime : nullptr);
     const int64_t t1 = timeProvider_->getTicks();
     if (unanswered != nullptr) *unanswered = result.unanswered;
     addTransformationTime(t0, t1);
@@ -1024,7 +1026,8 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
             }
             target = memory;
         } else {
-            target = allocate != nullptr ? static_cast<uint8_t*>(allocate(static_cast<unsigned int>(result.length))) : nullptr;
+            target = allocate != nullptr ? static_cast<uint8_t*>(allocate(static_cast<unsigned int>(result.length)))
+                                         : nullptr;
             if (target == nullptr) {
                 logAt(util::Log::SEVERE, "Could not allocate memory for new class.");
                 throw std::bad_alloc();
@@ -1034,7 +1037,8 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
         *newLength = result.length;
         *newBytes = target;
         result.bytes.reset();
-        logAt(util::Log::FINEST, "Class transformation succeeded: %ld Bytes", static_cast<long>(parsed.getClassLength()));
+        logAt(util::Log::FINEST, "Class transformation succeeded: %ld Bytes",
+              static_cast<long>(parsed.getClassLength()));
     }
 
     // The record: name, digest, the loader id (its registration key), the superclass in the
@@ -1042,9 +1046,9 @@ technology::shared::ClassInfo* JavaAgent::transformClass(
     try {
         util::ArrayList<util::String> interfaces(static_cast<uint64_t>(parsed.getInterfaceCount()));
         for (int32_t i = 0; i < parsed.getInterfaceCount(); ++i) interfaces.add(parsed.getInterfaceName(i));
-        std::unique_ptr<technology::shared::ClassInfo> info(new technology::shared::ClassInfo(
-            className.c_str(), result.digest.get(), parsed.getClassLength(), parsed.getSuperClassName().c_str(),
-            interfaces, parsed.getAccessFlags()));
+        std::unique_ptr<technology::shared::ClassInfo> info(
+            new technology::shared::ClassInfo(className.c_str(), result.digest.get(), parsed.getClassLength(),
+                                              parsed.getSuperClassName().c_str(), interfaces, parsed.getAccessFlags()));
         info->setValue(classLoaderId);
         info->setBytecode(result.transformations.release());
         return info.release();

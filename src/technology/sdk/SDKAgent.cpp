@@ -145,7 +145,7 @@ void SDKAgent::shutdownChannels() {
     controller_ = nullptr;
     kitSettingsChanged();
     shutdownEventSender();
-    delete eventSender_;
+    delete eventSender_.load();
     eventSender_ = nullptr;
     kitSettingsChanged();
     if (sdkInstrumentorClient_ != nullptr) {
@@ -372,7 +372,7 @@ bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {
 void SDKAgent::stopThreads() {
     if (sdkInstrumentorClient_ != nullptr) sdkInstrumentorClient_->stopBackgroundMonitoring();
     if (controller_ != nullptr) controller_->shutdown();
-    if (eventSender_ != nullptr) eventSender_->shutdown();
+    if (eventSender_ != nullptr) eventSender_.load()->shutdown();
 }
 
 bool SDKAgent::registerWithCollector(bool reconnect) {
@@ -465,8 +465,8 @@ bool SDKAgent::createEventSenderWithProviders() {
 bool SDKAgent::startChannels(bool& connected) {
     connected = false;
     if (controller_ == nullptr || eventSender_ == nullptr) return false;
-    eventSender_->setCaptureEventStatistics(controller_->getAgentParameters().captureEventStatistics.load());
-    connected = eventSender_->connect(agent::Client::REASON_FIRST_CONNECT) == 0;
+    eventSender_.load()->setCaptureEventStatistics(controller_->getAgentParameters().captureEventStatistics.load());
+    connected = eventSender_.load()->connect(agent::Client::REASON_FIRST_CONNECT) == 0;
     return true;
 }
 

@@ -192,7 +192,7 @@ void SharedAgent::sendRuntimeSuspension(int64_t start, int64_t end, int32_t reas
     arguments.start = start;
     arguments.end = end;
     arguments.reason = static_cast<uint8_t>(reason);
-    eventSender_->sendRuntimeSuspension(arguments);
+    eventSender_.load()->sendRuntimeSuspension(arguments);
 }
 
 // --- transformation time ----------------------------------------------------------------------
@@ -308,7 +308,8 @@ bool SharedAgent::addTransaction(int32_t transactionId, void* threadArgument) {
     SamplingControl* sampler = getSampler();
     bool added = false;
     std::string failure;
-    if (sampler != nullptr && !runGuarded([&] { added = sampler->addTransaction(transactionId, threadArgument); }, failure)) {
+    if (sampler != nullptr &&
+        !runGuarded([&] { added = sampler->addTransaction(transactionId, threadArgument); }, failure)) {
         log_->log(util::Log::WARNING, "Could not add transaction %d to sampling: %s", static_cast<int>(transactionId),
                   failure.c_str());
     }
@@ -318,14 +319,15 @@ bool SharedAgent::addTransaction(int32_t transactionId, void* threadArgument) {
 void SharedAgent::removeTransaction(int32_t transactionId, void* threadArgument) {
     SamplingControl* sampler = getSampler();
     std::string failure;
-    if (sampler != nullptr && !runGuarded([&] { sampler->removeTransaction(transactionId, threadArgument); }, failure)) {
+    if (sampler != nullptr &&
+        !runGuarded([&] { sampler->removeTransaction(transactionId, threadArgument); }, failure)) {
         log_->log(util::Log::WARNING, "Could not remove transaction %d from sampling: %s",
                   static_cast<int>(transactionId), failure.c_str());
     }
 }
 
-int32_t SharedAgent::getMethodIndex(int64_t methodId, int32_t value, const char* methodName,
-                                    const char* signature, const char* className) {
+int32_t SharedAgent::getMethodIndex(int64_t methodId, int32_t value, const char* methodName, const char* signature,
+                                    const char* className) {
     SamplingControl* sampler = getSampler();
     int32_t index = -1;
     std::string failure;
@@ -374,6 +376,5 @@ bool SharedAgent::registerThread(int64_t threadId, void* thread) {
     }
     return registered;
 }
-
 
 }  // namespace technology::shared
