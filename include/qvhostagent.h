@@ -33,6 +33,10 @@ AgentService* getHostAgentService(int32_t argc, char** argv);
 /* Deletes the record (null is ignored); the agent is not touched. */
 void releaseHostAgentService(AgentService* service);
 
+/* The launcher program's entry, which the bootstrap library exports too: chooses and runs the
+   service its arguments name; the exit status (the application's failed flag). */
+__attribute__((visibility("default"))) int agentMain(int argc, char** argv);
+
 #ifdef __cplusplus
 }
 #endif

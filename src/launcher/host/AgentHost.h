@@ -106,6 +106,3 @@ private:
 
 }  // namespace launcher::host
 
-// The launcher program's entry, exported: chooses and runs the service; the exit status (the
-// application's failed flag).
-extern "C" __attribute__((visibility("default"))) int agentMain(int argc, char** argv);
