@@ -89,13 +89,15 @@ bool PrivateHttpd::start() {
     return false;
 }
 
-bool PrivateHttpd::moveToAnotherPort() {
-    const std::string listen = "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
-    const size_t at = configuration_.find(listen);
-    const int port = freeLoopbackPort();
-    if (at == std::string::npos || port <= 0) return false;
-    port_ = port;
-    configuration_.replace(at, listen.size(), "Listen 127.0.0.1:" + std::to_string(port_) + "\n");
+bool PrivateHttpd::moveToAnotherPort() { return moveListenPort(configuration_, port_); }
+
+bool moveListenPort(std::string& configuration, int& port) {
+    const std::string listen = "Listen 127.0.0.1:" + std::to_string(port) + "\n";
+    const size_t at = configuration.find(listen);
+    const int next = freeLoopbackPort();
+    if (at == std::string::npos || next <= 0) return false;
+    port = next;
+    configuration.replace(at, listen.size(), "Listen 127.0.0.1:" + std::to_string(port) + "\n");
     return true;
 }
 

@@ -46,6 +46,11 @@ private:
     int port_ = -1;
 };
 
+// The configuration's "Listen 127.0.0.1:<port>" line moved to a new free port, which port
+// becomes; false when the line or a free port is missing. For a server whose free port was taken
+// by another process before it could bind.
+bool moveListenPort(std::string& configuration, int& port);
+
 // User and system CPU seconds of one process, or 0 when it is gone.
 double processCpuSeconds(int pid);
 // The same summed over every live process in the session of leader.

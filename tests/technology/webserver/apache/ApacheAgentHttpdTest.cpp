@@ -26,6 +26,7 @@
 #include "support/CollectorStandIn.h"
 #include "support/Eventually.h"
 #include "support/HttpGet.h"
+#include "support/PrivateHttpd.h"
 #include "support/ReportReceiver.h"
 #include "support/Sanitizers.h"
 
@@ -197,9 +198,8 @@ protected:
                 &server_, "exec setsid " + environment() + QV_HTTPD " -d '" + layout_.root() + "/conf' -DFOREGROUND",
                 pool_));
             started_ = true;
-            if (testsupport::eventually(
-                    [&] { return occurrences(errorLog(), "resuming normal operations") > up; },
-                    std::chrono::seconds(20))) {
+            if (testsupport::eventually([&] { return occurrences(errorLog(), "resuming normal operations") > up; },
+                                        std::chrono::seconds(20))) {
                 ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::httpGet(port_, "/page.html").empty(); }))
                     << errorLog();
                 return;
@@ -212,12 +212,7 @@ protected:
     void moveToAnotherPort() {
         const std::string file = layout_.root() + "/conf/apache2.conf";
         std::string text = testsupport::readWholeFile(file);
-        const std::string listen = "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
-        const size_t at = text.find(listen);
-        ASSERT_NE(std::string::npos, at) << text;
-        port_ = testsupport::freeLoopbackPort();
-        ASSERT_GT(port_, 0);
-        text.replace(at, listen.size(), "Listen 127.0.0.1:" + std::to_string(port_) + "\n");
+        ASSERT_TRUE(testsupport::moveListenPort(text, port_)) << text;
         ASSERT_TRUE(testsupport::writeWholeFile(file, text));
     }
     void stopServer() {
