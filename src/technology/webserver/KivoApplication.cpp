@@ -85,18 +85,14 @@ bool KivoApplication::isBrowserExcluded(const util::String& userAgentText) const
         return false;
     }
     const UserAgent agent(userAgentText.c_str());
-    if (WebserverDebugFlags::isSet(DEBUG_INJECTION)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Checking User-Agent '%s|%s'", agent.toString().c_str(),
-                        userAgentText.c_str());
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Checking User-Agent '%s|%s'", agent.toString().c_str(),
+                     userAgentText.c_str());
     if (matchers.size() == 0) return true;
     for (uint64_t i = 0; i < matchers.size(); ++i) {
         const config::BrowserMatcher& matcher = matchers.get(i);
         if (!applies(agent, matcher)) continue;
-        if (WebserverDebugFlags::isSet(DEBUG_INJECTION)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Checking User-Agent '%s' against '%s'", agent.toString().c_str(),
-                            matcher.toString().c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Checking User-Agent '%s' against '%s'", agent.toString().c_str(),
+                         matcher.toString().c_str());
         return exclude;
     }
     return !exclude;
@@ -150,8 +146,8 @@ std::unique_ptr<KivoApplication> applicationFromHeader(util::Log* log, Request& 
     config::ApplicationConfiguration* found = sensor.findApplication(name, 0);
     if (!found->name.get().equals(name)) {
         QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
-                        "WARNING: I should use application '%s' but I could not find it; using '%s' instead",
-                        name.c_str(), found->name.get().c_str());
+                         "WARNING: I should use application '%s' but I could not find it; using '%s' instead",
+                         name.c_str(), found->name.get().c_str());
     }
     return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_REQUEST_HEADER);
 }
@@ -160,7 +156,7 @@ std::unique_ptr<KivoApplication> applicationFromQueryParameter(util::Log* log, R
                                                                const config::KivoSensorConfig& sensor,
                                                                const util::String& name) {
     QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: detected by query parameter (bootstrapped JS agent)",
-                    request.toString().c_str());
+                     request.toString().c_str());
     return std::make_unique<KivoApplication>(log, request, *sensor.findApplication(name, 0),
                                              KivoApplication::REASON_QUERY_PARAMETER);
 }
@@ -183,21 +179,21 @@ std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pa
     }
     if (debug) {
         QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
-                        "%s: app detection: looking for a matching app config (out of %" APR_UINT64_T_FMT
-                        ") for url %s",
-                        name.c_str(), static_cast<uint64_t>(sensor.applications.size()), urlForLog(pageUrl).c_str());
+                         "%s: app detection: looking for a matching app config (out of %" APR_UINT64_T_FMT
+                         ") for url %s",
+                         name.c_str(), static_cast<uint64_t>(sensor.applications.size()), urlForLog(pageUrl).c_str());
     }
     config::StringPatternEx matched;
     config::ApplicationConfiguration* found = sensor.findApplicationByPattern(pageUrl, matched);
     const util::String& text = matched.pattern.getText();
     if (!text.isEmpty() && matched.autoDetected) {
         QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: auto-detected URL pattern '%s' matched", name.c_str(),
-                        text.c_str());
+                         text.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_AUTO_DETECTED);
     }
     if (!text.isEmpty()) {
         QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: explicitly configured URL pattern '%s' matched",
-                        name.c_str(), text.c_str());
+                         name.c_str(), text.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_RULE_MATCHED, matched);
     }
     if (found->isDefault.get()) {

@@ -113,14 +113,14 @@ void Request::detectWebSocket() {
     const bool hasUpgrade = getRequestHeader("Upgrade", upgrade);
     if (!hasConnection || !hasUpgrade) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                        "%s: is not a web socket request; header is missing (upgrade = '%s', connection = '%s')",
-                        toString().c_str(), upgrade.c_str(), connection.c_str());
+                         "%s: is not a web socket request; header is missing (upgrade = '%s', connection = '%s')",
+                         toString().c_str(), upgrade.c_str(), connection.c_str());
     } else if (connection.indexOfIgnoreCase("Upgrade") < 0) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: is not a web socket request; connection header is wrong: '%s'",
-                        toString().c_str(), connection.c_str());
+                         toString().c_str(), connection.c_str());
     } else if (upgrade.indexOfIgnoreCase("WebSocket") < 0) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: is not a web socket request; upgrade header is wrong: '%s'",
-                        toString().c_str(), upgrade.c_str());
+                         toString().c_str(), upgrade.c_str());
     } else {
         webSocket_ = true;
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: detected a web socket request", toString().c_str());
@@ -254,15 +254,15 @@ void Request::startRequest(int64_t startTime) {
     QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "kivo sensor is %splaced/active", kivo_.isKivoActive() ? "" : "not ");
     if (isSpecialRequest()) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: disabling capturing for request because it is a special one",
-                        toString().c_str());
+                         toString().c_str());
         disableCapturing("SPECIAL_WEB_REQUEST");
     } else if (isInternalDummyConnection()) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: disabling capturing for request because it is an internal dummy one",
-                        toString().c_str());
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+                         "%s: disabling capturing for request because it is an internal dummy one", toString().c_str());
         disableCapturing("CAPTURING_OFF");
     } else if (subAgent.wsSensorBlacklisted) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                        "Web server sensor blacklisted for this sub-agent => disabling capturing");
+                         "Web server sensor blacklisted for this sub-agent => disabling capturing");
         disableCapturing("CAPTURING_OFF");
     }
     if (!isSpecialRequest() && subAgent.kivoBlacklisted) {
@@ -352,11 +352,9 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
             removeResponseHeader("Content-Length");
         }
     }
-    if (WebserverDebugFlags::isSet(DEBUG_INJECTION)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
-                        "Processing request data (fragment length = %" APR_INT64_T_FMT ") with filter chain: %s",
-                        static_cast<int64_t>(lengthBefore), chain_.describe().c_str());
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
+                     "Processing request data (fragment length = %" APR_INT64_T_FMT ") with filter chain: %s",
+                     static_cast<int64_t>(lengthBefore), chain_.describe().c_str());
     if (counting_) {
         if (lengthBefore < 0) {
             counting_ = false;
@@ -378,8 +376,8 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
         outcome = "payload uninteresting, passing it unchanged";
     }
     QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
-                    "%s: processing response fragment #%d (length: %" APR_INT64_T_FMT " B) for injection yielded: %s",
-                    name.c_str(), fragments_, static_cast<int64_t>(lengthBefore), outcome);
+                     "%s: processing response fragment #%d (length: %" APR_INT64_T_FMT " B) for injection yielded: %s",
+                     name.c_str(), fragments_, static_cast<int64_t>(lengthBefore), outcome);
     if (status == filter::DataStreamFilter::INJECTED) {
         const int64_t lengthAfter = fragment.getLength();
         if (compression_->hasGzipStage()) {
@@ -393,10 +391,10 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
         } else if (fragments_ == 1 && contentLength_ > 0 && lengthBefore >= 0) {
             const int64_t corrected = contentLength_ + lengthAfter - lengthBefore;
             QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
-                            "%s: setting Content-Length to %" APR_INT64_T_FMT " + %" APR_INT64_T_FMT
-                            " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT,
-                            name.c_str(), static_cast<int64_t>(contentLength_), static_cast<int64_t>(lengthAfter),
-                            static_cast<int64_t>(lengthBefore), static_cast<int64_t>(corrected));
+                             "%s: setting Content-Length to %" APR_INT64_T_FMT " + %" APR_INT64_T_FMT
+                             " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT,
+                             name.c_str(), static_cast<int64_t>(contentLength_), static_cast<int64_t>(lengthAfter),
+                             static_cast<int64_t>(lengthBefore), static_cast<int64_t>(corrected));
             util::String text;
             text.format("%" APR_INT64_T_FMT, corrected);
             setResponseHeader("Content-Length", text);
@@ -448,13 +446,13 @@ int32_t Request::createRequestId() {
     Request* main = getMainRequest();
     if (main != nullptr && main->getRequestId() != 0) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request::createRequestId: Using request ID of main request (%d)",
-                        main->getRequestId());
+                         main->getRequestId());
         return main->getRequestId();
     }
     Request* previous = getPreviousRequest();
     if (previous != nullptr && previous->getRequestId() != 0) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request::createRequestId: Using request ID of previous request (%d)",
-                        previous->getRequestId());
+                         previous->getRequestId());
         return previous->getRequestId();
     }
     const uint32_t id = 31u * static_cast<uint32_t>(stringHash(url_.getPath())) +

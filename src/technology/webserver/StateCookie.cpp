@@ -245,7 +245,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (application.isBrowserExcluded(userAgent)) {
                 reason_ = "OK_BUT_BROWSER_RESTRICTION";
                 QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
-                                textForLog(userAgent).c_str());
+                                 textForLog(userAgent).c_str());
                 blocked = true;
             }
         }
@@ -259,8 +259,8 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
                 blocked = true;
             } else if (application.isClientAddressExcluded(clientIp)) {
                 reason_ = "OK_IPRANGE";
-                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s", name.c_str(),
-                                textForLog(clientIp).c_str());
+                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s",
+                                 name.c_str(), textForLog(clientIp).c_str());
                 blocked = true;
             }
         }
@@ -313,10 +313,8 @@ void StateCookie::updateRequestCookie() {
     if (!value.isEmpty() && (!inSession_ || previousState_ != currentState_)) {
         request_->setRequestCookie(COOKIE_NAME, value);
     }
-    if (WebserverDebugFlags::isSet(DEBUG_INJECTION)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
-                        request_->toString().c_str(), inSession_ ? 1 : 0, currentState_, previousState_, "***");
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
+                     request_->toString().c_str(), inSession_ ? 1 : 0, currentState_, previousState_, "***");
 }
 
 void StateCookie::setResponseCookies(const util::String& extra, const util::String& configuredDomain,

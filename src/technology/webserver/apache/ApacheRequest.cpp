@@ -308,7 +308,7 @@ int32_t ApacheRequest::readRequestBody(util::ByteString& body, int64_t maximum) 
     }
     if (count > maximum) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "Request body exceeds the maximum size of %lld B",
-                            static_cast<long long>(maximum));
+                         static_cast<long long>(maximum));
         return BODY_TOO_LARGE;
     }
     body = util::ByteString(buffer.data(), count);
@@ -371,18 +371,13 @@ void ApacheRequest::finishRequest() {
 
 apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigade* brigade) {
     util::Log* log = getCore().getLog();
-    if (ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_MODULE)) {
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", toString().c_str(),
-                            describeOutputFilters(record_).c_str());
-    }
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", toString().c_str(),
+                     describeOutputFilters(record_).c_str());
     if (injectionFilter_ == nullptr) {
         injectionFilter_ = filter;
     } else if (injectionFilter_ != filter) {
-        if (ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_MODULE)) {
-            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE,
-                                "%s: Skipping a second instance of injection filter for this request",
-                                toString().c_str());
-        }
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE,
+                         "%s: Skipping a second instance of injection filter for this request", toString().c_str());
         return server().ap_pass_brigade(filter->next, brigade);
     }
     captureRequestParameters();
@@ -403,8 +398,8 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         if (record_->content_encoding != nullptr && injecting) {
             if (debugInjection) {
                 QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
-                                    "%s: Discarding Apache content encoding of '%s'", toString().c_str(),
-                                    record_->content_encoding);
+                                 "%s: Discarding Apache content encoding of '%s'", toString().c_str(),
+                                 record_->content_encoding);
             }
             record_->content_encoding = nullptr;
         }
@@ -412,8 +407,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         if (getRequestHeader("Accept-Encoding", accepted)) {
             if (debugInjection) {
                 QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
-                                    "%s: Discarding Accept-Encoding header of '%s'", toString().c_str(),
-                                    accepted.c_str());
+                                 "%s: Discarding Accept-Encoding header of '%s'", toString().c_str(), accepted.c_str());
             }
             removeRequestHeader("Accept-Encoding");
         }
@@ -423,8 +417,8 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         const bool traffic = ws::isDebugFlagSet(DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
         if (debugInjection) {
             QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
-                                "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),
-                                fragment.getLength());
+                             "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),
+                             fragment.getLength());
         }
         if (traffic) {
             log->log(util::Log::DEBUG, "[debugTraffic] %s: Processing bucket brigade: %s", toString().c_str(),
@@ -446,7 +440,7 @@ void ApacheRequest::addOutputFilter(ap_filter_t* filter) {
     if (filter == nullptr) return;
     outputFilters_.add(filter);
     QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> after registerOutputFilters: %s, %s",
-                        toString().c_str(), describeOutputFilters(record_).c_str());
+                     toString().c_str(), describeOutputFilters(record_).c_str());
 }
 
 void ApacheRequest::addInputFilter(ap_filter_t* filter) {
@@ -464,7 +458,7 @@ void ApacheRequest::attachToMainRequest() {
     if (!contains(main->subRequests_, this)) main->subRequests_.add(this);
     if (main->injectionTakenCareOf_) {
         QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_INJECTION,
-                            "Disabling injection -- there already is a main request taking care of it");
+                         "Disabling injection -- there already is a main request taking care of it");
         getHealthCheck().setActive(false);
         injectionTakenCareOf_ = true;
     }
@@ -472,7 +466,7 @@ void ApacheRequest::attachToMainRequest() {
 
 void ApacheRequest::onPostReadRequest() {
     QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookPostReadRequest: %s",
-                        toString().c_str());
+                     toString().c_str());
     startRequest(-1);
     attachToMainRequest();
 }
@@ -496,13 +490,13 @@ int ApacheRequest::onHandler() {
         (target.length() >= 4 && target.substring(0, 4).equalsIgnoreCase("wss:"))) {
         webSocketProxy_ = Request::isWebSocketRequest();
     }
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",
-                        toString().c_str(), webSocketProxy_ ? "web socket " : "", target.c_str());
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s", toString().c_str(),
+                     webSocketProxy_ ? "web socket " : "", target.c_str());
     reportProxyEnter();
     if (webSocketProxy_) {
         captureRequestParameters();
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished web socket proxy request to %s",
-                            toString().c_str(), target.c_str());
+                         toString().c_str(), target.c_str());
         reportProxyExit();
         finishRequest();
     }
@@ -514,7 +508,7 @@ void ApacheRequest::onLogTransaction() {
     QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookLogTransaction: %s", toString().c_str());
     if (webSocketProxy_) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: web socket request finally finished",
-                            toString().c_str());
+                         toString().c_str());
         return;
     }
     if (!started_) startRequest(getCreationTime());
@@ -522,7 +516,7 @@ void ApacheRequest::onLogTransaction() {
     captureResponse();
     if (isProxyRequest()) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished proxy request to %s",
-                            toString().c_str(), getProxyUrl().c_str());
+                         toString().c_str(), getProxyUrl().c_str());
         reportProxyExit();
     }
     while (subRequests_.size() > 0) {

@@ -167,9 +167,7 @@ IIS7Request::~IIS7Request() {
     if (storedContext_ != nullptr) storedContext_->forgetRequest();
     for (uint64_t i = 0; i < buffers_.size(); ++i) delete[] buffers_.get(i);
     try {
-        if (ws::isDebugFlagSet(DEBUG_MODULE)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
     } catch (...) {
     }
 }
@@ -248,16 +246,16 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         provider_ = provider;
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_4)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_4,
-                            "%s: debugIISExperimental4, aborting OnBeginRequest before requestStarted",
-                            toString().c_str());
+                             "%s: debugIISExperimental4, aborting OnBeginRequest before requestStarted",
+                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         startRequest(-1);
         beginDone_ = true;
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_5)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_5,
-                            "%s: debugIISExperimental5, aborting OnBeginRequest before handleSpecialWebRequests",
-                            toString().c_str());
+                             "%s: debugIISExperimental5, aborting OnBeginRequest before handleSpecialWebRequests",
+                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         if (answerSpecialRequest()) {
@@ -266,8 +264,8 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         }
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_6)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_6,
-                            "%s: debugIISExperimental6, aborting OnBeginRequest after handleSpecialWebRequests",
-                            toString().c_str());
+                             "%s: debugIISExperimental6, aborting OnBeginRequest after handleSpecialWebRequests",
+                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         capturePostBody(context);
@@ -289,7 +287,7 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
     const int32_t captured = getQueryAndPostParameters().length();
     if (captured >= CAPTURE_LIMIT) {
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                        "capture request parameter: skip POST body, because buffer already filled with query data");
+                         "capture request parameter: skip POST body, because buffer already filled with query data");
         return;
     }
     iis::HttpRequest* request = context->GetRequest();
@@ -325,18 +323,16 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
     extensionChecked_ = true;
     const bool speedup = decisions_ != nullptr && decisions_->shouldApplySpeedup(extension_);
     QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "setupCompressionHeader: path contains extension: %s => %scompress it",
-                    extension_.c_str(), speedup ? "do not " : "");
+                     extension_.c_str(), speedup ? "do not " : "");
     if (speedup) getCompressionHandler().prepareAcceptEncoding();
 }
 
 int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponseProvider* provider) {
     try {
-        if (ws::isDebugFlagSet(DEBUG_MODULE)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_2)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
-                            toString().c_str());
+                             toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         if (!beginDone_) {
@@ -352,9 +348,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
         }
         iis::HttpResponse* serverResponse = context->GetResponse();
         if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
-            if (ws::isDebugFlagSet(DEBUG_MODULE)) {
-                QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
-            }
+            QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
             auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
             headWrapper_ = wrapper.get();
             getFilterChain().append(std::move(wrapper));
@@ -363,10 +357,10 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
             const iis::RawResponse* raw = serverResponse->GetRawResponse();
             iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
             QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                            "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
-                            getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
-                            raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
-                            cache != nullptr && cache->IsCached() ? "" : "n't");
+                             "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
+                             getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
+                             raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
+                             cache != nullptr && cache->IsCached() ? "" : "n't");
         }
         if (serverResponse != nullptr) serverResponse->DisableKernelCache(KERNEL_CACHE_DISABLED_BY_AGENT);
         context_ = context;
@@ -388,32 +382,28 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
 void IIS7Request::processResponseChunks(bool moreData) {
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) {
-        if (ws::isDebugFlagSet(DEBUG_INJECTION)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
         return;
     }
     std::unique_ptr<CustomAllocator> allocator;
     if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_7)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_7, "%s: debugIISExperimental7, using TopLevelContextAllocator",
-                        toString().c_str());
+                         toString().c_str());
         allocator = std::make_unique<TopLevelContextAllocator>(context_);
     } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_8)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_8, "%s: debugIISExperimental8, using VectorAllocator on request",
-                        toString().c_str());
+                         toString().c_str());
         allocator = std::make_unique<VectorAllocator>(buffers_);
     } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_9)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_9,
-                        "%s: debugIISExperimental9, using VectorAllocator on stored context", toString().c_str());
+                         "%s: debugIISExperimental9, using VectorAllocator on stored context", toString().c_str());
         // A request without a stored context (a child) keeps the blocks itself, until its end.
         allocator =
             std::make_unique<VectorAllocator>(storedContext_ != nullptr ? storedContext_->getBuffers() : buffers_);
     }
     IIS7DataFragment fragment(context_, moreData, log_, allocator.get());
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
-                        fragment.describeChunks().c_str());
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
+                     fragment.describeChunks().c_str());
     InnerFragmentScope scope(headWrapper_, &fragment);
     if (headWrapper_ != nullptr) headWrapper_->readCurrentFragment();
     captureRequestParameters();
@@ -499,10 +489,8 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
     uint16_t length = 0;
     const char* found = context_->GetRequest()->GetHeader(name, &length);
     if (found != nullptr) value = text(found, length);
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
-                        found != nullptr ? value.c_str() : "<n/a>");
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
+                     found != nullptr ? value.c_str() : "<n/a>");
     return found != nullptr;
 }
 
@@ -518,19 +506,15 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
         if (raw != nullptr) value = text(raw, length);
         found = raw != nullptr;
     }
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
-                        found ? value.c_str() : "<n/a>");
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
+                     found ? value.c_str() : "<n/a>");
     return found;
 }
 
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
-                        value.c_str());
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
+                     value.c_str());
     iis::HttpRequest* request = context_->GetRequest();
     request->DeleteHeader(name);
     if (value.isEmpty()) return;
@@ -543,10 +527,8 @@ void IIS7Request::setRequestHeader(const char* name, const util::String& value) 
 }
 
 void IIS7Request::setResponseHeader(const char* name, const util::String& value) {
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
-                        value.c_str());
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
+                     value.c_str());
     if (headWrapper_ != nullptr) {
         // Content-Length is the wrapper's, unless a direct response writes the head anew.
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, value);
@@ -559,29 +541,23 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
     const bool changes =
         value.isEmpty() ? current != nullptr : current == nullptr || !text(current, length).equals(value);
     if (!changes) {
-        if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
-                            name, value.c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
+                         name, value.c_str());
         return;
     }
     iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
     if (cache != nullptr && cache->IsCached()) {
         if (!ws::isDebugFlagSet(DEBUG_FORCE_CACHED_SET_RESPONSE_HEADER)) {
-            if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-                QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                                "%s: disregarding set response header since response comes from cache (header='%s', "
-                                "value='%s')",
-                                toString().c_str(), name, value.c_str());
-            }
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+                             "%s: disregarding set response header since response comes from cache (header='%s', "
+                             "value='%s')",
+                             toString().c_str(), name, value.c_str());
             return;
         }
-        if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                            "%s: WARNING: will set response header although response comes from cache (header='%s', "
-                            "value='%s')",
-                            toString().c_str(), name, value.c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+                         "%s: WARNING: will set response header although response comes from cache (header='%s', "
+                         "value='%s')",
+                         toString().c_str(), name, value.c_str());
     }
     if (value.isEmpty()) {
         serverResponse->DeleteHeader(name);
@@ -595,16 +571,12 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
 
 void IIS7Request::removeRequestHeader(const char* name) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
     context_->GetRequest()->DeleteHeader(name);
 }
 
 void IIS7Request::removeResponseHeader(const char* name) {
-    if (ws::isDebugFlagSet(DEBUG_TRAFFIC)) {
-        QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
-    }
+    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
     if (headWrapper_ != nullptr) {
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, util::String());
         return;
@@ -721,17 +693,13 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     iis::HttpRequest* request = context_ != nullptr ? context_->GetRequest() : nullptr;
     const uint32_t remaining = request != nullptr ? request->GetRemainingEntityBytes() : 0;
     if (remaining == 0) {
-        if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
-        }
+        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
         return BODY_FAILED;
     }
     if (static_cast<int64_t>(remaining) > maximalSize) {
-        if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-            QV_REQUEST_DEBUG(
-                log_, DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
-                static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize), toString().c_str());
-        }
+        QV_REQUEST_DEBUG(
+            log_, DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
+            static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize), toString().c_str());
         std::unique_ptr<uint8_t[]> piece(new uint8_t[DRAIN_PIECE]);
         for (;;) {
             uint32_t received = 0;
@@ -750,17 +718,13 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
         const iis::HRESULT result =
             request->ReadEntityBody(buffer.get() + read, remaining - read, false, &received, &pending);
         if (result < 0) {
-            if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-                QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
-                                static_cast<unsigned>(result), toString().c_str());
-            }
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
+                             static_cast<unsigned>(result), toString().c_str());
             return BODY_FAILED;
         }
         if (received == 0) {
-            if (ws::isDebugFlagSet(DEBUG_REQUESTS)) {
-                QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
-                                static_cast<unsigned long>(remaining), toString().c_str());
-            }
+            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
+                             static_cast<unsigned long>(remaining), toString().c_str());
             return BODY_FAILED;
         }
         read += received;
@@ -827,7 +791,7 @@ int32_t IIS7Request::getResponseStatus() {
         const uint16_t fromMain = mainRequest_->statusOfChild_.load();
         if (fromMain != 0) {
             QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
-                            "captureResponseCode: propagating status code from main to sub request");
+                             "captureResponseCode: propagating status code from main to sub request");
             return fromMain;
         }
         QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");
