@@ -1,27 +1,17 @@
-""
-    "The event channel (kind 102) after its handshake: a stream of event records.
+"""The event channel (kind 102) after its handshake: a stream of event records.
 
-    A record is a 24 -
-    bit big - endian length(the whole record, these bytes included),
-    the event type byte, in sub - agent mode the 32 - bit sub - agent id,
-    and the type's payload. Sub-agent mode is on when the
-    agent's handshake properties, on this channel or an earlier one of the same agent, have "agent.subtechtype" =
-        "z" or "agent.type" = "master".
+A record is a 24-bit big-endian length (the whole record, these bytes included), the event type
+byte, in sub-agent mode the 32-bit sub-agent id, and the type's payload. Sub-agent mode is on
+when the agent's handshake properties, on this channel or an earlier one of the same agent, have
+"agent.subtechtype" = "z" or "agent.type" = "master".
 
-                              The bytes are recorded as `data` frames like on every other channel;
-besides, every record becomes one `event` frame with its offset, length, type,
-    event name and decoded fields
-        .A record whose payload cannot be
-        decoded(too short, a length that runs past its end) becomes an `event` frame with `error ` and the
-    payload's hex; the framing itself is intact, so the stream goes on
-        .A record length below 4 cannot be framed and ends the connection(ProtocolError)
-        .
+The bytes are recorded as `data` frames like on every other channel; besides, every record
+becomes one `event` frame with its offset, length, type, event name and decoded fields. A record whose payload cannot be decoded (too short, a length that runs past its end)
+becomes an `event` frame with `error` and the payload's hex; the framing itself is intact, so the
+stream goes on. A record length below 4 cannot be framed and ends the connection (ProtocolError).
 
-    Field encodings(big - endian)
-    : u8,
-i16, i32, i64;
-zz32 / zz64 zigzag base - 128 varints, uv32 plain base - 128;
-"bytes" = u16 tag, i32 length(-1 null) and the bytes, decoded as{"tag", "text"};
+Field encodings (big-endian): u8, i16, i32, i64; zz32/zz64 zigzag base-128 varints, uv32 plain
+base-128; "bytes" = u16 tag, i32 length (-1 null) and the bytes, decoded as {"tag", "text"};
 cached strings = i16 id, or -1, i16 new id and a UTF-8 "bytes" record that defines it.
 """
 
@@ -32,9 +22,9 @@ from .generic import DATA_CHUNK, GenericChannel
 
 HEADER = 4
 START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF = 38, 1, 40, 29, 64
-#What counting decodes : the pings and the end of the stream(recorded), the paths' tags.
+# What counting decodes: the pings and the end of the stream (recorded), the paths' tags.
 COUNTED_DECODED = (START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF)
-#What a slow collector(the channel rule `readPause`) reads at a time.
+# What a slow collector (the channel rule `readPause`) reads at a time.
 SLOW_CHUNK = 4096
 MAX_RECORD = 0xFFFFFF
 NO_ID = -1
@@ -53,7 +43,7 @@ EVENT_NAMES = {
     63: "EndUserAction", 74: "EndUserMobileAction",
 }
 
-#Captured - value types and the encoding of the value that follows the type byte.
+# Captured-value types and the encoding of the value that follows the type byte.
 CAPTURED_BYTE = (1, 2, 19)
 CAPTURED_SHORT = (3, 8)
 CAPTURED_TEXT = 17
@@ -67,8 +57,7 @@ class CachedStrings:
     """The collector's side of the agent's string id cache: ids defined on the stream."""
 
     def __init__(self):
-        self.table = {
-}
+        self.table = {}
 
     def clear(self):
         self.table.clear()
@@ -84,13 +73,11 @@ class CachedStrings:
             if tag != 1209:
                 warnings.append("cached string %d tagged %d" % (ident, tag))
             self.table[ident] = text
-            return {
-    "id" : ident, "defined" : True, "text" : text
-}
-if ident
-    not in self.table : warnings.append("cached string id %d used before its definition" % ident) return {
-        "id" : ident, "defined" : False, "text" : self.table.get(ident)
-    }
+            return {"id": ident, "defined": True, "text": text}
+        if ident not in self.table:
+            warnings.append("cached string id %d used before its definition" % ident)
+        return {"id": ident, "defined": False, "text": self.table.get(ident)}
+
 
 class Reader:
     """Bounds-checked reads over one record's payload."""
@@ -179,8 +166,7 @@ class Reader:
 
 def captured_value(r):
     kind = r.u8()
-    out = {
-    "type" : kind}
+    out = {"type": kind}
     if kind in CAPTURED_BYTE:
         out["value"] = r.u8()
     elif kind in CAPTURED_SHORT:
@@ -530,7 +516,7 @@ def db_statement_aggregate(r, out, ctx):
     out["poolId"] = r.i32()
     out["kind"] = r.u8()
     r.u8()
-#Without the counts the two lists cannot be told apart; keep their bytes.
+    # Without the counts the two lists cannot be told apart; keep their bytes.
     out["lists"] = r.take(r.remaining()).hex()
 
 
@@ -582,17 +568,15 @@ def metrics(r, out, ctx):
 def _or_text(r, ctx, value, marker):
     """value, or {"error": cached string} when value is the marker that a text follows."""
     if value == marker:
-        return {
-        "error" : ctx["strings"].read(r, ctx["warnings"])
-    }
-return value
+        return {"error": ctx["strings"].read(r, ctx["warnings"])}
+    return value
 
-           def
-           _list_or_text(r, ctx, element)
-    : count = r.i16() if count == -1 : return {
-    "error" : ctx["strings"].read(r, ctx["warnings"])
-}
-if count < 0:
+
+def _list_or_text(r, ctx, element):
+    count = r.i16()
+    if count == -1:
+        return {"error": ctx["strings"].read(r, ctx["warnings"])}
+    if count < 0:
         raise EventDecodeError("element count %d" % count)
     return [element(r, ctx) for _ in range(count)]
 
@@ -655,7 +639,8 @@ DECODERS = {
     87: register_sub_agent, 94: metrics, 63: end_user_action, 74: end_user_mobile_action,
 }
 
-#Widths of the OS metric measures by bit number; the values follow in bit order.
+
+# Widths of the OS metric measures by bit number; the values follow in bit order.
 OS_MEASURE_INT = (2, 8, 9, 13, 14, 17)
 OS_MEASURE_NONE = (15, 16)
 
@@ -739,7 +724,7 @@ def buffer_statistics(r, out, ctx):
 
 
 def ping(r, out, ctx):
-#The raw payload stays beside the fields so that byte - level checks can read it.
+    # The raw payload stays beside the fields so that byte-level checks can read it.
     out["payload"] = bytes(r.data[r.pos:]).hex()
     out["timeStamp"] = r.i64()
     out["discardedEvents"] = r.i32()
@@ -757,16 +742,14 @@ def ping(r, out, ctx):
 
 def sampling_statistics(r, out, ctx):
     out["value"] = r.zz64()
-    out["counters"] = [{
-        "count" : r.zz64(), "minimum" : r.zz64(), "maximum" : r.zz64(), "total" : r.zz64()}
+    out["counters"] = [{"count": r.zz64(), "minimum": r.zz64(), "maximum": r.zz64(), "total": r.zz64()}
                        for _ in range(5)]
 
 
 def sub_agent_statistics(r, out, ctx):
     counters = []
     for _ in range(_count(r, r.zz32(), 2, "counter")):
-        counter = {
-        "id" : r.zz32(), "count" : r.zz64()}
+        counter = {"id": r.zz32(), "count": r.zz64()}
         if counter["count"] >= 1:
             counter.update({"total": r.zz64(), "minimum": r.zz64(), "maximum": r.zz64()})
         counters.append(counter)
@@ -780,13 +763,12 @@ def decode_record(record, subagent=False, strings=None):
     """One whole record (header included) as a dict; never raises for a bad payload."""
     length = int.from_bytes(record[0:3], "big")
     kind = record[3]
-    out = {
-        "type" : kind, "event" : EVENT_NAMES.get(kind, "unknown")}
+    out = {"type": kind, "event": EVENT_NAMES.get(kind, "unknown")}
     if length != len(record):
         out["warnings"] = ["header length %d, record %d bytes" % (length, len(record))]
     reader = Reader(record[HEADER:])
-    ctx = {
-        "warnings" : out.setdefault("warnings", []), "strings" : strings if strings is not None else CachedStrings()}
+    ctx = {"warnings": out.setdefault("warnings", []),
+           "strings": strings if strings is not None else CachedStrings()}
     try:
         if subagent:
             out["subAgentId"] = reader.i32()
@@ -818,9 +800,10 @@ def split_records(data):
         yield pos, data[pos:pos + length]
         pos += length
 
-#Where the tag id of a path event stands in its payload(after the sub - agent id, if any) : a path
-#start 's after its kind byte, an end' s first, a method entry's after its fixed fields and an
-#empty argument set(one zero byte; the counting loop reads entries itself).
+
+# Where the tag id of a path event stands in its payload (after the sub-agent id, if any): a path
+# start's after its kind byte, an end's first, a method entry's after its fixed fields and an
+# empty argument set (one zero byte; the counting loop reads entries itself).
 _START_TAG_AT = 1
 _END_TAG_AT = 0
 _ENTRY_BITS_AT = 28
@@ -843,8 +826,7 @@ def path_tag(data, at, length, kind, subagent):
 
 
 def is_subagent_mode(pairs):
-    props = {
-    k: v for k, v in pairs}
+    props = {k: v for k, v in pairs}
     return props.get("agent.subtechtype") == "z" or props.get("agent.type") == "master"
 
 
@@ -856,7 +838,7 @@ class EventChannel(GenericChannel):
     def read_properties(self, session):
         from ..session import agent_properties
         pairs = super().read_properties(session)
-#The agent may announce its kind on another channel(the instrumentation channel).
+        # The agent may announce its kind on another channel (the instrumentation channel).
         self.subagent = is_subagent_mode(pairs) or is_subagent_mode(agent_properties(session))
         return pairs
 
@@ -877,7 +859,7 @@ class EventChannel(GenericChannel):
         pause = session.rule.get("readPause")
         while True:
             if pause:
-#A slow collector : a small read, then a pause.
+                # A slow collector: a small read, then a pause.
                 session.sleep(pause)
                 data = session.stream.read_some(SLOW_CHUNK)
             else:
@@ -912,8 +894,8 @@ class EventChannel(GenericChannel):
         without_start = set()
         pause = session.rule.get("readPause")
         subagent = self.subagent
-#Hot loop : a loaded server's agent sends about a million records a second, so the
-#common records(entries, exits, path ends) are counted and their tags read in place.
+        # Hot loop: a loaded server's agent sends about a million records a second, so the
+        # common records (entries, exits, path ends) are counted and their tags read in place.
         entry_bits = HEADER + (4 if subagent else 0) + _ENTRY_BITS_AT
         from_bytes = int.from_bytes
         try:
