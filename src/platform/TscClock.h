@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace platform {
 
 class Clock;
@@ -42,8 +46,16 @@ public:
     // Counter ticks per second as measured; 0 before calibration.
     uint64_t getTicksPerSecond() const;
 
-    // LFENCE and RDTSC: the counter read after every earlier instruction has completed.
-    static uint64_t orderedCounter();
+    // LFENCE and RDTSC: the counter read after every earlier instruction has completed. Inline:
+    // it is on every event's path.
+    static uint64_t orderedCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_lfence();
+        return __rdtsc();
+#else
+        return 0;
+#endif
+    }
 
 private:
     static constexpr unsigned SHIFT = 32;

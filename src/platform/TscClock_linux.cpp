@@ -52,15 +52,6 @@ bool TscClock::kernelClockIsCounter(const std::string& sysRoot) {
     return source == "tsc";
 }
 
-uint64_t TscClock::orderedCounter() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_lfence();
-    return __rdtsc();
-#else
-    return 0;
-#endif
-}
-
 bool TscClock::calibrate(Clock& reference, int64_t windowMicros) {
     if (isCalibrated()) return true;
     uint64_t startTicks = 0, endTicks = 0;

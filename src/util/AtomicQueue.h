@@ -67,12 +67,18 @@ public:
     // Up to max items into out, oldest first, under one taking of the lock; answers how many.
     uint32_t popSome(void** out, uint32_t max) {
         AutoLock<NonReentrantAtomicLock> guard(&lock_);
+        uint32_t at = read_->load(std::memory_order_relaxed);
         uint32_t n = 0;
-        while (n < max) {
-            void* item = popUnlocked();
+        for (; n < max; ++n) {
+            void* item = slots_[at].load(std::memory_order_acquire);
             if (item == nullptr) break;
-            out[n++] = item;
+            slots_[at].store(nullptr, std::memory_order_release);
+            out[n] = item;
+            at = at + 1 == slotCount_ ? 0 : at + 1;
         }
+        if (n == 0) return 0;
+        read_->store(at, std::memory_order_relaxed);
+        pops_->store(pops_->load(std::memory_order_relaxed) + n, std::memory_order_release);
         return n;
     }
     void* popUnlocked() {

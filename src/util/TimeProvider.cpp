@@ -72,7 +72,9 @@ int64_t TimeProvider::readTicks(int32_t type, int32_t counter) {
 }
 
 int64_t TimeProvider::getTicks() {
-    int32_t type = timerType_.load(std::memory_order_seq_cst);
+    const int32_t type = timerType_.load(std::memory_order_seq_cst);
+    // The usual timer, read without the call and the switch.
+    if (type == TIMER_POSIX && posixThroughCounter_.load(std::memory_order_acquire)) return counterClock_.nanos();
     return readTicks(type, rdpmcCounter_.load(std::memory_order_seq_cst));
 }
 

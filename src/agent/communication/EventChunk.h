@@ -50,8 +50,9 @@ struct EventChunk {
     // (big-endian), so that they read length-high, length-middle, length-low, type. False, and
     // nothing changed, when the record is longer than MAX_RECORD_LENGTH or shorter than its
     // four header bytes.
-    bool stampLength() {
-        const uint32_t total = totalLength();
+    bool stampLength() { return stampLength(totalLength()); }
+    // The same with the total length already read.
+    bool stampLength(uint32_t total) {
         if (total > MAX_RECORD_LENGTH || usedLength < 4) return false;
         uint8_t* header = data();
         header[0] |= static_cast<uint8_t>(total >> 16);

@@ -29,6 +29,7 @@
 #include "util/CpuConsumption.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
+#include "util/Prefetch.h"
 #include "util/String.h"
 #include "util/ThreadStack.h"
 
@@ -154,8 +155,10 @@ bool hasBytes(const EventChunk* chunk) {
 // fields, oldest first, which the producer appends to with plain stores and the consumer follows.
 // The chain the consumer took last stays the list's head (its first chunk, emptied, is recycled
 // when the consumer moves past it), so that the two never write the same link; stub is the head
-// before the first chain. The producer's line holds the tail and the count of pushes, the
-// consumer's line the head and the count of chains it has finished.
+// before the first chain. The producer's line holds the tail and the count of pushes, which the
+// consumer reads once a batch; the count it reads while it waits for work is a copy on a line of
+// its own, brought up to date every few pushes. The consumer's line holds the head, the count of
+// chains it has finished and the closing flag, which the producer writes once.
 struct FixedSizeBufferManager::SendLane {
     SendLane() {
         stub.nextOffset = 0;
@@ -168,14 +171,57 @@ struct FixedSizeBufferManager::SendLane {
     alignas(64) EventChunk* tail;  // producer only
     std::atomic<uint64_t> pushed{0};
     uint32_t sinceCheck = 0;  // producer only: pushes since it last compared the counts
-    std::atomic<bool> closed{false};
+    // With magazines, producer only: the thread's free chunks, taken from the end. An array, so
+    // that the chunks a few takes ahead are requested for writing while their lines are still
+    // with the consumer that recycled them.
+    uint32_t stocked = 0;
+    EventChunk* stock[MAGAZINE_SIZE];
+    static_assert(MAGAZINE_SIZE >= RETURN_BATCH, "a magazine takes all the chunks returned at once");
+    // pushed as the producer last published it (at most laneCheckEvery_ - 1 behind).
+    alignas(64) std::atomic<uint64_t> published{0};
     alignas(64) EventChunk* head;  // consumer only
     std::atomic<uint64_t> done{0};
+    std::atomic<bool> closed{false};
     EventChunk stub;  // header only
-    // With magazines: chunks the consumer recycled from this lane's chains, linked through
-    // link.current, for the producer's next refill. Stored by the consumer only when it finds it
-    // empty, taken whole by the producer.
-    alignas(64) std::atomic<EventChunk*> returned{nullptr};
+    // With magazines: chunks the consumer recycled from this lane's chains, for the producer's
+    // next refill. The consumer fills returnedChunks only while returnedCount is 0 and then
+    // publishes the count; the producer copies them all and sets it back to 0.
+    alignas(64) std::atomic<uint32_t> returnedCount{0};
+    EventChunk* returnedChunks[RETURN_BATCH];
+
+    // Producer only: the next chunk of the magazine (it holds one). The one PREFETCH_AHEAD takes
+    // later is requested for writing. The stock is kept in reverse, so that the chunks are taken
+    // in the order they were recycled (or carved): mostly ascending addresses.
+    EventChunk* take(uint32_t stride) {
+        EventChunk* chunk = stock[--stocked];
+        if (stocked >= PREFETCH_AHEAD) prefetchChunk(stock[stocked - PREFETCH_AHEAD], stride);
+        return chunk;
+    }
+    // Producer only: fills the magazine from the returned chunks; false when there were none.
+    bool takeReturned(uint32_t stride) {
+        const uint32_t n = returnedCount.load(std::memory_order_acquire);
+        if (n == 0) return false;
+        for (uint32_t i = 0; i < n; ++i) stock[n - 1 - i] = returnedChunks[i];
+        returnedCount.store(0, std::memory_order_release);
+        stocked = n;
+        prefetchFirst(stride);
+        return true;
+    }
+    // After the stock was filled in the order its chunks are to be used.
+    void stockFilled(uint32_t n, uint32_t stride) {
+        std::reverse(stock, stock + n);
+        stocked = n;
+        prefetchFirst(stride);
+    }
+    void prefetchFirst(uint32_t stride) {
+        for (uint32_t i = stocked > PREFETCH_AHEAD ? stocked - PREFETCH_AHEAD : 0; i < stocked; ++i) {
+            prefetchChunk(stock[i], stride);
+        }
+    }
+    static void prefetchChunk(const EventChunk* chunk, uint32_t stride) {
+        util::prefetchForWrite(chunk);
+        util::prefetchForWrite(reinterpret_cast<const char*>(chunk) + stride - 1);
+    }
     // Where the latest records start, record n at n % LANE_HINTS, so that the consumer can request
     // a batch of records' lines at once instead of learning each record's address from the one
     // before it. Only a hint: a slot may still name an older record, whose lines are then
@@ -183,33 +229,26 @@ struct FixedSizeBufferManager::SendLane {
     alignas(64) std::atomic<EventChunk*> hints[LANE_HINTS] = {};
 };
 
-// The calling thread's state for the one manager it last used (its owner): the magazine, free
-// chunks handed out last in first out, and the thread's lane. Trivially destructible and
+// The calling thread's state for the one manager it last used (its owner): the thread's lane,
+// which holds its magazine of free chunks. Trivially destructible and
 // initial-exec, so that every use is one thread-pointer-relative access; a thread that has
 // entered a slot arms a thread_local reaper that leaves it when the thread ends.
 struct FixedSizeBufferManager::ThreadSlot {
     uint64_t owner = 0;
     SendLane* lane = nullptr;
-    EventChunk* head = nullptr;  // the magazine, linked through link.current
     bool armed = false;
 
     // Gives the magazine back to the owner as released chains and closes the lane, if the owner
     // is still alive; emptied either way.
     void leave() {
-        if (head != nullptr || lane != nullptr) {
+        if (lane != nullptr) {
             ManagerRegistry& managers = ManagerRegistry::instance;
             std::lock_guard<std::mutex> guard(managers.mutex);
             if (FixedSizeBufferManager* manager = managers.find(owner)) {
-                while (head != nullptr) {
-                    EventChunk* chunk = head;
-                    head = chunk->link.current;
-                    chunk->reset();
-                    manager->pushShared(chunk);
-                }
-                if (lane != nullptr) lane->closed.store(true, std::memory_order_release);
+                while (lane->stocked > 0) manager->pushShared(lane->stock[--lane->stocked]);
+                lane->closed.store(true, std::memory_order_release);
             }
         }
-        head = nullptr;
         lane = nullptr;
         owner = 0;
     }
@@ -221,24 +260,12 @@ struct FixedSizeBufferManager::ThreadSlot {
         if (!armed) arm();
     }
     void arm();
-    // The next chunk (the magazine holds one); the one after it is prefetched for writing.
-    EventChunk* take(uint32_t stride) {
-        EventChunk* chunk = head;
-        head = chunk->link.current;
-        chunk->link.current = chunk;
-        if (head != nullptr) {
-            __builtin_prefetch(head, 1);
-            __builtin_prefetch(reinterpret_cast<const char*>(head) + stride - 1, 1);
-        }
-        return chunk;
-    }
-    void put(EventChunk* chunk) {
-        chunk->link.current = head;
-        head = chunk;
-    }
 };
 
-thread_local FixedSizeBufferManager::ThreadSlot FixedSizeBufferManager::slot_ __attribute__((tls_model("initial-exec")));
+thread_local FixedSizeBufferManager::ThreadSlot FixedSizeBufferManager::slot_
+    __attribute__((tls_model("initial-exec")));
+
+const agent::DebugFlag FixedSizeBufferManager::NO_DEBUG{false};
 
 namespace {
 
@@ -259,13 +286,13 @@ void FixedSizeBufferManager::ThreadSlot::arm() {
 
 void FixedSizeBufferManager::leaveThreadSlot() { slot_.leave(); }
 
-FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy,
-                                               uint32_t technologyType, uint32_t thresholdPercent,
-                                               uint32_t chunkSize, int32_t chunkCount)
+FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* strategy, uint32_t technologyType,
+                                               uint32_t thresholdPercent, uint32_t chunkSize, int32_t chunkCount)
     : BufferManager(strategy, technologyType, clampChunkSize(chunkSize)),
       agent_(agent),
       pool_(static_cast<apr_pool_t*>(nullptr), "FixedSizeBufferManager") {
     debugFlags_ = flags();
+    eventsDebug_ = debugFlags_ != nullptr ? &debugFlags_->debugEventsNative : agent_ == nullptr ? &NO_DEBUG : nullptr;
     stride_ = alignedStride(chunkSize_);
     int32_t count = clampChunkCount(chunkCount, stride_);
     const uint32_t threshold = thresholdPercent > 100 ? 100 : thresholdPercent;
@@ -295,10 +322,9 @@ FixedSizeBufferManager::FixedSizeBufferManager(BaseAgent* agent, SendStrategy* s
     laneWakeAt_ = laneCapacity / 2 > 0 ? laneCapacity / 2 : 1;
     laneCheckEvery_ = laneWakeAt_ / 4 > 0 ? laneWakeAt_ / 4 : 1;
     try {
-        freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
-                                          util::AtomicQueue::LOCKED_POP);
-        sendRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count),
-                                          util::AtomicQueue::LOCKED_PUSH);
+        freeRing_ = new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count), util::AtomicQueue::LOCKED_POP);
+        sendRing_ =
+            new util::AtomicQueue(pool_.getPool(), static_cast<uint32_t>(count), util::AtomicQueue::LOCKED_PUSH);
         sendBuffer_ = new ByteBuffer(SEND_BUFFER_SIZE);
         usage_ = new util::Counter(pool_.getPool());
         drainLock_ = new util::Mutex(pool_.getPool(), "BufferManagerDrainLock");
@@ -353,13 +379,19 @@ uint32_t FixedSizeBufferManager::getFreeChunkCount() const {
     return freeRing_->size() + static_cast<uint32_t>(chunkCount_) - freshIndex_.load(std::memory_order_relaxed);
 }
 
-uint64_t FixedSizeBufferManager::queuedCount() const {
+uint64_t FixedSizeBufferManager::queuedCount(bool exact) const {
     uint64_t queued = sendRing_->size();
     std::lock_guard<std::mutex> guard(lanesLock_);
     for (const SendLane* lane : lanes_) {
         // done is read first: it never passes pushed, which only grows.
         const uint64_t done = lane->done.load(std::memory_order_acquire);
-        queued += lane->pushed.load(std::memory_order_acquire) - done;
+        if (exact) {
+            queued += lane->pushed.load(std::memory_order_acquire) - done;
+        } else {
+            // The copy can be behind what the consumer has already taken.
+            const uint64_t published = lane->published.load(std::memory_order_relaxed);
+            queued += published > done ? published - done : 0;
+        }
     }
     return queued;
 }
@@ -378,9 +410,8 @@ void FixedSizeBufferManager::startSendThread() {
     apr_threadattr_t* attributes = nullptr;
     util::AprException::checkFormat("apr_threadattr_create failed: %s",
                                     apr_threadattr_create(&attributes, pool_.getPool()));
-    util::AprException::checkFormat(
-        "ensureAprThreadAttrStackSize failed: %s",
-        util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize()));
+    util::AprException::checkFormat("ensureAprThreadAttrStackSize failed: %s",
+                                    util::applyThreadStackSize(attributes, util::getRequiredThreadStackSize()));
     apr_thread_t* thread = nullptr;
     const apr_status_t status = apr_thread_create(&thread, attributes, threadMain, this, pool_.getPool());
     if (status != APR_SUCCESS) {
@@ -474,15 +505,17 @@ void FixedSizeBufferManager::waitForWork() {
     // Fewer records than a lane's wake-up count wait for the period (or for a producer's
     // wake-up), so that the drain takes them in batches instead of following a producer record by
     // record, which would move every chunk's lines between the two while the producer writes.
+    // The producers' published counts are read until the period has passed without a wake-up,
+    // the exact ones after it, so that a few records left behind the copies go out all the same.
     for (bool waited = false;;) {
-        const uint64_t queued = queuedCount();
+        const uint64_t queued = queuedCount(waited);
         if (queued >= laneWakeAt_ || (queued != 0 && waited)) return;
         if (shutdown_.load(std::memory_order_acquire)) return;
         // Announced before the last look, so that a producer whose push that look missed sees
         // the flag and wakes this thread: both sides exchange the flag, so whichever comes
         // second sees what the other did before.
         sleeping_.exchange(true, std::memory_order_acq_rel);
-        if (queuedCount() >= laneWakeAt_) {
+        if (queuedCount(false) >= laneWakeAt_) {
             sleeping_.store(false, std::memory_order_relaxed);
             return;
         }
@@ -505,86 +538,129 @@ void FixedSizeBufferManager::sendIfIdle() {
     if (elapsed < 0 || elapsed > idleSendTimeout_.load()) sendBuffer();
 }
 
-EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
-    if (eventType == EVENT_START_ROOT_PATH) {
-        const uint32_t inUse = static_cast<uint32_t>(chunkCount_) - getFreeChunkCount();
-        if (inUse > saturationLimit_) {
-            if (!saturationReported_.exchange(true, std::memory_order_relaxed) &&
-                util::Log::isLoggable(log(), util::Log::FINE)) {
-                log()->log(util::Log::FINE, "Buffer saturation reached %d%%.",
-                           static_cast<int32_t>(static_cast<uint64_t>(saturationLimit_) * 100 /
-                                                static_cast<uint32_t>(chunkCount_)));
-            }
-            return nullptr;
+bool FixedSizeBufferManager::saturated() {
+    const uint32_t inUse = static_cast<uint32_t>(chunkCount_) - getFreeChunkCount();
+    if (inUse > saturationLimit_) {
+        if (!saturationReported_.exchange(true, std::memory_order_relaxed) &&
+            util::Log::isLoggable(log(), util::Log::FINE)) {
+            log()->log(util::Log::FINE, "Buffer saturation reached %d%%.",
+                       static_cast<int32_t>(static_cast<uint64_t>(saturationLimit_) * 100 /
+                                            static_cast<uint32_t>(chunkCount_)));
         }
-        if (saturationReported_.load(std::memory_order_relaxed)) {
-            saturationReported_.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    if (saturationReported_.load(std::memory_order_relaxed))
+        saturationReported_.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
+    // The common case, a chunk of the thread's magazine, without a call.
+    if (eventType != EVENT_START_ROOT_PATH && magazines_) {
+        const ThreadSlot& own = slot_;
+        if (own.owner == id_ && own.lane != nullptr && own.lane->stocked != 0) {
+            return static_cast<EventBuffer*>(own.lane->take(stride_));
         }
     }
+    return static_cast<EventBuffer*>(acquireOther(eventType));
+}
+
+__attribute__((noinline)) EventChunk* FixedSizeBufferManager::acquireOther(int32_t eventType) {
+    if (eventType == EVENT_START_ROOT_PATH && saturated()) return nullptr;
     if (magazines_) {
-        ThreadSlot& own = slot_;
-        if (own.owner == id_ && own.head != nullptr) return static_cast<EventBuffer*>(own.take(stride_));
-        return static_cast<EventBuffer*>(refillMagazine());
+        const ThreadSlot& own = slot_;
+        if (own.owner == id_ && own.lane != nullptr && own.lane->stocked != 0) return own.lane->take(stride_);
+        return refillMagazine();
     }
     EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
-    return static_cast<EventBuffer*>(chunk != nullptr ? chunk : carveFresh());
+    return chunk != nullptr ? chunk : carveFresh();
 }
 
 EventChunk* FixedSizeBufferManager::refillMagazine() {
-    ThreadSlot& own = slot_;
-    own.enter(id_);
+    SendLane* lane = ownLane();
+    if (lane == nullptr) {
+        EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
+        return chunk != nullptr ? chunk : carveFresh();
+    }
     // First what the consumer gave back to this thread's lane, which no other thread touches.
-    if (own.lane != nullptr && own.lane->returned.load(std::memory_order_relaxed) != nullptr) {
-        own.head = own.lane->returned.exchange(nullptr, std::memory_order_acquire);
-        if (own.head != nullptr) return own.take(stride_);
-    }
-    EventChunk* taken[MAGAZINE_SIZE];
-    uint32_t n = freeRing_->popSome(reinterpret_cast<void**>(taken), MAGAZINE_SIZE);
-    while (n < MAGAZINE_SIZE) {
-        EventChunk* fresh = carveFresh();
-        if (fresh == nullptr) break;
-        taken[n++] = fresh;
-    }
-    while (n > 0) own.put(taken[--n]);
+    if (lane->takeReturned(stride_)) return lane->take(stride_);
+    uint32_t n = freeRing_->popSome(reinterpret_cast<void**>(lane->stock), MAGAZINE_SIZE);
+    // Fresh chunks only when none is free, so that the rest of the block stays untouched.
+    if (n == 0) n = carveFresh(lane->stock, MAGAZINE_SIZE);
+    lane->stockFilled(n, stride_);
     // Half of the pool taken: the send thread should not wait out its period. The flag is looked
     // at before it is taken, so that producers do not take its line from each other while the
     // send thread is busy (a wake-up lost to that look waits at most the period).
     if (sleeping_.load(std::memory_order_relaxed) && getFreeChunkCount() < static_cast<uint32_t>(chunkCount_) / 2) {
         wakeSender();
     }
-    return own.head != nullptr ? own.take(stride_) : nullptr;
+    return n != 0 ? lane->take(stride_) : nullptr;
 }
 
 EventChunk* FixedSizeBufferManager::carveFresh() {
-    uint32_t index = freshIndex_.load(std::memory_order_relaxed);
-    do {
-        if (index >= static_cast<uint32_t>(chunkCount_)) return nullptr;
-    } while (!freshIndex_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
-    EventChunk* chunk = reinterpret_cast<EventChunk*>(block_ + static_cast<size_t>(index) * stride_);
-    chunk->manager = this;
-    chunk->reset();
-    return chunk;
+    EventChunk* chunk = nullptr;
+    return carveFresh(&chunk, 1) != 0 ? chunk : nullptr;
 }
 
-void FixedSizeBufferManager::commit(EventBuffer* buffer) {
-    if (buffer == nullptr) return;
-    const uint32_t total = buffer->totalLength();
+uint32_t FixedSizeBufferManager::carveFresh(EventChunk** out, uint32_t max) {
+    const uint32_t count = static_cast<uint32_t>(chunkCount_);
+    uint32_t index = freshIndex_.load(std::memory_order_relaxed);
+    uint32_t n;
+    do {
+        if (index >= count) return 0;
+        n = count - index < max ? count - index : max;
+    } while (!freshIndex_.compare_exchange_weak(index, index + n, std::memory_order_relaxed));
+    char* at = block_ + static_cast<size_t>(index) * stride_;
+    for (uint32_t i = 0; i < n; ++i, at += stride_) {
+        EventChunk* chunk = reinterpret_cast<EventChunk*>(at);
+        chunk->manager = this;
+        chunk->reset();
+        out[i] = chunk;
+    }
+    return n;
+}
+
+void FixedSizeBufferManager::commitDebugLine(const EventBuffer* buffer, uint32_t total) {
     DebugFlags* debug = debugFlags_ != nullptr ? debugFlags_ : flags();
     if (debug != nullptr && debug->debugEventsNative && log() != nullptr) {
         log()->log(util::Log::DEBUG, "releasing event type %u of size %u",
                    buffer->length() >= 4 ? static_cast<unsigned>(buffer->data()[3]) : 0u, total);
     }
-    if (!buffer->stampLength()) {
-        countDrop(recordType(buffer));
-        if (recordType(buffer) == PING_TYPE) reportPings(0, 1);
-        if (util::Log::isLoggable(log(), util::Log::FINE)) {
-            log()->log(util::Log::FINE, "Dropping event record of %u bytes: outside the record format", total);
+}
+
+void FixedSizeBufferManager::dropMalformed(EventBuffer* buffer, uint32_t total) {
+    countDrop(recordType(buffer));
+    if (recordType(buffer) == PING_TYPE) reportPings(0, 1);
+    if (util::Log::isLoggable(log(), util::Log::FINE)) {
+        log()->log(util::Log::FINE, "Dropping event record of %u bytes: outside the record format", total);
+    }
+    release(buffer);
+}
+
+void FixedSizeBufferManager::commit(EventBuffer* buffer) {
+    // The common case without a call: a record of one chunk, no debug line, the thread's lane.
+    if (buffer != nullptr && buffer->nextOffset == 0 && eventsDebug_ != nullptr && !eventsDebug_->get()) {
+        const ThreadSlot& own = slot_;
+        // A slot names a manager without lanes (id 0) only with no lane.
+        if (own.owner == id_ && own.lane != nullptr && buffer->stampLength(buffer->usedLength)) {
+            pushLane(own.lane, buffer);
+            return;
         }
-        release(buffer);
+    }
+    commitOther(buffer);
+}
+
+__attribute__((noinline)) void FixedSizeBufferManager::commitOther(EventBuffer* buffer) {
+    if (buffer == nullptr) return;
+    const uint32_t total = buffer->totalLength();
+    // Without the agent's flags (no agent, or none at construction) they are looked up each time.
+    if (debugFlags_ == nullptr || debugFlags_->debugEventsNative) commitDebugLine(buffer, total);
+    if (!buffer->stampLength(total)) {
+        dropMalformed(buffer, total);
         return;
     }
-    ThreadSlot& own = slot_;
-    SendLane* lane = own.owner == id_ && id_ != 0 ? own.lane : nullptr;
+    const ThreadSlot& own = slot_;
+    SendLane* lane = own.owner == id_ ? own.lane : nullptr;
     if (lane == nullptr) lane = ownLane();
     if (lane != nullptr) {
         pushLane(lane, buffer);
@@ -635,6 +711,7 @@ inline void FixedSizeBufferManager::pushLane(SendLane* lane, EventChunk* first) 
     // The consumer's count is read only now and then (its line moves with every batch).
     if (++lane->sinceCheck >= laneCheckEvery_) {
         lane->sinceCheck = 0;
+        lane->published.store(pushed, std::memory_order_relaxed);
         if (pushed - lane->done.load(std::memory_order_acquire) >= laneWakeAt_ &&
             sleeping_.load(std::memory_order_relaxed)) {
             wakeSender();
@@ -657,7 +734,7 @@ void FixedSizeBufferManager::collectLanes() {
                 lane->head->reset();
                 freeRing_->pushUnlocked(lane->head);
             }
-            freeList(lane->returned.exchange(nullptr, std::memory_order_acquire));
+            freeReturned(lane);
             delete lane;
             continue;
         }
@@ -710,9 +787,7 @@ void FixedSizeBufferManager::recycle(EventChunk* chunk) {
     BufferListener* listener = getBufferListener();
     if (listener != nullptr && listener->onBufferReleased(static_cast<EventBuffer*>(chunk))) return;
     if (returning_ != nullptr && returnCount_ < RETURN_BATCH) {
-        chunk->link.current = returnHead_;
-        returnHead_ = chunk;
-        ++returnCount_;
+        returning_->returnedChunks[returnCount_++] = chunk;
         return;
     }
     freeRing_->pushUnlocked(chunk);
@@ -720,26 +795,20 @@ void FixedSizeBufferManager::recycle(EventChunk* chunk) {
 
 void FixedSizeBufferManager::settleReturns() {
     SendLane* lane = returning_;
+    const uint32_t count = returnCount_;
     returning_ = nullptr;
-    EventChunk* list = returnHead_;
-    returnHead_ = nullptr;
     returnCount_ = 0;
-    if (list == nullptr) return;
-    if (lane != nullptr && !lane->closed.load(std::memory_order_acquire) &&
-        lane->returned.load(std::memory_order_relaxed) == nullptr) {
-        lane->returned.store(list, std::memory_order_release);
+    if (lane == nullptr || count == 0) return;
+    if (!lane->closed.load(std::memory_order_acquire)) {
+        lane->returnedCount.store(count, std::memory_order_release);
         return;
     }
-    freeList(list);
+    for (uint32_t i = 0; i < count; ++i) freeRing_->pushUnlocked(lane->returnedChunks[i]);
 }
 
-void FixedSizeBufferManager::freeList(EventChunk* list) {
-    while (list != nullptr) {
-        EventChunk* chunk = list;
-        list = chunk->link.current;
-        chunk->link.current = chunk;
-        freeRing_->pushUnlocked(chunk);
-    }
+void FixedSizeBufferManager::freeReturned(SendLane* lane) {
+    const uint32_t count = lane->returnedCount.exchange(0, std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) freeRing_->pushUnlocked(lane->returnedChunks[i]);
 }
 
 void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {
@@ -764,9 +833,16 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
         const uint32_t shared = sendRing_->size();
         for (size_t at = 0; at <= drained_.size() && completed; ++at) {
             SendLane* lane = at < drained_.size() ? drained_[at] : nullptr;
-            // The chunks of this lane's chains go back to its producer, RETURN_BATCH at a time.
-            if (magazines_) returning_ = lane;
+            // The chunks of this lane's chains go back to its producer, RETURN_BATCH at a time,
+            // once it has taken the last ones.
+            if (magazines_ && lane != nullptr && lane->returnedCount.load(std::memory_order_acquire) == 0) {
+                returning_ = lane;
+            }
             ReturnsSettler settle(this);
+            // A lane is taken as far as it reached when the pass came to it: the records its
+            // producer is writing meanwhile wait for the next pass instead of having their lines
+            // read while they are written.
+            const uint64_t reached = lane != nullptr ? lane->pushed.load(std::memory_order_acquire) : 0;
             for (uint32_t fromShared = 0;;) {
                 if (!ignoreShutdown && shutdown_.load(std::memory_order_acquire)) {
                     completed = false;
@@ -778,7 +854,7 @@ bool FixedSizeBufferManager::drainQueue(bool sendRemainder, bool ignoreShutdown,
                 }
                 EventChunk* chain;
                 if (lane != nullptr) {
-                    chain = nextChain(lane);
+                    chain = lane->done.load(std::memory_order_relaxed) < reached ? nextChain(lane) : nullptr;
                 } else {
                     chain = fromShared++ < shared ? static_cast<EventChunk*>(sendRing_->popUnlocked()) : nullptr;
                 }
@@ -812,7 +888,7 @@ void FixedSizeBufferManager::requestAhead(const SendLane& lane, uint64_t drained
     for (uint64_t n = drained + 1; n <= drained + HINT_BATCH; ++n) {
         const EventChunk* chunk = lane.hints[n % LANE_HINTS].load(std::memory_order_relaxed);
         if (chunk == nullptr) continue;
-        __builtin_prefetch(chunk, 1);
+        util::prefetchForWrite(chunk);
         __builtin_prefetch(reinterpret_cast<const char*>(chunk) + 64, 0);
     }
 }
@@ -906,8 +982,8 @@ void FixedSizeBufferManager::settleBuffered(uint32_t end, uint32_t written) {
             countDrop(0);  // not found where it should be: counted all the same
             continue;
         }
-        const uint32_t length = (static_cast<uint32_t>(bytes[at]) << 16) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
-                                bytes[at + 2];
+        const uint32_t length =
+            (static_cast<uint32_t>(bytes[at]) << 16) | (static_cast<uint32_t>(bytes[at + 1]) << 8) | bytes[at + 2];
         const uint8_t type = bytes[at + 3];
         if (delivering && length >= 4 && at + length <= written) {
             if (type == PING_TYPE) ++pingsDelivered;
@@ -1043,12 +1119,14 @@ void FixedSizeBufferManager::flushAll(int64_t timeoutMicros) {
         if (util::Log::isLoggable(log(), util::Log::INFO)) {
             const unsigned queued = getQueuedCount();
             if (!failure.empty()) {
-                log()->log(util::Log::INFO, "BufferManager: could not flush all buffers: sending failed (%s), %u records queued",
+                log()->log(util::Log::INFO,
+                           "BufferManager: could not flush all buffers: sending failed (%s), %u records queued",
                            failure.c_str(), queued);
             } else if (!ready) {
-                log()->log(util::Log::INFO,
-                           "BufferManager: could not flush all buffers: the event channel is not connected, %u records queued",
-                           queued);
+                log()->log(
+                    util::Log::INFO,
+                    "BufferManager: could not flush all buffers: the event channel is not connected, %u records queued",
+                    queued);
             } else {
                 log()->log(util::Log::INFO, "BufferManager: could not flush all buffers in %i secs.",
                            static_cast<int>(timeoutMicros / 1000000));
@@ -1069,7 +1147,8 @@ void FixedSizeBufferManager::shutdown() {
     if (!stopped_->waitFor(bound)) {
         // The event sender's shut-down warning gives what this leaves undelivered.
         if (util::Log::isLoggable(log(), util::Log::INFO)) {
-            log()->log(util::Log::INFO, "BufferManager: send thread did not stop in time, closing the event connection");
+            log()->log(util::Log::INFO,
+                       "BufferManager: send thread did not stop in time, closing the event connection");
         }
         if (strategy_ != nullptr) strategy_->abort();
     }

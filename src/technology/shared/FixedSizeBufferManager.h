@@ -9,16 +9,21 @@
 // records (at most half the pool); when one passes half of that, or a magazine refill finds less
 // than half of the pool free, a sleeping send thread is woken at once instead of after its wait,
 // and with fewer records queued than that it waits for its period, so that it drains in batches.
+// A pass takes each lane as far as it had reached when the pass came to it, never the records
+// being written meanwhile.
 // When a thread ends, or turns to another manager, its lane is closed; the consumer drains it and
 // then frees it. A thread without a lane (more than REGISTRY_CAPACITY managers alive, or no
 // memory for one) uses the shared send ring under its lock.
 //
 // What moves between cores per event: the record's chunk lines (written by the producer, read
-// and reset by the consumer, written again when the chunk comes back) and the link in the
-// previous record's first chunk. Once per batch: the line with the consumer's count of a lane,
-// which its producer reads every LANE_CAPACITY / 8 records, and the lane's list of recycled
-// chunks. Once per MAGAZINE_SIZE events when that list is empty: the free ring's lock and slots.
-// The drop counters and the saturation flag are written only when an event is refused.
+// and reset by the consumer, written again when the chunk comes back; requested for writing
+// PREFETCH_AHEAD events early), the link in the previous record's first chunk and an eighth of a
+// line of the lane's record hints. Every LANE_CAPACITY / 8 records: the line with the consumer's
+// count of a lane, which its producer reads, and the copy of the producer's count, which the
+// waiting consumer reads. Once per batch: the line with the producer's count, and the lane's
+// recycled chunks (RETURN_BATCH pointers). Once per MAGAZINE_SIZE events when none were
+// recycled: the free ring's lock and slots. The drop counters and the saturation flag are
+// written only when an event is refused.
 //
 // Rings: producers pop the free ring under its spinning lock. The consumer (the send thread, or a
 // thread running flushAll or discard) takes the lanes, pops the shared send ring and pushes the
@@ -27,12 +32,12 @@
 // without a free chunk they get null and drop their event.
 //
 // Magazines: with a pool of MAGAZINE_MIN_POOL chunks or more, every producing thread keeps free
-// chunks of its own: those the consumer recycled from its lane (up to RETURN_BATCH, handed back on
-// the lane), else MAGAZINE_SIZE taken from the free ring under one taking of its lock, so that
-// most events touch no line of the ring. A thread gives its magazine back (as released
-// chains, which the consumer recycles) when it ends or turns to another manager; a manager that
-// is gone by then is left alone. Magazine chunks count as in use for the saturation rule and the
-// usage statistic.
+// chunks of its own, in an array on its lane: those the consumer recycled from its lane (up to
+// RETURN_BATCH, handed back on the lane), else up to MAGAZINE_SIZE taken from the free ring under
+// one taking of its lock (or carved at once), so that most events touch no line of the ring. A
+// thread gives its magazine back (as released chains, which the consumer recycles) when it ends
+// or turns to another manager; a manager that is gone by then is left alone. Magazine chunks
+// count as in use for the saturation rule and the usage statistic.
 //
 // Memory: the block comes as zero pages from calloc and a chunk is carved from it only when the
 // free ring is empty. The ring therefore circulates just as many chunks as the load has ever
@@ -68,6 +73,7 @@ class Mutex;
 
 namespace agent {
 class BaseAgent;
+class DebugFlag;
 class DebugFlags;
 namespace communication {
 class ByteBuffer;
@@ -90,7 +96,9 @@ public:
     static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
-    static constexpr uint32_t MAGAZINE_SIZE = 8;
+    static constexpr uint32_t MAGAZINE_SIZE = 32;
+    // Takes ahead at which a magazine's chunk is requested for writing.
+    static constexpr uint32_t PREFETCH_AHEAD = 8;
     // With magazines, the consumer gives up to this many recycled chunks back to the lane they
     // came from, for its producer's next refill; a thread keeps at most twice this many.
     static constexpr uint32_t RETURN_BATCH = 32;
@@ -195,11 +203,14 @@ private:
     // Consumer only: when the calling thread is the lane's producer and the lane holds nothing
     // more, recycles the head's chunk too.
     void detachOwnHead(SendLane* lane);
-    uint64_t queuedCount() const;
+    // exact: from the producers' counts, else from their published copies, which are cheaper to
+    // read while they write and can be a few records behind.
+    uint64_t queuedCount(bool exact = true) const;
     // Consumer only: hands the chunks recycled for returning_'s producer to its lane (or to the
     // free ring when the lane is closed or still holds some).
     void settleReturns();
-    void freeList(EventChunk* list);
+    // Consumer only: the chunks the lane's producer has not taken back go to the free ring.
+    void freeReturned(SendLane* lane);
     struct ReturnsSettler {
         explicit ReturnsSettler(FixedSizeBufferManager* m) : manager(m) {}
         ~ReturnsSettler() { manager->settleReturns(); }
@@ -211,6 +222,18 @@ private:
     void recycleChain(EventChunk* chunk);
     // A chunk never handed out before, or null when the whole block is in circulation.
     EventChunk* carveFresh();
+    // For a start of a root path: more chunks in use than the saturation limit (reported once
+    // until it clears).
+    bool saturated();
+    // commit's every other case: a record of several chunks or outside the record format, a
+    // debug line, a thread without its lane.
+    void commitOther(EventBuffer* buffer);
+    void commitDebugLine(const EventBuffer* buffer, uint32_t total);
+    void dropMalformed(EventBuffer* buffer, uint32_t total);
+    // Up to max such chunks into out, taken at once; answers how many.
+    uint32_t carveFresh(EventChunk** out, uint32_t max);
+    // acquire's every other case: a start of a root path, a refill, a manager without magazines.
+    EventChunk* acquireOther(int32_t eventType);
     // Fills the calling thread's magazine from the free ring (or the block) and answers one chunk
     // of it, or null when none is free.
     EventChunk* refillMagazine();
@@ -236,6 +259,10 @@ private:
     // The agent's debug flags as at construction (they live as long as its configuration), so
     // that commit does not look them up through the configuration; null without them.
     DebugFlags* debugFlags_ = nullptr;
+    // Its events flag, a flag that stays off without an agent, or null when the flags are looked
+    // up on every commit.
+    const agent::DebugFlag* eventsDebug_ = nullptr;
+    static const agent::DebugFlag NO_DEBUG;
     util::AprPool pool_;
     char* block_ = nullptr;
     uint32_t stride_ = 0;
@@ -284,9 +311,8 @@ private:
     std::vector<SendLane*> drained_;
     // The first chunk of the lane chain being copied, which recycling only empties.
     EventChunk* keep_ = nullptr;
-    // The lane whose chains are being recycled and the chunks kept for it.
+    // The lane whose chains are being recycled and how many of its chunks were kept for it.
     SendLane* returning_ = nullptr;
-    EventChunk* returnHead_ = nullptr;
     uint32_t returnCount_ = 0;
     int64_t lastUsageSample_ = 0;
     bool increasedTimeouts_ = false;  // send thread only

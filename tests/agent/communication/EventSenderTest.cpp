@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
@@ -407,6 +408,26 @@ TEST(EventSenderSendTest, SubAgentIdIsFramedOnlyInSubAgentMode) {
         const std::string expected = be32((length << 8) | ev::EVENT_END_PATH) + id + payload;
         offline.manager().flushAll(2 * SECOND);
         EXPECT_EQ(testsupport::toHex(expected), testsupport::toHex(offline.strategy->bytes()));
+    }
+}
+
+// The events debug flag is read on every commit, by a manager with lanes only and by one with
+// magazines as well: a line for each record committed while it is on, none before or after, and
+// the records go out all the same.
+TEST(EventSenderSendTest, EventsDebugFlagLogsEveryCommitWhileItIsOn) {
+    for (const int chunks : {8, technology::shared::FixedSizeBufferManager::MAGAZINE_MIN_POOL}) {
+        SCOPED_TRACE(chunks);
+        OfflineSender offline(chunks);
+        agent::DebugFlag& flag = offline.agent.configuration().getDebugFlags()->debugEventsNative;
+        const std::string line = "releasing event type " + std::to_string(ev::EVENT_END_PATH) + " of size 16";
+        ASSERT_TRUE(offline.sender->sendEndPath(endPath(1, 0)));
+        flag.set(true);
+        ASSERT_TRUE(offline.sender->sendEndPath(endPath(2, 0)));
+        ASSERT_TRUE(offline.sender->sendEndPath(endPath(3, 0)));
+        flag.set(false);
+        ASSERT_TRUE(offline.sender->sendEndPath(endPath(4, 0)));
+        EXPECT_EQ(2, offline.agent.countLogLines(line)) << offline.agent.logText();
+        EXPECT_EQ(4u, offline.drain().size());
     }
 }
 

@@ -173,7 +173,9 @@ TEST_P(OfferTest, AnswersTheOfferAndLeavesTheStreamInStep) {
     util::Bin delta;
     EXPECT_EQ(c.result, send(MODULE, modulePath, delta, c.withMap)) << agent->logText();
     EXPECT_EQ(std::string(c.deltaHex), hexOf(delta));
-    if (c.logLine != nullptr) EXPECT_EQ(1, linesAt(c.level, c.logLine)) << agent->logText();
+    if (c.logLine != nullptr) {
+        EXPECT_EQ(1, linesAt(c.level, c.logLine)) << agent->logText();
+    }
 
     const std::vector<CollectorStandIn::ModuleOffer> offers = standIn->moduleOffers();
     ASSERT_EQ(1u, offers.size()) << standIn->record();
@@ -308,7 +310,9 @@ TEST_P(RecordBoundsTest, ReadsWhatIsInBoundsAndClosesOnTheRest) {
     EXPECT_EQ(c.result, send(MODULE, modulePath, delta)) << agent->logText();
     EXPECT_EQ(c.registeredCount, table->getClassCount());
     EXPECT_EQ(c.closed, !client->isConnected());
-    if (c.warning != nullptr) EXPECT_EQ(1, linesAt(util::Log::WARNING, c.warning)) << agent->logText();
+    if (c.warning != nullptr) {
+        EXPECT_EQ(1, linesAt(util::Log::WARNING, c.warning)) << agent->logText();
+    }
     if (c.closed) return;
     util::Bin nextDelta;
     EXPECT_EQ(0, send(NEXT_MODULE, nextPath, nextDelta)) << agent->logText();

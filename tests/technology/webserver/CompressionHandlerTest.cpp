@@ -105,7 +105,9 @@ TEST_F(CompressionHandlerTest, ResponseHeadersFollowWhatTheGzipStageDoes) {
         EXPECT_EQ(c.resultVary, FieldRequest::header(request.responseHeaders, "Vary")) << c.name;
         auto* stage = dynamic_cast<W*>(request.getFilterChain().head());
         EXPECT_EQ(c.stageMode != 0, stage != nullptr) << c.name;
-        if (stage != nullptr) EXPECT_EQ(c.stageMode, stage->getMode()) << c.name;
+        if (stage != nullptr) {
+            EXPECT_EQ(c.stageMode, stage->getMode()) << c.name;
+        }
     }
 }
 

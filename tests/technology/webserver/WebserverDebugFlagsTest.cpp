@@ -135,7 +135,9 @@ TEST_P(ApplyDebugFlagsTest, AppliesTheCollectorsListOverTheSavedFlags) {
     EXPECT_EQ(c.flags, WebserverDebugFlags::getFlags());
     EXPECT_EQ(0x900u, WebserverDebugFlags::getSavedFlags());
     for (const std::string& line : c.lines) EXPECT_EQ(1, log.countLines(line)) << line << "\n" << log.text();
-    if (c.lines.empty()) EXPECT_EQ(0, log.countLines("debug flag"));
+    if (c.lines.empty()) {
+        EXPECT_EQ(0, log.countLines("debug flag"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,7 +160,9 @@ TEST(WebserverOptionsTest, SharedMemoryFilePermissionsNeverReachOtherAccounts) {
         WebserverOptions::readFromConfig(options, log.get(), parsed.file.getRoot());
         EXPECT_EQ(c.mode, options.sharedMemoryFilePermissions) << c.name;
         EXPECT_EQ(c.warning == nullptr ? 0 : 1, log.countLines("warning")) << c.name << "\n" << log.text();
-        if (c.warning != nullptr) EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.text();
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.text();
+        }
     }
 }
 

@@ -21,7 +21,7 @@ namespace technology {
 namespace shared {
 namespace event {
 
-class MethodEntryEventProvider : public agent::communication::event::EventProvider {
+class MethodEntryEventProvider final : public agent::communication::event::EventProvider {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_METHOD_ENTRY;
 

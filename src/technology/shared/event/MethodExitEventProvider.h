@@ -35,7 +35,7 @@ public:
 
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;
-    int32_t getEventType() const override { return type_; }
+    int32_t getEventType() const final { return type_; }
 
 protected:
     MethodExitEventProvider(agent::BaseAgent* agent, int32_t type) : agent_(agent), type_(type) {}

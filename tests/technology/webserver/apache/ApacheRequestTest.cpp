@@ -157,7 +157,9 @@ TEST_F(ApacheRequestTest, HeadersAreJoinedInTableOrderAndWrittenToTheRecord) {
         const bool found =
             c.response ? request.getResponseHeader(c.header, value) : request.getRequestHeader(c.header, value);
         EXPECT_EQ(c.expected != nullptr, found) << c.name;
-        if (c.expected != nullptr) EXPECT_STREQ(c.expected, value.c_str()) << c.name;
+        if (c.expected != nullptr) {
+            EXPECT_STREQ(c.expected, value.c_str()) << c.name;
+        }
     }
 
     request.setResponseHeader("content-type", "text/plain");

@@ -117,7 +117,9 @@ TEST_P(AutoPlacementTest, PutsTheTagWhereTheRulesSay) {
             setup, c.page, piece == 0 ? std::vector<size_t>{} : evenCuts(c.page.size(), piece), capture.get());
         EXPECT_EQ(run.output, c.expected);
         EXPECT_EQ(run.statuses.back(), c.status);
-        if (*c.reason != '\0') EXPECT_TRUE(capture.contains(std::string("reason: ") + c.reason)) << capture.text();
+        if (*c.reason != '\0') {
+            EXPECT_TRUE(capture.contains(std::string("reason: ") + c.reason)) << capture.text();
+        }
     }
 }
 

@@ -284,7 +284,9 @@ TEST_F(IIS7RequestTest, BodyReadsAnswerReadFailedOrTooLarge) {
         util::ByteString out;
         EXPECT_EQ(c.result, request->readRequestBody(out, c.maximal)) << c.name;
         EXPECT_EQ(std::string(c.out), std::string(reinterpret_cast<const char*>(out.data()), out.size())) << c.name;
-        if (c.result == IIS7Request::BODY_TOO_LARGE) EXPECT_EQ(0u, context->request().GetRemainingEntityBytes());
+        if (c.result == IIS7Request::BODY_TOO_LARGE) {
+            EXPECT_EQ(0u, context->request().GetRemainingEntityBytes());
+        }
         request->Dispose();
     }
 }
