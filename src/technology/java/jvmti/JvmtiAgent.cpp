@@ -345,7 +345,9 @@ void JNICALL JvmtiAgent::VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
         if (threadSeen || std::strcmp(vendor.c_str(), "BEA Systems, Inc.") == 0) {
             agent->startOn(env, true);
         } else {
+            std::lock_guard<std::mutex> guard(agent->startThreadLock_);
             agent->startThreadRef_ = env->NewGlobalRef(thread);
+            agent->startThreadPending_.store(agent->startThreadRef_ != nullptr, std::memory_order_release);
         }
         if (agent->getJavaConfiguration()->isUseBootstrapLoader()) agent->registerAgentClassMethods();
     } catch (const std::exception& e) {
@@ -362,9 +364,19 @@ void JNICALL JvmtiAgent::ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread threa
             jvmti->GetObjectHashCode(thread, &hash);
             util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadStart (0x%08x)", static_cast<unsigned>(hash));
         }
-        if (agent->startThreadRef_ != nullptr && env->IsSameObject(agent->startThreadRef_, thread)) {
-            env->DeleteGlobalRef(agent->startThreadRef_);
-            agent->startThreadRef_ = nullptr;
+        // Threads start on many threads at once: the reference is compared and deleted under the
+        // lock, so that no thread compares with a reference another has deleted.
+        bool isStartThread = false;
+        if (agent->startThreadPending_.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> guard(agent->startThreadLock_);
+            if (agent->startThreadRef_ != nullptr && env->IsSameObject(agent->startThreadRef_, thread)) {
+                env->DeleteGlobalRef(agent->startThreadRef_);
+                agent->startThreadRef_ = nullptr;
+                agent->startThreadPending_.store(false, std::memory_order_relaxed);
+                isStartThread = true;
+            }
+        }
+        if (isStartThread) {
             const util::String vendor = agent->startVendor(env);
             if (std::strcmp(vendor.c_str(), "FUJITSU LIMITED") == 0) {
                 try {

@@ -226,7 +226,11 @@ private:
     ReportedMessageIds reportedMessageIds_;
     jvmtiEnv* jvmti_ = nullptr;
     JvmtiLoadedClasses* jvmtiLoadedClasses_ = nullptr;  // owned by the shared agent
-    jobject startThreadRef_ = nullptr;                  // JNI global reference
+    // The thread whose start starts the agent (a JNI global reference), under startThreadLock_;
+    // startThreadPending_ while it is set.
+    std::mutex startThreadLock_;
+    jobject startThreadRef_ = nullptr;
+    std::atomic<bool> startThreadPending_{false};
     apr_thread_t* agentStarterThread_ = nullptr;
     util::String vendorOverride_;
     std::mutex redefinedClassTagsMutex_;
