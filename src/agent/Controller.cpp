@@ -95,6 +95,7 @@ Controller::Controller(BaseAgent* agent, Configuration* configuration)
 
 Controller::~Controller() {
     shutdown();
+    hookClient_.store(nullptr);
     delete client_;
     client_ = nullptr;
     delete virtualizationDetector_;
@@ -145,7 +146,10 @@ ControllerClient* Controller::createControllerClient() { return new ControllerCl
 int32_t Controller::init_internal() {
     util::Log* log = getLog();
     if (util::Log::isLoggable(log, util::Log::FINE)) log->log(util::Log::FINE, "Controller::init_internal called");
-    if (client_ == nullptr) client_ = createControllerClient();
+    if (client_ == nullptr) {
+        client_ = createControllerClient();
+        hookClient_.store(client_, std::memory_order_release);
+    }
     if (condition_ == nullptr) {
         util::Condition* condition = new util::Condition(pool_.getPool());
         std::lock_guard<std::mutex> guard(subAgentLogFileMutex_);
@@ -252,7 +256,7 @@ void Controller::closeConnection(bool afterFork) {
         if (client_ != nullptr) client_->logOff(true);
         return;
     }
-    onConnection([this] { client_->logOff(false); });
+    onConnection([](ControllerClient* client) { client->logOff(false); });
 }
 
 void Controller::stopCapture() {
@@ -311,26 +315,27 @@ void Controller::wakeMainThread(const util::Bin& file) {
 
 template <typename Action>
 void Controller::onConnection(Action action) {
-    if (client_ == nullptr) return;
+    ControllerClient* client = hookClient_.load(std::memory_order_acquire);
+    if (client == nullptr) return;
     if (connecting_.load()) {
         // The connect in progress re-checks the shut-down flag and the instrumentation channel
         // under the mutex, or fails once its socket is closed; waiting for the mutex could take
         // the handshake's whole time-out.
-        action();
+        action(client);
         return;
     }
-    client_->lock();
+    client->lock();
     try {
-        action();
+        action(client);
     } catch (...) {
-        client_->unlock();
+        client->unlock();
         throw;
     }
-    client_->unlock();
+    client->unlock();
 }
 
 void Controller::onInstrumentationConnectionLost() {
-    onConnection([this] { client_->shutdownConnection(); });
+    onConnection([](ControllerClient* client) { client->shutdownConnection(); });
 }
 
 // Neither state waits for a socket mutex: a connect or request in progress on another thread

@@ -373,8 +373,9 @@ private:
     // The agent's instrumentation channel is connected; no mutex.
     bool isInstrumentationConnected();
     void callCleanup();
-    // Runs action under the client's socket mutex, or at once while the controller thread is
-    // connecting (then the mutex may be held for the handshake's whole time-out).
+    // Runs action(client) under the client's socket mutex, or at once while the controller thread
+    // is connecting (then the mutex may be held for the handshake's whole time-out); nothing
+    // before start has made the client.
     template <typename Action>
     void onConnection(Action action);
 
@@ -415,6 +416,9 @@ private:
     BaseAgent* agent_;
     Configuration* configuration_;
     ControllerClient* client_ = nullptr;
+    // client_ once made, for the connection hooks, which other threads (the instrumentation
+    // channel's) may call while start makes it.
+    std::atomic<ControllerClient*> hookClient_{nullptr};
     std::atomic<int32_t> lastCommand_{0};
     AgentParameters parameters_;
 

@@ -231,7 +231,14 @@ std::vector<CollectorStandIn::ModuleRelease> CollectorStandIn::moduleReleases() 
 
 std::string CollectorStandIn::output() const { return readWholeFile(directory_.file("output.txt")); }
 
-std::string CollectorStandIn::record() const { return readWholeFile(directory_.file("record.jsonl")); }
+std::string CollectorStandIn::record() const {
+    // The stand-in may be writing a line (a long one in several writes) while this reads: only
+    // the lines it has finished are its record so far.
+    std::string text = readWholeFile(directory_.file("record.jsonl"));
+    const size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
 
 std::string toHex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";

@@ -97,7 +97,7 @@ public:
     // Every offer and release recorded so far, in order.
     std::vector<ModuleOffer> moduleOffers() const;
     std::vector<ModuleRelease> moduleReleases() const;
-    // Everything the stand-in printed, and its record.
+    // Everything the stand-in printed, and its record: the lines it has finished writing.
     std::string output() const;
     std::string record() const;
 
