@@ -1,9 +1,5 @@
 #include "platform/TscClock.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 #include <fstream>
 
 #include "platform/Clock.h"

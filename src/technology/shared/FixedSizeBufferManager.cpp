@@ -549,39 +549,40 @@ bool FixedSizeBufferManager::saturated() {
         }
         return true;
     }
-    if (saturationReported_.load(std::memory_order_relaxed))
+    if (saturationReported_.load(std::memory_order_relaxed)) {
         saturationReported_.store(false, std::memory_order_relaxed);
+    }
     return false;
+}
+
+inline FixedSizeBufferManager::SendLane* FixedSizeBufferManager::stockedLane() const {
+    const ThreadSlot& own = slot_;
+    return own.owner == id_ && own.lane != nullptr && own.lane->stocked != 0 ? own.lane : nullptr;
 }
 
 EventBuffer* FixedSizeBufferManager::acquire(int32_t eventType) {
     // The common case, a chunk of the thread's magazine, without a call.
     if (eventType != EVENT_START_ROOT_PATH && magazines_) {
-        const ThreadSlot& own = slot_;
-        if (own.owner == id_ && own.lane != nullptr && own.lane->stocked != 0) {
-            return static_cast<EventBuffer*>(own.lane->take(stride_));
-        }
+        if (SendLane* lane = stockedLane()) return static_cast<EventBuffer*>(lane->take(stride_));
     }
     return static_cast<EventBuffer*>(acquireOther(eventType));
 }
 
-__attribute__((noinline)) EventChunk* FixedSizeBufferManager::acquireOther(int32_t eventType) {
-    if (eventType == EVENT_START_ROOT_PATH && saturated()) return nullptr;
-    if (magazines_) {
-        const ThreadSlot& own = slot_;
-        if (own.owner == id_ && own.lane != nullptr && own.lane->stocked != 0) return own.lane->take(stride_);
-        return refillMagazine();
-    }
+EventChunk* FixedSizeBufferManager::takeFree() {
     EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
     return chunk != nullptr ? chunk : carveFresh();
 }
 
+__attribute__((noinline)) EventChunk* FixedSizeBufferManager::acquireOther(int32_t eventType) {
+    if (eventType == EVENT_START_ROOT_PATH && saturated()) return nullptr;
+    if (!magazines_) return takeFree();
+    if (SendLane* lane = stockedLane()) return lane->take(stride_);
+    return refillMagazine();
+}
+
 EventChunk* FixedSizeBufferManager::refillMagazine() {
     SendLane* lane = ownLane();
-    if (lane == nullptr) {
-        EventChunk* chunk = static_cast<EventChunk*>(freeRing_->pop());
-        return chunk != nullptr ? chunk : carveFresh();
-    }
+    if (lane == nullptr) return takeFree();
     // First what the consumer gave back to this thread's lane, which no other thread touches.
     if (lane->takeReturned(stride_)) return lane->take(stride_);
     uint32_t n = freeRing_->popSome(reinterpret_cast<void**>(lane->stock), MAGAZINE_SIZE);
@@ -659,10 +660,7 @@ __attribute__((noinline)) void FixedSizeBufferManager::commitOther(EventBuffer* 
         dropMalformed(buffer, total);
         return;
     }
-    const ThreadSlot& own = slot_;
-    SendLane* lane = own.owner == id_ ? own.lane : nullptr;
-    if (lane == nullptr) lane = ownLane();
-    if (lane != nullptr) {
+    if (SendLane* lane = ownLane()) {
         pushLane(lane, buffer);
     } else if (!pushShared(buffer)) {
         countDrop(recordType(buffer));
@@ -803,12 +801,15 @@ void FixedSizeBufferManager::settleReturns() {
         lane->returnedCount.store(count, std::memory_order_release);
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) freeRing_->pushUnlocked(lane->returnedChunks[i]);
+    freeChunks(lane->returnedChunks, count);
 }
 
 void FixedSizeBufferManager::freeReturned(SendLane* lane) {
-    const uint32_t count = lane->returnedCount.exchange(0, std::memory_order_acquire);
-    for (uint32_t i = 0; i < count; ++i) freeRing_->pushUnlocked(lane->returnedChunks[i]);
+    freeChunks(lane->returnedChunks, lane->returnedCount.exchange(0, std::memory_order_acquire));
+}
+
+void FixedSizeBufferManager::freeChunks(EventChunk* const* chunks, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) freeRing_->pushUnlocked(chunks[i]);
 }
 
 void FixedSizeBufferManager::recycleChain(EventChunk* chunk) {

@@ -78,8 +78,8 @@ class DebugFlags;
 namespace communication {
 class ByteBuffer;
 struct EventChunk;
-}  // namespace shared
-}  // namespace technology
+}  // namespace communication
+}  // namespace agent
 
 namespace technology {
 namespace shared {
@@ -211,6 +211,8 @@ private:
     void settleReturns();
     // Consumer only: the chunks the lane's producer has not taken back go to the free ring.
     void freeReturned(SendLane* lane);
+    // Consumer only: onto the free ring.
+    void freeChunks(EventChunk* const* chunks, uint32_t count);
     struct ReturnsSettler {
         explicit ReturnsSettler(FixedSizeBufferManager* m) : manager(m) {}
         ~ReturnsSettler() { manager->settleReturns(); }
@@ -234,6 +236,10 @@ private:
     uint32_t carveFresh(EventChunk** out, uint32_t max);
     // acquire's every other case: a start of a root path, a refill, a manager without magazines.
     EventChunk* acquireOther(int32_t eventType);
+    // The calling thread's lane when it is this manager's and its magazine holds a chunk.
+    SendLane* stockedLane() const;
+    // A chunk of the free ring, else a fresh one; null when none is left.
+    EventChunk* takeFree();
     // Fills the calling thread's magazine from the free ring (or the block) and answers one chunk
     // of it, or null when none is free.
     EventChunk* refillMagazine();

@@ -346,8 +346,7 @@ void JNICALL JvmtiAgent::VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread) {
             agent->startOn(env, true);
         } else {
             std::lock_guard<std::mutex> guard(agent->startThreadLock_);
-            agent->startThreadRef_ = env->NewGlobalRef(thread);
-            agent->startThreadPending_.store(agent->startThreadRef_ != nullptr, std::memory_order_release);
+            agent->startThreadRef_.store(env->NewGlobalRef(thread), std::memory_order_release);
         }
         if (agent->getJavaConfiguration()->isUseBootstrapLoader()) agent->registerAgentClassMethods();
     } catch (const std::exception& e) {
@@ -367,12 +366,12 @@ void JNICALL JvmtiAgent::ThreadStart(jvmtiEnv* jvmti, JNIEnv* env, jthread threa
         // Threads start on many threads at once: the reference is compared and deleted under the
         // lock, so that no thread compares with a reference another has deleted.
         bool isStartThread = false;
-        if (agent->startThreadPending_.load(std::memory_order_acquire)) {
+        if (agent->startThreadRef_.load(std::memory_order_acquire) != nullptr) {
             std::lock_guard<std::mutex> guard(agent->startThreadLock_);
-            if (agent->startThreadRef_ != nullptr && env->IsSameObject(agent->startThreadRef_, thread)) {
-                env->DeleteGlobalRef(agent->startThreadRef_);
-                agent->startThreadRef_ = nullptr;
-                agent->startThreadPending_.store(false, std::memory_order_relaxed);
+            jobject start = agent->startThreadRef_.load(std::memory_order_relaxed);
+            if (start != nullptr && env->IsSameObject(start, thread)) {
+                env->DeleteGlobalRef(start);
+                agent->startThreadRef_.store(nullptr, std::memory_order_relaxed);
                 isStartThread = true;
             }
         }

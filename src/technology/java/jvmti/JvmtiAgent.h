@@ -226,11 +226,10 @@ private:
     ReportedMessageIds reportedMessageIds_;
     jvmtiEnv* jvmti_ = nullptr;
     JvmtiLoadedClasses* jvmtiLoadedClasses_ = nullptr;  // owned by the shared agent
-    // The thread whose start starts the agent (a JNI global reference), under startThreadLock_;
-    // startThreadPending_ while it is set.
+    // The thread whose start starts the agent (a JNI global reference): set, compared and deleted
+    // under startThreadLock_, read without it only to skip the lock once it is gone.
     std::mutex startThreadLock_;
-    jobject startThreadRef_ = nullptr;
-    std::atomic<bool> startThreadPending_{false};
+    std::atomic<jobject> startThreadRef_{nullptr};
     apr_thread_t* agentStarterThread_ = nullptr;
     util::String vendorOverride_;
     std::mutex redefinedClassTagsMutex_;
