@@ -56,7 +56,7 @@ std::atomic<apr_fileperms_t> storageDirectoryPermissions{util::Path::DIRECTORY_P
 bool sameWord(const util::String& value, const char* word) { return apr_strnatcasecmp(value.c_str(), word) == 0; }
 
 // The level name without the padding of the log's column.
-util::String levelName(int32_t level) {
+util::String optionLevelName(int32_t level) {
     if (level == -1) return "<same as file loglevel>";
     util::String name(util::Log::getLevelName(level));
     return name.trim();
@@ -352,7 +352,7 @@ bool Configuration::setOptionText(Option& option, const util::String& value) {
                 return false;
             }
             warn("invalid log level '%s' in option '%s' - using default '%s'", shown.c_str(), name,
-                 levelName(static_cast<int32_t>(option.defaultValue)).c_str());
+                 optionLevelName(static_cast<int32_t>(option.defaultValue)).c_str());
             return false;
         case Option::KEY_VALUE_LIST:
             parseKeyValueList(value, static_cast<KeyValueList*>(option.target));

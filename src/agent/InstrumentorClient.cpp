@@ -88,7 +88,7 @@ constexpr RecoveryInformation::Block SENT_BLOCKS[] = {
     RecoveryInformation::METHOD_RULE_CACHE, RecoveryInformation::SENSORS,
     RecoveryInformation::DELEGATION_GROUP_CACHE, RecoveryInformation::METHOD_RULE_REALTIME_CACHE};
 
-const char* responseName(int32_t code) {
+const char* instrumentorResponseName(int32_t code) {
     switch (code) {
         case InstrumentorClient::RESPONSE_NEEDRECOVERYINFO:
             return "RESPONSE_NEEDRECOVERYINFO";
@@ -324,7 +324,7 @@ void InstrumentorClient::applyBufferSettings(const util::Properties& collectorPr
 }
 
 void InstrumentorClient::handleHandshakeResponse(int32_t code) {
-    const char* name = responseName(code);
+    const char* name = instrumentorResponseName(code);
     if (name != nullptr) debugHandshake("InstrumentorClient::handleHandshakeResponse: got %s", name);
     switch (code) {
         case RESPONSE_NEEDRECOVERYINFO:

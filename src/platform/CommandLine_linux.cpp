@@ -7,7 +7,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<const CommandLineSource*> installed{nullptr};
+std::atomic<const CommandLineSource*> installedCommandLineSource{nullptr};
 
 }  // namespace
 
@@ -41,12 +41,12 @@ const CommandLineSource& CommandLineSource::system() {
 }
 
 const CommandLineSource& CommandLineSource::current() {
-    const CommandLineSource* source = installed.load(std::memory_order_acquire);
+    const CommandLineSource* source = installedCommandLineSource.load(std::memory_order_acquire);
     return source != nullptr ? *source : system();
 }
 
 void CommandLineSource::setCurrent(const CommandLineSource* source) {
-    installed.store(source, std::memory_order_release);
+    installedCommandLineSource.store(source, std::memory_order_release);
 }
 
 }  // namespace platform

@@ -17,11 +17,6 @@ namespace platform {
 
 namespace {
 
-// Kernel names of block devices are plain file names.
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 std::string baseName(const std::string& path) {
     std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -74,7 +69,7 @@ bool parseDiskStatistics(std::istream& in, std::vector<DiskStatistics>& result) 
     for (std::size_t n = 0; n < text::MAX_LINES && text::readLine(in, line); ++n) {
         text::splitFields(line, fields);
         // major minor name reads merged sectors ms writes merged sectors ...
-        if (fields.size() < 10 || !isPlainName(fields[2])) continue;
+        if (fields.size() < 10 || !text::isPlainName(fields[2])) continue;
         DiskStatistics entry;
         entry.name = fields[2];
         if (!text::parseUnsigned(fields[3], entry.reads) ||
@@ -135,10 +130,10 @@ std::string Disks::resolveBlockDevice(const std::string& source) const {
     std::string path = root_ + source.substr(1);
     if (realpath(path.c_str(), resolved) != nullptr) {
         std::string name = baseName(resolved);
-        if (isPlainName(name)) return name;
+        if (text::isPlainName(name)) return name;
     }
     std::string name = baseName(source);
-    return isPlainName(name) ? name : std::string();
+    return text::isPlainName(name) ? name : std::string();
 }
 
 bool Disks::isDirectory(const std::string& relative) const {
@@ -152,7 +147,7 @@ bool Disks::listDirectory(const std::string& relative, std::vector<std::string>&
     if (directory == nullptr) return false;
     while (struct dirent* entry = readdir(directory)) {
         std::string name = entry->d_name;
-        if (isPlainName(name) && names.size() < 4096) names.push_back(name);
+        if (text::isPlainName(name) && names.size() < 4096) names.push_back(name);
     }
     closedir(directory);
     std::sort(names.begin(), names.end());
@@ -164,7 +159,7 @@ bool Disks::findWholeDisk(const std::string& device, std::string& disk) const {
 }
 
 bool Disks::findWholeDisk(const std::string& device, std::string& disk, int depth) const {
-    if (!isPlainName(device) || depth > 8) return false;
+    if (!text::isPlainName(device) || depth > 8) return false;
     if (isDirectory("sys/block/" + device)) {
         std::vector<std::string> slaves;
         if (listDirectory("sys/block/" + device + "/slaves", slaves) && !slaves.empty()) {

@@ -44,7 +44,7 @@ struct FaultRecord {
     ucontext_t context;
 };
 
-std::atomic<int> openFailure{0};
+std::atomic<int> dumpOpenFailure{0};
 
 int32_t threadIdNow() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
@@ -77,7 +77,7 @@ ssize_t readRetry(int fd, void* buffer, size_t size) {
 }
 
 int openDumpFile(const char* path) {
-    int failure = openFailure.load(std::memory_order_relaxed);
+    int failure = dumpOpenFailure.load(std::memory_order_relaxed);
     if (failure != 0) {
         errno = failure;
         return -1;
@@ -736,6 +736,6 @@ CrashHandler::~CrashHandler() { releaseCrashState(); }
 
 uint64_t crashFaultAddress() { return crash.busyThread.load() != 0 ? crash.fault.address : 0; }
 
-void setDumpOpenFailure(int error) { openFailure.store(error, std::memory_order_relaxed); }
+void setDumpOpenFailure(int error) { dumpOpenFailure.store(error, std::memory_order_relaxed); }
 
 }  // namespace platform

@@ -12,14 +12,6 @@
 
 namespace platform {
 
-namespace {
-
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-}  // namespace
-
 bool parseNetDev(std::istream& in, std::map<std::string, InterfaceCounters>& result) {
     std::string line;
     if (!text::readLine(in, line) || line.find('|') == std::string::npos) return false;
@@ -33,7 +25,7 @@ bool parseNetDev(std::istream& in, std::map<std::string, InterfaceCounters>& res
         text::splitFields(line.substr(0, colon), name);
         text::splitFields(line.substr(colon + 1), fields);
         // 8 receive fields, then 8 transmit fields; the first of each is the byte count.
-        if (name.size() != 1 || !isPlainName(name[0]) || fields.size() < 9) continue;
+        if (name.size() != 1 || !text::isPlainName(name[0]) || fields.size() < 9) continue;
         InterfaceCounters entry;
         if (!text::parseUnsigned(fields[0], entry.receivedBytes) ||
             !text::parseUnsigned(fields[8], entry.transmittedBytes)) {
@@ -98,7 +90,7 @@ bool NetworkInterfaces::exists(const std::string& relative) const {
 }
 
 bool NetworkInterfaces::readAttributes(const std::string& name, InterfaceAttributes& result) const {
-    if (!isPlainName(name)) return false;
+    if (!text::isPlainName(name)) return false;
     std::string base = "sys/class/net/" + name + "/";
     if (!exists(base)) return false;
     InterfaceAttributes attributes;

@@ -134,7 +134,7 @@ const std::vector<ObjectDef>& catalogue() {
     return objects;
 }
 
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+bool namesEqualIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -565,10 +565,10 @@ uint32_t PerfCounters::parseCounterPath(const std::string& path, CounterPathElem
 }
 
 bool PerfCounters::isLocalMachine(const std::string& machine) const {
-    if (machine.empty() || machine == "." || equalsIgnoreCase(machine, "localhost")) return true;
+    if (machine.empty() || machine == "." || namesEqualIgnoringCase(machine, "localhost")) return true;
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) return false;
-    return equalsIgnoreCase(machine, host);
+    return namesEqualIgnoringCase(machine, host);
 }
 
 bool PerfCounters::instanceExists(int object, const std::string& instance, uint32_t index, Snapshot& snapshot) {
@@ -583,13 +583,13 @@ uint32_t PerfCounters::resolve(const CounterPathElements& e, bool requireInstanc
     const auto& objects = catalogue();
     object = -1;
     for (size_t i = 0; i < objects.size() && object < 0; ++i) {
-        if (equalsIgnoreCase(localName(indexOf(objects[i].name)), e.object)) object = static_cast<int>(i);
+        if (namesEqualIgnoringCase(localName(indexOf(objects[i].name)), e.object)) object = static_cast<int>(i);
     }
     if (object < 0) return STATUS_NO_OBJECT;
     const ObjectDef& def = objects[static_cast<size_t>(object)];
     counter = -1;
     for (size_t i = 0; i < def.counters.size() && counter < 0; ++i) {
-        if (equalsIgnoreCase(localName(indexOf(def.counters[i].name)), e.counter)) counter = static_cast<int>(i);
+        if (namesEqualIgnoringCase(localName(indexOf(def.counters[i].name)), e.counter)) counter = static_cast<int>(i);
     }
     if (counter < 0) return STATUS_NO_COUNTER;
     if (!def.hasInstances) return e.instance.empty() ? 0 : STATUS_NO_INSTANCE;
@@ -772,7 +772,7 @@ uint32_t PerfCounters::enumObjectItems(const std::string& machine, const std::st
     if (!isLocalMachine(machine)) return STATUS_NO_MACHINE;
     const auto& objects = catalogue();
     for (const ObjectDef& def : objects) {
-        if (!equalsIgnoreCase(localName(indexOf(def.name)), object)) continue;
+        if (!namesEqualIgnoringCase(localName(indexOf(def.name)), object)) continue;
         Snapshot snapshot(root_, *processes_, *disks_, *interfaces_, currentTimeNanos());
         std::vector<std::string> names;
         if (!listInstances(def.source, snapshot, true, names)) return STATUS_NO_DATA;

@@ -10,7 +10,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<const ProcessSelfSource*> installed{nullptr};
+std::atomic<const ProcessSelfSource*> installedSelfSource{nullptr};
 
 }  // namespace
 
@@ -48,12 +48,12 @@ const ProcessSelfSource& ProcessSelfSource::system() {
 }
 
 const ProcessSelfSource& ProcessSelfSource::current() {
-    const ProcessSelfSource* source = installed.load(std::memory_order_acquire);
+    const ProcessSelfSource* source = installedSelfSource.load(std::memory_order_acquire);
     return source != nullptr ? *source : system();
 }
 
 void ProcessSelfSource::setCurrent(const ProcessSelfSource* source) {
-    installed.store(source, std::memory_order_release);
+    installedSelfSource.store(source, std::memory_order_release);
 }
 
 }  // namespace platform

@@ -84,6 +84,12 @@ inline bool parseSigned(const std::string& text, int64_t& result) {
     return true;
 }
 
+// A name the kernel lists (a block device, a network interface) that can be joined to a path as
+// one file name: not empty, not "." or "..", without "/".
+inline bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 // value * factor, false when the product overflows.
 inline bool multiply(uint64_t value, uint64_t factor, uint64_t& result) {
     if (factor != 0 && value > UINT64_MAX / factor) return false;

@@ -13,12 +13,11 @@
 #include "util/Log.h"
 #include "util/PlatformInfo.h"
 #include "util/TimeProvider.h"
+#include "util/TimeUnits.h"
 
 namespace util {
 
 namespace {
-
-constexpr double NANOS_PER_SECOND = 1e9;
 
 void appendFormatted(String& text, const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
 
@@ -32,7 +31,7 @@ void appendFormatted(String& text, const char* format, ...) {
     if (n > 0) text.append(String(line, n < static_cast<int>(sizeof(line)) ? n : static_cast<int>(sizeof(line)) - 1));
 }
 
-double seconds(int64_t nanos) { return static_cast<double>(nanos) / NANOS_PER_SECOND; }
+double seconds(int64_t nanos) { return static_cast<double>(nanos) / static_cast<double>(NANOS_PER_SECOND); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ const char POST_FORMAT[] =
     "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/bin\r\nContent-Length: "
     "%" APR_UINT64_T_FMT "\r\n\r\n";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -134,9 +134,9 @@ apr_status_t HttpTunnelingSocket::readResponseHead(uint64_t* bodyLength) {
         }
         *colon = '\0';
         char* value = colon + 1;
-        while (isBlank(*value)) ++value;
+        while (isSpaceOrTab(*value)) ++value;
         char* end = value + std::strlen(value);
-        while (end > value && isBlank(end[-1])) *--end = '\0';
+        while (end > value && isSpaceOrTab(end[-1])) *--end = '\0';
         if (equalsIgnoreCase(line, "Content-Length")) {
             if (!parseLength(value, bodyLength)) {
                 return fail(STATUS_MALFORMED, "bad Content-Length", value);

@@ -25,7 +25,7 @@ bool scanDecimal(const char* text, const char* end, int64_t* value) {
     return true;
 }
 
-int hexDigit(char c) {
+int hexNibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -38,11 +38,11 @@ bool scanHex(const char* text, const char* end, uint64_t* value) {
     while (text < end && std::isspace(static_cast<unsigned char>(*text))) ++text;
     bool negative = false;
     if (text < end && (*text == '+' || *text == '-')) negative = *text++ == '-';
-    if (end - text >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexDigit(text[2]) >= 0) text += 2;
-    if (text >= end || hexDigit(*text) < 0) return false;
+    if (end - text >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexNibble(text[2]) >= 0) text += 2;
+    if (text >= end || hexNibble(*text) < 0) return false;
     uint64_t result = 0;
-    for (; text < end && hexDigit(*text) >= 0; ++text) {
-        result = result * 16 + static_cast<uint64_t>(hexDigit(*text));
+    for (; text < end && hexNibble(*text) >= 0; ++text) {
+        result = result * 16 + static_cast<uint64_t>(hexNibble(*text));
         if (result > 0xFFFFFFFFull) result = 0x100000000ull;
     }
     // A negated value wraps to a large unsigned one.

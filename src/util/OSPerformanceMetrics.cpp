@@ -13,14 +13,13 @@
 #include "util/Mutex.h"
 #include "util/PlatformInfo.h"
 #include "util/TimeProvider.h"
+#include "util/TimeUnits.h"
 
 namespace util {
 
 std::atomic<uint32_t> OSPerformanceMetrics::processThreadCounter_{0};
 
 namespace {
-
-constexpr int64_t NANOS_PER_SECOND = 1000000000;
 
 // ticks / perSecond seconds in nanoseconds without overflowing for any realistic tick count.
 int64_t ticksToNanos(uint64_t ticks, int64_t perSecond) {
@@ -32,7 +31,7 @@ int64_t ticksToNanos(uint64_t ticks, int64_t perSecond) {
            static_cast<int64_t>(rest * static_cast<uint64_t>(NANOS_PER_SECOND) / hz);
 }
 
-int64_t toSigned(uint64_t value) {
+int64_t clampToInt64(uint64_t value) {
     return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
 }
 
@@ -68,7 +67,7 @@ bool OSPerformanceMetrics::getProcessTimes(int64_t& userNanos, int64_t& kernelNa
     if (source_->readUptime(uptime) != 0) return false;
     const int64_t hz = source_->clockTicksPerSecond();
     const int64_t started = ticksToNanos(stat.startTicks, hz);
-    const int64_t now = toSigned(uptime);
+    const int64_t now = clampToInt64(uptime);
     if (now < started) return false;
     userNanos = ticksToNanos(stat.userTicks, hz);
     kernelNanos = ticksToNanos(stat.systemTicks, hz);
@@ -94,9 +93,9 @@ bool OSPerformanceMetrics::getMemoryValues(int64_t& workingSet, int64_t& totalPh
             logWarning("OSPerformanceMetrics::getMemoryValues - GetProcessMemoryInfo Error: %s",
                        platform::describeReadStatus(platform::READ_MALFORMED).c_str());
         } else {
-            workingSet = toSigned(pages * pageSize);
-            totalPhysical = toSigned(memory.totalBytes);
-            usedPhysical = toSigned(memory.totalBytes - memory.availableBytes);
+            workingSet = clampToInt64(pages * pageSize);
+            totalPhysical = clampToInt64(memory.totalBytes);
+            usedPhysical = clampToInt64(memory.totalBytes - memory.availableBytes);
             return true;
         }
     }
@@ -143,10 +142,10 @@ bool OSPerformanceMetrics::getIoCounters(int64_t& bytesRead, int64_t& bytesWritt
                                          int64_t& readOperations, int64_t& writeOperations) {
     platform::ProcessIo io;
     if (source_->readIo(source_->currentProcessId(), io) != 0) return false;
-    bytesRead = toSigned(io.bytesRead);
-    bytesWritten = toSigned(io.bytesWritten);
-    readOperations = toSigned(io.readOperations);
-    writeOperations = toSigned(io.writeOperations);
+    bytesRead = clampToInt64(io.bytesRead);
+    bytesWritten = clampToInt64(io.bytesWritten);
+    readOperations = clampToInt64(io.readOperations);
+    writeOperations = clampToInt64(io.writeOperations);
     return true;
 }
 
@@ -158,9 +157,9 @@ bool OSPerformanceMetrics::getPageFaults(int64_t& count) {
                    platform::describeReadStatus(status).c_str());
         return false;
     }
-    count = toSigned(stat.minorFaults) > INT64_MAX - toSigned(stat.majorFaults)
+    count = clampToInt64(stat.minorFaults) > INT64_MAX - clampToInt64(stat.majorFaults)
                 ? INT64_MAX
-                : toSigned(stat.minorFaults) + toSigned(stat.majorFaults);
+                : clampToInt64(stat.minorFaults) + clampToInt64(stat.majorFaults);
     return true;
 }
 

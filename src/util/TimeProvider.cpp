@@ -11,13 +11,12 @@
 #include "platform/Clock.h"
 #include "platform/Cpuid.h"
 #include "util/Log.h"
+#include "util/TimeUnits.h"
 
 namespace util {
 
 namespace {
 
-constexpr uint64_t NANOS_PER_SECOND = 1000000000;
-constexpr uint64_t MICROS_PER_SECOND = 1000000;
 constexpr int64_t SANITY_CHECK_SLEEP_MICROS = 300000;
 // The time-stamp counter's rate is measured over this window: the pair readings' jitter of well
 // under a microsecond makes the rate good to a few parts in a million.

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "util/TimeUnits.h"
+
 namespace util {
 
 namespace {
 
-constexpr int64_t MICROS_PER_SECOND = 1000000;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 
 // Floor division, so that times before the epoch fall on the day before.

@@ -22,7 +22,7 @@ namespace {
 using namespace platform::host::clr;
 using technology::dotnet::toGuid;
 
-constexpr const char* SOURCE = "src\\technology\\dotnet\\COMServer";
+constexpr const char* COM_SOURCE = "src\\technology\\dotnet\\COMServer";
 
 // The module handle of the last notification; DllRegisterServer finds its path by address.
 std::atomic<void*> moduleHandle{nullptr};
@@ -62,7 +62,7 @@ __attribute__((destructor)) void libraryUnloading() {
 extern "C" {
 
 __attribute__((visibility("default"))) int32_t DllGetClassObject(const QvGuid* rclsid, const QvGuid* riid, void** ppv) {
-    return util::guardEntry({"DllGetClassObject", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog,
+    return util::guardEntry({"DllGetClassObject", COM_SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog,
                             util::EntryFallback<HRESULT>{E_FAIL, E_OUTOFMEMORY}, [&]() -> HRESULT {
                                 if (ppv == nullptr || rclsid == nullptr || riid == nullptr) return E_POINTER;
                                 *ppv = nullptr;
@@ -104,16 +104,16 @@ __attribute__((visibility("default"))) int32_t DllMain(void* module, uint32_t re
                 break;
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, e.what());
+        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", COM_SOURCE, __LINE__, e.what());
     } catch (...) {
-        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", SOURCE, __LINE__, "unknown exception");
+        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", COM_SOURCE, __LINE__, "unknown exception");
     }
     return 1;
 }
 
 __attribute__((visibility("default"))) int32_t DllRegisterServer(void) {
     return util::guardEntry(
-        {"DllRegisterServer", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
+        {"DllRegisterServer", COM_SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
         []() -> HRESULT {
             return technology::dotnet::registerLibraryContaining(reinterpret_cast<const void*>(&DllRegisterServer));
         });
@@ -121,7 +121,7 @@ __attribute__((visibility("default"))) int32_t DllRegisterServer(void) {
 
 __attribute__((visibility("default"))) int32_t DllUnregisterServer(void) {
     return util::guardEntry(
-        {"DllUnregisterServer", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
+        {"DllUnregisterServer", COM_SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, E_UNEXPECTED,
         []() -> HRESULT { return technology::dotnet::unregisterServer(platform::Registry::fromEnvironment()); });
 }
 

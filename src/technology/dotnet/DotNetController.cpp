@@ -69,7 +69,15 @@ void copyBits(util::Bitset& to, const util::Bitset& from) {
     std::memcpy(to.data(), from.data(), static_cast<size_t>(n));
 }
 
-enum Slot { STRING = 0, SENSOR = 1, INT = 2, LONG = 3, BOOL = 4, INT_ARRAY = 5, BLOCK = 6 };
+enum Slot {
+    SLOT_STRING = 0,
+    SLOT_SENSOR = 1,
+    SLOT_INT = 2,
+    SLOT_LONG = 3,
+    SLOT_BOOL = 4,
+    SLOT_INT_ARRAY = 5,
+    SLOT_BLOCK = 6
+};
 
 }  // namespace
 
@@ -225,19 +233,19 @@ int32_t DotNetController::getCallbackCount() {
 
 void DotNetController::callBoolCallback(int32_t id, int64_t index, bool value) {
     forEachSet("callBoolCallback",
-               [&](const AgentCallbacks& set) { callbackOf<BoolCallback>(set, BOOL)(id, index, value ? 1 : 0); });
+               [&](const AgentCallbacks& set) { callbackOf<BoolCallback>(set, SLOT_BOOL)(id, index, value ? 1 : 0); });
 }
 
 void DotNetController::callIntCallback(int32_t id, int64_t index, int32_t value) {
     forEachSet("callIntCallback",
-               [&](const AgentCallbacks& set) { callbackOf<IntCallback>(set, INT)(id, index, value); });
+               [&](const AgentCallbacks& set) { callbackOf<IntCallback>(set, SLOT_INT)(id, index, value); });
 }
 
 void DotNetController::callIntArrayCallback(int32_t id, int32_t count, const int32_t* values) {
     const size_t bytes = static_cast<size_t>(count > 0 ? count : 0) * sizeof(int32_t);
     forEachSet("callIntArrayCallback", [&](const AgentCallbacks& set) {
         TaskMemory copy(values, bytes);
-        callbackOf<IntArrayCallback>(set, INT_ARRAY)(id, count, copy.as<int32_t>());
+        callbackOf<IntArrayCallback>(set, SLOT_INT_ARRAY)(id, count, copy.as<int32_t>());
     });
 }
 
@@ -247,7 +255,7 @@ void DotNetController::callBlockCallback(const char* name, int32_t id, const uti
     std::memcpy(bytes, bits.data(), static_cast<size_t>(have));
     forEachSet(name, [&](const AgentCallbacks& set) {
         TaskMemory copy(bytes, sizeof bytes);
-        callbackOf<BlockCallback>(set, BLOCK)(id, METHOD_LIST_BYTES, copy.as<uint8_t>());
+        callbackOf<BlockCallback>(set, SLOT_BLOCK)(id, METHOD_LIST_BYTES, copy.as<uint8_t>());
     });
 }
 
@@ -263,7 +271,7 @@ void DotNetController::publishStringProperty(int32_t id, int64_t index, const ch
             clr::CoTaskMemFree(first);
             throw;
         }
-        callbackOf<StringCallback>(set, STRING)(id, index, first, other);
+        callbackOf<StringCallback>(set, SLOT_STRING)(id, index, first, other);
     });
 }
 
@@ -274,8 +282,8 @@ void DotNetController::publishSensorProperty(int32_t id, int64_t index, int32_t 
         std::unique_ptr<char, void (*)(void*)> second(copyText(text2), clr::CoTaskMemFree);
         std::unique_ptr<char, void (*)(void*)> third(copyText(text3), clr::CoTaskMemFree);
         // Ownership passes to the callee once it is called.
-        callbackOf<SensorCallback>(set, SENSOR)(id, index, kind, first.release(), value1, second.release(), value2,
-                                                third.release(), value3);
+        callbackOf<SensorCallback>(set, SLOT_SENSOR)(id, index, kind, first.release(), value1, second.release(), value2,
+                                                     third.release(), value3);
     });
 }
 
@@ -331,8 +339,8 @@ void DotNetController::publishWhitListGlobalSensorTypeEntryPoint() {
     }
     forEachSet("publishWhitListGlobalSensorTypeEntryPoint", [&](const AgentCallbacks& set) {
         TaskMemory copy(list->ids, sizeof list->ids);
-        callbackOf<IntArrayCallback>(set, INT_ARRAY)(PROPERTY_SENSOR_TYPE_ENTRY_POINTS, SENSOR_TYPE_COUNT,
-                                                     copy.as<int32_t>());
+        callbackOf<IntArrayCallback>(set, SLOT_INT_ARRAY)(PROPERTY_SENSOR_TYPE_ENTRY_POINTS, SENSOR_TYPE_COUNT,
+                                                          copy.as<int32_t>());
     });
 }
 
@@ -340,35 +348,36 @@ void DotNetController::publishBlackListGlobalSensorTypeCapture() {
     const auto list = getAgentParameters().sensorTypeCaptureList.get();
     forEachSet("publishBlackListGlobalSensorTypeCapture", [&](const AgentCallbacks& set) {
         TaskMemory copy(list->ids, sizeof list->ids);
-        callbackOf<IntArrayCallback>(set, INT_ARRAY)(PROPERTY_SENSOR_TYPE_CAPTURE, SENSOR_TYPE_COUNT,
-                                                     copy.as<int32_t>());
+        callbackOf<IntArrayCallback>(set, SLOT_INT_ARRAY)(PROPERTY_SENSOR_TYPE_CAPTURE, SENSOR_TYPE_COUNT,
+                                                          copy.as<int32_t>());
     });
 }
 
 void DotNetController::publishIsCapture() {
     const bool capture = getAgentParameters().capture.load();
     forEachSet("publishIsCapture", [&](const AgentCallbacks& set) {
-        callbackOf<BoolCallback>(set, BOOL)(PROPERTY_CAPTURE, SINGLE, capture ? 1 : 0);
+        callbackOf<BoolCallback>(set, SLOT_BOOL)(PROPERTY_CAPTURE, SINGLE, capture ? 1 : 0);
     });
 }
 
 void DotNetController::publishInstrumentationEnabled() {
     const bool enabled = profiler_ != nullptr && profiler_->getInstrumentationState() == 0;
     forEachSet("publishInstrumentationEnabled", [&](const AgentCallbacks& set) {
-        callbackOf<BoolCallback>(set, BOOL)(PROPERTY_INSTRUMENTATION_ENABLED, SINGLE, enabled ? 1 : 0);
+        callbackOf<BoolCallback>(set, SLOT_BOOL)(PROPERTY_INSTRUMENTATION_ENABLED, SINGLE, enabled ? 1 : 0);
     });
 }
 
 void DotNetController::publishServerNameHash() {
     const int32_t id = getAgentParameters().serverId.load();
-    forEachSet("publishServerNameHash",
-               [&](const AgentCallbacks& set) { callbackOf<IntCallback>(set, INT)(PROPERTY_SERVER_ID, SINGLE, id); });
+    forEachSet("publishServerNameHash", [&](const AgentCallbacks& set) {
+        callbackOf<IntCallback>(set, SLOT_INT)(PROPERTY_SERVER_ID, SINGLE, id);
+    });
 }
 
 void DotNetController::publishLoglevels(bool override, int32_t consoleLevel, int32_t fileLevel) {
     SharedController::publishLoglevels(override, consoleLevel, fileLevel);
     forEachSet("publishLoglevels", [&](const AgentCallbacks& set) {
-        IntCallback call = callbackOf<IntCallback>(set, INT);
+        IntCallback call = callbackOf<IntCallback>(set, SLOT_INT);
         call(PROPERTY_CONSOLE_LOG_LEVEL, SINGLE, consoleLevel);
         call(PROPERTY_FILE_LOG_LEVEL, SINGLE, fileLevel);
     });
@@ -377,7 +386,7 @@ void DotNetController::publishLoglevels(bool override, int32_t consoleLevel, int
 void DotNetController::publishStringCaptureLength() {
     const int32_t length = getAgentParameters().stringCaptureLength.load();
     forEachSet("publishStringCaptureLength", [&](const AgentCallbacks& set) {
-        callbackOf<IntCallback>(set, INT)(PROPERTY_STRING_CAPTURE_LENGTH, SINGLE, length);
+        callbackOf<IntCallback>(set, SLOT_INT)(PROPERTY_STRING_CAPTURE_LENGTH, SINGLE, length);
     });
 }
 
@@ -387,8 +396,8 @@ void DotNetController::publishSQLProperties() {
     const bool flag1 = p.sqlFlag1.load();
     const bool flag2 = p.sqlFlag2.load();
     forEachSet("publishSQLProperties", [&](const AgentCallbacks& set) {
-        callbackOf<IntCallback>(set, INT)(PROPERTY_SQL_VALUE, SINGLE, value);
-        BoolCallback call = callbackOf<BoolCallback>(set, BOOL);
+        callbackOf<IntCallback>(set, SLOT_INT)(PROPERTY_SQL_VALUE, SINGLE, value);
+        BoolCallback call = callbackOf<BoolCallback>(set, SLOT_BOOL);
         call(PROPERTY_SQL_FLAG1, SINGLE, flag1 ? 1 : 0);
         call(PROPERTY_SQL_FLAG2, SINGLE, flag2 ? 1 : 0);
     });
@@ -397,14 +406,14 @@ void DotNetController::publishSQLProperties() {
 void DotNetController::publishMessagingProperties() {
     const int32_t value = getAgentParameters().msmqValue.load();
     forEachSet("publishMessagingProperties", [&](const AgentCallbacks& set) {
-        callbackOf<IntCallback>(set, INT)(PROPERTY_MESSAGING, SINGLE, value);
+        callbackOf<IntCallback>(set, SLOT_INT)(PROPERTY_MESSAGING, SINGLE, value);
     });
 }
 
 void DotNetController::publishChainletPercentage() {
     const int64_t value = getAgentParameters().chainletPercentage.load();
     forEachSet("publishChainletPercentage", [&](const AgentCallbacks& set) {
-        callbackOf<LongCallback>(set, LONG)(PROPERTY_CHAINLET_PERCENTAGE, SINGLE, value);
+        callbackOf<LongCallback>(set, SLOT_LONG)(PROPERTY_CHAINLET_PERCENTAGE, SINGLE, value);
     });
 }
 
@@ -560,8 +569,8 @@ void DotNetController::publishHeadersList() {
     const auto second = p.headersList2.get();
     // Set by set; a set that fails misses the rest of its names, the sets after it still get all.
     forEachSet("publishHeadersList", [&](const AgentCallbacks& set) {
-        callbackOf<BoolCallback>(set, BOOL)(PROPERTY_HEADERS_FOLLOW, SINGLE, 1);
-        StringCallback call = callbackOf<StringCallback>(set, STRING);
+        callbackOf<BoolCallback>(set, SLOT_BOOL)(PROPERTY_HEADERS_FOLLOW, SINGLE, 1);
+        StringCallback call = callbackOf<StringCallback>(set, SLOT_STRING);
         for (uint64_t i = 0; i < second->size(); ++i)
             call(PROPERTY_HEADER_LIST2, 0, copyText(second->get(i).c_str()), nullptr);
         for (uint64_t i = 0; i < first->size(); ++i)

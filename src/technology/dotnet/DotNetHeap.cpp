@@ -32,8 +32,6 @@ using namespace platform::host::clr;
 
 namespace {
 
-// Longest type name read from the metadata, in UTF-16 units with the terminator.
-constexpr ULONG TYPE_NAME_UNITS = 260;
 constexpr ULONG FIELD_NAME_UNITS = 255;
 // The name buffers, in bytes with the terminator.
 constexpr size_t CLASS_NAME_BYTES = 1024;
@@ -324,15 +322,15 @@ bool DotNetHeap::readClassName(ClassID classId, Name& name, bool& isStringClass)
         return false;
     }
     if (type == 0) return false;
-    WCHAR units[TYPE_NAME_UNITS];
+    WCHAR units[Profiler::TYPE_NAME_UNITS];
     ULONG length = 0;
     DWORD flags = 0;
-    result = import->GetTypeDefProps(type, units, TYPE_NAME_UNITS, &length, &flags, nullptr);
+    result = import->GetTypeDefProps(type, units, Profiler::TYPE_NAME_UNITS, &length, &flags, nullptr);
     if (result != S_OK) {
         logAt(util::Log::WARNING, "pModuleImport->GetTypeDefProps returns %d", static_cast<int>(result));
         return false;
     }
-    units[TYPE_NAME_UNITS - 1] = 0;
+    units[Profiler::TYPE_NAME_UNITS - 1] = 0;
     name.text = utf8Of(units, CLASS_NAME_BYTES);
     isStringClass = name.text == "System.String";
     mdToken current = type;
@@ -343,12 +341,12 @@ bool DotNetHeap::readClassName(ClassID classId, Name& name, bool& isStringClass)
                   name.text.c_str());
             break;
         }
-        if (import->GetTypeDefProps(enclosing, units, TYPE_NAME_UNITS, &length, &flags, nullptr) != S_OK) {
+        if (import->GetTypeDefProps(enclosing, units, Profiler::TYPE_NAME_UNITS, &length, &flags, nullptr) != S_OK) {
             logAt(util::Log::WARNING, "failed to get enclosing class-name for %s, using nested class name only",
                   name.text.c_str());
             break;
         }
-        units[TYPE_NAME_UNITS - 1] = 0;
+        units[Profiler::TYPE_NAME_UNITS - 1] = 0;
         name.prepend(utf8Of(units, CLASS_NAME_BYTES));
         current = enclosing;
     }

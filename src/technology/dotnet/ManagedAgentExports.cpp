@@ -28,7 +28,7 @@ using technology::dotnet::DotNetEventSender;
 using technology::dotnet::DotNetHeap;
 using technology::dotnet::Profiler;
 
-constexpr const char* SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
+constexpr const char* EXPORTS_SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
 
 DotNetEventSender::Message* messageOf(QvMessage* message) {
     return reinterpret_cast<DotNetEventSender::Message*>(message);
@@ -39,7 +39,7 @@ DotNetEventSender* currentSender() {
     return profiler != nullptr ? profiler->getDotNetEventSender() : nullptr;
 }
 
-util::Log* currentLog() noexcept {
+util::Log* agentLog() noexcept {
     Profiler* profiler = Profiler::getCurrent();
     return profiler != nullptr ? profiler->getLog() : nullptr;
 }
@@ -182,7 +182,7 @@ __attribute__((visibility("default"))) int64_t registerCallbacks(QvStringCallbac
                                                                  QvIntCallback onInt, QvLongCallback onLong,
                                                                  QvBoolCallback onBool, QvIntArrayCallback onIntArray,
                                                                  QvBlockCallback onBlock) {
-    return util::guardEntry({"registerCallbacks", SOURCE, __LINE__}, currentLog, int64_t{-1}, [&]() -> int64_t {
+    return util::guardEntry({"registerCallbacks", EXPORTS_SOURCE, __LINE__}, agentLog, int64_t{-1}, [&]() -> int64_t {
         Profiler* profiler = Profiler::getCurrent();
         DotNetController* controller = profiler != nullptr ? profiler->getDotNetController() : nullptr;
         if (controller == nullptr) return -1;
@@ -207,7 +207,7 @@ __attribute__((visibility("default"))) int64_t registerCallbacks(QvStringCallbac
 }
 
 __attribute__((visibility("default"))) void unregisterCallbacks(int32_t id) {
-    util::guardEntry({"unregisterCallbacks", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"unregisterCallbacks", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         Profiler* profiler = Profiler::getCurrent();
         DotNetController* controller = profiler != nullptr ? profiler->getDotNetController() : nullptr;
         if (controller != nullptr) controller->unregisterCallbacks(id);
@@ -238,7 +238,7 @@ __attribute__((visibility("default"))) void threadDumpSampled(int32_t appDomainI
                                                               const char* const* frames, int32_t lockCount,
                                                               const int64_t* lockIds, const int32_t* waiterCounts,
                                                               const int64_t* const* waiterIds) {
-    util::guardEntry({"threadDumpSampled", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"threadDumpSampled", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) {
             profiler->addThreadDumpSample(appDomainId, threadId, name, group, index, state, time, frameCount, frames,
                                           lockCount, lockIds, waiterCounts, waiterIds);
@@ -247,13 +247,13 @@ __attribute__((visibility("default"))) void threadDumpSampled(int32_t appDomainI
 }
 
 __attribute__((visibility("default"))) void threadDumpSampleDone(int32_t appDomainId) {
-    util::guardEntry({"threadDumpSampleDone", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"threadDumpSampleDone", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->finishThreadDump(appDomainId);
     });
 }
 
 __attribute__((visibility("default"))) void sendThreadDumpSampleFinished(void) {
-    util::guardEntry({"sendThreadDumpSampleFinished", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"sendThreadDumpSampleFinished", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->sendThreadDumpEnd();
     });
 }
@@ -261,7 +261,7 @@ __attribute__((visibility("default"))) void sendThreadDumpSampleFinished(void) {
 __attribute__((visibility("default"))) int32_t getMethodIndex(int32_t methodId, int32_t value,
                                                              const char16_t* methodName, const char16_t* signature,
                                                              const char16_t* className) {
-    return util::guardEntry({"getMethodIndex", SOURCE, __LINE__}, currentLog, int32_t{-1}, [&]() -> int32_t {
+    return util::guardEntry({"getMethodIndex", EXPORTS_SOURCE, __LINE__}, agentLog, int32_t{-1}, [&]() -> int32_t {
         Profiler* profiler = Profiler::getCurrent();
         if (profiler == nullptr) return -1;
         return profiler->getMethodIndex(methodId, value, reinterpret_cast<const char*>(methodName),
@@ -271,20 +271,20 @@ __attribute__((visibility("default"))) int32_t getMethodIndex(int32_t methodId, 
 }
 
 __attribute__((visibility("default"))) void cleanupTransactions(const int32_t* transactionIds, int32_t count) {
-    util::guardEntry({"cleanupTransactions", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"cleanupTransactions", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->cleanupTransactions(nullptr, transactionIds, count);
     });
 }
 
 __attribute__((visibility("default"))) void threadSampled(const void* sample, int64_t first, int64_t second) {
-    util::guardEntry({"threadSampled", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"threadSampled", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) profiler->addThreadSample(const_cast<void*>(sample), first, second);
     });
 }
 
 __attribute__((visibility("default"))) void transactionSampled(const void* sample, intptr_t /*unused*/, intptr_t first,
                                                                intptr_t second) {
-    util::guardEntry({"transactionSampled", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"transactionSampled", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         if (Profiler* profiler = Profiler::getCurrent()) {
             profiler->addTransactionSample(const_cast<void*>(sample), first, second);
         }
@@ -293,7 +293,7 @@ __attribute__((visibility("default"))) void transactionSampled(const void* sampl
 
 __attribute__((visibility("default"))) uint8_t registerThread(int32_t threadId, const char16_t* name,
                                                               const char16_t* group) {
-    return util::guardEntry({"registerThread", SOURCE, __LINE__}, currentLog, uint8_t{0}, [&]() -> uint8_t {
+    return util::guardEntry({"registerThread", EXPORTS_SOURCE, __LINE__}, agentLog, uint8_t{0}, [&]() -> uint8_t {
         Profiler* profiler = Profiler::getCurrent();
         if (profiler == nullptr) return 0;
         technology::dotnet::thread::ThreadRecord record{name, group};
@@ -302,7 +302,7 @@ __attribute__((visibility("default"))) uint8_t registerThread(int32_t threadId, 
 }
 
 __attribute__((visibility("default"))) uint8_t endAmbientSampling(void) {
-    return util::guardEntry({"endAmbientSampling", SOURCE, __LINE__}, currentLog, uint8_t{0}, [&]() -> uint8_t {
+    return util::guardEntry({"endAmbientSampling", EXPORTS_SOURCE, __LINE__}, agentLog, uint8_t{0}, [&]() -> uint8_t {
         Profiler* profiler = Profiler::getCurrent();
         technology::shared::thread::Sampling* sampling = profiler != nullptr ? profiler->getSampling() : nullptr;
         return sampling != nullptr && sampling->sendSamplingEnd() ? 1 : 0;
@@ -310,7 +310,7 @@ __attribute__((visibility("default"))) uint8_t endAmbientSampling(void) {
 }
 
 __attribute__((visibility("default"))) void writeWeakRefDumpToNative(const void* bytes, int64_t length) {
-    util::guardEntry({"writeWeakRefDumpToNative", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"writeWeakRefDumpToNative", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         Profiler* profiler = Profiler::getCurrent();
         if (profiler == nullptr) return;
         const std::shared_ptr<DotNetHeap> heap = liveObjectDump(profiler, "writeWeakRefDumpToNative");
@@ -325,7 +325,7 @@ __attribute__((visibility("default"))) void writeWeakRefDumpToNative(const void*
 }
 
 __attribute__((visibility("default"))) void finishWeakRefDumpToNative(void) {
-    util::guardEntry({"finishWeakRefDumpToNative", SOURCE, __LINE__}, currentLog, [&] {
+    util::guardEntry({"finishWeakRefDumpToNative", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
         Profiler* profiler = Profiler::getCurrent();
         if (profiler == nullptr) return;
         const std::shared_ptr<DotNetHeap> heap = liveObjectDump(profiler, "finishWeakRefDumpToNative");

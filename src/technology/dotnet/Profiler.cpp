@@ -59,7 +59,7 @@ std::atomic<bool> Profiler::processTerminating_{false};
 
 namespace {
 
-constexpr const char* SOURCE = "src\\technology\\dotnet\\Profiler.cpp";
+constexpr const char* PROFILER_SOURCE = "src\\technology\\dotnet\\Profiler.cpp";
 
 // Every bit the collector may withhold, in the order the warnings are written.
 struct MaskBit {
@@ -219,9 +219,9 @@ HRESULT Profiler::Initialize(IUnknown* pICorProfilerInfoUnk) {
     try {
         return initializeSteps(pICorProfilerInfoUnk);
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", PROFILER_SOURCE, __LINE__, e.what());
     } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", PROFILER_SOURCE, __LINE__, "unknown exception");
     }
     return E_FAIL;
 }

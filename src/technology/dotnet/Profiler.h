@@ -95,6 +95,8 @@ public:
     // Longest runtime version text kept (the version-3 text is cut to 29 characters).
     static constexpr size_t MAX_VERSION_TEXT = 63;
     static constexpr size_t MAX_VERSION3_TEXT = 29;
+    // Longest type name read from the metadata, in UTF-16 units with the terminator.
+    static constexpr clr::ULONG TYPE_NAME_UNITS = 260;
     // Pause between two connection attempts within the budget.
     static constexpr int64_t CONNECT_RETRY_MICROS = 5 * 1000000LL;
 

@@ -28,7 +28,7 @@ using namespace platform::host::clr;
 
 namespace {
 
-constexpr const char* SOURCE = "src\\technology\\dotnet\\ProfilerModules.cpp";
+constexpr const char* MODULES_SOURCE = "src\\technology\\dotnet\\ProfilerModules.cpp";
 
 // Units of the first read of a module path; a longer path is read again at its length.
 constexpr ULONG MODULE_NAME_UNITS = 260;
@@ -154,9 +154,9 @@ HRESULT Profiler::ModuleLoadStarted(ModuleID moduleId) {
     try {
         return loadModule(moduleId);
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, e.what());
     } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, "unknown exception");
     }
     return E_FAIL;
 }
@@ -270,7 +270,7 @@ HRESULT Profiler::loadModule(ModuleID moduleId) {
     } catch (const std::exception& e) {
         // A delta that ends early failed like any other: its module, a core library above all,
         // must not go on half instrumented.
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, e.what());
     }
     if (applied == S_OK) {
         noteCodeFromCollector();
@@ -339,9 +339,9 @@ HRESULT Profiler::ModuleUnloadFinished(ModuleID moduleId, HRESULT hrStatus) {
             if (shutdownCalls_.load() == 0) client->releaseModule(moduleId);
         }
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, e.what());
     } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, "unknown exception");
     }
     return S_OK;
 }
@@ -388,9 +388,9 @@ bool Profiler::hasTransformedCallee(FunctionID functionId) {
         if (method.getFunctionInfo(corProfilerInfo_, functionId) != S_OK) return false;
         return map->hasTransformedMethod(method.getModuleId(), method.getToken());
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, e.what());
     } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, "unknown exception");
     }
     return false;
 }
@@ -400,9 +400,9 @@ HRESULT Profiler::JITCompilationStarted(FunctionID functionId, BOOL /*fIsSafeToB
     try {
         compileMethod(functionId);
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, e.what());
     } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", MODULES_SOURCE, __LINE__, "unknown exception");
     }
     return S_OK;
 }

@@ -33,9 +33,8 @@ using namespace platform::host::clr;
 
 namespace {
 
-constexpr const char* SOURCE = "src\\technology\\dotnet\\ProfilerRuntime.cpp";
+constexpr const char* RUNTIME_SOURCE = "src\\technology\\dotnet\\ProfilerRuntime.cpp";
 constexpr ULONG APPDOMAIN_NAME_UNITS = 255;
-constexpr ULONG TYPE_NAME_UNITS = 260;
 constexpr ULONG FRAME_NAME_UNITS = 255;
 // Most frames and locks one sample may hold; more are cut with a warning.
 constexpr int32_t MAX_SAMPLE_FRAMES = 65536;
@@ -131,7 +130,7 @@ HRESULT Profiler::AppDomainCreationFinished(AppDomainID appDomainId, HRESULT /*h
                   static_cast<unsigned>(appDomainId), name.c_str(), counter.c_str());
         }
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return S_OK;
 }
@@ -150,7 +149,7 @@ HRESULT Profiler::AppDomainShutdownStarted(AppDomainID appDomainId) {
                   static_cast<unsigned>(appDomainId), name.c_str());
         }
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return S_OK;
 }
@@ -176,7 +175,7 @@ HRESULT Profiler::AppDomainShutdownFinished(AppDomainID appDomainId, HRESULT /*h
         if (completed != nullptr) sendThreadDump(*completed);
         removeAppDomainSampling(static_cast<uint64_t>(appDomainId));
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return S_OK;
 }
@@ -231,9 +230,9 @@ HRESULT Profiler::ExceptionThrown(ObjectID thrownObjectId) {
     try {
         logThrownException(thrownObjectId);
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, "unknown exception");
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, "unknown exception");
     }
     return S_OK;
 }
@@ -352,7 +351,7 @@ HRESULT Profiler::ObjectReferences(ObjectID objectId, ClassID classId, ULONG cOb
         heap->sendObjectReferences(objectId, classId, cObjectRefs, objectRefIds);
         return S_OK;
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return E_ABORT;
 }
@@ -363,7 +362,7 @@ HRESULT Profiler::RootReferences(ULONG cRootRefs, ObjectID rootRefIds[]) {
         if (!isExtendedDump(heap.get())) return E_ABORT;
         return heap->rootReferences(cRootRefs, rootRefIds) == 0 ? S_OK : E_ABORT;
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return E_ABORT;
 }
@@ -375,7 +374,7 @@ HRESULT Profiler::RootReferences2(ULONG cRootRefs, ObjectID rootRefIds[], COR_PR
         if (!isExtendedDump(heap.get())) return E_ABORT;
         return heap->rootReferences2(cRootRefs, rootRefIds, rootKinds) == 0 ? S_OK : E_ABORT;
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return E_ABORT;
 }
@@ -392,7 +391,7 @@ HRESULT Profiler::RuntimeSuspendStarted(COR_PRF_SUSPEND_REASON suspendReason) {
         context.ticks = time != nullptr ? time->getTicks() : -1;
         if (suspensionContexts_ != nullptr) suspensionContexts_->store(context);
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return S_OK;
 }
@@ -418,7 +417,7 @@ HRESULT Profiler::RuntimeSuspendFinished() {
             if (type == DotNetHeap::TYPE_SIMPLE || type == DotNetHeap::TYPE_EXTENDED) heap->RuntimeSuspendStarted();
         }
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return S_OK;
 }
@@ -428,7 +427,7 @@ HRESULT Profiler::RuntimeSuspendAborted() {
         runtimeSuspended_.store(false, std::memory_order_release);
         if (suspensionContexts_ != nullptr) suspensionContexts_->remove();
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     return S_OK;
 }
@@ -440,7 +439,7 @@ HRESULT Profiler::RuntimeResumeFinished() {
         const std::shared_ptr<DotNetHeap> heap = getHeapDump();
         if (isCollectionDump(heap.get())) heap->RuntimeResumeFinished();
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
     runtimeSuspended_.store(false, std::memory_order_release);
     return S_OK;
@@ -499,7 +498,7 @@ void Profiler::createExtendedMemoryDump(bool runGarbageCollection, int32_t captu
         releaseHeapDump(heap.get());
         if (gcCallbacksSwitchedOn_) clearGCCallbacks();
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
 }
 
@@ -512,7 +511,7 @@ void Profiler::createSimpleMemoryDump(bool runGarbageCollection) {
         releaseHeapDump(heap.get());
         if (gcCallbacksSwitchedOn_) clearGCCallbacks();
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
 }
 

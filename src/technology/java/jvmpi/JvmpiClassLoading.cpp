@@ -25,7 +25,7 @@ namespace {
 constexpr const char* UNLOAD_TRACKING_OFF = ", tracking class unload events has been disabled.";
 
 bool equals(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
-bool contains(const char* text, const char* part) { return text != nullptr && std::strstr(text, part) != nullptr; }
+bool containsText(const char* text, const char* part) { return text != nullptr && std::strstr(text, part) != nullptr; }
 
 // The number after the first "(SR" of an IBM machine's vm.info; -1 when there is none or it is 0.
 int serviceRefresh(const char* info) {
@@ -192,7 +192,7 @@ bool JvmpiAgent::isClassUnloadTrackingDisabled(JNIEnv* env) {
             if (arch == nullptr) return true;
             std::unique_ptr<char[]> os = require("os.name");
             if (os == nullptr) return true;
-            if (contains(os.get(), "Windows") && equals(version.get(), "1.4.2_08") && equals(arch.get(), "x86")) {
+            if (containsText(os.get(), "Windows") && equals(version.get(), "1.4.2_08") && equals(arch.get(), "x86")) {
                 util::Log::logAt(log_, util::Log::INFO,
                                  "Sun/Fujitsu JVM 1.4.2 detected - disabling class unload events functionality due to "
                                  "known JVM flaws.");
@@ -200,10 +200,10 @@ bool JvmpiAgent::isClassUnloadTrackingDisabled(JNIEnv* env) {
             }
             return false;
         }
-        if (equals(vendor.get(), "IBM Corporation") && contains(info.get(), "64142-")) {
+        if (equals(vendor.get(), "IBM Corporation") && containsText(info.get(), "64142-")) {
             const int sr = serviceRefresh(info.get());
             if (sr >= 1 && sr <= 6) return false;
-            if (sr == -1 && contains(info.get(), "IBM J9 2.3")) return false;
+            if (sr == -1 && containsText(info.get(), "IBM J9 2.3")) return false;
             util::Log::logAt(
                 log_, util::Log::INFO,
                 "A potentially flawed IBM VM was detected, tracking class unload events has been disabled.");

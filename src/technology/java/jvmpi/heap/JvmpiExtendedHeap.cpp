@@ -18,7 +18,7 @@ namespace technology::java::jvmpi::heap {
 
 namespace {
 
-constexpr const char* SOURCE_FILE = "src\\technology\\java\\jvmpi\\heap\\JvmpiExtendedHeap";
+constexpr const char* EXTENDED_HEAP_SOURCE = "src\\technology\\java\\jvmpi\\heap\\JvmpiExtendedHeap";
 constexpr size_t ID_SIZE = sizeof(uint64_t);
 // A hierarchy deeper than this is taken as a malformed answer of the machine (a class that is
 // its own super class would otherwise be walked for ever).
@@ -45,8 +45,8 @@ JvmpiExtendedHeap::JvmpiExtendedHeap(JvmpiAgent* agent, JNIEnv* env, platform::h
 JvmpiExtendedHeap::~JvmpiExtendedHeap() = default;
 
 void JvmpiExtendedHeap::logCaught(int line, const char* what) {
-    util::Log::logAt(getJvmpiAgent()->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE_FILE, line,
-                     what);
+    util::Log::logAt(getJvmpiAgent()->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s",
+                     EXTENDED_HEAP_SOURCE, line, what);
 }
 
 void JvmpiExtendedHeap::HeapDump(char* begin, char* end) {
