@@ -27,7 +27,7 @@ using technology::ws::ReportProtocol;
 
 namespace {
 
-apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
+apr_uint64_t idHex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -251,7 +251,7 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
             log(util::Log::DEBUG,
                 "endWebRequestEntry: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
                 " because it is not registered yet",
-                hex64(entry_.slaveId));
+                idHex64(entry_.slaveId));
         }
         resetEntryAttachments();
         clearAttachments();
@@ -356,7 +356,7 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestExit() {
             log(util::Log::DEBUG,
                 "endWebRequestExit: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
                 " because it is not registered yet",
-                hex64(exit_.slaveId));
+                idHex64(exit_.slaveId));
         }
         exitAttachment_.reset();
         endUserAttachment_.reset();
@@ -407,7 +407,7 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
             log(util::Log::DEBUG,
                 "sendProxyEnter: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
                 " because it is not registered yet",
-                hex64(report.id));
+                idHex64(report.id));
         }
         clientAttachment_.reset();
         return;
@@ -465,7 +465,7 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyExit(const technology::ws:
             log(util::Log::DEBUG,
                 "sendProxyExit: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
                 " because it is not registered yet",
-                hex64(report.id));
+                idHex64(report.id));
         }
         return;
     }
@@ -576,12 +576,12 @@ void WebserverEventSenderRequestVisitorImpl::sendWebserverMetrics(const technolo
 
 void WebserverEventSenderRequestVisitorImpl::sendSubAgentStatus(uint64_t slaveId, uint32_t status) {
     log(util::Log::FINE, "Subagent Status changed for slave agent %" APR_UINT64_T_HEX_FMT ", new status=%d",
-        hex64(slaveId), static_cast<int>(status));
+        idHex64(slaveId), static_cast<int>(status));
     const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(slaveId);
     if (subAgentId == -1) {
         log(util::Log::FINE,
             "Subagent Status change for slave agent %" APR_UINT64_T_HEX_FMT " ignored: slave agent not found",
-            hex64(slaveId));
+            idHex64(slaveId));
         return;
     }
     InstrumentorClient* client = agent_->getInstrumentorClient();

@@ -27,7 +27,6 @@ namespace technology::java {
 
 namespace {
 
-constexpr const char* AGENT_CLASS = "com/quorvanel/diagnostics/agent/Agent";
 constexpr const char* CONTROLLER_CLASS = "com/quorvanel/diagnostics/agent/Controller";
 constexpr const char* JMX_INTROSPECTION_CLASS = "com/quorvanel/diagnostics/agent/introspection/jmx/JMXIntrospection";
 constexpr const char* BUFFER_SIGNATURE = "(Ljava/nio/ByteBuffer;)[B";
@@ -115,9 +114,9 @@ void JavaController::initializeThread() {
     env_ = env;
     JavaAgent* agent = JavaAgent::getCurrent();
     if (java_->areAgentClassesDefined()) {
-        JniUtil::callStaticMethod(agent, env_, AGENT_CLASS, "setCurrentThreadIntrospecting", "()V", 'v');
+        JniUtil::callStaticMethod(agent, env_, JavaAgent::AGENT_CLASS, "setCurrentThreadIntrospecting", "()V", 'v');
         AutoJniLocalRef<jobject> instance(
-            env_, asReference<jobject>(JniUtil::callStaticMethod(agent, env_, AGENT_CLASS, "getInstance",
+            env_, asReference<jobject>(JniUtil::callStaticMethod(agent, env_, JavaAgent::AGENT_CLASS, "getInstance",
                                                                  "()Lcom/quorvanel/diagnostics/agent/AgentInterface;",
                                                                  'l')));
         JniUtil::checkJniException(agent, env_);

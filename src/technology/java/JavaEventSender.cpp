@@ -16,10 +16,6 @@
 
 namespace technology::java {
 
-namespace {
-constexpr const char* AGENT_CLASS = "com/quorvanel/diagnostics/agent/Agent";
-}
-
 JavaEventSender::JavaEventSender(technology::shared::SharedAgent* agent, JavaConfiguration* configuration,
                                  JavaAgentAccess* java, agent::communication::SendStrategy* strategy)
     : SharedEventSender(agent, configuration, strategy),
@@ -93,7 +89,7 @@ void JavaEventSender::runMetricsTimer(apr_thread_t* thread) {
     }
     if (java_->areAgentClassesDefined()) {
         try {
-            JniUtil::callStaticMethod(JavaAgent::getCurrent(), env, AGENT_CLASS, "setCurrentThreadIntrospecting",
+            JniUtil::callStaticMethod(JavaAgent::getCurrent(), env, JavaAgent::AGENT_CLASS, "setCurrentThreadIntrospecting",
                                       "()V", 'v');
         } catch (const std::exception& e) {
             logException(e.what());

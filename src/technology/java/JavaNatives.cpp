@@ -50,7 +50,7 @@ using agent::communication::EventBuffer;
 using agent::communication::EventSender;
 namespace ev = technology::shared::event;
 
-constexpr const char* SOURCE = "src/technology/java/JavaNatives.cpp";
+constexpr const char* NATIVES_SOURCE = "src/technology/java/JavaNatives.cpp";
 
 JavaAgent* current() { return JavaAgent::getCurrent(); }
 
@@ -64,7 +64,7 @@ agent::DebugFlags* flagsOf(JavaAgent* agent) {
 util::Log* currentLog() { return logOf(current()); }
 
 // The guard's site of the native name at line of this file.
-util::EntrySite at(const char* name, int line) { return {name, SOURCE, line}; }
+util::EntrySite at(const char* name, int line) { return {name, NATIVES_SOURCE, line}; }
 
 EventSender* senderOf(JavaAgent* agent) { return agent != nullptr ? agent->getEventSender() : nullptr; }
 

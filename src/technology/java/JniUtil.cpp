@@ -15,10 +15,10 @@ namespace technology::java {
 
 namespace {
 
-util::Log* logOf(JavaAgent* agent) { return agent != nullptr ? agent->getLog() : nullptr; }
+util::Log* logOfAgent(JavaAgent* agent) { return agent != nullptr ? agent->getLog() : nullptr; }
 
 void logSevere(JavaAgent* agent, const char* format, const char* argument) {
-    util::Log* log = logOf(agent);
+    util::Log* log = logOfAgent(agent);
     if (util::Log::isLoggable(log, util::Log::SEVERE)) log->log(util::Log::SEVERE, format, argument);
 }
 
@@ -271,7 +271,7 @@ JNIEnv* JniUtil::getJniEnv(JavaAgent* agent, JNIEnv** place) {
     jint result = JNI_EDETACHED;
     if (vm != nullptr) result = vm->GetEnv(reinterpret_cast<void**>(target), JNI_ENV_VERSION);
     if (result != JNI_OK) {
-        util::Log* log = logOf(agent);
+        util::Log* log = logOfAgent(agent);
         if (util::Log::isLoggable(log, util::Log::SEVERE)) {
             log->log(util::Log::SEVERE, "Unable to get the JNI Env. Return value was: %d", static_cast<int>(result));
         }

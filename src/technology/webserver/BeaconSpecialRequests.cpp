@@ -20,15 +20,15 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint16_t KEY_SESSION_ID = 34;
-constexpr uint16_t KEY_USER_AGENT = 35;
-constexpr uint16_t KEY_REFERER = 36;
-constexpr uint16_t KEY_QUERY = 37;
-constexpr uint16_t KEY_TIME = 38;
-constexpr uint16_t KEY_CLIENT_IP = 39;
-constexpr uint16_t KEY_APPLICATION = 40;
-constexpr uint16_t KEY_LATENCY = 41;
-constexpr uint16_t KEY_BODY = 53;
+constexpr uint16_t BEACON_KEY_SESSION_ID = 34;
+constexpr uint16_t BEACON_KEY_USER_AGENT = 35;
+constexpr uint16_t BEACON_KEY_REFERER = 36;
+constexpr uint16_t BEACON_KEY_QUERY = 37;
+constexpr uint16_t BEACON_KEY_TIME = 38;
+constexpr uint16_t BEACON_KEY_CLIENT_IP = 39;
+constexpr uint16_t BEACON_KEY_APPLICATION = 40;
+constexpr uint16_t BEACON_KEY_LATENCY = 41;
+constexpr uint16_t BEACON_KEY_BODY = 53;
 
 // The record could not go out: the agent learns it from the answer.
 constexpr const char* NOT_SENT = "FL(Webserver,NotSent)";
@@ -259,15 +259,15 @@ bool AgentReportSpecialRequest::signal(util::String& status) {
     ReportPool& pool = *request_.getCore().getReportPool();
     BorrowedReport report(pool);
     report->beginEndUserAction(pool.getSubAgentId());
-    report->putLong(KEY_TIME, configuration_.currentTime());
-    report->putString(KEY_QUERY, query_.c_str());
-    report->putBlob(KEY_BODY, toBin(body));
-    report->putString(KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
-    report->putString(KEY_REFERER, getReferer(request_).c_str());
-    report->putString(KEY_USER_AGENT, userAgent.c_str());
-    report->putString(KEY_CLIENT_IP, clientIp.c_str());
-    report->putUtf8String(KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
-    report->putInt(KEY_LATENCY, latency_);
+    report->putLong(BEACON_KEY_TIME, configuration_.currentTime());
+    report->putString(BEACON_KEY_QUERY, query_.c_str());
+    report->putBlob(BEACON_KEY_BODY, toBin(body));
+    report->putString(BEACON_KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
+    report->putString(BEACON_KEY_REFERER, getReferer(request_).c_str());
+    report->putString(BEACON_KEY_USER_AGENT, userAgent.c_str());
+    report->putString(BEACON_KEY_CLIENT_IP, clientIp.c_str());
+    report->putUtf8String(BEACON_KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
+    report->putInt(BEACON_KEY_LATENCY, latency_);
     return endRecord(*report, status);
 }
 
@@ -339,19 +339,19 @@ bool BeaconNGSpecialRequest::signal(util::String& status) {
     ReportPool& pool = *request_.getCore().getReportPool();
     BorrowedReport report(pool);
     report->beginEndUserAction(pool.getSubAgentId());
-    report->putLong(KEY_TIME, configuration_.currentTime());
-    report->putString(KEY_QUERY, request_.getUrl().getQuery().c_str());
-    report->putString(KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
-    report->putString(KEY_REFERER, getReferer(request_).c_str());
-    report->putString(KEY_USER_AGENT, header(request_, "User-Agent").c_str());
-    report->putString(KEY_CLIENT_IP, request_.getClientIp(configuration_.headerNames2.get()).c_str());
-    report->putUtf8String(KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
+    report->putLong(BEACON_KEY_TIME, configuration_.currentTime());
+    report->putString(BEACON_KEY_QUERY, request_.getUrl().getQuery().c_str());
+    report->putString(BEACON_KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
+    report->putString(BEACON_KEY_REFERER, getReferer(request_).c_str());
+    report->putString(BEACON_KEY_USER_AGENT, header(request_, "User-Agent").c_str());
+    report->putString(BEACON_KEY_CLIENT_IP, request_.getClientIp(configuration_.headerNames2.get()).c_str());
+    report->putUtf8String(BEACON_KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
     util::ByteString body;
     if (readBody(body) != BODY_READ) {
         debug("Unable to retrieve POST body of BeaconSignalNG");
         body.clear();
     }
-    report->putBlob(KEY_BODY, toBin(body));
+    report->putBlob(BEACON_KEY_BODY, toBin(body));
     return endRecord(*report, status);
 }
 

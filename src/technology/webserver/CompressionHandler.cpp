@@ -14,15 +14,13 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_INJECTION = WebserverDebugFlags::DEBUG_INJECTION;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 bool containsIgnoringCase(const util::String& text, const char* part) { return text.indexOfIgnoreCase(part) >= 0; }
 
 }  // namespace
 
 void CompressionHandler::prepareAcceptEncoding() {
-    if (!enabled_ || WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
+    if (!enabled_ || WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
     util::String accepted;
     if (!request_.getRequestHeader("Accept-Encoding", accepted)) return;
     const char* encoding = nullptr;
@@ -53,7 +51,7 @@ void CompressionHandler::initialize(bool compressInjectedResponse) {
     initialized_ = true;
     compressInjectedResponse_ = compressInjectedResponse;
     if (!request_.getResponseHeader("Content-Encoding", contentEncoding_)) contentEncoding_.clear();
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
                     "initialize compression handler: Accept-Encoding header %sremoved, shouldCompressWithThisType: "
                     "'%s'; Content-Encoding header: '%s', compressInjectedResponse: %s",
                     acceptEncodingRemoved_ ? "" : "not ", compressWith_.c_str(), contentEncoding_.c_str(),
@@ -89,15 +87,15 @@ void CompressionHandler::fixResponseHeaders() {
     // The headers describe what the gzip stage does to the body; without one the body leaves as
     // it came, and so do they.
     if (!hasGzipStage()) return;
-    const bool debug = WebserverDebugFlags::isSet(DEBUG_INJECTION);
+    const bool debug = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION);
     const util::String name = debug ? request_.toString() : util::String();
     util::String vary;
     const bool hasVary = request_.getResponseHeader("Vary", vary);
     if (decompress_ && !recompress_) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Discarding Content-Encoding header", name.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Discarding Content-Encoding header", name.c_str());
         request_.removeResponseHeader("Content-Encoding");
         if (!hasVary) return;
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
                         "%s: Adapting Vary response header '%s' to remove Accept-Encoding (if any)", name.c_str(),
                         vary.c_str());
         util::ArrayList<util::String> elements;
@@ -110,16 +108,16 @@ void CompressionHandler::fixResponseHeaders() {
         }
         request_.setResponseHeader("Vary", kept);
     } else if (!decompress_ && recompress_) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'", name.c_str(),
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'", name.c_str(),
                         contentEncoding_.c_str());
         request_.setResponseHeader("Content-Encoding", contentEncoding_);
         if (!hasVary) {
-            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Setting Vary response header to '%s'", name.c_str(),
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Vary response header to '%s'", name.c_str(),
                             "Accept-Encoding");
             request_.setResponseHeader("Vary", "Accept-Encoding");
         } else if (!containsIgnoringCase(vary, "Accept-Encoding") && vary.indexOf('*') < 0) {
             vary.append(", Accept-Encoding");
-            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Changing Vary response header to '%s'", name.c_str(),
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Changing Vary response header to '%s'", name.c_str(),
                             vary.c_str());
             request_.setResponseHeader("Vary", vary);
         }
@@ -128,7 +126,7 @@ void CompressionHandler::fixResponseHeaders() {
 
 void CompressionHandler::createGzipFilter(bool insertBefore) {
     if (!isGzip_ && !isDeflate_) return;
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Creating Gzip filter wrapper for request to %s",
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Creating Gzip filter wrapper for request to %s",
                     request_.getUrl().getPath().c_str());
     filter::FilterChain& chain = request_.getFilterChain();
     chain.append(std::make_unique<filter::GzipFilterWrapper>(log_, isGzip_, decompress_, recompress_));

@@ -11,8 +11,6 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 // APR_DATE_BAD (0) for a text that is no HTTP date.
 apr_time_t parseDate(const util::String& text) { return apr_date_parse_http(text.c_str()); }
@@ -35,7 +33,7 @@ util::String ETagModifier::removeMarker(const util::String* etag) const {
 
 bool ETagModifier::isMarked(const util::String& etag) const {
     const bool marked = etag.endsWith(marker_ + "\"") || etag.endsWith(marker_);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "compare to \"%s\" of app config: etag was%s modified on this agent",
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "compare to \"%s\" of app config: etag was%s modified on this agent",
                     marker_.c_str(), marked ? "" : " not");
     return marked;
 }
@@ -61,25 +59,25 @@ util::String ETagModifier::shiftDate(const util::String* date, int64_t microseco
 bool ETagModifier::handleCondition(const char* header, const char* dateHeader) {
     util::String value;
     if (!request_.getRequestHeader(header, value)) return false;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "found header %s: %s", header, value.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "found header %s: %s", header, value.c_str());
     if (isMarked(value)) {
         util::String date;
         if (dateHeader != nullptr && request_.getRequestHeader(dateHeader, date)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "found header %s: %s", dateHeader, date.c_str());
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "found header %s: %s", dateHeader, date.c_str());
             const util::String restored = shiftDate(&date, ONE_SECOND);
             const bool created = value.equals(etagFromDate(restored));
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "ETag is%s created", created ? "" : " not");
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "ETag is%s created", created ? "" : " not");
             if (created) request_.removeRequestHeader(header);
             request_.setRequestHeader(dateHeader, restored);
             if (created) return true;
         }
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "modifiy incoming ETag");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "modifiy incoming ETag");
         if (request_.isApacheRequest()) request_.setResponseHeader(QUIRKS_HEADER, value);
         request_.setRequestHeader(header, removeMarker(&value));
         return true;
     }
     if (dateHeader == nullptr) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "try to modify If-Range header");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "try to modify If-Range header");
         request_.setRequestHeader(header, shiftDate(&value, ONE_SECOND));
         return true;
     }
@@ -87,7 +85,7 @@ bool ETagModifier::handleCondition(const char* header, const char* dateHeader) {
 }
 
 void ETagModifier::handleIncoming() {
-    if (WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
     handleCondition("If-Match", "If-Unmodified-Since");
     handleCondition("If-Range", nullptr);
     if (!handleCondition("If-None-Match", "If-Modified-Since")) {
@@ -101,12 +99,12 @@ util::String ETagModifier::handleOutgoing() {
     util::String etag;
     const bool hasDate = request_.getResponseHeader("Last-Modified", lastModified);
     const bool hasEtag = request_.getResponseHeader("ETag", etag);
-    const bool debug = WebserverDebugFlags::isSet(DEBUG_REQUESTS);
+    const bool debug = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS);
     if (hasEtag) {
-        if (debug) QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: modify outgoing ETag", request_.toString().c_str());
+        if (debug) QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: modify outgoing ETag", request_.toString().c_str());
         request_.setResponseHeader("ETag", appendMarker(&etag));
     } else if (hasDate) {
-        if (debug) QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: creating new ETag", request_.toString().c_str());
+        if (debug) QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: creating new ETag", request_.toString().c_str());
         request_.setResponseHeader("ETag", etagFromDate(lastModified));
     }
     if (hasDate) request_.setResponseHeader("Last-Modified", shiftDate(&lastModified, -ONE_SECOND));

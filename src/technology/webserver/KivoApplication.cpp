@@ -16,9 +16,6 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_INJECTION = WebserverDebugFlags::DEBUG_INJECTION;
-constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 // A user agent at most (sign -1), exactly (0) or at least (1) the matcher's version.
 int32_t compareVersion(const UserAgent& agent, const config::BrowserMatcher& matcher) {
@@ -81,17 +78,17 @@ bool KivoApplication::isBrowserExcluded(const util::String& userAgentText) const
     const bool exclude = configuration_.browserMatchersExclude.get();
     const util::ArrayList<config::BrowserMatcher>& matchers = configuration_.browserMatchers.get();
     if (exclude && matchers.size() == 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Agent is configured to inject for all browsers");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Agent is configured to inject for all browsers");
         return false;
     }
     const UserAgent agent(userAgentText.c_str());
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Checking User-Agent '%s|%s'", agent.toString().c_str(),
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Checking User-Agent '%s|%s'", agent.toString().c_str(),
                      userAgentText.c_str());
     if (matchers.size() == 0) return true;
     for (uint64_t i = 0; i < matchers.size(); ++i) {
         const config::BrowserMatcher& matcher = matchers.get(i);
         if (!applies(agent, matcher)) continue;
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Checking User-Agent '%s' against '%s'", agent.toString().c_str(),
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Checking User-Agent '%s' against '%s'", agent.toString().c_str(),
                          matcher.toString().c_str());
         return exclude;
     }
@@ -107,10 +104,10 @@ bool KivoApplication::isBlockedByPercentage() { return configuration_.nextSampli
 bool KivoApplication::mayAttachMobileCrashReport() const { return configuration_.mayAttachMobileCrashReport(log_); }
 
 void KivoApplication::setApplicationHeader() {
-    if (WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION) || reason_ == REASON_REQUEST_HEADER) return;
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION) || reason_ == REASON_REQUEST_HEADER) return;
     const util::String value = util::Url::percentEncode(getName());
     request_.setRequestHeader(HEADER, value);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "setting new quorVanel application header to '%s'", value.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "setting new quorVanel application header to '%s'", value.c_str());
 }
 
 void KivoApplication::prepareConditionalRequest() {
@@ -145,7 +142,7 @@ std::unique_ptr<KivoApplication> applicationFromHeader(util::Log* log, Request& 
     const util::String name = util::Url::percentDecode(headerValue);
     config::ApplicationConfiguration* found = sensor.findApplication(name, 0);
     if (!found->name.get().equals(name)) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                          "WARNING: I should use application '%s' but I could not find it; using '%s' instead",
                          name.c_str(), found->name.get().c_str());
     }
@@ -155,7 +152,7 @@ std::unique_ptr<KivoApplication> applicationFromHeader(util::Log* log, Request& 
 std::unique_ptr<KivoApplication> applicationFromQueryParameter(util::Log* log, Request& request,
                                                                const config::KivoSensorConfig& sensor,
                                                                const util::String& name) {
-    QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: detected by query parameter (bootstrapped JS agent)",
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: detected by query parameter (bootstrapped JS agent)",
                      request.toString().c_str());
     return std::make_unique<KivoApplication>(log, request, *sensor.findApplication(name, 0),
                                              KivoApplication::REASON_QUERY_PARAMETER);
@@ -167,18 +164,18 @@ std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pa
     if (request.getRequestHeader(KivoApplication::HEADER, header)) {
         return applicationFromHeader(log, request, sensor, header);
     }
-    const bool debug = WebserverDebugFlags::isSet(DEBUG_REQUESTS);
+    const bool debug = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS);
     const util::String name = debug ? request.toString() : util::String();
     if (!session.getMobileAppName().isEmpty()) {
         const util::String resolved = sensor.resolveApplicationName(session.getMobileAppName());
         config::ApplicationConfiguration* found = sensor.findApplication(resolved, 0);
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: found a matching mobile application", name.c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: found a matching mobile application", name.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_MOBILE_COOKIE,
                                                  config::StringPatternEx(),
                                                  !resolved.equals(session.getMobileAppName()));
     }
     if (debug) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: app detection: looking for a matching app config (out of %" APR_UINT64_T_FMT
                          ") for url %s",
                          name.c_str(), static_cast<uint64_t>(sensor.applications.size()), urlForLog(pageUrl).c_str());
@@ -187,20 +184,20 @@ std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pa
     config::ApplicationConfiguration* found = sensor.findApplicationByPattern(pageUrl, matched);
     const util::String& text = matched.pattern.getText();
     if (!text.isEmpty() && matched.autoDetected) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: auto-detected URL pattern '%s' matched", name.c_str(),
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: auto-detected URL pattern '%s' matched", name.c_str(),
                          text.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_AUTO_DETECTED);
     }
     if (!text.isEmpty()) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: explicitly configured URL pattern '%s' matched",
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: explicitly configured URL pattern '%s' matched",
                          name.c_str(), text.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_RULE_MATCHED, matched);
     }
     if (found->isDefault.get()) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: no suitable app config found", name.c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: no suitable app config found", name.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_DEFAULT);
     }
-    QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "%s: app detection: auto-detected a new app by host:port", name.c_str());
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: auto-detected a new app by host:port", name.c_str());
     return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_AUTO_DETECTED);
 }
 

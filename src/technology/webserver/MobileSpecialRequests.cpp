@@ -19,13 +19,13 @@ namespace {
 constexpr uint64_t DEBUG_KIVO_MOBILE_STATUS_60 = 0x40000;
 constexpr int32_t MOBILE_APPLICATION_REASON = 6;
 
-constexpr uint16_t KEY_URL = 42;
-constexpr uint16_t KEY_PAYLOAD = 43;
-constexpr uint16_t KEY_TIME = 44;
-constexpr uint16_t KEY_APPLICATION = 45;
-constexpr uint16_t KEY_CLIENT_IP = 47;
-constexpr uint16_t KEY_BODY = 48;
-constexpr uint16_t KEY_CRASH_STATE = 49;
+constexpr uint16_t MOBILE_KEY_URL = 42;
+constexpr uint16_t MOBILE_KEY_PAYLOAD = 43;
+constexpr uint16_t MOBILE_KEY_TIME = 44;
+constexpr uint16_t MOBILE_KEY_APPLICATION = 45;
+constexpr uint16_t MOBILE_KEY_CLIENT_IP = 47;
+constexpr uint16_t MOBILE_KEY_BODY = 48;
+constexpr uint16_t MOBILE_KEY_CRASH_STATE = 49;
 
 // The application a mobile library names: resolved, looked up, marked when another one stood in.
 std::unique_ptr<KivoApplication> mobileApplication(util::Log* log, Request& request,
@@ -75,20 +75,20 @@ void AbstractMobileBeaconSpecialRequest::writeMobileAction(ReportProtocol& repor
     report.beginMobileEndUserAction(core().getReportPool()->getSubAgentId());
     util::Url& url = request_.getUrl();
     const util::String address = url.getScheme() + "://" + url.getAuthority() + url.getPath();
-    report.putString(KEY_URL, address.c_str());
-    report.putString(KEY_PAYLOAD, payload.c_str());
-    report.putLong(KEY_TIME, configuration_.currentTime());
-    report.putString(KEY_APPLICATION,
+    report.putString(MOBILE_KEY_URL, address.c_str());
+    report.putString(MOBILE_KEY_PAYLOAD, payload.c_str());
+    report.putLong(MOBILE_KEY_TIME, configuration_.currentTime());
+    report.putString(MOBILE_KEY_APPLICATION,
                      application_ != nullptr ? application_->getConfiguration().name.get().c_str() : "");
-    report.putString(KEY_CLIENT_IP, clientIp.c_str());
-    if (!body.isEmpty()) report.putBlob(KEY_BODY, util::Bin(body.data(), static_cast<uint32_t>(body.size())));
+    report.putString(MOBILE_KEY_CLIENT_IP, clientIp.c_str());
+    if (!body.isEmpty()) report.putBlob(MOBILE_KEY_BODY, util::Bin(body.data(), static_cast<uint32_t>(body.size())));
 }
 
 void AbstractMobileBeaconSpecialRequest::sendMobileAction(const util::String& payload, const util::ByteString& body,
                                                           int32_t crashState) {
     BorrowedReport report(*core().getReportPool());
     writeMobileAction(*report, payload, body);
-    if (crashState != 0) report->putInt(KEY_CRASH_STATE, crashState);
+    if (crashState != 0) report->putInt(MOBILE_KEY_CRASH_STATE, crashState);
     report->endMobileEndUserAction();
 }
 

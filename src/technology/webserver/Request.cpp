@@ -26,9 +26,6 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_INJECTION = WebserverDebugFlags::DEBUG_INJECTION;
-constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 int32_t stringHash(const util::String& text) {
     uint32_t h = 0;
@@ -112,18 +109,18 @@ void Request::detectWebSocket() {
     const bool hasConnection = getRequestHeader("Connection", connection);
     const bool hasUpgrade = getRequestHeader("Upgrade", upgrade);
     if (!hasConnection || !hasUpgrade) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: is not a web socket request; header is missing (upgrade = '%s', connection = '%s')",
                          toString().c_str(), upgrade.c_str(), connection.c_str());
     } else if (connection.indexOfIgnoreCase("Upgrade") < 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: is not a web socket request; connection header is wrong: '%s'",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: is not a web socket request; connection header is wrong: '%s'",
                          toString().c_str(), connection.c_str());
     } else if (upgrade.indexOfIgnoreCase("WebSocket") < 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: is not a web socket request; upgrade header is wrong: '%s'",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: is not a web socket request; upgrade header is wrong: '%s'",
                          toString().c_str(), upgrade.c_str());
     } else {
         webSocket_ = true;
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: detected a web socket request", toString().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: detected a web socket request", toString().c_str());
     }
 }
 
@@ -137,7 +134,7 @@ bool Request::getRequestCookie(const char* name, util::String& value) {
 }
 
 void Request::setRequestCookie(const char* name, const util::String& value) {
-    if (WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
     if (!cookieRead_) {
         if (!getRequestHeader("Cookie", cookieText_)) cookieText_.clear();
         cookieRead_ = true;
@@ -148,7 +145,7 @@ void Request::setRequestCookie(const char* name, const util::String& value) {
         setCookie(cookieText_, name, value);
     }
     setRequestHeader("Cookie", cookieText_);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "setRequestCookie. new cookie value: %s", "***");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "setRequestCookie. new cookie value: %s", "***");
 }
 
 bool Request::writeResponseBody(const uint8_t* bytes, int64_t length) {
@@ -226,7 +223,7 @@ void Request::setupResponseFilters(bool compress, bool insertBefore) {
         kivo_.setNoInjectionReason("INVALID_ENCODING");
         return;
     }
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Found supported encoding: '%s'", charset.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Found supported encoding: '%s'", charset.c_str());
     chain_.append(std::make_unique<filter::Utf16FilterWrapper>(log_, isCharsetUtf16(charset)));
 }
 
@@ -239,7 +236,7 @@ void Request::startRequest(int64_t startTime) {
         configuration.getSubAgentConfiguration(static_cast<int64_t>(core_.getSubAgentId()));
     configurationCpuTime_ = configuration.defaultSensorConfig.captureCpuTimes.get();
     sensor_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "webserver sensor is %splaced/active", sensor_.isCapturing() ? "" : "not ");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "webserver sensor is %splaced/active", sensor_.isCapturing() ? "" : "not ");
     int32_t rpid = 0;
     Request* previous = getPreviousRequest();
     if (previous != nullptr) rpid = previous->getKivoSensor().getKivoRpid();
@@ -251,26 +248,26 @@ void Request::startRequest(int64_t startTime) {
     }
     requestId_ = createRequestId();
     kivo_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this, sensor_, requestId_, rpid);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "kivo sensor is %splaced/active", kivo_.isKivoActive() ? "" : "not ");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "kivo sensor is %splaced/active", kivo_.isKivoActive() ? "" : "not ");
     if (isSpecialRequest()) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: disabling capturing for request because it is a special one",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: disabling capturing for request because it is a special one",
                          toString().c_str());
         disableCapturing("SPECIAL_WEB_REQUEST");
     } else if (isInternalDummyConnection()) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: disabling capturing for request because it is an internal dummy one", toString().c_str());
         disableCapturing("CAPTURING_OFF");
     } else if (subAgent.wsSensorBlacklisted) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
                          "Web server sensor blacklisted for this sub-agent => disabling capturing");
         disableCapturing("CAPTURING_OFF");
     }
     if (!isSpecialRequest() && subAgent.kivoBlacklisted) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Kivo server sensor blacklisted for this sub-agent => disabling it");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Kivo server sensor blacklisted for this sub-agent => disabling it");
         kivo_.disable();
     }
     effectiveCpuTime_ = sensor_.isCapturing() && cpuTimeMeasured_;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: Applied configuration", toString().c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Applied configuration", toString().c_str());
 
     detectWebSocket();
     if (startTime < 0) startTime = ticks();
@@ -352,7 +349,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
             removeResponseHeader("Content-Length");
         }
     }
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
                      "Processing request data (fragment length = %" APR_INT64_T_FMT ") with filter chain: %s",
                      static_cast<int64_t>(lengthBefore), chain_.describe().c_str());
     if (counting_) {
@@ -365,7 +362,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
     }
     int32_t status = filter::DataStreamFilter::NEED_MORE_DATA;
     if ((bytesSeen_ > 0 || !counting_) && chain_.head() != nullptr) status = chain_.head()->process(&fragment);
-    const bool debug = WebserverDebugFlags::isSet(DEBUG_INJECTION);
+    const bool debug = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION);
     const util::String name = debug ? toString() : util::String();
     const char* outcome = "unknown state";
     if (status == filter::DataStreamFilter::NEED_MORE_DATA) {
@@ -375,7 +372,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
     } else if (status == filter::DataStreamFilter::UNINTERESTING) {
         outcome = "payload uninteresting, passing it unchanged";
     }
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
                      "%s: processing response fragment #%d (length: %" APR_INT64_T_FMT " B) for injection yielded: %s",
                      name.c_str(), fragments_, static_cast<int64_t>(lengthBefore), outcome);
     if (status == filter::DataStreamFilter::INJECTED) {
@@ -390,7 +387,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
             }
         } else if (fragments_ == 1 && contentLength_ > 0 && lengthBefore >= 0) {
             const int64_t corrected = contentLength_ + lengthAfter - lengthBefore;
-            QV_REQUEST_DEBUG(log_, DEBUG_INJECTION,
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
                              "%s: setting Content-Length to %" APR_INT64_T_FMT " + %" APR_INT64_T_FMT
                              " - %" APR_INT64_T_FMT " = %" APR_INT64_T_FMT,
                              name.c_str(), static_cast<int64_t>(contentLength_), static_cast<int64_t>(lengthAfter),
@@ -406,7 +403,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
         healthCheck_.setStatus("<<<HEALTHCHECKRESULT:INVALID_HTML>>>");
     }
     if (debug && fragment.containsEndOfStream()) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: ... that was the last response fragment", name.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: ... that was the last response fragment", name.c_str());
     }
     fragmentProcessed_ = true;
     return isInjecting();
@@ -421,7 +418,7 @@ void Request::captureResponse() {
     if (responseCaptured_) return;
     responseCaptured_ = true;
     const int32_t status = getResponseStatus();
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: response code = %d", toString().c_str(), status);
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: response code = %d", toString().c_str(), status);
     if (status != 100 && !isSpecialRequest()) sensor_.captureResponse(configuration_->wsSensorConfig, status);
 }
 
@@ -445,19 +442,19 @@ void Request::reportProxyExit() {
 int32_t Request::createRequestId() {
     Request* main = getMainRequest();
     if (main != nullptr && main->getRequestId() != 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request::createRequestId: Using request ID of main request (%d)",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Using request ID of main request (%d)",
                          main->getRequestId());
         return main->getRequestId();
     }
     Request* previous = getPreviousRequest();
     if (previous != nullptr && previous->getRequestId() != 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request::createRequestId: Using request ID of previous request (%d)",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Using request ID of previous request (%d)",
                          previous->getRequestId());
         return previous->getRequestId();
     }
     const uint32_t id = 31u * static_cast<uint32_t>(stringHash(url_.getPath())) +
                         static_cast<uint32_t>(stringHash(url_.getQuery())) + 961u;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request::createRequestId: Created request ID %d", static_cast<int32_t>(id));
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Created request ID %d", static_cast<int32_t>(id));
     return static_cast<int32_t>(id);
 }
 

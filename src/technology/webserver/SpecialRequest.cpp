@@ -20,7 +20,6 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
 constexpr const char* BUILT_IN_MONITOR_NAME = "quorVanelMonitor";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -49,7 +48,7 @@ util::Url SpecialRequest::getPageUrl(Request& request) {
 std::unique_ptr<KivoApplication> SpecialRequest::getApplication(Request&) { return nullptr; }
 
 void SpecialRequest::debug(const char* format, ...) {
-    if (log_ == nullptr || !WebserverDebugFlags::isSet(DEBUG_REQUESTS) ||
+    if (log_ == nullptr || !WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS) ||
         !util::Log::isLoggable(log_, util::Log::DEBUG)) {
         return;
     }
@@ -164,12 +163,12 @@ std::unique_ptr<SpecialRequest> monitorRequest(util::Log* log, Request& request,
             if (type.equals("js")) {
                 return std::make_unique<BeaconNGSpecialRequest>(log, request, sensor, configuration, query);
             }
-            QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                             "special request ignored because unsupported beacon type '%s' received",
                             textForLog(type).c_str());
             return std::make_unique<NoopSpecialRequest>(log, request);
         }
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                         "special request ignored because KIVO beacon signal was not sent using POST method");
         return std::make_unique<NoopSpecialRequest>(log, request);
     }
@@ -209,7 +208,7 @@ std::unique_ptr<SpecialRequest> recognizeSpecialRequest(util::Log* log, Request&
     const int32_t kind = monitor ? -1 : agentFileKind(path, agentName, matched);
     if (!monitor && kind < 0) return nullptr;
     if (!sensor.isKivoActive()) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "special request ignored because KIVO is not active");
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "special request ignored because KIVO is not active");
         return nullptr;
     }
     if (monitor) return monitorRequest(log, request, configuration, sensor);

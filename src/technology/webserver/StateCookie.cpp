@@ -18,9 +18,6 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_INJECTION = WebserverDebugFlags::DEBUG_INJECTION;
-constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 // Guards the sub-agent's random generator, which every request thread draws session ids from.
 std::atomic_flag randomInUse = ATOMIC_FLAG_INIT;
@@ -198,13 +195,13 @@ void StateCookie::init(util::Log* log, Request& request, bool monitoringActive) 
     request_ = &request;
     util::String value;
     if (request.getRequestCookie(NXI_COOKIE_NAME, value)) {
-        QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "qvNxi Cookie found: %s", textForLog(value).c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "qvNxi Cookie found: %s", textForLog(value).c_str());
         readNxiCookie(value);
         hasMobileCookie_ = !mobileAppName_.isEmpty();
         if (hasMobileCookie_) {
             inSession_ = true;
         } else {
-            QV_REQUEST_DEBUG(log, DEBUG_REQUESTS, "qvNxi Cookie contains wrong mobile app name");
+            QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "qvNxi Cookie contains wrong mobile app name");
         }
     } else if (monitoringActive || request.isHealthCheckActive()) {
         if (request.getRequestCookie(COOKIE_NAME, value) && !value.equals("null")) readSessionCookie(value);
@@ -226,12 +223,12 @@ void StateCookie::readSessionCookie(const util::String& text) {
 int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverConfiguration& configuration,
                               util::RandomGenerator& random, bool store) {
     const util::String& key = application.getNameKey();
-    const util::String name = request_ != nullptr && WebserverDebugFlags::isSet(DEBUG_INJECTION | DEBUG_REQUESTS)
+    const util::String name = request_ != nullptr && WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION | WebserverDebugFlags::DEBUG_REQUESTS)
                                   ? request_->toString()
                                   : util::String();
     previousState_ = currentState_ = getAppState(key);
     reason_ = nullptr;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: appState = %d", name.c_str(), previousState_);
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: appState = %d", name.c_str(), previousState_);
     if (previousState_ == EXCLUDED) {
         reason_ = "OK_BUT_PERCENTAGE";
         newSession_ = false;
@@ -244,7 +241,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             request_->getRequestHeader("User-Agent", userAgent);
             if (application.isBrowserExcluded(userAgent)) {
                 reason_ = "OK_BUT_BROWSER_RESTRICTION";
-                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
                                  textForLog(userAgent).c_str());
                 blocked = true;
             }
@@ -255,11 +252,11 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (application.getConfiguration().respectDoNotTrack.get() && request_->getRequestHeader("DNT", dnt) &&
                 dnt.equals("1")) {
                 reason_ = "DO_NOT_TRACK";
-                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection because of DNT header", name.c_str());
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection because of DNT header", name.c_str());
                 blocked = true;
             } else if (application.isClientAddressExcluded(clientIp)) {
                 reason_ = "OK_IPRANGE";
-                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s",
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s",
                                  name.c_str(), textForLog(clientIp).c_str());
                 blocked = true;
             }
@@ -272,7 +269,7 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (store && application.isBlockedByPercentage()) {
                 reason_ = "OK_BUT_PERCENTAGE";
                 currentState_ = EXCLUDED;
-                QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Blocking injection because of percentage", name.c_str());
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Blocking injection because of percentage", name.c_str());
             } else if (currentState_ == NO_ENTRY) {
                 currentState_ = MONITORED;
             }
@@ -301,7 +298,7 @@ util::String StateCookie::createSessionId(util::RandomGenerator& random) {
         text[2 * i + 1] = HEX[bytes[i] & 15];
     }
     text[32] = '\0';
-    if (!WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION) && request_ != nullptr) {
+    if (!WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION) && request_ != nullptr) {
         request_->setRequestHeader(INIT_HEADER, "true");
     }
     return util::String(text, 32);
@@ -313,7 +310,7 @@ void StateCookie::updateRequestCookie() {
     if (!value.isEmpty() && (!inSession_ || previousState_ != currentState_)) {
         request_->setRequestCookie(COOKIE_NAME, value);
     }
-    QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
                      request_->toString().c_str(), inSession_ ? 1 : 0, currentState_, previousState_, "***");
 }
 
@@ -328,7 +325,7 @@ void StateCookie::setResponseCookies(const util::String& extra, const util::Stri
         if (domain.isEmpty()) domain = core.getCookieDomain(request_->getHostName());
         domain = checkedDomain(domain);
         request_->setResponseCookie(COOKIE_NAME, value, "/", domain, secure, extra);
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "adding cookie %s: %s", COOKIE_NAME, "***");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "adding cookie %s: %s", COOKIE_NAME, "***");
         return;
     }
     const int32_t equals = extra.indexOf('=');

@@ -29,6 +29,8 @@ public:
     static constexpr uint64_t DEBUG_REPORT_PROTOCOL = 0x4;
     static constexpr uint64_t DEBUG_MODULE = 0x20;
     static constexpr uint64_t DEBUG_TRAFFIC = 0x1000;
+    static constexpr uint64_t DEBUG_REQUEST_PARAMETERS = 0x10000;
+    static constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
     static constexpr uint64_t DEBUG_ENABLE_SUBAGENT_DEREGISTRATION = 0x100;
     static constexpr uint64_t DEBUG_SUPPRESS_CRASH_DUMP = 0x800;
     static constexpr uint64_t DEFAULT_FLAGS = DEBUG_ENABLE_SUBAGENT_DEREGISTRATION | DEBUG_SUPPRESS_CRASH_DUMP;

@@ -16,9 +16,6 @@ namespace technology::ws {
 
 namespace {
 
-constexpr uint64_t DEBUG_REQUESTS = WebserverDebugFlags::DEBUG_REQUESTS;
-constexpr uint64_t DEBUG_REQUEST_PARAMETERS = 0x10000;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
 // Entry-record keys.
 constexpr uint16_t KEY_ENTRY_START = 3;
@@ -94,7 +91,7 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
     request_ = &request;
 
     if (subAgent.wsSensorBlacklisted) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
                         "Web server sensor blacklisted for this sub-agent => disabling capturing");
         capture_ = false;
         if (healthCheck_ != nullptr) healthCheck_->setStatus("CAPTURING_OFF");
@@ -107,12 +104,12 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
         return;
     }
     incomingHeader_ = getIncomingTagHeader();
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "tagging setup: incoming tag = '%s'",
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "tagging setup: incoming tag = '%s'",
                     incomingHeader_.isEmpty() ? "<not set>" : incomingHeader_.c_str());
     tag_->parse(log_, incomingHeader_.c_str(), serverId_);
     if (!tag_->isSet()) {
         if (!incomingHeader_.isEmpty()) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "incoming tag '%s' is invalid", incomingHeader_.c_str());
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "incoming tag '%s' is invalid", incomingHeader_.c_str());
         }
         tag_->reset();
     }
@@ -136,7 +133,7 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
 
 void WebserverSensor::blockPath(const char* reason) {
     blocked_ = true;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: blocking path, reason = %s", toDebugString().c_str(), reason);
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: blocking path, reason = %s", toDebugString().c_str(), reason);
     if (healthCheck_ != nullptr && healthCheck_->isActive()) healthCheck_->setStatus(reason);
 }
 
@@ -162,9 +159,9 @@ util::String WebserverSensor::getIncomingTagHeader() {
 }
 
 void WebserverSensor::setTaggingRequestHeader(const util::String& value) {
-    if (WebserverDebugFlags::isSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) return;
     if (headerName_.isEmpty()) headerName_ = TAG_HEADER;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "set new tagging request header to %s", value.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "set new tagging request header to %s", value.c_str());
     request_->setRequestHeader(headerName_.c_str(), value);
 }
 
@@ -183,13 +180,13 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     if (tag_->isSet()) {
         writeTagInformation(kivoActive);
     } else {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "no tagging request header found for this request");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "no tagging request header found for this request");
         tag_->reset();
     }
     if (!startChainlets_ && !tag_->isOwnTag()) capture_ = false;
     tag_->writeTo(*entryReport_);
     if (!isCapturingUnblocked()) return;
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: using server ID 0x%x", toDebugString().c_str(),
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: using server ID 0x%x", toDebugString().c_str(),
                     static_cast<unsigned>(serverId_));
     util::Url& url = request_->getUrl();
     entryReport_->putString(KEY_INCOMING_HEADER, incomingHeader_.c_str());
@@ -202,7 +199,7 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     }
     const util::String method = request_->getMethod();
     entryReport_->putString(KEY_METHOD, method.c_str());
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: request method = %s", toDebugString().c_str(), method.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: request method = %s", toDebugString().c_str(), method.c_str());
     entryReport_->putString(KEY_CLIENT_IP, request_->getClientIp(configuration_->headerNames2.get()).c_str());
 }
 
@@ -213,7 +210,7 @@ void WebserverSensor::writeTagInformation(bool kivoActive) {
     } else if (tag_->isLoadTestTag()) {
         entryReport_->putString(KEY_LOAD_TEST_NAME, tag_->getLoadTestName().c_str());
     } else {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s", toDebugString().c_str(),
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s", toDebugString().c_str(),
                         incomingHeader_.c_str());
         entryReport_->putString(KEY_UNKNOWN_TAG, incomingHeader_.c_str());
     }
@@ -319,14 +316,14 @@ void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& senso
     util::String existing;
     if (request_->getResponseHeader(headerName_.c_str(), existing)) {
         if (existing.equalsIgnoreCase(value)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
                             "we do not write the tagging response header because it already exists");
             return;
         }
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "we overwrite a tagging response header: existing=%s, new=%s",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "we overwrite a tagging response header: existing=%s, new=%s",
                         existing.c_str(), value.c_str());
     } else {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "there's no tagging response header => write a new one");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "there's no tagging response header => write a new one");
     }
     request_->setResponseHeader(headerName_.c_str(), value);
 }
@@ -334,7 +331,7 @@ void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& senso
 void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int32_t status) {
     if (!isCapturingUnblocked()) return;
     if (exitReport_ == nullptr) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: in captureResponse: exit report not set, abort capturing data",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: in captureResponse: exit report not set, abort capturing data",
                         toDebugString().c_str());
         return;
     }
@@ -396,17 +393,17 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
     params.split('&', false, elements);
     uint64_t count = elements.size();
     if (params.length() >= PARAMETER_THRESHOLD && count > 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "RequestParameter: threshold reached - remove one parameter");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "RequestParameter: threshold reached - remove one parameter");
         --count;
     }
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read", static_cast<int>(count));
-    if (WebserverDebugFlags::isSet(DEBUG_REQUEST_PARAMETERS)) {
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read", static_cast<int>(count));
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS)) {
         util::String shown;
         for (uint64_t i = 0; i < count; ++i) {
             if (i > 0) shown.append("&");
             shown.append(elements.get(i));
         }
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUEST_PARAMETERS, "Complete parameter string: %s",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "Complete parameter string: %s",
                         maskParametersForLog(shown).c_str());
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -420,7 +417,7 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
         }
         const util::String value = element.substring(equals + 1);
         exitReport_->putStringPair(KEY_PARAMETER, name.c_str(), value.c_str());
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured", name.c_str(),
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured", name.c_str(),
                         maskedValue(name, value).c_str());
     }
 }

@@ -30,7 +30,7 @@ namespace technology::java::jvmti {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/JvmtiAgent.cpp";
+constexpr const char* AGENT_SOURCE = "src/technology/java/jvmti/JvmtiAgent.cpp";
 constexpr int32_t START_LINE_COLUMN = 30;
 
 int major(jint version) { return (version >> 16) & 0x0FFF; }
@@ -42,7 +42,7 @@ bool atLeast12(jint version) { return major(version) > 1 || minor(version) >= 2;
 bool atLeast11(jint version) { return major(version) > 1 || minor(version) >= 1; }
 
 void logCaught(util::Log* log, int line, const char* what) {
-    util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, line, what);
+    util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", AGENT_SOURCE, line, what);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ jint JvmtiAgent::load(JavaVM* vm, const char* options, jint alreadyLoaded) {
     }
     JvmtiAgent* agent = nullptr;
     return util::guardEntry<jint>(
-        {"JvmtiAgent::load", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR},
+        {"JvmtiAgent::load", AGENT_SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR},
         [&agent] { return agent != nullptr ? agent->getLog() : nullptr; }, -1,
         [&] {
             agent = new JvmtiAgent();

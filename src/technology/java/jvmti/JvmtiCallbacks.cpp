@@ -24,7 +24,7 @@ namespace technology::java::jvmti {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/JvmtiCallbacks.cpp";
+constexpr const char* CALLBACKS_SOURCE = "src/technology/java/jvmti/JvmtiCallbacks.cpp";
 constexpr int32_t GC_REASON_COLLECTION = 2;
 constexpr int64_t EXHAUSTION_WINDOW_MILLIS = 5000;
 constexpr jint CLASS_STATUS_SKIPPED = JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE;
@@ -37,8 +37,8 @@ std::atomic<uint32_t> threadExhaustions{0};
 // The Exception callback calls Java; exceptions thrown there must not enter it again.
 thread_local bool inExceptionCallback = false;
 
-void logCaught(util::Log* log, int line, const char* what) {
-    util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, line, what);
+void logCallbackCaught(util::Log* log, int line, const char* what) {
+    util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", CALLBACKS_SOURCE, line, what);
 }
 
 // The class name of a class signature "Lname;" (the signature without its first and last
@@ -136,7 +136,7 @@ void JNICALL JvmtiAgent::ClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass kla
     } catch (const std::bad_alloc&) {
         util::Log::logAt(log, util::Log::SEVERE, "::ClassLoad(): Out of memory.");
     } catch (const std::exception& e) {
-        logCaught(log, __LINE__, e.what());
+        logCallbackCaught(log, __LINE__, e.what());
     }
 }
 
@@ -166,7 +166,7 @@ void JNICALL JvmtiAgent::ObjectFree(jvmtiEnv*, jlong tag) {
             delete removed;
         }
     } catch (const std::exception& e) {
-        logCaught(log, __LINE__, e.what());
+        logCallbackCaught(log, __LINE__, e.what());
     }
 }
 
@@ -177,7 +177,7 @@ void JNICALL JvmtiAgent::GarbageCollectionStart(jvmtiEnv*) {
         if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "GarbageCollectionStart");
         if (!agent->instrumentationDisabled()) agent->gcStartedNow(GC_REASON_COLLECTION);
     } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
+        logCallbackCaught(agent->getLog(), __LINE__, e.what());
     }
 }
 
@@ -188,7 +188,7 @@ void JNICALL JvmtiAgent::GarbageCollectionFinish(jvmtiEnv*) {
         if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "GarbageCollectionFinish");
         if (!agent->instrumentationDisabled()) agent->gcFinished();
     } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
+        logCallbackCaught(agent->getLog(), __LINE__, e.what());
     }
 }
 
@@ -219,7 +219,7 @@ void JNICALL JvmtiAgent::Exception(jvmtiEnv*, JNIEnv* env, jthread, jmethodID, j
             }
         }
     } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
+        logCallbackCaught(agent->getLog(), __LINE__, e.what());
     }
     inExceptionCallback = false;
 }
@@ -232,7 +232,7 @@ void JNICALL JvmtiAgent::DataDumpRequest(jvmtiEnv* jvmti) {
         if (flags->debugDataDumpRequestLoadedClassesInformationNative) agent->dumpLoadedClassesInformation();
         if (flags->debugDataDumpRequestClassInformationNative) agent->dumpClassInformation(jvmti);
     } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
+        logCallbackCaught(agent->getLog(), __LINE__, e.what());
     }
 }
 
@@ -378,7 +378,7 @@ void JNICALL JvmtiAgent::ResourceExhausted(jvmtiEnv*, JNIEnv*, jint flags, const
             agent->createExtendedMemoryDump(answer[1] != 0, answer[2], answer[3]);
         }
     } catch (const std::exception& e) {
-        logCaught(log, __LINE__, e.what());
+        logCallbackCaught(log, __LINE__, e.what());
     }
 }
 

@@ -34,7 +34,7 @@ namespace technology::java::jvmti {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/JvmtiClassFileLoadHook.cpp";
+constexpr const char* LOAD_HOOK_SOURCE = "src/technology/java/jvmti/JvmtiClassFileLoadHook.cpp";
 constexpr const char* AGENT_PACKAGE_PREFIX = "com/quorvanel/diagnostics/agent";
 // Instrumentation-disabled reasons of the hook.
 constexpr int32_t REASON_NOT_INSTRUMENTED = 1;
@@ -43,8 +43,8 @@ constexpr int32_t REASON_EXCEPTION = 9;
 // Class-loader chains longer than this are cut in the debug line (a loader may be its own parent).
 constexpr int MAX_LOADER_CHAIN = 32;
 
-void logCaught(util::Log* log, int line, const char* what) {
-    util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, line, what);
+void logHookCaught(util::Log* log, int line, const char* what) {
+    util::Log::logAt(log, util::Log::SEVERE, "Caught exception at %s:%i - %s", LOAD_HOOK_SOURCE, line, what);
 }
 
 const char* orUnknown(const util::String& name) { return name.isEmpty() ? "<unknown>" : name.c_str(); }
@@ -102,9 +102,9 @@ void JNICALL JvmtiAgent::ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass 
         agent->classFileLoadHook(jvmti, env, classBeingRedefined, loader, name, classDataLength, classData,
                                  newClassDataLength, newClassData);
     } catch (const std::exception& e) {
-        logCaught(agent->getLog(), __LINE__, e.what());
+        logHookCaught(agent->getLog(), __LINE__, e.what());
     } catch (...) {
-        logCaught(agent->getLog(), __LINE__, "unknown exception");
+        logHookCaught(agent->getLog(), __LINE__, "unknown exception");
     }
 }
 
@@ -192,7 +192,7 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
             util::Log::logAt(log_, util::Log::SEVERE, "Could not instrument %s. Disabling instrumentation.",
                              className.c_str());
         }
-        logCaught(log_, __LINE__, e.what());
+        logHookCaught(log_, __LINE__, e.what());
     };
     try {
         util::AutoLock<util::Mutex> dataLock(getAgentDataLock());

@@ -17,7 +17,7 @@ namespace technology::java::jvmti {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/JvmtiMethodClassMap.cpp";
+constexpr const char* METHOD_MAP_SOURCE = "src/technology/java/jvmti/JvmtiMethodClassMap.cpp";
 
 // How many MethodClassMapReadHolds the current thread is inside.
 thread_local int readHolds = 0;
@@ -95,7 +95,7 @@ void JNICALL JvmtiAgent::ClassPrepare(jvmtiEnv* jvmti, JNIEnv* env, jthread, jcl
         }
         if (configuration->isGuardMethods()) agent->putPreparedClass(env, klass);
     } catch (const std::exception& e) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__,
+        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", METHOD_MAP_SOURCE, __LINE__,
                          e.what());
     }
 }

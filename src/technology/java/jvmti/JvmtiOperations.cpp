@@ -21,7 +21,7 @@ namespace technology::java::jvmti {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/JvmtiOperations.cpp";
+constexpr const char* OPERATIONS_SOURCE = "src/technology/java/jvmti/JvmtiOperations.cpp";
 
 // Releases the agent thread lock and clears the dump flag on every way out.
 class HeapDumpScope {
@@ -63,12 +63,12 @@ void JvmtiAgent::runHeapDump(const char* outOfMemoryText, bool runGarbageCollect
         } catch (const std::bad_alloc&) {
             util::Log::logAt(log_, util::Log::SEVERE, "%s", outOfMemoryText);
         } catch (const std::exception& e) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+            util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
         }
     } catch (const std::exception& e) {
         // The lock could not be taken.
         memoryDumpInProgress_.store(false);
-        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
     }
 }
 
@@ -94,7 +94,7 @@ bool JvmtiAgent::runGarbageCollector() {
         }
         return true;
     } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
         return false;
     }
 }
@@ -123,7 +123,7 @@ void JvmtiAgent::setInstrumentationEnabled(int32_t state) {
             recovery->clear();
         }
     } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
     }
 }
 

@@ -15,9 +15,9 @@ namespace technology::java::jvmti {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/JvmtiThreadCallbacks.cpp";
+constexpr const char* THREAD_CALLBACKS_SOURCE = "src/technology/java/jvmti/JvmtiThreadCallbacks.cpp";
 
-bool debugAgent(JvmtiAgent* agent) {
+bool debugThreadEvents(JvmtiAgent* agent) {
     agent::Configuration* configuration = agent->getConfiguration();
     return configuration != nullptr && configuration->getDebugFlags()->debugJavaAgentNative;
 }
@@ -50,7 +50,7 @@ void JNICALL JvmtiAgent::ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread)
     JvmtiAgent* agent = getInstance();
     if (agent == nullptr) return;
     try {
-        if (debugAgent(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadEnd");
+        if (debugThreadEvents(agent)) util::Log::logAt(agent->getLog(), util::Log::DEBUG, "ThreadEnd");
         void* stored = nullptr;
         const jvmtiError error = jvmti->GetThreadLocalStorage(thread, &stored);
         if (error != JVMTI_ERROR_NONE) {
@@ -65,7 +65,7 @@ void JNICALL JvmtiAgent::ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread)
         jvmti->SetThreadLocalStorage(thread, nullptr);
         delete data;
     } catch (const std::exception& e) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__,
+        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", THREAD_CALLBACKS_SOURCE, __LINE__,
                          e.what());
     }
 }

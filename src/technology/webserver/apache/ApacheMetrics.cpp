@@ -47,7 +47,6 @@ const WorkerLayout LAYOUTS[] = {
      static_cast<int32_t>(offsetof(worker_score, bytes_served)), true},
 };
 
-ServerFunctionTable& server() { return serverFunctions(); }
 
 bool query(int code, int& value) {
     value = 0;

@@ -63,7 +63,6 @@ using InputFilterFunction = apr_status_t (*)(ap_filter_t*, apr_bucket_brigade*, 
 MonitorFunction monitorFunction = nullptr;
 InputFilterFunction inputFilterFunction = nullptr;
 
-ServerFunctionTable& server() { return serverFunctions(); }
 
 util::Log* contextLog() { return currentContext != nullptr ? currentContext->getCore().getLog() : nullptr; }
 

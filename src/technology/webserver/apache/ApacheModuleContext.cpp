@@ -12,7 +12,6 @@ namespace technology::apache {
 
 namespace {
 
-ServerFunctionTable& server() { return serverFunctions(); }
 
 apr_status_t noCleanup(void*) { return APR_SUCCESS; }
 

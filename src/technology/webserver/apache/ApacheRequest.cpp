@@ -25,10 +25,7 @@ using ws::WebserverDebugFlags;
 constexpr int64_t READ_CHUNK = 8192;
 constexpr const char* TAG_HEADER = "X-quorVanel";
 constexpr const char* DUMMY_CONNECTION = " (internal dummy connection)";
-constexpr uint64_t DEBUG_TRAFFIC = WebserverDebugFlags::DEBUG_TRAFFIC;
-constexpr uint64_t DEBUG_SUPPRESS_HEADER_MODIFICATION = 0x200000;
 
-ServerFunctionTable& server() { return serverFunctions(); }
 
 struct Joined {
     util::String text;
@@ -95,7 +92,7 @@ bool contains(const util::ArrayList<T>& list, const T& value) {
     return false;
 }
 
-apr_status_t noChildCleanup(void*) { return APR_SUCCESS; }
+apr_status_t noRequestChildCleanup(void*) { return APR_SUCCESS; }
 
 }  // namespace
 
@@ -110,7 +107,7 @@ ApacheRequest* ApacheRequest::create(request_rec* record, ws::SubAgentCore& core
     void* memory = server().apr_palloc(record->pool, sizeof(ApacheRequest));
     if (memory == nullptr) throw std::bad_alloc();
     auto* object = new (memory) ApacheRequest(record, core, module);
-    server().apr_pool_cleanup_register(record->pool, object, &ApacheRequest::destroy, &noChildCleanup);
+    server().apr_pool_cleanup_register(record->pool, object, &ApacheRequest::destroy, &noRequestChildCleanup);
     if (record->request_config != nullptr && module != nullptr && module->module_index >= 0) {
         ap_set_module_config(record->request_config, module, object);
     }
@@ -394,7 +391,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
     // injects.
     const bool injecting = isInjecting();
     const bool debugInjection = ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_INJECTION);
-    if (!getConfiguration()->isCompressInjectedResponse() && !ws::isDebugFlagSet(DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
+    if (!getConfiguration()->isCompressInjectedResponse() && !ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
         if (record_->content_encoding != nullptr && injecting) {
             if (debugInjection) {
                 QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
@@ -414,7 +411,7 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
     }
     if (injecting) {
         ApacheDataFragment fragment(log, record_, brigade);
-        const bool traffic = ws::isDebugFlagSet(DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
+        const bool traffic = ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
         if (debugInjection) {
             QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
                              "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),

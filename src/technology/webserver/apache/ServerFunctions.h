@@ -122,6 +122,8 @@ struct ServerFunctionTable {
 
 // The process's table.
 ServerFunctionTable& serverFunctions();
+// The short name the module's files call it by.
+inline ServerFunctionTable& server() { return serverFunctions(); }
 
 // Answers the address of symbol in the first library of the list that is loaded and exports it,
 // or null.

@@ -213,7 +213,7 @@ uint32_t WebserverConfiguration::getTriggerCount() const { return host_ != nullp
 
 namespace {
 
-const char* shown(const util::String& text) { return text.isEmpty() ? "<empty>" : text.c_str(); }
+const char* shownPattern(const util::String& text) { return text.isEmpty() ? "<empty>" : text.c_str(); }
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
@@ -243,9 +243,9 @@ void WebserverConfiguration::dump(util::Log* log) const {
         if (i > 0) log->logAligned(FINE, COLUMN, "    ----", "%s", "");
         const agent::UrlPattern& pattern = patterns.get(i);
         log->logAligned(FINE, COLUMN, "    Enabled", "%s", yesNo(pattern.isEnabled()));
-        log->logAligned(FINE, COLUMN, "    URI", "%s", shown(pattern.getPathText()));
+        log->logAligned(FINE, COLUMN, "    URI", "%s", shownPattern(pattern.getPathText()));
         log->logAligned(FINE, COLUMN, "    URI matcher", "%s", agent::InjectionPattern::matchTypeName(pattern.getPathType()));
-        log->logAligned(FINE, COLUMN, "    Query", "%s", shown(pattern.getQueryText()));
+        log->logAligned(FINE, COLUMN, "    Query", "%s", shownPattern(pattern.getQueryText()));
         log->logAligned(FINE, COLUMN, "    Query matcher", "%s", agent::InjectionPattern::matchTypeName(pattern.getQueryType()));
     }
     log->logAligned(FINE, COLUMN, "Headers:", "%s", "");

@@ -4,12 +4,6 @@
 
 namespace technology::ws::filter {
 
-namespace {
-
-constexpr int64_t READ_CHUNK = 1024;
-
-}  // namespace
-
 AutoHtmlInjector::AutoHtmlInjector(util::Log* log, const util::String& text, bool markInvalidHtml)
     : log_(log), text_(text), markInvalidHtml_(markInvalidHtml) {}
 

@@ -12,6 +12,9 @@
 
 namespace technology::ws::filter {
 
+// The bytes a stage reads from a fragment at a time.
+constexpr int64_t READ_CHUNK = 1024;
+
 class DataStreamFilter {
 public:
     // Statuses of process.

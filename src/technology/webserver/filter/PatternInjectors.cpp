@@ -2,12 +2,6 @@
 
 namespace technology::ws::filter {
 
-namespace {
-
-constexpr int64_t READ_CHUNK = 1024;
-
-}  // namespace
-
 BeforeHtmlInjector::BeforeHtmlInjector(const util::String& pattern, const util::String& text)
     : search_(pattern), text_(text) {}
 

@@ -22,7 +22,6 @@ namespace iis = platform::host::iis;
 
 namespace {
 
-constexpr uint64_t DEBUG_INJECTION = 0x1;
 constexpr size_t PATH_CAPACITY = 260;
 
 // An exception with a fixed text, as the server's unknown chunks give.
@@ -169,7 +168,7 @@ int64_t IIS7DataFragment::readFileChunk(const iis::DataChunk& chunk, uint8_t* bu
     }
     fileOffset_ += static_cast<uint64_t>(count);
     position_ += count;
-    if (count == 0) QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "Injection: reading file yielded no bytes");
+    if (count == 0) QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "Injection: reading file yielded no bytes");
     return count;
 }
 

@@ -22,8 +22,6 @@ namespace iis = platform::host::iis;
 
 namespace {
 
-constexpr uint64_t DEBUG_REQUESTS = ws::WebserverDebugFlags::DEBUG_REQUESTS;
-constexpr uint64_t DEBUG_MODULE = ws::WebserverDebugFlags::DEBUG_MODULE;
 
 util::String appPoolNameOf(iis::GlobalServer* server) {
     const char16_t* name = server != nullptr ? server->getAppPoolName() : nullptr;
@@ -74,7 +72,7 @@ void IIS7ModuleFactory::ensureSubAgentCore() {
     ws::SubAgentCore& created = *core;
     auto context = std::make_unique<IIS7ModuleContext>(std::move(core), server_, serverVersion_);
     util::Log* log = created.getLog();
-    QV_REQUEST_DEBUG(log, DEBUG_MODULE, "We have the module name of %s and node name of %s",
+    QV_REQUEST_DEBUG(log, ws::WebserverDebugFlags::DEBUG_MODULE, "We have the module name of %s and node name of %s",
                         parameters.moduleName.c_str(), appPoolName_.c_str());
     auto always = std::make_unique<util::StringHashSet>();
     auto never = std::make_unique<util::StringHashSet>();
@@ -102,7 +100,7 @@ iis::HRESULT IIS7ModuleFactory::GetHttpModule(iis::HttpModule** module, void*) {
     try {
         auto* request = new IIS7Request(moduleId_, context, decisions);
         *module = request;
-        QV_REQUEST_DEBUG(context->getCore().getLog(), DEBUG_REQUESTS, "Factory created new module 0x%08x",
+        QV_REQUEST_DEBUG(context->getCore().getLog(), ws::WebserverDebugFlags::DEBUG_REQUESTS, "Factory created new module 0x%08x",
                             static_cast<unsigned>(reinterpret_cast<uintptr_t>(request)));
     } catch (...) {
         *module = nullptr;
@@ -121,7 +119,7 @@ iis::HRESULT registerModule(uint32_t serverVersion, iis::ModuleRegistrationInfo*
     } catch (const std::bad_alloc&) {
         return REGISTRATION_OUT_OF_MEMORY;
     }
-    const bool debug = ws::isDebugFlagSet(DEBUG_MODULE);
+    const bool debug = ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE);
     iis::HRESULT result =
         info->SetRequestNotifications(factory, debug ? DEBUG_REQUEST_NOTIFICATIONS : REQUEST_NOTIFICATIONS,
                                       debug ? DEBUG_POST_REQUEST_NOTIFICATIONS : 0);

@@ -29,11 +29,7 @@ namespace iis = platform::host::iis;
 
 namespace {
 
-constexpr uint64_t DEBUG_INJECTION = 0x1;
-constexpr uint64_t DEBUG_REQUESTS = 0x2;
 constexpr uint64_t DEBUG_DISABLE_PROPAGATION = 0x10;
-constexpr uint64_t DEBUG_MODULE = 0x20;
-constexpr uint64_t DEBUG_TRAFFIC = 0x1000;
 constexpr uint64_t DEBUG_SUPPRESS_SPECIAL_RESPONSE_FLUSH = 0x800000;
 constexpr uint64_t DEBUG_EXPERIMENTAL_1 = 0x1000000;
 constexpr uint64_t DEBUG_EXPERIMENTAL_2 = 0x2000000;
@@ -107,7 +103,7 @@ int64_t estimateResponseHeadersSize(const iis::RawResponse* response) {
 }
 
 void IIS7Request::StoredContext::CleanupStoredContext() {
-    QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "IIS7Request::StoredContext::CleanupStoredContext()");
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "IIS7Request::StoredContext::CleanupStoredContext()");
     IIS7Request* request = request_.load();
     if (request != nullptr && request->storedContext_ == this) request->storedContext_ = nullptr;
     delete this;
@@ -125,12 +121,12 @@ IIS7Request::IIS7Request(iis::HttpModuleId moduleId, IIS7ModuleContext* context,
       moduleContext_(context),
       buffers_(16) {
     setUseMainRequest(true);
-    QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "IIS7Request ctor");
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "IIS7Request ctor");
     if (moduleContext_->getMetrics() != nullptr) moduleContext_->getMetrics()->addRequest();
 }
 
 IIS7Request::~IIS7Request() {
-    QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "IIS7Request dtor");
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "IIS7Request dtor");
     if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_3)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_3, "debugIISExperimental3, making dtor a no-op");
     } else {
@@ -151,7 +147,7 @@ IIS7Request::~IIS7Request() {
                         url = wide(context_->GetRequest()->GetRawRequest()->cookedUrl.fullUrl);
                     }
                     QV_REQUEST_DEBUG(
-                        log_, DEBUG_REQUESTS,
+                        log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                         "~IIS7Request(): neither OnBeginRequest() nor OnSendResponse() was called! URL = %s",
                         url.c_str());
                 }
@@ -167,7 +163,7 @@ IIS7Request::~IIS7Request() {
     if (storedContext_ != nullptr) storedContext_->forgetRequest();
     for (uint64_t i = 0; i < buffers_.size(); ++i) delete[] buffers_.get(i);
     try {
-        QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
     } catch (...) {
     }
 }
@@ -184,7 +180,7 @@ util::String IIS7Request::serverVariable(const char* name) {
 
 int32_t IIS7Request::OnBeginRequest(iis::HttpContext* context, iis::HttpEventProvider* provider) {
     try {
-        QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "OnBeginRequest");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "OnBeginRequest");
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_1)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_1, "debugIISExperimental1, making OnBeginRequest a no-op");
             return iis::RQ_NOTIFICATION_CONTINUE;
@@ -239,7 +235,7 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
     getUrl().setScheme(colon > 0 ? full.substring(0, colon) : util::String("http"));
     getUrl().setPath(path);
     getUrl().setQuery(query);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(), query.c_str());
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(), query.c_str());
 
     try {
         context_ = context;
@@ -271,7 +267,7 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         capturePostBody(context);
         if (isWebSocketRequest()) {
             captureRequestParameters();
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: Starting websocket request", toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting websocket request", toString().c_str());
             finishRequest();
         } else {
             setupCompressionHeader(getUrl().getPath());
@@ -286,7 +282,7 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
     if (!isCapturingPostParameters()) return;
     const int32_t captured = getQueryAndPostParameters().length();
     if (captured >= CAPTURE_LIMIT) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "capture request parameter: skip POST body, because buffer already filled with query data");
         return;
     }
@@ -295,7 +291,7 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
     const uint32_t wanted = static_cast<uint32_t>(CAPTURE_LIMIT - captured);
     auto* buffer = static_cast<uint8_t*>(context->AllocateRequestMemory(wanted));
     if (buffer == nullptr) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "skip POST body, because buffer couldn't be allocated");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "skip POST body, because buffer couldn't be allocated");
         return;
     }
     uint32_t read = 0;
@@ -322,14 +318,14 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
     extension_ = segment.substring(dot + 1);
     extensionChecked_ = true;
     const bool speedup = decisions_ != nullptr && decisions_->shouldApplySpeedup(extension_);
-    QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "setupCompressionHeader: path contains extension: %s => %scompress it",
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "setupCompressionHeader: path contains extension: %s => %scompress it",
                      extension_.c_str(), speedup ? "do not " : "");
     if (speedup) getCompressionHandler().prepareAcceptEncoding();
 }
 
 int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponseProvider* provider) {
     try {
-        QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_2)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
                              toString().c_str());
@@ -348,15 +344,15 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
         }
         iis::HttpResponse* serverResponse = context->GetResponse();
         if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
-            QV_REQUEST_DEBUG(log_, DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
             auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
             headWrapper_ = wrapper.get();
             getFilterChain().append(std::move(wrapper));
         }
-        if (ws::isDebugFlagSet(DEBUG_REQUESTS) && serverResponse != nullptr) {
+        if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_REQUESTS) && serverResponse != nullptr) {
             const iis::RawResponse* raw = serverResponse->GetRawResponse();
             iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
                              getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
                              raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
@@ -382,7 +378,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
 void IIS7Request::processResponseChunks(bool moreData) {
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) {
-        QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
         return;
     }
     std::unique_ptr<CustomAllocator> allocator;
@@ -402,7 +398,7 @@ void IIS7Request::processResponseChunks(bool moreData) {
             std::make_unique<VectorAllocator>(storedContext_ != nullptr ? storedContext_->getBuffers() : buffers_);
     }
     IIS7DataFragment fragment(context_, moreData, log_, allocator.get());
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
                      fragment.describeChunks().c_str());
     InnerFragmentScope scope(headWrapper_, &fragment);
     if (headWrapper_ != nullptr) headWrapper_->readCurrentFragment();
@@ -430,7 +426,7 @@ int32_t IIS7Request::OnMapPath(iis::HttpContext* context, iis::HttpEventProvider
 
 int32_t IIS7Request::logOnly(const char* format) {
     try {
-        if (ws::isDebugFlagSet(DEBUG_MODULE)) QV_REQUEST_DEBUG(log_, DEBUG_MODULE, format, toString().c_str());
+        if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE)) QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, toString().c_str());
     } catch (...) {
     }
     return iis::RQ_NOTIFICATION_CONTINUE;
@@ -489,7 +485,7 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
     uint16_t length = 0;
     const char* found = context_->GetRequest()->GetHeader(name, &length);
     if (found != nullptr) value = text(found, length);
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
                      found != nullptr ? value.c_str() : "<n/a>");
     return found != nullptr;
 }
@@ -506,14 +502,14 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
         if (raw != nullptr) value = text(raw, length);
         found = raw != nullptr;
     }
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
                      found ? value.c_str() : "<n/a>");
     return found;
 }
 
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
                      value.c_str());
     iis::HttpRequest* request = context_->GetRequest();
     request->DeleteHeader(name);
@@ -527,7 +523,7 @@ void IIS7Request::setRequestHeader(const char* name, const util::String& value) 
 }
 
 void IIS7Request::setResponseHeader(const char* name, const util::String& value) {
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
                      value.c_str());
     if (headWrapper_ != nullptr) {
         // Content-Length is the wrapper's, unless a direct response writes the head anew.
@@ -541,20 +537,20 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
     const bool changes =
         value.isEmpty() ? current != nullptr : current == nullptr || !text(current, length).equals(value);
     if (!changes) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
                          name, value.c_str());
         return;
     }
     iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
     if (cache != nullptr && cache->IsCached()) {
         if (!ws::isDebugFlagSet(DEBUG_FORCE_CACHED_SET_RESPONSE_HEADER)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "%s: disregarding set response header since response comes from cache (header='%s', "
                              "value='%s')",
                              toString().c_str(), name, value.c_str());
             return;
         }
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: WARNING: will set response header although response comes from cache (header='%s', "
                          "value='%s')",
                          toString().c_str(), name, value.c_str());
@@ -571,12 +567,12 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
 
 void IIS7Request::removeRequestHeader(const char* name) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
     context_->GetRequest()->DeleteHeader(name);
 }
 
 void IIS7Request::removeResponseHeader(const char* name) {
-    QV_REQUEST_DEBUG(log_, DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
     if (headWrapper_ != nullptr) {
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, util::String());
         return;
@@ -693,12 +689,12 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     iis::HttpRequest* request = context_ != nullptr ? context_->GetRequest() : nullptr;
     const uint32_t remaining = request != nullptr ? request->GetRemainingEntityBytes() : 0;
     if (remaining == 0) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
         return BODY_FAILED;
     }
     if (static_cast<int64_t>(remaining) > maximalSize) {
         QV_REQUEST_DEBUG(
-            log_, DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
+            log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
             static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize), toString().c_str());
         std::unique_ptr<uint8_t[]> piece(new uint8_t[DRAIN_PIECE]);
         for (;;) {
@@ -718,12 +714,12 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
         const iis::HRESULT result =
             request->ReadEntityBody(buffer.get() + read, remaining - read, false, &received, &pending);
         if (result < 0) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
                              static_cast<unsigned>(result), toString().c_str());
             return BODY_FAILED;
         }
         if (received == 0) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
                              static_cast<unsigned long>(remaining), toString().c_str());
             return BODY_FAILED;
         }
@@ -753,7 +749,7 @@ void IIS7Request::getResponseHeaders(ws::HeaderList& headers) {
     iis::HttpResponse* serverResponse = response();
     const iis::RawResponse* raw = serverResponse != nullptr ? serverResponse->GetRawResponse() : nullptr;
     if (raw == nullptr) {
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "enumerateResponseHeaders: response does not contain headers!");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "enumerateResponseHeaders: response does not contain headers!");
         return;
     }
     for (uint16_t i = 0; i < raw->unknownHeaderCount; ++i) {
@@ -790,11 +786,11 @@ int32_t IIS7Request::getResponseStatus() {
     if (mainRequest_ != nullptr) {
         const uint16_t fromMain = mainRequest_->statusOfChild_.load();
         if (fromMain != 0) {
-            QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS,
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "captureResponseCode: propagating status code from main to sub request");
             return fromMain;
         }
-        QV_REQUEST_DEBUG(log_, DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");
         mainRequest_->statusOfChild_.store(status);
     }
     return status;

@@ -14,8 +14,8 @@ namespace technology::java::jvmti::heap {
 
 namespace {
 
-constexpr const char* SOURCE = "src/technology/java/jvmti/heap/JvmtiSimpleHeap.cpp";
-constexpr const char* LOADED_CLASSES_TAG = "JvmtiSimpleHeap::HeapDump(): loaded classes tag";
+constexpr const char* SIMPLE_HEAP_SOURCE = "src/technology/java/jvmti/heap/JvmtiSimpleHeap.cpp";
+constexpr const char* SIMPLE_HEAP_CLASSES_TAG = "JvmtiSimpleHeap::HeapDump(): loaded classes tag";
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void JvmtiSimpleHeap::HeapDump(bool runGarbageCollection, bool, bool) {
         // The threads are resumed when suspended goes, after the dump's last record and clean-up.
         dumpSuspended(startTicks);
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SIMPLE_HEAP_SOURCE, __LINE__, e.what());
         cleanup(getEnv(), nullptr, 0);
     }
 }
@@ -57,7 +57,7 @@ void JvmtiSimpleHeap::HeapDump(bool runGarbageCollection, bool, bool) {
 void JvmtiSimpleHeap::abortDump(int32_t code, jclass* classes, jint count, const char* message) {
     sendAbortDump(code);
     // Ids left in the tags would hide the classes from the loaded-classes registry's lookups.
-    clearClassIds(classes, count, LOADED_CLASSES_TAG);
+    clearClassIds(classes, count, SIMPLE_HEAP_CLASSES_TAG);
     cleanup(getEnv(), classes, count);
     if (message != nullptr) logAt(util::Log::WARNING, "%s", message);
 }
@@ -87,7 +87,7 @@ void JvmtiSimpleHeap::dumpSuspended(int64_t startTicks) {
             jlong tag = 0;
             if (jvmti->GetTag(classes[i], &tag) != JVMTI_ERROR_NONE) continue;
             if (jvmti->SetTag(classes[i], withId(tag, i + 1)) != JVMTI_ERROR_NONE) {
-                abortDump(ABORT_JVMTI_FAILED, classes, count, LOADED_CLASSES_TAG);
+                abortDump(ABORT_JVMTI_FAILED, classes, count, SIMPLE_HEAP_CLASSES_TAG);
                 return;
             }
         }
@@ -107,7 +107,7 @@ void JvmtiSimpleHeap::dumpSuspended(int64_t startTicks) {
         logAt(util::Log::FINEST, "JvmtiSimpleHeap::HeapDump(): Get Memory Dump number of loaded classes: %d",
               static_cast<int>(count));
         if (connectClient() != 0) {
-            clearClassIds(classes, count, LOADED_CLASSES_TAG);
+            clearClassIds(classes, count, SIMPLE_HEAP_CLASSES_TAG);
             cleanup(env, classes, count);
             logAt(util::Log::WARNING, "JvmtiSimpleHeap::HeapDump(): Could not connect to the server");
             return;
@@ -138,7 +138,7 @@ void JvmtiSimpleHeap::dumpSuspended(int64_t startTicks) {
                 abortDump(ABORT_JVMTI_FAILED, classes, count, nullptr);
                 return;
             }
-            clearClassIds(&classes[i], 1, LOADED_CLASSES_TAG);
+            clearClassIds(&classes[i], 1, SIMPLE_HEAP_CLASSES_TAG);
         }
 
         logAt(util::Log::INFO, "Finished writing Heapdump");
@@ -146,8 +146,8 @@ void JvmtiSimpleHeap::dumpSuspended(int64_t startTicks) {
         cleanup(env, classes, count);
         logAt(util::Log::FINE, "JvmtiSimpleHeap::HeapDump(): Sent EndHeapDump to Server");
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SOURCE, __LINE__, e.what());
-        clearClassIds(classes, count, LOADED_CLASSES_TAG);
+        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", SIMPLE_HEAP_SOURCE, __LINE__, e.what());
+        clearClassIds(classes, count, SIMPLE_HEAP_CLASSES_TAG);
         cleanup(env, classes, count);
     }
 }
