@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
-method calls with their captured values and node attachments, linked across processes (first
-the web requests whose page sent a browser's beacon, with the beacon), the modules a .NET agent
-offered and which of them were instrumented, the sub-agents an agent registered with their
-transactions and statistics, the last host metrics, a Java agent's last runtime metrics, each
-thread dump's threads by state, each simple heap dump's top classes by instances (or that one
-was asked for and nothing arrived), and the counts of events and drops.
+method calls with their captured values and node attachments (labelled: URL, method, status,
+bytes in and out, headers, parameters, SQL and its binds), linked across processes (first the
+web requests whose page sent a browser's beacon, with the beacon), each call with its duration
+and its own time (less its calls') from the events' ticks at the agent's rate, each path with
+its start on the stand-in's clock and its total; the modules a .NET agent offered and which of
+them were instrumented, the sub-agents an agent registered (by name) with their transactions and
+statistics, the last host metrics, a Java agent's last runtime metrics and a web-server master's
+last web-server metrics by name and unit, each thread dump's threads by state, each simple heap
+dump's top classes by instances (or that one was asked for and nothing arrived), and the counts
+of events and drops. With --html it also writes the report as one page (reportpage.py): each
+trace a waterfall of its calls across the processes it crossed, the metrics as small charts.
 
-    python3 tools/collector/report.py frames.jsonl
+    python3 tools/collector/report.py [--html report.html] frames.jsonl
 
-The input is the stand-in's `--record` file. Exit status 0; 2 for an unreadable file.
+The input is the stand-in's `--record` file. Exit status 0; 2 for an unreadable file or a page
+that cannot be written.
 """
 
 import argparse
@@ -165,10 +171,6 @@ class Clocks:
                 who = agents.get(f.get("conn"))
                 if who is not None and who not in self.rates:
                     self.rates[who] = (f["ticksPerSecond"], f.get("ticks", 0), float(f.get("t", 0.0)))
-
-    def rate(self, agent):
-        r = self.rates.get(agent)
-        return r[0] if r else None
 
     def ms(self, agent, ticks):
         """ticks of the agent as milliseconds, or None."""

@@ -119,7 +119,7 @@ SCRIPT = r"""
       el("circle", {cx: xy[0], cy: xy[1], r: 2, fill: "#3b7dd8"}, svg);
     });
     var last = m.points[m.points.length - 1][1];
-    text(svg, 2, H + 14, "last " + last + (m.unit ? " " + m.unit : "") + "; " + m.points.length + " reports over " +
+    text(svg, 2, H + 14, "last " + last + (m.unit ? " " + m.unit : "") + "; " + m.points.length + (m.points.length == 1 ? " report over " : " reports over ") +
          (t1 - t0).toFixed(0) + " s", "tick");
   });
   document.body.setAttribute("data-drawn", "yes");
