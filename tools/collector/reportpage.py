@@ -138,28 +138,60 @@ def short_name(name):
 
 
 def trace_calls(entries, clocks, agents, subs):
-    """The calls of one trace, in the report's order: name, process, depth, start and end on the
-    stand-in's clock (seconds, None without ticks), total and own milliseconds."""
-    calls = []
-
-    def add(node, agent, process, depth):
-        start = clocks.seconds(agent, node.entry_tick)
-        end = clocks.seconds(agent, node.exit_tick)
-        total = clocks.ms(agent, node.ticks())
-        calls.append({"name": node.label(), "short": short_name(node.label()), "process": process, "depth": depth,
-                      "start": start if end is not None else None, "end": end if start is not None else None,
-                      "total": total, "own": clocks.ms(agent, node.own_ticks())})
-        for child in node.children:
-            add(child, agent, process, depth + 1)
-
-    for p, depth, _, _ in entries:
+    """The calls of one trace: name, process, depth, start and end on the stand-in's clock
+    (seconds, None without ticks), total and own milliseconds. A server path's calls follow the
+    caller's call that was running when it started (the innermost whose time holds its start),
+    one level deeper; without such a call they follow the caller's path."""
+    def process_of(p):
         agent = agents.get(p.conn)
         process = "%s (pid %s)" % agent if agent else "connection %s" % p.conn
         if p.sub_agent not in (None, -1):
             name = subs.get((p.conn, p.sub_agent))
             process = "%s in %s" % (name or "sub-agent %08x" % (p.sub_agent & 0xFFFFFFFF), process)
+        return process
+
+    def span(p, node):
+        return clocks.seconds(p.agent, node.entry_tick), clocks.seconds(p.agent, node.exit_tick)
+
+    # Each server path under its caller (the nearest path before it one level up), and there
+    # under the innermost call that holds its start.
+    under_call, under_path = {}, {}
+    stack = []
+    for p, depth, _, _ in entries:
+        del stack[depth:]
+        if stack:
+            caller = stack[-1]
+            begin = clocks.seconds(p.agent, p.first_tick())
+            holder = None
+            for node in report.walk(caller.roots):
+                a, b = span(caller, node)
+                if begin is not None and a is not None and b is not None and a <= begin <= b:
+                    holder = node  # walk goes outer to inner
+            (under_call.setdefault(id(holder), []) if holder is not None
+             else under_path.setdefault(id(caller), [])).append(p)
+        stack.append(p)
+
+    calls = []
+
+    def add_path(p, depth):
         for root in p.roots:
-            add(root, p.agent, process, depth)
+            add(p, root, depth)
+        for server in under_path.get(id(p), []):
+            add_path(server, depth + 1)
+
+    def add(p, node, depth):
+        start, end = span(p, node)
+        calls.append({"name": node.label(), "short": short_name(node.label()), "process": process_of(p),
+                      "depth": depth, "start": start if end is not None else None,
+                      "end": end if start is not None else None, "total": clocks.ms(p.agent, node.ticks()),
+                      "own": clocks.ms(p.agent, node.own_ticks())})
+        for child in node.children:
+            add(p, child, depth + 1)
+        for server in under_call.get(id(node), []):
+            add_path(server, depth + 1)
+
+    if entries:
+        add_path(entries[0][0], 0)
     return calls
 
 

@@ -28,8 +28,13 @@ class PageDataTest(unittest.TestCase):
         self.assertTrue(first["beacon"])
         self.assertEqual(15, len(first["calls"]))
         self.assertEqual(set(PROCESSES), set(c["process"] for c in first["calls"]))
-        self.assertEqual([("GET /shop/order", 0), ("proxied call GET /shop/order", 1)],
-                         [(c["name"], c["depth"]) for c in first["calls"][:2]])
+        # Each server path's calls follow the call that was running when it started.
+        self.assertEqual([("GET /shop/order", 0), ("proxied call GET /shop/order", 1),
+                          ("qvdemo.ShopServlet.doGet(HttpServletRequest, HttpServletResponse)", 2),
+                          ("qvdemo.ShopServlet.orderOf(String)", 3), ("qvdemo.Shop.checkout(int)", 3),
+                          ("qvdemo.Shop.reserve(int)", 4), ("qvdemo.PriceClient.askPrice(int)", 4),
+                          ("handleOrder", 5), ("lookupPrice", 6), ("qvdemo.Receipt.<init>(int, int, int)", 4)],
+                         [(c["short"], c["depth"]) for c in first["calls"][:10]])
         # The trace spans its calls on the stand-in's clock; each call's bar its own ticks.
         self.assertEqual(first["start"], min(c["start"] for c in first["calls"]))
         for c in first["calls"]:
