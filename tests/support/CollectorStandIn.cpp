@@ -186,7 +186,8 @@ std::string CollectorStandIn::field(const std::string& line, const std::string& 
 std::string CollectorStandIn::reportTiming(long long ticks, long long ownTicks, long long ticksPerSecond) {
     const auto ms = [ticksPerSecond](long long n) {
         char out[64];
-        std::snprintf(out, sizeof(out), "%.3f ms", static_cast<double>(n) * 1000.0 / static_cast<double>(ticksPerSecond));
+        const double ms = static_cast<double>(n) * 1000.0 / static_cast<double>(ticksPerSecond);
+        std::snprintf(out, sizeof(out), "%.3f ms", ms);
         return std::string(out);
     };
     return "[" + ms(ticks) + ", own " + ms(ownTicks) + "]";

@@ -119,7 +119,8 @@ SCRIPT = r"""
       el("circle", {cx: xy[0], cy: xy[1], r: 2, fill: "#3b7dd8"}, svg);
     });
     var last = m.points[m.points.length - 1][1];
-    text(svg, 2, H + 14, "last " + last + (m.unit ? " " + m.unit : "") + "; " + m.points.length + (m.points.length == 1 ? " report over " : " reports over ") +
+    var reports = m.points.length + (m.points.length == 1 ? " report" : " reports");
+    text(svg, 2, H + 14, "last " + last + (m.unit ? " " + m.unit : "") + "; " + reports + " over " +
          (t1 - t0).toFixed(0) + " s", "tick");
   });
   document.body.setAttribute("data-drawn", "yes");
@@ -255,10 +256,9 @@ def page_data(frames):
         timed = [c for c in calls if c["start"] is not None]
         first = entries[0][0]
         traces.append({
-            "number": number, "heading": entries[0][2], "calls": calls,
+            "number": number, "calls": calls,
             "title": "%s tag %s of %s%s" % (entries[0][2], first.tag, report.who_of(first, agents, subs),
                                             report.path_timing(clocks, first)),
-            "processes": len(set(c["process"] for c in calls)),
             "start": min(c["start"] for c in timed) if timed else 0.0,
             "end": max(c["end"] for c in timed) if timed else 1.0,
             "beacon": bool(pages.get(id(first)))})

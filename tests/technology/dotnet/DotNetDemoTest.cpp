@@ -71,9 +71,9 @@ TEST(DotNetDemoTest, TheReportShowsTheApplicationsTransactionModulesAndDumps) {
     ASSERT_EQ(1u, exits.size()) << standIn.record();
     const long long took = std::stoll(CollectorStandIn::field(exits[0], "tickCount")) -
                            std::stoll(CollectorStandIn::field(entries[0], "tickCount"));
-    const std::string tree = "\n    Shop.Orders.Place(7) -> 3  " +
-                             CollectorStandIn::reportTiming(took, took, std::stoll(CollectorStandIn::field(ticks[0], "ticksPerSecond"))) +
-                             "\n";
+    const long long perSecond = std::stoll(CollectorStandIn::field(ticks[0], "ticksPerSecond"));
+    const std::string tree =
+        "\n    Shop.Orders.Place(7) -> 3  " + CollectorStandIn::reportTiming(took, took, perSecond) + "\n";
     const struct {
         const char* what;
         const char* line;

@@ -220,7 +220,9 @@ TEST_F(TomcatTest, TheRequestEntryContinuesTheCallersPathForTheRequestThatNamesI
     EXPECT_NE(std::string::npos, testsupport::httpGet(tomcat.port(), "/shop/absent", 10, tagged(90)).find(" 404 "));
     EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10, tagged(91))));
     const int plain = 10;
-    for (int i = 0; i < plain; ++i) EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10)));
+    for (int i = 0; i < plain; ++i) {
+        EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10)));
+    }
     ASSERT_TRUE(standIn.waitFor(60, [&](const CollectorStandIn& s) {
         return s.frames("event", "EndPath").size() >= ended + 1 + plain;
     })) << standIn.record();

@@ -333,11 +333,12 @@ TEST(JvmtiClassFileLoadHookInstrumentedTest, OneCallArrivesAsATransactionTree) {
         }
     }
     ASSERT_EQ(3u, took.size()) << standIn.record();
-    const std::string tree = "    qvtest.Orders.place(int)  " +
-                             CollectorStandIn::reportTiming(took[0], took[0] - took[1] - took[2], perSecond) +
-                             "\n      qvtest.Orders.price(int)  " + CollectorStandIn::reportTiming(took[1], took[1], perSecond) +
-                             "\n      qvtest.Stock.reserve(int)  " + CollectorStandIn::reportTiming(took[2], took[2], perSecond) +
-                             "\n";
+    const auto timing = [perSecond](long long ticks, long long own) {
+        return CollectorStandIn::reportTiming(ticks, own, perSecond);
+    };
+    const std::string tree = "    qvtest.Orders.place(int)  " + timing(took[0], took[0] - took[1] - took[2]) +
+                             "\n      qvtest.Orders.price(int)  " + timing(took[1], took[1]) +
+                             "\n      qvtest.Stock.reserve(int)  " + timing(took[2], took[2]) + "\n";
     EXPECT_NE(std::string::npos, report.output.find(tree)) << tree << "\n" << report.output;
     EXPECT_NE(std::string::npos, report.output.find("MethodEntry 3, MethodExit 3")) << report.output;
 }

@@ -83,6 +83,11 @@ final class SensorInserter {
         return name.matches(regex.toString());
     }
 
+    /** service(HttpServletRequest, HttpServletResponse) of a servlet package. */
+    static String requestEntryDescriptor(String servletPackage) {
+        return "(L" + servletPackage + "HttpServletRequest;L" + servletPackage + "HttpServletResponse;)V";
+    }
+
     static String readableName(String className, String method, String descriptor) {
         StringBuilder out = new StringBuilder(className.replace('/', '.')).append('.').append(method).append('(');
         Type[] arguments = Type.getArgumentTypes(descriptor);
@@ -126,7 +131,7 @@ final class SensorInserter {
             // the method's own entry starts the path.
             String servlet = servletPackage(className);
             if (servlet != null && (access & Opcodes.ACC_STATIC) == 0 && "service".equals(name)
-                    && ("(L" + servlet + "HttpServletRequest;L" + servlet + "HttpServletResponse;)V").equals(descriptor)) {
+                    && descriptor.equals(requestEntryDescriptor(servlet))) {
                 next = new IncomingTagReader(next, servlet + "HttpServletRequest");
                 placements++;
             }
