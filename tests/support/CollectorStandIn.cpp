@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,16 @@ std::string CollectorStandIn::field(const std::string& line, const std::string& 
         } else if (c == ',' && depth == 0) break;
     }
     return line.substr(start, end - start);
+}
+
+std::string CollectorStandIn::reportTiming(long long ticks, long long ownTicks, long long ticksPerSecond) {
+    const auto ms = [ticksPerSecond](long long n) {
+        char out[64];
+        const double ms = static_cast<double>(n) * 1000.0 / static_cast<double>(ticksPerSecond);
+        std::snprintf(out, sizeof(out), "%.3f ms", ms);
+        return std::string(out);
+    };
+    return "[" + ms(ticks) + ", own " + ms(ownTicks) + "]";
 }
 
 std::string CollectorStandIn::text(const std::string& value) {

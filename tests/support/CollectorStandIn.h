@@ -75,6 +75,9 @@ public:
     // A JSON string value's text without its quotes, one-character escapes undone ("" for a
     // non-string).
     static std::string text(const std::string& value);
+    // How tools/collector/report.py shows a call's times: "[total, own]" in milliseconds with three
+    // decimals, from its ticks and its own ticks at the agent's ticks per second.
+    static std::string reportTiming(long long ticks, long long ownTicks, long long ticksPerSecond);
 
     // A .NET agent's module offer (request 20) as the stand-in recorded it.
     struct ModuleOffer {

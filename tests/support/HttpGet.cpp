@@ -37,7 +37,7 @@ int freeLoopbackPort() { return freePort(SOCK_STREAM); }
 
 int freeLoopbackUdpPort() { return freePort(SOCK_DGRAM); }
 
-std::string httpGet(int port, const std::string& path, int timeoutSeconds) {
+std::string httpGet(int port, const std::string& path, int timeoutSeconds, const std::string& headers) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
     timeval timeout{timeoutSeconds, 0};
@@ -46,7 +46,7 @@ std::string httpGet(int port, const std::string& path, int timeoutSeconds) {
     std::string response;
     sockaddr_in address = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n" + headers + "\r\n";
         if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;)

@@ -13,8 +13,9 @@ int freeLoopbackPort();
 int freeLoopbackUdpPort();
 
 // The whole response (status line, headers, body) to "GET path" on 127.0.0.1:port; empty when
-// nothing answers. Each read and write waits at most timeoutSeconds.
-std::string httpGet(int port, const std::string& path, int timeoutSeconds = 5);
+// nothing answers. Each read and write waits at most timeoutSeconds. headers are further request
+// header lines, each ending in "\r\n".
+std::string httpGet(int port, const std::string& path, int timeoutSeconds = 5, const std::string& headers = "");
 
 // The body of a response: what follows the first blank line, or "" without one.
 std::string httpBody(const std::string& response);

@@ -33,6 +33,8 @@ def parse_args(argv):
     p.add_argument("--instrumenter", help="the instrumenter's jar (build/<type>/instrumenter/instrumenter.jar)")
     p.add_argument("--sensors", help="methods to instrument, comma-separated package.Class.method patterns "
                                      "('*' for any characters)")
+    p.add_argument("--outgoing-calls", help="methods whose write(byte[]) calls carry the outgoing trace tag in the "
+                                            "message's first 30 bytes, in the form of --sensors")
     p.add_argument("--count-events", action="store_true",
                    help="only count the event channel's records by type (no frames, no decoding)")
     p.add_argument("--max-seconds", type=float, default=600.0,
@@ -54,6 +56,10 @@ def parse_args(argv):
         args.sensors = SensorList.parse(args.sensors or "")
     except SensorListError as e:
         p.error("--sensors: %s" % e)
+    try:
+        args.outgoing_calls = SensorList.parse(args.outgoing_calls or "")
+    except SensorListError as e:
+        p.error("--outgoing-calls: %s" % e)
     return args
 
 
@@ -63,6 +69,7 @@ def main(argv=None):
         script = Script.load(args.script) if args.script else Script()
         script.agent_class_dir = args.agent_classes
         script.sensors = args.sensors
+        script.outgoing = args.outgoing_calls
         script.count_events = args.count_events
     except ScriptError as e:
         print("collector: %s" % e, file=sys.stderr)

@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 """Prints, readably, what a recorded stand-in run received: the traced transactions as trees of
-method calls with their captured values and node attachments, linked across processes (first
-the web requests whose page sent a browser's beacon, with the beacon), the modules a .NET agent
-offered and which of them were instrumented, the sub-agents an agent registered with their
-transactions and statistics, the last host metrics, a Java agent's last runtime metrics, each
-thread dump's threads by state, each simple heap dump's top classes by instances (or that one
-was asked for and nothing arrived), and the counts of events and drops.
+method calls with their captured values and node attachments (labelled: URL, method, status,
+bytes in and out, headers, parameters, SQL and its binds), linked across processes (first the
+web requests whose page sent a browser's beacon, with the beacon), each call with its duration
+and its own time (less its calls') from the events' ticks at the agent's rate, each path with
+its start on the stand-in's clock and its total; the modules a .NET agent offered and which of
+them were instrumented, the sub-agents an agent registered (by name) with their transactions and
+statistics, the last host metrics, a Java agent's last runtime metrics and a web-server master's
+last web-server metrics by name and unit, each thread dump's threads by state, each simple heap
+dump's top classes by instances (or that one was asked for and nothing arrived), and the counts
+of events and drops. With --html it also writes the report as one page (reportpage.py): each
+trace a waterfall of its calls across the processes it crossed, the metrics as small charts.
 
-    python3 tools/collector/report.py frames.jsonl
+    python3 tools/collector/report.py [--html report.html] frames.jsonl
 
-The input is the stand-in's `--record` file. Exit status 0; 2 for an unreadable file.
+The input is the stand-in's `--record` file. Exit status 0; 2 for an unreadable file or a page
+that cannot be written.
 """
 
 import argparse
 import json
+import os
 import sys
 import urllib.parse
 
@@ -57,16 +64,54 @@ def captured(value):
 
 
 class Node:
-    def __init__(self, method, serial, arguments, method_id=None):
+    def __init__(self, method, serial, arguments, method_id=None, entry_tick=None):
         self.method = method
         self.serial = serial
         self.method_id = method_id
         self.arguments = arguments
-        self.attachments = []
+        self.attachments = []    # the decoded attachments of its entry and exit
+        self.raw_attachments = []  # the hex of attachments that did not decode
         self.result = None
         self.exception = False
         self.children = []
         self.closed = False
+        self.entry_tick = entry_tick
+        self.exit_tick = None
+
+    def ticks(self):
+        """Its duration in its agent's ticks, or None without both ticks."""
+        if self.entry_tick is None or self.exit_tick is None:
+            return None
+        return max(0, self.exit_tick - self.entry_tick)
+
+    def own_ticks(self):
+        """Its duration less its calls' durations (never below 0), or None."""
+        total = self.ticks()
+        if total is None:
+            return None
+        inner = sum(c.ticks() or 0 for c in self.children)
+        return max(0, total - inner)
+
+    def attachment(self, name):
+        for a in self.attachments:
+            if a.get("name") == name:
+                return a
+        return None
+
+    def label(self):
+        """What the call is: a web request by its method and URL path, a proxied call as such,
+        other calls by their method's name."""
+        entry = self.attachment("WebRequestEntry")
+        if entry is not None:
+            texts = entry.get("texts") or []
+            method, path = text_at(texts, 5), text_at(texts, 0)
+            return "%s %s" % (method or "request", path or "/")
+        client = self.attachment("ClientWebRequest")
+        if client is not None:
+            texts = client.get("texts") or []
+            path = urllib.parse.urlsplit(text_at(texts, 0)).path
+            return "proxied call %s %s" % (text_at(texts, 2) or "request", path or "/")
+        return self.method
 
 
 class Path:
@@ -81,6 +126,65 @@ class Path:
         self.linked_from = None  # (previous agent id, previous tag id) of a server path
         self.sub_agent = None    # the sub-agent id its events carry, in sub-agent mode
         self.request = None      # (path, query) of a web request's entry attachment
+        self.start_tick = None
+        self.agent = None        # (name, pid) of the agent whose events these are
+
+    def end_tick(self):
+        """The last exit tick of its calls, or None."""
+        ends = [n.exit_tick for n in walk(self.roots) if n.exit_tick is not None]
+        return max(ends) if ends else None
+
+    def first_tick(self):
+        """Its start's tick, else its first call's, or None."""
+        if self.start_tick is not None:
+            return self.start_tick
+        firsts = [n.entry_tick for n in self.roots if n.entry_tick is not None]
+        return min(firsts) if firsts else None
+
+    def ticks(self):
+        """From its start to its last call's exit, in its agent's ticks, or None."""
+        start, end = self.first_tick(), self.end_tick()
+        if start is None or end is None:
+            return None
+        return max(0, end - start)
+
+
+def walk(nodes):
+    for n in nodes:
+        yield n
+        yield from walk(n.children)
+
+
+def text_at(texts, i):
+    return text_of(texts[i]) if i < len(texts) and texts[i] is not None else ""
+
+
+class Clocks:
+    """Each agent's tick rate and where its ticks stand on the stand-in's clock, from the ticks
+    frame of its instrumentation channel (its ticks per second and current ticks, recorded at
+    the stand-in's time t)."""
+
+    def __init__(self, frames, agents):
+        self.rates = {}
+        for f in frames:
+            if f.get("frame") == "ticks" and isinstance(f.get("ticksPerSecond"), int) and f["ticksPerSecond"] > 0:
+                who = agents.get(f.get("conn"))
+                if who is not None and who not in self.rates:
+                    self.rates[who] = (f["ticksPerSecond"], f.get("ticks", 0), float(f.get("t", 0.0)))
+
+    def ms(self, agent, ticks):
+        """ticks of the agent as milliseconds, or None."""
+        r = self.rates.get(agent)
+        if r is None or ticks is None:
+            return None
+        return ticks * 1000.0 / r[0]
+
+    def seconds(self, agent, tick):
+        """A tick of the agent on the stand-in's clock (seconds since it started), or None."""
+        r = self.rates.get(agent)
+        if r is None or tick is None:
+            return None
+        return r[2] + (tick - r[1]) / float(r[0])
 
 
 def agents_of(frames):
@@ -122,6 +226,8 @@ def build_paths(frames, names, agents):
         if kind in ("StartRootPath", "StartPath", "StartLinkedRootPath"):
             p = Path(conn, f.get("tagId"), kind)
             p.sub_agent = f.get("subAgentId")
+            p.agent = agents.get(conn)
+            p.start_tick = tick_of(f)
             if kind != "StartRootPath" and f.get("prevTagId", -1) not in (-1, None):
                 p.linked_from = (f.get("prevAgentId"), f.get("prevTagId"))
             open_paths[(conn, p.tag)] = p
@@ -132,8 +238,10 @@ def build_paths(frames, names, agents):
                 continue
             mid = f.get("methodId")
             node = Node(names.get((agents.get(conn), mid), "method #%s" % mid), f.get("serialNo"),
-                        [captured(a) for a in f.get("arguments", [])], mid)
-            node.attachments = attachment_lines(f)
+                        [captured(a) for a in f.get("arguments", [])], mid, tick_of(f))
+            node.attachments = list(f.get("decodedAttachments", []))
+            if "attachments" in f:
+                node.raw_attachments.append((f.get("attachmentKinds"), f["attachments"]))
             if p.request is None:
                 p.request = web_request_of(f)
             (p.stack[-1].children if p.stack else p.roots).append(node)
@@ -144,7 +252,10 @@ def build_paths(frames, names, agents):
                 top = p.stack[-1] if p.conn == conn and p.stack else None
                 if top is not None and f.get("serialNo") in (top.serial, top.method_id):
                     node = p.stack.pop()
-                    node.attachments += attachment_lines(f)
+                    node.attachments += f.get("decodedAttachments", [])
+                    if "attachments" in f:
+                        node.raw_attachments.append((f.get("attachmentKinds"), f["attachments"]))
+                    node.exit_tick = tick_of(f)
                     node.closed = True
                     node.exception = kind == "MethodException"
                     result = f.get("result", {})
@@ -160,6 +271,12 @@ def build_paths(frames, names, agents):
             if p is not None:
                 p.ended = True
     return paths
+
+
+def tick_of(frame):
+    """An event's tick count; None for none, or 0 or below (no time taken)."""
+    tick = frame.get("tickCount")
+    return tick if isinstance(tick, int) and tick > 0 else None
 
 
 def web_request_of(frame):
@@ -187,20 +304,105 @@ def beacon_pages(frames, paths):
     return pages
 
 
-def attachment_lines(frame):
-    """One line per decoded node attachment of a method event."""
+def pairs_text(pairs, sep):
+    return ", ".join("%s%s%s" % (text_of(k), sep, text_of(v)) for k, v in pairs or [])
+
+
+def size_text(n):
+    return "n/a" if not isinstance(n, int) or n < 0 else "%d bytes" % n
+
+
+def describe_attachment(a):
+    """Labelled lines for one decoded attachment."""
+    name = a.get("name")
+    if name == "WebRequestEntry":
+        texts = a.get("texts") or []
+        numbers = (a.get("numbers") or []) + [-1, -1]
+        lines = ["URL: %s%s%s" % (
+            text_at(texts, 0), "?" + text_at(texts, 1) if text_at(texts, 1) else "",
+            " (host %s)" % text_at(texts, 6) if text_at(texts, 6) else ""),
+                 "method: %s; client: %s" % (text_at(texts, 5) or "-", text_at(texts, 2) or "-"),
+                 "bytes in: request line and headers %s, body %s" % (size_text(numbers[1]), size_text(numbers[0]))]
+        if text_at(texts, 3):
+            lines.append("incoming tag: %s" % text_at(texts, 3))
+        if a.get("requestPairs"):
+            lines.append("request headers: %s" % pairs_text(a["requestPairs"], ": "))
+        if a.get("extraPairs"):
+            lines.append("captured: %s" % pairs_text(a["extraPairs"], "="))
+        return lines
+    if name == "WebRequestExit":
+        numbers = (a.get("numbers") or []) + [-1, -1]
+        lines = ["status: %s; bytes out: %s (headers %s)" % (
+            a.get("status"), size_text(numbers[1]), size_text(numbers[0]))]
+        if a.get("firstPairs"):
+            lines.append("response headers: %s" % pairs_text(a["firstPairs"], ": "))
+        if a.get("secondPairs"):
+            lines.append("parameters: %s" % pairs_text(a["secondPairs"], "="))
+        if a.get("extraPairs"):
+            lines.append("captured: %s" % pairs_text(a["extraPairs"], "="))
+        return lines
+    if name == "ClientWebRequest":
+        texts = a.get("texts") or []
+        uri, query = text_at(texts, 0) or "/", text_at(texts, 1)
+        return ["proxied: %s %s%s; status: %s" % (
+            text_at(texts, 2) or "-", uri, "?" + query if query and "?" not in uri else "", a.get("number"))]
+    if name == "SQLNode":
+        lines = ["SQL: %s" % text_of(a.get("statement"))]
+        values = a.get("values") or []
+        if values:
+            binds = ["%s=%s" % (text_of(v[0]), text_of(v[1])) if isinstance(v, list) else text_of(v)
+                     for v in values]
+            lines.append("binds: %s" % ", ".join(binds))
+        return lines
+    if name == "EuWebRequest":
+        texts = a.get("texts") or []
+        return ["end-user monitoring: %s; page context %s; referer %s" % (
+            text_at(texts, 0) or "-", text_at(texts, 1) or "-", text_at(texts, 2) or "-")]
+    if name == "Application":
+        return ["application: %s" % text_of(a.get("application"))]
+    if name == "EuMobileWebRequest":
+        return ["mobile tagging header: %s" % text_of(a.get("taggingHeader"))]
+    if name == "ConnectionPool":
+        return ["connection pool: %s" % a.get("poolId")]
+    if name == "MessagingNodeExit":
+        texts = a.get("texts") or []
+        return ["message: %s (kind %s)" % (", ".join(text_at(texts, i) for i in range(len(texts))),
+                                           a.get("nodeKind"))]
+    fields = ", ".join("%s=%s" % (k, json.dumps(v)) for k, v in a.items() if k not in ("kind", "name"))
+    return ["%s: %s" % (name, fields)]
+
+
+def attachment_lines(node):
+    """The labelled lines of a node's attachments."""
     lines = []
-    for a in frame.get("decodedAttachments", []):
-        fields = ", ".join("%s=%s" % (k, json.dumps(v)) for k, v in a.items() if k not in ("kind", "name"))
-        lines.append("[%s] %s" % (a.get("name"), fields))
-    if "attachments" in frame:
-        lines.append("[kinds %s] %s" % (frame.get("attachmentKinds"), frame["attachments"]))
+    for a in node.attachments:
+        lines += describe_attachment(a)
+    for kinds, raw in node.raw_attachments:
+        lines.append("attachments of kinds %s not decoded: %s" % (kinds, raw))
     return lines
 
 
-def print_tree(out, node, indent):
+def ms_text(ms):
+    return "%.3f ms" % ms
+
+
+def timing(clocks, agent, node):
+    """"[total, own]" of a call, or what is missing."""
+    total = clocks.ms(agent, node.ticks())
+    if total is None:
+        return "[no duration: %s]" % ("no exit" if node.exit_tick is None and node.entry_tick is not None
+                                      else "no ticks" if node.entry_tick is None
+                                      else "no tick rate")
+    return "[%s, own %s]" % (ms_text(total), ms_text(clocks.ms(agent, node.own_ticks())))
+
+
+def print_tree(out, node, indent, clocks=None, agent=None):
+    clocks = clocks or Clocks([], {})
+    label = node.label()
     # Names the instrumenter gave carry their parameter types already.
-    args = "(%s)" % ", ".join(node.arguments) if node.arguments or not node.method.endswith(")") else ""
+    args = ""
+    if label == node.method and (node.arguments or not node.method.endswith(")")):
+        args = "(%s)" % ", ".join(node.arguments)
     tail = ""
     if node.exception:
         tail = " threw"
@@ -208,25 +410,49 @@ def print_tree(out, node, indent):
         tail = " -> %s" % node.result
     elif not node.closed:
         tail = " (no exit received)"
-    out.write("%s%s%s%s\n" % ("  " * indent, node.method, args, tail))
-    for line in node.attachments:
-        out.write("%s  %s\n" % ("  " * indent, line))
+    out.write("%s%s%s%s  %s\n" % ("  " * indent, label, args, tail, timing(clocks, agent, node)))
+    for line in attachment_lines(node):
+        out.write("%s    %s\n" % ("  " * indent, line))
     for child in node.children:
-        print_tree(out, child, indent + 1)
+        print_tree(out, child, indent + 1, clocks, agent)
 
 
-def print_transactions(out, paths, agents, pages=None):
-    """Every path as a tree, each server path under the caller it continues. Paths whose page
-    sent a beacon (pages, from beacon_pages) come first, as the browser's pages, with the
-    beacon."""
+def path_timing(clocks, p):
+    start = clocks.seconds(p.agent, p.first_tick())
+    total = clocks.ms(p.agent, p.ticks())
+    if start is None and total is None:
+        return ""
+    return ": %s%s" % ("started at %.3f s" % start if start is not None else "start unknown",
+                       ", %s in all" % ms_text(total) if total is not None else "")
+
+
+def sub_agent_names(frames):
+    """(connection, sub-agent id) -> the name it registered with, where it gave one."""
+    names = {}
+    for f in frames:
+        if f.get("frame") == "event" and f.get("event") == "RegisterSubAgent":
+            props = dict((k, v) for k, v in f.get("properties") or [] if isinstance(k, str))
+            name = props.get("subagent.name") or props.get("agent.name")
+            if name:
+                names[(f.get("conn"), f.get("subAgentId"))] = name
+    return names
+
+
+def who_of(p, agents, subs=None):
+    agent = agents.get(p.conn)
+    who = "%s (pid %s)" % agent if agent else "connection %s" % p.conn
+    if p.sub_agent not in (None, -1):
+        name = (subs or {}).get((p.conn, p.sub_agent))
+        who = "sub-agent %08x%s of %s" % (p.sub_agent & 0xFFFFFFFF, " (%s)" % name if name else "", who)
+    return who
+
+
+def arrange(paths, pages=None):
+    """The paths in the order the report shows them: (path, depth, heading, trace number), each
+    server path right after the caller it continues (depth one more), the browser's pages (the
+    paths whose page sent a beacon) first. A trace is a path that continues no caller seen,
+    with the server paths under it."""
     pages = pages or {}
-    out.write("Transactions\n")
-    if not paths:
-        out.write("  none received\n")
-        return
-    by_tag = {}
-    for p in paths:
-        by_tag.setdefault(p.tag, []).append(p)
     # A server path continues the caller's path whose tag id it names; tag ids are per agent, so
     # only a path with an outgoing link qualifies, of another connection, or of the web-server
     # sub-agent whose id the server path names as its caller (a master's connection carries all
@@ -239,6 +465,7 @@ def print_transactions(out, paths, agents, pages=None):
         if p.sub_agent not in (None, -1):
             sub_agents.add(p.sub_agent & 0xFFFFFFFF)
     shown = set()
+    order = []
 
     def continues(child, caller):
         agent = (child.linked_from[0] or 0) & 0xFFFFFFFF
@@ -246,35 +473,48 @@ def print_transactions(out, paths, agents, pages=None):
             return agent == caller.sub_agent & 0xFFFFFFFF
         return child.conn != caller.conn and agent not in sub_agents
 
-    def show(p, indent, heading):
+    def take(p, depth, heading, trace):
         shown.add(id(p))
+        order.append((p, depth, heading, trace))
+        for child in servers.get(p.tag, []) if p.links else []:
+            if id(child) not in shown and child is not p and continues(child, p):
+                take(child, depth + 1, "linked server path", trace)
+
+    traces = 0
+    for wanted, heading in ((lambda p: id(p) in pages and p.linked_from is None, "browser's page: path"),
+                            (lambda p: p.linked_from is None, "path"),
+                            (lambda p: True, "server path (caller not seen)")):
+        for p in paths:
+            if id(p) not in shown and wanted(p):
+                traces += 1
+                take(p, 0, heading, traces)
+    return order
+
+
+def print_transactions(out, paths, agents, pages=None, clocks=None, subs=None):
+    """Every path as a tree, each server path under the caller it continues. Paths whose page
+    sent a beacon (pages, from beacon_pages) come first, as the browser's pages, with the
+    beacon. Every call shows its duration and its own time (less its calls'), every path when
+    it started on the stand-in's clock and how long it took."""
+    pages = pages or {}
+    clocks = clocks or Clocks([], {})
+    out.write("Transactions\n")
+    if not paths:
+        out.write("  none received\n")
+        return
+    for p, depth, heading, _ in arrange(paths, pages):
+        indent = 1 + 2 * depth
         state = "" if p.ended else " (not ended)"
-        agent = agents.get(p.conn)
-        who = "%s (pid %s)" % agent if agent else "connection %s" % p.conn
-        if p.sub_agent not in (None, -1):
-            who = "sub-agent %08x of %s" % (p.sub_agent & 0xFFFFFFFF, who)
-        out.write("%s%s tag %s of %s%s\n" % ("  " * indent, heading, p.tag, who, state))
+        out.write("%s%s tag %s of %s%s%s\n" % ("  " * indent, heading, p.tag, who_of(p, agents, subs), state,
+                                              path_timing(clocks, p)))
         for f in pages.get(id(p), []):
             out.write("%s  its beacon (end-user action): %s; latency %s ms\n" % (
                 "  " * indent, text_of(f.get("query")), f.get("latency")))
         for root in p.roots:
-            print_tree(out, root, indent + 1)
+            print_tree(out, root, indent + 1, clocks, p.agent)
         for link in p.links:
             out.write("%s  -> outgoing call linked (%s, hop %s)\n" % (
                 "  " * indent, link.get("event"), link.get("entryTagHopCount")))
-        for child in servers.get(p.tag, []) if p.links else []:
-            if id(child) not in shown and child is not p and continues(child, p):
-                show(child, indent + 2, "linked server path")
-
-    for p in paths:
-        if id(p) in pages and id(p) not in shown and p.linked_from is None:
-            show(p, 1, "browser's page: path")
-    for p in paths:
-        if id(p) not in shown and p.linked_from is None:
-            show(p, 1, "path")
-    for p in paths:
-        if id(p) not in shown:
-            show(p, 1, "server path (caller not seen)")
 
 
 DOTNET_TECHNOLOGY = 2
@@ -336,10 +576,11 @@ def print_sub_agents(out, frames, paths):
     out.write("Sub-agents\n")
     for (conn, ident), sub in sorted(subs.items(), key=lambda kv: (str(kv[0][0]), kv[0][1])):
         props = ", ".join("%s=%s" % (k, v) for k, v in sub["properties"] or [])
-        out.write("  sub-agent %08x (connection %s)%s: %s\n" % (
-            ident & 0xFFFFFFFF, conn, " unregistered" if sub["unregistered"] else "",
-            props if sub["properties"] is not None else "no registration seen"))
         known = dict(sub["properties"] or [])
+        name = known.get("subagent.name") or known.get("agent.name")
+        out.write("  %ssub-agent %08x (connection %s)%s: %s\n" % (
+            "%s: " % name if name else "", ident & 0xFFFFFFFF, conn, " unregistered" if sub["unregistered"] else "",
+            props if sub["properties"] is not None else "no registration seen"))
         if "subagent.name" in known or "agent.techtype" in known:
             # A web-server master's sub-agent: what it registered as, and its status when rejected.
             out.write("    registered as %s (techtype %s)%s\n" % (
@@ -487,9 +728,58 @@ def print_web(out, frames, agents):
         out.write("  end-user action (beacon) from %s of %s: %s; latency %s ms; application %s; referer %s\n" % (
             text_of(f.get("remoteAddress")), "%s (pid %s)" % who if who else "connection %s" % f.get("conn"),
             text_of(f.get("query")), f.get("latency"), text_of(f.get("applicationName")), text_of(f.get("referer"))))
-    for f in metrics[-1:]:
-        out.write("  %d web-server metrics reports; the last: %s %s %s %s\n" % (
-            len(metrics), f.get("firstLongs"), f.get("firstInts"), f.get("secondLongs"), f.get("secondInts")))
+    last = {}
+    count = {}
+    for f in metrics:
+        key = (f.get("conn"), f.get("subAgentId"))
+        last[key] = f
+        count[key] = count.get(key, 0) + 1
+    subs = sub_agent_names(frames)
+    for key, f in last.items():
+        who = agents.get(key[0])
+        sub = ""
+        if key[1] not in (None, -1):
+            name = subs.get(key)
+            sub = "sub-agent %08x%s of " % (key[1] & 0xFFFFFFFF, " (%s)" % name if name else "")
+        values = webserver_metrics(f)
+        out.write("  web-server metrics of %s%s: %d reports; the last, over %s:\n" % (
+            sub, "%s (pid %s)" % who if who else "connection %s" % key[0], count[key],
+            "%d s" % values["interval"] if values["interval"] > 0 else "an unknown interval"))
+        out.write("    " + "; ".join("%s %s" % (label, text) for label, text in webserver_metric_texts(values)) + "\n")
+
+
+# The WebserverMetrics event's fields in wire order: four int64, five int32, two int64, seven int32.
+WEBSERVER_FIELDS = (("firstLongs", ("ticks", "uptime", "currentTime", "restartTime")),
+                    ("firstInts", ("busyWorkers", "idleWorkers", "maxWorkers", "further1", "further2")),
+                    ("secondLongs", ("requests", "traffic")),
+                    ("secondInts", ("interval", "activeConnections", "accepted", "handled", "reading",
+                                    "writing", "waiting")))
+
+
+def webserver_metrics(f):
+    """A WebserverMetrics event's values by name (-1 where a field is missing)."""
+    values = {}
+    for key, names in WEBSERVER_FIELDS:
+        got = f.get(key) or []
+        for i, name in enumerate(names):
+            values[name] = got[i] if i < len(got) and isinstance(got[i], int) else -1
+    return values
+
+
+def webserver_metric_texts(values):
+    """(label, text with unit) of the named web-server metrics; -1 is "n/a"."""
+    def count(v, unit=""):
+        return "n/a" if v < 0 else "%d%s" % (v, unit)
+    texts = [("requests", count(values["requests"])), ("bytes served", count(values["traffic"], " bytes")),
+             ("busy workers", count(values["busyWorkers"])), ("idle workers", count(values["idleWorkers"])),
+             ("maximum workers", count(values["maxWorkers"])),
+             ("uptime", "n/a" if values["uptime"] < 0 else "%.1f s" % (values["uptime"] / 1e6))]
+    if any(values[k] > 0 for k in ("activeConnections", "accepted", "handled", "reading", "writing", "waiting")):
+        texts += [("active connections", count(values["activeConnections"])),
+                  ("accepted", count(values["accepted"])), ("handled", count(values["handled"])),
+                  ("reading", count(values["reading"])), ("writing", count(values["writing"])),
+                  ("waiting", count(values["waiting"]))]
+    return texts
 
 
 def print_counts(out, frames):
@@ -530,7 +820,8 @@ def report(frames, out):
     agents = agents_of(frames)
     names = method_names(frames, agents)
     paths = build_paths(frames, names, agents)
-    print_transactions(out, paths, agents, beacon_pages(frames, paths))
+    print_transactions(out, paths, agents, beacon_pages(frames, paths), Clocks(frames, agents),
+                       sub_agent_names(frames))
     print_modules(out, frames, agents)
     print_sub_agents(out, frames, paths)
     print_host_metrics(out, frames)
@@ -545,6 +836,8 @@ def report(frames, out):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("record", help="the stand-in's --record file")
+    p.add_argument("--html", metavar="FILE", help="also write the report as one HTML page: each transaction a "
+                                                  "waterfall of its calls, the metrics as small charts")
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     try:
         frames = load(args.record)
@@ -552,6 +845,14 @@ def main(argv=None):
         print("report: %s" % e, file=sys.stderr)
         return 2
     report(frames, sys.stdout)
+    if args.html:
+        import reportpage
+        try:
+            with open(args.html, "w", encoding="utf-8") as f:
+                reportpage.write_page(frames, f, title=os.path.basename(args.record))
+        except OSError as e:
+            print("report: cannot write %s: %s" % (args.html, e), file=sys.stderr)
+            return 2
     return 0
 
 

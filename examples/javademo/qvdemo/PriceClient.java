@@ -3,20 +3,18 @@ package qvdemo;
 import java.io.DataInputStream;
 import java.io.IOException;
 import java.io.OutputStream;
-import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 
 /**
- * Asks the native kit's sample server for a price: one connection per call, the 30-byte trace
- * tag of the outgoing call and the order number (big-endian int32) in one write, the price
- * (int32) back. The tag comes from the agent's sensor helper, which also records the link; when
- * there is no agent the tag is all zeroes and the server's part stands alone.
+ * Asks the native kit's sample server for a price: one connection per call, the price protocol's
+ * request in one write (a 30-byte trace-context field, then the order number as a big-endian
+ * int32), the price (int32) back. The shop leaves the trace-context field zeroed: a tracer that
+ * follows the call across processes may fill it, and without one the server's part stands alone.
  */
 final class PriceClient {
-    private static final int TAG_SIZE = 30;
+    private static final int TRACE_CONTEXT_SIZE = 30;
     private static final int TIMEOUT_MILLISECONDS = 2000;
-    private static final Method OUTGOING_TAG = sensorLink();
 
     private final String host;
     private final int port;
@@ -42,10 +40,9 @@ final class PriceClient {
 
     /** The price, or -1 when the server cannot be reached or does not answer in time. */
     int askPrice(int order) {
-        byte[] request = new byte[TAG_SIZE + 4];
-        System.arraycopy(outgoingTag(), 0, request, 0, TAG_SIZE);
+        byte[] request = new byte[TRACE_CONTEXT_SIZE + 4];
         for (int i = 0; i < 4; i++) {
-            request[TAG_SIZE + i] = (byte) (order >>> (24 - 8 * i));
+            request[TRACE_CONTEXT_SIZE + i] = (byte) (order >>> (24 - 8 * i));
         }
         Socket socket = new Socket();
         try {
@@ -63,30 +60,6 @@ final class PriceClient {
             } catch (IOException e) {
                 // nothing more to do with it
             }
-        }
-    }
-
-    private static byte[] outgoingTag() {
-        if (OUTGOING_TAG != null) {
-            try {
-                Object tag = OUTGOING_TAG.invoke(null);
-                if (tag instanceof byte[] && ((byte[]) tag).length == TAG_SIZE) {
-                    return (byte[]) tag;
-                }
-            } catch (ReflectiveOperationException e) {
-                // as without the agent
-            }
-        }
-        return new byte[TAG_SIZE];
-    }
-
-    private static Method sensorLink() {
-        try {
-            return Class.forName("com.quorvanel.diagnostics.agent.Sensor").getMethod("linkOutgoingCall");
-        } catch (ReflectiveOperationException e) {
-            return null;
-        } catch (LinkageError e) {
-            return null;
         }
     }
 }

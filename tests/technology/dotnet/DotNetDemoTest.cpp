@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
@@ -61,11 +62,23 @@ TEST(DotNetDemoTest, TheReportShowsTheApplicationsTransactionModulesAndDumps) {
         "python3 " + quoted(std::string(QV_SOURCE_DIR) + "/tools/collector/report.py") + " " + quoted(record), status);
     ASSERT_EQ(0, status) << report;
 
+    // The call's duration is its exit's tick count less its entry's, at the agent's rate.
+    const std::vector<std::string> ticks = standIn.frames("ticks");
+    const std::vector<std::string> entries = standIn.frames("event", "MethodEntry");
+    const std::vector<std::string> exits = standIn.frames("event", "MethodExit");
+    ASSERT_EQ(1u, ticks.size()) << standIn.record();
+    ASSERT_EQ(1u, entries.size()) << standIn.record();
+    ASSERT_EQ(1u, exits.size()) << standIn.record();
+    const long long took = std::stoll(CollectorStandIn::field(exits[0], "tickCount")) -
+                           std::stoll(CollectorStandIn::field(entries[0], "tickCount"));
+    const long long perSecond = std::stoll(CollectorStandIn::field(ticks[0], "ticksPerSecond"));
+    const std::string tree =
+        "\n    Shop.Orders.Place(7) -> 3  " + CollectorStandIn::reportTiming(took, took, perSecond) + "\n";
     const struct {
         const char* what;
         const char* line;
     } shown[] = {
-        {"the transaction tree", "\n    Shop.Orders.Place(7) -> 3\n"},
+        {"the transaction tree", tree.c_str()},
         {"the instrumented module", "\n  Shop.dll (module 2 of dotnetshop), file uploaded (25 bytes): instrumented (metadata delta of 99 bytes)\n"},
         {"the core library offered", "\n  mscorlib.dll (module 1 of dotnetshop): not instrumented\n"},
         {"the other module offered", "\n  Shop.Data.dll (module 3 of dotnetshop): not instrumented\n"},

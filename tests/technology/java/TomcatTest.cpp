@@ -198,4 +198,39 @@ TEST_F(TomcatTest, KeepsServingWhileTheCollectorIsAwayAndTheAgentReconnects) {
                 reconnecting.answered / reconnecting.seconds, reconnecting.slowestMs);
 }
 
+// The stand-in's instrumenter places the incoming tag's sensor at the container's request entry
+// (HttpServlet.service), as a collector does: a request that names its caller's path in the tag
+// header continues it, and only that request: one whose servlet runs no sensed method (a missing
+// page, served by the container's own servlet) leaves nothing behind for the next request that
+// its thread serves.
+TEST_F(TomcatTest, TheRequestEntryContinuesTheCallersPathForTheRequestThatNamesItOnly) {
+    CollectorStandIn::Options options;
+    options.instrumenter = true;
+    options.script = R"({"channels": {"Instrumentation": {"sensors": ["qvdemo.*.*"]}}})";
+    CollectorStandIn standIn(options);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    Tomcat tomcat(scratch, QV_AGENT_CORE_TESTVM_LIBRARY, agentOptions(standIn.port()));
+    ASSERT_EQ("", tomcat.problem());
+    auto transactions = [](const CollectorStandIn& s) { return s.frames("event", "MethodEntry").size(); };
+    serve(tomcat, 120, [&] { return transactions(standIn) > 0; }, 60);
+    ASSERT_GT(transactions(standIn), 0u) << "the instrumented application sent no transaction\n" << standIn.record();
+
+    const auto tagged = [](int tag) { return "X-quorVanel: FW1;77;4660;" + std::to_string(tag) + ";3;4660;80;0\r\n"; };
+    const size_t ended = standIn.frames("event", "EndPath").size();
+    EXPECT_NE(std::string::npos, testsupport::httpGet(tomcat.port(), "/shop/absent", 10, tagged(90)).find(" 404 "));
+    EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10, tagged(91))));
+    const int plain = 10;
+    for (int i = 0; i < plain; ++i) {
+        EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10)));
+    }
+    ASSERT_TRUE(standIn.waitFor(60, [&](const CollectorStandIn& s) {
+        return s.frames("event", "EndPath").size() >= ended + 1 + plain;
+    })) << standIn.record();
+
+    const std::vector<std::string> continued = standIn.frames("event", "StartPath");
+    ASSERT_EQ(1u, continued.size()) << standIn.record();
+    EXPECT_EQ("4660", CollectorStandIn::field(continued[0], "prevAgentId"));
+    EXPECT_EQ("91", CollectorStandIn::field(continued[0], "prevTagId"));
+}
+
 }  // namespace

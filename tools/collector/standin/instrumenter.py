@@ -7,6 +7,11 @@ Only the classes that some entry names go to the helper; it instruments the meth
 method parts name (every method with code but static initialisers and bridges), calling
 Sensor.enter(id) at entry and Sensor.exit() at every exit, normal or exceptional.
 
+The trace tag crosses processes as a collector carries it: the servlet container's request entry
+(HttpServlet.service of the jakarta and javax APIs, always sent to the helper) takes the incoming
+tag header, and the methods that a second list names in the same form (the application's
+outgoing calls) put the outgoing tag into the leading bytes of every message they write.
+
 Method ids are chosen here, counting from 1 over the stand-in's life, and kept in a table so that
 the report can name the methods the agent's events carry. The helper answers one request at a
 time (the frames are described in Instrumenter.java); one that fails, times out or dies is
@@ -75,6 +80,10 @@ class SensorList:
         return out
 
 
+# The container classes whose request entry takes the incoming tag.
+REQUEST_ENTRY_CLASSES = ("jakarta/servlet/http/HttpServlet", "javax/servlet/http/HttpServlet")
+
+
 class HelperFailed(Exception):
     pass
 
@@ -98,19 +107,23 @@ class Instrumenter:
         with self._lock:
             self._ensure()
 
-    def sense(self, sensors, name, data):
+    def sense(self, sensors, name, data, outgoing=None):
         """(class bytes or None, frame fields) for a class file: None leaves the class unchanged,
-        and the fields say why (`instrumentError`) or list the methods (`sensors`)."""
+        and the fields say why (`instrumentError`) or list the methods (`sensors`). outgoing, a
+        SensorList, names the methods whose writes carry the outgoing tag."""
         methods = sensors.methods_for(name) if sensors else []
-        if not methods:
+        tagged = outgoing.methods_for(name) if outgoing else []
+        if not methods and not tagged and name not in REQUEST_ENTRY_CLASSES:
             return None, {}
         with self._lock:
             if self.gave_up is not None:
                 return None, {"instrumentError": "instrumenter given up: %s" % self.gave_up}
-            request = struct.pack(">qh", self.next_id, len(methods))
-            for m in methods:
-                raw = m.encode("utf-8")
-                request += struct.pack(">h", len(raw)) + raw
+            request = struct.pack(">q", self.next_id)
+            for patterns in (methods, tagged):
+                request += struct.pack(">h", len(patterns))
+                for m in patterns:
+                    raw = m.encode("utf-8")
+                    request += struct.pack(">h", len(raw)) + raw
             request += struct.pack(">i", len(data)) + data
             try:
                 self._ensure()
@@ -134,7 +147,10 @@ class Instrumenter:
                 self.names[self.next_id] = method
                 sensed.append({"id": self.next_id, "method": method})
                 self.next_id += 1
-            return transformed, {"sensors": sensed}
+            fields = {"sensors": sensed}
+            if tagged or name in REQUEST_ENTRY_CLASSES:
+                fields["tagPlacements"] = "request entry" if name in REQUEST_ENTRY_CLASSES else "outgoing writes"
+            return transformed, fields
 
     def close(self):
         with self._lock:
@@ -211,7 +227,7 @@ class Instrumenter:
                     raise HelperFailed("instrumenter answer cut in a method name")
                 names.append(answer[pos + 2:pos + 2 + n].decode("utf-8", "replace"))
                 pos += 2 + n
-            if pos != len(answer) or not names:
+            if pos != len(answer):
                 raise HelperFailed("instrumenter answer of %d bytes does not match its content" % len(answer))
             return status, (transformed, names)
         except (IndexError, struct.error):

@@ -364,9 +364,11 @@ class Script:
         # Where the agent classes served to Java agents are (collector.py --agent-classes).
         self.agent_class_dir = None
         # The instrumenter and the sensor list of the command line (--instrumenter, --sensors);
-        # an instrumentation rule's "sensors" replaces that list.
+        # an instrumentation rule's "sensors" replaces that list. The outgoing calls
+        # (--outgoing-calls) are the methods whose writes carry the outgoing tag.
         self.instrumenter = None
         self.sensors = SensorList([])
+        self.outgoing = SensorList([])
 
     @classmethod
     def load(cls, path):

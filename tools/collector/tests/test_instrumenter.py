@@ -132,6 +132,59 @@ class HelperTest(unittest.TestCase):
         self.assertIsNotNone(data, fields)
         self.assertEqual(pid, self.instrumenter.process.pid)
 
+    def test_the_trace_tag_placements_at_the_request_entry_and_the_outgoing_writes(self):
+        # A container's HttpServlet (its request type's getHeader) and an application whose send
+        # writes a message twice, once from a sensed method and once from one the list names too.
+        sources = {
+            "jakarta/servlet/http/HttpServletRequest.java":
+                "package jakarta.servlet.http; public interface HttpServletRequest { String getHeader(String name); }",
+            "jakarta/servlet/http/HttpServletResponse.java":
+                "package jakarta.servlet.http; public interface HttpServletResponse { }",
+            "jakarta/servlet/http/HttpServlet.java":
+                "package jakarta.servlet.http; public class HttpServlet {"
+                " protected void service(HttpServletRequest q, HttpServletResponse r) { System.out.println(\"service\"); }"
+                " public void service(Object q, Object r) { System.out.println(\"other service\"); } }",
+            "qvtest/Client.java":
+                "package qvtest; import jakarta.servlet.http.*; import java.io.*;"
+                " public class Client extends HttpServlet {"
+                " static void send(OutputStream out, byte[] m) throws IOException { out.write(m); out.write(m, 0, 1); }"
+                " public static void main(String[] a) throws IOException {"
+                "  new Client().service(name -> \"X-quorVanel\".equals(name) ? \"FW1;1;2;3;4;5;6;0\" : null, null);"
+                "  new Client().service((Object) null, null);"
+                "  ByteArrayOutputStream out = new ByteArrayOutputStream(); send(out, new byte[34]);"
+                "  System.out.println(\"sent \" + (char) out.toByteArray()[0] + \" \" + out.size()); } }",
+        }
+        with tempfile.TemporaryDirectory() as work:
+            stub = stub_sensor_dir(work)
+            src, plain, sensed = (os.path.join(work, d) for d in ("src", "plain", "sensed"))
+            for name, text in sources.items():
+                os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
+                with open(os.path.join(src, name), "w") as f:
+                    f.write(text)
+            subprocess.run([JAVAC, "--release", "11", "-d", plain] + [os.path.join(src, n) for n in sources],
+                           check=True)
+            sensors, outgoing = SensorList(["qvtest.Client.send"]), SensorList(["qvtest.Client.send"])
+            for name in ("jakarta/servlet/http/HttpServlet", "qvtest/Client"):
+                with open(os.path.join(plain, name + ".class"), "rb") as f:
+                    data, fields = self.instrumenter.sense(sensors, name, f.read(), outgoing)
+                self.assertIsNotNone(data, fields)
+                os.makedirs(os.path.dirname(os.path.join(sensed, name)), exist_ok=True)
+                with open(os.path.join(sensed, name + ".class"), "wb") as f:
+                    f.write(data)
+            self.assertEqual(fields["tagPlacements"], "outgoing writes")
+            (send,) = fields["sensors"]
+            run = subprocess.run([JAVA, "-cp", os.pathsep.join([sensed, stub, plain]), "qvtest.Client"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            # The request's header reaches the helper before the service runs; the other service
+            # method is left alone; only the write of the whole message carries the tag.
+            self.assertEqual(run.stdout.splitlines(), [
+                "incoming FW1;1;2;3;4;5;6;0", "service", "other service",
+                "enter %d" % send["id"], "outgoing 34", "exit", "sent T 35"])
+            # Another class named HttpServlet is no container's.
+            with open(os.path.join(plain, "qvtest/Client.class"), "rb") as f:
+                self.assertEqual(self.instrumenter.sense(SensorList([]), "other/HttpServlet", f.read()), (None, {}))
+
     def test_a_helper_that_died_is_started_again(self):
         sensors = SensorList(["qvtest.Traced.run"])
         self.assertIsNotNone(self.instrumenter.sense(sensors, TRACED, traced_class())[0])

@@ -74,19 +74,22 @@ class ReportTest(unittest.TestCase):
 
 # A Java agent (connection 7/8) whose class the stand-in's instrumenter gave method ids 5 and 6;
 # the exception that left the inner call exits it as usual.
+# Its instrumentation channel's ticks frame: a million ticks a second, tick 0 at the stand-in's
+# 2.0 s; the calls' ticks give doGet 3 ms with 0.5 and 0.1 ms in its calls.
 JAVA_FRAMES = [
     {"frame": "part2", "conn": 7, "agentName": "tomcat", "pid": 40},
     {"frame": "part2", "conn": 8, "agentName": "tomcat", "pid": 40},
+    {"frame": "ticks", "conn": 7, "t": 2.0, "ticksPerSecond": 1000000, "ticks": 0},
     {"frame": "request", "conn": 7, "request": 3, "className": "demo/Shop",
      "sensors": [{"id": 5, "method": "demo.Shop.doGet(jakarta.servlet.http.HttpServletRequest)"},
                  {"id": 6, "method": "demo.Shop.price(int)"}]},
-    ev(8, "StartRootPath", tagId=1),
-    ev(8, "MethodEntry", tagId=1, methodId=5, serialNo=1, arguments=[]),
-    ev(8, "MethodEntry", tagId=1, methodId=6, serialNo=2, arguments=[]),
-    ev(8, "MethodExit", serialNo=2, result={"type": 0}),
-    ev(8, "MethodEntry", tagId=1, methodId=7, serialNo=3, arguments=[]),
-    ev(8, "MethodExit", serialNo=3, result={"type": 0}),
-    ev(8, "MethodExit", serialNo=1, result={"type": 0}),
+    ev(8, "StartRootPath", tagId=1, tickCount=1000),
+    ev(8, "MethodEntry", tagId=1, methodId=5, serialNo=1, arguments=[], tickCount=1000),
+    ev(8, "MethodEntry", tagId=1, methodId=6, serialNo=2, arguments=[], tickCount=1500),
+    ev(8, "MethodExit", serialNo=2, result={"type": 0}, tickCount=2000),
+    ev(8, "MethodEntry", tagId=1, methodId=7, serialNo=3, arguments=[], tickCount=2500),
+    ev(8, "MethodExit", serialNo=3, result={"type": 0}, tickCount=2600),
+    ev(8, "MethodExit", serialNo=1, result={"type": 0}, tickCount=4000),
     ev(8, "EndPath", tagId=1),
     ev(8, "Metrics", flag=0, metrics=[[1, 3 << 20], [4, 31]]),
     ev(8, "Metrics", flag=0, metrics=[[1, 5 << 19], [4, 32], [7, 12], [99, 5]]),
@@ -94,14 +97,51 @@ JAVA_FRAMES = [
 
 
 class JavaReportTest(unittest.TestCase):
-    def test_the_tree_names_the_methods_by_the_instrumenter_ids(self):
+    def test_the_tree_names_the_methods_by_the_instrumenter_ids_with_their_durations(self):
         out = io.StringIO()
         report.report(JAVA_FRAMES, out)
         text = out.getvalue()
-        self.assertIn("path tag 1 of tomcat (pid 40)\n"
-                      "    demo.Shop.doGet(jakarta.servlet.http.HttpServletRequest)\n"
-                      "      demo.Shop.price(int)\n"
-                      "      method #7()\n", text)
+        self.assertIn("path tag 1 of tomcat (pid 40): started at 2.001 s, 3.000 ms in all\n"
+                      "    demo.Shop.doGet(jakarta.servlet.http.HttpServletRequest)  [3.000 ms, own 2.400 ms]\n"
+                      "      demo.Shop.price(int)  [0.500 ms, own 0.500 ms]\n"
+                      "      method #7()  [0.100 ms, own 0.100 ms]\n", text)
+
+    def test_durations_come_from_the_ticks_at_the_agents_own_rate(self):
+        def scaled(factor):
+            frames = []
+            for f in JAVA_FRAMES:
+                f = dict(f)
+                if f.get("frame") == "ticks":
+                    f["ticksPerSecond"] *= factor
+                if "tickCount" in f:
+                    f["tickCount"] *= factor
+                frames.append(f)
+            return frames
+
+        no_rate = [f for f in JAVA_FRAMES if f.get("frame") != "ticks"]
+        others = [dict(f, conn=9) if f.get("frame") == "ticks" else f for f in JAVA_FRAMES]
+        no_exit = [f for f in JAVA_FRAMES if not (f.get("event") == "MethodExit" and f.get("serialNo") == 2)]
+        no_ticks = [dict(f, tickCount=0) if f.get("serialNo") == 3 and f.get("event") == "MethodEntry" else f
+                    for f in JAVA_FRAMES]
+        cases = [
+            ("nanosecond ticks", scaled(1000), ["doGet(jakarta.servlet.http.HttpServletRequest)  [3.000 ms, own 2.400 ms]",
+                                                "price(int)  [0.500 ms, own 0.500 ms]",
+                                                "(pid 40): started at 2.001 s, 3.000 ms in all\n"]),
+            ("no ticks frame", no_rate, ["doGet(jakarta.servlet.http.HttpServletRequest)  [no duration: no tick rate]",
+                                         "path tag 1 of tomcat (pid 40)\n"]),
+            ("another agent's ticks frame", others, ["price(int)  [no duration: no tick rate]"]),
+            # The open call holds the next one and the outer exit; the path ends at the last exit.
+            ("an exit missing", no_exit, ["price(int) (no exit received)  [no duration: no exit]",
+                                          "method #7()  [0.100 ms, own 0.100 ms]"]),
+            ("an entry without ticks", no_ticks, ["method #7()  [no duration: no ticks]",
+                                                  "doGet(jakarta.servlet.http.HttpServletRequest)  [3.000 ms, own 2.500 ms]"]),
+        ]
+        for name, frames, lines in cases:
+            with self.subTest(name):
+                out = io.StringIO()
+                report.report(frames, out)
+                for line in lines:
+                    self.assertIn(line, out.getvalue())
 
     def test_the_last_runtime_metrics_are_named(self):
         out = io.StringIO()
@@ -166,7 +206,7 @@ class DotNetReportTest(unittest.TestCase):
 
     def test_methods_named_by_their_method_id_events_and_each_offer_by_its_answers(self):
         text = self.render(DOTNET_FRAMES)
-        self.assertIn("path tag 0 of shop (pid 40)\n    Shop.Orders.Place(7) -> 3\n", text)
+        self.assertIn("path tag 0 of shop (pid 40)\n    Shop.Orders.Place(7) -> 3  [no duration: no ticks]\n", text)
         self.assertIn("Modules offered\n"
                       "  mscorlib.dll (module 1 of shop): not instrumented\n"
                       "  Shop.dll (module 2 of shop), file uploaded (25 bytes): instrumented (metadata delta of 99 bytes)\n"
@@ -220,13 +260,12 @@ class SubAgentReportTest(unittest.TestCase):
         out = io.StringIO()
         report.report(SUB_AGENT_FRAMES, out)
         text = out.getvalue()
-        self.assertIn("path tag 3 of sub-agent 00000100 of master (pid 30)", text)
+        self.assertIn("path tag 3 of sub-agent 00000100 (worker-a) of master (pid 30)", text)
         # The exit that names the method closes the call; the attachment is shown under it.
-        self.assertIn("service()\n", text)
+        self.assertIn("    request /shop  [no duration: no ticks]\n        URL: /shop\n", text)
         self.assertNotIn("no exit received", text)
-        self.assertIn('[WebRequestEntry] texts=["/shop"]', text)
-        self.assertIn("sub-agent 00000100 (connection 6): agent.name=worker-a", text)
-        self.assertIn("sub-agent 00000101 (connection 6) unregistered: agent.name=worker-b", text)
+        self.assertIn("worker-a: sub-agent 00000100 (connection 6): agent.name=worker-a", text)
+        self.assertIn("worker-b: sub-agent 00000101 (connection 6) unregistered: agent.name=worker-b", text)
         self.assertIn("1 transactions: tags 4", text)
         self.assertIn("1 statistics reports; the last: counter 1: 2 samples", text)
 
@@ -249,7 +288,7 @@ class WebServerSubAgentReportTest(unittest.TestCase):
         out = io.StringIO()
         report.report(WEB_SERVER_FRAMES, out)
         text = out.getvalue()
-        self.assertIn("sub-agent 00001a2b (connection 6): subagent.name=Apache 2.4, agent.techtype=16", text)
+        self.assertIn("Apache 2.4: sub-agent 00001a2b (connection 6): subagent.name=Apache 2.4, agent.techtype=16", text)
         self.assertIn("    registered as Apache 2.4 (techtype 16)\n    2 end-user actions, 1 mobile actions\n", text)
         self.assertIn("    registered as Node.js (techtype 32), status 5\n", text)
 
@@ -300,8 +339,10 @@ LINKED_WEB_FRAMES = [
 BROWSERS_TREE = ("Transactions\n"
                  "  browser's page: path tag 4 of sub-agent 00001a2b of master (pid 30)\n"
                  "    its beacon (end-user action): type=js; latency 5 ms\n"
-                 "    Web request()\n"
-                 '      [WebRequestEntry] texts=["/shop/order", "order=1", "127.0.0.1", "", null, "GET", "127.0.0.1"]\n'
+                 "    GET /shop/order  [no duration: no ticks]\n"
+                 "        URL: /shop/order?order=1 (host 127.0.0.1)\n"
+                 "        method: GET; client: 127.0.0.1\n"
+                 "        bytes in: request line and headers n/a, body n/a\n"
                  "    -> outgoing call linked (InsertLink, hop 2)\n"
                  "      linked server path tag 5 of sub-agent 00001a2b of master (pid 30)\n"
                  "        -> outgoing call linked (InsertLink, hop 2)\n"
@@ -340,6 +381,105 @@ class LinkedWebReportTest(unittest.TestCase):
                 self.assertEqual(pages, text.count("its beacon (end-user action)"), text)
                 self.assertIn("path tag 4 of sub-agent 00001a2b", text)
                 self.assertIn("end-user action (beacon) from 127.0.0.1", text)
+
+
+# A web request of sub-agent 0x1a2b with its captured headers and parameters, an SQL call inside
+# it (named and positional binds), and the master's web-server metrics.
+ATTACHMENT_FRAMES = [
+    {"frame": "part2", "conn": 6, "agentName": "master", "pid": 30},
+    {"frame": "request", "conn": 6, "id": 2, "method": "query"},
+    ev(6, "RegisterSubAgent", subAgentId=0x1a2b, properties=[["subagent.name", "Apache 2.4"]]),
+    ev(6, "StartRootPath", tagId=2, subAgentId=0x1a2b),
+    ev(6, "MethodEntry", tagId=2, subAgentId=0x1a2b, methodId=1, serialNo=1, arguments=[],
+       decodedAttachments=[{"kind": 0, "name": "WebRequestEntry",
+                            "texts": ["/shop/cart", "item=7", "10.0.0.9", "FW1;1;2;3;4;5;6;0", None, "POST", "shop.example"],
+                            "flag": 1, "numbers": [512, 420],
+                            "requestPairs": [["Accept", "text/html"], ["Cookie", "s=1"]], "extraPairs": []}]),
+    ev(6, "MethodEntry", tagId=2, subAgentId=0x1a2b, methodId=2, serialNo=2, arguments=[],
+       decodedAttachments=[{"kind": 12, "name": "SQLNode", "number": 1, "statement": {"text": "select * from t where a = ?"},
+                            "values": [["a", "7"], ["b", "x"]]}]),
+    ev(6, "MethodExit", subAgentId=0x1a2b, serialNo=2, result={"type": 0},
+       decodedAttachments=[{"kind": 12, "name": "SQLNode", "number": 1, "statement": {"text": "update t"},
+                            "values": ["1", "2"]}]),
+    ev(6, "MethodExit", subAgentId=0x1a2b, serialNo=1, result={"type": 0},
+       decodedAttachments=[{"kind": 1, "name": "WebRequestExit", "status": 201, "numbers": [180, 2048],
+                            "firstPairs": [["Content-Type", "text/html"]], "secondPairs": [["item", "7"]],
+                            "extraPairs": []}],
+       attachmentKinds=[1, 40], attachments="00ff"),
+    ev(6, "EndPath", tagId=2, subAgentId=0x1a2b),
+    ev(6, "WebserverMetrics", subAgentId=0x1a2b, firstLongs=[9, 10044849, 1700000010000000, 1700000000000000],
+       firstInts=[2, 6, 8, -1, -1], secondLongs=[12, 8937], secondInts=[10, 0, 0, 0, 0, 0, 0]),
+]
+
+
+class LabelledReportTest(unittest.TestCase):
+    def test_attachments_show_their_fields_by_name(self):
+        out = io.StringIO()
+        report.report(ATTACHMENT_FRAMES, out)
+        text = out.getvalue()
+        self.assertIn("path tag 2 of sub-agent 00001a2b (Apache 2.4) of master (pid 30)\n"
+                      "    POST /shop/cart  [no duration: no ticks]\n"
+                      "        URL: /shop/cart?item=7 (host shop.example)\n"
+                      "        method: POST; client: 10.0.0.9\n"
+                      "        bytes in: request line and headers 420 bytes, body 512 bytes\n"
+                      "        incoming tag: FW1;1;2;3;4;5;6;0\n"
+                      "        request headers: Accept: text/html, Cookie: s=1\n"
+                      "        status: 201; bytes out: 2048 bytes (headers 180 bytes)\n"
+                      "        response headers: Content-Type: text/html\n"
+                      "        parameters: item=7\n"
+                      "        attachments of kinds [1, 40] not decoded: 00ff\n"
+                      "      query()  [no duration: no ticks]\n"
+                      "          SQL: select * from t where a = ?\n"
+                      "          binds: a=7, b=x\n"
+                      "          SQL: update t\n"
+                      "          binds: 1, 2\n", text)
+
+    def test_web_server_metrics_by_name_and_unit(self):
+        out = io.StringIO()
+        report.report(ATTACHMENT_FRAMES, out)
+        self.assertIn("  web-server metrics of sub-agent 00001a2b (Apache 2.4) of master (pid 30): 1 reports; "
+                      "the last, over 10 s:\n"
+                      "    requests 12; bytes served 8937 bytes; busy workers 2; idle workers 6; maximum workers 8; "
+                      "uptime 10.0 s\n", out.getvalue())
+
+
+# A recorded run of scripts/demo's web part (trimmed to the frames the report reads): the
+# browser's page through httpd's sub-agent, its proxied call, Tomcat and the sample server.
+DEMO_WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "demo-web.jsonl")
+
+
+class DemoRecordingTest(unittest.TestCase):
+    def test_every_call_of_the_browsers_trace_takes_what_its_ticks_say(self):
+        frames = report.load(DEMO_WEB)
+        rates = {f["conn"]: f["ticksPerSecond"] for f in frames if f.get("frame") == "ticks"}
+        agents = report.agents_of(frames)
+        rate = {agents[c]: r for c, r in rates.items()}
+        out = io.StringIO()
+        report.report(frames, out)
+        text = out.getvalue()
+        trace = text[:text.index("\n  path tag")]
+        # Each process's calls pair up in event order: an entry, and its exit by serial number
+        # (the sub-agent's exits name the method).
+        checked = set()
+        for conn in sorted(set(f["conn"] for f in frames if f.get("event") == "MethodEntry")):
+            open_calls = []
+            for f in frames:
+                if f.get("conn") != conn or f.get("frame") != "event":
+                    continue
+                if f.get("event") == "MethodEntry":
+                    open_calls.append(f)
+                elif f.get("event") == "MethodExit":
+                    entry = open_calls.pop()
+                    ms = (f["tickCount"] - entry["tickCount"]) * 1000.0 / rate[agents[conn]]
+                    checked.add("[%.3f ms, " % ms)
+        lines = [line for line in trace.splitlines() if " ms, own " in line]
+        self.assertEqual(15, len(lines), trace)
+        for line in lines:
+            self.assertIn(line[line.rindex("["):line.index(" own ") + 1], checked, line)
+        for process in ("sub-agent 0be015be (Apache 2.4) of webdemo", "tomcat (pid", "nxidemo-server (pid"):
+            self.assertIn(process, trace)
+        self.assertIn("                handleOrder(1) -> 137  [1.281 ms, own 0.390 ms]\n"
+                      "                  lookupPrice(1) -> 137  [0.891 ms, own 0.891 ms]", trace)
 
 
 if __name__ == "__main__":

@@ -314,10 +314,32 @@ TEST(JvmtiClassFileLoadHookInstrumentedTest, OneCallArrivesAsATransactionTree) {
     testsupport::ChildResult report =
         testsupport::runChild({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tools/collector/report.py", record}, {});
     EXPECT_EQ(0, report.exitStatus) << report.output;
-    EXPECT_NE(std::string::npos, report.output.find("    qvtest.Orders.place(int)\n"
-                                                    "      qvtest.Orders.price(int)\n"
-                                                    "      qvtest.Stock.reserve(int)\n"))
-        << report.output;
+    // Each call's duration is its exit's tick count less its entry's, at the agent's rate; the
+    // outer call's own time leaves out its two calls'.
+    const std::vector<std::string> ticks = standIn.frames("ticks");
+    ASSERT_EQ(1u, ticks.size()) << standIn.record();
+    const long long perSecond = std::stoll(CollectorStandIn::field(ticks[0], "ticksPerSecond"));
+    const std::vector<std::string> entries = standIn.frames("event", "MethodEntry");
+    const std::vector<std::string> exits = standIn.frames("event", "MethodExit");
+    ASSERT_EQ(3u, entries.size()) << standIn.record();
+    ASSERT_EQ(3u, exits.size()) << standIn.record();
+    std::vector<long long> took;
+    for (const std::string& entry : entries) {
+        for (const std::string& exit : exits) {
+            if (CollectorStandIn::field(exit, "serialNo") == CollectorStandIn::field(entry, "serialNo")) {
+                took.push_back(std::stoll(CollectorStandIn::field(exit, "tickCount")) -
+                               std::stoll(CollectorStandIn::field(entry, "tickCount")));
+            }
+        }
+    }
+    ASSERT_EQ(3u, took.size()) << standIn.record();
+    const auto timing = [perSecond](long long ticks, long long own) {
+        return CollectorStandIn::reportTiming(ticks, own, perSecond);
+    };
+    const std::string tree = "    qvtest.Orders.place(int)  " + timing(took[0], took[0] - took[1] - took[2]) +
+                             "\n      qvtest.Orders.price(int)  " + timing(took[1], took[1]) +
+                             "\n      qvtest.Stock.reserve(int)  " + timing(took[2], took[2]) + "\n";
+    EXPECT_NE(std::string::npos, report.output.find(tree)) << tree << "\n" << report.output;
     EXPECT_NE(std::string::npos, report.output.find("MethodEntry 3, MethodExit 3")) << report.output;
 }
 

@@ -20,11 +20,13 @@ import java.util.List;
  * writes one answer per request on stdout (big-endian, every frame led by its int32 length).
  *
  * Request: int64 first method id; int16 pattern count P, P texts (method-name patterns, '*' for
- * any characters); int32 length N and the N bytes of a class file.
+ * any characters); int16 count Q and Q texts (patterns of the methods whose writes carry the
+ * outgoing tag); int32 length N and the N bytes of a class file.
  * Answer: uint8 status, then
  *   0 instrumented: int32 length and the class file; int32 count M and M texts, the readable
- *     names of the instrumented methods, method i with id first + i;
- *   1 unchanged: no method matched;
+ *     names of the instrumented methods, method i with id first + i (M is 0 for a class that
+ *     only got tag placements);
+ *   1 unchanged: no method matched and no tag placement applied;
  *   2 refused: one text, the reason (a class file ASM cannot read, a malformed request).
  * A text is an int16 length and UTF-8 bytes. A frame length outside 0..MAX_FRAME cannot be
  * skipped: the process answers 2 and ends with status 2. End of input ends it with status 0.
@@ -69,17 +71,19 @@ public final class Instrumenter {
             if (count < 0 || count > MAX_PATTERNS) {
                 return refused("pattern count " + count + " outside 0.." + MAX_PATTERNS);
             }
-            List<String> patterns = new ArrayList<String>();
-            for (int i = 0; i < count; i++) {
-                patterns.add(readText(in));
+            List<String> patterns = readTexts(in, count);
+            int outgoingCount = in.readShort();
+            if (outgoingCount < 0 || outgoingCount > MAX_PATTERNS) {
+                return refused("outgoing pattern count " + outgoingCount + " outside 0.." + MAX_PATTERNS);
             }
+            List<String> outgoing = readTexts(in, outgoingCount);
             int size = in.readInt();
             if (size < 0 || size > in.available()) {
                 return refused("class file length " + size + " with " + in.available() + " bytes left");
             }
             byte[] classFile = new byte[size];
             in.readFully(classFile);
-            SensorInserter result = SensorInserter.instrument(classFile, patterns, firstId);
+            SensorInserter result = SensorInserter.instrument(classFile, patterns, outgoing, firstId);
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
             DataOutputStream out = new DataOutputStream(bytes);
             if (result.bytes == null) {
@@ -112,6 +116,14 @@ public final class Instrumenter {
         } catch (IOException e) {
             throw new IllegalStateException(e);
         }
+    }
+
+    private static List<String> readTexts(DataInputStream in, int count) throws IOException {
+        List<String> texts = new ArrayList<String>();
+        for (int i = 0; i < count; i++) {
+            texts.add(readText(in));
+        }
+        return texts;
     }
 
     private static String readText(DataInputStream in) throws IOException {

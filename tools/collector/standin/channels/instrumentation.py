@@ -289,7 +289,8 @@ def sense_for(session):
     sensors = session.rule.get("sensors", session.script.sensors)
     if instrumenter is None or not sensors:
         return None
-    return lambda name, data: instrumenter.sense(sensors, name, data)
+    outgoing = session.script.outgoing
+    return lambda name, data: instrumenter.sense(sensors, name, data, outgoing)
 
 
 def set_bits(data):

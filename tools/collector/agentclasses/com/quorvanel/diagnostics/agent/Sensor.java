@@ -135,14 +135,35 @@ public final class Sensor {
     }
 
     /**
-     * The trace tag a web server forwarded with the request this thread is about to serve
+     * For an outgoing call whose message leads with room for the trace tag: links the call
+     * (linkOutgoingCall) and writes the tag into the message's first 30 bytes. Outside a path,
+     * in a blocked one, or for a shorter message the message stays as it is.
+     */
+    public static void tagOutgoingBytes(byte[] message) {
+        if (message == null || message.length < TAG_SIZE) {
+            return;
+        }
+        byte[] tag = linkOutgoingCall();
+        if (tag != null) {
+            System.arraycopy(tag, 0, message, 0, TAG_SIZE);
+        }
+    }
+
+    /**
+     * The trace tag header of the request this thread is about to serve, null for none
      * ("FW1;server;agent;tag;sequence;origin agent;origin tag;flags"): the thread's next path
-     * continues the caller's (StartPath) instead of starting a root path. A value that does not
-     * read as such a tag, or one given inside a path, is ignored.
+     * continues the caller's (StartPath) instead of starting a root path. Outside a path every
+     * call replaces what an earlier one left, so that a request without the header (or with one
+     * that does not read as such a tag) starts a root path even on a thread whose previous
+     * request started none; inside a path the call is ignored.
      */
     public static void acceptIncomingTag(String value) {
         Path path = PATHS.get();
-        if (path.depth != 0 || value == null || !value.startsWith("FW1;")) {
+        if (path.depth != 0) {
+            return;
+        }
+        path.incoming = null;
+        if (value == null || !value.startsWith("FW1;")) {
             return;
         }
         String[] fields = value.substring(4).split(";");

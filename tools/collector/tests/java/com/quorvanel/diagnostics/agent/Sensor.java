@@ -12,4 +12,14 @@ public final class Sensor {
     public static void exit() {
         System.out.println("exit");
     }
+
+    public static void acceptIncomingTag(String value) {
+        System.out.println("incoming " + value);
+    }
+
+    /** Marks the message's first byte, as the real helper writes its tag there. */
+    public static void tagOutgoingBytes(byte[] message) {
+        System.out.println("outgoing " + message.length);
+        message[0] = 'T';
+    }
 }
