@@ -119,6 +119,16 @@ protected:
         env->DeleteLocalRef(shapes);
     }
 
+    // The agent stays in the virtual machine until the process ends, shut down; its stand-in and
+    // storage go.
+    static void TearDownTestSuite() {
+        if (agent_ != nullptr) agent_->shutdown();
+        delete standIn_;
+        standIn_ = nullptr;
+        delete storage_;
+        storage_ = nullptr;
+    }
+
     void SetUp() override {
         ASSERT_NE(nullptr, agent_);
         threads_->refuse = false;
