@@ -14,6 +14,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Cpuid.h"
+#include "support/ScratchDirectory.h"
 #include "support/platform/FakeCpuid.h"
 
 namespace {
@@ -47,7 +48,8 @@ TEST(TscClockTest, InvariantOnlyWhereThePowerManagementLeafSaysSo) {
 }
 
 TEST(TscClockTest, TheKernelsClockSourceNamesTheCounter) {
-    const std::string root = ::testing::TempDir() + "qvtscclock/";
+    testsupport::ScratchDirectory scratch("qvtscclock");
+    const std::string root = scratch.path() + "/";
     const std::string dir = root + "devices/system/clocksource/clocksource0/";
     ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "'").c_str()));
     const struct {

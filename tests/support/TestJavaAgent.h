@@ -24,6 +24,8 @@ public:
     // Not owned; null for none (set it back to null before the agent goes).
     void setEventSender(agent::communication::EventSender* sender) { eventSender_ = sender; }
 
+    // The scratch directory of the agent's log, removed with the agent.
+    const std::string& directory() const { return directory_.path(); }
     // Everything the agent logged so far.
     std::string logText();
     bool logContains(const std::string& fragment) { return logText().find(fragment) != std::string::npos; }

@@ -260,6 +260,9 @@ TEST_F(SampleProgramTest, UninstallAllStopsRunningInstancesFirst) {
     ASSERT_EQ(svc::OK, svc::enumerate(left));
     ASSERT_EQ(1u, left.size());
     EXPECT_EQ("QUORVANEL Other 1", left[0].name);
+    // The stopped process's last event and line, so that nothing of it writes to this test's
+    // directory once the test is over.
+    EXPECT_TRUE(waitFor([&] { return contains(logs(), "Service \"Sample 7.2 x64 (red)\" was stopped."); })) << logs();
 }
 
 // kill -9 of the service process: the supervisor of its start writes the cause to the event log
@@ -322,6 +325,7 @@ TEST_F(SampleProgramTest, AbnormalEndsAreLoggedAndRestartedUnderTheLimit) {
     EXPECT_EQ(0, stopped.status) << stopped.output;
     ASSERT_EQ(svc::OK, svc::queryStatus(name, status));
     EXPECT_EQ(svc::STOPPED, status.state);
+    EXPECT_TRUE(waitFor([&] { return contains(logs(), "Service \"" + name + "\" was stopped."); })) << logs();
     EXPECT_EQ(expected, abnormalEnds());
 }
 

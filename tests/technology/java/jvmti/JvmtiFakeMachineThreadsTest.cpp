@@ -59,7 +59,8 @@ std::string classFile(const std::string& name) {
 struct Machine {
     FakeJvm jvm;
     std::unique_ptr<CollectorStandIn> standIn;
-    testsupport::ScratchDirectory storage{"qvjvmtifake"};
+    std::unique_ptr<testsupport::ScratchDirectory> storage =
+        std::make_unique<testsupport::ScratchDirectory>("qvjvmtifake");
     JvmtiAgent* agent = nullptr;
     JNIEnv* mainEnv = nullptr;
     std::string failure;
@@ -77,7 +78,7 @@ Machine& machine() {
         m->mainEnv = m->jvm.attach("main");
         const std::string options =
             "server=127.0.0.1:" + std::to_string(m->standIn->port()) +
-            ",wait=3,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" + m->storage.path();
+            ",wait=3,agentname=jvmtifake,loglevelcon=off,loglevelfile=finest,storage=" + m->storage->path();
         if (JvmtiAgent::onLoad(m->jvm.vm(), options.c_str()) != 0) {
             m->failure = "the load failed";
             return m;
@@ -92,16 +93,19 @@ Machine& machine() {
 }
 
 // The agent shut down and deleted at the program's end, so that the leak check sees only what
-// the cases left.
+// the cases left; then the stand-in and the storage go.
 class AgentRemoval : public ::testing::Environment {
 public:
     void TearDown() override {
         Machine& m = machine();
-        if (m.agent == nullptr) return;
-        m.agent->shutdown();
-        delete m.agent;
-        m.agent = nullptr;
-        m.jvm.detach();
+        if (m.agent != nullptr) {
+            m.agent->shutdown();
+            delete m.agent;
+            m.agent = nullptr;
+            m.jvm.detach();
+        }
+        m.standIn.reset();
+        m.storage.reset();
     }
 };
 const ::testing::Environment* const removal = ::testing::AddGlobalTestEnvironment(new AgentRemoval);

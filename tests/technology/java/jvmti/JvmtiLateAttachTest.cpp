@@ -71,13 +71,15 @@ TEST(JvmtiLateAttachTest, LoadedClassesAreRetransformedAndKeepNoMark) {
     jclass* classes = nullptr;
     ASSERT_EQ(JVMTI_ERROR_NONE, jvmti->GetLoadedClasses(&count, &classes));
     int marked = 0;
+    bool fixtureListed = false;
     for (jint i = 0; i < count; ++i) {
         jlong tag = 0;
         if (jvmti->GetTag(classes[i], &tag) == JVMTI_ERROR_NONE && tag == JvmtiRetransformer::MARK) ++marked;
+        fixtureListed = fixtureListed || env->IsSameObject(classes[i], fixture);
         env->DeleteLocalRef(classes[i]);
     }
     jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
-    EXPECT_GT(count, 100);
+    EXPECT_TRUE(fixtureListed) << "the class loaded before the attach is among those read";
     EXPECT_EQ(0, marked) << "classes still carrying the retransformer's mark";
 
     JvmtiAgent::VMDeath(jvmti, env);

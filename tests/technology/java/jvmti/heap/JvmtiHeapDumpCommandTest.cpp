@@ -78,8 +78,16 @@ TEST(JvmtiHeapDumpCommandTest, SimpleAndExtendedDumpsOfARunningProgram) {
     EXPECT_EQ(0, countOf(records, "\"record\": \"abortDump\"")) << testsupport::agentLogText(scratch.path(), "heapapp");
     EXPECT_EQ(1, countOf(records, "\"record\": \"startDump\", \"kind\": 33"));
     EXPECT_EQ(1, countOf(records, "\"record\": \"startDump\", \"kind\": 34"));
-    EXPECT_EQ(1, countOf(records, "\"text\": \"Lqvtest/HeapNode;\", \"a\": "));
-    EXPECT_EQ(1, countOf(records, "\"b\": 1000,")) << "the simple dump counts the 1000 nodes";
+    // The simple dump's record of the test's own node class counts its 1000 nodes (a class of
+    // the JDK may have as many instances).
+    std::vector<std::string> nodeRecords;
+    for (const std::string& record : records) {
+        if (CollectorStandIn::field(record, "record") == "\"simpleRecord\"" &&
+            CollectorStandIn::text(CollectorStandIn::field(record, "text")) == "Lqvtest/HeapNode;")
+            nodeRecords.push_back(record);
+    }
+    ASSERT_EQ(1u, nodeRecords.size()) << standIn.record();
+    EXPECT_EQ("1000", CollectorStandIn::field(nodeRecords[0], "b")) << nodeRecords[0];
     EXPECT_EQ(1, countOf(records, "\"text\": \"node-7\"")) << "the extended dump's string values";
     EXPECT_GE(countOf(records, "\"record\": \"primitiveFieldValue\""), 1000);
     EXPECT_EQ(2, countOf(standIn.frames("controllerReply"), "\"match\": true"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +117,16 @@ protected:
         env->CallStaticVoidMethod(shapes, env->GetStaticMethodID(shapes, "make", "()V"));
         ASSERT_FALSE(env->ExceptionCheck());
         env->DeleteLocalRef(shapes);
+    }
+
+    // The agent stays in the virtual machine until the process ends, shut down; its stand-in and
+    // storage go.
+    static void TearDownTestSuite() {
+        if (agent_ != nullptr) agent_->shutdown();
+        delete standIn_;
+        standIn_ = nullptr;
+        delete storage_;
+        storage_ = nullptr;
     }
 
     void SetUp() override {
@@ -295,8 +306,14 @@ TEST_F(JvmtiHeapDumpTest, ExtendedDumpWritesTheObjectGraph) {
         }
         ASSERT_GT(nodeClass, 0);
         int nodes = 0;
-        for (const Record& r : objects) nodes += r.number("objectId") == nodeClass ? 1 : 0;
+        std::set<long long> nodeIds;  // the object's own id follows its class id
+        for (const Record& r : objects) {
+            if (r.number("objectId") != nodeClass) continue;
+            ++nodes;
+            nodeIds.insert(r.number("classId"));
+        }
         EXPECT_EQ(1000, nodes);
+        EXPECT_EQ(1000u, nodeIds.size()) << "one id per node";
         EXPECT_FALSE(only(records, "heapRoot").empty());
         EXPECT_GE(only(records, "objectReference").size(), 1000u);
         EXPECT_FALSE(only(records, "classDump2").empty()) << "the fields of prepared classes";
@@ -304,9 +321,12 @@ TEST_F(JvmtiHeapDumpTest, ExtendedDumpWritesTheObjectGraph) {
         bool label = false;
         for (const Record& r : only(records, "stringValue")) label = label || r.text("text") == "\"node-7\"";
         EXPECT_EQ(c.strings, label);
+        // The nodes' long stamps (an object of the JDK may hold a long 42 as well).
         int stamps = 0;
         for (const Record& r : only(records, "primitiveFieldValue")) {
-            stamps += r.number("valueType") == 6 && r.number("value") == 42 ? 1 : 0;
+            if (nodeIds.count(r.number("objectId")) != 0 && r.number("valueType") == 6 && r.number("value") == 42) {
+                ++stamps;
+            }
         }
         EXPECT_EQ(c.fields ? 1000 : 0, stamps);
         EXPECT_EQ(0, taggedWithIds());

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <jvmti.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent/thread/ThreadDump.h"
@@ -67,6 +69,10 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        // The shared agent stays to the process's end (the threads' records point at it), its
+        // log directory does not.
+        std::error_code error;
+        std::filesystem::remove_all(sharedAgent().directory(), error);
         JNIEnv* env = EmbeddedJvm::env();
         if (env == nullptr || states == nullptr) return;
         env->CallStaticVoidMethod(states, env->GetStaticMethodID(states, "stop", "()V"));
