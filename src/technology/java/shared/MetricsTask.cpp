@@ -28,9 +28,6 @@ void* MetricsTask::run(apr_thread_t*, void*) {
         }
     }
     JavaAgent* javaAgent = JavaAgent::getCurrent();
-    // Once the agent shuts down its natives take no event: the run that stopping the timer
-    // gives would only count its metric event as discarded.
-    if (javaAgent != nullptr && javaAgent->isShutDown()) return nullptr;
     try {
         if (eventSenderClass.load() == nullptr) {
             AutoJniLocalRef<jclass> found(env_, JniUtil::findClass(javaAgent, env_, EVENT_SENDER_CLASS));

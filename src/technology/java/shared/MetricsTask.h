@@ -26,8 +26,8 @@ public:
     // agent and log are not owned; log may be null.
     MetricsTask(JavaAgentAccess* agent, util::Log* log) : agent_(agent), log_(log) {}
 
-    // Without a JNI environment on the calling thread, or once the Java agent shuts down,
-    // nothing happens. A failed lookup or call is logged; the next run tries again. Never throws.
+    // Without a JNI environment on the calling thread nothing happens. A failed lookup or call is
+    // logged; the next run tries again. Never throws.
     void* run(apr_thread_t* thread, void* arg) override;
 
 private:
