@@ -213,6 +213,7 @@ private:
     std::string name_;
 };
 
+// Microseconds of the machine's monotonic clock (the restart bounds' clock).
 int64_t monotonicMicros();
 
 // Accounts a service can be installed under: "LocalSystem" and "NT AUTHORITY\\LocalService".

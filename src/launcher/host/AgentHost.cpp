@@ -1,7 +1,5 @@
 #include "launcher/host/AgentHost.h"
 
-#include <apr_time.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
