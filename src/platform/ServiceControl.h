@@ -183,10 +183,38 @@ public:
     int32_t left() const { return exhausted_ ? 0 : MAX_RESTARTS - static_cast<int32_t>(recent_.size()); }
     bool exhausted() const { return exhausted_; }
 
+    // The limit as text ("exhausted=<0|1>" and one "claim=<time>" line per claim), and back:
+    // false (the limit unchanged) for text that is not such.
+    std::string save() const;
+    bool load(const std::string& text);
+
 private:
     std::deque<int64_t> recent_;  // the claims within the window of the last one
     bool exhausted_ = false;
 };
+
+// The restart bound of one start of a service, shared by the processes of that start: the
+// supervisor, which starts the service process again after an abnormal end, and the service
+// process, whose launcher starts its agent again when a run asks for it. Together they restart
+// at most RestartLimit::MAX_RESTARTS times within the window. The claims are kept in the
+// service's state directory under a file lock; startService begins a new bound. Times are
+// microseconds of monotonicMicros, which every process of the machine shares.
+class SharedRestartLimit {
+public:
+    explicit SharedRestartLimit(std::string name) : name_(std::move(name)) {}
+
+    // As RestartLimit::claim over the claims of every process of this start. A record that
+    // cannot be read or written refuses the restart.
+    bool claim(int64_t now);
+    // The restarts still granted, as the record says now (0 when it cannot be read).
+    int32_t left() const;
+
+private:
+    std::string name_;
+};
+
+// Microseconds of the machine's monotonic clock (the restart bounds' clock).
+int64_t monotonicMicros();
 
 // Accounts a service can be installed under: "LocalSystem" and "NT AUTHORITY\\LocalService".
 // This layer does not change users: a service runs under the account that starts it, and the

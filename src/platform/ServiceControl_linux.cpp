@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -319,6 +320,7 @@ int32_t deleteService(const std::string& name) {
     ::unlink(pathOf(name, ".status").c_str());
     ::unlink(pathOf(name, ".start").c_str());
     ::unlink(pathOf(name, ".stop").c_str());
+    ::unlink(pathOf(name, ".restarts").c_str());
     return OK;
 }
 
@@ -384,13 +386,13 @@ int32_t queryStatus(const std::string& name, Status& status) {
     return OK;
 }
 
-namespace {
-
 int64_t monotonicMicros() {
     struct timespec now = {0, 0};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+namespace {
 
 // What a service process needs to run: its arguments and environment, made before a fork.
 struct ServiceImage {
@@ -466,7 +468,7 @@ void reportAbnormalEnd(const std::string& name, const std::string& text) {
 // process and, when it ends abnormally (a signal, a non-zero status) without a stop request,
 // writes the cause to the event log and starts the service again, under the restart limit.
 [[noreturn]] void supervise(const std::string& name, ServiceImage image, const std::string& request, pid_t service) {
-    RestartLimit limit;
+    SharedRestartLimit limit(name);
     for (;;) {
         int status = 0;
         while (::waitpid(service, &status, 0) < 0) {
@@ -529,6 +531,8 @@ int32_t startService(const std::string& name, const std::vector<std::string>& ar
         return ERROR_FILE_NOT_FOUND;
     }
     ::unlink(pathOf(name, ".stop").c_str());
+    // A new start: a new restart bound.
+    ::unlink(pathOf(name, ".restarts").c_str());
 
     int pidPipe[2];
     int goPipe[2];
@@ -750,6 +754,94 @@ bool RestartLimit::claim(int64_t now) {
     recent_.push_back(now);
     if (static_cast<int32_t>(recent_.size()) >= MAX_RESTARTS) exhausted_ = true;
     return true;
+}
+
+std::string RestartLimit::save() const {
+    std::string text = std::string("exhausted=") + (exhausted_ ? "1" : "0") + "\n";
+    for (int64_t claimed : recent_) text += "claim=" + std::to_string(claimed) + "\n";
+    return text;
+}
+
+bool RestartLimit::load(const std::string& text) {
+    std::deque<int64_t> recent;
+    bool exhausted = false;
+    bool flagSeen = false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "exhausted=0" || line == "exhausted=1") {
+            exhausted = line.back() == '1';
+            flagSeen = true;
+            continue;
+        }
+        int64_t value = 0;
+        if (line.compare(0, 6, "claim=") != 0 || !parseNumber(line.substr(6), value)) return false;
+        recent.push_back(value);
+    }
+    if (!flagSeen || static_cast<int32_t>(recent.size()) > MAX_RESTARTS) return false;
+    recent_ = std::move(recent);
+    exhausted_ = exhausted;
+    return true;
+}
+
+namespace {
+
+// The shared record of a start's restarts, open and locked for one process at a time.
+class RestartRecord {
+public:
+    explicit RestartRecord(const std::string& name) {
+        if (!files::makeDirectories(getStateDirectory())) return;
+        fd_ = ::open(pathOf(name, ".restarts").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RestartRecord() {
+        if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    }
+    RestartRecord(const RestartRecord&) = delete;
+    RestartRecord& operator=(const RestartRecord&) = delete;
+
+    // An empty record is a start without restarts yet.
+    bool read(RestartLimit& limit) const {
+        if (fd_ < 0) return false;
+        std::string text;
+        char chunk[256];
+        for (;;) {
+            const ssize_t n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(text.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            text.append(chunk, static_cast<size_t>(n));
+            if (text.size() > 4096) return false;
+        }
+        return text.empty() || limit.load(text);
+    }
+    bool write(const RestartLimit& limit) const {
+        const std::string text = limit.save();
+        return fd_ >= 0 && ::ftruncate(fd_, 0) == 0 &&
+               ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+bool SharedRestartLimit::claim(int64_t now) {
+    RestartRecord record(name_);
+    RestartLimit limit;
+    if (!record.read(limit)) return false;
+    if (!limit.claim(now)) return false;
+    return record.write(limit);
+}
+
+int32_t SharedRestartLimit::left() const {
+    RestartRecord record(name_);
+    RestartLimit limit;
+    return record.read(limit) ? limit.left() : 0;
 }
 
 int32_t lookupAccount(const std::string& account) {

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "platform/StateFiles.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
 
@@ -283,6 +285,85 @@ TEST_P(ServiceEndTest, AbnormalEndsAreWrittenWithTheirCauseAndRestartedUnderTheL
     ASSERT_EQ(svc::OK, svc::queryStatus(row.name, status));
     EXPECT_EQ(svc::STOPPED, status.state);
     EXPECT_EQ(row.cause != nullptr ? svc::ERROR_PROCESS_ABORTED : 0, status.win32ExitCode);
+}
+
+// The restarts of a start are counted once for all its processes: when the service process has
+// restarted its agent twice itself (as the launcher does), the supervisor restarts the service
+// process once more and then leaves it stopped. A new start begins a new bound.
+TEST_F(ServiceControlTest, TheSupervisorAndTheServiceShareOneRestartBound) {
+    // The service process ends abnormally once the go file exists.
+    const std::string go = directory_.file("go");
+    svc::Config c = config("Shared");
+    c.commandLine = "/bin/sh -c \"while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3\"";
+    ASSERT_EQ(svc::OK, svc::createService(c));
+    ASSERT_EQ(svc::OK, svc::startService("Shared", {}));
+    svc::SharedRestartLimit service("Shared");
+    ASSERT_TRUE(service.claim(svc::monotonicMicros()));
+    ASSERT_TRUE(service.claim(svc::monotonicMicros()));
+    EXPECT_EQ(1, service.left());
+    FILE* goFile = std::fopen(go.c_str(), "w");
+    ASSERT_NE(nullptr, goFile);
+    std::fclose(goFile);
+    auto ends = [] {
+        std::vector<std::string> texts;
+        std::vector<platform::eventlog::Record> records;
+        if (!platform::eventlog::readAll(records)) return texts;
+        for (const auto& r : records) {
+            if (r.source == "Shared" && r.eventId == svc::ABNORMAL_END_EVENT && r.strings.size() == 2) {
+                texts.push_back(r.strings[1]);
+            }
+        }
+        return texts;
+    };
+    svc::Status status;
+    testsupport::eventually(
+        [&] {
+            return ends().size() >= 2 && svc::queryStatus("Shared", status) == svc::OK && status.state == svc::STOPPED;
+        },
+        std::chrono::seconds(20));
+    const std::vector<std::string> texts = ends();
+    ASSERT_EQ(2u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find("; restarting it (restart 3 of at most 3 within 10 minutes)")) << texts[0];
+    EXPECT_NE(std::string::npos, texts[1].find("; not restarted: it was restarted 3 times")) << texts[1];
+    EXPECT_EQ(0, service.left());
+    EXPECT_FALSE(service.claim(svc::monotonicMicros()));
+
+    // A new start, a new bound.
+    ASSERT_EQ(0, std::remove(go.c_str()));
+    ASSERT_EQ(svc::OK, svc::startService("Shared", {}));
+    EXPECT_EQ(3, svc::SharedRestartLimit("Shared").left());
+    goFile = std::fopen(go.c_str(), "w");
+    ASSERT_NE(nullptr, goFile);
+    std::fclose(goFile);
+    testsupport::eventually(
+        [&] {
+            return ends().size() >= 6 && svc::queryStatus("Shared", status) == svc::OK && status.state == svc::STOPPED;
+        },
+        std::chrono::seconds(30));
+    const std::vector<std::string> again = ends();
+    ASSERT_EQ(6u, again.size());
+    EXPECT_NE(std::string::npos, again[2].find("(restart 1 of at most 3 within 10 minutes)")) << again[2];
+    EXPECT_NE(std::string::npos, again[5].find("; not restarted")) << again[5];
+}
+
+TEST_F(ServiceControlTest, ARestartRecordThatCannotBeReadRefusesTheRestart) {
+    svc::RestartLimit limit;
+    EXPECT_TRUE(limit.load("exhausted=0\nclaim=5\n"));
+    EXPECT_EQ(2, limit.left());
+    EXPECT_FALSE(limit.load("exhausted=0\nclaim=x\n"));
+    EXPECT_FALSE(limit.load("claim=5\n"));
+    EXPECT_EQ(2, limit.left()) << "a refused text leaves the limit as it was";
+    ASSERT_TRUE(limit.load(limit.save()));
+    EXPECT_EQ(2, limit.left());
+
+    ASSERT_TRUE(platform::files::makeDirectories(file("")));
+    FILE* damaged = std::fopen(file("Damaged.restarts").c_str(), "w");
+    ASSERT_NE(nullptr, damaged);
+    std::fputs("claim=1\nclaim=2\n", damaged);
+    std::fclose(damaged);
+    svc::SharedRestartLimit shared("Damaged");
+    EXPECT_FALSE(shared.claim(svc::monotonicMicros()));
+    EXPECT_EQ(0, shared.left());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ServiceEndTest,

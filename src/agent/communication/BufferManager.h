@@ -70,6 +70,9 @@ public:
     // After the send thread has stopped: drops what is still queued and answers how many records
     // that was (counted as dropped like every other loss). 0 in the base.
     virtual uint64_t dropQueued() { return 0; }
+    // True once shutdown has begun: what is written from then on is not sent. Any thread. False
+    // in the base.
+    virtual bool isShutDown() const { return false; }
     // listener is not owned and may be null; set before the send thread starts.
     virtual void setBufferListener(BufferListener* listener);
 

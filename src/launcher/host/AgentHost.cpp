@@ -1,7 +1,5 @@
 #include "launcher/host/AgentHost.h"
 
-#include <apr_time.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +49,8 @@ bool onConsoleEvent(int32_t event) {
     return host != nullptr && host->handleConsoleEvent(event);
 }
 
-int64_t systemMicros() { return static_cast<int64_t>(apr_time_now()); }
+// The clock of the service's shared restart bound.
+int64_t restartClock() { return platform::service::monotonicMicros(); }
 
 }  // namespace
 
@@ -69,7 +68,7 @@ std::vector<ServiceEntry> AgentHost::programServices() {
 }
 
 AgentHost::AgentHost(std::vector<ServiceEntry> services)
-    : WindowsService("", 0, nullptr), services_(std::move(services)), clock_(&systemMicros) {
+    : WindowsService("", 0, nullptr), services_(std::move(services)), clock_(&restartClock) {
     processHost.store(this);
 }
 
@@ -265,8 +264,13 @@ int AgentHost::run() {
         ~Ended() { host.markRunEnded(); }
     } ended{*this};
     // The first record was obtained before the loop; it reads the variable when it starts.
-    platform::service::RestartLimit limit;
-    publishRestartsLeft(limit.left());
+    // As a service, the restarts of this program and those of the service's supervisor count
+    // against one bound.
+    platform::service::RestartLimit ownLimit;
+    platform::service::SharedRestartLimit serviceLimit(getServiceName().c_str());
+    const bool shared = isServiceMode();
+    auto left = [&] { return shared ? serviceLimit.left() : ownLimit.left(); };
+    publishRestartsLeft(left());
     for (;;) {
         if (!hasService()) {
             std::vector<char*> copies;
@@ -303,8 +307,8 @@ int AgentHost::run() {
         const int32_t code = record->run(record->context);
         releaseCurrent();
         if (code != EXIT_RESTART) return 0;
-        if (!limit.claim(clock_())) break;
-        publishRestartsLeft(limit.left());
+        if (!(shared ? serviceLimit.claim(clock_()) : ownLimit.claim(clock_()))) break;
+        publishRestartsLeft(left());
     }
     std::fprintf(stderr, "Too many restart tries during last 10 minutes. Terminating %s.\n",
                  arguments_.empty() ? "" : arguments_[0].c_str());

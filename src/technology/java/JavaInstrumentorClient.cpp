@@ -193,11 +193,13 @@ int32_t JavaInstrumentorClient::TransformClass(const util::String& className, in
 
         const int64_t wait = answerWait();
         const int64_t deadline = apr_time_now() + wait;
-        // Another loading thread's exchange holds the channel: this class does not wait longer
-        // than for an answer of its own.
+        // Another exchange holds the channel: this class does not wait longer than for an answer
+        // of its own, and, as after an answer that does not come, later classes do not wait for
+        // the channel until it has answered again.
         if (!tryLock(wait)) {
             util::Log::logAt(getLog(), util::Log::FINE, "Class %s not transformed -> instrumentor channel busy",
                              className.c_str());
+            markUnresponsive();
             result->unanswered = true;
             return STATUS_NOT_SENT;
         }

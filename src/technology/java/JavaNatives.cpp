@@ -424,11 +424,14 @@ void JNICALL putStackTrace(JNIEnv* env, jclass, jlong b, jint frameLimit) {
 jlong JNICALL requestBuffer(JNIEnv*, jclass, jint eventType) {
     return util::guardEntry<jlong>(at(__func__, __LINE__), currentLog, 0, [&]() -> jlong {
         JavaAgent* agent = current();
-        if (agent == nullptr || agent->isShutDown()) return 0;
         EventSender* sender = senderOf(agent);
-        if (sender == nullptr) return 0;
+        if (agent == nullptr || sender == nullptr) return 0;
         agent::communication::BufferManager* manager = sender->getBufferManager();
         if (manager == nullptr) return 0;
+        // Once the agent shuts down no event is begun, but for those of the event sender's own
+        // stop before its buffers stop (the metrics timer's last run): those still go out ahead
+        // of the final ping.
+        if (agent->isShutDown() && !(sender->isShuttingDown() && !manager->isShutDown())) return 0;
         EventBuffer* buffer = manager->acquire(eventType);
         if (buffer == nullptr) return 0;
         if (buffer->usedLength != 0) {

@@ -172,7 +172,7 @@ public:
     uint64_t getDroppedRecordCount(int32_t eventType) const override;
     uint64_t getShutdownDroppedCount() const override { return shutdownDropped_.load(std::memory_order_relaxed); }
     uint64_t dropQueued() override;
-    bool isShutDown() const { return shutdown_.load(std::memory_order_acquire); }
+    bool isShutDown() const override { return shutdown_.load(std::memory_order_acquire); }
     // The shut-down flush time-out; set before shutdown.
     void setShutdownFlushTimeout(int64_t micros) { shutdownFlushTimeout_.store(micros); }
 

@@ -319,6 +319,25 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"AUsedUpBoundIsNotRenewed", {23, 23, 23, 23}, {1, 2, 3, 5000}, 4, 1, true, {"3", "2", "1", "0"}}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
+// As a service, the launcher's restarts and its supervisor's count against one bound: after the
+// supervisor has restarted the service process once, the launcher restarts its agent twice more.
+TEST_F(AgentHostTest, AsAServiceTheSupervisorsRestartsCountAgainstTheSameBound) {
+    script_.runResults = {23, 23, 23, 23};
+    AgentHost host(scriptedServices());
+    ASSERT_TRUE(select(host, {"a=1"}));
+    host.setServiceMode(true);
+    int64_t now = 1000000;
+    host.setClock([&now] { return now += 1000000; });
+    ASSERT_TRUE(platform::service::SharedRestartLimit(host.getServiceName().c_str()).claim(now));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(1, host.run());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(3, script_.runs);
+    EXPECT_EQ((std::vector<std::string>{"2", "1", "0"}), script_.restartsLeft);
+    EXPECT_FALSE(platform::service::SharedRestartLimit(host.getServiceName().c_str()).claim(now + 1000000))
+        << "the supervisor finds the bound used up";
+}
+
 TEST_F(AgentHostTest, FailedStartEndsTheLoopWithFailureAndGivesTheRecordBack) {
     script_.runResults = {23};
     script_.startResults = {true, false};

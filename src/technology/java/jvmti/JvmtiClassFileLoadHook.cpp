@@ -1,10 +1,12 @@
 // The class-file load hook: every class the virtual machine loads, redefines or retransforms (and
 // every class file fakeLoadClass hands in) passes here before it is defined. Classes that are not
 // transformed (instrumentation disabled, already redefined, parse errors, exclusions, no channel,
-// a channel that does not answer) return before "AgentDataLock" is taken; a transformation runs
-// under it, so that one class at a time goes to the collector and the registry sees one
-// registration at a time. A class that went untransformed because the channel did not answer
-// within its bound is recorded and retransformed once the channel answers again.
+// a channel that does not answer) return before any lock is taken. The exchange with the
+// collector is serialised and bounded by the channel itself (one class at a time, each waiting
+// at most the channel's answer bound), so a class that waits for its answer holds up no other
+// class beyond that bound; the registration runs under "AgentDataLock", so that the registry
+// sees one registration at a time. A class that went untransformed because the channel did not
+// answer within its bound is recorded and retransformed once the channel answers again.
 #include "technology/java/jvmti/JvmtiAgent.h"
 
 #include <cstring>
@@ -195,18 +197,19 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
         logHookCaught(log_, __LINE__, e.what());
     };
     try {
-        util::AutoLock<util::Mutex> dataLock(getAgentDataLock());
         int32_t loaderId = 0;
         technology::shared::LoadedClasses* registry = getLoadedClasses();
         {
             util::AutoLock<technology::shared::LoadedClasses> registryLock(registry);
             loaderId = jvmtiLoadedClasses_->classLoaderToId(loader);
         }
+        // Without "AgentDataLock": the channel bounds each class's wait on its own.
         std::unique_ptr<technology::shared::ClassInfo> info(
             transformClass(loaderId, newClassDataLength, newClassData, nullptr, jvmti, ALLOCATE_WITH_JVMTI, parser,
                            &additionalClasses, &extraLength, &extraClass, &unanswered));
         if (info != nullptr) {
             infoHoldsBytes = info->getBytecode() != nullptr;
+            util::AutoLock<util::Mutex> dataLock(getAgentDataLock());
             util::AutoLock<technology::shared::LoadedClasses> registryLock(registry);
             if (registry->technology::shared::LoadedClasses::registerClass(info.get()) == -1) {
                 info->release();
@@ -217,7 +220,6 @@ void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBei
         } else if (critical) {
             notInstrumented = true;
         }
-        dataLock.unlock();
         if (unanswered) recordUnanswered(env, loader, className);
         if (notInstrumented) {
             setInstrumentationEnabled(REASON_NOT_INSTRUMENTED);

@@ -23,8 +23,8 @@ namespace negotiation {
 namespace {
 
 // When a capability is requested (if allowed) and when its absence is warned about.
-enum class Request { ALWAYS, CLASS_UNLOADING, DEBUG_RETRANSFORM };
-enum class Warn { NEVER, ALWAYS, INSTRUMENTATION, UNLOADING_NO_AND_INSTRUMENTATION, RETRANSFORM_JVMTI11, JVMTI11 };
+enum class Request { ALWAYS, CLASS_UNLOADING };
+enum class Warn { NEVER, ALWAYS, INSTRUMENTATION, UNLOADING_NO_AND_INSTRUMENTATION, JVMTI11 };
 
 struct CapabilityRow {
     bool (*get)(const jvmtiCapabilities&);
@@ -65,9 +65,10 @@ const CapabilityRow CAPABILITIES[] = {
      "Capability can_generate_object_free_events not available."},
     {QV_CAPABILITY(can_generate_garbage_collection_events), Request::ALWAYS, Warn::INSTRUMENTATION,
      "Capability can_generate_garbage_collection_events not available."},
-    {QV_CAPABILITY(can_retransform_classes), Request::DEBUG_RETRANSFORM, Warn::RETRANSFORM_JVMTI11,
+    // Classes that load untransformed while the channel does not answer are retransformed later.
+    {QV_CAPABILITY(can_retransform_classes), Request::ALWAYS, Warn::JVMTI11,
      "Capability can_retransform_classes not available."},
-    {QV_CAPABILITY(can_retransform_any_class), Request::DEBUG_RETRANSFORM, Warn::RETRANSFORM_JVMTI11,
+    {QV_CAPABILITY(can_retransform_any_class), Request::ALWAYS, Warn::JVMTI11,
      "Capability can_retransform_any_class not available."},
     {QV_CAPABILITY(can_generate_resource_exhaustion_heap_events), Request::ALWAYS, Warn::JVMTI11,
      "Capability can_generate_resource_exhaustion_heap_events not available."},
@@ -87,8 +88,6 @@ bool requested(Request request, const LocalRules& rules) {
             return true;
         case Request::CLASS_UNLOADING:
             return rules.classUnloading != CLASS_UNLOADING_NO;
-        case Request::DEBUG_RETRANSFORM:
-            return rules.debugRetransform;
     }
     return false;
 }
@@ -103,8 +102,6 @@ bool warned(Warn warn, const LocalRules& rules) {
             return rules.instrumentationEnabled;
         case Warn::UNLOADING_NO_AND_INSTRUMENTATION:
             return rules.classUnloading == CLASS_UNLOADING_NO && rules.instrumentationEnabled;
-        case Warn::RETRANSFORM_JVMTI11:
-            return rules.jvmti11 && rules.debugRetransform;
         case Warn::JVMTI11:
             return rules.jvmti11;
     }
@@ -357,7 +354,6 @@ int32_t JvmtiAgent::negotiateCapabilities() {
     negotiation::LocalRules rules;
     rules.instrumentationEnabled = !instrumentationDisabled();
     rules.classUnloading = configuration->getClassUnloading();
-    rules.debugRetransform = flags->debugRetransformNative;
     rules.debugException = flags->debugExceptionNative;
     rules.jvmti11 = jvmti_->GetVersionNumber(&version) == JVMTI_ERROR_NONE &&
                     (((version >> 16) & 0x0FFF) > 1 || ((version >> 8) & 0xFF) >= 1);

@@ -32,7 +32,6 @@ struct LocalRules {
     bool instrumentationEnabled = true;
     bool jdwpOnCommandLine = false;
     int32_t classUnloading = -1;  // tri-state: 1 yes, 0 no, -1 auto
-    bool debugRetransform = false;
     bool debugException = false;
     bool jvmti11 = true;  // JVMTI 1.1 or later
 };

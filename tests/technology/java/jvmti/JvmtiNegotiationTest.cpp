@@ -82,12 +82,14 @@ TEST(JvmtiCapabilityBitsTest, BitNumbersFollowTheJvmtiStructure) {
 }
 
 TEST(JvmtiCapabilityRequestTest, TableRowsReplacedByTheAllowedBits) {
-    // The table's capabilities requested whenever allowed, object free and retransformation by
-    // their conditions: everything else keeps what the environment already possesses.
-    const std::set<int> always = {REDEFINE,   REDEFINE_ANY,    ALL_CLASS_HOOK,    CURRENT_THREAD_CPU,
-                                  THREAD_CPU, OWNED_MONITOR,   CONTENDED_MONITOR, MONITOR_INFO,
-                                  SUSPEND,    LINE_NUMBERS,    SOURCE_FILE,       TAG_OBJECTS,
-                                  GC_EVENTS,  EXHAUSTION_HEAP, EXHAUSTION_THREADS};
+    // The table's capabilities requested whenever allowed (retransformation too, without any
+    // flag), object free by its condition: everything else keeps what the environment already
+    // possesses.
+    const std::set<int> always = {REDEFINE,    REDEFINE_ANY,    ALL_CLASS_HOOK,    CURRENT_THREAD_CPU,
+                                  THREAD_CPU,  OWNED_MONITOR,   CONTENDED_MONITOR, MONITOR_INFO,
+                                  SUSPEND,     LINE_NUMBERS,    SOURCE_FILE,       TAG_OBJECTS,
+                                  GC_EVENTS,   RETRANSFORM,     RETRANSFORM_ANY,   EXHAUSTION_HEAP,
+                                  EXHAUSTION_THREADS};
     struct Row {
         const char* name;
         LocalRules rules;
@@ -98,19 +100,13 @@ TEST(JvmtiCapabilityRequestTest, TableRowsReplacedByTheAllowedBits) {
     unloadingNo.classUnloading = negotiation::CLASS_UNLOADING_NO;
     LocalRules unloadingYes;
     unloadingYes.classUnloading = 1;
-    LocalRules retransform;
-    retransform.debugRetransform = true;
     LocalRules exceptions;
     exceptions.debugException = true;
     const Row rows[] = {
-        {"auto unloading asks for object free",
-         LocalRules(),
-         {OBJECT_FREE},
-         {RETRANSFORM, RETRANSFORM_ANY, EXCEPTION_EVENTS}},
-        {"unloading yes", unloadingYes, {OBJECT_FREE}, {RETRANSFORM}},
+        {"auto unloading asks for object free", LocalRules(), {OBJECT_FREE}, {EXCEPTION_EVENTS}},
+        {"unloading yes", unloadingYes, {OBJECT_FREE}, {}},
         {"unloading no", unloadingNo, {}, {OBJECT_FREE}},
-        {"retransformation only with its flag", retransform, {OBJECT_FREE, RETRANSFORM, RETRANSFORM_ANY}, {}},
-        {"exception events only with their flag", exceptions, {OBJECT_FREE, EXCEPTION_EVENTS}, {RETRANSFORM}},
+        {"exception events only with their flag", exceptions, {OBJECT_FREE, EXCEPTION_EVENTS}, {}},
     };
     const jvmtiCapabilities all = allCapabilities();
     for (const Row& row : rows) {
@@ -240,7 +236,6 @@ std::vector<std::string> warningsLogged(const jvmtiCapabilities& allowed, LocalR
 
 TEST(JvmtiCapabilityWarningsTest, TableOrderAndConditions) {
     LocalRules everything;
-    everything.debugRetransform = true;
     const std::vector<std::string> all(std::begin(ALL_WARNINGS), std::end(ALL_WARNINGS));
     {
         SCOPED_TRACE("nothing allowed: every warning, the object-free one because tags are missing");
@@ -262,7 +257,7 @@ TEST(JvmtiCapabilityWarningsTest, TableOrderAndConditions) {
         EXPECT_EQ(expected, warningsLogged(noCapabilities(), rules));
     }
     {
-        SCOPED_TRACE("JVMTI 1.0 without the retransform flag: no retransform or exhaustion warning");
+        SCOPED_TRACE("JVMTI 1.0: no retransform or exhaustion warning");
         LocalRules rules;
         rules.jvmti11 = false;
         const std::vector<std::string> got = warningsLogged(noCapabilities(), rules);
