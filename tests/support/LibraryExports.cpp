@@ -37,4 +37,17 @@ bool definedDynamicSymbols(const std::string& library, std::set<std::string>& na
     return pclose(pipe) == 0;
 }
 
+bool definedSymbols(const std::string& library, std::vector<std::string>& names) {
+    FILE* pipe = popen(("nm -C --defined-only '" + library + "'").c_str(), "r");
+    if (pipe == nullptr) return false;
+    char line[8192];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        // "<address> <type> <name>"
+        const size_t name = text.find(' ', text.find(' ') + 1);
+        if (name != std::string::npos) names.push_back(text.substr(name + 1, text.find_last_not_of('\n') - name));
+    }
+    return pclose(pipe) == 0;
+}
+
 }  // namespace testsupport

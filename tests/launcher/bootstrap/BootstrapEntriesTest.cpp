@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
@@ -145,6 +146,24 @@ TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
     std::set<std::string> exported;
     ASSERT_TRUE(testsupport::definedDynamicSymbols(QV_BOOTSTRAP_LIBRARY, exported));
     EXPECT_EQ(expected, exported);
+}
+
+// The bootstrap, the launcher and the Apache modules take a few objects (configuration classes,
+// mostly) from the agent areas' archives; the rest of each of those areas is compiled as one
+// unity object, which must never come along with them: a class of each such object is absent.
+TEST(LeanLibrariesTest, TakeNoAgentAreaWhole) {
+    const char* const classesOfWholeAreas[] = {"agent::BaseAgent::", "technology::shared::SharedAgent::",
+                                               "technology::sdk::SDKAgent::", "technology::dotnet::Profiler::"};
+    for (const char* library : {QV_BOOTSTRAP_LIBRARY, QV_LAUNCHER_PROGRAM, QV_APACHE_AGENT_24, QV_APACHE_AGENT_22}) {
+        std::vector<std::string> names;
+        ASSERT_TRUE(testsupport::definedSymbols(library, names)) << library;
+        EXPECT_GT(names.size(), 100u) << library;
+        for (const char* area : classesOfWholeAreas) {
+            size_t found = 0;
+            for (const std::string& name : names) found += name.find(area) != std::string::npos;
+            EXPECT_EQ(0u, found) << library << " defines " << area << "*";
+        }
+    }
 }
 
 }  // namespace
