@@ -435,6 +435,10 @@ apr_status_t Bootstrap::fetchAgentBinary(const util::String& path) {
         sendResponseOk();
         if (storage_->checkAgentBinary(path, agentHash_.get()) == APR_SUCCESS) {
             status = APR_SUCCESS;
+        } else if (status > util::ProcessLock::SYSTEM_ERROR_OFFSET) {
+            // Among others a lock segment that another account left open to everyone.
+            log(util::Log::WARNING, "Could not use interprocess lock %s: %s", lock.getName().c_str(),
+                util::getSystemErrorText(status - util::ProcessLock::SYSTEM_ERROR_OFFSET).c_str());
         } else {
             log(util::Log::WARNING, "Could not acquire interprocess lock %s in %" PRId64 " seconds",
                 lock.getName().c_str(), LOCK_SECONDS);

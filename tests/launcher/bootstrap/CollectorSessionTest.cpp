@@ -109,7 +109,7 @@ TEST_F(CollectorSessionTest, DownloadsVerifiesStoresAndLoadsThenTakesItFromStora
     EXPECT_NE(std::string::npos, testsupport::readWholeFile(record()).find("setBootstrapped 7.2.0.1697"));
     struct stat info;
     ASSERT_EQ(0, stat(path.c_str(), &info));
-    EXPECT_EQ(0664u, info.st_mode & 0777u);
+    EXPECT_EQ(0644u, info.st_mode & 0777u);
     for (const std::string& line : std::vector<std::string>{
              "Trying to connect to Collector for up to 5 seconds", "Handshake with Collector (7.2.0.1697) successful",
              "Collector requests to use agent version 7.2.0.1697 (hash: ", "Interprocess lock acquired for ",
