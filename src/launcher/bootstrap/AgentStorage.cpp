@@ -128,11 +128,17 @@ util::String AgentStorage::scanLastestAgentVersion(const util::String& directory
 }
 
 util::String AgentStorage::findLatestLocalAgentBinary(const util::String& file, const Platform& platform) {
+    return findLatestLocalAgentBinary(file, platform,
+                                      util::Version::fromParts(2147483647, 2147483647, 2147483647, 2147483647));
+}
+
+util::String AgentStorage::findLatestLocalAgentBinary(const util::String& file, const Platform& platform,
+                                                      const util::Version& limit) {
     util::String downloads = storageDirectory_ + "/" + agent::Configuration::getDownloadDirectoryName();
-    util::String path = scanLastestAgentVersion(downloads + "/veskor/native", file, platform,
-                                                util::Version::fromParts(2147483647, 2147483647, 2147483647, 2147483647));
+    util::String path = scanLastestAgentVersion(downloads + "/veskor/native", file, platform, limit);
     if (path.isEmpty()) {
-        path = scanLastestAgentVersion(downloads + "/native", file, platform, util::Version::fromParts(7, 0, 0, 0));
+        const util::Version classic = util::Version::fromParts(7, 0, 0, 0);
+        path = scanLastestAgentVersion(downloads + "/native", file, platform, limit.compareTo(classic) < 0 ? limit : classic);
     }
     if (path.isEmpty()) path = getLibraryPath(file, platform);
     return path;

@@ -88,6 +88,9 @@ public:
     // The newest stored library (the "veskor/native" folder, then "native" below 7.0.0.0), else
     // the locally installed one; empty when none.
     util::String findLatestLocalAgentBinary(const util::String& file, const Platform& platform);
+    // The same with no stored library of limit or above.
+    util::String findLatestLocalAgentBinary(const util::String& file, const Platform& platform,
+                                            const util::Version& limit);
     util::String findLatestLocalAgentBinary(const util::String& file) {
         return findLatestLocalAgentBinary(file, Platform::current());
     }

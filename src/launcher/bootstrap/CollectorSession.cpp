@@ -376,9 +376,11 @@ bool Bootstrap::evaluateCollectorAnswer(util::Version& requested) {
 
 apr_status_t Bootstrap::resolveAgentBinary(int64_t budget, util::String& path) {
     path.clear();
+    namedVersion_ = util::Version::fromParts(0, 0, 0, 0);
     apr_status_t status = connectToCollector(budget);
     util::Version requested = util::Version::fromParts(0, 0, 0, 0);
     if (status == APR_SUCCESS && handshake()) evaluateCollectorAnswer(requested);
+    if (agentHash_ != nullptr) namedVersion_ = requested;
     try {
         if (requested != util::Version::fromParts(0, 0, 0, 0)) {
             log(util::Log::INFO, "Checking availability of requested agent binary %s with version %s",

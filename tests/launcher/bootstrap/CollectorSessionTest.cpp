@@ -218,6 +218,19 @@ TEST_F(CollectorSessionTest, ARefusedHandshakeFallsBackToTheNewestStoredLibrary)
     EXPECT_FALSE(exists(stored("7.2.0.1697")));
 }
 
+// A collector that answered names the version and its digest: when that library cannot be had, a
+// newer one in the storage is not loaded in its place (an older one is).
+TEST_F(CollectorSessionTest, TheNamedVersionHoldsOverANewerStoredLibrary) {
+    storeOlder("7.1.0.0");
+    storeOlder("7.9.0.0");
+    CollectorStandIn standIn(script("\"digest\": \"00112233445566778899aabbccddeeff\""));
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_EQ(0, load(standIn)) << log();
+    EXPECT_TRUE(logged("checkHash(): downloaded Agent has different hash")) << log();
+    EXPECT_TRUE(logged("Latest agent binary found is " + stored("7.1.0.0"))) << log();
+    EXPECT_FALSE(logged(stored("7.9.0.0"))) << log();
+}
+
 TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {
     struct {
         const char* wait;
