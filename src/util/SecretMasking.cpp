@@ -141,7 +141,11 @@ bool isBreak(char c) {
 // A separator of the given level: level 0 counts plain bytes only, level 1 (inside a value that
 // was percent-encoded once) escapes as well.
 bool isBreakAt(const Unit& u, int level) { return isBreak(u.c) && (!u.encoded || level > 0); }
-bool isBlankAt(const Unit& u, int level) { return isBlank(u.c) && (!u.encoded || level > 0); }
+// Soft separators start a parameter but end a secret value only where the next "name=" follows:
+// blanks (connection texts), "$", "|" and "," (beacon and list texts), all common inside
+// passwords.
+bool isSoft(char c) { return isBlank(c) || c == '$' || c == '|' || c == ','; }
+bool isSoftAt(const Unit& u, int level) { return isSoft(u.c) && (!u.encoded || level > 0); }
 
 // True when a name and "=" (plain or escaped) start at i: the next pair of a connection text
 // such as "host=h password=p dbname=d".
@@ -150,22 +154,22 @@ bool startsPair(const char* text, size_t i, size_t n) {
     while (i < n) {
         const Unit u = unitAt(text, i, n);
         if (u.c == '=') return nameLength > 0;
-        if (isBreak(u.c) || isBlank(u.c) || u.c == '\'' || u.c == '"') return false;
+        if (isBreak(u.c) || isSoft(u.c) || u.c == '\'' || u.c == '"') return false;
         ++nameLength;
         i += u.length;
     }
     return false;
 }
 
-// End of a secret value that starts at i: the next separator of its level, or blanks followed by
-// the next name and "=".
+// End of a secret value that starts at i: the next separator of its level, or soft separators
+// followed by the next name and "=".
 size_t valueEnd(const char* text, size_t i, size_t n, int level) {
     while (i < n) {
         const Unit u = unitAt(text, i, n);
         if (isBreakAt(u, level)) return i;
-        if (isBlankAt(u, level)) {
+        if (isSoftAt(u, level)) {
             size_t next = i;
-            while (next < n && isBlankAt(unitAt(text, next, n), level)) next += unitAt(text, next, n).length;
+            while (next < n && isSoftAt(unitAt(text, next, n), level)) next += unitAt(text, next, n).length;
             if (next > i && startsPair(text, next, n)) return i;
             i = next;
             continue;
@@ -226,7 +230,7 @@ void addParameterSpans(const char* p, size_t n, Spans& spans) {
     size_t i = 0;
     while (i < n) {
         const Unit first = unitAt(p, i, n);
-        if (isBreak(first.c) || isBlank(first.c)) {
+        if (isBreak(first.c) || isSoft(first.c)) {
             level = first.encoded ? 1 : 0;
             i += first.length;
             continue;
@@ -237,7 +241,7 @@ void addParameterSpans(const char* p, size_t n, Spans& spans) {
         size_t equalsLength = 0;
         while (end < n) {
             const Unit u = unitAt(p, end, n);
-            if (isBreak(u.c) || isBlank(u.c)) break;
+            if (isBreak(u.c) || isSoft(u.c)) break;
             if (u.c == '=' && (equals == n || (equalsLength == 3 && !u.encoded))) {
                 equals = end;
                 equalsLength = u.length;

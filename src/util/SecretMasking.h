@@ -33,14 +33,15 @@ String maskPropertyValue(const char* key, const char* value);
 // A captured URL, query, referer, form or POST body, beacon text, header value or argument with
 // every secret replaced by "***":
 // - the value of a parameter whose name (judged after decoding "%XX") holds a secret word;
-//   parameters are "name=value" between "?", "&", ";", "#" (a token in a fragment is masked
-//   too) and blanks, so the pairs of a connection text ("host=h password=p") count as well;
+//   parameters are "name=value" between the separators "?", "&", ";", "#" (a token in a
+//   fragment is masked too) and control bytes, and the soft separators blank, "$", "|" and ",",
+//   so the pairs of a connection text ("host=h password=p") and of beacon fields count as well;
 // - inside a percent-encoded value ("jdbc%3A...%3Fuser%3Du%26password%3Dp") the escaped
 //   separators and "=" count as well, so nested connection texts are masked;
 // - the password of a user-info ("scheme://user:password@host", also escaped).
 // A secret value ends at the next separator of its level ("&", "?", ";", "#"; escaped ones only
-// inside an encoded value), or at blanks followed by the next "name=". Everything else is copied
-// unchanged; null gives "".
+// inside an encoded value), or at soft separators followed by the next "name=" (a password may
+// hold blanks, "$", "|" or ","). Everything else is copied unchanged; null gives "".
 String maskQuerySecrets(const char* text);
 // The same over length bytes that need not end in NUL (a request body).
 String maskQuerySecrets(const char* text, size_t length);

@@ -90,6 +90,9 @@ TEST(SecretMaskingTest, MasksSecretsInCapturedTexts) {
         {"blanks inside a value kept masked", "q=a b&apikey= k l", "q=a b&apikey=***"},
         {"plus in an ordinary value", "q=a+b&c=d", "q=a+b&c=d"},
         {"truncated escape", "pwd=x%2&a=%", "pwd=***&a=%"},
+        {"beacon fields", "a=1$password=p$c=2|token=t|x=y", "a=1$password=***$c=2|token=***|x=y"},
+        {"soft separators inside a password", "password=a$b|c,d e&x=1", "password=***&x=1"},
+        {"list", "a=1,secret=s,b=2", "a=1,secret=***,b=2"},
     };
     for (const MaskCase& c : cases) {
         EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.input).c_str()) << c.name;
