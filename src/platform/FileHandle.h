@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -27,7 +28,7 @@ int64_t pathOfDescriptor(int descriptor, char* buffer, size_t capacity);
 bool restrictMode(int descriptor, unsigned mode, std::string& error);
 
 // Opens path for appending, created with exactly mode when missing, an existing one narrowed by
-// restrictMode: the descriptor, or -1 with error set.
-int openForAppend(const char* path, unsigned mode, std::string& error);
+// restrictMode: the stream, or null with error set.
+std::FILE* openForAppend(const char* path, unsigned mode, std::string& error);
 
 }  // namespace platform

@@ -52,21 +52,26 @@ bool restrictMode(int descriptor, unsigned mode, std::string& error) {
     return false;
 }
 
-int openForAppend(const char* path, unsigned mode, std::string& error) {
+std::FILE* openForAppend(const char* path, unsigned mode, std::string& error) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     const bool created = fd >= 0;
     if (!created && errno == EEXIST) fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
-        return -1;
+        return nullptr;
     }
     // A new file takes mode exactly, whatever the umask.
     if ((created && fchmod(fd, static_cast<mode_t>(mode)) != 0) || (!created && !restrictMode(fd, mode, error))) {
         if (created) error = std::strerror(errno);
         close(fd);
-        return -1;
+        return nullptr;
     }
-    return fd;
+    std::FILE* stream = fdopen(fd, "ab");
+    if (stream == nullptr) {
+        error = std::strerror(errno);
+        close(fd);
+    }
+    return stream;
 }
 
 }  // namespace platform

@@ -157,7 +157,9 @@ TEST(MappedFileTest, AFileLeftWiderIsNarrowedOrRefused) {
         ASSERT_NE(nullptr, file);
         std::fclose(file);
         ASSERT_EQ(0, chmod(path.c_str(), c.left));
-        if (c.foreign) ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+        if (c.foreign) {
+            ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+        }
         testsupport::LogCapture log;
         MappedFile mapped(log.get());
         EXPECT_EQ(c.opens, mapped.open(path.c_str(), 4096));

@@ -201,7 +201,9 @@ TEST_F(ProcessLockTest, ASegmentLeftWiderIsNarrowedOrRefused) {
             ASSERT_TRUE(first.getMutex()->unlock());
         }
         ASSERT_EQ(0, chmod(segment.c_str(), c.left));
-        if (c.foreign) ASSERT_EQ(0, chown(segment.c_str(), 65534, 65534));
+        if (c.foreign) {
+            ASSERT_EQ(0, chown(segment.c_str(), 65534, 65534));
+        }
         ProcessLock lock = WinProcessMutex::create(util::String(lockName.c_str()));
         EXPECT_EQ(c.opens, lock.tryLock());
         if (!c.opens) {

@@ -3,9 +3,7 @@
 #include <apr_errno.h>
 #include <apr_network_io.h>
 #include <apr_time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,14 +226,7 @@ void WebserverAgentListener::openTrafficLog() {
         return;
     }
     std::string error;
-    const int fd = platform::openForAppend(path.c_str(), TRAFFIC_FILE_MODE, error);
-    if (fd >= 0) {
-        traffic_ = fdopen(fd, "ab");
-        if (traffic_ == nullptr) {
-            error = std::strerror(errno);
-            close(fd);
-        }
-    }
+    traffic_ = platform::openForAppend(path.c_str(), TRAFFIC_FILE_MODE, error);
     if (traffic_ != nullptr) {
         if (debug) log_->log(util::Log::DEBUG, "[debugTraffic] Logging all UDP traffic to %s", path.c_str());
     } else if (debug) {
