@@ -202,7 +202,7 @@ void addUserInfoSpans(const char* text, size_t n, Spans& spans) {
         const size_t authority = j;
         size_t at = n, passwordStart = n;
         size_t k = authority;
-        for (; k < n; ) {
+        for (; k < n;) {
             const Unit u = unitAt(text, k, n);
             if (u.c == '/' || isBreak(u.c) || isBlank(u.c)) break;
             if (u.c == '@') at = k;
@@ -313,7 +313,9 @@ String maskPropertyValue(const char* key, const char* value) {
     return maskSecrets(value);
 }
 
-String maskQuerySecrets(const char* text) { return text == nullptr ? String() : maskQuerySecrets(text, std::strlen(text)); }
+String maskQuerySecrets(const char* text) {
+    return text == nullptr ? String() : maskQuerySecrets(text, std::strlen(text));
+}
 
 String maskQuerySecrets(const char* text, size_t length) {
     if (text == nullptr) return String();

@@ -165,7 +165,8 @@ TEST(MappedFileTest, AFileLeftWiderIsNarrowedOrRefused) {
         EXPECT_EQ(c.opens, mapped.open(path.c_str(), 4096));
         EXPECT_EQ(c.after, fileMode(path));
         if (!c.opens) {
-            EXPECT_TRUE(log.contains("Could not open file " + path + ": mode 666 allows more than 660 and cannot be narrowed"))
+            EXPECT_TRUE(
+                log.contains("Could not open file " + path + ": mode 666 allows more than 660 and cannot be narrowed"))
                 << log.text();
         }
     }

@@ -182,12 +182,9 @@ TEST_F(ProcessLockTest, ASegmentLeftWiderIsNarrowedOrRefused) {
         bool opens;
         mode_t after;
     } cases[] = {
-        {"own 0666", 0666, false, true, 0660},
-        {"own 0664", 0664, false, true, 0660},
-        {"own 0600", 0600, false, true, 0660},
-        {"foreign 0666", 0666, true, false, 0666},
-        {"foreign 0604", 0604, true, false, 0604},
-        {"foreign 0660", 0660, true, true, 0660},
+        {"own 0666", 0666, false, true, 0660},     {"own 0664", 0664, false, true, 0660},
+        {"own 0600", 0600, false, true, 0660},     {"foreign 0666", 0666, true, false, 0666},
+        {"foreign 0604", 0604, true, false, 0604}, {"foreign 0660", 0660, true, true, 0660},
         {"foreign 0600", 0600, true, true, 0600},
     };
     for (const Case& c : cases) {

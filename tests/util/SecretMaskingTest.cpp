@@ -70,15 +70,16 @@ TEST(SecretMaskingTest, MasksSecretsInCapturedTexts) {
          "PassWord=***&PASSWD=***&db_Pwd=***&x-secret=***&Token=***&APIKEY=***&my_api_key=***&user=u"},
         {"values with equals and ampersand encoded", "password=a=b%26c&next=1", "password=***&next=1"},
         {"escaped name and equals", "pass%77ord%3Dx&pwd%3d=y", "pass%77ord%3D***&pwd%3d=***"},
-        {"jdbc text with an escaped separator",
-         "user=bob&jdbc=jdbc:mysql://h/db?user=u%26password=QS4&after=1",
+        {"jdbc text with an escaped separator", "user=bob&jdbc=jdbc:mysql://h/db?user=u%26password=QS4&after=1",
          "user=bob&jdbc=jdbc:mysql://h/db?user=u%26password=***&after=1"},
         {"jdbc text encoded whole", "url=jdbc%3Amysql%3A%2F%2Fh%2Fdb%3Fuser%3Du%26password%3DQS%26x%3D1&b=2",
          "url=jdbc%3Amysql%3A%2F%2Fh%2Fdb%3Fuser%3Du%26password%3D***%26x%3D1&b=2"},
-        {"jdbc text with semicolons", "jdbc:sqlserver://h;user=u;password=p;db=d", "jdbc:sqlserver://h;user=u;password=***;db=d"},
+        {"jdbc text with semicolons", "jdbc:sqlserver://h;user=u;password=p;db=d",
+         "jdbc:sqlserver://h;user=u;password=***;db=d"},
         {"connection text", "host=h port=5432 password=p dbname=d", "host=h port=5432 password=*** dbname=d"},
         {"connection text with a quoted value", "host=h password='a b' dbname=d", "host=h password=*** dbname=d"},
-        {"connection text form-encoded", "dsn=host%3Dh+password%3Dp+dbname%3Dd", "dsn=host%3Dh+password%3D***+dbname%3Dd"},
+        {"connection text form-encoded", "dsn=host%3Dh+password%3Dp+dbname%3Dd",
+         "dsn=host%3Dh+password%3D***+dbname%3Dd"},
         {"user-info", "https://bob:pw1@h.example/p?q=1", "https://bob:***@h.example/p?q=1"},
         {"user-info in a value", "next=http://a:b@h/&x=1", "next=http://a:***@h/&x=1"},
         {"user-info encoded", "r=http%3A%2F%2Fa%3Apw%40h%2Fp", "r=http%3A%2F%2Fa%3A***%40h%2Fp"},
@@ -119,7 +120,8 @@ TEST(SecretMaskingTest, MasksSecretsInCapturedTexts) {
     // A body with a NUL in it is masked on both sides.
     const std::string body("a=1\0secret=s&b=2", 16);
     const util::String masked = util::maskQuerySecrets(body.data(), body.size());
-    EXPECT_EQ(std::string("a=1\0secret=***&b=2", 18), std::string(masked.c_str(), static_cast<size_t>(masked.length())));
+    EXPECT_EQ(std::string("a=1\0secret=***&b=2", 18),
+              std::string(masked.c_str(), static_cast<size_t>(masked.length())));
 }
 
 TEST(SecretMaskingTest, MasksPropertyValuesBySecretKeyOrContent) {

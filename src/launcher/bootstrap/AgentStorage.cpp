@@ -138,7 +138,8 @@ util::String AgentStorage::findLatestLocalAgentBinary(const util::String& file, 
     util::String path = scanLastestAgentVersion(downloads + "/veskor/native", file, platform, limit);
     if (path.isEmpty()) {
         const util::Version classic = util::Version::fromParts(7, 0, 0, 0);
-        path = scanLastestAgentVersion(downloads + "/native", file, platform, limit.compareTo(classic) < 0 ? limit : classic);
+        path = scanLastestAgentVersion(downloads + "/native", file, platform,
+                                       limit.compareTo(classic) < 0 ? limit : classic);
     }
     if (path.isEmpty()) path = getLibraryPath(file, platform);
     return path;
@@ -172,8 +173,9 @@ apr_status_t AgentStorage::checkProtection(const util::String& path) {
     const bool library = isWritableByOthers(path);
     if (!library && !isWritableByOthers(digestPath)) return APR_SUCCESS;
     if (util::Log::isLoggable(log_, util::Log::WARNING)) {
-        log_->log(util::Log::WARNING, "Stored agent binary %s can be changed by other accounts (%s writable) - not using it",
-                  path.c_str(), library ? "library" : "digest file");
+        log_->log(util::Log::WARNING,
+                  "Stored agent binary %s can be changed by other accounts (%s writable) - not using it", path.c_str(),
+                  library ? "library" : "digest file");
     }
     return STATUS_HASH_MISMATCH;
 }

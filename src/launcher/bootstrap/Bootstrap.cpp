@@ -275,9 +275,9 @@ apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configurat
         if (namedVersion_ != util::Version::fromParts(0, 0, 0, 0)) {
             // The collector's choice holds: nothing newer than the version it named.
             const int32_t build = namedVersion_.getBuild();
-            const util::Version limit = util::Version::fromParts(namedVersion_.getMajor(), namedVersion_.getMinor(),
-                                                                 namedVersion_.getRevision(),
-                                                                 build < INT32_MAX ? build + 1 : build);
+            const util::Version limit =
+                util::Version::fromParts(namedVersion_.getMajor(), namedVersion_.getMinor(),
+                                         namedVersion_.getRevision(), build < INT32_MAX ? build + 1 : build);
             path = storage_->findLatestLocalAgentBinary(getLibraryFileName(), target_, limit);
         } else {
             path = storage_->findLatestLocalAgentBinary(getLibraryFileName(), target_);

@@ -205,8 +205,8 @@ TEST_F(AgentStorageTest, RefusesLibrariesThatOtherAccountsCanChange) {
     const std::string older = downloads() + "/veskor/native/7.1.0.0" + platform;
     struct Case {
         const char* name;
-        bool planted;          // newer written with a matching digest of its own, not stored
-        const char* changed;   // "library" or "digest": that file of a stored newer made writable
+        bool planted;         // newer written with a matching digest of its own, not stored
+        const char* changed;  // "library" or "digest": that file of a stored newer made writable
         mode_t mode;
     } cases[] = {
         {"planted with its digest, group-writable", true, "library", 0664},

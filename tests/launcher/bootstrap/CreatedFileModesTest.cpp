@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "agent/wsmaster/WebserverAgentConfiguration.h"
 #include "agent/wsmaster/SubAgentRegistry.h"
+#include "agent/wsmaster/WebserverAgentConfiguration.h"
 #include "agent/wsmaster/WebserverAgentListener.h"
 #include "launcher/bootstrap/AgentStorage.h"
 #include "platform/NamedMutex.h"
@@ -107,8 +107,9 @@ TEST(CreatedFileModes, FollowTheirOwnModesWhateverTheUmask) {
             const mode_t previous = umask(mask);
             const std::string path = c.create(scratch.path(), log);
             umask(previous);
-            EXPECT_EQ(c.mode, modeOf(path)) << c.what << " " << path << ", umask " << std::oct << mask << ": "
-                                            << modeOf(path) << "\n" << log.text();
+            EXPECT_EQ(c.mode, modeOf(path))
+                << c.what << " " << path << ", umask " << std::oct << mask << ": " << modeOf(path) << "\n"
+                << log.text();
             if (path.rfind("/dev/shm/", 0) == 0) unlink(path.c_str());
         }
     }

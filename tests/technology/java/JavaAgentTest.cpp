@@ -475,7 +475,8 @@ TEST(StartupInfo, ShowsSecretOptionsMasked) {
     auto agent = configuredAgent(options);
     agent->logStartupInfo(options.c_str());
     const std::string text = agent->logText();
-    EXPECT_TRUE(std::regex_search(text, std::regex("Options string \\.+ server=127\\.0\\.0\\.1:1,jsagentdigestsecret=\\*\\*\\*\n")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("Options string \\.+ server=127\\.0\\.0\\.1:1,jsagentdigestsecret=\\*\\*\\*\n")))
         << text;
     EXPECT_NE(std::string::npos, text.find("too many arguments for option 'apitoken=***'")) << text;
     for (const char* secret : {"JSECRET3", "JSECRET4", "JSECRET6"}) {

@@ -655,7 +655,8 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
         const char* query;
         const char* masked;
     } cases[] = {
-        {"/page.html", "user=bob&password=QSECRET1&DB_Pwd=QSECRET2&apikey=QSECRET3&jdbc=jdbc:mysql://h/db?user=u%26password=QSECRET4",
+        {"/page.html",
+         "user=bob&password=QSECRET1&DB_Pwd=QSECRET2&apikey=QSECRET3&jdbc=jdbc:mysql://h/db?user=u%26password=QSECRET4",
          "user=bob&password=***&DB_Pwd=***&apikey=***&jdbc=jdbc:mysql://h/db?user=u%26password=***"},
         {"/back/form", "token=QSECRET5&a=1", "token=***&a=1"},
     };
@@ -686,8 +687,8 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
     const std::string record = standIn.record();
     EXPECT_NE(std::string::npos, record.find(testsupport::toHex("&password=***&y=2"))) << record;
     EXPECT_NE(std::string::npos, record.find("login?user=ann&password=***&from=x")) << record;
-    for (const char* secret : {"QSECRET1", "QSECRET2", "QSECRET3", "QSECRET4", "QSECRET5", "REFSECRET1", "BQSECRET1",
-                               "BEACONSECRET1"}) {
+    for (const char* secret :
+         {"QSECRET1", "QSECRET2", "QSECRET3", "QSECRET4", "QSECRET5", "REFSECRET1", "BQSECRET1", "BEACONSECRET1"}) {
         EXPECT_EQ(std::string::npos, record.find(secret)) << secret << "\n" << record;
         EXPECT_EQ(std::string::npos, record.find(testsupport::toHex(secret))) << secret << "\n" << record;
     }
