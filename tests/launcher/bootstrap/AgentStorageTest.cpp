@@ -3,14 +3,17 @@
 // deleted, never kept) and the modes of what the store creates.
 #include "launcher/bootstrap/AgentStorage.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "agent/Configuration.h"
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/Bin.h"
@@ -195,6 +198,30 @@ TEST_F(AgentStorageTest, StoresOnlyVerifiedLibraries) {
     // A store replaces it.
     ASSERT_EQ(0, storage_->storeAndCheck(String(path.c_str()), &right, block));
     EXPECT_EQ(path, storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).c_str());
+}
+
+// A library stored by one account is verified and loaded by another account of the storage's
+// group (a child turned into user nobody with the file's group), which can change neither the
+// library nor its digest in place.
+TEST_F(AgentStorageTest, AnotherAccountOfTheGroupLoadsAStoredLibraryButCannotChangeIt) {
+    const std::string path = downloads() + "/veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so";
+    store("veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so", testsupport::readWholeFile(QV_STUB_BARE));
+    ASSERT_EQ(0, chmod(scratch_.path().c_str(), 0755));
+    struct stat info;
+    ASSERT_EQ(0, stat(path.c_str(), &info));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(info.st_gid) != 0 || setuid(65534) != 0) _exit(10);
+        if (storage_->verifyStoredLibrary(String(path.c_str())) != 0) _exit(11);
+        if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(12);
+        if (access(path.c_str(), W_OK) == 0 || access((path + ".md5").c_str(), W_OK) == 0) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10 switch, 11 verify, 12 load, 13 writable";
 }
 
 // The tests run as root, which may write any file: what another account of the group could do is
