@@ -1,9 +1,12 @@
 // Reads of a file that the caller holds open by its descriptor: its size, bytes at an offset
-// without moving the file position, and the path it was opened under.
+// without moving the file position, and the path it was opened under; the mode of a file that
+// others may have made before us.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -18,5 +21,14 @@ int64_t readFileAt(int descriptor, void* buffer, size_t length, uint64_t offset)
 // terminated: its full length, which exceeds capacity when the path did not fit; -1 when the
 // descriptor has no such link.
 int64_t pathOfDescriptor(int descriptor, char* buffer, size_t capacity);
+
+// Gives the open file exactly mode when it allows more (an earlier install's, the umask's
+// doing when created): true when its mode is mode or narrower afterwards. A file of another owner
+// whose mode allows more cannot be narrowed: false with error set.
+bool restrictMode(int descriptor, unsigned mode, std::string& error);
+
+// Opens path for appending, created with exactly mode when missing, an existing one narrowed by
+// restrictMode: the stream, or null with error set.
+std::FILE* openForAppend(const char* path, unsigned mode, std::string& error);
 
 }  // namespace platform

@@ -1,9 +1,12 @@
 #include "platform/FileHandle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -32,6 +35,43 @@ int64_t pathOfDescriptor(int descriptor, char* buffer, size_t capacity) {
     const size_t copied = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity;
     target.copy(buffer, copied);
     return n;
+}
+
+bool restrictMode(int descriptor, unsigned mode, std::string& error) {
+    struct stat info;
+    if (fstat(descriptor, &info) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const unsigned found = static_cast<unsigned>(info.st_mode & 0777);
+    if ((found & ~mode) == 0) return true;
+    if (info.st_uid == geteuid() && fchmod(descriptor, static_cast<mode_t>(mode)) == 0) return true;
+    char text[96];
+    std::snprintf(text, sizeof(text), "mode %03o allows more than %03o and cannot be narrowed", found, mode);
+    error = text;
+    return false;
+}
+
+std::FILE* openForAppend(const char* path, unsigned mode, std::string& error) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    // A new file takes mode exactly, whatever the umask.
+    if ((created && fchmod(fd, static_cast<mode_t>(mode)) != 0) || (!created && !restrictMode(fd, mode, error))) {
+        if (created) error = std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "ab");
+    if (stream == nullptr) {
+        error = std::strerror(errno);
+        close(fd);
+    }
+    return stream;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -20,8 +21,11 @@ public:
         FAILED = 3,     // a system error; see getError
     };
 
-    // Access of the segment: owner and group may lock, others only read.
-    static constexpr unsigned SEGMENT_MODE = 0664;
+    // Access of the segment: owner and group (the accounts that share the agent storage) may
+    // lock; others have no access.
+    static constexpr unsigned SEGMENT_MODE = 0660;
+    // open's error for a segment of another owner whose mode allows more than SEGMENT_MODE.
+    static constexpr int ERROR_UNSAFE_MODE = EACCES;
 
     NamedMutex() = default;
     // Closes without unlocking: a mutex still held is released by the system as abandoned.
@@ -35,7 +39,9 @@ public:
     static std::string segmentName(const std::string& name);
 
     // Creates or opens the segment of name and maps it; an existing segment that another process
-    // is still initialising is waited for about one second. True when open; else getError.
+    // is still initialising is waited for about one second. An own segment is given SEGMENT_MODE;
+    // one of another owner with a wider mode fails with ERROR_UNSAFE_MODE. True when open; else
+    // getError.
     bool open(const std::string& name);
     bool isOpen() const { return shared_ != nullptr; }
     // Unmaps and closes (does not unlock).

@@ -71,9 +71,16 @@ bool NamedMutex::open(const std::string& name) {
         ::close(fd);
         return false;
     }
-    // The creator sets the mode exactly (the umask would narrow it); a segment of another owner
-    // keeps its mode.
-    if (info.st_uid == geteuid() && (info.st_mode & 0777) != SEGMENT_MODE) fchmod(fd, SEGMENT_MODE);
+    // The owner sets the mode exactly (the umask would narrow it, an earlier install may have left
+    // it wider); a segment of another owner that allows more than SEGMENT_MODE is refused.
+    if ((info.st_mode & 0777) != SEGMENT_MODE) {
+        const bool own = info.st_uid == geteuid();
+        if ((own && fchmod(fd, SEGMENT_MODE) != 0) || (!own && (info.st_mode & 0777 & ~SEGMENT_MODE) != 0)) {
+            error_ = own ? errno : ERROR_UNSAFE_MODE;
+            ::close(fd);
+            return false;
+        }
+    }
     if (static_cast<std::size_t>(info.st_size) < sizeof(Shared) && ftruncate(fd, sizeof(Shared)) != 0) {
         error_ = errno;
         ::close(fd);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileHandle.h"
+
 namespace platform {
 
 namespace {
@@ -42,6 +44,13 @@ bool mapSharedFile(const char* path, uint64_t size, uint32_t mode, void** view, 
         int code = errno;
         close(fd);
         return fail(MappingStep::FILE, code, failed, error);
+    }
+    // A file left with wider access (an earlier install's) is narrowed when it is ours and
+    // refused when it is not.
+    if (!created && !restrictMode(fd, mode, error)) {
+        close(fd);
+        failed = MappingStep::FILE;
+        return false;
     }
 
     struct stat info {};

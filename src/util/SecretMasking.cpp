@@ -1,8 +1,11 @@
 #include "util/SecretMasking.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace util {
 
@@ -87,8 +90,6 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
     out.append(parameter, length);
 }
 
-bool isQuerySeparator(char c) { return c == '?' || c == '&' || c == ';' || c == '#'; }
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -111,6 +112,170 @@ std::string decodedName(const char* name, size_t length) {
         }
     }
     return out;
+}
+
+// One character of a captured text as it reads: a plain byte, or a "%XX" escape (and "+", a
+// blank in form encoding) standing for the byte it encodes.
+struct Unit {
+    char c;
+    size_t length;
+    bool encoded;
+};
+
+Unit unitAt(const char* text, size_t i, size_t n) {
+    if (text[i] == '%' && i + 2 < n) {
+        const int high = hexDigit(text[i + 1]);
+        const int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (low >= 0) return {static_cast<char>(high << 4 | low), 3, true};
+    }
+    if (text[i] == '+') return {' ', 1, true};
+    return {text[i], 1, false};
+}
+
+// Parameter separators; control bytes end a text too (the structure around texts in a binary
+// record).
+bool isBreak(char c) {
+    return c == '?' || c == '&' || c == ';' || c == '#' || (static_cast<unsigned char>(c) < 0x20 && c != '\t');
+}
+
+// A separator of the given level: level 0 counts plain bytes only, level 1 (inside a value that
+// was percent-encoded once) escapes as well.
+bool isBreakAt(const Unit& u, int level) { return isBreak(u.c) && (!u.encoded || level > 0); }
+// Soft separators start a parameter but end a secret value only where the next "name=" follows:
+// blanks (connection texts), "$", "|" and "," (beacon and list texts), all common inside
+// passwords.
+bool isSoft(char c) { return isBlank(c) || c == '$' || c == '|' || c == ','; }
+bool isSoftAt(const Unit& u, int level) { return isSoft(u.c) && (!u.encoded || level > 0); }
+
+// True when a name and "=" (plain or escaped) start at i: the next pair of a connection text
+// such as "host=h password=p dbname=d".
+bool startsPair(const char* text, size_t i, size_t n) {
+    size_t nameLength = 0;
+    while (i < n) {
+        const Unit u = unitAt(text, i, n);
+        if (u.c == '=') return nameLength > 0;
+        if (isBreak(u.c) || isSoft(u.c) || u.c == '\'' || u.c == '"') return false;
+        ++nameLength;
+        i += u.length;
+    }
+    return false;
+}
+
+// End of a secret value that starts at i: the next separator of its level, or soft separators
+// followed by the next name and "=".
+size_t valueEnd(const char* text, size_t i, size_t n, int level) {
+    while (i < n) {
+        const Unit u = unitAt(text, i, n);
+        if (isBreakAt(u, level)) return i;
+        if (isSoftAt(u, level)) {
+            size_t next = i;
+            while (next < n && isSoftAt(unitAt(text, next, n), level)) next += unitAt(text, next, n).length;
+            if (next > i && startsPair(text, next, n)) return i;
+            i = next;
+            continue;
+        }
+        i += u.length;
+    }
+    return n;
+}
+
+// A stretch of the text that is masked: [first, second), possibly empty.
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+// "scheme://user:password@host": the password of every such user-info (the delimiters may be
+// escaped).
+void addUserInfoSpans(const char* text, size_t n, Spans& spans) {
+    for (size_t i = 0; i < n;) {
+        const Unit colon = unitAt(text, i, n);
+        size_t j = i + colon.length;
+        if (colon.c != ':' || j >= n || unitAt(text, j, n).c != '/') {
+            i = j;
+            continue;
+        }
+        j += unitAt(text, j, n).length;
+        if (j >= n || unitAt(text, j, n).c != '/') {
+            i = j;
+            continue;
+        }
+        j += unitAt(text, j, n).length;
+        // The authority runs to the next "/", separator or blank; its last "@" ends the user-info.
+        const size_t authority = j;
+        size_t at = n, passwordStart = n;
+        size_t k = authority;
+        for (; k < n;) {
+            const Unit u = unitAt(text, k, n);
+            if (u.c == '/' || isBreak(u.c) || isBlank(u.c)) break;
+            if (u.c == '@') at = k;
+            k += u.length;
+        }
+        if (at != n) {
+            for (size_t m = authority; m < at;) {
+                const Unit u = unitAt(text, m, n);
+                if (u.c == ':') {
+                    passwordStart = m + u.length;
+                    break;
+                }
+                m += u.length;
+            }
+        }
+        if (passwordStart < at) spans.emplace_back(passwordStart, at);
+        i = k;
+    }
+}
+
+// The values of secret-named parameters. Each parameter starts after a separator; one that is
+// escaped sits inside an encoded value (level 1), where escaped separators end a secret value too.
+void addParameterSpans(const char* p, size_t n, Spans& spans) {
+    int level = 0;
+    size_t i = 0;
+    while (i < n) {
+        const Unit first = unitAt(p, i, n);
+        if (isBreak(first.c) || isSoft(first.c)) {
+            level = first.encoded ? 1 : 0;
+            i += first.length;
+            continue;
+        }
+        // The name ends at the first plain "=", or else at the first escaped one.
+        size_t end = i;
+        size_t equals = n;
+        size_t equalsLength = 0;
+        while (end < n) {
+            const Unit u = unitAt(p, end, n);
+            if (isBreak(u.c) || isSoft(u.c)) break;
+            if (u.c == '=' && (equals == n || (equalsLength == 3 && !u.encoded))) {
+                equals = end;
+                equalsLength = u.length;
+            }
+            end += u.length;
+        }
+        if (equals != n) {
+            const std::string name = decodedName(p + i, equals - i);
+            if (containsSecretWord(name.c_str(), name.size())) {
+                const size_t value = equals + equalsLength;
+                i = valueEnd(p, value, n, level);
+                spans.emplace_back(value, i);
+                continue;
+            }
+        }
+        i = end;
+    }
+}
+
+// Every stretch to mask, in order, overlapping ones joined.
+Spans secretSpans(const char* text, size_t n) {
+    Spans spans;
+    addUserInfoSpans(text, n, spans);
+    addParameterSpans(text, n, spans);
+    std::sort(spans.begin(), spans.end());
+    Spans joined;
+    for (const auto& span : spans) {
+        if (!joined.empty() && span.first < joined.back().second) {
+            joined.back().second = std::max(joined.back().second, span.second);
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
 }
 
 }  // namespace
@@ -149,30 +314,35 @@ String maskPropertyValue(const char* key, const char* value) {
 }
 
 String maskQuerySecrets(const char* text) {
+    return text == nullptr ? String() : maskQuerySecrets(text, std::strlen(text));
+}
+
+String maskQuerySecrets(const char* text, size_t length) {
     if (text == nullptr) return String();
     std::string out;
-    out.reserve(std::strlen(text));
-    const char* p = text;
-    while (*p != '\0') {
-        // One parameter: up to the next separator.
-        size_t length = 0;
-        while (p[length] != '\0' && !isQuerySeparator(p[length])) ++length;
-        const char* equals = static_cast<const char*>(std::memchr(p, '=', length));
-        if (equals != nullptr) {
-            const std::string name = decodedName(p, static_cast<size_t>(equals - p));
-            if (containsSecretWord(name.c_str(), name.size())) {
-                out.append(p, static_cast<size_t>(equals - p) + 1);
-                out += MASK;
-            } else {
-                out.append(p, length);
-            }
-        } else {
-            out.append(p, length);
-        }
-        p += length;
-        if (*p != '\0') out += *p++;
+    out.reserve(length);
+    size_t copied = 0;
+    for (const auto& span : secretSpans(text, length)) {
+        out.append(text + copied, span.first - copied);
+        out += MASK;
+        copied = span.second;
     }
+    out.append(text + copied, length - copied);
     return String(out.c_str(), static_cast<int32_t>(out.size()));
+}
+
+void maskQuerySecretsInPlace(char* bytes, size_t length) {
+    if (bytes == nullptr) return;
+    for (const auto& span : secretSpans(bytes, length)) std::memset(bytes + span.first, '*', span.second - span.first);
+}
+
+String maskQuerySecrets(const char* name, const char* value) {
+    if (value == nullptr) return String();
+    if (name != nullptr) {
+        const std::string decoded = decodedName(name, std::strlen(name));
+        if (containsSecretWord(decoded.c_str(), decoded.size())) return String(MASK);
+    }
+    return maskQuerySecrets(value);
 }
 
 }  // namespace util

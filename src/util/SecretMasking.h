@@ -13,6 +13,8 @@
 // All functions are pure, never throw other than std::bad_alloc, and may run on any thread.
 #pragma once
 
+#include <cstddef>
+
 #include "util/String.h"
 
 namespace util {
@@ -28,10 +30,26 @@ String maskSecrets(const String& commandLine);
 // maskSecrets applied (a value may itself hold options). Null value gives "".
 String maskPropertyValue(const char* key, const char* value);
 
-// A URL, query, form body or header text with the value of every secret-named parameter
-// replaced by "***": parameters are "name=value" between the separators "?", "&", ";" and "#"
-// (a token in a fragment is masked too), a name is judged after decoding its "%XX" escapes, and a
-// value ends at the next separator. Everything else is copied unchanged; null gives "".
+// A captured URL, query, referer, form or POST body, beacon text, header value or argument with
+// every secret replaced by "***":
+// - the value of a parameter whose name (judged after decoding "%XX") holds a secret word;
+//   parameters are "name=value" between the separators "?", "&", ";", "#" (a token in a
+//   fragment is masked too) and control bytes, and the soft separators blank, "$", "|" and ",",
+//   so the pairs of a connection text ("host=h password=p") and of beacon fields count as well;
+// - inside a percent-encoded value ("jdbc%3A...%3Fuser%3Du%26password%3Dp") the escaped
+//   separators and "=" count as well, so nested connection texts are masked;
+// - the password of a user-info ("scheme://user:password@host", also escaped).
+// A secret value ends at the next separator of its level ("&", "?", ";", "#"; escaped ones only
+// inside an encoded value), or at soft separators followed by the next "name=" (a password may
+// hold blanks, "$", "|" or ","). Everything else is copied unchanged; null gives "".
 String maskQuerySecrets(const char* text);
+// The same over length bytes that need not end in NUL (a request body).
+String maskQuerySecrets(const char* text, size_t length);
+// The same in place, keeping every byte's position: each masked value's bytes become '*' (an
+// empty value stays empty). For texts inside binary records, whose control bytes end a value.
+void maskQuerySecretsInPlace(char* bytes, size_t length);
+// One captured name/value pair (parameter, header, argument): "***" when the name is secret,
+// else the value masked as above. Null value gives "".
+String maskQuerySecrets(const char* name, const char* value);
 
 }  // namespace util

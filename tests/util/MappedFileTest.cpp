@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,45 @@ TEST(MappedFileTest, FailuresLogTheirStepAndLeaveItClosed) {
     }
     MappedFile silent(nullptr);
     EXPECT_FALSE(silent.open(scratch.file("no/such/segment").c_str(), 16));
+}
+
+// A file left with a wider mode than asked (an earlier install's 0666) is narrowed when it is the
+// account's own and refused, with its line, when it is another's (made so by handing it to another
+// user id: the tests run as root).
+TEST(MappedFileTest, AFileLeftWiderIsNarrowedOrRefused) {
+    testsupport::ScratchDirectory scratch;
+    struct Case {
+        const char* name;
+        mode_t left;
+        bool foreign;
+        bool opens;
+        mode_t after;
+    } cases[] = {
+        {"own 0666", 0666, false, true, 0660},
+        {"own 0640", 0640, false, true, 0640},
+        {"foreign 0666", 0666, true, false, 0666},
+        {"foreign 0660", 0660, true, true, 0660},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file(std::string("left-") + std::to_string(c.left) + (c.foreign ? "f" : ""));
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, file);
+        std::fclose(file);
+        ASSERT_EQ(0, chmod(path.c_str(), c.left));
+        if (c.foreign) {
+            ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+        }
+        testsupport::LogCapture log;
+        MappedFile mapped(log.get());
+        EXPECT_EQ(c.opens, mapped.open(path.c_str(), 4096));
+        EXPECT_EQ(c.after, fileMode(path));
+        if (!c.opens) {
+            EXPECT_TRUE(
+                log.contains("Could not open file " + path + ": mode 666 allows more than 660 and cannot be narrowed"))
+                << log.text();
+        }
+    }
 }
 
 }  // namespace

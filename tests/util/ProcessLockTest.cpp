@@ -171,6 +171,48 @@ TEST_F(ProcessLockTest, SegmentNameAndMode) {
     EXPECT_EQ(static_cast<mode_t>(platform::NamedMutex::SEGMENT_MODE), info.st_mode & 07777);
 }
 
+// A segment left with a wider mode (an earlier install's 0664 or 0666) is narrowed when it is
+// the account's own; another account's is refused. The tests run as root: the other account's
+// segment is made by handing it to another user id.
+TEST_F(ProcessLockTest, ASegmentLeftWiderIsNarrowedOrRefused) {
+    struct Case {
+        const char* name;
+        mode_t left;
+        bool foreign;
+        bool opens;
+        mode_t after;
+    } cases[] = {
+        {"own 0666", 0666, false, true, 0660},     {"own 0664", 0664, false, true, 0660},
+        {"own 0600", 0600, false, true, 0660},     {"foreign 0666", 0666, true, false, 0666},
+        {"foreign 0604", 0604, true, false, 0604}, {"foreign 0660", 0660, true, true, 0660},
+        {"foreign 0600", 0600, true, true, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string lockName = name(c.name);
+        const std::string segment = "/dev/shm" + platform::NamedMutex::segmentName(lockName);
+        {
+            // An earlier holder made and initialised it.
+            ProcessLock first = WinProcessMutex::create(util::String(lockName.c_str()));
+            ASSERT_TRUE(first.tryLock());
+            ASSERT_TRUE(first.getMutex()->unlock());
+        }
+        ASSERT_EQ(0, chmod(segment.c_str(), c.left));
+        if (c.foreign) {
+            ASSERT_EQ(0, chown(segment.c_str(), 65534, 65534));
+        }
+        ProcessLock lock = WinProcessMutex::create(util::String(lockName.c_str()));
+        EXPECT_EQ(c.opens, lock.tryLock());
+        if (!c.opens) {
+            EXPECT_EQ(ProcessLock::SYSTEM_ERROR_OFFSET + platform::NamedMutex::ERROR_UNSAFE_MODE,
+                      lock.acquire(1, 0, nullptr));
+        }
+        struct stat info;
+        ASSERT_EQ(0, stat(segment.c_str(), &info));
+        EXPECT_EQ(c.after, info.st_mode & 07777);
+    }
+}
+
 TEST(SystemErrorTextTest, Texts) {
     EXPECT_STREQ("No error", util::getSystemErrorText(0).c_str());
     EXPECT_STREQ("Permission denied", util::getSystemErrorText(EACCES).c_str());

@@ -63,6 +63,67 @@ TEST(SecretMaskingTest, MasksSecretParametersInUrlsAndQueries) {
     EXPECT_STREQ("", util::maskQuerySecrets(nullptr).c_str());
 }
 
+// Captured texts: every secret "***", every other byte as it came.
+TEST(SecretMaskingTest, MasksSecretsInCapturedTexts) {
+    const MaskCase cases[] = {
+        {"every word in any case", "PassWord=1&PASSWD=2&db_Pwd=3&x-secret=4&Token=5&APIKEY=6&my_api_key=7&user=u",
+         "PassWord=***&PASSWD=***&db_Pwd=***&x-secret=***&Token=***&APIKEY=***&my_api_key=***&user=u"},
+        {"values with equals and ampersand encoded", "password=a=b%26c&next=1", "password=***&next=1"},
+        {"escaped name and equals", "pass%77ord%3Dx&pwd%3d=y", "pass%77ord%3D***&pwd%3d=***"},
+        {"jdbc text with an escaped separator", "user=bob&jdbc=jdbc:mysql://h/db?user=u%26password=QS4&after=1",
+         "user=bob&jdbc=jdbc:mysql://h/db?user=u%26password=***&after=1"},
+        {"jdbc text encoded whole", "url=jdbc%3Amysql%3A%2F%2Fh%2Fdb%3Fuser%3Du%26password%3DQS%26x%3D1&b=2",
+         "url=jdbc%3Amysql%3A%2F%2Fh%2Fdb%3Fuser%3Du%26password%3D***%26x%3D1&b=2"},
+        {"jdbc text with semicolons", "jdbc:sqlserver://h;user=u;password=p;db=d",
+         "jdbc:sqlserver://h;user=u;password=***;db=d"},
+        {"connection text", "host=h port=5432 password=p dbname=d", "host=h port=5432 password=*** dbname=d"},
+        {"connection text with a quoted value", "host=h password='a b' dbname=d", "host=h password=*** dbname=d"},
+        {"connection text form-encoded", "dsn=host%3Dh+password%3Dp+dbname%3Dd",
+         "dsn=host%3Dh+password%3D***+dbname%3Dd"},
+        {"user-info", "https://bob:pw1@h.example/p?q=1", "https://bob:***@h.example/p?q=1"},
+        {"user-info in a value", "next=http://a:b@h/&x=1", "next=http://a:***@h/&x=1"},
+        {"user-info encoded", "r=http%3A%2F%2Fa%3Apw%40h%2Fp", "r=http%3A%2F%2Fa%3A***%40h%2Fp"},
+        {"connection url user-info", "postgresql://u:pw@db:5432/x", "postgresql://u:***@db:5432/x"},
+        {"user without password", "ftp://anon@h/f", "ftp://anon@h/f"},
+        {"no user-info", "http://h:8080/p@x", "http://h:8080/p@x"},
+        {"fragment", "/cb?state=s#id_token=t&x=1", "/cb?state=s#id_token=***&x=1"},
+        {"cookie-like header", "a=1; sessiontoken=xyz; b=2", "a=1; sessiontoken=***; b=2"},
+        {"blanks inside a value kept masked", "q=a b&apikey= k l", "q=a b&apikey=***"},
+        {"plus in an ordinary value", "q=a+b&c=d", "q=a+b&c=d"},
+        {"truncated escape", "pwd=x%2&a=%", "pwd=***&a=%"},
+        {"beacon fields", "a=1$password=p$c=2|token=t|x=y", "a=1$password=***$c=2|token=***|x=y"},
+        {"soft separators inside a password", "password=a$b|c,d e&x=1", "password=***&x=1"},
+        {"list", "a=1,secret=s,b=2", "a=1,secret=***,b=2"},
+    };
+    for (const MaskCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.input).c_str()) << c.name;
+    }
+    struct PairCase {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } pairs[] = {
+        {"X-Api-Token", "abc", "***"},
+        {"db%5Fpassword", "p", "***"},
+        {"dsn", "host=h password=p", "host=h password=***"},
+        {"X-Forwarded-For", "10.0.0.1", "10.0.0.1"},
+        {nullptr, "pwd=1", "pwd=***"},
+        {"password", nullptr, ""},
+    };
+    for (const PairCase& c : pairs) {
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.name, c.value).c_str()) << (c.name ? c.name : "null");
+    }
+    // Texts inside binary records: the bytes keep their places, control bytes end a value.
+    std::string record("\x00\x01\x00\x0cpassword=abc\x00\x00\x00\x07q=1&token=zz#pwd=\x7f", 38);
+    util::maskQuerySecretsInPlace(&record[0], record.size());
+    EXPECT_EQ(std::string("\x00\x01\x00\x0cpassword=***\x00\x00\x00\x07q=1&token=**#pwd=*", 38), record);
+    // A body with a NUL in it is masked on both sides.
+    const std::string body("a=1\0secret=s&b=2", 16);
+    const util::String masked = util::maskQuerySecrets(body.data(), body.size());
+    EXPECT_EQ(std::string("a=1\0secret=***&b=2", 18),
+              std::string(masked.c_str(), static_cast<size_t>(masked.length())));
+}
+
 TEST(SecretMaskingTest, MasksPropertyValuesBySecretKeyOrContent) {
     struct PropertyCase {
         const char* name;

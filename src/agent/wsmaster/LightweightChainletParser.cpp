@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 #include "util/StringParam.h"
 #include "util/Utf8.h"
 
@@ -124,14 +126,50 @@ public:
         bytes_[at + 2] = static_cast<uint8_t>(v >> 8);
         bytes_[at + 3] = static_cast<uint8_t>(v);
     }
+    // What a captured text needs before it is sent: as it is, its secrets masked, or "***" for the
+    // value of a pair whose name is secret.
+    enum Masking { KEEP, MASK_SECRETS, MASK_VALUE_OF_SECRET_NAME };
+
     // Marker, length, bytes.
-    void text(bool repair) {
+    void text(bool repair, Masking masking = KEEP) {
         skip(2);
+        const uint32_t lengthAt = position_;
         const int32_t length = getInt();
-        if (length <= 0) return;
+        if (length <= 0) {
+            if (masking != KEEP) lastName_.clear();
+            return;
+        }
         require(static_cast<uint32_t>(length));
         if (repair) repairText(bytes_.data() + position_, static_cast<uint32_t>(length));
+        const char* text = reinterpret_cast<const char*>(bytes_.data() + position_);
+        if (masking == MASK_SECRETS) {
+            // A pair's name decides its value.
+            lastName_.assign(text, static_cast<size_t>(length));
+            masked_.push_back({lengthAt, false});
+        } else if (masking == MASK_VALUE_OF_SECRET_NAME) {
+            masked_.push_back({lengthAt, util::isSecretName(lastName_.c_str())});
+        }
         position_ += static_cast<uint32_t>(length);
+    }
+    // The texts marked for masking rewritten in the bytes, last first so that the earlier
+    // positions hold; their lengths follow.
+    void applyMasking() {
+        for (auto it = masked_.rbegin(); it != masked_.rend(); ++it) {
+            seek(it->lengthAt);
+            const uint32_t length = static_cast<uint32_t>(getInt());
+            const char* text = reinterpret_cast<const char*>(bytes_.data() + position_);
+            const util::String masked =
+                it->secretName ? util::String("***") : util::maskQuerySecrets(text, static_cast<size_t>(length));
+            if (static_cast<uint32_t>(masked.length()) == length && std::memcmp(masked.c_str(), text, length) == 0) {
+                continue;
+            }
+            const auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(position_);
+            bytes_.erase(begin, begin + static_cast<std::ptrdiff_t>(length));
+            bytes_.insert(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), masked.c_str(),
+                          masked.c_str() + masked.length());
+            putInt(it->lengthAt, masked.length());
+        }
+        masked_.clear();
     }
     // A count of items of at least least bytes each.
     int64_t count(int64_t value, uint32_t least) {
@@ -155,9 +193,16 @@ private:
                                     static_cast<unsigned>(position_));
     }
 
+    struct MaskedText {
+        uint32_t lengthAt;
+        bool secretName;
+    };
+
     int32_t type_;
     std::vector<uint8_t>& bytes_;
     uint32_t position_ = 0;
+    std::vector<MaskedText> masked_;
+    std::string lastName_;
 };
 
 LightweightChainletId::LightweightChainletId(int32_t tagId) { std::memcpy(key_, &tagId, sizeof(key_)); }
@@ -310,43 +355,49 @@ void LightweightChainletParser::readAttachments(ByteBuffer& block, Event& event,
 
 void LightweightChainletParser::repairAttachment(int32_t type, std::vector<uint8_t>& bytes, WebserverAgent* agent) {
     AttachmentWalk walk(type, bytes);
+    // The sub-agent's captured URLs, queries, headers and parameters go on with their secrets
+    // masked.
+    constexpr AttachmentWalk::Masking TEXT = AttachmentWalk::MASK_SECRETS;
+    constexpr AttachmentWalk::Masking VALUE = AttachmentWalk::MASK_VALUE_OF_SECRET_NAME;
     auto tripleList = [&walk]() {
         const int64_t n = walk.count(walk.getInt(), 2 * MIN_TEXT + 4);
         for (int64_t i = 0; i < n; ++i) {
-            walk.text(false);
+            walk.text(false, TEXT);
             walk.skip(4);
-            walk.text(false);
+            walk.text(false, VALUE);
         }
     };
     auto repairedPairs = [&walk]() {
         const int64_t m = walk.count(walk.getInt(), 2 * MIN_TEXT);
         for (int64_t i = 0; i < m; ++i) {
-            walk.text(true);
-            walk.text(true);
+            walk.text(true, TEXT);
+            walk.text(true, VALUE);
         }
     };
     switch (type) {
         case WEB_REQUEST_ENTRY:
             walk.skip(1);
-            walk.text(false);
+            walk.text(false, TEXT);
             walk.skip(4);
-            walk.text(false);
+            walk.text(false, TEXT);
             walk.skip(4);
-            walk.text(false);
-            walk.text(false);
-            walk.text(false);
+            walk.text(false, TEXT);
+            walk.text(false, TEXT);
+            walk.text(false, TEXT);
             walk.skip(9);
             tripleList();
             walk.skip(4);
             repairedPairs();
+            walk.applyMasking();
             break;
         case WEB_REQUEST_EXIT:
             walk.skip(12);
             tripleList();
             tripleList();
-            walk.text(false);
-            walk.text(false);
+            walk.text(false, TEXT);
+            walk.text(false, TEXT);
             repairedPairs();
+            walk.applyMasking();
             break;
         case THREE_TEXTS:
             walk.text(true);

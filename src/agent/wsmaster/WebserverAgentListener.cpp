@@ -4,7 +4,6 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "agent/communication/Buffer.h"
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
+#include "platform/FileHandle.h"
 #include "platform/Thread.h"
 #include "util/AprException.h"
 #include "util/AprSocket.h"
@@ -97,7 +97,7 @@ public:
     void putLong(uint16_t key, int64_t value) override { w_.putLong(key, value); }
     void putInt(uint16_t key, int32_t value) override { w_.putInt(key, value); }
     void putBlob(uint16_t key, const util::Bin& blob) override { w_.putBlob(key, blob); }
-    // Event blocks are copied as they came.
+    // Event blocks are copied by maskedTrafficCopy itself.
     communication::ByteBuffer* beginEventBlock() override { return nullptr; }
     void ensureSpace() override {}
     void endEventBlock() override {}
@@ -122,7 +122,10 @@ std::vector<uint8_t> maskedTrafficCopy(const uint8_t* bytes, uint32_t length) {
             if (id == ReportProtocol::REPORT_LINXI) {
                 const uint32_t size = bigEndian32(bytes + start + 4);
                 if (bigEndian32(bytes + start) != ReportProtocol::VERSION || size < 10 || size > remaining) break;
+                // Events are kept byte for byte; the captured values in their texts become '*'.
+                const size_t at = out.size();
                 out.insert(out.end(), bytes + start, bytes + start + size);
+                util::maskQuerySecretsInPlace(reinterpret_cast<char*>(out.data() + at + 10), size - 10);
                 reader.getBuffer().setPosition(start + size);
                 remaining -= size;
                 continue;
@@ -222,12 +225,13 @@ void WebserverAgentListener::openTrafficLog() {
         if (debug) log_->log(util::Log::DEBUG, "[debugTraffic] Unable to log traffic, path could not be established");
         return;
     }
-    traffic_ = std::fopen(path.c_str(), "ab");
+    std::string error;
+    traffic_ = platform::openForAppend(path.c_str(), TRAFFIC_FILE_MODE, error);
     if (traffic_ != nullptr) {
         if (debug) log_->log(util::Log::DEBUG, "[debugTraffic] Logging all UDP traffic to %s", path.c_str());
     } else if (debug) {
         log_->log(util::Log::DEBUG, "[debugTraffic] Unable to open traffic logging file %s: %s", path.c_str(),
-                  std::strerror(errno));
+                  error.c_str());
     }
 }
 

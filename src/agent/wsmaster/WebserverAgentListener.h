@@ -41,13 +41,17 @@ namespace agent::wsmaster {
 class SkippedEventReporter;
 
 // The datagram as the traffic file shows it: every record written again with its credentials
-// masked, event blocks as they came. A record that cannot be read ends the copy there; a datagram
-// longer than a report buffer gives nothing.
+// masked, event blocks byte for byte with the secret values in their texts overwritten by '*'.
+// A record that cannot be read ends the copy there; a datagram longer than a report buffer gives
+// nothing.
 std::vector<uint8_t> maskedTrafficCopy(const uint8_t* bytes, uint32_t length);
 
 class WebserverAgentListener {
 public:
     static constexpr uint32_t TRAFFIC_MAGIC = 0xCAFECAFE;
+    // The traffic file holds what the sub-agents captured: read by the account and, as every log
+    // file, by others; written by the account alone.
+    static constexpr unsigned TRAFFIC_FILE_MODE = 0644;
     static constexpr int32_t MALFORMED_MESSAGE_INTERVAL_SECONDS = 120;
     static constexpr int64_t RECEIVE_TIMEOUT_MICROS = 1000000;
 

@@ -128,11 +128,18 @@ util::String AgentStorage::scanLastestAgentVersion(const util::String& directory
 }
 
 util::String AgentStorage::findLatestLocalAgentBinary(const util::String& file, const Platform& platform) {
+    return findLatestLocalAgentBinary(file, platform,
+                                      util::Version::fromParts(2147483647, 2147483647, 2147483647, 2147483647));
+}
+
+util::String AgentStorage::findLatestLocalAgentBinary(const util::String& file, const Platform& platform,
+                                                      const util::Version& limit) {
     util::String downloads = storageDirectory_ + "/" + agent::Configuration::getDownloadDirectoryName();
-    util::String path = scanLastestAgentVersion(downloads + "/veskor/native", file, platform,
-                                                util::Version::fromParts(2147483647, 2147483647, 2147483647, 2147483647));
+    util::String path = scanLastestAgentVersion(downloads + "/veskor/native", file, platform, limit);
     if (path.isEmpty()) {
-        path = scanLastestAgentVersion(downloads + "/native", file, platform, util::Version::fromParts(7, 0, 0, 0));
+        const util::Version classic = util::Version::fromParts(7, 0, 0, 0);
+        path = scanLastestAgentVersion(downloads + "/native", file, platform,
+                                       limit.compareTo(classic) < 0 ? limit : classic);
     }
     if (path.isEmpty()) path = getLibraryPath(file, platform);
     return path;
@@ -147,7 +154,30 @@ apr_status_t AgentStorage::isReadable(const util::String& path) {
 apr_status_t AgentStorage::checkAgentBinary(const util::String& path, const util::Bin* hash) {
     apr_status_t status = isReadable(path);
     if (status == APR_SUCCESS && hash != nullptr) status = checkHash(path, *hash);
+    // A download that other accounts could have changed is fetched again.
+    if (status == APR_SUCCESS && hash != nullptr && isDownloadPath(path)) status = checkProtection(path);
     return status;
+}
+
+bool AgentStorage::isWritableByOthers(const util::String& path) {
+    util::AprPool pool(pool_.getPool(), "AgentStorage_mode");
+    apr_finfo_t info;
+    apr_status_t status = apr_stat(&info, path.c_str(), APR_FINFO_PROT | APR_FINFO_TYPE, pool.getPool());
+    // A file that cannot be looked at is judged by the reads that follow.
+    if (status != APR_SUCCESS && status != APR_INCOMPLETE) return false;
+    return (info.protection & (APR_GWRITE | APR_WWRITE)) != 0;
+}
+
+apr_status_t AgentStorage::checkProtection(const util::String& path) {
+    const util::String digestPath = getDigestPath(path);
+    const bool library = isWritableByOthers(path);
+    if (!library && !isWritableByOthers(digestPath)) return APR_SUCCESS;
+    if (util::Log::isLoggable(log_, util::Log::WARNING)) {
+        log_->log(util::Log::WARNING,
+                  "Stored agent binary %s can be changed by other accounts (%s writable) - not using it", path.c_str(),
+                  library ? "library" : "digest file");
+    }
+    return STATUS_HASH_MISMATCH;
 }
 
 apr_status_t AgentStorage::computeDigest(const util::String& path, uint8_t digest[DIGEST_LENGTH]) {
@@ -202,6 +232,8 @@ bool AgentStorage::isDownloadPath(const util::String& path) const {
 apr_status_t AgentStorage::verifyStoredLibrary(const util::String& path) {
     apr_status_t status = isReadable(path);
     if (status != APR_SUCCESS || !isDownloadPath(path)) return status;
+    status = checkProtection(path);
+    if (status != APR_SUCCESS) return status;
     util::String stored;
     try {
         stored = util::readFileToString(getDigestPath(path));
@@ -238,7 +270,8 @@ apr_status_t AgentStorage::writeDigest(const util::String& path, const uint8_t d
     try {
         util::String digestPath = getDigestPath(path);
         util::writeFileAtomically(digestPath, text, 2 * DIGEST_LENGTH, pool_.getPool());
-        apr_file_perms_set(digestPath.c_str(), FILE_PERMISSIONS);
+        apr_status_t status = apr_file_perms_set(digestPath.c_str(), VERIFIED_FILE_PERMISSIONS);
+        if (status != APR_SUCCESS) return status;
     } catch (const util::AprException& e) {
         return e.getStatus();
     } catch (const std::exception&) {
@@ -270,6 +303,8 @@ apr_status_t AgentStorage::storeLibrary(const util::String& path, const util::Bi
     apr_file_perms_set(temporary.c_str(), FILE_PERMISSIONS);
     if (hash != nullptr) {
         apr_status_t status = checkHash(temporary, *hash);
+        // Verified code is changed only by replacing it.
+        if (status == APR_SUCCESS) status = apr_file_perms_set(temporary.c_str(), VERIFIED_FILE_PERMISSIONS);
         // The digest is in place before the library: another process that finds the library
         // (a second virtual machine starting at the same time) also finds its digest.
         if (status == APR_SUCCESS) status = writeDigest(path, hash->getData());

@@ -10,8 +10,10 @@
 // A downloaded library is verified before it is kept: written to a temporary file, its MD5
 // compared with the digest the collector sent, and only then renamed into place, with the verified
 // digest beside it. A library below the download directory is used only while its file matches
-// that digest. Directories created here are 2775 and files 0664, so accounts of the storage's group
-// share it and nobody else can plant a library.
+// that digest and neither it nor its digest file can be written by an account other than its
+// owner. Directories created here are 2775 and files 0664, so accounts of the storage's group
+// share it and nobody else can plant a library; a verified library and its digest are 0644, so
+// that within the group one is replaced, never changed in place.
 //
 // Threads: one object serves one Bootstrap on its entry's thread. Several processes may use the
 // directory at once: stores go through a temporary file named with the process id and a rename.
@@ -55,6 +57,7 @@ public:
     static constexpr apr_status_t STATUS_HASH_MISMATCH = 70024;
     static constexpr apr_fileperms_t DIRECTORY_PERMISSIONS = 0x4775;  // 2775
     static constexpr apr_fileperms_t FILE_PERMISSIONS = 0x0664;
+    static constexpr apr_fileperms_t VERIFIED_FILE_PERMISSIONS = 0x0644;
     static constexpr int32_t DIGEST_LENGTH = 16;
 
     // storageDirectory is the configuration's storage path, installDirectory the directory derived
@@ -85,18 +88,25 @@ public:
     // The newest stored library (the "veskor/native" folder, then "native" below 7.0.0.0), else
     // the locally installed one; empty when none.
     util::String findLatestLocalAgentBinary(const util::String& file, const Platform& platform);
+    // The same with no stored library of limit or above.
+    util::String findLatestLocalAgentBinary(const util::String& file, const Platform& platform,
+                                            const util::Version& limit);
     util::String findLatestLocalAgentBinary(const util::String& file) {
         return findLatestLocalAgentBinary(file, Platform::current());
     }
 
     // 0 when the file opens for reading, else the status.
     apr_status_t isReadable(const util::String& path);
-    // isReadable, then with a hash checkHash.
+    // isReadable, then with a hash checkHash and, below the download directory, checkProtection.
     apr_status_t checkAgentBinary(const util::String& path, const util::Bin* hash);
+    // STATUS_HASH_MISMATCH, with a warning, when the library or its digest file can be written by
+    // group or others; else 0.
+    apr_status_t checkProtection(const util::String& path);
     // 0 when the file's MD5 equals hash; STATUS_HASH_MISMATCH or the read status otherwise.
     apr_status_t checkHash(const util::String& path, const util::Bin& hash);
-    // A library below the download directory must match the digest stored beside it
-    // (STATUS_HASH_MISMATCH when it does not or there is none); any other path only be readable.
+    // A library below the download directory must pass checkProtection and match the digest
+    // stored beside it (STATUS_HASH_MISMATCH when it does not or there is none); any other path
+    // only be readable.
     apr_status_t verifyStoredLibrary(const util::String& path);
     // True when path lies below the download directory.
     bool isDownloadPath(const util::String& path) const;
@@ -107,7 +117,7 @@ public:
     apr_status_t createParentDirectories(const util::String& path);
     // Writes block to "<path>.<pid>" (0664); with a hash, a block whose MD5 differs deletes it and
     // gives STATUS_HASH_MISMATCH. Then replaces path by it and, with a hash, stores the digest
-    // beside it. A path held open elsewhere so that removing it fails keeps the old file; the
+    // beside it, both made 0644. A path held open elsewhere so that removing it fails keeps the old file; the
     // temporary one is deleted and the removal's status returned.
     apr_status_t storeLibrary(const util::String& path, const util::Bin& block, const util::Bin* hash);
     // createParentDirectories, then storeLibrary verified against hash. Without a 16-byte hash
@@ -121,6 +131,7 @@ public:
 private:
     void debug(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
     apr_status_t writeDigest(const util::String& path, const uint8_t digest[DIGEST_LENGTH]);
+    bool isWritableByOthers(const util::String& path);
 
     util::AprPool pool_;
     util::Log* log_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
@@ -271,7 +272,16 @@ apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configurat
     if (path.isEmpty()) {
         log(util::Log::INFO, "Agent binary not found. Looking for latest local agent binary.");
         collectorFileName_.clear();
-        path = storage_->findLatestLocalAgentBinary(getLibraryFileName(), target_);
+        if (namedVersion_ != util::Version::fromParts(0, 0, 0, 0)) {
+            // The collector's choice holds: nothing newer than the version it named.
+            const int32_t build = namedVersion_.getBuild();
+            const util::Version limit =
+                util::Version::fromParts(namedVersion_.getMajor(), namedVersion_.getMinor(),
+                                         namedVersion_.getRevision(), build < INT32_MAX ? build + 1 : build);
+            path = storage_->findLatestLocalAgentBinary(getLibraryFileName(), target_, limit);
+        } else {
+            path = storage_->findLatestLocalAgentBinary(getLibraryFileName(), target_);
+        }
         if (path.isEmpty()) {
             log(util::Log::SEVERE, "No valid agent binary found!");
             return STATUS_NOT_FOUND;

@@ -192,6 +192,9 @@ protected:
     std::unique_ptr<util::SocketConnection> collectorConnection_;
     util::Version collectorVersion_ = util::Version::fromParts(0, 0, 0, 0);
     std::unique_ptr<util::Bin> agentHash_;
+    // The version a collector named with its digest in this load; 0.0.0.0 when none did. A
+    // stored library newer than it is not taken in its place.
+    util::Version namedVersion_ = util::Version::fromParts(0, 0, 0, 0);
 
 private:
     apr_status_t connectToCollector(int64_t budget);

@@ -376,9 +376,11 @@ bool Bootstrap::evaluateCollectorAnswer(util::Version& requested) {
 
 apr_status_t Bootstrap::resolveAgentBinary(int64_t budget, util::String& path) {
     path.clear();
+    namedVersion_ = util::Version::fromParts(0, 0, 0, 0);
     apr_status_t status = connectToCollector(budget);
     util::Version requested = util::Version::fromParts(0, 0, 0, 0);
     if (status == APR_SUCCESS && handshake()) evaluateCollectorAnswer(requested);
+    if (agentHash_ != nullptr) namedVersion_ = requested;
     try {
         if (requested != util::Version::fromParts(0, 0, 0, 0)) {
             log(util::Log::INFO, "Checking availability of requested agent binary %s with version %s",
@@ -435,6 +437,10 @@ apr_status_t Bootstrap::fetchAgentBinary(const util::String& path) {
         sendResponseOk();
         if (storage_->checkAgentBinary(path, agentHash_.get()) == APR_SUCCESS) {
             status = APR_SUCCESS;
+        } else if (status > util::ProcessLock::SYSTEM_ERROR_OFFSET) {
+            // Among others a lock segment that another account left open to everyone.
+            log(util::Log::WARNING, "Could not use interprocess lock %s: %s", lock.getName().c_str(),
+                util::getSystemErrorText(status - util::ProcessLock::SYSTEM_ERROR_OFFSET).c_str());
         } else {
             log(util::Log::WARNING, "Could not acquire interprocess lock %s in %" PRId64 " seconds",
                 lock.getName().c_str(), LOCK_SECONDS);

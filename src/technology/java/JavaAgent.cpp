@@ -57,6 +57,7 @@
 #include "util/OSPerformanceMetrics.h"
 #include "util/ProcessMetricsImpl.h"
 #include "util/ReadWriteLock.h"
+#include "util/SecretMasking.h"
 #include "util/TimeProvider.h"
 
 namespace technology::java {
@@ -264,7 +265,7 @@ void JavaAgent::logStartupInfo(const char* options) {
     SharedAgent::logStartupInfo("Java");
     if (!util::Log::isLoggable(log_, util::Log::INFO) || javaConfiguration_ == nullptr) return;
     JavaConfiguration& configuration = *javaConfiguration_;
-    startLine("Options string", "%s", options != nullptr ? options : "");
+    startLine("Options string", "%s", util::maskSecrets(options).c_str());
     configuration.printOptions();
     if (!configuration.isExcludeClasses()) startLine("Exclude classes", "disabled");
     if (configuration.getClassUnloading() == JavaConfiguration::NO) startLine("Class unload tracking", "disabled");

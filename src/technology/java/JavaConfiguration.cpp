@@ -7,6 +7,7 @@
 #include "util/Log.h"
 #include "util/Path.h"
 #include "util/Properties.h"
+#include "util/SecretMasking.h"
 
 namespace technology::java {
 
@@ -95,9 +96,11 @@ bool JavaConfiguration::parseOptionString(const char* text) {
             continue;
         }
         item.split('=', true, parts);
-        if (parts.size() > 2) warn("too many arguments for option '%s' - using first only", item.c_str());
+        if (parts.size() > 2) {
+            warn("too many arguments for option '%s' - using first only", util::maskSecrets(item).c_str());
+        }
         if (parts[0].isEmpty()) {
-            warn("empty key for option '%s' - ignoring", item.c_str());
+            warn("empty key for option '%s' - ignoring", util::maskSecrets(item).c_str());
         } else if (parts.size() == 1) {
             warn("missing argument for option '%s' - ignoring", parts[0].c_str());
         } else if (parts[1].isEmpty()) {

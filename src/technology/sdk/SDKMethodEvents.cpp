@@ -28,6 +28,7 @@
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/NonReentrantAtomicLock.h"
+#include "util/SecretMasking.h"
 #include "util/TimeProvider.h"
 
 namespace technology {
@@ -157,7 +158,10 @@ util::String describe(const CapturedArgument& a) {
             if (s == nullptr) {
                 text = "string, value=\"(null)\"";
             } else {
-                text.format("string, value=\"%.*s\"", NativeKitLog::printedLength(s, a.length), s);
+                // As far as the log would print it: the length, a NUL or the log's limit.
+                const size_t printed = strnlen(s, static_cast<size_t>(NativeKitLog::printedLength(s, a.length)));
+                const util::String shown = util::maskQuerySecrets(s, printed);
+                text.format("string, value=\"%s\"", shown.c_str());
             }
             break;
         }

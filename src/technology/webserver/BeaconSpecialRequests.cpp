@@ -14,6 +14,7 @@
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "util/Bin.h"
 #include "util/ByteString.h"
+#include "util/SecretMasking.h"
 #include "util/StringTokenizer.h"
 
 namespace technology::ws {
@@ -47,6 +48,15 @@ bool endRecord(Report& report, util::String& status) {
 
 util::Bin toBin(const util::ByteString& bytes) {
     return bytes.isEmpty() ? util::Bin() : util::Bin(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// A beacon's texts go out with their secrets masked.
+util::String masked(const util::String& text) { return util::maskQuerySecrets(text.c_str()); }
+util::ByteString maskedBody(const util::ByteString& body) {
+    if (body.isEmpty()) return body;
+    const util::String text =
+        util::maskQuerySecrets(reinterpret_cast<const char*>(body.data()), static_cast<size_t>(body.size()));
+    return util::ByteString(text.c_str(), text.length());
 }
 
 util::String header(Request& request, const char* name) {
@@ -260,10 +270,10 @@ bool AgentReportSpecialRequest::signal(util::String& status) {
     BorrowedReport report(pool);
     report->beginEndUserAction(pool.getSubAgentId());
     report->putLong(BEACON_KEY_TIME, configuration_.currentTime());
-    report->putString(BEACON_KEY_QUERY, query_.c_str());
-    report->putBlob(BEACON_KEY_BODY, toBin(body));
+    report->putString(BEACON_KEY_QUERY, masked(query_).c_str());
+    report->putBlob(BEACON_KEY_BODY, toBin(maskedBody(body)));
     report->putString(BEACON_KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
-    report->putString(BEACON_KEY_REFERER, getReferer(request_).c_str());
+    report->putString(BEACON_KEY_REFERER, masked(getReferer(request_)).c_str());
     report->putString(BEACON_KEY_USER_AGENT, userAgent.c_str());
     report->putString(BEACON_KEY_CLIENT_IP, clientIp.c_str());
     report->putUtf8String(BEACON_KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
@@ -340,9 +350,9 @@ bool BeaconNGSpecialRequest::signal(util::String& status) {
     BorrowedReport report(pool);
     report->beginEndUserAction(pool.getSubAgentId());
     report->putLong(BEACON_KEY_TIME, configuration_.currentTime());
-    report->putString(BEACON_KEY_QUERY, request_.getUrl().getQuery().c_str());
+    report->putString(BEACON_KEY_QUERY, masked(request_.getUrl().getQuery()).c_str());
     report->putString(BEACON_KEY_SESSION_ID, beaconSessionId(sensor_).c_str());
-    report->putString(BEACON_KEY_REFERER, getReferer(request_).c_str());
+    report->putString(BEACON_KEY_REFERER, masked(getReferer(request_)).c_str());
     report->putString(BEACON_KEY_USER_AGENT, header(request_, "User-Agent").c_str());
     report->putString(BEACON_KEY_CLIENT_IP, request_.getClientIp(configuration_.headerNames2.get()).c_str());
     report->putUtf8String(BEACON_KEY_APPLICATION, beaconApplicationName(sensor_, application_).c_str());
@@ -351,7 +361,7 @@ bool BeaconNGSpecialRequest::signal(util::String& status) {
         debug("Unable to retrieve POST body of BeaconSignalNG");
         body.clear();
     }
-    report->putBlob(BEACON_KEY_BODY, toBin(body));
+    report->putBlob(BEACON_KEY_BODY, toBin(maskedBody(body)));
     return endRecord(*report, status);
 }
 

@@ -15,6 +15,7 @@
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/PatternInjectors.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace technology::ws {
 
@@ -226,7 +227,7 @@ void KivoSensor::evaluateSession(WebserverSensor& webserverSensor, util::RandomG
         report->putString(KEY_SESSION, getSessionText().c_str());
         util::String referer;
         if (request_->getRequestHeader("x-qvreferer", referer) || request_->getRequestHeader("Referer", referer)) {
-            report->putString(KEY_REFERER, referer.c_str());
+            report->putString(KEY_REFERER, util::maskQuerySecrets(referer.c_str()).c_str());
         }
         util::String pc;
         if (!request_->getRequestHeader("x-qvPC", pc)) pc = getPcCookie();

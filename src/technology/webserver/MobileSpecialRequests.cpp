@@ -11,6 +11,7 @@
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "util/Bin.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace technology::ws {
 
@@ -75,8 +76,8 @@ void AbstractMobileBeaconSpecialRequest::writeMobileAction(ReportProtocol& repor
     report.beginMobileEndUserAction(core().getReportPool()->getSubAgentId());
     util::Url& url = request_.getUrl();
     const util::String address = url.getScheme() + "://" + url.getAuthority() + url.getPath();
-    report.putString(MOBILE_KEY_URL, address.c_str());
-    report.putString(MOBILE_KEY_PAYLOAD, payload.c_str());
+    report.putString(MOBILE_KEY_URL, util::maskQuerySecrets(address.c_str()).c_str());
+    report.putString(MOBILE_KEY_PAYLOAD, util::maskQuerySecrets(payload.c_str()).c_str());
     report.putLong(MOBILE_KEY_TIME, configuration_.currentTime());
     report.putString(MOBILE_KEY_APPLICATION,
                      application_ != nullptr ? application_->getConfiguration().name.get().c_str() : "");

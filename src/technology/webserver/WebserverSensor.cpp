@@ -46,8 +46,10 @@ constexpr uint16_t KEY_RESPONSE_HEADER_SIZE = 33;
 
 constexpr int32_t TAG_SEQUENCE = 2;
 
+// What the request carries goes out with its secrets masked.
+util::String masked(const util::String& text) { return util::maskQuerySecrets(text.c_str()); }
 util::String maskedValue(const util::String& name, const util::String& value) {
-    return util::isSecretName(name.c_str()) ? util::String("***") : value;
+    return util::maskQuerySecrets(name.c_str(), value.c_str());
 }
 
 bool hasListEntry(const config::WSSensorConfig& sensor, int32_t source, const util::String& name) {
@@ -190,8 +192,8 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
                     static_cast<unsigned>(serverId_));
     util::Url& url = request_->getUrl();
     entryReport_->putString(KEY_INCOMING_HEADER, incomingHeader_.c_str());
-    entryReport_->putString(KEY_PATH, url.getPath().c_str());
-    entryReport_->putString(KEY_QUERY, url.getQuery().c_str());
+    entryReport_->putString(KEY_PATH, masked(url.getPath()).c_str());
+    entryReport_->putString(KEY_QUERY, masked(url.getQuery()).c_str());
     captureRequestHeaders(configuration_->wsSensorConfig);
     if (captureBytes_) {
         entryReport_->putInt(KEY_REQUEST_HEADER_SIZE, Request::clampToInt(request_->getRequestHeadersSize()));
@@ -221,7 +223,8 @@ void WebserverSensor::captureRequestHeaders(const config::WSSensorConfig& sensor
         HeaderList headers;
         request_->getRequestHeaders(headers);
         for (const auto& header : headers) {
-            entryReport_->putStringPair(KEY_REQUEST_HEADER, header.first.c_str(), header.second.c_str());
+            entryReport_->putStringPair(KEY_REQUEST_HEADER, header.first.c_str(),
+                                        maskedValue(header.first, header.second).c_str());
         }
         return;
     }
@@ -232,7 +235,7 @@ void WebserverSensor::captureRequestHeaders(const config::WSSensorConfig& sensor
         if (entry.source != util::Header::REQUEST_HEADER || !request_->getRequestHeader(entry.name.c_str(), value)) {
             continue;
         }
-        entryReport_->putStringPair(KEY_REQUEST_HEADER, entry.name.c_str(), value.c_str());
+        entryReport_->putStringPair(KEY_REQUEST_HEADER, entry.name.c_str(), maskedValue(entry.name, value).c_str());
     }
 }
 
@@ -295,8 +298,8 @@ void WebserverSensor::writeProxyExit(SubAgentCore& core, int64_t end, int64_t cp
     report.sequenceNumber = static_cast<uint32_t>(proxySequenceNumber_);
     report.tagNumber = static_cast<uint32_t>(proxyTagNumber_);
     report.sharedCounter = static_cast<uint32_t>(result);
-    report.uri = proxyUrl_;
-    report.query = proxyQuery_;
+    report.uri = masked(proxyUrl_);
+    report.query = masked(proxyQuery_);
     report.method = method_;
     report.status = static_cast<uint32_t>(request_->getResponseStatus());
     ReportPool* pool = core.getReportPool();
@@ -346,7 +349,8 @@ void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int3
         HeaderList headers;
         request_->getResponseHeaders(headers);
         for (const auto& header : headers) {
-            exitReport_->putStringPair(KEY_RESPONSE_HEADER, header.first.c_str(), header.second.c_str());
+            exitReport_->putStringPair(KEY_RESPONSE_HEADER, header.first.c_str(),
+                                       maskedValue(header.first, header.second).c_str());
         }
         return;
     }
@@ -357,7 +361,7 @@ void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int3
         if (entry.source != util::Header::RESPONSE_HEADER || !request_->getResponseHeader(entry.name.c_str(), value)) {
             continue;
         }
-        exitReport_->putStringPair(KEY_RESPONSE_HEADER, entry.name.c_str(), value.c_str());
+        exitReport_->putStringPair(KEY_RESPONSE_HEADER, entry.name.c_str(), maskedValue(entry.name, value).c_str());
     }
 }
 
@@ -416,7 +420,7 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
             continue;
         }
         const util::String value = element.substring(equals + 1);
-        exitReport_->putStringPair(KEY_PARAMETER, name.c_str(), value.c_str());
+        exitReport_->putStringPair(KEY_PARAMETER, name.c_str(), maskedValue(name, value).c_str());
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured", name.c_str(),
                         maskedValue(name, value).c_str());
     }

@@ -591,6 +591,19 @@ const AttachmentCase ATTACHMENT_CASES[] = {
      Bytes().zeros(8).text("sel?").i32(1).text("n?").text("v").out, false},
     {"SqlUnnamedValues", 12, Bytes().zeros(8).text("s").i32(-2).text("\xff").text("b").out,
      Bytes().zeros(8).text("s").i32(-2).text("?").text("b").out, false},
+    // What a sub-agent captured goes on with its secrets masked, the lengths following.
+    {"EntrySecretsMasked", 0,
+     Bytes().u8(1).text("s").i32(2).text("b").i32(3).text("/login").text("user=u&password=PS1&x=1").text("e")
+         .zeros(9).i32(2).text("Referer").i32(1).text("http://h/?token=PS2").text("X-ApiKey").i32(1).text("PS3")
+         .zeros(4).i32(1).text("db_pwd").text("PS4").out,
+     Bytes().u8(1).text("s").i32(2).text("b").i32(3).text("/login").text("user=u&password=***&x=1").text("e")
+         .zeros(9).i32(2).text("Referer").i32(1).text("http://h/?token=***").text("X-ApiKey").i32(1).text("***")
+         .zeros(4).i32(1).text("db_pwd").text("***").out,
+     false},
+    {"ExitSecretsMasked", 1,
+     Bytes().zeros(12).i32(0).i32(0).text("next=https://a:PS5@h/").text("u").i32(1).text("q").text("apikey=PS6").out,
+     Bytes().zeros(12).i32(0).i32(0).text("next=https://a:***@h/").text("u").i32(1).text("q").text("apikey=***").out,
+     false},
     {"UnknownTypeUntouched", 30, "\xff\xfe", "\xff\xfe", false},
     {"EmptyAndNegativeLengthsCarryNoBytes", 5, Bytes().text("").marker().i32(-1).text("x\xff").out,
      Bytes().text("").marker().i32(-1).text("x?").out, false},

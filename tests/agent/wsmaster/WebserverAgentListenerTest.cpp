@@ -166,6 +166,22 @@ std::vector<uint8_t> entryWithHeaders() {
     return sink.records.at(0);
 }
 
+// An event block as the PHP agent writes one: a method entry whose captured argument and
+// attachment texts carry secrets (the layout only matters as bytes around the texts).
+std::vector<uint8_t> eventBlockWithSecrets() {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    agent::communication::ByteBuffer* events = writer.beginEventBlock();
+    events->putInt(3);
+    events->putLong(0x700000001ll);
+    events->putUTF8("mysql_connect(host=db password=ev-888 dbname=shop)", 200);
+    events->putInt(7);
+    events->putUTF8("/cart?item=9&session_token=ev-999", 200);
+    events->putUTF8("plain", 20);
+    writer.endEventBlock();
+    return sink.records.at(0);
+}
+
 struct ListenerScene {
     explicit ListenerScene(int32_t low = 2000, int32_t high = 50000)
         : listener(low, high, log.get(), 0, &reporter, scratch.path().c_str(), flagAccess()),
@@ -239,7 +255,9 @@ TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
     EXPECT_FALSE(std::ifstream(path).good());
 
     trafficFlag.store(true);
-    const std::vector<uint8_t> entry = entryWithHeaders();
+    std::vector<uint8_t> entry = entryWithHeaders();
+    const std::vector<uint8_t> events = eventBlockWithSecrets();
+    entry.insert(entry.end(), events.begin(), events.end());
     scene.send(entry);
     ASSERT_TRUE(scene.receiveQueued(2));
     trafficFlag.store(false);
@@ -263,9 +281,20 @@ TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
                              "pair 20 [Referer] [https://shop.example/?apikey=***]"}) {
         EXPECT_NE(dumped.find(kept), std::string::npos) << kept << "\n" << dumped;
     }
-    for (const char* secret : {"c2VjcmV0", "abc123", "k-987", "pw-555", "tk-666", "ak-777"}) {
+    for (const char* secret : {"c2VjcmV0", "abc123", "k-987", "pw-555", "tk-666", "ak-777", "ev-888", "ev-999"}) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
+    // The event block keeps its length and every byte but the secrets' own.
+    const std::string expected = [&] {
+        std::string text(events.begin(), events.end());
+        text.replace(text.find("ev-888"), 6, "******");
+        text.replace(text.find("ev-999"), 6, "******");
+        return text;
+    }();
+    ASSERT_GE(file.size(), expected.size());
+    EXPECT_EQ(expected, file.substr(file.size() - expected.size()));
+    EXPECT_NE(file.find("dbname=shop)"), std::string::npos);
+
     // The queue itself has the datagram as it came.
     testsupport::RecordingVisitor visitor;
     scene.listener.processNextReport(visitor);

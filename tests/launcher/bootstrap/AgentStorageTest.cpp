@@ -3,14 +3,17 @@
 // deleted, never kept) and the modes of what the store creates.
 #include "launcher/bootstrap/AgentStorage.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "agent/Configuration.h"
 #include "support/BootstrapLayout.h"
+#include "support/BuildPaths.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/Bin.h"
@@ -27,6 +30,16 @@ using util::Version;
 util::Bin digestOf(const std::string& bytes) {
     const std::string digest = testsupport::md5Of(bytes);
     return util::Bin(digest.data(), static_cast<uint32_t>(digest.size()));
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -171,9 +184,10 @@ TEST_F(AgentStorageTest, StoresOnlyVerifiedLibraries) {
     EXPECT_EQ(70024, storage_->checkAgentBinary(String(path.c_str()), &wrong));
     EXPECT_EQ(0, storage_->checkAgentBinary(String(path.c_str()), nullptr));
     EXPECT_NE(0, access(temporary.c_str(), F_OK));
-    // Modes: the group may share the storage, nobody else may write into it.
-    EXPECT_EQ(static_cast<mode_t>(0664), modeOf(path));
-    EXPECT_EQ(static_cast<mode_t>(0664), modeOf(AgentStorage::getDigestPath(String(path.c_str())).c_str()));
+    // Modes: the group may share the storage, nobody else may write into it; a verified library
+    // and its digest are read by every account and written by none but their owner.
+    EXPECT_EQ(static_cast<mode_t>(0644), modeOf(path));
+    EXPECT_EQ(static_cast<mode_t>(0644), modeOf(AgentStorage::getDigestPath(String(path.c_str())).c_str()));
     EXPECT_EQ(static_cast<mode_t>(02775), modeOf(downloads() + "/veskor/native/7.2.0.1/linux-x86-64"));
     EXPECT_EQ(static_cast<mode_t>(02775), modeOf(downloads() + "/veskor"));
 
@@ -184,6 +198,82 @@ TEST_F(AgentStorageTest, StoresOnlyVerifiedLibraries) {
     // A store replaces it.
     ASSERT_EQ(0, storage_->storeAndCheck(String(path.c_str()), &right, block));
     EXPECT_EQ(path, storage_->findLatestLocalAgentBinary(String("libqvagentcore.so")).c_str());
+}
+
+// A library stored by one account is verified and loaded by another account of the storage's
+// group (a child turned into user nobody with the file's group), which can change neither the
+// library nor its digest in place.
+TEST_F(AgentStorageTest, AnotherAccountOfTheGroupLoadsAStoredLibraryButCannotChangeIt) {
+    const std::string path = downloads() + "/veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so";
+    store("veskor/native/7.2.0.1/linux-x86-64/libqvagentcore.so", testsupport::readWholeFile(QV_STUB_BARE));
+    ASSERT_EQ(0, chmod(scratch_.path().c_str(), 0755));
+    struct stat info;
+    ASSERT_EQ(0, stat(path.c_str(), &info));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(info.st_gid) != 0 || setuid(65534) != 0) _exit(10);
+        if (storage_->verifyStoredLibrary(String(path.c_str())) != 0) _exit(11);
+        if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(12);
+        if (access(path.c_str(), W_OK) == 0 || access((path + ".md5").c_str(), W_OK) == 0) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10 switch, 11 verify, 12 load, 13 writable";
+}
+
+// The tests run as root, which may write any file: what another account of the group could do is
+// shown by the modes it would need (group or other write permission).
+TEST_F(AgentStorageTest, RefusesLibrariesThatOtherAccountsCanChange) {
+    const std::string file = "libqvagentcore.so";
+    const std::string platform = "/linux-x86-64/" + file;
+    const std::string older = downloads() + "/veskor/native/7.1.0.0" + platform;
+    struct Case {
+        const char* name;
+        bool planted;         // newer written with a matching digest of its own, not stored
+        const char* changed;  // "library" or "digest": that file of a stored newer made writable
+        mode_t mode;
+    } cases[] = {
+        {"planted with its digest, group-writable", true, "library", 0664},
+        {"planted with its digest, other-writable", true, "library", 0646},
+        {"stored library made group-writable and changed in place", false, "library", 0664},
+        {"stored digest file made other-writable", false, "digest", 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, std::system(("rm -rf '" + storage() + "'").c_str()));
+        // A version of its own for each case: the log folds a line repeated at once.
+        const std::string version = "7.9.0." + std::to_string(&c - cases);
+        const std::string newer = downloads() + "/veskor/native/" + version + platform;
+        store("veskor/native/7.1.0.0" + platform, "properly downloaded");
+        const std::string target = std::string(c.changed) == "digest" ? newer + ".md5" : newer;
+        if (c.planted) {
+            plant(newer, "planted");
+            plant(newer + ".md5", hexOf(testsupport::md5Of("planted")));
+            ASSERT_EQ(0, chmod(newer.c_str(), c.mode));
+            ASSERT_EQ(0, chmod((newer + ".md5").c_str(), c.mode));
+        } else {
+            store("veskor/native/" + version + platform, "stored");
+            ASSERT_EQ(0, chmod(target.c_str(), c.mode));
+            // Changed in place: library and digest rewritten to agree.
+            ASSERT_TRUE(testsupport::writeWholeFile(newer, "changed"));
+            ASSERT_TRUE(testsupport::writeWholeFile(newer + ".md5", hexOf(testsupport::md5Of("changed"))));
+            ASSERT_EQ(0, chmod(target.c_str(), c.mode));
+        }
+        const std::string line = "Stored agent binary " + newer + " can be changed by other accounts (" +
+                                 (target == newer ? "library" : "digest file") + " writable) - not using it";
+        const int before = log_.countLines(line);
+        EXPECT_EQ(AgentStorage::STATUS_HASH_MISMATCH, storage_->verifyStoredLibrary(String(newer.c_str())));
+        EXPECT_EQ(before + 1, log_.countLines(line));
+        // The newest library that nobody else can change is taken, for any account that reads it.
+        EXPECT_EQ(older, storage_->findLatestLocalAgentBinary(String(file.c_str())).c_str());
+        EXPECT_EQ(static_cast<mode_t>(0644), modeOf(older));
+        // Named by a collector with its digest, the writable one is fetched again.
+        util::Bin hash = digestOf(testsupport::readWholeFile(newer));
+        EXPECT_EQ(AgentStorage::STATUS_HASH_MISMATCH, storage_->checkAgentBinary(String(newer.c_str()), &hash));
+    }
 }
 
 TEST_F(AgentStorageTest, HashOfUnreadableFile) {

@@ -17,6 +17,7 @@
 
 #include "agent/Configuration.h"
 #include "launcher/bootstrap/Bootstrap.h"
+#include "platform/NamedMutex.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
 #include "support/CollectorStandIn.h"
@@ -109,7 +110,7 @@ TEST_F(CollectorSessionTest, DownloadsVerifiesStoresAndLoadsThenTakesItFromStora
     EXPECT_NE(std::string::npos, testsupport::readWholeFile(record()).find("setBootstrapped 7.2.0.1697"));
     struct stat info;
     ASSERT_EQ(0, stat(path.c_str(), &info));
-    EXPECT_EQ(0664u, info.st_mode & 0777u);
+    EXPECT_EQ(0644u, info.st_mode & 0777u);
     for (const std::string& line : std::vector<std::string>{
              "Trying to connect to Collector for up to 5 seconds", "Handshake with Collector (7.2.0.1697) successful",
              "Collector requests to use agent version 7.2.0.1697 (hash: ", "Interprocess lock acquired for ",
@@ -216,6 +217,40 @@ TEST_F(CollectorSessionTest, ARefusedHandshakeFallsBackToTheNewestStoredLibrary)
     EXPECT_TRUE(logged("Collector declined service with 500"));
     EXPECT_TRUE(logged("Latest agent binary found is " + stored("7.1.0.0")));
     EXPECT_FALSE(exists(stored("7.2.0.1697")));
+}
+
+// A download lock segment that another account left open to everyone is not used: the download
+// does not happen, with its line. (Root hands the segment to another user id to make it foreign.)
+TEST_F(CollectorSessionTest, ALockSegmentOpenToEveryoneIsRefused) {
+    const std::string lockName = stored("7.2.0.1697") + ".lck";
+    {
+        ASSERT_EQ(0, std::system(("mkdir -p '" + lockName.substr(0, lockName.rfind('/')) + "'").c_str()));
+        util::ProcessLock made = util::WinProcessMutex::create(String(lockName.c_str()));
+        ASSERT_EQ(0, made.acquire(1, 0, nullptr));
+        made.getMutex()->unlock();
+    }
+    const std::string segment = "/dev/shm" + platform::NamedMutex::segmentName(lockName);
+    ASSERT_EQ(0, chmod(segment.c_str(), 0666));
+    ASSERT_EQ(0, chown(segment.c_str(), 65534, 65534));
+    CollectorStandIn standIn(script(""));
+    ASSERT_TRUE(standIn.ready());
+    load(standIn);
+    platform::NamedMutex::remove(lockName);
+    EXPECT_TRUE(logged("Could not use interprocess lock " + lockName + ": Permission denied")) << log();
+    EXPECT_FALSE(exists(stored("7.2.0.1697")));
+}
+
+// A collector that answered names the version and its digest: when that library cannot be had, a
+// newer one in the storage is not loaded in its place (an older one is).
+TEST_F(CollectorSessionTest, TheNamedVersionHoldsOverANewerStoredLibrary) {
+    storeOlder("7.1.0.0");
+    storeOlder("7.9.0.0");
+    CollectorStandIn standIn(script("\"digest\": \"00112233445566778899aabbccddeeff\""));
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_EQ(0, load(standIn)) << log();
+    EXPECT_TRUE(logged("checkHash(): downloaded Agent has different hash")) << log();
+    EXPECT_TRUE(logged("Latest agent binary found is " + stored("7.1.0.0"))) << log();
+    EXPECT_FALSE(logged(stored("7.9.0.0"))) << log();
 }
 
 TEST_F(CollectorSessionTest, ARefusingCollectorIsTriedAgainAfterFiveSeconds) {

@@ -467,4 +467,21 @@ TEST(StartupInfo, NamesTheJavaSettingsThatDifferFromTheDefaults) {
     }
 }
 
+// Secret options reach the log only as "***", in the option string's line and in the warnings
+// about malformed options alike.
+TEST(StartupInfo, ShowsSecretOptionsMasked) {
+    const std::string options =
+        "server=127.0.0.1:1,jsagentdigestsecret=JSECRET3,mypassword=JSECRET4,apitoken=JSECRET6=x";
+    auto agent = configuredAgent(options);
+    agent->logStartupInfo(options.c_str());
+    const std::string text = agent->logText();
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("Options string \\.+ server=127\\.0\\.0\\.1:1,jsagentdigestsecret=\\*\\*\\*\n")))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("too many arguments for option 'apitoken=***'")) << text;
+    for (const char* secret : {"JSECRET3", "JSECRET4", "JSECRET6"}) {
+        EXPECT_EQ(std::string::npos, text.find(secret)) << secret << "\n" << text;
+    }
+}
+
 }  // namespace

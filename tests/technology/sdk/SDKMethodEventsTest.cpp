@@ -237,6 +237,36 @@ TEST(SDKMethodEventsTest, RootPathReachesTheCollectorByteForByte) {
 
 // Threads tracing at the same time each keep their own path: every path has its own tag id,
 // and its entry, exit and end carry it.
+// A captured text holding a connection text reaches the collector and the capture debug line
+// with its password masked, the rest as it came.
+TEST(SDKMethodEventsTest, ACapturedSecretReachesTheCollectorAndTheLogMasked) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    Kit kit("127.0.0.1:" + std::to_string(standIn.port()), "10", {"debugChainletNXINative=true"});
+    ASSERT_NE(nullptr, kit.table);
+    NxiFunctionTable60300* t = kit.table;
+    const int32_t id = t->get_method_id(t->agent, "connect", "db.c", 7, "DB", 0);
+    const int32_t serial = t->get_serial_no(t->agent, id, 1);
+    ASSERT_GT(serial, 0);
+    NxiValue text = value(NXI_CAPTURE_STRING);
+    const char* captured = "jdbc:postgresql://db/shop?user=app&password=KSECRET1&ssl=true";
+    text.value.string_value = captured;
+    text.length = static_cast<int32_t>(std::strlen(captured));
+    t->capture(t->agent, serial, &text);
+    t->enter(t->agent, id, serial);
+    t->exit(t->agent, id, serial);
+    kit.release();
+
+    const Stream stream = streamOf(standIn).only({ev::EVENT_METHOD_ENTRY});
+    ASSERT_EQ(1u, stream.decoded.size()) << standIn.record();
+    EXPECT_NE(std::string::npos,
+              stream.decoded[0].find("\"text\": \"jdbc:postgresql://db/shop?user=app&password=***&ssl=true\""))
+        << stream.decoded[0];
+    EXPECT_EQ(std::string::npos, standIn.record().find("KSECRET1")) << standIn.record();
+    EXPECT_NE(std::string::npos, kit.logText().find("password=***&ssl=true")) << kit.logText();
+    EXPECT_EQ(std::string::npos, kit.logText().find("KSECRET1")) << kit.logText();
+}
+
 TEST(SDKMethodEventsTest, ConcurrentThreadsKeepTheirPathsApart) {
     constexpr int THREADS = 4;
     constexpr int PATHS = 25;

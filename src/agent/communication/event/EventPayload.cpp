@@ -1,5 +1,7 @@
 #include "agent/communication/event/EventPayload.h"
 
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "agent/Attachment.h"
@@ -9,13 +11,43 @@
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventBufferBridge.h"
+#include "util/Connection.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 #include "util/StringParam.h"
 #include "util/TimeProvider.h"
 
 namespace agent {
 namespace communication {
 namespace event {
+
+namespace {
+
+// Only a text with "=", "@" or an escape can hold a secret that masking changes.
+bool mayHoldSecret(const char* bytes, int32_t length) {
+    const size_t n = static_cast<size_t>(length);
+    return std::memchr(bytes, '=', n) != nullptr || std::memchr(bytes, '@', n) != nullptr ||
+           std::memchr(bytes, '%', n) != nullptr;
+}
+
+}  // namespace
+
+void EventPayload::putCapturedText(EventBuffer& buffer, const char* bytes, int32_t length, int16_t tag) {
+    // Byte texts (ASCII, UTF-8) go out with their secrets masked.
+    const bool byteText = tag == static_cast<int16_t>(util::Connection::CCSID_UTF8) ||
+                          tag == static_cast<int16_t>(util::Connection::CCSID_ASCII);
+    if (bytes == nullptr || length <= 0 || !byteText || !mayHoldSecret(bytes, length)) {
+        buffer.putBytes(bytes, length, tag);
+        return;
+    }
+    util::String masked;
+    try {
+        masked = util::maskQuerySecrets(bytes, static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        masked = util::String("***");
+    }
+    buffer.putBytes(masked.c_str(), masked.length(), tag);
+}
 
 void EventPayload::putCapturedValue(EventBuffer& buffer, const CapturedArgument& value) {
     // The kind sent and the kind that decides the value's encoding are the same 7 bits, so the
@@ -41,7 +73,7 @@ void EventPayload::putCapturedValue(EventBuffer& buffer, const CapturedArgument&
             buffer.putInt(static_cast<int32_t>(value.value));
             break;
         case CapturedArgument::TYPE_TEXT:
-            buffer.putBytes(reinterpret_cast<const void*>(static_cast<intptr_t>(value.value)), value.length,
+            putCapturedText(buffer, reinterpret_cast<const char*>(static_cast<intptr_t>(value.value)), value.length,
                             value.tag);
             break;
         default:

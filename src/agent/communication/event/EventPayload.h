@@ -32,8 +32,12 @@ public:
 
     // u8 type (low 7 bits), then by that type: 1, 2, 19 u8; 3, 8 i16; 4 the 64 bits as i64;
     // 5 the low 32 bits as i32; 6 i32; 7 i64; 17 the text as bytes (value = address, length,
-    // tag); any other type nothing.
+    // tag, an ASCII or UTF-8 text with its secrets masked: util::maskQuerySecrets); any other type
+    // nothing.
     static void putCapturedValue(EventBuffer& buffer, const CapturedArgument& value);
+    // The bytes of a captured text as putBytes writes them; ASCII (367) and UTF-8 (1209) texts
+    // with their secrets masked.
+    static void putCapturedText(EventBuffer& buffer, const char* bytes, int32_t length, int16_t tag);
 
     // The 64-bit mask of the attachment types present (null entries and types outside 0..63 are
     // left out, mask and fields alike): below 2^31 one i32, else the low word with bit 31 set and

@@ -819,6 +819,39 @@ TEST(ProviderArgumentsTest, ForeignRecordIsRefusedUnwritten) {
     }
 }
 
+// Captured text arguments of every agent leave through the method events: byte texts go with
+// their secrets masked, a UTF-16 text and the other values as they are.
+TEST(ProviderArgumentsTest, SecretsInTextArgumentsAreMasked) {
+    Env env(4096, 16);
+    const std::string url = "/login?user=ann&password=ARGSECRET1&x=1";
+    const std::string dsn = "host=db password=ARGSECRET2 dbname=shop";
+    const std::string plain = "no secret here";
+    const char16_t wide[] = u"pwd=w";
+    util::ArrayList<CapturedArgument> args;
+    args.add(captured(17, address(url.data()), static_cast<int32_t>(url.size()), 1209));
+    args.add(captured(17, address(dsn.data()), static_cast<int32_t>(dsn.size()), 367));
+    args.add(captured(17, address(plain.data()), static_cast<int32_t>(plain.size()), 1209));
+    args.add(captured(17, address(wide), 10, 1201));
+    MethodEntryEventProvider p(&env.agent);
+    MethodEntryEventProvider::Arguments a;
+    a.methodId = 1;
+    a.serialNo = 2;
+    a.tickCount = 3;
+    a.cpuTime = 4;
+    a.arguments = &args;
+    a.argumentsBitSet = 0xF;
+    a.tagId = 5;
+    a.tagHopCount = 6;
+    const Bytes written = env.emit(p, a);
+    const Bytes expected = record(1, B().i64(1).i32(2).i64(3).i64(4).hex("0F")
+                                         .u8(17).text(1209, "/login?user=ann&password=***&x=1")
+                                         .u8(17).text(367, "host=db password=*** dbname=shop")
+                                         .u8(17).text(1209, "no secret here")
+                                         .u8(17).hex("04B1 0000000A").hex("7000 7700 6400 3D00 7700")
+                                         .i32(5).i32(6).i32(0));
+    EXPECT_EQ(expected, written);
+}
+
 // A tick count of 0 becomes the agent's current ticks for the linking and path events only.
 TEST(ProviderTickCountTest, ZeroBecomesNowWhereTheLinkAndPathEventsSayIt) {
     Env env;

@@ -611,6 +611,89 @@ TEST_F(ApacheAgentHttpdTest, ChromiumRunsTheStandInsAgentWhoseBeaconReachesTheCo
     EXPECT_NE(std::string::npos, testsupport::CollectorStandIn::field(action, "userAgent").find("Chrome")) << action;
 }
 
+// Secrets in what the server captures reach the collector only as "***": a query with secret
+// names in any case, a connection text with an escaped separator inside a value, a referer, a
+// proxied request's query, and a beacon's query and body; every other byte comes as it was sent.
+TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollectorMasked) {
+    SKIP_UNDER_SANITIZERS();
+    ASSERT_TRUE(ok_);
+    testsupport::CollectorStandIn standIn(R"({"channels": {"Controller": [{"commands": [
+        {"command": 14, "payload": "000000000100"}, {"command": 40, "payload": "0000000167cc3d97"},
+        {"command": 79, "payload": "00000001f81f037e"},
+        {"command": 78, "endUserTagging": {"applications": [{"name": "standin", "isDefault": true,
+            "agentKey": "standin_7201", "agentPath": "/qvagent_", "options": "monitor=/quorVanelMonitor"}]}},
+        {"command": 1, "value": 1}, {"command": 51}]}]}})");
+    ASSERT_NO_FATAL_FAILURE(startOrigin());
+    ASSERT_NO_FATAL_FAILURE(startMaster(standIn));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const auto diagnostics = [&] { return masterDiagnostics(standIn); };
+
+    // Once the children's sub-agents have the application, pages set the session cookie.
+    std::string page;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            page = curl("/page.html");
+            return page.find("/qvagent_standin_7201.js") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << page << "\n"
+        << diagnostics();
+    std::smatch cookie;
+    ASSERT_TRUE(std::regex_search(page, cookie, std::regex("\r\nSet-Cookie: (qvCookie=[^;\r\n]*)"))) << page;
+    const std::string cookies = cookie[1].str();
+    const std::string referer = "Referer: http://127.0.0.1/login?user=ann&password=REFSECRET1&from=x";
+
+    // The sent text and what the collector must hold instead, each asked until it arrived.
+    const auto arrived = [&](const std::string& event, const std::string& masked) {
+        for (const std::string& line : standIn.frames("event", event)) {
+            if (line.find(masked) != std::string::npos) return true;
+        }
+        return false;
+    };
+    struct Case {
+        const char* path;
+        const char* query;
+        const char* masked;
+    } cases[] = {
+        {"/page.html",
+         "user=bob&password=QSECRET1&DB_Pwd=QSECRET2&apikey=QSECRET3&jdbc=jdbc:mysql://h/db?user=u%26password=QSECRET4",
+         "user=bob&password=***&DB_Pwd=***&apikey=***&jdbc=jdbc:mysql://h/db?user=u%26password=***"},
+        {"/back/form", "token=QSECRET5&a=1", "token=***&a=1"},
+    };
+    for (const Case& c : cases) {
+        bool found = false;
+        for (int i = 0; i < 20 && !found; ++i) {
+            const std::string tail = "&try=" + std::to_string(i);
+            curl(std::string(c.path) + "?" + c.query + tail, {"-H", referer, "-H", "Cookie: " + cookies});
+            found = standIn.waitFor(2, [&](const testsupport::CollectorStandIn&) {
+                return arrived("MethodEntry", "\"" + std::string(c.masked) + tail + "\"");
+            });
+        }
+        EXPECT_TRUE(found) << c.path << "\n" << diagnostics();
+    }
+    // The monitor signal with the session cookie: its query and its body.
+    bool beacon = false;
+    for (int i = 0; i < 20 && !beacon; ++i) {
+        const std::string mark = "mark=curl" + std::to_string(i);
+        curl("/quorVanelMonitor?" + mark + "&password=BQSECRET1&x=1",
+             {"-H", referer, "-H", "Cookie: " + cookies, "--data-binary", mark + "&password=BEACONSECRET1&y=2"});
+        beacon = standIn.waitFor(2, [&](const testsupport::CollectorStandIn&) {
+            return arrived("EndUserAction", mark + "&password=***&x=1");
+        });
+    }
+    ASSERT_TRUE(beacon) << diagnostics();
+
+    // The body comes as hexadecimal digits.
+    const std::string record = standIn.record();
+    EXPECT_NE(std::string::npos, record.find(testsupport::toHex("&password=***&y=2"))) << record;
+    EXPECT_NE(std::string::npos, record.find("login?user=ann&password=***&from=x")) << record;
+    for (const char* secret :
+         {"QSECRET1", "QSECRET2", "QSECRET3", "QSECRET4", "QSECRET5", "REFSECRET1", "BQSECRET1", "BEACONSECRET1"}) {
+        EXPECT_EQ(std::string::npos, record.find(secret)) << secret << "\n" << record;
+        EXPECT_EQ(std::string::npos, record.find(testsupport::toHex(secret))) << secret << "\n" << record;
+    }
+}
+
 // Words of letters, the same every run, to make pages that the server sends in many pieces.
 std::string filler(size_t size) {
     std::string text;
