@@ -22,6 +22,7 @@ struct Entry {
     LibraryList list;
     int32_t words;
     void** slot;
+    bool variable;
 };
 
 template <typename T>
@@ -62,7 +63,10 @@ void* findLoadedServerSymbol(const char* symbol, LibraryList list) {
     return util::Dso::findSymbol(symbol, false, count, names, &address) ? address : nullptr;
 }
 
-void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup) {
+void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup, bool variable) {
+    if (variable && list != LibraryList::SERVER) {
+        if (void* copy = lookup(name, LibraryList::SERVER)) return copy;
+    }
 #if defined(__i386__)
     char decorated[128];
     if (words >= 0) {
@@ -80,7 +84,8 @@ void* resolveServerFunction(const char* name, int32_t words, LibraryList list, S
 }
 
 bool resolveServerFunctions(ServerFunctionTable& table, SymbolLookup lookup) {
-#define QV_APACHE_ENTRY(member, type, list, words) {#member, nullptr, LibraryList::list, words, slotOf(table.member)},
+#define QV_APACHE_ENTRY(member, type, list, words) \
+    {#member, nullptr, LibraryList::list, words, slotOf(table.member), isServerVariable<type>},
     Entry entries[] = {QV_APACHE_SERVER_FUNCTIONS(QV_APACHE_ENTRY)};
 #undef QV_APACHE_ENTRY
     for (Entry& entry : entries) {
@@ -93,7 +98,7 @@ bool resolveServerFunctions(ServerFunctionTable& table, SymbolLookup lookup) {
         for (const Entry& entry : entries) {
             if (*entry.slot != nullptr) continue;
             if (entry.fallback == nullptr) {
-                *entry.slot = resolveServerFunction(entry.name, entry.words, entry.list, lookup);
+                *entry.slot = resolveServerFunction(entry.name, entry.words, entry.list, lookup, entry.variable);
                 continue;
             }
             try {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 namespace technology::apache {
 
@@ -112,6 +113,10 @@ using GetWorkerByIndexes = worker_score* (*)(int, int);
     X(ap_prelinked_modules, module**, SERVER, -1)                                                  \
     X(ap_top_module, module**, SERVER, -1)
 
+// Whether an entry of the table's type is a variable (a data pointer), not a function.
+template <typename T>
+constexpr bool isServerVariable = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
 // One pointer per entry, null until bound. The variables are the addresses of the server's
 // variables (ap_prelinked_modules: the first element of the server's array).
 struct ServerFunctionTable {
@@ -130,8 +135,12 @@ using SymbolLookup = void* (*)(const char* symbol, LibraryList list);
 // The lookup over the libraries loaded in the process (nothing is loaded, no reference is kept).
 void* findLoadedServerSymbol(const char* symbol, LibraryList list);
 
-// One entry through lookup; throws ResolveError when no library has it.
-void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup);
+// One entry through lookup; throws ResolveError when no library has it. A variable of the
+// runtime's libraries is taken from the main program first when it holds a copy of it: a program
+// that refers to a library's variable gets its own copy at load time (a copy relocation), and the
+// library's code then uses that copy too, never the definition in the library itself.
+void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup,
+                            bool variable = false);
 
 // Binds every entry of table still null, in table order, through lookup. Entry
 // ap_get_server_version falls back to ap_get_server_description, entry
