@@ -47,11 +47,20 @@ public:
     // (the inner fragment then keeps its data).
     bool compress();
     bool isOutputStarted() const { return outputStarted_; }
+    // The compressed input could not be read whole (a bad stream, or one that the response ends
+    // before its end) before anything was written back: the response passes as it came.
+    bool isPassedUnchanged() const { return unchanged_; }
 
 private:
     // The next piece of plain text into buffer (capacity in, length out), without keeping it.
     bool decodeNext(uint8_t* buffer, int64_t& length);
     bool readInput(const char* what);
+    // Deflates the input set in the stream with flush until it is consumed and the output of the
+    // flush is out, appending it to result; false with the zlib result on a failure.
+    bool deflateAll(int flush, int64_t blockSize, util::ByteString& result, int& rc);
+    // The input cannot be read to its end: what to do with this pass (true: compress already
+    // replaced the data or left it as it is).
+    bool handleUnreadableInput(bool& replaced);
 
     util::Log* log_;
     DataFragment* inner_ = nullptr;
@@ -68,6 +77,9 @@ private:
     int32_t mode_;
     bool deflateFinished_ = false;
     bool outputStarted_ = false;
+    bool inputFailed_ = false;  // inflate refused the input
+    bool unchanged_ = false;
+    bool breakLogged_ = false;
 };
 
 class GzipFilterWrapper : public DataStreamFilter {

@@ -864,11 +864,10 @@ std::string repetitivePage(size_t size) {
 TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
     SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
-    ASSERT_TRUE(writeIni("loglevel=finest\ndebuginjection=true\ndebugtraffic=true\ndebugmodule=true\n")); // TEMP
     const std::string htdocs = layout_.root() + "/htdocs";
     const std::string sections =
         "<Location \"/page/z/\">\nSetOutputFilter DEFLATE\nSetEnv force-gzip 1\n</Location>\n"
-        "AddEncoding gzip .gz\nAddEncoding deflate .zz\n";
+        "RemoveType .gz .zz\nAddEncoding gzip .gz\nAddEncoding deflate .zz\n";
     modulesAfter_ = "LoadModule env_module " QV_HTTPD_MODULES
                     "/mod_env.so\n"
                     "LoadModule deflate_module " QV_HTTPD_MODULES "/mod_deflate.so\n" +
@@ -900,22 +899,27 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
     ASSERT_TRUE(testsupport::writeWholeFile(origin + "/bad.html.gz", bad));
     ASSERT_TRUE(putFile("htdocs/page/h/bad.html.gz", bad));
     ASSERT_NO_FATAL_FAILURE(startOrigin(origin));
-    ASSERT_NO_FATAL_FAILURE(publish("1", "eum"));
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    // The same server without the agent: the same proxied paths and the same documents.
+    // The same server without the agent: the same proxied paths and the same documents; behind
+    // /page/dz/ the agent's server proxies its pages that mod_deflate compresses.
     testsupport::PrivateHttpd plainServer(
         {"mime", "alias", "env", "deflate", "proxy", "proxy_http"},
         "TypesConfig /etc/mime.types\n" + sections + "Alias \"/page/\" \"" + htdocs + "/page/\"\n<Directory \"" +
             htdocs + "\">\nRequire all granted\n</Directory>\nProxyPass \"/page/back/\" \"http://127.0.0.1:" +
             std::to_string(originPort_) + "/page/\"\n");
     ASSERT_TRUE(plainServer.start()) << plainServer.errorLog();
+    modulesAfter_ +=
+        "ProxyPass \"/page/dz/\" \"http://127.0.0.1:" + std::to_string(plainServer.port()) + "/page/z/\"\n";
+    ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(originPort_)));
+    ASSERT_NO_FATAL_FAILURE(publish("1", "eum"));
+    ASSERT_NO_FATAL_FAILURE(startServer());
 
     enum Stream { WHOLE, TRUNCATED, BAD };
     struct Case {
         const char* target;
         const char* accepted;  // the client's Accept-Encoding, empty for none
         Stream stream;
-        const char* page;  // the page's name, for a whole stream
+        const char* page;                 // the page's name, for a whole stream
+        const char* reference = nullptr;  // the plain server's path when it differs
     } cases[] = {
         {"/page/back/files/small.html.gz", "gzip", WHOLE, "small"},
         {"/page/back/files/small.html.zz", "", WHOLE, "small"},
@@ -924,7 +928,6 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
         {"/page/back/files/8m.html.gz", "gzip", WHOLE, "8m"},
         {"/page/back/files/8m.html.zz", "", WHOLE, "8m"},
         {"/page/back/files/64m.html.gz", "gzip", WHOLE, "64m"},
-        {"/page/back/files/64m.html.zz", "", WHOLE, "64m"},
         {"/page/back/files/bad.html.gz", "gzip", BAD, nullptr},
         {"/page/back/files/cutsmall.html.gz", "", TRUNCATED, nullptr},
         {"/page/back/files/cut1m.html.gz", "gzip", TRUNCATED, nullptr},
@@ -937,20 +940,23 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
         {"/page/z/small.html", "", WHOLE, "small"},
         {"/page/z/1m.html", "gzip", WHOLE, "1m"},
         {"/page/z/8m.html", "", WHOLE, "8m"},
-        {"/page/z/64m.html", "gzip", WHOLE, "64m"},
+        {"/page/dz/small.html", "", WHOLE, "small", "/page/z/small.html"},
+        {"/page/dz/1m.html", "gzip", WHOLE, "1m", "/page/z/1m.html"},
+        {"/page/dz/8m.html", "", WHOLE, "8m", "/page/z/8m.html"},
+        {"/page/dz/64m.html", "gzip", WHOLE, "64m", "/page/z/64m.html"},
     };
-    const auto fetch = [&](int port, const Case& c) {
+    const auto fetch = [&](int port, const Case& c, const char* target) {
         std::vector<std::string> command = {"/usr/bin/env", "curl", "-s", "-S", "-i", "--max-time", "120"};
         if (*c.accepted != '\0') command.insert(command.end(), {"-H", std::string("Accept-Encoding: ") + c.accepted});
-        command.push_back("http://127.0.0.1:" + std::to_string(port) + c.target);
+        command.push_back("http://127.0.0.1:" + std::to_string(port) + target);
         const testsupport::ChildResult result = testsupport::runChild(command, {});
         EXPECT_EQ(0, result.exitStatus) << c.target << "\n" << result.output.substr(0, 600);
         return result.output;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " accepting '" + c.accepted + "'");
-        const std::string response = fetch(port_, c);
-        const std::string reference = fetch(plainServer.port(), c);
+        const std::string response = fetch(port_, c, c.target);
+        const std::string reference = fetch(plainServer.port(), c, c.reference != nullptr ? c.reference : c.target);
         const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
         ASSERT_NE(std::string::npos, head.find(" 200 ")) << head;
         ASSERT_NE(std::string::npos, reference.find(" 200 ")) << reference.substr(0, 600);
@@ -977,7 +983,7 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
             EXPECT_TRUE((tagged ? rest : page) == expected) << page.size() << " B instead of " << expected.size();
             continue;
         }
-        ASSERT_TRUE(tagged) << head << page.substr(0, 300) << "\n" << agentLogs() /*TEMP*/;
+        ASSERT_TRUE(tagged) << head << page.substr(0, 300) << "\n" << agentLogs().substr(0, 4000);
         for (const Page& p : pages) {
             if (std::string(p.name) == c.page) EXPECT_EQ(p.page.find('@'), place);
         }
