@@ -47,6 +47,7 @@ void GzipDataFragment::beginPass(DataFragment* inner) {
     inner_ = inner;
     // What an earlier pass that failed left behind is not part of this pass.
     output_.clear();
+    rawThisPass_.clear();
 }
 
 bool GzipDataFragment::read(uint8_t* buffer, int64_t& length) {
@@ -94,6 +95,18 @@ bool GzipDataFragment::readInput(const char* what) {
     logTraffic(log_, what, input_, length);
     inflateStream_.next_in = input_;
     inflateStream_.avail_in = static_cast<uInt>(length);
+    if (!outputStarted_) {
+        // Until converted output goes out, the input is kept to be given back should the stream
+        // turn out unreadable; a stream that yields nothing for long counts as such.
+        rawThisPass_.append(util::ByteString(input_, length));
+        if (!decodedAny_ && rawHeld_.size() + rawThisPass_.size() > RAW_HOLD_LIMIT) {
+            util::Log::logAt(log_, util::Log::WARNING,
+                             "GzipDataFragment: nothing decompressed from the first %" APR_INT64_T_FMT " B of input",
+                             rawHeld_.size() + rawThisPass_.size());
+            inputFailed_ = true;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -143,8 +156,10 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         delivered_ = 0;
     }
     uInt room = static_cast<uInt>(std::min(std::max<int64_t>(capacity, 0), MAX_ZLIB_LENGTH));
+    if (room == 0) return false;
     while (true) {
-        if (inflateStream_.avail_in == 0) {
+        // Output that did not fit the last buffer (the rest of a match) needs no more input.
+        if (inflateStream_.avail_in == 0 && !outputPending_) {
             if (!readInput("[debugTraffic] GzipDataFragment read(refill) ")) {
                 util::Log::logAt(log_, util::Log::DEBUG,
                                  "GzipDataFragment: no more data to decompress (in this fragment)");
@@ -158,10 +173,14 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         inflateStream_.avail_out = room;
         int rc = inflate(&inflateStream_, Z_SYNC_FLUSH);
         int64_t produced = room - inflateStream_.avail_out;
+        outputPending_ = inflateStream_.avail_out == 0;
+        // Nothing was pending after all: inflate needs input.
+        if (rc == Z_BUF_ERROR && inflateStream_.avail_in == 0) continue;
         if (rc == Z_OK) {
             // Input that ends inside the header or a block's codes yields nothing yet; an empty
             // read would tell the later stages that this pass has no more data.
             if (produced == 0 && room > 0) continue;
+            markDecoded();
             delivered_ += produced;
             length = produced;
             return true;
@@ -173,6 +192,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
             if (endRc != Z_OK)
                 util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
             inputEnded_ = true;
+            markDecoded();
             delivered_ += produced;
             length = produced;
             return produced > 0;
@@ -183,6 +203,21 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
                      inflateStream_.msg != nullptr ? inflateStream_.msg : "<unknown error>");
     inputFailed_ = true;
     return false;
+}
+
+void GzipDataFragment::markDecoded() { decodedAny_ = true; }
+
+bool GzipDataFragment::writeBack(const util::ByteString& bytes) {
+    // Input held back while nothing decompressed does not count as converted output: it is
+    // given back should the stream turn out unreadable.
+    outputStarted_ = mode_ == GzipFilterWrapper::MODE_COMPRESS || decodedAny_;
+    if (outputStarted_) {
+        rawHeld_.clear();
+    } else {
+        rawHeld_.append(rawThisPass_);
+    }
+    rawThisPass_.clear();
+    return inner_->replace(bytes);
 }
 
 bool GzipDataFragment::deflateAll(int flush, int64_t blockSize, util::ByteString& result, int& rc) {
@@ -210,6 +245,10 @@ bool GzipDataFragment::handleUnreadableInput(bool& replaced) {
                          "GzipDataFragment: the compressed response cannot be read (%s), passing it unchanged", reason);
         unchanged_ = true;
         output_.clear();
+        // The input that earlier passes held back goes in front of this pass's, which is still there.
+        if (!rawHeld_.isEmpty()) inner_->injectRelativeFragment(0, rawHeld_);
+        rawHeld_.clear();
+        rawThisPass_.clear();
         replaced = false;
         return true;
     }
@@ -232,9 +271,8 @@ bool GzipDataFragment::compress() {
         if (handleUnreadableInput(replaced)) return replaced;
         util::Log::logAt(log_, util::Log::DEBUG, "Gzip(decompress): replacing data with %" APR_INT64_T_FMT " bytes",
                          output_.size());
-        replaced = inner_->replace(output_);
+        replaced = writeBack(output_);
         output_.clear();
-        outputStarted_ = true;
         return replaced;
     }
     if (!deflateReady_ && !deflateFinished_) {
@@ -338,8 +376,7 @@ bool GzipDataFragment::compress() {
     util::Log::logAt(log_, util::Log::DEBUG,
                      "GzipDataFragment::compress: replacing data with compressed %" APR_INT64_T_FMT " bytes",
                      result.size());
-    outputStarted_ = true;
-    return inner_->replace(result);
+    return writeBack(result);
 }
 
 GzipFilterWrapper::GzipFilterWrapper(util::Log* log, bool isGzip, bool inputCompressed, bool compressOutput)
@@ -355,7 +392,7 @@ int32_t GzipFilterWrapper::process(DataFragment* fragment) {
     if (mode_ == MODE_NONE) return next->process(fragment);
     fragment_.beginPass(fragment);
     if (lastStatus_ == UNINTERESTING) {
-        if (mode_ != MODE_COMPRESS && !fragment_.isOutputStarted()) {
+        if (mode_ != MODE_COMPRESS && !fragment_.isConverting()) {
             fragment_.endPass();
             return UNINTERESTING;
         }

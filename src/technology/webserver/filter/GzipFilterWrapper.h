@@ -21,6 +21,8 @@ public:
     static constexpr int64_t INPUT_BLOCK = 8192;
     static constexpr int64_t PASS_BLOCK = 1024;
     static constexpr int64_t OUTPUT_BLOCK = 1500;
+    // Input kept at most while nothing decompresses from it.
+    static constexpr int64_t RAW_HOLD_LIMIT = 65536;
 
     GzipDataFragment(util::Log* log, bool isGzip, int32_t mode);
     ~GzipDataFragment() override;
@@ -47,6 +49,9 @@ public:
     // (the inner fragment then keeps its data).
     bool compress();
     bool isOutputStarted() const { return outputStarted_; }
+    // Converted output went out, or input was held back for it: the response goes on through the
+    // stage.
+    bool isConverting() const { return outputStarted_ || !rawHeld_.isEmpty(); }
     // The compressed input could not be read whole (a bad stream, or one that the response ends
     // before its end) before anything was written back: the response passes as it came.
     bool isPassedUnchanged() const { return unchanged_; }
@@ -61,6 +66,9 @@ private:
     // The input cannot be read to its end: what to do with this pass (true: compress already
     // replaced the data or left it as it is).
     bool handleUnreadableInput(bool& replaced);
+    void markDecoded();
+    // Replaces the inner fragment's data with what the pass produced.
+    bool writeBack(const util::ByteString& bytes);
 
     util::Log* log_;
     DataFragment* inner_ = nullptr;
@@ -80,6 +88,10 @@ private:
     bool inputFailed_ = false;  // inflate refused the input
     bool unchanged_ = false;
     bool breakLogged_ = false;
+    bool decodedAny_ = false;       // inflate has produced output or reached the stream's end
+    util::ByteString rawHeld_;      // the input of earlier passes that sent nothing converted
+    util::ByteString rawThisPass_;  // this pass's input while nothing converted went out
+    bool outputPending_ = false;    // inflate filled the last buffer and may hold more output
 };
 
 class GzipFilterWrapper : public DataStreamFilter {
