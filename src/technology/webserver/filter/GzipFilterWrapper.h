@@ -108,6 +108,8 @@ public:
     int32_t process(DataFragment* fragment) override;
     util::String describe() override;
     int32_t getMode() const { return mode_; }
+    // The compressed body could not be read: it passes as it came.
+    bool isPassedUnchanged() const { return fragment_.isPassedUnchanged(); }
     bool isGzip() const { return isGzip_; }
 
 private:
