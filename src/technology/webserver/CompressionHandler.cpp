@@ -141,17 +141,15 @@ void CompressionHandler::createGzipFilter(bool insertBefore) {
     }
 }
 
-bool CompressionHandler::keepEncodingOfUnreadBody(int32_t fragment) {
+bool CompressionHandler::headWaitsForBody() const {
+    return gzipStage_ != nullptr && decompress_ && !recompress_ && !gzipStage_->hasDecided();
+}
+
+bool CompressionHandler::keepEncodingOfUnreadBody() {
     if (gzipStage_ == nullptr || !gzipStage_->isPassedUnchanged()) return false;
     if (encodingKept_ || !decompress_ || recompress_) return true;
     encodingKept_ = true;
-    if (fragment > 1) {
-        // The head went out with the first fragment.
-        util::Log::logAt(log_, util::Log::WARNING,
-                         "%s: the unreadable body goes out as it came, after a head without its Content-Encoding '%s'",
-                         request_.toString().c_str(), contentEncoding_.c_str());
-        return true;
-    }
+    // The head waited for this decision (headWaitsForBody).
     QV_REQUEST_DEBUG(log_, DEBUG_INJECTION, "%s: Restoring Content-Encoding '%s' of a body passed unchanged",
                      request_.toString().c_str(), contentEncoding_.c_str());
     request_.setResponseHeader("Content-Encoding", contentEncoding_);

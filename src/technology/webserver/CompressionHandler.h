@@ -38,10 +38,14 @@ public:
     void fixResponseHeaders();
     // Appends the decompressing or compressing stage and the layer after it.
     void createGzipFilter(bool insertBefore);
-    // After the chain ran on a fragment (fragment: its number): a body that the gzip stage could
-    // not read goes out as it came, and so gets its Content-Encoding back where the stage was to
-    // take it away; true when the stage passes the body unchanged.
-    bool keepEncodingOfUnreadBody(int32_t fragment);
+    // After the chain ran on a fragment: a body that the gzip stage could not read goes out as it
+    // came, and so gets its Content-Encoding back where the stage was to take it away; true when
+    // the stage passes the body unchanged.
+    bool keepEncodingOfUnreadBody();
+    // A stage that sends the body decompressed has not settled yet whether it can: the head,
+    // whose Content-Encoding it took away, must not go out before (a server module holds back
+    // what carries no body data until then).
+    bool headWaitsForBody() const;
 
     bool isInitialized() const { return initialized_; }
     bool decompresses() const { return decompress_; }

@@ -55,6 +55,8 @@ public:
     // The compressed input could not be read whole (a bad stream, or one that the response ends
     // before its end) before anything was written back: the response passes as it came.
     bool isPassedUnchanged() const { return unchanged_; }
+    // Converted output went out, or the response passes unchanged.
+    bool hasDecided() const { return outputStarted_ || unchanged_; }
 
 private:
     // The next piece of plain text into buffer (capacity in, length out), without keeping it.
@@ -110,6 +112,8 @@ public:
     int32_t getMode() const { return mode_; }
     // The compressed body could not be read: it passes as it came.
     bool isPassedUnchanged() const { return fragment_.isPassedUnchanged(); }
+    // Whether the body goes out converted or unchanged is settled.
+    bool hasDecided() const { return fragment_.hasDecided(); }
     bool isGzip() const { return isGzip_; }
 
 private:

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -812,27 +811,9 @@ TEST_F(ApacheAgentHttpdTest, MonitoredPagesGetTheTagOverTheServersBrigades) {
 // The body decoded by its content coding ("<none>": as it is); false when the stream does not end
 // there or something follows it, with what it yields up to the break in plain.
 bool decodeBody(const std::string& body, const std::string& coding, std::string& plain) {
-    plain.clear();
-    if (coding == "<none>") {
-        plain = body;
-        return true;
-    }
-    z_stream stream{};
-    if (inflateInit2(&stream, coding == "gzip" ? 31 : -15) != Z_OK) return false;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    stream.avail_in = static_cast<uInt>(body.size());
-    std::vector<char> block(1 << 16);
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(block.data());
-        stream.avail_out = static_cast<uInt>(block.size());
-        rc = inflate(&stream, Z_SYNC_FLUSH);
-        plain.append(block.data(), block.size() - stream.avail_out);
-        if (rc == Z_OK && stream.avail_out != 0 && stream.avail_in == 0) break;
-    }
-    const bool complete = rc == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    return complete;
+    if (coding != "<none>") return testsupport::decompressPrefix(body, coding == "gzip", plain);
+    plain = body;
+    return true;
 }
 
 // splitTag over a page of any size (the expression runs on the tag's neighbourhood only); false
@@ -857,10 +838,12 @@ std::string repetitivePage(size_t size) {
 }
 
 // Compressed pages reach the injection filter in each way httpd delivers them: from a back end
-// behind ProxyPass, from the default handler (a file with its encoding) and from mod_deflate behind
-// the agent, small and big. Each reaches the client whole and consistent with its headers; decoded
-// it is what the same server without the agent sends, apart from the tag once at its place. A bad
-// or truncated stream passes as it came.
+// behind ProxyPass (one of the tests' own, and an httpd whose mod_deflate compresses), from the
+// default handler (a file with its encoding), and plain to mod_deflate behind the agent; small and
+// beyond the filters' buffers. Recompressed or sent decompressed, each reaches the client whole and
+// consistent with its headers; decoded it is what the same server without the agent sends, apart
+// from the tag once at its place. A bad stream passes as it came, and so does a truncated one that
+// ends in the brigade it began in; a longer one stays truncated.
 TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
     SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
@@ -953,42 +936,63 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
         EXPECT_EQ(0, result.exitStatus) << c.target << "\n" << result.output.substr(0, 600);
         return result.output;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + " accepting '" + c.accepted + "'");
+    // decompressed: the agent sends the injected pages uncompressed.
+    const auto check = [&](const Case& c, bool decompressed) {
+        SCOPED_TRACE(std::string(c.target) + " accepting '" + c.accepted + "'" +
+                     (decompressed ? ", decompressed" : ""));
         const std::string response = fetch(port_, c, c.target);
         const std::string reference = fetch(plainServer.port(), c, c.reference != nullptr ? c.reference : c.target);
+        // The heads alone: the expressions would take long over bodies of megabytes.
         const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+        const std::string referenceHead = reference.substr(0, reference.find("\r\n\r\n") + 2);
         ASSERT_NE(std::string::npos, head.find(" 200 ")) << head;
-        ASSERT_NE(std::string::npos, reference.find(" 200 ")) << reference.substr(0, 600);
+        ASSERT_NE(std::string::npos, referenceHead.find(" 200 ")) << referenceHead;
         const std::string body = bodyOf(response);
-        const std::string coding = headerOf(response, "Content-Encoding");
-        EXPECT_EQ(headerOf(reference, "Content-Encoding"), coding) << head;
-        const std::string length = headerOf(response, "Content-Length");
+        const std::string referenceBody = bodyOf(reference);
+        const std::string coding = headerOf(head, "Content-Encoding");
+        const std::string referenceCoding = headerOf(referenceHead, "Content-Encoding");
+        const std::string length = headerOf(head, "Content-Length");
         if (length != "<none>") EXPECT_EQ(std::to_string(body.size()), length) << head;
-        std::string page;
         std::string expected;
+        EXPECT_EQ(c.stream == WHOLE, decodeBody(referenceBody, referenceCoding, expected));
+        // A stream the agent cannot read goes out as it came, with its encoding.
+        if (c.stream == BAD || (c.stream == TRUNCATED && body == referenceBody)) {
+            EXPECT_EQ(referenceCoding, coding) << head;
+            EXPECT_TRUE(body == referenceBody) << body.size() << " B instead of " << referenceBody.size();
+            return;
+        }
+        EXPECT_EQ(decompressed ? "<none>" : referenceCoding, coding) << head;
+        std::string page;
         const bool complete = decodeBody(body, coding, page);
-        const bool referenceComplete = decodeBody(bodyOf(reference), headerOf(reference, "Content-Encoding"), expected);
         size_t place = 0;
         std::string rest;
-        if (c.stream == BAD) {
-            EXPECT_TRUE(body == bodyOf(reference)) << body.size() << " B instead of " << bodyOf(reference).size();
-            continue;
-        }
-        EXPECT_EQ(c.stream == WHOLE, complete) << head;
-        EXPECT_EQ(c.stream == WHOLE, referenceComplete);
         const bool tagged = cutTag(page, place, rest);
         if (c.stream == TRUNCATED) {
-            // What can be read of it is the server's, the tag at most once in it.
+            // What can be read of it is the server's, the tag at most once in it; recompressed,
+            // it stays without its end.
+            EXPECT_TRUE(decompressed || !complete) << head;
             EXPECT_TRUE((tagged ? rest : page) == expected) << page.size() << " B instead of " << expected.size();
-            continue;
+            EXPECT_EQ(std::string::npos, rest.find("/qvagent_shop.js")) << "a second tag";
+            return;
         }
+        EXPECT_TRUE(complete) << head;
         ASSERT_TRUE(tagged) << head << page.substr(0, 300) << "\n" << agentLogs().substr(0, 4000);
         for (const Page& p : pages) {
             if (std::string(p.name) == c.page) EXPECT_EQ(p.page.find('@'), place);
         }
         EXPECT_TRUE(rest == expected) << rest.size() << " B instead of " << expected.size();
         EXPECT_EQ(std::string::npos, rest.find("/qvagent_shop.js")) << "a second tag";
+    };
+    for (const Case& c : cases) check(c, false);
+
+    // The agent sending injected pages uncompressed: the pages that reach it compressed, but the
+    // biggest.
+    stopServer();
+    ASSERT_TRUE(writeIni("compressinjectedresponse=false\n"));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (const Case& c : cases) {
+        const std::string target = c.target;
+        if (target.rfind("/page/z/", 0) != 0 && target.find("64m") == std::string::npos) check(c, true);
     }
 }
 
