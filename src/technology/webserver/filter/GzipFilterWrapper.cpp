@@ -95,11 +95,12 @@ bool GzipDataFragment::readInput(const char* what) {
     logTraffic(log_, what, input_, length);
     inflateStream_.next_in = input_;
     inflateStream_.avail_in = static_cast<uInt>(length);
-    if (!outputStarted_) {
-        // Until converted output goes out, the input is kept to be given back should the stream
-        // turn out unreadable; a stream that yields nothing for long counts as such.
+    if (!decodedAny_) {
+        // Until something decompresses, the input is kept: a pass that converts nothing replaces
+        // it by nothing, and it is given back should the stream turn out unreadable. A stream
+        // that yields nothing for long counts as such.
         rawThisPass_.append(util::ByteString(input_, length));
-        if (!decodedAny_ && rawHeld_.size() + rawThisPass_.size() > RAW_HOLD_LIMIT) {
+        if (rawHeld_.size() + rawThisPass_.size() > RAW_HOLD_LIMIT) {
             util::Log::logAt(log_, util::Log::WARNING,
                              "GzipDataFragment: nothing decompressed from the first %" APR_INT64_T_FMT " B of input",
                              rawHeld_.size() + rawThisPass_.size());
@@ -205,11 +206,15 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
     return false;
 }
 
-void GzipDataFragment::markDecoded() { decodedAny_ = true; }
+void GzipDataFragment::markDecoded() {
+    // This pass converts: its input stays in the inner fragment until the pass writes back.
+    decodedAny_ = true;
+    rawThisPass_.clear();
+}
 
 bool GzipDataFragment::writeBack(const util::ByteString& bytes) {
-    // Input held back while nothing decompressed does not count as converted output: it is
-    // given back should the stream turn out unreadable.
+    // A pass that decompressed nothing holds its input back; it does not count as converted
+    // output.
     outputStarted_ = mode_ == GzipFilterWrapper::MODE_COMPRESS || decodedAny_;
     if (outputStarted_) {
         rawHeld_.clear();

@@ -2,7 +2,10 @@
 // response, collects what they read with their insertions, and at the end of each pass writes the
 // result back into the server's fragment, recompressed or not; it also compresses a plain response.
 // The compressed output spans the whole response: each fragment carries the block-flushed bytes
-// produced for it and the last one the stream's end.
+// produced for it and the last one the stream's end, which comes only with the end of the
+// compressed input. A compressed response that cannot be read (a bad stream, one that ends early)
+// passes as it came while nothing converted went out; after that, its output stops where the
+// input broke off, without an end.
 #pragma once
 
 #include <zlib.h>
@@ -65,8 +68,10 @@ private:
     // Deflates the input set in the stream with flush until it is consumed and the output of the
     // flush is out, appending it to result; false with the zlib result on a failure.
     bool deflateAll(int flush, int64_t blockSize, util::ByteString& result, int& rc);
-    // The input cannot be read to its end: what to do with this pass (true: compress already
-    // replaced the data or left it as it is).
+    // When the input cannot be read to its end (inflate refused it, or the response ended before
+    // it): with nothing converted sent yet, leaves this pass's data as it is, gives back what
+    // earlier passes held and answers true (compress ends there, with replaced false); otherwise
+    // notes the break once and answers false, and the pass flushes what was decompressed.
     bool handleUnreadableInput(bool& replaced);
     void markDecoded();
     // Replaces the inner fragment's data with what the pass produced.
@@ -91,8 +96,8 @@ private:
     bool unchanged_ = false;
     bool breakLogged_ = false;
     bool decodedAny_ = false;       // inflate has produced output or reached the stream's end
-    util::ByteString rawHeld_;      // the input of earlier passes that sent nothing converted
-    util::ByteString rawThisPass_;  // this pass's input while nothing converted went out
+    util::ByteString rawHeld_;      // the input of earlier passes that decompressed nothing
+    util::ByteString rawThisPass_;  // this pass's input while nothing decompressed
     bool outputPending_ = false;    // inflate filled the last buffer and may hold more output
 };
 
