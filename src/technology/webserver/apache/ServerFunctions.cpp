@@ -25,6 +25,11 @@ struct Entry {
     bool variable;
 };
 
+// An entry of a variable: its data pointer converts to const volatile void*, a function pointer
+// does not.
+bool isVariable(const volatile void*) { return true; }
+bool isVariable(...) { return false; }
+
 template <typename T>
 void** slotOf(T& member) {
     return reinterpret_cast<void**>(const_cast<void*>(static_cast<const void*>(&member)));
@@ -85,7 +90,7 @@ void* resolveServerFunction(const char* name, int32_t words, LibraryList list, S
 
 bool resolveServerFunctions(ServerFunctionTable& table, SymbolLookup lookup) {
 #define QV_APACHE_ENTRY(member, type, list, words) \
-    {#member, nullptr, LibraryList::list, words, slotOf(table.member), isServerVariable<type>},
+    {#member, nullptr, LibraryList::list, words, slotOf(table.member), isVariable(table.member)},
     Entry entries[] = {QV_APACHE_SERVER_FUNCTIONS(QV_APACHE_ENTRY)};
 #undef QV_APACHE_ENTRY
     for (Entry& entry : entries) {

@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <exception>
 #include <string>
-#include <type_traits>
 
 namespace technology::apache {
 
@@ -112,10 +111,6 @@ using GetWorkerByIndexes = worker_score* (*)(int, int);
     X(ap_get_brigade, decltype(&::ap_get_brigade), SERVER, 6)                                      \
     X(ap_prelinked_modules, module**, SERVER, -1)                                                  \
     X(ap_top_module, module**, SERVER, -1)
-
-// Whether an entry of the table's type is a variable (a data pointer), not a function.
-template <typename T>
-constexpr bool isServerVariable = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
 
 // One pointer per entry, null until bound. The variables are the addresses of the server's
 // variables (ap_prelinked_modules: the first element of the server's array).

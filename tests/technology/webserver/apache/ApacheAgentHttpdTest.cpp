@@ -952,7 +952,9 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
         const std::string coding = headerOf(head, "Content-Encoding");
         const std::string referenceCoding = headerOf(referenceHead, "Content-Encoding");
         const std::string length = headerOf(head, "Content-Length");
-        if (length != "<none>") EXPECT_EQ(std::to_string(body.size()), length) << head;
+        if (length != "<none>") {
+            EXPECT_EQ(std::to_string(body.size()), length) << head;
+        }
         std::string expected;
         EXPECT_EQ(c.stream == WHOLE, decodeBody(referenceBody, referenceCoding, expected));
         // A stream the agent cannot read goes out as it came, with its encoding.
@@ -978,7 +980,9 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
         EXPECT_TRUE(complete) << head;
         ASSERT_TRUE(tagged) << head << page.substr(0, 300) << "\n" << agentLogs().substr(0, 4000);
         for (const Page& p : pages) {
-            if (std::string(p.name) == c.page) EXPECT_EQ(p.page.find('@'), place);
+            if (std::string(p.name) == c.page) {
+                EXPECT_EQ(p.page.find('@'), place);
+            }
         }
         EXPECT_TRUE(rest == expected) << rest.size() << " B instead of " << expected.size();
         EXPECT_EQ(std::string::npos, rest.find("/qvagent_shop.js")) << "a second tag";

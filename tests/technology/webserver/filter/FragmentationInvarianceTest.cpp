@@ -260,7 +260,9 @@ TEST_P(BackEndStreamTest, EveryCuttingKeepsTheStreamAndItsEncoding) {
                 continue;
             }
             if (run.output == body) continue;
-            if (recompressed) EXPECT_FALSE(complete) << "a truncated stream became a whole one";
+            if (recompressed) {
+                EXPECT_FALSE(complete) << "a truncated stream became a whole one";
+            }
             std::string rest;
             ASSERT_TRUE(withoutOneTag(out, rest)) << "the tag more than once";
             ASSERT_TRUE(rest == readable) << rest.size() << " B instead of " << readable.size();

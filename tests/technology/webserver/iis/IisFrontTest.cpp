@@ -259,7 +259,9 @@ TEST_F(IisFrontTest, CompressedPagesInAnyChunksGetTheTagOnceAndKeepTheirEncoding
                   response.head.find(std::string("\r\nContent-Encoding: ") + (isGzip ? "gzip" : "deflate")))
             << response.head;
         const std::smatch length = search(response.head, "\r\nContent-Length: ([0-9]+)(\r\n|$)");
-        if (!length.empty()) EXPECT_EQ(std::to_string(response.body.size()), length[1].str()) << response.head;
+        if (!length.empty()) {
+            EXPECT_EQ(std::to_string(response.body.size()), length[1].str()) << response.head;
+        }
         std::string bytes;
         for (const File& f : files) {
             if (std::string(f.name) == c.file) bytes = f.bytes;
