@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "support/MemoryFragment.h"
 #include "support/ScratchDirectory.h"
@@ -278,6 +279,27 @@ bool decompressBody(const std::string& compressed, bool isGzip, std::string& pla
         if (rc == Z_BUF_ERROR && stream.avail_in == 0) break;
     }
     bool complete = rc == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return complete;
+}
+
+bool decompressPrefix(const std::string& compressed, bool isGzip, std::string& plain) {
+    plain.clear();
+    z_stream stream{};
+    if (inflateInit2(&stream, isGzip ? 31 : -15) != Z_OK) return false;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    std::vector<char> block(1 << 16);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(block.data());
+        stream.avail_out = static_cast<uInt>(block.size());
+        rc = inflate(&stream, Z_SYNC_FLUSH);
+        plain.append(block.data(), block.size() - stream.avail_out);
+        // The input is used up and the block has room: nothing more comes.
+        if (rc == Z_OK && stream.avail_out != 0) break;
+    }
+    const bool complete = rc == Z_STREAM_END && stream.avail_in == 0;
     inflateEnd(&stream);
     return complete;
 }

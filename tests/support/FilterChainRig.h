@@ -79,6 +79,9 @@ std::vector<size_t> randomCuts(size_t size, size_t maxPiece, size_t step, std::m
 std::string compressBody(const std::string& plain, bool isGzip);
 // The whole stream decoded; false when it is not one complete stream with nothing after it.
 bool decompressBody(const std::string& compressed, bool isGzip, std::string& plain);
+// As much of the stream as decodes into plain (all of it for a whole stream); true when it is one
+// complete stream with nothing after it.
+bool decompressPrefix(const std::string& compressed, bool isGzip, std::string& plain);
 // Decodes with the gzip program; raw deflate is put into a gzip container whose checksum is the
 // one of expected, so that the program checks the content too.
 bool decompressWithGzipTool(const std::string& compressed, bool isGzip, const std::string& expected,

@@ -480,6 +480,7 @@ void fileApplication(const std::string& root, Worker& worker, FakeContext& conte
         return;
     }
     std::string chunks = "memory";
+    std::string encoding;
     size_t cut = content.size();
     for (size_t at = 0; at < request.query.size();) {
         size_t end = request.query.find('&', at);
@@ -487,6 +488,7 @@ void fileApplication(const std::string& root, Worker& worker, FakeContext& conte
         const std::string pair = request.query.substr(at, end - at);
         if (pair.rfind("chunks=", 0) == 0) chunks = pair.substr(7);
         if (pair.rfind("cut=", 0) == 0) cut = std::max<size_t>(1, std::strtoul(pair.c_str() + 4, nullptr, 10));
+        if (pair.rfind("encoding=", 0) == 0) encoding = pair.substr(9);
         at = end + 1;
     }
     FakeResponse& response = context.response;
@@ -504,6 +506,7 @@ void fileApplication(const std::string& root, Worker& worker, FakeContext& conte
         return;
     }
     response.headers.emplace_back("Content-Type", "text/html");
+    if (!encoding.empty()) response.headers.emplace_back("Content-Encoding", encoding);
     response.headers.emplace_back("Content-Length", std::to_string(content.size()));
     if (chunks == "file") {
         response.appendFile(path, 0);

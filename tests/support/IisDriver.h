@@ -253,7 +253,8 @@ void echoApplication(Worker& worker, FakeContext& context);
 // Content-Length, in the chunks the query's "chunks" asks for: "memory" (the default), "file"
 // (one range to the end of the file), "mixed" (memory and file ranges taking turns) or "head"
 // (the handler writes the head itself, its first half in a send of its own, then the rest and
-// the file's range). "cut=<n>" cuts memory and mixed chunks at n bytes. 404 for a missing file.
+// the file's range). "cut=<n>" cuts memory and mixed chunks at n bytes; "encoding=<coding>" sends
+// the file as it is with that Content-Encoding. 404 for a missing file.
 void fileApplication(const std::string& root, Worker& worker, FakeContext& context);
 
 }  // namespace testsupport::iis

@@ -52,10 +52,10 @@ void CompressionHandler::initialize(bool compressInjectedResponse) {
     compressInjectedResponse_ = compressInjectedResponse;
     if (!request_.getResponseHeader("Content-Encoding", contentEncoding_)) contentEncoding_.clear();
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
-                    "initialize compression handler: Accept-Encoding header %sremoved, shouldCompressWithThisType: "
-                    "'%s'; Content-Encoding header: '%s', compressInjectedResponse: %s",
-                    acceptEncodingRemoved_ ? "" : "not ", compressWith_.c_str(), contentEncoding_.c_str(),
-                    compressInjectedResponse ? "true" : "false");
+                     "initialize compression handler: Accept-Encoding header %sremoved, shouldCompressWithThisType: "
+                     "'%s'; Content-Encoding header: '%s', compressInjectedResponse: %s",
+                     acceptEncodingRemoved_ ? "" : "not ", compressWith_.c_str(), contentEncoding_.c_str(),
+                     compressInjectedResponse ? "true" : "false");
     if (!contentEncoding_.isEmpty()) {
         compressWith_.clear();
         decompress_ = true;
@@ -96,8 +96,8 @@ void CompressionHandler::fixResponseHeaders() {
         request_.removeResponseHeader("Content-Encoding");
         if (!hasVary) return;
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
-                        "%s: Adapting Vary response header '%s' to remove Accept-Encoding (if any)", name.c_str(),
-                        vary.c_str());
+                         "%s: Adapting Vary response header '%s' to remove Accept-Encoding (if any)", name.c_str(),
+                         vary.c_str());
         util::ArrayList<util::String> elements;
         vary.split(',', true, elements);
         util::String kept;
@@ -109,16 +109,16 @@ void CompressionHandler::fixResponseHeaders() {
         request_.setResponseHeader("Vary", kept);
     } else if (!decompress_ && recompress_) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'", name.c_str(),
-                        contentEncoding_.c_str());
+                         contentEncoding_.c_str());
         request_.setResponseHeader("Content-Encoding", contentEncoding_);
         if (!hasVary) {
             QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Vary response header to '%s'", name.c_str(),
-                            "Accept-Encoding");
+                             "Accept-Encoding");
             request_.setResponseHeader("Vary", "Accept-Encoding");
         } else if (!containsIgnoringCase(vary, "Accept-Encoding") && vary.indexOf('*') < 0) {
             vary.append(", Accept-Encoding");
             QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Changing Vary response header to '%s'", name.c_str(),
-                            vary.c_str());
+                             vary.c_str());
             request_.setResponseHeader("Vary", vary);
         }
     }
@@ -127,14 +127,31 @@ void CompressionHandler::fixResponseHeaders() {
 void CompressionHandler::createGzipFilter(bool insertBefore) {
     if (!isGzip_ && !isDeflate_) return;
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Creating Gzip filter wrapper for request to %s",
-                    request_.getUrl().getPath().c_str());
+                     request_.getUrl().getPath().c_str());
     filter::FilterChain& chain = request_.getFilterChain();
-    chain.append(std::make_unique<filter::GzipFilterWrapper>(log_, isGzip_, decompress_, recompress_));
+    auto stage = std::make_unique<filter::GzipFilterWrapper>(log_, isGzip_, decompress_, recompress_);
+    gzipStage_ = stage.get();
+    chain.append(std::move(stage));
     if (insertBefore) {
         chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::SlidingFragment>()));
     } else {
         chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::LookaheadFragment>()));
     }
+}
+
+bool CompressionHandler::headWaitsForBody() const {
+    return gzipStage_ != nullptr && decompress_ && !recompress_ && !gzipStage_->hasDecided();
+}
+
+bool CompressionHandler::keepEncodingOfUnreadBody() {
+    if (gzipStage_ == nullptr || !gzipStage_->isPassedUnchanged()) return false;
+    if (encodingKept_ || !decompress_ || recompress_) return true;
+    encodingKept_ = true;
+    // The head waited for this decision (headWaitsForBody).
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Restoring Content-Encoding '%s' of a body passed unchanged",
+                     request_.toString().c_str(), contentEncoding_.c_str());
+    request_.setResponseHeader("Content-Encoding", contentEncoding_);
+    return true;
 }
 
 }  // namespace technology::ws

@@ -17,6 +17,10 @@ namespace technology::ws {
 
 class Request;
 
+namespace filter {
+class GzipFilterWrapper;
+}
+
 class CompressionHandler {
 public:
     CompressionHandler(util::Log* log, Request& request) : log_(log), request_(request) {}
@@ -34,6 +38,14 @@ public:
     void fixResponseHeaders();
     // Appends the decompressing or compressing stage and the layer after it.
     void createGzipFilter(bool insertBefore);
+    // After the chain ran on a fragment: a body that the gzip stage could not read goes out as it
+    // came, and so gets its Content-Encoding back where the stage was to take it away; true when
+    // the stage passes the body unchanged.
+    bool keepEncodingOfUnreadBody();
+    // A stage that sends the body decompressed has not settled yet whether it can: the head,
+    // whose Content-Encoding it took away, must not go out before (a server module holds back
+    // what carries no body data until then).
+    bool headWaitsForBody() const;
 
     bool isInitialized() const { return initialized_; }
     bool decompresses() const { return decompress_; }
@@ -56,6 +68,8 @@ private:
     bool compressInjectedResponse_ = true;
     bool isGzip_ = false;
     bool isDeflate_ = false;
+    filter::GzipFilterWrapper* gzipStage_ = nullptr;  // in the request's chain, which owns it
+    bool encodingKept_ = false;
 };
 
 }  // namespace technology::ws

@@ -362,6 +362,7 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
     }
     int32_t status = filter::DataStreamFilter::NEED_MORE_DATA;
     if ((bytesSeen_ > 0 || !counting_) && chain_.head() != nullptr) status = chain_.head()->process(&fragment);
+    compression_->keepEncodingOfUnreadBody();
     const bool debug = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION);
     const util::String name = debug ? toString() : util::String();
     const char* outcome = "unknown state";

@@ -155,4 +155,33 @@ TEST_F(CompressionHandlerTest, ARecompressedInjectedBodyKeepsContentLengthOnlyWh
     }
 }
 
+// A body that cannot be decompressed goes out as it came: recompressed or decompressed, it keeps
+// its Content-Encoding, so that the client reads it as the server sent it.
+TEST_F(CompressionHandlerTest, AnUnreadableBodyPassesUnchangedWithItsEncoding) {
+    const std::string page = "<html><head><title>t</title></head><body>" + std::string(3000, 'b') + "</body></html>";
+    const std::string gzip = testsupport::compressBody(page, true);
+    const struct {
+        const char* name;
+        std::string body;
+    } bodies[] = {{"not compressed", page}, {"truncated", gzip.substr(0, gzip.size() / 2)}};
+    for (const auto& b : bodies) {
+        for (const bool compressInjected : {true, false}) {
+            SCOPED_TRACE(std::string(b.name) + (compressInjected ? ", recompressed" : ", decompressed"));
+            MemoryCore core;
+            FieldRequest request(core);
+            request.requestHeaders.emplace_back("User-Agent", "qvHealthCheck");
+            request.responseHeaders = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}};
+            request.startRequest(-1);
+            request.setupResponseFilters(compressInjected, false);
+            request.getFilterChain().append(
+                std::make_unique<technology::ws::filter::AutoHtmlInjector>(nullptr, "<script>x</script>", false));
+            testsupport::MemoryFragment fragment(b.body, true);
+            request.processResponseFragment(fragment);
+            EXPECT_TRUE(fragment.data() == b.body);
+            EXPECT_EQ("gzip", FieldRequest::header(request.responseHeaders, "Content-Encoding"));
+            EXPECT_FALSE(request.isInjected());
+        }
+    }
+}
+
 }  // namespace

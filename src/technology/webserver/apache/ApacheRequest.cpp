@@ -424,6 +424,12 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         if (!processResponseFragment(fragment)) {
             forgetOutputFilter(filter);
             server().ap_remove_output_filter(filter);
+        } else if (getCompressionHandler().headWaitsForBody() && fragment.getLength() == 0 &&
+                   !fragment.containsEndOfStream()) {
+            // Nothing of the body goes out yet (a flush before it, or input held back), and so
+            // neither does the head: a body that cannot be decompressed keeps its encoding.
+            server().apr_brigade_cleanup(brigade);
+            return APR_SUCCESS;
         }
         if (traffic) {
             log->log(util::Log::DEBUG, "[debugTraffic] %s: Bucket brigade after processing: %s", toString().c_str(),

@@ -22,7 +22,13 @@ struct Entry {
     LibraryList list;
     int32_t words;
     void** slot;
+    bool variable;
 };
+
+// An entry of a variable: its data pointer converts to const volatile void*, a function pointer
+// does not.
+bool isVariable(const volatile void*) { return true; }
+bool isVariable(...) { return false; }
 
 template <typename T>
 void** slotOf(T& member) {
@@ -62,7 +68,10 @@ void* findLoadedServerSymbol(const char* symbol, LibraryList list) {
     return util::Dso::findSymbol(symbol, false, count, names, &address) ? address : nullptr;
 }
 
-void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup) {
+void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup, bool variable) {
+    if (variable && list != LibraryList::SERVER) {
+        if (void* copy = lookup(name, LibraryList::SERVER)) return copy;
+    }
 #if defined(__i386__)
     char decorated[128];
     if (words >= 0) {
@@ -80,7 +89,8 @@ void* resolveServerFunction(const char* name, int32_t words, LibraryList list, S
 }
 
 bool resolveServerFunctions(ServerFunctionTable& table, SymbolLookup lookup) {
-#define QV_APACHE_ENTRY(member, type, list, words) {#member, nullptr, LibraryList::list, words, slotOf(table.member)},
+#define QV_APACHE_ENTRY(member, type, list, words) \
+    {#member, nullptr, LibraryList::list, words, slotOf(table.member), isVariable(table.member)},
     Entry entries[] = {QV_APACHE_SERVER_FUNCTIONS(QV_APACHE_ENTRY)};
 #undef QV_APACHE_ENTRY
     for (Entry& entry : entries) {
@@ -93,7 +103,7 @@ bool resolveServerFunctions(ServerFunctionTable& table, SymbolLookup lookup) {
         for (const Entry& entry : entries) {
             if (*entry.slot != nullptr) continue;
             if (entry.fallback == nullptr) {
-                *entry.slot = resolveServerFunction(entry.name, entry.words, entry.list, lookup);
+                *entry.slot = resolveServerFunction(entry.name, entry.words, entry.list, lookup, entry.variable);
                 continue;
             }
             try {

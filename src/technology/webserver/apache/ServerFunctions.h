@@ -132,8 +132,12 @@ using SymbolLookup = void* (*)(const char* symbol, LibraryList list);
 // The lookup over the libraries loaded in the process (nothing is loaded, no reference is kept).
 void* findLoadedServerSymbol(const char* symbol, LibraryList list);
 
-// One entry through lookup; throws ResolveError when no library has it.
-void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup);
+// One entry through lookup; throws ResolveError when no library has it. A variable of the
+// runtime's libraries is taken from the main program first when it holds a copy of it: a program
+// that refers to a library's variable gets its own copy at load time (a copy relocation), and the
+// library's code then uses that copy too, never the definition in the library itself.
+void* resolveServerFunction(const char* name, int32_t words, LibraryList list, SymbolLookup lookup,
+                            bool variable = false);
 
 // Binds every entry of table still null, in table order, through lookup. Entry
 // ap_get_server_version falls back to ap_get_server_description, entry

@@ -47,6 +47,7 @@ void GzipDataFragment::beginPass(DataFragment* inner) {
     inner_ = inner;
     // What an earlier pass that failed left behind is not part of this pass.
     output_.clear();
+    rawThisPass_.clear();
 }
 
 bool GzipDataFragment::read(uint8_t* buffer, int64_t& length) {
@@ -94,6 +95,19 @@ bool GzipDataFragment::readInput(const char* what) {
     logTraffic(log_, what, input_, length);
     inflateStream_.next_in = input_;
     inflateStream_.avail_in = static_cast<uInt>(length);
+    if (!decodedAny_) {
+        // Until something decompresses, the input is kept: a pass that converts nothing replaces
+        // it by nothing, and it is given back should the stream turn out unreadable. A stream
+        // that yields nothing for long counts as such.
+        rawThisPass_.append(util::ByteString(input_, length));
+        if (rawHeld_.size() + rawThisPass_.size() > RAW_HOLD_LIMIT) {
+            util::Log::logAt(log_, util::Log::WARNING,
+                             "GzipDataFragment: nothing decompressed from the first %" APR_INT64_T_FMT " B of input",
+                             rawHeld_.size() + rawThisPass_.size());
+            inputFailed_ = true;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -117,8 +131,8 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
                          inputEnded_ ? "it's the" : "not an");
         return false;
     }
-    // Nothing follows the end of the compressed input stream.
-    if (inputEnded_) return false;
+    // Nothing follows the end of the compressed input stream, nor a part that inflate refused.
+    if (inputEnded_ || inputFailed_) return false;
     if (!inflateReady_) {
         if (!readInput("[debugTraffic] GzipDataFragment read(init) ")) {
             util::Log::logAt(log_, util::Log::DEBUG,
@@ -135,6 +149,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         int rc = inflateInit2(&inflateStream_, isGzip_ ? 31 : -15);
         if (rc != Z_OK) {
             util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (init: %d)", rc);
+            inputFailed_ = true;
             return false;
         }
         inflateReady_ = true;
@@ -142,8 +157,10 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         delivered_ = 0;
     }
     uInt room = static_cast<uInt>(std::min(std::max<int64_t>(capacity, 0), MAX_ZLIB_LENGTH));
+    if (room == 0) return false;
     while (true) {
-        if (inflateStream_.avail_in == 0) {
+        // Output that did not fit the last buffer (the rest of a match) needs no more input.
+        if (inflateStream_.avail_in == 0 && !outputPending_) {
             if (!readInput("[debugTraffic] GzipDataFragment read(refill) ")) {
                 util::Log::logAt(log_, util::Log::DEBUG,
                                  "GzipDataFragment: no more data to decompress (in this fragment)");
@@ -157,10 +174,14 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         inflateStream_.avail_out = room;
         int rc = inflate(&inflateStream_, Z_SYNC_FLUSH);
         int64_t produced = room - inflateStream_.avail_out;
+        outputPending_ = inflateStream_.avail_out == 0;
+        // Nothing was pending after all: inflate needs input.
+        if (rc == Z_BUF_ERROR && inflateStream_.avail_in == 0) continue;
         if (rc == Z_OK) {
             // Input that ends inside the header or a block's codes yields nothing yet; an empty
             // read would tell the later stages that this pass has no more data.
             if (produced == 0 && room > 0) continue;
+            markDecoded();
             delivered_ += produced;
             length = produced;
             return true;
@@ -172,6 +193,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
             if (endRc != Z_OK)
                 util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
             inputEnded_ = true;
+            markDecoded();
             delivered_ += produced;
             length = produced;
             return produced > 0;
@@ -180,19 +202,82 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
     }
     util::Log::logAt(log_, util::Log::WARNING, "inflate returns error: %s",
                      inflateStream_.msg != nullptr ? inflateStream_.msg : "<unknown error>");
+    inputFailed_ = true;
+    return false;
+}
+
+void GzipDataFragment::markDecoded() {
+    // This pass converts: its input stays in the inner fragment until the pass writes back.
+    decodedAny_ = true;
+    rawThisPass_.clear();
+}
+
+bool GzipDataFragment::writeBack(const util::ByteString& bytes) {
+    // A pass that decompressed nothing holds its input back; it does not count as converted
+    // output.
+    outputStarted_ = mode_ == GzipFilterWrapper::MODE_COMPRESS || decodedAny_;
+    if (outputStarted_) {
+        rawHeld_.clear();
+    } else {
+        rawHeld_.append(rawThisPass_);
+    }
+    rawThisPass_.clear();
+    return inner_->replace(bytes);
+}
+
+bool GzipDataFragment::deflateAll(int flush, int64_t blockSize, util::ByteString& result, int& rc) {
+    // Output that does not fit the block stays in the stream: the call is repeated until a block
+    // comes back with room left.
+    do {
+        std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+        deflateStream_.next_out = block.data();
+        deflateStream_.avail_out = static_cast<uInt>(blockSize);
+        rc = deflate(&deflateStream_, flush);
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return false;
+        result.append(util::ByteString(block.data(), blockSize - deflateStream_.avail_out));
+        if (rc == Z_STREAM_END) return true;
+    } while (deflateStream_.avail_out == 0);
+    return true;
+}
+
+bool GzipDataFragment::handleUnreadableInput(bool& replaced) {
+    const bool truncated = !inputEnded_ && !inputFailed_ && inner_->containsEndOfStream();
+    if (!inputFailed_ && !truncated) return false;
+    const char* reason = inputFailed_ ? "inflate refuses it" : "the response ends before the compressed stream";
+    if (!outputStarted_) {
+        // Nothing went out converted yet: the client gets the response as the server made it.
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "GzipDataFragment: the compressed response cannot be read (%s), passing it unchanged", reason);
+        unchanged_ = true;
+        output_.clear();
+        // The input that earlier passes held back goes in front of this pass's, which is still there.
+        if (!rawHeld_.isEmpty()) inner_->injectRelativeFragment(0, rawHeld_);
+        rawHeld_.clear();
+        rawThisPass_.clear();
+        replaced = false;
+        return true;
+    }
+    if (!breakLogged_) {
+        breakLogged_ = true;
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "GzipDataFragment: the compressed response breaks off (%s) after %" APR_INT64_T_FMT
+                         " B were decompressed; its output ends there without an end of stream",
+                         reason, static_cast<int64_t>(inflateStream_.total_out));
+    }
     return false;
 }
 
 bool GzipDataFragment::compress() {
+    bool replaced = false;
     if (mode_ == GzipFilterWrapper::MODE_DECOMPRESS) {
         uint8_t buffer[PASS_BLOCK];
         int64_t length = PASS_BLOCK;
         while (read(buffer, length)) length = PASS_BLOCK;
+        if (handleUnreadableInput(replaced)) return replaced;
         util::Log::logAt(log_, util::Log::DEBUG, "Gzip(decompress): replacing data with %" APR_INT64_T_FMT " bytes",
                          output_.size());
-        bool replaced = inner_->replace(output_);
+        replaced = writeBack(output_);
         output_.clear();
-        outputStarted_ = true;
         return replaced;
     }
     if (!deflateReady_ && !deflateFinished_) {
@@ -221,18 +306,14 @@ bool GzipDataFragment::compress() {
     }
     while (!output_.isEmpty()) {
         int64_t n = std::min(output_.size(), MAX_ZLIB_LENGTH);
-        std::vector<uint8_t> block(static_cast<size_t>(n + n / 1000 + 13));
         deflateStream_.next_in = const_cast<Bytef*>(output_.data());
         deflateStream_.avail_in = static_cast<uInt>(n);
-        deflateStream_.next_out = block.data();
-        deflateStream_.avail_out = static_cast<uInt>(block.size());
-        int rc = deflate(&deflateStream_, Z_BLOCK);
-        if (rc != Z_OK) {
+        int rc = Z_OK;
+        if (!deflateAll(Z_BLOCK, n + n / 1000 + 13, result, rc)) {
             util::Log::logAt(log_, util::Log::SEVERE, "GzipDataFragment: error compressing buffered data (deflate: %d)",
                              rc);
             return false;
         }
-        result.append(util::ByteString(block.data(), static_cast<int64_t>(block.size()) - deflateStream_.avail_out));
         output_.remove(0, n - deflateStream_.avail_in);
     }
     // The rest of the pass, not seen by the later stages.
@@ -248,37 +329,28 @@ bool GzipDataFragment::compress() {
         } else {
             deflateStream_.next_in = piece;
             deflateStream_.avail_in = static_cast<uInt>(length);
-            bool full = true;
-            while (full) {
-                std::vector<uint8_t> block(OUTPUT_BLOCK);
-                deflateStream_.next_out = block.data();
-                deflateStream_.avail_out = OUTPUT_BLOCK;
-                int rc = deflate(&deflateStream_, Z_NO_FLUSH);
-                if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                    util::Log::logAt(log_, util::Log::SEVERE,
-                                     "GzipDataFragment: error compressing remaining data (deflate: %d)", rc);
-                    return false;
-                }
-                result.append(util::ByteString(block.data(), OUTPUT_BLOCK - deflateStream_.avail_out));
-                full = deflateStream_.avail_out == 0;
+            int rc = Z_OK;
+            if (!deflateAll(Z_NO_FLUSH, OUTPUT_BLOCK, result, rc)) {
+                util::Log::logAt(log_, util::Log::SEVERE,
+                                 "GzipDataFragment: error compressing remaining data (deflate: %d)", rc);
+                return false;
             }
         }
         length = PASS_BLOCK;
     }
-    if (containsEndOfStream()) {
+    if (mode_ == GzipFilterWrapper::MODE_RECOMPRESS && handleUnreadableInput(replaced)) return replaced;
+    // The output stream ends with the input's: the server's end of a plain response, the end of
+    // the compressed stream of a compressed one.
+    const bool ends = mode_ == GzipFilterWrapper::MODE_COMPRESS ? containsEndOfStream() : inputEnded_;
+    if (ends) {
         if (!deflateFinished_) {
+            deflateStream_.next_in = Z_NULL;
+            deflateStream_.avail_in = 0;
             int rc = Z_OK;
-            while (rc != Z_STREAM_END) {
-                std::vector<uint8_t> block(OUTPUT_BLOCK);
-                deflateStream_.next_out = block.data();
-                deflateStream_.avail_out = OUTPUT_BLOCK;
-                rc = deflate(&deflateStream_, Z_FINISH);
-                if (rc != Z_OK && rc != Z_STREAM_END) {
-                    util::Log::logAt(log_, util::Log::SEVERE,
-                                     "GzipDataFragment: error compressing last piece of data (deflate: %d)", rc);
-                    return false;
-                }
-                result.append(util::ByteString(block.data(), OUTPUT_BLOCK - deflateStream_.avail_out));
+            if (!deflateAll(Z_FINISH, OUTPUT_BLOCK, result, rc) || rc != Z_STREAM_END) {
+                util::Log::logAt(log_, util::Log::SEVERE,
+                                 "GzipDataFragment: error compressing last piece of data (deflate: %d)", rc);
+                return false;
             }
             unsigned long totalIn = deflateStream_.total_in;
             unsigned long totalOut = deflateStream_.total_out;
@@ -289,6 +361,18 @@ bool GzipDataFragment::compress() {
                              static_cast<int>(totalIn), static_cast<int>(totalOut));
         }
     } else if (deflateReady_) {
+        if (inputFailed_ || inner_->containsEndOfStream()) {
+            // A compressed input that broke off: what was decompressed goes out, the stream stays
+            // open as the server's was.
+            deflateStream_.next_in = Z_NULL;
+            deflateStream_.avail_in = 0;
+            int rc = Z_OK;
+            if (!deflateAll(Z_SYNC_FLUSH, OUTPUT_BLOCK, result, rc)) {
+                util::Log::logAt(log_, util::Log::SEVERE,
+                                 "GzipDataFragment: error compressing last piece of data (deflate: %d)", rc);
+                return false;
+            }
+        }
         util::Log::logAt(log_, util::Log::DEBUG, "compress not completed: input %d bytes, compressed to %d bytes",
                          static_cast<int>(deflateStream_.total_in), static_cast<int>(deflateStream_.total_out));
     }
@@ -297,8 +381,7 @@ bool GzipDataFragment::compress() {
     util::Log::logAt(log_, util::Log::DEBUG,
                      "GzipDataFragment::compress: replacing data with compressed %" APR_INT64_T_FMT " bytes",
                      result.size());
-    outputStarted_ = true;
-    return inner_->replace(result);
+    return writeBack(result);
 }
 
 GzipFilterWrapper::GzipFilterWrapper(util::Log* log, bool isGzip, bool inputCompressed, bool compressOutput)
@@ -314,7 +397,7 @@ int32_t GzipFilterWrapper::process(DataFragment* fragment) {
     if (mode_ == MODE_NONE) return next->process(fragment);
     fragment_.beginPass(fragment);
     if (lastStatus_ == UNINTERESTING) {
-        if (mode_ != MODE_COMPRESS && !fragment_.isOutputStarted()) {
+        if (mode_ != MODE_COMPRESS && !fragment_.isConverting()) {
             fragment_.endPass();
             return UNINTERESTING;
         }
@@ -322,6 +405,11 @@ int32_t GzipFilterWrapper::process(DataFragment* fragment) {
         lastStatus_ = next->process(&fragment_);
     }
     fragment_.compress();
+    if (fragment_.isPassedUnchanged()) {
+        fragment_.endPass();
+        lastStatus_ = UNINTERESTING;
+        return UNINTERESTING;
+    }
     int32_t status = fragment_.containsEndOfStream() ? lastStatus_ : NEED_MORE_DATA;
     fragment_.endPass();
     return status;

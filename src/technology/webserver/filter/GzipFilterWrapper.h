@@ -2,7 +2,10 @@
 // response, collects what they read with their insertions, and at the end of each pass writes the
 // result back into the server's fragment, recompressed or not; it also compresses a plain response.
 // The compressed output spans the whole response: each fragment carries the block-flushed bytes
-// produced for it and the last one the stream's end.
+// produced for it and the last one the stream's end, which comes only with the end of the
+// compressed input. A compressed response that cannot be read (a bad stream, one that ends early)
+// passes as it came while nothing converted went out; after that, its output stops where the
+// input broke off, without an end.
 #pragma once
 
 #include <zlib.h>
@@ -21,6 +24,8 @@ public:
     static constexpr int64_t INPUT_BLOCK = 8192;
     static constexpr int64_t PASS_BLOCK = 1024;
     static constexpr int64_t OUTPUT_BLOCK = 1500;
+    // Input kept at most while nothing decompresses from it.
+    static constexpr int64_t RAW_HOLD_LIMIT = 65536;
 
     GzipDataFragment(util::Log* log, bool isGzip, int32_t mode);
     ~GzipDataFragment() override;
@@ -47,11 +52,30 @@ public:
     // (the inner fragment then keeps its data).
     bool compress();
     bool isOutputStarted() const { return outputStarted_; }
+    // Converted output went out, or input was held back for it: the response goes on through the
+    // stage.
+    bool isConverting() const { return outputStarted_ || !rawHeld_.isEmpty(); }
+    // The compressed input could not be read whole (a bad stream, or one that the response ends
+    // before its end) before anything was written back: the response passes as it came.
+    bool isPassedUnchanged() const { return unchanged_; }
+    // Converted output went out, or the response passes unchanged.
+    bool hasDecided() const { return outputStarted_ || unchanged_; }
 
 private:
     // The next piece of plain text into buffer (capacity in, length out), without keeping it.
     bool decodeNext(uint8_t* buffer, int64_t& length);
     bool readInput(const char* what);
+    // Deflates the input set in the stream with flush until it is consumed and the output of the
+    // flush is out, appending it to result; false with the zlib result on a failure.
+    bool deflateAll(int flush, int64_t blockSize, util::ByteString& result, int& rc);
+    // When the input cannot be read to its end (inflate refused it, or the response ended before
+    // it): with nothing converted sent yet, leaves this pass's data as it is, gives back what
+    // earlier passes held and answers true (compress ends there, with replaced false); otherwise
+    // notes the break once and answers false, and the pass flushes what was decompressed.
+    bool handleUnreadableInput(bool& replaced);
+    void markDecoded();
+    // Replaces the inner fragment's data with what the pass produced.
+    bool writeBack(const util::ByteString& bytes);
 
     util::Log* log_;
     DataFragment* inner_ = nullptr;
@@ -68,6 +92,13 @@ private:
     int32_t mode_;
     bool deflateFinished_ = false;
     bool outputStarted_ = false;
+    bool inputFailed_ = false;  // inflate refused the input
+    bool unchanged_ = false;
+    bool breakLogged_ = false;
+    bool decodedAny_ = false;       // inflate has produced output or reached the stream's end
+    util::ByteString rawHeld_;      // the input of earlier passes that decompressed nothing
+    util::ByteString rawThisPass_;  // this pass's input while nothing decompressed
+    bool outputPending_ = false;    // inflate filled the last buffer and may hold more output
 };
 
 class GzipFilterWrapper : public DataStreamFilter {
@@ -84,6 +115,10 @@ public:
     int32_t process(DataFragment* fragment) override;
     util::String describe() override;
     int32_t getMode() const { return mode_; }
+    // The compressed body could not be read: it passes as it came.
+    bool isPassedUnchanged() const { return fragment_.isPassedUnchanged(); }
+    // Whether the body goes out converted or unchanged is settled.
+    bool hasDecided() const { return fragment_.hasDecided(); }
     bool isGzip() const { return isGzip_; }
 
 private:

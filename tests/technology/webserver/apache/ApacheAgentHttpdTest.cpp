@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "support/ChildProgram.h"
 #include "support/CollectorStandIn.h"
 #include "support/Eventually.h"
+#include "support/FilterChainRig.h"
 #include "support/HttpGet.h"
 #include "support/PrivateHttpd.h"
 #include "support/ReportReceiver.h"
@@ -174,19 +176,21 @@ protected:
         ASSERT_NO_FATAL_FAILURE(publish(hex));
     }
 
-    // The origin behind /back/, which answers with the headers it received.
-    void startOrigin() {
+    // The origin behind /back/, which answers with the headers it received; with files, paths
+    // holding "/files/" get those files as they are (compressed pages among them).
+    void startOrigin(const std::string& files = "") {
         ASSERT_TRUE(testsupport::startShell(&origin_,
                                             "exec python3 '" + std::string(QV_SOURCE_DIR) +
                                                 "/tests/technology/webserver/echo_origin.py' --port-file '" +
                                                 layout_.file("origin.port") + "' --release-file '" +
-                                                layout_.file("origin.release") + "' --max-seconds 120",
+                                                layout_.file("origin.release") + "' --max-seconds 300" +
+                                                (files.empty() ? std::string() : " --files '" + files + "'"),
                                             pool_));
         originStarted_ = true;
         ASSERT_TRUE(
             testsupport::eventually([&] { return !testsupport::readWholeFile(layout_.file("origin.port")).empty(); }));
-        const int originPort = std::atoi(testsupport::readWholeFile(layout_.file("origin.port")).c_str());
-        ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(originPort)));
+        originPort_ = std::atoi(testsupport::readWholeFile(layout_.file("origin.port")).c_str());
+        ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(originPort_)));
     }
 
     // Up once its own log says so (an answer on the port alone could be another process's that
@@ -301,6 +305,7 @@ protected:
     std::string modulesAfter_;
     std::string marker_;
     int port_ = -1;
+    int originPort_ = -1;
     bool ok_ = false;
 };
 
@@ -883,6 +888,198 @@ TEST_F(ApacheAgentHttpdTest, MonitoredPagesGetTheTagOverTheServersBrigades) {
     for (const Plain& p : plain) {
         const std::string body = bodyOf(curl(p.target));
         EXPECT_TRUE(body == p.expected) << p.name << ": " << body.size() << " B instead of " << p.expected.size();
+    }
+}
+
+// The body decoded by its content coding ("<none>": as it is); false when the stream does not end
+// there or something follows it, with what it yields up to the break in plain.
+bool decodeBody(const std::string& body, const std::string& coding, std::string& plain) {
+    if (coding != "<none>") return testsupport::decompressPrefix(body, coding == "gzip", plain);
+    plain = body;
+    return true;
+}
+
+// splitTag over a page of any size (the expression runs on the tag's neighbourhood only); false
+// when the page holds no tag.
+bool cutTag(const std::string& page, size_t& place, std::string& rest) {
+    const size_t at = page.find("<script type=\"text/javascript\" src=\"/qvagent_shop.js\"");
+    if (at == std::string::npos) return false;
+    std::string around;
+    if (!splitTag(page.substr(at, 512), place, around)) return false;
+    place += at;
+    rest = page.substr(0, at) + around + page.substr(std::min(page.size(), at + 512));
+    return true;
+}
+
+// A page of size bytes or more that deflate shrinks a hundredfold: one block of words again and
+// again, as generated pages are; "@" where the tag goes.
+std::string repetitivePage(size_t size) {
+    const std::string block = filler(5000);
+    std::string page = "<html>\n<head>\n<title>Shop</title>\n@</head>\n<body>\n<p>";
+    while (page.size() < size) page += block;
+    return page + "</p>\n</body>\n</html>\n";
+}
+
+// Compressed pages reach the injection filter in each way httpd delivers them: from a back end
+// behind ProxyPass (one of the tests' own, and an httpd whose mod_deflate compresses), from the
+// default handler (a file with its encoding), and plain to mod_deflate behind the agent; small and
+// beyond the filters' buffers. Recompressed or sent decompressed, each reaches the client whole and
+// consistent with its headers; decoded it is what the same server without the agent sends, apart
+// from the tag once at its place. A bad stream passes as it came, and so does a truncated one that
+// ends in the brigade it began in; a longer one stays truncated.
+TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
+    SKIP_UNDER_SANITIZERS();
+    ASSERT_TRUE(ok_);
+    const std::string htdocs = layout_.root() + "/htdocs";
+    const std::string sections =
+        "<Location \"/page/z/\">\nSetOutputFilter DEFLATE\nSetEnv force-gzip 1\n</Location>\n"
+        "RemoveType .gz .zz\nAddEncoding gzip .gz\nAddEncoding deflate .zz\n";
+    modulesAfter_ = "LoadModule env_module " QV_HTTPD_MODULES
+                    "/mod_env.so\n"
+                    "LoadModule deflate_module " QV_HTTPD_MODULES "/mod_deflate.so\n" +
+                    sections;
+    struct Page {
+        const char* name;
+        std::string page;  // with "@"
+    };
+    const Page pages[] = {{"small", headPage(10)},
+                          {"1m", headPage(1 << 20)},
+                          {"8m", repetitivePage(8 << 20)},
+                          {"64m", repetitivePage(64 << 20)}};
+    const std::string origin = layout_.file("files");
+    ASSERT_EQ(0, mkdir(origin.c_str(), 0755));
+    for (const Page& p : pages) {
+        const std::string plain = withoutMark(p.page);
+        const std::string gzip = testsupport::compressBody(plain, true);
+        const std::string name = std::string(p.name) + ".html";
+        ASSERT_TRUE(testsupport::writeWholeFile(origin + "/" + name + ".gz", gzip));
+        ASSERT_TRUE(testsupport::writeWholeFile(origin + "/" + name + ".zz", testsupport::compressBody(plain, false)));
+        ASSERT_TRUE(putFile("htdocs/page/h/" + name + ".gz", gzip));
+        ASSERT_TRUE(putFile("htdocs/page/z/" + name, plain));
+        if (std::string(p.name) == "small" || std::string(p.name) == "1m") {
+            ASSERT_TRUE(testsupport::writeWholeFile(origin + "/cut" + name + ".gz", gzip.substr(0, gzip.size() / 2)));
+            ASSERT_TRUE(putFile("htdocs/page/h/cut" + name + ".gz", gzip.substr(0, gzip.size() / 2)));
+        }
+    }
+    const std::string bad = "<html><head></head><body>not compressed at all</body></html>\n" + filler(20000);
+    ASSERT_TRUE(testsupport::writeWholeFile(origin + "/bad.html.gz", bad));
+    ASSERT_TRUE(putFile("htdocs/page/h/bad.html.gz", bad));
+    ASSERT_NO_FATAL_FAILURE(startOrigin(origin));
+    // The same server without the agent: the same proxied paths and the same documents; behind
+    // /page/dz/ the agent's server proxies its pages that mod_deflate compresses.
+    testsupport::PrivateHttpd plainServer(
+        {"mime", "alias", "env", "deflate", "proxy", "proxy_http"},
+        "TypesConfig /etc/mime.types\n" + sections + "Alias \"/page/\" \"" + htdocs + "/page/\"\n<Directory \"" +
+            htdocs + "\">\nRequire all granted\n</Directory>\nProxyPass \"/page/back/\" \"http://127.0.0.1:" +
+            std::to_string(originPort_) + "/page/\"\n");
+    ASSERT_TRUE(plainServer.start()) << plainServer.errorLog();
+    modulesAfter_ +=
+        "ProxyPass \"/page/dz/\" \"http://127.0.0.1:" + std::to_string(plainServer.port()) + "/page/z/\"\n";
+    ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(originPort_)));
+    ASSERT_NO_FATAL_FAILURE(publish("1", "eum"));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+
+    enum Stream { WHOLE, TRUNCATED, BAD };
+    struct Case {
+        const char* target;
+        const char* accepted;  // the client's Accept-Encoding, empty for none
+        Stream stream;
+        const char* page;                 // the page's name, for a whole stream
+        const char* reference = nullptr;  // the plain server's path when it differs
+    } cases[] = {
+        {"/page/back/files/small.html.gz", "gzip", WHOLE, "small"},
+        {"/page/back/files/small.html.zz", "", WHOLE, "small"},
+        {"/page/back/files/1m.html.gz", "", WHOLE, "1m"},
+        {"/page/back/files/1m.html.zz", "gzip, deflate", WHOLE, "1m"},
+        {"/page/back/files/8m.html.gz", "gzip", WHOLE, "8m"},
+        {"/page/back/files/8m.html.zz", "", WHOLE, "8m"},
+        {"/page/back/files/64m.html.gz", "gzip", WHOLE, "64m"},
+        {"/page/back/files/bad.html.gz", "gzip", BAD, nullptr},
+        {"/page/back/files/cutsmall.html.gz", "", TRUNCATED, nullptr},
+        {"/page/back/files/cut1m.html.gz", "gzip", TRUNCATED, nullptr},
+        {"/page/h/small.html.gz", "", WHOLE, "small"},
+        {"/page/h/1m.html.gz", "gzip", WHOLE, "1m"},
+        {"/page/h/8m.html.gz", "", WHOLE, "8m"},
+        {"/page/h/bad.html.gz", "", BAD, nullptr},
+        {"/page/h/cutsmall.html.gz", "gzip", TRUNCATED, nullptr},
+        {"/page/h/cut1m.html.gz", "", TRUNCATED, nullptr},
+        {"/page/z/small.html", "", WHOLE, "small"},
+        {"/page/z/1m.html", "gzip", WHOLE, "1m"},
+        {"/page/z/8m.html", "", WHOLE, "8m"},
+        {"/page/dz/small.html", "", WHOLE, "small", "/page/z/small.html"},
+        {"/page/dz/1m.html", "gzip", WHOLE, "1m", "/page/z/1m.html"},
+        {"/page/dz/8m.html", "", WHOLE, "8m", "/page/z/8m.html"},
+        {"/page/dz/64m.html", "gzip", WHOLE, "64m", "/page/z/64m.html"},
+    };
+    const auto fetch = [&](int port, const Case& c, const char* target) {
+        std::vector<std::string> command = {"/usr/bin/env", "curl", "-s", "-S", "-i", "--max-time", "120"};
+        if (*c.accepted != '\0') command.insert(command.end(), {"-H", std::string("Accept-Encoding: ") + c.accepted});
+        command.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+        const testsupport::ChildResult result = testsupport::runChild(command, {});
+        EXPECT_EQ(0, result.exitStatus) << c.target << "\n" << result.output.substr(0, 600);
+        return result.output;
+    };
+    // decompressed: the agent sends the injected pages uncompressed.
+    const auto check = [&](const Case& c, bool decompressed) {
+        SCOPED_TRACE(std::string(c.target) + " accepting '" + c.accepted + "'" +
+                     (decompressed ? ", decompressed" : ""));
+        const std::string response = fetch(port_, c, c.target);
+        const std::string reference = fetch(plainServer.port(), c, c.reference != nullptr ? c.reference : c.target);
+        // The heads alone: the expressions would take long over bodies of megabytes.
+        const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+        const std::string referenceHead = reference.substr(0, reference.find("\r\n\r\n") + 2);
+        ASSERT_NE(std::string::npos, head.find(" 200 ")) << head;
+        ASSERT_NE(std::string::npos, referenceHead.find(" 200 ")) << referenceHead;
+        const std::string body = bodyOf(response);
+        const std::string referenceBody = bodyOf(reference);
+        const std::string coding = headerOf(head, "Content-Encoding");
+        const std::string referenceCoding = headerOf(referenceHead, "Content-Encoding");
+        const std::string length = headerOf(head, "Content-Length");
+        if (length != "<none>") {
+            EXPECT_EQ(std::to_string(body.size()), length) << head;
+        }
+        std::string expected;
+        EXPECT_EQ(c.stream == WHOLE, decodeBody(referenceBody, referenceCoding, expected));
+        // A stream the agent cannot read goes out as it came, with its encoding.
+        if (c.stream == BAD || (c.stream == TRUNCATED && body == referenceBody)) {
+            EXPECT_EQ(referenceCoding, coding) << head;
+            EXPECT_TRUE(body == referenceBody) << body.size() << " B instead of " << referenceBody.size();
+            return;
+        }
+        EXPECT_EQ(decompressed ? "<none>" : referenceCoding, coding) << head;
+        std::string page;
+        const bool complete = decodeBody(body, coding, page);
+        size_t place = 0;
+        std::string rest;
+        const bool tagged = cutTag(page, place, rest);
+        if (c.stream == TRUNCATED) {
+            // What can be read of it is the server's, the tag at most once in it; recompressed,
+            // it stays without its end.
+            EXPECT_TRUE(decompressed || !complete) << head;
+            EXPECT_TRUE((tagged ? rest : page) == expected) << page.size() << " B instead of " << expected.size();
+            EXPECT_EQ(std::string::npos, rest.find("/qvagent_shop.js")) << "a second tag";
+            return;
+        }
+        EXPECT_TRUE(complete) << head;
+        ASSERT_TRUE(tagged) << head << page.substr(0, 300) << "\n" << agentLogs().substr(0, 4000);
+        for (const Page& p : pages) {
+            if (std::string(p.name) == c.page) {
+                EXPECT_EQ(p.page.find('@'), place);
+            }
+        }
+        EXPECT_TRUE(rest == expected) << rest.size() << " B instead of " << expected.size();
+        EXPECT_EQ(std::string::npos, rest.find("/qvagent_shop.js")) << "a second tag";
+    };
+    for (const Case& c : cases) check(c, false);
+
+    // The agent sending injected pages uncompressed: the pages that reach it compressed, but the
+    // biggest.
+    stopServer();
+    ASSERT_TRUE(writeIni("compressinjectedresponse=false\n"));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (const Case& c : cases) {
+        const std::string target = c.target;
+        if (target.rfind("/page/z/", 0) != 0 && target.find("64m") == std::string::npos) check(c, true);
     }
 }
 

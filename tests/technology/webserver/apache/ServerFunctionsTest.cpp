@@ -1,6 +1,7 @@
 // Binding the server's functions by name: the fallbacks of the two entries that differ between
 // server releases, a missing symbol that ends the binding with its line on the standard error
-// stream, and a later call that binds only what is still missing.
+// stream, a later call that binds only what is still missing, and a runtime variable bound to the
+// main program's copy of it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -52,11 +53,20 @@ TEST_F(ServerFunctionsTest, TheReleaseDependentEntriesFallBackToTheirSecondName)
         const char* description;  // the symbol entry ap_get_server_version is bound to
         const char* worker;       // the symbol entry ap_get_scoreboard_worker_from_indexes is bound to
     } cases[] = {
-        {"Apache 2.4", {"ap_get_server_version"}, {"ap_get_server_description"}, "ap_get_server_description",
+        {"Apache 2.4",
+         {"ap_get_server_version"},
+         {"ap_get_server_description"},
+         "ap_get_server_description",
          "ap_get_scoreboard_worker_from_indexes"},
-        {"Apache 2.2", {"ap_get_scoreboard_worker_from_indexes"}, {"ap_get_scoreboard_worker"},
-         "ap_get_server_version", "ap_get_scoreboard_worker"},
-        {"both first names", {}, {"ap_get_server_description", "ap_get_scoreboard_worker"}, "ap_get_server_version",
+        {"Apache 2.2",
+         {"ap_get_scoreboard_worker_from_indexes"},
+         {"ap_get_scoreboard_worker"},
+         "ap_get_server_version",
+         "ap_get_scoreboard_worker"},
+        {"both first names",
+         {},
+         {"ap_get_server_description", "ap_get_scoreboard_worker"},
+         "ap_get_server_version",
          "ap_get_scoreboard_worker_from_indexes"},
     };
     for (const Case& c : cases) {
@@ -66,8 +76,7 @@ TEST_F(ServerFunctionsTest, TheReleaseDependentEntriesFallBackToTheirSecondName)
         ServerFunctionTable table;
         ASSERT_TRUE(technology::apache::resolveServerFunctions(table, &lookUp)) << c.name;
         EXPECT_EQ(addressOf(c.description), reinterpret_cast<void*>(table.ap_get_server_version)) << c.name;
-        EXPECT_EQ(addressOf(c.worker), reinterpret_cast<void*>(table.ap_get_scoreboard_worker_from_indexes))
-            << c.name;
+        EXPECT_EQ(addressOf(c.worker), reinterpret_cast<void*>(table.ap_get_scoreboard_worker_from_indexes)) << c.name;
         EXPECT_EQ(addressOf("ap_top_module"), static_cast<void*>(table.ap_top_module)) << c.name;
         EXPECT_EQ(addressOf("apr_bucket_type_eos"), static_cast<const void*>(table.apr_bucket_type_eos)) << c.name;
     }
@@ -103,6 +112,29 @@ TEST_F(ServerFunctionsTest, AMissingSymbolEndsTheBindingAndALaterCallBindsTheRes
         EXPECT_EQ(0, lookups["ap_add_output_filter_handle"]) << "bound entries are not looked up again";
         EXPECT_EQ(1, lookups[c.missing]) << c.missing;
         EXPECT_NE(nullptr, static_cast<void*>(table.ap_top_module)) << c.missing;
+    }
+}
+
+// The end-of-stream bucket type: a server program that refers to it holds a copy (Debian's apache2
+// does), which every bucket the server makes points to; the runtime library's own definition is
+// then used by nobody. Without a copy in the program, the library's is the one.
+TEST_F(ServerFunctionsTest, ARuntimeVariableIsBoundToTheMainProgramsCopy) {
+    static char programCopy;
+    static char libraryDefinition;
+    static bool programHasCopy = false;
+    const auto lookUpByList = [](const char* symbol, LibraryList list) -> void* {
+        if (std::string(symbol) != "apr_bucket_type_eos") return lookUp(symbol, list);
+        if (list == LibraryList::SERVER) return programHasCopy ? &programCopy : nullptr;
+        return list == LibraryList::RUNTIME_UTILITIES ? &libraryDefinition : nullptr;
+    };
+    for (bool copy : {true, false}) {
+        programHasCopy = copy;
+        ServerFunctionTable table;
+        ASSERT_TRUE(technology::apache::resolveServerFunctions(table, lookUpByList));
+        EXPECT_EQ(copy ? &programCopy : &libraryDefinition, static_cast<const void*>(table.apr_bucket_type_eos))
+            << (copy ? "with a copy" : "without a copy");
+        // Functions stay the libraries' own.
+        EXPECT_EQ(addressOf("apr_bucket_heap_create"), reinterpret_cast<void*>(table.apr_bucket_heap_create));
     }
 }
 

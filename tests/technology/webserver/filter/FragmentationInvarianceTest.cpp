@@ -152,3 +152,125 @@ INSTANTIATE_TEST_SUITE_P(WrapperForms, TwoCutsTest, ::testing::ValuesIn(testsupp
                          });
 
 }  // namespace
+
+namespace {
+
+enum class Stream { WHOLE, TRUNCATED, BAD };
+
+struct BackEndCase {
+    const char* name;
+    bool isGzip;
+    int32_t mode;  // recompress or decompress
+    Stream stream;
+    bool big;
+};
+
+void PrintTo(const BackEndCase& c, std::ostream* os) { *os << c.name; }
+
+const BackEndCase kBackEndCases[] = {
+    {"gzip_recompress", true, 1, Stream::WHOLE, false},
+    {"deflate_recompress", false, 1, Stream::WHOLE, false},
+    {"deflate_decompress", false, 3, Stream::WHOLE, false},
+    {"gzip_recompress_big", true, 1, Stream::WHOLE, true},
+    {"deflate_decompress_big", false, 3, Stream::WHOLE, true},
+    {"gzip_recompress_bad", true, 1, Stream::BAD, false},
+    {"deflate_recompress_bad", false, 1, Stream::BAD, false},
+    {"gzip_decompress_bad", true, 3, Stream::BAD, false},
+    {"gzip_recompress_truncated", true, 1, Stream::TRUNCATED, false},
+    {"deflate_recompress_truncated", false, 1, Stream::TRUNCATED, false},
+    {"gzip_decompress_truncated", true, 3, Stream::TRUNCATED, false},
+    {"gzip_recompress_truncated_big", true, 1, Stream::TRUNCATED, true},
+};
+
+// The test page with 2 MiB more rows that deflate shrinks a hundredfold: one 8 KB block of input
+// decompresses to far more than the stage's buffers hold.
+const std::string& bigPage() {
+    static const std::string page = [] {
+        std::string rows;
+        for (int i = 0; i < 200; ++i) rows += "<tr><td>bulk " + std::to_string(i) + "</td><td>value</td></tr>\n";
+        std::string filler;
+        while (filler.size() < (2u << 20)) filler += rows;
+        std::string p = testsupport::filterTestPage();
+        return p.insert(p.rfind("</body>"), filler);
+    }();
+    return page;
+}
+
+// The page without the tag when it holds it once; false when it holds it more than once.
+bool withoutOneTag(const std::string& page, std::string& rest) {
+    const std::string& tag = testsupport::filterTestTag();
+    rest = page;
+    const size_t at = rest.find(tag);
+    if (at == std::string::npos) return true;
+    rest.erase(at, tag.size());
+    return rest.find(tag) == std::string::npos;
+}
+
+class BackEndStreamTest : public ::testing::TestWithParam<BackEndCase> {};
+
+// Compressed bodies as a back end sends them, cut at random, the response's end with its last
+// data or in a fragment of its own: a whole stream gives the page with the tag; a bad one passes
+// byte for byte; a truncated one passes byte for byte when its end comes with all its data, and
+// never becomes a whole stream otherwise: what can be read of it is the back end's text, with the
+// tag at most once.
+TEST_P(BackEndStreamTest, EveryCuttingKeepsTheStreamAndItsEncoding) {
+    const BackEndCase& c = GetParam();
+    const std::string& page = c.big ? bigPage() : testsupport::filterTestPage();
+    std::string expected = page;
+    expected.insert(expected.find("<script src=\"app.js\">"), testsupport::filterTestTag());
+    std::string body = testsupport::compressBody(page, c.isGzip);
+    if (c.stream == Stream::TRUNCATED) body.resize(body.size() * 2 / 3);
+    // A bad gzip stream is a plain page; a bad deflate stream a gzip one, whose first byte is no
+    // deflate block.
+    if (c.stream == Stream::BAD) body = c.isGzip ? page : testsupport::compressBody(page, true);
+    std::string readable;
+    testsupport::decompressPrefix(body, c.isGzip, readable);
+    ChainSetup chainSetup;
+    chainSetup.gzipMode = c.mode;
+    chainSetup.isGzip = c.isGzip;
+    chainSetup.text = testsupport::filterTestTag();
+    const bool recompressed = c.mode == 1;
+
+    const uint32_t seed = runSeed();
+    std::mt19937 random(seed);
+    const std::vector<size_t> maxPieces =
+        c.big ? std::vector<size_t>{97, 8193, 0} : std::vector<size_t>{1, 7, 100, 4097, 0};
+    for (size_t maxPiece : maxPieces) {
+        for (bool endAlone : {false, true}) {
+            const size_t limit = maxPiece == 0 ? body.size() : maxPiece;
+            std::vector<size_t> cuts =
+                maxPiece == 0 ? std::vector<size_t>{} : testsupport::randomCuts(body.size(), limit, 1, random);
+            size_t cut = 0;
+            for (size_t length : cuts) cut += length;
+            if (endAlone) cuts.push_back(body.size() - cut);
+            SCOPED_TRACE("seed " + std::to_string(seed) + " (QV_FILTER_SEED), largest fragment " +
+                         std::to_string(limit) + (endAlone ? ", the end alone" : ""));
+            const testsupport::ChainRun run = testsupport::runThrough(chainSetup, body, cuts);
+            std::string out = run.output;
+            bool complete = true;
+            if (recompressed && run.output != body) complete = testsupport::decompressPrefix(run.output, c.isGzip, out);
+            if (c.stream == Stream::WHOLE) {
+                EXPECT_TRUE(complete);
+                ASSERT_TRUE(out == expected) << out.size() << " B instead of " << expected.size();
+                continue;
+            }
+            // The end of a truncated stream with all its data: nothing went out before it was seen.
+            if (c.stream == Stream::BAD || cuts.empty()) {
+                ASSERT_TRUE(run.output == body) << run.output.size() << " B instead of " << body.size();
+                continue;
+            }
+            if (run.output == body) continue;
+            if (recompressed) {
+                EXPECT_FALSE(complete) << "a truncated stream became a whole one";
+            }
+            std::string rest;
+            ASSERT_TRUE(withoutOneTag(out, rest)) << "the tag more than once";
+            ASSERT_TRUE(rest == readable) << rest.size() << " B instead of " << readable.size();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEndStreams, BackEndStreamTest, ::testing::ValuesIn(kBackEndCases),
+                         [](const ::testing::TestParamInfo<BackEndCase>& info) { return info.param.name; });
+
+}  // namespace

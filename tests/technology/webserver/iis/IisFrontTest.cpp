@@ -22,6 +22,7 @@
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
+#include "support/FilterChainRig.h"
 #include "support/FilterTestPage.h"
 #include "support/ReportReceiver.h"
 #include "support/ScratchDirectory.h"
@@ -207,6 +208,74 @@ TEST_F(IisFrontTest, PagesFromMemoryFileAndMixedChunksAndOwnHeadsGetTheTagAndThe
 
     const Response missing = curl("/page/missing.html");
     EXPECT_NE(std::string::npos, missing.head.find(" 404 ")) << missing.head;
+}
+
+// Compressed pages as the handler gives them, in memory, file and mixed chunks: each reaches the
+// client whole and consistent with its headers, decoded the page with the tag once at its place,
+// also beyond the stage's buffers; a bad or truncated stream passes as it came.
+TEST_F(IisFrontTest, CompressedPagesInAnyChunksGetTheTagOnceAndKeepTheirEncoding) {
+    ASSERT_NO_FATAL_FAILURE(start(0, "eum"));
+    const std::string& small = testsupport::filterTestPage();
+    std::string rows;
+    for (int i = 0; i < 200; ++i) rows += "<tr><td>bulk " + std::to_string(i) + "</td><td>value</td></tr>\n";
+    std::string big = small;
+    std::string filler;
+    while (filler.size() < (8u << 20)) filler += rows;
+    big.insert(big.rfind("</body>"), filler);
+    const std::string gzip = testsupport::compressBody(small, true);
+    struct File {
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {"index.html.gz", gzip},
+        {"index.html.zz", testsupport::compressBody(small, false)},
+        {"big.html.gz", testsupport::compressBody(big, true)},
+        {"bad.html.gz", small},
+        {"cut.html.gz", gzip.substr(0, gzip.size() / 2)},
+    };
+    for (const File& f : files) ASSERT_TRUE(testsupport::writeWholeFile(file("pages/") + f.name, f.bytes));
+    struct Case {
+        const char* target;
+        const char* accepted;     // empty: no Accept-Encoding
+        const std::string* page;  // the page for a whole stream, else null: the file comes as it is
+        const char* file;
+    } cases[] = {
+        {"/page/index.html.gz?encoding=gzip&chunks=memory&cut=1000", "gzip", &small, "index.html.gz"},
+        {"/page/index.html.gz?encoding=gzip&chunks=memory&cut=3", "", &small, "index.html.gz"},
+        {"/page/index.html.zz?encoding=deflate&chunks=file", "deflate", &small, "index.html.zz"},
+        {"/page/index.html.zz?encoding=deflate&chunks=mixed&cut=777", "", &small, "index.html.zz"},
+        {"/page/big.html.gz?encoding=gzip&chunks=mixed&cut=100000", "gzip", &big, "big.html.gz"},
+        {"/page/bad.html.gz?encoding=gzip&chunks=memory&cut=100", "gzip", nullptr, "bad.html.gz"},
+        {"/page/cut.html.gz?encoding=gzip&chunks=file", "", nullptr, "cut.html.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " accepting '" + c.accepted + "'");
+        std::vector<std::string> options;
+        if (*c.accepted != '\0') options = {"-H", std::string("Accept-Encoding: ") + c.accepted};
+        const Response response = curl(c.target, options);
+        ASSERT_NE(std::string::npos, response.head.find(" 200 ")) << response.head;
+        const bool isGzip = std::string(c.target).find("encoding=gzip") != std::string::npos;
+        EXPECT_NE(std::string::npos,
+                  response.head.find(std::string("\r\nContent-Encoding: ") + (isGzip ? "gzip" : "deflate")))
+            << response.head;
+        const std::smatch length = search(response.head, "\r\nContent-Length: ([0-9]+)(\r\n|$)");
+        if (!length.empty()) {
+            EXPECT_EQ(std::to_string(response.body.size()), length[1].str()) << response.head;
+        }
+        std::string bytes;
+        for (const File& f : files) {
+            if (std::string(f.name) == c.file) bytes = f.bytes;
+        }
+        if (c.page == nullptr) {
+            EXPECT_TRUE(response.body == bytes) << response.body.size() << " B instead of " << bytes.size();
+            continue;
+        }
+        std::string body;
+        EXPECT_TRUE(testsupport::decompressPrefix(response.body, isGzip, body)) << "not one whole stream";
+        EXPECT_EQ(c.page->find("<script src=\"app.js\">"), cutTag(body));
+        EXPECT_TRUE(body == *c.page) << body.size() << " B instead of " << c.page->size();
+        EXPECT_EQ(std::string::npos, body.find("/qvagent_shop.js")) << "a second tag";
+    }
 }
 
 TEST_F(IisFrontTest, ATriggerOfTheMasterBringsTheWorkersMetrics) {
