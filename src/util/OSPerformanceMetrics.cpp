@@ -5,11 +5,11 @@
 #include <new>
 #include <string>
 
-#include "util/MetricsOwner.h"
 #include "platform/ProcessSource.h"
 #include "util/AutoLock.h"
 #include "util/Bitset.h"
 #include "util/Log.h"
+#include "util/MetricsOwner.h"
 #include "util/Mutex.h"
 #include "util/PlatformInfo.h"
 #include "util/TimeProvider.h"

@@ -278,7 +278,8 @@ __attribute__((visibility("default"))) void cleanupTransactions(const int32_t* t
 
 __attribute__((visibility("default"))) void threadSampled(const void* sample, int64_t first, int64_t second) {
     util::guardEntry({"threadSampled", EXPORTS_SOURCE, __LINE__}, agentLog, [&] {
-        if (Profiler* profiler = Profiler::getCurrent()) profiler->addThreadSample(const_cast<void*>(sample), first, second);
+        if (Profiler* profiler = Profiler::getCurrent())
+            profiler->addThreadSample(const_cast<void*>(sample), first, second);
     });
 }
 

@@ -115,10 +115,9 @@ void JavaController::initializeThread() {
     JavaAgent* agent = JavaAgent::getCurrent();
     if (java_->areAgentClassesDefined()) {
         JniUtil::callStaticMethod(agent, env_, JavaAgent::AGENT_CLASS, "setCurrentThreadIntrospecting", "()V", 'v');
-        AutoJniLocalRef<jobject> instance(
-            env_, asReference<jobject>(JniUtil::callStaticMethod(agent, env_, JavaAgent::AGENT_CLASS, "getInstance",
-                                                                 "()Lcom/quorvanel/diagnostics/agent/AgentInterface;",
-                                                                 'l')));
+        AutoJniLocalRef<jobject> instance(env_, asReference<jobject>(JniUtil::callStaticMethod(
+                                                    agent, env_, JavaAgent::AGENT_CLASS, "getInstance",
+                                                    "()Lcom/quorvanel/diagnostics/agent/AgentInterface;", 'l')));
         JniUtil::checkJniException(agent, env_);
         if (instance.get() != nullptr) {
             agentInstance_ = env_->NewGlobalRef(instance.get());

@@ -89,8 +89,8 @@ void JavaEventSender::runMetricsTimer(apr_thread_t* thread) {
     }
     if (java_->areAgentClassesDefined()) {
         try {
-            JniUtil::callStaticMethod(JavaAgent::getCurrent(), env, JavaAgent::AGENT_CLASS, "setCurrentThreadIntrospecting",
-                                      "()V", 'v');
+            JniUtil::callStaticMethod(JavaAgent::getCurrent(), env, JavaAgent::AGENT_CLASS,
+                                      "setCurrentThreadIntrospecting", "()V", 'v');
         } catch (const std::exception& e) {
             logException(e.what());
         }

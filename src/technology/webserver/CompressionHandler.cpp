@@ -14,7 +14,6 @@ namespace technology::ws {
 
 namespace {
 
-
 bool containsIgnoringCase(const util::String& text, const char* part) { return text.indexOfIgnoreCase(part) >= 0; }
 
 }  // namespace
@@ -92,7 +91,8 @@ void CompressionHandler::fixResponseHeaders() {
     util::String vary;
     const bool hasVary = request_.getResponseHeader("Vary", vary);
     if (decompress_ && !recompress_) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Discarding Content-Encoding header", name.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Discarding Content-Encoding header",
+                         name.c_str());
         request_.removeResponseHeader("Content-Encoding");
         if (!hasVary) return;
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
@@ -108,17 +108,17 @@ void CompressionHandler::fixResponseHeaders() {
         }
         request_.setResponseHeader("Vary", kept);
     } else if (!decompress_ && recompress_) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'", name.c_str(),
-                         contentEncoding_.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Content-Encoding to '%s'",
+                         name.c_str(), contentEncoding_.c_str());
         request_.setResponseHeader("Content-Encoding", contentEncoding_);
         if (!hasVary) {
-            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Vary response header to '%s'", name.c_str(),
-                             "Accept-Encoding");
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Setting Vary response header to '%s'",
+                             name.c_str(), "Accept-Encoding");
             request_.setResponseHeader("Vary", "Accept-Encoding");
         } else if (!containsIgnoringCase(vary, "Accept-Encoding") && vary.indexOf('*') < 0) {
             vary.append(", Accept-Encoding");
-            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Changing Vary response header to '%s'", name.c_str(),
-                             vary.c_str());
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Changing Vary response header to '%s'",
+                             name.c_str(), vary.c_str());
             request_.setResponseHeader("Vary", vary);
         }
     }
@@ -148,8 +148,9 @@ bool CompressionHandler::keepEncodingOfUnreadBody() {
     if (encodingKept_ || !decompress_ || recompress_) return true;
     encodingKept_ = true;
     // The head waited for this decision (headWaitsForBody).
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Restoring Content-Encoding '%s' of a body passed unchanged",
-                     request_.toString().c_str(), contentEncoding_.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                     "%s: Restoring Content-Encoding '%s' of a body passed unchanged", request_.toString().c_str(),
+                     contentEncoding_.c_str());
     request_.setResponseHeader("Content-Encoding", contentEncoding_);
     return true;
 }

@@ -11,7 +11,6 @@ namespace technology::ws {
 
 namespace {
 
-
 // APR_DATE_BAD (0) for a text that is no HTTP date.
 apr_time_t parseDate(const util::String& text) { return apr_date_parse_http(text.c_str()); }
 
@@ -33,8 +32,9 @@ util::String ETagModifier::removeMarker(const util::String* etag) const {
 
 bool ETagModifier::isMarked(const util::String& etag) const {
     const bool marked = etag.endsWith(marker_ + "\"") || etag.endsWith(marker_);
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "compare to \"%s\" of app config: etag was%s modified on this agent",
-                    marker_.c_str(), marked ? "" : " not");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                     "compare to \"%s\" of app config: etag was%s modified on this agent", marker_.c_str(),
+                     marked ? "" : " not");
     return marked;
 }
 
@@ -63,7 +63,8 @@ bool ETagModifier::handleCondition(const char* header, const char* dateHeader) {
     if (isMarked(value)) {
         util::String date;
         if (dateHeader != nullptr && request_.getRequestHeader(dateHeader, date)) {
-            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "found header %s: %s", dateHeader, date.c_str());
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "found header %s: %s", dateHeader,
+                             date.c_str());
             const util::String restored = shiftDate(&date, ONE_SECOND);
             const bool created = value.equals(etagFromDate(restored));
             QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "ETag is%s created", created ? "" : " not");
@@ -101,10 +102,14 @@ util::String ETagModifier::handleOutgoing() {
     const bool hasEtag = request_.getResponseHeader("ETag", etag);
     const bool debug = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS);
     if (hasEtag) {
-        if (debug) QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: modify outgoing ETag", request_.toString().c_str());
+        if (debug)
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: modify outgoing ETag",
+                             request_.toString().c_str());
         request_.setResponseHeader("ETag", appendMarker(&etag));
     } else if (hasDate) {
-        if (debug) QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: creating new ETag", request_.toString().c_str());
+        if (debug)
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: creating new ETag",
+                             request_.toString().c_str());
         request_.setResponseHeader("ETag", etagFromDate(lastModified));
     }
     if (hasDate) request_.setResponseHeader("Last-Modified", shiftDate(&lastModified, -ONE_SECOND));

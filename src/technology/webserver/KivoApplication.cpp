@@ -16,7 +16,6 @@ namespace technology::ws {
 
 namespace {
 
-
 // A user agent at most (sign -1), exactly (0) or at least (1) the matcher's version.
 int32_t compareVersion(const UserAgent& agent, const config::BrowserMatcher& matcher) {
     if (agent.getMajor() != matcher.major) return agent.getMajor() < matcher.major ? -1 : 1;
@@ -82,14 +81,14 @@ bool KivoApplication::isBrowserExcluded(const util::String& userAgentText) const
         return false;
     }
     const UserAgent agent(userAgentText.c_str());
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Checking User-Agent '%s|%s'", agent.toString().c_str(),
-                     userAgentText.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Checking User-Agent '%s|%s'",
+                     agent.toString().c_str(), userAgentText.c_str());
     if (matchers.size() == 0) return true;
     for (uint64_t i = 0; i < matchers.size(); ++i) {
         const config::BrowserMatcher& matcher = matchers.get(i);
         if (!applies(agent, matcher)) continue;
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Checking User-Agent '%s' against '%s'", agent.toString().c_str(),
-                         matcher.toString().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "Checking User-Agent '%s' against '%s'",
+                         agent.toString().c_str(), matcher.toString().c_str());
         return exclude;
     }
     return !exclude;
@@ -104,10 +103,13 @@ bool KivoApplication::isBlockedByPercentage() { return configuration_.nextSampli
 bool KivoApplication::mayAttachMobileCrashReport() const { return configuration_.mayAttachMobileCrashReport(log_); }
 
 void KivoApplication::setApplicationHeader() {
-    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION) || reason_ == REASON_REQUEST_HEADER) return;
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION) ||
+        reason_ == REASON_REQUEST_HEADER)
+        return;
     const util::String value = util::Url::percentEncode(getName());
     request_.setRequestHeader(HEADER, value);
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "setting new quorVanel application header to '%s'", value.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "setting new quorVanel application header to '%s'",
+                     value.c_str());
 }
 
 void KivoApplication::prepareConditionalRequest() {
@@ -152,7 +154,8 @@ std::unique_ptr<KivoApplication> applicationFromHeader(util::Log* log, Request& 
 std::unique_ptr<KivoApplication> applicationFromQueryParameter(util::Log* log, Request& request,
                                                                const config::KivoSensorConfig& sensor,
                                                                const util::String& name) {
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: detected by query parameter (bootstrapped JS agent)",
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                     "%s: app detection: detected by query parameter (bootstrapped JS agent)",
                      request.toString().c_str());
     return std::make_unique<KivoApplication>(log, request, *sensor.findApplication(name, 0),
                                              KivoApplication::REASON_QUERY_PARAMETER);
@@ -169,7 +172,8 @@ std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pa
     if (!session.getMobileAppName().isEmpty()) {
         const util::String resolved = sensor.resolveApplicationName(session.getMobileAppName());
         config::ApplicationConfiguration* found = sensor.findApplication(resolved, 0);
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: found a matching mobile application", name.c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: app detection: found a matching mobile application", name.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_MOBILE_COOKIE,
                                                  config::StringPatternEx(),
                                                  !resolved.equals(session.getMobileAppName()));
@@ -184,20 +188,23 @@ std::unique_ptr<KivoApplication> detectApplication(util::Log* log, util::Url& pa
     config::ApplicationConfiguration* found = sensor.findApplicationByPattern(pageUrl, matched);
     const util::String& text = matched.pattern.getText();
     if (!text.isEmpty() && matched.autoDetected) {
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: auto-detected URL pattern '%s' matched", name.c_str(),
-                         text.c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: app detection: auto-detected URL pattern '%s' matched", name.c_str(), text.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_AUTO_DETECTED);
     }
     if (!text.isEmpty()) {
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: explicitly configured URL pattern '%s' matched",
-                         name.c_str(), text.c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: app detection: explicitly configured URL pattern '%s' matched", name.c_str(),
+                         text.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_RULE_MATCHED, matched);
     }
     if (found->isDefault.get()) {
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: no suitable app config found", name.c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: no suitable app config found",
+                         name.c_str());
         return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_DEFAULT);
     }
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: app detection: auto-detected a new app by host:port", name.c_str());
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                     "%s: app detection: auto-detected a new app by host:port", name.c_str());
     return std::make_unique<KivoApplication>(log, request, *found, KivoApplication::REASON_AUTO_DETECTED);
 }
 

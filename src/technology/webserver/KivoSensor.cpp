@@ -74,7 +74,8 @@ void KivoSensor::initialize(util::Log* log, config::WebserverConfiguration& conf
     sessionState_.init(log, request, isKivoActive());
     checkDebugging();
     if (subAgent.kivoBlacklisted) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Kivo sensor blacklisted for this sub-agent => disabling kivo sensor");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "Kivo sensor blacklisted for this sub-agent => disabling kivo sensor");
         kivoEnabled_ = false;
         setStatus("CAPTURING_OFF");
     }
@@ -90,8 +91,8 @@ void KivoSensor::initialize(util::Log* log, config::WebserverConfiguration& conf
         application_ =
             detectApplication(log_, request.getUrl(), request, configuration.kivoSensorConfig, sessionState_);
     }
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "detected application: '%s' - %s", application_->getName().c_str(),
-                    application_->getConfiguration().toString().c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "detected application: '%s' - %s",
+                     application_->getName().c_str(), application_->getConfiguration().toString().c_str());
     if (isSpecial()) return;
     if (!application_->capturesServerSide()) webserverSensor.blockPath("CAPTURING_OFF_APP_CONF");
     decideInjection();
@@ -108,7 +109,8 @@ void KivoSensor::checkDebugging() {
         }
         debuggingAllowed_ = true;
     }
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: KIVO debugging is %sallowed", describe().c_str(), allowed ? "" : "not ");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: KIVO debugging is %sallowed", describe().c_str(),
+                     allowed ? "" : "not ");
 }
 
 void KivoSensor::setStatus(const char* reason) {
@@ -116,8 +118,10 @@ void KivoSensor::setStatus(const char* reason) {
 }
 
 util::String KivoSensor::describe() {
-    return WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION | WebserverDebugFlags::DEBUG_REQUESTS) && request_ != nullptr ? request_->toString()
-                                                                                               : util::String();
+    return WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION | WebserverDebugFlags::DEBUG_REQUESTS) &&
+                   request_ != nullptr
+               ? request_->toString()
+               : util::String();
 }
 
 bool KivoSensor::isKivoActive() const { return (healthCheck_ != nullptr && healthCheck_->isActive()) || kivoEnabled_; }
@@ -134,7 +138,8 @@ bool KivoSensor::isInjecting() const {
 
 void KivoSensor::decideInjection() {
     if (!isKivoActive() || !application_->capturesUserSide()) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: KIVO is disabled => no injection", describe().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: KIVO is disabled => no injection",
+                         describe().c_str());
         behaviour_ = agent::InjectionBehavior();
         setStatus("KIVO_NOT_ACTIVE");
         return;
@@ -145,27 +150,29 @@ void KivoSensor::decideInjection() {
         if (!request_->getRequestHeader(blocking.get(i).c_str(), value)) continue;
         behaviour_ = agent::InjectionBehavior();
         setStatus("HEADER_PREVENTING_INJECTION");
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection due to injection-preventing header %s: %s",
-                        describe().c_str(), blocking.get(i).c_str(), headerValueForLog(blocking.get(i), value).c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                         "%s: Disabling injection due to injection-preventing header %s: %s", describe().c_str(),
+                         blocking.get(i).c_str(), headerValueForLog(blocking.get(i), value).c_str());
         return;
     }
     if (isNonHtmlPath(request_->getUrl().getPath())) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: path appears to point to a non-HTML resource => no injection",
-                        describe().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                         "%s: path appears to point to a non-HTML resource => no injection", describe().c_str());
         setStatus("NO_HTML");
         return;
     }
     config::ApplicationConfiguration& application = application_->getConfiguration();
     if (application.injectionMode.get().equals("none")) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: KIVO injection mode is 'manual' => no injection",
-                        describe().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                         "%s: KIVO injection mode is 'manual' => no injection", describe().c_str());
         setStatus("OK_BUT_INJECTION_MANUAL");
         return;
     }
     const agent::InjectionBehavior behaviour =
         application.specificInjectionSettings.get().findBehavior(request_->getUrl().getPath());
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: injection behavior after applying URI-specific settings: %s",
-                    describe().c_str(), behaviour.toString().c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                     "%s: injection behavior after applying URI-specific settings: %s", describe().c_str(),
+                     behaviour.toString().c_str());
     setInjectionBehaviour(behaviour);
     request_->getCompressionHandler().enable();
 }
@@ -187,8 +194,8 @@ void KivoSensor::writeApplicationInfo(WebserverSensor& webserverSensor) {
     ReportProtocol* report = entryReport(webserverSensor);
     if (report == nullptr) return;
     report->putString(KEY_APPLICATION, application_->getName().c_str());
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Writing application info, choice reason: %d", describe().c_str(),
-                    application_->getChoiceReason());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Writing application info, choice reason: %d",
+                     describe().c_str(), application_->getChoiceReason());
 }
 
 bool KivoSensor::wantsSessionState() {
@@ -246,7 +253,7 @@ void KivoSensor::onResponseHeaders() {
     if (responseHeadersDone_ || request_ == nullptr || application_ == nullptr) return;
     responseHeadersDone_ = true;
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: injection behavior: %s", describe().c_str(),
-                    behaviour_.toString().c_str());
+                     behaviour_.toString().c_str());
     CompressionHandler& compression = request_->getCompressionHandler();
     bool compressionOwed = compression.isAcceptEncodingRemoved();
     Request* outermost = request_;
@@ -279,8 +286,8 @@ void KivoSensor::onResponseHeaders() {
             }
             return;
         }
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection because of unsuitable response headers",
-                        describe().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                         "%s: Disabling injection because of unsuitable response headers", describe().c_str());
         setNoInjectionReason(nullptr);
     } else if (behaviour_.getType() == agent::InjectionBehavior::BLOCK &&
                !WebserverDebugFlags::isSet(DEBUG_SUPPRESS_INJECTION_HEADER)) {
@@ -294,21 +301,22 @@ bool KivoSensor::isResponseSuitable() {
     util::String type;
     if (!request_->getResponseHeader("Content-Type", type)) {
         setStatus("NO_CONTENT_TYPE");
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Could not get content-type header", describe().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Could not get content-type header",
+                         describe().c_str());
         return false;
     }
     if (type.isEmpty() ||
         (type.indexOfIgnoreCase("text/html") < 0 && type.indexOfIgnoreCase("application/xhtml+xml") < 0)) {
         setStatus("INVALID_MIME_TYPE");
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Not filtering stream of content-type '%s'", describe().c_str(),
-                        type.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Not filtering stream of content-type '%s'",
+                         describe().c_str(), type.c_str());
         return false;
     }
     util::String charset = request_->getCharset().deepCopy();
     if (charset.toUpperCase().startsWith("UTF-32")) {
         setStatus("INVALID_ENCODING");
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Not filtering stream with content-encoding '%s'",
-                        describe().c_str(), charset.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                         "%s: Not filtering stream with content-encoding '%s'", describe().c_str(), charset.c_str());
         return false;
     }
     util::String length;
@@ -316,8 +324,8 @@ bool KivoSensor::isResponseSuitable() {
     if (injectionThreshold_ > 0 && request_->getResponseHeader("Content-Length", length) &&
         util::String::parseLong(length.c_str(), contentLength) && contentLength >= injectionThreshold_) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
-                        "%s: Disabling injection because Content-Length %" APR_INT64_T_FMT " is too large (> %d)",
-                        describe().c_str(), contentLength, injectionThreshold_);
+                         "%s: Disabling injection because Content-Length %" APR_INT64_T_FMT " is too large (> %d)",
+                         describe().c_str(), contentLength, injectionThreshold_);
         setStatus("INJECTION_TRESHOLD");
         return false;
     }
@@ -325,17 +333,17 @@ bool KivoSensor::isResponseSuitable() {
     if (!chunkedInjection_ && request_->getResponseHeader("Transfer-Encoding", encoding) &&
         encoding.equalsIgnoreCase("chunked")) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
-                        "%s: Disabling injection because injection for Transfer-Encoding=chunked has been disabled by "
-                        "config",
-                        describe().c_str());
+                         "%s: Disabling injection because injection for Transfer-Encoding=chunked has been disabled by "
+                         "config",
+                         describe().c_str());
         setStatus("NO_CHUNKED_INJECTION");
         return false;
     }
     util::String other;
     if (request_->getResponseHeader(JS_AGENT_HEADER, other)) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
-                        "%s: Another agent has already taken care of the JavaScript agent injection: %s",
-                        describe().c_str(), other.c_str());
+                         "%s: Another agent has already taken care of the JavaScript agent injection: %s",
+                         describe().c_str(), other.c_str());
         return false;
     }
     return true;

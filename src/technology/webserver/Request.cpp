@@ -26,7 +26,6 @@ namespace technology::ws {
 
 namespace {
 
-
 int32_t stringHash(const util::String& text) {
     uint32_t h = 0;
     for (int32_t i = 0; i < text.length(); ++i)
@@ -113,14 +112,17 @@ void Request::detectWebSocket() {
                          "%s: is not a web socket request; header is missing (upgrade = '%s', connection = '%s')",
                          toString().c_str(), upgrade.c_str(), connection.c_str());
     } else if (connection.indexOfIgnoreCase("Upgrade") < 0) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: is not a web socket request; connection header is wrong: '%s'",
-                         toString().c_str(), connection.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: is not a web socket request; connection header is wrong: '%s'", toString().c_str(),
+                         connection.c_str());
     } else if (upgrade.indexOfIgnoreCase("WebSocket") < 0) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: is not a web socket request; upgrade header is wrong: '%s'",
-                         toString().c_str(), upgrade.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: is not a web socket request; upgrade header is wrong: '%s'", toString().c_str(),
+                         upgrade.c_str());
     } else {
         webSocket_ = true;
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: detected a web socket request", toString().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: detected a web socket request",
+                         toString().c_str());
     }
 }
 
@@ -236,7 +238,8 @@ void Request::startRequest(int64_t startTime) {
         configuration.getSubAgentConfiguration(static_cast<int64_t>(core_.getSubAgentId()));
     configurationCpuTime_ = configuration.defaultSensorConfig.captureCpuTimes.get();
     sensor_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this);
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "webserver sensor is %splaced/active", sensor_.isCapturing() ? "" : "not ");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "webserver sensor is %splaced/active",
+                     sensor_.isCapturing() ? "" : "not ");
     int32_t rpid = 0;
     Request* previous = getPreviousRequest();
     if (previous != nullptr) rpid = previous->getKivoSensor().getKivoRpid();
@@ -248,10 +251,11 @@ void Request::startRequest(int64_t startTime) {
     }
     requestId_ = createRequestId();
     kivo_.initialize(log_, configuration, &healthCheck_, subAgent, core_, *this, sensor_, requestId_, rpid);
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "kivo sensor is %splaced/active", kivo_.isKivoActive() ? "" : "not ");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "kivo sensor is %splaced/active",
+                     kivo_.isKivoActive() ? "" : "not ");
     if (isSpecialRequest()) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: disabling capturing for request because it is a special one",
-                         toString().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: disabling capturing for request because it is a special one", toString().c_str());
         disableCapturing("SPECIAL_WEB_REQUEST");
     } else if (isInternalDummyConnection()) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
@@ -263,7 +267,8 @@ void Request::startRequest(int64_t startTime) {
         disableCapturing("CAPTURING_OFF");
     }
     if (!isSpecialRequest() && subAgent.kivoBlacklisted) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Kivo server sensor blacklisted for this sub-agent => disabling it");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "Kivo server sensor blacklisted for this sub-agent => disabling it");
         kivo_.disable();
     }
     effectiveCpuTime_ = sensor_.isCapturing() && cpuTimeMeasured_;
@@ -404,7 +409,8 @@ bool Request::processResponseFragment(filter::DataFragmentWithLength& fragment) 
         healthCheck_.setStatus("<<<HEALTHCHECKRESULT:INVALID_HTML>>>");
     }
     if (debug && fragment.containsEndOfStream()) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: ... that was the last response fragment", name.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: ... that was the last response fragment",
+                         name.c_str());
     }
     fragmentProcessed_ = true;
     return isInjecting();
@@ -443,19 +449,21 @@ void Request::reportProxyExit() {
 int32_t Request::createRequestId() {
     Request* main = getMainRequest();
     if (main != nullptr && main->getRequestId() != 0) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Using request ID of main request (%d)",
-                         main->getRequestId());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "Request::createRequestId: Using request ID of main request (%d)", main->getRequestId());
         return main->getRequestId();
     }
     Request* previous = getPreviousRequest();
     if (previous != nullptr && previous->getRequestId() != 0) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Using request ID of previous request (%d)",
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "Request::createRequestId: Using request ID of previous request (%d)",
                          previous->getRequestId());
         return previous->getRequestId();
     }
     const uint32_t id = 31u * static_cast<uint32_t>(stringHash(url_.getPath())) +
                         static_cast<uint32_t>(stringHash(url_.getQuery())) + 961u;
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Created request ID %d", static_cast<int32_t>(id));
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "Request::createRequestId: Created request ID %d",
+                     static_cast<int32_t>(id));
     return static_cast<int32_t>(id);
 }
 

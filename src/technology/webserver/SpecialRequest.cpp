@@ -164,12 +164,12 @@ std::unique_ptr<SpecialRequest> monitorRequest(util::Log* log, Request& request,
                 return std::make_unique<BeaconNGSpecialRequest>(log, request, sensor, configuration, query);
             }
             QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
-                            "special request ignored because unsupported beacon type '%s' received",
-                            textForLog(type).c_str());
+                             "special request ignored because unsupported beacon type '%s' received",
+                             textForLog(type).c_str());
             return std::make_unique<NoopSpecialRequest>(log, request);
         }
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
-                        "special request ignored because KIVO beacon signal was not sent using POST method");
+                         "special request ignored because KIVO beacon signal was not sent using POST method");
         return std::make_unique<NoopSpecialRequest>(log, request);
     }
     struct Prefix {
@@ -208,7 +208,8 @@ std::unique_ptr<SpecialRequest> recognizeSpecialRequest(util::Log* log, Request&
     const int32_t kind = monitor ? -1 : agentFileKind(path, agentName, matched);
     if (!monitor && kind < 0) return nullptr;
     if (!sensor.isKivoActive()) {
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "special request ignored because KIVO is not active");
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "special request ignored because KIVO is not active");
         return nullptr;
     }
     if (monitor) return monitorRequest(log, request, configuration, sensor);

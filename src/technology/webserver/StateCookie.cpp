@@ -18,7 +18,6 @@ namespace technology::ws {
 
 namespace {
 
-
 // Guards the sub-agent's random generator, which every request thread draws session ids from.
 std::atomic_flag randomInUse = ATOMIC_FLAG_INIT;
 
@@ -223,7 +222,8 @@ void StateCookie::readSessionCookie(const util::String& text) {
 int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverConfiguration& configuration,
                               util::RandomGenerator& random, bool store) {
     const util::String& key = application.getNameKey();
-    const util::String name = request_ != nullptr && WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION | WebserverDebugFlags::DEBUG_REQUESTS)
+    const util::String name = request_ != nullptr && WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_INJECTION |
+                                                                                WebserverDebugFlags::DEBUG_REQUESTS)
                                   ? request_->toString()
                                   : util::String();
     previousState_ = currentState_ = getAppState(key);
@@ -241,8 +241,8 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             request_->getRequestHeader("User-Agent", userAgent);
             if (application.isBrowserExcluded(userAgent)) {
                 reason_ = "OK_BUT_BROWSER_RESTRICTION";
-                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection for browser: %s", name.c_str(),
-                                 textForLog(userAgent).c_str());
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection for browser: %s",
+                                 name.c_str(), textForLog(userAgent).c_str());
                 blocked = true;
             }
         }
@@ -252,12 +252,14 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (application.getConfiguration().respectDoNotTrack.get() && request_->getRequestHeader("DNT", dnt) &&
                 dnt.equals("1")) {
                 reason_ = "DO_NOT_TRACK";
-                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection because of DNT header", name.c_str());
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                                 "%s: Disabling injection because of DNT header", name.c_str());
                 blocked = true;
             } else if (application.isClientAddressExcluded(clientIp)) {
                 reason_ = "OK_IPRANGE";
-                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Disabling injection because of client IP: %s",
-                                 name.c_str(), textForLog(clientIp).c_str());
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                                 "%s: Disabling injection because of client IP: %s", name.c_str(),
+                                 textForLog(clientIp).c_str());
                 blocked = true;
             }
         }
@@ -269,7 +271,8 @@ int32_t StateCookie::evaluate(KivoApplication& application, config::WebserverCon
             if (store && application.isBlockedByPercentage()) {
                 reason_ = "OK_BUT_PERCENTAGE";
                 currentState_ = EXCLUDED;
-                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: Blocking injection because of percentage", name.c_str());
+                QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                                 "%s: Blocking injection because of percentage", name.c_str());
             } else if (currentState_ == NO_ENTRY) {
                 currentState_ = MONITORED;
             }
@@ -310,8 +313,9 @@ void StateCookie::updateRequestCookie() {
     if (!value.isEmpty() && (!inSession_ || previousState_ != currentState_)) {
         request_->setRequestCookie(COOKIE_NAME, value);
     }
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION, "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s",
-                     request_->toString().c_str(), inSession_ ? 1 : 0, currentState_, previousState_, "***");
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_INJECTION,
+                     "%s: wasInSession=%d, appState=%d, prevAppState=%d, appsCookie=%s", request_->toString().c_str(),
+                     inSession_ ? 1 : 0, currentState_, previousState_, "***");
 }
 
 void StateCookie::setResponseCookies(const util::String& extra, const util::String& configuredDomain,

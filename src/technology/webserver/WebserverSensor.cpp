@@ -16,7 +16,6 @@ namespace technology::ws {
 
 namespace {
 
-
 // Entry-record keys.
 constexpr uint16_t KEY_ENTRY_START = 3;
 constexpr uint16_t KEY_TAG_NUMBER = 4;
@@ -94,7 +93,7 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
 
     if (subAgent.wsSensorBlacklisted) {
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
-                        "Web server sensor blacklisted for this sub-agent => disabling capturing");
+                         "Web server sensor blacklisted for this sub-agent => disabling capturing");
         capture_ = false;
         if (healthCheck_ != nullptr) healthCheck_->setStatus("CAPTURING_OFF");
     }
@@ -107,11 +106,12 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
     }
     incomingHeader_ = getIncomingTagHeader();
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "tagging setup: incoming tag = '%s'",
-                    incomingHeader_.isEmpty() ? "<not set>" : incomingHeader_.c_str());
+                     incomingHeader_.isEmpty() ? "<not set>" : incomingHeader_.c_str());
     tag_->parse(log_, incomingHeader_.c_str(), serverId_);
     if (!tag_->isSet()) {
         if (!incomingHeader_.isEmpty()) {
-            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "incoming tag '%s' is invalid", incomingHeader_.c_str());
+            QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "incoming tag '%s' is invalid",
+                             incomingHeader_.c_str());
         }
         tag_->reset();
     }
@@ -135,7 +135,8 @@ void WebserverSensor::initialize(util::Log* log, config::WebserverConfiguration&
 
 void WebserverSensor::blockPath(const char* reason) {
     blocked_ = true;
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: blocking path, reason = %s", toDebugString().c_str(), reason);
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: blocking path, reason = %s",
+                     toDebugString().c_str(), reason);
     if (healthCheck_ != nullptr && healthCheck_->isActive()) healthCheck_->setStatus(reason);
 }
 
@@ -189,7 +190,7 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     tag_->writeTo(*entryReport_);
     if (!isCapturingUnblocked()) return;
     QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: using server ID 0x%x", toDebugString().c_str(),
-                    static_cast<unsigned>(serverId_));
+                     static_cast<unsigned>(serverId_));
     util::Url& url = request_->getUrl();
     entryReport_->putString(KEY_INCOMING_HEADER, incomingHeader_.c_str());
     entryReport_->putString(KEY_PATH, masked(url.getPath()).c_str());
@@ -201,7 +202,8 @@ void WebserverSensor::writeEntry(bool special, SubAgentCore& core, int64_t start
     }
     const util::String method = request_->getMethod();
     entryReport_->putString(KEY_METHOD, method.c_str());
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: request method = %s", toDebugString().c_str(), method.c_str());
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: request method = %s", toDebugString().c_str(),
+                     method.c_str());
     entryReport_->putString(KEY_CLIENT_IP, request_->getClientIp(configuration_->headerNames2.get()).c_str());
 }
 
@@ -212,8 +214,8 @@ void WebserverSensor::writeTagInformation(bool kivoActive) {
     } else if (tag_->isLoadTestTag()) {
         entryReport_->putString(KEY_LOAD_TEST_NAME, tag_->getLoadTestName().c_str());
     } else {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s", toDebugString().c_str(),
-                        incomingHeader_.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: unknown (cross-product?) tag %s",
+                         toDebugString().c_str(), incomingHeader_.c_str());
         entryReport_->putString(KEY_UNKNOWN_TAG, incomingHeader_.c_str());
     }
 }
@@ -320,13 +322,15 @@ void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& senso
     if (request_->getResponseHeader(headerName_.c_str(), existing)) {
         if (existing.equalsIgnoreCase(value)) {
             QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
-                            "we do not write the tagging response header because it already exists");
+                             "we do not write the tagging response header because it already exists");
             return;
         }
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "we overwrite a tagging response header: existing=%s, new=%s",
-                        existing.c_str(), value.c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "we overwrite a tagging response header: existing=%s, new=%s", existing.c_str(),
+                         value.c_str());
     } else {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "there's no tagging response header => write a new one");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "there's no tagging response header => write a new one");
     }
     request_->setResponseHeader(headerName_.c_str(), value);
 }
@@ -334,8 +338,8 @@ void WebserverSensor::processResponseHeaders(const config::WSSensorConfig& senso
 void WebserverSensor::captureResponse(const config::WSSensorConfig& sensor, int32_t status) {
     if (!isCapturingUnblocked()) return;
     if (exitReport_ == nullptr) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "%s: in captureResponse: exit report not set, abort capturing data",
-                        toDebugString().c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: in captureResponse: exit report not set, abort capturing data", toDebugString().c_str());
         return;
     }
     if (captureBytes_ && responseHeaderSize_ < 0) {
@@ -397,10 +401,12 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
     params.split('&', false, elements);
     uint64_t count = elements.size();
     if (params.length() >= PARAMETER_THRESHOLD && count > 0) {
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "RequestParameter: threshold reached - remove one parameter");
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS,
+                         "RequestParameter: threshold reached - remove one parameter");
         --count;
     }
-    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read", static_cast<int>(count));
+    QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %d parameters read",
+                     static_cast<int>(count));
     if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS)) {
         util::String shown;
         for (uint64_t i = 0; i < count; ++i) {
@@ -408,7 +414,7 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
             shown.append(elements.get(i));
         }
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "Complete parameter string: %s",
-                        maskParametersForLog(shown).c_str());
+                         maskParametersForLog(shown).c_str());
     }
     for (uint64_t i = 0; i < count; ++i) {
         const util::String& element = elements.get(i);
@@ -421,8 +427,8 @@ void WebserverSensor::captureRequestParameters(const config::WSSensorConfig& sen
         }
         const util::String value = element.substring(equals + 1);
         exitReport_->putStringPair(KEY_PARAMETER, name.c_str(), maskedValue(name, value).c_str());
-        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured", name.c_str(),
-                        maskedValue(name, value).c_str());
+        QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUEST_PARAMETERS, "RequestParameter: %s=%s captured",
+                         name.c_str(), maskedValue(name, value).c_str());
     }
 }
 

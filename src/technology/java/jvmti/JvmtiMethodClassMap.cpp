@@ -95,8 +95,8 @@ void JNICALL JvmtiAgent::ClassPrepare(jvmtiEnv* jvmti, JNIEnv* env, jthread, jcl
         }
         if (configuration->isGuardMethods()) agent->putPreparedClass(env, klass);
     } catch (const std::exception& e) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", METHOD_MAP_SOURCE, __LINE__,
-                         e.what());
+        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", METHOD_MAP_SOURCE,
+                         __LINE__, e.what());
     }
 }
 

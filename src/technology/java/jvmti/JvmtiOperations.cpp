@@ -63,12 +63,14 @@ void JvmtiAgent::runHeapDump(const char* outOfMemoryText, bool runGarbageCollect
         } catch (const std::bad_alloc&) {
             util::Log::logAt(log_, util::Log::SEVERE, "%s", outOfMemoryText);
         } catch (const std::exception& e) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
+            util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__,
+                             e.what());
         }
     } catch (const std::exception& e) {
         // The lock could not be taken.
         memoryDumpInProgress_.store(false);
-        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
+        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__,
+                         e.what());
     }
 }
 
@@ -94,7 +96,8 @@ bool JvmtiAgent::runGarbageCollector() {
         }
         return true;
     } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
+        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__,
+                         e.what());
         return false;
     }
 }
@@ -123,7 +126,8 @@ void JvmtiAgent::setInstrumentationEnabled(int32_t state) {
             recovery->clear();
         }
     } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__, e.what());
+        util::Log::logAt(log_, util::Log::SEVERE, "Caught exception at %s:%i - %s", OPERATIONS_SOURCE, __LINE__,
+                         e.what());
     }
 }
 

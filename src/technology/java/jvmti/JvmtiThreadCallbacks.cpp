@@ -65,8 +65,8 @@ void JNICALL JvmtiAgent::ThreadEnd(jvmtiEnv* jvmti, JNIEnv* env, jthread thread)
         jvmti->SetThreadLocalStorage(thread, nullptr);
         delete data;
     } catch (const std::exception& e) {
-        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", THREAD_CALLBACKS_SOURCE, __LINE__,
-                         e.what());
+        util::Log::logAt(agent->getLog(), util::Log::SEVERE, "Caught exception at %s:%i - %s", THREAD_CALLBACKS_SOURCE,
+                         __LINE__, e.what());
     }
 }
 

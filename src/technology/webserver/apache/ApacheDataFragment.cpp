@@ -15,7 +15,6 @@ namespace {
 constexpr apr_size_t UNKNOWN_LENGTH = static_cast<apr_size_t>(-1);
 constexpr const char* CLASS_NAME = "ApacheDataFragment";
 
-
 void linkAfter(apr_bucket* at, apr_bucket* bucket) {
     bucket->link.next = at->link.next;
     bucket->link.prev = at;

@@ -47,7 +47,6 @@ const WorkerLayout LAYOUTS[] = {
      static_cast<int32_t>(offsetof(worker_score, bytes_served)), true},
 };
 
-
 bool query(int code, int& value) {
     value = 0;
     return server().ap_mpm_query != nullptr && server().ap_mpm_query(code, &value) == APR_SUCCESS;

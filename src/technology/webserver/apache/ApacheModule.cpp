@@ -63,7 +63,6 @@ using InputFilterFunction = apr_status_t (*)(ap_filter_t*, apr_bucket_brigade*, 
 MonitorFunction monitorFunction = nullptr;
 InputFilterFunction inputFilterFunction = nullptr;
 
-
 util::Log* contextLog() { return currentContext != nullptr ? currentContext->getCore().getLog() : nullptr; }
 
 void debug(uint64_t flag, const char* format, const char* text) {

@@ -12,7 +12,6 @@ namespace technology::apache {
 
 namespace {
 
-
 apr_status_t noCleanup(void*) { return APR_SUCCESS; }
 
 // When the agent's runtime prepares a child process, the server's pools get their clean-ups for

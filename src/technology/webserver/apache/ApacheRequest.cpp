@@ -26,7 +26,6 @@ constexpr int64_t READ_CHUNK = 8192;
 constexpr const char* TAG_HEADER = "X-quorVanel";
 constexpr const char* DUMMY_CONNECTION = " (internal dummy connection)";
 
-
 struct Joined {
     util::String text;
     bool found = false;
@@ -391,7 +390,8 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
     // injects.
     const bool injecting = isInjecting();
     const bool debugInjection = ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_INJECTION);
-    if (!getConfiguration()->isCompressInjectedResponse() && !ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
+    if (!getConfiguration()->isCompressInjectedResponse() &&
+        !ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
         if (record_->content_encoding != nullptr && injecting) {
             if (debugInjection) {
                 QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
@@ -411,7 +411,8 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
     }
     if (injecting) {
         ApacheDataFragment fragment(log, record_, brigade);
-        const bool traffic = ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
+        const bool traffic =
+            ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
         if (debugInjection) {
             QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
                              "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),

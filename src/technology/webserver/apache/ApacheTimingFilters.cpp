@@ -18,7 +18,6 @@ using ws::WebserverDebugFlags;
 constexpr int32_t CONNECTION_TYPE = 50;
 constexpr int32_t RESOURCE_TYPE = 10;
 
-
 util::Log* moduleLog() {
     ApacheModuleContext* context = ApacheModule::context();
     return context != nullptr ? context->getCore().getLog() : nullptr;

@@ -168,7 +168,8 @@ int64_t IIS7DataFragment::readFileChunk(const iis::DataChunk& chunk, uint8_t* bu
     }
     fileOffset_ += static_cast<uint64_t>(count);
     position_ += count;
-    if (count == 0) QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "Injection: reading file yielded no bytes");
+    if (count == 0)
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "Injection: reading file yielded no bytes");
     return count;
 }
 

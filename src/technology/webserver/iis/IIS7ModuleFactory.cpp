@@ -22,7 +22,6 @@ namespace iis = platform::host::iis;
 
 namespace {
 
-
 util::String appPoolNameOf(iis::GlobalServer* server) {
     const char16_t* name = server != nullptr ? server->getAppPoolName() : nullptr;
     return name != nullptr ? util::String(util::utf16ToUtf8(name, -1).c_str()) : util::String();
@@ -73,7 +72,7 @@ void IIS7ModuleFactory::ensureSubAgentCore() {
     auto context = std::make_unique<IIS7ModuleContext>(std::move(core), server_, serverVersion_);
     util::Log* log = created.getLog();
     QV_REQUEST_DEBUG(log, ws::WebserverDebugFlags::DEBUG_MODULE, "We have the module name of %s and node name of %s",
-                        parameters.moduleName.c_str(), appPoolName_.c_str());
+                     parameters.moduleName.c_str(), appPoolName_.c_str());
     auto always = std::make_unique<util::StringHashSet>();
     auto never = std::make_unique<util::StringHashSet>();
     parseInjectionSpeedup(log, created.getSettings().iisInjectionSpeedup, *always, *never);
@@ -100,8 +99,9 @@ iis::HRESULT IIS7ModuleFactory::GetHttpModule(iis::HttpModule** module, void*) {
     try {
         auto* request = new IIS7Request(moduleId_, context, decisions);
         *module = request;
-        QV_REQUEST_DEBUG(context->getCore().getLog(), ws::WebserverDebugFlags::DEBUG_REQUESTS, "Factory created new module 0x%08x",
-                            static_cast<unsigned>(reinterpret_cast<uintptr_t>(request)));
+        QV_REQUEST_DEBUG(context->getCore().getLog(), ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                         "Factory created new module 0x%08x",
+                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(request)));
     } catch (...) {
         *module = nullptr;
     }

@@ -235,7 +235,8 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
     getUrl().setScheme(colon > 0 ? full.substring(0, colon) : util::String("http"));
     getUrl().setPath(path);
     getUrl().setQuery(query);
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(), query.c_str());
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(),
+                     query.c_str());
 
     try {
         context_ = context;
@@ -267,7 +268,8 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         capturePostBody(context);
         if (isWebSocketRequest()) {
             captureRequestParameters();
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting websocket request", toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting websocket request",
+                             toString().c_str());
             finishRequest();
         } else {
             setupCompressionHeader(getUrl().getPath());
@@ -291,7 +293,8 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
     const uint32_t wanted = static_cast<uint32_t>(CAPTURE_LIMIT - captured);
     auto* buffer = static_cast<uint8_t*>(context->AllocateRequestMemory(wanted));
     if (buffer == nullptr) {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "skip POST body, because buffer couldn't be allocated");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                         "skip POST body, because buffer couldn't be allocated");
         return;
     }
     uint32_t read = 0;
@@ -318,8 +321,9 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
     extension_ = segment.substring(dot + 1);
     extensionChecked_ = true;
     const bool speedup = decisions_ != nullptr && decisions_->shouldApplySpeedup(extension_);
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "setupCompressionHeader: path contains extension: %s => %scompress it",
-                     extension_.c_str(), speedup ? "do not " : "");
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                     "setupCompressionHeader: path contains extension: %s => %scompress it", extension_.c_str(),
+                     speedup ? "do not " : "");
     if (speedup) getCompressionHandler().prepareAcceptEncoding();
 }
 
@@ -344,7 +348,8 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
         }
         iis::HttpResponse* serverResponse = context->GetResponse();
         if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper", toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper",
+                             toString().c_str());
             auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
             headWrapper_ = wrapper.get();
             getFilterChain().append(std::move(wrapper));
@@ -378,7 +383,8 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
 void IIS7Request::processResponseChunks(bool moreData) {
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "%s: Ignoring empty response", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "%s: Ignoring empty response",
+                         toString().c_str());
         return;
     }
     std::unique_ptr<CustomAllocator> allocator;
@@ -398,8 +404,8 @@ void IIS7Request::processResponseChunks(bool moreData) {
             std::make_unique<VectorAllocator>(storedContext_ != nullptr ? storedContext_->getBuffers() : buffers_);
     }
     IIS7DataFragment fragment(context_, moreData, log_, allocator.get());
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s", toString().c_str(),
-                     fragment.describeChunks().c_str());
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s",
+                     toString().c_str(), fragment.describeChunks().c_str());
     InnerFragmentScope scope(headWrapper_, &fragment);
     if (headWrapper_ != nullptr) headWrapper_->readCurrentFragment();
     captureRequestParameters();
@@ -426,7 +432,8 @@ int32_t IIS7Request::OnMapPath(iis::HttpContext* context, iis::HttpEventProvider
 
 int32_t IIS7Request::logOnly(const char* format) {
     try {
-        if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE)) QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, toString().c_str());
+        if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE))
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, toString().c_str());
     } catch (...) {
     }
     return iis::RQ_NOTIFICATION_CONTINUE;
@@ -485,8 +492,8 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
     uint16_t length = 0;
     const char* found = context_->GetRequest()->GetHeader(name, &length);
     if (found != nullptr) value = text(found, length);
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get request header '%s': '%s'", toString().c_str(), name,
-                     found != nullptr ? value.c_str() : "<n/a>");
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get request header '%s': '%s'",
+                     toString().c_str(), name, found != nullptr ? value.c_str() : "<n/a>");
     return found != nullptr;
 }
 
@@ -502,15 +509,15 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
         if (raw != nullptr) value = text(raw, length);
         found = raw != nullptr;
     }
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get response header '%s': '%s'", toString().c_str(), name,
-                     found ? value.c_str() : "<n/a>");
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get response header '%s': '%s'",
+                     toString().c_str(), name, found ? value.c_str() : "<n/a>");
     return found;
 }
 
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'", toString().c_str(), name,
-                     value.c_str());
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'",
+                     toString().c_str(), name, value.c_str());
     iis::HttpRequest* request = context_->GetRequest();
     request->DeleteHeader(name);
     if (value.isEmpty()) return;
@@ -523,8 +530,8 @@ void IIS7Request::setRequestHeader(const char* name, const util::String& value) 
 }
 
 void IIS7Request::setResponseHeader(const char* name, const util::String& value) {
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'", toString().c_str(), name,
-                     value.c_str());
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'",
+                     toString().c_str(), name, value.c_str());
     if (headWrapper_ != nullptr) {
         // Content-Length is the wrapper's, unless a direct response writes the head anew.
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, value);
@@ -537,8 +544,8 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
     const bool changes =
         value.isEmpty() ? current != nullptr : current == nullptr || !text(current, length).equals(value);
     if (!changes) {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "%s: setting response header '%s: %s' is a no-op", toString().c_str(),
-                         name, value.c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                         "%s: setting response header '%s: %s' is a no-op", toString().c_str(), name, value.c_str());
         return;
     }
     iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
@@ -567,12 +574,14 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
 
 void IIS7Request::removeRequestHeader(const char* name) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding request header '%s'", toString().c_str(), name);
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding request header '%s'",
+                     toString().c_str(), name);
     context_->GetRequest()->DeleteHeader(name);
 }
 
 void IIS7Request::removeResponseHeader(const char* name) {
-    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding response header '%s'", toString().c_str(), name);
+    QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding response header '%s'",
+                     toString().c_str(), name);
     if (headWrapper_ != nullptr) {
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, util::String());
         return;
@@ -689,13 +698,15 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     iis::HttpRequest* request = context_ != nullptr ? context_->GetRequest() : nullptr;
     const uint32_t remaining = request != nullptr ? request->GetRemainingEntityBytes() : 0;
     if (remaining == 0) {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Request body is unexpectedly empty: %s", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Request body is unexpectedly empty: %s",
+                         toString().c_str());
         return BODY_FAILED;
     }
     if (static_cast<int64_t>(remaining) > maximalSize) {
-        QV_REQUEST_DEBUG(
-            log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
-            static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize), toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                         "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
+                         static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize),
+                         toString().c_str());
         std::unique_ptr<uint8_t[]> piece(new uint8_t[DRAIN_PIECE]);
         for (;;) {
             uint32_t received = 0;
@@ -714,13 +725,15 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
         const iis::HRESULT result =
             request->ReadEntityBody(buffer.get() + read, remaining - read, false, &received, &pending);
         if (result < 0) {
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Unable to retrieve request body (hr: 0x%x): %s",
-                             static_cast<unsigned>(result), toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                             "Unable to retrieve request body (hr: 0x%x): %s", static_cast<unsigned>(result),
+                             toString().c_str());
             return BODY_FAILED;
         }
         if (received == 0) {
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Unexpected end of request, expected %lu B: %s",
-                             static_cast<unsigned long>(remaining), toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                             "Unexpected end of request, expected %lu B: %s", static_cast<unsigned long>(remaining),
+                             toString().c_str());
             return BODY_FAILED;
         }
         read += received;
@@ -749,7 +762,8 @@ void IIS7Request::getResponseHeaders(ws::HeaderList& headers) {
     iis::HttpResponse* serverResponse = response();
     const iis::RawResponse* raw = serverResponse != nullptr ? serverResponse->GetRawResponse() : nullptr;
     if (raw == nullptr) {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "enumerateResponseHeaders: response does not contain headers!");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                         "enumerateResponseHeaders: response does not contain headers!");
         return;
     }
     for (uint16_t i = 0; i < raw->unknownHeaderCount; ++i) {
@@ -790,7 +804,8 @@ int32_t IIS7Request::getResponseStatus() {
                              "captureResponseCode: propagating status code from main to sub request");
             return fromMain;
         }
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "captureResponseCode: propagating status code from sub to main request");
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                         "captureResponseCode: propagating status code from sub to main request");
         mainRequest_->statusOfChild_.store(status);
     }
     return status;
