@@ -37,7 +37,6 @@ const Technology* findTechnology(int32_t code) {
 }
 
 constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
-constexpr const char* REJECTED_STATUS = "5";
 
 apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
 
@@ -158,17 +157,32 @@ int32_t WebserverAgentImpl::drawSubAgentId(uint64_t slaveId) {
 int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::String& name,
                                              const util::Properties& properties) {
     try {
-        bool rejected = false;
+        // Any local process can send datagrams: nothing reaches the collector or the
+        // configuration before the sender proved that it uses this master's segment, and the
+        // lines of refused senders are folded into one a minute.
         if (host_ != nullptr) {
             const util::String master = host_->getSharedMemoryName();
             if (name.isEmpty() || master.isEmpty() || !name.equalsIgnoreCase(master)) {
-                rejected = true;
-                log(util::Log::SEVERE,
-                    "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: %" APR_UINT64_T_HEX_FMT
-                    ") using %s is "
-                    "attempting registration on a master agent using %s",
-                    hex64(slaveId), name.c_str(), master.c_str());
+                uint64_t folded = 0;
+                if (rejections_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                    log(util::Log::SEVERE,
+                        "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: "
+                        "%" APR_UINT64_T_HEX_FMT ") using %s is attempting registration on a master agent using %s "
+                        "(%" APR_UINT64_T_FMT " more rejected since the last message)",
+                        hex64(slaveId), name.c_str(), master.c_str(), static_cast<apr_uint64_t>(folded));
+                }
+                return -1;
             }
+        }
+        if (registry_.size() >= MAX_SUB_AGENTS) {
+            uint64_t folded = 0;
+            if (overCapacity_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                log(util::Log::WARNING,
+                    "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT ") -- %u slave agents are registered, the "
+                    "most this master takes (%" APR_UINT64_T_FMT " more rejected since the last message)",
+                    hex64(slaveId), static_cast<unsigned>(MAX_SUB_AGENTS), static_cast<apr_uint64_t>(folded));
+            }
+            return -1;
         }
         if (controller_ == nullptr) {
             log(util::Log::INFO,
@@ -184,7 +198,6 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
         util::Properties map(nullptr, false);
         map.put("subagent.name", technologyName(code));
         map.put("agent.techtype", technologyTypeCode(code));
-        if (rejected) map.put("subagent.status", REJECTED_STATUS);
         map.put("agent.instrumentationState", util::String().format("%d", static_cast<int>(getInstrumentationState())));
         bool sendAtOnce = false;
         int32_t interval = -1;
@@ -200,7 +213,6 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
                     interval = static_cast<int32_t>(parsed);
                 }
             }
-            if (rejected && entry->key.equals("subagent.status")) continue;
             // Forwarded to the collector: secrets in the sub-agent's values are masked first.
             map.put(entry->key, util::maskPropertyValue(entry->key.c_str(), entry->value.c_str()));
         }

@@ -180,29 +180,11 @@ const std::vector<RegistrationCase>& registrationCases() {
          false,
          -1,
          nullptr},
-        {"SegmentMismatchGivesStatusFive",
-         15,
-         "/other/conf/quorVanelWebServerSharedMemory",
-         {{"subagent.status", "2"}},
-         {{"subagent.name", "Node.js"}, {"agent.techtype", "32"}, {"subagent.status", "5"}},
-         false,
-         -1,
-         "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: f00000014) using "
-         "/other/conf/quorVanelWebServerSharedMemory is attempting registration on a master agent using "
-         "/srv/qv/conf/quorVanelWebServerSharedMemory"},
         {"SecretsAreMaskedBeforeTheyAreSent",
          6,
          SEGMENT,
          {{"proxy.password", "hunter2"}, {"process.commandline", "httpd -k start --token abc -X"}},
          {{"proxy.password", "***"}, {"process.commandline", "httpd -k start --token *** -X"}},
-         false,
-         -1,
-         nullptr},
-        {"EmptySegmentGivesStatusFive",
-         200,
-         "",
-         {},
-         {{"subagent.name", "<unknown>"}, {"agent.techtype", "16"}, {"subagent.status", "5"}},
          false,
          -1,
          nullptr},
@@ -268,6 +250,50 @@ TEST_F(MasterRegistration, PropertyMapFollowsTheReportedProperties) {
             return false;
         })) << scene->standIn->record();
     }
+}
+
+// A sender that does not use the master's segment reaches neither the collector nor the
+// configuration nor the registry, and many of them give one line.
+TEST_F(MasterRegistration, ASegmentMismatchIsRefusedBeforeTheCollectorHearsOfIt) {
+    ASSERT_TRUE(scene->agent->isStarted());
+    Master& master = *scene->agent;
+    const size_t registeredBefore = scene->standIn->frames("event", "RegisterSubAgent").size();
+    const struct {
+        const char* name;
+        const char* segment;
+    } mismatches[] = {{"OtherSegment", "/other/conf/quorVanelWebServerSharedMemory"}, {"EmptySegment", ""}};
+    uint32_t low = 0x400;
+    for (const auto& c : mismatches) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 50; ++i) {
+            const uint64_t slaveId = slave(15, low++);
+            util::Properties reported(nullptr, false);
+            EXPECT_EQ(master.registerSubAgent(slaveId, c.segment, reported), -1);
+            EXPECT_EQ(master.getSubAgentRegistry().lookup(slaveId), -1);
+            std::lock_guard<std::mutex> guard(scene->configuration.mutex);
+            EXPECT_EQ(scene->configuration.assigned.count(slaveId), 0u);
+        }
+    }
+    const std::string text = master.logText();
+    size_t lines = 0;
+    for (size_t at = text.find("Rejecting slave agent due to a shared memory mismatch"); at != std::string::npos;
+         at = text.find("Rejecting slave agent due to a shared memory mismatch", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("a slave agent (id: f00000400) using /other/conf/quorVanelWebServerSharedMemory is attempting "
+                        "registration on a master agent using /srv/qv/conf/quorVanelWebServerSharedMemory"),
+              std::string::npos)
+        << text;
+    // A sub-agent of the segment registers after them; nothing of the refused ones came before it.
+    util::Properties none(nullptr, false);
+    const int32_t id = master.registerSubAgent(slave(15, 0x7FF), SEGMENT, none);
+    ASSERT_NE(id, -1) << master.logText();
+    ASSERT_TRUE(scene->standIn->waitFor(20, [&](const CollectorStandIn& s) {
+        const std::vector<std::string> lines = s.frames("event", "RegisterSubAgent");
+        return !lines.empty() && field(lines.back(), "subAgentId") == std::to_string(id);
+    })) << scene->standIn->record();
+    EXPECT_EQ(scene->standIn->frames("event", "RegisterSubAgent").size(), registeredBefore + 1);
 }
 
 TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {
