@@ -88,6 +88,10 @@ class SkippedEventReporter {
 public:
     virtual ~SkippedEventReporter() = default;
     virtual void report() = 0;
+    // count reports lost at once (the socket's own drops).
+    virtual void reportCount(uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) report();
+    }
 };
 
 // Counts each dropped report as one discarded event (type 1) at the event sender; nothing while
