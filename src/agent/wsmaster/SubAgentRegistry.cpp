@@ -146,6 +146,27 @@ int32_t SubAgentRegistry::expire(WebserverConfigurationAccess* configuration, Ca
     return static_cast<int32_t>(expired.size());
 }
 
+bool SubAgentRegistry::takeLosses(uint64_t slaveId, uint64_t skippedPaths, uint64_t discarded,
+                                  uint64_t& newSkippedPaths, uint64_t& newDiscarded) {
+    util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
+    States::Entry* entry = states_->getEntry(slaveId);
+    if (entry == nullptr) return false;
+    SubAgentState& state = *entry->value;
+    newSkippedPaths = skippedPaths >= state.skippedPathsTaken ? skippedPaths - state.skippedPathsTaken : skippedPaths;
+    newDiscarded = discarded >= state.discardedTaken ? discarded - state.discardedTaken : discarded;
+    state.skippedPathsTaken = skippedPaths;
+    state.discardedTaken = discarded;
+    return true;
+}
+
+void SubAgentRegistry::setLossesTaken(uint64_t slaveId, uint64_t skippedPaths, uint64_t discarded) {
+    util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
+    States::Entry* entry = states_->getEntry(slaveId);
+    if (entry == nullptr) return;
+    entry->value->skippedPathsTaken = skippedPaths;
+    entry->value->discardedTaken = discarded;
+}
+
 uint32_t SubAgentRegistry::size() const {
     util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
     return states_->size();

@@ -114,6 +114,9 @@ public:
         SubAgentMetrics metrics;
         bool sendAtOnce;
         int32_t interval;  // seconds; -1 when none was announced
+        // The sub-agent's counts of records it could not send, as far as they were taken.
+        uint64_t skippedPathsTaken = 0;
+        uint64_t discardedTaken = 0;
     };
 
     class SubAgentVisitor {
@@ -160,6 +163,14 @@ public:
     // registry lock, the collector is told through callback and the configuration's entry of its
     // sub-agent id is removed and published (configuration may be null). The number dropped.
     int32_t expire(WebserverConfigurationAccess* configuration, Callback& callback);
+
+    // The sub-agent's own counts of records it could not send (from its registration): the
+    // increase over the counts taken before, which become the new ones. A count below the one
+    // taken (a new process under the same id) is taken whole. False for a slave id not held.
+    // setLossesTaken sets the counts taken (the sub-agent's baselines, at registration).
+    bool takeLosses(uint64_t slaveId, uint64_t skippedPaths, uint64_t discarded, uint64_t& newSkippedPaths,
+                    uint64_t& newDiscarded);
+    void setLossesTaken(uint64_t slaveId, uint64_t skippedPaths, uint64_t discarded);
 
     uint32_t size() const;
     // A copy of the state of slaveId; false when not held. Does not refresh last seen.

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <exception>
 
+#include "agent/communication/EventSender.h"
+#include "agent/communication/event/EventProvider.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverController.h"
 #include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
+#include "agent/wsreport/ReportLosses.h"
 #include "platform/Thread.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -39,6 +42,15 @@ const Technology* findTechnology(int32_t code) {
 constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
 
 apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
+
+// The property's count; false when absent or not a count.
+bool countProperty(const util::Properties& properties, const char* name, uint64_t& count) {
+    const util::Properties::Entry* entry = properties.getEntry(name);
+    int64_t value = 0;
+    if (entry == nullptr || !util::String::parseLong(entry->value.c_str(), value) || value < 0) return false;
+    count = static_cast<uint64_t>(value);
+    return true;
+}
 
 }  // namespace
 
@@ -207,6 +219,7 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
                 sendAtOnce = entry->value.equals("1");
                 continue;
             }
+            if (entry->key.startsWith(technology::ws::LOSS_PROPERTY_PREFIX)) continue;
             if (entry->key.equals("subagent.metrics.interval")) {
                 int64_t parsed = 0;
                 if (util::String::parseLong(entry->value.c_str(), parsed) && parsed >= 0 && parsed <= INT32_MAX) {
@@ -233,6 +246,13 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             return -1;
         }
         registry_.add(subAgentId, slaveId, sendAtOnce, interval);
+        // What the sub-agent lost since the outage before this master began.
+        uint64_t skippedBase = 0;
+        uint64_t discardedBase = 0;
+        countProperty(properties, technology::ws::SKIPPED_PATHS_BASE_PROPERTY, skippedBase);
+        countProperty(properties, technology::ws::DISCARDED_RECORDS_BASE_PROPERTY, discardedBase);
+        registry_.setLossesTaken(slaveId, skippedBase, discardedBase);
+        takeSubAgentLosses(slaveId, properties);
         log(util::Log::INFO,
             "sub agent registered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT " (UDP queue size: %u)",
             static_cast<unsigned>(subAgentId), hex64(slaveId),
@@ -241,6 +261,36 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
     } catch (const std::exception& error) {
         log(util::Log::SEVERE, "Exception on registering subAgent %08x: %s", static_cast<unsigned>(-1), error.what());
         return -1;
+    }
+}
+
+void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) {
+    uint64_t skipped = 0;
+    uint64_t discarded = 0;
+    if (!countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, skipped) ||
+        !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, discarded)) {
+        return;
+    }
+    uint64_t newSkipped = 0;
+    uint64_t newDiscarded = 0;
+    if (!registry_.takeLosses(slaveId, skipped, discarded, newSkipped, newDiscarded)) return;
+    if (newSkipped == 0 && newDiscarded == 0) return;
+    if (communication::EventSender* sender = getEventSender()) {
+        for (uint64_t i = 0; i < newSkipped; ++i) sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+        for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
+    }
+    subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
+    subAgentDiscarded_.fetch_add(newDiscarded, std::memory_order_relaxed);
+    uint64_t folded = 0;
+    if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+        log(util::Log::WARNING,
+            "Slave agent %" APR_UINT64_T_HEX_FMT " could not send %" APR_UINT64_T_FMT " requests and %"
+            APR_UINT64_T_FMT " other report records while no master read them (counted as skipped paths and "
+            "discarded events; %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT " records of all slave "
+            "agents since start)",
+            hex64(slaveId), static_cast<apr_uint64_t>(newSkipped), static_cast<apr_uint64_t>(newDiscarded),
+            static_cast<apr_uint64_t>(subAgentSkipped_.load(std::memory_order_relaxed)),
+            static_cast<apr_uint64_t>(subAgentDiscarded_.load(std::memory_order_relaxed)));
     }
 }
 

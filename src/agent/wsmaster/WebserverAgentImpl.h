@@ -58,6 +58,7 @@ public:
     // -1 without any message to the collector for a sender whose segment name is not this
     // master's, and while MAX_SUB_AGENTS are registered; each refusal logs at most once a minute.
     int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
+    void takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) override;
     void processWebserverMetrics(const WebserverMetricsRecord& record) override;
     void recordSkippedEvents(int64_t sharedCounterValue) override;
     int32_t expireSubAgents() override;
@@ -96,6 +97,9 @@ private:
     IdSource idSource_;
     util::LinePeriod rejections_;
     util::LinePeriod overCapacity_;
+    util::LinePeriod lossLines_;
+    std::atomic<uint64_t> subAgentSkipped_{0};
+    std::atomic<uint64_t> subAgentDiscarded_{0};
 };
 
 }  // namespace agent::wsmaster

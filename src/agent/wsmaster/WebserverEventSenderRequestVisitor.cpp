@@ -548,9 +548,12 @@ void WebserverEventSenderRequestVisitorImpl::endMobileEndUserAction() {
 }
 
 void WebserverEventSenderRequestVisitorImpl::sendSubAgentProperties(const technology::ws::SubAgentProperties& properties) {
-    if (agent_->getSubAgentRegistry().lookup(properties.id) != -1) return;
     util::Properties map(nullptr, false);
     for (const auto& entry : properties.properties) map.put(entry.first.c_str(), entry.second.c_str());
+    if (agent_->getSubAgentRegistry().lookup(properties.id) != -1) {
+        agent_->takeSubAgentLosses(properties.id, map);
+        return;
+    }
     agent_->registerSubAgent(properties.id, properties.name, map);
 }
 
