@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/SubAgentInfo.h"
+#include "agent/communication/EventSender.h"
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverAgentImpl.h"
@@ -294,6 +295,53 @@ TEST_F(MasterRegistration, ASegmentMismatchIsRefusedBeforeTheCollectorHearsOfIt)
         return !lines.empty() && field(lines.back(), "subAgentId") == std::to_string(id);
     })) << scene->standIn->record();
     EXPECT_EQ(scene->standIn->frames("event", "RegisterSubAgent").size(), registeredBefore + 1);
+}
+
+// The records a sub-agent could not send while no master read them reach the pings' counts: at
+// registration what it lost since its outage began, then each increase.
+TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
+    ASSERT_TRUE(scene->agent->isStarted());
+    Master& master = *scene->agent;
+    agent::communication::EventSender* sender = master.getEventSender();
+    ASSERT_NE(sender, nullptr);
+    const uint64_t skippedBefore = sender->getDroppedEventCount(38);
+    const uint64_t discardedBefore = sender->getDroppedEventCount(1);
+    const uint64_t slaveId = slave(7, 0x500);
+    util::Properties reported(nullptr, false);
+    reported.put("subagent.reports.skippedpaths", "10");
+    reported.put("subagent.reports.discarded", "3");
+    reported.put("subagent.reports.skippedpaths.base", "4");
+    reported.put("subagent.reports.discarded.base", "1");
+    const int32_t id = master.registerSubAgent(slaveId, SEGMENT, reported);
+    ASSERT_NE(id, -1) << master.logText();
+    EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 6u);
+    EXPECT_EQ(sender->getDroppedEventCount(1) - discardedBefore, 2u);
+    // The collector is not shown the counts as properties.
+    agent::SubAgentInfo* info = master.getSubAgentInfo(id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getProperties()->getEntry("subagent.reports.skippedpaths"), nullptr);
+
+    const struct {
+        const char* skipped;
+        const char* discarded;
+        uint64_t skippedTotal;
+        uint64_t discardedTotal;
+    } keepalives[] = {{"10", "3", 6, 2}, {"15", "3", 11, 2}, {"15", "9", 11, 8}, {"2", "0", 13, 8}};
+    for (const auto& k : keepalives) {
+        SCOPED_TRACE(k.skipped);
+        util::Properties again(nullptr, false);
+        again.put("subagent.reports.skippedpaths", k.skipped);
+        again.put("subagent.reports.discarded", k.discarded);
+        master.takeSubAgentLosses(slaveId, again);
+        EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, k.skippedTotal);
+        EXPECT_EQ(sender->getDroppedEventCount(1) - discardedBefore, k.discardedTotal);
+    }
+    // One line a minute.
+    const std::string text = master.logText();
+    const size_t first = text.find("Slave agent 700000500 could not send 6 requests and 2 other report records while "
+                                   "no master read them");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
 }
 
 TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {
