@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "agent/SubAgentInfo.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventProvider.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
@@ -13,6 +14,7 @@
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
 #include "agent/wsreport/ReportLosses.h"
 #include "platform/Thread.h"
+#include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/RandomGenerator.h"
@@ -67,7 +69,13 @@ const char* technologyTypeCode(int32_t code) {
 class WebserverAgentImpl::RegistryCallback : public SubAgentRegistry::Callback {
 public:
     RegistryCallback(WebserverAgentImpl& agent, WebserverAgentHost* host) : agent_(agent), host_(host) {}
-    bool unregisterSubAgent(int32_t subAgentId) override { return agent_.unregisterSubAgent(subAgentId); }
+    // A record the collector could not be told to drop is dropped all the same: kept, it would
+    // be registered again after a reconnect beside the id the sub-agent gets next.
+    bool unregisterSubAgent(int32_t subAgentId) override {
+        if (agent_.unregisterSubAgent(subAgentId)) return true;
+        agent_.forgetSubAgent(subAgentId);
+        return false;
+    }
     uint32_t getQueueSize() override { return host_ != nullptr ? host_->getQueueSize() : 0; }
 
 private:
@@ -292,6 +300,17 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
             static_cast<apr_uint64_t>(subAgentSkipped_.load(std::memory_order_relaxed)),
             static_cast<apr_uint64_t>(subAgentDiscarded_.load(std::memory_order_relaxed)));
     }
+}
+
+void WebserverAgentImpl::forgetSubAgent(int32_t subAgentId) {
+    SubAgents* subAgents = getSubAgents();
+    if (subAgents == nullptr) return;
+    util::AutoLock<util::Mutex> guard(subAgents->getMutex());
+    SubAgents::Entry* entry = subAgents->getEntry(subAgentId);
+    if (entry == nullptr) return;
+    SubAgentInfo* info = entry->value;
+    subAgents->remove(subAgentId);
+    delete info;
 }
 
 void WebserverAgentImpl::processWebserverMetrics(const WebserverMetricsRecord& record) {

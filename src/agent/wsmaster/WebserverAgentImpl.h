@@ -60,6 +60,8 @@ public:
     int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
     void takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) override;
     void processWebserverMetrics(const WebserverMetricsRecord& record) override;
+    // Drops the agent's record of the sub-agent without telling the collector.
+    void forgetSubAgent(int32_t subAgentId);
     void recordSkippedEvents(int64_t sharedCounterValue) override;
     int32_t expireSubAgents() override;
     // Once, when started: the channels shut down, then the configuration disabled.

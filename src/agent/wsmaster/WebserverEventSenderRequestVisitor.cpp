@@ -602,7 +602,9 @@ void WebserverEventSenderRequestVisitorImpl::endEventBlock() {
         }
     } emptied{eventBlock_};
     eventBlock_.setPosition(0);
+    parser_.setNow(now());
     parser_.parse(eventBlock_, agent_);
+    cleanUp();
 }
 
 void WebserverEventSenderRequestVisitorImpl::cleanUp() {
@@ -614,6 +616,7 @@ void WebserverEventSenderRequestVisitorImpl::cleanUp() {
             static_cast<int>(started_.size()), static_cast<int>(queue_.size()), static_cast<int>(finished_.size()));
     }
     lastCleanUp_ = current;
+    parser_.expireChainlets(agent_, current);
     std::deque<StartedEvent> kept;
     for (const StartedEvent& event : queue_) {
         const bool finished = finished_.count(event.pathId) != 0;

@@ -20,6 +20,7 @@
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverAgentImpl.h"
+#include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
 #include "agent/wsmaster/MasterScene.h"
 #include "support/ClassicTestAgent.h"
@@ -469,6 +470,39 @@ TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
     scene.agent->stop();
     EXPECT_FALSE(scene.agent->isStarted());
     EXPECT_TRUE(scene.configuration.disabled.load());
+}
+
+// An event channel that refuses every UnregisterSubAgent.
+class RefusingUnregister : public agent::wsmaster::WebserverEventSender {
+public:
+    using WebserverEventSender::WebserverEventSender;
+    bool unregisterSubAgent(const agent::communication::event::UnregisterSubAgentArguments&) override { return false; }
+};
+
+// A refused unregistration drops the agent's record anyway: a reconnect re-registers only the
+// sub-agent's new id, never the old one beside it.
+TEST(MasterExpiry, ARefusedUnregistrationLeavesNoRecordBehind) {
+    std::atomic<int64_t> micros{2000000000000};
+    Scene scene("", {}, [&micros] { return micros.load(); });
+    scene.agent->senderFactory = [](Master& master) {
+        return new RefusingUnregister(&master, master.getConfiguration());
+    };
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    util::Properties none(nullptr, false);
+    const uint32_t records = scene.agent->getSubAgentCount();
+    const int32_t old = scene.agent->registerSubAgent(slave(6, 7), SEGMENT, none);
+    ASSERT_NE(old, -1);
+    ASSERT_NE(scene.agent->getSubAgentInfo(old), nullptr);
+    micros += 16 * 1000000;
+    deregistrationFlag.store(true);
+    EXPECT_EQ(scene.agent->expireSubAgents(), 1);
+    deregistrationFlag.store(false);
+    EXPECT_EQ(scene.agent->getSubAgentInfo(old), nullptr);
+    const int32_t renewed = scene.agent->registerSubAgent(slave(6, 7), SEGMENT, none);
+    ASSERT_NE(renewed, -1);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(scene.agent->getSubAgentCount(), records + 1);
 }
 
 }  // namespace
