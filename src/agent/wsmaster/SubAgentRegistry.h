@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 #include "util/AprPool.h"
 #include "util/HashFunctions.h"
@@ -114,9 +115,13 @@ public:
         SubAgentMetrics metrics;
         bool sendAtOnce;
         int32_t interval;  // seconds; -1 when none was announced
-        // The sub-agent's counts of records it could not send, as far as they were taken.
-        uint64_t skippedPathsTaken = 0;
-        uint64_t discardedTaken = 0;
+        // Per process of the sub-agent (the processes of a server share its slave id): the
+        // counts of records it could not send, as far as they were taken.
+        struct LossesTaken {
+            uint64_t skippedPaths = 0;
+            uint64_t discarded = 0;
+        };
+        std::unordered_map<int32_t, LossesTaken> lossesTaken;
     };
 
     class SubAgentVisitor {
@@ -164,13 +169,21 @@ public:
     // sub-agent id is removed and published (configuration may be null). The number dropped.
     int32_t expire(WebserverConfigurationAccess* configuration, Callback& callback);
 
-    // The sub-agent's own counts of records it could not send (from its registration): the
-    // increase over the counts taken before, which become the new ones. A count below the one
-    // taken (a new process under the same id) is taken whole. False for a slave id not held.
-    // setLossesTaken sets the counts taken (the sub-agent's baselines, at registration).
-    bool takeLosses(uint64_t slaveId, uint64_t skippedPaths, uint64_t discarded, uint64_t& newSkippedPaths,
-                    uint64_t& newDiscarded);
-    void setLossesTaken(uint64_t slaveId, uint64_t skippedPaths, uint64_t discarded);
+    // Counts of records a sub-agent process could not send, from its registration record: the
+    // counts since the process started and the baselines (the counts when its last outage
+    // began). The increase over what was taken from that process before, which becomes the new
+    // taken; for a process not seen before the increase over its baselines. A count below the
+    // one taken (a new process with the pid of an old one) is taken over its baseline. False for
+    // a slave id not held. At most MAX_LOSS_PROCESSES processes are followed per slave id.
+    struct ProcessLosses {
+        int32_t pid = 0;
+        uint64_t skippedPaths = 0;
+        uint64_t discarded = 0;
+        uint64_t skippedPathsBase = 0;
+        uint64_t discardedBase = 0;
+    };
+    static constexpr size_t MAX_LOSS_PROCESSES = 1024;
+    bool takeLosses(uint64_t slaveId, const ProcessLosses& losses, uint64_t& newSkippedPaths, uint64_t& newDiscarded);
 
     uint32_t size() const;
     // A copy of the state of slaveId; false when not held. Does not refresh last seen.

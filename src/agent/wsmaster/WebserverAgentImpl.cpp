@@ -254,12 +254,6 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             return -1;
         }
         registry_.add(subAgentId, slaveId, sendAtOnce, interval);
-        // What the sub-agent lost since the outage before this master began.
-        uint64_t skippedBase = 0;
-        uint64_t discardedBase = 0;
-        countProperty(properties, technology::ws::SKIPPED_PATHS_BASE_PROPERTY, skippedBase);
-        countProperty(properties, technology::ws::DISCARDED_RECORDS_BASE_PROPERTY, discardedBase);
-        registry_.setLossesTaken(slaveId, skippedBase, discardedBase);
         takeSubAgentLosses(slaveId, properties);
         log(util::Log::INFO,
             "sub agent registered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT " (UDP queue size: %u)",
@@ -273,15 +267,19 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
 }
 
 void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) {
-    uint64_t skipped = 0;
-    uint64_t discarded = 0;
-    if (!countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, skipped) ||
-        !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, discarded)) {
+    SubAgentRegistry::ProcessLosses losses;
+    if (!countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, losses.skippedPaths) ||
+        !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, losses.discarded)) {
         return;
     }
+    // Absent baselines are 0: everything the process counted is new.
+    countProperty(properties, technology::ws::SKIPPED_PATHS_BASE_PROPERTY, losses.skippedPathsBase);
+    countProperty(properties, technology::ws::DISCARDED_RECORDS_BASE_PROPERTY, losses.discardedBase);
+    uint64_t pid = 0;
+    if (countProperty(properties, "subagent.pid", pid) && pid <= INT32_MAX) losses.pid = static_cast<int32_t>(pid);
     uint64_t newSkipped = 0;
     uint64_t newDiscarded = 0;
-    if (!registry_.takeLosses(slaveId, skipped, discarded, newSkipped, newDiscarded)) return;
+    if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) return;
     if (newSkipped == 0 && newDiscarded == 0) return;
     if (communication::EventSender* sender = getEventSender()) {
         for (uint64_t i = 0; i < newSkipped; ++i) sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);

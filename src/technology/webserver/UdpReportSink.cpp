@@ -40,6 +40,14 @@ UdpReportSink::UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, 
 
 UdpReportSink::~UdpReportSink() = default;
 
+void UdpReportSink::afterForkChild() {
+    mutex_.create();
+    skippedPaths_.store(0, std::memory_order_relaxed);
+    discarded_.store(0, std::memory_order_relaxed);
+    skippedPathsBase_.store(0, std::memory_order_relaxed);
+    discardedBase_.store(0, std::memory_order_relaxed);
+}
+
 UdpReportSink::Losses UdpReportSink::getLosses() const {
     Losses losses;
     losses.skippedPathsBase = skippedPathsBase_.load(std::memory_order_relaxed);

@@ -52,7 +52,8 @@ public:
     ~UdpReportSink() override;
 
     bool send(const uint8_t* bytes, uint64_t size) override;
-    void afterForkChild() override { mutex_.create(); }
+    // The child's counts start at 0: the parent's are its own.
+    void afterForkChild() override;
 
     Losses getLosses() const;
 

@@ -1,12 +1,15 @@
 // ctest-labels: fork
 // A real httpd (event MPM, several children) with the Apache agent and its master, the launcher
 // installed as qvwsagent, against the collector stand-in: while the master is stopped the server
-// answers every request, and its sub-agents count the report datagrams they could not send in
-// their logs; once the master runs again, the requests' transactions reach the stand-in again.
+// answers every request, and its sub-agents count the report records they could not send; once
+// the master runs again, the requests' transactions reach the stand-in again. The books close:
+// every request served is a path at the stand-in or a skipped path in the master's pings, with
+// the master stopped by a signal, and killed and started again.
 #include <apr_pools.h>
 #include <apr_thread_proc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +186,43 @@ protected:
             bound);
     }
 
+    // The process id the master left in the segment (0 while none can be read).
+    int32_t segmentMasterPid() const {
+        namespace fs = std::filesystem;
+        for (const auto& entry : fs::recursive_directory_iterator(file(""))) {
+            if (entry.path().filename() != "quorVanelWebServerSharedMemory") continue;
+            std::FILE* segment = std::fopen(entry.path().c_str(), "rb");
+            if (segment == nullptr) continue;
+            uint32_t pid = 0;
+            const bool read = std::fseek(segment, 8084, SEEK_SET) == 0 && std::fread(&pid, sizeof pid, 1, segment) == 1;
+            std::fclose(segment);
+            if (read && pid != 0) return static_cast<int32_t>(pid);
+        }
+        return 0;
+    }
+    // Paths at the stand-in of the requests whose query holds marker: their web-request entry
+    // carries the query, as the stand-in decodes it.
+    size_t pathsOf(const std::string& marker) const {
+        size_t count = 0;
+        for (const std::string& line : standIn_.frames("event", "MethodEntry")) {
+            if (line.find("\"" + marker) != std::string::npos) ++count;
+        }
+        return count;
+    }
+    std::string someEntry() const {
+        const std::vector<std::string> entries = standIn_.frames("event", "MethodEntry");
+        return entries.empty() ? std::string("<no entry>") : entries.back();
+    }
+    // The skipped paths and discarded events of every ping.
+    uint64_t pinged(const char* key) const {
+        uint64_t total = 0;
+        for (const std::string& line : standIn_.frames("event", "Ping")) {
+            const std::string value = CollectorStandIn::field(line, key);
+            if (!value.empty()) total += std::stoull(value);
+        }
+        return total;
+    }
+
     testsupport::ScratchDirectory scratch_{"qvmasteroutage"};
     CollectorStandIn standIn_;
     apr_pool_t* pool_ = nullptr;
@@ -219,16 +259,15 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
 
     stopMaster();
     const size_t beforeOutage = standIn_.frames("event", "StartRootPath").size();
-    const size_t lostBefore = occurrences(subAgentLogs(), "Could not send UDP report data");
+    const size_t lostBefore = occurrences(subAgentLogs(), "Report records not sent (no master is reading)");
     int answered = 0;
     const double outageSeconds = serveAll("during", answered);
     EXPECT_EQ(REQUESTS, answered) << diagnostics();
-    // A loopback datagram to a closed port is refused at the sender's next send (once per refusal
-    // the kernel reports; the other datagrams vanish unseen): the sub-agents log what was refused.
+    // The master detached: the sub-agents send nothing and count what they kept.
     ASSERT_TRUE(testsupport::eventually([&] {
-        return occurrences(subAgentLogs(), "Could not send UDP report data") > lostBefore;
+        return occurrences(subAgentLogs(), "Report records not sent (no master is reading)") > lostBefore;
     })) << diagnostics();
-    const size_t lost = occurrences(subAgentLogs(), "Could not send UDP report data") - lostBefore;
+    const size_t lost = occurrences(subAgentLogs(), "Report records not sent (no master is reading)") - lostBefore;
 
     ASSERT_NO_FATAL_FAILURE(startMaster());
     const auto back = std::chrono::steady_clock::now();
@@ -245,6 +284,71 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
     serverStarted_ = false;
     EXPECT_EQ(std::string::npos, testsupport::readWholeFile(file("logs/error.log")).find("exit signal"))
         << diagnostics();
+}
+
+// Every request served is a path at the stand-in or a skipped path in the master's pings: while
+// the master is stopped by a signal (the sub-agents see it stopped and keep their records), and
+// while it is killed, until a new master takes what the sub-agents kept since the kill.
+TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    constexpr int REQUESTS = 200;
+    const auto serveAll = [&](const std::string& phase) {
+        int answered = 0;
+        for (int i = 0; i < REQUESTS; ++i) answered += served(phase + "=" + std::to_string(i)) ? 1 : 0;
+        return answered;
+    };
+    // With the master reading, every request becomes a path; once they are all in, nothing of
+    // this phase is in flight.
+    ASSERT_EQ(REQUESTS, serveAll("steady")) << diagnostics();
+    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("steady=") == REQUESTS; }, std::chrono::seconds(60)))
+        << pathsOf("steady=") << "\n" << someEntry() << "\n" << diagnostics();
+    const int32_t pid = segmentMasterPid();
+    ASSERT_GT(pid, 0) << diagnostics();
+    const uint64_t skippedBefore = pinged("skippedChainletEvents");
+
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    ASSERT_EQ(REQUESTS, serveAll("stopped")) << diagnostics();
+    ASSERT_EQ(0, kill(pid, SIGCONT));
+    // The paths that went out before the sub-agents saw the master stopped arrive, the others
+    // come as skipped paths with the sub-agents' next registration.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return pathsOf("stopped=") + (pinged("skippedChainletEvents") - skippedBefore) == REQUESTS; },
+        std::chrono::seconds(90)))
+        << pathsOf("stopped=") << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
+        << diagnostics();
+    const uint64_t skippedWhileStopped = pinged("skippedChainletEvents") - skippedBefore;
+    EXPECT_GT(skippedWhileStopped, 0u) << "the sub-agents saw the master stopped";
+
+    // Killed between two requests: nothing is in flight.
+    ASSERT_EQ(REQUESTS, serveAll("resumed")) << diagnostics();
+    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("resumed=") == REQUESTS; }, std::chrono::seconds(60)))
+        << pathsOf("resumed=") << "\n" << diagnostics();
+    const uint64_t skippedBeforeKill = pinged("skippedChainletEvents");
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    stopMaster();
+    ASSERT_EQ(REQUESTS, serveAll("killed")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill) == REQUESTS; },
+        std::chrono::seconds(90)))
+        << pathsOf("killed=") << " paths, " << pinged("skippedChainletEvents") - skippedBeforeKill << " skipped\n"
+        << diagnostics();
+    EXPECT_EQ(0u, pathsOf("killed="));
+    // Nothing more comes: the counts are taken once.
+    ASSERT_TRUE(transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
+        << diagnostics();
+    EXPECT_EQ(REQUESTS, pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill));
+    std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped
+              << " skipped of " << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
+
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
 }
 
 }  // namespace
