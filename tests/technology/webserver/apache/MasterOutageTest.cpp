@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include <regex>
 #include <string>
 
+#include "agent/wsreport/ReportProtocol.h"
+#include "agent/wsreport/ReportSink.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
@@ -64,6 +67,29 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Resident memory of a process in kB (VmRSS), 0 when it cannot be read.
+uint64_t residentKb(int32_t pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %" SCNu64, &kb) == 1) break;
+    }
+    std::fclose(status);
+    return kb;
+}
+
+// Records as a sub-agent writes them, each kept as one datagram.
+class KeepingSink : public technology::ws::ReportSink {
+public:
+    bool send(const uint8_t* bytes, uint64_t size) override {
+        datagrams.emplace_back(bytes, bytes + size);
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> datagrams;
+};
+
 // Capture with the web-server sensor as entry point, for each of the master's two runs.
 std::string script() {
     const std::string run = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
@@ -91,7 +117,7 @@ protected:
         ok_ = standIn_.ready() && httpPort_ > 0 &&
               testsupport::writeWholeFile(file("agent/conf/qvwsagent.ini"),
                                           "name=outage\nserver=127.0.0.1:" + std::to_string(standIn_.port()) +
-                                              "\nnobootstrap=true\nport=" + std::to_string(freeUdpPort()) +
+                                              "\nnobootstrap=true\nport=" + std::to_string(udpPort_) +
                                               "\nstorage=" + file("master-storage") + "\nlogfilepath=" + file("log") +
                                               "\nloglevel=info\n") &&
               testsupport::writeWholeFile(file("storage/agent/conf/qvwsagent.ini"),
@@ -232,6 +258,7 @@ protected:
     bool masterRunning_ = false;
     size_t masterRuns_ = 0;
     int httpPort_ = -1;
+    int udpPort_ = freeUdpPort();
     bool ok_ = false;
 };
 
@@ -346,6 +373,76 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     EXPECT_EQ(REQUESTS, pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill));
     std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped
               << " skipped of " << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
+
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+}
+
+// Any local process can send the master datagrams: 20,000 of 10,000 invented sub-agents whose
+// segment is not the master's. None reaches the collector, the master's memory stays bounded
+// during and after, its log gets a few lines, and the real sub-agents' requests still arrive.
+TEST_F(MasterOutageTest, AFloodOfForgedSubAgentsIsBounded) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    const int32_t pid = segmentMasterPid();
+    ASSERT_GT(pid, 0) << diagnostics();
+    const uint64_t before = residentKb(pid);
+    ASSERT_GT(before, 0u);
+    const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
+    const auto lines = [&] { return occurrences(logs(), "\n"); };
+    const size_t linesBefore = lines();
+
+    constexpr uint32_t SENDERS = 10000;
+    KeepingSink sink;
+    technology::ws::ReportProtocol writer(nullptr, &sink);
+    for (uint32_t i = 0; i < SENDERS; ++i) {
+        const uint64_t slaveId = 8ull << 32 | (0x40000000u + i);
+        technology::ws::SubAgentProperties forged;
+        forged.id = slaveId;
+        forged.name = "/forged/conf/quorVanelWebServerSharedMemory";
+        forged.properties["subagent.pid"] = std::to_string(100000 + i);
+        writer.sendSubAgentProperties(forged);
+        writer.beginWebRequestEntry(slaveId);
+        writer.putInt(4, static_cast<int32_t>(i));
+        writer.putUtf8String(1, "/forged.html");
+        writer.putLong(3, 1000);
+        writer.endWebRequestEntry();
+    }
+    ASSERT_EQ(sink.datagrams.size(), 2u * SENDERS);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(udpPort_));
+    uint64_t peak = before;
+    for (size_t i = 0; i < sink.datagrams.size(); ++i) {
+        const std::vector<uint8_t>& datagram = sink.datagrams[i];
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (i % 500 == 0) peak = std::max(peak, residentKb(pid));
+    }
+    close(fd);
+
+    // A real request after the flood becomes a path once the master has read what came before.
+    ASSERT_TRUE(transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "afterflood",
+                                   std::chrono::seconds(120)))
+        << diagnostics();
+    peak = std::max(peak, residentKb(pid));
+    const uint64_t after = residentKb(pid);
+    std::cout << "master resident memory: " << before << " kB before, at most " << peak << " kB during, " << after
+              << " kB after the flood; " << lines() - linesBefore << " log lines" << std::endl;
+    // Generous ceilings: what a report queue of full buffers up to its low watermark holds
+    // during, the free buffers the pool keeps after.
+    EXPECT_LT(peak, before + 256 * 1024) << diagnostics();
+    EXPECT_LT(after, before + 128 * 1024) << diagnostics();
+    EXPECT_LT(lines() - linesBefore, 40u) << logs();
+    EXPECT_EQ(1u, occurrences(logs(), "Rejecting slave agent due to a shared memory mismatch")) << logs();
+    EXPECT_EQ(registrations, standIn_.frames("event", "RegisterSubAgent").size()) << standIn_.record();
+    EXPECT_EQ(std::string::npos, standIn_.output().find("/forged.html"));
 
     testsupport::stopChild(&server_);
     serverStarted_ = false;
