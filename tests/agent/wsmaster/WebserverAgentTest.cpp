@@ -439,6 +439,29 @@ TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
     EXPECT_FALSE(master.isRunning());
 }
 
+// However many senders pass the segment check, the master registers at most MAX_SUB_AGENTS; the
+// refusals beyond give one line.
+TEST(MasterCapacity, RegistrationsStopAtTheCap) {
+    Scene scene;
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    util::Properties none(nullptr, false);
+    for (uint32_t i = 0; i < WebserverAgentImpl::MAX_SUB_AGENTS; ++i) {
+        ASSERT_NE(scene.agent->registerSubAgent(slave(8, 0x1000 + i), SEGMENT, none), -1) << i;
+    }
+    for (uint32_t i = 0; i < 10; ++i) {
+        const uint64_t slaveId = slave(8, 0x9000 + i);
+        EXPECT_EQ(scene.agent->registerSubAgent(slaveId, SEGMENT, none), -1);
+        EXPECT_EQ(scene.agent->getSubAgentRegistry().lookup(slaveId), -1);
+    }
+    EXPECT_EQ(scene.agent->getSubAgentRegistry().size(), WebserverAgentImpl::MAX_SUB_AGENTS);
+    const std::string text = scene.agent->logText();
+    const std::string refusal = "slave agents are registered, the most this master takes";
+    const size_t first = text.find(refusal);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(refusal, first + 1), std::string::npos);
+}
+
 // --- expiry -----------------------------------------------------------------------------------------
 
 TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
