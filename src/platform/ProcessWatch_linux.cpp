@@ -1,6 +1,7 @@
 #include "platform/ProcessWatch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@ ProcessWatch::State ProcessWatch::check(int32_t pid) {
         char path[32];
         std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
         fd_ = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return errno == ENOENT ? State::GONE : State::UNKNOWN;
+        // A /proc that hides other users' processes says ENOENT too: only the kernel's answer
+        // to a signal check says gone.
+        if (fd_ < 0) return kill(pid, 0) != 0 && errno == ESRCH ? State::GONE : State::UNKNOWN;
     }
     // "pid (name) S ...": the name may hold anything, the state follows the last ')'.
     char text[512];
