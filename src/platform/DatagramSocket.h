@@ -7,10 +7,10 @@
 namespace platform {
 
 struct ReceivedDatagram {
-    uint64_t length = 0;       // the datagram's own length, also when it was longer than the buffer
-    bool truncated = false;    // longer than the buffer: only the buffer's bytes arrived
+    uint64_t length = 0;     // the datagram's own length, also when it was longer than the buffer
+    bool truncated = false;  // longer than the buffer: only the buffer's bytes arrived
     bool dropCountKnown = false;
-    uint32_t dropCount = 0;    // the socket's drops since it was made (wraps at 2^32)
+    uint32_t dropCount = 0;  // the socket's drops since it was made (wraps at 2^32)
 };
 
 // Asks the kernel to hand the socket's drop count along with every datagram (SO_RXQ_OVFL). False

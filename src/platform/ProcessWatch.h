@@ -17,8 +17,8 @@ public:
     ProcessWatch& operator=(const ProcessWatch&) = delete;
 
     // The state of pid now; UNKNOWN for a pid of 0 or below or when the system does not say
-    // (a stat file that may not be read, of a process that exists). A zombie is GONE, a process stopped by a signal or a
-    // tracer STOPPED. Another pid than the last one's opens its file anew.
+    // (a stat file that may not be read, of a process that exists). A zombie is GONE, a process stopped by a signal or
+    // a tracer STOPPED. Another pid than the last one's opens its file anew.
     State check(int32_t pid);
 
 private:

@@ -156,7 +156,8 @@ bool SubAgentRegistry::takeLosses(uint64_t slaveId, const ProcessLosses& losses,
     if (found == taken.end()) {
         // Processes that ended are never told of: a full table starts again.
         if (taken.size() >= MAX_LOSS_PROCESSES) taken.clear();
-        found = taken.emplace(losses.pid, SubAgentState::LossesTaken{losses.skippedPathsBase, losses.discardedBase}).first;
+        found =
+            taken.emplace(losses.pid, SubAgentState::LossesTaken{losses.skippedPathsBase, losses.discardedBase}).first;
     }
     SubAgentState::LossesTaken& process = found->second;
     if (losses.skippedPaths < process.skippedPaths || losses.discarded < process.discarded) {

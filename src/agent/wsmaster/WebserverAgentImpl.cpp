@@ -187,8 +187,9 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
                 if (rejections_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
                     log(util::Log::SEVERE,
                         "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: "
-                        "%" APR_UINT64_T_HEX_FMT ") using %s is attempting registration on a master agent using %s "
-                        "(%" APR_UINT64_T_FMT " more rejected since the last message)",
+                        "%" APR_UINT64_T_HEX_FMT
+                        ") using %s is attempting registration on a master agent using %s (%" APR_UINT64_T_FMT
+                        " more rejected since the last message)",
                         hex64(slaveId), name.c_str(), master.c_str(), static_cast<apr_uint64_t>(folded));
                 }
                 return -1;
@@ -198,8 +199,9 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             uint64_t folded = 0;
             if (overCapacity_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
                 log(util::Log::WARNING,
-                    "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT ") -- %u slave agents are registered, the "
-                    "most this master takes (%" APR_UINT64_T_FMT " more rejected since the last message)",
+                    "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT
+                    ") -- %u slave agents are registered, the most this master takes (%" APR_UINT64_T_FMT
+                    " more rejected since the last message)",
                     hex64(slaveId), static_cast<unsigned>(MAX_SUB_AGENTS), static_cast<apr_uint64_t>(folded));
             }
             return -1;
@@ -282,7 +284,9 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
     if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) return;
     if (newSkipped == 0 && newDiscarded == 0) return;
     if (communication::EventSender* sender = getEventSender()) {
-        for (uint64_t i = 0; i < newSkipped; ++i) sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+        for (uint64_t i = 0; i < newSkipped; ++i) {
+            sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+        }
         for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
     }
     subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
@@ -290,10 +294,9 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
     uint64_t folded = 0;
     if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
         log(util::Log::WARNING,
-            "Slave agent %" APR_UINT64_T_HEX_FMT " could not send %" APR_UINT64_T_FMT " requests and %"
-            APR_UINT64_T_FMT " other report records while no master read them (counted as skipped paths and "
-            "discarded events; %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT " records of all slave "
-            "agents since start)",
+            "Slave agent %" APR_UINT64_T_HEX_FMT " could not send %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
+            " other report records while no master read them (counted as skipped paths and discarded events; "
+            "%" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT " records of all slave agents since start)",
             hex64(slaveId), static_cast<apr_uint64_t>(newSkipped), static_cast<apr_uint64_t>(newDiscarded),
             static_cast<apr_uint64_t>(subAgentSkipped_.load(std::memory_order_relaxed)),
             static_cast<apr_uint64_t>(subAgentDiscarded_.load(std::memory_order_relaxed)));

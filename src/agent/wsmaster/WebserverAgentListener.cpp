@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/communication/Buffer.h"
-#include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsmaster/SubAgentRegistry.h"
+#include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
 #include "platform/DatagramSocket.h"
 #include "platform/Thread.h"
@@ -269,8 +269,9 @@ void WebserverAgentListener::countLosses(uint64_t socketDrops, uint64_t oversize
     lastLossMessage_ = now;
     if (log_ != nullptr) {
         log_->log(util::Log::WARNING,
-                  "Lost %" APR_UINT64_T_FMT " report datagrams that the UDP socket dropped before they were read and %"
-                  APR_UINT64_T_FMT " longer than %u bytes (%" APR_UINT64_T_FMT " and %" APR_UINT64_T_FMT
+                  "Lost %" APR_UINT64_T_FMT
+                  " report datagrams that the UDP socket dropped before they were read and %" APR_UINT64_T_FMT
+                  " longer than %u bytes (%" APR_UINT64_T_FMT " and %" APR_UINT64_T_FMT
                   " since start; counted as discarded events; suppressing for the next 60 s)",
                   static_cast<apr_uint64_t>(unloggedSocketDrops_), static_cast<apr_uint64_t>(unloggedOversized_),
                   static_cast<unsigned>(ReportProtocol::CAPACITY),

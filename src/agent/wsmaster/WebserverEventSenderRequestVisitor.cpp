@@ -547,7 +547,8 @@ void WebserverEventSenderRequestVisitorImpl::endMobileEndUserAction() {
     clearAttachments();
 }
 
-void WebserverEventSenderRequestVisitorImpl::sendSubAgentProperties(const technology::ws::SubAgentProperties& properties) {
+void WebserverEventSenderRequestVisitorImpl::sendSubAgentProperties(
+    const technology::ws::SubAgentProperties& properties) {
     util::Properties map(nullptr, false);
     for (const auto& entry : properties.properties) map.put(entry.first.c_str(), entry.second.c_str());
     if (agent_->getSubAgentRegistry().lookup(properties.id) != -1) {

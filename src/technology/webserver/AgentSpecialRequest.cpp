@@ -103,7 +103,8 @@ bool AgentSpecialRequest::processRequest(bool debugAgentRequested) {
                     debugForm ? "getJSAgentDebug" : (gzipForm ? "getJSAgentGzipped" : "getJSAgentMinified");
                 util::Log::logAt(log_, util::Log::WARNING,
                                  "KivoSensorConfig::%s: JS agent with key %s could not be found and fallback is not "
-                                 "available. (%" APR_UINT64_T_FMT " more requests for missing JS agents since the "
+                                 "available. (%" APR_UINT64_T_FMT
+                                 " more requests for missing JS agents since the "
                                  "last message)",
                                  operation, key_.c_str(), static_cast<apr_uint64_t>(folded));
             }

@@ -324,10 +324,8 @@ public:
         const UdpReportSink::Losses losses = sink_->getLosses();
         setProperty(properties, SKIPPED_PATHS_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPaths)));
         setProperty(properties, DISCARDED_RECORDS_PROPERTY, decimal(static_cast<int64_t>(losses.discarded)));
-        setProperty(properties, SKIPPED_PATHS_BASE_PROPERTY,
-                    decimal(static_cast<int64_t>(losses.skippedPathsBase)));
-        setProperty(properties, DISCARDED_RECORDS_BASE_PROPERTY,
-                    decimal(static_cast<int64_t>(losses.discardedBase)));
+        setProperty(properties, SKIPPED_PATHS_BASE_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPathsBase)));
+        setProperty(properties, DISCARDED_RECORDS_BASE_PROPERTY, decimal(static_cast<int64_t>(losses.discardedBase)));
         BorrowedReport report(*reportPool_);
         report->sendSubAgentProperties(properties);
     }

@@ -82,13 +82,12 @@ void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* w
     }
     uint64_t folded = 0;
     if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
-        util::Log::logAt(log_, util::Log::WARNING,
-                         "Report records not sent (%s): %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
-                         " other records since start (%" APR_UINT64_T_FMT
-                         " more since the last message; suppressing for 60 s)",
-                         why, static_cast<apr_uint64_t>(skippedPaths_.load(std::memory_order_relaxed)),
-                         static_cast<apr_uint64_t>(discarded_.load(std::memory_order_relaxed)),
-                         static_cast<apr_uint64_t>(folded));
+        util::Log::logAt(
+            log_, util::Log::WARNING,
+            "Report records not sent (%s): %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
+            " other records since start (%" APR_UINT64_T_FMT " more since the last message; suppressing for 60 s)",
+            why, static_cast<apr_uint64_t>(skippedPaths_.load(std::memory_order_relaxed)),
+            static_cast<apr_uint64_t>(discarded_.load(std::memory_order_relaxed)), static_cast<apr_uint64_t>(folded));
     }
 }
 

@@ -20,8 +20,8 @@
 #include <memory>
 
 #include "agent/wsreport/ReportSink.h"
-#include "util/AprPool.h"
 #include "platform/ProcessWatch.h"
+#include "util/AprPool.h"
 #include "util/LinePeriod.h"
 #include "util/Mutex.h"
 #include "util/SocketConnection.h"

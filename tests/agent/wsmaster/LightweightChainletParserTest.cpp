@@ -531,7 +531,9 @@ TEST_F(ChainletReplay, ChainletsOfPathsThatNeverEndExpire) {
     EXPECT_EQ(before + 3, scene->agent->getChainletCount());
     // One path goes on just before the others expire.
     now += LightweightChainletParser::CHAINLET_EXPIRY_NANOS;
-    sendBlockTo(clocked, [](EventWriter& w) { w.event(4).i32(2).i32(61).i32(6103).noAttachments().i32(0).i64(101).i64(0).i32(1); });
+    sendBlockTo(clocked, [](EventWriter& w) {
+        w.event(4).i32(2).i32(61).i32(6103).noAttachments().i32(0).i64(101).i64(0).i32(1);
+    });
     EXPECT_EQ(before + 3, scene->agent->getChainletCount());
     now += WebserverEventSenderRequestVisitorImpl::CLEANUP_INTERVAL_NANOS + 1;
     sendBlockTo(clocked, [](EventWriter& w) { w.event(40).i32(6199); });

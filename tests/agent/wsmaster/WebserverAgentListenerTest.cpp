@@ -248,8 +248,16 @@ uint32_t sendRaw(uint16_t port, const std::vector<uint8_t>& datagram, uint32_t t
 std::vector<uint8_t> recordOfSize(uint32_t size) {
     std::vector<uint8_t> record = statusRecord(0x800000001ull, 2);
     const uint32_t tail = size - static_cast<uint32_t>(record.size());
-    std::vector<uint8_t> block{0x01, 0x33, 0x2B, 0x8F, static_cast<uint8_t>(tail >> 24), static_cast<uint8_t>(tail >> 16),
-                               static_cast<uint8_t>(tail >> 8), static_cast<uint8_t>(tail), 0, 4};
+    std::vector<uint8_t> block{0x01,
+                               0x33,
+                               0x2B,
+                               0x8F,
+                               static_cast<uint8_t>(tail >> 24),
+                               static_cast<uint8_t>(tail >> 16),
+                               static_cast<uint8_t>(tail >> 8),
+                               static_cast<uint8_t>(tail),
+                               0,
+                               4};
     block.resize(tail, 0);
     record.insert(record.end(), block.begin(), block.end());
     return record;

@@ -17,12 +17,12 @@
 
 #include "agent/SubAgentInfo.h"
 #include "agent/communication/EventSender.h"
+#include "agent/wsmaster/MasterScene.h"
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverAgentImpl.h"
 #include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
-#include "agent/wsmaster/MasterScene.h"
 #include "support/ClassicTestAgent.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
@@ -339,8 +339,9 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
     }
     // One line a minute.
     const std::string text = master.logText();
-    const size_t first = text.find("Slave agent 700000500 could not send 6 requests and 2 other report records while "
-                                   "no master read them");
+    const size_t first = text.find(
+        "Slave agent 700000500 could not send 6 requests and 2 other report records while "
+        "no master read them");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
 }

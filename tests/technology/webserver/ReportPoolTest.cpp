@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/LogCapture.h"
 #include "agent/wsreport/ReportLosses.h"
+#include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
 #include "technology/webserver/UdpReportSink.h"
 #include "technology/webserver/WebserverDebugFlags.h"

@@ -337,8 +337,9 @@ TEST_F(SpecialRequestTest, UnknownAgentFilesAreRefusedWithOneLogLine) {
         EXPECT_TRUE(request->written.empty()) << path;
     }
     EXPECT_EQ(1, log.countLines("could not be found and fallback is not available")) << log.text();
-    EXPECT_TRUE(log.contains("KivoSensorConfig::getJSAgentMinified: JS agent with key qvagent_nosuch_1 could not be "
-                             "found and fallback is not available."))
+    EXPECT_TRUE(
+        log.contains("KivoSensorConfig::getJSAgentMinified: JS agent with key qvagent_nosuch_1 could not be "
+                     "found and fallback is not available."))
         << log.text();
     // A known agent still comes.
     auto known = run("/js/qvagent632_abc_1234.js");
@@ -360,7 +361,8 @@ TEST_F(SpecialRequestTest, ARefusedStatusEndsTheAnswer) {
     } cases[] = {
         {"agent file", "/js/qvagent632_abc_1234.js", "", "GET", "setting response status failed"},
         {"bandwidth image", "/shop/quorVanelMonitor", "bwstate=1", "GET", "setting response status failed"},
-        {"beacon", "/quorVanelMonitor", "type=js&app=shop", "POST", "BeaconNGSpecialRequest: preparing response failed"},
+        {"beacon", "/quorVanelMonitor", "type=js&app=shop", "POST",
+         "BeaconNGSpecialRequest: preparing response failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

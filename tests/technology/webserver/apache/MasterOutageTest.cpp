@@ -334,7 +334,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     // this phase is in flight.
     ASSERT_EQ(REQUESTS, serveAll("steady")) << diagnostics();
     ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("steady=") == REQUESTS; }, std::chrono::seconds(60)))
-        << pathsOf("steady=") << "\n" << someEntry() << "\n" << diagnostics();
+        << pathsOf("steady=") << "\n"
+        << someEntry() << "\n"
+        << diagnostics();
     const int32_t pid = segmentMasterPid();
     ASSERT_GT(pid, 0) << diagnostics();
     const uint64_t skippedBefore = pinged("skippedChainletEvents");
@@ -355,7 +357,8 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     // Killed between two requests: nothing is in flight.
     ASSERT_EQ(REQUESTS, serveAll("resumed")) << diagnostics();
     ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("resumed=") == REQUESTS; }, std::chrono::seconds(60)))
-        << pathsOf("resumed=") << "\n" << diagnostics();
+        << pathsOf("resumed=") << "\n"
+        << diagnostics();
     const uint64_t skippedBeforeKill = pinged("skippedChainletEvents");
     ASSERT_EQ(0, kill(pid, SIGKILL));
     stopMaster();
@@ -368,11 +371,12 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
         << diagnostics();
     EXPECT_EQ(0u, pathsOf("killed="));
     // Nothing more comes: the counts are taken once.
-    ASSERT_TRUE(transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
         << diagnostics();
     EXPECT_EQ(REQUESTS, pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill));
-    std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped
-              << " skipped of " << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
+    std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped << " skipped of "
+              << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
 
     testsupport::stopChild(&server_);
     serverStarted_ = false;
@@ -428,8 +432,8 @@ TEST_F(MasterOutageTest, AFloodOfForgedSubAgentsIsBounded) {
     close(fd);
 
     // A real request after the flood becomes a path once the master has read what came before.
-    ASSERT_TRUE(transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "afterflood",
-                                   std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "afterflood", std::chrono::seconds(120)))
         << diagnostics();
     peak = std::max(peak, residentKb(pid));
     const uint64_t after = residentKb(pid);
