@@ -398,6 +398,7 @@ TEST_F(MasterOutageTest, AFloodOfForgedSubAgentsIsBounded) {
     const uint64_t before = residentKb(pid);
     ASSERT_GT(before, 0u);
     const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
+    const size_t requests = standIn_.frames("request").size();
     const auto lines = [&] { return occurrences(logs(), "\n"); };
     const size_t linesBefore = lines();
 
@@ -446,6 +447,8 @@ TEST_F(MasterOutageTest, AFloodOfForgedSubAgentsIsBounded) {
     EXPECT_LT(lines() - linesBefore, 40u) << logs();
     EXPECT_EQ(1u, occurrences(logs(), "Rejecting slave agent due to a shared memory mismatch")) << logs();
     EXPECT_EQ(registrations, standIn_.frames("event", "RegisterSubAgent").size()) << standIn_.record();
+    // The instrumentation channel carries the master's own few requests, none per sender.
+    EXPECT_LT(standIn_.frames("request").size() - requests, 100u) << standIn_.record();
     EXPECT_EQ(std::string::npos, standIn_.output().find("/forged.html"));
 
     testsupport::stopChild(&server_);
