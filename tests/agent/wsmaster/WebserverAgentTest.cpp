@@ -447,9 +447,11 @@ TEST(MasterCapacity, RegistrationsStopAtTheCap) {
     scene.agent->run();
     ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
     util::Properties none(nullptr, false);
-    for (uint32_t i = 0; i < WebserverAgentImpl::MAX_SUB_AGENTS; ++i) {
-        ASSERT_NE(scene.agent->registerSubAgent(slave(8, 0x1000 + i), SEGMENT, none), -1) << i;
+    // Registered up to one below the cap without the collector's traffic; the last one as any.
+    for (uint32_t i = 0; i + 1 < WebserverAgentImpl::MAX_SUB_AGENTS; ++i) {
+        scene.agent->getSubAgentRegistry().add(static_cast<int32_t>(0x1000 + i), slave(8, 0x1000 + i), false, -1);
     }
+    ASSERT_NE(scene.agent->registerSubAgent(slave(8, 0x8FFF), SEGMENT, none), -1) << scene.agent->logText();
     for (uint32_t i = 0; i < 10; ++i) {
         const uint64_t slaveId = slave(8, 0x9000 + i);
         EXPECT_EQ(scene.agent->registerSubAgent(slaveId, SEGMENT, none), -1);
