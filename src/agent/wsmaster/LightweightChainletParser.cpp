@@ -325,7 +325,26 @@ void LightweightChainletParser::parse(ByteBuffer& block, WebserverAgent* agent) 
 }
 
 Chainlet* LightweightChainletParser::chainlet(WebserverAgent* agent, int32_t tagId) {
-    return agent->getOrCreateChainlet(LightweightChainletId(tagId), currentSubAgentId_);
+    Chainlet* made = agent->getOrCreateChainlet(LightweightChainletId(tagId), currentSubAgentId_);
+    if (made != nullptr) lastEvent_[tagId] = now_;
+    return made;
+}
+
+size_t LightweightChainletParser::expireChainlets(WebserverAgent* agent, int64_t now) {
+    std::vector<int32_t> expired;
+    for (const auto& [tagId, last] : lastEvent_) {
+        if (now - last > CHAINLET_EXPIRY_NANOS) expired.push_back(tagId);
+    }
+    for (int32_t tagId : expired) {
+        lastEvent_.erase(tagId);
+        stats_.erase(tagId);
+        if (agent != nullptr) agent->removeChainlet(LightweightChainletId(tagId));
+    }
+    if (!expired.empty()) {
+        log(agent, util::Log::INFO, "Removed %u chainlets whose paths did not end within %d s",
+            static_cast<unsigned>(expired.size()), static_cast<int>(CHAINLET_EXPIRY_NANOS / 1000000000LL));
+    }
+    return expired.size();
 }
 
 void LightweightChainletParser::readAttachments(ByteBuffer& block, Event& event, WebserverAgent* agent) {
@@ -757,6 +776,7 @@ bool LightweightChainletParser::replay(int32_t type, ByteBuffer& block, Webserve
             if (Chainlet* target = chainlet(agent, end.tagId)) target->replayEndPath(end);
             countPathEnd(agent, end.tagId);
             agent->removeChainlet(key);
+            lastEvent_.erase(end.tagId);
             return true;
         }
         case AUTOSENSOR_SAMPLE:

@@ -11,7 +11,10 @@
 // length or layout that does not fit raises util::ConnectionError or the read buffer's
 // exception, and the rest of the block is lost (the events before it went out).
 //
-// Threads: parse runs on the report thread only. The two id maps have their own mutexes, taken
+// A chainlet whose path never ends (its sub-agent died inside the request) is removed once no
+// event reached it for CHAINLET_EXPIRY_NANOS (expireChainlets).
+//
+// Threads: parse and expireChainlets run on the report thread only. The two id maps have their own mutexes, taken
 // before the configuration host's mutex; the statistics have none.
 #pragma once
 
@@ -64,6 +67,8 @@ public:
     static constexpr int32_t MAX_EXCEPTION_FRAMES = 4096;
     // Modifiers of an autosensor method's announcement.
     static constexpr int32_t AUTOSENSOR_MODIFIERS = 7;
+    // A chainlet without events for this long is dropped (nanoseconds, as the visitor's clock).
+    static constexpr int64_t CHAINLET_EXPIRY_NANOS = 3600000000000LL;
 
     // Throws std::bad_alloc or util::AprException when its pool or mutexes cannot be made.
     LightweightChainletParser();
@@ -81,6 +86,14 @@ public:
     // event sender, else the send's result.
     virtual bool sendAutosensorSamples(WebserverAgent* agent, int32_t subAgentId, int32_t tagId, int64_t timeStamp,
                                        int16_t frameCount, const int32_t* frames);
+
+    // The time of the events parse replays next (nanoseconds); the visitor sets it per block.
+    void setNow(int64_t nanos) { now_ = nanos; }
+    // Removes the chainlets that no event reached for longer than CHAINLET_EXPIRY_NANOS before
+    // now, with their statistics; their number.
+    size_t expireChainlets(WebserverAgent* agent, int64_t now);
+    // Tag ids whose chainlet this parser made and did not remove yet.
+    size_t getLiveChainletCount() const { return lastEvent_.size(); }
 
     // The master pool id of (poolId, subAgentId), made when new (logged to the last parse's agent).
     int32_t mapConnectionPoolId(int32_t poolId, int32_t subAgentId);
@@ -122,6 +135,8 @@ private:
     util::Mutex connPoolIdMapMutex_;
     std::unordered_map<uint64_t, int32_t> connectionPoolIds_;
     int32_t autosensorRevision_ = -1;
+    int64_t now_ = 0;
+    std::unordered_map<int32_t, int64_t> lastEvent_;  // tag id -> time of its last event
 };
 
 }  // namespace agent::wsmaster

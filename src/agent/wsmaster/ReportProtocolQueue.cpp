@@ -29,7 +29,7 @@ ReportProtocolQueue::ReportProtocolQueue(util::Log* log, int32_t lowWatermark, i
                                          SkippedEventReporter* reporter, Clock clock)
     : log_(log),
       pool_(static_cast<apr_pool_t*>(nullptr), "ReportProtocolQueue"),
-      buffers_(POOL_CAPACITY, POOL_MAXIMUM, [log] { return newReport(log); }),
+      buffers_(IDLE_CAPACITY, IDLE_MAXIMUM, [log] { return newReport(log); }),
       nodes_(POOL_CAPACITY, POOL_MAXIMUM),
       head_(new Node()),
       tail_(head_),
@@ -69,6 +69,11 @@ void ReportProtocolQueue::release(Report* report) {
     report->resetAfterParse();
     util::AutoLock<util::Mutex> guard(mutex_);
     buffers_.release(report);
+}
+
+uint32_t ReportProtocolQueue::idleCount() const {
+    util::AutoLock<util::Mutex> guard(mutex_);
+    return buffers_.size();
 }
 
 void ReportProtocolQueue::compactAll() {

@@ -4,7 +4,9 @@
 // From the low watermark on every newly queued buffer is compacted to its datagram's length (and,
 // on reaching it, every queued one as well), so a long queue costs about the sum of its
 // datagrams. At the high watermark new datagrams are dropped and each is counted through the
-// skipped-event reporter. Both warnings come at most once per 600 s.
+// skipped-event reporter. Both warnings come at most once per 600 s. The pool keeps at most
+// IDLE_MAXIMUM free buffers; a burst's surplus is freed as it comes back, so the memory held
+// after a burst is bounded whatever the burst's size.
 //
 // Threads: the receive loop acquires and pushes, the report thread pops and releases; the mutex
 // "ReportProtocolQueue" guards the FIFO and both pools. size() is read without it.
@@ -39,6 +41,9 @@ public:
 
     static constexpr uint32_t POOL_CAPACITY = 15000;
     static constexpr uint32_t POOL_MAXIMUM = 30000;
+    // Free report buffers (65500 bytes each) kept for reuse; at the maximum the pool halves.
+    static constexpr uint32_t IDLE_CAPACITY = 64;
+    static constexpr uint32_t IDLE_MAXIMUM = 128;
     static constexpr int64_t MESSAGE_INTERVAL_MICROS = 600 * 1000000LL;
 
     // log and reporter are not owned (either may be null). Throws AprException or
@@ -64,6 +69,8 @@ public:
     void wakeUp();
 
     uint32_t size() const { return count_.load(std::memory_order_relaxed); }
+    // Free buffers the pool holds.
+    uint32_t idleCount() const;
     // Datagrams dropped at the high watermark since construction.
     uint64_t getDroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 

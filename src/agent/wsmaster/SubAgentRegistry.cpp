@@ -90,7 +90,7 @@ void SubAgentRegistry::add(int32_t subAgentId, uint64_t slaveId, bool sendAtOnce
     util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
     if (states_->containsKey(slaveId)) return;
     std::unique_ptr<SubAgentState> state(
-        new SubAgentState{slaveId, subAgentId, nowSeconds(), SubAgentMetrics(), sendAtOnce, interval});
+        new SubAgentState{slaveId, subAgentId, nowSeconds(), SubAgentMetrics(), sendAtOnce, interval, {}});
     states_->put(slaveId, state.get());
     state.release();
 }
@@ -144,6 +144,30 @@ int32_t SubAgentRegistry::expire(WebserverConfigurationAccess* configuration, Ca
         if (configuration != nullptr) configuration->removeSubAgent(state->subAgentId);
     }
     return static_cast<int32_t>(expired.size());
+}
+
+bool SubAgentRegistry::takeLosses(uint64_t slaveId, const ProcessLosses& losses, uint64_t& newSkippedPaths,
+                                  uint64_t& newDiscarded) {
+    util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
+    States::Entry* entry = states_->getEntry(slaveId);
+    if (entry == nullptr) return false;
+    auto& taken = entry->value->lossesTaken;
+    auto found = taken.find(losses.pid);
+    if (found == taken.end()) {
+        // Processes that ended are never told of: a full table starts again.
+        if (taken.size() >= MAX_LOSS_PROCESSES) taken.clear();
+        found =
+            taken.emplace(losses.pid, SubAgentState::LossesTaken{losses.skippedPathsBase, losses.discardedBase}).first;
+    }
+    SubAgentState::LossesTaken& process = found->second;
+    if (losses.skippedPaths < process.skippedPaths || losses.discarded < process.discarded) {
+        process = SubAgentState::LossesTaken{losses.skippedPathsBase, losses.discardedBase};
+    }
+    newSkippedPaths = losses.skippedPaths >= process.skippedPaths ? losses.skippedPaths - process.skippedPaths : 0;
+    newDiscarded = losses.discarded >= process.discarded ? losses.discarded - process.discarded : 0;
+    process.skippedPaths = losses.skippedPaths;
+    process.discarded = losses.discarded;
+    return true;
 }
 
 uint32_t SubAgentRegistry::size() const {

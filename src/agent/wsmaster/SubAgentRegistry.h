@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 #include "util/AprPool.h"
 #include "util/HashFunctions.h"
@@ -88,6 +89,10 @@ class SkippedEventReporter {
 public:
     virtual ~SkippedEventReporter() = default;
     virtual void report() = 0;
+    // count reports lost at once (the socket's own drops).
+    virtual void reportCount(uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) report();
+    }
 };
 
 // Counts each dropped report as one discarded event (type 1) at the event sender; nothing while
@@ -110,6 +115,13 @@ public:
         SubAgentMetrics metrics;
         bool sendAtOnce;
         int32_t interval;  // seconds; -1 when none was announced
+        // Per process of the sub-agent (the processes of a server share its slave id): the
+        // counts of records it could not send, as far as they were taken.
+        struct LossesTaken {
+            uint64_t skippedPaths = 0;
+            uint64_t discarded = 0;
+        };
+        std::unordered_map<int32_t, LossesTaken> lossesTaken;
     };
 
     class SubAgentVisitor {
@@ -156,6 +168,22 @@ public:
     // registry lock, the collector is told through callback and the configuration's entry of its
     // sub-agent id is removed and published (configuration may be null). The number dropped.
     int32_t expire(WebserverConfigurationAccess* configuration, Callback& callback);
+
+    // Counts of records a sub-agent process could not send, from its registration record: the
+    // counts since the process started and the baselines (the counts when its last outage
+    // began). The increase over what was taken from that process before, which becomes the new
+    // taken; for a process not seen before the increase over its baselines. A count below the
+    // one taken (a new process with the pid of an old one) is taken over its baseline. False for
+    // a slave id not held. At most MAX_LOSS_PROCESSES processes are followed per slave id.
+    struct ProcessLosses {
+        int32_t pid = 0;
+        uint64_t skippedPaths = 0;
+        uint64_t discarded = 0;
+        uint64_t skippedPathsBase = 0;
+        uint64_t discardedBase = 0;
+    };
+    static constexpr size_t MAX_LOSS_PROCESSES = 1024;
+    bool takeLosses(uint64_t slaveId, const ProcessLosses& losses, uint64_t& newSkippedPaths, uint64_t& newDiscarded);
 
     uint32_t size() const;
     // A copy of the state of slaveId; false when not held. Does not refresh last seen.

@@ -43,6 +43,9 @@ public:
     // first time; its new sub-agent id, or -1.
     virtual int32_t registerSubAgent(uint64_t slaveId, const util::String& name,
                                      const util::Properties& properties) = 0;
+    // A registered sub-agent's properties record again: the counts of records it could not send
+    // that it carries are counted as skipped paths and discarded events.
+    virtual void takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) = 0;
     virtual void processWebserverMetrics(const WebserverMetricsRecord& record) = 0;
     virtual void recordSkippedEvents(int64_t sharedCounterValue) = 0;
     // Sub-agents silent for too long are unregistered; the number dropped.

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <exception>
 
+#include "agent/SubAgentInfo.h"
+#include "agent/communication/EventSender.h"
+#include "agent/communication/event/EventProvider.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverController.h"
 #include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
+#include "agent/wsreport/ReportLosses.h"
 #include "platform/Thread.h"
+#include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/RandomGenerator.h"
@@ -37,9 +42,17 @@ const Technology* findTechnology(int32_t code) {
 }
 
 constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
-constexpr const char* REJECTED_STATUS = "5";
 
 apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
+
+// The property's count; false when absent or not a count.
+bool countProperty(const util::Properties& properties, const char* name, uint64_t& count) {
+    const util::Properties::Entry* entry = properties.getEntry(name);
+    int64_t value = 0;
+    if (entry == nullptr || !util::String::parseLong(entry->value.c_str(), value) || value < 0) return false;
+    count = static_cast<uint64_t>(value);
+    return true;
+}
 
 }  // namespace
 
@@ -56,7 +69,13 @@ const char* technologyTypeCode(int32_t code) {
 class WebserverAgentImpl::RegistryCallback : public SubAgentRegistry::Callback {
 public:
     RegistryCallback(WebserverAgentImpl& agent, WebserverAgentHost* host) : agent_(agent), host_(host) {}
-    bool unregisterSubAgent(int32_t subAgentId) override { return agent_.unregisterSubAgent(subAgentId); }
+    // A record the collector could not be told to drop is dropped all the same: kept, it would
+    // be registered again after a reconnect beside the id the sub-agent gets next.
+    bool unregisterSubAgent(int32_t subAgentId) override {
+        if (agent_.unregisterSubAgent(subAgentId)) return true;
+        agent_.forgetSubAgent(subAgentId);
+        return false;
+    }
     uint32_t getQueueSize() override { return host_ != nullptr ? host_->getQueueSize() : 0; }
 
 private:
@@ -158,17 +177,34 @@ int32_t WebserverAgentImpl::drawSubAgentId(uint64_t slaveId) {
 int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::String& name,
                                              const util::Properties& properties) {
     try {
-        bool rejected = false;
+        // Any local process can send datagrams: nothing reaches the collector or the
+        // configuration before the sender proved that it uses this master's segment, and the
+        // lines of refused senders are folded into one a minute.
         if (host_ != nullptr) {
             const util::String master = host_->getSharedMemoryName();
             if (name.isEmpty() || master.isEmpty() || !name.equalsIgnoreCase(master)) {
-                rejected = true;
-                log(util::Log::SEVERE,
-                    "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: %" APR_UINT64_T_HEX_FMT
-                    ") using %s is "
-                    "attempting registration on a master agent using %s",
-                    hex64(slaveId), name.c_str(), master.c_str());
+                uint64_t folded = 0;
+                if (rejections_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                    log(util::Log::SEVERE,
+                        "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: "
+                        "%" APR_UINT64_T_HEX_FMT
+                        ") using %s is attempting registration on a master agent using %s (%" APR_UINT64_T_FMT
+                        " more rejected since the last message)",
+                        hex64(slaveId), name.c_str(), master.c_str(), static_cast<apr_uint64_t>(folded));
+                }
+                return -1;
             }
+        }
+        if (registry_.size() >= MAX_SUB_AGENTS) {
+            uint64_t folded = 0;
+            if (overCapacity_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                log(util::Log::WARNING,
+                    "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT
+                    ") -- %u slave agents are registered, the most this master takes (%" APR_UINT64_T_FMT
+                    " more rejected since the last message)",
+                    hex64(slaveId), static_cast<unsigned>(MAX_SUB_AGENTS), static_cast<apr_uint64_t>(folded));
+            }
+            return -1;
         }
         if (controller_ == nullptr) {
             log(util::Log::INFO,
@@ -184,7 +220,6 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
         util::Properties map(nullptr, false);
         map.put("subagent.name", technologyName(code));
         map.put("agent.techtype", technologyTypeCode(code));
-        if (rejected) map.put("subagent.status", REJECTED_STATUS);
         map.put("agent.instrumentationState", util::String().format("%d", static_cast<int>(getInstrumentationState())));
         bool sendAtOnce = false;
         int32_t interval = -1;
@@ -194,13 +229,13 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
                 sendAtOnce = entry->value.equals("1");
                 continue;
             }
+            if (entry->key.startsWith(technology::ws::LOSS_PROPERTY_PREFIX)) continue;
             if (entry->key.equals("subagent.metrics.interval")) {
                 int64_t parsed = 0;
                 if (util::String::parseLong(entry->value.c_str(), parsed) && parsed >= 0 && parsed <= INT32_MAX) {
                     interval = static_cast<int32_t>(parsed);
                 }
             }
-            if (rejected && entry->key.equals("subagent.status")) continue;
             // Forwarded to the collector: secrets in the sub-agent's values are masked first.
             map.put(entry->key, util::maskPropertyValue(entry->key.c_str(), entry->value.c_str()));
         }
@@ -221,6 +256,7 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
             return -1;
         }
         registry_.add(subAgentId, slaveId, sendAtOnce, interval);
+        takeSubAgentLosses(slaveId, properties);
         log(util::Log::INFO,
             "sub agent registered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT " (UDP queue size: %u)",
             static_cast<unsigned>(subAgentId), hex64(slaveId),
@@ -230,6 +266,52 @@ int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::Strin
         log(util::Log::SEVERE, "Exception on registering subAgent %08x: %s", static_cast<unsigned>(-1), error.what());
         return -1;
     }
+}
+
+void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) {
+    SubAgentRegistry::ProcessLosses losses;
+    if (!countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, losses.skippedPaths) ||
+        !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, losses.discarded)) {
+        return;
+    }
+    // Absent baselines are 0: everything the process counted is new.
+    countProperty(properties, technology::ws::SKIPPED_PATHS_BASE_PROPERTY, losses.skippedPathsBase);
+    countProperty(properties, technology::ws::DISCARDED_RECORDS_BASE_PROPERTY, losses.discardedBase);
+    uint64_t pid = 0;
+    if (countProperty(properties, "subagent.pid", pid) && pid <= INT32_MAX) losses.pid = static_cast<int32_t>(pid);
+    uint64_t newSkipped = 0;
+    uint64_t newDiscarded = 0;
+    if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) return;
+    if (newSkipped == 0 && newDiscarded == 0) return;
+    if (communication::EventSender* sender = getEventSender()) {
+        for (uint64_t i = 0; i < newSkipped; ++i) {
+            sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+        }
+        for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
+    }
+    subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
+    subAgentDiscarded_.fetch_add(newDiscarded, std::memory_order_relaxed);
+    uint64_t folded = 0;
+    if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+        log(util::Log::WARNING,
+            "Slave agent %" APR_UINT64_T_HEX_FMT " could not send %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
+            " other report records while no master read them (counted as skipped paths and discarded events; "
+            "%" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT " records of all slave agents since start)",
+            hex64(slaveId), static_cast<apr_uint64_t>(newSkipped), static_cast<apr_uint64_t>(newDiscarded),
+            static_cast<apr_uint64_t>(subAgentSkipped_.load(std::memory_order_relaxed)),
+            static_cast<apr_uint64_t>(subAgentDiscarded_.load(std::memory_order_relaxed)));
+    }
+}
+
+void WebserverAgentImpl::forgetSubAgent(int32_t subAgentId) {
+    SubAgents* subAgents = getSubAgents();
+    if (subAgents == nullptr) return;
+    util::AutoLock<util::Mutex> guard(subAgents->getMutex());
+    SubAgents::Entry* entry = subAgents->getEntry(subAgentId);
+    if (entry == nullptr) return;
+    SubAgentInfo* info = entry->value;
+    subAgents->remove(subAgentId);
+    delete info;
 }
 
 void WebserverAgentImpl::processWebserverMetrics(const WebserverMetricsRecord& record) {

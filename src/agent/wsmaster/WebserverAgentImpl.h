@@ -16,6 +16,7 @@
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverAgent.h"
 #include "agent/wsmaster/WebserverAgentConfiguration.h"
+#include "util/LinePeriod.h"
 
 namespace agent::wsmaster {
 
@@ -26,6 +27,8 @@ class WebserverAgentImpl : public WebserverAgent {
 public:
     // A new sub-agent id candidate; a candidate of -1 is drawn again.
     using IdSource = std::function<uint32_t(uint64_t slaveId)>;
+    // Registered sub-agents at most; more are refused until some expire.
+    static constexpr uint32_t MAX_SUB_AGENTS = 1024;
 
     // host and webserverConfiguration are not owned and may be null; configuration is owned (not
     // null). The agent takes the configuration's time provider when it has one. Throws as
@@ -52,8 +55,13 @@ public:
     const WebserverDebugFlagAccess& getWebserverDebugFlags() override {
         return agentConfiguration_->getWebserverDebugFlags();
     }
+    // -1 without any message to the collector for a sender whose segment name is not this
+    // master's, and while MAX_SUB_AGENTS are registered; each refusal logs at most once a minute.
     int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
+    void takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) override;
     void processWebserverMetrics(const WebserverMetricsRecord& record) override;
+    // Drops the agent's record of the sub-agent without telling the collector.
+    void forgetSubAgent(int32_t subAgentId);
     void recordSkippedEvents(int64_t sharedCounterValue) override;
     int32_t expireSubAgents() override;
     // Once, when started: the channels shut down, then the configuration disabled.
@@ -89,6 +97,11 @@ private:
     std::atomic<bool> restartRequested_{false};
     SubAgentRegistry registry_;
     IdSource idSource_;
+    util::LinePeriod rejections_;
+    util::LinePeriod overCapacity_;
+    util::LinePeriod lossLines_;
+    std::atomic<uint64_t> subAgentSkipped_{0};
+    std::atomic<uint64_t> subAgentDiscarded_{0};
 };
 
 }  // namespace agent::wsmaster

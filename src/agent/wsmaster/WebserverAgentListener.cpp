@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "agent/communication/Buffer.h"
+#include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
+#include "platform/DatagramSocket.h"
 #include "platform/FileHandle.h"
 #include "platform/Thread.h"
 #include "util/AprException.h"
@@ -150,7 +152,8 @@ WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t hig
       log_(log),
       logDirectory_(logDirectory),
       flags_(flags),
-      clock_(clock ? clock : [] { return static_cast<int64_t>(apr_time_now()); }) {
+      clock_(clock ? clock : [] { return static_cast<int64_t>(apr_time_now()); }),
+      reporter_(reporter) {
     queue_ = std::make_unique<ReportProtocolQueue>(log, lowWatermark, highWatermark, reporter, clock);
 
     // The sub-agents send to 127.0.0.1; "localhost" may resolve to ::1 first.
@@ -181,6 +184,15 @@ WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t hig
     }
     status = socket_->setTimeout(RECEIVE_TIMEOUT_MICROS);
     if (status != APR_SUCCESS) throw util::AprException(status);
+    apr_os_sock_t native = -1;
+    status = socket_->getNativeHandle(&native);
+    if (status != APR_SUCCESS) throw util::AprException(status);
+    nativeSocket_ = static_cast<int64_t>(native);
+    dropCountEnabled_ = platform::enableDropCount(nativeSocket_);
+    if (!dropCountEnabled_ && log_ != nullptr) {
+        log_->log(util::Log::WARNING,
+                  "Can't have the UDP socket's drop count; report datagrams the socket drops are not counted");
+    }
 
     apr_sockaddr_t* bound = nullptr;
     if (socket_->getAddress(&bound, APR_LOCAL) == APR_SUCCESS && bound != nullptr) {
@@ -246,14 +258,65 @@ void WebserverAgentListener::dumpTraffic(const uint8_t* bytes, uint32_t length) 
     std::fflush(traffic_);
 }
 
+void WebserverAgentListener::countLosses(uint64_t socketDrops, uint64_t oversized) {
+    if (socketDrops > 0) {
+        socketDrops_.fetch_add(socketDrops, std::memory_order_relaxed);
+        unloggedSocketDrops_ += socketDrops;
+    }
+    if (oversized > 0) {
+        oversized_.fetch_add(oversized, std::memory_order_relaxed);
+        unloggedOversized_ += oversized;
+    }
+    if (reporter_ != nullptr) reporter_->reportCount(socketDrops + oversized);
+    const int64_t now = clock_();
+    if (now - lastLossMessage_ < LOSS_MESSAGE_INTERVAL_MICROS) return;
+    lastLossMessage_ = now;
+    if (log_ != nullptr) {
+        log_->log(util::Log::WARNING,
+                  "Lost %" APR_UINT64_T_FMT
+                  " report datagrams that the UDP socket dropped before they were read and %" APR_UINT64_T_FMT
+                  " longer than %u bytes (%" APR_UINT64_T_FMT " and %" APR_UINT64_T_FMT
+                  " since start; counted as discarded events; suppressing for the next 60 s)",
+                  static_cast<apr_uint64_t>(unloggedSocketDrops_), static_cast<apr_uint64_t>(unloggedOversized_),
+                  static_cast<unsigned>(ReportProtocol::CAPACITY),
+                  static_cast<apr_uint64_t>(socketDrops_.load(std::memory_order_relaxed)),
+                  static_cast<apr_uint64_t>(oversized_.load(std::memory_order_relaxed)));
+    }
+    unloggedSocketDrops_ = 0;
+    unloggedOversized_ = 0;
+}
+
 void WebserverAgentListener::receive() {
     ReportProtocol* report = nullptr;
     try {
         report = queue_->acquire();
         report->getBuffer().clear();
-        apr_size_t length = ReportProtocol::CAPACITY;
-        const apr_status_t status = socket_->receive(reinterpret_cast<char*>(report->getStorage()), &length);
-        if (status == APR_SUCCESS && length > 0) {
+        platform::ReceivedDatagram datagram;
+        int32_t error = 0;
+        const int32_t got =
+            platform::receiveDatagram(nativeSocket_, report->getStorage(), ReportProtocol::CAPACITY,
+                                      static_cast<int32_t>(RECEIVE_TIMEOUT_MICROS / 1000), datagram, error);
+        const apr_status_t status = got < 0 ? APR_FROM_OS_ERROR(error) : (got == 0 ? APR_TIMEUP : APR_SUCCESS);
+        const apr_size_t length = got > 0 ? static_cast<apr_size_t>(datagram.length) : 0;
+        // The kernel's count moves forward only; a datagram queued before a later reading of the
+        // count carries an older value, which is passed over.
+        uint32_t dropCount = lastDropCount_;
+        bool known = false;
+        if (got > 0 && datagram.dropCountKnown) {
+            dropCount = datagram.dropCount;
+            known = true;
+        } else if (got == 0 && dropCountEnabled_) {
+            known = platform::readDropCount(nativeSocket_, dropCount);
+        }
+        uint64_t drops = 0;
+        const int32_t ahead = static_cast<int32_t>(dropCount - lastDropCount_);
+        if (known && ahead > 0) {
+            drops = static_cast<uint64_t>(ahead);
+            lastDropCount_ = dropCount;
+        }
+        const uint64_t oversized = got > 0 && datagram.truncated ? 1 : 0;
+        if (drops > 0 || oversized > 0) countLosses(drops, oversized);
+        if (status == APR_SUCCESS && length > 0 && !datagram.truncated) {
             report->prepareParse(static_cast<uint32_t>(length));
             openTrafficLog();
             if (traffic_ != nullptr) dumpTraffic(report->getStorage(), static_cast<uint32_t>(length));

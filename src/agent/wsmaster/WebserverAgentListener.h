@@ -10,8 +10,13 @@
 // properties are written as "***", and so are the values of secret-named parameters inside
 // texts and header values (the query of a URL or a referer, a beacon's query text).
 //
+// The kernel's count of datagrams that the socket dropped for want of room (the master did not
+// read in time, or was stopped) comes with every datagram; each drop, and each datagram longer
+// than a report buffer, is counted through the skipped-event reporter and the count logged at
+// most once a minute.
+//
 // Threads: the receive loop calls receive, the report thread processNextReport; openTrafficLog
-// runs on the receive loop. getQueueSize on any thread.
+// runs on the receive loop. getQueueSize and the counts on any thread.
 #pragma once
 
 #include <atomic>
@@ -76,6 +81,11 @@ public:
     uint32_t getQueueSize() const { return queue_->size(); }
     // Datagrams dropped as malformed since construction (report thread).
     uint64_t getMalformedCount() const { return malformed_.load(std::memory_order_relaxed); }
+    // Datagrams the socket dropped before they were read, as the kernel counted them.
+    uint64_t getSocketDropCount() const { return socketDrops_.load(std::memory_order_relaxed); }
+    // Datagrams longer than a report buffer, dropped whole.
+    uint64_t getOversizedCount() const { return oversized_.load(std::memory_order_relaxed); }
+    static constexpr int64_t LOSS_MESSAGE_INTERVAL_MICROS = 60 * 1000000LL;
     // The bound port.
     uint16_t getPort() const { return port_; }
     // "<log directory>/traffic_<pid>.wstraffic"; empty without a log directory.
@@ -85,6 +95,8 @@ private:
     bool takesDebug(uint64_t flag) const;
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
+    // Counts what the kernel and the size check lost; logs at most once a minute.
+    void countLosses(uint64_t socketDrops, uint64_t oversized);
 
     util::AprPool pool_;
     util::Log* log_;  // not owned
@@ -98,6 +110,15 @@ private:
     ReportProtocolQueue::Clock clock_;
     int64_t lastMalformedMessage_ = 0;
     std::atomic<uint64_t> malformed_{0};
+    SkippedEventReporter* reporter_;  // not owned
+    int64_t nativeSocket_ = -1;
+    bool dropCountEnabled_ = false;
+    uint32_t lastDropCount_ = 0;  // the receive loop's
+    std::atomic<uint64_t> socketDrops_{0};
+    std::atomic<uint64_t> oversized_{0};
+    uint64_t unloggedSocketDrops_ = 0;  // the receive loop's
+    uint64_t unloggedOversized_ = 0;
+    int64_t lastLossMessage_ = 0;
     util::String malformedSuffix_;
 };
 

@@ -547,10 +547,14 @@ void WebserverEventSenderRequestVisitorImpl::endMobileEndUserAction() {
     clearAttachments();
 }
 
-void WebserverEventSenderRequestVisitorImpl::sendSubAgentProperties(const technology::ws::SubAgentProperties& properties) {
-    if (agent_->getSubAgentRegistry().lookup(properties.id) != -1) return;
+void WebserverEventSenderRequestVisitorImpl::sendSubAgentProperties(
+    const technology::ws::SubAgentProperties& properties) {
     util::Properties map(nullptr, false);
     for (const auto& entry : properties.properties) map.put(entry.first.c_str(), entry.second.c_str());
+    if (agent_->getSubAgentRegistry().lookup(properties.id) != -1) {
+        agent_->takeSubAgentLosses(properties.id, map);
+        return;
+    }
     agent_->registerSubAgent(properties.id, properties.name, map);
 }
 
@@ -599,7 +603,9 @@ void WebserverEventSenderRequestVisitorImpl::endEventBlock() {
         }
     } emptied{eventBlock_};
     eventBlock_.setPosition(0);
+    parser_.setNow(now());
     parser_.parse(eventBlock_, agent_);
+    cleanUp();
 }
 
 void WebserverEventSenderRequestVisitorImpl::cleanUp() {
@@ -611,6 +617,7 @@ void WebserverEventSenderRequestVisitorImpl::cleanUp() {
             static_cast<int>(started_.size()), static_cast<int>(queue_.size()), static_cast<int>(finished_.size()));
     }
     lastCleanUp_ = current;
+    parser_.expireChainlets(agent_, current);
     std::deque<StartedEvent> kept;
     for (const StartedEvent& event : queue_) {
         const bool finished = finished_.count(event.pathId) != 0;

@@ -9,6 +9,8 @@
 #include "technology/webserver/Request.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "util/LinePeriod.h"
+#include "util/Log.h"
 
 namespace technology::ws {
 
@@ -17,6 +19,10 @@ namespace {
 constexpr uint64_t DEBUG_DISABLE_JS_AGENT_CORS_DOWNLOAD = 0x1000000000ull;
 constexpr int64_t ONE_YEAR_HOURS = 8760;
 constexpr int64_t ONE_WEEK_HOURS = 168;
+
+// Any client can ask for agent files that do not exist: the process writes one line a minute
+// for all of them.
+util::LinePeriod missingAgentLines;
 
 }  // namespace
 
@@ -46,7 +52,7 @@ bool AgentSpecialRequest::processRequest(bool debugAgentRequested) {
         debug(
             "AgentSpecialRequest::processRequest: No JS agents available. Check if the master agent has been "
             "started.");
-        request_.setResponseStatus(500);
+        if (!request_.setResponseStatus(500)) debug("AgentSpecialRequest::processRequest: setResponseStatus failed");
         request_.endDirectResponse();
         return false;
     }
@@ -59,12 +65,20 @@ bool AgentSpecialRequest::processRequest(bool debugAgentRequested) {
     const bool found = config_.containsJsAgent(key_);
     util::String since;
     if (!empty && found && request_.getRequestHeader("If-Modified-Since", since)) {
-        request_.setResponseStatus(304);
+        if (!request_.setResponseStatus(304)) {
+            debug("setResponseStatus failed");
+            request_.endDirectResponse();
+            return false;
+        }
         setCachingHeaders(request_, ONE_YEAR_HOURS, false);
         request_.endDirectResponse();
         return true;
     }
-    request_.setResponseStatus(empty ? 204 : 200);
+    if (!request_.setResponseStatus(empty ? 204 : 200)) {
+        debug("setting response status failed");
+        request_.endDirectResponse();
+        return false;
+    }
     request_.setResponseHeader("Content-Type", "text/javascript; charset=utf-8");
     if (request_.isHealthCheckActive()) request_.setResponseHeader("Vary", "Accept-Encoding");
     util::String text;
@@ -74,17 +88,39 @@ bool AgentSpecialRequest::processRequest(bool debugAgentRequested) {
         const config::ApplicationConfiguration* application =
             application_ != nullptr ? &application_->getConfiguration() : nullptr;
         util::String encoding;
-        if (debugAgentRequested || variant_ == DEBUG_AGENT || variant_ == DEBUG_BOOTSTRAP_AGENT) {
-            text = config_.getJSAgentDebug(log_, key_, application);
-        } else if (config_.sendAgentCompressed.get() && request_.getRequestHeader("Accept-Encoding", encoding) &&
-                   encoding.indexOfIgnoreCase("gzip") >= 0) {
-            text = config_.getJSAgentGzipped(log_, key_, application);
+        const bool debugForm = debugAgentRequested || variant_ == DEBUG_AGENT || variant_ == DEBUG_BOOTSTRAP_AGENT;
+        const bool gzipForm = !debugForm && config_.sendAgentCompressed.get() &&
+                              request_.getRequestHeader("Accept-Encoding", encoding) &&
+                              encoding.indexOfIgnoreCase("gzip") >= 0;
+        // The configuration's own line for a missing agent goes out once a minute, with the
+        // requests folded into it since the previous one.
+        util::Log* lookupLog = log_;
+        if (config_.findJsAgent(key_, application) == nullptr) {
+            lookupLog = nullptr;
+            uint64_t folded = 0;
+            if (missingAgentLines.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                const char* operation =
+                    debugForm ? "getJSAgentDebug" : (gzipForm ? "getJSAgentGzipped" : "getJSAgentMinified");
+                util::Log::logAt(log_, util::Log::WARNING,
+                                 "KivoSensorConfig::%s: JS agent with key %s could not be found and fallback is not "
+                                 "available. (%" APR_UINT64_T_FMT
+                                 " more requests for missing JS agents since the "
+                                 "last message)",
+                                 operation, key_.c_str(), static_cast<apr_uint64_t>(folded));
+            }
+        }
+        if (debugForm) {
+            text = config_.getJSAgentDebug(lookupLog, key_, application);
+        } else if (gzipForm) {
+            text = config_.getJSAgentGzipped(lookupLog, key_, application);
             if (!text.isEmpty()) request_.setResponseHeader("Content-Encoding", "gzip");
         } else {
-            text = config_.getJSAgentMinified(log_, key_, application);
+            text = config_.getJSAgentMinified(lookupLog, key_, application);
         }
         if (text.isEmpty()) {
-            request_.setResponseStatus(500);
+            if (!request_.setResponseStatus(500)) {
+                debug("AgentSpecialRequest::processRequest: setResponseStatus failed");
+            }
             request_.endDirectResponse();
             return false;
         }

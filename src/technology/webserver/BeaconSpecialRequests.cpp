@@ -370,7 +370,11 @@ bool BeaconNGSpecialRequest::processRequest(bool debugAgentRequested) {
         debug("BeaconNGSpecialRequest: preparing response failed");
         return false;
     }
-    request_.setResponseStatus(200);
+    if (!request_.setResponseStatus(200)) {
+        debug("BeaconNGSpecialRequest: preparing response failed");
+        request_.endDirectResponse();
+        return false;
+    }
     util::String origin;
     if (request_.getRequestHeader("Origin", origin)) request_.setResponseHeader("Access-Control-Allow-Origin", origin);
     request_.setResponseHeader("Cache-Control", "no-cache");

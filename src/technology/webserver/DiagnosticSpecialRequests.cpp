@@ -83,7 +83,11 @@ util::String BandwidthSpecialRequest::bmpHead(int32_t width, int32_t filler) {
 }
 
 bool BandwidthSpecialRequest::sendFailure() {
-    request_.setResponseStatus(404);
+    if (!request_.setResponseStatus(404)) {
+        debug("setting response status failed");
+        request_.endDirectResponse();
+        return false;
+    }
     return finishAnswer("FL(Webserver)");
 }
 
@@ -109,7 +113,11 @@ bool BandwidthSpecialRequest::processRequest(bool) {
     }
     const int32_t filler = IMAGE_BYTES[index];
     debug("Sending bandwith test image #%d: %d bytes", index, filler);
-    request_.setResponseStatus(200);
+    if (!request_.setResponseStatus(200)) {
+        debug("setting response status failed");
+        request_.endDirectResponse();
+        return false;
+    }
     request_.setResponseHeader("Cache-Control", "no-cache");
     const bool bmp = index > 1 || (old && index == 1);
     const int32_t length = bmp ? 66 + filler : 35 + filler;

@@ -109,7 +109,8 @@ public:
     virtual void setRequestCookie(const char* name, const util::String& value);
     virtual bool writeResponse(const uint8_t* bytes, int64_t length) = 0;
     virtual bool writeResponseBody(const uint8_t* bytes, int64_t length);
-    virtual void setResponseStatus(int32_t status) = 0;
+    // False when the server refused the status.
+    virtual bool setResponseStatus(int32_t status) = 0;
     virtual int64_t getRequestHeadersSize() = 0;
     virtual int64_t getRequestBodySize() = 0;
     virtual int64_t getResponseHeadersSize() = 0;

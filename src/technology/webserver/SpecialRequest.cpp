@@ -65,7 +65,11 @@ bool SpecialRequest::beginAnswer(int32_t status) {
         debug("prepareResponse failed");
         return false;
     }
-    request_.setResponseStatus(status);
+    if (!request_.setResponseStatus(status)) {
+        debug("setting response status failed");
+        request_.endDirectResponse();
+        return false;
+    }
     return true;
 }
 
@@ -86,7 +90,11 @@ bool NoopSpecialRequest::processRequest(bool) {
         debug("prepareResponse failed");
         return false;
     }
-    request_.setResponseStatus(200);
+    if (!request_.setResponseStatus(200)) {
+        debug("setting response status failed");
+        request_.endDirectResponse();
+        return true;
+    }
     finishAnswer("FL(Webserver)");
     return true;
 }

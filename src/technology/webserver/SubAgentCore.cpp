@@ -11,6 +11,7 @@
 #include "agent/StartupInfo.h"
 #include "agent/config/ConfigFile.h"
 #include "agent/crashhandler/WindowsCrashHandler.h"
+#include "agent/wsreport/ReportLosses.h"
 #include "platform/Module.h"
 #include "platform/Thread.h"
 #include "technology/webserver/CookieDomainResolver.h"
@@ -188,8 +189,11 @@ public:
         checkForConfigurationUpdate(true);
         uint16_t port = host_->getSettings().masterAgentPort;
         if (port == 0) port = WebserverOptions::DEFAULT_PORT;
-        reportPool_ = std::make_unique<ReportPoolImpl>(
-            pool_.getPool(), log_p, std::make_unique<UdpReportSink>(pool_.getPool(), log_p, port), slaveId_);
+        config::WebserverConfigurationHost* segment = host_.get();
+        auto sink = std::make_unique<UdpReportSink>(pool_.getPool(), log_p, port,
+                                                    [segment] { return segment->getMasterPid(); });
+        sink_ = sink.get();
+        reportPool_ = std::make_unique<ReportPoolImpl>(pool_.getPool(), log_p, std::move(sink), slaveId_);
         watchLogAcrossForks(log_p);  // last: a constructor that throws leaves nothing watched
     }
 
@@ -316,6 +320,12 @@ public:
             util::AutoLock<util::Mutex> guard(mutex_);
             properties = properties_;
         }
+        // What could not be sent while no master read it, for the master that reads this.
+        const UdpReportSink::Losses losses = sink_->getLosses();
+        setProperty(properties, SKIPPED_PATHS_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPaths)));
+        setProperty(properties, DISCARDED_RECORDS_PROPERTY, decimal(static_cast<int64_t>(losses.discarded)));
+        setProperty(properties, SKIPPED_PATHS_BASE_PROPERTY, decimal(static_cast<int64_t>(losses.skippedPathsBase)));
+        setProperty(properties, DISCARDED_RECORDS_BASE_PROPERTY, decimal(static_cast<int64_t>(losses.discardedBase)));
         BorrowedReport report(*reportPool_);
         report->sendSubAgentProperties(properties);
     }
@@ -385,6 +395,7 @@ private:
     util::AprPool pool_;
     util::RandomGenerator random_;
     std::unique_ptr<ReportPoolImpl> reportPool_;
+    UdpReportSink* sink_ = nullptr;  // owned by the report pool
     const uint64_t slaveId_;
     std::unique_ptr<KeepaliveThread> keepalive_;
     std::unique_ptr<agent::crashhandler::WindowsCrashHandler> crashHandler_;

@@ -227,7 +227,9 @@ protected:
 
     // Writes one block with the sub-agent's writer and has the master read it; the reader's
     // refusal propagates.
-    static void sendBlock(const std::function<void(EventWriter&)>& write) {
+    static void sendBlock(const std::function<void(EventWriter&)>& write) { sendBlockTo(*visitor, write); }
+    static void sendBlockTo(WebserverEventSenderRequestVisitorImpl& target,
+                            const std::function<void(EventWriter&)>& write) {
         CaptureSink sink;
         ReportProtocol writer(nullptr, &sink);
         ByteBuffer* block = writer.beginEventBlock();
@@ -239,7 +241,7 @@ protected:
         std::memcpy(reader.getStorage(), sink.sent.data(), sink.sent.size());
         reader.prepareParse(static_cast<uint32_t>(sink.sent.size()));
         uint32_t remaining = 0;
-        reader.parse(visitor, &remaining);
+        reader.parse(&target, &remaining);
         EXPECT_EQ(0u, remaining);
     }
 
@@ -513,6 +515,35 @@ TEST_F(ChainletReplay, APathReplaysInOrderAndItsChainletGoesAtTheEnd) {
         }
     }
     EXPECT_EQ((std::vector<std::string>{"StartRootPath", "MethodEntry", "MethodExit", "EndPath"}), order);
+}
+
+// The chainlets of paths that never end (the sub-agent died inside its requests) go once no event
+// reached them for the expiry time; a path that goes on keeps its chainlet.
+TEST_F(ChainletReplay, ChainletsOfPathsThatNeverEndExpire) {
+    int64_t now = 1000;
+    WebserverEventSenderRequestVisitorImpl clocked(scene->agent.get(), [&] { return now; });
+    const uint32_t before = scene->agent->getChainletCount();
+    for (int32_t tag = 6101; tag <= 6103; ++tag) {
+        sendBlockTo(clocked, [tag](EventWriter& w) {
+            w.event(38).i32(tag).i32(1).text("root").text("").u8(0).i64(100).i32(-1);
+        });
+    }
+    EXPECT_EQ(before + 3, scene->agent->getChainletCount());
+    // One path goes on just before the others expire.
+    now += LightweightChainletParser::CHAINLET_EXPIRY_NANOS;
+    sendBlockTo(clocked, [](EventWriter& w) {
+        w.event(4).i32(2).i32(61).i32(6103).noAttachments().i32(0).i64(101).i64(0).i32(1);
+    });
+    EXPECT_EQ(before + 3, scene->agent->getChainletCount());
+    now += WebserverEventSenderRequestVisitorImpl::CLEANUP_INTERVAL_NANOS + 1;
+    sendBlockTo(clocked, [](EventWriter& w) { w.event(40).i32(6199); });
+    EXPECT_EQ(before + 1, scene->agent->getChainletCount());
+    EXPECT_EQ(1u, clocked.getChainletParser().getLiveChainletCount());
+    EXPECT_NE(std::string::npos,
+              scene->agent->logText().find("Removed 2 chainlets whose paths did not end within 3600 s"));
+    sendBlockTo(clocked, [](EventWriter& w) { w.event(40).i32(6103); });
+    EXPECT_EQ(before, scene->agent->getChainletCount());
+    EXPECT_EQ(0u, clocked.getChainletParser().getLiveChainletCount());
 }
 
 // A described method is registered by the master once; its entries carry the master's id.

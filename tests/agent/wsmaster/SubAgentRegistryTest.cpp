@@ -171,6 +171,39 @@ TEST(RegistryVisitTest, VisitAllSkipsSendAtOnceSubAgentsAndAddKeepsTheFirstState
 
 // --- lookup and expiry ----------------------------------------------------------------------------
 
+// The processes of one server share its slave id: each one's counts are taken by increase on
+// their own, a process first seen from its baselines, a new process under an old pid anew.
+TEST(RegistryLossesTest, EachProcessIsTakenOnItsOwn) {
+    SubAgentRegistry registry(nullptr);
+    constexpr uint64_t SLAVE = 0x700000042ull;
+    registry.add(9, SLAVE, false, -1);
+    using Losses = SubAgentRegistry::ProcessLosses;
+    const struct {
+        const char* name;
+        Losses losses;
+        uint64_t skipped;
+        uint64_t discarded;
+    } steps[] = {
+        {"first process from its baselines", {101, 10, 4, 3, 1}, 7, 3},
+        {"a second process", {102, 5, 5, 0, 0}, 5, 5},
+        {"the first again, unchanged", {101, 10, 4, 3, 1}, 0, 0},
+        {"the second again, unchanged", {102, 5, 5, 0, 0}, 0, 0},
+        {"the first grew", {101, 12, 4, 3, 1}, 2, 0},
+        {"a new process under the first pid", {101, 1, 2, 0, 0}, 1, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        uint64_t skipped = 99;
+        uint64_t discarded = 99;
+        ASSERT_TRUE(registry.takeLosses(SLAVE, step.losses, skipped, discarded));
+        EXPECT_EQ(skipped, step.skipped);
+        EXPECT_EQ(discarded, step.discarded);
+    }
+    uint64_t skipped = 0;
+    uint64_t discarded = 0;
+    EXPECT_FALSE(registry.takeLosses(0x700000043ull, Losses{101, 1, 1, 0, 0}, skipped, discarded));
+}
+
 TEST(RegistryLookupTest, AllBitsSetAndUnknownSlavesAnswerMinusOne) {
     SubAgentRegistry registry(nullptr);
     registry.add(0x10, slave(8, 1), false, -1);

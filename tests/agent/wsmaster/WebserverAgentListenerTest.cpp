@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <apr_pools.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -121,6 +124,22 @@ TEST(ReportProtocolQueue, BelowTheLowWatermarkNothingIsCompacted) {
     queue.release(report);
 }
 
+// A burst's buffers go back to the system as they return: the pool keeps a bounded number.
+TEST(ReportProtocolQueue, APoolAfterABurstKeepsABoundedNumberOfBuffers) {
+    ReportProtocolQueue queue(nullptr, 2000, 50000, nullptr);
+    constexpr uint32_t BURST = 3000;
+    for (uint32_t i = 0; i < BURST; ++i) queue.push(filled(queue, 100));
+    EXPECT_EQ(queue.size(), BURST);
+    for (uint32_t i = 0; i < BURST; ++i) queue.release(queue.pop());
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_GT(queue.idleCount(), 0u);
+    EXPECT_LE(queue.idleCount(), ReportProtocolQueue::IDLE_MAXIMUM);
+    // Taken again, a buffer holds a whole datagram.
+    ReportProtocol* again = filled(queue, ReportProtocol::CAPACITY);
+    EXPECT_EQ(again->getBuffer().storageSize(), ReportProtocol::CAPACITY);
+    queue.release(again);
+}
+
 // --- the listener ------------------------------------------------------------------------------------
 
 std::atomic<bool> trafficFlag{false};
@@ -221,6 +240,88 @@ TEST(WebserverAgentListener, ADatagramOfTwoRecordsIsParsedOverTwoCalls) {
     EXPECT_EQ(scene.listener.getQueueSize(), 0u);
     // Nothing queued: the report thread comes back empty-handed within its wait.
     EXPECT_EQ(scene.listener.processNextReport(visitor), 0u);
+}
+
+// Datagrams sent to the listener's port from a plain socket; the count that went out.
+uint32_t sendRaw(uint16_t port, const std::vector<uint8_t>& datagram, uint32_t times) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < times; ++i) {
+        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+            static_cast<ssize_t>(datagram.size())) {
+            ++sent;
+        }
+    }
+    close(fd);
+    return sent;
+}
+
+// A record padded with an event block to the given size.
+std::vector<uint8_t> recordOfSize(uint32_t size) {
+    std::vector<uint8_t> record = statusRecord(0x800000001ull, 2);
+    const uint32_t tail = size - static_cast<uint32_t>(record.size());
+    std::vector<uint8_t> block{0x01,
+                               0x33,
+                               0x2B,
+                               0x8F,
+                               static_cast<uint8_t>(tail >> 24),
+                               static_cast<uint8_t>(tail >> 16),
+                               static_cast<uint8_t>(tail >> 8),
+                               static_cast<uint8_t>(tail),
+                               0,
+                               4};
+    block.resize(tail, 0);
+    record.insert(record.end(), block.begin(), block.end());
+    return record;
+}
+
+// What the socket drops while nobody reads is counted by the kernel and reaches the reporter:
+// every datagram sent was either read or counted.
+TEST(WebserverAgentListener, DatagramsTheSocketDropsAreCounted) {
+    ListenerScene scene;
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    uint64_t maximum = 0;
+    limit >> maximum;
+    ASSERT_GT(maximum, 0u);
+    const std::vector<uint8_t> datagram = recordOfSize(60000);
+    // Twice what the receive buffer can hold at most (the kernel doubles the limit).
+    const uint32_t times = static_cast<uint32_t>(4 * maximum / datagram.size()) + 16;
+    const uint32_t sent = sendRaw(scene.listener.getPort(), datagram, times);
+    ASSERT_GT(sent, 0u);
+    // Reads until a wait finds the socket empty.
+    uint32_t queued = 0;
+    do {
+        queued = scene.listener.getQueueSize();
+        scene.listener.receive();
+    } while (scene.listener.getQueueSize() > queued);
+    EXPECT_GT(scene.listener.getSocketDropCount(), 0u);
+    EXPECT_EQ(queued + scene.listener.getSocketDropCount(), sent);
+    EXPECT_EQ(scene.reporter.count, scene.listener.getSocketDropCount());
+    EXPECT_EQ(scene.log.countLines("report datagrams that the UDP socket dropped before they were read"), 1)
+        << scene.log.text();
+}
+
+// Datagrams longer than a report buffer (up to the largest UDP datagram) are dropped whole and
+// counted, never parsed cut; one of exactly a buffer's size is read whole.
+TEST(WebserverAgentListener, DatagramsLongerThanABufferAreCountedNotCut) {
+    ListenerScene scene;
+    const uint16_t port = scene.listener.getPort();
+    const uint32_t sizes[] = {65501, 65504, 65507};
+    for (uint32_t size : sizes) ASSERT_EQ(sendRaw(port, recordOfSize(size), 1), 1u) << size;
+    ASSERT_EQ(sendRaw(port, recordOfSize(ReportProtocol::CAPACITY), 1), 1u);
+    ASSERT_TRUE(scene.receiveQueued(1));
+    EXPECT_EQ(scene.listener.getQueueSize(), 1u);
+    EXPECT_EQ(scene.listener.getOversizedCount(), 3u);
+    EXPECT_EQ(scene.reporter.count, 3u);
+    testsupport::RecordingVisitor visitor;
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 22u);
+    EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738369 2\n");
+    EXPECT_EQ(scene.listener.processNextReport(visitor), ReportProtocol::CAPACITY - 22u);
+    EXPECT_EQ(scene.listener.getMalformedCount(), 0u);
 }
 
 TEST(WebserverAgentListener, AMalformedDatagramIsDroppedWholeWithOneWarningPer120Seconds) {

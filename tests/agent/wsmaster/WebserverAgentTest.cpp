@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "agent/SubAgentInfo.h"
+#include "agent/communication/EventSender.h"
+#include "agent/wsmaster/MasterScene.h"
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
 #include "agent/wsmaster/WebserverAgentImpl.h"
+#include "agent/wsmaster/WebserverEventSender.h"
 #include "agent/wsmaster/WebserverInstrumentorClient.h"
-#include "agent/wsmaster/MasterScene.h"
 #include "support/ClassicTestAgent.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
@@ -180,29 +182,11 @@ const std::vector<RegistrationCase>& registrationCases() {
          false,
          -1,
          nullptr},
-        {"SegmentMismatchGivesStatusFive",
-         15,
-         "/other/conf/quorVanelWebServerSharedMemory",
-         {{"subagent.status", "2"}},
-         {{"subagent.name", "Node.js"}, {"agent.techtype", "32"}, {"subagent.status", "5"}},
-         false,
-         -1,
-         "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: f00000014) using "
-         "/other/conf/quorVanelWebServerSharedMemory is attempting registration on a master agent using "
-         "/srv/qv/conf/quorVanelWebServerSharedMemory"},
         {"SecretsAreMaskedBeforeTheyAreSent",
          6,
          SEGMENT,
          {{"proxy.password", "hunter2"}, {"process.commandline", "httpd -k start --token abc -X"}},
          {{"proxy.password", "***"}, {"process.commandline", "httpd -k start --token *** -X"}},
-         false,
-         -1,
-         nullptr},
-        {"EmptySegmentGivesStatusFive",
-         200,
-         "",
-         {},
-         {{"subagent.name", "<unknown>"}, {"agent.techtype", "16"}, {"subagent.status", "5"}},
          false,
          -1,
          nullptr},
@@ -268,6 +252,98 @@ TEST_F(MasterRegistration, PropertyMapFollowsTheReportedProperties) {
             return false;
         })) << scene->standIn->record();
     }
+}
+
+// A sender that does not use the master's segment reaches neither the collector nor the
+// configuration nor the registry, and many of them give one line.
+TEST_F(MasterRegistration, ASegmentMismatchIsRefusedBeforeTheCollectorHearsOfIt) {
+    ASSERT_TRUE(scene->agent->isStarted());
+    Master& master = *scene->agent;
+    const size_t registeredBefore = scene->standIn->frames("event", "RegisterSubAgent").size();
+    const struct {
+        const char* name;
+        const char* segment;
+    } mismatches[] = {{"OtherSegment", "/other/conf/quorVanelWebServerSharedMemory"}, {"EmptySegment", ""}};
+    uint32_t low = 0x400;
+    for (const auto& c : mismatches) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 50; ++i) {
+            const uint64_t slaveId = slave(15, low++);
+            util::Properties reported(nullptr, false);
+            EXPECT_EQ(master.registerSubAgent(slaveId, c.segment, reported), -1);
+            EXPECT_EQ(master.getSubAgentRegistry().lookup(slaveId), -1);
+            std::lock_guard<std::mutex> guard(scene->configuration.mutex);
+            EXPECT_EQ(scene->configuration.assigned.count(slaveId), 0u);
+        }
+    }
+    const std::string text = master.logText();
+    size_t lines = 0;
+    for (size_t at = text.find("Rejecting slave agent due to a shared memory mismatch"); at != std::string::npos;
+         at = text.find("Rejecting slave agent due to a shared memory mismatch", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("a slave agent (id: f00000400) using /other/conf/quorVanelWebServerSharedMemory is attempting "
+                        "registration on a master agent using /srv/qv/conf/quorVanelWebServerSharedMemory"),
+              std::string::npos)
+        << text;
+    // A sub-agent of the segment registers after them; nothing of the refused ones came before it.
+    util::Properties none(nullptr, false);
+    const int32_t id = master.registerSubAgent(slave(15, 0x7FF), SEGMENT, none);
+    ASSERT_NE(id, -1) << master.logText();
+    ASSERT_TRUE(scene->standIn->waitFor(20, [&](const CollectorStandIn& s) {
+        const std::vector<std::string> lines = s.frames("event", "RegisterSubAgent");
+        return !lines.empty() && field(lines.back(), "subAgentId") == std::to_string(id);
+    })) << scene->standIn->record();
+    EXPECT_EQ(scene->standIn->frames("event", "RegisterSubAgent").size(), registeredBefore + 1);
+}
+
+// The records a sub-agent could not send while no master read them reach the pings' counts: at
+// registration what it lost since its outage began, then each increase.
+TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
+    ASSERT_TRUE(scene->agent->isStarted());
+    Master& master = *scene->agent;
+    agent::communication::EventSender* sender = master.getEventSender();
+    ASSERT_NE(sender, nullptr);
+    const uint64_t skippedBefore = sender->getDroppedEventCount(38);
+    const uint64_t discardedBefore = sender->getDroppedEventCount(1);
+    const uint64_t slaveId = slave(7, 0x500);
+    util::Properties reported(nullptr, false);
+    reported.put("subagent.reports.skippedpaths", "10");
+    reported.put("subagent.reports.discarded", "3");
+    reported.put("subagent.reports.skippedpaths.base", "4");
+    reported.put("subagent.reports.discarded.base", "1");
+    const int32_t id = master.registerSubAgent(slaveId, SEGMENT, reported);
+    ASSERT_NE(id, -1) << master.logText();
+    EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, 6u);
+    EXPECT_EQ(sender->getDroppedEventCount(1) - discardedBefore, 2u);
+    // The collector is not shown the counts as properties.
+    agent::SubAgentInfo* info = master.getSubAgentInfo(id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getProperties()->getEntry("subagent.reports.skippedpaths"), nullptr);
+
+    const struct {
+        const char* skipped;
+        const char* discarded;
+        uint64_t skippedTotal;
+        uint64_t discardedTotal;
+    } keepalives[] = {{"10", "3", 6, 2}, {"15", "3", 11, 2}, {"15", "9", 11, 8}, {"2", "0", 13, 8}};
+    for (const auto& k : keepalives) {
+        SCOPED_TRACE(k.skipped);
+        util::Properties again(nullptr, false);
+        again.put("subagent.reports.skippedpaths", k.skipped);
+        again.put("subagent.reports.discarded", k.discarded);
+        master.takeSubAgentLosses(slaveId, again);
+        EXPECT_EQ(sender->getDroppedEventCount(38) - skippedBefore, k.skippedTotal);
+        EXPECT_EQ(sender->getDroppedEventCount(1) - discardedBefore, k.discardedTotal);
+    }
+    // One line a minute.
+    const std::string text = master.logText();
+    const size_t first = text.find(
+        "Slave agent 700000500 could not send 6 requests and 2 other report records while "
+        "no master read them");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
 }
 
 TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {
@@ -364,6 +440,31 @@ TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
     EXPECT_FALSE(master.isRunning());
 }
 
+// However many senders pass the segment check, the master registers at most MAX_SUB_AGENTS; the
+// refusals beyond give one line.
+TEST(MasterCapacity, RegistrationsStopAtTheCap) {
+    Scene scene;
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    util::Properties none(nullptr, false);
+    // Registered up to one below the cap without the collector's traffic; the last one as any.
+    for (uint32_t i = 0; i + 1 < WebserverAgentImpl::MAX_SUB_AGENTS; ++i) {
+        scene.agent->getSubAgentRegistry().add(static_cast<int32_t>(0x1000 + i), slave(8, 0x1000 + i), false, -1);
+    }
+    ASSERT_NE(scene.agent->registerSubAgent(slave(8, 0x8FFF), SEGMENT, none), -1) << scene.agent->logText();
+    for (uint32_t i = 0; i < 10; ++i) {
+        const uint64_t slaveId = slave(8, 0x9000 + i);
+        EXPECT_EQ(scene.agent->registerSubAgent(slaveId, SEGMENT, none), -1);
+        EXPECT_EQ(scene.agent->getSubAgentRegistry().lookup(slaveId), -1);
+    }
+    EXPECT_EQ(scene.agent->getSubAgentRegistry().size(), WebserverAgentImpl::MAX_SUB_AGENTS);
+    const std::string text = scene.agent->logText();
+    const std::string refusal = "slave agents are registered, the most this master takes";
+    const size_t first = text.find(refusal);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(refusal, first + 1), std::string::npos);
+}
+
 // --- expiry -----------------------------------------------------------------------------------------
 
 TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
@@ -395,6 +496,39 @@ TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
     scene.agent->stop();
     EXPECT_FALSE(scene.agent->isStarted());
     EXPECT_TRUE(scene.configuration.disabled.load());
+}
+
+// An event channel that refuses every UnregisterSubAgent.
+class RefusingUnregister : public agent::wsmaster::WebserverEventSender {
+public:
+    using WebserverEventSender::WebserverEventSender;
+    bool unregisterSubAgent(const agent::communication::event::UnregisterSubAgentArguments&) override { return false; }
+};
+
+// A refused unregistration drops the agent's record anyway: a reconnect re-registers only the
+// sub-agent's new id, never the old one beside it.
+TEST(MasterExpiry, ARefusedUnregistrationLeavesNoRecordBehind) {
+    std::atomic<int64_t> micros{2000000000000};
+    Scene scene("", {}, [&micros] { return micros.load(); });
+    scene.agent->senderFactory = [](Master& master) {
+        return new RefusingUnregister(&master, master.getConfiguration());
+    };
+    scene.agent->run();
+    ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
+    util::Properties none(nullptr, false);
+    const uint32_t records = scene.agent->getSubAgentCount();
+    const int32_t old = scene.agent->registerSubAgent(slave(6, 7), SEGMENT, none);
+    ASSERT_NE(old, -1);
+    ASSERT_NE(scene.agent->getSubAgentInfo(old), nullptr);
+    micros += 16 * 1000000;
+    deregistrationFlag.store(true);
+    EXPECT_EQ(scene.agent->expireSubAgents(), 1);
+    deregistrationFlag.store(false);
+    EXPECT_EQ(scene.agent->getSubAgentInfo(old), nullptr);
+    const int32_t renewed = scene.agent->registerSubAgent(slave(6, 7), SEGMENT, none);
+    ASSERT_NE(renewed, -1);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(scene.agent->getSubAgentCount(), records + 1);
 }
 
 }  // namespace

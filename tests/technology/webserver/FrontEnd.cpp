@@ -139,7 +139,10 @@ public:
         status = 200;
         return true;
     }
-    void setResponseStatus(int32_t value) override { status = value; }
+    bool setResponseStatus(int32_t value) override {
+        status = value;
+        return true;
+    }
     int64_t getRequestHeadersSize() override { return requestHeadSize; }
     int64_t getRequestBodySize() override { return static_cast<int64_t>(requestBody.size()); }
     int64_t getResponseHeadersSize() override { return responseHeadSize; }

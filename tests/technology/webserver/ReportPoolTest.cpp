@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <apr_pools.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/wsreport/ReportLosses.h"
 #include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
 #include "technology/webserver/UdpReportSink.h"
@@ -138,6 +142,81 @@ TEST_F(ReportPoolTest, UdpSinkSendsOneDatagramPerRecord) {
     std::vector<uint8_t> datagram;
     ASSERT_TRUE(receiver.receive(datagram));
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), datagram);
+}
+
+// A record's first ten bytes: version, size, the record id.
+std::vector<uint8_t> recordOf(uint16_t id, uint8_t mark) {
+    return {0x01, 0x33, 0x2B, 0x8F, 0, 0, 0, 11, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), mark};
+}
+
+// A master stand-in: a child process that only waits, stopped, continued and killed by the test.
+TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSentIsCounted) {
+    const pid_t master = fork();
+    ASSERT_GE(master, 0);
+    if (master == 0) {
+        for (;;) pause();
+    }
+    std::atomic<int32_t> masterPid{static_cast<int32_t>(master)};
+    testsupport::ReportReceiver receiver;
+    testsupport::LogCapture log;
+    UdpReportSink sink(memory_, log.get(), receiver.port(), [&] { return masterPid.load(); });
+    const auto sendAll = [&](std::initializer_list<uint16_t> ids, uint8_t mark) {
+        int sent = 0;
+        for (uint16_t id : ids) {
+            const std::vector<uint8_t> record = recordOf(id, mark);
+            sent += sink.send(record.data(), record.size()) ? 1 : 0;
+        }
+        return sent;
+    };
+    // The next datagram that arrives carries mark: none sent in between went out.
+    const auto nextMark = [&] {
+        std::vector<uint8_t> datagram;
+        return receiver.receive(datagram) && datagram.size() == 11 ? static_cast<int>(datagram[10]) : -1;
+    };
+    using Losses = UdpReportSink::Losses;
+    const auto losses = [&] {
+        const Losses l = sink.getLosses();
+        return std::vector<uint64_t>{l.skippedPaths, l.discarded, l.skippedPathsBase, l.discardedBase};
+    };
+
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 1));
+    EXPECT_EQ(1, nextMark());
+
+    int status = 0;
+    ASSERT_EQ(0, kill(master, SIGSTOP));
+    ASSERT_EQ(master, waitpid(master, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::WEB_REQUEST_EXIT,
+                          ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::SUB_AGENT_PROPERTIES,
+                          ReportProtocol::WEBSERVER_METRICS, ReportProtocol::WEB_REQUEST_ENTRY},
+                         2));
+    // Entries are paths skipped, registrations not counted, the rest discarded.
+    EXPECT_EQ((std::vector<uint64_t>{3, 2, 0, 0}), losses());
+
+    ASSERT_EQ(0, kill(master, SIGCONT));
+    ASSERT_EQ(master, waitpid(master, &status, WCONTINUED));
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_EXIT}, 3));
+    EXPECT_EQ(3, nextMark());
+
+    ASSERT_EQ(0, kill(master, SIGKILL));
+    ASSERT_EQ(master, waitpid(master, &status, 0));
+    EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::WEB_REQUEST_EXIT}, 4));
+    // The outage began with the counts as they were: a new master takes from there.
+    EXPECT_EQ((std::vector<uint64_t>{4, 3, 3, 2}), losses());
+
+    // A master that detached, even one whose process runs.
+    masterPid.store(-static_cast<int32_t>(getpid()));
+    EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 5));
+    // The next master runs: sent again; before any master, too.
+    masterPid.store(static_cast<int32_t>(getpid()));
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 6));
+    EXPECT_EQ(6, nextMark());
+    masterPid.store(0);
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 7));
+    EXPECT_EQ(7, nextMark());
+    // One outage from the kill to the next master: its baselines stay.
+    EXPECT_EQ((std::vector<uint64_t>{5, 3, 3, 2}), losses());
+    EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
 }
 
 }  // namespace

@@ -152,7 +152,11 @@ public:
         written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
         return true;
     }
-    void setResponseStatus(int32_t value) override { status = value; }
+    bool setResponseStatus(int32_t value) override {
+        if (refuseStatus) return false;
+        status = value;
+        return true;
+    }
     int64_t getRequestHeadersSize() override { return 120; }
     int64_t getRequestBodySize() override { return 0; }
     int64_t getResponseHeadersSize() override { return 80; }
@@ -176,6 +180,7 @@ public:
     std::string method = "GET";
     std::string written;
     int32_t status = 200;
+    bool refuseStatus = false;  // every status is refused
     Request* main = nullptr;
 
 private:

@@ -323,6 +323,61 @@ TEST_F(SpecialRequestTest, TheAgentFileCarriesItsVariantAndCachingHeaders) {
     EXPECT_TRUE(none->written.empty());
 }
 
+// Any client can ask for agent files that do not exist: each gets the refusal, and the log gets
+// one line for all of them.
+TEST_F(SpecialRequestTest, UnknownAgentFilesAreRefusedWithOneLogLine) {
+    testsupport::LogCapture log;
+    core_.log = log.get();
+    core_.configuration->kivoSensorConfig.getDefaultApplication()->fallbackKey.set("");
+    for (int i = 1; i <= 50; ++i) {
+        const std::string path = "/qvagent_nosuch_" + std::to_string(i) + ".js";
+        auto request = run(path);
+        ASSERT_EQ("Agent", nameOf(*request)) << path;
+        EXPECT_EQ(500, request->status) << path;
+        EXPECT_TRUE(request->written.empty()) << path;
+    }
+    EXPECT_EQ(1, log.countLines("could not be found and fallback is not available")) << log.text();
+    EXPECT_TRUE(
+        log.contains("KivoSensorConfig::getJSAgentMinified: JS agent with key qvagent_nosuch_1 could not be "
+                     "found and fallback is not available."))
+        << log.text();
+    // A known agent still comes.
+    auto known = run("/js/qvagent632_abc_1234.js");
+    EXPECT_EQ(200, known->status);
+    EXPECT_EQ("MIN", known->written);
+}
+
+// A status the server refuses ends the answer: nothing is written and the request says it failed.
+TEST_F(SpecialRequestTest, ARefusedStatusEndsTheAnswer) {
+    testsupport::LogCapture log;
+    core_.log = log.get();
+    WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, true);
+    const struct {
+        const char* name;
+        const char* path;
+        const char* query;
+        const char* method;
+        const char* line;
+    } cases[] = {
+        {"agent file", "/js/qvagent632_abc_1234.js", "", "GET", "setting response status failed"},
+        {"bandwidth image", "/shop/quorVanelMonitor", "bwstate=1", "GET", "setting response status failed"},
+        {"beacon", "/quorVanelMonitor", "type=js&app=shop", "POST",
+         "BeaconNGSpecialRequest: preparing response failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = std::make_unique<BodyRequest>(core_, c.path, c.query);
+        request->method = c.method;
+        request->refuseStatus = true;
+        request->startRequest(-1);
+        ASSERT_NE(request->getKivoSensor().getSpecialRequest(), nullptr);
+        EXPECT_FALSE(request->getKivoSensor().getSpecialRequest()->processRequest(false));
+        EXPECT_TRUE(request->written.empty());
+        EXPECT_EQ(FieldRequest::header(request->responseHeaders, "Content-Length"), "<none>");
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+}
+
 TEST_F(SpecialRequestTest, ABeaconBecomesAnEndUserActionRecord) {
     const FieldRequest::Headers headers = {{"Referer", "http://www.example.com/shop/cart.html"},
                                            {"User-Agent", "Browser/1.0"},

@@ -249,7 +249,10 @@ bool ApacheRequest::writeResponse(const uint8_t* bytes, int64_t length) {
     return true;
 }
 
-void ApacheRequest::setResponseStatus(int32_t status) { record_->status = status; }
+bool ApacheRequest::setResponseStatus(int32_t status) {
+    record_->status = status;
+    return true;
+}
 
 int64_t ApacheRequest::getRequestHeadersSize() {
     if (record_->the_request == nullptr) return -1;

@@ -221,7 +221,7 @@ void WebserverConfigurationHost::initSegment(uint32_t stamp, uint32_t heapSize) 
     // release stores the 0; a private copy starts zeroed.
     for (uint32_t offset :
          {OFFSET_FLAGS, OFFSET_REVISION, OFFSET_SLOT_COUNT, OFFSET_SHARED_COUNTER, OFFSET_MASTER_ACTIVE,
-          OFFSET_RESERVED_WORD, OFFSET_TRIGGER, OFFSET_USED_HEAP, OFFSET_REQUEST_NUMBER}) {
+          OFFSET_MASTER_PID, OFFSET_TRIGGER, OFFSET_USED_HEAP, OFFSET_REQUEST_NUMBER}) {
         storeWord(word(offset), 0);
     }
     storeWord(word(OFFSET_DATA_VALID), 1);
@@ -333,6 +333,7 @@ int32_t WebserverConfigurationHost::updated() {
 
 void WebserverConfigurationHost::onMasterAttached() {
     if (segment_ == nullptr) return;
+    storeWord(word(OFFSET_MASTER_PID), static_cast<uint32_t>(platform::currentProcessId()));
     storeWord(word(OFFSET_MASTER_ACTIVE), 1);
     util::AutoLock<util::Mutex> guard(&mutex_);
     try {
@@ -349,6 +350,13 @@ void WebserverConfigurationHost::onMasterGone() {
     std::shared_ptr<WebserverConfiguration> snapshot = getConfiguration();
     snapshot->disable();
     if (segment_ != nullptr) storeWord(word(OFFSET_MASTER_ACTIVE), 0);
+}
+
+int32_t WebserverConfigurationHost::getMasterPid() const {
+    if (segment_ == nullptr) return 0;
+    const int32_t pid = static_cast<int32_t>(loadWord(word(OFFSET_MASTER_PID)));
+    if (pid <= 0) return 0;
+    return loadWord(word(OFFSET_MASTER_ACTIVE)) == 1 ? pid : -pid;
 }
 
 bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {

@@ -79,7 +79,8 @@ public:
     static constexpr uint32_t OFFSET_DATA_VALID = 8072;
     static constexpr uint32_t OFFSET_HEAP_SIZE = 8076;
     static constexpr uint32_t OFFSET_USED_HEAP = 8080;
-    static constexpr uint32_t OFFSET_RESERVED_WORD = 8084;
+    // The process id of the master that attached last (kept when it detaches), 0 before any.
+    static constexpr uint32_t OFFSET_MASTER_PID = 8084;
     static constexpr uint32_t OFFSET_RESERVED_TABLE = 8088;
     static constexpr uint32_t OFFSET_TRIGGER = 12088;
     static constexpr uint32_t OFFSET_CRASH_MINUTE_TABLE = 12092;
@@ -139,10 +140,14 @@ public:
     bool checkForUpdate(int32_t& status);
     // Writer: 0 written or nothing to write, 7 segment too small, 13 conflict or failure.
     int32_t updated() override;
-    // Master start: marks the master active and serialises the current snapshot at once.
+    // Master start: marks the master active (with its process id) and serialises the current
+    // snapshot at once.
     void onMasterAttached();
     // Master stop: disables the snapshot once and marks the master gone.
     void onMasterGone();
+    // The process id of the master marked active; its negative once it detached; 0 before any
+    // master attached (any thread).
+    int32_t getMasterPid() const;
 
     std::shared_ptr<WebserverConfiguration> getConfiguration();
     // False, with revision and stamp updated to the host's, when either differs.

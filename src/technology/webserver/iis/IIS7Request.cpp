@@ -642,16 +642,20 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreD
     return true;
 }
 
-void IIS7Request::setResponseStatus(int32_t status) {
+bool IIS7Request::setResponseStatus(int32_t status) {
     if (headWrapper_ != nullptr) {
         headWrapper_->setStatus(status, statusText(status));
-        return;
+        return true;
     }
     iis::HttpResponse* serverResponse = response();
-    if (serverResponse == nullptr || status < 0 || status > MAX_STATUS) return;
+    if (serverResponse == nullptr || status < 0 || status > MAX_STATUS) return false;
     const iis::HRESULT result = serverResponse->SetStatus(static_cast<uint16_t>(status), statusText(status).c_str(), 0,
                                                           iis::S_OK, nullptr, false);
-    if (result < 0 && provider_ != nullptr) provider_->SetErrorStatus(result);
+    if (result < 0) {
+        if (provider_ != nullptr) provider_->SetErrorStatus(result);
+        return false;
+    }
+    return true;
 }
 
 int64_t IIS7Request::getRequestHeadersSize() {

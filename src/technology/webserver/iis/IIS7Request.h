@@ -111,7 +111,7 @@ public:
     void removeRequestHeader(const char* name) override;
     void removeResponseHeader(const char* name) override;
     bool writeResponse(const uint8_t* bytes, int64_t length) override;
-    void setResponseStatus(int32_t status) override;
+    bool setResponseStatus(int32_t status) override;
     int64_t getRequestHeadersSize() override;
     int64_t getRequestBodySize() override;
     int64_t getResponseHeadersSize() override;

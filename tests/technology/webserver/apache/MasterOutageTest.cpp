@@ -1,17 +1,21 @@
 // ctest-labels: fork
 // A real httpd (event MPM, several children) with the Apache agent and its master, the launcher
 // installed as qvwsagent, against the collector stand-in: while the master is stopped the server
-// answers every request, and its sub-agents count the report datagrams they could not send in
-// their logs; once the master runs again, the requests' transactions reach the stand-in again.
+// answers every request, and its sub-agents count the report records they could not send; once
+// the master runs again, the requests' transactions reach the stand-in again. The books close:
+// every request served is a path at the stand-in or a skipped path in the master's pings, with
+// the master stopped by a signal, and killed and started again.
 #include <apr_pools.h>
 #include <apr_thread_proc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,8 @@
 #include <regex>
 #include <string>
 
+#include "agent/wsreport/ReportProtocol.h"
+#include "agent/wsreport/ReportSink.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
@@ -61,6 +67,29 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Resident memory of a process in kB (VmRSS), 0 when it cannot be read.
+uint64_t residentKb(int32_t pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %" SCNu64, &kb) == 1) break;
+    }
+    std::fclose(status);
+    return kb;
+}
+
+// Records as a sub-agent writes them, each kept as one datagram.
+class KeepingSink : public technology::ws::ReportSink {
+public:
+    bool send(const uint8_t* bytes, uint64_t size) override {
+        datagrams.emplace_back(bytes, bytes + size);
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> datagrams;
+};
+
 // Capture with the web-server sensor as entry point, for each of the master's two runs.
 std::string script() {
     const std::string run = R"({"commands": [{"command": 14, "payload": "000000000100"}, {"command": 1, "value": 1},
@@ -88,7 +117,7 @@ protected:
         ok_ = standIn_.ready() && httpPort_ > 0 &&
               testsupport::writeWholeFile(file("agent/conf/qvwsagent.ini"),
                                           "name=outage\nserver=127.0.0.1:" + std::to_string(standIn_.port()) +
-                                              "\nnobootstrap=true\nport=" + std::to_string(freeUdpPort()) +
+                                              "\nnobootstrap=true\nport=" + std::to_string(udpPort_) +
                                               "\nstorage=" + file("master-storage") + "\nlogfilepath=" + file("log") +
                                               "\nloglevel=info\n") &&
               testsupport::writeWholeFile(file("storage/agent/conf/qvwsagent.ini"),
@@ -183,6 +212,43 @@ protected:
             bound);
     }
 
+    // The process id the master left in the segment (0 while none can be read).
+    int32_t segmentMasterPid() const {
+        namespace fs = std::filesystem;
+        for (const auto& entry : fs::recursive_directory_iterator(file(""))) {
+            if (entry.path().filename() != "quorVanelWebServerSharedMemory") continue;
+            std::FILE* segment = std::fopen(entry.path().c_str(), "rb");
+            if (segment == nullptr) continue;
+            uint32_t pid = 0;
+            const bool read = std::fseek(segment, 8084, SEEK_SET) == 0 && std::fread(&pid, sizeof pid, 1, segment) == 1;
+            std::fclose(segment);
+            if (read && pid != 0) return static_cast<int32_t>(pid);
+        }
+        return 0;
+    }
+    // Paths at the stand-in of the requests whose query holds marker: their web-request entry
+    // carries the query, as the stand-in decodes it.
+    size_t pathsOf(const std::string& marker) const {
+        size_t count = 0;
+        for (const std::string& line : standIn_.frames("event", "MethodEntry")) {
+            if (line.find("\"" + marker) != std::string::npos) ++count;
+        }
+        return count;
+    }
+    std::string someEntry() const {
+        const std::vector<std::string> entries = standIn_.frames("event", "MethodEntry");
+        return entries.empty() ? std::string("<no entry>") : entries.back();
+    }
+    // The skipped paths and discarded events of every ping.
+    uint64_t pinged(const char* key) const {
+        uint64_t total = 0;
+        for (const std::string& line : standIn_.frames("event", "Ping")) {
+            const std::string value = CollectorStandIn::field(line, key);
+            if (!value.empty()) total += std::stoull(value);
+        }
+        return total;
+    }
+
     testsupport::ScratchDirectory scratch_{"qvmasteroutage"};
     CollectorStandIn standIn_;
     apr_pool_t* pool_ = nullptr;
@@ -192,6 +258,7 @@ protected:
     bool masterRunning_ = false;
     size_t masterRuns_ = 0;
     int httpPort_ = -1;
+    int udpPort_ = freeUdpPort();
     bool ok_ = false;
 };
 
@@ -219,16 +286,15 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
 
     stopMaster();
     const size_t beforeOutage = standIn_.frames("event", "StartRootPath").size();
-    const size_t lostBefore = occurrences(subAgentLogs(), "Could not send UDP report data");
+    const size_t lostBefore = occurrences(subAgentLogs(), "Report records not sent (no master is reading)");
     int answered = 0;
     const double outageSeconds = serveAll("during", answered);
     EXPECT_EQ(REQUESTS, answered) << diagnostics();
-    // A loopback datagram to a closed port is refused at the sender's next send (once per refusal
-    // the kernel reports; the other datagrams vanish unseen): the sub-agents log what was refused.
+    // The master detached: the sub-agents send nothing and count what they kept.
     ASSERT_TRUE(testsupport::eventually([&] {
-        return occurrences(subAgentLogs(), "Could not send UDP report data") > lostBefore;
+        return occurrences(subAgentLogs(), "Report records not sent (no master is reading)") > lostBefore;
     })) << diagnostics();
-    const size_t lost = occurrences(subAgentLogs(), "Could not send UDP report data") - lostBefore;
+    const size_t lost = occurrences(subAgentLogs(), "Report records not sent (no master is reading)") - lostBefore;
 
     ASSERT_NO_FATAL_FAILURE(startMaster());
     const auto back = std::chrono::steady_clock::now();
@@ -245,6 +311,148 @@ TEST_F(MasterOutageTest, TheServerAnswersWithoutTheMasterAndItsReportsArriveAgai
     serverStarted_ = false;
     EXPECT_EQ(std::string::npos, testsupport::readWholeFile(file("logs/error.log")).find("exit signal"))
         << diagnostics();
+}
+
+// Every request served is a path at the stand-in or a skipped path in the master's pings: while
+// the master is stopped by a signal (the sub-agents see it stopped and keep their records), and
+// while it is killed, until a new master takes what the sub-agents kept since the kill.
+TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    constexpr int REQUESTS = 200;
+    const auto serveAll = [&](const std::string& phase) {
+        int answered = 0;
+        for (int i = 0; i < REQUESTS; ++i) answered += served(phase + "=" + std::to_string(i)) ? 1 : 0;
+        return answered;
+    };
+    // With the master reading, every request becomes a path; once they are all in, nothing of
+    // this phase is in flight.
+    ASSERT_EQ(REQUESTS, serveAll("steady")) << diagnostics();
+    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("steady=") == REQUESTS; }, std::chrono::seconds(60)))
+        << pathsOf("steady=") << "\n"
+        << someEntry() << "\n"
+        << diagnostics();
+    const int32_t pid = segmentMasterPid();
+    ASSERT_GT(pid, 0) << diagnostics();
+    const uint64_t skippedBefore = pinged("skippedChainletEvents");
+
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    ASSERT_EQ(REQUESTS, serveAll("stopped")) << diagnostics();
+    ASSERT_EQ(0, kill(pid, SIGCONT));
+    // The paths that went out before the sub-agents saw the master stopped arrive, the others
+    // come as skipped paths with the sub-agents' next registration.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return pathsOf("stopped=") + (pinged("skippedChainletEvents") - skippedBefore) == REQUESTS; },
+        std::chrono::seconds(90)))
+        << pathsOf("stopped=") << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
+        << diagnostics();
+    const uint64_t skippedWhileStopped = pinged("skippedChainletEvents") - skippedBefore;
+    EXPECT_GT(skippedWhileStopped, 0u) << "the sub-agents saw the master stopped";
+
+    // Killed between two requests: nothing is in flight.
+    ASSERT_EQ(REQUESTS, serveAll("resumed")) << diagnostics();
+    ASSERT_TRUE(testsupport::eventually([&] { return pathsOf("resumed=") == REQUESTS; }, std::chrono::seconds(60)))
+        << pathsOf("resumed=") << "\n"
+        << diagnostics();
+    const uint64_t skippedBeforeKill = pinged("skippedChainletEvents");
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    stopMaster();
+    ASSERT_EQ(REQUESTS, serveAll("killed")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill) == REQUESTS; },
+        std::chrono::seconds(90)))
+        << pathsOf("killed=") << " paths, " << pinged("skippedChainletEvents") - skippedBeforeKill << " skipped\n"
+        << diagnostics();
+    EXPECT_EQ(0u, pathsOf("killed="));
+    // Nothing more comes: the counts are taken once.
+    ASSERT_TRUE(
+        transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
+        << diagnostics();
+    EXPECT_EQ(REQUESTS, pathsOf("killed=") + (pinged("skippedChainletEvents") - skippedBeforeKill));
+    std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped << " skipped of "
+              << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
+
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+}
+
+// Any local process can send the master datagrams: 20,000 of 10,000 invented sub-agents whose
+// segment is not the master's. None reaches the collector, the master's memory stays bounded
+// during and after, its log gets a few lines, and the real sub-agents' requests still arrive.
+TEST_F(MasterOutageTest, AFloodOfForgedSubAgentsIsBounded) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    const int32_t pid = segmentMasterPid();
+    ASSERT_GT(pid, 0) << diagnostics();
+    const uint64_t before = residentKb(pid);
+    ASSERT_GT(before, 0u);
+    const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
+    const size_t requests = standIn_.frames("request").size();
+    const auto lines = [&] { return occurrences(logs(), "\n"); };
+    const size_t linesBefore = lines();
+
+    constexpr uint32_t SENDERS = 10000;
+    KeepingSink sink;
+    technology::ws::ReportProtocol writer(nullptr, &sink);
+    for (uint32_t i = 0; i < SENDERS; ++i) {
+        const uint64_t slaveId = 8ull << 32 | (0x40000000u + i);
+        technology::ws::SubAgentProperties forged;
+        forged.id = slaveId;
+        forged.name = "/forged/conf/quorVanelWebServerSharedMemory";
+        forged.properties["subagent.pid"] = std::to_string(100000 + i);
+        writer.sendSubAgentProperties(forged);
+        writer.beginWebRequestEntry(slaveId);
+        writer.putInt(4, static_cast<int32_t>(i));
+        writer.putUtf8String(1, "/forged.html");
+        writer.putLong(3, 1000);
+        writer.endWebRequestEntry();
+    }
+    ASSERT_EQ(sink.datagrams.size(), 2u * SENDERS);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(udpPort_));
+    uint64_t peak = before;
+    for (size_t i = 0; i < sink.datagrams.size(); ++i) {
+        const std::vector<uint8_t>& datagram = sink.datagrams[i];
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (i % 500 == 0) peak = std::max(peak, residentKb(pid));
+    }
+    close(fd);
+
+    // A real request after the flood becomes a path once the master has read what came before.
+    ASSERT_TRUE(
+        transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "afterflood", std::chrono::seconds(120)))
+        << diagnostics();
+    peak = std::max(peak, residentKb(pid));
+    const uint64_t after = residentKb(pid);
+    std::cout << "master resident memory: " << before << " kB before, at most " << peak << " kB during, " << after
+              << " kB after the flood; " << lines() - linesBefore << " log lines" << std::endl;
+    // Generous ceilings: what a report queue of full buffers up to its low watermark holds
+    // during, the free buffers the pool keeps after.
+    EXPECT_LT(peak, before + 256 * 1024) << diagnostics();
+    EXPECT_LT(after, before + 128 * 1024) << diagnostics();
+    EXPECT_LT(lines() - linesBefore, 40u) << logs();
+    EXPECT_EQ(1u, occurrences(logs(), "Rejecting slave agent due to a shared memory mismatch")) << logs();
+    EXPECT_EQ(registrations, standIn_.frames("event", "RegisterSubAgent").size()) << standIn_.record();
+    // The instrumentation channel carries the master's own few requests, none per sender.
+    EXPECT_LT(standIn_.frames("request").size() - requests, 100u) << standIn_.record();
+    EXPECT_EQ(std::string::npos, standIn_.output().find("/forged.html"));
+
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
 }
 
 }  // namespace

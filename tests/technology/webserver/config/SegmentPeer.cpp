@@ -19,7 +19,11 @@
 //       test and the debug page on; prints the result of updated and the application's ETag marker.
 //   trigger <segment> <heap size>  as the master asking for a metrics cycle: changes the trigger
 //       word once; prints its new value.
+// The master modes leave the test that started the peer as the master process in the segment:
+// the test reads the sub-agents' reports, and the sub-agents send only while a master runs.
 #include <apr_general.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -49,10 +53,22 @@ void attach(WebserverConfigurationHost& host, const char* path, const char* heap
     host.attach(util::String(path));
 }
 
+// The master process id in the segment file (its mapping is shared) becomes the parent's.
+void parentReads(const char* path) {
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) return;
+    const uint32_t pid = static_cast<uint32_t>(getppid());
+    if (pwrite(fd, &pid, sizeof pid, WebserverConfigurationHost::OFFSET_MASTER_PID) != sizeof pid) {
+        std::fprintf(stderr, "could not write the master process id\n");
+    }
+    close(fd);
+}
+
 int publish(const char* path, const char* heapSize, int32_t first, int32_t count) {
     WebserverConfigurationHost host(nullptr, WebserverConfigurationHost::Role::MASTER);
     attach(host, path, heapSize);
     host.onMasterAttached();
+    parentReads(path);
     int rc = 0;
     for (int32_t i = 0; i < count; ++i) {
         host.getConfiguration()->serverId.set(first + i);
@@ -119,6 +135,7 @@ int capture(const char* path, const char* heapSize, int32_t serverId, const char
     WebserverConfigurationHost host(nullptr, WebserverConfigurationHost::Role::MASTER);
     attach(host, path, heapSize);
     host.onMasterAttached();
+    parentReads(path);
     auto configuration = host.getConfiguration();
     if (eum) addShop(*configuration);
     configuration->serverId.set(serverId);

@@ -1,0 +1,31 @@
+// Receiving datagrams with what the kernel knows about them: the true length of a datagram cut
+// to the buffer, and the count of datagrams the socket dropped for want of room.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct ReceivedDatagram {
+    uint64_t length = 0;     // the datagram's own length, also when it was longer than the buffer
+    bool truncated = false;  // longer than the buffer: only the buffer's bytes arrived
+    bool dropCountKnown = false;
+    uint32_t dropCount = 0;  // the socket's drops since it was made (wraps at 2^32)
+};
+
+// Asks the kernel to hand the socket's drop count along with every datagram (SO_RXQ_OVFL). False
+// when the system has no such count.
+bool enableDropCount(int64_t socket);
+
+// The socket's drops since it was made, read at once (SO_MEMINFO); false when the system cannot
+// tell. A datagram carries the count as it was when the datagram was queued, so drops after the
+// last queued datagram show only here.
+bool readDropCount(int64_t socket, uint32_t& dropCount);
+
+// Waits at most timeoutMillis for one datagram on socket (an OS descriptor) and receives it into
+// buffer. 1 with a datagram, 0 when none came in time (or a signal interrupted the wait), -1 on an
+// error (errorNumber holds errno).
+int32_t receiveDatagram(int64_t socket, uint8_t* buffer, uint64_t capacity, int32_t timeoutMillis,
+                        ReceivedDatagram& received, int32_t& errorNumber);
+
+}  // namespace platform

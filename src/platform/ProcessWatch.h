@@ -1,0 +1,29 @@
+// Whether another process of the machine runs, is stopped or is gone, read at each call from its
+// stat file, which stays open between calls (one read a call). Not thread-safe: one caller at a
+// time.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class ProcessWatch {
+public:
+    enum class State { UNKNOWN, RUNNING, STOPPED, GONE };
+
+    ProcessWatch() = default;
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    // The state of pid now; UNKNOWN for a pid of 0 or below or when the system does not say
+    // (a stat file that may not be read, of a process that exists). A zombie is GONE, a process stopped by a signal or
+    // a tracer STOPPED. Another pid than the last one's opens its file anew.
+    State check(int32_t pid);
+
+private:
+    int fd_ = -1;
+    int32_t pid_ = 0;
+};
+
+}  // namespace platform
