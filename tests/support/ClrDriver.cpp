@@ -387,6 +387,7 @@ public:
         sizes_[reinterpret_cast<const uint8_t*>(block.data())] = cb;
         return block.data();
     }
+    // The caller holds the owner's mutex, under which Alloc records the sizes.
     size_t sizeOf(const uint8_t* block) const {
         auto found = sizes_.find(block);
         return found != sizes_.end() ? found->second : 0;
@@ -428,8 +429,8 @@ HRESULT ClrRuntimeInfo::GetILFunctionBodyAllocator(ModuleID /*moduleId*/, IMetho
 }
 
 HRESULT ClrRuntimeInfo::SetILFunctionBody(ModuleID moduleId, mdToken methodid, const uint8_t* pbNewILMethodHeader) {
-    const size_t size = allocator_->sizeOf(pbNewILMethodHeader);
     std::lock_guard<std::mutex> hold(mutex_);
+    const size_t size = allocator_->sizeOf(pbNewILMethodHeader);
     if (allocations_.find(pbNewILMethodHeader) == allocations_.end()) return E_FAIL;
     installed_.push_back(InstalledBody{moduleId, methodid,
                                        std::string(reinterpret_cast<const char*>(pbNewILMethodHeader), size)});
