@@ -45,6 +45,39 @@ constexpr int CLASSES = THREADS * PER_THREAD;
 constexpr long BOUND_MS = 2000;
 constexpr long MARGIN_MS = 5000;
 
+// A shell command's child, stopped at the end of the scope unless it ended by itself.
+class ShellChild {
+public:
+    explicit ShellChild(const std::string& command) {
+        apr_pool_create(&pool_, nullptr);
+        running_ = testsupport::startShell(&process_, command, pool_);
+    }
+    ~ShellChild() {
+        if (running_) testsupport::stopChild(&process_);
+        apr_pool_destroy(pool_);
+    }
+    ShellChild(const ShellChild&) = delete;
+    ShellChild& operator=(const ShellChild&) = delete;
+
+    bool started() const { return running_; }
+    // Waits at most 60 s for the child's end; true with its exit code when it ended.
+    bool waitForEnd(int& exitCode) {
+        apr_exit_why_e why = APR_PROC_EXIT;
+        apr_status_t status = APR_CHILD_NOTDONE;
+        for (int i = 0; i < 600 && status == APR_CHILD_NOTDONE; ++i) {
+            status = apr_proc_wait(&process_, &exitCode, &why, APR_NOWAIT);
+            if (status == APR_CHILD_NOTDONE) apr_sleep(apr_time_from_msec(100));
+        }
+        running_ = running_ && status != APR_CHILD_DONE;
+        return status == APR_CHILD_DONE;
+    }
+
+private:
+    apr_pool_t* pool_ = nullptr;
+    apr_proc_t process_{};
+    bool running_ = false;
+};
+
 // The done file's figures; -1 when they could not be read.
 struct LoadFigures {
     long work = -1;
@@ -137,19 +170,8 @@ TEST_P(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceT
                           "' -cp '" + FIXTURES + "'";
     for (const std::string& argument : run.arguments()) command += " '" + argument + "'";
     command += " > '" + output + "' 2>&1";
-    apr_pool_t* pool = nullptr;
-    apr_pool_create(&pool, nullptr);
-    apr_proc_t process{};
-    ASSERT_TRUE(testsupport::startShell(&process, command, pool));
-    struct Ender {
-        apr_proc_t* process;
-        apr_pool_t* pool;
-        bool running = true;
-        ~Ender() {
-            if (running) testsupport::stopChild(process);
-            apr_pool_destroy(pool);
-        }
-    } ender{&process, pool};
+    ShellChild program(command);
+    ASSERT_TRUE(program.started());
     auto agentLog = [&scratch] { return testsupport::agentLogText(scratch.path(), "loadapp"); };
 
     ASSERT_TRUE(waitForFile(run.ready, 60)) << testsupport::readWholeFile(output) << agentLog();
@@ -187,14 +209,7 @@ TEST_P(JvmtiSilentCollectorLoadTest, ClassLoadsDoNotWaitAndAreRetransformedOnceT
     }
     testsupport::writeWholeFile(run.finish, "finish");
     int exitCode = -1;
-    apr_exit_why_e why = APR_PROC_EXIT;
-    apr_status_t status = APR_CHILD_NOTDONE;
-    for (int i = 0; i < 600 && status == APR_CHILD_NOTDONE; ++i) {
-        status = apr_proc_wait(&process, &exitCode, &why, APR_NOWAIT);
-        if (status == APR_CHILD_NOTDONE) apr_sleep(apr_time_from_msec(100));
-    }
-    ASSERT_EQ(APR_CHILD_DONE, status) << "the program ends after the finish file";
-    ender.running = false;
+    ASSERT_TRUE(program.waitForEnd(exitCode)) << "the program ends after the finish file";
     EXPECT_EQ(0, exitCode) << testsupport::readWholeFile(output);
     EXPECT_NE(std::string::npos, testsupport::readWholeFile(output).find("load: end"));
 
@@ -280,19 +295,8 @@ TEST_P(JvmtiPausedClassLoadTest, ClassesLoadedDuringAPauseWaitSideBySideAndAreTr
         command += " '" + *file + "'";
     }
     command += " > '" + output + "' 2>&1";
-    apr_pool_t* pool = nullptr;
-    apr_pool_create(&pool, nullptr);
-    apr_proc_t process{};
-    ASSERT_TRUE(testsupport::startShell(&process, command, pool));
-    struct Ender {
-        apr_proc_t* process;
-        apr_pool_t* pool;
-        bool running = true;
-        ~Ender() {
-            if (running) testsupport::stopChild(process);
-            apr_pool_destroy(pool);
-        }
-    } ender{&process, pool};
+    ShellChild program(command);
+    ASSERT_TRUE(program.started());
     auto agentLog = [&scratch] { return testsupport::agentLogText(scratch.path(), "pauseapp"); };
     auto logWaitFor = [&agentLog](const char* fragment) {
         for (int i = 0; i < 900; ++i) {
@@ -326,14 +330,7 @@ TEST_P(JvmtiPausedClassLoadTest, ClassesLoadedDuringAPauseWaitSideBySideAndAreTr
     }
     testsupport::writeWholeFile(files.finish, "finish");
     int exitCode = -1;
-    apr_exit_why_e why = APR_PROC_EXIT;
-    apr_status_t status = APR_CHILD_NOTDONE;
-    for (int i = 0; i < 600 && status == APR_CHILD_NOTDONE; ++i) {
-        status = apr_proc_wait(&process, &exitCode, &why, APR_NOWAIT);
-        if (status == APR_CHILD_NOTDONE) apr_sleep(apr_time_from_msec(100));
-    }
-    ASSERT_EQ(APR_CHILD_DONE, status) << "the program ends after the finish file";
-    ender.running = false;
+    ASSERT_TRUE(program.waitForEnd(exitCode)) << "the program ends after the finish file";
     EXPECT_EQ(0, exitCode) << testsupport::readWholeFile(output);
     EXPECT_NE(std::string::npos, testsupport::readWholeFile(output).find("pause: called true"))
         << testsupport::readWholeFile(output);
