@@ -14,6 +14,7 @@
 #include "agent/Configuration.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
+#include "support/CollectorStandIn.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "util/Bin.h"
@@ -30,16 +31,6 @@ using util::Version;
 util::Bin digestOf(const std::string& bytes) {
     const std::string digest = testsupport::md5Of(bytes);
     return util::Bin(digest.data(), static_cast<uint32_t>(digest.size()));
-}
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -251,7 +242,7 @@ TEST_F(AgentStorageTest, RefusesLibrariesThatOtherAccountsCanChange) {
         const std::string target = std::string(c.changed) == "digest" ? newer + ".md5" : newer;
         if (c.planted) {
             plant(newer, "planted");
-            plant(newer + ".md5", hexOf(testsupport::md5Of("planted")));
+            plant(newer + ".md5", testsupport::toHex(testsupport::md5Of("planted")));
             ASSERT_EQ(0, chmod(newer.c_str(), c.mode));
             ASSERT_EQ(0, chmod((newer + ".md5").c_str(), c.mode));
         } else {
@@ -259,7 +250,7 @@ TEST_F(AgentStorageTest, RefusesLibrariesThatOtherAccountsCanChange) {
             ASSERT_EQ(0, chmod(target.c_str(), c.mode));
             // Changed in place: library and digest rewritten to agree.
             ASSERT_TRUE(testsupport::writeWholeFile(newer, "changed"));
-            ASSERT_TRUE(testsupport::writeWholeFile(newer + ".md5", hexOf(testsupport::md5Of("changed"))));
+            ASSERT_TRUE(testsupport::writeWholeFile(newer + ".md5", testsupport::toHex(testsupport::md5Of("changed"))));
             ASSERT_EQ(0, chmod(target.c_str(), c.mode));
         }
         const std::string line = "Stored agent binary " + newer + " can be changed by other accounts (" +
