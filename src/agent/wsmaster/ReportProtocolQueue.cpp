@@ -4,6 +4,7 @@
 
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsreport/ReportProtocol.h"
+#include "platform/HeapMemory.h"
 #include "util/AutoLock.h"
 #include "util/Condition.h"
 #include "util/Log.h"
@@ -67,8 +68,16 @@ Report* ReportProtocolQueue::acquire() {
 void ReportProtocolQueue::release(Report* report) {
     if (report == nullptr) return;
     report->resetAfterParse();
-    util::AutoLock<util::Mutex> guard(mutex_);
-    buffers_.release(report);
+    bool shrunk = false;
+    {
+        util::AutoLock<util::Mutex> guard(mutex_);
+        const uint32_t held = buffers_.size();
+        buffers_.release(report);
+        shrunk = buffers_.size() < held;
+    }
+    // The pool freed the buffers a burst left beyond what it keeps: without this the C library
+    // would keep their memory, and the master's resident memory would stay at the burst's peak.
+    if (shrunk) platform::returnFreeHeapMemory();
 }
 
 uint32_t ReportProtocolQueue::idleCount() const {

@@ -364,14 +364,15 @@ TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {
 }
 
 // A collector that leaves a request on the instrumentation channel unanswered holds a
-// registration up for at most the channel's request bound (200 ms); the upper bound here leaves a
-// loaded machine room.
+// registration up for at most the channel's request bound (200 ms), not for the socket's time-out
+// (20 s here) or the answer's delay (30 s); the upper bound here leaves a loaded machine (and
+// ThreadSanitizer) room and still tells the bound from the time-out.
 TEST(MasterSilentCollector, ARegistrationDoesNotWaitForAnUnansweredRequest) {
     // The thirteen pseudo methods are answered at once, the fourteenth registration never in time.
     Scene scene(
         "{\"channels\": {\"Instrumentation\": {\"answerDelays\": {\"24\": "
         "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30]}}}}",
-        {{"sotimeout", "8"}});
+        {{"sotimeout", "20"}});
     scene.agent->run();
     ASSERT_TRUE(scene.agent->isStarted()) << scene.agent->logText();
     ASSERT_TRUE(waitUntil(30, [&] { return scene.agent->getMethodCount() == 13; }));
@@ -395,7 +396,7 @@ TEST(MasterSilentCollector, ARegistrationDoesNotWaitForAnUnansweredRequest) {
     ASSERT_TRUE(delayed) << scene.standIn->record();
     EXPECT_EQ(lateId.load(), -1);
     EXPECT_NE(id, -1) << scene.agent->logText();
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(scene.agent->getSubAgentRegistry().lookup(slave(8, 0x77)), id);
 }
 

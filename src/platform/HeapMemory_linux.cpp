@@ -1,0 +1,9 @@
+#include "platform/HeapMemory.h"
+
+#include <malloc.h>
+
+namespace platform {
+
+void returnFreeHeapMemory() { malloc_trim(0); }
+
+}  // namespace platform
