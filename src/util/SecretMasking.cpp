@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/Url.h"
+
 namespace util {
 
 namespace {
@@ -90,20 +92,13 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
     out.append(parameter, length);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The name with its "%XX" escapes decoded, so that "pass%77ord" is judged as "password".
 std::string decodedName(const char* name, size_t length) {
     std::string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
-        const int high = name[i] == '%' && i + 2 < length ? hexDigit(name[i + 1]) : -1;
-        const int low = high >= 0 ? hexDigit(name[i + 2]) : -1;
+        const int high = name[i] == '%' && i + 2 < length ? Url::hexDigitValue(name[i + 1]) : -1;
+        const int low = high >= 0 ? Url::hexDigitValue(name[i + 2]) : -1;
         if (low >= 0) {
             out += static_cast<char>(high << 4 | low);
             i += 2;
@@ -124,8 +119,8 @@ struct Unit {
 
 Unit unitAt(const char* text, size_t i, size_t n) {
     if (text[i] == '%' && i + 2 < n) {
-        const int high = hexDigit(text[i + 1]);
-        const int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        const int high = Url::hexDigitValue(text[i + 1]);
+        const int low = high >= 0 ? Url::hexDigitValue(text[i + 2]) : -1;
         if (low >= 0) return {static_cast<char>(high << 4 | low), 3, true};
     }
     if (text[i] == '+') return {' ', 1, true};
