@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fields[4].empty()) request.requestHeaders.emplace_back("Referer", fields[4]);
     if (!fields[5].empty()) request.requestHeaders.emplace_back("Origin", fields[5]);
     request.body = fields[6];
-    request.startRequest(-1);
-    request.answerSpecialRequest();
-    request.finishRequest();
+    request->startRequest(-1);
+    request->answerSpecialRequest();
+    request->finishRequest();
     const std::string length = testsupport::FieldRequest::header(request.responseHeaders, "Content-Length");
     if (length != "<none>" && std::strtoull(length.c_str(), nullptr, 10) != request.written.size()) __builtin_trap();
     return 0;

@@ -73,7 +73,7 @@ bool ETagModifier::handleCondition(const char* header, const char* dateHeader) {
             if (created) return true;
         }
         QV_REQUEST_DEBUG(log_, WebserverDebugFlags::DEBUG_REQUESTS, "modifiy incoming ETag");
-        if (request_.isApacheRequest()) request_.setResponseHeader(QUIRKS_HEADER, value);
+        if (request_.returnsConditionalEntityTag()) request_.setResponseHeader(QUIRKS_HEADER, value);
         request_.setRequestHeader(header, removeMarker(&value));
         return true;
     }

@@ -264,7 +264,7 @@ void KivoSensor::onResponseHeaders() {
     }
     if (request_->isInjecting()) {
         if (outermost->isInjecting()) {
-            if (request_->isApacheRequest()) {
+            if (request_->setsEntityTagLate()) {
                 util::String original;
                 if (!request_->getResponseHeader("ETag", original)) original.clear();
                 const util::String created = application_->getEntityTag();

@@ -33,19 +33,6 @@ int32_t stringHash(const util::String& text) {
     return static_cast<int32_t>(h);
 }
 
-// The first listed header that is present and not empty, cut at its first ",".
-bool firstListedHeader(Request& request, const util::ArrayList<util::String>& names, util::String& value) {
-    for (uint64_t i = 0; i < names.size(); ++i) {
-        if (request.getRequestHeader(names.get(i).c_str(), value) && !value.isEmpty()) {
-            const int32_t comma = value.indexOf(',');
-            if (comma >= 0) value = value.substring(0, comma);
-            return true;
-        }
-    }
-    value.clear();
-    return false;
-}
-
 }  // namespace
 
 bool isRequestDebug(util::Log* log, uint64_t flag) {
@@ -75,7 +62,8 @@ util::String urlForLog(util::Url& url) {
     return text.append("?").append(maskParametersForLog(url.getQuery()));
 }
 
-Request::Request(SubAgentCore& core) : log_(core.getLog()), core_(core), random_(core.getRandomGenerator()) {
+Request::Request(SubAgentCore& core, ServerRequest& server)
+    : log_(core.getLog()), core_(core), server_(server), random_(core.getRandomGenerator()) {
     core_.checkForConfigurationUpdate(false);
     configuration_ = core_.getConfiguration();
     compression_ = std::make_unique<CompressionHandler>(log_, *this);
@@ -171,7 +159,7 @@ int32_t Request::readRequestBody(util::ByteString& body, int64_t maximum) {
 
 util::String Request::determineHost(const util::ArrayList<util::String>& headerNames) {
     util::String host;
-    if (!firstListedHeader(*this, headerNames, host)) host = getHost();
+    if (!listedHeader(server_, headerNames, host)) host = getHost();
     if (host.endsWith(":80")) {
         host = host.substring(0, host.length() - 3);
     } else if (host.endsWith(":443")) {
@@ -179,12 +167,6 @@ util::String Request::determineHost(const util::ArrayList<util::String>& headerN
     }
     url_.setAuthority(host);
     return url_.getAuthority().deepCopy();
-}
-
-util::String Request::getClientIp(const util::ArrayList<util::String>& headerNames) {
-    util::String address;
-    firstListedHeader(*this, headerNames, address);
-    return address;
 }
 
 util::String Request::getHostName() {

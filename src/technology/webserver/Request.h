@@ -1,6 +1,6 @@
-// One web request and its response as the sub-agent sees them, independent of the server. A
-// server module derives from it and supplies the server's side (headers, status, sizes, writing
-// to the client); the base carries the request's life:
+// One web request and its response as the sub-agent sees them, independent of the server. The
+// server module implements ServerRequest (headers, status, sizes, writing to the client) and
+// runs one Request over it, which carries the request's life:
 //   construction (takes the configuration snapshot for the request's whole life), the module
 //   sets the URL, startRequest (configuration applied, capture decided, tag forwarded, entry
 //   record sent), captureRequestParameters (the exit record begun), answerSpecialRequest from
@@ -23,6 +23,7 @@
 #include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/HealthCheck.h"
 #include "technology/webserver/KivoSensor.h"
+#include "technology/webserver/ServerRequest.h"
 #include "technology/webserver/WebserverSensor.h"
 #include "technology/webserver/filter/FilterChain.h"
 #include "util/ArrayList.h"
@@ -45,8 +46,6 @@ class DataFragmentWithLength;
 }
 
 class SubAgentCore;
-
-using HeaderList = std::vector<std::pair<util::String, util::String>>;
 
 // A debug line at debug level while the debug flag is set.
 void logRequestDebug(util::Log* log, uint64_t flag, const char* format, ...)
@@ -74,75 +73,85 @@ util::String urlForLog(util::Url& url);
 // headers as "***".
 util::String headerValueForLog(const util::String& name, const util::String& value);
 
-class Request {
+class Request final {
 public:
-    explicit Request(SubAgentCore& core);
+    Request(SubAgentCore& core, ServerRequest& server);
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
+    ~Request();
 
-    // Server: the request's host (Apache adds ":port" unless the port is 80).
-    virtual util::String getHost() = 0;
-    // name=value with "; Path=", "; Domain=.", "; Secure" and "; " attributes as given.
-    virtual void setResponseCookie(const util::String& name, const util::String& value, const util::String& path,
-                                   const util::String& domain, bool secure, const util::String& attributes);
-    virtual void addSetCookieHeader(const util::String& value) = 0;
-    virtual bool isInternalDummyConnection() { return false; }
-    virtual void detectWebSocket();
-    virtual void setCpuTimeMeasured(bool measured) { cpuTimeMeasured_ = measured; }
-    virtual void setUseMainRequest(bool use) { useMainRequest_ = use; }
-    virtual ~Request();
-    virtual Request* getMainRequest() { return nullptr; }
-    virtual Request* getPreviousRequest() { return nullptr; }
-    virtual bool isWebSocketRequest() { return webSocket_; }
-    virtual util::String getProxyUrl() { return util::String(); }
-    // Server: false when absent.
-    virtual bool getRequestHeader(const char* name, util::String& value) = 0;
-    virtual bool getResponseHeader(const char* name, util::String& value) = 0;
-    // Server: an empty value removes the header.
-    virtual void setRequestHeader(const char* name, const util::String& value) = 0;
-    virtual void setResponseHeader(const char* name, const util::String& value) = 0;
-    virtual void removeRequestHeader(const char* name) { setRequestHeader(name, util::String()); }
-    virtual void removeResponseHeader(const char* name) { setResponseHeader(name, util::String()); }
-    // True when the cookie is present and not empty.
-    virtual bool getRequestCookie(const char* name, util::String& value);
-    // An empty value removes the cookie.
-    virtual void setRequestCookie(const char* name, const util::String& value);
-    virtual bool writeResponse(const uint8_t* bytes, int64_t length) = 0;
-    virtual bool writeResponseBody(const uint8_t* bytes, int64_t length);
+    ServerRequest& getServer() { return server_; }
+
+    // The server's answers (see ServerRequest).
+    util::String getHost() { return server_.getHost(); }
+    util::String getMethod() { return server_.getMethod(); }
+    bool isInternalDummyConnection() { return server_.isInternalDummyConnection(); }
+    Request* getMainRequest() { return server_.getMainRequest(); }
+    Request* getPreviousRequest() { return server_.getPreviousRequest(); }
+    util::String getProxyUrl() { return server_.getProxyUrl(); }
+    // The first listed header present and not empty, cut at its first ","; else the server's
+    // address of the client.
+    util::String getClientIp(const util::ArrayList<util::String>& headerNames) {
+        return server_.getClientIp(headerNames);
+    }
+    // False when absent.
+    bool getRequestHeader(const char* name, util::String& value) { return server_.getRequestHeader(name, value); }
+    bool getResponseHeader(const char* name, util::String& value) { return server_.getResponseHeader(name, value); }
+    // An empty value removes the header.
+    void setRequestHeader(const char* name, const util::String& value) { server_.setRequestHeader(name, value); }
+    void setResponseHeader(const char* name, const util::String& value) { server_.setResponseHeader(name, value); }
+    void removeRequestHeader(const char* name) { server_.removeRequestHeader(name); }
+    void removeResponseHeader(const char* name) { server_.removeResponseHeader(name); }
+    void addSetCookieHeader(const util::String& value) { server_.addSetCookieHeader(value); }
+    void getRequestHeaders(HeaderList& headers) { server_.getRequestHeaders(headers); }
+    void getResponseHeaders(HeaderList& headers) { server_.getResponseHeaders(headers); }
+    int32_t getResponseStatus() { return server_.getResponseStatus(); }
     // False when the server refused the status.
-    virtual bool setResponseStatus(int32_t status) = 0;
-    virtual int64_t getRequestHeadersSize() = 0;
-    virtual int64_t getRequestBodySize() = 0;
-    virtual int64_t getResponseHeadersSize() = 0;
-    virtual int64_t getBytesSent() = 0;
-    // Server: bytes read, -1 on failure.
-    virtual int64_t readRequestBody(uint8_t* buffer, int64_t capacity) = 0;
+    bool setResponseStatus(int32_t status) { return server_.setResponseStatus(status); }
+    int64_t getRequestHeadersSize() { return server_.getRequestHeadersSize(); }
+    int64_t getRequestBodySize() { return server_.getRequestBodySize(); }
+    int64_t getResponseHeadersSize() { return server_.getResponseHeadersSize(); }
+    int64_t getBytesSent() { return server_.getBytesSent(); }
+    // Bytes read, -1 on failure.
+    int64_t readRequestBody(uint8_t* buffer, int64_t capacity) { return server_.readRequestBody(buffer, capacity); }
+    bool beginDirectResponse() { return server_.beginDirectResponse(); }
+    bool writeResponse(const uint8_t* bytes, int64_t length) { return server_.writeResponse(bytes, length); }
+    void endDirectResponse() { server_.endDirectResponse(); }
+    bool setsEntityTagLate() { return server_.setsEntityTagLate(); }
+    bool returnsConditionalEntityTag() { return server_.returnsConditionalEntityTag(); }
+
+    // name=value with "; Path=", "; Domain=.", "; Secure" and "; " attributes as given.
+    void setResponseCookie(const util::String& name, const util::String& value, const util::String& path,
+                           const util::String& domain, bool secure, const util::String& attributes);
+    void detectWebSocket();
+    // The request asks for a web socket (detectWebSocket found the upgrade headers).
+    bool isWebSocketRequest() const { return webSocket_; }
+    void setCpuTimeMeasured(bool measured) { cpuTimeMeasured_ = measured; }
+    // captureRequestParameters takes the load-test mark and injection state of the main request.
+    void setUseMainRequest(bool use) { useMainRequest_ = use; }
+    // True when the cookie is present and not empty.
+    bool getRequestCookie(const char* name, util::String& value);
+    // An empty value removes the cookie.
+    void setRequestCookie(const char* name, const util::String& value);
+    // With "Content-Length".
+    bool writeResponseBody(const uint8_t* bytes, int64_t length);
     // The body of at most maximum bytes through the server's read: 0 read, 2 no body, 3 larger
     // than maximum, another value for a failure; body stays as it was unless read.
     int32_t readRequestBody(util::ByteString& body, int64_t maximum);
-    virtual util::String determineHost(const util::ArrayList<util::String>& headerNames);
-    virtual void getRequestHeaders(HeaderList& headers) = 0;
-    virtual void getResponseHeaders(HeaderList& headers) = 0;
-    virtual bool beginDirectResponse() { return true; }
-    virtual void endDirectResponse() {}
-    virtual int32_t getResponseStatus() = 0;
-    virtual util::String getMethod() = 0;
-    // The first listed header present and not empty, cut at its first ","; else empty.
-    virtual util::String getClientIp(const util::ArrayList<util::String>& headerNames);
+    util::String determineHost(const util::ArrayList<util::String>& headerNames);
     // The authority up to its first ":".
-    virtual util::String getHostName();
+    util::String getHostName();
     // Appends the request's stages (re-chunking, compression, transcoding); the KIVO sensor
     // appends the injector after them.
-    virtual void setupResponseFilters(bool compress, bool insertBefore);
+    void setupResponseFilters(bool compress, bool insertBefore);
     // startTime below 0: now.
-    virtual void startRequest(int64_t startTime);
-    virtual void captureRequestParameters();
-    virtual void onResponseHeaders();
-    virtual void captureResponse();
-    virtual void finishRequest();
-    virtual void reportProxyEnter();
-    virtual void reportProxyExit();
-    virtual bool isApacheRequest() { return false; }
+    void startRequest(int64_t startTime);
+    void captureRequestParameters();
+    void onResponseHeaders();
+    void captureResponse();
+    void finishRequest();
+    void reportProxyEnter();
+    void reportProxyExit();
 
     // Runs a piece of the response body through the filter chain; true while the request injects.
     bool processResponseFragment(filter::DataFragmentWithLength& fragment);
@@ -196,6 +205,7 @@ private:
     filter::FilterChain chain_;
     util::Log* log_;
     SubAgentCore& core_;
+    ServerRequest& server_;
     util::RandomGenerator& random_;
     std::shared_ptr<config::WebserverConfiguration> configuration_;
     std::unique_ptr<CompressionHandler> compression_;

@@ -170,11 +170,11 @@ TEST_F(DataPath, RequestsOfASubAgentReachTheCollectorAsPaths) {
     for (int i = 0; i < serve; ++i) {
         auto request = std::make_unique<testsupport::FieldRequest>(core, "/shop/item" + std::to_string(i), "id=7");
         request->requestHeaders = {{"Host", "shop.example"}};
-        request->startRequest(-1);
-        request->captureRequestParameters();
-        request->onResponseHeaders();
-        request->captureResponse();
-        request->finishRequest();
+        (*request)->startRequest(-1);
+        (*request)->captureRequestParameters();
+        (*request)->onResponseHeaders();
+        (*request)->captureResponse();
+        (*request)->finishRequest();
         requests.push_back(std::move(request));
     }
     const int32_t firstPath = 100;

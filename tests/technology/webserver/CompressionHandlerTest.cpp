@@ -50,7 +50,7 @@ TEST_F(CompressionHandlerTest, AcceptEncodingIsTakenAwayForGzipOrDeflate) {
         WebserverDebugFlags::set(SUPPRESS_HEADER_MODIFICATION, c.suppressed);
         FieldRequest request(core_);
         if (c.acceptEncoding != nullptr) request.requestHeaders.emplace_back("Accept-Encoding", c.acceptEncoding);
-        CompressionHandler& handler = request.getCompressionHandler();
+        CompressionHandler& handler = request->getCompressionHandler();
         if (c.enabled) handler.enable();
         handler.prepareAcceptEncoding();
         EXPECT_STREQ(c.compressWith, handler.getCompressWith().c_str()) << c.name;
@@ -94,16 +94,16 @@ TEST_F(CompressionHandlerTest, ResponseHeadersFollowWhatTheGzipStageDoes) {
     for (const Case& c : cases) {
         FieldRequest request(core_);
         request.requestHeaders.emplace_back("Accept-Encoding", "deflate");
-        CompressionHandler& handler = request.getCompressionHandler();
+        CompressionHandler& handler = request->getCompressionHandler();
         handler.enable();
         if (c.prepared == DEFLATE_PROMISED) handler.prepareAcceptEncoding();
         if (c.prepared == GZIP_WITHOUT_HEADER) handler.setCompressedWith("gzip");
         if (c.contentEncoding != nullptr) request.responseHeaders.emplace_back("Content-Encoding", c.contentEncoding);
         if (c.vary != nullptr) request.responseHeaders.emplace_back("Vary", c.vary);
-        request.setupResponseFilters(c.compressInjected, false);
+        request->setupResponseFilters(c.compressInjected, false);
         EXPECT_EQ(c.resultEncoding, FieldRequest::header(request.responseHeaders, "Content-Encoding")) << c.name;
         EXPECT_EQ(c.resultVary, FieldRequest::header(request.responseHeaders, "Vary")) << c.name;
-        auto* stage = dynamic_cast<W*>(request.getFilterChain().head());
+        auto* stage = dynamic_cast<W*>(request->getFilterChain().head());
         EXPECT_EQ(c.stageMode != 0, stage != nullptr) << c.name;
         if (stage != nullptr) {
             EXPECT_EQ(c.stageMode, stage->getMode()) << c.name;
@@ -114,12 +114,12 @@ TEST_F(CompressionHandlerTest, ResponseHeadersFollowWhatTheGzipStageDoes) {
 TEST_F(CompressionHandlerTest, MergeTakesOverWhatTheEnclosingRequestSettled) {
     FieldRequest main(core_);
     main.requestHeaders.emplace_back("Accept-Encoding", "gzip");
-    main.getCompressionHandler().enable();
-    main.getCompressionHandler().prepareAcceptEncoding();
+    main->getCompressionHandler().enable();
+    main->getCompressionHandler().prepareAcceptEncoding();
     FieldRequest sub(core_);
-    sub.getCompressionHandler().mergeFrom(main.getCompressionHandler());
-    EXPECT_TRUE(sub.getCompressionHandler().isAcceptEncodingRemoved());
-    EXPECT_STREQ("gzip", sub.getCompressionHandler().getCompressWith().c_str());
+    sub->getCompressionHandler().mergeFrom(main->getCompressionHandler());
+    EXPECT_TRUE(sub->getCompressionHandler().isAcceptEncodingRemoved());
+    EXPECT_STREQ("gzip", sub->getCompressionHandler().getCompressWith().c_str());
 }
 
 // A gzip page recompressed after the injection: Content-Length holds only when the whole body
@@ -134,21 +134,21 @@ TEST_F(CompressionHandlerTest, ARecompressedInjectedBodyKeepsContentLengthOnlyWh
         request.responseHeaders = {{"Content-Type", "text/html"},
                                    {"Content-Encoding", "gzip"},
                                    {"Content-Length", std::to_string(compressed.size())}};
-        request.startRequest(-1);
-        request.setupResponseFilters(true, false);
-        request.getFilterChain().append(
+        request->startRequest(-1);
+        request->setupResponseFilters(true, false);
+        request->getFilterChain().append(
             std::make_unique<technology::ws::filter::AutoHtmlInjector>(nullptr, "<script>x</script>", false));
         std::string output;
         const size_t cut = whole ? compressed.size() : compressed.size() / 2;
         for (size_t at = 0; at < compressed.size(); at += cut) {
             testsupport::MemoryFragment fragment(compressed.substr(at, cut), at + cut >= compressed.size());
-            request.processResponseFragment(fragment);
+            request->processResponseFragment(fragment);
             output += fragment.data();
         }
         std::string plain;
         ASSERT_TRUE(testsupport::decompressBody(output, true, plain)) << whole;
         EXPECT_NE(std::string::npos, plain.find("<script>x</script>")) << whole;
-        EXPECT_TRUE(request.isInjected()) << whole;
+        EXPECT_TRUE(request->isInjected()) << whole;
         EXPECT_EQ(whole ? std::to_string(output.size()) : std::string("<none>"),
                   FieldRequest::header(request.responseHeaders, "Content-Length"))
             << whole;
@@ -171,15 +171,15 @@ TEST_F(CompressionHandlerTest, AnUnreadableBodyPassesUnchangedWithItsEncoding) {
             FieldRequest request(core);
             request.requestHeaders.emplace_back("User-Agent", "qvHealthCheck");
             request.responseHeaders = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}};
-            request.startRequest(-1);
-            request.setupResponseFilters(compressInjected, false);
-            request.getFilterChain().append(
+            request->startRequest(-1);
+            request->setupResponseFilters(compressInjected, false);
+            request->getFilterChain().append(
                 std::make_unique<technology::ws::filter::AutoHtmlInjector>(nullptr, "<script>x</script>", false));
             testsupport::MemoryFragment fragment(b.body, true);
-            request.processResponseFragment(fragment);
+            request->processResponseFragment(fragment);
             EXPECT_TRUE(fragment.data() == b.body);
             EXPECT_EQ("gzip", FieldRequest::header(request.responseHeaders, "Content-Encoding"));
-            EXPECT_FALSE(request.isInjected());
+            EXPECT_FALSE(request->isInjected());
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "support/LoopbackHttp.h"
 #include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/Request.h"
+#include "technology/webserver/ServerRequest.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/DataFragment.h"
@@ -108,12 +109,26 @@ private:
     int64_t read_ = 0;
 };
 
-// The server's side of one request: the client's request, the origin's response, the sizes.
-class FrontRequest : public technology::ws::Request {
+// The server's side of one request: the client's request, the origin's response, the sizes; the
+// agent's Request over it through "->".
+class FrontRequest : public technology::ws::ServerRequest {
 public:
-    FrontRequest(technology::ws::SubAgentCore& core, std::string host) : Request(core), host_(std::move(host)) {}
+    FrontRequest(technology::ws::SubAgentCore& core, std::string host)
+        : host_(std::move(host)), request_(core, *this) {}
+
+    technology::ws::Request* operator->() { return &request_; }
 
     util::String getHost() override { return host_.c_str(); }
+    util::String getMethod() override { return method.c_str(); }
+    bool isInternalDummyConnection() override { return false; }
+    technology::ws::Request* getMainRequest() override { return nullptr; }
+    technology::ws::Request* getPreviousRequest() override { return nullptr; }
+    util::String getProxyUrl() override { return util::String(); }
+    util::String getClientIp(const util::ArrayList<util::String>& headerNames) override {
+        util::String address;
+        technology::ws::listedHeader(*this, headerNames, address);
+        return address;
+    }
     void addSetCookieHeader(const util::String& value) override {
         responseHeaders.emplace_back("Set-Cookie", value.c_str());
     }
@@ -127,6 +142,8 @@ public:
     void setResponseHeader(const char* name, const util::String& value) override {
         putHeader(responseHeaders, name, value);
     }
+    void removeRequestHeader(const char* name) override { setRequestHeader(name, util::String()); }
+    void removeResponseHeader(const char* name) override { setResponseHeader(name, util::String()); }
     // Only a direct response (the sub-agent answering a special request) writes here.
     bool writeResponse(const uint8_t* bytes, int64_t length) override {
         if (!direct) return false;
@@ -155,7 +172,9 @@ public:
     void getRequestHeaders(technology::ws::HeaderList& list) override { copy(requestHeaders, list); }
     void getResponseHeaders(technology::ws::HeaderList& list) override { copy(responseHeaders, list); }
     int32_t getResponseStatus() override { return status; }
-    util::String getMethod() override { return method.c_str(); }
+    void endDirectResponse() override {}
+    bool setsEntityTagLate() override { return false; }
+    bool returnsConditionalEntityTag() override { return false; }
 
     std::string method;
     std::string target;
@@ -184,6 +203,7 @@ private:
         for (const auto& header : headers) list.emplace_back(header.first.c_str(), header.second.c_str());
     }
     std::string host_;
+    technology::ws::Request request_;
 };
 
 int connectOrigin(uint16_t port) {
@@ -289,29 +309,29 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
     }
     request.requestBody = rest.substr(0, length);
     const size_t question = request.target.find('?');
-    request.getUrl().setScheme("http");
-    request.getUrl().setPath(request.target.substr(0, question).c_str());
-    if (question != std::string::npos) request.getUrl().setQuery(request.target.substr(question + 1).c_str());
+    request->getUrl().setScheme("http");
+    request->getUrl().setPath(request.target.substr(0, question).c_str());
+    if (question != std::string::npos) request->getUrl().setQuery(request.target.substr(question + 1).c_str());
 
     const std::string setup = findHeader(headers, "X-Front-Setup");
     putHeader(request.requestHeaders, "X-Front-Setup", util::String());
     const bool tagging = !settings.tag.empty() && setup.find("untouched") == std::string::npos;
 
-    request.startRequest(-1);
-    if (request.isCapturingPostParameters()) request.appendPostParameters(request.requestBody.c_str());
-    request.captureRequestParameters();
+    request->startRequest(-1);
+    if (request->isCapturingPostParameters()) request->appendPostParameters(request.requestBody.c_str());
+    request->captureRequestParameters();
     // The module's handler hook: the sub-agent answers its own requests.
-    if (request.answerSpecialRequest()) {
-        request.captureResponse();
+    if (request->answerSpecialRequest()) {
+        request->captureResponse();
         const std::string reason = technology::ws::Request::statusText(request.status).c_str();
         std::string out = "HTTP/1.1 " + std::to_string(request.status) + " " + reason + "\r\n";
         for (const auto& header : request.responseHeaders) out += header.first + ": " + header.second + "\r\n";
         out += "Connection: close\r\n\r\n" + request.directBody;
         if (sendAll(client, out)) request.bytesSent = static_cast<int64_t>(out.size());
-        request.finishRequest();
+        request->finishRequest();
         return;
     }
-    technology::ws::CompressionHandler& compression = request.getCompressionHandler();
+    technology::ws::CompressionHandler& compression = request->getCompressionHandler();
     // With a tag the front end plays the sensor's decision; otherwise the sensor has enabled the
     // handler when it means to inject.
     if (tagging && setup.find("keep-encoding") == std::string::npos) compression.enable();
@@ -323,19 +343,19 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
         body = "origin failed\n";
     }
     namespace filter = technology::ws::filter;
-    filter::FilterChain& chain = request.getFilterChain();
+    filter::FilterChain& chain = request->getFilterChain();
     // The module's own layers in front of the request's stages.
     chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::SlidingFragment>()));
     chain.append(std::make_unique<filter::WrappingFilter>(std::make_unique<filter::LookaheadFragment>()));
     if (tagging) {
-        request.setupResponseFilters(setup.find("no-recompress") == std::string::npos, false);
+        request->setupResponseFilters(setup.find("no-recompress") == std::string::npos, false);
         chain.append(std::make_unique<filter::AutoHtmlInjector>(core.getLog(), settings.tag.c_str(), false));
     }
     // Without a tag the sensor decides here and sets up the request's stages and its injector.
-    request.onResponseHeaders();
+    request->onResponseHeaders();
     // The request runs its chain while it injects or compresses; otherwise a module whose sensor
     // injects runs the chain until it has decided, the length then unknown.
-    const bool throughRequest = compression.isAcceptEncodingRemoved() || request.isInjecting();
+    const bool throughRequest = compression.isAcceptEncodingRemoved() || request->isInjecting();
     if (tagging && !throughRequest) putHeader(request.responseHeaders, "Content-Length", util::String());
     std::string sent;
     if (throughRequest || tagging) {
@@ -344,7 +364,7 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
             const bool last = at + static_cast<size_t>(settings.fragmentSize) >= body.size();
             BodyFragment fragment(body.substr(at, static_cast<size_t>(settings.fragmentSize)), last);
             if (throughRequest) {
-                request.processResponseFragment(fragment);
+                request->processResponseFragment(fragment);
             } else if (deciding && chain.head() != nullptr) {
                 deciding = chain.head()->process(&fragment) == filter::DataStreamFilter::NEED_MORE_DATA;
             }
@@ -354,7 +374,7 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
     } else {
         sent = body;
     }
-    request.captureResponse();
+    request->captureResponse();
     std::string out = "HTTP/1.1 " + std::to_string(request.status) + " " + request.reason + "\r\n";
     for (const auto& header : request.responseHeaders) {
         if (sameName(header.first, "Connection") || sameName(header.first, "Keep-Alive")) continue;
@@ -362,7 +382,7 @@ void handle(technology::ws::SubAgentCore& core, int client, const FrontEndSettin
     }
     out += "Connection: close\r\n\r\n" + sent;
     if (sendAll(client, out)) request.bytesSent = static_cast<int64_t>(out.size());
-    request.finishRequest();
+    request->finishRequest();
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ TEST_F(HealthCheckTest, TheRequestReportsTheSensorsRefusal) {
         FieldRequest request(core);
         request.requestHeaders.emplace_back("User-Agent", HealthCheck::USER_AGENT);
         request.responseHeaders.emplace_back("Content-Type", "text/html");
-        request.startRequest(-1);
-        request.onResponseHeaders();
+        request->startRequest(-1);
+        request->onResponseHeaders();
         EXPECT_EQ(std::string(c.expected) + "|4660", FieldRequest::header(request.responseHeaders, "x-qvHealthCheck"))
             << c.name;
         EXPECT_EQ("4660", FieldRequest::header(request.responseHeaders, "x-qvAgentId")) << c.name;

@@ -91,16 +91,16 @@ protected:
         auto request = std::make_unique<FieldRequest>(core, path);
         request->requestHeaders = headers;
         request->requestHeaders.emplace_back("User-Agent", "qvHealthCheck");
-        request->startRequest(-1);
+        (*request)->startRequest(-1);
         return request;
     }
 
-    static std::string status(FieldRequest& request) { return request.getHealthCheck().getStatus().c_str(); }
+    static std::string status(FieldRequest& request) { return request->getHealthCheck().getStatus().c_str(); }
 
     // The body through the request's chain in one fragment.
     static std::string body(FieldRequest& request, const std::string& page) {
         testsupport::MemoryFragment fragment(page, true);
-        request.processResponseFragment(fragment);
+        request->processResponseFragment(fragment);
         return fragment.data();
     }
 
@@ -139,17 +139,17 @@ TEST_F(KivoSensorTest, ApplicationsAreDetectedForTheirReason) {
     for (const Case& c : cases) {
         FieldRequest request(core_, c.path);
         request.requestHeaders = c.headers;
-        request.startRequest(-1);
-        const KivoApplication* application = request.getKivoSensor().getApplication();
+        request->startRequest(-1);
+        const KivoApplication* application = request->getKivoSensor().getApplication();
         ASSERT_NE(nullptr, application) << c.name;
         EXPECT_STREQ(c.application, application->getName().c_str()) << c.name;
         EXPECT_EQ(c.reason, application->getChoiceReason()) << c.name;
     }
     FieldRequest request(core_, "/shop/cart");
-    request.startRequest(-1);
+    request->startRequest(-1);
     EXPECT_STREQ("shop(type=website, reason=rule matched, capture=both)",
-                 request.getKivoSensor().getApplication()->toString().c_str());
-    EXPECT_STREQ("/shop", request.getKivoSensor().getApplication()->getPattern().pattern.getText().c_str());
+                 request->getKivoSensor().getApplication()->toString().c_str());
+    EXPECT_STREQ("/shop", request->getKivoSensor().getApplication()->getPattern().pattern.getText().c_str());
     // The application behind the server learns the application's name.
     EXPECT_EQ("shop", FieldRequest::header(request.requestHeaders, "X-quorVanel-Application"));
 
@@ -251,7 +251,7 @@ TEST_F(KivoSensorTest, TheInjectionDecisionRecordsItsReason) {
         shop->setAgentUri(c.mode, settings, false);
         std::unique_ptr<FieldRequest> request = probe(core, c.path, c.headers);
         EXPECT_EQ(c.status, status(*request)) << c.name;
-        EXPECT_EQ(c.behaviour, request->getKivoSensor().getBehaviour().getType()) << c.name;
+        EXPECT_EQ(c.behaviour, (*request)->getKivoSensor().getBehaviour().getType()) << c.name;
     }
 }
 
@@ -313,7 +313,7 @@ TEST_F(KivoSensorTest, OnlySuitableResponsesAreInjected) {
         MemoryCore core;
         configure(core);
         std::unique_ptr<FieldRequest> request = probe(core, "/shop/index");
-        KivoSensor& sensor = request->getKivoSensor();
+        KivoSensor& sensor = (*request)->getKivoSensor();
         sensor.setInjectionThreshold(c.threshold);
         sensor.setChunkedInjection(c.chunked);
         request->responseHeaders = c.response;
@@ -324,15 +324,15 @@ TEST_F(KivoSensorTest, OnlySuitableResponsesAreInjected) {
         MemoryCore plainCore;
         configure(plainCore);
         FieldRequest plain(plainCore, "/shop/index");
-        plain.startRequest(-1);
-        plain.getKivoSensor().setInjectionThreshold(c.threshold);
-        plain.getKivoSensor().setChunkedInjection(c.chunked);
+        plain->startRequest(-1);
+        plain->getKivoSensor().setInjectionThreshold(c.threshold);
+        plain->getKivoSensor().setChunkedInjection(c.chunked);
         plain.responseHeaders = c.response;
-        plain.onResponseHeaders();
+        plain->onResponseHeaders();
         const std::string header = FieldRequest::header(plain.responseHeaders, "X-quorVanel-JS-Agent");
         const bool already = c.name == std::string("another agent injected");
         EXPECT_EQ(c.suitable ? "true" : already ? "true" : "<none>", header) << c.name;
-        EXPECT_EQ(c.suitable, plain.isInjecting()) << c.name;
+        EXPECT_EQ(c.suitable, plain->isInjecting()) << c.name;
         if (!already) {
             // A chunked response's body comes with its chunk framing.
             std::string page = PAGE;
@@ -352,9 +352,9 @@ TEST_F(KivoSensorTest, AnInjectedPageCarriesTheTagTheHeaderAndTheSessionCookie) 
     FieldRequest request(core_, "/shop/index");
     request.host = "www.example.com:8080";
     request.responseHeaders = {{"Content-Type", "text/html"}, {"ETag", "\"v1\""}};
-    request.startRequest(-1);
-    request.onResponseHeaders();
-    const KivoSensor& sensor = request.getKivoSensor();
+    request->startRequest(-1);
+    request->onResponseHeaders();
+    const KivoSensor& sensor = request->getKivoSensor();
     const std::string page = body(request, PAGE);
     const std::string tag =
         "<script type=\"text/javascript\" src=\"/qvagent_shop.js\" data-qvconfig=\"agentUri=/"
@@ -391,8 +391,8 @@ TEST_F(KivoSensorTest, AHostTextNeverReachesTheScriptOrTheCookieUnchecked) {
         FieldRequest request(core, "/shop/index");
         request.host = c.host;
         request.responseHeaders = {{"Content-Type", "text/html"}};
-        request.startRequest(-1);
-        request.onResponseHeaders();
+        request->startRequest(-1);
+        request->onResponseHeaders();
         const std::string page = body(request, PAGE);
         const std::string open = "data-qvconfig=\"";
         const size_t begin = page.find(open);
@@ -405,7 +405,7 @@ TEST_F(KivoSensorTest, AHostTextNeverReachesTheScriptOrTheCookieUnchecked) {
         EXPECT_EQ(std::string::npos, config.find_first_of("'<;\"")) << c.host << "\n" << config;
         ASSERT_EQ(1u, request.setCookies.size()) << c.host;
         const std::string domain = c.domain[0] != 0 ? std::string("; Domain=.") + c.domain : "";
-        EXPECT_EQ("qvCookie=" + std::string(request.getKivoSensor().getSessionText().c_str()) + "; Path=/" + domain,
+        EXPECT_EQ("qvCookie=" + std::string(request->getKivoSensor().getSessionText().c_str()) + "; Path=/" + domain,
                   request.setCookies[0])
             << c.host;
     }
@@ -419,11 +419,11 @@ TEST_F(KivoSensorTest, ABlockedPageSaysSoAndGetsNoScript) {
     shop->setAgentUri("auto", settings, false);
     FieldRequest request(core_, "/shop/index");
     request.responseHeaders = {{"Content-Type", "text/html"}};
-    request.startRequest(-1);
-    request.onResponseHeaders();
+    request->startRequest(-1);
+    request->onResponseHeaders();
     EXPECT_EQ("block", FieldRequest::header(request.responseHeaders, "X-quorVanel-JS-Agent"));
-    EXPECT_FALSE(request.isInjecting());
-    EXPECT_TRUE(request.getFilterChain().isEmpty());
+    EXPECT_FALSE(request->isInjecting());
+    EXPECT_TRUE(request->getFilterChain().isEmpty());
 }
 
 TEST_F(KivoSensorTest, TheDebugCookieSelectsTheDebugAgent) {
@@ -439,8 +439,8 @@ TEST_F(KivoSensorTest, TheDebugCookieSelectsTheDebugAgent) {
         FieldRequest request(core_, "/shop/index");
         request.requestHeaders = {{"Cookie", c.cookie}};
         request.responseHeaders = {{"Content-Type", "text/html"}};
-        request.startRequest(-1);
-        request.onResponseHeaders();
+        request->startRequest(-1);
+        request->onResponseHeaders();
         EXPECT_TRUE(contains(body(request, PAGE), std::string("src=\"") + c.agent + "\"")) << c.cookie;
     }
 }
@@ -461,7 +461,7 @@ TEST_F(KivoSensorTest, AHealthCheckIsInjectedEvenWithTheSensorOff) {
         shop->captureUserSide.set(c.userSide);
         std::unique_ptr<FieldRequest> request = probe(core, "/shop/index");
         request->responseHeaders = {{"Content-Type", "text/html"}};
-        request->onResponseHeaders();
+        (*request)->onResponseHeaders();
         EXPECT_EQ(std::string(c.status) + "|4660", FieldRequest::header(request->responseHeaders, "x-qvHealthCheck"))
             << c.name;
         EXPECT_EQ(c.injected, contains(body(*request, PAGE), "qvagent_shop.js")) << c.name;
@@ -471,10 +471,10 @@ TEST_F(KivoSensorTest, AHealthCheckIsInjectedEvenWithTheSensorOff) {
 TEST_F(KivoSensorTest, TheEntryRecordCarriesTheVisit) {
     FieldRequest request(core_, "/shop/index");
     request.requestHeaders = {{"Referer", "http://www.example.com/from"}, {"Cookie", "qvPC=pc-1"}};
-    request.startRequest(-1);
+    request->startRequest(-1);
     ASSERT_FALSE(core_.records().empty());
     const std::string& entry = core_.records().front();
-    const KivoSensor& sensor = request.getKivoSensor();
+    const KivoSensor& sensor = request->getKivoSensor();
     for (const std::string& part :
          std::vector<std::string>{"string 23 [shop]", "string 11 [http://www.example.com/from]", "string 8 [pc-1]",
                                   "int 10 1\n", "string 9 [" + std::string(sensor.getSessionText().c_str()) + "]",
@@ -504,8 +504,8 @@ TEST_F(KivoSensorTest, ABlockingHeaderIsLoggedWithoutItsSecret) {
         }());
         FieldRequest request(core_, "/shop/index");
         request.requestHeaders = {{c.header, c.value}};
-        request.startRequest(-1);
-        EXPECT_EQ(InjectionBehavior::NOOP, request.getKivoSensor().getBehaviour().getType()) << c.header;
+        request->startRequest(-1);
+        EXPECT_EQ(InjectionBehavior::NOOP, request->getKivoSensor().getBehaviour().getType()) << c.header;
         EXPECT_TRUE(log.contains(std::string("Disabling injection due to injection-preventing header ") + c.header +
                                  ": " + c.logged))
             << c.header << "\n"
@@ -527,14 +527,14 @@ TEST_F(KivoSensorTest, SuppressedHeaderModificationLeavesTheRequestAsItCame) {
     for (const Case& c : cases) {
         WebserverDebugFlags::set(0x200000, c.suppressed);
         FieldRequest request(core_, "/shop/index");
-        request.startRequest(-1);
+        request->startRequest(-1);
         EXPECT_EQ(c.application, FieldRequest::header(request.requestHeaders, "X-quorVanel-Application"))
             << c.suppressed;
         EXPECT_EQ(c.init, FieldRequest::header(request.requestHeaders, "x-qvinit") == "true") << c.suppressed;
         EXPECT_EQ(c.cookie, contains(FieldRequest::header(request.requestHeaders, "Cookie"), "qvCookie="))
             << c.suppressed;
         // The visit still gets its session.
-        EXPECT_EQ(32, request.getKivoSensor().getSessionId().length()) << c.suppressed;
+        EXPECT_EQ(32, request->getKivoSensor().getSessionId().length()) << c.suppressed;
     }
 }
 

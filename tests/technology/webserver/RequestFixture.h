@@ -14,6 +14,7 @@
 #include "support/ReportReceiver.h"
 #include "technology/webserver/ReportPool.h"
 #include "technology/webserver/Request.h"
+#include "technology/webserver/ServerRequest.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WsaTag.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
@@ -126,32 +127,49 @@ private:
     util::RandomGenerator random_{42};
 };
 
-// Header names compare without regard to case, as HTTP has them.
-class FieldRequest : public technology::ws::Request {
+// The server's side of a request as plain fields, and the agent's Request over it (reached with
+// "->", or where a Request& is taken). Header names compare without regard to case, as HTTP has
+// them.
+class FieldRequest : public technology::ws::ServerRequest {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     explicit FieldRequest(technology::ws::SubAgentCore& core, const std::string& path = "/index.html",
                           const std::string& query = std::string())
-        : Request(core) {
-        getUrl().setScheme("http");
-        getUrl().setPath(path.c_str());
-        getUrl().setQuery(query.c_str());
+        : request_(core, *this) {
+        request_.getUrl().setScheme("http");
+        request_.getUrl().setPath(path.c_str());
+        request_.getUrl().setQuery(query.c_str());
     }
+    virtual ~FieldRequest() = default;
+
+    technology::ws::Request* operator->() { return &request_; }
+    const technology::ws::Request* operator->() const { return &request_; }
+    operator technology::ws::Request&() { return request_; }
 
     util::String getHost() override { return host.c_str(); }
-    void addSetCookieHeader(const util::String& value) override { setCookies.push_back(value.c_str()); }
-    Request* getMainRequest() override { return main; }
+    util::String getMethod() override { return method.c_str(); }
+    bool isInternalDummyConnection() override { return false; }
+    technology::ws::Request* getMainRequest() override { return main != nullptr ? &main->request_ : nullptr; }
+    technology::ws::Request* getPreviousRequest() override { return nullptr; }
+    util::String getProxyUrl() override { return util::String(); }
+    util::String getClientIp(const util::ArrayList<util::String>& headerNames) override {
+        util::String address;
+        technology::ws::listedHeader(*this, headerNames, address);
+        return address;
+    }
     bool getRequestHeader(const char* name, util::String& value) override { return find(requestHeaders, name, value); }
     bool getResponseHeader(const char* name, util::String& value) override {
         return find(responseHeaders, name, value);
     }
     void setRequestHeader(const char* name, const util::String& value) override { put(requestHeaders, name, value); }
     void setResponseHeader(const char* name, const util::String& value) override { put(responseHeaders, name, value); }
-    bool writeResponse(const uint8_t* bytes, int64_t length) override {
-        written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-        return true;
-    }
+    void removeRequestHeader(const char* name) override { setRequestHeader(name, util::String()); }
+    void removeResponseHeader(const char* name) override { setResponseHeader(name, util::String()); }
+    void addSetCookieHeader(const util::String& value) override { setCookies.push_back(value.c_str()); }
+    void getRequestHeaders(technology::ws::HeaderList& list) override { copy(requestHeaders, list); }
+    void getResponseHeaders(technology::ws::HeaderList& list) override { copy(responseHeaders, list); }
+    int32_t getResponseStatus() override { return status; }
     bool setResponseStatus(int32_t value) override {
         if (refuseStatus) return false;
         status = value;
@@ -162,10 +180,14 @@ public:
     int64_t getResponseHeadersSize() override { return 80; }
     int64_t getBytesSent() override { return 1000; }
     int64_t readRequestBody(uint8_t*, int64_t) override { return 0; }
-    void getRequestHeaders(technology::ws::HeaderList& list) override { copy(requestHeaders, list); }
-    void getResponseHeaders(technology::ws::HeaderList& list) override { copy(responseHeaders, list); }
-    int32_t getResponseStatus() override { return status; }
-    util::String getMethod() override { return method.c_str(); }
+    bool beginDirectResponse() override { return true; }
+    bool writeResponse(const uint8_t* bytes, int64_t length) override {
+        written.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+        return true;
+    }
+    void endDirectResponse() override {}
+    bool setsEntityTagLate() override { return false; }
+    bool returnsConditionalEntityTag() override { return false; }
 
     // The whole value of a header; "<none>" when absent.
     static std::string header(const Headers& headers, const std::string& name) {
@@ -181,9 +203,11 @@ public:
     std::string written;
     int32_t status = 200;
     bool refuseStatus = false;  // every status is refused
-    Request* main = nullptr;
+    FieldRequest* main = nullptr;
 
 private:
+    technology::ws::Request request_;
+
     static bool find(const Headers& headers, const char* name, util::String& value) {
         for (const auto& header : headers) {
             if (util::String(header.first.c_str()).equalsIgnoreCase(name)) {

@@ -38,11 +38,11 @@ protected:
 
     // A whole request's life up to the end of the response.
     static void serve(FieldRequest& request) {
-        request.startRequest(-1);
-        request.captureRequestParameters();
-        request.onResponseHeaders();
-        request.captureResponse();
-        request.finishRequest();
+        request->startRequest(-1);
+        request->captureRequestParameters();
+        request->onResponseHeaders();
+        request->captureResponse();
+        request->finishRequest();
     }
     static std::string forwarded(const FieldRequest& request) {
         return FieldRequest::header(request.requestHeaders, "X-quorVanel");
@@ -70,10 +70,10 @@ TEST_F(RequestTest, CharsetComesFromTheFirstContentTypeParameter) {
         MemoryCore core;
         FieldRequest request(core);
         if (c.contentType != nullptr) request.responseHeaders.emplace_back("Content-Type", c.contentType);
-        request.setupResponseFilters(false, false);
+        request->setupResponseFilters(false, false);
         const char* label = c.contentType != nullptr ? c.contentType : "<none>";
-        EXPECT_STREQ(c.charset, request.getCharset().c_str()) << label;
-        auto* stage = dynamic_cast<technology::ws::filter::Utf16FilterWrapper*>(request.getFilterChain().head());
+        EXPECT_STREQ(c.charset, request->getCharset().c_str()) << label;
+        auto* stage = dynamic_cast<technology::ws::filter::Utf16FilterWrapper*>(request->getFilterChain().head());
         ASSERT_NE(nullptr, stage) << label;
         EXPECT_EQ(c.utf16Stage, stage->isUtf16()) << label;
     }
@@ -83,10 +83,10 @@ TEST_F(RequestTest, AUtf32PageGetsNoStageAndFailsTheHealthCheck) {
     FieldRequest request(core_);
     request.requestHeaders.emplace_back("User-Agent", "qvHealthCheck");
     request.responseHeaders.emplace_back("Content-Type", "text/html; charset=UTF-32BE");
-    request.startRequest(-1);
-    request.setupResponseFilters(false, false);
-    EXPECT_TRUE(request.getFilterChain().isEmpty());
-    EXPECT_STREQ("INVALID_ENCODING", request.getHealthCheck().getStatus().c_str());
+    request->startRequest(-1);
+    request->setupResponseFilters(false, false);
+    EXPECT_TRUE(request->getFilterChain().isEmpty());
+    EXPECT_STREQ("INVALID_ENCODING", request->getHealthCheck().getStatus().c_str());
 }
 
 TEST_F(RequestTest, HostAndClientAddressComeFromTheListedHeaders) {
@@ -116,9 +116,9 @@ TEST_F(RequestTest, HostAndClientAddressComeFromTheListedHeaders) {
         FieldRequest request(core_);
         request.requestHeaders = c.headers;
         request.host = c.serverHost;
-        EXPECT_STREQ(c.authority, request.determineHost(hostHeaders).c_str()) << c.authority;
-        EXPECT_STREQ(c.authority, request.getUrl().getAuthority().c_str());
-        EXPECT_STREQ(c.hostName, request.getHostName().c_str()) << c.authority;
+        EXPECT_STREQ(c.authority, request->determineHost(hostHeaders).c_str()) << c.authority;
+        EXPECT_STREQ(c.authority, request->getUrl().getAuthority().c_str());
+        EXPECT_STREQ(c.hostName, request->getHostName().c_str()) << c.authority;
         EXPECT_STREQ(c.clientIp, request.getClientIp(clientHeaders).c_str()) << c.authority;
     }
 }
@@ -195,8 +195,8 @@ TEST_F(RequestTest, CapturedRequestsSendTheirEntryAndExitRecords) {
 TEST_F(RequestTest, FinishingTwiceSendsOneExitRecord) {
     FieldRequest request(core_);
     serve(request);
-    request.captureResponse();
-    request.finishRequest();
+    request->captureResponse();
+    request->finishRequest();
     EXPECT_EQ(1u, recordsOf(core_, "beginWebRequestExit").size());
     EXPECT_EQ(1u, recordsOf(core_, "beginWebRequestEntry").size());
 }
@@ -246,14 +246,14 @@ TEST_F(RequestTest, ParametersOfTwentyThousandCharactersLoseTheLastElement) {
 TEST_F(RequestTest, OversizedParametersGiveWayToTheMandatoryKeys) {
     core_.configuration->wsSensorConfig.captureAllRequestParameters.set(true);
     FieldRequest request(core_, "/form", "a=1");
-    request.startRequest(-1);
+    request->startRequest(-1);
     // The last of the four goes by the length threshold, the third because it does not fit.
     for (const char* name : {"p=", "&q=", "&s=", "&t="}) {
-        request.appendPostParameters((name + std::string(25000, 'v')).c_str());
+        request->appendPostParameters((name + std::string(25000, 'v')).c_str());
     }
-    request.captureRequestParameters();
-    request.captureResponse();
-    request.finishRequest();
+    request->captureRequestParameters();
+    request->captureResponse();
+    request->finishRequest();
     const std::vector<std::string> exits = recordsOf(core_, "beginWebRequestExit");
     ASSERT_EQ(1u, exits.size());
     for (const char* part :
@@ -289,12 +289,12 @@ TEST_F(RequestTest, FormParametersOfAPostAreCapturedWithTheQuery) {
     FieldRequest request(core_, "/form", "a=1");
     request.method = "post";
     request.requestHeaders.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
-    request.startRequest(-1);
-    ASSERT_TRUE(request.isCapturingPostParameters());
-    request.appendPostParameters("b=2");
-    EXPECT_STREQ("a=1&b=2", request.getQueryAndPostParameters().c_str());
-    request.captureRequestParameters();
-    request.finishRequest();
+    request->startRequest(-1);
+    ASSERT_TRUE(request->isCapturingPostParameters());
+    request->appendPostParameters("b=2");
+    EXPECT_STREQ("a=1&b=2", request->getQueryAndPostParameters().c_str());
+    request->captureRequestParameters();
+    request->finishRequest();
     const std::vector<std::string> exits = recordsOf(core_, "beginWebRequestExit");
     ASSERT_EQ(1u, exits.size());
     EXPECT_TRUE(contains(exits[0], "pair 31 [a] [1]"));
@@ -321,15 +321,15 @@ TEST_F(RequestTest, SuppressedHeaderModificationLeavesTheRequestHeadersAlone) {
     WebserverDebugFlags::set(SUPPRESS_HEADER_MODIFICATION, true);
     FieldRequest request(core_);
     request.requestHeaders.emplace_back("Cookie", "a=1; b=2");
-    request.setRequestCookie("a", "");
-    request.setRequestCookie("c", "3");
+    request->setRequestCookie("a", "");
+    request->setRequestCookie("c", "3");
     serve(request);
     EXPECT_EQ("a=1; b=2", FieldRequest::header(request.requestHeaders, "Cookie"));
     EXPECT_EQ("<none>", forwarded(request));
 
     WebserverDebugFlags::set(SUPPRESS_HEADER_MODIFICATION, false);
-    request.setRequestCookie("a", "");
-    request.setRequestCookie("c", "3");
+    request->setRequestCookie("a", "");
+    request->setRequestCookie("c", "3");
     EXPECT_EQ("b=2; c=3", FieldRequest::header(request.requestHeaders, "Cookie"));
 }
 
@@ -351,20 +351,20 @@ TEST_F(RequestTest, AnExistingTaggingResponseHeaderIsKeptOnlyWhenEqual) {
 
 TEST_F(RequestTest, ASubRequestTakesTheRequestIdOfItsMainRequest) {
     FieldRequest main(core_, "/main", "a=1");
-    main.startRequest(-1);
+    main->startRequest(-1);
     FieldRequest sub(core_, "/include", "");
     sub.main = &main;
-    sub.startRequest(-1);
+    sub->startRequest(-1);
     FieldRequest other(core_, "/include", "");
-    other.startRequest(-1);
-    EXPECT_NE(0, main.getRequestId());
-    EXPECT_EQ(main.getRequestId(), sub.getRequestId());
-    EXPECT_NE(main.getRequestId(), other.getRequestId());
-    EXPECT_EQ(other.getRequestId(), other.createRequestId());
+    other->startRequest(-1);
+    EXPECT_NE(0, main->getRequestId());
+    EXPECT_EQ(main->getRequestId(), sub->getRequestId());
+    EXPECT_NE(main->getRequestId(), other->getRequestId());
+    EXPECT_EQ(other->getRequestId(), other->createRequestId());
     // 31 * hash("/a") + hash("b") + 961 with the text hash h = 31 * h + byte.
     FieldRequest plain(core_, "/a", "b");
-    plain.startRequest(-1);
-    EXPECT_EQ(49233, plain.getRequestId());
+    plain->startRequest(-1);
+    EXPECT_EQ(49233, plain->getRequestId());
 }
 
 TEST_F(RequestTest, WebSocketsNeedBothUpgradeHeaders) {
@@ -385,8 +385,8 @@ TEST_F(RequestTest, WebSocketsNeedBothUpgradeHeaders) {
         FieldRequest request(core_);
         if (c.connection != nullptr) request.requestHeaders.emplace_back("Connection", c.connection);
         if (c.upgrade != nullptr) request.requestHeaders.emplace_back("Upgrade", c.upgrade);
-        request.startRequest(-1);
-        EXPECT_EQ(c.webSocket, request.isWebSocketRequest())
+        request->startRequest(-1);
+        EXPECT_EQ(c.webSocket, request->isWebSocketRequest())
             << (c.connection ? c.connection : "-") << " / " << (c.upgrade ? c.upgrade : "-");
     }
 }
@@ -399,7 +399,7 @@ TEST_F(RequestTest, DebugLinesMaskSecretsAndCookies) {
     core_.configuration->wsSensorConfig.captureAllRequestParameters.set(true);
     FieldRequest request(core_, "/login", "user=bob&password=hunter2");
     request.requestHeaders.emplace_back("Cookie", "session=s3cr3t");
-    request.setRequestCookie("other", "t0ken");
+    request->setRequestCookie("other", "t0ken");
     serve(request);
     EXPECT_TRUE(capture.contains("RequestParameter: password=*** captured")) << capture.text();
     EXPECT_TRUE(capture.contains("Complete parameter string: user=bob&password=***")) << capture.text();
@@ -414,11 +414,11 @@ TEST_F(RequestTest, ProxiedCallsGetTheirOwnTagAndRecords) {
         util::String getProxyUrl() override { return "http://backend:8080/api?x=1"; }
     };
     ProxyRequest request(core_);
-    request.startRequest(-1);
-    request.captureRequestParameters();
-    request.reportProxyEnter();
+    request->startRequest(-1);
+    request->captureRequestParameters();
+    request->reportProxyEnter();
     EXPECT_EQ("FW1;77;4660;101;2;4660;100;3", forwarded(request));
-    request.reportProxyExit();
+    request->reportProxyExit();
     serve(request);
     const std::vector<std::string> enters = recordsOf(core_, "sendProxyEnter");
     const std::vector<std::string> exits = recordsOf(core_, "sendProxyExit");
@@ -461,13 +461,13 @@ TEST_F(RequestTest, AnInjectedFirstFragmentCorrectsContentLength) {
         FieldRequest request(core);
         request.requestHeaders.emplace_back("User-Agent", c.userAgent);
         request.responseHeaders.emplace_back("Content-Length", "100");
-        request.startRequest(-1);
-        request.getFilterChain().append(std::make_unique<GrowingInjector>(c.status));
+        request->startRequest(-1);
+        request->getFilterChain().append(std::make_unique<GrowingInjector>(c.status));
         testsupport::MemoryFragment fragment(std::string(40, 'p'), true);
-        request.processResponseFragment(fragment);
+        request->processResponseFragment(fragment);
         EXPECT_EQ(c.contentLength, FieldRequest::header(request.responseHeaders, "Content-Length")) << c.name;
-        EXPECT_EQ(c.injected, request.isInjected()) << c.name;
-        EXPECT_FALSE(c.injected && request.isInjecting()) << c.name;
+        EXPECT_EQ(c.injected, request->isInjected()) << c.name;
+        EXPECT_FALSE(c.injected && request->isInjecting()) << c.name;
     }
 }
 

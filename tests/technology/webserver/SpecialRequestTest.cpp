@@ -106,13 +106,13 @@ protected:
         request->method = method;
         request->requestHeaders = headers;
         request->body = body;
-        request->startRequest(-1);
-        request->answerSpecialRequest();
+        (*request)->startRequest(-1);
+        (*request)->answerSpecialRequest();
         return request;
     }
 
     static std::string nameOf(BodyRequest& request) {
-        technology::ws::SpecialRequest* special = request.getKivoSensor().getSpecialRequest();
+        technology::ws::SpecialRequest* special = request->getKivoSensor().getSpecialRequest();
         return special == nullptr ? std::string() : std::string(special->getName());
     }
 
@@ -160,7 +160,7 @@ TEST_F(SpecialRequestTest, PathsAndQueriesDecideTheSpecialRequest) {
     for (const Case& c : cases) {
         auto request = run(c.path, c.query, c.method);
         EXPECT_EQ(c.expected, nameOf(*request)) << c.name;
-        EXPECT_EQ(*c.expected != '\0', request->isSpecialRequest()) << c.name;
+        EXPECT_EQ(*c.expected != '\0', (*request)->isSpecialRequest()) << c.name;
     }
 
     // The configured monitor name, and the built-in one beside it.
@@ -192,7 +192,7 @@ TEST_F(SpecialRequestTest, AgentFilesGetTheirVariantAndKey) {
     };
     for (const Case& c : cases) {
         auto request = run(c.path, c.query);
-        auto* agent = dynamic_cast<AgentSpecialRequest*>(request->getKivoSensor().getSpecialRequest());
+        auto* agent = dynamic_cast<AgentSpecialRequest*>((*request)->getKivoSensor().getSpecialRequest());
         ASSERT_NE(nullptr, agent) << c.path;
         EXPECT_EQ(c.variant, agent->getVariant()) << c.path;
         EXPECT_STREQ(c.key, agent->getKey().c_str()) << c.path;
@@ -202,12 +202,12 @@ TEST_F(SpecialRequestTest, AgentFilesGetTheirVariantAndKey) {
 // The application of a special request: its own parameter, else the page it came from.
 TEST_F(SpecialRequestTest, TheApplicationComesFromTheParameterOrTheReferer) {
     auto fromReferer = run("/quorVanelMonitor", "", "GET", {{"Referer", "http://www.example.com/shop/a.html#top"}});
-    EXPECT_STREQ("shop", fromReferer->getKivoSensor().getApplication()->getName().c_str());
+    EXPECT_STREQ("shop", (*fromReferer)->getKivoSensor().getApplication()->getName().c_str());
     auto fromParameter = run("/js/qvagent632_abc_1234.js", "app=shop");
-    EXPECT_STREQ("shop", fromParameter->getKivoSensor().getApplication()->getName().c_str());
-    EXPECT_EQ(7, fromParameter->getKivoSensor().getApplication()->getChoiceReason());
+    EXPECT_STREQ("shop", (*fromParameter)->getKivoSensor().getApplication()->getName().c_str());
+    EXPECT_EQ(7, (*fromParameter)->getKivoSensor().getApplication()->getChoiceReason());
     auto plain = run("/quorVanelMonitor");
-    EXPECT_TRUE(plain->getKivoSensor().getApplication()->getConfiguration().isDefault.get());
+    EXPECT_TRUE((*plain)->getKivoSensor().getApplication()->getConfiguration().isDefault.get());
 }
 
 TEST_F(SpecialRequestTest, TheAgentFileCarriesItsVariantAndCachingHeaders) {
@@ -369,9 +369,9 @@ TEST_F(SpecialRequestTest, ARefusedStatusEndsTheAnswer) {
         auto request = std::make_unique<BodyRequest>(core_, c.path, c.query);
         request->method = c.method;
         request->refuseStatus = true;
-        request->startRequest(-1);
-        ASSERT_NE(request->getKivoSensor().getSpecialRequest(), nullptr);
-        EXPECT_FALSE(request->getKivoSensor().getSpecialRequest()->processRequest(false));
+        (*request)->startRequest(-1);
+        ASSERT_NE((*request)->getKivoSensor().getSpecialRequest(), nullptr);
+        EXPECT_FALSE((*request)->getKivoSensor().getSpecialRequest()->processRequest(false));
         EXPECT_TRUE(request->written.empty());
         EXPECT_EQ(FieldRequest::header(request->responseHeaders, "Content-Length"), "<none>");
         EXPECT_TRUE(log.contains(c.line)) << log.text();
@@ -698,7 +698,7 @@ TEST_F(SpecialRequestTest, DebugLinesTellTheDecisions) {
     run("/quorVanelMonitor", "a=1");
     run("/shop/quorVanelMonitor", "bwstate=1");
     auto mobile = run("/quorVanelMonitor", "type=m&app=shop&va=6.1", "GET");
-    EXPECT_TRUE(contains(mobile->getKivoSensor().toDebugString().c_str(), "|special:MobileBeaconNG|"));
+    EXPECT_TRUE(contains((*mobile)->getKivoSensor().toDebugString().c_str(), "|special:MobileBeaconNG|"));
     core_.configuration->kivoSensorConfig.kivoSensorActive.set(false);
     run("/quorVanelMonitor");
     for (const char* line :

@@ -309,7 +309,7 @@ int ApacheModule::hookFixups(request_rec* record) {
             object->addOutputFilter(
                 server().ap_add_output_filter_handle(injectionHandle, nullptr, record, record->connection));
         }
-        if (object->isCapturingPostParameters() && readPostHandle != nullptr) {
+        if (object->getRequest().isCapturingPostParameters() && readPostHandle != nullptr) {
             object->addInputFilter(
                 server().ap_add_input_filter_handle(readPostHandle, nullptr, record, record->connection));
         }
@@ -417,7 +417,7 @@ apr_status_t ApacheModule::captureHeadersFilter(ap_filter_t* filter, apr_bucket_
     try {
         ApacheRequest* object = requestObject(filter->r);
         if (object != nullptr) {
-            object->captureRequestParameters();
+            object->getRequest().captureRequestParameters();
             object->forgetOutputFilter(filter);
         } else {
             debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s",
@@ -437,7 +437,8 @@ apr_status_t ApacheModule::modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucke
             record->server != nullptr && record->request_config != nullptr) {
             ApacheRequest* object = requestObject(record);
             if (object != nullptr) {
-                debug(WebserverDebugFlags::DEBUG_REQUESTS, "-> modifyEtagHeaderFilter: %s", object->toString().c_str());
+                debug(WebserverDebugFlags::DEBUG_REQUESTS, "-> modifyEtagHeaderFilter: %s",
+                      object->getRequest().toString().c_str());
                 util::String quirk;
                 util::String created;
                 util::String present;
@@ -493,7 +494,7 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
             object->forgetInputFilter(filter);
             server().ap_remove_input_filter(filter);
         }
-        const int32_t room = POST_DATA_LIMIT - object->getPostParametersLength();
+        const int32_t room = POST_DATA_LIMIT - object->getRequest().getPostParametersLength();
         if (room <= 0) {
             util::Log::logAt(log, util::Log::INFO, "readPostParameterFilter: the post body is too big; ignoring rest");
             return 0;
@@ -508,7 +509,7 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
             return flattened;
         }
         if (WebserverDebugFlags::isSet(DEBUG_BUCKET_BRIGADE)) dumpBucketBrigade(log, brigade);
-        object->appendPostParameters(util::String(buffer.get(), static_cast<int32_t>(length)));
+        object->getRequest().appendPostParameters(util::String(buffer.get(), static_cast<int32_t>(length)));
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                             "readPostParameterFilter: (mode=%d, block=%d) %d bytes read", static_cast<int>(mode),
                             static_cast<int>(block), static_cast<int>(length));

@@ -119,18 +119,23 @@ apr_status_t ApacheRequest::destroy(void* object) {
 }
 
 ApacheRequest::ApacheRequest(request_rec* record, ws::SubAgentCore& core, const module* module)
-    : Request(core), record_(record), module_(module), outputFilters_(16), subRequests_(16), inputFilters_(16) {}
+    : record_(record),
+      module_(module),
+      outputFilters_(16),
+      subRequests_(16),
+      inputFilters_(16),
+      request_(core, *this) {}
 
 ApacheRequest::~ApacheRequest() {
-    util::Log* log = getCore().getLog();
+    util::Log* log = request_.getCore().getLog();
     try {
         if (!webSocketProxy_) {
             if (started_) {
-                captureRequestParameters();
-                captureResponse();
+                request_.captureRequestParameters();
+                request_.captureResponse();
             }
             bytesSent_ = record_->bytes_sent;
-            Request::finishRequest();
+            request_.finishRequest();
         }
         for (uint64_t i = 0; i < outputFilters_.size(); ++i) {
             ap_filter_t* filter = outputFilters_.get(i);
@@ -143,7 +148,7 @@ ApacheRequest::~ApacheRequest() {
         }
         inputFilters_.clear();
         if (ApacheRequest* main = mainObject()) removeFirst(main->subRequests_, this);
-        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> ~ApacheRequest: %s", toString().c_str());
+        QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> ~ApacheRequest: %s", request_.toString().c_str());
     } catch (const std::exception& e) {
         util::Log::logAt(log, util::Log::SEVERE, "Unexpected exception in %s: %s", "ApacheRequest::~ApacheRequest",
                          e.what());
@@ -184,9 +189,15 @@ bool ApacheRequest::isInternalDummyConnection() {
     return std::strcmp(method, "OPTIONS") == 0 && sameName(record_->uri, "*");
 }
 
-ws::Request* ApacheRequest::getMainRequest() { return mainObject(); }
+ws::Request* ApacheRequest::getMainRequest() {
+    ApacheRequest* main = mainObject();
+    return main != nullptr ? &main->request_ : nullptr;
+}
 
-ws::Request* ApacheRequest::getPreviousRequest() { return of(record_->prev, module_); }
+ws::Request* ApacheRequest::getPreviousRequest() {
+    ApacheRequest* previous = of(record_->prev, module_);
+    return previous != nullptr ? &previous->request_ : nullptr;
+}
 
 util::String ApacheRequest::getProxyUrl() {
     const char* name = record_->filename;
@@ -245,7 +256,7 @@ void ApacheRequest::removeResponseHeader(const char* name) {
 }
 
 bool ApacheRequest::writeResponse(const uint8_t* bytes, int64_t length) {
-    if (length > 0) server().ap_rwrite(bytes, static_cast<int>(clampToInt(length)), record_);
+    if (length > 0) server().ap_rwrite(bytes, static_cast<int>(ws::Request::clampToInt(length)), record_);
     return true;
 }
 
@@ -295,7 +306,7 @@ int64_t ApacheRequest::readRequestBody(uint8_t* buffer, int64_t capacity) {
 }
 
 int32_t ApacheRequest::readRequestBody(util::ByteString& body, int64_t maximum) {
-    util::Log* log = getCore().getLog();
+    util::Log* log = request_.getCore().getLog();
     constexpr int64_t LARGEST = std::numeric_limits<int32_t>::max();
     int64_t capacity = maximum < 0 ? 0 : maximum + 1;
     if (capacity > LARGEST) capacity = LARGEST;
@@ -328,7 +339,7 @@ util::String ApacheRequest::getMethod() { return util::String(record_->method !=
 
 util::String ApacheRequest::getClientIp(const util::ArrayList<util::String>& headerNames) {
     if (!clientAddress_.isEmpty()) return clientAddress_;
-    clientAddress_ = Request::getClientIp(headerNames);
+    ws::listedHeader(*this, headerNames, clientAddress_);
     if (!clientAddress_.isEmpty()) return clientAddress_;
 #if defined(QV_APACHE_22)
     // The text of the connection's remote address; nothing is kept when it cannot be had.
@@ -356,49 +367,50 @@ void ApacheRequest::startRequest(int64_t startTime) {
             break;
         }
     }
-    getUrl().setScheme(secure ? "https" : "http");
-    getUrl().setPath(record_->parsed_uri.path != nullptr ? record_->parsed_uri.path : "");
-    getUrl().setQuery(record_->parsed_uri.query != nullptr ? record_->parsed_uri.query : "");
-    Request::startRequest(startTime);
+    request_.getUrl().setScheme(secure ? "https" : "http");
+    request_.getUrl().setPath(record_->parsed_uri.path != nullptr ? record_->parsed_uri.path : "");
+    request_.getUrl().setQuery(record_->parsed_uri.query != nullptr ? record_->parsed_uri.query : "");
+    request_.startRequest(startTime);
     started_ = true;
 }
 
 void ApacheRequest::finishRequest() {
     bytesSent_ = record_->bytes_sent;
-    Request::finishRequest();
+    request_.finishRequest();
 }
 
 apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigade* brigade) {
-    util::Log* log = getCore().getLog();
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", toString().c_str(),
+    util::Log* log = request_.getCore().getLog();
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> filterBrigade: %s, %s", request_.toString().c_str(),
                      describeOutputFilters(record_).c_str());
     if (injectionFilter_ == nullptr) {
         injectionFilter_ = filter;
     } else if (injectionFilter_ != filter) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE,
-                         "%s: Skipping a second instance of injection filter for this request", toString().c_str());
+                         "%s: Skipping a second instance of injection filter for this request",
+                         request_.toString().c_str());
         return server().ap_pass_brigade(filter->next, brigade);
     }
-    captureRequestParameters();
-    if (getFilterChain().isEmpty()) {
-        getFilterChain().append(
+    request_.captureRequestParameters();
+    if (request_.getFilterChain().isEmpty()) {
+        request_.getFilterChain().append(
             std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::SlidingFragment>()));
-        getFilterChain().append(
+        request_.getFilterChain().append(
             std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
     }
-    onResponseHeaders();
+    request_.onResponseHeaders();
     // Unless the agent compresses injected pages itself, the response goes out uncompressed: the
     // compressing filters behind this one find no encoding to apply. A body already compressed
     // keeps its encoding unless the filter chain decompresses it, that is unless the request
     // injects.
-    const bool injecting = isInjecting();
+    const bool injecting = request_.isInjecting();
     const bool debugInjection = ws::isDebugFlagSet(WebserverDebugFlags::DEBUG_INJECTION);
-    if (!getConfiguration()->isCompressInjectedResponse() &&
+    if (!request_.getConfiguration()->isCompressInjectedResponse() &&
         !ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_SUPPRESS_HEADER_MODIFICATION)) {
         if (record_->content_encoding != nullptr && injecting) {
             if (debugInjection) {
                 QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
-                                 "%s: Discarding Apache content encoding of '%s'", toString().c_str(),
+                                 "%s: Discarding Apache content encoding of '%s'", request_.toString().c_str(),
                                  record_->content_encoding);
             }
             record_->content_encoding = nullptr;
@@ -407,7 +419,8 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
         if (getRequestHeader("Accept-Encoding", accepted)) {
             if (debugInjection) {
                 QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
-                                 "%s: Discarding Accept-Encoding header of '%s'", toString().c_str(), accepted.c_str());
+                                 "%s: Discarding Accept-Encoding header of '%s'", request_.toString().c_str(),
+                                 accepted.c_str());
             }
             removeRequestHeader("Accept-Encoding");
         }
@@ -418,17 +431,17 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
             ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_TRAFFIC) && util::Log::isLoggable(log, util::Log::DEBUG);
         if (debugInjection) {
             QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_INJECTION,
-                             "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", toString().c_str(),
+                             "%s: Processing bucket brigade of %" APR_INT64_T_FMT " B", request_.toString().c_str(),
                              fragment.getLength());
         }
         if (traffic) {
-            log->log(util::Log::DEBUG, "[debugTraffic] %s: Processing bucket brigade: %s", toString().c_str(),
+            log->log(util::Log::DEBUG, "[debugTraffic] %s: Processing bucket brigade: %s", request_.toString().c_str(),
                      ApacheDataFragment::describeBuckets(brigade).c_str());
         }
-        if (!processResponseFragment(fragment)) {
+        if (!request_.processResponseFragment(fragment)) {
             forgetOutputFilter(filter);
             server().ap_remove_output_filter(filter);
-        } else if (getCompressionHandler().headWaitsForBody() && fragment.getLength() == 0 &&
+        } else if (request_.getCompressionHandler().headWaitsForBody() && fragment.getLength() == 0 &&
                    !fragment.containsEndOfStream()) {
             // Nothing of the body goes out yet (a flush before it, or input held back), and so
             // neither does the head: a body that cannot be decompressed keeps its encoding.
@@ -436,8 +449,8 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
             return APR_SUCCESS;
         }
         if (traffic) {
-            log->log(util::Log::DEBUG, "[debugTraffic] %s: Bucket brigade after processing: %s", toString().c_str(),
-                     ApacheDataFragment::describeBuckets(brigade).c_str());
+            log->log(util::Log::DEBUG, "[debugTraffic] %s: Bucket brigade after processing: %s",
+                     request_.toString().c_str(), ApacheDataFragment::describeBuckets(brigade).c_str());
         }
     }
     return server().ap_pass_brigade(filter->next, brigade);
@@ -446,8 +459,9 @@ apr_status_t ApacheRequest::filterBrigade(ap_filter_t* filter, apr_bucket_brigad
 void ApacheRequest::addOutputFilter(ap_filter_t* filter) {
     if (filter == nullptr) return;
     outputFilters_.add(filter);
-    QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> after registerOutputFilters: %s, %s",
-                     toString().c_str(), describeOutputFilters(record_).c_str());
+    QV_REQUEST_DEBUG(request_.getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE,
+                     "-> after registerOutputFilters: %s, %s", request_.toString().c_str(),
+                     describeOutputFilters(record_).c_str());
 }
 
 void ApacheRequest::addInputFilter(ap_filter_t* filter) {
@@ -459,72 +473,73 @@ void ApacheRequest::forgetOutputFilter(ap_filter_t* filter) { removeFirst(output
 void ApacheRequest::forgetInputFilter(ap_filter_t* filter) { removeFirst(inputFilters_, filter); }
 
 void ApacheRequest::attachToMainRequest() {
-    injectionTakenCareOf_ = isInjecting();
+    injectionTakenCareOf_ = request_.isInjecting();
     ApacheRequest* main = mainObject();
     if (main == nullptr) return;
     if (!contains(main->subRequests_, this)) main->subRequests_.add(this);
     if (main->injectionTakenCareOf_) {
-        QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_INJECTION,
+        QV_REQUEST_DEBUG(request_.getCore().getLog(), WebserverDebugFlags::DEBUG_INJECTION,
                          "Disabling injection -- there already is a main request taking care of it");
-        getHealthCheck().setActive(false);
+        request_.getHealthCheck().setActive(false);
         injectionTakenCareOf_ = true;
     }
 }
 
 void ApacheRequest::onPostReadRequest() {
-    QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookPostReadRequest: %s",
-                     toString().c_str());
+    QV_REQUEST_DEBUG(request_.getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookPostReadRequest: %s",
+                     request_.toString().c_str());
     startRequest(-1);
     attachToMainRequest();
 }
 
 void ApacheRequest::onFixups() {
-    QV_REQUEST_DEBUG(getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookFixups: %s", toString().c_str());
+    QV_REQUEST_DEBUG(request_.getCore().getLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookFixups: %s",
+                     request_.toString().c_str());
     const char* encoding = record_->content_encoding;
     if (encoding == nullptr || sameName(record_->protocol, "INCLUDED")) return;
     if (!sameName(encoding, "x-gzip") && !sameName(encoding, "deflate") && !sameName(encoding, "gzip")) return;
-    getCompressionHandler().setCompressedWith(encoding);
-    if (ApacheRequest* main = mainObject()) main->getCompressionHandler().setCompressedWith(encoding);
+    request_.getCompressionHandler().setCompressedWith(encoding);
+    if (ApacheRequest* main = mainObject()) main->request_.getCompressionHandler().setCompressedWith(encoding);
 }
 
 int ApacheRequest::onHandler() {
-    util::Log* log = getCore().getLog();
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", toString().c_str());
-    if (answerSpecialRequest()) return OK;
+    util::Log* log = request_.getCore().getLog();
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookHandler: %s", request_.toString().c_str());
+    if (request_.answerSpecialRequest()) return OK;
     if (!isProxyRequest()) return DECLINED;
     const util::String target = getProxyUrl();
     if ((target.length() >= 3 && target.substring(0, 3).equalsIgnoreCase("ws:")) ||
         (target.length() >= 4 && target.substring(0, 4).equalsIgnoreCase("wss:"))) {
-        webSocketProxy_ = Request::isWebSocketRequest();
+        webSocketProxy_ = request_.isWebSocketRequest();
     }
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s", toString().c_str(),
-                     webSocketProxy_ ? "web socket " : "", target.c_str());
-    reportProxyEnter();
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",
+                     request_.toString().c_str(), webSocketProxy_ ? "web socket " : "", target.c_str());
+    request_.reportProxyEnter();
     if (webSocketProxy_) {
-        captureRequestParameters();
+        request_.captureRequestParameters();
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished web socket proxy request to %s",
-                         toString().c_str(), target.c_str());
-        reportProxyExit();
+                         request_.toString().c_str(), target.c_str());
+        request_.reportProxyExit();
         finishRequest();
     }
     return DECLINED;
 }
 
 void ApacheRequest::onLogTransaction() {
-    util::Log* log = getCore().getLog();
-    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookLogTransaction: %s", toString().c_str());
+    util::Log* log = request_.getCore().getLog();
+    QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_MODULE, "-> hookLogTransaction: %s", request_.toString().c_str());
     if (webSocketProxy_) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: web socket request finally finished",
-                         toString().c_str());
+                         request_.toString().c_str());
         return;
     }
-    if (!started_) startRequest(getCreationTime());
-    captureRequestParameters();
-    captureResponse();
+    if (!started_) startRequest(request_.getCreationTime());
+    request_.captureRequestParameters();
+    request_.captureResponse();
     if (isProxyRequest()) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished proxy request to %s",
-                         toString().c_str(), getProxyUrl().c_str());
-        reportProxyExit();
+                         request_.toString().c_str(), getProxyUrl().c_str());
+        request_.reportProxyExit();
     }
     while (subRequests_.size() > 0) {
         ApacheRequest* sub = subRequests_.get(0);

@@ -1,4 +1,4 @@
-// One Apache request record as the server-independent request sees it: headers from the record's
+// One Apache request record as the server's side of its Request: headers from the record's
 // input and output tables, sizes estimated from them, the body read through the request's input
 // filters, host and client address, and the hooks' steps of the request's life (post-read,
 // fixups, handler, log-transaction) with its sub-requests and redirects.
@@ -12,6 +12,7 @@
 #pragma once
 
 #include "technology/webserver/Request.h"
+#include "technology/webserver/ServerRequest.h"
 #include "technology/webserver/apache/ServerFunctions.h"
 #include "util/ArrayList.h"
 #include "util/ByteString.h"
@@ -19,7 +20,7 @@
 
 namespace technology::apache {
 
-class ApacheRequest : public ws::Request {
+class ApacheRequest final : public ws::ServerRequest {
 public:
     // readRequestBody's answers.
     static constexpr int32_t BODY_READ = 0;
@@ -32,22 +33,27 @@ public:
     static ApacheRequest* create(request_rec* record, ws::SubAgentCore& core, const module* module);
 
     ApacheRequest(request_rec* record, ws::SubAgentCore& core, const module* module);
-    ~ApacheRequest() override;
+    ~ApacheRequest();
+
+    ws::Request& getRequest() { return request_; }
 
     util::String getHost() override;
-    void addSetCookieHeader(const util::String& value) override;
+    util::String getMethod() override;
     bool isInternalDummyConnection() override;
     ws::Request* getMainRequest() override;
     ws::Request* getPreviousRequest() override;
-    bool isWebSocketRequest() override { return webSocketProxy_; }
     util::String getProxyUrl() override;
+    util::String getClientIp(const util::ArrayList<util::String>& headerNames) override;
     bool getRequestHeader(const char* name, util::String& value) override;
     bool getResponseHeader(const char* name, util::String& value) override;
     void setRequestHeader(const char* name, const util::String& value) override;
     void setResponseHeader(const char* name, const util::String& value) override;
     void removeRequestHeader(const char* name) override;
     void removeResponseHeader(const char* name) override;
-    bool writeResponse(const uint8_t* bytes, int64_t length) override;
+    void addSetCookieHeader(const util::String& value) override;
+    void getRequestHeaders(ws::HeaderList& headers) override;
+    void getResponseHeaders(ws::HeaderList& headers) override;
+    int32_t getResponseStatus() override;
     bool setResponseStatus(int32_t status) override;
     int64_t getRequestHeadersSize() override;
     int64_t getRequestBodySize() override;
@@ -55,15 +61,20 @@ public:
     int64_t getBytesSent() override { return bytesSent_; }
     // At most capacity bytes through the input filters; -1 when none came.
     int64_t readRequestBody(uint8_t* buffer, int64_t capacity) override;
-    void getRequestHeaders(ws::HeaderList& headers) override;
-    void getResponseHeaders(ws::HeaderList& headers) override;
-    int32_t getResponseStatus() override;
-    util::String getMethod() override;
-    util::String getClientIp(const util::ArrayList<util::String>& headerNames) override;
-    void startRequest(int64_t startTime) override;
-    void finishRequest() override;
-    bool isApacheRequest() override { return true; }
-    virtual bool isProxyRequest();
+    bool beginDirectResponse() override { return true; }
+    bool writeResponse(const uint8_t* bytes, int64_t length) override;
+    void endDirectResponse() override {}
+    // The module's ETag filter writes the entity tag from the quirk headers.
+    bool setsEntityTagLate() override { return true; }
+    bool returnsConditionalEntityTag() override { return true; }
+
+    // The request proxied to a web socket.
+    bool isWebSocketRequest() const { return webSocketProxy_; }
+    bool isProxyRequest();
+    // The URL from the record, then the request started.
+    void startRequest(int64_t startTime);
+    // The bytes sent taken from the record, then the request finished.
+    void finishRequest();
 
     // The body of at most maximum bytes: BODY_READ with 1 to maximum bytes, BODY_UNAVAILABLE when
     // nothing came, BODY_TOO_LARGE when more came.
@@ -110,6 +121,7 @@ private:
     util::ArrayList<ap_filter_t*> outputFilters_;
     util::ArrayList<ApacheRequest*> subRequests_;
     util::ArrayList<ap_filter_t*> inputFilters_;
+    ws::Request request_;
 };
 
 }  // namespace technology::apache

@@ -114,13 +114,13 @@ IIS7Request::StoredContext::~StoredContext() {
 }
 
 IIS7Request::IIS7Request(iis::HttpModuleId moduleId, IIS7ModuleContext* context, InjectionMentalist* decisions)
-    : ws::Request(context->getCore()),
-      decisions_(decisions),
+    : decisions_(decisions),
       log_(context->getCore().getLog()),
       moduleId_(moduleId),
       moduleContext_(context),
-      buffers_(16) {
-    setUseMainRequest(true);
+      buffers_(16),
+      request_(context->getCore(), *this) {
+    request_.setUseMainRequest(true);
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "IIS7Request ctor");
     if (moduleContext_->getMetrics() != nullptr) moduleContext_->getMetrics()->addRequest();
 }
@@ -133,8 +133,8 @@ IIS7Request::~IIS7Request() {
         try {
             if (!isWebSocketRequest()) {
                 if (beginDone_) {
-                    captureRequestParameters();
-                    captureResponse();
+                    request_.captureRequestParameters();
+                    request_.captureResponse();
                     if (moduleContext_->getMetrics() != nullptr && context_ != nullptr) {
                         iis::HttpResponse* serverResponse = context_->GetResponse();
                         moduleContext_->getMetrics()->addTraffic(estimateResponseHeadersSize(
@@ -152,7 +152,7 @@ IIS7Request::~IIS7Request() {
                         url.c_str());
                 }
             }
-            finishRequest();
+            request_.finishRequest();
         } catch (const std::exception& e) {
             util::Log::logAt(log_, util::Log::SEVERE, "Exception %s in ~IIS7Request: %s", typeid(e).name(), e.what());
         } catch (...) {
@@ -163,7 +163,8 @@ IIS7Request::~IIS7Request() {
     if (storedContext_ != nullptr) storedContext_->forgetRequest();
     for (uint64_t i = 0; i < buffers_.size(); ++i) delete[] buffers_.get(i);
     try {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "~IIS7Request(): %s", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "~IIS7Request(): %s",
+                         request_.toString().c_str());
     } catch (...) {
     }
 }
@@ -212,7 +213,7 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
     }
 
     iis::HttpRequest* request = context->GetRequest();
-    const util::String incoming = getCore().getSettings().iisIncomingHeader;
+    const util::String incoming = request_.getCore().getSettings().iisIncomingHeader;
     uint16_t length = 0;
     const char* value =
         request != nullptr && !incoming.isEmpty() ? request->GetHeader(incoming.c_str(), &length) : nullptr;
@@ -232,9 +233,9 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         if (!cookedQuery.isEmpty()) query = cookedQuery.startsWith("?") ? cookedQuery.substring(1) : cookedQuery;
     }
     const int32_t colon = full.indexOf(':');
-    getUrl().setScheme(colon > 0 ? full.substring(0, colon) : util::String("http"));
-    getUrl().setPath(path);
-    getUrl().setQuery(query);
+    request_.getUrl().setScheme(colon > 0 ? full.substring(0, colon) : util::String("http"));
+    request_.getUrl().setPath(path);
+    request_.getUrl().setQuery(query);
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "OnBeginRequest. URI: %s Query: %s", path.c_str(),
                      query.c_str());
 
@@ -244,35 +245,35 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_4)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_4,
                              "%s: debugIISExperimental4, aborting OnBeginRequest before requestStarted",
-                             toString().c_str());
+                             request_.toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
-        startRequest(-1);
+        request_.startRequest(-1);
         beginDone_ = true;
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_5)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_5,
                              "%s: debugIISExperimental5, aborting OnBeginRequest before handleSpecialWebRequests",
-                             toString().c_str());
+                             request_.toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
-        if (answerSpecialRequest()) {
+        if (request_.answerSpecialRequest()) {
             context->SetRequestHandled();
             return iis::RQ_NOTIFICATION_FINISH_REQUEST;
         }
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_6)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_6,
                              "%s: debugIISExperimental6, aborting OnBeginRequest after handleSpecialWebRequests",
-                             toString().c_str());
+                             request_.toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         capturePostBody(context);
         if (isWebSocketRequest()) {
-            captureRequestParameters();
+            request_.captureRequestParameters();
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting websocket request",
-                             toString().c_str());
-            finishRequest();
+                             request_.toString().c_str());
+            request_.finishRequest();
         } else {
-            setupCompressionHeader(getUrl().getPath());
+            setupCompressionHeader(request_.getUrl().getPath());
         }
     } catch (const std::exception& e) {
         util::Log::logAt(log_, util::Log::SEVERE, "Exception %s in OnBeginRequest: %s", typeid(e).name(), e.what());
@@ -281,8 +282,8 @@ int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEven
 }
 
 void IIS7Request::capturePostBody(iis::HttpContext* context) {
-    if (!isCapturingPostParameters()) return;
-    const int32_t captured = getQueryAndPostParameters().length();
+    if (!request_.isCapturingPostParameters()) return;
+    const int32_t captured = request_.getQueryAndPostParameters().length();
     if (captured >= CAPTURE_LIMIT) {
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "capture request parameter: skip POST body, because buffer already filled with query data");
@@ -307,7 +308,7 @@ void IIS7Request::capturePostBody(iis::HttpContext* context) {
         read += received;
     }
     if (read == 0) return;
-    appendPostParameters(text(reinterpret_cast<const char*>(buffer), read));
+    request_.appendPostParameters(text(reinterpret_cast<const char*>(buffer), read));
     request->InsertEntityBody(buffer, read);
 }
 
@@ -324,15 +325,16 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                      "setupCompressionHeader: path contains extension: %s => %scompress it", extension_.c_str(),
                      speedup ? "do not " : "");
-    if (speedup) getCompressionHandler().prepareAcceptEncoding();
+    if (speedup) request_.getCompressionHandler().prepareAcceptEncoding();
 }
 
 int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponseProvider* provider) {
     try {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: OnSendResponse", toString().c_str());
+        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: OnSendResponse",
+                         request_.toString().c_str());
         if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_2)) {
             QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
-                             toString().c_str());
+                             request_.toString().c_str());
             return iis::RQ_NOTIFICATION_CONTINUE;
         }
         if (!beginDone_) {
@@ -340,26 +342,26 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
             if (result != iis::RQ_NOTIFICATION_CONTINUE) return result;
         }
         if (isWebSocketRequest()) return iis::RQ_NOTIFICATION_CONTINUE;
-        if (getFilterChain().isEmpty()) {
-            getFilterChain().append(
+        if (request_.getFilterChain().isEmpty()) {
+            request_.getFilterChain().append(
                 std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::SlidingFragment>()));
-            getFilterChain().append(
+            request_.getFilterChain().append(
                 std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
         }
         iis::HttpResponse* serverResponse = context->GetResponse();
         if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper",
-                             toString().c_str());
+                             request_.toString().c_str());
             auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
             headWrapper_ = wrapper.get();
-            getFilterChain().append(std::move(wrapper));
+            request_.getFilterChain().append(std::move(wrapper));
         }
         if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_REQUESTS) && serverResponse != nullptr) {
             const iis::RawResponse* raw = serverResponse->GetRawResponse();
             iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
-                             getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
+                             request_.getUrl().getPath().c_str(), request_.getUrl().getQuery().c_str(),
                              raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
                              cache != nullptr && cache->IsCached() ? "" : "n't");
         }
@@ -369,7 +371,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
             const bool moreData = (provider->GetFlags() & iis::HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0;
             processResponseChunks(moreData);
             if (extensionChecked_ && !moreData && decisions_ != nullptr) {
-                decisions_->reportInjection(extension_, isInjected());
+                decisions_->reportInjection(extension_, request_.isInjected());
             }
         } catch (const std::exception& e) {
             util::Log::logAt(log_, util::Log::SEVERE, "Exception %s in OnSendResponse: %s", typeid(e).name(), e.what());
@@ -384,40 +386,42 @@ void IIS7Request::processResponseChunks(bool moreData) {
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr) {
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_INJECTION, "%s: Ignoring empty response",
-                         toString().c_str());
+                         request_.toString().c_str());
         return;
     }
     std::unique_ptr<CustomAllocator> allocator;
     if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_7)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_7, "%s: debugIISExperimental7, using TopLevelContextAllocator",
-                         toString().c_str());
+                         request_.toString().c_str());
         allocator = std::make_unique<TopLevelContextAllocator>(context_);
     } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_8)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_8, "%s: debugIISExperimental8, using VectorAllocator on request",
-                         toString().c_str());
+                         request_.toString().c_str());
         allocator = std::make_unique<VectorAllocator>(buffers_);
     } else if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_9)) {
         QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_9,
-                         "%s: debugIISExperimental9, using VectorAllocator on stored context", toString().c_str());
+                         "%s: debugIISExperimental9, using VectorAllocator on stored context",
+                         request_.toString().c_str());
         // A request without a stored context (a child) keeps the blocks itself, until its end.
         allocator =
             std::make_unique<VectorAllocator>(storedContext_ != nullptr ? storedContext_->getBuffers() : buffers_);
     }
     IIS7DataFragment fragment(context_, moreData, log_, allocator.get());
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "[debugTraffic] %s: processing chunks: %s",
-                     toString().c_str(), fragment.describeChunks().c_str());
+                     request_.toString().c_str(), fragment.describeChunks().c_str());
     InnerFragmentScope scope(headWrapper_, &fragment);
     if (headWrapper_ != nullptr) headWrapper_->readCurrentFragment();
-    captureRequestParameters();
+    request_.captureRequestParameters();
     // A head the handler writes itself answers for the response's headers once it is whole.
-    if (headWrapper_ == nullptr || headWrapper_->isHeadComplete() || !moreData) onResponseHeaders();
-    if (getCompressionHandler().isAcceptEncodingRemoved() || isInjecting()) processResponseFragment(fragment);
+    if (headWrapper_ == nullptr || headWrapper_->isHeadComplete() || !moreData) request_.onResponseHeaders();
+    if (request_.getCompressionHandler().isAcceptEncodingRemoved() || request_.isInjecting())
+        request_.processResponseFragment(fragment);
     if (headWrapper_ != nullptr) {
-        if (!moreData || headWrapper_->isHeadComplete()) captureResponse();
+        if (!moreData || headWrapper_->isHeadComplete()) request_.captureResponse();
         headWrapper_->commit();
     }
     const int64_t sum = fragment.getLength();
-    ws::WebserverSensor& sensor = getWebserverSensor();
+    ws::WebserverSensor& sensor = request_.getWebserverSensor();
     if (sensor.isCapturing() && sensor.capturesBytes() && !sensor.isBlocked()) {
         bytesSent_ += static_cast<uint64_t>(sum);
         if (mainRequest_ != nullptr) mainRequest_->bytesOfChildren_ += sum;
@@ -433,7 +437,7 @@ int32_t IIS7Request::OnMapPath(iis::HttpContext* context, iis::HttpEventProvider
 int32_t IIS7Request::logOnly(const char* format) {
     try {
         if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE))
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, toString().c_str());
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, request_.toString().c_str());
     } catch (...) {
     }
     return iis::RQ_NOTIFICATION_CONTINUE;
@@ -484,7 +488,7 @@ void IIS7Request::addSetCookieHeader(const util::String& value) {
 
 bool IIS7Request::isWebSocketRequest() {
     const uint32_t version = moduleContext_->getServerVersion();
-    return ws::Request::isWebSocketRequest() && version != 0x7 && version != 0x50007;
+    return request_.isWebSocketRequest() && version != 0x7 && version != 0x50007;
 }
 
 bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
@@ -493,7 +497,7 @@ bool IIS7Request::getRequestHeader(const char* name, util::String& value) {
     const char* found = context_->GetRequest()->GetHeader(name, &length);
     if (found != nullptr) value = text(found, length);
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get request header '%s': '%s'",
-                     toString().c_str(), name, found != nullptr ? value.c_str() : "<n/a>");
+                     request_.toString().c_str(), name, found != nullptr ? value.c_str() : "<n/a>");
     return found != nullptr;
 }
 
@@ -510,14 +514,14 @@ bool IIS7Request::getResponseHeader(const char* name, util::String& value) {
         found = raw != nullptr;
     }
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: get response header '%s': '%s'",
-                     toString().c_str(), name, found ? value.c_str() : "<n/a>");
+                     request_.toString().c_str(), name, found ? value.c_str() : "<n/a>");
     return found;
 }
 
 void IIS7Request::setRequestHeader(const char* name, const util::String& value) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set request header '%s' to '%s'",
-                     toString().c_str(), name, value.c_str());
+                     request_.toString().c_str(), name, value.c_str());
     iis::HttpRequest* request = context_->GetRequest();
     request->DeleteHeader(name);
     if (value.isEmpty()) return;
@@ -531,7 +535,7 @@ void IIS7Request::setRequestHeader(const char* name, const util::String& value) 
 
 void IIS7Request::setResponseHeader(const char* name, const util::String& value) {
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: set response header '%s' to '%s'",
-                     toString().c_str(), name, value.c_str());
+                     request_.toString().c_str(), name, value.c_str());
     if (headWrapper_ != nullptr) {
         // Content-Length is the wrapper's, unless a direct response writes the head anew.
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, value);
@@ -545,7 +549,8 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
         value.isEmpty() ? current != nullptr : current == nullptr || !text(current, length).equals(value);
     if (!changes) {
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
-                         "%s: setting response header '%s: %s' is a no-op", toString().c_str(), name, value.c_str());
+                         "%s: setting response header '%s: %s' is a no-op", request_.toString().c_str(), name,
+                         value.c_str());
         return;
     }
     iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
@@ -554,13 +559,13 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "%s: disregarding set response header since response comes from cache (header='%s', "
                              "value='%s')",
-                             toString().c_str(), name, value.c_str());
+                             request_.toString().c_str(), name, value.c_str());
             return;
         }
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "%s: WARNING: will set response header although response comes from cache (header='%s', "
                          "value='%s')",
-                         toString().c_str(), name, value.c_str());
+                         request_.toString().c_str(), name, value.c_str());
     }
     if (value.isEmpty()) {
         serverResponse->DeleteHeader(name);
@@ -575,13 +580,13 @@ void IIS7Request::setResponseHeader(const char* name, const util::String& value)
 void IIS7Request::removeRequestHeader(const char* name) {
     if (context_ == nullptr || context_->GetRequest() == nullptr) return;
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding request header '%s'",
-                     toString().c_str(), name);
+                     request_.toString().c_str(), name);
     context_->GetRequest()->DeleteHeader(name);
 }
 
 void IIS7Request::removeResponseHeader(const char* name) {
     QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_TRAFFIC, "%s: discarding response header '%s'",
-                     toString().c_str(), name);
+                     request_.toString().c_str(), name);
     if (headWrapper_ != nullptr) {
         if (directResponse_ || !isContentLength(name)) headWrapper_->setResponseHeader(name, util::String());
         return;
@@ -605,7 +610,7 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreD
         uint16_t status = 0;
         uint16_t subStatus = 0;
         serverResponse->GetStatus(&status, &subStatus);
-        head = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status).c_str() + "\r\n";
+        head = "HTTP/1.1 " + std::to_string(status) + " " + ws::Request::statusText(status).c_str() + "\r\n";
         const iis::RawResponse* raw = serverResponse->GetRawResponse();
         if (raw != nullptr) {
             for (uint16_t i = 0; i < raw->unknownHeaderCount; ++i) {
@@ -644,13 +649,13 @@ bool IIS7Request::writeResponse(const uint8_t* bytes, int64_t length, bool moreD
 
 bool IIS7Request::setResponseStatus(int32_t status) {
     if (headWrapper_ != nullptr) {
-        headWrapper_->setStatus(status, statusText(status));
+        headWrapper_->setStatus(status, ws::Request::statusText(status));
         return true;
     }
     iis::HttpResponse* serverResponse = response();
     if (serverResponse == nullptr || status < 0 || status > MAX_STATUS) return false;
-    const iis::HRESULT result = serverResponse->SetStatus(static_cast<uint16_t>(status), statusText(status).c_str(), 0,
-                                                          iis::S_OK, nullptr, false);
+    const iis::HRESULT result = serverResponse->SetStatus(
+        static_cast<uint16_t>(status), ws::Request::statusText(status).c_str(), 0, iis::S_OK, nullptr, false);
     if (result < 0) {
         if (provider_ != nullptr) provider_->SetErrorStatus(result);
         return false;
@@ -659,8 +664,8 @@ bool IIS7Request::setResponseStatus(int32_t status) {
 }
 
 int64_t IIS7Request::getRequestHeadersSize() {
-    const util::String& query = getUrl().getQuery();
-    return serverVariable("ALL_RAW").length() + (getMethod().length() + 1) + getUrl().getPath().length() +
+    const util::String& query = request_.getUrl().getQuery();
+    return serverVariable("ALL_RAW").length() + (getMethod().length() + 1) + request_.getUrl().getPath().length() +
            (query.isEmpty() ? 0 : query.length() + 2) + 13;
 }
 
@@ -703,14 +708,14 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
     const uint32_t remaining = request != nullptr ? request->GetRemainingEntityBytes() : 0;
     if (remaining == 0) {
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS, "Request body is unexpectedly empty: %s",
-                         toString().c_str());
+                         request_.toString().c_str());
         return BODY_FAILED;
     }
     if (static_cast<int64_t>(remaining) > maximalSize) {
         QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "Request body size of %lu B exceeds the maximal acceptable size of %lld B: %s",
                          static_cast<unsigned long>(remaining), static_cast<long long>(maximalSize),
-                         toString().c_str());
+                         request_.toString().c_str());
         std::unique_ptr<uint8_t[]> piece(new uint8_t[DRAIN_PIECE]);
         for (;;) {
             uint32_t received = 0;
@@ -731,13 +736,13 @@ int32_t IIS7Request::readRequestBody(util::ByteString& out, int64_t maximalSize)
         if (result < 0) {
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "Unable to retrieve request body (hr: 0x%x): %s", static_cast<unsigned>(result),
-                             toString().c_str());
+                             request_.toString().c_str());
             return BODY_FAILED;
         }
         if (received == 0) {
             QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                              "Unexpected end of request, expected %lu B: %s", static_cast<unsigned long>(remaining),
-                             toString().c_str());
+                             request_.toString().c_str());
             return BODY_FAILED;
         }
         read += received;
@@ -825,7 +830,8 @@ util::String IIS7Request::getMethod() {
 
 util::String IIS7Request::getClientIp(const util::ArrayList<util::String>& headerNames) {
     if (!clientIp_.isEmpty() && context_ == nullptr) return clientIp_;
-    util::String address = ws::Request::getClientIp(headerNames);
+    util::String address;
+    ws::listedHeader(*this, headerNames, address);
     if (address.isEmpty()) address = serverVariable("REMOTE_ADDR");
     clientIp_ = address;
     return address;

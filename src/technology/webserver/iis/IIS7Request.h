@@ -1,6 +1,6 @@
 // The IIS module's request object: one per request, made by the module factory and handed to the
-// server as the request's module. It answers the request model's questions from the server's
-// request context and drives the model at begin-request and send-response. A child request (one
+// server as the request's module. It is the server's side of its Request, answered from the
+// server's request context, and drives the Request at begin-request and send-response. A child request (one
 // the server executes for another request) finds its top-level request through the stored
 // context that request registered, and hands it its response bytes, header size and status.
 // The POST body is read for parameter capture and given back to the server whole.
@@ -14,6 +14,7 @@
 
 #include "platform/host/Iis.h"
 #include "technology/webserver/Request.h"
+#include "technology/webserver/ServerRequest.h"
 #include "util/ArrayList.h"
 #include "util/ByteString.h"
 #include "util/String.h"
@@ -36,7 +37,7 @@ const char* responseHeaderName(int32_t index);
 // What the raw response's head will take on the wire, estimated from its parts.
 int64_t estimateResponseHeadersSize(const platform::host::iis::RawResponse* response);
 
-class IIS7Request : public ws::Request, public platform::host::iis::HttpModule {
+class IIS7Request final : public ws::ServerRequest, public platform::host::iis::HttpModule {
 public:
     // Results of readRequestBody.
     static constexpr int32_t BODY_READ = 0;
@@ -99,33 +100,40 @@ public:
                                         platform::host::iis::HttpEventProvider*) override;
     void Dispose() override;
 
-    // The request model's questions.
+    ws::Request& getRequest() { return request_; }
+
+    // The server's answers to the request.
     util::String getHost() override;
-    void addSetCookieHeader(const util::String& value) override;
-    ws::Request* getMainRequest() override { return mainRequest_; }
-    bool isWebSocketRequest() override;
+    util::String getMethod() override;
+    bool isInternalDummyConnection() override { return false; }
+    ws::Request* getMainRequest() override { return mainRequest_ != nullptr ? &mainRequest_->request_ : nullptr; }
+    ws::Request* getPreviousRequest() override { return nullptr; }
+    util::String getProxyUrl() override { return util::String(); }
+    util::String getClientIp(const util::ArrayList<util::String>& headerNames) override;
     bool getRequestHeader(const char* name, util::String& value) override;
     bool getResponseHeader(const char* name, util::String& value) override;
     void setRequestHeader(const char* name, const util::String& value) override;
     void setResponseHeader(const char* name, const util::String& value) override;
     void removeRequestHeader(const char* name) override;
     void removeResponseHeader(const char* name) override;
-    bool writeResponse(const uint8_t* bytes, int64_t length) override;
+    void addSetCookieHeader(const util::String& value) override;
+    void getRequestHeaders(ws::HeaderList& headers) override;
+    void getResponseHeaders(ws::HeaderList& headers) override;
+    int32_t getResponseStatus() override;
     bool setResponseStatus(int32_t status) override;
     int64_t getRequestHeadersSize() override;
     int64_t getRequestBodySize() override;
     int64_t getResponseHeadersSize() override;
     int64_t getBytesSent() override;
     int64_t readRequestBody(uint8_t* buffer, int64_t capacity) override;
-    void getRequestHeaders(ws::HeaderList& headers) override;
-    void getResponseHeaders(ws::HeaderList& headers) override;
     bool beginDirectResponse() override;
+    bool writeResponse(const uint8_t* bytes, int64_t length) override;
     void endDirectResponse() override { directResponse_ = false; }
-    int32_t getResponseStatus() override;
-    util::String getMethod() override;
-    util::String getClientIp(const util::ArrayList<util::String>& headerNames) override;
-    bool isInternalDummyConnection() override { return false; }
-    bool isApacheRequest() override { return false; }
+    bool setsEntityTagLate() override { return false; }
+    bool returnsConditionalEntityTag() override { return false; }
+
+    // A web socket request on a server version that has them.
+    bool isWebSocketRequest();
 
     int32_t handleBeginRequest(platform::host::iis::HttpContext* context,
                                platform::host::iis::HttpEventProvider* provider);
@@ -175,6 +183,7 @@ private:
     ws::filter::HttpFilterWrapper* headWrapper_ = nullptr;  // owned by the filter chain
     IIS7ModuleContext* moduleContext_;
     util::ArrayList<uint8_t*> buffers_;
+    ws::Request request_;
 };
 
 }  // namespace technology::iis

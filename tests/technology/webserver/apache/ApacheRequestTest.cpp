@@ -311,8 +311,8 @@ TEST_F(ApacheRequestTest, ThePoolsCleanUpFinishesAStartedRequestAndEmptiesItsSlo
     record_->bytes_sent = 321;
     ApacheRequest& request = create();
     request.startRequest(-1);
-    EXPECT_STREQ("/shop/cart", request.getUrl().getPath().c_str());
-    EXPECT_STREQ("http", request.getUrl().getScheme().c_str());
+    EXPECT_STREQ("/shop/cart", request.getRequest().getUrl().getPath().c_str());
+    EXPECT_STREQ("http", request.getRequest().getUrl().getScheme().c_str());
     EXPECT_EQ(-1, request.getBytesSent());
 
     apr_pool_destroy(pool_);
@@ -332,7 +332,7 @@ TEST_F(ApacheRequestTest, ASubRequestJoinsItsMainRequestAndLeavesItWhenDestroyed
     request_rec* subRecord = makeRecord(subPool);
     subRecord->main = record_;
     ApacheRequest& sub = *ApacheRequest::create(subRecord, core_, &module_);
-    EXPECT_EQ(&main, sub.getMainRequest());
+    EXPECT_EQ(&main.getRequest(), sub.getMainRequest());
     sub.onPostReadRequest();
     sub.setRequestHeader("X-quorVanel", "FW1;77;1;2;3");
     EXPECT_STREQ("FW1;77;1;2;3", apr_table_get(record_->notes, "X-quorVanel"));
@@ -366,8 +366,9 @@ TEST_F(ApacheRequestTest, FixupsTakeTheRecordsCompressionExceptForServerSideIncl
         if (c.sub) record->main = mainRecord;
         ApacheRequest& request = *ApacheRequest::create(record, core_, &module_);
         request.onFixups();
-        EXPECT_STREQ(c.taken, request.getCompressionHandler().getCompressWith().c_str()) << c.name;
-        EXPECT_STREQ(c.sub ? c.taken : "", main.getCompressionHandler().getCompressWith().c_str()) << c.name;
+        EXPECT_STREQ(c.taken, request.getRequest().getCompressionHandler().getCompressWith().c_str()) << c.name;
+        EXPECT_STREQ(c.sub ? c.taken : "", main.getRequest().getCompressionHandler().getCompressWith().c_str())
+            << c.name;
     }
 }
 
@@ -383,13 +384,13 @@ TEST_F(ApacheRequestTest, ASubRequestOfAnInjectingMainRequestNeverInjects) {
         apr_table_set(mainRecord->headers_in, "User-Agent", c.mainInjects ? "qvHealthCheck" : "curl");
         ApacheRequest& main = *ApacheRequest::create(mainRecord, core_, &module_);
         main.onPostReadRequest();
-        ASSERT_EQ(c.mainInjects, main.isInjecting()) << c.name;
+        ASSERT_EQ(c.mainInjects, main.getRequest().isInjecting()) << c.name;
         request_rec* record = makeRecord(pool_);
         record->main = mainRecord;
         apr_table_set(record->headers_in, "User-Agent", "qvHealthCheck");
         ApacheRequest& sub = *ApacheRequest::create(record, core_, &module_);
         sub.onPostReadRequest();
-        EXPECT_EQ(c.subInjects, sub.isInjecting()) << c.name;
+        EXPECT_EQ(c.subInjects, sub.getRequest().isInjecting()) << c.name;
         EXPECT_TRUE(sub.isInjectionTakenCareOf()) << c.name;
     }
 }
@@ -404,7 +405,7 @@ TEST_F(ApacheRequestTest, TheInjectionFilterPassesEachBrigadeOnAndASecondInstanc
     record_->content_type = "text/html";
     ApacheRequest& request = create();
     request.onPostReadRequest();
-    ASSERT_TRUE(request.isInjecting());
+    ASSERT_TRUE(request.getRequest().isInjecting());
     ap_filter_t next{};
     ap_filter_t first{};
     ap_filter_t second{};

@@ -109,9 +109,9 @@ TEST_F(IIS7RequestTest, TheUrlComesFromTheIncomingHeaderOrTheCookedUrl) {
         if (c.incoming != nullptr) context->request().headers.emplace_back("X-IBM-Incoming-Enc-Url", c.incoming);
         IIS7Request* request = make();
         EXPECT_EQ(host::RQ_NOTIFICATION_CONTINUE, request->OnBeginRequest(context.get(), &provider_));
-        EXPECT_STREQ(c.scheme, request->getUrl().getScheme().c_str()) << c.url;
-        EXPECT_STREQ(c.path, request->getUrl().getPath().c_str()) << c.url;
-        EXPECT_STREQ(c.query, request->getUrl().getQuery().c_str()) << c.url;
+        EXPECT_STREQ(c.scheme, request->getRequest().getUrl().getScheme().c_str()) << c.url;
+        EXPECT_STREQ(c.path, request->getRequest().getUrl().getPath().c_str()) << c.url;
+        EXPECT_STREQ(c.query, request->getRequest().getUrl().getQuery().c_str()) << c.url;
         EXPECT_EQ(*c.extension != '\0', request->isExtensionChecked()) << c.url;
         EXPECT_STREQ(c.extension, request->getExtension().c_str()) << c.url;
         EXPECT_STREQ(c.host, request->getHost().c_str()) << c.url;
@@ -249,7 +249,7 @@ TEST_F(IIS7RequestTest, ThePostBodyIsCapturedUpToTheLimitAndGivenBackWhole) {
         IIS7Request* request = make();
         request->OnBeginRequest(context.get(), &provider_);
         const std::string expected = c.captured > 0 ? c.query + "&" + c.body.substr(0, c.captured) : c.query;
-        EXPECT_EQ(expected, std::string(request->getQueryAndPostParameters().c_str())) << c.name;
+        EXPECT_EQ(expected, std::string(request->getRequest().getQueryAndPostParameters().c_str())) << c.name;
         context->request().readFailure = host::S_OK;
         EXPECT_EQ(c.body, context->request().readWholeBody()) << c.name;  // the handler's view
         request->Dispose();
@@ -354,7 +354,7 @@ TEST_F(IIS7RequestTest, AChildFindsItsTopLevelRequestOnlyWhileThatOneExists) {
         auto child = contextFor("http://h/include.txt", "GET", "", top.get());
         IIS7Request* first = make();
         first->OnBeginRequest(child.get(), &provider_);
-        EXPECT_EQ(propagation ? main : nullptr, first->getMainRequest());
+        EXPECT_EQ(propagation ? &main->getRequest() : nullptr, first->getMainRequest());
         first->Dispose();
         main->Dispose();
         auto late = contextFor("http://h/late.txt", "GET", "", top.get());
@@ -414,7 +414,7 @@ TEST_F(IIS7RequestTest, ExperimentalFlagsStopTheWorkWhereTheyName) {
         IIS7Request* request = make();
         request->OnBeginRequest(context.get(), &provider_);
         EXPECT_EQ(c.begunAtBegin, request->isBeginDone()) << c.name;
-        EXPECT_EQ(c.postCaptured, request->getQueryAndPostParameters().equals("c=3")) << c.name;
+        EXPECT_EQ(c.postCaptured, request->getRequest().getQueryAndPostParameters().equals("c=3")) << c.name;
         testsupport::iis::FakeProvider last(0);
         request->OnSendResponse(context.get(), &last);
         request->Dispose();
