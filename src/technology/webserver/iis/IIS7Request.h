@@ -1,8 +1,9 @@
 // The IIS module's request object: one per request, made by the module factory and handed to the
 // server as the request's module. It is the server's side of its Request, answered from the
-// server's request context, and drives the Request at begin-request and send-response. A child request (one
-// the server executes for another request) finds its top-level request through the stored
-// context that request registered, and hands it its response bytes, header size and status.
+// server's request context, and drives the Request at begin-request and send-response. A child
+// request (one the server executes for another request) finds its top-level request through the
+// stored context that request registered, and hands it its response bytes, header size and
+// status.
 // The POST body is read for parameter capture and given back to the server whole.
 //
 // Threads: the server calls one request's notifications one after the other; a child request may
