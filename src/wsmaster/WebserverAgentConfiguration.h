@@ -2,8 +2,8 @@
 // the web-server debug flags given as agent options ("debugmoduleNative=true") reaching the
 // web-server debug-flag word through WebserverDebugFlagsConnector.
 //
-// The web-server debug-flag word and its table belong to the web-server agents above this layer;
-// the master's service hands them in as WebserverDebugFlagAccess.
+// The master's service hands the web-server debug-flag word (technology::ws::WebserverDebugFlags)
+// in as WebserverDebugFlagAccess; the tests hand in flags of their own.
 //
 // Threads: as agent::Configuration.
 #pragma once

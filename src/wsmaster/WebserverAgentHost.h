@@ -1,6 +1,6 @@
 // What the master agent needs of the service that hosts it and of the web-server configuration
-// that service publishes in shared memory. Both live above the agent layer; the service hands
-// the master these two views of itself.
+// that service publishes in shared memory: WebserverAgentHostImpl and MasterConfiguration hand the
+// master these two views of themselves; the tests hand in fakes.
 //
 // Threads: WebserverConfigurationAccess's changes each take the configuration host's mutex
 // themselves and publish once before they return; the master never holds its registry lock or
