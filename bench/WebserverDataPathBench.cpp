@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "agent/communication/EventSender.h"
-#include "agent/wsmaster/MasterScene.h"
-#include "agent/wsmaster/WebserverAgentListener.h"
-#include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
-#include "agent/wsreport/ReportProtocol.h"
-#include "agent/wsreport/ReportSink.h"
-#include "technology/webserver/UdpReportSink.h"
+#include "technology/webserver/report/ReportProtocol.h"
+#include "technology/webserver/report/ReportSink.h"
+#include "technology/webserver/report/UdpReportSink.h"
 #include "util/AprPool.h"
 #include "util/Properties.h"
+#include "wsmaster/MasterScene.h"
+#include "wsmaster/WebserverAgentListener.h"
+#include "wsmaster/WebserverEventSenderRequestVisitor.h"
 
 #include "BenchRuntime.h"
 

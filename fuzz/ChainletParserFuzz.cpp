@@ -12,16 +12,16 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "agent/wsmaster/LightweightChainletParser.h"
-#include "agent/wsmaster/SubAgentRegistry.h"
-#include "agent/wsmaster/WebserverAgentConfiguration.h"
-#include "agent/wsmaster/WebserverAgentHost.h"
-#include "agent/wsmaster/WebserverAgentImpl.h"
 #include "support/FuzzAgent.h"
 #include "support/FuzzRuntime.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/Properties.h"
+#include "wsmaster/LightweightChainletParser.h"
+#include "wsmaster/SubAgentRegistry.h"
+#include "wsmaster/WebserverAgentConfiguration.h"
+#include "wsmaster/WebserverAgentHost.h"
+#include "wsmaster/WebserverAgentImpl.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <sanitizer/asan_interface.h>
 
 #include "agent/communication/Buffer.h"
-#include "agent/wsmaster/WebserverAgentListener.h"
-#include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
-#include "agent/wsreport/ReportProtocol.h"
 #include "support/FuzzRuntime.h"
+#include "technology/webserver/report/ReportProtocol.h"
 #include "util/ConnectionError.h"
+#include "wsmaster/WebserverAgentListener.h"
+#include "wsmaster/WebserverEventSenderRequestVisitor.h"
 
 namespace {
 

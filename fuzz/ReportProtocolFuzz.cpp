@@ -7,7 +7,7 @@
 
 #include "agent/communication/Buffer.h"
 #include "support/FuzzRuntime.h"
-#include "agent/wsreport/ReportProtocol.h"
+#include "technology/webserver/report/ReportProtocol.h"
 #include "util/ConnectionError.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // hand-over exports of qvhandover.h (src/agent/HandOverExports.cpp), the bootstrap's directory
 // and the server's RegisterModule, which the bootstrap forwards; no exception leaves them.
 #include "platform/host/Iis.h"
-#include "technology/webserver/WebserverAgentPaths.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 #include "util/EntryGuard.h"
 

@@ -7,16 +7,16 @@
 #include <new>
 #include <string>
 
-#include "agent/wsmaster/BootstrapAgentPath.h"
 #include "platform/ProcessSelf.h"
-#include "technology/webserver/WebserverAgentPaths.h"
-#include "technology/webserver/master/WebserverAgentHostImpl.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "util/Apr.h"
 #include "util/EntryGuard.h"
+#include "wsmaster/BootstrapAgentPath.h"
+#include "wsmaster/WebserverAgentHostImpl.h"
 
 namespace {
 
-using technology::ws::master::WebserverAgentHostImpl;
+using agent::wsmaster::WebserverAgentHostImpl;
 
 constexpr const char* SOURCE = "src\\qvwsagent";
 constexpr int32_t MAX_PATH_CHARACTERS = 8191;

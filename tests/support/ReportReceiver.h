@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/wsreport/ReportProtocol.h"
+#include "technology/webserver/report/ReportProtocol.h"
 
 namespace testsupport {
 

@@ -2,9 +2,13 @@
 """Checks that the includes of src/ follow the layering of the tree.
 
 Layers from bottom to top: platform (src/platform), util (src/util), agent (src/agent), shared
-(src/technology/shared), arch (src/arch), technology (src/technology/<name> for every other name)
-and launcher (src/launcher and the entry files directly in src/). A file includes its own layer
-and lower ones; a technology includes only itself, except that host may include sdk. The
+(src/technology/shared), arch (src/arch), technology (src/technology/<name> for every other name),
+master (src/wsmaster, the web-server master) and launcher (src/launcher and the entry files
+directly in src/). A file includes its own layer and lower ones; a technology includes only
+itself, except that host may include sdk. Inside the web-server technology the rooms stack too:
+foundation < config < filter < report < core (the files directly in src/technology/webserver) <
+the server modules (apache, iis, php, which never include each other); a room includes only its own
+and lower ones. The
 bootstrap entries (src/technology/**/*Bootstrap.cpp) are linked into the bootstrap library only
 and count as launcher. The public headers of include/ sit below every layer. Only src/platform
 includes a system header that Linux alone has.
@@ -17,9 +21,18 @@ import os
 import re
 import sys
 
-LAYERS = ("platform", "util", "agent", "shared", "arch", "technology", "launcher")
+LAYERS = ("platform", "util", "agent", "shared", "arch", "technology", "master", "launcher")
 RANK = {name: rank for rank, name in enumerate(LAYERS)}
 PUBLIC = "public"  # include/: plain C declarations of the exports, for every layer
+
+# The areas of src/ that are a layer of their own, by layer.
+AREAS = {"platform": "platform", "util": "util", "agent": "agent", "arch": "arch", "wsmaster": "master",
+         "launcher": "launcher"}
+
+# The rooms of src/technology/webserver from bottom to top; "" is the core, the files directly in
+# it. The server modules share the top rank.
+WEBSERVER = "src/technology/webserver/"
+WEBSERVER_ROOMS = {"foundation": 0, "config": 1, "filter": 2, "report": 3, "": 4, "apache": 5, "iis": 5, "php": 5}
 
 # Technologies that may include another technology besides themselves.
 TECHNOLOGY_USES = {"host": {"sdk"}}  # the host agent is built on the native kit's SDKAgent
@@ -35,8 +48,6 @@ LINUX_HEADER_DIRS = ("arpa/", "asm/", "bits/", "gnu/", "linux/", "net/", "netine
 
 # (including file, included file, reason): edges that a class's place in the design forces.
 EXCEPTIONS = [
-    ("src/agent/wsmaster/WebserverEventSender.h", "src/technology/shared/SharedEventSender.h",
-     "agent::wsmaster::WebserverEventSender is a technology::shared::SharedEventSender"),
     ("src/agent/Agent.h", "src/technology/shared/SharedAgent.h",
      "agent::Agent is a technology::shared::SharedAgent, as its name places it"),
     ("src/agent/Agent.cpp", "src/technology/shared/event/StandardProviders.h",
@@ -79,8 +90,30 @@ def layer_of(path):
         if len(parts) < 4:
             return None
         return ("shared", None) if parts[2] == "shared" else ("technology", parts[2])
-    if area in RANK and area not in ("shared", "technology"):
-        return area, None
+    if area in AREAS:
+        return AREAS[area], None
+    return None
+
+
+def webserver_room(path):
+    """The room of a web-server technology file ("" for the core), or None for other files."""
+    if not path.startswith(WEBSERVER):
+        return None
+    rest = path[len(WEBSERVER):].split("/")
+    return "" if len(rest) == 1 else rest[0]
+
+
+def room_rule(source_path, target_path):
+    """What the include source_path -> target_path breaks among the web-server rooms, or None."""
+    from_room, to_room = webserver_room(source_path), webserver_room(target_path)
+    if from_room is None or to_room is None or from_room == to_room:
+        return None
+    from_rank, to_rank = WEBSERVER_ROOMS.get(from_room), WEBSERVER_ROOMS.get(to_room)
+    if from_rank is None or to_rank is None:
+        return "web-server room %s or %s is not in WEBSERVER_ROOMS" % (from_room or "core", to_room or "core")
+    if to_rank >= from_rank:
+        return "web-server room %s may include only lower rooms than itself, not %s" % (
+            from_room or "core", to_room or "core")
     return None
 
 
@@ -150,6 +183,8 @@ def check(root, exceptions):
                 continue
             target = layer_of(target_path)
             rule = edge_rule(source, target)
+            if rule is None and source[0] != "launcher":
+                rule = room_rule(path, target_path)
             if rule is None:
                 continue
             if (path, target_path) in allowed:

@@ -20,8 +20,39 @@ CASES = [
         "src/technology/host/Host.cpp": '#include "technology/sdk/Kit.h"\n',
         "src/technology/java/JavaBootstrap.cpp": '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n',
         "src/technology/host/Host.h": "",
-        "src/launcher/Entry.h": '#include "technology/sdk/Kit.h"\n',
+        "src/launcher/Entry.h": '#include "technology/sdk/Kit.h"\n#include "wsmaster/Master.h"\n',
+        "src/wsmaster/Master.h": '#include "technology/webserver/Request.h"\n#include "technology/shared/SharedAgent.h"\n',
+        "src/technology/webserver/Request.h": '#include "technology/webserver/report/Report.h"\n',
+        "src/technology/webserver/report/Report.h": '#include "technology/webserver/filter/Filter.h"\n',
+        "src/technology/webserver/filter/Filter.h": '#include "technology/webserver/config/Config.h"\n',
+        "src/technology/webserver/config/Config.h": '#include "technology/webserver/foundation/Options.h"\n',
+        "src/technology/webserver/foundation/Options.h": "",
+        "src/technology/webserver/iis/Module.h": '#include "technology/webserver/Request.h"\n',
+        "src/technology/webserver/WebserverBootstrap.cpp": '#include "technology/webserver/iis/Module.h"\n',
     }, [], []),
+    ("technology including the master", {
+        "src/technology/webserver/Request.h": '#include "wsmaster/Master.h"\n',
+        "src/wsmaster/Master.h": "",
+    }, [], ["src/technology/webserver/Request.h:1: technology -> master (src/wsmaster/Master.h): points up"]),
+    ("web-server room including a higher or a sibling room", {
+        "src/technology/webserver/Request.h": "",
+        "src/technology/webserver/foundation/Options.h": '#include "technology/webserver/config/Config.h"\n',
+        "src/technology/webserver/config/Config.h": '#include "technology/webserver/Request.h"\n',
+        "src/technology/webserver/filter/Filter.h": '#include "technology/webserver/report/Report.h"\n',
+        "src/technology/webserver/report/Report.h": "",
+        "src/technology/webserver/apache/Module.h": '#include "technology/webserver/iis/Module.h"\n',
+        "src/technology/webserver/iis/Module.h": "",
+        "src/technology/webserver/cache/Cache.h": '#include "technology/webserver/Request.h"\n',
+    }, [], ["src/technology/webserver/apache/Module.h:1: technology -> technology (src/technology/webserver/iis/"
+            "Module.h): web-server room apache may include only lower rooms than itself, not iis",
+            "src/technology/webserver/cache/Cache.h:1: technology -> technology (src/technology/webserver/"
+            "Request.h): web-server room cache or core is not in WEBSERVER_ROOMS",
+            "src/technology/webserver/config/Config.h:1: technology -> technology (src/technology/webserver/"
+            "Request.h): web-server room config may include only lower rooms than itself, not core",
+            "src/technology/webserver/filter/Filter.h:1: technology -> technology (src/technology/webserver/"
+            "report/Report.h): web-server room filter may include",
+            "src/technology/webserver/foundation/Options.h:1: technology -> technology (src/technology/webserver/"
+            "config/Config.h): web-server room foundation may include"]),
     ("upward edge", {
         "src/platform/Files.cpp": '#include "platform/Files.h"\n#include "util/Path.h"\n',
         "src/platform/Files.h": "",

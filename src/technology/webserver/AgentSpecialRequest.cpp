@@ -7,8 +7,8 @@
 #include "technology/webserver/KivoApplication.h"
 #include "technology/webserver/KivoSensor.h"
 #include "technology/webserver/Request.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/LinePeriod.h"
 #include "util/Log.h"
 

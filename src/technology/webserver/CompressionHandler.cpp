@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "technology/webserver/Request.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/filter/GzipFilterWrapper.h"
 #include "technology/webserver/filter/LookaheadFragment.h"
 #include "technology/webserver/filter/SlidingFragment.h"
 #include "technology/webserver/filter/WrappingFilter.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ArrayList.h"
 
 namespace technology::ws {

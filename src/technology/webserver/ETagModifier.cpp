@@ -4,7 +4,7 @@
 #include <apr_time.h>
 
 #include "technology/webserver/Request.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 
 namespace technology::ws {

@@ -5,10 +5,10 @@
 #include "technology/webserver/ETagModifier.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/StateCookie.h"
-#include "technology/webserver/UserAgent.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "technology/webserver/foundation/UserAgent.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 #include "util/Url.h"
 

@@ -2,18 +2,18 @@
 
 #include <apr.h>
 
-#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/CookieDomainResolver.h"
 #include "technology/webserver/ETagModifier.h"
 #include "technology/webserver/HealthCheck.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/WebserverSensor.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/PatternInjectors.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportProtocol.h"
 #include "util/Log.h"
 #include "util/SecretMasking.h"
 

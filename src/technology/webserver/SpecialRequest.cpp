@@ -8,11 +8,11 @@
 #include "technology/webserver/KivoApplication.h"
 #include "technology/webserver/KivoSensor.h"
 #include "technology/webserver/MobileSpecialRequests.h"
-#include "technology/webserver/QuoteForLog.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "technology/webserver/foundation/QuoteForLog.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ByteString.h"
 #include "util/Log.h"
 

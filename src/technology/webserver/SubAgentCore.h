@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/wsreport/ReportProtocol.h"
-#include "technology/webserver/WebserverAgentPaths.h"
-#include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
+#include "technology/webserver/foundation/WebserverOptions.h"
+#include "technology/webserver/report/ReportProtocol.h"
 #include "util/String.h"
 
 namespace agent::config {

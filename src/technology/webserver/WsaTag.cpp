@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "agent/wsreport/ReportProtocol.h"
-#include "technology/webserver/QuoteForLog.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/QuoteForLog.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportProtocol.h"
 #include "util/Log.h"
 
 namespace technology::ws {

@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "agent/wsmaster/SubAgentRegistry.h"
-#include "agent/wsmaster/WebserverAgentConfiguration.h"
-#include "agent/wsmaster/WebserverAgentListener.h"
 #include "launcher/bootstrap/AgentStorage.h"
 #include "platform/NamedMutex.h"
 #include "platform/Thread.h"
@@ -23,6 +20,9 @@
 #include "util/HandOverState.h"
 #include "util/MappedFile.h"
 #include "util/ProcessLock.h"
+#include "wsmaster/SubAgentRegistry.h"
+#include "wsmaster/WebserverAgentConfiguration.h"
+#include "wsmaster/WebserverAgentListener.h"
 
 namespace {
 

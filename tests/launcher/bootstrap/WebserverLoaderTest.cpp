@@ -10,8 +10,8 @@
 #include "agent/config/ConfigFile.h"
 #include "launcher/bootstrap/ApacheLoader.h"
 #include "support/LogCapture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
-#include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverOptions.h"
 
 namespace {
 

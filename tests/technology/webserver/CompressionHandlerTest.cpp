@@ -8,9 +8,9 @@
 #include "support/FilterChainRig.h"
 #include "support/MemoryFragment.h"
 #include "technology/webserver/RequestFixture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/GzipFilterWrapper.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

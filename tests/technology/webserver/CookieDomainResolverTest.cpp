@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "technology/webserver/LayoutVersion.h"
+#include "technology/webserver/foundation/LayoutVersion.h"
 #include "util/AprPool.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "technology/webserver/RequestFixture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/wsmaster/MasterScene.h"
 #include "support/BackgroundChild.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProgram.h"
 #include "support/Eventually.h"
 #include "support/ReportReceiver.h"
 #include "support/ScratchDirectory.h"
+#include "wsmaster/MasterScene.h"
 
 namespace {
 

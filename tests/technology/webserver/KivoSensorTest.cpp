@@ -14,11 +14,11 @@
 #include "support/MemoryFragment.h"
 #include "technology/webserver/KivoApplication.h"
 #include "technology/webserver/RequestFixture.h"
-#include "technology/webserver/UserAgent.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/filter/DataFragment.h"
+#include "technology/webserver/foundation/UserAgent.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 
 namespace {

@@ -32,12 +32,12 @@
 #include <thread>
 
 #include "FrontEnd.h"
-#include "agent/wsreport/ReportProtocol.h"
-#include "technology/webserver/ReportPool.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/TriggerReceiver.h"
-#include "technology/webserver/WebserverAgentPaths.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
+#include "technology/webserver/report/ReportPool.h"
+#include "technology/webserver/report/ReportProtocol.h"
 #include "util/RandomGenerator.h"
 
 namespace {

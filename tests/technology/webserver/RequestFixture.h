@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/wsreport/ReportProtocol.h"
-#include "agent/wsreport/ReportSink.h"
 #include "support/ReportReceiver.h"
-#include "technology/webserver/ReportPool.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/ServerRequest.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/WsaTag.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/report/ReportPool.h"
+#include "technology/webserver/report/ReportProtocol.h"
+#include "technology/webserver/report/ReportSink.h"
 #include "util/AprPool.h"
 #include "util/Mutex.h"
 #include "util/RandomGenerator.h"

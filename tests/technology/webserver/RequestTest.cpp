@@ -8,9 +8,9 @@
 #include "support/LogCapture.h"
 #include "support/MemoryFragment.h"
 #include "technology/webserver/RequestFixture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/filter/DataStreamFilter.h"
 #include "technology/webserver/filter/Utf16FilterWrapper.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

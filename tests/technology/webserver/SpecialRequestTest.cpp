@@ -19,10 +19,10 @@
 #include "technology/webserver/DiagnosticSpecialRequests.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/StateCookie.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoDebuggingState.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "technology/webserver/Base64.h"
 #include "technology/webserver/KivoApplication.h"
 #include "technology/webserver/RequestFixture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/RandomGenerator.h"
 
 namespace {

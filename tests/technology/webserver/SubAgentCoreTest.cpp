@@ -28,12 +28,12 @@
 #include "support/ReportReceiver.h"
 #include "support/Sanitizers.h"
 #include "support/ScratchDirectory.h"
-#include "technology/webserver/ReportPool.h"
-#include "technology/webserver/WebserverAgentPaths.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/WsaTag.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportPool.h"
 #include "util/Log.h"
 
 // The log's lock is held across a fork and the child takes a spare: ThreadSanitizer then holds

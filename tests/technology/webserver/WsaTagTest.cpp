@@ -6,7 +6,7 @@
 
 #include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

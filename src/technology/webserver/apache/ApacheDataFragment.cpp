@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "technology/webserver/Request.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 
 namespace technology::apache {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "technology/webserver/ReportPool.h"
+#include "technology/webserver/report/ReportPool.h"
 #include "util/Log.h"
 
 namespace technology::apache {

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "agent/wsreport/ReportProtocol.h"
 #include "technology/webserver/apache/ServerFunctions.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
+#include "technology/webserver/report/ReportProtocol.h"
 
 namespace util {
 class Log;

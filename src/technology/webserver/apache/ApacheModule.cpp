@@ -10,14 +10,14 @@
 #include <memory>
 #include <new>
 
-#include "technology/webserver/ModuleName.h"
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverAgentPaths.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/apache/ApacheDataFragment.h"
 #include "technology/webserver/apache/ApacheMetrics.h"
 #include "technology/webserver/apache/ApacheRequest.h"
 #include "technology/webserver/apache/ApacheTimingFilters.h"
+#include "technology/webserver/foundation/ModuleName.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Apr.h"
 #include "util/Log.h"
 #include "util/String.h"

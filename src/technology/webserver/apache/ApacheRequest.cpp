@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/apache/ApacheDataFragment.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/filter/LookaheadFragment.h"
 #include "technology/webserver/filter/SlidingFragment.h"
 #include "technology/webserver/filter/WrappingFilter.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 
 namespace technology::apache {

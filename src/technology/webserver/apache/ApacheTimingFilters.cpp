@@ -5,9 +5,9 @@
 
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/apache/ApacheDataFragment.h"
 #include "technology/webserver/apache/ApacheModule.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace technology::apache {
 

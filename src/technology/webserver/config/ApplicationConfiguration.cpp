@@ -1,9 +1,9 @@
 #include "technology/webserver/config/ApplicationConfiguration.h"
 
 #include "platform/Clock.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/SharedWord.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/IpRange.h"
 #include "util/Log.h"
 #include "util/Url.h"

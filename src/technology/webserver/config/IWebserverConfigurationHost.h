@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "technology/webserver/WebserverOptions.h"
+#include "technology/webserver/foundation/WebserverOptions.h"
 
 namespace util {
 class Mutex;

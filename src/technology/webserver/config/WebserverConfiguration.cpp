@@ -1,8 +1,8 @@
 #include "technology/webserver/config/WebserverConfiguration.h"
 
 #include "agent/communication/Buffer.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/SharedWord.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AprPool.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "technology/webserver/WebserverOptions.h"
 #include "technology/webserver/config/Attribute.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/foundation/WebserverOptions.h"
 #include "util/AprPool.h"
 #include "util/MappedFile.h"
 #include "util/Mutex.h"

@@ -1,6 +1,6 @@
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace technology::ws::filter {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "technology/webserver/QuoteForLog.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/QuoteForLog.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace technology::ws::filter {
 

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 
 namespace technology::ws::filter {

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "platform/FileHandle.h"
-#include "technology/webserver/QuoteForLog.h"
 #include "technology/webserver/Request.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/QuoteForLog.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/iis/CustomAllocator.h"
 #include "technology/webserver/iis/IisExceptions.h"
 #include "util/Log.h"

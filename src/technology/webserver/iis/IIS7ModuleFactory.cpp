@@ -3,10 +3,10 @@
 #include <exception>
 #include <new>
 
-#include "technology/webserver/ModuleName.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/ModuleName.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/iis/IIS7ModuleContext.h"
 #include "technology/webserver/iis/IIS7Request.h"
 #include "technology/webserver/iis/InjectionMentalist.h"

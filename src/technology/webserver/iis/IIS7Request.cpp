@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/filter/HttpFilterWrapper.h"
 #include "technology/webserver/filter/LookaheadFragment.h"
 #include "technology/webserver/filter/SlidingFragment.h"
 #include "technology/webserver/filter/WrappingFilter.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/iis/CustomAllocator.h"
 #include "technology/webserver/iis/IIS7DataFragment.h"
 #include "technology/webserver/iis/IIS7Metrics.h"

@@ -2,7 +2,7 @@
 
 #include <apr_time.h>
 
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ArrayList.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"

@@ -23,8 +23,6 @@
 #include <regex>
 #include <string>
 
-#include "agent/wsreport/ReportProtocol.h"
-#include "agent/wsreport/ReportSink.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
@@ -32,6 +30,8 @@
 #include "support/Eventually.h"
 #include "support/HttpGet.h"
 #include "support/ScratchDirectory.h"
+#include "technology/webserver/report/ReportProtocol.h"
+#include "technology/webserver/report/ReportSink.h"
 
 // The server forks its children while the sub-agent's keepalive thread runs, which the
 // sanitizers' allocators cannot follow: the case runs in the plain build of the fork stage.

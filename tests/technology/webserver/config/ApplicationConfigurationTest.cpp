@@ -9,8 +9,8 @@
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Clock.h"
 #include "support/LogCapture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/IpRange.h"
 
 namespace {

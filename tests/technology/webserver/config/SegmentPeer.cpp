@@ -35,12 +35,12 @@
 #include "agent/InjectionPattern.h"
 #include "agent/JsAgentFeature.h"
 #include "agent/SpecificInjectionSettings.h"
-#include "technology/webserver/WebserverOptions.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoDebuggingState.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
+#include "technology/webserver/foundation/WebserverOptions.h"
 
 namespace {
 

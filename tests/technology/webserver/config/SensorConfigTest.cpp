@@ -9,7 +9,7 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Module.h"
-#include "technology/webserver/ModuleName.h"
+#include "technology/webserver/foundation/ModuleName.h"
 
 namespace {
 

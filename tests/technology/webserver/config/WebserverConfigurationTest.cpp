@@ -8,7 +8,7 @@
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "support/LogCapture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/TimeProvider.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "support/FilterChainRig.h"
 #include "support/LogCapture.h"
 #include "support/MemoryFragment.h"
-#include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/filter/GzipFilterWrapper.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "support/LogCapture.h"
 #include "support/MemoryFragment.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {
 

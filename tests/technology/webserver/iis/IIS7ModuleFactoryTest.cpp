@@ -18,7 +18,7 @@
 #include "support/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/SubAgentCore.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/iis/IIS7ModuleContext.h"
 #include "technology/webserver/iis/InjectionMentalist.h"
 

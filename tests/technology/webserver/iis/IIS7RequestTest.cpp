@@ -13,7 +13,7 @@
 #include "support/IisDriver.h"
 #include "support/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/iis/CustomAllocator.h"
 #include "technology/webserver/iis/IIS7ModuleContext.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"

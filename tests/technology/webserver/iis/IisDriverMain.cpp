@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/IisDriver.h"
-#include "technology/webserver/WebserverAgentPaths.h"
+#include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 
 int main(int argc, char** argv) {

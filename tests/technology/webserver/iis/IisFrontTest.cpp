@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/wsmaster/MasterScene.h"
 #include "platform/ProcessSource.h"
 #include "platform/SystemInfo.h"
 #include "support/BackgroundChild.h"
@@ -28,6 +27,7 @@
 #include "support/ScratchDirectory.h"
 #include "technology/webserver/iis/IIS7Metrics.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
+#include "wsmaster/MasterScene.h"
 
 namespace {
 

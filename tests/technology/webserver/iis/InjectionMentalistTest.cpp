@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
-#include "technology/webserver/WebserverDebugFlags.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ArrayList.h"
 #include "util/RandomGenerator.h"
 #include "util/StringHashSet.h"

@@ -1,0 +1,136 @@
+#include "technology/webserver/report/UdpReportSink.h"
+
+#include <apr.h>
+#include <apr_errno.h>
+#include <apr_network_io.h>
+#include <apr_time.h>
+
+#include <exception>
+
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportProtocol.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+
+namespace technology::ws {
+
+namespace {
+
+const char* errorText(apr_status_t status, char* buffer, apr_size_t size) {
+    return apr_strerror(status, buffer, size);
+}
+
+}  // namespace
+
+UdpReportSink::UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, MasterProbe probe)
+    : log_(log),
+      memory_(parent, "UdpReportSink"),
+      mutex_(memory_.getPool(), "UdpReportSink"),
+      probe_(std::move(probe)) {
+    connection_ = std::make_unique<util::SocketConnection>(log, "127.0.0.1", port, 0, 0, 65536);
+    connection_->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr, SOCK_DGRAM);
+    connection_->setSocketOption(APR_SO_NONBLOCK, 1);
+    const apr_status_t status = connection_->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_SIZE);
+    if (status != APR_SUCCESS && util::Log::isLoggable(log_, util::Log::WARNING)) {
+        char text[256];
+        log_->log(util::Log::WARNING, "Could not raise UdpReportSink send buffer to 64 kB: %s",
+                  errorText(status, text, sizeof(text)));
+    }
+}
+
+UdpReportSink::~UdpReportSink() = default;
+
+void UdpReportSink::afterForkChild() {
+    mutex_.create();
+    skippedPaths_.store(0, std::memory_order_relaxed);
+    discarded_.store(0, std::memory_order_relaxed);
+    skippedPathsBase_.store(0, std::memory_order_relaxed);
+    discardedBase_.store(0, std::memory_order_relaxed);
+}
+
+UdpReportSink::Losses UdpReportSink::getLosses() const {
+    Losses losses;
+    losses.skippedPathsBase = skippedPathsBase_.load(std::memory_order_relaxed);
+    losses.discardedBase = discardedBase_.load(std::memory_order_relaxed);
+    losses.skippedPaths = skippedPaths_.load(std::memory_order_relaxed);
+    losses.discarded = discarded_.load(std::memory_order_relaxed);
+    return losses;
+}
+
+bool UdpReportSink::masterReads() {
+    if (!probe_) return true;
+    const int32_t pid = probe_();
+    if (pid == 0) return true;
+    const platform::ProcessWatch::State state = pid < 0 ? platform::ProcessWatch::State::GONE : watch_.check(pid);
+    const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
+    if (masterWasThere_ && !there) {
+        // An outage begins: what was lost before it belongs to the master that was there.
+        skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    masterWasThere_ = there;
+    return there;
+}
+
+void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* why) {
+    const uint16_t id = size >= 10 ? static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) : UINT16_MAX;
+    if (id == ReportProtocol::SUB_AGENT_PROPERTIES) return;
+    if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
+        skippedPaths_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        discarded_.fetch_add(1, std::memory_order_relaxed);
+    }
+    uint64_t folded = 0;
+    if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+        util::Log::logAt(
+            log_, util::Log::WARNING,
+            "Report records not sent (%s): %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
+            " other records since start (%" APR_UINT64_T_FMT " more since the last message; suppressing for 60 s)",
+            why, static_cast<apr_uint64_t>(skippedPaths_.load(std::memory_order_relaxed)),
+            static_cast<apr_uint64_t>(discarded_.load(std::memory_order_relaxed)), static_cast<apr_uint64_t>(folded));
+    }
+}
+
+bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
+    util::AutoLock<util::Mutex> lock(mutex_);
+    if (!masterReads()) {
+        countLoss(bytes, size, "no master is reading");
+        return false;
+    }
+    const bool sent = sendLocked(bytes, size);
+    if (!sent) countLoss(bytes, size, "the send failed");
+    return sent;
+}
+
+bool UdpReportSink::sendLocked(const uint8_t* bytes, uint64_t size) {
+    try {
+        apr_size_t sent = static_cast<apr_size_t>(size);
+        const apr_status_t status = connection_->sendTo(reinterpret_cast<const char*>(bytes), &sent);
+        if (status != APR_SUCCESS) {
+            if (util::Log::isLoggable(log_, util::Log::WARNING)) {
+                char text[256];
+                log_->log(util::Log::WARNING, "Could not send UDP report data (%" APR_UINT64_T_FMT " B): %s",
+                          static_cast<apr_uint64_t>(size), errorText(status, text, sizeof(text)));
+            }
+            return false;
+        }
+        if (sent == size) {
+            if (isDebugFlagSet(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
+                util::Log::logAt(log_, util::Log::DEBUG, "Sent UDP report. report size=%" APR_UINT64_T_FMT,
+                                 static_cast<apr_uint64_t>(size));
+            }
+            return true;
+        }
+        util::Log::logAt(log_, util::Log::WARNING, "Couldn't send entire UDP report. report size=%" APR_UINT64_T_FMT ", sent size=%" APR_UINT64_T_FMT,
+                         static_cast<apr_uint64_t>(size), static_cast<apr_uint64_t>(sent));
+        return false;
+    } catch (const std::exception& e) {
+        util::Log::logAt(log_, util::Log::WARNING, "Error while sending UDP report: %s", e.what());
+        return false;
+    } catch (...) {
+        util::Log::logAt(log_, util::Log::SEVERE, "Unknown error while sending UDP report");
+        return false;
+    }
+}
+
+}  // namespace technology::ws

@@ -1,0 +1,79 @@
+// Sends each finished report record as one datagram to the master on 127.0.0.1 and its port.
+// The socket is non-blocking, so a server thread never waits for the network; a record that
+// cannot go out at once is lost and logged.
+//
+// With a master probe (the master's process id from the segment) no record is sent while no
+// master is there to read it: the last one detached, or its process is gone or stopped; before
+// any master attached every record is sent. Such records, and those whose send failed, are
+// counted by kind: web-request entries as skipped paths, every other record but the registration
+// (which the keepalive repeats) as discarded. The counts run from the process start; the
+// baselines are the counts when the last outage began, so that a master that first hears of the
+// sub-agent after the outage takes what was lost since. The registration carries both, under the
+// names of technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
+//
+// Threads: send may be called from any thread; the sink's mutex serialises the sends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/ProcessWatch.h"
+#include "technology/webserver/report/ReportSink.h"
+#include "util/AprPool.h"
+#include "util/LinePeriod.h"
+#include "util/Mutex.h"
+#include "util/SocketConnection.h"
+
+namespace util {
+class Log;
+}
+
+namespace technology::ws {
+
+class UdpReportSink : public ReportSink {
+public:
+    static constexpr uint16_t DEFAULT_PORT = 8001;
+    static constexpr int32_t SEND_BUFFER_SIZE = 65536;
+    // The active master's process id; its negative once it detached; 0 before any attached.
+    using MasterProbe = std::function<int32_t()>;
+
+    struct Losses {
+        uint64_t skippedPaths = 0;
+        uint64_t discarded = 0;
+        uint64_t skippedPathsBase = 0;
+        uint64_t discardedBase = 0;
+    };
+
+    // Raises util::ConnectionError when the socket cannot be made. Without a probe every record
+    // is sent.
+    UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, MasterProbe probe = nullptr);
+    ~UdpReportSink() override;
+
+    bool send(const uint8_t* bytes, uint64_t size) override;
+    // The child's counts start at 0: the parent's are its own.
+    void afterForkChild() override;
+
+    Losses getLosses() const;
+
+private:
+    bool masterReads();
+    bool sendLocked(const uint8_t* bytes, uint64_t size);
+    void countLoss(const uint8_t* bytes, uint64_t size, const char* why);
+
+    util::Log* log_;
+    util::AprPool memory_;
+    util::Mutex mutex_;
+    std::unique_ptr<util::SocketConnection> connection_;
+    MasterProbe probe_;
+    platform::ProcessWatch watch_;  // under mutex_
+    bool masterWasThere_ = true;    // under mutex_
+    std::atomic<uint64_t> skippedPaths_{0};
+    std::atomic<uint64_t> discarded_{0};
+    std::atomic<uint64_t> skippedPathsBase_{0};
+    std::atomic<uint64_t> discardedBase_{0};
+    util::LinePeriod lossLines_;
+};
+
+}  // namespace technology::ws

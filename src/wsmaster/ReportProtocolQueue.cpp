@@ -1,0 +1,163 @@
+#include "wsmaster/ReportProtocolQueue.h"
+
+#include <apr_time.h>
+
+#include "platform/HeapMemory.h"
+#include "technology/webserver/report/ReportProtocol.h"
+#include "util/AutoLock.h"
+#include "util/Condition.h"
+#include "util/Log.h"
+#include "util/Mutex.h"
+#include "wsmaster/SubAgentRegistry.h"
+
+namespace agent::wsmaster {
+
+namespace {
+
+using Report = technology::ws::ReportProtocol;
+
+uint32_t watermark(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
+
+Report* newReport(util::Log* log) {
+    auto* report = new Report(log, nullptr);
+    report->resetAfterParse();
+    return report;
+}
+
+}  // namespace
+
+ReportProtocolQueue::ReportProtocolQueue(util::Log* log, int32_t lowWatermark, int32_t highWatermark,
+                                         SkippedEventReporter* reporter, Clock clock)
+    : log_(log),
+      pool_(static_cast<apr_pool_t*>(nullptr), "ReportProtocolQueue"),
+      buffers_(IDLE_CAPACITY, IDLE_MAXIMUM, [log] { return newReport(log); }),
+      nodes_(POOL_CAPACITY, POOL_MAXIMUM),
+      head_(new Node()),
+      tail_(head_),
+      lowWatermark_(watermark(lowWatermark)),
+      highWatermark_(watermark(highWatermark)),
+      reporter_(reporter),
+      clock_(clock ? std::move(clock) : [] { return static_cast<int64_t>(apr_time_now()); }) {
+    try {
+        mutex_ = new util::Mutex(pool_, "ReportProtocolQueue");
+        condition_ = new util::Condition(pool_);
+    } catch (...) {
+        delete mutex_;
+        delete head_;
+        throw;
+    }
+}
+
+ReportProtocolQueue::~ReportProtocolQueue() {
+    Node* node = head_;
+    while (node != nullptr) {
+        Node* next = node->next;
+        delete node->report;
+        delete node;
+        node = next;
+    }
+    delete condition_;
+    delete mutex_;
+}
+
+Report* ReportProtocolQueue::acquire() {
+    util::AutoLock<util::Mutex> guard(mutex_);
+    return buffers_.acquire();
+}
+
+void ReportProtocolQueue::release(Report* report) {
+    if (report == nullptr) return;
+    report->resetAfterParse();
+    bool shrunk = false;
+    {
+        util::AutoLock<util::Mutex> guard(mutex_);
+        const uint32_t held = buffers_.size();
+        buffers_.release(report);
+        shrunk = buffers_.size() < held;
+    }
+    // The pool freed the buffers a burst left beyond what it keeps: without this the C library
+    // would keep their memory, and the master's resident memory would stay at the burst's peak.
+    if (shrunk) platform::returnFreeHeapMemory();
+}
+
+uint32_t ReportProtocolQueue::idleCount() const {
+    util::AutoLock<util::Mutex> guard(mutex_);
+    return buffers_.size();
+}
+
+void ReportProtocolQueue::compactAll() {
+    for (Node* node = head_->next; node != nullptr; node = node->next) node->report->getBuffer().trimToLimit();
+}
+
+void ReportProtocolQueue::push(Report* report) {
+    if (report == nullptr) return;
+    bool dropped = false;
+    {
+        util::AutoLock<util::Mutex> guard(mutex_);
+        const uint32_t count = count_.load(std::memory_order_relaxed);
+        if (count < highWatermark_) {
+            if (count >= lowWatermark_) {
+                report->getBuffer().trimToLimit();
+                if (count == lowWatermark_) compactAll();
+                const int64_t now = clock_();
+                if (now - lastLowMessage_ > MESSAGE_INTERVAL_MICROS) {
+                    lastLowMessage_ = now;
+                    if (log_ != nullptr) {
+                        log_->log(util::Log::INFO,
+                                  "We are having trouble keeping up with the reports fed (ReportProtocolQueue low "
+                                  "watermark reached), compacting them to save memory at cost of performance "
+                                  "(suppressing log for 600 s)");
+                    }
+                }
+            }
+            Node* node = nodes_.acquire();
+            node->next = nullptr;
+            node->report = report;
+            tail_->next = node;
+            tail_ = node;
+            count_.store(count + 1, std::memory_order_relaxed);
+            condition_->signal();
+            return;
+        }
+        report->resetAfterParse();
+        buffers_.release(report);
+        dropped = true;
+        const int64_t now = clock_();
+        if (now - lastHighMessage_ > MESSAGE_INTERVAL_MICROS) {
+            lastHighMessage_ = now;
+            if (log_ != nullptr) {
+                log_->log(util::Log::WARNING,
+                          "We get fed more reports than able to process (ReportProtocolQueue high watermark "
+                          "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
+            }
+        }
+    }
+    if (dropped) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (reporter_ != nullptr) reporter_->report();
+    }
+}
+
+Report* ReportProtocolQueue::pop() {
+    {
+        util::AutoLock<util::Mutex> guard(mutex_);
+        const uint32_t count = count_.load(std::memory_order_relaxed);
+        if (count > 0) {
+            Node* first = head_->next;
+            Report* report = first->report;
+            first->report = nullptr;
+            Node* old = head_;
+            head_ = first;
+            old->next = nullptr;
+            nodes_.release(old);
+            count_.store(count - 1, std::memory_order_relaxed);
+            return report;
+        }
+    }
+    condition_->waitFor(1000000);
+    return nullptr;
+}
+
+void ReportProtocolQueue::wakeUp() { condition_->signal(); }
+
+}  // namespace agent::wsmaster

@@ -1,0 +1,379 @@
+#include "wsmaster/WebserverAgentImpl.h"
+
+#include <apr_time.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "agent/SubAgentInfo.h"
+#include "agent/communication/EventSender.h"
+#include "agent/communication/event/EventProvider.h"
+#include "platform/Thread.h"
+#include "technology/webserver/report/ReportLosses.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+#include "util/RandomGenerator.h"
+#include "util/SecretMasking.h"
+#include "util/TimeProvider.h"
+#include "wsmaster/WebserverAgentHost.h"
+#include "wsmaster/WebserverController.h"
+#include "wsmaster/WebserverEventSender.h"
+#include "wsmaster/WebserverInstrumentorClient.h"
+
+namespace agent::wsmaster {
+
+namespace {
+
+struct Technology {
+    const char* name;
+    const char* typeCode;
+};
+
+constexpr Technology TECHNOLOGIES[] = {
+    {"IIS 7.0", "16"},    {"IIS 7.5", "16"},    {"IIS 8.0", "16"},    {"IIS 8.5", "16"},   {"IIS 10.0", "16"},
+    {"Apache 2.0", "16"}, {"Apache 2.2", "16"}, {"Apache 2.4", "16"}, {"PHP 5.3", "-128"}, {"PHP 5.4", "-128"},
+    {"PHP 5.5", "-128"},  {"PHP 5.6", "-128"},  {"Nginx", "16"},      {"iPlanet", "16"},   {"Node.js", "32"},
+};
+constexpr int32_t TECHNOLOGY_COUNT = static_cast<int32_t>(sizeof(TECHNOLOGIES) / sizeof(TECHNOLOGIES[0]));
+
+const Technology* findTechnology(int32_t code) {
+    return code >= 1 && code <= TECHNOLOGY_COUNT ? &TECHNOLOGIES[code - 1] : nullptr;
+}
+
+constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
+
+apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
+
+// The property's count; false when absent or not a count.
+bool countProperty(const util::Properties& properties, const char* name, uint64_t& count) {
+    const util::Properties::Entry* entry = properties.getEntry(name);
+    int64_t value = 0;
+    if (entry == nullptr || !util::String::parseLong(entry->value.c_str(), value) || value < 0) return false;
+    count = static_cast<uint64_t>(value);
+    return true;
+}
+
+}  // namespace
+
+const char* technologyName(int32_t code) {
+    const Technology* technology = findTechnology(code);
+    return technology != nullptr ? technology->name : "<unknown>";
+}
+
+const char* technologyTypeCode(int32_t code) {
+    const Technology* technology = findTechnology(code);
+    return technology != nullptr ? technology->typeCode : "16";
+}
+
+class WebserverAgentImpl::RegistryCallback : public SubAgentRegistry::Callback {
+public:
+    RegistryCallback(WebserverAgentImpl& agent, WebserverAgentHost* host) : agent_(agent), host_(host) {}
+    // A record the collector could not be told to drop is dropped all the same: kept, it would
+    // be registered again after a reconnect beside the id the sub-agent gets next.
+    bool unregisterSubAgent(int32_t subAgentId) override {
+        if (agent_.unregisterSubAgent(subAgentId)) return true;
+        agent_.forgetSubAgent(subAgentId);
+        return false;
+    }
+    uint32_t getQueueSize() override { return host_ != nullptr ? host_->getQueueSize() : 0; }
+
+private:
+    WebserverAgentImpl& agent_;
+    WebserverAgentHost* host_;
+};
+
+WebserverAgentImpl::WebserverAgentImpl(WebserverAgentHost* host, WebserverConfigurationAccess* webserverConfiguration,
+                                       WebserverAgentConfiguration* configuration, util::Log* log,
+                                       SubAgentRegistry::Clock registryClock)
+    : WebserverAgent(log),
+      host_(host),
+      webserverConfiguration_(webserverConfiguration),
+      agentConfiguration_(configuration),
+      registry_(log_, std::move(registryClock)) {
+    if (webserverConfiguration_ != nullptr) {
+        if (util::TimeProvider* shared = webserverConfiguration_->getTimeProvider()) {
+            ownTimeProvider_ = timeProvider_;
+            timeProvider_ = shared;
+        }
+    }
+    configuration_ = agentConfiguration_;
+    // The configuration takes the log's thresholds (the service set them up from its settings).
+    if (log_ != nullptr && agentConfiguration_ != nullptr) {
+        util::Properties levels(nullptr, false);
+        levels.put("loglevelfile", util::Log::getLevelName(log_->getFileLevel()));
+        levels.put("loglevelcon", util::Log::getLevelName(log_->getConsoleLevel()));
+        agentConfiguration_->applyOptions(levels, true);
+    }
+}
+
+WebserverAgentImpl::~WebserverAgentImpl() {
+    // The base deletes its own provider, never the shared one; the configuration goes after the
+    // base's channels, which read it until they are deleted.
+    if (ownTimeProvider_ != nullptr) {
+        timeProvider_ = ownTimeProvider_;
+        ownTimeProvider_ = nullptr;
+    }
+    ownConfiguration_ = agentConfiguration_;
+}
+
+InstrumentorClient* WebserverAgentImpl::getInstrumentorClient() { return instrumentorClient_; }
+
+InstrumentorClient* WebserverAgentImpl::createInstrumentorClient() {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) return nullptr;
+    return new WebserverInstrumentorClient(this, configuration);
+}
+
+communication::EventSender* WebserverAgentImpl::createEventSender() {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) return nullptr;
+    return new WebserverEventSender(this, configuration);
+}
+
+Configuration* WebserverAgentImpl::createConfiguration() { return agentConfiguration_; }
+
+agent::Controller* WebserverAgentImpl::createController() {
+    Configuration* configuration = getConfiguration();
+    if (configuration == nullptr) return nullptr;
+    return new WebserverController(this, configuration, editor_);
+}
+
+bool WebserverAgentImpl::calibrateTimeProvider(int32_t timerKind, int32_t value) {
+    if (timerKind == 0) timerKind = DEFAULT_TIMER_FLAGS;
+    const bool highResolution = BaseAgent::calibrateTimeProvider(timerKind, value);
+    if (webserverConfiguration_ != nullptr) webserverConfiguration_->setClockMode(timerKind, value);
+    return highResolution;
+}
+
+util::String WebserverAgentImpl::getConfigurationFilePath() {
+    return host_ != nullptr ? host_->getConfigurationFilePath() : util::String();
+}
+
+int32_t WebserverAgentImpl::drawSubAgentId(uint64_t slaveId) {
+    if (idSource_) {
+        int32_t id = -1;
+        do {
+            id = static_cast<int32_t>(idSource_(slaveId));
+        } while (id == -1);
+        return id;
+    }
+    const int32_t pid = platform::currentProcessId();
+    const uint64_t extended = static_cast<uint64_t>(static_cast<int64_t>(pid));
+    uint64_t seed = static_cast<uint64_t>(apr_time_now()) ^ slaveId ^ ((extended << 32) | extended);
+    if (seed == 0) seed = extended;
+    // A draw of -1 (the "no id" answer) takes the generator's next four bytes.
+    util::RandomGenerator generator(seed);
+    int32_t id = -1;
+    do {
+        uint8_t bytes[4] = {0, 0, 0, 0};
+        generator.nextBytes(bytes, 4);
+        id = static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                  static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+    } while (id == -1);
+    return id;
+}
+
+int32_t WebserverAgentImpl::registerSubAgent(uint64_t slaveId, const util::String& name,
+                                             const util::Properties& properties) {
+    try {
+        // Any local process can send datagrams: nothing reaches the collector or the
+        // configuration before the sender proved that it uses this master's segment, and the
+        // lines of refused senders are folded into one a minute.
+        if (host_ != nullptr) {
+            const util::String master = host_->getSharedMemoryName();
+            if (name.isEmpty() || master.isEmpty() || !name.equalsIgnoreCase(master)) {
+                uint64_t folded = 0;
+                if (rejections_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                    log(util::Log::SEVERE,
+                        "Rejecting slave agent due to a shared memory mismatch -- a slave agent (id: "
+                        "%" APR_UINT64_T_HEX_FMT
+                        ") using %s is attempting registration on a master agent using %s (%" APR_UINT64_T_FMT
+                        " more rejected since the last message)",
+                        hex64(slaveId), name.c_str(), master.c_str(), static_cast<apr_uint64_t>(folded));
+                }
+                return -1;
+            }
+        }
+        if (registry_.size() >= MAX_SUB_AGENTS) {
+            uint64_t folded = 0;
+            if (overCapacity_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+                log(util::Log::WARNING,
+                    "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT
+                    ") -- %u slave agents are registered, the most this master takes (%" APR_UINT64_T_FMT
+                    " more rejected since the last message)",
+                    hex64(slaveId), static_cast<unsigned>(MAX_SUB_AGENTS), static_cast<apr_uint64_t>(folded));
+            }
+            return -1;
+        }
+        if (controller_ == nullptr) {
+            log(util::Log::INFO,
+                "Rejecting slave agent (id:%" APR_UINT64_T_HEX_FMT ") due to a missing server connection",
+                hex64(slaveId));
+            return -1;
+        }
+        const int32_t code = technologyCode(slaveId);
+        const int32_t subAgentId = drawSubAgentId(slaveId);
+
+        if (webserverConfiguration_ != nullptr) webserverConfiguration_->assignSubAgentId(slaveId, subAgentId);
+
+        util::Properties map(nullptr, false);
+        map.put("subagent.name", technologyName(code));
+        map.put("agent.techtype", technologyTypeCode(code));
+        map.put("agent.instrumentationState", util::String().format("%d", static_cast<int>(getInstrumentationState())));
+        bool sendAtOnce = false;
+        int32_t interval = -1;
+        for (util::Properties::Iterator it = properties.iterator(); it.hasNext();) {
+            const util::Properties::Entry* entry = it.next();
+            if (entry->key.equals("subagent.metrics.sendatonce")) {
+                sendAtOnce = entry->value.equals("1");
+                continue;
+            }
+            if (entry->key.startsWith(technology::ws::LOSS_PROPERTY_PREFIX)) continue;
+            if (entry->key.equals("subagent.metrics.interval")) {
+                int64_t parsed = 0;
+                if (util::String::parseLong(entry->value.c_str(), parsed) && parsed >= 0 && parsed <= INT32_MAX) {
+                    interval = static_cast<int32_t>(parsed);
+                }
+            }
+            // Forwarded to the collector: secrets in the sub-agent's values are masked first.
+            map.put(entry->key, util::maskPropertyValue(entry->key.c_str(), entry->value.c_str()));
+        }
+        if (sendAtOnce && interval == -1) {
+            sendAtOnce = false;
+            log(util::Log::FINE,
+                "we can not send metrics at once because we did not receive a valid interval from (sub/slave) "
+                "%08x/%" APR_UINT64_T_HEX_FMT,
+                static_cast<unsigned>(subAgentId), hex64(slaveId));
+        }
+        log(util::Log::FINE, "try to register new slave agent with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT,
+            static_cast<unsigned>(subAgentId), hex64(slaveId));
+        const int32_t result = Agent::registerSubAgent(subAgentId, &map, 0);
+        if (result == -1) {
+            log(util::Log::WARNING,
+                "failed to register new slave agent with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT,
+                static_cast<unsigned>(subAgentId), hex64(slaveId));
+            return -1;
+        }
+        registry_.add(subAgentId, slaveId, sendAtOnce, interval);
+        takeSubAgentLosses(slaveId, properties);
+        log(util::Log::INFO,
+            "sub agent registered with id (sub/slave) %08x/%" APR_UINT64_T_HEX_FMT " (UDP queue size: %u)",
+            static_cast<unsigned>(subAgentId), hex64(slaveId),
+            static_cast<unsigned>(host_ != nullptr ? host_->getQueueSize() : 0));
+        return result;
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Exception on registering subAgent %08x: %s", static_cast<unsigned>(-1), error.what());
+        return -1;
+    }
+}
+
+void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) {
+    SubAgentRegistry::ProcessLosses losses;
+    if (!countProperty(properties, technology::ws::SKIPPED_PATHS_PROPERTY, losses.skippedPaths) ||
+        !countProperty(properties, technology::ws::DISCARDED_RECORDS_PROPERTY, losses.discarded)) {
+        return;
+    }
+    // Absent baselines are 0: everything the process counted is new.
+    countProperty(properties, technology::ws::SKIPPED_PATHS_BASE_PROPERTY, losses.skippedPathsBase);
+    countProperty(properties, technology::ws::DISCARDED_RECORDS_BASE_PROPERTY, losses.discardedBase);
+    uint64_t pid = 0;
+    if (countProperty(properties, "subagent.pid", pid) && pid <= INT32_MAX) losses.pid = static_cast<int32_t>(pid);
+    uint64_t newSkipped = 0;
+    uint64_t newDiscarded = 0;
+    if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) return;
+    if (newSkipped == 0 && newDiscarded == 0) return;
+    if (communication::EventSender* sender = getEventSender()) {
+        for (uint64_t i = 0; i < newSkipped; ++i) {
+            sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+        }
+        for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
+    }
+    subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
+    subAgentDiscarded_.fetch_add(newDiscarded, std::memory_order_relaxed);
+    uint64_t folded = 0;
+    if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
+        log(util::Log::WARNING,
+            "Slave agent %" APR_UINT64_T_HEX_FMT " could not send %" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT
+            " other report records while no master read them (counted as skipped paths and discarded events; "
+            "%" APR_UINT64_T_FMT " requests and %" APR_UINT64_T_FMT " records of all slave agents since start)",
+            hex64(slaveId), static_cast<apr_uint64_t>(newSkipped), static_cast<apr_uint64_t>(newDiscarded),
+            static_cast<apr_uint64_t>(subAgentSkipped_.load(std::memory_order_relaxed)),
+            static_cast<apr_uint64_t>(subAgentDiscarded_.load(std::memory_order_relaxed)));
+    }
+}
+
+void WebserverAgentImpl::forgetSubAgent(int32_t subAgentId) {
+    SubAgents* subAgents = getSubAgents();
+    if (subAgents == nullptr) return;
+    util::AutoLock<util::Mutex> guard(subAgents->getMutex());
+    SubAgents::Entry* entry = subAgents->getEntry(subAgentId);
+    if (entry == nullptr) return;
+    SubAgentInfo* info = entry->value;
+    subAgents->remove(subAgentId);
+    delete info;
+}
+
+void WebserverAgentImpl::processWebserverMetrics(const WebserverMetricsRecord& record) {
+    if (host_ == nullptr) return;
+    const int32_t subAgentId = registry_.lookup(record.slaveId);
+    if (subAgentId == -1) return;
+    host_->reportMetricsNow(subAgentId, record);
+}
+
+void WebserverAgentImpl::recordSkippedEvents(int64_t sharedCounterValue) {
+    if (host_ == nullptr ||
+        !agentConfiguration_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS)) {
+        return;
+    }
+    if (!host_->removePendingValue(sharedCounterValue)) host_->addNonPendingValue(sharedCounterValue);
+}
+
+int32_t WebserverAgentImpl::expireSubAgents() {
+    if (!agentConfiguration_->getWebserverDebugFlags().test(
+            WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION)) {
+        return 0;
+    }
+    RegistryCallback callback(*this, host_);
+    return registry_.expire(webserverConfiguration_, callback);
+}
+
+void WebserverAgentImpl::publishClockMode() {
+    if (webserverConfiguration_ == nullptr || timeProvider_ == nullptr) return;
+    webserverConfiguration_->setClockMode(timeProvider_->getTimerType(), timeProvider_->getRdpmcCounter());
+}
+
+void WebserverAgentImpl::start(AbortFlag& abortFlag) {
+    try {
+        properties_->put("agent.type", "master");
+        if (initialize(abortFlag)) {
+            started_.store(true);
+        } else {
+            log(util::Log::SEVERE, "Agent failed to initialize");
+        }
+        publishClockMode();
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Error while starting up agent '%s': %s", agentConfiguration_->getAgentName().c_str(),
+            error.what());
+    }
+}
+
+void WebserverAgentImpl::stop() {
+    try {
+        if (!started_.exchange(false)) return;
+        shutdownChannels();
+        if (webserverConfiguration_ != nullptr) webserverConfiguration_->disable();
+    } catch (const std::exception& error) {
+        log(util::Log::SEVERE, "Error while shutting down agent '%s': %s", agentConfiguration_->getAgentName().c_str(),
+            error.what());
+    }
+}
+
+void WebserverAgentImpl::requestRestart() {
+    restartRequested_.store(true);
+    if (host_ != nullptr) host_->stop();
+}
+
+bool WebserverAgentImpl::isRunning() { return started_.load() && (host_ == nullptr || host_->isRunning()); }
+
+}  // namespace agent::wsmaster

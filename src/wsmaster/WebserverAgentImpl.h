@@ -1,0 +1,107 @@
+// The master agent over agent::Agent. Made by the master's service with its log, its agent
+// configuration (owned from here) and, when there is one, the service itself and the published
+// web-server configuration; then start, the service's run, stop, deletion.
+//
+// Threads: registerSubAgent, processWebserverMetrics and recordSkippedEvents on the service's
+// report thread; expireSubAgents on its run thread; start and stop on its service threads;
+// requestRestart on the controller thread. The web-server configuration is changed only through
+// WebserverConfigurationAccess (which takes the configuration host's mutex); the registry has its
+// own lock; neither is held while the other is taken here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "util/LinePeriod.h"
+#include "wsmaster/SubAgentRegistry.h"
+#include "wsmaster/WebserverAgent.h"
+#include "wsmaster/WebserverAgentConfiguration.h"
+
+namespace agent::wsmaster {
+
+class WebserverAgentHost;
+class WebserverConfigurationEditor;
+
+class WebserverAgentImpl : public WebserverAgent {
+public:
+    // A new sub-agent id candidate; a candidate of -1 is drawn again.
+    using IdSource = std::function<uint32_t(uint64_t slaveId)>;
+    // Registered sub-agents at most; more are refused until some expire.
+    static constexpr uint32_t MAX_SUB_AGENTS = 1024;
+
+    // host and webserverConfiguration are not owned and may be null; configuration is owned (not
+    // null). The agent takes the configuration's time provider when it has one. Throws as
+    // agent::Agent.
+    WebserverAgentImpl(WebserverAgentHost* host, WebserverConfigurationAccess* webserverConfiguration,
+                       WebserverAgentConfiguration* configuration, util::Log* log,
+                       SubAgentRegistry::Clock registryClock = nullptr);
+    ~WebserverAgentImpl() override;
+
+    InstrumentorClient* getInstrumentorClient() override;
+    InstrumentorClient* createInstrumentorClient() override;
+    // A WebserverEventSender.
+    communication::EventSender* createEventSender() override;
+    // Timer flags of 0 become 63; the base agent's selection, then the clock mode published.
+    bool calibrateTimeProvider(int32_t timerKind, int32_t value) override;
+    // The configuration given at construction.
+    Configuration* createConfiguration() override;
+    // A WebserverController over the editor (null without configuration).
+    agent::Controller* createController() override;
+
+    WebserverConfigurationAccess* getWebserverConfiguration() override { return webserverConfiguration_; }
+    util::String getConfigurationFilePath() override;
+    SubAgentRegistry& getSubAgentRegistry() override { return registry_; }
+    const WebserverDebugFlagAccess& getWebserverDebugFlags() override {
+        return agentConfiguration_->getWebserverDebugFlags();
+    }
+    // -1 without any message to the collector for a sender whose segment name is not this
+    // master's, and while MAX_SUB_AGENTS are registered; each refusal logs at most once a minute.
+    int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
+    void takeSubAgentLosses(uint64_t slaveId, const util::Properties& properties) override;
+    void processWebserverMetrics(const WebserverMetricsRecord& record) override;
+    // Drops the agent's record of the sub-agent without telling the collector.
+    void forgetSubAgent(int32_t subAgentId);
+    void recordSkippedEvents(int64_t sharedCounterValue) override;
+    int32_t expireSubAgents() override;
+    // Once, when started: the channels shut down, then the configuration disabled.
+    void stop() override;
+    void requestRestart() override;
+    bool isRestartRequested() override { return restartRequested_.load(); }
+    // Started, and the host (when there is one) still running.
+    virtual bool isRunning();
+
+    // "agent.type" = "master", initialize, the clock mode published; never throws.
+    void start(AbortFlag& abortFlag);
+    bool isStarted() const { return started_.load(); }
+
+    // Seam: the source of sub-agent id candidates (null: a generator seeded from the clock, the
+    // slave id and the process id).
+    void setIdSource(IdSource source) { idSource_ = std::move(source); }
+    // What the controller changes in the web-server configuration; not owned. Before start.
+    void setConfigurationEditor(WebserverConfigurationEditor* editor) { editor_ = editor; }
+
+private:
+    class RegistryCallback;
+
+    // The new sub-agent id, never -1.
+    int32_t drawSubAgentId(uint64_t slaveId);
+    void publishClockMode();
+
+    WebserverAgentHost* host_;                              // not owned
+    WebserverConfigurationAccess* webserverConfiguration_;  // not owned
+    WebserverConfigurationEditor* editor_ = nullptr;        // not owned
+    WebserverAgentConfiguration* agentConfiguration_;       // owned
+    util::TimeProvider* ownTimeProvider_ = nullptr;         // the base's, while the shared one is used
+    std::atomic<bool> started_{false};
+    std::atomic<bool> restartRequested_{false};
+    SubAgentRegistry registry_;
+    IdSource idSource_;
+    util::LinePeriod rejections_;
+    util::LinePeriod overCapacity_;
+    util::LinePeriod lossLines_;
+    std::atomic<uint64_t> subAgentSkipped_{0};
+    std::atomic<uint64_t> subAgentDiscarded_{0};
+};
+
+}  // namespace agent::wsmaster

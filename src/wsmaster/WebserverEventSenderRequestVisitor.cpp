@@ -1,0 +1,643 @@
+#include "wsmaster/WebserverEventSenderRequestVisitor.h"
+
+#include <apr.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/Configuration.h"
+#include "agent/DebugFlags.h"
+#include "agent/InstrumentorClient.h"
+#include "agent/communication/EventSender.h"
+#include "agent/communication/event/SendArguments.h"
+#include "util/ConnectionError.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+#include "util/TimeProvider.h"
+#include "wsmaster/EndUserActionEvents.h"
+#include "wsmaster/SubAgentRegistry.h"
+#include "wsmaster/WebserverAgent.h"
+#include "wsmaster/WebserverAgentConfiguration.h"
+
+namespace agent::wsmaster {
+
+namespace ev = communication::event;
+using technology::ws::ReportProtocol;
+
+namespace {
+
+apr_uint64_t idHex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+// --- collecting ------------------------------------------------------------------------------------
+
+WebserverEventSenderRequestVisitor::WebserverEventSenderRequestVisitor() {
+    resetEntryAttachments();
+    exitAttachment_.reset();
+    clientAttachment_.reset();
+}
+
+void WebserverEventSenderRequestVisitor::invalid(uint16_t key) {
+    throw util::ConnectionError(INVALID_IDENTIFIER, "Invalid data identifier: %d", static_cast<int>(key));
+}
+
+void WebserverEventSenderRequestVisitor::resetEntryAttachments() {
+    entryAttachment_.reset();
+    endUserAttachment_.reset();
+    mobileAttachment_.reset();
+    applicationAttachment_.reset();
+}
+
+void WebserverEventSenderRequestVisitor::resetActions() {
+    action_ = Action();
+    mobileAction_ = MobileAction();
+}
+
+void WebserverEventSenderRequestVisitor::beginWebRequestEntry(uint64_t slaveId) {
+    record_ = ReportProtocol::WEB_REQUEST_ENTRY;
+    resetEntryAttachments();
+    entry_ = Entry();
+    entry_.slaveId = slaveId;
+    entrySizes_[0] = entrySizes_[1] = -1;
+    sharedCounter_ = -1;
+}
+
+void WebserverEventSenderRequestVisitor::beginWebRequestExit(uint64_t slaveId) {
+    record_ = ReportProtocol::WEB_REQUEST_EXIT;
+    exitAttachment_.reset();
+    exit_ = Exit();
+    exit_.slaveId = slaveId;
+    sharedCounter_ = -1;
+}
+
+void WebserverEventSenderRequestVisitor::beginEndUserAction(uint64_t slaveId) {
+    record_ = ReportProtocol::END_USER_ACTION;
+    action_ = Action();
+    action_.slaveId = slaveId;
+}
+
+void WebserverEventSenderRequestVisitor::beginMobileEndUserAction(uint64_t slaveId) {
+    record_ = ReportProtocol::MOBILE_END_USER_ACTION;
+    mobileAction_ = MobileAction();
+    mobileAction_.slaveId = slaveId;
+}
+
+void WebserverEventSenderRequestVisitor::putString(uint16_t key, const char* text) { putText(key, text); }
+
+void WebserverEventSenderRequestVisitor::putUtf8String(uint16_t key, const char* text) { putText(key, text); }
+
+void WebserverEventSenderRequestVisitor::putText(uint16_t key, const char* text) {
+    const char* value = orEmpty(text);
+    switch (key) {
+        case 1: entryAttachment_.setText(0, value); break;
+        case 2: entryAttachment_.setText(1, value); break;
+        case 18: entryAttachment_.setText(2, value); break;
+        case 6: entryAttachment_.setText(3, value); break;
+        case 5:
+            entryAttachment_.setText(4, value);
+            entry_.loadTestName = value;
+            break;
+        case 19: entryAttachment_.setText(5, value); break;
+        case 24: entryAttachment_.setText(6, value); break;
+        case 113: entry_.foreignTag = value; break;
+        case 8: endUserAttachment_.pageContextHeader = value; break;
+        case 9: endUserAttachment_.text = value; break;
+        case 11: endUserAttachment_.referer = value; break;
+        case 23: applicationAttachment_.applicationName = value; break;
+        case 34: action_.sessionId = value; break;
+        case 35: action_.userAgent = value; break;
+        case 36: action_.referer = value; break;
+        case 37: action_.query = value; break;
+        case 39: action_.remoteAddress = value; break;
+        case 40: action_.applicationName = value; break;
+        case 42: mobileAction_.url = value; break;
+        case 43: mobileAction_.payload = value; break;
+        case 45: mobileAction_.applicationName = value; break;
+        case 47: mobileAction_.remoteAddress = value; break;
+        case 46: mobileAttachment_.taggingHeader = value; break;
+        default: invalid(key);
+    }
+}
+
+void WebserverEventSenderRequestVisitor::putStringPair(uint16_t key, const char* name, const char* value) {
+    switch (key) {
+        case 20: entryAttachment_.addRequestPair(name, value); break;
+        case 29: exitAttachment_.addFirstPair(name, value); break;
+        case 31: exitAttachment_.addSecondPair(name, value); break;
+        default: invalid(key);
+    }
+}
+
+void WebserverEventSenderRequestVisitor::putLong(uint16_t key, int64_t value) {
+    switch (key) {
+        case 3: entry_.time = value; break;
+        case 17: entry_.cpuTime = value; break;
+        case 26: exit_.time = value; break;
+        case 27: exit_.furtherValue = value; break;
+        case 28: exit_.cpuTime = value; break;
+        case 38: action_.tickCount = value; break;
+        case 44: mobileAction_.tickCount = value; break;
+        default: invalid(key);
+    }
+}
+
+void WebserverEventSenderRequestVisitor::putInt(uint16_t key, int32_t value) {
+    const bool exit = record_ == ReportProtocol::WEB_REQUEST_EXIT;
+    switch (key) {
+        case 4: (exit ? exit_.pathId : entry_.pathId) = value; break;
+        case 52: (exit ? exit_.requestNumber : entry_.requestNumber) = value; break;
+        case 51: sharedCounter_ = value; break;
+        case 7: endUserAttachment_.value = value; break;
+        case 50: endUserAttachment_.secondValue = value; break;
+        case 10: endUserAttachment_.flag = value != 0 ? 1 : 0; break;
+        case 12: entry_.tagId = value; break;
+        case 13: entry_.agentId = value; break;
+        case 14: entry_.sequence = value; break;
+        case 15: entry_.originTagId = value; break;
+        case 16: entry_.originAgentId = value; break;
+        case 21: entrySizes_[0] = value; entryAttachment_.setNumbers(entrySizes_[0], entrySizes_[1]); break;
+        case 22: entrySizes_[1] = value; entryAttachment_.setNumbers(entrySizes_[0], entrySizes_[1]); break;
+        case 25: entry_.async = value == 1; break;
+        case 30:
+            exit_.status = value;
+            exitAttachment_.setStatus(value);
+            break;
+        case 32:
+            exit_.bytesSent = value;
+            exitAttachment_.setNumbers(exit_.headerSize, exit_.bytesSent);
+            break;
+        case 33:
+            exit_.headerSize = value;
+            exitAttachment_.setNumbers(exit_.headerSize, exit_.bytesSent);
+            break;
+        case 41: action_.latency = value; break;
+        case 49: mobileAction_.crashReportState = value; break;
+        case 112:
+            entry_.serverId = value;
+            entry_.serverIdGiven = value != -1;
+            break;
+        default: invalid(key);
+    }
+}
+
+void WebserverEventSenderRequestVisitor::putBlob(uint16_t key, const util::Bin& blob) {
+    const uint8_t* data = blob.getData();
+    const uint32_t length = blob.getLength();
+    switch (key) {
+        case 48: mobileAction_.body.assign(data, data + length); break;
+        case 53: action_.body.assign(data, data + length); break;
+        default: invalid(key);
+    }
+}
+
+communication::ByteBuffer* WebserverEventSenderRequestVisitor::beginEventBlock() { return &eventBlock_; }
+
+// --- path events -----------------------------------------------------------------------------------
+
+WebserverEventSenderRequestVisitorImpl::WebserverEventSenderRequestVisitorImpl(WebserverAgent* agent, Clock clock)
+    : agent_(agent), clock_(std::move(clock)), attachments_(4) {}
+
+int64_t WebserverEventSenderRequestVisitorImpl::now() const {
+    if (clock_) return clock_();
+    util::TimeProvider* provider = agent_->getTimeProvider();
+    return provider != nullptr ? provider->getTimeNanos() : -1;
+}
+
+bool WebserverEventSenderRequestVisitorImpl::debugEvents() const {
+    Configuration* configuration = agent_->getConfiguration();
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugEventsNative &&
+           util::Log::isLoggable(agent_->getLog(), util::Log::DEBUG);
+}
+
+bool WebserverEventSenderRequestVisitorImpl::debugSkippedEvents() const {
+    return agent_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS) &&
+           util::Log::isLoggable(agent_->getLog(), util::Log::DEBUG);
+}
+
+void WebserverEventSenderRequestVisitorImpl::log(int32_t level, const char* format, ...) {
+    util::Log* target = agent_->getLog();
+    if (target == nullptr) return;
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    target->log(level, "%s", text);
+}
+
+void WebserverEventSenderRequestVisitorImpl::clearAttachments() { attachments_.clear(); }
+
+void WebserverEventSenderRequestVisitorImpl::record(int32_t pathId, bool entryFailed) {
+    const StartedEvent event{pathId, entryFailed, now()};
+    started_[pathId] = event;
+    queue_.push_back(event);
+}
+
+void WebserverEventSenderRequestVisitorImpl::finish(int32_t pathId) {
+    started_.erase(pathId);
+    finished_.insert(pathId);
+}
+
+void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
+    if (sharedCounter_ >= 0) agent_->recordSkippedEvents(sharedCounter_);
+    const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(entry_.slaveId);
+    if (subAgentId == -1) {
+        if (debugEvents()) {
+            log(util::Log::DEBUG,
+                "endWebRequestEntry: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
+                " because it is not registered yet",
+                idHex64(entry_.slaveId));
+        }
+        resetEntryAttachments();
+        clearAttachments();
+        return;
+    }
+    attachments_.add(&entryAttachment_);
+    if (!endUserAttachment_.text.isEmpty() && endUserAttachment_.value != 0) attachments_.add(&endUserAttachment_);
+    if (!applicationAttachment_.applicationName.isEmpty()) attachments_.add(&applicationAttachment_);
+    if (mobileAttachment_.isMobileRequest()) attachments_.add(&mobileAttachment_);
+
+    communication::EventSender* sender = agent_->getEventSender();
+    if (entry_.time <= 0) {
+        if (debugEvents()) {
+            log(util::Log::DEBUG, "endWebRequestEntry: skipping request because entryTime (%" APR_INT64_T_FMT ") <= 0",
+                static_cast<apr_int64_t>(entry_.time));
+        }
+    } else if (sender != nullptr) {
+        bool started;
+        if (entry_.agentId == 0 || entry_.serverIdGiven) {
+            ev::StartRootPathArguments start;
+            start.subAgentId = subAgentId;
+            start.tagId = entry_.pathId;
+            start.tagInfo = util::StringParam{entry_.loadTestName.c_str(),
+                                              static_cast<int32_t>(entry_.loadTestName.size()), ReportProtocol::UTF8_MARKER};
+            start.kind = 100;
+            start.value = 0;
+            start.text = util::StringParam{"", 0, 367};
+            start.tickCount = entry_.time;
+            if (entry_.serverIdGiven) {
+                start.cross[0] = entry_.serverId;
+                start.cross[1] = entry_.agentId;
+                start.cross[2] = entry_.tagId;
+                start.cross[3] = entry_.sequence;
+            }
+            if (!entry_.foreignTag.empty()) {
+                start.customTagKind = ev::StartRootPathArguments::CUSTOM_TAG_TEXT;
+                start.customTag = entry_.foreignTag.c_str();
+                start.customTagLength = static_cast<int32_t>(entry_.foreignTag.size());
+                start.customTagTag = static_cast<int16_t>(ReportProtocol::UTF8_MARKER);
+            }
+            started = sender->sendStartRootPath(start);
+        } else {
+            auto fill = [&](ev::StartPathArguments& start) {
+                start.subAgentId = subAgentId;
+                start.tagId = entry_.pathId;
+                start.prevAgentId = entry_.agentId;
+                start.prevTagId = entry_.tagId;
+                start.prevTagHopCount = entry_.sequence;
+                start.rootAgentId = entry_.originAgentId;
+                start.rootTagId = entry_.originTagId;
+                start.originCode = 100;
+                start.threadId = 0;
+                start.text = util::StringParam{"", 0, 367};
+                start.tickCount = entry_.time;
+            };
+            if (entry_.async) {
+                ev::StartLinkedRootPathArguments start;
+                fill(start);
+                started = sender->sendStartLinkedRootPath(start);
+            } else {
+                ev::StartPathArguments start;
+                fill(start);
+                started = sender->sendStartPath(start);
+            }
+        }
+        if (started) {
+            ev::MethodEntryArguments method;
+            method.subAgentId = subAgentId;
+            method.methodId = WEB_REQUEST_METHOD;
+            method.serialNo = entry_.requestNumber;
+            method.tickCount = entry_.time;
+            method.cpuTime = entry_.cpuTime;
+            method.tagId = entry_.pathId;
+            method.tagHopCount = 1;
+            method.attachments = &attachments_;
+            const bool entered = sender->sendMethodEntry(method);
+            if (entered) {
+                ev::InsertLinkArguments link;
+                link.subAgentId = subAgentId;
+                link.tagId = entry_.pathId;
+                link.entryTagHopCount = 2;
+                link.taggingSensorId = 100;
+                link.tickCount = 0;
+                sender->sendInsertLink(link);
+            } else if (debugEvents()) {
+                log(util::Log::DEBUG, "endWebRequestEntry: adding event failed");
+            }
+            record(entry_.pathId, !entered);
+        } else if (debugEvents()) {
+            log(util::Log::DEBUG, "endWebRequestEntry: adding event failed");
+        }
+    }
+    resetEntryAttachments();
+    clearAttachments();
+}
+
+void WebserverEventSenderRequestVisitorImpl::endWebRequestExit() {
+    if (sharedCounter_ >= 0) agent_->recordSkippedEvents(sharedCounter_);
+    const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(exit_.slaveId);
+    if (subAgentId == -1) {
+        if (debugEvents()) {
+            log(util::Log::DEBUG,
+                "endWebRequestExit: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
+                " because it is not registered yet",
+                idHex64(exit_.slaveId));
+        }
+        exitAttachment_.reset();
+        endUserAttachment_.reset();
+        mobileAttachment_.reset();
+        clearAttachments();
+        return;
+    }
+    const auto found = started_.find(exit_.pathId);
+    if (found != started_.end()) {
+        const StartedEvent started = found->second;
+        attachments_.add(&exitAttachment_);
+        communication::EventSender* sender = agent_->getEventSender();
+        if (exit_.time <= 0) {
+            if (debugEvents()) {
+                log(util::Log::DEBUG, "endWebRequestExit: discarding event because exitTime (%" APR_INT64_T_FMT ") <= 0",
+                    static_cast<apr_int64_t>(exit_.time));
+            }
+        } else if (sender != nullptr) {
+            ev::MethodExitArguments method;
+            method.subAgentId = subAgentId;
+            method.serialNo = exit_.requestNumber;
+            method.tickCount = exit_.time;
+            method.cpuTime = exit_.cpuTime;
+            method.tagHopCount = 3;
+            method.attachments = &attachments_;
+            const bool exited = sender->sendMethodExit(method);
+            ev::EndPathArguments end;
+            end.subAgentId = subAgentId;
+            end.tagId = exit_.pathId;
+            end.skippedEvents = !exited && !started.entryFailed ? 1 : 0;
+            end.flags = 0;
+            sender->sendEndPath(end);
+        }
+        finish(exit_.pathId);
+    }
+    cleanUp();
+    exitAttachment_.reset();
+    endUserAttachment_.reset();
+    mobileAttachment_.reset();
+    clearAttachments();
+}
+
+void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws::ProxyEnterReport& report) {
+    clearAttachments();
+    const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(report.id);
+    if (subAgentId == -1) {
+        if (debugEvents()) {
+            log(util::Log::DEBUG,
+                "sendProxyEnter: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
+                " because it is not registered yet",
+                idHex64(report.id));
+        }
+        clientAttachment_.reset();
+        return;
+    }
+    const int32_t pathId = static_cast<int32_t>(report.tagNumber);
+    communication::EventSender* sender = agent_->getEventSender();
+    bool all = false;
+    if (sender != nullptr) {
+        ev::StartPathArguments start;
+        start.subAgentId = subAgentId;
+        start.tagId = pathId;
+        start.prevAgentId = static_cast<int32_t>(report.subAgentId);
+        start.prevTagId = static_cast<int32_t>(report.requestTagNumber);
+        start.prevTagHopCount = static_cast<int32_t>(report.constant);
+        start.rootAgentId = static_cast<int32_t>(report.originAgentId);
+        start.rootTagId = static_cast<int32_t>(report.originTagId);
+        start.originCode = 100;
+        start.text = util::StringParam{"", 0, 367};
+        start.tickCount = static_cast<int64_t>(report.start);
+        if (!sender->sendStartPath(start)) {
+            if (debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding start path event failed");
+        } else {
+            ev::MethodEntryArguments method;
+            method.subAgentId = subAgentId;
+            method.methodId = PROXY_REQUEST_METHOD;
+            method.serialNo = static_cast<int32_t>(report.sequenceNumber);
+            method.tickCount = static_cast<int64_t>(report.start);
+            method.cpuTime = static_cast<int64_t>(report.cpuTime);
+            method.tagId = pathId;
+            method.tagHopCount = 1;
+            method.attachments = &attachments_;
+            if (!sender->sendMethodEntry(method)) {
+                if (debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding method entry event failed");
+            } else {
+                ev::InsertLinkArguments link;
+                link.subAgentId = subAgentId;
+                link.tagId = pathId;
+                link.entryTagHopCount = 2;
+                link.taggingSensorId = 100;
+                link.tickCount = 0;
+                all = sender->sendInsertLink(link);
+                if (!all && debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding insert link event failed");
+            }
+        }
+    }
+    record(pathId, !all);
+}
+
+void WebserverEventSenderRequestVisitorImpl::sendProxyExit(const technology::ws::ProxyExitReport& report) {
+    clearAttachments();
+    clientAttachment_.reset();
+    const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(report.id);
+    if (subAgentId == -1) {
+        if (debugEvents()) {
+            log(util::Log::DEBUG,
+                "sendProxyExit: discarding events of slave agent %" APR_UINT64_T_HEX_FMT
+                " because it is not registered yet",
+                idHex64(report.id));
+        }
+        return;
+    }
+    clientAttachment_.setText(0, report.uri.c_str());
+    clientAttachment_.setText(1, report.query.c_str());
+    clientAttachment_.setText(2, report.method.c_str());
+    clientAttachment_.setNumber(static_cast<int32_t>(report.status));
+    attachments_.add(&clientAttachment_);
+    const int32_t pathId = static_cast<int32_t>(report.tagNumber);
+    if (started_.count(pathId) != 0) {
+        const int64_t end = static_cast<int64_t>(report.end);
+        communication::EventSender* sender = agent_->getEventSender();
+        if (end <= 0) {
+            if (debugEvents()) {
+                log(util::Log::DEBUG, "sendProxyExit: discarding event because exitTime (%" APR_INT64_T_FMT ") <= 0",
+                    static_cast<apr_int64_t>(end));
+            }
+        } else if (sender != nullptr) {
+            ev::MethodExitArguments method;
+            method.subAgentId = subAgentId;
+            method.serialNo = static_cast<int32_t>(report.sequenceNumber);
+            method.tickCount = end;
+            method.cpuTime = static_cast<int64_t>(report.cpuTime);
+            method.tagHopCount = 3;
+            method.attachments = &attachments_;
+            if (!sender->sendMethodExit(method)) {
+                if (debugEvents()) log(util::Log::DEBUG, "sendProxyExit: adding method exit event failed");
+            } else {
+                ev::EndPathArguments endPath;
+                endPath.subAgentId = subAgentId;
+                endPath.tagId = pathId;
+                if (!sender->sendEndPath(endPath) && debugEvents()) {
+                    log(util::Log::DEBUG, "sendProxyExit: adding end path event failed");
+                }
+            }
+        }
+        finish(pathId);
+    }
+    cleanUp();
+    clientAttachment_.reset();
+    clearAttachments();
+}
+
+void WebserverEventSenderRequestVisitorImpl::endEndUserAction() {
+    communication::EventSender* sender = agent_->getEventSender();
+    if (sender != nullptr) {
+        EndUserActionEventProvider provider(agent_);
+        EndUserActionArguments arguments;
+        arguments.query = action_.query.c_str();
+        arguments.sessionCookie = action_.sessionId.c_str();
+        arguments.userAgent = action_.userAgent.c_str();
+        arguments.remoteAddress = action_.remoteAddress.c_str();
+        arguments.referer = action_.referer.c_str();
+        arguments.applicationName = action_.applicationName.c_str();
+        arguments.tickCount = action_.tickCount;
+        arguments.latency = action_.latency;
+        arguments.postBody = reinterpret_cast<const char*>(action_.body.data());
+        arguments.postBodyLength = static_cast<int32_t>(action_.body.size());
+        sender->sendEvent(provider, arguments);
+    }
+    clearAttachments();
+}
+
+void WebserverEventSenderRequestVisitorImpl::endMobileEndUserAction() {
+    communication::EventSender* sender = agent_->getEventSender();
+    if (sender != nullptr) {
+        EndUserMobileActionEventProvider provider(agent_);
+        EndUserMobileActionArguments arguments;
+        arguments.url = mobileAction_.url.c_str();
+        arguments.query = mobileAction_.payload.c_str();
+        arguments.applicationName = mobileAction_.applicationName.c_str();
+        arguments.remoteAddress = mobileAction_.remoteAddress.c_str();
+        arguments.tickCount = mobileAction_.tickCount;
+        arguments.crashReportState = mobileAction_.crashReportState;
+        arguments.crashReport = reinterpret_cast<const char*>(mobileAction_.body.data());
+        arguments.crashReportLength = static_cast<int32_t>(mobileAction_.body.size());
+        sender->sendEvent(provider, arguments);
+    }
+    clearAttachments();
+}
+
+void WebserverEventSenderRequestVisitorImpl::sendSubAgentProperties(
+    const technology::ws::SubAgentProperties& properties) {
+    util::Properties map(nullptr, false);
+    for (const auto& entry : properties.properties) map.put(entry.first.c_str(), entry.second.c_str());
+    if (agent_->getSubAgentRegistry().lookup(properties.id) != -1) {
+        agent_->takeSubAgentLosses(properties.id, map);
+        return;
+    }
+    agent_->registerSubAgent(properties.id, properties.name, map);
+}
+
+void WebserverEventSenderRequestVisitorImpl::sendWebserverMetrics(const technology::ws::WebserverMetricsReport& report) {
+    WebserverMetricsRecord record;
+    record.slaveId = report.id;
+    record.requests = static_cast<int64_t>(report.requests);
+    record.traffic = static_cast<int64_t>(report.bytes);
+    record.idleWorkers = static_cast<int32_t>(report.idleWorkers);
+    record.busyWorkers = static_cast<int32_t>(report.busyWorkers);
+    record.maximumWorkers = static_cast<int32_t>(report.maxWorkers);
+    record.restartTime = static_cast<int64_t>(report.startTime);
+    record.currentTime = static_cast<int64_t>(report.sampleTime);
+    record.uptime = static_cast<int64_t>(report.uptime);
+    record.activeConnections = static_cast<int32_t>(report.extra[0]);
+    record.accepted = static_cast<int32_t>(report.extra[1]);
+    record.handled = static_cast<int32_t>(report.extra[2]);
+    record.reading = static_cast<int32_t>(report.extra[3]);
+    record.writing = static_cast<int32_t>(report.extra[4]);
+    record.waiting = static_cast<int32_t>(report.extra[5]);
+    agent_->processWebserverMetrics(record);
+}
+
+void WebserverEventSenderRequestVisitorImpl::sendSubAgentStatus(uint64_t slaveId, uint32_t status) {
+    log(util::Log::FINE, "Subagent Status changed for slave agent %" APR_UINT64_T_HEX_FMT ", new status=%d",
+        idHex64(slaveId), static_cast<int>(status));
+    const int32_t subAgentId = agent_->getSubAgentRegistry().lookup(slaveId);
+    if (subAgentId == -1) {
+        log(util::Log::FINE,
+            "Subagent Status change for slave agent %" APR_UINT64_T_HEX_FMT " ignored: slave agent not found",
+            idHex64(slaveId));
+        return;
+    }
+    InstrumentorClient* client = agent_->getInstrumentorClient();
+    if (client != nullptr) client->updateSubAgentStatus(subAgentId, static_cast<int32_t>(status));
+}
+
+void WebserverEventSenderRequestVisitorImpl::endEventBlock() {
+    ++eventBlocks_;
+    // The block is left empty for the next record, also when its replay was refused part-way.
+    struct Emptied {
+        communication::ByteBuffer& block;
+        ~Emptied() {
+            block.setPosition(0);
+            block.setLimit(0);
+        }
+    } emptied{eventBlock_};
+    eventBlock_.setPosition(0);
+    parser_.setNow(now());
+    parser_.parse(eventBlock_, agent_);
+    cleanUp();
+}
+
+void WebserverEventSenderRequestVisitorImpl::cleanUp() {
+    const int64_t current = now();
+    if (current - lastCleanUp_ <= CLEANUP_INTERVAL_NANOS && finished_.size() <= FINISHED_CLEANUP_THRESHOLD) return;
+    const bool debug = debugSkippedEvents();
+    if (debug) {
+        log(util::Log::DEBUG, "Cleaning up startedEvents. startedEvents:%d startedEventsQueue:%d finishedEvents:%d",
+            static_cast<int>(started_.size()), static_cast<int>(queue_.size()), static_cast<int>(finished_.size()));
+    }
+    lastCleanUp_ = current;
+    parser_.expireChainlets(agent_, current);
+    std::deque<StartedEvent> kept;
+    for (const StartedEvent& event : queue_) {
+        const bool finished = finished_.count(event.pathId) != 0;
+        if (!finished && current - event.time <= STARTED_EXPIRY_NANOS) {
+            kept.push_back(event);
+            continue;
+        }
+        finished_.erase(event.pathId);
+        // A path whose exit never came goes with its queue entry, unless a later start replaced it.
+        const auto found = started_.find(event.pathId);
+        if (!finished && found != started_.end() && found->second.time == event.time) started_.erase(found);
+    }
+    queue_.swap(kept);
+    if (debug) {
+        log(util::Log::DEBUG,
+            "Finished cleaning up startedEvents. startedEvents:%d startedEventsQueue:%d finishedEvents:%d. "
+            "Time:%" APR_INT64_T_FMT,
+            static_cast<int>(started_.size()), static_cast<int>(queue_.size()), static_cast<int>(finished_.size()),
+            static_cast<apr_int64_t>((now() - current) / 1000000));
+    }
+}
+
+}  // namespace agent::wsmaster

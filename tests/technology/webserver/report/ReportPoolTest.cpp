@@ -1,0 +1,222 @@
+// ctest-labels: threads
+#include "technology/webserver/report/ReportPool.h"
+
+#include <gtest/gtest.h>
+
+#include <apr_pools.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "support/ReportReceiver.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/report/ReportLosses.h"
+#include "technology/webserver/report/UdpReportSink.h"
+
+namespace {
+
+using technology::ws::BorrowedReport;
+using technology::ws::ReportPoolImpl;
+using technology::ws::ReportProtocol;
+using technology::ws::ReportSink;
+using technology::ws::UdpReportSink;
+
+class CountingSink : public ReportSink {
+public:
+    explicit CountingSink(std::atomic<int>* sent) : sent_(sent) {}
+    bool send(const uint8_t*, uint64_t) override {
+        sent_->fetch_add(1);
+        return true;
+    }
+
+private:
+    std::atomic<int>* sent_;
+};
+
+class ReportPoolTest : public ::testing::Test {
+protected:
+    ReportPoolTest() { apr_pool_create(&memory_, nullptr); }
+    ~ReportPoolTest() override { apr_pool_destroy(memory_); }
+    apr_pool_t* memory_ = nullptr;
+    std::atomic<int> sent_{0};
+};
+
+TEST_F(ReportPoolTest, KeepsAtMost128FreeAndDropsTo64) {
+    ReportPoolImpl pool(memory_, nullptr, std::make_unique<CountingSink>(&sent_), 42);
+    EXPECT_EQ(42u, pool.getSubAgentId());
+    std::vector<ReportProtocol*> borrowed;
+    for (int i = 0; i < 129; ++i) borrowed.push_back(pool.acquire());
+    for (int i = 0; i < 128; ++i) pool.release(borrowed[i]);
+    EXPECT_EQ(128u, pool.getFreeCount());
+    pool.release(borrowed[128]);
+    EXPECT_EQ(64u, pool.getFreeCount());
+}
+
+TEST_F(ReportPoolTest, AcquireReusesTheLastReleased) {
+    ReportPoolImpl pool(memory_, nullptr, std::make_unique<CountingSink>(&sent_), 1);
+    ReportProtocol* first = pool.acquire();
+    ReportProtocol* second = pool.acquire();
+    EXPECT_NE(first, second);
+    pool.release(first);
+    pool.release(second);
+    EXPECT_EQ(second, pool.acquire());
+    pool.release(second);
+}
+
+TEST_F(ReportPoolTest, TwoHundredConcurrentBorrowersAreAllServed) {
+    ReportPoolImpl pool(memory_, nullptr, std::make_unique<CountingSink>(&sent_), 7);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::mutex seenMutex;
+    std::vector<ReportProtocol*> seen;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 200; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 5; ++round) {
+                BorrowedReport report(pool);
+                report->beginWebRequestEntry(pool.getSubAgentId());
+                report->putInt(52, i);
+                report->endWebRequestEntry();
+                std::lock_guard<std::mutex> lock(seenMutex);
+                seen.push_back(&*report);
+            }
+        });
+    }
+    while (ready.load() < 200) std::this_thread::yield();
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(1000, sent_.load());
+    EXPECT_EQ(1000u, seen.size());
+    EXPECT_LE(pool.getFreeCount(), 128u);
+}
+
+// Nothing listens on the port: every send returns at once and none throws into the writer; the
+// refusal of the port makes the sends after the first fail.
+TEST_F(ReportPoolTest, SendsWithoutListenerNeverBlockAndFail) {
+    uint16_t port = 0;
+    {
+        testsupport::ReportReceiver probe;
+        port = probe.port();
+    }
+    testsupport::LogCapture log;
+    ReportPoolImpl pool(memory_, log.get(), std::make_unique<UdpReportSink>(memory_, log.get(), port), 3);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        BorrowedReport report(pool);
+        report->beginWebRequestExit(3);
+        report->putInt(30, 200);
+        report->endWebRequestExit();
+        EXPECT_FALSE(report->isWriting());
+    }
+    // Bound: a thousand non-blocking sends on loopback take far less than 10 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GE(log.countLines("Could not send UDP report data"), 1) << log.text();
+
+    UdpReportSink sink(memory_, log.get(), port);
+    const uint8_t bytes[] = {1, 2, 3};
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) refused = !sink.send(bytes, sizeof(bytes));
+    EXPECT_TRUE(refused) << "a send to a closed port reports its failure";
+}
+
+TEST_F(ReportPoolTest, UdpSinkSendsOneDatagramPerRecord) {
+    testsupport::ReportReceiver receiver;
+    testsupport::LogCapture log;
+    UdpReportSink sink(memory_, log.get(), receiver.port());
+    const uint8_t bytes[] = {1, 2, 3};
+    technology::ws::WebserverDebugFlags::set(technology::ws::WebserverDebugFlags::DEBUG_REPORT_PROTOCOL, true);
+    const bool sent = sink.send(bytes, sizeof(bytes));
+    technology::ws::WebserverDebugFlags::reset();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(1, log.countLines("Sent UDP report. report size=3")) << log.text();
+    std::vector<uint8_t> datagram;
+    ASSERT_TRUE(receiver.receive(datagram));
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), datagram);
+}
+
+// A record's first ten bytes: version, size, the record id.
+std::vector<uint8_t> recordOf(uint16_t id, uint8_t mark) {
+    return {0x01, 0x33, 0x2B, 0x8F, 0, 0, 0, 11, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), mark};
+}
+
+// A master stand-in: a child process that only waits, stopped, continued and killed by the test.
+TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSentIsCounted) {
+    const pid_t master = fork();
+    ASSERT_GE(master, 0);
+    if (master == 0) {
+        for (;;) pause();
+    }
+    std::atomic<int32_t> masterPid{static_cast<int32_t>(master)};
+    testsupport::ReportReceiver receiver;
+    testsupport::LogCapture log;
+    UdpReportSink sink(memory_, log.get(), receiver.port(), [&] { return masterPid.load(); });
+    const auto sendAll = [&](std::initializer_list<uint16_t> ids, uint8_t mark) {
+        int sent = 0;
+        for (uint16_t id : ids) {
+            const std::vector<uint8_t> record = recordOf(id, mark);
+            sent += sink.send(record.data(), record.size()) ? 1 : 0;
+        }
+        return sent;
+    };
+    // The next datagram that arrives carries mark: none sent in between went out.
+    const auto nextMark = [&] {
+        std::vector<uint8_t> datagram;
+        return receiver.receive(datagram) && datagram.size() == 11 ? static_cast<int>(datagram[10]) : -1;
+    };
+    using Losses = UdpReportSink::Losses;
+    const auto losses = [&] {
+        const Losses l = sink.getLosses();
+        return std::vector<uint64_t>{l.skippedPaths, l.discarded, l.skippedPathsBase, l.discardedBase};
+    };
+
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 1));
+    EXPECT_EQ(1, nextMark());
+
+    int status = 0;
+    ASSERT_EQ(0, kill(master, SIGSTOP));
+    ASSERT_EQ(master, waitpid(master, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::WEB_REQUEST_EXIT,
+                          ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::SUB_AGENT_PROPERTIES,
+                          ReportProtocol::WEBSERVER_METRICS, ReportProtocol::WEB_REQUEST_ENTRY},
+                         2));
+    // Entries are paths skipped, registrations not counted, the rest discarded.
+    EXPECT_EQ((std::vector<uint64_t>{3, 2, 0, 0}), losses());
+
+    ASSERT_EQ(0, kill(master, SIGCONT));
+    ASSERT_EQ(master, waitpid(master, &status, WCONTINUED));
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_EXIT}, 3));
+    EXPECT_EQ(3, nextMark());
+
+    ASSERT_EQ(0, kill(master, SIGKILL));
+    ASSERT_EQ(master, waitpid(master, &status, 0));
+    EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY, ReportProtocol::WEB_REQUEST_EXIT}, 4));
+    // The outage began with the counts as they were: a new master takes from there.
+    EXPECT_EQ((std::vector<uint64_t>{4, 3, 3, 2}), losses());
+
+    // A master that detached, even one whose process runs.
+    masterPid.store(-static_cast<int32_t>(getpid()));
+    EXPECT_EQ(0, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 5));
+    // The next master runs: sent again; before any master, too.
+    masterPid.store(static_cast<int32_t>(getpid()));
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 6));
+    EXPECT_EQ(6, nextMark());
+    masterPid.store(0);
+    EXPECT_EQ(1, sendAll({ReportProtocol::WEB_REQUEST_ENTRY}, 7));
+    EXPECT_EQ(7, nextMark());
+    // One outage from the kill to the next master: its baselines stay.
+    EXPECT_EQ((std::vector<uint64_t>{5, 3, 3, 2}), losses());
+    EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
+}
+
+}  // namespace

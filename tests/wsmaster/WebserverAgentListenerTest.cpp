@@ -1,0 +1,412 @@
+// The master's report queue and UDP listener: compaction from the low watermark, drops at the high
+// one counted as skipped events, the throttled warnings, records parsed one call at a time, the
+// malformed datagram dropped whole, the traffic file with its credentials masked, and the port
+// bound exclusively on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <apr_pools.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Thread.h"
+#include "support/ClassicTestAgent.h"
+#include "support/LogCapture.h"
+#include "support/ReportReceiver.h"
+#include "support/ScratchDirectory.h"
+#include "technology/webserver/report/ReportProtocol.h"
+#include "technology/webserver/report/ReportSink.h"
+#include "technology/webserver/report/UdpReportSink.h"
+#include "util/AprException.h"
+#include "util/AprPool.h"
+#include "wsmaster/ReportProtocolQueue.h"
+#include "wsmaster/SubAgentRegistry.h"
+#include "wsmaster/WebserverAgentListener.h"
+
+namespace {
+
+using agent::wsmaster::ReportProtocolQueue;
+using agent::wsmaster::WebserverAgentListener;
+using agent::wsmaster::WebserverDebugFlagAccess;
+using technology::ws::ReportProtocol;
+
+const char* const LOW_MESSAGE = "ReportProtocolQueue low watermark reached";
+const char* const HIGH_MESSAGE = "ReportProtocolQueue high watermark reached";
+
+class CountingReporter : public agent::wsmaster::SkippedEventReporter {
+public:
+    void report() override { ++count; }
+    uint64_t count = 0;
+};
+
+// A clock the test moves.
+struct FakeClock {
+    int64_t now = 1700000000000000;  // microseconds since the epoch
+    ReportProtocolQueue::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
+// A buffer holding length bytes, as receive leaves it.
+ReportProtocol* filled(ReportProtocolQueue& queue, uint32_t length) {
+    ReportProtocol* report = queue.acquire();
+    report->getBuffer().clear();
+    std::memset(report->getStorage(), 0x5A, length);
+    report->prepareParse(length);
+    return report;
+}
+
+TEST(ReportProtocolQueue, CompactsFromTheLowWatermarkAndDropsAtTheHighOne) {
+    testsupport::LogCapture log;
+    CountingReporter reporter;
+    FakeClock time;
+    ReportProtocolQueue queue(log.get(), 2, 5, &reporter, time.clock());
+    // Buffers below the low watermark keep their whole storage; the one that arrives at it
+    // compacts every queued buffer, and every later one is compacted on arrival.
+    const uint32_t lengths[] = {100, 200, 300, 400, 500, 600, 700, 800};
+    for (uint32_t length : lengths) queue.push(filled(queue, length));
+    EXPECT_EQ(queue.size(), 5u);
+    EXPECT_EQ(queue.getDroppedCount(), 3u);
+    EXPECT_EQ(reporter.count, 3u);
+    EXPECT_EQ(log.countLines(LOW_MESSAGE), 1) << log.text();
+    EXPECT_EQ(log.countLines(HIGH_MESSAGE), 1) << log.text();
+
+    // Further drops within 600 s are counted but not logged; past them the throttle opens again
+    // (shown with the low-watermark line, which the log does not fold as it folds repeated
+    // warnings).
+    queue.push(filled(queue, 10));
+    time.now += ReportProtocolQueue::MESSAGE_INTERVAL_MICROS;
+    queue.push(filled(queue, 10));
+    EXPECT_EQ(log.countLines(HIGH_MESSAGE), 1);
+    EXPECT_EQ(reporter.count, 5u);
+    ReportProtocol* oldest = queue.pop();
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_EQ(oldest->getBuffer().limit(), lengths[0]);
+    queue.release(oldest);
+    time.now += 1;
+    queue.push(filled(queue, 900));
+    EXPECT_EQ(log.countLines(LOW_MESSAGE), 2) << log.text();
+
+    // Oldest first, each holding only its datagram.
+    const uint32_t left[] = {200, 300, 400, 500, 900};
+    for (uint32_t length : left) {
+        ReportProtocol* report = queue.pop();
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->getBuffer().limit(), length);
+        EXPECT_EQ(report->getBuffer().storageSize(), length);
+        queue.release(report);
+    }
+    EXPECT_EQ(queue.size(), 0u);
+    // A wake-up lets an empty pop return at once.
+    queue.wakeUp();
+    EXPECT_EQ(queue.pop(), nullptr);
+
+    // A compacted buffer taken again holds a whole datagram.
+    ReportProtocol* again = filled(queue, ReportProtocol::CAPACITY);
+    EXPECT_EQ(again->getBuffer().storageSize(), ReportProtocol::CAPACITY);
+    queue.release(again);
+}
+
+TEST(ReportProtocolQueue, BelowTheLowWatermarkNothingIsCompacted) {
+    ReportProtocolQueue queue(nullptr, 10, 20, nullptr);
+    queue.push(filled(queue, 64));
+    ReportProtocol* report = queue.pop();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->getBuffer().storageSize(), ReportProtocol::CAPACITY);
+    queue.release(report);
+}
+
+// A burst's buffers go back to the system as they return: the pool keeps a bounded number.
+TEST(ReportProtocolQueue, APoolAfterABurstKeepsABoundedNumberOfBuffers) {
+    ReportProtocolQueue queue(nullptr, 2000, 50000, nullptr);
+    constexpr uint32_t BURST = 3000;
+    for (uint32_t i = 0; i < BURST; ++i) queue.push(filled(queue, 100));
+    EXPECT_EQ(queue.size(), BURST);
+    for (uint32_t i = 0; i < BURST; ++i) queue.release(queue.pop());
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_GT(queue.idleCount(), 0u);
+    EXPECT_LE(queue.idleCount(), ReportProtocolQueue::IDLE_MAXIMUM);
+    // Taken again, a buffer holds a whole datagram.
+    ReportProtocol* again = filled(queue, ReportProtocol::CAPACITY);
+    EXPECT_EQ(again->getBuffer().storageSize(), ReportProtocol::CAPACITY);
+    queue.release(again);
+}
+
+// --- the listener ------------------------------------------------------------------------------------
+
+std::atomic<bool> trafficFlag{false};
+bool listenerFlags(uint64_t mask) { return mask == WebserverDebugFlagAccess::DEBUG_TRAFFIC && trafficFlag.load(); }
+
+WebserverDebugFlagAccess flagAccess() {
+    WebserverDebugFlagAccess flags;
+    flags.isSet = &listenerFlags;
+    return flags;
+}
+
+// Records as a sub-agent writes them, kept as bytes.
+class KeepingSink : public technology::ws::ReportSink {
+public:
+    bool send(const uint8_t* bytes, uint64_t size) override {
+        records.emplace_back(bytes, bytes + size);
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> records;
+};
+
+std::vector<uint8_t> statusRecord(uint64_t slaveId, uint32_t status) {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    writer.sendSubAgentStatus(slaveId, status);
+    return sink.records.at(0);
+}
+
+std::vector<uint8_t> entryWithHeaders() {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    writer.beginWebRequestEntry(0x700000001ull);
+    writer.putInt(4, 42);
+    writer.putUtf8String(1, "/login;jsessionid=j1");
+    writer.putUtf8String(2, "user=ann&password=pw-555&next=%2Fcart");
+    writer.putUtf8String(11, "https://shop.example/cb?state=s&access_token=tk-666");
+    writer.putStringPair(20, "Authorization", "Basic c2VjcmV0");
+    writer.putStringPair(20, "Referer", "https://shop.example/?apikey=ak-777");
+    writer.putStringPair(20, "cookie", "session=abc123");
+    writer.putStringPair(20, "Accept", "text/html");
+    writer.putStringPair(20, "x-api_key", "k-987");
+    writer.endWebRequestEntry();
+    return sink.records.at(0);
+}
+
+// An event block as the PHP agent writes one: a method entry whose captured argument and
+// attachment texts carry secrets (the layout only matters as bytes around the texts).
+std::vector<uint8_t> eventBlockWithSecrets() {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    agent::communication::ByteBuffer* events = writer.beginEventBlock();
+    events->putInt(3);
+    events->putLong(0x700000001ll);
+    events->putUTF8("mysql_connect(host=db password=ev-888 dbname=shop)", 200);
+    events->putInt(7);
+    events->putUTF8("/cart?item=9&session_token=ev-999", 200);
+    events->putUTF8("plain", 20);
+    writer.endEventBlock();
+    return sink.records.at(0);
+}
+
+struct ListenerScene {
+    explicit ListenerScene(int32_t low = 2000, int32_t high = 50000)
+        : listener(low, high, log.get(), 0, &reporter, scratch.path().c_str(), flagAccess()),
+          sink(memory, nullptr, listener.getPort()) {}
+
+    void send(const std::vector<uint8_t>& datagram) { ASSERT_TRUE(sink.send(datagram.data(), datagram.size())); }
+    // Receives until count datagrams are queued (each receive waits at most 1 s).
+    bool receiveQueued(uint32_t count) {
+        return testsupport::waitUntil(20, [&] {
+            listener.receive();
+            return listener.getQueueSize() >= count;
+        });
+    }
+
+    testsupport::ScratchDirectory scratch{"qvwslistener"};
+    testsupport::LogCapture log;
+    CountingReporter reporter;
+    WebserverAgentListener listener;
+    util::AprPool memory{static_cast<apr_pool_t*>(nullptr), "ListenerTest"};
+    technology::ws::UdpReportSink sink;
+};
+
+TEST(WebserverAgentListener, ADatagramOfTwoRecordsIsParsedOverTwoCalls) {
+    ListenerScene scene;
+    ASSERT_NE(scene.listener.getPort(), 0);
+    std::vector<uint8_t> datagram = statusRecord(0x800000001ull, 2);
+    const std::vector<uint8_t> second = statusRecord(0x800000002ull, 3);
+    datagram.insert(datagram.end(), second.begin(), second.end());
+    scene.send(datagram);
+    ASSERT_TRUE(scene.receiveQueued(1));
+
+    testsupport::RecordingVisitor visitor;
+    EXPECT_EQ(scene.listener.processNextReport(visitor), second.size());
+    EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738369 2\n");
+    EXPECT_EQ(scene.listener.processNextReport(visitor), second.size());
+    EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738369 2\nsendSubAgentStatus 34359738370 3\n");
+    EXPECT_EQ(scene.listener.getQueueSize(), 0u);
+    // Nothing queued: the report thread comes back empty-handed within its wait.
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 0u);
+}
+
+// Datagrams sent to the listener's port from a plain socket; the count that went out.
+uint32_t sendRaw(uint16_t port, const std::vector<uint8_t>& datagram, uint32_t times) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < times; ++i) {
+        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+            static_cast<ssize_t>(datagram.size())) {
+            ++sent;
+        }
+    }
+    close(fd);
+    return sent;
+}
+
+// A record padded with an event block to the given size.
+std::vector<uint8_t> recordOfSize(uint32_t size) {
+    std::vector<uint8_t> record = statusRecord(0x800000001ull, 2);
+    const uint32_t tail = size - static_cast<uint32_t>(record.size());
+    std::vector<uint8_t> block{0x01,
+                               0x33,
+                               0x2B,
+                               0x8F,
+                               static_cast<uint8_t>(tail >> 24),
+                               static_cast<uint8_t>(tail >> 16),
+                               static_cast<uint8_t>(tail >> 8),
+                               static_cast<uint8_t>(tail),
+                               0,
+                               4};
+    block.resize(tail, 0);
+    record.insert(record.end(), block.begin(), block.end());
+    return record;
+}
+
+// What the socket drops while nobody reads is counted by the kernel and reaches the reporter:
+// every datagram sent was either read or counted.
+TEST(WebserverAgentListener, DatagramsTheSocketDropsAreCounted) {
+    ListenerScene scene;
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    uint64_t maximum = 0;
+    limit >> maximum;
+    ASSERT_GT(maximum, 0u);
+    const std::vector<uint8_t> datagram = recordOfSize(60000);
+    // Twice what the receive buffer can hold at most (the kernel doubles the limit).
+    const uint32_t times = static_cast<uint32_t>(4 * maximum / datagram.size()) + 16;
+    const uint32_t sent = sendRaw(scene.listener.getPort(), datagram, times);
+    ASSERT_GT(sent, 0u);
+    // Reads until a wait finds the socket empty.
+    uint32_t queued = 0;
+    do {
+        queued = scene.listener.getQueueSize();
+        scene.listener.receive();
+    } while (scene.listener.getQueueSize() > queued);
+    EXPECT_GT(scene.listener.getSocketDropCount(), 0u);
+    EXPECT_EQ(queued + scene.listener.getSocketDropCount(), sent);
+    EXPECT_EQ(scene.reporter.count, scene.listener.getSocketDropCount());
+    EXPECT_EQ(scene.log.countLines("report datagrams that the UDP socket dropped before they were read"), 1)
+        << scene.log.text();
+}
+
+// Datagrams longer than a report buffer (up to the largest UDP datagram) are dropped whole and
+// counted, never parsed cut; one of exactly a buffer's size is read whole.
+TEST(WebserverAgentListener, DatagramsLongerThanABufferAreCountedNotCut) {
+    ListenerScene scene;
+    const uint16_t port = scene.listener.getPort();
+    const uint32_t sizes[] = {65501, 65504, 65507};
+    for (uint32_t size : sizes) ASSERT_EQ(sendRaw(port, recordOfSize(size), 1), 1u) << size;
+    ASSERT_EQ(sendRaw(port, recordOfSize(ReportProtocol::CAPACITY), 1), 1u);
+    ASSERT_TRUE(scene.receiveQueued(1));
+    EXPECT_EQ(scene.listener.getQueueSize(), 1u);
+    EXPECT_EQ(scene.listener.getOversizedCount(), 3u);
+    EXPECT_EQ(scene.reporter.count, 3u);
+    testsupport::RecordingVisitor visitor;
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 22u);
+    EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738369 2\n");
+    EXPECT_EQ(scene.listener.processNextReport(visitor), ReportProtocol::CAPACITY - 22u);
+    EXPECT_EQ(scene.listener.getMalformedCount(), 0u);
+}
+
+TEST(WebserverAgentListener, AMalformedDatagramIsDroppedWholeWithOneWarningPer120Seconds) {
+    ListenerScene scene;
+    std::vector<uint8_t> broken = statusRecord(0x800000001ull, 2);
+    broken[3] ^= 0xFF;  // the version
+    const std::vector<uint8_t> good = statusRecord(0x800000003ull, 4);
+    std::vector<uint8_t> brokenThenGood = broken;
+    brokenThenGood.insert(brokenThenGood.end(), good.begin(), good.end());
+    scene.send(brokenThenGood);
+    scene.send(broken);
+    scene.send(good);
+    ASSERT_TRUE(scene.receiveQueued(3));
+
+    testsupport::RecordingVisitor visitor;
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 0u);
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 0u);
+    EXPECT_GT(scene.listener.processNextReport(visitor), 0u);
+    // The record behind the bad one went with it.
+    EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738371 4\n");
+    EXPECT_EQ(scene.listener.getMalformedCount(), 2u) << "each counted, though logged once";
+    EXPECT_EQ(scene.log.countLines("Ignoring malformed data retrieved over UDP: "), 1) << scene.log.text();
+    EXPECT_TRUE(scene.log.contains("(suppressing for the next 120 s)")) << scene.log.text();
+}
+
+TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
+    ListenerScene scene;
+    const std::string path = scene.listener.getTrafficFilePath().c_str();
+    EXPECT_EQ(path, scene.scratch.path() + "/traffic_" + std::to_string(platform::currentProcessId()) + ".wstraffic");
+    scene.send(statusRecord(0x800000001ull, 1));
+    ASSERT_TRUE(scene.receiveQueued(1));
+    EXPECT_FALSE(std::ifstream(path).good());
+
+    trafficFlag.store(true);
+    std::vector<uint8_t> entry = entryWithHeaders();
+    const std::vector<uint8_t> events = eventBlockWithSecrets();
+    entry.insert(entry.end(), events.begin(), events.end());
+    scene.send(entry);
+    ASSERT_TRUE(scene.receiveQueued(2));
+    trafficFlag.store(false);
+    const std::vector<uint8_t> status = statusRecord(0x800000001ull, 5);
+    scene.send(status);
+    ASSERT_TRUE(scene.receiveQueued(3));
+    EXPECT_TRUE(scene.log.contains("[debugTraffic] Logging all UDP traffic to " + path)) << scene.log.text();
+    EXPECT_TRUE(scene.log.contains("[debugTraffic] Stopping UDP traffic logging")) << scene.log.text();
+
+    const std::string file = testsupport::readWholeFile(path.c_str());
+    ASSERT_GE(file.size(), 8u);
+    EXPECT_EQ(file.substr(0, 4), std::string("\xFE\xCA\xFE\xCA", 4));
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(file[4 + i]);
+    ASSERT_EQ(file.size(), 8u + length) << "one record: the datagram while the flag was on";
+    const std::string dumped = testsupport::describeReport(std::vector<uint8_t>(file.begin() + 8, file.end()));
+    for (const char* kept : {"pair 20 [Authorization] [***]", "pair 20 [cookie] [***]", "pair 20 [Accept] [text/html]",
+                             "pair 20 [x-api_key] [***]", "int 4 42", "endWebRequestEntry",
+                             "string 1 [/login;jsessionid=j1]", "string 2 [user=ann&password=***&next=%2Fcart]",
+                             "string 11 [https://shop.example/cb?state=s&access_token=***]",
+                             "pair 20 [Referer] [https://shop.example/?apikey=***]"}) {
+        EXPECT_NE(dumped.find(kept), std::string::npos) << kept << "\n" << dumped;
+    }
+    for (const char* secret : {"c2VjcmV0", "abc123", "k-987", "pw-555", "tk-666", "ak-777", "ev-888", "ev-999"}) {
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    }
+    // The event block keeps its length and every byte but the secrets' own.
+    const std::string expected = [&] {
+        std::string text(events.begin(), events.end());
+        text.replace(text.find("ev-888"), 6, "******");
+        text.replace(text.find("ev-999"), 6, "******");
+        return text;
+    }();
+    ASSERT_GE(file.size(), expected.size());
+    EXPECT_EQ(expected, file.substr(file.size() - expected.size()));
+    EXPECT_NE(file.find("dbname=shop)"), std::string::npos);
+
+    // The queue itself has the datagram as it came.
+    testsupport::RecordingVisitor visitor;
+    scene.listener.processNextReport(visitor);
+    scene.listener.processNextReport(visitor);
+    EXPECT_NE(visitor.text().find("pair 20 [Authorization] [Basic c2VjcmV0]"), std::string::npos) << visitor.text();
+}
+
+TEST(WebserverAgentListener, ThePortIsNotShared) {
+    ListenerScene scene;
+    EXPECT_THROW(WebserverAgentListener(2000, 50000, nullptr, scene.listener.getPort(), nullptr, "", flagAccess()),
+                 util::AprException);
+}
+
+}  // namespace
