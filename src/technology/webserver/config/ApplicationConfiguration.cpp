@@ -4,6 +4,7 @@
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/SharedWord.h"
+#include "technology/webserver/config/SplitPercentage.h"
 #include "util/IpRange.h"
 #include "util/Log.h"
 #include "util/Url.h"

@@ -14,10 +14,11 @@
 
 #include "technology/webserver/WebserverOptions.h"
 #include "technology/webserver/config/Attribute.h"
+#include "technology/webserver/config/DefaultSensorConfig.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/PhpConfig.h"
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/WSSensorConfig.h"
 #include "util/ArrayList.h"
 #include "util/String.h"
 

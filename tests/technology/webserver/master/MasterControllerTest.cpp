@@ -26,7 +26,7 @@
 #include "util/AutoLock.h"
 #include "util/Header.h"
 #include "util/Mutex.h"
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/SplitPercentage.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 #include "technology/webserver/master/MasterConfiguration.h"
 
