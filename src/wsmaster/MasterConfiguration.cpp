@@ -7,9 +7,12 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
+#include "technology/webserver/config/BrowserMatcher.h"
 #include "technology/webserver/config/KivoDebuggingState.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/SplitPercentage.h"
+#include "technology/webserver/config/StringPatternEx.h"
+#include "technology/webserver/config/WSSensorConfig.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AutoLock.h"
 #include "util/Header.h"

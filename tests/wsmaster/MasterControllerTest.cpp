@@ -20,7 +20,7 @@
 #include "support/ScratchDirectory.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/PhpConfig.h"
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/SplitPercentage.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AutoLock.h"

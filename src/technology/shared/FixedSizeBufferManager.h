@@ -50,6 +50,13 @@
 // part-way delivers the records that went out whole; the rest are dropped. Every committed
 // record is either written whole or counted in getDroppedRecordCount (by its type as well), and
 // the listener learns which ping records went out (onPingsSent).
+//
+// Files: FixedSizeBufferManager.cpp the block, the magazines and the producers' acquire, commit
+// and release; ...Drain.cpp the consumer's passes over the lanes and the shared ring and the
+// chunks' recycling; ...Delivery.cpp the send buffer's writes and what a cut or short write
+// delivers; ...SendThread.cpp "eventSender", flush and shut-down; ...Statistics.cpp the counts.
+// SendLane.h, ThreadSlot.h, ManagerRegistry.h and DropCounter.h hold the lanes, the threads'
+// slots, the managers alive and the drop counts.
 #pragma once
 
 #include <apr_pools.h>
@@ -61,6 +68,7 @@
 #include <vector>
 
 #include "agent/communication/BufferManager.h"
+#include "technology/shared/DropCounter.h"
 #include "util/AprPool.h"
 
 namespace util {
@@ -167,7 +175,7 @@ public:
     void unlockLanesAfterFork() { lanesLock_.unlock(); }
     // Committed records that were not delivered: too long, lost in a failed or short write, cut
     // by a change of connection, or discarded.
-    uint64_t getDroppedRecordCount() const { return droppedRecords_.load(std::memory_order_relaxed); }
+    uint64_t getDroppedRecordCount() const { return drops_.total(); }
     uint64_t takeDroppedRecordCount() override;
     uint64_t getDroppedRecordCount(int32_t eventType) const override;
     uint64_t getShutdownDroppedCount() const override { return shutdownDropped_.load(std::memory_order_relaxed); }
@@ -253,7 +261,6 @@ private:
     // After a write that ended after written of the send buffer's first end bytes: the records
     // that went out whole are delivered (the listener hears of the pings), the rest dropped.
     void settleBuffered(uint32_t end, uint32_t written);
-    void countDrop(uint32_t eventType);
     void reportPings(uint32_t delivered, uint32_t lost);
     void sampleUsage();
 
@@ -305,10 +312,8 @@ private:
     std::atomic<int64_t> idleSendTimeout_{IDLE_SEND_TIMEOUT};
     std::atomic<int64_t> waitTimeout_{WAIT_TIMEOUT};
     std::atomic<int64_t> shutdownFlushTimeout_{SHUTDOWN_FLUSH_TIMEOUT};
-    std::atomic<uint64_t> droppedRecords_{0};
-    std::atomic<uint64_t> reportedDrops_{0};  // the part of droppedRecords_ already taken
+    DropCounter drops_;
     std::atomic<uint64_t> shutdownDropped_{0};
-    std::atomic<uint64_t> droppedByType_[256] = {};
     // Consumer only, on lines of their own so that the drain's writes do not take the fields that
     // producers read away from them (drained_ to returnCount_ as well). recordsBuffered_: whole records in the send buffer;
     // continuationBytes_: bytes at its start that finish a record whose head went out in an

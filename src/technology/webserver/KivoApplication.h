@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/StringPatternEx.h"
 #include "util/String.h"
 
 namespace util {

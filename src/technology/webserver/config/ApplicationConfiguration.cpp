@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/SharedWord.h"
+#include "technology/webserver/config/SplitPercentage.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/IpRange.h"
 #include "util/Log.h"

@@ -13,7 +13,10 @@
 #include "agent/InjectionPattern.h"
 #include "agent/SpecificInjectionSettings.h"
 #include "technology/webserver/config/Attribute.h"
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/BrowserMatcherCodec.h"
+#include "technology/webserver/config/IpRangeCodec.h"
+#include "technology/webserver/config/SpecificInjectionSettingsAttribute.h"
+#include "technology/webserver/config/StringPatternCodec.h"
 #include "util/String.h"
 
 namespace platform {

@@ -13,10 +13,11 @@
 #include <memory>
 
 #include "technology/webserver/config/Attribute.h"
+#include "technology/webserver/config/DefaultSensorConfig.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/config/PhpConfig.h"
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/WSSensorConfig.h"
 #include "technology/webserver/foundation/WebserverOptions.h"
 #include "util/ArrayList.h"
 #include "util/String.h"

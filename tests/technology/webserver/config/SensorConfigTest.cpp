@@ -1,4 +1,9 @@
-#include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/config/BrowserMatcherCodec.h"
+#include "technology/webserver/config/DefaultSensorConfig.h"
+#include "technology/webserver/config/IpRangeCodec.h"
+#include "technology/webserver/config/SpecificInjectionSettingsAttribute.h"
+#include "technology/webserver/config/StringPatternCodec.h"
+#include "technology/webserver/config/WSSensorConfig.h"
 
 #include <gtest/gtest.h>
 
