@@ -16,8 +16,8 @@
 #include "technology/webserver/config/Attribute.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
-#include "technology/webserver/config/PhpConfig.h"
 #include "technology/webserver/config/SensorConfig.h"
+#include "technology/webserver/php/config/PhpConfig.h"
 #include "util/ArrayList.h"
 #include "util/String.h"
 

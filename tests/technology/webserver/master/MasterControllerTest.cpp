@@ -22,7 +22,7 @@
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
-#include "technology/webserver/config/PhpConfig.h"
+#include "technology/webserver/php/config/PhpConfig.h"
 #include "util/AutoLock.h"
 #include "util/Header.h"
 #include "util/Mutex.h"
