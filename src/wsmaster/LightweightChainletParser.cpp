@@ -569,255 +569,260 @@ void LightweightChainletParser::countPathEnd(WebserverAgent* agent, int32_t tagI
     stats_.erase(found);
 }
 
-bool LightweightChainletParser::replay(int32_t type, ByteBuffer& block, WebserverAgent* agent) {
-    Event event;
-    switch (type) {
-        case DESCRIBED_METHOD_ENTRY:
-        case METHOD_ENTRY: {
-            util::String className, methodName, descriptor;
-            int32_t number = 0;
-            int32_t methodId = 0;
-            if (type == DESCRIBED_METHOD_ENTRY) {
-                className = block.getUTF8Lenient();
-                methodName = block.getUTF8Lenient();
-                descriptor = block.getUTF8();
-                number = block.getInt();
-            } else {
-                methodId = block.getInt();
-            }
-            ev::MethodEntryArguments entry;
-            entry.serialNo = block.getInt();
-            entry.tagId = block.getInt();
-            readAttachments(block, event, agent);
-            readArguments(block, event);
-            entry.tickCount = block.getLong();
-            entry.cpuTime = block.getLong();
-            entry.tagHopCount = block.getInt();
-            if (type == DESCRIBED_METHOD_ENTRY) {
-                const util::String externalCall = block.getUTF8Lenient();
-                const util::StringParam descriptorText = param(descriptor);
-                const util::StringParam externalCallText = param(externalCall);
-                util::ArrayList<CaptureType> captureTypes;
-                util::ArrayList<const util::StringParam*> argumentTexts;
-                argumentTexts.add(&descriptorText);
-                methodId = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0, number,
-                                                         &argumentTexts, &externalCallText);
-            }
-            countMethod(agent, entry.tagId, true);
-            entry.methodId = methodId;
-            entry.arguments = &event.arguments;
-            const uint64_t count = event.arguments.size();
-            entry.argumentsBitSet = count >= 32 ? 0xFFFFFFFFu : static_cast<uint32_t>((uint64_t{1} << count) - 1);
-            entry.attachments = &event.attachments;
-            if (Chainlet* target = chainlet(agent, entry.tagId)) target->replayMethodEntry(entry);
-            return true;
-        }
-        case METHOD_EXIT: {
-            ev::MethodExitArguments exit;
-            exit.serialNo = block.getInt();
-            const int32_t tagId = block.getInt();
-            readAttachments(block, event, agent);
-            const CapturedArgument result = readTypedValue(block, event);
-            exit.tickCount = block.getLong();
-            exit.cpuTime = block.getLong();
-            exit.tagHopCount = block.getInt();
-            countMethod(agent, tagId, false);
-            exit.result = result.type != CapturedArgument::TYPE_NONE ? &result : nullptr;
-            exit.attachments = &event.attachments;
-            if (Chainlet* target = chainlet(agent, tagId)) target->replayMethodExit(exit);
-            return true;
-        }
-        case METHOD_EXCEPTION: {
-            ev::MethodExceptionArguments exit;
-            exit.serialNo = block.getInt();
-            const int32_t tagId = block.getInt();
-            readAttachments(block, event, agent);
-            const util::String message = block.getUTF8Lenient();
-            exit.tickCount = block.getLong();
-            exit.cpuTime = block.getLong();
-            exit.tagHopCount = block.getInt();
-            countMethod(agent, tagId, false);
-            CapturedArgument text;
-            text.type = CapturedArgument::TYPE_TEXT;
-            text.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(message.c_str()));
-            text.length = message.length();
-            text.tag = static_cast<int16_t>(CCSID_UTF8);
-            exit.result = &text;
-            exit.attachments = &event.attachments;
-            if (Chainlet* target = chainlet(agent, tagId)) target->replayMethodException(exit);
-            return true;
-        }
-        case LOG: {
-            ev::LogArguments entry;
-            entry.methodId = block.getInt();
-            entry.tagId = block.getInt();
-            entry.level = block.getInt();
-            const util::String message = block.getUTF8Lenient();
-            const util::String loggerName = block.getUTF8Lenient();
-            entry.tickCount = block.getLong();
-            entry.serialNo = block.getInt();
-            entry.message = param(message);
-            entry.loggerName = param(loggerName);
-            if (Chainlet* target = chainlet(agent, entry.tagId)) target->replayLog(entry);
-            return true;
-        }
-        case EXCEPTION:
-        case EXCEPTION_WITH_ERROR_TYPE: {
-            ev::ExceptionWithErrorTypeArguments withType;
-            ev::ExceptionArguments plain;
-            ev::ExceptionArguments& exception = type == EXCEPTION ? plain : withType;
-            exception.methodId = block.getInt();
-            exception.tagId = block.getInt();
-            const util::String message = block.getUTF8Lenient();
-            const util::String className = block.getUTF8Lenient();
-            const int32_t frames = checkedCount(block.getInt(), MAX_EXCEPTION_FRAMES, MIN_FRAME, block, "frame");
-            std::vector<util::String> texts[ev::ExceptionArguments::FRAME_TEXTS];
-            std::vector<const char*> pointers[ev::ExceptionArguments::FRAME_TEXTS];
-            std::vector<int32_t> lengths[ev::ExceptionArguments::FRAME_TEXTS];
-            std::vector<uint16_t> tags(static_cast<size_t>(frames), CCSID_UTF8);
-            std::vector<int32_t> numbers;
-            for (int32_t i = 0; i < frames; ++i) {
-                for (auto& text : texts) text.push_back(block.getUTF8Lenient());
-                numbers.push_back(block.getInt());
-            }
-            for (int k = 0; k < ev::ExceptionArguments::FRAME_TEXTS; ++k) {
-                for (const util::String& text : texts[k]) {
-                    pointers[k].push_back(text.c_str());
-                    lengths[k].push_back(text.length());
-                }
-                exception.frameTexts[k] = pointers[k].data();
-                exception.frameTextLengths[k] = lengths[k].data();
-                exception.frameTextTags[k] = tags.data();
-            }
-            exception.tickCount = block.getLong();
-            exception.tagHopCount = block.getInt();
-            if (type == EXCEPTION_WITH_ERROR_TYPE) withType.errorType = block.getInt();
-            exception.message = param(message);
-            exception.className = param(className);
-            exception.frameCount = frames;
-            exception.frameNumbers = numbers.data();
-            Chainlet* target = chainlet(agent, exception.tagId);
-            if (target == nullptr) return true;
-            if (type == EXCEPTION) {
-                target->replayException(plain);
-            } else {
-                target->replayExceptionWithErrorType(withType);
-            }
-            return true;
-        }
-        case INSERT_LINK:
-        case INSERT_ASYNC_LINK: {
-            ev::InsertAsyncLinkArguments async;
-            ev::InsertLinkArguments plain;
-            ev::InsertLinkArguments& link = type == INSERT_LINK ? plain : async;
-            link.tagId = block.getInt();
-            link.taggingSensorId = block.get();
-            link.tickCount = block.getLong();
-            link.entryTagHopCount = block.getInt();
-            Chainlet* target = chainlet(agent, link.tagId);
-            if (target == nullptr) return true;
-            if (type == INSERT_LINK) {
-                target->replayInsertLink(plain);
-            } else {
-                target->replayInsertAsyncLink(async);
-            }
-            return true;
-        }
-        case START_ROOT_PATH: {
-            ev::StartRootPathArguments start;
-            start.tagId = block.getInt();
-            start.value = block.getInt();
-            const util::String name = block.getUTF8();
-            const util::String tagInfo = block.getUTF8();
-            start.kind = block.get();
-            start.tickCount = block.getLong();
-            start.cross[0] = block.getInt();
-            if (start.cross[0] != -1) {
-                for (int i = 1; i < 4; ++i) start.cross[i] = block.getInt();
-            } else {
-                for (int i = 1; i < 4; ++i) start.cross[i] = 0;
-            }
-            start.text = param(name);
-            start.tagInfo = param(tagInfo);
-            countPathStart(agent, start.tagId);
-            if (Chainlet* target = chainlet(agent, start.tagId)) target->replayStartRootPath(start);
-            return true;
-        }
-        case START_PATH:
-        case START_LINKED_ROOT_PATH: {
-            ev::StartLinkedRootPathArguments linked;
-            ev::StartPathArguments plain;
-            ev::StartPathArguments& start = type == START_PATH ? plain : linked;
-            start.tagId = block.getInt();
-            start.prevAgentId = block.getInt();
-            start.prevTagId = block.getInt();
-            start.prevTagHopCount = block.getInt();
-            start.rootAgentId = block.getInt();
-            start.rootTagId = block.getInt();
-            start.originCode = block.get();
-            start.threadId = block.getInt();
-            const util::String text = block.getUTF8();
-            start.tickCount = block.getLong();
-            start.text = param(text);
-            countPathStart(agent, start.tagId);
-            Chainlet* target = chainlet(agent, start.tagId);
-            if (target == nullptr) return true;
-            if (type == START_PATH) {
-                target->replayStartPath(plain);
-            } else {
-                target->replayStartLinkedRootPath(linked);
-            }
-            return true;
-        }
-        case END_PATH: {
-            ev::EndPathArguments end;
-            end.tagId = block.getInt();
-            const LightweightChainletId key(end.tagId);
-            if (Chainlet* target = chainlet(agent, end.tagId)) target->replayEndPath(end);
-            countPathEnd(agent, end.tagId);
-            agent->removeChainlet(key);
-            lastEvent_.erase(end.tagId);
-            return true;
-        }
-        case AUTOSENSOR_SAMPLE:
-            return replaySample(block, agent);
-        case CONNECTION_POOL: {
-            const int32_t tagId = block.getInt();
-            block.getInt();
-            const int32_t subAgentPoolId = block.getInt();
-            ev::ConnectionPoolArguments pool;
-            pool.kind = block.getInt();
-            util::String texts[ev::ConnectionPoolArguments::TEXTS];
-            for (int i = 0; i < ev::ConnectionPoolArguments::TEXTS; ++i) {
-                // The third and fourth texts are taken as they are.
-                texts[i] = i == 2 || i == 3 ? block.getUTF8() : block.getUTF8Lenient();
-                pool.texts[i] = param(texts[i]);
-            }
-            pool.number = block.getInt();
-            const util::String last = block.getUTF8();
-            pool.lastText = param(last);
-            pool.subAgentId = currentSubAgentId_;
-            pool.poolId = mapConnectionPoolId(subAgentPoolId, currentSubAgentId_);
-            if (Chainlet* target = chainlet(agent, tagId)) target->replayConnectionPool(pool);
-            return true;
-        }
-        case COMPILATION_TIME: {
-            ev::CompilationTimeArguments compilation;
-            compilation.value = block.getInt();
-            for (int64_t& value : compilation.longs) value = block.getLong();
-            const util::String text = block.getUTF8Lenient();
-            compilation.text = param(text);
-            compilation.subAgentId = currentSubAgentId_;
-            if (Chainlet* target = chainlet(agent, compilation.value)) target->replayCompilationTime(compilation);
-            return true;
-        }
-        default:
-            log(agent, util::Log::SEVERE, "Received unknown event: %d", static_cast<int>(type));
-            return true;
+// One row of the record kinds.
+struct LightweightChainletParser::RecordKind {
+    int32_t code;
+    const char* name;
+    // Reads the record after its kind and slave id and replays it; false drops the rest of the block.
+    bool (LightweightChainletParser::*replay)(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event& event);
+};
+
+bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& block, WebserverAgent* agent,
+                                                  Event& event) {
+    util::String className, methodName, descriptor;
+    int32_t number = 0;
+    int32_t methodId = 0;
+    if (type == DESCRIBED_METHOD_ENTRY) {
+        className = block.getUTF8Lenient();
+        methodName = block.getUTF8Lenient();
+        descriptor = block.getUTF8();
+        number = block.getInt();
+    } else {
+        methodId = block.getInt();
     }
+    ev::MethodEntryArguments entry;
+    entry.serialNo = block.getInt();
+    entry.tagId = block.getInt();
+    readAttachments(block, event, agent);
+    readArguments(block, event);
+    entry.tickCount = block.getLong();
+    entry.cpuTime = block.getLong();
+    entry.tagHopCount = block.getInt();
+    if (type == DESCRIBED_METHOD_ENTRY) {
+        const util::String externalCall = block.getUTF8Lenient();
+        const util::StringParam descriptorText = param(descriptor);
+        const util::StringParam externalCallText = param(externalCall);
+        util::ArrayList<CaptureType> captureTypes;
+        util::ArrayList<const util::StringParam*> argumentTexts;
+        argumentTexts.add(&descriptorText);
+        methodId = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0, number,
+                                                 &argumentTexts, &externalCallText);
+    }
+    countMethod(agent, entry.tagId, true);
+    entry.methodId = methodId;
+    entry.arguments = &event.arguments;
+    const uint64_t count = event.arguments.size();
+    entry.argumentsBitSet = count >= 32 ? 0xFFFFFFFFu : static_cast<uint32_t>((uint64_t{1} << count) - 1);
+    entry.attachments = &event.attachments;
+    if (Chainlet* target = chainlet(agent, entry.tagId)) target->replayMethodEntry(entry);
+    return true;
 }
 
-bool LightweightChainletParser::replaySample(ByteBuffer& block, WebserverAgent* agent) {
+bool LightweightChainletParser::replayMethodExit(int32_t, ByteBuffer& block, WebserverAgent* agent, Event& event) {
+    ev::MethodExitArguments exit;
+    exit.serialNo = block.getInt();
+    const int32_t tagId = block.getInt();
+    readAttachments(block, event, agent);
+    const CapturedArgument result = readTypedValue(block, event);
+    exit.tickCount = block.getLong();
+    exit.cpuTime = block.getLong();
+    exit.tagHopCount = block.getInt();
+    countMethod(agent, tagId, false);
+    exit.result = result.type != CapturedArgument::TYPE_NONE ? &result : nullptr;
+    exit.attachments = &event.attachments;
+    if (Chainlet* target = chainlet(agent, tagId)) target->replayMethodExit(exit);
+    return true;
+}
+
+bool LightweightChainletParser::replayMethodException(int32_t, ByteBuffer& block, WebserverAgent* agent, Event& event) {
+    ev::MethodExceptionArguments exit;
+    exit.serialNo = block.getInt();
+    const int32_t tagId = block.getInt();
+    readAttachments(block, event, agent);
+    const util::String message = block.getUTF8Lenient();
+    exit.tickCount = block.getLong();
+    exit.cpuTime = block.getLong();
+    exit.tagHopCount = block.getInt();
+    countMethod(agent, tagId, false);
+    CapturedArgument text;
+    text.type = CapturedArgument::TYPE_TEXT;
+    text.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(message.c_str()));
+    text.length = message.length();
+    text.tag = static_cast<int16_t>(CCSID_UTF8);
+    exit.result = &text;
+    exit.attachments = &event.attachments;
+    if (Chainlet* target = chainlet(agent, tagId)) target->replayMethodException(exit);
+    return true;
+}
+
+bool LightweightChainletParser::replayLog(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::LogArguments entry;
+    entry.methodId = block.getInt();
+    entry.tagId = block.getInt();
+    entry.level = block.getInt();
+    const util::String message = block.getUTF8Lenient();
+    const util::String loggerName = block.getUTF8Lenient();
+    entry.tickCount = block.getLong();
+    entry.serialNo = block.getInt();
+    entry.message = param(message);
+    entry.loggerName = param(loggerName);
+    if (Chainlet* target = chainlet(agent, entry.tagId)) target->replayLog(entry);
+    return true;
+}
+
+bool LightweightChainletParser::replayException(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::ExceptionWithErrorTypeArguments withType;
+    ev::ExceptionArguments plain;
+    ev::ExceptionArguments& exception = type == EXCEPTION ? plain : withType;
+    exception.methodId = block.getInt();
+    exception.tagId = block.getInt();
+    const util::String message = block.getUTF8Lenient();
+    const util::String className = block.getUTF8Lenient();
+    const int32_t frames = checkedCount(block.getInt(), MAX_EXCEPTION_FRAMES, MIN_FRAME, block, "frame");
+    std::vector<util::String> texts[ev::ExceptionArguments::FRAME_TEXTS];
+    std::vector<const char*> pointers[ev::ExceptionArguments::FRAME_TEXTS];
+    std::vector<int32_t> lengths[ev::ExceptionArguments::FRAME_TEXTS];
+    std::vector<uint16_t> tags(static_cast<size_t>(frames), CCSID_UTF8);
+    std::vector<int32_t> numbers;
+    for (int32_t i = 0; i < frames; ++i) {
+        for (auto& text : texts) text.push_back(block.getUTF8Lenient());
+        numbers.push_back(block.getInt());
+    }
+    for (int k = 0; k < ev::ExceptionArguments::FRAME_TEXTS; ++k) {
+        for (const util::String& text : texts[k]) {
+            pointers[k].push_back(text.c_str());
+            lengths[k].push_back(text.length());
+        }
+        exception.frameTexts[k] = pointers[k].data();
+        exception.frameTextLengths[k] = lengths[k].data();
+        exception.frameTextTags[k] = tags.data();
+    }
+    exception.tickCount = block.getLong();
+    exception.tagHopCount = block.getInt();
+    if (type == EXCEPTION_WITH_ERROR_TYPE) withType.errorType = block.getInt();
+    exception.message = param(message);
+    exception.className = param(className);
+    exception.frameCount = frames;
+    exception.frameNumbers = numbers.data();
+    Chainlet* target = chainlet(agent, exception.tagId);
+    if (target == nullptr) return true;
+    if (type == EXCEPTION) {
+        target->replayException(plain);
+    } else {
+        target->replayExceptionWithErrorType(withType);
+    }
+    return true;
+}
+
+bool LightweightChainletParser::replayLink(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::InsertAsyncLinkArguments async;
+    ev::InsertLinkArguments plain;
+    ev::InsertLinkArguments& link = type == INSERT_LINK ? plain : async;
+    link.tagId = block.getInt();
+    link.taggingSensorId = block.get();
+    link.tickCount = block.getLong();
+    link.entryTagHopCount = block.getInt();
+    Chainlet* target = chainlet(agent, link.tagId);
+    if (target == nullptr) return true;
+    if (type == INSERT_LINK) {
+        target->replayInsertLink(plain);
+    } else {
+        target->replayInsertAsyncLink(async);
+    }
+    return true;
+}
+
+bool LightweightChainletParser::replayStartRootPath(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::StartRootPathArguments start;
+    start.tagId = block.getInt();
+    start.value = block.getInt();
+    const util::String name = block.getUTF8();
+    const util::String tagInfo = block.getUTF8();
+    start.kind = block.get();
+    start.tickCount = block.getLong();
+    start.cross[0] = block.getInt();
+    if (start.cross[0] != -1) {
+        for (int i = 1; i < 4; ++i) start.cross[i] = block.getInt();
+    } else {
+        for (int i = 1; i < 4; ++i) start.cross[i] = 0;
+    }
+    start.text = param(name);
+    start.tagInfo = param(tagInfo);
+    countPathStart(agent, start.tagId);
+    if (Chainlet* target = chainlet(agent, start.tagId)) target->replayStartRootPath(start);
+    return true;
+}
+
+bool LightweightChainletParser::replayStartPath(int32_t type, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::StartLinkedRootPathArguments linked;
+    ev::StartPathArguments plain;
+    ev::StartPathArguments& start = type == START_PATH ? plain : linked;
+    start.tagId = block.getInt();
+    start.prevAgentId = block.getInt();
+    start.prevTagId = block.getInt();
+    start.prevTagHopCount = block.getInt();
+    start.rootAgentId = block.getInt();
+    start.rootTagId = block.getInt();
+    start.originCode = block.get();
+    start.threadId = block.getInt();
+    const util::String text = block.getUTF8();
+    start.tickCount = block.getLong();
+    start.text = param(text);
+    countPathStart(agent, start.tagId);
+    Chainlet* target = chainlet(agent, start.tagId);
+    if (target == nullptr) return true;
+    if (type == START_PATH) {
+        target->replayStartPath(plain);
+    } else {
+        target->replayStartLinkedRootPath(linked);
+    }
+    return true;
+}
+
+bool LightweightChainletParser::replayEndPath(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::EndPathArguments end;
+    end.tagId = block.getInt();
+    const LightweightChainletId key(end.tagId);
+    if (Chainlet* target = chainlet(agent, end.tagId)) target->replayEndPath(end);
+    countPathEnd(agent, end.tagId);
+    agent->removeChainlet(key);
+    lastEvent_.erase(end.tagId);
+    return true;
+}
+
+bool LightweightChainletParser::replayConnectionPool(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    const int32_t tagId = block.getInt();
+    block.getInt();
+    const int32_t subAgentPoolId = block.getInt();
+    ev::ConnectionPoolArguments pool;
+    pool.kind = block.getInt();
+    util::String texts[ev::ConnectionPoolArguments::TEXTS];
+    for (int i = 0; i < ev::ConnectionPoolArguments::TEXTS; ++i) {
+        // The third and fourth texts are taken as they are.
+        texts[i] = i == 2 || i == 3 ? block.getUTF8() : block.getUTF8Lenient();
+        pool.texts[i] = param(texts[i]);
+    }
+    pool.number = block.getInt();
+    const util::String last = block.getUTF8();
+    pool.lastText = param(last);
+    pool.subAgentId = currentSubAgentId_;
+    pool.poolId = mapConnectionPoolId(subAgentPoolId, currentSubAgentId_);
+    if (Chainlet* target = chainlet(agent, tagId)) target->replayConnectionPool(pool);
+    return true;
+}
+
+bool LightweightChainletParser::replayCompilationTime(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
+    ev::CompilationTimeArguments compilation;
+    compilation.value = block.getInt();
+    for (int64_t& value : compilation.longs) value = block.getLong();
+    const util::String text = block.getUTF8Lenient();
+    compilation.text = param(text);
+    compilation.subAgentId = currentSubAgentId_;
+    if (Chainlet* target = chainlet(agent, compilation.value)) target->replayCompilationTime(compilation);
+    return true;
+}
+
+bool LightweightChainletParser::replaySample(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
     const int32_t revision = block.getInt();
     WebserverConfigurationAccess* configuration = agent->getWebserverConfiguration();
     int32_t current = -1;
@@ -879,6 +884,35 @@ bool LightweightChainletParser::replaySample(ByteBuffer& block, WebserverAgent* 
         frames[static_cast<size_t>(i)] = (flags & 0x01) != 0 ? -methodId : methodId;
     }
     sendAutosensorSamples(agent, currentSubAgentId_, tagId, timeStamp, count, frames.data());
+    return true;
+}
+
+// The record kinds of a block: its code, its name and the replay that reads and replays the record.
+const LightweightChainletParser::RecordKind LightweightChainletParser::RECORD_KINDS[] = {
+    {DESCRIBED_METHOD_ENTRY, "described method entry", &LightweightChainletParser::replayMethodEntry},
+    {METHOD_EXIT, "method exit", &LightweightChainletParser::replayMethodExit},
+    {METHOD_EXCEPTION, "method exception", &LightweightChainletParser::replayMethodException},
+    {METHOD_ENTRY, "method entry", &LightweightChainletParser::replayMethodEntry},
+    {LOG, "log", &LightweightChainletParser::replayLog},
+    {EXCEPTION, "exception", &LightweightChainletParser::replayException},
+    {EXCEPTION_WITH_ERROR_TYPE, "exception with error type", &LightweightChainletParser::replayException},
+    {INSERT_LINK, "insert link", &LightweightChainletParser::replayLink},
+    {INSERT_ASYNC_LINK, "insert async link", &LightweightChainletParser::replayLink},
+    {START_ROOT_PATH, "start root path", &LightweightChainletParser::replayStartRootPath},
+    {START_PATH, "start path", &LightweightChainletParser::replayStartPath},
+    {END_PATH, "end path", &LightweightChainletParser::replayEndPath},
+    {START_LINKED_ROOT_PATH, "start linked root path", &LightweightChainletParser::replayStartPath},
+    {AUTOSENSOR_SAMPLE, "autosensor sample", &LightweightChainletParser::replaySample},
+    {CONNECTION_POOL, "connection pool", &LightweightChainletParser::replayConnectionPool},
+    {COMPILATION_TIME, "compilation time", &LightweightChainletParser::replayCompilationTime},
+};
+
+bool LightweightChainletParser::replay(int32_t type, ByteBuffer& block, WebserverAgent* agent) {
+    Event event;
+    for (const RecordKind& kind : RECORD_KINDS) {
+        if (kind.code == type) return (this->*kind.replay)(type, block, agent, event);
+    }
+    log(agent, util::Log::SEVERE, "Received unknown event: %d", static_cast<int>(type));
     return true;
 }
 

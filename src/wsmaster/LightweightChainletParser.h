@@ -112,9 +112,25 @@ private:
     struct Event;
     class AttachmentWalk;
 
-    // False when the rest of the block is to be dropped.
+    struct RecordKind;
+    static const RecordKind RECORD_KINDS[];
+
+    // Dispatches by RECORD_KINDS; an unknown kind is logged and skipped. False when the rest of
+    // the block is to be dropped.
     bool replay(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent);
-    bool replaySample(communication::ByteBuffer& block, WebserverAgent* agent);
+    // One per record kind, as RecordKind::replay.
+    bool replayMethodEntry(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayMethodExit(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayMethodException(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayLog(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayException(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayLink(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayStartRootPath(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayStartPath(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayEndPath(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replaySample(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayConnectionPool(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    bool replayCompilationTime(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
     void readAttachments(communication::ByteBuffer& block, Event& event, WebserverAgent* agent);
     void readArguments(communication::ByteBuffer& block, Event& event);
     CapturedArgument readTypedValue(communication::ByteBuffer& block, Event& event);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agent/communication/EventSender.h"
+#include "technology/webserver/foundation/WebserverKinds.h"
+#include "wsmaster/WebserverAgentHost.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/NonReentrantAtomicLock.h"
@@ -16,22 +18,19 @@ namespace agent::wsmaster {
 
 namespace {
 
-bool isApache(int32_t code) { return code >= 6 && code <= 8; }
-constexpr int32_t NGINX = 13;
-
 int32_t plus(int32_t held, int32_t received) { return (held == -1 ? 0 : held) + received; }
 
 }  // namespace
 
 void SubAgentMetrics::merge(const WebserverMetricsRecord& record) {
-    const int32_t code = technologyCode(record.slaveId);
-    if (isApache(code) || code == NGINX) {
+    const technology::ws::WebserverKind& kind = technology::ws::webserverKind(technologyCode(record.slaveId));
+    if (kind.reportsServerTotals()) {
         requests = std::max(requests, record.requests);
-        traffic = isApache(code) ? std::max(traffic, record.traffic) : traffic + record.traffic;
+        traffic = kind.trafficIsTotal() ? std::max(traffic, record.traffic) : traffic + record.traffic;
         idleWorkers = record.idleWorkers;
         busyWorkers = record.busyWorkers;
         maximumWorkers = record.maximumWorkers;
-        if (code == NGINX) {
+        if (kind.reportsConnections()) {
             activeConnections = record.activeConnections;
             reading = record.reading;
             writing = record.writing;

@@ -8,6 +8,12 @@
 #include "agent/SubAgentInfo.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventProvider.h"
+#include "technology/webserver/foundation/WebserverKinds.h"
+#include "technology/webserver/report/ReportLosses.h"
+#include "wsmaster/WebserverAgentHost.h"
+#include "wsmaster/WebserverController.h"
+#include "wsmaster/WebserverEventSender.h"
+#include "wsmaster/WebserverInstrumentorClient.h"
 #include "platform/Thread.h"
 #include "technology/webserver/report/ReportLosses.h"
 #include "util/AutoLock.h"
@@ -25,22 +31,6 @@ namespace agent::wsmaster {
 
 namespace {
 
-struct Technology {
-    const char* name;
-    const char* typeCode;
-};
-
-constexpr Technology TECHNOLOGIES[] = {
-    {"IIS 7.0", "16"},    {"IIS 7.5", "16"},    {"IIS 8.0", "16"},    {"IIS 8.5", "16"},   {"IIS 10.0", "16"},
-    {"Apache 2.0", "16"}, {"Apache 2.2", "16"}, {"Apache 2.4", "16"}, {"PHP 5.3", "-128"}, {"PHP 5.4", "-128"},
-    {"PHP 5.5", "-128"},  {"PHP 5.6", "-128"},  {"Nginx", "16"},      {"iPlanet", "16"},   {"Node.js", "32"},
-};
-constexpr int32_t TECHNOLOGY_COUNT = static_cast<int32_t>(sizeof(TECHNOLOGIES) / sizeof(TECHNOLOGIES[0]));
-
-const Technology* findTechnology(int32_t code) {
-    return code >= 1 && code <= TECHNOLOGY_COUNT ? &TECHNOLOGIES[code - 1] : nullptr;
-}
-
 constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
 
 apr_uint64_t hex64(uint64_t value) { return static_cast<apr_uint64_t>(value); }
@@ -56,15 +46,9 @@ bool countProperty(const util::Properties& properties, const char* name, uint64_
 
 }  // namespace
 
-const char* technologyName(int32_t code) {
-    const Technology* technology = findTechnology(code);
-    return technology != nullptr ? technology->name : "<unknown>";
-}
+const char* technologyName(int32_t code) { return technology::ws::webserverKind(code).masterName; }
 
-const char* technologyTypeCode(int32_t code) {
-    const Technology* technology = findTechnology(code);
-    return technology != nullptr ? technology->typeCode : "16";
-}
+const char* technologyTypeCode(int32_t code) { return technology::ws::webserverKind(code).typeCode; }
 
 class WebserverAgentImpl::RegistryCallback : public SubAgentRegistry::Callback {
 public:

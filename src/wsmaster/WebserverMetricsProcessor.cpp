@@ -7,15 +7,12 @@
 
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/webserver/foundation/WebserverKinds.h"
 #include "util/Log.h"
 
 namespace agent::wsmaster {
 
 namespace {
-
-bool isCumulative(int32_t technology) { return (technology >= 6 && technology <= 8) || technology == 13; }
-
-constexpr int32_t NGINX_CODE = 13;
 
 // "%Y-%m-%d %H:%M:%S UTC" of a time in microseconds.
 void formatUtc(int64_t micros, char (&text)[64]) {
@@ -42,11 +39,12 @@ void WebserverMetricsProcessorVisitor::visit(uint64_t slaveId, int32_t subAgentI
         return;
     }
     const int32_t technology = technologyCode(slaveId);
-    const bool cumulative = isCumulative(technology);
+    const technology::ws::WebserverKind& kind = technology::ws::webserverKind(technology);
+    const bool cumulative = kind.reportsServerTotals();
     if (cumulative && metrics.firstPass) {
         metrics.previousRequests = metrics.requests;
         metrics.previousTraffic = metrics.traffic;
-        if (technology == NGINX_CODE) {
+        if (kind.reportsConnections()) {
             metrics.previousAccepted = metrics.accepted;
             metrics.previousHandled = metrics.handled;
             // The traffic added up so far belongs to the baseline's interval.
@@ -62,10 +60,10 @@ void WebserverMetricsProcessorVisitor::visit(uint64_t slaveId, int32_t subAgentI
     if (cumulative) {
         requests = metrics.requests - metrics.previousRequests;
         // The registry adds up Nginx traffic per record, so the stored value is the interval's.
-        if (technology != NGINX_CODE) traffic = metrics.traffic - metrics.previousTraffic;
+        if (kind.trafficIsTotal()) traffic = metrics.traffic - metrics.previousTraffic;
         metrics.previousRequests = metrics.requests;
         metrics.previousTraffic = metrics.traffic;
-        if (technology == NGINX_CODE) {
+        if (kind.reportsConnections()) {
             accepted = metrics.accepted - metrics.previousAccepted;
             handled = metrics.handled - metrics.previousHandled;
             metrics.previousAccepted = metrics.accepted;
@@ -133,7 +131,7 @@ void WebserverMetricsProcessorVisitor::logMetrics(int32_t subAgentId, int32_t te
     }
     log_->log(level, "(webserver metrics) drequests = %" PRId64 " [req/intervalSec] (sub-agent %x)", requests, id);
     log_->log(level, "(webserver metrics) dtraffic = %" PRId64 " [B/intervalSec] (sub-agent %x)", traffic, id);
-    if (technology == NGINX_CODE) {
+    if (technology::ws::webserverKind(technology).reportsConnections()) {
         log_->log(level, "(webserver metrics) active connection = %d  (sub-agent %x)", metrics.activeConnections, id);
         log_->log(level,
                   "(webserver metrics) active connection details (reading/writing/waiting) = %d/%d/%d (sub-agent %x)",

@@ -52,6 +52,7 @@ public:
     static constexpr int32_t SUBTECHNOLOGY_WSMB = 2;
     static constexpr int32_t SUBTECHNOLOGY_HOST = 3;
     static constexpr int32_t SUBTECHNOLOGY_Z = 4;
+    // Also technology::php::KIT_SUBTECHNOLOGY (technology/webserver/php/PhpIdentity.h).
     static constexpr int32_t SUBTECHNOLOGY_PHP = 5;
 
     // The kit's sensor type in the collector's global capture blacklist.

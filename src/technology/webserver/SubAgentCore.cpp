@@ -70,10 +70,6 @@ util::String buildPlatform() {
     return text;
 }
 
-bool isPhp(int32_t technology) { return technology >= TECHNOLOGY_PHP_53 && technology <= TECHNOLOGY_PHP_56; }
-
-bool isApache(int32_t technology) { return technology >= TECHNOLOGY_APACHE_20 && technology <= TECHNOLOGY_APACHE_24; }
-
 // The agent directory: the bootstrap's, else the directory of the module holding this code.
 std::unique_ptr<WebserverAgentPaths> makePaths() {
     std::string module;
@@ -333,7 +329,7 @@ public:
     int32_t getMode() override { return mode_; }
 
     bool wantsJsAgents(int32_t kind) override {
-        if (kind == JS_AGENTS) return technology_ != TECHNOLOGY_PHP_53 && technology_ != TECHNOLOGY_PHP_54;
+        if (kind == JS_AGENTS) return webserverKind(technology_).jsAgents;
         return true;
     }
 
@@ -413,21 +409,7 @@ private:
 
 }  // namespace
 
-const char* technologyFamilyName(int32_t technology) {
-    if (technology >= TECHNOLOGY_IIS_70 && technology <= TECHNOLOGY_IIS_100) return "IIS";
-    if (isApache(technology)) return "Apache";
-    if (isPhp(technology)) return "PHP";
-    switch (technology) {
-        case TECHNOLOGY_NGINX:
-            return "nginx";
-        case TECHNOLOGY_IPLANET:
-            return "iPlanet";
-        case TECHNOLOGY_NODEJS:
-            return "Node.js";
-        default:
-            return "<unknown technology>";
-    }
-}
+const char* technologyFamilyName(int32_t technology) { return webserverFamilyName(webserverKind(technology).family); }
 
 uint32_t randomInt() {
     static util::RandomGenerator generator;
@@ -497,11 +479,8 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
     if (parameters.paths->hasAgentPath())
         parameters.sharedMemoryPath = parameters.paths->getConfigFile(SHARED_MEMORY_FILE);
     const int32_t technology = parameters.technology;
-    if (isApache(technology)) {
-        parameters.launchMaster = true;
-    } else if (!isPhp(technology)) {
-        parameters.launchMaster = false;
-    }
+    const MasterLaunch launch = webserverKind(technology).masterLaunch;
+    if (launch != MasterLaunch::CALLER) parameters.launchMaster = launch == MasterLaunch::ALWAYS;
     if (parameters.slaveId == -1) parameters.slaveId = static_cast<int64_t>(makeSlaveId(technology, randomInt()));
 
     auto log = std::make_unique<util::Log>(nullptr);

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "technology/webserver/foundation/WebserverAgentPaths.h"
+#include "technology/webserver/foundation/WebserverKinds.h"
 #include "technology/webserver/foundation/WebserverOptions.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/String.h"
@@ -40,26 +41,7 @@ class WebserverConfiguration;
 class ReportPool;
 class WsaTag;
 
-// Technology codes of the server modules.
-enum TechnologyCode : int32_t {
-    TECHNOLOGY_IIS_70 = 1,
-    TECHNOLOGY_IIS_75 = 2,
-    TECHNOLOGY_IIS_80 = 3,
-    TECHNOLOGY_IIS_85 = 4,
-    TECHNOLOGY_IIS_100 = 5,
-    TECHNOLOGY_APACHE_20 = 6,
-    TECHNOLOGY_APACHE_22 = 7,
-    TECHNOLOGY_APACHE_24 = 8,
-    TECHNOLOGY_PHP_53 = 9,
-    TECHNOLOGY_PHP_54 = 10,
-    TECHNOLOGY_PHP_55 = 11,
-    TECHNOLOGY_PHP_56 = 12,
-    TECHNOLOGY_NGINX = 13,
-    TECHNOLOGY_IPLANET = 14,
-    TECHNOLOGY_NODEJS = 15,
-};
-
-// "IIS", "Apache", "PHP", "nginx", "iPlanet", "Node.js", or "<unknown technology>".
+// The family name of the technology's kind (webserverFamilyName).
 const char* technologyFamilyName(int32_t technology);
 // 32 random bits from the process's generator (seeded from the clock and the process id).
 uint32_t randomInt();

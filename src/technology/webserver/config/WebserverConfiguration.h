@@ -16,9 +16,9 @@
 #include "technology/webserver/config/DefaultSensorConfig.h"
 #include "technology/webserver/config/IWebserverConfigurationHost.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
-#include "technology/webserver/config/PhpConfig.h"
 #include "technology/webserver/config/WSSensorConfig.h"
 #include "technology/webserver/foundation/WebserverOptions.h"
+#include "technology/webserver/php/config/PhpConfig.h"
 #include "util/ArrayList.h"
 #include "util/String.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "technology/webserver/foundation/WebserverKinds.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/TriggerReceiver.h"
 #include "technology/webserver/iis/IIS7Metrics.h"
@@ -11,21 +12,10 @@ namespace technology::iis {
 
 namespace {
 
-struct Version {
-    uint32_t serverVersion;
-    int32_t technology;
-    const char* name;
-};
-
-constexpr Version VERSIONS[] = {
-    {0x7, ws::TECHNOLOGY_IIS_70, "7.0"},       {0x50007, ws::TECHNOLOGY_IIS_75, "7.5"},
-    {0x80000, ws::TECHNOLOGY_IIS_80, "8.0"},   {0x80005, ws::TECHNOLOGY_IIS_85, "8.5"},
-    {0xA0000, ws::TECHNOLOGY_IIS_100, "10.0"},
-};
-
-const Version* find(uint32_t serverVersion) {
-    for (const Version& version : VERSIONS) {
-        if (version.serverVersion == serverVersion) return &version;
+// The IIS row of a server version word; null for a version the table does not know.
+const ws::WebserverKind* find(uint32_t serverVersion) {
+    for (const ws::WebserverKind& kind : ws::WEBSERVER_KINDS) {
+        if (kind.family == ws::WebserverFamily::IIS && kind.serverVersion == serverVersion) return &kind;
     }
     return nullptr;
 }
@@ -33,13 +23,13 @@ const Version* find(uint32_t serverVersion) {
 }  // namespace
 
 int32_t technologyCodeOf(uint32_t serverVersion) {
-    const Version* version = find(serverVersion);
-    return version != nullptr ? version->technology : 0;
+    const ws::WebserverKind* kind = find(serverVersion);
+    return kind != nullptr ? kind->code : 0;
 }
 
 const char* versionNameOf(uint32_t serverVersion) {
-    const Version* version = find(serverVersion);
-    return version != nullptr ? version->name : "";
+    const ws::WebserverKind* kind = find(serverVersion);
+    return kind != nullptr ? kind->version : "";
 }
 
 IIS7ModuleContext::IIS7ModuleContext(std::unique_ptr<ws::SubAgentCore> core, platform::host::iis::GlobalServer* server,

@@ -1,4 +1,4 @@
-#include "technology/webserver/config/PhpConfig.h"
+#include "technology/webserver/php/config/PhpConfig.h"
 
 #include "agent/communication/Buffer.h"
 
