@@ -100,6 +100,8 @@ def webserver_room(path):
     if not path.startswith(WEBSERVER):
         return None
     rest = path[len(WEBSERVER):].split("/")
+    if len(rest) > 2 and rest[0] == "php" and rest[1] == "config":
+        return "config"  # the PHP settings are part of the published configuration, kept beside PHP
     return "" if len(rest) == 1 else rest[0]
 
 

@@ -30,6 +30,12 @@ CASES = [
         "src/technology/webserver/iis/Module.h": '#include "technology/webserver/Request.h"\n',
         "src/technology/webserver/WebserverBootstrap.cpp": '#include "technology/webserver/iis/Module.h"\n',
     }, [], []),
+    ("the PHP settings beside PHP count as the configuration room", {
+        "src/technology/webserver/config/Config.h": '#include "technology/webserver/php/config/PhpConfig.h"\n',
+        "src/technology/webserver/php/config/PhpConfig.h": '#include "technology/webserver/config/Attribute.h"\n',
+        "src/technology/webserver/config/Attribute.h": "",
+        "src/technology/webserver/php/Php.h": '#include "technology/webserver/php/config/PhpConfig.h"\n',
+    }, [], []),
     ("technology including the master", {
         "src/technology/webserver/Request.h": '#include "wsmaster/Master.h"\n',
         "src/wsmaster/Master.h": "",
