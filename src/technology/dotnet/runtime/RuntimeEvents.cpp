@@ -1,5 +1,5 @@
-// The profiler's runtime callbacks besides module loads: AppDomains, threads, exceptions,
-// suspensions and collection references, the heap-dump preparation and the managed thread dump.
+#include "technology/dotnet/runtime/RuntimeEvents.h"
+
 #include <apr_time.h>
 
 #include <cinttypes>
@@ -14,26 +14,28 @@
 #include "platform/host/Clr.h"
 #include "technology/dotnet/AutoCom.h"
 #include "technology/dotnet/DotNetConfiguration.h"
-#include "technology/dotnet/DotNetController.h"
-#include "technology/dotnet/DotNetHeap.h"
-#include "technology/dotnet/DotNetThread.h"
-#include "technology/dotnet/DotNetThreadMap.h"
 #include "technology/dotnet/Profiler.h"
-#include "technology/dotnet/ThreadDumpData.h"
+#include "technology/dotnet/managed/DotNetController.h"
+#include "technology/dotnet/managed/ManagedAgentBridge.h"
+#include "technology/dotnet/runtime/DotNetHeap.h"
+#include "technology/dotnet/runtime/DotNetThread.h"
+#include "technology/dotnet/runtime/DotNetThreadMap.h"
+#include "technology/dotnet/runtime/ThreadDumpData.h"
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
 #include "util/TimeProvider.h"
 #include "util/Utf8.h"
 
-namespace technology::dotnet {
+namespace technology::dotnet::runtime {
 
 using namespace platform::host::clr;
 
 namespace {
 
-constexpr const char* RUNTIME_SOURCE = "src\\technology\\dotnet\\ProfilerRuntime.cpp";
+constexpr const char* RUNTIME_SOURCE = "src\\technology\\dotnet\\runtime\\RuntimeEvents.cpp";
 constexpr ULONG APPDOMAIN_NAME_UNITS = 255;
 constexpr ULONG FRAME_NAME_UNITS = 255;
 // Most frames and locks one sample may hold; more are cut with a warning.
@@ -58,22 +60,30 @@ bool typeNameOf(IMetaDataImport* import, mdToken type, ULONG units, util::String
 // ---------------------------------------------------------------------------------------------
 // Construction of the thread structures
 
-void Profiler::createThreadStructures() {
+RuntimeEvents::RuntimeEvents(Profiler& profiler)
+    : profiler_(profiler), appDomainsMutex_(std::make_unique<util::Mutex>(profiler.getPool(), "AppDomainsMutex")) {}
+
+RuntimeEvents::~RuntimeEvents() = default;
+
+DotNetThread* RuntimeEvents::createThreadStructures() {
+    DotNetThread* created = nullptr;
     if (dotNetThread_ == nullptr) {
-        dotNetThread_ = std::make_unique<DotNetThread>(this);
-        setThread(dotNetThread_.get());
+        dotNetThread_ = std::make_unique<DotNetThread>(&profiler_);
+        created = dotNetThread_.get();
     }
-    if (threadMap_ == nullptr) threadMap_ = std::make_unique<DotNetThreadMap>(getPool());
+    apr_pool_t* pool = profiler_.getPool();
+    if (threadMap_ == nullptr) threadMap_ = std::make_unique<DotNetThreadMap>(pool);
     if (suspensionContexts_ == nullptr) {
-        suspensionContexts_ = std::make_unique<RuntimeSuspensionContextProvider>(getPool(), "Profiler_mRTSuspensionCtx");
+        suspensionContexts_ = std::make_unique<RuntimeSuspensionContextProvider>(pool, "Profiler_mRTSuspensionCtx");
     }
-    if (threadDumpData_ == nullptr) threadDumpData_ = std::make_unique<ThreadDumpData>(getPool());
+    if (threadDumpData_ == nullptr) threadDumpData_ = std::make_unique<ThreadDumpData>(pool);
+    return created;
 }
 
 // ---------------------------------------------------------------------------------------------
 // AppDomains and assemblies
 
-util::String Profiler::counterNameOf(const util::String& name) {
+util::String RuntimeEvents::counterNameOf(const util::String& name) {
     std::string counter(name.c_str(), std::min<size_t>(static_cast<size_t>(name.length()), 254));
     for (char& c : counter) {
         if (c == '#' || c == '/' || c == '\\') c = '_';
@@ -87,13 +97,13 @@ util::String Profiler::counterNameOf(const util::String& name) {
     return util::String(counter.c_str());
 }
 
-bool Profiler::readAppDomainName(AppDomainID appDomainId, util::String& name, util::String& error) {
+bool RuntimeEvents::readAppDomainName(AppDomainID appDomainId, util::String& name, util::String& error) {
     std::u16string text(APPDOMAIN_NAME_UNITS, u'\0');
     ULONG length = 0;
     uint32_t process = 0;
-    const HRESULT result = corProfilerInfo_ != nullptr
-                               ? corProfilerInfo_->GetAppDomainInfo(appDomainId, APPDOMAIN_NAME_UNITS, &length,
-                                                                    &text[0], &process)
+    const HRESULT result = profiler_.getCorProfilerInfo() != nullptr
+                               ? profiler_.getCorProfilerInfo()->GetAppDomainInfo(appDomainId, APPDOMAIN_NAME_UNITS,
+                                                                                  &length, &text[0], &process)
                                : E_FAIL;
     if (result != S_OK) {
         error.format("the runtime answered 0x%08X", static_cast<unsigned>(result));
@@ -104,228 +114,169 @@ bool Profiler::readAppDomainName(AppDomainID appDomainId, util::String& name, ut
     return true;
 }
 
-HRESULT Profiler::AppDomainCreationStarted(AppDomainID /*appDomainId*/) {
-    if (isDebug()) logAt(util::Log::DEBUG, "Profiler::AppDomainCreationStarted - enter");
-    return S_OK;
-}
-
-HRESULT Profiler::AppDomainCreationFinished(AppDomainID appDomainId, HRESULT /*hrStatus*/) {
-    try {
-        const bool debug = isDebug();
-        if (debug) logAt(util::Log::DEBUG, "Profiler::AppDomainCreationFinished - enter");
-        util::String name;
-        util::String error;
-        if (!readAppDomainName(appDomainId, name, error)) {
-            logAt(util::Log::WARNING, "Profiler::AppDomainCreationFinished : Cannot obtain info for appDomainID: 0x%08X - %s",
-                  static_cast<unsigned>(appDomainId), error.c_str());
-            return S_OK;
-        }
-        const util::String counter = counterNameOf(name);
-        if (appDomainsMutex_ != nullptr) {
-            util::AutoLock<util::Mutex> hold(*appDomainsMutex_);
-            appDomains_.emplace_back(static_cast<uint64_t>(appDomainId), name.c_str(), counter.c_str());
-        }
-        if (debug) {
-            logAt(util::Log::DEBUG, "AppDomainCreationFinished: AppDomain Id 0x%08X : %s (%s)",
-                  static_cast<unsigned>(appDomainId), name.c_str(), counter.c_str());
-        }
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
+HRESULT RuntimeEvents::appDomainCreationFinished(AppDomainID appDomainId) {
+    const bool debug = profiler_.isDebug();
+    if (debug) profiler_.logAt(util::Log::DEBUG, "Profiler::AppDomainCreationFinished - enter");
+    util::String name;
+    util::String error;
+    if (!readAppDomainName(appDomainId, name, error)) {
+        profiler_.logAt(util::Log::WARNING,
+                        "Profiler::AppDomainCreationFinished : Cannot obtain info for appDomainID: 0x%08X - %s",
+                        static_cast<unsigned>(appDomainId), error.c_str());
+        return S_OK;
+    }
+    const util::String counter = counterNameOf(name);
+    if (appDomainsMutex_ != nullptr) {
+        util::AutoLock<util::Mutex> hold(*appDomainsMutex_);
+        appDomains_.emplace_back(static_cast<uint64_t>(appDomainId), name.c_str(), counter.c_str());
+    }
+    if (debug) {
+        profiler_.logAt(util::Log::DEBUG, "AppDomainCreationFinished: AppDomain Id 0x%08X : %s (%s)",
+                        static_cast<unsigned>(appDomainId), name.c_str(), counter.c_str());
     }
     return S_OK;
 }
 
-HRESULT Profiler::AppDomainShutdownStarted(AppDomainID appDomainId) {
-    if (!isDebug()) return S_OK;
-    try {
-        logAt(util::Log::DEBUG, "Profiler::AppDomainShutdownStarted - enter");
-        util::String name;
-        util::String error;
-        if (!readAppDomainName(appDomainId, name, error)) {
-            logAt(util::Log::WARNING, "Profiler::AppDomainShutdownStarted : Cannot obtain info for appDomainID: 0x%08X - %s",
-                  static_cast<unsigned>(appDomainId), error.c_str());
-        } else {
-            logAt(util::Log::DEBUG, "AppDomainShutdownStarted: AppDomain Id 0x%08X : %s",
-                  static_cast<unsigned>(appDomainId), name.c_str());
-        }
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
+HRESULT RuntimeEvents::appDomainShutdownStarted(AppDomainID appDomainId) {
+    if (!profiler_.isDebug()) return S_OK;
+    profiler_.logAt(util::Log::DEBUG, "Profiler::AppDomainShutdownStarted - enter");
+    util::String name;
+    util::String error;
+    if (!readAppDomainName(appDomainId, name, error)) {
+        profiler_.logAt(util::Log::WARNING,
+                        "Profiler::AppDomainShutdownStarted : Cannot obtain info for appDomainID: 0x%08X - %s",
+                        static_cast<unsigned>(appDomainId), error.c_str());
+    } else {
+        profiler_.logAt(util::Log::DEBUG, "AppDomainShutdownStarted: AppDomain Id 0x%08X : %s",
+                        static_cast<unsigned>(appDomainId), name.c_str());
     }
     return S_OK;
 }
 
-HRESULT Profiler::AppDomainShutdownFinished(AppDomainID appDomainId, HRESULT /*hrStatus*/) {
-    try {
-        if (isDebug()) logAt(util::Log::DEBUG, "Profiler::AppDomainShutdownFinished - enter");
-        std::unique_ptr<ThreadDumpContents> completed;
-        if (threadDumpData_ != nullptr && appDomainsMutex_ != nullptr) {
-            util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
-            util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
-            // A dump never waits for an AppDomain that has gone; one that has reported stays counted.
-            ThreadDumpData& data = *threadDumpData_;
-            if (data.done.count(static_cast<int32_t>(appDomainId)) == 0) --data.expectedAppDomains;
-            completed = takeCompletedThreadDump(false);
-            for (auto it = appDomains_.begin(); it != appDomains_.end(); ++it) {
-                if (it->getId() == static_cast<uint64_t>(appDomainId)) {
-                    appDomains_.erase(it);
-                    break;
-                }
+HRESULT RuntimeEvents::appDomainShutdownFinished(AppDomainID appDomainId) {
+    if (profiler_.isDebug()) profiler_.logAt(util::Log::DEBUG, "Profiler::AppDomainShutdownFinished - enter");
+    std::unique_ptr<ThreadDumpContents> completed;
+    if (threadDumpData_ != nullptr && appDomainsMutex_ != nullptr) {
+        util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
+        util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
+        // A dump never waits for an AppDomain that has gone; one that has reported stays counted.
+        ThreadDumpData& data = *threadDumpData_;
+        if (data.done.count(static_cast<int32_t>(appDomainId)) == 0) --data.expectedAppDomains;
+        completed = takeCompletedThreadDump(false);
+        for (auto it = appDomains_.begin(); it != appDomains_.end(); ++it) {
+            if (it->getId() == static_cast<uint64_t>(appDomainId)) {
+                appDomains_.erase(it);
+                break;
             }
         }
-        if (completed != nullptr) sendThreadDump(*completed);
-        removeAppDomainSampling(static_cast<uint64_t>(appDomainId));
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
+    if (completed != nullptr) sendThreadDump(*completed);
+    profiler_.getManagedAgentBridge().removeAppDomainSampling(static_cast<uint64_t>(appDomainId));
     return S_OK;
 }
 
-std::vector<AppDomainInfo> Profiler::getAppDomains() {
+std::vector<AppDomainInfo> RuntimeEvents::getAppDomains() {
     if (appDomainsMutex_ == nullptr) return {};
     util::AutoLock<util::Mutex> hold(*appDomainsMutex_);
     return appDomains_;
 }
 
-void Profiler::removeAppDomainSampling(uint64_t appDomainId) {
-    if (appDomainSamplingMutex_ == nullptr) return;
-    util::AutoLock<util::Mutex> hold(*appDomainSamplingMutex_);
-    appDomainSampling_.erase(appDomainId);
-}
-
-HRESULT Profiler::AssemblyLoadStarted(AssemblyID assemblyId) {
-    if (isDebug()) {
-        logAt(util::Log::DEBUG, "Profiler::AssemblyLoadStarted - AssemblyID: 0x%" PRIxPTR,
-              static_cast<uintptr_t>(assemblyId));
-    }
-    return E_NOTIMPL;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Threads
-
-HRESULT Profiler::ThreadCreated(ThreadID threadId) {
-    if (DotNetThreadMap* map = threadMap_.get()) map->threadCreated(threadId);
-    return S_OK;
-}
-
-HRESULT Profiler::ThreadDestroyed(ThreadID threadId) {
-    if (DotNetThreadMap* map = threadMap_.get()) map->threadDestroyed(threadId);
-    return S_OK;
-}
-
-HRESULT Profiler::ThreadAssignedToOSThread(ThreadID managedThreadId, uint32_t osThreadId) {
-    if (DotNetThreadMap* map = threadMap_.get()) map->threadAssignedToOSThread(managedThreadId, osThreadId);
-    return S_OK;
-}
-
-HRESULT Profiler::ThreadNameChanged(ThreadID threadId, ULONG cchName, WCHAR name[]) {
-    if (DotNetThreadMap* map = threadMap_.get()) map->threadNameChanged(threadId, cchName, name);
-    return S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Exceptions
 
-HRESULT Profiler::ExceptionThrown(ObjectID thrownObjectId) {
-    try {
-        logThrownException(thrownObjectId);
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
-    } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, "unknown exception");
-    }
-    return S_OK;
-}
+void RuntimeEvents::exceptionThrown(ObjectID thrownObjectId) { logThrownException(thrownObjectId); }
 
-void Profiler::logThrownException(ObjectID thrownObjectId) {
-    if (corProfilerInfo_ == nullptr) return;
+void RuntimeEvents::logThrownException(ObjectID thrownObjectId) {
+    if (profiler_.getCorProfilerInfo() == nullptr) return;
     ClassID classId = 0;
-    HRESULT result = corProfilerInfo_->GetClassFromObject(thrownObjectId, &classId);
+    HRESULT result = profiler_.getCorProfilerInfo()->GetClassFromObject(thrownObjectId, &classId);
     if (result != S_OK) {
-        logAt(util::Log::WARNING, "mpICorProfilerInfo->GetClassIDInfo returns %d", static_cast<int>(result));
+        profiler_.logAt(util::Log::WARNING, "mpICorProfilerInfo->GetClassIDInfo returns %d", static_cast<int>(result));
         return;
     }
     ModuleID moduleId = 0;
     mdToken type = 0;
-    result = corProfilerInfo_->GetClassIDInfo(classId, &moduleId, &type);
+    result = profiler_.getCorProfilerInfo()->GetClassIDInfo(classId, &moduleId, &type);
     if (result != S_OK) {
-        logAt(util::Log::WARNING, "mpICorProfilerInfo->GetClassIDInfo returns %d", static_cast<int>(result));
+        profiler_.logAt(util::Log::WARNING, "mpICorProfilerInfo->GetClassIDInfo returns %d", static_cast<int>(result));
         return;
     }
     if (moduleId == 0) {
-        logAt(util::Log::SEVERE, "Got Module-ID %08" PRIXPTR "; typeDefToken %08X - for objectID %08" PRIXPTR
-                                 " and classID %08" PRIXPTR,
-              static_cast<uintptr_t>(moduleId), static_cast<unsigned>(type), static_cast<uintptr_t>(thrownObjectId),
-              static_cast<uintptr_t>(classId));
+        profiler_.logAt(util::Log::SEVERE,
+                        "Got Module-ID %08" PRIXPTR "; typeDefToken %08X - for objectID %08" PRIXPTR
+                        " and classID %08" PRIXPTR,
+                        static_cast<uintptr_t>(moduleId), static_cast<unsigned>(type),
+                        static_cast<uintptr_t>(thrownObjectId), static_cast<uintptr_t>(classId));
     }
     AutoCom<IMetaDataImport> import;
-    if (!import.open(corProfilerInfo_, moduleId, ofRead, IID_IMetaDataImport)) {
-        logAt(util::Log::WARNING, "Interface MetaDataImport for current module could not be retrieved: %08" PRIXPTR,
-              static_cast<uintptr_t>(moduleId));
+    if (!import.open(profiler_.getCorProfilerInfo(), moduleId, ofRead, IID_IMetaDataImport)) {
+        profiler_.logAt(util::Log::WARNING,
+                        "Interface MetaDataImport for current module could not be retrieved: %08" PRIXPTR,
+                        static_cast<uintptr_t>(moduleId));
         return;
     }
     if ((type & 0xFFFFFF) == 0) return;
     util::String name;
-    std::u16string text(TYPE_NAME_UNITS, u'\0');
+    std::u16string text(Profiler::TYPE_NAME_UNITS, u'\0');
     ULONG length = 0;
-    result = import->GetTypeDefProps(type, &text[0], TYPE_NAME_UNITS, &length, nullptr, nullptr);
+    result = import->GetTypeDefProps(type, &text[0], Profiler::TYPE_NAME_UNITS, &length, nullptr, nullptr);
     if (result != S_OK) {
-        logAt(util::Log::WARNING, "pModuleImport->GetTypeDefProps returns %d", static_cast<int>(result));
+        profiler_.logAt(util::Log::WARNING, "pModuleImport->GetTypeDefProps returns %d", static_cast<int>(result));
     } else {
         text.back() = u'\0';
         name = utf8Of(text);
     }
     import.reset();
     if (name.length() > 512) name = name.substring(0, 512);
-    logAt(util::Log::DEBUG, "Exception Thrown: %s", name.c_str());
-    if (!isVersion2Requested()) return;
+    profiler_.logAt(util::Log::DEBUG, "Exception Thrown: %s", name.c_str());
+    if (!profiler_.isVersion2Requested()) return;
     void* object = nullptr;
-    if (corProfilerInfo_->QueryInterface(IID_ICorProfilerInfo2, &object) == S_OK && object != nullptr) {
+    if (profiler_.getCorProfilerInfo()->QueryInterface(IID_ICorProfilerInfo2, &object) == S_OK && object != nullptr) {
         AutoCom<ICorProfilerInfo2> info2(static_cast<ICorProfilerInfo2*>(object));
-        info2->DoStackSnapshot(0, &Profiler::logStackFrame, COR_PRF_SNAPSHOT_DEFAULT, this, nullptr, 0);
+        info2->DoStackSnapshot(0, &RuntimeEvents::logStackFrame, COR_PRF_SNAPSHOT_DEFAULT, this, nullptr, 0);
     }
 }
 
-HRESULT Profiler::logStackFrame(FunctionID funcId, UINT_PTR /*ip*/, UINT_PTR /*frameInfo*/, ULONG /*contextSize*/,
-                                uint8_t /*context*/[], void* clientData) {
-    auto* self = static_cast<Profiler*>(clientData);
+HRESULT RuntimeEvents::logStackFrame(FunctionID funcId, UINT_PTR /*ip*/, UINT_PTR /*frameInfo*/, ULONG /*contextSize*/,
+                                     uint8_t /*context*/[], void* clientData) {
+    auto* self = static_cast<RuntimeEvents*>(clientData);
     if (self == nullptr) return S_OK;
-    try {
-        if (funcId == 0) {
-            self->logAt(util::Log::DEBUG, "    <native>");
+    // The walk goes on whatever one frame's line meets.
+    return util::guardEntry(
+        {"logStackFrame", RUNTIME_SOURCE, __LINE__}, [self] { return self->profiler_.getLog(); }, S_OK,
+        [&]() -> HRESULT {
+            if (funcId == 0) {
+                self->profiler_.logAt(util::Log::DEBUG, "    <native>");
+                return S_OK;
+            }
+            IUnknown* object = nullptr;
+            mdToken method = 0;
+            const HRESULT result = self->profiler_.getCorProfilerInfo()->GetTokenAndMetaDataFromFunction(
+                funcId, IID_IMetaDataImport, &object, &method);
+            if (result != S_OK || object == nullptr) {
+                self->profiler_.logAt(util::Log::WARNING,
+                                      "mpICorProfilerInfo->GetTokenAndMetaDataFromFunction returns %d",
+                                      static_cast<int>(result));
+                return S_OK;
+            }
+            AutoCom<IMetaDataImport> import(static_cast<IMetaDataImport*>(object));
+            std::u16string text(FRAME_NAME_UNITS, u'\0');
+            ULONG length = 0;
+            mdToken type = 0;
+            util::String methodName;
+            util::String typeName;
+            if (import->GetMethodProps(method, &type, &text[0], FRAME_NAME_UNITS, &length, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr) == S_OK) {
+                text.back() = u'\0';
+                methodName = utf8Of(text);
+                typeNameOf(import.get(), type, FRAME_NAME_UNITS, typeName);
+            }
+            if (methodName.length() > 255) methodName = methodName.substring(0, 255);
+            if (typeName.length() > 255) typeName = typeName.substring(0, 255);
+            self->profiler_.logAt(util::Log::DEBUG, "    %s::%s", typeName.c_str(), methodName.c_str());
             return S_OK;
-        }
-        IUnknown* object = nullptr;
-        mdToken method = 0;
-        const HRESULT result =
-            self->corProfilerInfo_->GetTokenAndMetaDataFromFunction(funcId, IID_IMetaDataImport, &object, &method);
-        if (result != S_OK || object == nullptr) {
-            self->logAt(util::Log::WARNING, "mpICorProfilerInfo->GetTokenAndMetaDataFromFunction returns %d",
-                        static_cast<int>(result));
-            return S_OK;
-        }
-        AutoCom<IMetaDataImport> import(static_cast<IMetaDataImport*>(object));
-        std::u16string text(FRAME_NAME_UNITS, u'\0');
-        ULONG length = 0;
-        mdToken type = 0;
-        util::String methodName;
-        util::String typeName;
-        if (import->GetMethodProps(method, &type, &text[0], FRAME_NAME_UNITS, &length, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr) == S_OK) {
-            text.back() = u'\0';
-            methodName = utf8Of(text);
-            typeNameOf(import.get(), type, FRAME_NAME_UNITS, typeName);
-        }
-        if (methodName.length() > 255) methodName = methodName.substring(0, 255);
-        if (typeName.length() > 255) typeName = typeName.substring(0, 255);
-        self->logAt(util::Log::DEBUG, "    %s::%s", typeName.c_str(), methodName.c_str());
-    } catch (...) {
-        // The walk goes on; only this frame's line is lost.
-    }
-    return S_OK;
+        });
 }
-
-HRESULT Profiler::ExceptionSearchFunctionEnter(FunctionID /*functionId*/) { return S_OK; }
 
 // ---------------------------------------------------------------------------------------------
 // Collection references: only a heap dump in progress takes them.
@@ -344,137 +295,107 @@ bool isExtendedDump(const DotNetHeap* heap) {
 
 }  // namespace
 
-HRESULT Profiler::ObjectReferences(ObjectID objectId, ClassID classId, ULONG cObjectRefs, ObjectID objectRefIds[]) {
-    try {
-        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
-        if (!isCollectionDump(heap.get())) return E_ABORT;
-        heap->sendObjectReferences(objectId, classId, cObjectRefs, objectRefIds);
-        return S_OK;
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
-    }
+HRESULT RuntimeEvents::objectReferences(ObjectID objectId, ClassID classId, ULONG cObjectRefs,
+                                        ObjectID objectRefIds[]) {
+    const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+    if (!isCollectionDump(heap.get())) return E_ABORT;
+    heap->sendObjectReferences(objectId, classId, cObjectRefs, objectRefIds);
+    return S_OK;
     return E_ABORT;
 }
 
-HRESULT Profiler::RootReferences(ULONG cRootRefs, ObjectID rootRefIds[]) {
-    try {
-        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
-        if (!isExtendedDump(heap.get())) return E_ABORT;
-        return heap->rootReferences(cRootRefs, rootRefIds) == 0 ? S_OK : E_ABORT;
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
-    }
+HRESULT RuntimeEvents::rootReferences(ULONG cRootRefs, ObjectID rootRefIds[]) {
+    const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+    if (!isExtendedDump(heap.get())) return E_ABORT;
+    return heap->rootReferences(cRootRefs, rootRefIds) == 0 ? S_OK : E_ABORT;
     return E_ABORT;
 }
 
-HRESULT Profiler::RootReferences2(ULONG cRootRefs, ObjectID rootRefIds[], COR_PRF_GC_ROOT_KIND rootKinds[],
-                                  COR_PRF_GC_ROOT_FLAGS /*rootFlags*/[], UINT_PTR /*rootIds*/[]) {
-    try {
-        const std::shared_ptr<DotNetHeap> heap = getHeapDump();
-        if (!isExtendedDump(heap.get())) return E_ABORT;
-        return heap->rootReferences2(cRootRefs, rootRefIds, rootKinds) == 0 ? S_OK : E_ABORT;
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
-    }
+HRESULT RuntimeEvents::rootReferences2(ULONG cRootRefs, ObjectID rootRefIds[], COR_PRF_GC_ROOT_KIND rootKinds[]) {
+    const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+    if (!isExtendedDump(heap.get())) return E_ABORT;
+    return heap->rootReferences2(cRootRefs, rootRefIds, rootKinds) == 0 ? S_OK : E_ABORT;
     return E_ABORT;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Runtime suspensions
 
-HRESULT Profiler::RuntimeSuspendStarted(COR_PRF_SUSPEND_REASON suspendReason) {
-    try {
-        runtimeSuspended_.store(true, std::memory_order_release);
-        util::TimeProvider* time = getTimeProvider();
-        RuntimeSuspensionContext context;
-        context.reason = suspendReason;
-        context.ticks = time != nullptr ? time->getTicks() : -1;
-        if (suspensionContexts_ != nullptr) suspensionContexts_->store(context);
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
-    }
-    return S_OK;
+void RuntimeEvents::runtimeSuspendStarted(COR_PRF_SUSPEND_REASON suspendReason) {
+    runtimeSuspended_.store(true, std::memory_order_release);
+    util::TimeProvider* time = profiler_.getTimeProvider();
+    RuntimeSuspensionContext context;
+    context.reason = suspendReason;
+    context.ticks = time != nullptr ? time->getTicks() : -1;
+    if (suspensionContexts_ != nullptr) suspensionContexts_->store(context);
 }
 
-HRESULT Profiler::RuntimeSuspendFinished() {
-    try {
-        if (suspensionContexts_ == nullptr || !suspensionContexts_->has()) return S_OK;
-        const RuntimeSuspensionContext context = suspensionContexts_->get();
-        suspensionContexts_->remove();
-        if (isDebug()) {
-            const char* name = suspendReasonName(context.reason);
-            if (name != nullptr) {
-                logAt(util::Log::DEBUG, "Profiler::RuntimeSuspendStarted() for %s", name);
-            } else {
-                logAt(util::Log::DEBUG, "Profiler::RuntimeSuspendStarted() for unknown COR_PRF_SUSPEND_REASON %i",
-                      static_cast<int>(context.reason));
-            }
+void RuntimeEvents::runtimeSuspendFinished() {
+    if (suspensionContexts_ == nullptr || !suspensionContexts_->has()) return;
+    const RuntimeSuspensionContext context = suspensionContexts_->get();
+    suspensionContexts_->remove();
+    if (profiler_.isDebug()) {
+        const char* name = suspendReasonName(context.reason);
+        if (name != nullptr) {
+            profiler_.logAt(util::Log::DEBUG, "Profiler::RuntimeSuspendStarted() for %s", name);
+        } else {
+            profiler_.logAt(util::Log::DEBUG, "Profiler::RuntimeSuspendStarted() for unknown COR_PRF_SUSPEND_REASON %i",
+                            static_cast<int>(context.reason));
         }
-        gcStarted(gcReasonOf(context.reason), context.ticks);
-        if (context.reason == 1) {
-            const std::shared_ptr<DotNetHeap> heap = getHeapDump();
-            const int32_t type = heap != nullptr ? heap->getDumpType() : DotNetHeap::TYPE_NONE;
-            if (type == DotNetHeap::TYPE_SIMPLE || type == DotNetHeap::TYPE_EXTENDED) heap->RuntimeSuspendStarted();
-        }
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
-    return S_OK;
-}
-
-HRESULT Profiler::RuntimeSuspendAborted() {
-    try {
-        runtimeSuspended_.store(false, std::memory_order_release);
-        if (suspensionContexts_ != nullptr) suspensionContexts_->remove();
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
-    }
-    return S_OK;
-}
-
-HRESULT Profiler::RuntimeResumeFinished() {
-    try {
-        if (isDebug()) logAt(util::Log::DEBUG, "Profiler::RuntimeResumeFinished()");
-        gcFinished();
+    profiler_.gcStarted(gcReasonOf(context.reason), context.ticks);
+    if (context.reason == 1) {
         const std::shared_ptr<DotNetHeap> heap = getHeapDump();
-        if (isCollectionDump(heap.get())) heap->RuntimeResumeFinished();
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
+        const int32_t type = heap != nullptr ? heap->getDumpType() : DotNetHeap::TYPE_NONE;
+        if (type == DotNetHeap::TYPE_SIMPLE || type == DotNetHeap::TYPE_EXTENDED) heap->RuntimeSuspendStarted();
     }
-    runtimeSuspended_.store(false, std::memory_order_release);
-    return S_OK;
 }
 
-HRESULT Profiler::RuntimeThreadResumed(ThreadID /*threadId*/) { return S_OK; }
+void RuntimeEvents::runtimeSuspendAborted() {
+    runtimeSuspended_.store(false, std::memory_order_release);
+    if (suspensionContexts_ != nullptr) suspensionContexts_->remove();
+}
+
+void RuntimeEvents::runtimeResumeFinished() {
+    // The runtime runs again whatever the steps below do.
+    struct Resumed {
+        std::atomic<bool>& suspended;
+        ~Resumed() { suspended.store(false, std::memory_order_release); }
+    } resumed{runtimeSuspended_};
+    if (profiler_.isDebug()) profiler_.logAt(util::Log::DEBUG, "Profiler::RuntimeResumeFinished()");
+    profiler_.gcFinished();
+    const std::shared_ptr<DotNetHeap> heap = getHeapDump();
+    if (isCollectionDump(heap.get())) heap->RuntimeResumeFinished();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Heap-dump preparation
 
-HRESULT Profiler::setGCCallbacks() {
-    if (corProfilerInfo_ == nullptr) return E_FAIL;
-    const DWORD mask = eventMask_.load() | MASK_GC;
-    const HRESULT result = corProfilerInfo_->SetEventMask(mask);
-    if (result == S_OK) eventMask_.store(mask);
+HRESULT RuntimeEvents::setGCCallbacks() {
+    if (profiler_.getCorProfilerInfo() == nullptr) return E_FAIL;
+    const DWORD mask = profiler_.eventMask_.load() | Profiler::MASK_GC;
+    const HRESULT result = profiler_.getCorProfilerInfo()->SetEventMask(mask);
+    if (result == S_OK) profiler_.eventMask_.store(mask);
     return result;
 }
 
-HRESULT Profiler::clearGCCallbacks() {
-    if (corProfilerInfo_ == nullptr) return E_FAIL;
-    const DWORD mask = eventMask_.load() & ~MASK_GC;
-    const HRESULT result = corProfilerInfo_->SetEventMask(mask);
+HRESULT RuntimeEvents::clearGCCallbacks() {
+    if (profiler_.getCorProfilerInfo() == nullptr) return E_FAIL;
+    const DWORD mask = profiler_.eventMask_.load() & ~Profiler::MASK_GC;
+    const HRESULT result = profiler_.getCorProfilerInfo()->SetEventMask(mask);
     if (result == S_OK) {
-        eventMask_.store(mask);
+        profiler_.eventMask_.store(mask);
         gcCallbacksSwitchedOn_ = false;
     }
     return result;
 }
 
-std::shared_ptr<DotNetHeap> Profiler::getHeapDump() const {
+std::shared_ptr<DotNetHeap> RuntimeEvents::getHeapDump() const {
     std::lock_guard<std::mutex> hold(heapDumpMutex_);
     return heapDumpObj_;
 }
 
-void Profiler::setHeapDump(std::shared_ptr<DotNetHeap> heap) {
+void RuntimeEvents::setHeapDump(std::shared_ptr<DotNetHeap> heap) {
     {
         std::lock_guard<std::mutex> hold(heapDumpMutex_);
         heapDumpObj_.swap(heap);
@@ -482,44 +403,46 @@ void Profiler::setHeapDump(std::shared_ptr<DotNetHeap> heap) {
     // heap now holds the previous dump, released here.
 }
 
-void Profiler::releaseHeapDump(const DotNetHeap* heap) {
+void RuntimeEvents::releaseHeapDump(const DotNetHeap* heap) {
     std::shared_ptr<DotNetHeap> previous;
     std::lock_guard<std::mutex> hold(heapDumpMutex_);
     if (heapDumpObj_.get() == heap) previous.swap(heapDumpObj_);
     // previous is released after the lock (declared before it).
 }
 
-void Profiler::createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t /*captureValues*/) {
+void RuntimeEvents::createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings) {
     try {
-        if (!runGarbageCollection) logAt(util::Log::WARNING, "Could not disable GC run for the .NET heap dump!");
-        auto heap = std::make_shared<DotNetHeap>(this);
+        if (!runGarbageCollection)
+            profiler_.logAt(util::Log::WARNING, "Could not disable GC run for the .NET heap dump!");
+        auto heap = std::make_shared<DotNetHeap>(&profiler_);
         setHeapDump(heap);
         heap->startExtendedDump(captureStrings);
         releaseHeapDump(heap.get());
         if (gcCallbacksSwitchedOn_) clearGCCallbacks();
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
+        profiler_.logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
 }
 
-void Profiler::createSimpleMemoryDump(bool runGarbageCollection) {
+void RuntimeEvents::createSimpleMemoryDump(bool runGarbageCollection) {
     try {
-        if (!runGarbageCollection) logAt(util::Log::WARNING, "Could not disable GC run for the .NET heap dump!");
-        auto heap = std::make_shared<DotNetHeap>(this);
+        if (!runGarbageCollection)
+            profiler_.logAt(util::Log::WARNING, "Could not disable GC run for the .NET heap dump!");
+        auto heap = std::make_shared<DotNetHeap>(&profiler_);
         setHeapDump(heap);
         heap->startSimpleDump();
         releaseHeapDump(heap.get());
         if (gcCallbacksSwitchedOn_) clearGCCallbacks();
     } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
+        profiler_.logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", RUNTIME_SOURCE, __LINE__, e.what());
     }
 }
 
-int32_t Profiler::prepareMemoryDump() {
-    if (hasGCCallbacks()) return 200;
+int32_t RuntimeEvents::prepareMemoryDump() {
+    if (profiler_.hasGCCallbacks()) return 200;
     const HRESULT result = setGCCallbacks();
     if (result != S_OK) {
-        logAt(util::Log::WARNING, "Failed to turn on the GC callbacks");
+        profiler_.logAt(util::Log::WARNING, "Failed to turn on the GC callbacks");
         return result == CORPROF_E_CONCURRENT_GC_NOT_PROFILABLE ? 450 : 500;
     }
     gcCallbacksSwitchedOn_ = true;
@@ -529,9 +452,9 @@ int32_t Profiler::prepareMemoryDump() {
 // ---------------------------------------------------------------------------------------------
 // Thread dumps
 
-void Profiler::setThreadDumpClock(std::function<int64_t()> clock) { threadDumpClock_ = std::move(clock); }
+void RuntimeEvents::setThreadDumpClock(std::function<int64_t()> clock) { threadDumpClock_ = std::move(clock); }
 
-int32_t Profiler::threadDumpState(int32_t state) {
+int32_t RuntimeEvents::threadDumpState(int32_t state) {
     switch (state) {
         case 1:
         case 2:
@@ -552,8 +475,8 @@ int32_t Profiler::threadDumpState(int32_t state) {
     }
 }
 
-int64_t Profiler::threadStartValue(int64_t createdMicros, int64_t nowMicros, int64_t nowTicks) const {
-    util::TimeProvider* time = getTimeProvider();
+int64_t RuntimeEvents::threadStartValue(int64_t createdMicros, int64_t nowMicros, int64_t nowTicks) const {
+    util::TimeProvider* time = profiler_.getTimeProvider();
     const int64_t perSecond = time != nullptr ? static_cast<int64_t>(time->getFrequency()) : 0;
     int64_t elapsed = nowMicros - createdMicros;
     if (elapsed < 0) elapsed = 0;
@@ -562,15 +485,13 @@ int64_t Profiler::threadStartValue(int64_t createdMicros, int64_t nowMicros, int
     return nowTicks - ticks;
 }
 
-bool Profiler::isThreadDumpPending() {
+bool RuntimeEvents::isThreadDumpPending() {
     if (threadDumpData_ == nullptr) return false;
     util::AutoLock<util::Mutex> hold(*threadDumpData_->mutex);
     return threadDumpData_->pending;
 }
 
-void Profiler::createThreadDump(bool /*flag*/) { startThreadDump(); }
-
-void Profiler::startThreadDump() {
+void RuntimeEvents::startThreadDump() {
     if (threadDumpData_ == nullptr || appDomainsMutex_ == nullptr) return;
     std::unique_ptr<ThreadDumpContents> overdue;
     {
@@ -579,33 +500,34 @@ void Profiler::startThreadDump() {
         ThreadDumpData& data = *threadDumpData_;
         if (data.pending) {
             if (now - data.requestedMicros < THREAD_DUMP_TIMEOUT_MICROS) {
-                logAt(util::Log::WARNING, ".NET thread dump cannot start while previous thread dump is still pending");
+                profiler_.logAt(util::Log::WARNING,
+                                ".NET thread dump cannot start while previous thread dump is still pending");
                 return;
             }
-            logAt(util::Log::WARNING,
-                  ".NET thread dump timed out: %d of %d AppDomains reported; sending what was collected",
-                  static_cast<int>(data.done.size()), static_cast<int>(data.expectedAppDomains));
+            profiler_.logAt(util::Log::WARNING,
+                            ".NET thread dump timed out: %d of %d AppDomains reported; sending what was collected",
+                            static_cast<int>(data.done.size()), static_cast<int>(data.expectedAppDomains));
             util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
             overdue = takeCompletedThreadDump(true);
         }
-        logAt(util::Log::INFO, ".NET thread dump start");
+        profiler_.logAt(util::Log::INFO, ".NET thread dump start");
         // Nothing of an earlier dump counts towards this one.
         data.collected.appDomains.clear();
         data.done.clear();
-        DotNetController* controller = getDotNetController();
+        managed::DotNetController* controller = profiler_.getDotNetController();
         data.expectedAppDomains = controller != nullptr ? controller->getCallbackCount() : 0;
         data.pending = true;
         data.requestedMicros = now;
     }
     if (overdue != nullptr) sendThreadDump(*overdue);
     // The agents answer on their own threads, which take the dump mutex.
-    if (DotNetController* controller = getDotNetController()) controller->requestThreadDump();
+    if (managed::DotNetController* controller = profiler_.getDotNetController()) controller->requestThreadDump();
 }
 
-void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const char* name, const char* group,
-                                   int32_t index, int32_t state, int64_t time, int32_t frameCount,
-                                   const char* const* frames, int32_t lockCount, const int64_t* lockIds,
-                                   const int32_t* waiterCounts, const int64_t* const* waiterIds) {
+void RuntimeEvents::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const char* name, const char* group,
+                                        int32_t index, int32_t state, int64_t time, int32_t frameCount,
+                                        const char* const* frames, int32_t lockCount, const int64_t* lockIds,
+                                        const int32_t* waiterCounts, const int64_t* const* waiterIds) {
     if (threadDumpData_ == nullptr || appDomainsMutex_ == nullptr) return;
     util::AutoLock<util::Mutex> dump(*threadDumpData_->mutex);
     util::AutoLock<util::Mutex> domains(*appDomainsMutex_);
@@ -615,9 +537,10 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
     if (frameCount <= 0 || frames == nullptr) return;
     if (threads.find(threadId) != threads.end()) return;
     if (frameCount > MAX_SAMPLE_FRAMES || lockCount > MAX_SAMPLE_LOCKS) {
-        logAt(util::Log::WARNING, ".NET thread dump: thread %d has %d frames and %d locks; keeping at most %d and %d",
-              static_cast<int>(threadId), static_cast<int>(frameCount), static_cast<int>(lockCount),
-              static_cast<int>(MAX_SAMPLE_FRAMES), static_cast<int>(MAX_SAMPLE_LOCKS));
+        profiler_.logAt(util::Log::WARNING,
+                        ".NET thread dump: thread %d has %d frames and %d locks; keeping at most %d and %d",
+                        static_cast<int>(threadId), static_cast<int>(frameCount), static_cast<int>(lockCount),
+                        static_cast<int>(MAX_SAMPLE_FRAMES), static_cast<int>(MAX_SAMPLE_LOCKS));
     }
     ThreadSample sample;
     sample.threadId = threadId;
@@ -631,7 +554,7 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
     DotNetThreadMap::ThreadEntry entry;
     if (threadMap_ != nullptr && threadMap_->getThreadOfOSThread(static_cast<uint32_t>(threadId), runtimeThreadId) &&
         threadMap_->getThreadEntry(runtimeThreadId, entry)) {
-        util::TimeProvider* provider = getTimeProvider();
+        util::TimeProvider* provider = profiler_.getTimeProvider();
         sample.start = threadStartValue(entry.created, apr_time_now(), provider != nullptr ? provider->getTicks() : 0);
     }
     const int32_t frameTotal = std::min(frameCount, MAX_SAMPLE_FRAMES);
@@ -655,7 +578,7 @@ void Profiler::addThreadDumpSample(int32_t appDomainId, int32_t threadId, const 
     threads.emplace(threadId, std::move(sample));
 }
 
-void Profiler::finishThreadDump(int32_t appDomainId) {
+void RuntimeEvents::finishThreadDump(int32_t appDomainId) {
     if (threadDumpData_ == nullptr || appDomainsMutex_ == nullptr) return;
     std::unique_ptr<ThreadDumpContents> completed;
     {
@@ -670,10 +593,11 @@ void Profiler::finishThreadDump(int32_t appDomainId) {
     if (completed != nullptr) sendThreadDump(*completed);
 }
 
-std::unique_ptr<ThreadDumpContents> Profiler::takeCompletedThreadDump(bool force) {
+std::unique_ptr<ThreadDumpContents> RuntimeEvents::takeCompletedThreadDump(bool force) {
     ThreadDumpData& data = *threadDumpData_;
     if (!data.pending) return nullptr;
-    if (!force && static_cast<int64_t>(data.done.size()) < static_cast<int64_t>(data.expectedAppDomains)) return nullptr;
+    if (!force && static_cast<int64_t>(data.done.size()) < static_cast<int64_t>(data.expectedAppDomains))
+        return nullptr;
     auto completed = std::make_unique<ThreadDumpContents>();
     completed->appDomains.swap(data.collected.appDomains);
     data.done.clear();
@@ -681,19 +605,19 @@ std::unique_ptr<ThreadDumpContents> Profiler::takeCompletedThreadDump(bool force
     return completed;
 }
 
-void Profiler::sendThreadDump(const ThreadDumpContents& contents) {
+void RuntimeEvents::sendThreadDump(const ThreadDumpContents& contents) {
     try {
         sendThreadDumpRecords(contents);
     } catch (const std::exception& e) {
-        logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", e.what());
+        profiler_.logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", e.what());
     }
 }
 
-void Profiler::sendThreadDumpRecords(const ThreadDumpContents& contents) {
-    util::TimeProvider* time = getTimeProvider();
-    agent::thread::ThreadDumpClient client(this, getConfiguration());
+void RuntimeEvents::sendThreadDumpRecords(const ThreadDumpContents& contents) {
+    util::TimeProvider* time = profiler_.getTimeProvider();
+    agent::thread::ThreadDumpClient client(&profiler_, profiler_.getConfiguration());
     if (client.connect(2) != 0) {
-        logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", client.getLastError().what());
+        profiler_.logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", client.getLastError().what());
         return;
     }
     client.sendDumpStart(false, time != nullptr ? time->getTicks() : 0);
@@ -739,18 +663,18 @@ void Profiler::sendThreadDumpRecords(const ThreadDumpContents& contents) {
     client.sendDumpEnd(time != nullptr ? time->getTicks() : 0);
 }
 
-void Profiler::sendThreadDumpEnd() {
+void RuntimeEvents::sendThreadDumpEnd() {
     if (threadDumpData_ == nullptr) return;
     try {
-        util::TimeProvider* time = getTimeProvider();
-        agent::thread::ThreadDumpClient client(this, getConfiguration());
+        util::TimeProvider* time = profiler_.getTimeProvider();
+        agent::thread::ThreadDumpClient client(&profiler_, profiler_.getConfiguration());
         if (client.connect(2) == 0) {
             client.sendDumpEnd(time != nullptr ? time->getTicks() : 0);
         } else {
-            logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", client.getLastError().what());
+            profiler_.logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", client.getLastError().what());
         }
     } catch (const std::exception& e) {
-        logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", e.what());
+        profiler_.logAt(util::Log::WARNING, "Thread::createThreadDump(): %s", e.what());
     }
     util::AutoLock<util::Mutex> hold(*threadDumpData_->mutex);
     threadDumpData_->pending = false;
@@ -758,4 +682,4 @@ void Profiler::sendThreadDumpEnd() {
     threadDumpData_->done.clear();
 }
 
-}  // namespace technology::dotnet
+}  // namespace technology::dotnet::runtime
