@@ -41,9 +41,9 @@ uint16_t DeltaReader::u16() {
 
 uint32_t DeltaReader::u32() {
     need(4);
-    const uint32_t value = static_cast<uint32_t>(data_[position_]) | (static_cast<uint32_t>(data_[position_ + 1]) << 8) |
-                           (static_cast<uint32_t>(data_[position_ + 2]) << 16) |
-                           (static_cast<uint32_t>(data_[position_ + 3]) << 24);
+    const uint32_t value =
+        static_cast<uint32_t>(data_[position_]) | (static_cast<uint32_t>(data_[position_ + 1]) << 8) |
+        (static_cast<uint32_t>(data_[position_ + 2]) << 16) | (static_cast<uint32_t>(data_[position_ + 3]) << 24);
     position_ += 4;
     return value;
 }
@@ -137,6 +137,33 @@ public:
     bool record(DeltaReader& reader, mdToken token, bool& unknownKind);
 
 private:
+    // One row per record kind: the high byte of its token, its name, its reader and applier.
+    struct Kind {
+        uint32_t code;
+        const char* name;
+        bool (Replay::*apply)(DeltaReader& reader, mdToken token);
+    };
+    static const Kind KINDS[];
+
+    bool typeRef(DeltaReader& reader, mdToken token);
+    bool typeDef(DeltaReader& reader, mdToken token);
+    bool field(DeltaReader& reader, mdToken token);
+    bool method(DeltaReader& reader, mdToken token);
+    bool param(DeltaReader& reader, mdToken token);
+    bool memberRef(DeltaReader& reader, mdToken token);
+    bool customAttribute(DeltaReader& reader, mdToken token);
+    bool fieldMarshal(DeltaReader& reader, mdToken token);
+    bool standAloneSig(DeltaReader& reader, mdToken token);
+    bool methodImpl(DeltaReader& reader, mdToken token);
+    bool moduleRef(DeltaReader& reader, mdToken token);
+    bool typeSpec(DeltaReader& reader, mdToken token);
+    bool implMap(DeltaReader& reader, mdToken token);
+    bool assemblyRef(DeltaReader& reader, mdToken token);
+    bool genericParam(DeltaReader& reader, mdToken token);
+    bool methodSpec(DeltaReader& reader, mdToken token);
+    bool methodBody(DeltaReader& reader, mdToken token);
+    bool userString(DeltaReader& reader, mdToken token);
+
     // The failure block: the operation's line, the code or produced token, the record's token,
     // the details, ")".
     struct Block {
@@ -202,261 +229,328 @@ bool MetadataDelta::Replay::succeeded(const char* operation, mdToken token, cons
     return false;
 }
 
-bool MetadataDelta::Replay::record(DeltaReader& reader, mdToken token, bool& unknownKind) {
-    unknownKind = false;
+bool MetadataDelta::Replay::typeRef(DeltaReader& reader, mdToken token) {
     Block details;
     Outcome outcome{S_OK, 0, true};
-    switch (token >> 24) {
-        case 0x01: {
-            const mdToken scope = reader.u32();
-            const std::u16string name = reader.text();
-            debug("TypeRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), token, scope);
-            outcome.result = emit_->DefineTypeRefByName(scope, name.c_str(), &outcome.produced);
-            details.add("  Name      = %s", logged(name).c_str());
-            return succeeded("DefineTypeRefByName", token, outcome, details);
-        }
-        case 0x02: {
-            if (import_->IsValidToken(token)) {
-                const uint32_t flags = reader.u32();
-                const mdToken extends = reader.u32();
-                const std::vector<mdToken> interfaces = terminated(readTokens(reader));
-                debug("TypeDefProperties (0x%08X), super=0x%08X, numInterfaces=%d", token, extends,
-                      interfaces.empty() ? 0 : static_cast<int>(interfaces.size() - 1));
-                outcome.result = emit_->SetTypeDefProps(token, flags, extends, interfaces.empty() ? nullptr : interfaces.data());
-                outcome.checked = false;
-                details.add("  Super     = 0x%08X", extends);
-                return succeeded("SetTypeDefProps", token, outcome, details);
-            }
-            const std::u16string name = reader.text();
-            const uint32_t flags = reader.u32();
-            const mdToken extends = reader.u32();
-            const std::vector<mdToken> interfaces = terminated(readTokens(reader));
-            const mdToken enclosing = reader.u32();
-            debug("TypeDef %s (0x%08X), super=0x%08X, enclosing=0x%08X", logged(name).c_str(), token, extends, enclosing);
-            const mdToken* list = interfaces.empty() ? nullptr : interfaces.data();
-            details.add("  Name      = %s", logged(name).c_str());
-            details.add("  Super     = 0x%08X", extends);
-            if (enclosing == 0) {
-                outcome.result = emit_->DefineTypeDef(name.c_str(), flags, extends, list, &outcome.produced);
-                return succeeded("DefineTypeDef", token, outcome, details);
-            }
-            outcome.result = emit_->DefineNestedType(name.c_str(), flags, extends, list, enclosing, &outcome.produced);
-            details.add("  Enclosing = 0x%08X", enclosing);
-            return succeeded("DefineNestedType", token, outcome, details);
-        }
-        case 0x04: {
-            const mdToken type = reader.u32();
-            const std::u16string name = reader.text();
-            const uint16_t flags = reader.u16();
-            const DeltaReader::Blob signature = reader.blob();
-            const DeltaReader::Blob constant = reader.blob();
-            const uint16_t elementType = reader.u16();
-            debug("Field %s (0x%08X), type=0x%08X, dwCPlusTypeFlage=%d, cchValue=%d, pValue=0x%08X",
-                  logged(name).c_str(), token, type, constant.length == 0 ? 0 : elementType,
-                  static_cast<int>(constant.length), reader.position());
-            outcome.result = emit_->DefineField(type, name.c_str(), flags, signature.data, signature.length,
-                                                constant.length == 0 ? 0 : elementType,
-                                                constant.length == 0 ? nullptr : constant.data, constant.length,
-                                                &outcome.produced);
-            details.add("  Name      = %s", logged(name).c_str());
-            details.add("  Type      = 0x%08X", type);
-            details.add("  Flags     = 0x%08X", flags);
-            return succeeded("DefineField", token, outcome, details);
-        }
-        case 0x06: {
-            const mdToken type = reader.u32();
-            const std::u16string name = reader.text();
-            const uint16_t flags = reader.u16();
-            const DeltaReader::Blob signature = reader.blob();
-            const uint16_t implFlags = reader.u16();
-            const uint32_t rva = reader.u32();
-            debug("Method %s (0x%08X), type=0x%08X", logged(name).c_str(), token, type);
-            outcome.result = emit_->DefineMethod(type, name.c_str(), flags, signature.data, signature.length, rva,
-                                                 implFlags, &outcome.produced);
-            details.add("  Name      = %s", logged(name).c_str());
-            details.add("  Type      = 0x%08X", type);
-            details.add("  Flags     = 0x%08X", flags);
-            details.add("  ImplFlags = 0x%08X", implFlags);
-            details.add("  RVA       = 0x%08X", rva);
-            return succeeded("DefineMethod", token, outcome, details);
-        }
-        case 0x08: {
-            const uint16_t flags = reader.u16();
-            const uint16_t sequence = reader.u16();
-            const mdToken method = reader.u32();
-            const std::u16string name = reader.text();
-            const DeltaReader::Blob constant = reader.blob();
-            const uint16_t elementType = reader.u16();
-            debug("Param (0x%08X)", token);
-            outcome.result = emit_->DefineParam(method, sequence, name.c_str(), flags,
-                                                constant.length == 0 ? 0 : elementType,
-                                                constant.length == 0 ? nullptr : constant.data, constant.length,
-                                                &outcome.produced);
-            return succeeded("DefineParam", token, outcome, details);
-        }
-        case 0x0A: {
-            const mdToken scope = reader.u32();
-            const std::u16string name = reader.text();
-            const DeltaReader::Blob signature = reader.blob();
-            debug("MemberRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), token, scope);
-            outcome.result =
-                emit_->DefineMemberRef(scope, name.c_str(), signature.data, signature.length, &outcome.produced);
-            details.add("  Name      = %s", logged(name).c_str());
-            details.add("  Import    = 0x%08X", scope);
-            return succeeded("DefineMemberRef", token, outcome, details);
-        }
-        case 0x0C: {
-            const mdToken owner = reader.u32();
-            const mdToken constructor = reader.u32();
-            const DeltaReader::Blob value = reader.blob();
-            debug("CustomAttribute owner=0x%08X, ctor=0x%08X", owner, constructor);
-            outcome.result =
-                emit_->DefineCustomAttribute(owner, constructor, value.data, value.length, &outcome.produced);
-            details.add("  ErrorCode = 0x%08X", static_cast<unsigned>(outcome.result));
-            details.add("  Owner     = 0x%08X", owner);
-            details.add("  ctor      = 0x%08X", constructor);
-            return succeeded("DefineCustomAttribute", token, outcome, details);
-        }
-        case 0x0D: {
-            const mdToken target = reader.u32();
-            const DeltaReader::Blob native = reader.blob();
-            outcome.result = emit_->SetFieldMarshal(target, native.data, native.length);
-            outcome.checked = false;
-            return succeeded("SetFieldMarshal", token, outcome, details);
-        }
-        case 0x11: {
-            const DeltaReader::Blob signature = reader.blob();
-            outcome.result = emit_->GetTokenFromSig(signature.data, signature.length, &outcome.produced);
-            return succeeded("GetTokenFromSig", token, outcome, details);
-        }
-        case 0x19: {
-            const mdToken type = reader.u32();
-            const mdToken body = reader.u32();
-            const mdToken declaration = reader.u32();
-            outcome.result = emit_->DefineMethodImpl(type, body, declaration);
-            outcome.checked = false;
-            details.add("  tkBody     = 0x%08X", body);
-            details.add("  tkDecl     = 0x%08X", declaration);
-            return succeeded("DefineMethodImpl", type, outcome, details);
-        }
-        case 0x1A: {
-            std::u16string name = reader.text();
-            const std::u16string core = util::utf8ToUtf16(MetadataDelta::CORE_LIBRARY_MODULE, 64);
-            if (!agentPath_.empty() && name == core) {
-                debug("Changing ModuleRef from %s to %s (0x%08X)", logged(name).c_str(), logged(agentPath_).c_str(),
-                      token);
-                name = agentPath_;
-            }
-            debug("ModuleRef %s (0x%08X)", logged(name).c_str(), token);
-            outcome.result = emit_->DefineModuleRef(name.c_str(), &outcome.produced);
-            details.add("  Name      = %s", logged(name).c_str());
-            return succeeded("DefineModuleRef", token, outcome, details);
-        }
-        case 0x1B: {
-            const DeltaReader::Blob signature = reader.blob();
-            debug("TypeSpec (0x%08X)", token);
-            outcome.result = emit_->GetTokenFromTypeSpec(signature.data, signature.length, &outcome.produced);
-            return succeeded("GetTokenFromTypeSpec", token, outcome, details);
-        }
-        case 0x1C: {
-            const mdToken method = reader.u32();
-            const uint16_t flags = reader.u16();
-            const std::u16string importName = reader.text();
-            const mdToken module = reader.u32();
-            debug("ImplMap %s, method=0x%08X, module=0x%08X", logged(importName).c_str(), method, module);
-            outcome.result = emit_->DefinePinvokeMap(method, flags, importName.c_str(), module);
-            outcome.checked = false;
-            details.add("  Name      = %s", logged(importName).c_str());
-            details.add("  Flags     = 0x%08X", flags);
-            return succeeded("DefinePinvokeMap", token, outcome, details);
-        }
-        case 0x23: {
-            const DeltaReader::Blob key = reader.blob();
-            const std::u16string name = reader.text();
-            ASSEMBLYMETADATA metadata{};
-            metadata.usMajorVersion = reader.u16();
-            metadata.usMinorVersion = reader.u16();
-            metadata.usBuildNumber = reader.u16();
-            metadata.usRevisionNumber = reader.u16();
-            // A key of more than 8 bytes is a full public key, 8 or fewer a key token.
-            const DWORD flags = (publicKeyFixOff_ || key.length > 8) ? afPublicKey : 0;
-            debug("AssemblyRef cPublicKey=%d, cBuffer=%s, version=%d.%d.%d.%d, flags=%d", static_cast<int>(key.length),
-                  logged(name).c_str(), metadata.usMajorVersion, metadata.usMinorVersion, metadata.usBuildNumber,
-                  metadata.usRevisionNumber, static_cast<int>(flags));
-            details.add("  Name      = %s", logged(name).c_str());
-            details.add("  Major     = %d", metadata.usMajorVersion);
-            details.add("  Minor     = %d", metadata.usMinorVersion);
-            details.add("  Build     = %d", metadata.usBuildNumber);
-            details.add("  Revision  = %d", metadata.usRevisionNumber);
-            if (import_->IsValidToken(token)) {
-                outcome.result =
-                    assembly_->SetAssemblyRefProps(token, key.data, key.length, name.c_str(), &metadata, nullptr, 0, flags);
-                outcome.checked = false;
-                return succeeded("SetAssemblyRefProps", token, outcome, details);
-            }
-            outcome.result = assembly_->DefineAssemblyRef(key.data, key.length, name.c_str(), &metadata, nullptr, 0, flags,
-                                                          &outcome.produced);
-            return succeeded("DefineAssemblyRef", token, outcome, details);
-        }
-        case 0x2A: {
-            const uint16_t index = reader.u16();
-            const uint16_t flags = reader.u16();
-            const mdToken owner = reader.u32();
-            const std::u16string name = reader.text();
-            debug("GenericParam (0x%08X)", token);
-            if (emit2_ == nullptr) {
-                severe("DefineGenericParam failed (IMetaDataEmit2 not available)");
-                return false;
-            }
-            outcome.result = emit2_->DefineGenericParam(owner, index, flags, name.c_str(), 0, nullptr, &outcome.produced);
-            return succeeded("DefineGenericParam", token, outcome, details);
-        }
-        case 0x2B: {
-            const mdToken parent = reader.u32();
-            const DeltaReader::Blob signature = reader.blob();
-            debug("MethodSpec (0x%08X)", token);
-            if (emit2_ == nullptr) {
-                severe("DefineMethodSpec failed (IMetaDataEmit2 not available)");
-                return false;
-            }
-            outcome.result = emit2_->DefineMethodSpec(parent, signature.data, signature.length, &outcome.produced);
-            return succeeded("DefineMethodSpec", token, outcome, details);
-        }
-        case 0x66: {
-            const DeltaReader::Blob body = reader.blob();
-            const bool cloned = reader.u8() == 1;
-            const mdToken method = (token & 0xFFFFFF) | 0x6000000;
-            debug("MethodBody isCloned: %d", cloned ? 1 : 0);
-            debug("MethodBody 0x%08X", method);
-            if (map_ != nullptr) {
-                map_->addTransformedMethod(moduleId_, method,
-                                           new TransformedMethodValue(new util::Bin(body.data, body.length), cloned));
-            }
-            return true;
-        }
-        case 0x70: {
-            const DeltaReader::Blob text = reader.blob();
-            // The characters and a terminating 0 character.
-            if (text.length < 2) throw util::OutOfRangeException();
-            const uint32_t count = (text.length - 2) / 2;
-            std::u16string characters;
-            for (uint32_t i = 0; i < count; ++i) {
-                characters.push_back(static_cast<char16_t>(text.data[2 * i] | (text.data[2 * i + 1] << 8)));
-            }
-            debug("Emitting UserString %s", logged(characters).c_str());
-            outcome.result = emit_->DefineUserString(characters.c_str(), count, &outcome.produced);
-            details.add("  Value     = %s", logged(characters).c_str());
-            return succeeded("DefineUserString", token, outcome, details);
-        }
-        default:
-            unknownKind = true;
-            return false;
+    const mdToken scope = reader.u32();
+    const std::u16string name = reader.text();
+    debug("TypeRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), token, scope);
+    outcome.result = emit_->DefineTypeRefByName(scope, name.c_str(), &outcome.produced);
+    details.add("  Name      = %s", logged(name).c_str());
+    return succeeded("DefineTypeRefByName", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::typeDef(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    if (import_->IsValidToken(token)) {
+        const uint32_t flags = reader.u32();
+        const mdToken extends = reader.u32();
+        const std::vector<mdToken> interfaces = terminated(readTokens(reader));
+        debug("TypeDefProperties (0x%08X), super=0x%08X, numInterfaces=%d", token, extends,
+              interfaces.empty() ? 0 : static_cast<int>(interfaces.size() - 1));
+        outcome.result =
+            emit_->SetTypeDefProps(token, flags, extends, interfaces.empty() ? nullptr : interfaces.data());
+        outcome.checked = false;
+        details.add("  Super     = 0x%08X", extends);
+        return succeeded("SetTypeDefProps", token, outcome, details);
     }
+    const std::u16string name = reader.text();
+    const uint32_t flags = reader.u32();
+    const mdToken extends = reader.u32();
+    const std::vector<mdToken> interfaces = terminated(readTokens(reader));
+    const mdToken enclosing = reader.u32();
+    debug("TypeDef %s (0x%08X), super=0x%08X, enclosing=0x%08X", logged(name).c_str(), token, extends, enclosing);
+    const mdToken* list = interfaces.empty() ? nullptr : interfaces.data();
+    details.add("  Name      = %s", logged(name).c_str());
+    details.add("  Super     = 0x%08X", extends);
+    if (enclosing == 0) {
+        outcome.result = emit_->DefineTypeDef(name.c_str(), flags, extends, list, &outcome.produced);
+        return succeeded("DefineTypeDef", token, outcome, details);
+    }
+    outcome.result = emit_->DefineNestedType(name.c_str(), flags, extends, list, enclosing, &outcome.produced);
+    details.add("  Enclosing = 0x%08X", enclosing);
+    return succeeded("DefineNestedType", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::field(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken type = reader.u32();
+    const std::u16string name = reader.text();
+    const uint16_t flags = reader.u16();
+    const DeltaReader::Blob signature = reader.blob();
+    const DeltaReader::Blob constant = reader.blob();
+    const uint16_t elementType = reader.u16();
+    debug("Field %s (0x%08X), type=0x%08X, dwCPlusTypeFlage=%d, cchValue=%d, pValue=0x%08X", logged(name).c_str(),
+          token, type, constant.length == 0 ? 0 : elementType, static_cast<int>(constant.length), reader.position());
+    outcome.result = emit_->DefineField(
+        type, name.c_str(), flags, signature.data, signature.length, constant.length == 0 ? 0 : elementType,
+        constant.length == 0 ? nullptr : constant.data, constant.length, &outcome.produced);
+    details.add("  Name      = %s", logged(name).c_str());
+    details.add("  Type      = 0x%08X", type);
+    details.add("  Flags     = 0x%08X", flags);
+    return succeeded("DefineField", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::method(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken type = reader.u32();
+    const std::u16string name = reader.text();
+    const uint16_t flags = reader.u16();
+    const DeltaReader::Blob signature = reader.blob();
+    const uint16_t implFlags = reader.u16();
+    const uint32_t rva = reader.u32();
+    debug("Method %s (0x%08X), type=0x%08X", logged(name).c_str(), token, type);
+    outcome.result = emit_->DefineMethod(type, name.c_str(), flags, signature.data, signature.length, rva, implFlags,
+                                         &outcome.produced);
+    details.add("  Name      = %s", logged(name).c_str());
+    details.add("  Type      = 0x%08X", type);
+    details.add("  Flags     = 0x%08X", flags);
+    details.add("  ImplFlags = 0x%08X", implFlags);
+    details.add("  RVA       = 0x%08X", rva);
+    return succeeded("DefineMethod", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::param(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const uint16_t flags = reader.u16();
+    const uint16_t sequence = reader.u16();
+    const mdToken method = reader.u32();
+    const std::u16string name = reader.text();
+    const DeltaReader::Blob constant = reader.blob();
+    const uint16_t elementType = reader.u16();
+    debug("Param (0x%08X)", token);
+    outcome.result =
+        emit_->DefineParam(method, sequence, name.c_str(), flags, constant.length == 0 ? 0 : elementType,
+                           constant.length == 0 ? nullptr : constant.data, constant.length, &outcome.produced);
+    return succeeded("DefineParam", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::memberRef(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken scope = reader.u32();
+    const std::u16string name = reader.text();
+    const DeltaReader::Blob signature = reader.blob();
+    debug("MemberRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), token, scope);
+    outcome.result = emit_->DefineMemberRef(scope, name.c_str(), signature.data, signature.length, &outcome.produced);
+    details.add("  Name      = %s", logged(name).c_str());
+    details.add("  Import    = 0x%08X", scope);
+    return succeeded("DefineMemberRef", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::customAttribute(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken owner = reader.u32();
+    const mdToken constructor = reader.u32();
+    const DeltaReader::Blob value = reader.blob();
+    debug("CustomAttribute owner=0x%08X, ctor=0x%08X", owner, constructor);
+    outcome.result = emit_->DefineCustomAttribute(owner, constructor, value.data, value.length, &outcome.produced);
+    details.add("  ErrorCode = 0x%08X", static_cast<unsigned>(outcome.result));
+    details.add("  Owner     = 0x%08X", owner);
+    details.add("  ctor      = 0x%08X", constructor);
+    return succeeded("DefineCustomAttribute", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::fieldMarshal(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken target = reader.u32();
+    const DeltaReader::Blob native = reader.blob();
+    outcome.result = emit_->SetFieldMarshal(target, native.data, native.length);
+    outcome.checked = false;
+    return succeeded("SetFieldMarshal", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::standAloneSig(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const DeltaReader::Blob signature = reader.blob();
+    outcome.result = emit_->GetTokenFromSig(signature.data, signature.length, &outcome.produced);
+    return succeeded("GetTokenFromSig", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::methodImpl(DeltaReader& reader, mdToken /*token*/) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken type = reader.u32();
+    const mdToken body = reader.u32();
+    const mdToken declaration = reader.u32();
+    outcome.result = emit_->DefineMethodImpl(type, body, declaration);
+    outcome.checked = false;
+    details.add("  tkBody     = 0x%08X", body);
+    details.add("  tkDecl     = 0x%08X", declaration);
+    return succeeded("DefineMethodImpl", type, outcome, details);
+}
+
+bool MetadataDelta::Replay::moduleRef(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    std::u16string name = reader.text();
+    const std::u16string core = util::utf8ToUtf16(MetadataDelta::CORE_LIBRARY_MODULE, 64);
+    if (!agentPath_.empty() && name == core) {
+        debug("Changing ModuleRef from %s to %s (0x%08X)", logged(name).c_str(), logged(agentPath_).c_str(), token);
+        name = agentPath_;
+    }
+    debug("ModuleRef %s (0x%08X)", logged(name).c_str(), token);
+    outcome.result = emit_->DefineModuleRef(name.c_str(), &outcome.produced);
+    details.add("  Name      = %s", logged(name).c_str());
+    return succeeded("DefineModuleRef", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::typeSpec(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const DeltaReader::Blob signature = reader.blob();
+    debug("TypeSpec (0x%08X)", token);
+    outcome.result = emit_->GetTokenFromTypeSpec(signature.data, signature.length, &outcome.produced);
+    return succeeded("GetTokenFromTypeSpec", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::implMap(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken method = reader.u32();
+    const uint16_t flags = reader.u16();
+    const std::u16string importName = reader.text();
+    const mdToken module = reader.u32();
+    debug("ImplMap %s, method=0x%08X, module=0x%08X", logged(importName).c_str(), method, module);
+    outcome.result = emit_->DefinePinvokeMap(method, flags, importName.c_str(), module);
+    outcome.checked = false;
+    details.add("  Name      = %s", logged(importName).c_str());
+    details.add("  Flags     = 0x%08X", flags);
+    return succeeded("DefinePinvokeMap", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::assemblyRef(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const DeltaReader::Blob key = reader.blob();
+    const std::u16string name = reader.text();
+    ASSEMBLYMETADATA metadata{};
+    metadata.usMajorVersion = reader.u16();
+    metadata.usMinorVersion = reader.u16();
+    metadata.usBuildNumber = reader.u16();
+    metadata.usRevisionNumber = reader.u16();
+    // A key of more than 8 bytes is a full public key, 8 or fewer a key token.
+    const DWORD flags = (publicKeyFixOff_ || key.length > 8) ? afPublicKey : 0;
+    debug("AssemblyRef cPublicKey=%d, cBuffer=%s, version=%d.%d.%d.%d, flags=%d", static_cast<int>(key.length),
+          logged(name).c_str(), metadata.usMajorVersion, metadata.usMinorVersion, metadata.usBuildNumber,
+          metadata.usRevisionNumber, static_cast<int>(flags));
+    details.add("  Name      = %s", logged(name).c_str());
+    details.add("  Major     = %d", metadata.usMajorVersion);
+    details.add("  Minor     = %d", metadata.usMinorVersion);
+    details.add("  Build     = %d", metadata.usBuildNumber);
+    details.add("  Revision  = %d", metadata.usRevisionNumber);
+    if (import_->IsValidToken(token)) {
+        outcome.result =
+            assembly_->SetAssemblyRefProps(token, key.data, key.length, name.c_str(), &metadata, nullptr, 0, flags);
+        outcome.checked = false;
+        return succeeded("SetAssemblyRefProps", token, outcome, details);
+    }
+    outcome.result = assembly_->DefineAssemblyRef(key.data, key.length, name.c_str(), &metadata, nullptr, 0, flags,
+                                                  &outcome.produced);
+    return succeeded("DefineAssemblyRef", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::genericParam(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const uint16_t index = reader.u16();
+    const uint16_t flags = reader.u16();
+    const mdToken owner = reader.u32();
+    const std::u16string name = reader.text();
+    debug("GenericParam (0x%08X)", token);
+    if (emit2_ == nullptr) {
+        severe("DefineGenericParam failed (IMetaDataEmit2 not available)");
+        return false;
+    }
+    outcome.result = emit2_->DefineGenericParam(owner, index, flags, name.c_str(), 0, nullptr, &outcome.produced);
+    return succeeded("DefineGenericParam", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::methodSpec(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const mdToken parent = reader.u32();
+    const DeltaReader::Blob signature = reader.blob();
+    debug("MethodSpec (0x%08X)", token);
+    if (emit2_ == nullptr) {
+        severe("DefineMethodSpec failed (IMetaDataEmit2 not available)");
+        return false;
+    }
+    outcome.result = emit2_->DefineMethodSpec(parent, signature.data, signature.length, &outcome.produced);
+    return succeeded("DefineMethodSpec", token, outcome, details);
+}
+
+bool MetadataDelta::Replay::methodBody(DeltaReader& reader, mdToken token) {
+    const DeltaReader::Blob body = reader.blob();
+    const bool cloned = reader.u8() == 1;
+    const mdToken method = (token & 0xFFFFFF) | 0x6000000;
+    debug("MethodBody isCloned: %d", cloned ? 1 : 0);
+    debug("MethodBody 0x%08X", method);
+    if (map_ != nullptr) {
+        map_->addTransformedMethod(moduleId_, method,
+                                   new TransformedMethodValue(new util::Bin(body.data, body.length), cloned));
+    }
+    return true;
+}
+
+bool MetadataDelta::Replay::userString(DeltaReader& reader, mdToken token) {
+    Block details;
+    Outcome outcome{S_OK, 0, true};
+    const DeltaReader::Blob text = reader.blob();
+    // The characters and a terminating 0 character.
+    if (text.length < 2) throw util::OutOfRangeException();
+    const uint32_t count = (text.length - 2) / 2;
+    std::u16string characters;
+    for (uint32_t i = 0; i < count; ++i) {
+        characters.push_back(static_cast<char16_t>(text.data[2 * i] | (text.data[2 * i + 1] << 8)));
+    }
+    debug("Emitting UserString %s", logged(characters).c_str());
+    outcome.result = emit_->DefineUserString(characters.c_str(), count, &outcome.produced);
+    details.add("  Value     = %s", logged(characters).c_str());
+    return succeeded("DefineUserString", token, outcome, details);
+}
+
+// The record kinds by the high byte of their token: each reads its record and applies it.
+const MetadataDelta::Replay::Kind MetadataDelta::Replay::KINDS[] = {
+    {0x01, "TypeRef", &Replay::typeRef},
+    {0x02, "TypeDef", &Replay::typeDef},
+    {0x04, "Field", &Replay::field},
+    {0x06, "Method", &Replay::method},
+    {0x08, "Param", &Replay::param},
+    {0x0A, "MemberRef", &Replay::memberRef},
+    {0x0C, "CustomAttribute", &Replay::customAttribute},
+    {0x0D, "FieldMarshal", &Replay::fieldMarshal},
+    {0x11, "StandAloneSig", &Replay::standAloneSig},
+    {0x19, "MethodImpl", &Replay::methodImpl},
+    {0x1A, "ModuleRef", &Replay::moduleRef},
+    {0x1B, "TypeSpec", &Replay::typeSpec},
+    {0x1C, "ImplMap", &Replay::implMap},
+    {0x23, "AssemblyRef", &Replay::assemblyRef},
+    {0x2A, "GenericParam", &Replay::genericParam},
+    {0x2B, "MethodSpec", &Replay::methodSpec},
+    {0x66, "MethodBody", &Replay::methodBody},
+    {0x70, "UserString", &Replay::userString},
+};
+
+bool MetadataDelta::Replay::record(DeltaReader& reader, mdToken token, bool& unknownKind) {
+    unknownKind = false;
+    const uint32_t code = token >> 24;
+    for (const Kind& kind : KINDS) {
+        if (kind.code == code) return (this->*kind.apply)(reader, token);
+    }
+    unknownKind = true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // MetadataDelta
-
 
 MetadataDelta::MetadataDelta(agent::BaseAgent* agent, util::Bin* delta) : agent_(agent), delta_(delta) {}
 
@@ -480,7 +574,8 @@ HRESULT MetadataDelta::apply(util::Log* log, ICorProfilerInfo* info, ModuleID mo
     }
     AutoCom<IMetaDataEmit2> emit2;
     emit2.open(info, moduleId, ofWrite, IID_IMetaDataEmit2);
-    if (emit2.get() == nullptr) util::Log::logAt(log, util::Log::WARNING, "GetModuleMetaData(IID_IMetaDataEmit2) failed");
+    if (emit2.get() == nullptr)
+        util::Log::logAt(log, util::Log::WARNING, "GetModuleMetaData(IID_IMetaDataEmit2) failed");
     AutoCom<IMetaDataAssemblyEmit> assembly;
     assembly.open(info, moduleId, ofWrite, IID_IMetaDataAssemblyEmit);
     if (assembly.get() == nullptr) {
