@@ -8,8 +8,8 @@
 
 #include "platform/host/Clr.h"
 #include "support/FuzzAgent.h"
-#include "technology/dotnet/MetadataDelta.h"
-#include "technology/dotnet/TransformedMethodMap.h"
+#include "technology/dotnet/modules/MetadataDelta.h"
+#include "technology/dotnet/modules/TransformedMethodMap.h"
 #include "util/Bin.h"
 #include "util/Exceptions.h"
 
@@ -178,11 +178,11 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 20) return 0;
     fuzz::FuzzAgent& agent = fuzz::FuzzAgent::instance();
-    static technology::dotnet::TransformedMethodMap map(agent.getLog());
+    static technology::dotnet::modules::TransformedMethodMap map(agent.getLog());
     Runtime runtime;
     // The Bin holds a copy; the replay reads the copy of exactly the delta's size.
     auto* delta = new util::Bin(data, static_cast<uint32_t>(size));
-    technology::dotnet::MetadataDelta replay(&agent, delta);
+    technology::dotnet::modules::MetadataDelta replay(&agent, delta);
     try {
         replay.apply(agent.getLog(), &runtime, 0x1000, &map);
     } catch (const util::OutOfRangeException&) {

@@ -78,37 +78,34 @@ __attribute__((visibility("default"))) int32_t DllGetClassObject(const QvGuid* r
 __attribute__((visibility("default"))) int32_t DllCanUnloadNow(void) { return S_OK; }
 
 __attribute__((visibility("default"))) int32_t DllMain(void* module, uint32_t reason, void* reserved) {
-    try {
-        moduleHandle.store(module);
-        switch (reason) {
-            case QV_DLL_PROCESS_ATTACH:
-                util::initializeApr();
-                break;
-            case QV_DLL_PROCESS_DETACH:
-                if (reserved != nullptr) technology::dotnet::Profiler::setProcessTerminating(true);
-                delete technology::dotnet::Profiler::getCurrent();
-                util::terminateApr();
-                break;
-            case QV_DLL_THREAD_ATTACH:
-                util::OSPerformanceMetrics::adjustProcessCounter(1);
-                if (attachedThread.get() == nullptr) {
-                    attachedThread.set(module != nullptr ? module : reinterpret_cast<void*>(&libraryLoaded));
-                }
-                break;
-            case QV_DLL_THREAD_DETACH:
-                // Once per attach: a thread detached explicitly raises nothing more when it ends.
-                attachedThread.set(nullptr);
-                util::OSPerformanceMetrics::adjustProcessCounter(-1);
-                break;
-            default:
-                break;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", COM_SOURCE, __LINE__, e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Caught exception at %s:%i - %s\n", COM_SOURCE, __LINE__, "unknown exception");
-    }
-    return 1;
+    return util::guardEntry(
+        {"DllMain", COM_SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, int32_t{1}, [&]() -> int32_t {
+            moduleHandle.store(module);
+            switch (reason) {
+                case QV_DLL_PROCESS_ATTACH:
+                    util::initializeApr();
+                    break;
+                case QV_DLL_PROCESS_DETACH:
+                    if (reserved != nullptr) technology::dotnet::Profiler::setProcessTerminating(true);
+                    delete technology::dotnet::Profiler::getCurrent();
+                    util::terminateApr();
+                    break;
+                case QV_DLL_THREAD_ATTACH:
+                    util::OSPerformanceMetrics::adjustProcessCounter(1);
+                    if (attachedThread.get() == nullptr) {
+                        attachedThread.set(module != nullptr ? module : reinterpret_cast<void*>(&libraryLoaded));
+                    }
+                    break;
+                case QV_DLL_THREAD_DETACH:
+                    // Once per attach: a thread detached explicitly raises nothing more when it ends.
+                    attachedThread.set(nullptr);
+                    util::OSPerformanceMetrics::adjustProcessCounter(-1);
+                    break;
+                default:
+                    break;
+            }
+            return 1;
+        });
 }
 
 __attribute__((visibility("default"))) int32_t DllRegisterServer(void) {

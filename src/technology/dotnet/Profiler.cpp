@@ -20,17 +20,19 @@
 #include "platform/Thread.h"
 #include "technology/dotnet/AgentRegSetting.h"
 #include "technology/dotnet/DotNetConfiguration.h"
-#include "technology/dotnet/DotNetController.h"
 #include "technology/dotnet/DotNetEnvironment.h"
-#include "technology/dotnet/DotNetEventSender.h"
-#include "technology/dotnet/DotNetHeap.h"
-#include "technology/dotnet/DotNetInstrumentorClient.h"
-#include "technology/dotnet/DotNetLoadedClasses.h"
-#include "technology/dotnet/DotNetThread.h"
-#include "technology/dotnet/DotNetThreadMap.h"
-#include "technology/dotnet/ThreadDumpData.h"
-#include "technology/dotnet/TransformedMethodMap.h"
-#include "technology/dotnet/thread/DotNetSamplingImpl.h"
+#include "technology/dotnet/managed/DotNetController.h"
+#include "technology/dotnet/managed/DotNetEventSender.h"
+#include "technology/dotnet/managed/ManagedAgentBridge.h"
+#include "technology/dotnet/modules/DotNetInstrumentorClient.h"
+#include "technology/dotnet/modules/DotNetLoadedClasses.h"
+#include "technology/dotnet/modules/ModuleInstrumentation.h"
+#include "technology/dotnet/modules/TransformedMethodMap.h"
+#include "technology/dotnet/runtime/DotNetHeap.h"
+#include "technology/dotnet/runtime/DotNetThread.h"
+#include "technology/dotnet/runtime/DotNetThreadMap.h"
+#include "technology/dotnet/runtime/RuntimeEvents.h"
+#include "technology/dotnet/runtime/thread/DotNetSamplingImpl.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "technology/shared/event/PerformanceCounterEventProvider.h"
 #include "technology/shared/event/RuntimeSuspensionStatisticsEventProvider.h"
@@ -58,8 +60,6 @@ std::atomic<Profiler*> Profiler::current_{nullptr};
 std::atomic<bool> Profiler::processTerminating_{false};
 
 namespace {
-
-constexpr const char* PROFILER_SOURCE = "src\\technology\\dotnet\\Profiler.cpp";
 
 // Every bit the collector may withhold, in the order the warnings are written.
 struct MaskBit {
@@ -101,6 +101,9 @@ Profiler::Profiler(const GUID& clsid)
     : BaseProfiler(clsid),
       SharedAgent(TECHNOLOGY_DOTNET, nullptr),
       gcThreadPool_(getPool(), "Profiler_mpGCThreadPool"),
+      runtime_(std::make_unique<runtime::RuntimeEvents>(*this)),
+      managed_(std::make_unique<managed::ManagedAgentBridge>(*this)),
+      modules_(std::make_unique<modules::ModuleInstrumentation>(*this)),
       clock_([] { return static_cast<int64_t>(apr_time_now()); }),
       sleep_([](int64_t micros) { apr_sleep(micros); }) {
     current_.store(this, std::memory_order_release);
@@ -125,11 +128,8 @@ Profiler::Profiler(const GUID& clsid)
     isTscEnabled();
     if (dotNetConfiguration_->isActive()) openLogFile();
 
-    appDomainsMutex_ = new util::Mutex(getPool(), "AppDomainsMutex");
-    appDomainSamplingMutex_ = new util::Mutex(getPool(), "AppDomainSamplingMutex");
-    appDomainShutdownMutex_ = new util::Mutex(getPool(), "AppDomainShutdownMutex");
     gcMutex_ = new util::Mutex(getPool(), "GCMutex");
-    setLoadedClasses(new DotNetLoadedClasses(this));
+    setLoadedClasses(new modules::DotNetLoadedClasses(this));
 
     if (quiet && log_ != nullptr) log_->setEnabled(true);
 }
@@ -149,25 +149,18 @@ Profiler::~Profiler() {
         delete eventSender_.load();
         eventSender_ = nullptr;
     }
-    setHeapDump(nullptr);
+    runtime_->setHeapDump(nullptr);
     setSampler(nullptr);
     sampling_.reset();
     samplingImpl_.reset();
     setThread(nullptr);
     instrumentorClient_ = nullptr;
-    dotNetInstrumentorClient_.reset();
-    transformedMethodMap_.reset();
+    modules_->release();
     registrySettings_.reset();
     configuration_ = nullptr;
     delete dotNetConfiguration_;
     dotNetConfiguration_ = nullptr;
-    delete appDomainsMutex_;
-    delete appDomainSamplingMutex_;
     crashDumpHandler_.reset();
-    delete appDomainShutdownMutex_;
-    delete instanceIdMutex_;
-    delete serialNoMutex_;
-    delete stringCacheIdMutex_;
     // A collection thread still running (the process is exiting) keeps what it waits on.
     if (gcThread_ == nullptr) {
         delete gcRequest_;
@@ -199,7 +192,7 @@ technology::shared::Environment* Profiler::getEnvironment() {
     return environment_;
 }
 
-agent::InstrumentorClient* Profiler::getInstrumentorClient() { return dotNetInstrumentorClient_.get(); }
+agent::InstrumentorClient* Profiler::getInstrumentorClient() { return modules_->getClient(); }
 
 util::String Profiler::getRuntimeVersion() { return baseClrVersion_; }
 
@@ -215,27 +208,14 @@ int32_t Profiler::getRuntimeVersionNumbers(int32_t& major, int32_t& minor, int32
 // ---------------------------------------------------------------------------------------------
 // Initialize
 
-HRESULT Profiler::Initialize(IUnknown* pICorProfilerInfoUnk) {
-    try {
-        return initializeSteps(pICorProfilerInfoUnk);
-    } catch (const std::exception& e) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", PROFILER_SOURCE, __LINE__, e.what());
-    } catch (...) {
-        logAt(util::Log::SEVERE, "Caught exception at %s:%i - %s", PROFILER_SOURCE, __LINE__, "unknown exception");
-    }
-    return E_FAIL;
-}
-
 HRESULT Profiler::initializeSteps(IUnknown* info) {
     corProfilerInfo_ = nullptr;
     corProfilerInfo3_ = nullptr;
-    transformedMethodMap_.reset();
-    serialNumber_ = 1;
+    modules_->forgetMap();
     gcKeepRunning_.store(true);
-    runtimeSuspended_.store(false);
+    runtime_->clearSuspended();
     logAt(util::Log::FINE, "Profiler::Initialize");
-    if (serialNoMutex_ == nullptr) serialNoMutex_ = new util::Mutex(getPool(), "SerialNoMutex");
-    if (stringCacheIdMutex_ == nullptr) stringCacheIdMutex_ = new util::Mutex(getPool(), "StringCacheIdMutex");
+    managed_->prepareSerialNumbers();
 
     int version = 0;
     void* queried = nullptr;
@@ -294,23 +274,23 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
         crashDumpHandler_->install();
     }
 
-    if (instanceIdMutex_ == nullptr) instanceIdMutex_ = new util::Mutex(getPool(), "InstanceIdMutex");
-    dotNetInstrumentorClient_ = std::make_unique<DotNetInstrumentorClient>(this, dotNetConfiguration_);
-    instrumentorClient_ = dotNetInstrumentorClient_.get();
+    managed_->prepareInstanceIds();
+    modules::DotNetInstrumentorClient& client = modules_->createClient();
+    instrumentorClient_ = &client;
     setRuntimeProperties();
 
     const int32_t connectResult = connectWithinBudget();
     const bool connected = connectResult == 0;
     if (!connected) {
-        logAt(util::Log::WARNING, "%s", dotNetInstrumentorClient_->getLastError().what());
+        logAt(util::Log::WARNING, "%s", modules_->getClient()->getLastError().what());
         logAt(util::Log::WARNING, "Unable to connect to Server/Collector - running uninstrumented");
         setInstrumentationEnabled(STATE_NO_COLLECTOR);
     } else {
-        transformedMethodMap_ = std::make_unique<TransformedMethodMap>(log_);
+        modules_->createMap();
     }
 
-    if (dotNetInstrumentorClient_->startThread() != APR_SUCCESS) {
-        logAt(util::Log::WARNING, "%s", dotNetInstrumentorClient_->getLastError().what());
+    if (modules_->getClient()->startThread() != APR_SUCCESS) {
+        logAt(util::Log::WARNING, "%s", modules_->getClient()->getLastError().what());
         logAt(util::Log::WARNING, "Unable to start background thread for instrumentation channel");
         return E_FAIL;
     }
@@ -329,7 +309,7 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
     for (int32_t i = 0; i < 4; ++i) kept->setByte(i, static_cast<uint8_t>(mask >> (8 * i)));
     if (connected) {
         try {
-            dotNetInstrumentorClient_->sendBitsetCommand(CAPABILITY_KIND, *kept);
+            modules_->getClient()->sendBitsetCommand(CAPABILITY_KIND, *kept);
         } catch (const util::ConnectionError& e) {
             logAt(util::Log::WARNING, "%s", e.what());
         }
@@ -343,9 +323,9 @@ HRESULT Profiler::initializeSteps(IUnknown* info) {
         return E_FAIL;
     }
     eventMask_.store(mask);
-    createThreadStructures();
+    if (runtime::DotNetThread* thread = runtime_->createThreadStructures()) setThread(thread);
 
-    auto* controller = new DotNetController(this, dotNetConfiguration_);
+    auto* controller = new managed::DotNetController(this, dotNetConfiguration_);
     controller_ = controller;
     dotNetConfiguration_->setPublisher(controller);
     wireConnectionLostHook();
@@ -464,7 +444,7 @@ int32_t Profiler::connectWithinBudget() {
         logAt(util::Log::FINE, "%s", e.what());
     }
 
-    DotNetInstrumentorClient& client = *dotNetInstrumentorClient_;
+    modules::DotNetInstrumentorClient& client = *modules_->getClient();
     int32_t status = 0;
     for (;;) {
         try {
@@ -491,10 +471,10 @@ bool Profiler::exchangeCapabilities(bool connected, std::unique_ptr<util::Bitset
         allowed->copyFrom(potential);
         return true;
     }
-    DotNetInstrumentorClient& client = *dotNetInstrumentorClient_;
+    modules::DotNetInstrumentorClient& client = *modules_->getClient();
     client.lock();
     struct Unlock {
-        DotNetInstrumentorClient& client;
+        modules::DotNetInstrumentorClient& client;
         ~Unlock() { client.unlock(); }
     } unlock{client};
     try {
@@ -550,13 +530,15 @@ bool Profiler::startController() {
 
 agent::communication::EventSender* Profiler::createEventSender() {
     if (dotNetConfiguration_ == nullptr) return nullptr;
-    return new DotNetEventSender(this, dotNetConfiguration_);
+    return new managed::DotNetEventSender(this, dotNetConfiguration_);
 }
 
-DotNetController* Profiler::getDotNetController() const { return static_cast<DotNetController*>(controller_); }
+managed::DotNetController* Profiler::getDotNetController() const {
+    return static_cast<managed::DotNetController*>(controller_);
+}
 
-DotNetEventSender* Profiler::getDotNetEventSender() const {
-    return static_cast<DotNetEventSender*>(eventSender_.load());
+managed::DotNetEventSender* Profiler::getDotNetEventSender() const {
+    return static_cast<managed::DotNetEventSender*>(eventSender_.load());
 }
 
 int32_t Profiler::startEventSender() {
@@ -570,7 +552,7 @@ int32_t Profiler::startEventSender() {
     if (!dotNetConfiguration_->isDisablePerformanceCounters()) {
         sender.addTimerRunnable(new technology::shared::event::PerformanceCounterEventProvider(this, [this] {
             std::vector<util::String> names;
-            for (const AppDomainInfo& domain : getAppDomains()) names.push_back(domain.getCounterName());
+            for (const runtime::AppDomainInfo& domain : getAppDomains()) names.push_back(domain.getCounterName());
             return names;
         }));
     }
@@ -656,7 +638,7 @@ void Profiler::createSampler() {
         const int64_t depth = dotNetConfiguration_ != nullptr
                                   ? dotNetConfiguration_->getMaxSamplingStackDepth()
                                   : technology::shared::thread::SamplingInterface::DEFAULT_MAX_FRAMES;
-        samplingImpl_ = std::make_unique<thread::DotNetSamplingImpl>(sampling.get(), depth, this);
+        samplingImpl_ = std::make_unique<runtime::thread::DotNetSamplingImpl>(sampling.get(), depth, this);
         sampling->setImplementation(samplingImpl_.get());
         sampling_ = std::move(sampling);
         setSampler(sampling_.get());
@@ -702,7 +684,7 @@ void Profiler::setInstrumentationEnabled(int32_t state) {
         return;
     }
     SharedAgent::setInstrumentationEnabled(state);
-    if (DotNetController* controller = getDotNetController()) controller->publishInstrumentationEnabled();
+    if (managed::DotNetController* controller = getDotNetController()) controller->publishInstrumentationEnabled();
     if (state == 0) return;
     if (technology::shared::RecoveryInformation* recovery = getRecoveryInformation()) {
         util::AutoLock<util::Mutex> hold(*recovery->getMutex());
@@ -715,69 +697,89 @@ void Profiler::setInstrumentationEnabled(int32_t state) {
     }
 }
 
-HRESULT Profiler::Shutdown() {
+HRESULT Profiler::shutdownSteps() {
     if (isDebug()) logAt(util::Log::DEBUG, "Profiler::Shutdown()");
     if (shutdownCalls_.fetch_add(1) != 0) {
         logAt(util::Log::DEBUG, "ignoring superfluous call to Profiler::Shutdown()");
         return S_OK;
     }
-    try {
-        logAt(util::Log::INFO, "Shutting down CLR... %d", static_cast<int>(platform::currentThreadId()));
-        eventMask_.store(0);
-        if (sampling_ != nullptr) {
-            setSampler(nullptr);
-            sampling_->stopSamplingThread();
-        }
-        if (gcThread_ != nullptr) {
-            logAt(util::Log::FINE, "Waiting for GC Thread to finish...");
-            stopGCThread();
-            logAt(util::Log::FINE, "GC Thread finished");
-        }
-        if (controller_ != nullptr) {
-            if (dotNetInstrumentorClient_ != nullptr) dotNetInstrumentorClient_->setConnectionLostHook(nullptr);
-            controller_->shutdown();
-            // A live-object dump's data thread may still be asking the controller.
-            if (std::shared_ptr<DotNetHeap> heap = getHeapDump()) heap->joinDataThread();
-            dotNetConfiguration_->setPublisher(nullptr);
-            controllerRunning_ = false;
-            logAt(util::Log::INFO, "Controller channel disconnected");
-        }
-        if (eventSender_ != nullptr) {
-            eventSender_.load()->shutdown();
-            logAt(util::Log::INFO, "Eventsender channel disconnected");
-        }
-        {
-            util::AutoLock<util::Mutex> hold(*appDomainShutdownMutex_);
-            if (dotNetInstrumentorClient_ != nullptr) {
-                bool loggedOff = false;
-                try {
-                    loggedOff = dotNetInstrumentorClient_->logOff(agent::InstrumentorClient::LOGOFF_SHUTDOWN, false,
-                                                                  true, false) == 0;
-                } catch (const std::exception& e) {
-                    logAt(util::Log::WARNING, "%s", e.what());
-                }
-                if (!loggedOff) {
-                    logAt(util::Log::WARNING, "%s", dotNetInstrumentorClient_->getLastError().what());
-                    logAt(util::Log::WARNING, "Unable to log off from Server");
-                } else {
-                    logAt(util::Log::INFO, "Instrumentation channel disconnected");
-                }
-                logAt(util::Log::FINE, "Logoff done");
-            }
-            // The client and the map stay until destruction: a compilation or module load the
-            // runtime still raises on another thread finds an empty map and a closed channel.
-            if (transformedMethodMap_ != nullptr) transformedMethodMap_->cleanup();
-        }
-        if (technology::shared::LoadedClasses* registry = getLoadedClasses()) {
-            registry->lock();
-            registry->clearClassLoaders();
-            registry->unlock();
-        }
-        shutdownMetrics();
-    } catch (...) {
-        // Shut-down never fails towards the runtime.
+    logAt(util::Log::INFO, "Shutting down CLR... %d", static_cast<int>(platform::currentThreadId()));
+    eventMask_.store(0);
+    if (sampling_ != nullptr) {
+        setSampler(nullptr);
+        sampling_->stopSamplingThread();
     }
+    if (gcThread_ != nullptr) {
+        logAt(util::Log::FINE, "Waiting for GC Thread to finish...");
+        stopGCThread();
+        logAt(util::Log::FINE, "GC Thread finished");
+    }
+    if (controller_ != nullptr) {
+        if (modules_->getClient() != nullptr) modules_->getClient()->setConnectionLostHook(nullptr);
+        controller_->shutdown();
+        // A live-object dump's data thread may still be asking the controller.
+        if (std::shared_ptr<runtime::DotNetHeap> heap = runtime_->getHeapDump()) heap->joinDataThread();
+        dotNetConfiguration_->setPublisher(nullptr);
+        controllerRunning_ = false;
+        logAt(util::Log::INFO, "Controller channel disconnected");
+    }
+    if (eventSender_ != nullptr) {
+        eventSender_.load()->shutdown();
+        logAt(util::Log::INFO, "Eventsender channel disconnected");
+    }
+    modules_->logOff();
+    if (technology::shared::LoadedClasses* registry = getLoadedClasses()) {
+        registry->lock();
+        registry->clearClassLoaders();
+        registry->unlock();
+    }
+    shutdownMetrics();
     return S_OK;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The parts' services
+
+int32_t Profiler::prepareMemoryDump() { return runtime_->prepareMemoryDump(); }
+
+void Profiler::createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t /*captureValues*/) {
+    runtime_->createExtendedMemoryDump(runGarbageCollection, captureStrings);
+}
+
+void Profiler::createSimpleMemoryDump(bool runGarbageCollection) {
+    runtime_->createSimpleMemoryDump(runGarbageCollection);
+}
+
+std::shared_ptr<runtime::DotNetHeap> Profiler::getHeapDump() const { return runtime_->getHeapDump(); }
+
+void Profiler::createThreadDump(bool /*flag*/) { runtime_->startThreadDump(); }
+
+void Profiler::startThreadDump() { runtime_->startThreadDump(); }
+
+bool Profiler::isThreadDumpPending() { return runtime_->isThreadDumpPending(); }
+
+int64_t Profiler::threadStartValue(int64_t createdMicros, int64_t nowMicros, int64_t nowTicks) const {
+    return runtime_->threadStartValue(createdMicros, nowMicros, nowTicks);
+}
+
+void Profiler::setThreadDumpClock(std::function<int64_t()> clock) { runtime_->setThreadDumpClock(std::move(clock)); }
+
+util::String Profiler::counterNameOf(const util::String& name) { return runtime::RuntimeEvents::counterNameOf(name); }
+
+std::vector<runtime::AppDomainInfo> Profiler::getAppDomains() { return runtime_->getAppDomains(); }
+
+runtime::DotNetThreadMap* Profiler::getThreadMap() const { return runtime_->getThreadMap(); }
+
+void Profiler::setIdCounters(int32_t serialNumber, int32_t stringCacheId) {
+    managed_->setIdCounters(serialNumber, stringCacheId);
+}
+
+bool Profiler::hasTransformedCallee(FunctionID functionId) { return modules_->hasTransformedCallee(functionId); }
+
+bool Profiler::isManagedAgentInitializationPossible() const { return modules_->isManagedAgentInitializationPossible(); }
+
+modules::DotNetInstrumentorClient* Profiler::getDotNetInstrumentorClient() const { return modules_->getClient(); }
+
+modules::TransformedMethodMap* Profiler::getTransformedMethodMap() const { return modules_->getMap(); }
 
 }  // namespace technology::dotnet

@@ -7,12 +7,17 @@
 // collector, sets the runtime's event mask and starts the agent's threads, controller and event
 // sender. Without a collector the agent runs uninstrumented (state 1) with the reduced mask.
 //
+// The profiler owns its parts and its callbacks delegate to them: the module instrumentation
+// (modules::ModuleInstrumentation), the runtime events (runtime::RuntimeEvents) and what the
+// managed agents ask of it (managed::ManagedAgentBridge). Every callback the runtime calls goes
+// through one guard (ProfilerCallbacks.cpp).
+//
 // Profiler::getCurrent is how the exports and callbacks reach the agent: set by the constructor,
 // cleared when Initialize fails early, when the agent is inactive, and at destruction.
 //
 // Threads: the runtime calls Initialize and Shutdown on its own threads; Shutdown runs once
 // (an atomic counter). The forced-collection thread takes one request at a time through two
-// counting conditions. "AppDomainShutdownMutex" serialises the log-off with module releases.
+// counting conditions.
 #pragma once
 
 #include <apr_thread_proc.h>
@@ -25,9 +30,9 @@
 #include <mutex>
 #include <vector>
 
-#include "technology/dotnet/AppDomainInfo.h"
 #include "technology/dotnet/BaseProfiler.h"
-#include "technology/dotnet/RuntimeSuspension.h"
+#include "technology/dotnet/runtime/AppDomainInfo.h"
+#include "technology/dotnet/runtime/RuntimeEvents.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/AprPool.h"
 #include "util/String.h"
@@ -44,23 +49,24 @@ class Mutex;
 namespace technology::shared::thread {
 class Sampling;
 }
-namespace technology::dotnet::thread {
+namespace technology::dotnet::runtime::thread {
 class DotNetSamplingImpl;
 }
+namespace technology::dotnet::modules {
+class DotNetInstrumentorClient;
+class ModuleInstrumentation;
+class TransformedMethodMap;
+}  // namespace technology::dotnet::modules
+namespace technology::dotnet::managed {
+class DotNetController;
+class DotNetEventSender;
+class ManagedAgentBridge;
+}  // namespace technology::dotnet::managed
 
 namespace technology::dotnet {
 
 class AgentRegSetting;
-class DotNetThread;
-class DotNetThreadMap;
-struct ThreadDumpContents;
-struct ThreadDumpData;
-class DotNetController;
-class DotNetEventSender;
-class DotNetHeap;
 class DotNetConfiguration;
-class DotNetInstrumentorClient;
-class TransformedMethodMap;
 
 class Profiler : public BaseProfiler, public technology::shared::SharedAgent {
 public:
@@ -111,10 +117,7 @@ public:
     clr::HRESULT Initialize(clr::IUnknown* pICorProfilerInfoUnk) override;
     clr::HRESULT Shutdown() override;
 
-    // Module loads and compilations, on the runtime's loading and compiling threads (any number
-    // at once). A module is offered to the collector while it loads and the delta that comes back
-    // is applied at once; its rewritten bodies wait in the transformed-method map until each
-    // method's first compilation installs its body once.
+    // Module loads and compilations (modules::ModuleInstrumentation).
     clr::HRESULT ModuleLoadStarted(clr::ModuleID moduleId) override;
     clr::HRESULT ModuleUnloadStarted(clr::ModuleID moduleId) override;
     clr::HRESULT ModuleUnloadFinished(clr::ModuleID moduleId, clr::HRESULT hrStatus) override;
@@ -122,7 +125,7 @@ public:
     clr::HRESULT JITCachedFunctionSearchStarted(clr::FunctionID functionId, clr::BOOL* pbUseCachedFunction) override;
     clr::HRESULT JITInlining(clr::FunctionID callerId, clr::FunctionID calleeId, clr::BOOL* pfShouldInline) override;
 
-    // AppDomains, assemblies, threads, exceptions and references, on any runtime thread.
+    // AppDomains, assemblies, threads, exceptions and references (runtime::RuntimeEvents).
     clr::HRESULT AppDomainCreationStarted(clr::AppDomainID appDomainId) override;
     clr::HRESULT AppDomainCreationFinished(clr::AppDomainID appDomainId, clr::HRESULT hrStatus) override;
     clr::HRESULT AppDomainShutdownStarted(clr::AppDomainID appDomainId) override;
@@ -137,109 +140,52 @@ public:
     clr::HRESULT ObjectReferences(clr::ObjectID objectId, clr::ClassID classId, clr::ULONG cObjectRefs,
                                   clr::ObjectID objectRefIds[]) override;
     clr::HRESULT RootReferences(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[]) override;
-    clr::HRESULT RootReferences2(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[], clr::COR_PRF_GC_ROOT_KIND rootKinds[],
-                                 clr::COR_PRF_GC_ROOT_FLAGS rootFlags[], clr::UINT_PTR rootIds[]) override;
+    clr::HRESULT RootReferences2(clr::ULONG cRootRefs, clr::ObjectID rootRefIds[],
+                                 clr::COR_PRF_GC_ROOT_KIND rootKinds[], clr::COR_PRF_GC_ROOT_FLAGS rootFlags[],
+                                 clr::UINT_PTR rootIds[]) override;
 
-    // Runtime suspensions, on the suspending thread: a collection is measured from the start of
-    // its suspension to the runtime's resumption.
+    // Runtime suspensions, on the suspending thread.
     clr::HRESULT RuntimeSuspendStarted(clr::COR_PRF_SUSPEND_REASON suspendReason) override;
     clr::HRESULT RuntimeSuspendFinished() override;
     clr::HRESULT RuntimeSuspendAborted() override;
     clr::HRESULT RuntimeResumeFinished() override;
     clr::HRESULT RuntimeThreadResumed(clr::ThreadID threadId) override;
     // From the start of a suspension until it is aborted or the runtime has resumed. Any thread.
-    bool isRuntimeSuspended() const { return runtimeSuspended_.load(std::memory_order_acquire); }
+    bool isRuntimeSuspended() const { return runtime_->isRuntimeSuspended(); }
 
-    // Heap-dump preparation: 200 when the runtime delivers collection callbacks, 450 when its
-    // concurrent collection keeps it from that, 500 on another refusal.
+    // The parts.
+    modules::ModuleInstrumentation& getModuleInstrumentation() const { return *modules_; }
+    runtime::RuntimeEvents& getRuntimeEvents() const { return *runtime_; }
+    managed::ManagedAgentBridge& getManagedAgentBridge() const { return *managed_; }
+
+    // Heap dumps (runtime::RuntimeEvents).
     int32_t prepareMemoryDump() override;
     bool hasGCCallbacks() const { return (eventMask_.load() & MASK_GC) != 0; }
-    // Sets or clears the collection-callback bit of the event mask; the runtime's status (the
-    // old mask stays on a refusal).
-    clr::HRESULT setGCCallbacks();
-    clr::HRESULT clearGCCallbacks();
-    // One heap dump with a forced collection, on the controller thread; they return when the
-    // dump has ended (or its bounded wait ran out).
     void createExtendedMemoryDump(bool runGarbageCollection, int32_t captureStrings, int32_t captureValues) override;
     void createSimpleMemoryDump(bool runGarbageCollection) override;
-    // The current heap dump, shared: a holder keeps it alive while another thread replaces or
-    // forgets it. Null when there is none. Any thread.
-    std::shared_ptr<DotNetHeap> getHeapDump() const;
-    // Makes heap the current dump; the previous one is released outside the lock.
-    void setHeapDump(std::shared_ptr<DotNetHeap> heap);
-    // Forgets heap when it is still the current dump.
-    void releaseHeapDump(const DotNetHeap* heap);
+    std::shared_ptr<runtime::DotNetHeap> getHeapDump() const;
 
-    // Thread dumps with the managed agents (one per AppDomain): the request asks each registered
-    // agent for its samples; the dump goes out when every expected AppDomain has said it is done,
-    // or when one that it waits for unloads. A dump still pending after THREAD_DUMP_TIMEOUT_MICROS
-    // goes out with what it has at the next request, which then starts.
-    static constexpr int64_t THREAD_DUMP_TIMEOUT_MICROS = 30 * 1000000LL;
+    // Thread dumps with the managed agents (runtime::RuntimeEvents).
+    static constexpr int64_t THREAD_DUMP_TIMEOUT_MICROS = runtime::RuntimeEvents::THREAD_DUMP_TIMEOUT_MICROS;
     void createThreadDump(bool flag) override;
     void startThreadDump();
-    // One managed thread's sample; frames holds five text pointers per frame (class, method and
-    // signature are read), waiterIds one array of waiterCounts[i] ids per lock.
-    void addThreadDumpSample(int32_t appDomainId, int32_t threadId, const char* name, const char* group, int32_t index,
-                             int32_t state, int64_t time, int32_t frameCount, const char* const* frames,
-                             int32_t lockCount, const int64_t* lockIds, const int32_t* waiterCounts,
-                             const int64_t* const* waiterIds);
-    // The AppDomain's agent has sent all its samples.
-    void finishThreadDump(int32_t appDomainId);
-    // Sends a dump end alone and ends the pending dump; its samples stay.
-    void sendThreadDumpEnd();
     bool isThreadDumpPending();
-    // The thread record's start: the tick count at the thread's creation (0 for an unknown one).
     int64_t threadStartValue(int64_t createdMicros, int64_t nowMicros, int64_t nowTicks) const;
-    // The wire state of a managed agent's thread state.
-    static int32_t threadDumpState(int32_t state);
-    // A lock id folded to the 32 bits of a monitor id.
-    static int32_t foldId(int64_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id >> 32) ^ static_cast<uint32_t>(id)); }
-    // Test seam: the clock (microseconds) that times a pending dump out.
     void setThreadDumpClock(std::function<int64_t()> clock);
 
-    // The AppDomain's counter name: '#', '/' and '\' become '_', '(' '[' and ')' ']', and a
-    // name then starting with "_LM_W3SVC_" is cut at its first '-'.
     static util::String counterNameOf(const util::String& name);
-    // A copy of the live AppDomains in creation order.
-    std::vector<AppDomainInfo> getAppDomains();
-    void removeAppDomainSampling(uint64_t appDomainId);
-    DotNetThreadMap* getThreadMap() const { return threadMap_.get(); }
+    std::vector<runtime::AppDomainInfo> getAppDomains();
+    runtime::DotNetThreadMap* getThreadMap() const;
     // The sampler; null before Initialize made it and after the profiler is destroyed.
     technology::shared::thread::Sampling* getSampling() const { return sampling_.get(); }
 
-    // Identifiers for the managed agents; any thread.
-    // The next serial number (1 to 0x7FFFFFFE, then 1 again); -1 without controller or while the
-    // collector's capture flag is off (the counter stays).
-    int32_t createSerialNumber();
-    // 0 first, then 1, 2, ...
-    int64_t nextInstanceId();
-    // 3 first, then 4, ... up to 0x7FFFFFFA, then 2, 3, ...
-    int32_t nextStringCacheId();
-    // Test seam: the serial number given next and the string-cache id given last.
+    // Test seam: the serial number given next and the string-cache id given last
+    // (managed::ManagedAgentBridge).
     void setIdCounters(int32_t serialNumber, int32_t stringCacheId);
-    // 1 first.
-    int32_t nextNativePoolId() { return nativePoolId_.fetch_add(1) + 1; }
-    // 0 first.
-    int32_t nextNativeTagId() { return nextTagId_.fetch_add(1); }
-    // A count of 0 or less forgets the AppDomain, a positive one stores it.
-    void notifyAppDomainSampling(uint64_t appDomainId, int32_t count);
-    int32_t getAppDomainSamplingCount();
-    // Stores the managed agent's shut-down function once (never called by the agent).
-    void setShutdownCallback(void* callback);
-    void setTestCallback(void* callback) { testCallback_.store(callback); }
 
-    // The core libraries, whose failed transformation stops instrumentation for the process.
-    static bool isCoreModule(const util::String& lowerCaseFileName);
-    // Whether the map has a body for the function's method; false on any failure.
+    // Whether the map has a body for the function's method (modules::ModuleInstrumentation).
     bool hasTransformedCallee(clr::FunctionID functionId);
-    // The module file path, type name and method name of a function, for log lines; parts that
-    // cannot be read stay empty.
-    void getFunctionNames(clr::FunctionID functionId, util::String& modulePath, util::String& typeName,
-                          util::String& methodName);
-    // Set by the first module load whose file is not "mscorlib.dll". Any thread.
-    bool isManagedAgentInitializationPossible() const {
-        return managedAgentInitializationPossible_.load(std::memory_order_acquire);
-    }
+    bool isManagedAgentInitializationPossible() const;
 
     // BaseAgent overrides.
     technology::shared::Environment* getEnvironment() override;
@@ -252,8 +198,8 @@ public:
 
     // The agent's controller and event sender; null before Initialize made them and after
     // Shutdown.
-    DotNetController* getDotNetController() const;
-    DotNetEventSender* getDotNetEventSender() const;
+    managed::DotNetController* getDotNetController() const;
+    managed::DotNetEventSender* getDotNetEventSender() const;
 
     // Starts the controller channel once; whether it runs.
     bool startController();
@@ -274,9 +220,9 @@ public:
     const util::String& getClrVersion() const { return clrVersion_; }
     const util::String& getBaseClrVersion() const { return baseClrVersion_; }
     DotNetConfiguration* getDotNetConfiguration() const { return dotNetConfiguration_; }
-    DotNetInstrumentorClient* getDotNetInstrumentorClient() const { return dotNetInstrumentorClient_.get(); }
+    modules::DotNetInstrumentorClient* getDotNetInstrumentorClient() const;
     // Null unless Initialize reached the collector.
-    TransformedMethodMap* getTransformedMethodMap() const { return transformedMethodMap_.get(); }
+    modules::TransformedMethodMap* getTransformedMethodMap() const;
     clr::ICorProfilerInfo* getCorProfilerInfo() const { return corProfilerInfo_; }
     clr::ICorProfilerInfo3* getCorProfilerInfo3() const { return corProfilerInfo3_; }
 
@@ -290,6 +236,11 @@ public:
     void setConnectClock(std::function<int64_t()> clock, std::function<void(int64_t)> sleep);
 
 private:
+    // The parts reach the profiler's runtime interface, event mask, log and shut-down count.
+    friend class modules::ModuleInstrumentation;
+    friend class runtime::RuntimeEvents;
+    friend class managed::ManagedAgentBridge;
+
     static std::atomic<Profiler*> current_;
     static std::atomic<bool> processTerminating_;
 
@@ -298,8 +249,9 @@ private:
     clr::ICorProfilerInfo3* corProfilerInfo3_ = nullptr;  // not owned; set with version 3
     std::atomic<clr::DWORD> eventMask_{0};
     std::unique_ptr<AgentRegSetting> registrySettings_;
-    std::unique_ptr<DotNetInstrumentorClient> dotNetInstrumentorClient_;
-    std::unique_ptr<TransformedMethodMap> transformedMethodMap_;
+    std::unique_ptr<runtime::RuntimeEvents> runtime_;
+    std::unique_ptr<managed::ManagedAgentBridge> managed_;
+    std::unique_ptr<modules::ModuleInstrumentation> modules_;
     // The forced-collection thread. Initialize and Shutdown start and stop it; the conditions
     // stay until destruction, so a request that races the stop still finds them. gcMutex_ guards
     // gcAccepting_, the two request counters and gcResult_.
@@ -310,48 +262,23 @@ private:
     bool gcAccepting_ = false;
     uint64_t gcRequested_ = 0;  // requests taken
     uint64_t gcAnswered_ = 0;   // answers given on gcDone_
-    util::Mutex* instanceIdMutex_ = nullptr;
     std::atomic<bool> gcKeepRunning_{true};
     bool gcResult_ = false;
-    int32_t serialNumber_ = 1;
     util::String clrVersion_;
     util::String baseClrVersion_;
-    std::atomic<bool> runtimeSuspended_{false};
-    util::Mutex* serialNoMutex_ = nullptr;
-    util::Mutex* stringCacheIdMutex_ = nullptr;
-    util::Mutex* appDomainsMutex_ = nullptr;
-    util::Mutex* appDomainShutdownMutex_ = nullptr;
-    util::Mutex* appDomainSamplingMutex_ = nullptr;
     std::atomic<int64_t> shutdownCalls_{0};
-    std::atomic<int32_t> nativePoolId_{0};
-    int32_t stringCacheId_ = 2;
     int32_t runtimeVersionNumbers_[4] = {0, 0, 0, 0};
     std::unique_ptr<arch::win32::CrashDumpHandler> crashDumpHandler_;
     bool controllerRunning_ = false;
     DotNetConfiguration* dotNetConfiguration_ = nullptr;
-    std::atomic<int32_t> nextTagId_{0};
-    int32_t instanceId_ = -1;
-    std::atomic<bool> managedAgentInitializationPossible_{false};
-    std::atomic<void*> shutdownCallback_{nullptr};
-    std::atomic<void*> testCallback_{nullptr};
-    std::unique_ptr<DotNetThread> dotNetThread_;
-    std::unique_ptr<DotNetThreadMap> threadMap_;
-    std::unique_ptr<RuntimeSuspensionContextProvider> suspensionContexts_;
-    std::vector<AppDomainInfo> appDomains_;              // under appDomainsMutex_
-    std::map<uint64_t, int32_t> appDomainSampling_;      // under appDomainSamplingMutex_
-    bool gcCallbacksSwitchedOn_ = false;
     std::unique_ptr<technology::shared::thread::Sampling> sampling_;
-    std::unique_ptr<thread::DotNetSamplingImpl> samplingImpl_;
-    mutable std::mutex heapDumpMutex_;
-    std::shared_ptr<DotNetHeap> heapDumpObj_;  // under heapDumpMutex_
-    std::unique_ptr<ThreadDumpData> threadDumpData_;
-    std::function<int64_t()> threadDumpClock_;
-    std::atomic<bool> unauthenticatedCodeWarningGiven_{false};
+    std::unique_ptr<runtime::thread::DotNetSamplingImpl> samplingImpl_;
     std::function<int64_t()> clock_;
     std::function<void(int64_t)> sleep_;
 
-    // Initialize's steps; the result is Initialize's.
+    // Initialize's and Shutdown's steps; the results are theirs.
     clr::HRESULT initializeSteps(clr::IUnknown* info);
+    clr::HRESULT shutdownSteps();
     // The runtime's version text; also sets state 16 for the .NET Core runtime.
     util::String detectClrVersion();
     util::String versionFromInfo3();
@@ -368,36 +295,9 @@ private:
     // Ends the forced-collection thread; the requests it did not answer fail.
     void stopGCThread();
     bool isDebug() const;
-    // ModuleLoadStarted's steps from the state check on; the callback's result.
-    clr::HRESULT loadModule(clr::ModuleID moduleId);
-    // The module's path as the runtime reports it (UTF-8, case kept), its assembly id and base
-    // address; false when the runtime cannot say.
-    bool readModuleInfo(clr::ModuleID moduleId, util::String& path, clr::AssemblyID& assemblyId,
-                        const uint8_t*& baseAddress, uint32_t& nameLength);
-    // The severe description of a module whose delta could not be applied; false when its
-    // information cannot be read again.
-    bool describeFailedModule(clr::ModuleID moduleId);
-    void compileMethod(clr::FunctionID functionId);
-    void logThrownException(clr::ObjectID thrownObjectId);
-    static clr::HRESULT logStackFrame(clr::FunctionID funcId, clr::UINT_PTR ip, clr::UINT_PTR frameInfo,
-                                      clr::ULONG contextSize, uint8_t context[], void* clientData);
-    // The AppDomain's name, or false with the warning's text in error.
-    bool readAppDomainName(clr::AppDomainID appDomainId, util::String& name, util::String& error);
-    // Caller holds the dump mutex and "AppDomainsMutex": when every expected AppDomain is done
-    // (or force), the dump's samples, which the dump no longer holds; else null. The caller sends
-    // them after releasing both locks.
-    std::unique_ptr<ThreadDumpContents> takeCompletedThreadDump(bool force);
-    // A warning for any failure; never throws.
-    void sendThreadDump(const ThreadDumpContents& contents);
-    void sendThreadDumpRecords(const ThreadDumpContents& contents);
     // The sampler with its .NET implementation; its native thread only with
     // debugEnableNativeDotnetSamplingNative. A failure is logged and leaves no sampler.
     void createSampler();
-    // The runtime's threads and suspension state; made after the event mask is accepted.
-    void createThreadStructures();
-    // The one warning when code from the collector is first installed over a connection that
-    // does not authenticate the collector.
-    void noteCodeFromCollector();
     void logAt(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
 };
 

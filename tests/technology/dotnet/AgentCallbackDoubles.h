@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/host/Clr.h"
-#include "technology/dotnet/AgentCallbacks.h"
-#include "technology/dotnet/DotNetController.h"
+#include "technology/dotnet/managed/AgentCallbacks.h"
+#include "technology/dotnet/managed/DotNetController.h"
 
 namespace testsupport {
 
@@ -34,11 +34,11 @@ void stringOf(int32_t id, int64_t index, char* text, char* second) {
 
 // Registers agent N, with onInt and onBool in place of the ignoring int and bool callbacks.
 template <int N>
-int32_t registerAgent(technology::dotnet::DotNetController& controller,
-                      technology::dotnet::DotNetController::IntCallback onInt = &ignoreInt,
-                      technology::dotnet::DotNetController::BoolCallback onBool = &ignoreBool) {
-    using F = technology::dotnet::AgentCallbacks::Function;
-    F functions[technology::dotnet::AgentCallbacks::COUNT] = {
+int32_t registerAgent(technology::dotnet::managed::DotNetController& controller,
+                      technology::dotnet::managed::DotNetController::IntCallback onInt = &ignoreInt,
+                      technology::dotnet::managed::DotNetController::BoolCallback onBool = &ignoreBool) {
+    using F = technology::dotnet::managed::AgentCallbacks::Function;
+    F functions[technology::dotnet::managed::AgentCallbacks::COUNT] = {
         reinterpret_cast<F>(&stringOf<N>), reinterpret_cast<F>(&ignoreSensor), reinterpret_cast<F>(onInt),
         reinterpret_cast<F>(&ignoreLong),  reinterpret_cast<F>(onBool),        reinterpret_cast<F>(&ignoreInts),
         reinterpret_cast<F>(&ignoreBlock)};

@@ -1,0 +1,65 @@
+// The .NET agent's event channel: the shared event sender with message framing for the managed
+// agent, which writes its events straight into the event buffers. A caller opens a message for
+// an event type (beginMessage), appends its bytes through the write family and then commits the
+// message or rolls it back. The first value of every message is the event type as a big-endian
+// 32-bit integer: commit turns that word into the record header.
+//
+// Every write appends in place: a multi-value write reserves room for all its values in one chunk,
+// so the bytes of one call are never split across chunks. A write that finds no further chunk
+// answers false and leaves the message as far as it got; the caller rolls it back.
+//
+// Threads: any thread frames messages, concurrently with the send thread; one message handle is
+// used by one thread at a time. No lock is added to the buffer manager's. Nothing throws.
+#pragma once
+
+#include <cstdint>
+
+#include "technology/shared/SharedEventSender.h"
+
+namespace agent::communication {
+class EventBuffer;
+}
+
+namespace technology::dotnet::managed {
+
+class DotNetEventSender : public technology::shared::SharedEventSender {
+public:
+    using Message = agent::communication::EventBuffer;
+
+    // As SharedEventSender.
+    DotNetEventSender(technology::shared::SharedAgent* agent, agent::Configuration* configuration,
+                      agent::communication::SendStrategy* strategy = nullptr);
+    // Shuts the sender down first (timer and ping threads, buffer manager, channel).
+    ~DotNetEventSender() override;
+
+    // A buffer for one event of type, or null while shutting down (nothing counted) or when no
+    // buffer is free (counted as discarded for type).
+    Message* beginMessage(int32_t eventType);
+    // Hands the message to the buffer manager for sending; always true.
+    bool commitMessage(Message* message, int32_t eventType);
+    // Gives the buffer back unsent and counts the event as discarded for type; always true.
+    bool rollbackMessage(Message* message, int32_t eventType);
+
+    // The write family: true when the values were appended. A null message answers false.
+    static bool writeByte(Message* message, int32_t value);
+    static bool writeByte2(Message* message, int32_t a, int32_t b);
+    static bool writeByte3(Message* message, int32_t a, int32_t b, int32_t c);
+    static bool writeShort(Message* message, int32_t value);
+    static bool writeInt(Message* message, int32_t value);
+    static bool writeInt2(Message* message, int32_t a, int32_t b);
+    static bool writeVarInt(Message* message, int32_t value);
+    static bool writeVarInt2(Message* message, int32_t a, int32_t b);
+    static bool writeVarUInt(Message* message, uint32_t value);
+    static bool writeLong(Message* message, int64_t value);
+
+    // Four bytes reserved in the message, their address as an integer; -1 when they could not be
+    // reserved.
+    static int64_t skipInt(Message* message);
+    // Stores value big-endian at an address skipInt gave; answers value.
+    static int32_t fixupInt(int64_t address, int32_t value);
+
+private:
+    bool isDebugEventSender() const;
+};
+
+}  // namespace technology::dotnet::managed

@@ -1,0 +1,13 @@
+#include "technology/dotnet/runtime/DotNetMemDumpClient.h"
+
+#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/shared/SharedAgent.h"
+
+namespace technology::dotnet::runtime {
+
+DotNetMemDumpClient::DotNetMemDumpClient(technology::shared::SharedAgent* agent, DotNetConfiguration* configuration)
+    : MemDumpClient(agent, configuration, ID_INT64) {}
+
+DotNetMemDumpClient::~DotNetMemDumpClient() = default;
+
+}  // namespace technology::dotnet::runtime
