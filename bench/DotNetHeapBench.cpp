@@ -112,7 +112,7 @@ public:
               arguments.count = 4;
               arguments.methodIndices = frames;
               while (!stop_.load(std::memory_order_relaxed)) {
-                  if (sender == nullptr || !sender->sendSampling(arguments)) dropped_.fetch_add(1);
+                  if (sender == nullptr || !sender->send(arguments)) dropped_.fetch_add(1);
                   std::this_thread::sleep_for(std::chrono::microseconds(20));
               }
           }) {}

@@ -14,7 +14,7 @@
 //                               in Java, BATCH events per call from C++. "nsPerEvent" is the
 //                               thread's CPU time per event, "dropped" the events that found no
 //                               buffer (the loop then pauses until the pool has room again).
-//   BM_EventSender_MethodEntry  the same event from C++ through EventSender::sendMethodEntry,
+//   BM_EventSender_MethodEntry  the same event from C++ through EventSender::send,
 //                               the write that the native kit's enter makes.
 //   BM_Java_Pair                qvtest/NativeLoop.pairs: a method entry and exit pair as the
 //                               sensor helper makes it, one native call per event (serial number
@@ -150,7 +150,7 @@ void BM_EventSender_MethodEntry(benchmark::State& state) {
             a.cpuTime = 7 * static_cast<int64_t>(i);
             a.tagId = 17;
             a.tagHopCount = 2;
-            if (!r.sender->sendMethodEntry(a)) ++dropped;
+            if (!r.sender->send(a)) ++dropped;
         }
         events += BATCH;
         r.afterBatch(clock);

@@ -42,8 +42,12 @@ class DroppingSender : public agent::communication::EventSender {
 public:
     DroppingSender(agent::BaseAgent* agent, agent::Configuration* configuration) : EventSender(agent, configuration) {}
     bool isReady() override { return true; }
-    bool sendMethodId(const technology::shared::event::MethodIdEventProvider::Arguments&) override { return true; }
-    bool sendThreadInfo(const technology::shared::event::ThreadInfoEventProvider::Arguments&) override { return true; }
+    bool sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                   const agent::communication::event::EventArguments& arguments) override {
+        if (type == agent::communication::event::EVENT_METHOD_ID) return true;
+        if (type == agent::communication::event::EVENT_THREAD_INFO) return true;
+        return EventSender::sendTyped(type, provider, arguments);
+    }
 };
 
 class BenchJvmtiAgent : public technology::java::jvmti::JvmtiAgent {

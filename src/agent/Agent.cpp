@@ -607,7 +607,7 @@ int32_t Agent::registerSubAgent(int32_t subAgentId, const util::Properties* prop
             arguments.subAgentId = subAgentId;
             arguments.properties = properties;
             arguments.tag = static_cast<int16_t>(charset != 0 ? charset : getInstrumentationCharset());
-            if (sender->registerSubAgent(arguments)) result = subAgentId;
+            if (sender->send(arguments)) result = subAgentId;
         }
 
         int32_t inUse = result;
@@ -647,7 +647,7 @@ bool Agent::unregisterSubAgent(int32_t subAgentId) {
         communication::EventSender* sender = eventSender_;
         communication::event::UnregisterSubAgentArguments arguments;
         arguments.subAgentId = subAgentId;
-        if (sender != nullptr && sender->unregisterSubAgent(arguments)) {
+        if (sender != nullptr && sender->send(arguments)) {
             if (entry != nullptr) {
                 SubAgentInfo* info = entry->value;
                 subAgents_->remove(subAgentId);
@@ -725,7 +725,7 @@ bool Agent::registerConnectionPool(int32_t poolId, int32_t poolKind, const util:
         arguments.number = number;
         arguments.lastText = lastText;
         communication::EventSender* sender = eventSender_;
-        const bool sent = sender != nullptr && sender->sendConnectionPool(arguments);
+        const bool sent = sender != nullptr && sender->send(arguments);
         // A refused event is due again with the pool's next attachment.
         if (!sent && info != nullptr) info->getConnectionPool(poolId)->sent = 0;
         return sent;

@@ -63,7 +63,7 @@ int32_t Chainlet::sendStartRootPath(int64_t timestamp, int32_t threadId, const u
     arguments.cross[1] = cross2;
     arguments.cross[2] = cross3;
     arguments.cross[3] = cross4;
-    if (sender == nullptr || !sender->sendStartRootPath(arguments)) {
+    if (sender == nullptr || !sender->send(arguments)) {
         tag_->setLinkKind(true);
         return -2;
     }
@@ -107,13 +107,13 @@ void Chainlet::startPath(int32_t threadId, const util::StringParam& text, const 
         fill(arguments);
         arguments.customTag = tag_->getCustomTag();
         arguments.customTagLength = static_cast<int32_t>(tag_->getCustomTagLength());
-        sent = sender != nullptr && sender->sendStartLinkedRootPath(arguments);
+        sent = sender != nullptr && sender->send(arguments);
         tag_->setCustomTag(nullptr, 0);
         tag_->setLinkIds(tag_->getAgentId(), tag_->getTagId());
     } else {
         ev::StartPathArguments arguments;
         fill(arguments);
-        sent = sender != nullptr && sender->sendStartPath(arguments);
+        sent = sender != nullptr && sender->send(arguments);
     }
     tag_->setLinkType(0);
     if (!sent) tag_->setLinkKind(true);
@@ -128,7 +128,7 @@ void Chainlet::endPath() {
         arguments.tagId = tag_->getTagId();
         arguments.skippedEvents = tag_->getCount();
         arguments.flags = 0;
-        sender->sendEndPath(arguments);
+        sender->send(arguments);
     }
     tag_->reset();
 }
@@ -150,7 +150,7 @@ int32_t Chainlet::enterMethod(int32_t methodId, int32_t serial, const Attachment
     entry.tagId = tag_->getTagId();
     entry.tagHopCount = tag_->nextSequenceNumber();
     entry.attachments = extra;
-    return sender != nullptr && sender->sendMethodEntry(entry) ? serial : -1;
+    return sender != nullptr && sender->send(entry) ? serial : -1;
 }
 
 void Chainlet::exitMethod(int32_t methodId, const Attachments* extra, const CapturedArgument* returnValue,
@@ -165,7 +165,7 @@ void Chainlet::exitMethod(int32_t methodId, const Attachments* extra, const Capt
     exit.result = returnValue;
     exit.tagHopCount = tag_->nextSequenceNumber();
     exit.attachments = extra;
-    if (sender != nullptr) sender->sendMethodExit(exit);
+    if (sender != nullptr) sender->send(exit);
 }
 
 void Chainlet::exitMethodWithException(int32_t methodId, const Attachments* extra,
@@ -190,7 +190,7 @@ void Chainlet::exitMethodWithException(int32_t methodId, const Attachments* extr
     exit.result = exceptionText != nullptr ? &text : nullptr;
     exit.tagHopCount = sequence < 0 ? tag_->nextSequenceNumber() : sequence;
     exit.attachments = extra;
-    sender->sendMethodException(exit);
+    sender->send(exit);
 }
 
 void Chainlet::sendException(int32_t number, const util::StringParam& firstText, const util::StringParam& secondText,
@@ -205,7 +205,7 @@ void Chainlet::sendException(int32_t number, const util::StringParam& firstText,
     exception.className = secondText;
     exception.tagId = tag_->getTagId();
     exception.tagHopCount = tag_->nextSequenceNumber();
-    if (sender != nullptr) sender->sendException(exception);
+    if (sender != nullptr) sender->send(exception);
 }
 
 void Chainlet::insertLink(bool async, int32_t number, const LinkId* link, int64_t timestamp) {
@@ -223,7 +223,7 @@ void Chainlet::insertLink(bool async, int32_t number, const LinkId* link, int64_
         custom.linkType = async ? 1 : 0;
         custom.customTag = link->getData();
         custom.tagSize = link->getLength();
-        sender->sendInsertCustomLink(custom);
+        sender->send(custom);
         return;
     }
     int32_t tagId = tag_->getTagId();
@@ -244,11 +244,11 @@ void Chainlet::insertLink(bool async, int32_t number, const LinkId* link, int64_
     if (async) {
         ev::InsertAsyncLinkArguments arguments;
         fill(arguments);
-        sender->sendInsertAsyncLink(arguments);
+        sender->send(arguments);
     } else {
         ev::InsertLinkArguments arguments;
         fill(arguments);
-        sender->sendInsertLink(arguments);
+        sender->send(arguments);
     }
 }
 
@@ -268,82 +268,56 @@ void Chainlet::sendDBStatementAggregate(const util::String& statement, int32_t p
     arguments.blocks = blocks;
     arguments.entryCount = entryCount;
     arguments.entries = entries;
-    sender->sendDBStatementAggregate(arguments);
+    sender->send(arguments);
 }
 
 bool Chainlet::sendConnectionPool(const ev::ConnectionPoolArguments& arguments) {
     communication::EventSender* sender = agent_->getEventSender();
-    return sender != nullptr && sender->sendConnectionPool(arguments);
+    return sender != nullptr && sender->send(arguments);
 }
 
 template <typename A>
-bool Chainlet::replay(A& arguments, bool (communication::EventSender::*send)(const A&)) {
+bool Chainlet::replay(A& arguments) {
     arguments.subAgentId = subAgentId_;
-    return replayAsGiven(arguments, send);
+    return replayAsGiven(arguments);
 }
 
 template <typename A>
-bool Chainlet::replayAsGiven(const A& arguments, bool (communication::EventSender::*send)(const A&)) {
+bool Chainlet::replayAsGiven(const A& arguments) {
     if (!agent_->canSendEvents()) return false;
     communication::EventSender* sender = agent_->getEventSender();
-    return sender != nullptr && (sender->*send)(arguments);
+    return sender != nullptr && sender->send(arguments);
 }
 
-bool Chainlet::replayMethodEntry(ev::MethodEntryArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendMethodEntry);
-}
+bool Chainlet::replayMethodEntry(ev::MethodEntryArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayMethodExit(ev::MethodExitArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendMethodExit);
-}
+bool Chainlet::replayMethodExit(ev::MethodExitArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayMethodException(ev::MethodExceptionArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendMethodException);
-}
+bool Chainlet::replayMethodException(ev::MethodExceptionArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayLog(ev::LogArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendLog);
-}
+bool Chainlet::replayLog(ev::LogArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayException(ev::ExceptionArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendException);
-}
+bool Chainlet::replayException(ev::ExceptionArguments& arguments) { return replay(arguments); }
 
 bool Chainlet::replayExceptionWithErrorType(ev::ExceptionWithErrorTypeArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendExceptionWithErrorType);
+    return replay(arguments);
 }
 
-bool Chainlet::replayInsertLink(ev::InsertLinkArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendInsertLink);
-}
+bool Chainlet::replayInsertLink(ev::InsertLinkArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayInsertAsyncLink(ev::InsertAsyncLinkArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendInsertAsyncLink);
-}
+bool Chainlet::replayInsertAsyncLink(ev::InsertAsyncLinkArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayStartRootPath(ev::StartRootPathArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendStartRootPath);
-}
+bool Chainlet::replayStartRootPath(ev::StartRootPathArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayStartPath(ev::StartPathArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendStartPath);
-}
+bool Chainlet::replayStartPath(ev::StartPathArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayStartLinkedRootPath(ev::StartLinkedRootPathArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendStartLinkedRootPath);
-}
+bool Chainlet::replayStartLinkedRootPath(ev::StartLinkedRootPathArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayEndPath(ev::EndPathArguments& arguments) {
-    return replay(arguments, &communication::EventSender::sendEndPath);
-}
+bool Chainlet::replayEndPath(ev::EndPathArguments& arguments) { return replay(arguments); }
 
-bool Chainlet::replayConnectionPool(const ev::ConnectionPoolArguments& arguments) {
-    return replayAsGiven(arguments, &communication::EventSender::sendConnectionPool);
-}
+bool Chainlet::replayConnectionPool(const ev::ConnectionPoolArguments& arguments) { return replayAsGiven(arguments); }
 
-bool Chainlet::replayCompilationTime(const ev::CompilationTimeArguments& arguments) {
-    return replayAsGiven(arguments, &communication::EventSender::sendCompilationTime);
-}
+bool Chainlet::replayCompilationTime(const ev::CompilationTimeArguments& arguments) { return replayAsGiven(arguments); }
 
 util::String Chainlet::getTagString() const { return tag_->toText(); }
 

@@ -141,9 +141,9 @@ private:
     // a form the tag refuses.
     static bool readBinaryLink(const LinkId& link, TraceTag& tag);
     template <typename A>
-    bool replay(A& arguments, bool (communication::EventSender::*send)(const A&));
+    bool replay(A& arguments);
     template <typename A>
-    bool replayAsGiven(const A& arguments, bool (communication::EventSender::*send)(const A&));
+    bool replayAsGiven(const A& arguments);
 
     TraceTag* tag_ = nullptr;
     Agent* agent_;

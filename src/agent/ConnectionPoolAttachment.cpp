@@ -39,7 +39,7 @@ void ConnectionPoolAttachment::reregisterIfDue() {
     }
     arguments.number = registration->number;
     arguments.lastText = registration->lastText;
-    if (sender->sendConnectionPool(arguments)) registration->sent = 1;
+    if (sender->send(arguments)) registration->sent = 1;
 }
 
 void ConnectionPoolAttachment::write(communication::WriteBuffer& buffer) {

@@ -48,7 +48,7 @@ public:
     bool sendCloudDetected(const util::Connection::StringRecord* name) override {
         communication::event::CloudDetectedArguments arguments;
         if (name != nullptr) arguments.cloud = util::StringParam{name->bytes, name->length, name->ccsid};
-        return sender_->sendCloudDetected(arguments);
+        return sender_->send(arguments);
     }
 
 private:

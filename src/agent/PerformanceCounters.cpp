@@ -108,7 +108,7 @@ void PerformanceCounters::sendEvent(int32_t status, int32_t level, const char* m
     arguments.status = status;
     arguments.level = level;
     arguments.message = message;
-    sender->sendAgentError(arguments);
+    sender->send(arguments);
 }
 
 apr_status_t PerformanceCounters::init() {

@@ -52,7 +52,7 @@ void SubAgentInfo::reregister(communication::EventSender& eventSender, uint16_t 
         arguments.subAgentId = subAgentId_;
         arguments.properties = properties_.get();
         arguments.tag = static_cast<int16_t>(charset);
-        if (eventSender.registerSubAgent(arguments)) {
+        if (eventSender.send(arguments)) {
             registered_ = true;
             if (util::Log::isLoggable(log, util::Log::INFO)) {
                 log->log(util::Log::INFO, "SubAgent %08x reregistered successfully", static_cast<unsigned>(subAgentId_));

@@ -284,7 +284,7 @@ bool LightweightChainletParser::registerAutosensorMethod(WebserverAgent* agent, 
     arguments.className = className.c_str();
     arguments.signature = "";
     arguments.methodName = methodName.c_str();
-    return sender->sendMethodId(arguments);
+    return sender->send(arguments);
 }
 
 bool LightweightChainletParser::sendAutosensorSamples(WebserverAgent* agent, int32_t subAgentId, int32_t tagId,
@@ -299,7 +299,7 @@ bool LightweightChainletParser::sendAutosensorSamples(WebserverAgent* agent, int
     arguments.firstFrame = 0;
     arguments.count = frameCount;
     arguments.methodIndices = frames;
-    return sender->sendSampling(arguments);
+    return sender->send(arguments);
 }
 
 void LightweightChainletParser::parse(ByteBuffer& block, WebserverAgent* agent) {

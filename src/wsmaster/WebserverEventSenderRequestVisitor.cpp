@@ -292,7 +292,7 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
                 start.customTagLength = static_cast<int32_t>(entry_.foreignTag.size());
                 start.customTagTag = static_cast<int16_t>(ReportProtocol::UTF8_MARKER);
             }
-            started = sender->sendStartRootPath(start);
+            started = sender->send(start);
         } else {
             auto fill = [&](ev::StartPathArguments& start) {
                 start.subAgentId = subAgentId;
@@ -310,11 +310,11 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
             if (entry_.async) {
                 ev::StartLinkedRootPathArguments start;
                 fill(start);
-                started = sender->sendStartLinkedRootPath(start);
+                started = sender->send(start);
             } else {
                 ev::StartPathArguments start;
                 fill(start);
-                started = sender->sendStartPath(start);
+                started = sender->send(start);
             }
         }
         if (started) {
@@ -327,7 +327,7 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
             method.tagId = entry_.pathId;
             method.tagHopCount = 1;
             method.attachments = &attachments_;
-            const bool entered = sender->sendMethodEntry(method);
+            const bool entered = sender->send(method);
             if (entered) {
                 ev::InsertLinkArguments link;
                 link.subAgentId = subAgentId;
@@ -335,7 +335,7 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
                 link.entryTagHopCount = 2;
                 link.taggingSensorId = 100;
                 link.tickCount = 0;
-                sender->sendInsertLink(link);
+                sender->send(link);
             } else if (debugEvents()) {
                 log(util::Log::DEBUG, "endWebRequestEntry: adding event failed");
             }
@@ -382,13 +382,13 @@ void WebserverEventSenderRequestVisitorImpl::endWebRequestExit() {
             method.cpuTime = exit_.cpuTime;
             method.tagHopCount = 3;
             method.attachments = &attachments_;
-            const bool exited = sender->sendMethodExit(method);
+            const bool exited = sender->send(method);
             ev::EndPathArguments end;
             end.subAgentId = subAgentId;
             end.tagId = exit_.pathId;
             end.skippedEvents = !exited && !started.entryFailed ? 1 : 0;
             end.flags = 0;
-            sender->sendEndPath(end);
+            sender->send(end);
         }
         finish(exit_.pathId);
     }
@@ -427,7 +427,7 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
         start.originCode = 100;
         start.text = util::StringParam{"", 0, 367};
         start.tickCount = static_cast<int64_t>(report.start);
-        if (!sender->sendStartPath(start)) {
+        if (!sender->send(start)) {
             if (debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding start path event failed");
         } else {
             ev::MethodEntryArguments method;
@@ -439,7 +439,7 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
             method.tagId = pathId;
             method.tagHopCount = 1;
             method.attachments = &attachments_;
-            if (!sender->sendMethodEntry(method)) {
+            if (!sender->send(method)) {
                 if (debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding method entry event failed");
             } else {
                 ev::InsertLinkArguments link;
@@ -448,7 +448,7 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyEnter(const technology::ws
                 link.entryTagHopCount = 2;
                 link.taggingSensorId = 100;
                 link.tickCount = 0;
-                all = sender->sendInsertLink(link);
+                all = sender->send(link);
                 if (!all && debugEvents()) log(util::Log::DEBUG, "sendProxyEnter: adding insert link event failed");
             }
         }
@@ -491,13 +491,13 @@ void WebserverEventSenderRequestVisitorImpl::sendProxyExit(const technology::ws:
             method.cpuTime = static_cast<int64_t>(report.cpuTime);
             method.tagHopCount = 3;
             method.attachments = &attachments_;
-            if (!sender->sendMethodExit(method)) {
+            if (!sender->send(method)) {
                 if (debugEvents()) log(util::Log::DEBUG, "sendProxyExit: adding method exit event failed");
             } else {
                 ev::EndPathArguments endPath;
                 endPath.subAgentId = subAgentId;
                 endPath.tagId = pathId;
-                if (!sender->sendEndPath(endPath) && debugEvents()) {
+                if (!sender->send(endPath) && debugEvents()) {
                     log(util::Log::DEBUG, "sendProxyExit: adding end path event failed");
                 }
             }

@@ -91,7 +91,7 @@ void WebserverMetricsProcessorVisitor::visit(uint64_t slaveId, int32_t subAgentI
         event.secondInts[4] = metrics.reading;
         event.secondInts[5] = metrics.writing;
         event.secondInts[6] = metrics.waiting;
-        sender_->sendWebserverMetrics(event);
+        sender_->send(event);
     }
     logMetrics(subAgentId, technology, metrics, requests, traffic, accepted, handled);
     metrics.requests = 0;

@@ -124,8 +124,9 @@ public:
 class RecordingSender : public agent::wsmaster::WebserverEventSender {
 public:
     using WebserverEventSender::WebserverEventSender;
-    bool sendMethodEntry(const ev::MethodEntryArguments& arguments) override {
-        {
+    bool sendTyped(int32_t type, ev::EventProvider* provider, const ev::EventArguments& record) override {
+        if (type == ev::EVENT_METHOD_ENTRY) {
+            const auto& arguments = static_cast<const ev::MethodEntryArguments&>(record);
             std::lock_guard<std::mutex> guard(mutex);
             entryAttachments.clear();
             for (uint64_t i = 0; arguments.attachments != nullptr && i < arguments.attachments->size(); ++i) {
@@ -134,23 +135,17 @@ public:
                 const std::vector<uint8_t>& b = attachment->getBytes();
                 entryAttachments.emplace_back(attachment->getType(), std::string(b.begin(), b.end()));
             }
-        }
-        return WebserverEventSender::sendMethodEntry(arguments);
-    }
-    bool sendMethodId(const ev::MethodIdArguments& arguments) override {
-        {
+        } else if (type == ev::EVENT_METHOD_ID) {
+            const auto& arguments = static_cast<const ev::MethodIdArguments&>(record);
             std::lock_guard<std::mutex> guard(mutex);
             announced.push_back(std::to_string(arguments.methodId) + " " + arguments.className + " " +
                                 arguments.methodName);
-        }
-        return WebserverEventSender::sendMethodId(arguments);
-    }
-    bool sendSampling(const ev::SamplingArguments& arguments) override {
-        {
+        } else if (type == ev::EVENT_SAMPLING) {
+            const auto& arguments = static_cast<const ev::SamplingArguments&>(record);
             std::lock_guard<std::mutex> guard(mutex);
             samples.emplace_back(arguments.methodIndices, arguments.methodIndices + arguments.count);
         }
-        return WebserverEventSender::sendSampling(arguments);
+        return WebserverEventSender::sendTyped(type, provider, record);
     }
     std::mutex mutex;
     std::vector<std::pair<int32_t, std::string>> entryAttachments;

@@ -503,7 +503,11 @@ TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
 class RefusingUnregister : public agent::wsmaster::WebserverEventSender {
 public:
     using WebserverEventSender::WebserverEventSender;
-    bool unregisterSubAgent(const agent::communication::event::UnregisterSubAgentArguments&) override { return false; }
+    bool sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                   const agent::communication::event::EventArguments& arguments) override {
+        if (type == agent::communication::event::EVENT_UNREGISTER_SUB_AGENT) return false;
+        return WebserverEventSender::sendTyped(type, provider, arguments);
+    }
 };
 
 // A refused unregistration drops the agent's record anyway: a reconnect re-registers only the

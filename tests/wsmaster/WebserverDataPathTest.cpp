@@ -46,24 +46,22 @@ const char* const SEGMENT = "/srv/qv/conf/quorVanelWebServerSharedMemory";
 class ControlledSender : public agent::wsmaster::WebserverEventSender {
 public:
     using WebserverEventSender::WebserverEventSender;
-    bool sendMethodExit(const agent::communication::event::MethodExitArguments& arguments) override {
-        if (refuseExits.load()) return false;
-        return mute.load() || WebserverEventSender::sendMethodExit(arguments);
-    }
-    bool sendStartRootPath(const agent::communication::event::StartRootPathArguments& arguments) override {
-        return mute.load() || WebserverEventSender::sendStartRootPath(arguments);
-    }
-    bool sendStartPath(const agent::communication::event::StartPathArguments& arguments) override {
-        return mute.load() || WebserverEventSender::sendStartPath(arguments);
-    }
-    bool sendMethodEntry(const agent::communication::event::MethodEntryArguments& arguments) override {
-        return mute.load() || WebserverEventSender::sendMethodEntry(arguments);
-    }
-    bool sendInsertLink(const agent::communication::event::InsertLinkArguments& arguments) override {
-        return mute.load() || WebserverEventSender::sendInsertLink(arguments);
-    }
-    bool sendEndPath(const agent::communication::event::EndPathArguments& arguments) override {
-        return mute.load() || WebserverEventSender::sendEndPath(arguments);
+    bool sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                   const agent::communication::event::EventArguments& arguments) override {
+        namespace ev = agent::communication::event;
+        switch (type) {
+            case ev::EVENT_METHOD_EXIT:
+                if (refuseExits.load()) return false;
+                return mute.load() || WebserverEventSender::sendTyped(type, provider, arguments);
+            case ev::EVENT_START_ROOT_PATH:
+            case ev::EVENT_START_PATH:
+            case ev::EVENT_METHOD_ENTRY:
+            case ev::EVENT_INSERT_LINK:
+            case ev::EVENT_END_PATH:
+                return mute.load() || WebserverEventSender::sendTyped(type, provider, arguments);
+            default:
+                return WebserverEventSender::sendTyped(type, provider, arguments);
+        }
     }
     std::atomic<bool> refuseExits{false};
     std::atomic<bool> mute{false};

@@ -1,7 +1,12 @@
-// The providers an event sender writes its own events with, one per event kind. The sender owns
-// the set, reads it from any sending thread and never changes it; the set owns its providers.
-// The agent's EventSenderParts makes the set with every pointer set.
+// The providers an event sender writes its own events with, one slot per type it sends
+// (event::ProviderSlot, made from the rows of event/EventTypes.h). The sender owns the set and
+// reads it from any sending thread. The agent's EventSenderParts fills the slots of the SENDER
+// rows; a technology's sender places its own providers in the TECHNOLOGY rows' slots while it is
+// constructed (EventSender::setProvider), before anything is sent. A slot left null sends
+// nothing. The set does not own through its slots: an implementation owns its providers.
 #pragma once
+
+#include "agent/communication/event/EventTypes.h"
 
 namespace agent {
 namespace communication {
@@ -14,37 +19,16 @@ class EventProviderSet {
 public:
     virtual ~EventProviderSet() = default;
 
-    event::EventProvider* runtimeSuspension = nullptr;
-    event::EventProvider* insertLink = nullptr;
-    event::EventProvider* insertAsyncLink = nullptr;
-    event::EventProvider* insertCustomLink = nullptr;
-    event::EventProvider* startRootPath = nullptr;
-    event::EventProvider* startPath = nullptr;
-    event::EventProvider* startLinkedRootPath = nullptr;
-    event::EventProvider* endPath = nullptr;
-    event::EventProvider* methodEntry = nullptr;
-    event::EventProvider* methodExit = nullptr;
-    event::EventProvider* methodException = nullptr;
-    event::EventProvider* exception = nullptr;
-    event::EventProvider* exceptionWithErrorType = nullptr;
-    event::EventProvider* log = nullptr;
-    event::EventProvider* connectionPool = nullptr;
-    event::EventProvider* agentError = nullptr;
-    event::EventProvider* registerSubAgent = nullptr;
-    event::EventProvider* unregisterSubAgent = nullptr;
-    event::EventProvider* compilationTime = nullptr;
-    event::EventProvider* webserverMetrics = nullptr;
-    event::EventProvider* cloudDetected = nullptr;
-    event::EventProvider* dbStatementAggregate = nullptr;
-    event::EventProvider* metrics = nullptr;
-    // The two events that end a stream (shut-down, disconnect).
-    event::EventProvider* ping = nullptr;
-    event::EventProvider* eventSenderEOF = nullptr;
+    event::EventProvider* get(event::ProviderSlot slot) const { return slots_[slot]; }
+    void set(event::ProviderSlot slot, event::EventProvider* provider) { slots_[slot] = provider; }
 
 protected:
     EventProviderSet() = default;
     EventProviderSet(const EventProviderSet&) = delete;
     EventProviderSet& operator=(const EventProviderSet&) = delete;
+
+private:
+    event::EventProvider* slots_[event::PROVIDER_SLOTS] = {};
 };
 
 }  // namespace communication

@@ -50,17 +50,6 @@ bool propertyEquals(BaseAgent* agent, const char* key, const char* expected) {
     return value != nullptr && std::strcmp(value, expected) == 0;
 }
 
-const char* pendingEventName(int32_t type) {
-    switch (type) {
-        case event::EVENT_PING:
-            return "Ping";
-        case event::EVENT_BUFFER_STATISTICS:
-            return "BufferStatistics";
-        default:
-            return "";
-    }
-}
-
 // Smallest socket time-out the final flush applies.
 constexpr int64_t MIN_FINAL_SOCKET_TIMEOUT = 100000;
 // Between two lines on drops while no collector is connected.
@@ -230,13 +219,13 @@ void EventSender::flushFinal(int64_t timeoutMicros) {
 
 void EventSender::sendFinalEvents() {
     const event::PingArguments ping(-1);
-    sendEvent(*providers_->ping, ping);
+    sendEvent(*providers_->get(event::SLOT_PING), ping);
     sendEndOfStream();
 }
 
 bool EventSender::sendEndOfStream() {
     const event::EventSenderEOFArguments eof;
-    return sendEvent(*providers_->eventSenderEOF, eof);
+    return sendEvent(*providers_->get(event::SLOT_EVENT_SENDER_EOF), eof);
 }
 
 void EventSender::ensureConnected() {
@@ -289,111 +278,6 @@ void EventSender::disconnect(int64_t timeoutMicros) {
 }
 
 // ---- sending ------------------------------------------------------------------------------
-
-bool EventSender::sendRuntimeSuspension(const event::RuntimeSuspensionArguments& arguments) {
-    return sendEvent(*providers_->runtimeSuspension, arguments);
-}
-
-bool EventSender::sendInsertLink(const event::InsertLinkArguments& arguments) {
-    return sendEvent(*providers_->insertLink, arguments);
-}
-
-bool EventSender::sendInsertAsyncLink(const event::InsertAsyncLinkArguments& arguments) {
-    return sendEvent(*providers_->insertAsyncLink, arguments);
-}
-
-bool EventSender::sendInsertCustomLink(const event::InsertCustomLinkArguments& arguments) {
-    return sendEvent(*providers_->insertCustomLink, arguments);
-}
-
-bool EventSender::sendStartRootPath(const event::StartRootPathArguments& arguments) {
-    return sendEvent(*providers_->startRootPath, arguments);
-}
-
-bool EventSender::sendStartPath(const event::StartPathArguments& arguments) {
-    return sendEvent(*providers_->startPath, arguments);
-}
-
-bool EventSender::sendStartLinkedRootPath(const event::StartLinkedRootPathArguments& arguments) {
-    return sendEvent(*providers_->startLinkedRootPath, arguments);
-}
-
-bool EventSender::sendEndPath(const event::EndPathArguments& arguments) {
-    if (sendEvent(*providers_->endPath, arguments)) return true;
-    skippedEvents_.add(arguments.tagId, arguments.skippedEvents);
-    return false;
-}
-
-bool EventSender::sendMethodException(const event::MethodExceptionArguments& arguments) {
-    return sendEvent(*providers_->methodException, arguments);
-}
-
-bool EventSender::sendException(const event::ExceptionArguments& arguments) {
-    return sendEvent(*providers_->exception, arguments);
-}
-
-bool EventSender::sendExceptionWithErrorType(const event::ExceptionWithErrorTypeArguments& arguments) {
-    return sendEvent(*providers_->exceptionWithErrorType, arguments);
-}
-
-bool EventSender::sendLog(const event::LogArguments& arguments) { return sendEvent(*providers_->log, arguments); }
-
-// The sampler's events belong to the shared agents' sender (technology::shared::SharedEventSender).
-bool EventSender::sendMethodId(const event::MethodIdArguments&) { return true; }
-
-bool EventSender::sendThreadInfo(const event::ThreadInfoArguments&) { return true; }
-
-bool EventSender::sendSampling(const event::SamplingArguments&) { return true; }
-
-bool EventSender::sendAmbientSampling(const event::AmbientSamplingArguments&) { return true; }
-
-bool EventSender::sendSamplingStatistics(int32_t, int64_t, util::Counter* const*) { return true; }
-
-bool EventSender::sendConnectionPool(const event::ConnectionPoolArguments& arguments) {
-    return sendEvent(*providers_->connectionPool, arguments);
-}
-
-bool EventSender::sendAgentError(const event::AgentErrorArguments& arguments) {
-    return sendEvent(*providers_->agentError, arguments);
-}
-
-bool EventSender::sendCompilationTime(const event::CompilationTimeArguments& arguments) {
-    return sendEvent(*providers_->compilationTime, arguments);
-}
-
-bool EventSender::sendWebserverMetrics(const event::WebserverMetricsArguments& arguments) {
-    return sendEvent(*providers_->webserverMetrics, arguments);
-}
-
-bool EventSender::sendCloudDetected(const event::CloudDetectedArguments& arguments) {
-    event::CloudDetectedArguments own;
-    own.cloud = arguments.cloud;
-    own.subAgentId = -1;
-    return sendEvent(*providers_->cloudDetected, own);
-}
-
-bool EventSender::sendDBStatementAggregate(const event::DBStatementAggregateArguments& arguments) {
-    return sendEvent(*providers_->dbStatementAggregate, arguments);
-}
-
-bool EventSender::registerSubAgent(const event::RegisterSubAgentArguments& arguments) {
-    if (arguments.properties == nullptr) {
-        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-            log()->log(util::Log::WARNING, "Failed to register subAgent %08x: no agent properties defined!",
-                       static_cast<unsigned>(arguments.subAgentId));
-        }
-        return false;
-    }
-    return sendEvent(*providers_->registerSubAgent, arguments);
-}
-
-bool EventSender::unregisterSubAgent(const event::UnregisterSubAgentArguments& arguments) {
-    return sendEvent(*providers_->unregisterSubAgent, arguments);
-}
-
-bool EventSender::sendMetrics(const event::MetricsArguments& arguments) {
-    return sendEvent(*providers_->metrics, arguments);
-}
 
 // Inline: it is the body of every send.
 __attribute__((always_inline)) inline bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
@@ -457,12 +341,37 @@ bool EventSender::sendEvent(event::EventProvider& provider, const event::EventAr
     return sendThrough(provider, arguments);
 }
 
-bool EventSender::sendMethodEntry(const event::MethodEntryArguments& arguments) {
-    return sendThrough(*providers_->methodEntry, arguments);
+bool EventSender::sendTyped(int32_t type, event::EventProvider* provider, const event::EventArguments& arguments) {
+    if (provider == nullptr) return true;
+    switch (type) {
+        case event::EVENT_END_PATH: {
+            if (sendThrough(*provider, arguments)) return true;
+            const auto& end = static_cast<const event::EndPathArguments&>(arguments);
+            skippedEvents_.add(end.tagId, end.skippedEvents);
+            return false;
+        }
+        case event::EVENT_CLOUD_DETECTED: {
+            event::CloudDetectedArguments own;
+            own.cloud = static_cast<const event::CloudDetectedArguments&>(arguments).cloud;
+            own.subAgentId = -1;
+            return sendThrough(*provider, own);
+        }
+        case event::EVENT_REGISTER_SUB_AGENT:
+            if (static_cast<const event::RegisterSubAgentArguments&>(arguments).properties == nullptr) {
+                if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+                    log()->log(util::Log::WARNING, "Failed to register subAgent %08x: no agent properties defined!",
+                               static_cast<unsigned>(arguments.subAgentId));
+                }
+                return false;
+            }
+            return sendThrough(*provider, arguments);
+        default:
+            return sendThrough(*provider, arguments);
+    }
 }
 
-bool EventSender::sendMethodExit(const event::MethodExitArguments& arguments) {
-    return sendThrough(*providers_->methodExit, arguments);
+void EventSender::setProvider(event::ProviderSlot slot, event::EventProvider* provider) {
+    providers_->set(slot, provider);
 }
 
 void EventSender::countDiscardedEvent(int32_t eventType) {
@@ -579,7 +488,7 @@ bool EventSender::onBufferReleased(EventBuffer* chunk) {
     if (isShuttingDown()) {
         if (isDebugShutdown()) {
             log()->log(util::Log::DEBUG, "Dropping %sEvent (event id: %d) during EventSender shutdown",
-                       pendingEventName(type), type);
+                       event::eventTypeName(type), type);
         }
         return false;
     }

@@ -26,6 +26,7 @@
 #include "agent/Client.h"
 #include "agent/communication/BufferListener.h"
 #include "agent/communication/EventChannel.h"
+#include "agent/communication/EventProviderSet.h"
 #include "agent/communication/SkippedEventsBuffer.h"
 #include "agent/communication/event/SendArguments.h"
 #include "util/AprPool.h"
@@ -33,7 +34,6 @@
 
 namespace util {
 class Condition;
-class Counter;
 class Connection;
 class NonReentrantAtomicLock;
 class Runnable;
@@ -43,7 +43,6 @@ namespace agent {
 namespace communication {
 
 class BufferManager;
-class EventProviderSet;
 class SendStrategy;
 
 namespace event {
@@ -128,48 +127,16 @@ public:
     virtual void onTimerThreadStop() {}
     virtual void onTimerTick() {}
 
-    // Send operations, one per event kind. Each takes the provider's argument record, whose
-    // sub-agent id is the first argument of the event (-1 for the agent's own events), and
-    // answers true when the event was written or there was nothing to send, false when it was
-    // dropped (and counted). Any thread; they never block on the network.
-    virtual bool sendRuntimeSuspension(const event::RuntimeSuspensionArguments& arguments);
-    // Without an exit hop count the record's default -1 is sent.
-    virtual bool sendInsertLink(const event::InsertLinkArguments& arguments);
-    virtual bool sendInsertAsyncLink(const event::InsertAsyncLinkArguments& arguments);
-    virtual bool sendInsertCustomLink(const event::InsertCustomLinkArguments& arguments);
-    // The shorter form is the record's defaults: cross values -1, no custom tag.
-    virtual bool sendStartRootPath(const event::StartRootPathArguments& arguments);
-    virtual bool sendStartPath(const event::StartPathArguments& arguments);
-    virtual bool sendStartLinkedRootPath(const event::StartLinkedRootPathArguments& arguments);
-    // When dropped, (tag id, skipped events) goes to the skipped-events buffer for the next ping.
-    virtual bool sendEndPath(const event::EndPathArguments& arguments);
-    virtual bool sendMethodEntry(const event::MethodEntryArguments& arguments);
-    virtual bool sendMethodExit(const event::MethodExitArguments& arguments);
-    virtual bool sendMethodException(const event::MethodExceptionArguments& arguments);
-    // Without stack trace: frame count 0.
-    virtual bool sendException(const event::ExceptionArguments& arguments);
-    virtual bool sendExceptionWithErrorType(const event::ExceptionWithErrorTypeArguments& arguments);
-    virtual bool sendLog(const event::LogArguments& arguments);
-    // The sampler's events, MethodId (66), ThreadInfo (69), Sampling (65), AmbientSampling (70)
-    // and SamplingStatistics (67): true and nothing sent here; technology::shared::SharedEventSender
-    // sends them.
-    virtual bool sendMethodId(const event::MethodIdArguments& arguments);
-    virtual bool sendThreadInfo(const event::ThreadInfoArguments& arguments);
-    virtual bool sendSampling(const event::SamplingArguments& arguments);
-    virtual bool sendAmbientSampling(const event::AmbientSamplingArguments& arguments);
-    // counters: five counters in the event's order.
-    virtual bool sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters);
-    virtual bool sendConnectionPool(const event::ConnectionPoolArguments& arguments);
-    virtual bool sendAgentError(const event::AgentErrorArguments& arguments);
-    virtual bool sendCompilationTime(const event::CompilationTimeArguments& arguments);
-    virtual bool sendWebserverMetrics(const event::WebserverMetricsArguments& arguments);
-    // Always with sub-agent id -1, whatever the record says.
-    virtual bool sendCloudDetected(const event::CloudDetectedArguments& arguments);
-    virtual bool sendDBStatementAggregate(const event::DBStatementAggregateArguments& arguments);
-    // Without a property set: logs a warning, sends nothing and answers false.
-    virtual bool registerSubAgent(const event::RegisterSubAgentArguments& arguments);
-    virtual bool unregisterSubAgent(const event::UnregisterSubAgentArguments& arguments);
-    virtual bool sendMetrics(const event::MetricsArguments& arguments);
+    // The send operation of every type the sender sends (the SENDER and TECHNOLOGY rows of
+    // event/EventTypes.h): arguments is the type's record, event::Name##Arguments, whose sub-agent
+    // id is the first argument of the event (-1 for the agent's own events); the row of its
+    // static type names the provider. True when the event was written or there was nothing to
+    // send, false when it was dropped (and counted). Any thread; never blocks on the network.
+    template <typename Arguments>
+    bool send(const Arguments& arguments) {
+        using Row = event::EventRow<Arguments>;
+        return sendTyped(Row::TYPE, providers_->get(Row::SLOT), arguments);
+    }
 
     // The common send path: prepare (false: nothing to send, answers true), acquire a chain
     // for the provider's type (none: counted, false), write the type, in sub-agent mode the
@@ -246,6 +213,16 @@ public:
     static int64_t computeDrift(int64_t start, int64_t nextRun, int64_t period);
 
 protected:
+    // The path of send: type and the sender's provider for it (null: none on this sender, true
+    // and nothing sent; the plain sender has none for the sampler's events). Apart from
+    // sendEvent's path: a dropped EndPath puts (tag id, skipped events) into the skipped-events
+    // buffer for the next ping; CloudDetected always goes with sub-agent id -1, whatever the
+    // record says; RegisterSubAgent without a property set logs a warning, sends nothing and
+    // answers false. A subclass overrides it to change one type's handling and passes the rest on.
+    virtual bool sendTyped(int32_t type, event::EventProvider* provider, const event::EventArguments& arguments);
+    // Places a provider in a TECHNOLOGY row's slot (see EventProviderSet); constructor only.
+    // provider is not owned and outlives the sends.
+    void setProvider(event::ProviderSlot slot, event::EventProvider* provider);
     // Has the agent's instrumentation channel ping the collector before the event channel is
     // reconnected: 0 when it answered (InstrumentorClient::ping), else its status. Send thread.
     virtual int32_t pingInstrumentationChannel();
@@ -275,7 +252,7 @@ private:
     void runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables);
     apr_thread_t* createTimerThread(bool isTimerThread);
     void stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name);
-    // sendEvent's path, inlined where the method events take it.
+    // sendEvent's path, inlined in sendTyped.
     bool sendThrough(event::EventProvider& provider, const event::EventArguments& arguments);
     // writeEvent: type (the provider's), sub-agent id in sub-agent mode, payload. False on a
     // failed write.

@@ -93,29 +93,26 @@ Arguments linkArguments(jint tagId, jint entryHops, jint exitHops, jbyte sensorI
 
 jboolean JNICALL addInsertLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
-        return s.sendInsertLink(
-            linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
+        return s.send(linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
     });
 }
 
 jboolean JNICALL addInsertLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops, jbyte sensorId) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
-        return s.sendInsertLink(
-            linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, 0));
+        return s.send(linkArguments<ev::InsertLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, 0));
     });
 }
 
 jboolean JNICALL addInsertAsyncLinkEvent3(JNIEnv*, jclass, jint tagId, jint entryHops, jbyte sensorId) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
-        return s.sendInsertAsyncLink(
-            linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
+        return s.send(linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, -1, sensorId, 0));
     });
 }
 
 // The long form carries tick count -1, which the provider writes as it is.
 jboolean JNICALL addInsertAsyncLinkEvent4(JNIEnv*, jclass, jint tagId, jint entryHops, jint exitHops, jbyte sensorId) {
     return sendWith(at(__func__, __LINE__), [&](EventSender& s) {
-        return s.sendInsertAsyncLink(
+        return s.send(
             linkArguments<ev::InsertAsyncLinkEventProvider::Arguments>(tagId, entryHops, exitHops, sensorId, -1));
     });
 }
@@ -126,7 +123,7 @@ jboolean JNICALL addEndPathEventNative(JNIEnv*, jclass, jint tagId, jint skipped
         a.tagId = tagId;
         a.skippedEvents = skippedEvents;
         a.flags = flags;
-        return s.sendEndPath(a);
+        return s.send(a);
     });
 }
 
@@ -173,7 +170,7 @@ jboolean JNICALL addInsertCustomLinkEvent(JNIEnv* env, jclass, jint tagId, jint 
         a.linkType = linkType ? 1 : 0;
         a.customTag = tag.data();
         a.tagSize = tag.length();
-        return s.sendInsertCustomLink(a);
+        return s.send(a);
     });
 }
 
@@ -200,7 +197,7 @@ jboolean JNICALL addMethodEntryEventNative(JNIEnv*, jclass, jlong methodId, jint
         a.cpuTime = cpuTime;
         a.tagId = tagId;
         a.tagHopCount = tagHopCount;
-        return s.sendMethodEntry(a);
+        return s.send(a);
     });
 }
 
@@ -211,7 +208,7 @@ jboolean JNICALL addMethodExitNative(JNIEnv*, jclass, jint serialNo, jlong ticks
         a.tickCount = ticks;
         a.cpuTime = cpuTime;
         a.tagHopCount = tagHopCount;
-        return s.sendMethodExit(a);
+        return s.send(a);
     });
 }
 
@@ -240,7 +237,7 @@ jint JNICALL enterMethodNative(JNIEnv*, jclass, jlong methodId, jint tagId, jint
             a.tickCount = ticksOf(agent);
             a.tagId = tagId;
             a.tagHopCount = tagHopCount;
-            sender->sendMethodEntry(a);
+            sender->send(a);
         }
         return serialNo;
     });
@@ -256,7 +253,7 @@ jboolean JNICALL exitMethodNative(JNIEnv*, jclass, jint serialNo, jint tagHopCou
         a.serialNo = serialNo;
         a.tickCount = ticksOf(agent);
         a.tagHopCount = tagHopCount;
-        return sender->sendMethodExit(a) ? JNI_TRUE : JNI_FALSE;
+        return sender->send(a) ? JNI_TRUE : JNI_FALSE;
     });
 }
 
@@ -275,7 +272,7 @@ jboolean JNICALL startRootPathNative(JNIEnv*, jclass, jint tagId) {
         ev::StartRootPathEventProvider::Arguments a;
         a.tagId = tagId;
         a.tickCount = ticksOf(agent);
-        return sender->sendStartRootPath(a) ? JNI_TRUE : JNI_FALSE;
+        return sender->send(a) ? JNI_TRUE : JNI_FALSE;
     });
 }
 

@@ -254,7 +254,7 @@ int32_t SDKMethodEvents::getSerialNo(SDKAgent& agent, int32_t methodId, int32_t 
         a.value = platform::currentThreadId();
         a.tickCount = 0;
         agent::communication::EventSender* sender = agent.getEventSender();
-        if (sender != nullptr && sender->sendStartRootPath(a)) return serialNo;
+        if (sender != nullptr && sender->send(a)) return serialNo;
         tag->setLinkKind(true);
         return ROOT_PATH_FAILED;
     } catch (const std::exception& e) {
@@ -367,7 +367,7 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
             a.tagId = tag->getTagId();
             a.tagHopCount = tag->nextSequenceNumber();
             agent::communication::EventSender* sender = agent.getEventSender();
-            if (sender == nullptr || !sender->sendMethodEntry(a)) {
+            if (sender == nullptr || !sender->send(a)) {
                 tag->incrementCount();
                 result = -1;
             }
@@ -452,11 +452,11 @@ __attribute__((always_inline)) inline void SDKMethodEvents::exitWith(
     if (sender != nullptr && exception) {
         se::MethodExceptionEventProvider::Arguments a;
         fill(a);
-        sent = sender->sendMethodException(a);
+        sent = sender->send(a);
     } else if (sender != nullptr) {
         se::MethodExitEventProvider::Arguments a;
         fill(a);
-        sent = sender->sendMethodExit(a);
+        sent = sender->send(a);
     } else {
         // The hop count moves on as when the event is made.
         tag->nextSequenceNumber();
@@ -469,7 +469,7 @@ __attribute__((always_inline)) inline void SDKMethodEvents::exitWith(
         end.tagId = tag->getTagId();
         end.skippedEvents = tag->getCount();
         end.flags = 0;
-        if (sender != nullptr) sender->sendEndPath(end);
+        if (sender != nullptr) sender->send(end);
         tag->reset();
     }
     if (settings.isChainletDebug()) {
@@ -543,7 +543,7 @@ void SDKMethodEvents::exceptionThrow(SDKAgent& agent, int32_t methodId, const ch
         a.tagId = tag->getTagId();
         a.tagHopCount = tag->nextSequenceNumber();
         agent::communication::EventSender* sender = agent.getEventSender();
-        if (sender == nullptr || !sender->sendException(a)) tag->incrementCount();
+        if (sender == nullptr || !sender->send(a)) tag->incrementCount();
         chainletLine(settings, agent, "nxi.exception_throw: method_id=%d, message=%.*s, throwable_class=%.*s", methodId,
                      NativeKitLog::printedLength(message, messageLength), NativeKitLog::printed(message),
                      NativeKitLog::printedLength(throwableClass, classLength), NativeKitLog::printed(throwableClass));
@@ -573,7 +573,7 @@ void SDKMethodEvents::customLog(SDKAgent& agent, int32_t methodId, const char* m
         agent::communication::EventSender* sender = agent.getEventSender();
         const int messageShown = NativeKitLog::printedLength(message, messageLength);
         const int nameShown = NativeKitLog::printedLength(loggerName, nameLength);
-        if (sender != nullptr && sender->sendLog(a)) {
+        if (sender != nullptr && sender->send(a)) {
             chainletLine(settings, agent,
                          "nxi.custom_log: method_id=%d, tag_id=%d, logger_name=%.*s, level=%d, message=%.*s", methodId,
                          a.tagId, nameShown, NativeKitLog::printed(loggerName), level, messageShown,

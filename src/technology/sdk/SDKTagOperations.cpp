@@ -287,7 +287,7 @@ void SDKTagOperations::startServerChainlet(SDKAgent& agent) {
         a.customTagLength = static_cast<int32_t>(tag->getCustomTagLength());
         bool sent = false;
         if (sender != nullptr) {
-            sent = linkedRoot ? sender->sendStartLinkedRootPath(linkedRootPath) : sender->sendStartPath(startPath);
+            sent = linkedRoot ? sender->send(linkedRootPath) : sender->send(startPath);
         }
         if (sent && linkedRoot) {
             // The linked root path is the origin of what follows it.
@@ -316,7 +316,7 @@ void SDKTagOperations::endServerChainlet(SDKAgent& agent) {
             a.tagId = tag->getTagId();
             a.skippedEvents = tag->getCount();
             a.flags = 0;
-            if (agent::communication::EventSender* sender = agent.getEventSender()) sender->sendEndPath(a);
+            if (agent::communication::EventSender* sender = agent.getEventSender()) sender->send(a);
             if (NativeKitLog::isTaggingDebug(agent)) {
                 const util::String text = tag->toText();
                 NativeKitLog::tagging(agent, "nxi.end_server_chainlet: tag_id=%d, tag=%s", tag->getTagId(),
@@ -375,7 +375,7 @@ void SDKTagOperations::linkClientChainlet(SDKAgent& agent, int32_t synchronous, 
             a.exitTagHopCount = -1;
             a.taggingSensorId = TAGGING_SENSOR_ID;
             a.tickCount = 0;
-            sent = synchronous != 0 ? sender->sendInsertLink(link) : sender->sendInsertAsyncLink(asyncLink);
+            sent = synchronous != 0 ? sender->send(link) : sender->send(asyncLink);
         }
         if (!sent) threadTag->incrementCount();
         if (NativeKitLog::isTaggingDebug(agent)) {
@@ -437,7 +437,7 @@ void SDKTagOperations::linkClientChainletByCustomTag(SDKAgent& agent, int32_t sy
         a.linkType = synchronous != 0 ? CUSTOM_LINK_SYNCHRONOUS : CUSTOM_LINK_ASYNCHRONOUS;
         a.customTag = bytes;
         a.tagSize = static_cast<int32_t>(length);
-        if (agent::communication::EventSender* sender = agent.getEventSender()) sender->sendInsertCustomLink(a);
+        if (agent::communication::EventSender* sender = agent.getEventSender()) sender->send(a);
         if (NativeKitLog::isTaggingDebug(agent)) {
             char hex[NativeKitLog::HEX_TEXT_SIZE];
             NativeKitLog::renderHex(bytes, length, hex);

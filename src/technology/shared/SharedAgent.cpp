@@ -192,7 +192,7 @@ void SharedAgent::sendRuntimeSuspension(int64_t start, int64_t end, int32_t reas
     arguments.start = start;
     arguments.end = end;
     arguments.reason = static_cast<uint8_t>(reason);
-    eventSender_.load()->sendRuntimeSuspension(arguments);
+    eventSender_.load()->send(arguments);
 }
 
 // --- transformation time ----------------------------------------------------------------------

@@ -9,34 +9,24 @@ SharedEventSender::SharedEventSender(SharedAgent* agent, agent::Configuration* c
                                      agent::communication::SendStrategy* strategy)
     : EventSender(agent, configuration, strategy),
       sharedAgent_(agent),
-      samplingStatistics_(new event::SamplingStatisticsEventProvider(agent)) {}
+      samplingStatistics_(new event::SamplingStatisticsEventProvider(agent)) {
+    using namespace agent::communication::event;
+    setProvider(SLOT_METHOD_ID, &methodId_);
+    setProvider(SLOT_THREAD_INFO, &threadInfo_);
+    setProvider(SLOT_SAMPLING, &sampling_);
+    setProvider(SLOT_AMBIENT_SAMPLING, &ambientSampling_);
+    setProvider(SLOT_SAMPLING_STATISTICS, samplingStatistics_.get());
+}
 
 SharedEventSender::~SharedEventSender() = default;
 
-bool SharedEventSender::sendMethodId(const event::MethodIdEventProvider::Arguments& arguments) {
-    return sendEvent(methodId_, arguments);
-}
-
-bool SharedEventSender::sendThreadInfo(const event::ThreadInfoEventProvider::Arguments& arguments) {
-    return sendEvent(threadInfo_, arguments);
-}
-
-bool SharedEventSender::sendSampling(const event::SamplingEventProvider::Arguments& arguments) {
-    return sendEvent(sampling_, arguments);
-}
-
-bool SharedEventSender::sendAmbientSampling(const event::AmbientSamplingEventProvider::Arguments& arguments) {
-    return sendEvent(ambientSampling_, arguments);
-}
-
-bool SharedEventSender::sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters) {
-    event::SamplingStatisticsEventProvider::Arguments arguments(subAgentId);
-    arguments.value = value;
-    for (int32_t i = 0; i < event::SamplingStatisticsEventProvider::COUNTERS; ++i) {
-        arguments.counters[i] = counters != nullptr ? counters[i] : nullptr;
+bool SharedEventSender::sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                                  const agent::communication::event::EventArguments& arguments) {
+    if (type != agent::communication::event::EVENT_SAMPLING_STATISTICS) {
+        return EventSender::sendTyped(type, provider, arguments);
     }
     std::lock_guard<std::mutex> guard(samplingStatisticsMutex_);
-    return sendEvent(*samplingStatistics_, arguments);
+    return EventSender::sendTyped(type, provider, arguments);
 }
 
 }  // namespace technology::shared

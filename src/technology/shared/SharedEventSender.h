@@ -1,7 +1,8 @@
 // The event sender of the shared agents (Java, .NET, native kit, host agent): the plain
 // EventSender with the sampler's events added, MethodId (66), ThreadInfo (69), Sampling (65),
-// AmbientSampling (70) and SamplingStatistics (67). The plain sender answers true for them and
-// sends nothing.
+// AmbientSampling (70) and SamplingStatistics (67), the TECHNOLOGY rows of EventTypes.h: it
+// places their providers in their slots. The plain sender answers true for them and sends
+// nothing.
 //
 // Threads: as EventSender. The SamplingStatistics provider's scratch counter serves one write at
 // a time, so its sends are serialised; the other four providers keep no state between writes.
@@ -34,13 +35,12 @@ public:
                       agent::communication::SendStrategy* strategy = nullptr);
     ~SharedEventSender() override;
 
-    bool sendMethodId(const event::MethodIdEventProvider::Arguments& arguments) override;
-    bool sendThreadInfo(const event::ThreadInfoEventProvider::Arguments& arguments) override;
-    bool sendSampling(const event::SamplingEventProvider::Arguments& arguments) override;
-    bool sendAmbientSampling(const event::AmbientSamplingEventProvider::Arguments& arguments) override;
-    bool sendSamplingStatistics(int32_t subAgentId, int64_t value, util::Counter* const* counters) override;
-
     SharedAgent* getSharedAgent() const { return sharedAgent_; }
+
+protected:
+    // Serialises the SamplingStatistics sends; the rest as the base.
+    bool sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                   const agent::communication::event::EventArguments& arguments) override;
 
 private:
     SharedAgent* sharedAgent_;  // not owned

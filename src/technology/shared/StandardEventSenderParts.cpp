@@ -1,5 +1,8 @@
 #include "technology/shared/StandardEventSenderParts.h"
 
+#include <memory>
+#include <type_traits>
+
 #include "agent/communication/EventProviderSet.h"
 #include "agent/communication/EventSender.h"
 #include "technology/shared/FixedSizeBufferManager.h"
@@ -32,74 +35,44 @@
 
 namespace technology::shared {
 
+namespace event {
+// The one provider not named Name##EventProvider.
+using ExceptionWithErrorTypeEventProvider = ExceptionEventProviderWithErrorType;
+}  // namespace event
+
 namespace {
 
-// Owns one provider per event kind and points the set at each.
+// A provider made with what its constructor takes: the agent and the sender, the agent, or
+// nothing.
+template <typename Provider>
+std::unique_ptr<agent::communication::event::EventProvider> makeProvider(agent::BaseAgent* agent,
+                                                                         agent::communication::EventSender* sender) {
+    if constexpr (std::is_constructible_v<Provider, agent::BaseAgent*, agent::communication::EventSender*>) {
+        return std::make_unique<Provider>(agent, sender);
+    } else if constexpr (std::is_constructible_v<Provider, agent::BaseAgent*>) {
+        return std::make_unique<Provider>(agent);
+    } else {
+        return std::make_unique<Provider>();
+    }
+}
+
+// Owns one provider for each SENDER row of EventTypes.h and points its slot at it.
 struct StandardProviders : agent::communication::EventProviderSet {
-    StandardProviders(agent::BaseAgent* agent, agent::communication::EventSender* sender)
-        : insertLinkProvider(agent),
-          insertAsyncLinkProvider(agent),
-          insertCustomLinkProvider(agent),
-          startRootPathProvider(agent),
-          startPathProvider(agent),
-          startLinkedRootPathProvider(agent),
-          endPathProvider(agent),
-          methodEntryProvider(agent),
-          methodExitProvider(agent),
-          methodExceptionProvider(agent),
-          pingProvider(agent, sender) {
-        runtimeSuspension = &runtimeSuspensionProvider;
-        insertLink = &insertLinkProvider;
-        insertAsyncLink = &insertAsyncLinkProvider;
-        insertCustomLink = &insertCustomLinkProvider;
-        startRootPath = &startRootPathProvider;
-        startPath = &startPathProvider;
-        startLinkedRootPath = &startLinkedRootPathProvider;
-        endPath = &endPathProvider;
-        methodEntry = &methodEntryProvider;
-        methodExit = &methodExitProvider;
-        methodException = &methodExceptionProvider;
-        exception = &exceptionProvider;
-        exceptionWithErrorType = &exceptionWithErrorTypeProvider;
-        log = &logProvider;
-        connectionPool = &connectionPoolProvider;
-        agentError = &agentErrorProvider;
-        registerSubAgent = &registerSubAgentProvider;
-        unregisterSubAgent = &unregisterSubAgentProvider;
-        compilationTime = &compilationTimeProvider;
-        webserverMetrics = &webserverMetricsProvider;
-        cloudDetected = &cloudDetectedProvider;
-        dbStatementAggregate = &dbStatementAggregateProvider;
-        metrics = &metricsProvider;
-        ping = &pingProvider;
-        eventSenderEOF = &eventSenderEOFProvider;
+    StandardProviders(agent::BaseAgent* agent, agent::communication::EventSender* sender) {
+        using namespace agent::communication::event;
+// clang-format off
+#define QV_STANDARD_PROVIDER(name, id, number, route)                                                  \
+    QV_EVENT_IN_SET_##route(                                                                           \
+        static_assert(std::is_same_v<event::name##EventProvider::Arguments, name##Arguments>,          \
+                      "the provider of " #name " reads its row's record");                             \
+        owned[SLOT_##id] = makeProvider<event::name##EventProvider>(agent, sender);                    \
+        set(SLOT_##id, owned[SLOT_##id].get());)
+        QV_EVENT_TYPES(QV_STANDARD_PROVIDER)
+#undef QV_STANDARD_PROVIDER
+        // clang-format on
     }
 
-    event::RuntimeSuspensionEventProvider runtimeSuspensionProvider;
-    event::InsertLinkEventProvider insertLinkProvider;
-    event::InsertAsyncLinkEventProvider insertAsyncLinkProvider;
-    event::InsertCustomLinkEventProvider insertCustomLinkProvider;
-    event::StartRootPathEventProvider startRootPathProvider;
-    event::StartPathEventProvider startPathProvider;
-    event::StartLinkedRootPathEventProvider startLinkedRootPathProvider;
-    event::EndPathEventProvider endPathProvider;
-    event::MethodEntryEventProvider methodEntryProvider;
-    event::MethodExitEventProvider methodExitProvider;
-    event::MethodExceptionEventProvider methodExceptionProvider;
-    event::ExceptionEventProvider exceptionProvider;
-    event::ExceptionEventProviderWithErrorType exceptionWithErrorTypeProvider;
-    event::LogEventProvider logProvider;
-    event::ConnectionPoolEventProvider connectionPoolProvider;
-    event::AgentErrorEventProvider agentErrorProvider;
-    event::RegisterSubAgentEventProvider registerSubAgentProvider;
-    event::UnregisterSubAgentEventProvider unregisterSubAgentProvider;
-    event::CompilationTimeEventProvider compilationTimeProvider;
-    event::WebserverMetricsEventProvider webserverMetricsProvider;
-    event::CloudDetectedEventProvider cloudDetectedProvider;
-    event::DBStatementAggregateEventProvider dbStatementAggregateProvider;
-    event::MetricsEventProvider metricsProvider;
-    event::PingEventProvider pingProvider;
-    event::EventSenderEOFEventProvider eventSenderEOFProvider;
+    std::unique_ptr<agent::communication::event::EventProvider> owned[agent::communication::event::PROVIDER_SLOTS];
 };
 
 }  // namespace

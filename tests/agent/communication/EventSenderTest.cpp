@@ -285,7 +285,7 @@ TEST(EventSenderPartsTest, TheSenderIsBuiltFromTheAgentsPartsAndRefusesAnAgentWi
         EXPECT_EQ(parts.manager, sender.getBufferManager());
         EXPECT_EQ(strategy, parts.managerStrategy);
         EXPECT_EQ(strategy, sender.getSendStrategy());
-        ASSERT_TRUE(sender.sendEndPath(endPath(7, 0)));
+        ASSERT_TRUE(sender.send(endPath(7, 0)));
         sender.getBufferManager()->flushAll(2 * SECOND);
         const std::vector<Record> records = splitRecords(strategy->bytes());
         ASSERT_EQ(1u, records.size());
@@ -322,17 +322,17 @@ TEST(EventSenderSendTest, DroppedEventsAreCountedWhereThePingReportsThem) {
          [](EventSender& s) {
              se::StartRootPathEventProvider::Arguments a;
              a.tagId = 3;
-             return s.sendStartRootPath(a);
+             return s.send(a);
          },
          false, 0, 1, {}, "(EventType: 38) No Buffer available - discarding Message"},
         {"StartPathCountsAsSkippedChainlet", true,
-         [](EventSender& s) { return s.sendStartPath(startPath(4)); },
+         [](EventSender& s) { return s.send(startPath(4)); },
          false, 0, 1, {}, nullptr},
         {"InsertLinkCountsAsDiscarded", true,
-         [](EventSender& s) { return s.sendInsertLink(insertLink(5)); },
+         [](EventSender& s) { return s.send(insertLink(5)); },
          false, 1, 0, {}, nullptr},
         {"EndPathIsDiscardedAndRemembered", true,
-         [](EventSender& s) { return s.sendEndPath(endPath(42, 7)); },
+         [](EventSender& s) { return s.send(endPath(42, 7)); },
          false, 1, 0, {{42, 7}}, nullptr},
         {"NothingToSendIsNoFailure", true,
          [](EventSender& s) {
@@ -345,14 +345,14 @@ TEST(EventSenderSendTest, DroppedEventsAreCountedWhereThePingReportsThem) {
          [](EventSender& s) {
              se::RegisterSubAgentEventProvider::Arguments a;
              a.subAgentId = 0x1234;
-             return s.registerSubAgent(a);
+             return s.send(a);
          },
          false, 0, 0, {}, "Failed to register subAgent 00001234: no agent properties defined!"},
         {"InvalidUtf8IsDiscardedAndItsChunksReturn", false,
          [](EventSender& s) {
              se::DBStatementAggregateEventProvider::Arguments a;
              a.statement = util::String("\x80\x80 select");
-             return s.sendDBStatementAggregate(a);
+             return s.send(a);
          },
          false, 1, 0, {}, "Exception occurred while processing EventType 82:"},
     };
@@ -400,7 +400,7 @@ TEST(EventSenderSendTest, SubAgentIdIsFramedOnlyInSubAgentMode) {
         SCOPED_TRACE(c.name);
         OfflineSender offline(8, c.properties);
         EXPECT_EQ(c.subAgentMode, offline.sender->isSubAgentMode());
-        ASSERT_TRUE(offline.sender->sendEndPath(endPath(5, 6, 0x0A0B0C0D)));
+        ASSERT_TRUE(offline.sender->send(endPath(5, 6, 0x0A0B0C0D)));
 
         const std::string id = c.subAgentMode ? be32(0x0A0B0C0D) : "";
         const std::string payload = be32(5) + be32(6) + be32(0);
@@ -420,12 +420,12 @@ TEST(EventSenderSendTest, EventsDebugFlagLogsEveryCommitWhileItIsOn) {
         OfflineSender offline(chunks);
         agent::DebugFlag& flag = offline.agent.configuration().getDebugFlags()->debugEventsNative;
         const std::string line = "releasing event type " + std::to_string(ev::EVENT_END_PATH) + " of size 16";
-        ASSERT_TRUE(offline.sender->sendEndPath(endPath(1, 0)));
+        ASSERT_TRUE(offline.sender->send(endPath(1, 0)));
         flag.set(true);
-        ASSERT_TRUE(offline.sender->sendEndPath(endPath(2, 0)));
-        ASSERT_TRUE(offline.sender->sendEndPath(endPath(3, 0)));
+        ASSERT_TRUE(offline.sender->send(endPath(2, 0)));
+        ASSERT_TRUE(offline.sender->send(endPath(3, 0)));
         flag.set(false);
-        ASSERT_TRUE(offline.sender->sendEndPath(endPath(4, 0)));
+        ASSERT_TRUE(offline.sender->send(endPath(4, 0)));
         EXPECT_EQ(2, offline.agent.countLogLines(line)) << offline.agent.logText();
         EXPECT_EQ(4u, offline.drain().size());
     }
@@ -448,7 +448,7 @@ TEST(EventSenderSendTest, SamplerEventsGoOutOnlyThroughTheSharedSender) {
              a.methodName = "run";
              a.signature = "()V";
              a.className = "C";
-             return s.sendMethodId(a);
+             return s.send(a);
          }},
         {"ThreadInfo", ev::EVENT_THREAD_INFO,
          [](EventSender& s) {
@@ -456,7 +456,7 @@ TEST(EventSenderSendTest, SamplerEventsGoOutOnlyThroughTheSharedSender) {
              a.threadId = 9;
              a.threadName = "main";
              a.threadGroupName = "g";
-             return s.sendThreadInfo(a);
+             return s.send(a);
          }},
         {"Sampling", ev::EVENT_SAMPLING,
          [](EventSender& s) {
@@ -464,7 +464,7 @@ TEST(EventSenderSendTest, SamplerEventsGoOutOnlyThroughTheSharedSender) {
              a.threadId = 9;
              a.count = 2;
              a.methodIndices = frames;
-             return s.sendSampling(a);
+             return s.send(a);
          }},
         {"AmbientSampling", ev::EVENT_AMBIENT_SAMPLING,
          [](EventSender& s) {
@@ -473,10 +473,14 @@ TEST(EventSenderSendTest, SamplerEventsGoOutOnlyThroughTheSharedSender) {
              a.count = 2;
              a.methodIndices = frames;
              a.value = 4;
-             return s.sendAmbientSampling(a);
+             return s.send(a);
          }},
         {"SamplingStatistics", ev::EVENT_SAMPLING_STATISTICS,
-         [](EventSender& s) { return s.sendSamplingStatistics(-1, 12, nullptr); }},
+         [](EventSender& s) {
+             ev::SamplingStatisticsArguments a(-1);
+             a.value = 12;
+             return s.send(a);
+         }},
     };
     for (const Case& c : cases) {
         for (bool shared : {false, true}) {
@@ -510,7 +514,7 @@ TEST(EventSenderPingTest, PingWithoutBufferWaitsForTheNextRecycledChunk) {
         EventSender& sender = *offline.sender;
         int committed = 0;
         int failed = 0;
-        for (int i = 0; i < 10; ++i) (sender.sendInsertLink(insertLink(i + 1)) ? committed : failed)++;
+        for (int i = 0; i < 10; ++i) (sender.send(insertLink(i + 1)) ? committed : failed)++;
         ASSERT_GT(failed, 0);
         se::PingEventProvider ping(&offline.agent, &sender);
         ping.run(nullptr, &sender);
@@ -722,7 +726,7 @@ TEST(EventSenderTimerTest, DropsWithoutACollectorAreLoggedOnceAMinuteAndAtTheEnd
     const auto drop = [&](int n) {
         offline.exhaust();
         int dropped = 0;
-        for (int i = 0; i < n; ++i) dropped += sender.sendInsertLink(insertLink(i)) ? 0 : 1;
+        for (int i = 0; i < n; ++i) dropped += sender.send(insertLink(i)) ? 0 : 1;
         offline.releaseHeld();
         ASSERT_EQ(n, dropped);
     };
@@ -836,9 +840,9 @@ std::vector<Ping> pingsOf(const std::vector<std::string>& events) {
 TEST(EventSenderChannelTest, EventsReachTheCollectorInOrderAndTheStreamEndsWithEof) {
     Connected c;
     c.connect();
-    ASSERT_TRUE(c.sender->sendEndPath(endPath(11, 2)));
-    ASSERT_TRUE(c.sender->sendInsertLink(insertLink(12)));
-    ASSERT_TRUE(c.sender->sendStartPath(startPath(13)));
+    ASSERT_TRUE(c.sender->send(endPath(11, 2)));
+    ASSERT_TRUE(c.sender->send(insertLink(12)));
+    ASSERT_TRUE(c.sender->send(startPath(13)));
     c.finish();
 
     const std::vector<std::string> events = c.events();
@@ -877,7 +881,7 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
         const auto now = std::chrono::steady_clock::now();
         if (managerOf(*c.sender).getFreeChunkCount() > 0) {
             emptySince = now;
-            (c.sender->sendStartPath(startPath(i)) ? okStarts : failedStarts)++;
+            (c.sender->send(startPath(i)) ? okStarts : failedStarts)++;
         } else if (now - emptySince > std::chrono::milliseconds(300)) {
             break;
         } else {
@@ -885,11 +889,10 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
         }
     }
     ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the pool never stayed empty";
-    for (int i = 0; i < 1000; ++i)
-        (c.sender->sendStartPath(startPath(okStarts + failedStarts + 1)) ? okStarts : failedStarts)++;
+    for (int i = 0; i < 1000; ++i) (c.sender->send(startPath(okStarts + failedStarts + 1)) ? okStarts : failedStarts)++;
     std::set<std::pair<int32_t, int32_t>> failedEnds;
     for (int32_t j = 0; j < 50; ++j) {
-        ASSERT_FALSE(c.sender->sendEndPath(endPath(1000000 + j, j + 1)));
+        ASSERT_FALSE(c.sender->send(endPath(1000000 + j, j + 1)));
         failedEnds.emplace(1000000 + j, j + 1);
     }
     // The producer did not wait for the collector: it has not read a single event yet.
@@ -954,7 +957,7 @@ TEST(EventSenderChannelTest, ShutdownIsBoundedWhenTheCollectorIsGoneOrStalled) {
             if (now > giveUp) break;
             if (managerOf(*connected.sender).getFreeChunkCount() > 0) {
                 emptySince = now;
-                if (!connected.sender->sendLog(log)) ++failed;
+                if (!connected.sender->send(log)) ++failed;
             } else if (now - emptySince > std::chrono::milliseconds(300)) {
                 break;
             } else {
@@ -990,7 +993,7 @@ TEST(EventSenderChannelTest, DisconnectSendsEofThenTheChannelReconnectsOrOnlyWar
         SCOPED_TRACE("Ready");
         Connected c;
         c.connect();
-        ASSERT_TRUE(c.sender->sendEndPath(endPath(21, 0)));
+        ASSERT_TRUE(c.sender->send(endPath(21, 0)));
         c.sender->disconnect(2 * SECOND);
         ASSERT_TRUE(c.waitForClose(1, 10)) << c.standIn->output();
         const std::vector<std::string> events = c.events();
@@ -1003,7 +1006,7 @@ TEST(EventSenderChannelTest, DisconnectSendsEofThenTheChannelReconnectsOrOnlyWar
         // (once a second) and later events go out on the new connection.
         for (int i = 0; i < 100 && !c.sender->isReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(c.sender->isReady()) << "the event channel was not connected again";
-        ASSERT_TRUE(c.sender->sendEndPath(endPath(22, 0)));
+        ASSERT_TRUE(c.sender->send(endPath(22, 0)));
         c.finish(2);
         const std::vector<std::string> after = c.events();
         ASSERT_EQ(5u, after.size());
@@ -1065,7 +1068,7 @@ TEST(EventSenderChannelTest, ManyProducersLoseNothingSilently) {
             int ok = 0, lost = 0;
             // Bounded, so that the stand-in decodes the whole stream within the shut-down.
             for (int i = 0; !stop.load(std::memory_order_relaxed) && ok < 3000; ++i) {
-                (c.sender->sendInsertLink(insertLink((t << 24) | (i & 0xFFFFFF))) ? ok : lost)++;
+                (c.sender->send(insertLink((t << 24) | (i & 0xFFFFFF))) ? ok : lost)++;
                 if (i % 64 == 63) std::this_thread::yield();
             }
             committed += ok;

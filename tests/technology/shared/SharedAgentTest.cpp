@@ -213,7 +213,13 @@ TEST_F(SharedAgentTest, StatisticsLoseNothingUnderConcurrentReads) {
 class SuspensionSender : public agent::communication::EventSender {
 public:
     SuspensionSender(SharedChannelAgent& agent, bool fail) : EventSender(&agent, &agent.configuration()), fail_(fail) {}
-    bool sendRuntimeSuspension(const technology::shared::event::RuntimeSuspensionEventProvider::Arguments& a) override {
+    bool sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                   const agent::communication::event::EventArguments& arguments) override {
+        if (type != agent::communication::event::EVENT_RUNTIME_SUSPENSION) {
+            return EventSender::sendTyped(type, provider, arguments);
+        }
+        const auto& a =
+            static_cast<const technology::shared::event::RuntimeSuspensionEventProvider::Arguments&>(arguments);
         if (fail_) throw std::runtime_error("sender broke");
         std::lock_guard<std::mutex> guard(mutex_);
         sent.push_back({a.subAgentId, a.start, a.end, a.reason});

@@ -23,57 +23,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent/communication/event/EventTypes.h"
+
 namespace agent {
 namespace communication {
 
 class EventBuffer;
 
 namespace event {
-
-// Event type ids of the record header.
-enum EventType : int32_t {
-    EVENT_METHOD_ENTRY = 1,
-    EVENT_METHOD_EXIT = 2,
-    EVENT_METHOD_EXCEPTION = 3,
-    EVENT_LOG = 20,
-    EVENT_EXCEPTION = 27,
-    EVENT_EXCEPTION_WITH_ERROR_TYPE = 28,
-    EVENT_PING = 29,
-    EVENT_INSERT_LINK = 36,
-    EVENT_INSERT_ASYNC_LINK = 37,
-    EVENT_START_ROOT_PATH = 38,
-    EVENT_START_PATH = 39,
-    EVENT_END_PATH = 40,
-    EVENT_START_LINKED_ROOT_PATH = 42,
-    EVENT_HOST_METRIC = 48,
-    EVENT_OS_METRIC = 49,
-    EVENT_PROCESS_METRIC = 50,
-    EVENT_DEAD_MAN_SWITCH = 51,
-    EVENT_PERFORMANCE_COUNTER = 54,
-    EVENT_RUNTIME_SUSPENSION = 55,
-    EVENT_BUFFER_STATISTICS = 61,
-    EVENT_TRANSFORMATION_STATISTICS = 62,
-    EVENT_END_USER_ACTION = 63,
-    EVENT_EVENT_SENDER_EOF = 64,
-    EVENT_SAMPLING = 65,
-    EVENT_METHOD_ID = 66,
-    EVENT_SAMPLING_STATISTICS = 67,
-    EVENT_CONNECTION_POOL = 68,
-    EVENT_THREAD_INFO = 69,
-    EVENT_AMBIENT_SAMPLING = 70,
-    EVENT_RUNTIME_SUSPENSION_STATISTICS = 71,
-    EVENT_INSERT_CUSTOM_LINK = 72,
-    EVENT_END_USER_MOBILE_ACTION = 74,
-    EVENT_AGENT_ERROR = 76,
-    EVENT_UNREGISTER_SUB_AGENT = 77,
-    EVENT_SUB_AGENT_STATISTICS = 79,
-    EVENT_WEBSERVER_METRICS = 80,
-    EVENT_DB_STATEMENT_AGGREGATE = 82,
-    EVENT_COMPILATION_TIME = 83,
-    EVENT_CLOUD_DETECTED = 84,
-    EVENT_REGISTER_SUB_AGENT = 87,
-    EVENT_METRICS = 94,
-};
 
 // The arguments of one send: the sub-agent id (-1 for the agent's own events) and, in the
 // providers' derived records, the payload values. Records are built on the sending thread's

@@ -14,6 +14,7 @@
 #include "util/StringParam.h"
 
 namespace util {
+class Counter;
 class Properties;
 }
 
@@ -320,6 +321,15 @@ public:
 struct AmbientSamplingArguments : SamplingArguments {
     AmbientSamplingArguments() : SamplingArguments(EVENT_AMBIENT_SAMPLING) {}
     int32_t value = 0;
+};
+
+struct SamplingStatisticsArguments : EventArguments {
+    explicit SamplingStatisticsArguments(int32_t subAgent = -1) : EventArguments(EVENT_SAMPLING_STATISTICS, subAgent) {}
+    static constexpr int32_t COUNTERS = 5;
+
+    int64_t value = 0;
+    // Borrowed; a null entry is written as an empty counter.
+    util::Counter* counters[COUNTERS] = {};
 };
 
 struct PingArguments : EventArguments {

@@ -258,7 +258,7 @@ __attribute__((visibility("default"))) int32_t sendStartRootPathEvent(int32_t ta
         arguments.customTag = tag.text;
         arguments.customTagLength = tag.length;
         arguments.customTagTag = static_cast<int16_t>(CCSID_UTF16);
-        return sender.sendStartRootPath(arguments);
+        return sender.send(arguments);
     });
 }
 
@@ -284,13 +284,13 @@ __attribute__((visibility("default"))) int32_t sendStartPathEvent(int32_t tagId,
         if (linked == 0) {
             event::StartPathArguments arguments;
             fill(arguments);
-            return sender.sendStartPath(arguments);
+            return sender.send(arguments);
         }
         event::StartLinkedRootPathArguments arguments;
         fill(arguments);
         arguments.customTag = customTag;
         arguments.customTagLength = customTag != nullptr && customTagLength > 0 ? customTagLength : 0;
-        return sender.sendStartLinkedRootPath(arguments);
+        return sender.send(arguments);
     });
 }
 
@@ -300,7 +300,7 @@ __attribute__((visibility("default"))) int32_t sendEndPathEvent(int32_t tagId, i
         arguments.tagId = tagId;
         arguments.skippedEvents = skippedEvents;
         arguments.flags = flags;
-        return sender.sendEndPath(arguments);
+        return sender.send(arguments);
     });
 }
 
@@ -317,11 +317,11 @@ __attribute__((visibility("default"))) int32_t sendInsertLinkEvent(int32_t tagId
         if (asynchronous == 0) {
             event::InsertLinkArguments arguments;
             fill(arguments);
-            return sender.sendInsertLink(arguments);
+            return sender.send(arguments);
         }
         event::InsertAsyncLinkArguments arguments;
         fill(arguments);
-        return sender.sendInsertAsyncLink(arguments);
+        return sender.send(arguments);
     });
 }
 
@@ -337,7 +337,7 @@ __attribute__((visibility("default"))) int32_t sendInsertCustomLinkEvent(int32_t
         arguments.linkType = linkType;
         arguments.customTag = customTag;
         arguments.tagSize = customTag != nullptr && tagSize > 0 ? tagSize : 0;
-        return sender.sendInsertCustomLink(arguments);
+        return sender.send(arguments);
     });
 }
 
@@ -353,7 +353,7 @@ __attribute__((visibility("default"))) int32_t sendExceptionEvent(int32_t method
         arguments.frameCount = 0;
         arguments.tagId = tagId;
         arguments.tagHopCount = tagHopCount;
-        return sender.sendException(arguments);
+        return sender.send(arguments);
     });
 }
 
@@ -369,7 +369,7 @@ __attribute__((visibility("default"))) int32_t sendLogEvent(int32_t methodId, in
         arguments.level = level;
         arguments.tagId = tagId;
         arguments.serialNo = serialNo;
-        return sender.sendLog(arguments);
+        return sender.send(arguments);
     });
 }
 

@@ -1,9 +1,9 @@
 // SamplingStatistics (67): zz64 value, then for each of five counters zz64 count, zz64 minimum,
 // zz64 maximum, zz64 total; each counter is taken and reset as it is written.
 //
-// The value and the counters come with the arguments (the sampling component's or the caller of
-// the sender's sendSamplingStatistics). The timer run sends the sampler's CPU time and its
-// counters, only while the agent's sampler exists and its thread runs.
+// The value and the counters come with the arguments (the sampling component's or those of the
+// caller of the sender's send). The timer run sends the sampler's CPU time and its counters, only
+// while the agent's sampler exists and its thread runs.
 //
 // Threads: write runs on the sending thread; the scratch counter makes concurrent writes of one
 // provider unsafe, so one provider serves one thread at a time (the timer thread, or the caller
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "agent/communication/event/EventProvider.h"
+#include "agent/communication/event/SendArguments.h"
 #include "util/AprPool.h"
 #include "util/Counter.h"
 #include "util/Runnable.h"
@@ -36,14 +37,8 @@ namespace event {
 class SamplingStatisticsEventProvider : public agent::communication::event::EventProvider, public util::Runnable {
 public:
     static constexpr int32_t EVENT_TYPE = agent::communication::event::EVENT_SAMPLING_STATISTICS;
-    static constexpr int32_t COUNTERS = 5;
-
-    struct Arguments : agent::communication::event::EventArguments {
-        explicit Arguments(int32_t subAgent = -1) : EventArguments(EVENT_TYPE, subAgent) {}
-        int64_t value = 0;
-        // Borrowed; a null entry is written as an empty counter.
-        util::Counter* counters[COUNTERS] = {};
-    };
+    using Arguments = agent::communication::event::SamplingStatisticsArguments;
+    static constexpr int32_t COUNTERS = Arguments::COUNTERS;
 
     // agent is not owned and may be null. Throws AprException for the scratch counter's lock.
     explicit SamplingStatisticsEventProvider(SharedAgent* agent);

@@ -496,7 +496,7 @@ void Sampling::sendTransactionSlices(int64_t timestamp) {
         a.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
         a.count = static_cast<int16_t>(slice->getNewFrameCount());
         a.methodIndices = reinterpret_cast<const int32_t*>(slice->getNewFrames());
-        const bool sent = events != nullptr && events->sendSampling(a);
+        const bool sent = events != nullptr && events->send(a);
         slice->setSent(sent);
         debug("%s slice of transaction %d, %d new frames", sent ? "sent" : "couldn't send", entry->key,
               slice->getNewFrameCount());
@@ -518,7 +518,7 @@ void Sampling::sendThreadSlices(int64_t timestamp) {
         a.count = static_cast<int16_t>(slice->getNewFrameCount());
         a.methodIndices = reinterpret_cast<const int32_t*>(slice->getNewFrames());
         a.value = slice->getCpuTime();
-        const bool sent = events != nullptr && events->sendAmbientSampling(a);
+        const bool sent = events != nullptr && events->send(a);
         slice->setSent(sent);
         debug("%s slice of thread %d, %d new frames", sent ? "sent" : "couldn't send", entry->key,
               slice->getNewFrameCount());
@@ -531,7 +531,7 @@ bool Sampling::sendSamplingEnd() {
     se::AmbientSamplingEventProvider::Arguments a;
     a.subAgentId = -1;
     a.threadId = -1;
-    return events->sendAmbientSampling(a);
+    return events->send(a);
 }
 
 // ---- method indexes -------------------------------------------------------------------------
@@ -559,7 +559,7 @@ bool Sampling::sendPendingReset() {
         a.methodName = "";
         a.signature = "";
         a.className = "";
-        if (events != nullptr && events->isReady() && events->sendMethodId(a)) {
+        if (events != nullptr && events->isReady() && events->send(a)) {
             resetsSent_.store(requested, std::memory_order_release);
         }
     }

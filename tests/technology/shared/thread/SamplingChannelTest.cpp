@@ -234,7 +234,7 @@ TEST(SamplingChannelTest, MonitoredThreadsCarryOnWhileTheResetWaitsForAStalledCo
         if (static_cast<technology::shared::FixedSizeBufferManager*>(c.sender->getBufferManager())
                 ->getFreeChunkCount() > 0) {
             emptySince = now;
-            c.sender->sendThreadInfo(filler);
+            c.sender->send(filler);
         } else if (now - emptySince > std::chrono::milliseconds(300)) {
             break;
         } else {

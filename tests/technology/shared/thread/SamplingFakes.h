@@ -176,7 +176,7 @@ public:
         a.threadId = static_cast<int32_t>(threadId);
         a.threadName = name.c_str();
         a.threadGroupName = "main";
-        return events->sendThreadInfo(a);
+        return events->send(a);
     }
     // Announces the index as MethodId with the method id in its names.
     bool onMethodIndexAdded(int64_t methodId, int32_t index, void*) override {
@@ -188,7 +188,7 @@ public:
         a.methodName = name.c_str();
         a.signature = "()V";
         a.className = "C";
-        return events->sendMethodId(a);
+        return events->send(a);
     }
     void resetCache() override { ++resets_; }
     bool initialize() override { return initializeResult.load(); }
@@ -266,20 +266,31 @@ public:
         : EventSender(&agent, &agent.configuration()) {}
 
     bool isReady() override { return ready.load(); }
-    bool sendMethodId(const technology::shared::event::MethodIdEventProvider::Arguments& a) override {
-        return record({agent::communication::event::EVENT_METHOD_ID, a.methodId, 0, {}, a.modifiers});
-    }
-    bool sendThreadInfo(const technology::shared::event::ThreadInfoEventProvider::Arguments& a) override {
-        return record({agent::communication::event::EVENT_THREAD_INFO, a.threadId, 0, {}, 0});
-    }
-    bool sendSampling(const technology::shared::event::SamplingEventProvider::Arguments& a) override {
-        return record({agent::communication::event::EVENT_SAMPLING, a.threadId, a.firstFrame,
-                       std::vector<int32_t>(a.methodIndices, a.methodIndices + a.count), 0});
-    }
-    bool sendAmbientSampling(const technology::shared::event::AmbientSamplingEventProvider::Arguments& a) override {
-        std::vector<int32_t> frames;
-        if (a.methodIndices != nullptr) frames.assign(a.methodIndices, a.methodIndices + a.count);
-        return record({agent::communication::event::EVENT_AMBIENT_SAMPLING, a.threadId, a.firstFrame, frames, a.value});
+    bool sendTyped(int32_t type, agent::communication::event::EventProvider* provider,
+                   const agent::communication::event::EventArguments& arguments) override {
+        namespace ev = agent::communication::event;
+        switch (type) {
+            case ev::EVENT_METHOD_ID: {
+                const auto& a = static_cast<const ev::MethodIdArguments&>(arguments);
+                return record({ev::EVENT_METHOD_ID, a.methodId, 0, {}, a.modifiers});
+            }
+            case ev::EVENT_THREAD_INFO:
+                return record(
+                    {ev::EVENT_THREAD_INFO, static_cast<const ev::ThreadInfoArguments&>(arguments).threadId, 0, {}, 0});
+            case ev::EVENT_SAMPLING: {
+                const auto& a = static_cast<const ev::SamplingArguments&>(arguments);
+                return record({ev::EVENT_SAMPLING, a.threadId, a.firstFrame,
+                               std::vector<int32_t>(a.methodIndices, a.methodIndices + a.count), 0});
+            }
+            case ev::EVENT_AMBIENT_SAMPLING: {
+                const auto& a = static_cast<const ev::AmbientSamplingArguments&>(arguments);
+                std::vector<int32_t> frames;
+                if (a.methodIndices != nullptr) frames.assign(a.methodIndices, a.methodIndices + a.count);
+                return record({ev::EVENT_AMBIENT_SAMPLING, a.threadId, a.firstFrame, frames, a.value});
+            }
+            default:
+                return EventSender::sendTyped(type, provider, arguments);
+        }
     }
     std::vector<SentEvent> events(int type) {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -82,7 +82,7 @@ bool DotNetSamplingImpl::registerThread(int64_t threadId, void* thread) {
     arguments.threadId = static_cast<int32_t>(threadId);
     arguments.threadName = name.c_str();
     arguments.threadGroupName = group.c_str();
-    return sender->sendThreadInfo(arguments);
+    return sender->send(arguments);
 }
 
 int32_t DotNetSamplingImpl::getMethodIndex(int64_t methodId, int32_t value, const char* methodName,
@@ -118,7 +118,7 @@ bool DotNetSamplingImpl::onMethodIndexAdded(int64_t /*methodId*/, int32_t index,
     arguments.methodName = methodName.c_str();
     arguments.signature = signature.c_str();
     arguments.className = className.c_str();
-    return sender->sendMethodId(arguments);
+    return sender->send(arguments);
 }
 
 void DotNetSamplingImpl::addThreadSample(void* sample, int64_t first, int64_t second) {
@@ -153,7 +153,7 @@ void DotNetSamplingImpl::addSample(const SampleRecord* record, bool ambient, int
         arguments.count = static_cast<int16_t>(slice->getNewFrameCount());
         arguments.methodIndices = frames;
         arguments.value = static_cast<int32_t>(second);
-        slice->setSent(sender->sendAmbientSampling(arguments));
+        slice->setSent(sender->send(arguments));
     } else {
         agent::communication::event::SamplingArguments arguments;
         arguments.threadId = record->id;
@@ -162,7 +162,7 @@ void DotNetSamplingImpl::addSample(const SampleRecord* record, bool ambient, int
         arguments.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
         arguments.count = static_cast<int16_t>(slice->getNewFrameCount());
         arguments.methodIndices = frames;
-        slice->setSent(sender->sendSampling(arguments));
+        slice->setSent(sender->send(arguments));
     }
 }
 

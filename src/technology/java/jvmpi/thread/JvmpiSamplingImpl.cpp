@@ -112,7 +112,7 @@ bool JvmpiSamplingImpl::onMethodIndexAdded(int64_t methodId, int32_t index, void
     arguments.methodName = found->name.c_str();
     arguments.signature = found->signature.c_str();
     arguments.className = response.className.c_str();
-    return sender->sendMethodId(arguments);
+    return sender->send(arguments);
 }
 
 }  // namespace technology::java::jvmpi::thread

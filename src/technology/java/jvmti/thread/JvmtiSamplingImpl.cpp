@@ -259,7 +259,7 @@ bool JvmtiSamplingImpl::registerThread(int64_t threadId, void* thread) {
     arguments.threadName = info.name != nullptr ? info.name : "";
     arguments.threadGroupName = group.name != nullptr ? group.name : "";
     agent::communication::EventSender* sender = agent_->getEventSender();
-    const bool sent = sender != nullptr && sender->sendThreadInfo(arguments);
+    const bool sent = sender != nullptr && sender->send(arguments);
     deleteLocal(env, info.thread_group);
     deleteLocal(env, info.context_class_loader);
     deleteLocal(env, group.parent);
@@ -299,7 +299,7 @@ bool JvmtiSamplingImpl::onMethodIndexAdded(int64_t methodId, int32_t index, void
     arguments.signature = held.texts[1];
     arguments.className = held.texts[2];
     agent::communication::EventSender* sender = agent_->getEventSender();
-    return sender != nullptr && sender->sendMethodId(arguments);
+    return sender != nullptr && sender->send(arguments);
 }
 
 }  // namespace technology::java::jvmti::thread
