@@ -2,8 +2,9 @@
 """Checks that the includes of src/ follow the layering of the tree.
 
 Layers from bottom to top: platform (src/platform), util (src/util), agent (src/agent), shared
-(src/technology/shared), arch (src/arch), technology (src/technology/<name> for every other name)
-and launcher (src/launcher and the entry files directly in src/). A file includes its own layer
+(src/technology/shared), arch (src/arch), runtimes (src/technology/runtimes: what the bootstrap
+and the remote agent take of the runtimes' agents), technology (src/technology/<name> for every
+other name) and launcher (src/launcher and the entry files directly in src/). A file includes its own layer
 and lower ones; a technology includes only itself, except that host may include sdk. The
 bootstrap entries (src/technology/**/*Bootstrap.cpp) are linked into the bootstrap library only
 and count as launcher. The public headers of include/ sit below every layer. Only src/platform
@@ -17,7 +18,7 @@ import os
 import re
 import sys
 
-LAYERS = ("platform", "util", "agent", "shared", "arch", "technology", "launcher")
+LAYERS = ("platform", "util", "agent", "shared", "arch", "runtimes", "technology", "launcher")
 RANK = {name: rank for rank, name in enumerate(LAYERS)}
 PUBLIC = "public"  # include/: plain C declarations of the exports, for every layer
 
@@ -78,8 +79,10 @@ def layer_of(path):
             return "launcher", None
         if len(parts) < 4:
             return None
-        return ("shared", None) if parts[2] == "shared" else ("technology", parts[2])
-    if area in RANK and area not in ("shared", "technology"):
+        if parts[2] in ("shared", "runtimes"):
+            return parts[2], None
+        return "technology", parts[2]
+    if area in RANK and area not in ("shared", "runtimes", "technology"):
         return area, None
     return None
 

@@ -18,10 +18,26 @@ CASES = [
         "src/technology/sdk/Kit.h": '#include "technology/shared/SharedAgent.h"\n',
         "src/technology/shared/SharedAgent.h": "",
         "src/technology/host/Host.cpp": '#include "technology/sdk/Kit.h"\n',
-        "src/technology/java/JavaBootstrap.cpp": '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n',
+        "src/technology/java/JavaBootstrap.cpp":
+            '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n'
+            '#include "technology/runtimes/dotnet/Config.h"\n',
         "src/technology/host/Host.h": "",
         "src/launcher/Entry.h": '#include "technology/sdk/Kit.h"\n',
+        "src/technology/runtimes/dotnet/Config.h":
+            '#include "technology/shared/SharedAgent.h"\n#include "agent/Options.h"\n',
+        "src/agent/Options.h": "",
+        "src/technology/dotnet/Profiler.cpp": '#include "technology/runtimes/dotnet/Config.h"\n',
+        "src/technology/zagent/Handshake.h": '#include "technology/runtimes/dotnet/Config.h"\n',
     }, [], []),
+    ("runtimes below the technologies", {
+        "src/technology/runtimes/dotnet/Config.cpp": '#include "technology/dotnet/Profiler.h"\n',
+        "src/technology/dotnet/Profiler.h": "",
+        "src/technology/shared/Environment.h": '#include "technology/runtimes/dotnet/Config.h"\n',
+        "src/technology/runtimes/dotnet/Config.h": "",
+    }, [], ["src/technology/runtimes/dotnet/Config.cpp:1: runtimes -> technology (src/technology/dotnet/Profiler.h): "
+            "points up",
+            "src/technology/shared/Environment.h:1: shared -> runtimes (src/technology/runtimes/dotnet/Config.h): "
+            "points up"]),
     ("upward edge", {
         "src/platform/Files.cpp": '#include "platform/Files.h"\n#include "util/Path.h"\n',
         "src/platform/Files.h": "",

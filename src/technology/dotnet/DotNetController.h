@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "technology/dotnet/AgentCallbacks.h"
-#include "technology/dotnet/ManagedAgentPublisher.h"
+#include "technology/runtimes/dotnet/ManagedAgentPublisher.h"
 #include "technology/shared/SharedController.h"
 #include "util/AprPool.h"
 #include "util/Bitset.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <new>
 
-#include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"
 #include "technology/dotnet/TransformedMethodMap.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/RecoveryInformation.h"
