@@ -4,11 +4,10 @@
 Layers from bottom to top: platform (src/platform), util (src/util), agent (src/agent), shared
 (src/technology/shared), arch (src/arch), runtimes (src/technology/runtimes: what the bootstrap
 and the remote agent take of the runtimes' agents), technology (src/technology/<name> for every
-other name) and launcher (src/launcher and the entry files directly in src/). A file includes its own layer
-and lower ones; a technology includes only itself, except that host may include sdk. The
-bootstrap entries (src/technology/**/*Bootstrap.cpp) are linked into the bootstrap library only
-and count as launcher. The public headers of include/ sit below every layer. Only src/platform
-includes a system header that Linux alone has.
+other name) and launcher (src/launcher, with the bootstrap entries in src/launcher/bootstrap/entries,
+and the entry files directly in src/). A file includes its own layer and lower ones; a technology
+includes only itself, except that host may include sdk. The public headers of include/ sit below
+every layer. Only src/platform includes a system header that Linux alone has.
 
 Usage: check_layering.py SOURCE_DIR. Prints one line per violation and exits 1 when there is any.
 An edge that has to stay goes into EXCEPTIONS with its reason; a row that no edge uses fails too.
@@ -75,8 +74,6 @@ def layer_of(path):
         return "launcher", None
     area = parts[1]
     if area == "technology":
-        if parts[-1].endswith("Bootstrap.cpp"):
-            return "launcher", None
         if len(parts) < 4:
             return None
         if parts[2] in ("shared", "runtimes"):

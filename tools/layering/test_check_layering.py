@@ -18,7 +18,7 @@ CASES = [
         "src/technology/sdk/Kit.h": '#include "technology/shared/SharedAgent.h"\n',
         "src/technology/shared/SharedAgent.h": "",
         "src/technology/host/Host.cpp": '#include "technology/sdk/Kit.h"\n',
-        "src/technology/java/JavaBootstrap.cpp":
+        "src/launcher/bootstrap/entries/JavaBootstrap.cpp":
             '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n'
             '#include "technology/runtimes/dotnet/Config.h"\n',
         "src/technology/host/Host.h": "",
@@ -38,6 +38,10 @@ CASES = [
             "points up",
             "src/technology/shared/Environment.h:1: shared -> runtimes (src/technology/runtimes/dotnet/Config.h): "
             "points up"]),
+    ("entry outside the entries' directory", {
+        "src/technology/sdk/SDKAgentBootstrap.cpp": '#include "launcher/Entry.h"\n',
+        "src/launcher/Entry.h": "",
+    }, [], ["src/technology/sdk/SDKAgentBootstrap.cpp:1: technology -> launcher (src/launcher/Entry.h): points up"]),
     ("upward edge", {
         "src/platform/Files.cpp": '#include "platform/Files.h"\n#include "util/Path.h"\n',
         "src/platform/Files.h": "",
