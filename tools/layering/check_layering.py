@@ -2,16 +2,16 @@
 """Checks that the includes of src/ follow the layering of the tree.
 
 Layers from bottom to top: platform (src/platform), util (src/util), agent (src/agent), shared
-(src/technology/shared), arch (src/arch), technology (src/technology/<name> for every other name),
-master (src/wsmaster, the web-server master) and launcher (src/launcher and the entry files
-directly in src/). A file includes its own layer and lower ones; a technology includes only
-itself, except that host may include sdk. Inside the web-server technology the rooms stack too:
-foundation < config < filter < report < core (the files directly in src/technology/webserver) <
-the server modules (apache, iis, php, which never include each other); a room includes only its own
-and lower ones. The
-bootstrap entries (src/technology/**/*Bootstrap.cpp) are linked into the bootstrap library only
-and count as launcher. The public headers of include/ sit below every layer. Only src/platform
-includes a system header that Linux alone has.
+(src/technology/shared), arch (src/arch), runtimes (src/technology/runtimes: what the bootstrap
+and the remote agent take of the runtimes' agents), technology (src/technology/<name> for every
+other name), master (src/wsmaster, the web-server master) and launcher (src/launcher, with the
+bootstrap entries in src/launcher/bootstrap/entries, and the entry files directly in src/). A file
+includes its own layer and lower ones; a technology includes only itself, except that host may
+include sdk. Inside the web-server technology the rooms stack too: foundation < config < filter <
+report < core (the files directly in src/technology/webserver) < the server modules (apache, iis,
+php, which never include each other); a room includes only its own and lower ones. The public
+headers of include/ sit below every layer. Only src/platform includes a system header that Linux
+alone has.
 
 Usage: check_layering.py SOURCE_DIR. Prints one line per violation and exits 1 when there is any.
 An edge that has to stay goes into EXCEPTIONS with its reason; a row that no edge uses fails too.
@@ -21,7 +21,7 @@ import os
 import re
 import sys
 
-LAYERS = ("platform", "util", "agent", "shared", "arch", "technology", "master", "launcher")
+LAYERS = ("platform", "util", "agent", "shared", "arch", "runtimes", "technology", "master", "launcher")
 RANK = {name: rank for rank, name in enumerate(LAYERS)}
 PUBLIC = "public"  # include/: plain C declarations of the exports, for every layer
 
@@ -85,11 +85,11 @@ def layer_of(path):
         return "launcher", None
     area = parts[1]
     if area == "technology":
-        if parts[-1].endswith("Bootstrap.cpp"):
-            return "launcher", None
         if len(parts) < 4:
             return None
-        return ("shared", None) if parts[2] == "shared" else ("technology", parts[2])
+        if parts[2] in ("shared", "runtimes"):
+            return parts[2], None
+        return "technology", parts[2]
     if area in AREAS:
         return AREAS[area], None
     return None

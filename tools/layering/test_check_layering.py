@@ -18,7 +18,9 @@ CASES = [
         "src/technology/sdk/Kit.h": '#include "technology/shared/SharedAgent.h"\n',
         "src/technology/shared/SharedAgent.h": "",
         "src/technology/host/Host.cpp": '#include "technology/sdk/Kit.h"\n',
-        "src/technology/java/JavaBootstrap.cpp": '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n',
+        "src/launcher/bootstrap/entries/JavaBootstrap.cpp":
+            '#include "launcher/Entry.h"\n#include "technology/host/Host.h"\n'
+            '#include "technology/runtimes/dotnet/Config.h"\n',
         "src/technology/host/Host.h": "",
         "src/launcher/Entry.h": '#include "technology/sdk/Kit.h"\n#include "wsmaster/Master.h"\n',
         "src/wsmaster/Master.h": '#include "technology/webserver/Request.h"\n#include "technology/shared/SharedAgent.h"\n',
@@ -28,7 +30,11 @@ CASES = [
         "src/technology/webserver/config/Config.h": '#include "technology/webserver/foundation/Options.h"\n',
         "src/technology/webserver/foundation/Options.h": "",
         "src/technology/webserver/iis/Module.h": '#include "technology/webserver/Request.h"\n',
-        "src/technology/webserver/WebserverBootstrap.cpp": '#include "technology/webserver/iis/Module.h"\n',
+        "src/technology/runtimes/dotnet/Config.h":
+            '#include "technology/shared/SharedAgent.h"\n#include "agent/Options.h"\n',
+        "src/agent/Options.h": "",
+        "src/technology/dotnet/Profiler.cpp": '#include "technology/runtimes/dotnet/Config.h"\n',
+        "src/technology/zagent/Handshake.h": '#include "technology/runtimes/dotnet/Config.h"\n',
     }, [], []),
     ("the PHP settings beside PHP count as the configuration room", {
         "src/technology/webserver/config/Config.h": '#include "technology/webserver/php/config/PhpConfig.h"\n',
@@ -59,6 +65,19 @@ CASES = [
             "report/Report.h): web-server room filter may include",
             "src/technology/webserver/foundation/Options.h:1: technology -> technology (src/technology/webserver/"
             "config/Config.h): web-server room foundation may include"]),
+    ("runtimes below the technologies", {
+        "src/technology/runtimes/dotnet/Config.cpp": '#include "technology/dotnet/Profiler.h"\n',
+        "src/technology/dotnet/Profiler.h": "",
+        "src/technology/shared/Environment.h": '#include "technology/runtimes/dotnet/Config.h"\n',
+        "src/technology/runtimes/dotnet/Config.h": "",
+    }, [], ["src/technology/runtimes/dotnet/Config.cpp:1: runtimes -> technology (src/technology/dotnet/Profiler.h): "
+            "points up",
+            "src/technology/shared/Environment.h:1: shared -> runtimes (src/technology/runtimes/dotnet/Config.h): "
+            "points up"]),
+    ("entry outside the entries' directory", {
+        "src/technology/sdk/SDKAgentBootstrap.cpp": '#include "launcher/Entry.h"\n',
+        "src/launcher/Entry.h": "",
+    }, [], ["src/technology/sdk/SDKAgentBootstrap.cpp:1: technology -> launcher (src/launcher/Entry.h): points up"]),
     ("upward edge", {
         "src/platform/Files.cpp": '#include "platform/Files.h"\n#include "util/Path.h"\n',
         "src/platform/Files.h": "",

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/zagent/ZConfiguration.h"
-#include "agent/zagent/ZHandshake.h"
 #include "platform/Thread.h"
+#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/ZHandshake.h"
 #include "util/Apr.h"
 #include "util/Bin.h"
 #include "util/BuildInfo.h"

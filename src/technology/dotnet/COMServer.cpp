@@ -1,6 +1,6 @@
 // The COM exports of the agent core (qvdotnetagent.h); no exception leaves them. They run before
 // the profiler has a log: a caught exception goes to the standard error stream.
-#include "technology/dotnet/COMServer.h"
+#include "technology/runtimes/dotnet/COMServer.h"
 
 #include <qvdotnetagent.h>
 

@@ -1,6 +1,6 @@
 #include "technology/dotnet/DummyProfiler.h"
 
-#include "technology/dotnet/COMServer.h"
+#include "technology/runtimes/dotnet/COMServer.h"
 
 namespace technology::dotnet {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/zagent/ZConfiguration.h"
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
 #include "support/BootstrapLayout.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
+#include "technology/zagent/ZConfiguration.h"
 #include "util/HandOverState.h"
 
 namespace {

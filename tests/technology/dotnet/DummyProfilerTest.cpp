@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/ClrDriver.h"
-#include "technology/dotnet/COMServer.h"
+#include "technology/runtimes/dotnet/COMServer.h"
 
 namespace {
 

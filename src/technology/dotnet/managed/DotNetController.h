@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "technology/dotnet/ManagedAgentPublisher.h"
 #include "technology/dotnet/managed/AgentCallbacks.h"
+#include "technology/runtimes/dotnet/ManagedAgentPublisher.h"
 #include "technology/shared/SharedController.h"
 #include "util/AprPool.h"
 #include "util/Bitset.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <new>
 
-#include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/modules/DotNetLoadedClasses.h"
 #include "technology/dotnet/modules/TransformedMethodMap.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/LoadedClasses.h"
 #include "technology/shared/RecoveryInformation.h"

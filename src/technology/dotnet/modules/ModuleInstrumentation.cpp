@@ -8,7 +8,7 @@
 #include "agent/Configuration.h"
 #include "platform/host/Clr.h"
 #include "technology/dotnet/AutoCom.h"
-#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/modules/DotNetInstrumentorClient.h"
 #include "technology/dotnet/modules/DotNetLoadedClasses.h"

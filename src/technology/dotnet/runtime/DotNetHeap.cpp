@@ -13,11 +13,11 @@
 
 #include "agent/DebugFlags.h"
 #include "technology/dotnet/AutoCom.h"
-#include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/managed/DotNetController.h"
 #include "technology/dotnet/runtime/DotNetClassDetails.h"
 #include "technology/dotnet/runtime/DotNetMemDumpClient.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"

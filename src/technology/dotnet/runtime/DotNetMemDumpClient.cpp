@@ -1,6 +1,6 @@
 #include "technology/dotnet/runtime/DotNetMemDumpClient.h"
 
-#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "technology/shared/SharedAgent.h"
 
 namespace technology::dotnet::runtime {

@@ -13,7 +13,7 @@
 #include "agent/thread/ThreadDumpClient.h"
 #include "platform/host/Clr.h"
 #include "technology/dotnet/AutoCom.h"
-#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/managed/DotNetController.h"
 #include "technology/dotnet/managed/ManagedAgentBridge.h"

@@ -12,8 +12,8 @@
 #include "support/LogCapture.h"
 #include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
-#include "technology/dotnet/AgentRegSetting.h"
-#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/AgentRegSetting.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 
 namespace {
 

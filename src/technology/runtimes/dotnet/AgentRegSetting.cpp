@@ -1,4 +1,4 @@
-#include "technology/dotnet/AgentRegSetting.h"
+#include "technology/runtimes/dotnet/AgentRegSetting.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "platform/ProcessSelf.h"
 #include "platform/SystemInfo.h"
-#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 

@@ -1,7 +1,7 @@
-#include "technology/dotnet/DotNetDebugFlags.h"
+#include "technology/runtimes/dotnet/DotNetDebugFlags.h"
 
-#include "technology/dotnet/DotNetAgentOptions.h"
-#include "technology/dotnet/ManagedAgentPublisher.h"
+#include "technology/runtimes/dotnet/DotNetAgentOptions.h"
+#include "technology/runtimes/dotnet/ManagedAgentPublisher.h"
 
 namespace technology::dotnet {
 

@@ -1,4 +1,4 @@
-#include "technology/dotnet/DotNetEnvironment.h"
+#include "technology/runtimes/dotnet/DotNetEnvironment.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 // The profiler's registry entries under HKEY_CLASSES_ROOT, shared by the agent core and the
 // bootstrap library.
-#include "technology/dotnet/COMServer.h"
+#include "technology/runtimes/dotnet/COMServer.h"
 
 #include <cstring>
 

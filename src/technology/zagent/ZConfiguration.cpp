@@ -1,4 +1,4 @@
-#include "agent/zagent/ZConfiguration.h"
+#include "technology/zagent/ZConfiguration.h"
 
 #include <cinttypes>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "agent/zagent/ZHandshake.h"
+#include "technology/zagent/ZHandshake.h"
 
 #include <cinttypes>
 #include <cstdarg>

@@ -7,9 +7,9 @@
 
 #include <qvhostagent.h>
 
-#include "agent/zagent/ZConfiguration.h"
 #include "launcher/bootstrap/BootstrapFamily.h"
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
+#include "technology/zagent/ZConfiguration.h"
 #include "util/Log.h"
 
 using launcher::bootstrap::Bootstrap;

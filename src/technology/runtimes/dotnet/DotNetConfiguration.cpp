@@ -1,7 +1,7 @@
-#include "technology/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
 
-#include "technology/dotnet/DotNetAgentOptions.h"
-#include "technology/dotnet/DotNetDebugFlags.h"
+#include "technology/runtimes/dotnet/DotNetAgentOptions.h"
+#include "technology/runtimes/dotnet/DotNetDebugFlags.h"
 
 namespace technology::dotnet {
 

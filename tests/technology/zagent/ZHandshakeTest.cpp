@@ -2,7 +2,7 @@
 // channel type, the versions that decide about the property block and the processor count, the
 // peers and channel types refused, a host name over 100 bytes, a connection cut in the middle,
 // and a round trip of the client's bytes through the server side.
-#include "agent/zagent/ZHandshake.h"
+#include "technology/zagent/ZHandshake.h"
 
 #include <gtest/gtest.h>
 

@@ -18,11 +18,11 @@
 #include "support/LogCapture.h"
 #include "support/ScopedVariable.h"
 #include "support/ScratchDirectory.h"
-#include "technology/dotnet/DotNetAgentOptions.h"
-#include "technology/dotnet/DotNetConfiguration.h"
-#include "technology/dotnet/DotNetDebugFlags.h"
-#include "technology/dotnet/DotNetEnvironment.h"
-#include "technology/dotnet/ManagedAgentPublisher.h"
+#include "technology/runtimes/dotnet/DotNetAgentOptions.h"
+#include "technology/runtimes/dotnet/DotNetConfiguration.h"
+#include "technology/runtimes/dotnet/DotNetDebugFlags.h"
+#include "technology/runtimes/dotnet/DotNetEnvironment.h"
+#include "technology/runtimes/dotnet/ManagedAgentPublisher.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "technology/dotnet/DotNetAgentOptions.h"
+#include "technology/runtimes/dotnet/DotNetAgentOptions.h"
 
 #include <cstring>
 
-#include "technology/dotnet/ManagedAgentPublisher.h"
+#include "technology/runtimes/dotnet/ManagedAgentPublisher.h"
 
 namespace technology::dotnet {
 

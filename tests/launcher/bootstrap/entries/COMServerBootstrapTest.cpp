@@ -18,7 +18,7 @@
 #include "support/ClrDriver.h"
 #include "support/Eventually.h"
 #include "support/ScopedVariable.h"
-#include "technology/dotnet/COMServer.h"
+#include "technology/runtimes/dotnet/COMServer.h"
 
 namespace {
 

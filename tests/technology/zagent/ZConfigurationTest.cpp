@@ -1,7 +1,7 @@
 // The remote agent's configuration: its options and their values after parsing, the limits
 // applied after parsing (listener port, buffer sizes, compression boundary, heartbeat unit), the
 // pipe open modes, the remote agent address with and without a port, and the printout.
-#include "agent/zagent/ZConfiguration.h"
+#include "technology/zagent/ZConfiguration.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
