@@ -29,6 +29,7 @@
 #include "util/AprException.h"
 #include "util/Condition.h"
 #include "util/CpuConsumption.h"
+#include "util/EntryGuard.h"
 #include "util/HostMetricsImpl.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -350,15 +351,15 @@ bool Controller::isInstrumentationConnected() {
 // The controller thread
 
 void* APR_THREAD_FUNC Controller::threadMain(apr_thread_t* thread, void* data) {
-    Controller* self = static_cast<Controller*>(data);
-    try {
-        self->runControllerThread(thread);
-    } catch (...) {
-        util::Log* log = self->getLog();
-        if (util::Log::isLoggable(log, util::Log::SEVERE)) {
-            log->log(util::Log::SEVERE, "Exception in controller thread; the thread ends");
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static void run(Controller* self, apr_thread_t* thread) {
+            util::guardEntry(
+                {"Controller::threadMain", "src\\agent\\Controller", __LINE__}, [self] { return self->getLog(); },
+                [&] { self->runControllerThread(thread); });
         }
-    }
+    };
+    Guarded::run(static_cast<Controller*>(data), thread);
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }

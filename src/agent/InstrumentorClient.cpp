@@ -29,6 +29,7 @@
 #include "util/Connection.h"
 #include "util/ConnectionErrorMapping.h"
 #include "util/CpuConsumption.h"
+#include "util/EntryGuard.h"
 #include "util/Exceptions.h"
 #include "util/HandOverState.h"
 #include "util/Log.h"
@@ -931,14 +932,15 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
 }
 
 void* APR_THREAD_FUNC InstrumentorClient::threadMain(apr_thread_t* thread, void* data) {
-    auto* self = static_cast<InstrumentorClient*>(data);
-    try {
-        self->run();
-    } catch (const std::exception& error) {
-        self->logAt(util::Log::SEVERE, "InstrumentorClient: thread ended by exception: %s", error.what());
-    } catch (...) {
-        self->logAt(util::Log::SEVERE, "InstrumentorClient: thread ended by an unknown exception");
-    }
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static void run(InstrumentorClient* self) {
+            util::guardEntry(
+                {"InstrumentorClient::threadMain", "src\\agent\\InstrumentorClient", __LINE__},
+                [self] { return self->getLog(); }, [&] { self->run(); });
+        }
+    };
+    Guarded::run(static_cast<InstrumentorClient*>(data));
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }

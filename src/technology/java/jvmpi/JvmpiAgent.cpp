@@ -345,19 +345,21 @@ void JvmpiAgent::enableEvent(jint number, int32_t failureLevel, const char* fail
 void JvmpiAgent::notifyEvent(jvmpi::Event* event) {
     JvmpiAgent* agent = getInstance();
     if (agent == nullptr || event == nullptr) return;
-    try {
-        if (agent->debug())
-            util::Log::logAt(agent->log_, util::Log::DEBUG, "notifyEvent: %i", static_cast<int>(event->eventType));
-        agent->dispatch(*event);
-    } catch (const std::bad_alloc& e) {
-        util::Log::logAt(agent->log_, util::Log::SEVERE, "Cannot handle out of memory in notifyEvent (event type: %d).",
-                         static_cast<int>(event->eventType));
-        agent->logCaught(__LINE__, e.what());
-    } catch (const std::exception& e) {
-        agent->logCaught(__LINE__, e.what());
-    } catch (...) {
-        agent->logCaught(__LINE__, "unknown exception");
-    }
+    util::guardEntry(
+        {nullptr, SOURCE, __LINE__}, [agent] { return agent->log_; },
+        [&] {
+            try {
+                if (agent->debug())
+                    util::Log::logAt(agent->log_, util::Log::DEBUG, "notifyEvent: %i",
+                                     static_cast<int>(event->eventType));
+                agent->dispatch(*event);
+            } catch (const std::bad_alloc&) {
+                util::Log::logAt(agent->log_, util::Log::SEVERE,
+                                 "Cannot handle out of memory in notifyEvent (event type: %d).",
+                                 static_cast<int>(event->eventType));
+                throw;
+            }
+        });
 }
 
 void JvmpiAgent::dispatch(jvmpi::Event& event) {

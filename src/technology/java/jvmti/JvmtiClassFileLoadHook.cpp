@@ -27,6 +27,7 @@
 #include "technology/shared/ClassInfo.h"
 #include "util/ArrayList.h"
 #include "util/AutoLock.h"
+#include "util/EntryGuard.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
@@ -100,14 +101,12 @@ void JNICALL JvmtiAgent::ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass 
                                            unsigned char** newClassData) {
     JvmtiAgent* agent = getInstance();
     if (agent == nullptr || jvmti == nullptr || newClassDataLength == nullptr || newClassData == nullptr) return;
-    try {
-        agent->classFileLoadHook(jvmti, env, classBeingRedefined, loader, name, classDataLength, classData,
-                                 newClassDataLength, newClassData);
-    } catch (const std::exception& e) {
-        logHookCaught(agent->getLog(), __LINE__, e.what());
-    } catch (...) {
-        logHookCaught(agent->getLog(), __LINE__, "unknown exception");
-    }
+    util::guardEntry(
+        {nullptr, LOAD_HOOK_SOURCE, __LINE__}, [agent] { return agent->getLog(); },
+        [&] {
+            agent->classFileLoadHook(jvmti, env, classBeingRedefined, loader, name, classDataLength, classData,
+                                     newClassDataLength, newClassData);
+        });
 }
 
 void JvmtiAgent::classFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRedefined, jobject loader,

@@ -24,6 +24,7 @@
 #include "util/AprException.h"
 #include "util/AutoLock.h"
 #include "util/CpuConsumption.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/String.h"
 #include "util/ThreadStack.h"
@@ -166,15 +167,23 @@ void Sampling::stopSamplingThread() {
 
 void* APR_THREAD_FUNC Sampling::threadMain(apr_thread_t* thread, void* data) {
     Sampling* self = static_cast<Sampling*>(data);
-    try {
-        if (self->simpleMode_) {
-            self->runSimpleSampling();
-        } else {
-            self->runSampling();
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static bool run(Sampling* self) {
+            return util::guardEntry(
+                {"Sampling::threadMain", "src\\technology\\shared\\thread\\Sampling", __LINE__},
+                [self] { return self->agent_ != nullptr ? self->agent_->getLog() : nullptr; }, false,
+                [&] {
+                    if (self->simpleMode_) {
+                        self->runSimpleSampling();
+                    } else {
+                        self->runSampling();
+                    }
+                    return true;
+                });
         }
-    } catch (...) {
-        self->running_.store(false);
-    }
+    };
+    if (!Guarded::run(self)) self->running_.store(false);
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 
@@ -19,6 +18,7 @@
 #include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Apr.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/String.h"
 
@@ -64,6 +64,11 @@ MonitorFunction monitorFunction = nullptr;
 InputFilterFunction inputFilterFunction = nullptr;
 
 util::Log* contextLog() { return currentContext != nullptr ? currentContext->getCore().getLog() : nullptr; }
+
+constexpr const char* SOURCE = "src\\technology\\webserver\\apache\\ApacheModule";
+
+// The guard's site of a hook, filter or clean-up; a caught exception goes to the sub-agent's log.
+util::EntrySite at(const char* name, int line) { return {name, SOURCE, line}; }
 
 void debug(uint64_t flag, const char* format, const char* text) {
     if (currentContext == nullptr) return;
@@ -136,22 +141,6 @@ void ApacheModule::deleteContext() {
 const char* ApacheModule::nodeName() { return nodeNameValue; }
 bool ApacheModule::isDefaultInjectionPlacement() { return defaultPlacement; }
 
-void ApacheModule::logUnexpectedException(const char* function) {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        util::Log* log = contextLog();
-        if (util::Log::isLoggable(log, util::Log::SEVERE)) {
-            log->log(util::Log::SEVERE, "Unexpected exception in %s: %s", function, e.what());
-        }
-    } catch (...) {
-        util::Log* log = contextLog();
-        if (util::Log::isLoggable(log, util::Log::SEVERE)) {
-            log->log(util::Log::SEVERE, "Unexpected non-standard exception in %s", function);
-        }
-    }
-}
-
 const char* ApacheModule::setApacheNodeName(cmd_parms*, void*, const char* argument) {
     std::free(nodeNameValue);
     nodeNameValue = argument != nullptr ? strdup(argument) : nullptr;
@@ -168,7 +157,7 @@ void ApacheModule::setHooks(apr_pool_t*) {
     // Held through registration. Kept in a volatile so that the compiler cannot drop an allocation
     // whose block nothing reads.
     void* volatile reserve = std::malloc(RESERVE_SIZE);
-    try {
+    util::guardEntry(at("ApacheModule::setHooks", __LINE__), contextLog, [&] {
         util::initializeApr();
         if (resolveServerFunctions()) {
             std::free(nodeNameValue);
@@ -201,14 +190,12 @@ void ApacheModule::setHooks(apr_pool_t*) {
             modifyEtagHandle = table.ap_register_output_filter(
                 MODIFY_ETAG_FILTER, &ApacheModule::modifyEtagHeaderFilter, nullptr, AP_FTYPE_PROTOCOL);
         }
-    } catch (...) {
-        logUnexpectedException("ApacheModule::setHooks");
-    }
+    });
     std::free(reserve);
 }
 
 int ApacheModule::hookPostConfig(apr_pool_t* configuration, apr_pool_t*, apr_pool_t*, server_rec*) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookPostConfig", __LINE__), contextLog, OK, [&]() -> int {
         if (!checkAndMarkBootstrapped()) return OK;
         registerTimingFilters();
         ws::SubAgentParameters parameters;
@@ -232,27 +219,23 @@ int ApacheModule::hookPostConfig(apr_pool_t* configuration, apr_pool_t*, apr_poo
         util::Log::logAt(contextLog(), util::Log::INFO, "Default injection filter placement: %s",
                          defaultPlacement ? "true" : "false");
         server().apr_pool_cleanup_register(configuration, nullptr, &shutDownMainProcess, &noChildCleanup);
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookPostConfig");
-    }
-    return OK;
+        return OK;
+    });
 }
 
 // Each serving child is forked from the process that made the sub-agent: the child makes its own
 // locks, seed and keepalive thread.
 void ApacheModule::hookChildInit(apr_pool_t*, server_rec*) {
-    try {
+    util::guardEntry(at("ApacheModule::hookChildInit", __LINE__), contextLog, [&] {
         if (currentContext != nullptr) {
             currentContext->afterFork();
             currentContext->getCore().checkForFork(true);
         }
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookChildInit");
-    }
+    });
 }
 
 int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookMonitor", __LINE__), contextLog, DECLINED, [&]() -> int {
         if (currentContext == nullptr) return DECLINED;
         QV_REQUEST_DEBUG(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor");
         ws::SubAgentCore& core = currentContext->getCore();
@@ -264,28 +247,24 @@ int ApacheModule::hookMonitor(apr_pool_t*, server_rec*) {
             }
         }
         QV_REQUEST_DEBUG(contextLog(), WebserverDebugFlags::DEBUG_MODULE, "-> hookMonitor done");
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookMonitor");
-    }
-    return DECLINED;
+        return DECLINED;
+    });
 }
 
 int ApacheModule::hookCreateRequest(request_rec* record) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookCreateRequest", __LINE__), contextLog, DECLINED, [&]() -> int {
         if (currentContext == nullptr) return DECLINED;
         QV_REQUEST_DEBUG(contextLog(), WebserverDebugFlags::DEBUG_REQUESTS, "-> hookCreateRequest");
         ApacheRequest::create(record, currentContext->getCore(), ApacheModule::record());
         if (record->main == nullptr && modifyEtagHandle != nullptr) {
             server().ap_add_output_filter_handle(modifyEtagHandle, nullptr, record, record->connection);
         }
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookCreateRequest");
-    }
-    return DECLINED;
+        return DECLINED;
+    });
 }
 
 int ApacheModule::hookPostReadRequest(request_rec* record) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookPostReadRequest", __LINE__), contextLog, DECLINED, [&]() -> int {
         ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookPostReadRequest: request object is NULL");
         if (object == nullptr) return DECLINED;
         object->onPostReadRequest();
@@ -293,14 +272,12 @@ int ApacheModule::hookPostReadRequest(request_rec* record) {
             object->addOutputFilter(
                 server().ap_add_output_filter_handle(captureHeadersHandle, nullptr, record, record->connection));
         }
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookPostReadRequest");
-    }
-    return DECLINED;
+        return DECLINED;
+    });
 }
 
 int ApacheModule::hookFixups(request_rec* record) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookFixups", __LINE__), contextLog, DECLINED, [&]() -> int {
         if (record->main != nullptr) hookPostReadRequest(record);
         ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookFixups: request object is NULL");
         if (object == nullptr) return DECLINED;
@@ -313,10 +290,8 @@ int ApacheModule::hookFixups(request_rec* record) {
             object->addInputFilter(
                 server().ap_add_input_filter_handle(readPostHandle, nullptr, record, record->connection));
         }
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookFixups");
-    }
-    return DECLINED;
+        return DECLINED;
+    });
 }
 
 ap_filter_t* ApacheModule::insertInjectionFilter(request_rec* record, ap_filter_rec_t* injection,
@@ -355,7 +330,7 @@ ap_filter_t* ApacheModule::insertInjectionFilter(request_rec* record, ap_filter_
 }
 
 int ApacheModule::hookHandler(request_rec* record) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookHandler", __LINE__), contextLog, DECLINED, [&]() -> int {
         ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookHandler: request object is NULL");
         if (object == nullptr) return DECLINED;
         if (!defaultPlacement && record->main == nullptr) {
@@ -382,39 +357,37 @@ int ApacheModule::hookHandler(request_rec* record) {
                   describeInputFilters(record).c_str());
         }
         return object->onHandler();
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookHandler");
-    }
-    return DECLINED;
+    });
 }
 
 int ApacheModule::hookLogTransaction(request_rec* record) {
-    try {
+    return util::guardEntry<int>(at("ApacheModule::hookLogTransaction", __LINE__), contextLog, DECLINED, [&]() -> int {
         ApacheRequest* object = requestObjectOrLog(record, "ApacheModule::hookLogTransaction: request object is NULL");
         if (object != nullptr) object->onLogTransaction();
-    } catch (...) {
-        logUnexpectedException("ApacheModule::hookLogTransaction");
-    }
-    return DECLINED;
+        return DECLINED;
+    });
 }
 
 int ApacheModule::initInjectionFilter(ap_filter_t*) { return 0; }
 
 apr_status_t ApacheModule::filterFunc(ap_filter_t* filter, apr_bucket_brigade* brigade) {
-    try {
+    apr_status_t status = APR_SUCCESS;
+    const bool filtered = util::guardEntry(at("ApacheModule::filterFunc", __LINE__), contextLog, false, [&] {
         ApacheRequest* object = requestObject(filter->r);
-        if (object != nullptr) return object->filterBrigade(filter, brigade);
+        if (object != nullptr) {
+            status = object->filterBrigade(filter, brigade);
+            return true;
+        }
         debug(WebserverDebugFlags::DEBUG_REQUESTS, "%s", "ApacheModule::filterFunc: request object is NULL");
         server().ap_remove_output_filter(filter);
-    } catch (...) {
-        logUnexpectedException("ApacheModule::filterFunc");
-    }
-    return server().ap_pass_brigade(filter->next, brigade);
+        return false;
+    });
+    return filtered ? status : server().ap_pass_brigade(filter->next, brigade);
 }
 
 apr_status_t ApacheModule::captureHeadersFilter(ap_filter_t* filter, apr_bucket_brigade* brigade) {
     const apr_status_t status = server().ap_pass_brigade(filter->next, brigade);
-    try {
+    util::guardEntry(at("ApacheModule::captureHeadersFilter", __LINE__), contextLog, [&] {
         ApacheRequest* object = requestObject(filter->r);
         if (object != nullptr) {
             object->getRequest().captureRequestParameters();
@@ -424,14 +397,12 @@ apr_status_t ApacheModule::captureHeadersFilter(ap_filter_t* filter, apr_bucket_
                   "ApacheModule::captureHeadersFilter: request object is NULL");
         }
         server().ap_remove_output_filter(filter);
-    } catch (...) {
-        logUnexpectedException("ApacheModule::captureHeadersFilter");
-    }
+    });
     return status;
 }
 
 apr_status_t ApacheModule::modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucket_brigade* brigade) {
-    try {
+    util::guardEntry(at("ApacheModule::modifyEtagHeaderFilter", __LINE__), contextLog, [&] {
         request_rec* record = filter->r;
         if (record != nullptr && record->pool != nullptr && record->connection != nullptr &&
             record->server != nullptr && record->request_config != nullptr) {
@@ -463,9 +434,7 @@ apr_status_t ApacheModule::modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucke
                   "apache request config is invalid => not modifying ETag header");
         }
         server().ap_remove_output_filter(filter);
-    } catch (...) {
-        logUnexpectedException("ApacheModule::modifyEtagHeaderFilter");
-    }
+    });
     return server().ap_pass_brigade(filter->next, brigade);
 }
 
@@ -481,7 +450,8 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
         }
         return status;
     }
-    try {
+    return util::guardEntry<
+        apr_status_t>(at("ApacheModule::readPostParameterFilter", __LINE__), contextLog, 0, [&]() -> apr_status_t {
         if (currentContext != nullptr) {
             QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                                 "readPostParameterFilter: mode=%d, block=%d, readBytes=%d", static_cast<int>(mode),
@@ -513,10 +483,8 @@ apr_status_t ApacheModule::readPostParameterFilter(ap_filter_t* filter, apr_buck
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS,
                             "readPostParameterFilter: (mode=%d, block=%d) %d bytes read", static_cast<int>(mode),
                             static_cast<int>(block), static_cast<int>(length));
-    } catch (...) {
-        logUnexpectedException("ApacheModule::readPostParameterFilter");
-    }
-    return 0;
+        return 0;
+    });
 }
 
 }  // namespace technology::apache
@@ -570,7 +538,7 @@ const module* technology::apache::ApacheModule::record() { return moduleToUse; }
 
 extern "C" apr_status_t shutDownMainProcess(void*) {
     using technology::apache::ApacheModuleContext;
-    try {
+    util::guardEntry(technology::apache::at("shutDownMainProcess", __LINE__), technology::apache::contextLog, [&] {
         ApacheModuleContext* context = ApacheModule::context();
         if (context != nullptr) {
             QV_REQUEST_DEBUG(context->getCore().getLog(),
@@ -578,17 +546,12 @@ extern "C" apr_status_t shutDownMainProcess(void*) {
         }
         ApacheModule::deleteContext();
         util::terminateApr();
-    } catch (...) {
-        ApacheModule::logUnexpectedException("shutDownMainProcess");
-    }
+    });
     return 0;
 }
 
 // What the bootstrap hands over: its directory, read as the agent directory.
 QV_APACHE_EXPORT void setBootstrapAgentPath(const char* path) {
-    try {
-        technology::ws::setBootstrapAgentPathText(path);
-    } catch (...) {
-        std::fputs("setBootstrapAgentPath: unexpected exception\n", stderr);
-    }
+    util::guardEntry({"setBootstrapAgentPath", technology::apache::SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [&] { technology::ws::setBootstrapAgentPathText(path); });
 }

@@ -2,7 +2,7 @@
 // directive (ApacheNodeName), moduleToUse (the record whose module index the module reads; the
 // bootstrap points it at its own record), the register-hooks function that binds the server's
 // functions and registers the hooks and filters, and the process clean-up. Every hook, filter and
-// clean-up ends in a catch-all that logs through logUnexpectedException and answers the server's
+// clean-up runs under util::guardEntry, which logs what it catches and answers the server's
 // neutral result.
 //
 // Threads: registration, the configuration hooks and the clean-up run on the server's
@@ -22,7 +22,6 @@ class ApacheModule {
 public:
     static void setHooks(apr_pool_t* pool);
     static const char* setApacheNodeName(cmd_parms* command, void* directoryConfiguration, const char* argument);
-    static void logUnexpectedException(const char* function);
 
     // The hooks.
     static int hookPostConfig(apr_pool_t* configuration, apr_pool_t* log, apr_pool_t* temporary, server_rec* server);

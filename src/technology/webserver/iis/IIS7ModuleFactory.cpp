@@ -12,6 +12,7 @@
 #include "technology/webserver/iis/InjectionMentalist.h"
 #include "util/Apr.h"
 #include "util/AutoLock.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/StringHashSet.h"
 #include "util/Utf8.h"
@@ -21,6 +22,8 @@ namespace technology::iis {
 namespace iis = platform::host::iis;
 
 namespace {
+
+constexpr const char* SOURCE = "src\\technology\\webserver\\iis\\IIS7ModuleFactory";
 
 util::String appPoolNameOf(iis::GlobalServer* server) {
     const char16_t* name = server != nullptr ? server->getAppPoolName() : nullptr;
@@ -89,22 +92,27 @@ iis::HRESULT IIS7ModuleFactory::GetHttpModule(iis::HttpModule** module, void*) {
     *module = nullptr;
     IIS7ModuleContext* context = nullptr;
     InjectionMentalist* decisions = nullptr;
-    try {
+    auto logOf = [this]() -> util::Log* {
+        IIS7ModuleContext* made = getModuleContext();
+        return made != nullptr ? made->getCore().getLog() : nullptr;
+    };
+    const bool ready = util::guardEntry({"GetHttpModule", SOURCE, __LINE__}, logOf, false, [&] {
         ensureSubAgentCore();
         context = getModuleContext();
         decisions = getInjectionMentalist();
-    } catch (...) {
-        return iis::E_FAIL;
-    }
-    try {
+        return true;
+    });
+    if (!ready) return iis::E_FAIL;
+    const bool created = util::guardEntry({"GetHttpModule", SOURCE, __LINE__}, logOf, false, [&] {
         auto* request = new IIS7Request(moduleId_, context, decisions);
         *module = request;
         QV_REQUEST_DEBUG(context->getCore().getLog(), ws::WebserverDebugFlags::DEBUG_REQUESTS,
                          "Factory created new module 0x%08x",
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(request)));
-    } catch (...) {
-        *module = nullptr;
-    }
+        return true;
+    });
+    // Without a module the server goes on with the request unmonitored.
+    if (!created) *module = nullptr;
     return iis::S_OK;
 }
 

@@ -19,6 +19,7 @@
 #include "technology/webserver/iis/IIS7Metrics.h"
 #include "technology/webserver/iis/IIS7ModuleContext.h"
 #include "technology/webserver/iis/InjectionMentalist.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/StringTokenizer.h"
 #include "util/Utf8.h"
@@ -28,6 +29,8 @@ namespace technology::iis {
 namespace iis = platform::host::iis;
 
 namespace {
+
+constexpr const char* SOURCE = "src\\technology\\webserver\\iis\\IIS7Request";
 
 constexpr uint64_t DEBUG_DISABLE_PROPAGATION = 0x10;
 constexpr uint64_t DEBUG_SUPPRESS_SPECIAL_RESPONSE_FLUSH = 0x800000;
@@ -180,17 +183,16 @@ util::String IIS7Request::serverVariable(const char* name) {
 }
 
 int32_t IIS7Request::OnBeginRequest(iis::HttpContext* context, iis::HttpEventProvider* provider) {
-    try {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "OnBeginRequest");
-        if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_1)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_1, "debugIISExperimental1, making OnBeginRequest a no-op");
-            return iis::RQ_NOTIFICATION_CONTINUE;
-        }
-        return handleBeginRequest(context, provider);
-    } catch (...) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Unknown exception in OnBeginRequest");
-        return iis::RQ_NOTIFICATION_CONTINUE;
-    }
+    return util::guardEntry<int32_t>(
+        {"OnBeginRequest", SOURCE, __LINE__}, [this] { return log_; }, iis::RQ_NOTIFICATION_CONTINUE,
+        [&]() -> int32_t {
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "OnBeginRequest");
+            if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_1)) {
+                QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_1, "debugIISExperimental1, making OnBeginRequest a no-op");
+                return iis::RQ_NOTIFICATION_CONTINUE;
+            }
+            return handleBeginRequest(context, provider);
+        });
 }
 
 int32_t IIS7Request::handleBeginRequest(iis::HttpContext* context, iis::HttpEventProvider* provider) {
@@ -329,57 +331,57 @@ void IIS7Request::setupCompressionHeader(const util::String& path) {
 }
 
 int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponseProvider* provider) {
-    try {
-        QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: OnSendResponse",
-                         request_.toString().c_str());
-        if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_2)) {
-            QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
-                             request_.toString().c_str());
-            return iis::RQ_NOTIFICATION_CONTINUE;
-        }
-        if (!beginDone_) {
-            const int32_t result = handleBeginRequest(context, provider);
-            if (result != iis::RQ_NOTIFICATION_CONTINUE) return result;
-        }
-        if (isWebSocketRequest()) return iis::RQ_NOTIFICATION_CONTINUE;
-        if (request_.getFilterChain().isEmpty()) {
-            request_.getFilterChain().append(
-                std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::SlidingFragment>()));
-            request_.getFilterChain().append(
-                std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
-        }
-        iis::HttpResponse* serverResponse = context->GetResponse();
-        if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper",
-                             request_.toString().c_str());
-            auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
-            headWrapper_ = wrapper.get();
-            request_.getFilterChain().append(std::move(wrapper));
-        }
-        if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_REQUESTS) && serverResponse != nullptr) {
-            const iis::RawResponse* raw = serverResponse->GetRawResponse();
-            iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
-                             "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
-                             request_.getUrl().getPath().c_str(), request_.getUrl().getQuery().c_str(),
-                             raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
-                             cache != nullptr && cache->IsCached() ? "" : "n't");
-        }
-        if (serverResponse != nullptr) serverResponse->DisableKernelCache(KERNEL_CACHE_DISABLED_BY_AGENT);
-        context_ = context;
-        try {
-            const bool moreData = (provider->GetFlags() & iis::HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0;
-            processResponseChunks(moreData);
-            if (extensionChecked_ && !moreData && decisions_ != nullptr) {
-                decisions_->reportInjection(extension_, request_.isInjected());
+    return util::guardEntry<int32_t>(
+        {"OnSendResponse", SOURCE, __LINE__}, [this] { return log_; }, iis::RQ_NOTIFICATION_CONTINUE,
+        [&]() -> int32_t {
+            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: OnSendResponse", request_.toString().c_str());
+            if (ws::isDebugFlagSet(DEBUG_EXPERIMENTAL_2)) {
+                QV_REQUEST_DEBUG(log_, DEBUG_EXPERIMENTAL_2, "%s: debugIISExperimental2, making OnSendResponse a no-op",
+                                 request_.toString().c_str());
+                return iis::RQ_NOTIFICATION_CONTINUE;
             }
-        } catch (const std::exception& e) {
-            util::Log::logAt(log_, util::Log::SEVERE, "Exception %s in OnSendResponse: %s", typeid(e).name(), e.what());
-        }
-    } catch (...) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Unknown exception in OnSendResponse");
-    }
-    return iis::RQ_NOTIFICATION_CONTINUE;
+            if (!beginDone_) {
+                const int32_t result = handleBeginRequest(context, provider);
+                if (result != iis::RQ_NOTIFICATION_CONTINUE) return result;
+            }
+            if (isWebSocketRequest()) return iis::RQ_NOTIFICATION_CONTINUE;
+            if (getFilterChain().isEmpty()) {
+                getFilterChain().append(
+                    std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::SlidingFragment>()));
+                getFilterChain().append(
+                    std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
+            }
+            iis::HttpResponse* serverResponse = context->GetResponse();
+            if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
+                QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper",
+                                 toString().c_str());
+                auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
+                headWrapper_ = wrapper.get();
+                getFilterChain().append(std::move(wrapper));
+            }
+            if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_REQUESTS) && serverResponse != nullptr) {
+                const iis::RawResponse* raw = serverResponse->GetRawResponse();
+                iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
+                QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
+                                 "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
+                                 getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
+                                 raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
+                                 cache != nullptr && cache->IsCached() ? "" : "n't");
+            }
+            if (serverResponse != nullptr) serverResponse->DisableKernelCache(KERNEL_CACHE_DISABLED_BY_AGENT);
+            context_ = context;
+            try {
+                const bool moreData = (provider->GetFlags() & iis::HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0;
+                processResponseChunks(moreData);
+                if (extensionChecked_ && !moreData && decisions_ != nullptr) {
+                    decisions_->reportInjection(extension_, isInjected());
+                }
+            } catch (const std::exception& e) {
+                util::Log::logAt(log_, util::Log::SEVERE, "Exception %s in OnSendResponse: %s", typeid(e).name(),
+                                 e.what());
+            }
+            return iis::RQ_NOTIFICATION_CONTINUE;
+        });
 }
 
 void IIS7Request::processResponseChunks(bool moreData) {
@@ -435,12 +437,14 @@ int32_t IIS7Request::OnMapPath(iis::HttpContext* context, iis::HttpEventProvider
 }
 
 int32_t IIS7Request::logOnly(const char* format) {
-    try {
-        if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE))
-            QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, request_.toString().c_str());
-    } catch (...) {
-    }
-    return iis::RQ_NOTIFICATION_CONTINUE;
+    // The whole of the notifications that only log: their guard.
+    return util::guardEntry<int32_t>(
+        {"logOnly", SOURCE, __LINE__}, [this] { return log_; }, iis::RQ_NOTIFICATION_CONTINUE,
+        [&] {
+            if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_MODULE))
+                QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, format, request_.toString().c_str());
+            return iis::RQ_NOTIFICATION_CONTINUE;
+        });
 }
 
 #define QV_LOGGING_HANDLER(name) \

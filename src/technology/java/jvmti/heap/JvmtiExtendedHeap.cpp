@@ -5,8 +5,10 @@
 #include <cstring>
 #include <exception>
 
+#include "agent/BaseAgent.h"
 #include "technology/java/JavaMemDumpClient.h"
 #include "util/ConnectionError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::java::jvmti::heap {
@@ -375,20 +377,21 @@ bool JvmtiExtendedHeap::untagOne(jlong* tag) {
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::countObject(jlong, jlong, jlong* tag, void* data) {
     auto* heap = static_cast<JvmtiExtendedHeap*>(data);
-    try {
-        if (++heap->visitedObjects_ > MAX_OBJECTS) {
-            heap->logAt(util::Log::SEVERE,
-                        "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of allowed "
-                        "objects: %" PRId64 ". Dump aborted.",
-                        MAX_OBJECTS);
-            heap->setAbortCode(ABORT_TOO_MANY_OBJECTS);
-            return JVMTI_ITERATION_ABORT;
-        }
-        heap->untagOne(tag);
-        return JVMTI_ITERATION_CONTINUE;
-    } catch (...) {
-        return JVMTI_ITERATION_ABORT;
-    }
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiExtendedHeap::countObject", SOURCE, __LINE__}, [data] { return logOf(data); }, JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            if (++heap->visitedObjects_ > MAX_OBJECTS) {
+                heap->logAt(
+                    util::Log::SEVERE,
+                    "JvmtiExtendedHeap::untagObject(): Heap contains too many objects. Maximum number of allowed "
+                    "objects: %" PRId64 ". Dump aborted.",
+                    MAX_OBJECTS);
+                heap->setAbortCode(ABORT_TOO_MANY_OBJECTS);
+                return JVMTI_ITERATION_ABORT;
+            }
+            heap->untagOne(tag);
+            return JVMTI_ITERATION_CONTINUE;
+        });
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::untagObject(jlong, jlong, jlong* tag, void* data) {
@@ -397,62 +400,60 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::untagObject(jlong, jlong, jlong
 }
 
 jvmtiIterationControl JNICALL JvmtiExtendedHeap::tagObject(jlong classTag, jlong size, jlong* tag, void* data) {
-    try {
-        return static_cast<JvmtiExtendedHeap*>(data)->tagOne(classTag, size, tag) ? JVMTI_ITERATION_CONTINUE
-                                                                                   : JVMTI_ITERATION_ABORT;
-    } catch (...) {
-        return JVMTI_ITERATION_ABORT;
-    }
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiExtendedHeap::tagObject", SOURCE, __LINE__}, [data] { return logOf(data); }, JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            return static_cast<JvmtiExtendedHeap*>(data)->tagOne(classTag, size, tag) ? JVMTI_ITERATION_CONTINUE
+                                                                                      : JVMTI_ITERATION_ABORT;
+        });
 }
 
 jint JNICALL JvmtiExtendedHeap::tagHeapObject(jlong classTag, jlong size, jlong* tag, jint, void* data) {
-    try {
-        return static_cast<JvmtiExtendedHeap*>(data)->tagOne(classTag, size, tag) ? 0 : VISIT_ABORT;
-    } catch (...) {
-        return VISIT_ABORT;
-    }
+    return util::guardEntry<jint>(
+        {"JvmtiExtendedHeap::tagHeapObject", SOURCE, __LINE__}, [data] { return logOf(data); }, VISIT_ABORT,
+        [&]() -> jint { return static_cast<JvmtiExtendedHeap*>(data)->tagOne(classTag, size, tag) ? 0 : VISIT_ABORT; });
 }
 
 jint JNICALL JvmtiExtendedHeap::stringValueCallback(jlong, jlong, jlong* tag, const jchar* value, jint length,
                                                     void* data) {
     auto* heap = static_cast<JvmtiExtendedHeap*>(data);
-    try {
-        const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-        if (heap->getClient()->sendStringValue(id, length, reinterpret_cast<const uint16_t*>(value)) != 0) {
-            heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::stringValueCallback(): %s",
-                        heap->getClient()->getLastError().what());
-            return VISIT_ABORT;
-        }
-        return 0;
-    } catch (...) {
-        return VISIT_ABORT;
-    }
+    return util::guardEntry<jint>(
+        {"JvmtiExtendedHeap::stringValueCallback", SOURCE, __LINE__}, [data] { return logOf(data); }, VISIT_ABORT,
+        [&]() -> jint {
+            const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            if (heap->getClient()->sendStringValue(id, length, reinterpret_cast<const uint16_t*>(value)) != 0) {
+                heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::stringValueCallback(): %s",
+                            heap->getClient()->getLastError().what());
+                return VISIT_ABORT;
+            }
+            return 0;
+        });
 }
 
 jint JNICALL JvmtiExtendedHeap::primitiveFieldCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
                                                        jlong, jlong* tag, jvalue value, jvmtiPrimitiveType type,
                                                        void* data) {
     auto* heap = static_cast<JvmtiExtendedHeap*>(data);
-    try {
-        const uint8_t code = mapPrimitiveType(type);
-        if (code == 0) {
-            heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::mapPrimitiveValueType(): unknown primitive-type");
+    return util::guardEntry<jint>(
+        {"JvmtiExtendedHeap::primitiveFieldCallback", SOURCE, __LINE__}, [data] { return logOf(data); }, VISIT_ABORT,
+        [&]() -> jint {
+            const uint8_t code = mapPrimitiveType(type);
+            if (code == 0) {
+                heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::mapPrimitiveValueType(): unknown primitive-type");
+                return 0;
+            }
+            if (kind == JVMTI_HEAP_REFERENCE_CLASS) return 0;
+            const int32_t id = tag != nullptr ? idOf(*tag) : 0;
+            const uint16_t index = static_cast<uint16_t>(info != nullptr ? info->field.index : 0);
+            auto* client = static_cast<JavaMemDumpClient*>(heap->getClient());
+            if (client->sendPrimitiveFieldValue(mapHeapReferenceKind(kind), id, index, code,
+                                                primitiveValue(value, code)) != 0) {
+                heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::primitiveFieldCallback(): %s",
+                            client->getLastError().what());
+                return VISIT_ABORT;
+            }
             return 0;
-        }
-        if (kind == JVMTI_HEAP_REFERENCE_CLASS) return 0;
-        const int32_t id = tag != nullptr ? idOf(*tag) : 0;
-        const uint16_t index = static_cast<uint16_t>(info != nullptr ? info->field.index : 0);
-        auto* client = static_cast<JavaMemDumpClient*>(heap->getClient());
-        if (client->sendPrimitiveFieldValue(mapHeapReferenceKind(kind), id, index, code, primitiveValue(value, code)) !=
-            0) {
-            heap->logAt(util::Log::WARNING, "JVMTIExtendedHeap::primitiveFieldCallback(): %s",
-                        client->getLastError().what());
-            return VISIT_ABORT;
-        }
-        return 0;
-    } catch (...) {
-        return VISIT_ABORT;
-    }
+        });
 }
 
 bool JvmtiExtendedHeap::canSend(const char* callback) {
@@ -519,6 +520,11 @@ jvmtiIterationControl JNICALL JvmtiExtendedHeap::objectReferenceCallback(jvmtiOb
                     static_cast<int>(heap->referenceRecords_));
     }
     return control;
+}
+
+util::Log* JvmtiExtendedHeap::logOf(void* data) {
+    agent::BaseAgent* agent = static_cast<JvmtiExtendedHeap*>(data)->getAgent();
+    return agent != nullptr ? agent->getLog() : nullptr;
 }
 
 }  // namespace technology::java::jvmti::heap

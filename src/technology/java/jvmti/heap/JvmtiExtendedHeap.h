@@ -42,6 +42,8 @@ public:
     void setMemoryProbe(MemoryProbe probe) { probe_ = probe; }
 
 private:
+    // The log of the heap data points to, for the guard of a callback.
+    static util::Log* logOf(void* data);
     // One object of the tagging pass; false stops the iteration.
     bool tagOne(jlong classTag, jlong size, jlong* tag);
     bool untagOne(jlong* tag);

@@ -6,8 +6,10 @@
 #include <exception>
 #include <new>
 
+#include "agent/BaseAgent.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/ConnectionError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 
 namespace technology::java::jvmti::heap {
@@ -154,25 +156,31 @@ void JvmtiSimpleHeap::dumpSuspended(int64_t startTicks) {
 
 jvmtiIterationControl JNICALL JvmtiSimpleHeap::heapObject(jlong classTag, jlong size, jlong*, void* data) {
     auto* heap = static_cast<JvmtiSimpleHeap*>(data);
-    try {
-        const int32_t id = idOf(classTag);
-        if (classTag == 0 || id < 1 || id > heap->classCount_) {
-            if (heap->untaggedClassObjects_++ == 0) {
-                heap->logAt(util::Log::WARNING, "JvmtiSimpleHeap::heapObject(): Untagged Class found");
+    return util::guardEntry<jvmtiIterationControl>(
+        {"JvmtiSimpleHeap::heapObject", SIMPLE_HEAP_SOURCE, __LINE__}, [data] { return logOf(data); },
+        JVMTI_ITERATION_ABORT,
+        [&]() -> jvmtiIterationControl {
+            const int32_t id = idOf(classTag);
+            if (classTag == 0 || id < 1 || id > heap->classCount_) {
+                if (heap->untaggedClassObjects_++ == 0) {
+                    heap->logAt(util::Log::WARNING, "JvmtiSimpleHeap::heapObject(): Untagged Class found");
+                }
+                return JVMTI_ITERATION_CONTINUE;
+            }
+            technology::shared::heap::ClassDetails& details = heap->details_[id - 1];
+            details.addInstances(1);
+            if (size < 0) {
+                heap->logAt(util::Log::WARNING, "VM reported negative size of %" PRId64, static_cast<int64_t>(size));
+            } else {
+                details.addSize(size);
             }
             return JVMTI_ITERATION_CONTINUE;
-        }
-        technology::shared::heap::ClassDetails& details = heap->details_[id - 1];
-        details.addInstances(1);
-        if (size < 0) {
-            heap->logAt(util::Log::WARNING, "VM reported negative size of %" PRId64, static_cast<int64_t>(size));
-        } else {
-            details.addSize(size);
-        }
-        return JVMTI_ITERATION_CONTINUE;
-    } catch (...) {
-        return JVMTI_ITERATION_ABORT;
-    }
+        });
+}
+
+util::Log* JvmtiSimpleHeap::logOf(void* data) {
+    agent::BaseAgent* agent = static_cast<JvmtiSimpleHeap*>(data)->getAgent();
+    return agent != nullptr ? agent->getLog() : nullptr;
 }
 
 }  // namespace technology::java::jvmti::heap

@@ -19,6 +19,8 @@ public:
     void HeapDump(bool runGarbageCollection, bool captureStrings = false, bool capturePrimitiveFields = false) override;
 
 private:
+    // The log of the heap data points to, for the guard of a callback.
+    static util::Log* logOf(void* data);
     static jvmtiIterationControl JNICALL heapObject(jlong classTag, jlong size, jlong* tag, void* data);
 
     // The dump once the threads are suspended; false when it ended with an abort.
