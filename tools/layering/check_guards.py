@@ -29,17 +29,6 @@ GUARD_FILES = ("src/util/EntryGuard.h", "src/util/EntryGuard.cpp")
 ALLOWED = [
     ("src/platform/DumpWriter_linux.cpp", "serviceMain",
      "src/platform sits below util and its guard: a failing crash callback answers 0 to the crashing thread"),
-    # The CLR's entries, turned into util::guardEntry calls by the change of the COM callbacks; each
-    # row fails as unused once its catch-all is gone.
-    ("src/technology/dotnet/COMServer.cpp", "DllMain", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/Profiler.cpp", "Profiler::Initialize", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/Profiler.cpp", "Profiler::Shutdown", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/ProfilerModules.cpp", "Profiler::ModuleLoadStarted", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/ProfilerModules.cpp", "Profiler::ModuleUnloadFinished", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/ProfilerModules.cpp", "Profiler::JITCompilationStarted", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/ProfilerModules.cpp", "Profiler::JITInlining", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/ProfilerRuntime.cpp", "Profiler::ExceptionThrown", "a CLR entry still to be guarded"),
-    ("src/technology/dotnet/ProfilerRuntime.cpp", "Profiler::logStackFrame", "a CLR entry still to be guarded"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
