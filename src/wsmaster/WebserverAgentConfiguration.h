@@ -25,7 +25,7 @@ public:
 class WebserverAgentConfiguration : public Configuration {
 public:
     // log is not owned. Throws as Configuration.
-    WebserverAgentConfiguration(util::Log* log);
+    explicit WebserverAgentConfiguration(util::Log* log);
     ~WebserverAgentConfiguration() override;
 
     // The agent library's options, then "parentpid" (default 0) and "pipe" (default -1).
