@@ -80,8 +80,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
     if (!scene.agent->isStarted() || scene.agent->registerSubAgent(SLAVE, scene.host.getSharedMemoryName(), none) == -1) {
         throw std::runtime_error("the master did not start");
     }
-    agent::wsmaster::WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "",
-                                                     scene.agent->getWebserverDebugFlags());
+    agent::wsmaster::WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "");
     agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor(scene.agent.get());
     util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathBench");
     technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());

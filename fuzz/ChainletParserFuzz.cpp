@@ -14,13 +14,15 @@
 #include "agent/communication/ByteBuffer.h"
 #include "support/FuzzAgent.h"
 #include "support/FuzzRuntime.h"
+#include "technology/webserver/config/WebserverConfigurationHost.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "wsmaster/LightweightChainletParser.h"
+#include "wsmaster/MasterConfiguration.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgentConfiguration.h"
-#include "wsmaster/WebserverAgentHost.h"
 #include "wsmaster/WebserverAgentImpl.h"
 
 namespace {
@@ -30,34 +32,25 @@ using agent::wsmaster::LightweightChainletParser;
 constexpr uint64_t SLAVE = 0;
 constexpr uint32_t MAX_BLOCK = 0x10000;
 
-class Revision : public agent::wsmaster::WebserverConfigurationAccess {
-public:
-    void assignSubAgentId(uint64_t, int32_t) override {}
-    void removeSubAgent(int32_t) override {}
-    void setClockMode(int64_t, int64_t) override {}
-    void disable() override {}
-    util::TimeProvider* getTimeProvider() override { return nullptr; }
-    bool getAutosensorRecoveryRevision(int32_t* revision) override {
-        *revision = 0;
-        return true;
-    }
-    // Kept at 0, so that later inputs still reach the frames.
-    void setAutosensorRecoveryRevision(int32_t) override {}
+// The master's web-server configuration, never attached to a segment.
+struct Published {
+    Published() : host(nullptr, technology::ws::config::WebserverConfigurationHost::Role::MASTER), master(host, nullptr) {}
+    technology::ws::config::WebserverConfigurationHost host;
+    agent::wsmaster::MasterConfiguration master;
 };
-
-bool statisticsAndAutosensor(uint64_t mask) {
-    return (mask & (LightweightChainletParser::DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS |
-                    LightweightChainletParser::DEBUG_AUTOSENSOR)) != 0;
-}
 
 // A master that is never started: nothing is sent, every read and map is exercised. One per
 // input, so that the chainlets of paths that never end go with it.
 std::unique_ptr<agent::wsmaster::WebserverAgentImpl> newMaster() {
-    static Revision revision;
+    static Published published;
     static fuzz::EmptyEnvironment environment;
-    agent::wsmaster::WebserverDebugFlagAccess flags;
-    flags.isSet = &statisticsAndAutosensor;
-    auto* configuration = new agent::wsmaster::WebserverAgentConfiguration(nullptr, flags);
+    // Back at 0 for every input, so that later inputs still reach the frames.
+    published.master.setRecoveryRevision(0);
+    // Only the statistics and the autosensor flags.
+    technology::ws::WebserverDebugFlags::set(~uint64_t{0}, false);
+    technology::ws::WebserverDebugFlags::set(
+        LightweightChainletParser::DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS | LightweightChainletParser::DEBUG_AUTOSENSOR, true);
+    auto* configuration = new agent::wsmaster::WebserverAgentConfiguration(nullptr);
     configuration->setEnvironment(&environment);
     util::Properties properties(nullptr, true);
     properties.put("storage", fuzz::scratchDirectory().c_str());
@@ -67,7 +60,7 @@ std::unique_ptr<agent::wsmaster::WebserverAgentImpl> newMaster() {
     log->setFileLevel(util::Log::FINEST);
     log->setConsoleLevel(util::Log::NONE);
     std::unique_ptr<agent::wsmaster::WebserverAgentImpl> made(
-        new agent::wsmaster::WebserverAgentImpl(nullptr, &revision, configuration, log));
+        new agent::wsmaster::WebserverAgentImpl(nullptr, &published.master, configuration, log));
     made->getSubAgentRegistry().add(7, SLAVE, false, 0);
     if (made->getSubAgentRegistry().lookup(SLAVE) != 7) std::abort();
     return made;

@@ -14,16 +14,17 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/SecretMasking.h"
 #include "util/StringParam.h"
 #include "util/Utf8.h"
+#include "wsmaster/MasterConfiguration.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgent.h"
 #include "wsmaster/WebserverAgentConfiguration.h"
-#include "wsmaster/WebserverAgentHost.h"
 #include "wsmaster/WebserverAttachments.h"
 
 namespace agent::wsmaster {
@@ -535,7 +536,7 @@ void LightweightChainletParser::readArguments(ByteBuffer& block, Event& event) {
 }
 
 void LightweightChainletParser::countPathStart(WebserverAgent* agent, int32_t tagId) {
-    if (!agent->getWebserverDebugFlags().test(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS)) return;
+    if (!technology::ws::WebserverDebugFlags::isSet(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS)) return;
     const auto found = stats_.find(tagId);
     if (found == stats_.end()) {
         stats_.emplace(tagId, LightweightChainletStats());
@@ -548,7 +549,7 @@ void LightweightChainletParser::countPathStart(WebserverAgent* agent, int32_t ta
 }
 
 void LightweightChainletParser::countMethod(WebserverAgent* agent, int32_t tagId, bool entry) {
-    if (!agent->getWebserverDebugFlags().test(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS)) return;
+    if (!technology::ws::WebserverDebugFlags::isSet(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS)) return;
     const auto found = stats_.find(tagId);
     if (found == stats_.end()) {
         log(agent, util::Log::SEVERE, "stats missing for tagId %d", static_cast<int>(tagId));
@@ -558,7 +559,7 @@ void LightweightChainletParser::countMethod(WebserverAgent* agent, int32_t tagId
 }
 
 void LightweightChainletParser::countPathEnd(WebserverAgent* agent, int32_t tagId) {
-    if (!agent->getWebserverDebugFlags().test(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS)) return;
+    if (!technology::ws::WebserverDebugFlags::isSet(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS)) return;
     const auto found = stats_.find(tagId);
     if (found == stats_.end()) {
         log(agent, util::Log::SEVERE, "stats missing");
@@ -824,7 +825,7 @@ bool LightweightChainletParser::replayCompilationTime(int32_t, ByteBuffer& block
 
 bool LightweightChainletParser::replaySample(int32_t, ByteBuffer& block, WebserverAgent* agent, Event&) {
     const int32_t revision = block.getInt();
-    WebserverConfigurationAccess* configuration = agent->getWebserverConfiguration();
+    MasterConfiguration* configuration = agent->getWebserverConfiguration();
     int32_t current = -1;
     if (configuration == nullptr || !configuration->getAutosensorRecoveryRevision(&current) || current != revision) {
         log(agent, util::Log::FINE, "Autosensor discarding old stack trace; recovery revisions do not match (%d != %d)",
@@ -844,7 +845,7 @@ bool LightweightChainletParser::replaySample(int32_t, ByteBuffer& block, Webserv
                                     static_cast<unsigned>(block.remaining()));
     }
     std::vector<int32_t> frames(static_cast<size_t>(count));
-    const bool debug = agent->getWebserverDebugFlags().test(DEBUG_AUTOSENSOR);
+    const bool debug = technology::ws::WebserverDebugFlags::isSet(DEBUG_AUTOSENSOR);
     for (int16_t i = 0; i < count; ++i) {
         const uint8_t flags = block.get();
         int32_t methodId = 0;

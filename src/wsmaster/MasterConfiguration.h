@@ -1,5 +1,6 @@
-// The web-server configuration as the master changes it: the views the master agent and its
-// controller program against, over the configuration host that publishes it to the sub-agents.
+// The web-server configuration as the master changes it: what the master agent changes itself
+// (sub-agent ids, clock mode, the recovery revision, disabling) and the editor its controller
+// programs against, over the configuration host that publishes it to the sub-agents.
 //
 // Threads: every operation takes the configuration host's mutex for its whole run (the
 // registry's lock may be held by the caller: it comes first). The snapshot the host holds stays
@@ -11,25 +12,33 @@
 #include <vector>
 
 #include "technology/webserver/config/WebserverConfigurationHost.h"
-#include "wsmaster/WebserverAgentHost.h"
 #include "wsmaster/WebserverConfigurationEditor.h"
+
+namespace util {
+class TimeProvider;
+}
 
 namespace agent::wsmaster {
 
-class MasterConfiguration : public agent::wsmaster::WebserverConfigurationAccess,
-                            public agent::wsmaster::WebserverConfigurationEditor {
+class MasterConfiguration : public agent::wsmaster::WebserverConfigurationEditor {
 public:
     // host is not owned and outlives this object; log may be null.
     MasterConfiguration(technology::ws::config::WebserverConfigurationHost& host, util::Log* log);
 
-    // WebserverConfigurationAccess: each change publishes once.
-    void assignSubAgentId(uint64_t slaveId, int32_t subAgentId) override;
-    void removeSubAgent(int32_t subAgentId) override;
-    void setClockMode(int64_t mode, int64_t argument) override;
-    void disable() override;
-    util::TimeProvider* getTimeProvider() override;
-    bool getAutosensorRecoveryRevision(int32_t* revision) override;
-    void setAutosensorRecoveryRevision(int32_t revision) override;
+    // The master agent's changes: each publishes once.
+    // Writes subAgentId into the entry of slaveId (adding one when there is none).
+    void assignSubAgentId(uint64_t slaveId, int32_t subAgentId);
+    // Removes the first entry holding subAgentId.
+    void removeSubAgent(int32_t subAgentId);
+    // Stores "Clock mode" and "Clock mode argument".
+    void setClockMode(int64_t mode, int64_t argument);
+    // Turns capturing off.
+    void disable();
+    // The clock that master and sub-agents share.
+    util::TimeProvider* getTimeProvider();
+    // The autosensor recovery revision of the PHP settings; always true.
+    bool getAutosensorRecoveryRevision(int32_t* revision);
+    void setAutosensorRecoveryRevision(int32_t revision);
 
     // WebserverConfigurationEditor: no change publishes.
     bool updateCaptureSettings(const agent::wsmaster::CaptureInputs& inputs) override;

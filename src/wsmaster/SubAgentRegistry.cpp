@@ -8,11 +8,9 @@
 
 #include "agent/communication/EventSender.h"
 #include "technology/webserver/foundation/WebserverKinds.h"
-#include "wsmaster/WebserverAgentHost.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/NonReentrantAtomicLock.h"
-#include "wsmaster/WebserverAgentHost.h"
 
 namespace agent::wsmaster {
 
@@ -119,7 +117,7 @@ void SubAgentRegistry::visitAll(SubAgentVisitor& visitor) {
     }
 }
 
-int32_t SubAgentRegistry::expire(WebserverConfigurationAccess* configuration, Callback& callback) {
+int32_t SubAgentRegistry::expire(Callback& callback) {
     // The states leave the table under the lock; the collector and the configuration are told
     // after it, since publishing may wait seconds for the segment's spinlock while the report
     // thread spins on this lock.
@@ -140,7 +138,7 @@ int32_t SubAgentRegistry::expire(WebserverConfigurationAccess* configuration, Ca
                          " (UDP queue size: %u)",
                          static_cast<unsigned>(state->subAgentId), static_cast<apr_uint64_t>(state->slaveId),
                          static_cast<unsigned>(callback.getQueueSize()));
-        if (configuration != nullptr) configuration->removeSubAgent(state->subAgentId);
+        callback.removeFromConfiguration(state->subAgentId);
     }
     return static_cast<int32_t>(expired.size());
 }

@@ -29,8 +29,6 @@ class EventSender;
 
 namespace agent::wsmaster {
 
-class WebserverConfigurationAccess;
-
 // Technology codes in bits 32 to 39 of a slave id.
 inline int32_t technologyCode(uint64_t slaveId) { return static_cast<int32_t>((slaveId >> 32) & 0xFF); }
 
@@ -139,6 +137,8 @@ public:
         virtual bool unregisterSubAgent(int32_t subAgentId) = 0;
         // Datagrams waiting in the report queue.
         virtual uint32_t getQueueSize() = 0;
+        // Removes the configuration's entry of the sub-agent id and publishes.
+        virtual void removeFromConfiguration(int32_t subAgentId) = 0;
     };
 
     // Microseconds on the wall clock; tests give their own.
@@ -166,8 +166,8 @@ public:
     void visitAll(SubAgentVisitor& visitor);
     // Drops every state not seen for more than EXPIRY_SECONDS: the state goes, then, without the
     // registry lock, the collector is told through callback and the configuration's entry of its
-    // sub-agent id is removed and published (configuration may be null). The number dropped.
-    int32_t expire(WebserverConfigurationAccess* configuration, Callback& callback);
+    // sub-agent id is removed and published through callback. The number dropped.
+    int32_t expire(Callback& callback);
 
     // Counts of records a sub-agent process could not send, from its registration record: the
     // counts since the process started and the baselines (the counts when its last outage

@@ -18,9 +18,8 @@ class Properties;
 
 namespace agent::wsmaster {
 
+class MasterConfiguration;
 class SubAgentRegistry;
-class WebserverConfigurationAccess;
-struct WebserverDebugFlagAccess;
 struct WebserverMetricsRecord;
 
 class WebserverAgent : public Agent {
@@ -33,12 +32,10 @@ public:
     using Agent::registerSubAgent;
 
     // The published web-server configuration; null when the master has none.
-    virtual WebserverConfigurationAccess* getWebserverConfiguration() = 0;
+    virtual MasterConfiguration* getWebserverConfiguration() = 0;
     // The host's path of "qvwsagent.ini"; empty without host.
     virtual util::String getConfigurationFilePath() = 0;
     virtual SubAgentRegistry& getSubAgentRegistry() = 0;
-    // The web-server debug-flag word.
-    virtual const WebserverDebugFlagAccess& getWebserverDebugFlags() = 0;
     // A sub-agent that reported its properties (name: the shared memory it attached to) for the
     // first time; its new sub-agent id, or -1.
     virtual int32_t registerSubAgent(uint64_t slaveId, const util::String& name,

@@ -1,21 +1,21 @@
 #include "wsmaster/WebserverAgentConfiguration.h"
 
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+
 namespace agent::wsmaster {
 
 bool WebserverDebugFlagsConnector::setOption(const char* name, const char* value, bool flag) {
-    if (name != nullptr && flags_.isKnownFlag != nullptr && flags_.setFromOption != nullptr &&
-        flags_.isKnownFlag(name)) {
-        flags_.setFromOption(name, value);
+    if (name != nullptr && technology::ws::WebserverDebugFlags::isKnownFlag(name)) {
+        technology::ws::WebserverDebugFlags::setFromOption(name, value);
         return true;
     }
     return DebugFlags::setOption(name, value, flag);
 }
 
-WebserverAgentConfiguration::WebserverAgentConfiguration(util::Log* log, const WebserverDebugFlagAccess& flags)
-    : Configuration(log, "qvagentcore"), webserverFlags_(flags) {
+WebserverAgentConfiguration::WebserverAgentConfiguration(util::Log* log) : Configuration(log, "qvagentcore") {
     delete debugFlags_;
     debugFlags_ = nullptr;
-    debugFlags_ = new WebserverDebugFlagsConnector(log_, nullptr, flags);
+    debugFlags_ = new WebserverDebugFlagsConnector(log_, nullptr);
 }
 
 WebserverAgentConfiguration::~WebserverAgentConfiguration() = default;

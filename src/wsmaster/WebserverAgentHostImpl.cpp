@@ -43,14 +43,6 @@ WebserverAgentHostImpl::StartupSettings currentSettings() {
     return startupSettings;
 }
 
-agent::wsmaster::WebserverDebugFlagAccess debugFlagAccess() {
-    agent::wsmaster::WebserverDebugFlagAccess flags;
-    flags.isKnownFlag = &WebserverDebugFlags::isKnownFlag;
-    flags.setFromOption = &WebserverDebugFlags::setFromOption;
-    flags.isSet = &WebserverDebugFlags::isSet;
-    return flags;
-}
-
 int64_t nowMicros() { return apr_time_now(); }
 
 // A function on a thread of its own.
@@ -158,7 +150,7 @@ void WebserverAgentHostImpl::openListener(const util::String& logDirectory) {
         try {
             listener_.reset(new agent::wsmaster::WebserverAgentListener(
                 static_cast<int32_t>(options.udpQueueLowWatermark), static_cast<int32_t>(options.udpQueueHighWatermark),
-                log_.get(), static_cast<uint16_t>(port), &skippedEventReporter_, logDirectory, debugFlagAccess()));
+                log_.get(), static_cast<uint16_t>(port), &skippedEventReporter_, logDirectory));
             return;
         } catch (const std::exception&) {
             if (attempt >= settings.listenerAttempts) break;
@@ -186,7 +178,7 @@ bool WebserverAgentHostImpl::start() {
 WebserverAgentImpl* WebserverAgentHostImpl::createAgent() {
     std::unique_ptr<agent::wsmaster::WebserverAgentConfiguration> configuration;
     try {
-        configuration.reset(new agent::wsmaster::WebserverAgentConfiguration(log_.get(), debugFlagAccess()));
+        configuration.reset(new agent::wsmaster::WebserverAgentConfiguration(log_.get()));
         configuration->setConsoleLogLevel(util::Log::NONE);
         configuration->applyHostConfiguration(ini_->getRoot());
         configuration->parseOptions(agentArgc_, agentArgv_, true);
@@ -315,7 +307,7 @@ void WebserverAgentHostImpl::addNonPendingValue(int64_t value) {
 }
 
 void WebserverAgentHostImpl::logQueueStatistics(bool force) {
-    if (!WebserverDebugFlags::isSet(agent::wsmaster::WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS)) {
+    if (!WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SKIPPED_EVENTS)) {
         scanning_ = false;
         return;
     }

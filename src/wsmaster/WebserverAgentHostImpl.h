@@ -28,7 +28,7 @@
 #include "wsmaster/LogCreator.h"
 #include "wsmaster/MasterConfiguration.h"
 #include "wsmaster/SubAgentRegistry.h"
-#include "wsmaster/WebserverAgentHost.h"
+#include "wsmaster/MasterService.h"
 #include "wsmaster/WebserverAgentListener.h"
 
 namespace agent::config {
@@ -42,7 +42,7 @@ class WebserverEventSenderRequestVisitorImpl;
 
 namespace agent::wsmaster {
 
-class WebserverAgentHostImpl : public agent::wsmaster::WebserverAgentHost,
+class WebserverAgentHostImpl : public agent::wsmaster::MasterService,
                                public agent::crashhandler::CrashHandlerConfig {
 public:
     // The run's exit code that asks the launcher to start the service again.
@@ -77,7 +77,7 @@ public:
     // restarted, else 0.
     int32_t run();
 
-    // WebserverAgentHost.
+    // MasterService.
     util::String getSharedMemoryName() override { return sharedMemoryLocation_; }
     util::String getConfigurationFilePath() override { return iniPath_; }
     bool isRunning() override { return running_.load(); }

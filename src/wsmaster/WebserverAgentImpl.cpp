@@ -8,9 +8,11 @@
 #include "agent/SubAgentInfo.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/EventProvider.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/foundation/WebserverKinds.h"
 #include "technology/webserver/report/ReportLosses.h"
-#include "wsmaster/WebserverAgentHost.h"
+#include "wsmaster/MasterConfiguration.h"
+#include "wsmaster/MasterService.h"
 #include "wsmaster/WebserverController.h"
 #include "wsmaster/WebserverEventSender.h"
 #include "wsmaster/WebserverInstrumentorClient.h"
@@ -22,14 +24,12 @@
 #include "util/RandomGenerator.h"
 #include "util/SecretMasking.h"
 #include "util/TimeProvider.h"
-#include "wsmaster/WebserverAgentHost.h"
-#include "wsmaster/WebserverController.h"
-#include "wsmaster/WebserverEventSender.h"
-#include "wsmaster/WebserverInstrumentorClient.h"
 
 namespace agent::wsmaster {
 
 namespace {
+
+using technology::ws::WebserverDebugFlags;
 
 constexpr int32_t DEFAULT_TIMER_FLAGS = 63;
 
@@ -52,7 +52,8 @@ const char* technologyTypeCode(int32_t code) { return technology::ws::webserverK
 
 class WebserverAgentImpl::RegistryCallback : public SubAgentRegistry::Callback {
 public:
-    RegistryCallback(WebserverAgentImpl& agent, WebserverAgentHost* host) : agent_(agent), host_(host) {}
+    RegistryCallback(WebserverAgentImpl& agent, MasterService* host, MasterConfiguration* configuration)
+        : agent_(agent), host_(host), configuration_(configuration) {}
     // A record the collector could not be told to drop is dropped all the same: kept, it would
     // be registered again after a reconnect beside the id the sub-agent gets next.
     bool unregisterSubAgent(int32_t subAgentId) override {
@@ -61,13 +62,17 @@ public:
         return false;
     }
     uint32_t getQueueSize() override { return host_ != nullptr ? host_->getQueueSize() : 0; }
+    void removeFromConfiguration(int32_t subAgentId) override {
+        if (configuration_ != nullptr) configuration_->removeSubAgent(subAgentId);
+    }
 
 private:
     WebserverAgentImpl& agent_;
-    WebserverAgentHost* host_;
+    MasterService* host_;
+    MasterConfiguration* configuration_;
 };
 
-WebserverAgentImpl::WebserverAgentImpl(WebserverAgentHost* host, WebserverConfigurationAccess* webserverConfiguration,
+WebserverAgentImpl::WebserverAgentImpl(MasterService* host, MasterConfiguration* webserverConfiguration,
                                        WebserverAgentConfiguration* configuration, util::Log* log,
                                        SubAgentRegistry::Clock registryClock)
     : WebserverAgent(log),
@@ -306,20 +311,14 @@ void WebserverAgentImpl::processWebserverMetrics(const WebserverMetricsRecord& r
 }
 
 void WebserverAgentImpl::recordSkippedEvents(int64_t sharedCounterValue) {
-    if (host_ == nullptr ||
-        !agentConfiguration_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS)) {
-        return;
-    }
+    if (host_ == nullptr || !WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_SKIPPED_EVENTS)) return;
     if (!host_->removePendingValue(sharedCounterValue)) host_->addNonPendingValue(sharedCounterValue);
 }
 
 int32_t WebserverAgentImpl::expireSubAgents() {
-    if (!agentConfiguration_->getWebserverDebugFlags().test(
-            WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION)) {
-        return 0;
-    }
-    RegistryCallback callback(*this, host_);
-    return registry_.expire(webserverConfiguration_, callback);
+    if (!WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION)) return 0;
+    RegistryCallback callback(*this, host_, webserverConfiguration_);
+    return registry_.expire(callback);
 }
 
 void WebserverAgentImpl::publishClockMode() {

@@ -1,11 +1,12 @@
 // The master agent over agent::Agent. Made by the master's service with its log, its agent
 // configuration (owned from here) and, when there is one, the service itself and the published
-// web-server configuration; then start, the service's run, stop, deletion.
+// web-server configuration; then start, the service's run, stop, deletion. The web-server debug
+// flags it follows are technology::ws::WebserverDebugFlags.
 //
 // Threads: registerSubAgent, processWebserverMetrics and recordSkippedEvents on the service's
 // report thread; expireSubAgents on its run thread; start and stop on its service threads;
 // requestRestart on the controller thread. The web-server configuration is changed only through
-// WebserverConfigurationAccess (which takes the configuration host's mutex); the registry has its
+// MasterConfiguration (which takes the configuration host's mutex); the registry has its
 // own lock; neither is held while the other is taken here.
 #pragma once
 
@@ -20,7 +21,7 @@
 
 namespace agent::wsmaster {
 
-class WebserverAgentHost;
+class MasterService;
 class WebserverConfigurationEditor;
 
 class WebserverAgentImpl : public WebserverAgent {
@@ -33,7 +34,7 @@ public:
     // host and webserverConfiguration are not owned and may be null; configuration is owned (not
     // null). The agent takes the configuration's time provider when it has one. Throws as
     // agent::Agent.
-    WebserverAgentImpl(WebserverAgentHost* host, WebserverConfigurationAccess* webserverConfiguration,
+    WebserverAgentImpl(MasterService* host, MasterConfiguration* webserverConfiguration,
                        WebserverAgentConfiguration* configuration, util::Log* log,
                        SubAgentRegistry::Clock registryClock = nullptr);
     ~WebserverAgentImpl() override;
@@ -49,12 +50,9 @@ public:
     // A WebserverController over the editor (null without configuration).
     agent::Controller* createController() override;
 
-    WebserverConfigurationAccess* getWebserverConfiguration() override { return webserverConfiguration_; }
+    MasterConfiguration* getWebserverConfiguration() override { return webserverConfiguration_; }
     util::String getConfigurationFilePath() override;
     SubAgentRegistry& getSubAgentRegistry() override { return registry_; }
-    const WebserverDebugFlagAccess& getWebserverDebugFlags() override {
-        return agentConfiguration_->getWebserverDebugFlags();
-    }
     // -1 without any message to the collector for a sender whose segment name is not this
     // master's, and while MAX_SUB_AGENTS are registered; each refusal logs at most once a minute.
     int32_t registerSubAgent(uint64_t slaveId, const util::String& name, const util::Properties& properties) override;
@@ -88,11 +86,11 @@ private:
     int32_t drawSubAgentId(uint64_t slaveId);
     void publishClockMode();
 
-    WebserverAgentHost* host_;                              // not owned
-    WebserverConfigurationAccess* webserverConfiguration_;  // not owned
-    WebserverConfigurationEditor* editor_ = nullptr;        // not owned
-    WebserverAgentConfiguration* agentConfiguration_;       // owned
-    util::TimeProvider* ownTimeProvider_ = nullptr;         // the base's, while the shared one is used
+    MasterService* host_;                              // not owned
+    MasterConfiguration* webserverConfiguration_;      // not owned
+    WebserverConfigurationEditor* editor_ = nullptr;   // not owned
+    WebserverAgentConfiguration* agentConfiguration_;  // owned
+    util::TimeProvider* ownTimeProvider_ = nullptr;    // the base's, while the shared one is used
     std::atomic<bool> started_{false};
     std::atomic<bool> restartRequested_{false};
     SubAgentRegistry registry_;

@@ -12,6 +12,7 @@
 #include "platform/DatagramSocket.h"
 #include "platform/FileHandle.h"
 #include "platform/Thread.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "util/AprException.h"
@@ -26,6 +27,7 @@ namespace agent::wsmaster {
 namespace {
 
 using technology::ws::ReportProtocol;
+using technology::ws::WebserverDebugFlags;
 using technology::ws::RequestVisitor;
 
 const char* statusText(apr_status_t status, char* buffer, apr_size_t size) { return apr_strerror(status, buffer, size); }
@@ -146,12 +148,10 @@ std::vector<uint8_t> maskedTrafficCopy(const uint8_t* bytes, uint32_t length) {
 
 WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t highWatermark, util::Log* log,
                                                uint16_t port, SkippedEventReporter* reporter,
-                                               const util::String& logDirectory, const WebserverDebugFlagAccess& flags,
-                                               ReportProtocolQueue::Clock clock)
+                                               const util::String& logDirectory, ReportProtocolQueue::Clock clock)
     : pool_(static_cast<apr_pool_t*>(nullptr), "WebserverAgentListener"),
       log_(log),
       logDirectory_(logDirectory),
-      flags_(flags),
       clock_(clock ? clock : [] { return static_cast<int64_t>(apr_time_now()); }),
       reporter_(reporter) {
     queue_ = std::make_unique<ReportProtocolQueue>(log, lowWatermark, highWatermark, reporter, clock);
@@ -209,7 +209,7 @@ WebserverAgentListener::~WebserverAgentListener() {
 }
 
 bool WebserverAgentListener::takesDebug(uint64_t flag) const {
-    return flags_.test(flag) && util::Log::isLoggable(log_, util::Log::DEBUG);
+    return WebserverDebugFlags::isSet(flag) && util::Log::isLoggable(log_, util::Log::DEBUG);
 }
 
 util::String WebserverAgentListener::getTrafficFilePath() const {
@@ -219,7 +219,7 @@ util::String WebserverAgentListener::getTrafficFilePath() const {
 }
 
 void WebserverAgentListener::openTrafficLog() {
-    const bool on = flags_.test(WebserverDebugFlagAccess::DEBUG_TRAFFIC);
+    const bool on = WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_TRAFFIC);
     if (!on) {
         if (traffic_ != nullptr) {
             if (util::Log::isLoggable(log_, util::Log::DEBUG)) {
@@ -324,7 +324,7 @@ void WebserverAgentListener::receive() {
             report = nullptr;
             queue_->push(queued);
         } else if (!APR_STATUS_IS_TIMEUP(status) && !APR_STATUS_IS_EAGAIN(status) &&
-                   takesDebug(WebserverDebugFlagAccess::DEBUG_REPORT_PROTOCOL)) {
+                   takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
             char text[256];
             log_->log(util::Log::DEBUG, "WebserverAgentListener: Error while receiving data: %s",
                       statusText(status, text, sizeof(text)));
@@ -351,7 +351,7 @@ uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
     try {
         uint32_t remaining = 0;
         const uint32_t read = current_->parse(&visitor, &remaining);
-        if (takesDebug(WebserverDebugFlagAccess::DEBUG_REPORT_PROTOCOL)) {
+        if (takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
             log_->log(util::Log::DEBUG, "Read %d bytes from protocol. Remaining after parsing: %d.",
                       static_cast<int>(read), static_cast<int>(remaining));
         }

@@ -29,7 +29,6 @@
 #include "util/AprPool.h"
 #include "util/String.h"
 #include "wsmaster/ReportProtocolQueue.h"
-#include "wsmaster/WebserverAgentConfiguration.h"
 
 namespace util {
 class AprSocket;
@@ -65,7 +64,7 @@ public:
     // among them), std::bad_alloc.
     WebserverAgentListener(int32_t lowWatermark, int32_t highWatermark, util::Log* log, uint16_t port,
                            SkippedEventReporter* reporter, const util::String& logDirectory,
-                           const WebserverDebugFlagAccess& flags, ReportProtocolQueue::Clock clock = nullptr);
+                           ReportProtocolQueue::Clock clock = nullptr);
     virtual ~WebserverAgentListener();
     WebserverAgentListener(const WebserverAgentListener&) = delete;
     WebserverAgentListener& operator=(const WebserverAgentListener&) = delete;
@@ -101,7 +100,6 @@ private:
     util::AprPool pool_;
     util::Log* log_;  // not owned
     util::String logDirectory_;
-    WebserverDebugFlagAccess flags_;
     std::unique_ptr<ReportProtocolQueue> queue_;
     std::unique_ptr<util::AprSocket> socket_;
     uint16_t port_ = 0;

@@ -11,6 +11,7 @@
 #include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
 #include "util/Properties.h"
@@ -215,7 +216,7 @@ bool WebserverEventSenderRequestVisitorImpl::debugEvents() const {
 }
 
 bool WebserverEventSenderRequestVisitorImpl::debugSkippedEvents() const {
-    return agent_->getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS) &&
+    return technology::ws::WebserverDebugFlags::isSet(technology::ws::WebserverDebugFlags::DEBUG_SKIPPED_EVENTS) &&
            util::Log::isLoggable(agent_->getLog(), util::Log::DEBUG);
 }
 

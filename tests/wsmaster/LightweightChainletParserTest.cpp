@@ -204,11 +204,11 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(scene->agent->isStarted()) << scene->agent->logText();
-        otherFlags.store(0);
-        scene->configuration.autosensorRevision.store(-1);
+        setWebserverFlags(0);
+        scene->configuration.setAutosensorRevision(-1);
         subAgentId = registered();
     }
-    void TearDown() override { otherFlags.store(0); }
+    void TearDown() override { setWebserverFlags(0); }
 
     static int32_t registered() {
         Master& master = *scene->agent;
@@ -452,8 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Block, EventTypes, ::testing::ValuesIn(EVENT_CASES),
 // A sub-agent's blocks over loopback UDP, through the listener, its queue and the visitor: a
 // good block replays, a block with an attachment that overruns itself is dropped and counted.
 TEST_F(ChainletReplay, BlocksOverLoopbackThroughTheListener) {
-    agent::wsmaster::WebserverAgentListener listener(2000, 50000, scene->agent->getLog(), 0, nullptr, "",
-                                                     scene->agent->getWebserverDebugFlags());
+    agent::wsmaster::WebserverAgentListener listener(2000, 50000, scene->agent->getLog(), 0, nullptr, "");
     util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "ChainletReplayTest");
     technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
     auto send = [&sink](const std::function<void(EventWriter&)>& write) {
@@ -687,7 +686,7 @@ const BoundCase BOUND_CASES[] = {
 class EventBounds : public ChainletReplay, public ::testing::WithParamInterface<BoundCase> {};
 
 TEST_P(EventBounds, BadLengthRefusesTheBlock) {
-    scene->configuration.autosensorRevision.store(77);
+    scene->configuration.setAutosensorRevision(77);
     EXPECT_THROW(sendBlock(GetParam().write), util::ConnectionError);
 }
 
@@ -766,7 +765,7 @@ TEST(AutosensorHash, SplitsTheMethodNameAtItsDoubleColon) {
 }
 
 TEST_F(ChainletReplay, AutosensorFramesBecomeMasterMethodIds) {
-    scene->configuration.autosensorRevision.store(500);
+    scene->configuration.setAutosensorRevision(500);
     const int32_t hash = LightweightChainletParser::frameHash("shop", "Cart::add");
     size_t samplesBefore = 0;
     {
@@ -805,7 +804,7 @@ TEST_F(ChainletReplay, AutosensorFramesBecomeMasterMethodIds) {
 }
 
 TEST_F(ChainletReplay, AutosensorDiscardsStaleAndUnknownFrames) {
-    scene->configuration.autosensorRevision.store(600);
+    scene->configuration.setAutosensorRevision(600);
     size_t samplesBefore = 0;
     {
         std::lock_guard<std::mutex> guard(sender->mutex);
@@ -816,10 +815,10 @@ TEST_F(ChainletReplay, AutosensorDiscardsStaleAndUnknownFrames) {
         w.event(65).i32(599).i32(7401).i64(1).i16(0);
         w.event(36).i32(7402).u8(1).i64(1).i32(1);
     });
-    EXPECT_EQ(600, scene->configuration.autosensorRevision.load());
+    EXPECT_EQ(600, scene->configuration.autosensorRevision());
     // A hash never described: nothing is sent, and a new revision asks for descriptions again.
     sendBlock([](EventWriter& w) { w.event(65).i32(600).i32(7403).i64(1).i16(1).u8(0).i32(0x5eed); });
-    EXPECT_NE(600, scene->configuration.autosensorRevision.load());
+    EXPECT_NE(600, scene->configuration.autosensorRevision());
     sendBlock([](EventWriter& w) { w.event(36).i32(7404).u8(1).i64(1).i32(1); });
     ASSERT_FALSE(waitForEvent("InsertLink", "tagId", "7404").empty());
     EXPECT_TRUE(eventsWhere("InsertLink", "tagId", "7402").empty());
@@ -847,7 +846,7 @@ TEST_F(ChainletReplay, StatisticsFollowTheDebugFlag) {
     sendBlock(path(7501, 2, 1, false));
     EXPECT_FALSE(parser.getStats(7501, nullptr));
 
-    otherFlags.store(LightweightChainletParser::DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS);
+    setWebserverFlags(LightweightChainletParser::DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS);
     sendBlock(path(7502, 3, 2, false));
     LightweightChainletStats stats;
     ASSERT_TRUE(parser.getStats(7502, &stats));

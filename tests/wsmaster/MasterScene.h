@@ -1,13 +1,12 @@
-// The master agent of the tests: a fake host and web-server configuration, the master started
-// against the collector stand-in, and helpers to read what the stand-in recorded.
+// The master agent of the tests: a stand-in of its service, a real web-server configuration on a
+// segment in the scratch directory, the master started against the collector stand-in, and
+// helpers to read what the stand-in recorded.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,10 +16,14 @@
 #include "support/CollectorStandIn.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestChannels.h"
+#include "technology/webserver/config/WebserverConfigurationHost.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "util/AutoLock.h"
 #include "util/Log.h"
 #include "util/Properties.h"
+#include "wsmaster/MasterConfiguration.h"
+#include "wsmaster/MasterService.h"
 #include "wsmaster/SubAgentRegistry.h"
-#include "wsmaster/WebserverAgentHost.h"
 #include "wsmaster/WebserverAgentImpl.h"
 #include "wsmaster/WebserverAgentListener.h"
 #include "wsmaster/WebserverEventSenderRequestVisitor.h"
@@ -30,20 +33,18 @@ namespace masterscene {
 using agent::wsmaster::SubAgentRegistry;
 using agent::wsmaster::WebserverAgentConfiguration;
 using agent::wsmaster::WebserverAgentImpl;
-using agent::wsmaster::WebserverDebugFlagAccess;
+using technology::ws::WebserverDebugFlags;
 using testsupport::CollectorStandIn;
 
-inline std::atomic<bool> deregistrationFlag{false};
-inline std::atomic<bool> skippedEventsFlag{false};
-// Any further web-server flags a test turns on.
-inline std::atomic<uint64_t> otherFlags{0};
-inline bool webserverFlagSet(uint64_t mask) {
-    return (otherFlags.load() & mask) != 0 ||
-           (mask == WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION && deregistrationFlag.load()) ||
-           (mask == WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS && skippedEventsFlag.load());
+// The web-server debug-flag word holds exactly the bits of word (the process starts with
+// deregistration and the crash-dump switch on; the master's tests start from none).
+inline void setWebserverFlags(uint64_t word) {
+    WebserverDebugFlags::set(~uint64_t{0}, false);
+    WebserverDebugFlags::set(word, true);
 }
 
-class FakeHost : public agent::wsmaster::WebserverAgentHost {
+// The service the master runs in: the real one makes and starts an agent of its own.
+class FakeHost : public agent::wsmaster::MasterService {
 public:
     util::String getSharedMemoryName() override { return sharedMemoryName.c_str(); }
     util::String getConfigurationFilePath() override { return "/srv/qv/conf/qvwsagent.ini"; }
@@ -66,49 +67,62 @@ public:
     std::vector<int64_t> nonPending;
 };
 
-class FakeConfiguration : public agent::wsmaster::WebserverConfigurationAccess {
+// The published web-server configuration: a configuration host of the master role on a segment in
+// a scratch directory, and the master's view of it.
+class PublishedConfiguration {
 public:
-    void assignSubAgentId(uint64_t slaveId, int32_t subAgentId) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        assigned[slaveId] = subAgentId;
+    explicit PublishedConfiguration(const testsupport::ScratchDirectory& scratch)
+        : host(nullptr, technology::ws::config::WebserverConfigurationHost::Role::MASTER), master(host, nullptr) {
+        host.attach(util::String(scratch.file("segment").c_str()));
+        host.onMasterAttached();
+        master.setRecoveryRevision(-1);
     }
-    void removeSubAgent(int32_t subAgentId) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        removed.push_back(subAgentId);
+    // The sub-agent id of slaveId's entry; -1 without an entry.
+    int32_t assigned(uint64_t slaveId) {
+        util::AutoLock<util::Mutex> guard(&host.getMutex());
+        const auto& records = host.getConfiguration()->subAgentConfigurations.get();
+        for (uint64_t i = 0; i < records.size(); ++i) {
+            if (records.get(i).slaveId == static_cast<int64_t>(slaveId)) return records.get(i).subAgentId;
+        }
+        return -1;
     }
-    void setClockMode(int64_t mode, int64_t argument) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        clockMode = mode;
-        clockArgument = argument;
+    bool holdsSubAgentId(int32_t subAgentId) {
+        util::AutoLock<util::Mutex> guard(&host.getMutex());
+        const auto& records = host.getConfiguration()->subAgentConfigurations.get();
+        for (uint64_t i = 0; i < records.size(); ++i) {
+            if (records.get(i).subAgentId == subAgentId) return true;
+        }
+        return false;
     }
-    void disable() override { disabled = true; }
-    util::TimeProvider* getTimeProvider() override { return nullptr; }
-    // PHP settings exist once a test gives a revision (>= 0).
-    bool getAutosensorRecoveryRevision(int32_t* revision) override {
-        const int32_t current = autosensorRevision.load();
-        if (current < 0) return false;
-        *revision = current;
-        return true;
+    int64_t clockMode() {
+        util::AutoLock<util::Mutex> guard(&host.getMutex());
+        return host.getConfiguration()->clockMode.get();
     }
-    void setAutosensorRecoveryRevision(int32_t revision) override {
-        if (autosensorRevision.load() >= 0) autosensorRevision.store(revision);
+    int64_t clockArgument() {
+        util::AutoLock<util::Mutex> guard(&host.getMutex());
+        return host.getConfiguration()->clockModeArgument.get();
+    }
+    bool disabled() {
+        util::AutoLock<util::Mutex> guard(&host.getMutex());
+        return host.getConfiguration()->isDisabled();
+    }
+    // The PHP settings' recovery revision, set without publishing.
+    void setAutosensorRevision(int32_t revision) { master.setRecoveryRevision(revision); }
+    int32_t autosensorRevision() {
+        int32_t revision = -1;
+        master.getAutosensorRecoveryRevision(&revision);
+        return revision;
     }
 
-    std::atomic<int32_t> autosensorRevision{-1};
-    std::mutex mutex;
-    std::map<uint64_t, int32_t> assigned;
-    std::vector<int32_t> removed;
-    int64_t clockMode = -99;
-    int64_t clockArgument = -99;
-    std::atomic<bool> disabled{false};
+    technology::ws::config::WebserverConfigurationHost host;
+    agent::wsmaster::MasterConfiguration master;
 };
 
 inline WebserverAgentConfiguration* masterConfiguration(const testsupport::ScratchDirectory& scratch,
                                                  util::EnvironmentVariables& environment,
                                                  const testsupport::OptionList& options) {
-    WebserverDebugFlagAccess flags;
-    flags.isSet = &webserverFlagSet;
-    std::unique_ptr<WebserverAgentConfiguration> configuration(new WebserverAgentConfiguration(nullptr, flags));
+    setWebserverFlags(0);
+    std::unique_ptr<WebserverAgentConfiguration> configuration(new WebserverAgentConfiguration(nullptr));
     configuration->setEnvironment(&environment);
     util::Properties properties(nullptr, true);
     properties.put("storage", scratch.path().c_str());
@@ -134,8 +148,8 @@ inline util::Log* finestLog() {
 class Master : public WebserverAgentImpl {
 public:
     Master(const testsupport::ScratchDirectory& scratch, util::EnvironmentVariables& environment,
-           const testsupport::OptionList& options, agent::wsmaster::WebserverAgentHost* host = nullptr,
-           agent::wsmaster::WebserverConfigurationAccess* configuration = nullptr,
+           const testsupport::OptionList& options, agent::wsmaster::MasterService* host = nullptr,
+           agent::wsmaster::MasterConfiguration* configuration = nullptr,
            SubAgentRegistry::Clock clock = nullptr)
         : WebserverAgentImpl(host, configuration, masterConfiguration(scratch, environment, options), finestLog(),
                              std::move(clock)) {}
@@ -179,12 +193,15 @@ struct Scene {
     explicit Scene(const CollectorStandIn::Options& standInOptions) : standIn(new CollectorStandIn(standInOptions)) {
         start({}, nullptr);
     }
-    ~Scene() { agent.reset(); }
+    ~Scene() {
+        agent.reset();
+        WebserverDebugFlags::reset();
+    }
 
     testsupport::ScratchDirectory scratch{"qvwsmaster"};
     testsupport::EmptyEnvironment environment;
     FakeHost host;
-    FakeConfiguration configuration;
+    PublishedConfiguration configuration{scratch};
     std::unique_ptr<CollectorStandIn> standIn;
     std::unique_ptr<Master> agent;
 
@@ -192,7 +209,7 @@ private:
     void start(const testsupport::OptionList& extra, SubAgentRegistry::Clock clock) {
         testsupport::OptionList options{{"collector", "127.0.0.1:" + std::to_string(standIn->port())}};
         options.insert(options.end(), extra.begin(), extra.end());
-        agent.reset(new Master(scratch, environment, options, &host, &configuration, std::move(clock)));
+        agent.reset(new Master(scratch, environment, options, &host, &configuration.master, std::move(clock)));
     }
 };
 
@@ -201,7 +218,7 @@ private:
 class MasterPump {
 public:
     explicit MasterPump(Master& master)
-        : listener_(2000, 50000, master.getLog(), 0, nullptr, "", master.getWebserverDebugFlags()),
+        : listener_(2000, 50000, master.getLog(), 0, nullptr, ""),
           visitor_(&master),
           thread_([this] {
               while (!stop_.load()) {

@@ -15,7 +15,6 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "wsmaster/SubAgentRegistry.h"
-#include "wsmaster/WebserverAgentHost.h"
 
 namespace {
 
@@ -61,16 +60,9 @@ public:
         return false;  // a collector that refused: the state goes all the same
     }
     uint32_t getQueueSize() override { return 7; }
+    // The sub-agent ids removed from the configuration.
+    void removeFromConfiguration(int32_t subAgentId) override { removed.push_back(subAgentId); }
     std::vector<int32_t> unregistered;
-};
-
-class RecordingConfiguration : public agent::wsmaster::WebserverConfigurationAccess {
-public:
-    void assignSubAgentId(uint64_t, int32_t) override {}
-    void removeSubAgent(int32_t subAgentId) override { removed.push_back(subAgentId); }
-    void setClockMode(int64_t, int64_t) override {}
-    void disable() override {}
-    util::TimeProvider* getTimeProvider() override { return nullptr; }
     std::vector<int32_t> removed;
 };
 
@@ -249,25 +241,24 @@ TEST(RegistryExpiryTest, SilentForFifteenSecondsStaysSixteenGoesWhileOthersLookU
     };
 
     RecordingCallback callback;
-    RecordingConfiguration configuration;
     micros += 10 * 1000000;
     EXPECT_EQ(registry.lookup(warm), 0x3A53);  // heard of after 10 s
     micros += 5 * 1000000;                     // the cold one has been silent 15 s
     ASSERT_TRUE(hotSeenNow());
-    EXPECT_EQ(registry.expire(&configuration, callback), 0);
+    EXPECT_EQ(registry.expire(callback), 0);
     EXPECT_TRUE(callback.unregistered.empty());
 
     micros += 1 * 1000000;  // 16 s
     ASSERT_TRUE(hotSeenNow());
-    EXPECT_EQ(registry.expire(&configuration, callback), 1);
+    EXPECT_EQ(registry.expire(callback), 1);
     EXPECT_EQ(callback.unregistered, std::vector<int32_t>{0xC01D});
-    EXPECT_EQ(configuration.removed, std::vector<int32_t>{0xC01D});
+    EXPECT_EQ(callback.removed, std::vector<int32_t>{0xC01D});
     EXPECT_EQ(registry.lookup(cold), -1);
     EXPECT_EQ(registry.lookup(hot), 0x4073);
 
     micros += 16 * 1000000;  // the warm one was last heard of 22 s ago
     ASSERT_TRUE(hotSeenNow());
-    EXPECT_EQ(registry.expire(&configuration, callback), 1);
+    EXPECT_EQ(registry.expire(callback), 1);
     EXPECT_EQ(callback.unregistered, (std::vector<int32_t>{0xC01D, 0x3A53}));
     done.store(true);
     for (std::thread& thread : threads) thread.join();
@@ -278,14 +269,14 @@ TEST(RegistryExpiryTest, SilentForFifteenSecondsStaysSixteenGoesWhileOthersLookU
 
 // Publishing the configuration without an expired sub-agent can wait seconds for the segment's
 // spinlock: meanwhile the report thread goes on looking sub-agents up.
-class ProbingConfiguration : public RecordingConfiguration {
+class ProbingCallback : public RecordingCallback {
 public:
-    ProbingConfiguration(SubAgentRegistry& registry, uint64_t other) : registry_(registry), other_(other) {}
-    ~ProbingConfiguration() override {
+    ProbingCallback(SubAgentRegistry& registry, uint64_t other) : registry_(registry), other_(other) {}
+    ~ProbingCallback() override {
         if (probe_.joinable()) probe_.join();
     }
-    void removeSubAgent(int32_t subAgentId) override {
-        RecordingConfiguration::removeSubAgent(subAgentId);
+    void removeFromConfiguration(int32_t subAgentId) override {
+        RecordingCallback::removeFromConfiguration(subAgentId);
         probe_ = std::thread([this] {
             found.store(registry_.lookup(other_));
             answered.store(true);
@@ -311,12 +302,11 @@ TEST(RegistryExpiryTest, OthersLookUpWhileTheConfigurationIsPublished) {
     registry.add(0x52, talking, false, -1);
     micros += 16 * 1000000;
     EXPECT_EQ(registry.lookup(talking), 0x52);
-    RecordingCallback callback;
-    ProbingConfiguration configuration(registry, talking);
-    EXPECT_EQ(registry.expire(&configuration, callback), 1);
-    EXPECT_TRUE(configuration.answeredWhilePublishing) << "the lookup waited for the publication";
-    EXPECT_EQ(configuration.found.load(), 0x52);
-    EXPECT_EQ(configuration.removed, std::vector<int32_t>{0x51});
+    ProbingCallback callback(registry, talking);
+    EXPECT_EQ(registry.expire(callback), 1);
+    EXPECT_TRUE(callback.answeredWhilePublishing) << "the lookup waited for the publication";
+    EXPECT_EQ(callback.found.load(), 0x52);
+    EXPECT_EQ(callback.removed, std::vector<int32_t>{0x51});
     EXPECT_EQ(callback.unregistered, std::vector<int32_t>{0x51});
     EXPECT_EQ(registry.lookup(silent), -1);
 }

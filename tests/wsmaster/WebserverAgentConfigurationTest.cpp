@@ -16,23 +16,14 @@
 namespace {
 
 using agent::wsmaster::WebserverAgentConfiguration;
-using agent::wsmaster::WebserverDebugFlagAccess;
 using technology::ws::WebserverDebugFlags;
-
-WebserverDebugFlagAccess webserverFlags() {
-    WebserverDebugFlagAccess access;
-    access.isKnownFlag = &WebserverDebugFlags::isKnownFlag;
-    access.setFromOption = &WebserverDebugFlags::setFromOption;
-    access.isSet = &WebserverDebugFlags::isSet;
-    return access;
-}
 
 class WebserverFlagsTest : public ::testing::Test {
 protected:
     void SetUp() override { WebserverDebugFlags::reset(); }
     void TearDown() override { WebserverDebugFlags::reset(); }
 
-    WebserverAgentConfiguration configuration{nullptr, webserverFlags()};
+    WebserverAgentConfiguration configuration{nullptr};
 };
 
 TEST_F(WebserverFlagsTest, WebserverFlagNamesSwitchTheWordOthersTheAgentFlags) {
@@ -60,8 +51,7 @@ TEST_F(WebserverFlagsTest, WebserverFlagNamesSwitchTheWordOthersTheAgentFlags) {
         EXPECT_EQ(flags->debugEventsNative.get(), c.events);
         EXPECT_EQ(known, std::string(c.name) != "moduleNative");
     }
-    EXPECT_TRUE(
-        configuration.getWebserverDebugFlags().test(WebserverDebugFlagAccess::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION));
+    EXPECT_TRUE(WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION));
 }
 
 TEST_F(WebserverFlagsTest, ParentPidAndPipeAreOptionsWithTheirDefaults) {
@@ -73,7 +63,7 @@ TEST_F(WebserverFlagsTest, ParentPidAndPipeAreOptionsWithTheirDefaults) {
     EXPECT_EQ(configuration.getParentPid(), 0);
     EXPECT_EQ(configuration.getPipe(), -1);
 
-    WebserverAgentConfiguration given(nullptr, webserverFlags());
+    WebserverAgentConfiguration given(nullptr);
     util::Properties options(nullptr, false);
     options.put("parentpid", "4242");
     options.put("pipe", "7");

@@ -160,7 +160,7 @@ protected:
     // A sub-agent finishes a record: the next shared-counter value.
     int32_t draw() { return host_->getConfigurationHost()->nextSharedCounter(); }
     void setFlag(bool on) {
-        technology::ws::WebserverDebugFlags::set(agent::wsmaster::WebserverDebugFlagAccess::DEBUG_SKIPPED_EVENTS, on);
+        technology::ws::WebserverDebugFlags::set(technology::ws::WebserverDebugFlags::DEBUG_SKIPPED_EVENTS, on);
     }
 
     std::unique_ptr<Tree> tree_;

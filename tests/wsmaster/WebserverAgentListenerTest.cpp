@@ -22,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/ReportReceiver.h"
 #include "support/ScratchDirectory.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "technology/webserver/report/UdpReportSink.h"
@@ -35,7 +36,7 @@ namespace {
 
 using agent::wsmaster::ReportProtocolQueue;
 using agent::wsmaster::WebserverAgentListener;
-using agent::wsmaster::WebserverDebugFlagAccess;
+using technology::ws::WebserverDebugFlags;
 using technology::ws::ReportProtocol;
 
 const char* const LOW_MESSAGE = "ReportProtocolQueue low watermark reached";
@@ -142,14 +143,12 @@ TEST(ReportProtocolQueue, APoolAfterABurstKeepsABoundedNumberOfBuffers) {
 
 // --- the listener ------------------------------------------------------------------------------------
 
-std::atomic<bool> trafficFlag{false};
-bool listenerFlags(uint64_t mask) { return mask == WebserverDebugFlagAccess::DEBUG_TRAFFIC && trafficFlag.load(); }
-
-WebserverDebugFlagAccess flagAccess() {
-    WebserverDebugFlagAccess flags;
-    flags.isSet = &listenerFlags;
-    return flags;
-}
+// The listener's tests start from a web-server debug-flag word with no bit set.
+struct ClearFlags {
+    ClearFlags() { WebserverDebugFlags::set(~uint64_t{0}, false); }
+    ~ClearFlags() { WebserverDebugFlags::reset(); }
+};
+void setTrafficFlag(bool on) { WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_TRAFFIC, on); }
 
 // Records as a sub-agent writes them, kept as bytes.
 class KeepingSink : public technology::ws::ReportSink {
@@ -203,7 +202,7 @@ std::vector<uint8_t> eventBlockWithSecrets() {
 
 struct ListenerScene {
     explicit ListenerScene(int32_t low = 2000, int32_t high = 50000)
-        : listener(low, high, log.get(), 0, &reporter, scratch.path().c_str(), flagAccess()),
+        : listener(low, high, log.get(), 0, &reporter, scratch.path().c_str()),
           sink(memory, nullptr, listener.getPort()) {}
 
     void send(const std::vector<uint8_t>& datagram) { ASSERT_TRUE(sink.send(datagram.data(), datagram.size())); }
@@ -215,6 +214,7 @@ struct ListenerScene {
         });
     }
 
+    ClearFlags flags;
     testsupport::ScratchDirectory scratch{"qvwslistener"};
     testsupport::LogCapture log;
     CountingReporter reporter;
@@ -355,13 +355,13 @@ TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
     ASSERT_TRUE(scene.receiveQueued(1));
     EXPECT_FALSE(std::ifstream(path).good());
 
-    trafficFlag.store(true);
+    setTrafficFlag(true);
     std::vector<uint8_t> entry = entryWithHeaders();
     const std::vector<uint8_t> events = eventBlockWithSecrets();
     entry.insert(entry.end(), events.begin(), events.end());
     scene.send(entry);
     ASSERT_TRUE(scene.receiveQueued(2));
-    trafficFlag.store(false);
+    setTrafficFlag(false);
     const std::vector<uint8_t> status = statusRecord(0x800000001ull, 5);
     scene.send(status);
     ASSERT_TRUE(scene.receiveQueued(3));
@@ -405,7 +405,7 @@ TEST(WebserverAgentListener, TheTrafficFileFollowsTheFlagAndMasksCredentials) {
 
 TEST(WebserverAgentListener, ThePortIsNotShared) {
     ListenerScene scene;
-    EXPECT_THROW(WebserverAgentListener(2000, 50000, nullptr, scene.listener.getPort(), nullptr, "", flagAccess()),
+    EXPECT_THROW(WebserverAgentListener(2000, 50000, nullptr, scene.listener.getPort(), nullptr, ""),
                  util::AprException);
 }
 

@@ -25,7 +25,6 @@
 #include "util/Properties.h"
 #include "wsmaster/MasterScene.h"
 #include "wsmaster/SubAgentRegistry.h"
-#include "wsmaster/WebserverAgentHost.h"
 #include "wsmaster/WebserverAgentImpl.h"
 #include "wsmaster/WebserverEventSender.h"
 #include "wsmaster/WebserverInstrumentorClient.h"
@@ -35,7 +34,6 @@ namespace {
 using agent::wsmaster::SubAgentRegistry;
 using agent::wsmaster::WebserverAgentConfiguration;
 using agent::wsmaster::WebserverAgentImpl;
-using agent::wsmaster::WebserverDebugFlagAccess;
 using testsupport::CollectorStandIn;
 using testsupport::waitUntil;
 using namespace masterscene;
@@ -220,10 +218,7 @@ TEST_F(MasterRegistration, PropertyMapFollowsTheReportedProperties) {
         const int32_t id = master.registerSubAgent(slaveId, c.segment, reported);
         ASSERT_NE(id, -1) << master.logText();
         EXPECT_EQ(master.getSubAgentRegistry().lookup(slaveId), id);
-        {
-            std::lock_guard<std::mutex> guard(scene->configuration.mutex);
-            EXPECT_EQ(scene->configuration.assigned[slaveId], id) << "written into the configuration first";
-        }
+        EXPECT_EQ(scene->configuration.assigned(slaveId), id) << "written into the configuration first";
         SubAgentRegistry::SubAgentState state{};
         ASSERT_TRUE(master.getSubAgentRegistry().getState(slaveId, state));
         EXPECT_EQ(state.sendAtOnce, c.sendAtOnce);
@@ -272,8 +267,7 @@ TEST_F(MasterRegistration, ASegmentMismatchIsRefusedBeforeTheCollectorHearsOfIt)
             util::Properties reported(nullptr, false);
             EXPECT_EQ(master.registerSubAgent(slaveId, c.segment, reported), -1);
             EXPECT_EQ(master.getSubAgentRegistry().lookup(slaveId), -1);
-            std::lock_guard<std::mutex> guard(scene->configuration.mutex);
-            EXPECT_EQ(scene->configuration.assigned.count(slaveId), 0u);
+            EXPECT_EQ(scene->configuration.assigned(slaveId), -1);
         }
     }
     const std::string text = master.logText();
@@ -404,20 +398,20 @@ TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
     testsupport::ScratchDirectory scratch("qvwsmaster");
     testsupport::EmptyEnvironment environment;
     FakeHost host;
-    FakeConfiguration configuration;
-    Master master(scratch, environment, {{"collector", "127.0.0.1:1"}}, &host, &configuration);
+    PublishedConfiguration configuration(scratch);
+    Master master(scratch, environment, {{"collector", "127.0.0.1:1"}}, &host, &configuration.master);
     // The configuration's "info" gave way to the log's thresholds.
     EXPECT_EQ(master.getConfiguration()->getFileLogLevel(), util::Log::FINEST);
     EXPECT_EQ(master.getConfiguration()->getConsoleLogLevel(), util::Log::NONE);
     util::Properties none(nullptr, false);
     EXPECT_EQ(master.registerSubAgent(slave(7, 1), SEGMENT, none), -1);
 
-    EXPECT_TRUE(configuration.assigned.empty());
+    EXPECT_FALSE(configuration.master.hasSubAgentRecords());
     EXPECT_EQ(master.getSubAgentRegistry().size(), 0u);
     // Timer flags 0 select every timer and are published as clock mode 63.
     master.calibrateTimeProvider(0, -1);
-    EXPECT_EQ(configuration.clockMode, 63);
-    EXPECT_EQ(configuration.clockArgument, -1);
+    EXPECT_EQ(configuration.clockMode(), 63);
+    EXPECT_EQ(configuration.clockArgument(), -1);
     EXPECT_STREQ(master.getConfigurationFilePath().c_str(), "/srv/qv/conf/qvwsagent.ini");
     // Metrics go to the service for known sub-agents only; skipped-event values only with their flag.
     master.getSubAgentRegistry().add(0x42, slave(7, 2), false, -1);
@@ -429,10 +423,10 @@ TEST(MasterWithoutConnection, RegistrationIsRefusedAndNothingWritten) {
     EXPECT_EQ(host.reported, (std::vector<std::pair<int32_t, uint64_t>>{{0x42, slave(7, 2)}}));
     master.recordSkippedEvents(41);
     EXPECT_TRUE(host.removed.empty());
-    skippedEventsFlag.store(true);
+    setWebserverFlags(WebserverDebugFlags::DEBUG_SKIPPED_EVENTS);
     master.recordSkippedEvents(41);
     master.recordSkippedEvents(43);
-    skippedEventsFlag.store(false);
+    setWebserverFlags(0);
     EXPECT_EQ(host.removed, std::vector<int64_t>{41});
     EXPECT_EQ(host.nonPending, std::vector<int64_t>{43});
     master.requestRestart();
@@ -477,16 +471,14 @@ TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
     const int32_t id = scene.agent->registerSubAgent(slave(6, 5), SEGMENT, none);
     ASSERT_NE(id, -1);
     micros += 16 * 1000000;
-    deregistrationFlag.store(false);
+    setWebserverFlags(0);
     EXPECT_EQ(scene.agent->expireSubAgents(), 0);
-    deregistrationFlag.store(true);
+    EXPECT_TRUE(scene.configuration.holdsSubAgentId(id));
+    setWebserverFlags(WebserverDebugFlags::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION);
     EXPECT_EQ(scene.agent->expireSubAgents(), 1);
-    deregistrationFlag.store(false);
+    setWebserverFlags(0);
     EXPECT_EQ(scene.agent->getSubAgentRegistry().lookup(slave(6, 5)), -1);
-    {
-        std::lock_guard<std::mutex> guard(scene.configuration.mutex);
-        EXPECT_EQ(scene.configuration.removed, std::vector<int32_t>{id});
-    }
+    EXPECT_FALSE(scene.configuration.holdsSubAgentId(id));
     EXPECT_TRUE(scene.standIn->waitFor(20, [&](const CollectorStandIn& s) {
         for (const std::string& line : s.frames("event", "UnregisterSubAgent")) {
             if (field(line, "subAgentId") == std::to_string(id)) return true;
@@ -496,7 +488,7 @@ TEST(MasterExpiry, OnlyWithTheFlagASilentSubAgentIsUnregisteredAtTheCollector) {
     // stop ends the started state once and disables the published configuration.
     scene.agent->stop();
     EXPECT_FALSE(scene.agent->isStarted());
-    EXPECT_TRUE(scene.configuration.disabled.load());
+    EXPECT_TRUE(scene.configuration.disabled());
 }
 
 // An event channel that refuses every UnregisterSubAgent.
@@ -526,9 +518,9 @@ TEST(MasterExpiry, ARefusedUnregistrationLeavesNoRecordBehind) {
     ASSERT_NE(old, -1);
     ASSERT_NE(scene.agent->getSubAgentInfo(old), nullptr);
     micros += 16 * 1000000;
-    deregistrationFlag.store(true);
+    setWebserverFlags(WebserverDebugFlags::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION);
     EXPECT_EQ(scene.agent->expireSubAgents(), 1);
-    deregistrationFlag.store(false);
+    setWebserverFlags(0);
     EXPECT_EQ(scene.agent->getSubAgentInfo(old), nullptr);
     const int32_t renewed = scene.agent->registerSubAgent(slave(6, 7), SEGMENT, none);
     ASSERT_NE(renewed, -1);

@@ -147,8 +147,7 @@ public:
 };
 
 TEST_F(DataPath, RequestsOfASubAgentReachTheCollectorAsPaths) {
-    WebserverAgentListener listener(2000, 50000, scene->agent->getLog(), 0, nullptr, "",
-                                    scene->agent->getWebserverDebugFlags());
+    WebserverAgentListener listener(2000, 50000, scene->agent->getLog(), 0, nullptr, "");
     WebserverEventSenderRequestVisitorImpl visitor(scene->agent.get());
     util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathTest");
     UdpCore core(memory, listener.getPort());
@@ -583,8 +582,8 @@ public:
 TEST(ListenerFlood, EveryDatagramIsParsedOrCountedAsSkipped) {
     testsupport::LogCapture log;
     AtomicReporter skipped;
-    WebserverDebugFlagAccess noFlags;
-    WebserverAgentListener listener(5, 20, log.get(), 0, &skipped, "", noFlags);
+    setWebserverFlags(0);
+    WebserverAgentListener listener(5, 20, log.get(), 0, &skipped, "");
     HoldingVisitor visitor;
     std::atomic<bool> stop{false};
     // The host's receive loop and the report thread.
@@ -630,6 +629,7 @@ TEST(ListenerFlood, EveryDatagramIsParsedOrCountedAsSkipped) {
     EXPECT_EQ(skipped.count.load(), dropped);
     EXPECT_EQ(log.countLines("ReportProtocolQueue high watermark reached"), 1) << log.text();
     EXPECT_EQ(log.countLines("ReportProtocolQueue low watermark reached"), 1) << log.text();
+    WebserverDebugFlags::reset();
 }
 
 }  // namespace

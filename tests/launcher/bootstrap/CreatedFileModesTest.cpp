@@ -16,17 +16,17 @@
 #include "support/BootstrapLayout.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Bin.h"
 #include "util/HandOverState.h"
 #include "util/MappedFile.h"
 #include "util/ProcessLock.h"
 #include "wsmaster/SubAgentRegistry.h"
-#include "wsmaster/WebserverAgentConfiguration.h"
 #include "wsmaster/WebserverAgentListener.h"
 
 namespace {
 
-using agent::wsmaster::WebserverDebugFlagAccess;
+using technology::ws::WebserverDebugFlags;
 
 mode_t modeOf(const std::string& path) {
     struct stat info;
@@ -37,8 +37,6 @@ class NoSkippedEvents : public agent::wsmaster::SkippedEventReporter {
 public:
     void report() override {}
 };
-
-bool trafficOn(uint64_t mask) { return mask == WebserverDebugFlagAccess::DEBUG_TRAFFIC; }
 
 struct Created {
     const char* what;
@@ -91,10 +89,12 @@ const Created kCreated[] = {
     {"traffic file", 0644,
      [](const std::string& scratch, testsupport::LogCapture& log) {
          NoSkippedEvents reporter;
-         WebserverDebugFlagAccess flags;
-         flags.isSet = &trafficOn;
+         // The web-server debug-flag word with only debugtraffic set.
+         WebserverDebugFlags::set(~uint64_t{0}, false);
+         WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_TRAFFIC, true);
          agent::wsmaster::WebserverAgentListener listener(2000, 50000, log.get(), 0, &reporter,
-                                                          util::String(scratch.c_str()), flags);
+                                                          util::String(scratch.c_str()));
+         WebserverDebugFlags::reset();
          return std::string(listener.getTrafficFilePath().c_str());
      }},
 };

@@ -27,6 +27,7 @@ public:
     static constexpr uint64_t DEBUG_INJECTION = 0x1;
     static constexpr uint64_t DEBUG_REQUESTS = 0x2;
     static constexpr uint64_t DEBUG_REPORT_PROTOCOL = 0x4;
+    static constexpr uint64_t DEBUG_SKIPPED_EVENTS = 0x8;
     static constexpr uint64_t DEBUG_MODULE = 0x20;
     static constexpr uint64_t DEBUG_TRAFFIC = 0x1000;
     static constexpr uint64_t DEBUG_REQUEST_PARAMETERS = 0x10000;
