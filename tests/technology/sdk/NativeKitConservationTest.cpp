@@ -33,6 +33,11 @@ constexpr int64_t FINAL_FLUSH_MICROS = 1000000;
 // The stand-in that does not read starts reading this late, after the agent has gone.
 constexpr int DEAF_SECONDS = 8;
 constexpr int RECORD_WAIT_SECONDS = 60;
+// The stand-in's lifetime outlasts every wait of a case together (the handshake, the stop, the
+// end of the event connection) with room for a loaded machine's work between them: one that ends
+// first takes the connection's counts with it.
+constexpr int STAND_IN_SECONDS = 300;
+static_assert(STAND_IN_SECONDS > 2 * (2 * RECORD_WAIT_SECONDS + DEAF_SECONDS), "the stand-in outlives the waits");
 
 enum class Peer { STOPPED_AT_THE_END, DOES_NOT_READ, CLOSED_PORT, SLOW };
 
@@ -88,6 +93,7 @@ TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
     CollectorStandIn::Options options;
     options.script = c.script;
     options.countEvents = true;
+    options.maxSeconds = STAND_IN_SECONDS;
     std::unique_ptr<CollectorStandIn> standIn(new CollectorStandIn(options));
     ASSERT_TRUE(standIn->ready());
     const std::string collector = "127.0.0.1:" + std::to_string(standIn->port());
