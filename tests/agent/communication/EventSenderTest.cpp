@@ -951,10 +951,12 @@ TEST(EventSenderChannelTest, ShutdownIsBoundedWhenTheCollectorIsGoneOrStalled) {
         log.message = util::StringParam{text.c_str(), static_cast<int32_t>(text.size()), 1209};
         int failed = 0;
         auto emptySince = std::chrono::steady_clock::now();
-        const auto giveUp = emptySince + (c.stopCollector ? std::chrono::milliseconds(300) : std::chrono::seconds(8));
+        const auto giveUp = emptySince + std::chrono::seconds(30);
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (now > giveUp) break;
+            // Without a collector the drops begin once the sender has noticed it is gone.
+            if (c.stopCollector && failed > 0) break;
             if (managerOf(*connected.sender).getFreeChunkCount() > 0) {
                 emptySince = now;
                 if (!connected.sender->sendLog(log)) ++failed;
