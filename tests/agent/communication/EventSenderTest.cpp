@@ -866,17 +866,19 @@ TEST(EventSenderChannelTest, EventsReachTheCollectorInOrderAndTheStreamEndsWithE
 }
 
 TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePingReportsTheDrops) {
-    Connected c(R"({"channels": {"Eventsender": {"after": {"delay": 4}}}})", 500);
+    Connected c("", 500);
     c.sender->setTimerPeriod(300000);
     c.sender->addPingRunnable(new se::PingEventProvider(&c.agent, c.sender.get()));
     c.connect();
+    // The collector stalls until it is resumed below, however long the producing takes.
+    ASSERT_TRUE(c.standIn->suspend());
 
     // Produce until the pool stays empty (the send thread is stuck in a write to the collector
     // that does not read), then some more, which must all be dropped.
     int okStarts = 0;
     int failedStarts = 0;
     auto emptySince = std::chrono::steady_clock::now();
-    const auto giveUp = emptySince + std::chrono::milliseconds(2500);
+    const auto giveUp = emptySince + std::chrono::seconds(30);
     for (int i = 1; std::chrono::steady_clock::now() < giveUp; ++i) {
         const auto now = std::chrono::steady_clock::now();
         if (managerOf(*c.sender).getFreeChunkCount() > 0) {
@@ -898,6 +900,7 @@ TEST(EventSenderChannelTest, ProducersKeepGoingWhileTheCollectorStallsAndThePing
     // The producer did not wait for the collector: it has not read a single event yet.
     EXPECT_TRUE(c.events().empty()) << "the stand-in read before the producer finished";
     EXPECT_GE(failedStarts, 1000);
+    ASSERT_TRUE(c.standIn->resume());
 
     // Once it reads again, the pings carry the counts and the ends.
     int32_t reportedSkipped = 0;
@@ -951,10 +954,12 @@ TEST(EventSenderChannelTest, ShutdownIsBoundedWhenTheCollectorIsGoneOrStalled) {
         log.message = util::StringParam{text.c_str(), static_cast<int32_t>(text.size()), 1209};
         int failed = 0;
         auto emptySince = std::chrono::steady_clock::now();
-        const auto giveUp = emptySince + (c.stopCollector ? std::chrono::milliseconds(300) : std::chrono::seconds(8));
+        const auto giveUp = emptySince + std::chrono::seconds(30);
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (now > giveUp) break;
+            // Without a collector the drops begin once the sender has noticed it is gone.
+            if (c.stopCollector && failed > 0) break;
             if (managerOf(*connected.sender).getFreeChunkCount() > 0) {
                 emptySince = now;
                 if (!connected.sender->send(log)) ++failed;

@@ -30,9 +30,15 @@ constexpr int TRANSACTIONS_AFTER = 40000;
 // The shut-down's flushes, shortened from 10 s and 2 s: the counts are what is tested.
 constexpr int64_t SHUTDOWN_FLUSH_MICROS = 1000000;
 constexpr int64_t FINAL_FLUSH_MICROS = 1000000;
-// The stand-in that does not read starts reading this late, after the agent has gone.
-constexpr int DEAF_SECONDS = 8;
+// The stand-in that does not read starts reading this late, after the agent has gone (a few
+// seconds of work on a loaded machine).
+constexpr int DEAF_SECONDS = 30;
 constexpr int RECORD_WAIT_SECONDS = 60;
+// The stand-in's lifetime outlasts every wait of a case together (the handshake, the stop, the
+// end of the event connection) with room for a loaded machine's work between them: one that ends
+// first takes the connection's counts with it.
+constexpr int STAND_IN_SECONDS = 400;
+static_assert(STAND_IN_SECONDS > 2 * (2 * RECORD_WAIT_SECONDS + DEAF_SECONDS), "the stand-in outlives the waits");
 
 enum class Peer { STOPPED_AT_THE_END, DOES_NOT_READ, CLOSED_PORT, SLOW };
 
@@ -45,7 +51,7 @@ struct PeerCase {
 const PeerCase PEER_CASES[] = {
     {"StoppedAtTheEnd", Peer::STOPPED_AT_THE_END, ""},
     // Reads nothing for DEAF_SECONDS after the handshake.
-    {"DoesNotRead", Peer::DOES_NOT_READ, R"({"channels": {"Eventsender": {"after": {"delay": 8}}}})"},
+    {"DoesNotRead", Peer::DOES_NOT_READ, R"({"channels": {"Eventsender": {"after": {"delay": 30}}}})"},
     {"ClosedPort", Peer::CLOSED_PORT, ""},
     {"SlowReader", Peer::SLOW, R"({"channels": {"Eventsender": {"readPause": 0.005}}})"},
 };
@@ -88,6 +94,7 @@ TEST_P(NativeKitConservationTest, EveryEventIsReceivedOrCounted) {
     CollectorStandIn::Options options;
     options.script = c.script;
     options.countEvents = true;
+    options.maxSeconds = STAND_IN_SECONDS;
     std::unique_ptr<CollectorStandIn> standIn(new CollectorStandIn(options));
     ASSERT_TRUE(standIn->ready());
     const std::string collector = "127.0.0.1:" + std::to_string(standIn->port());

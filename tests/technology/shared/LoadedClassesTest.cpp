@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/SharedChannelAgent.h"
 #include "technology/shared/ClassInfo.h"
 #include "util/Bin.h"
@@ -241,15 +242,19 @@ TEST(LoadedClassesIterationTest, EndsWithTheLoadersWhateverTheCount) {
 
 // Writers register and remove classes under the registry's lock while a reader copies the
 // table: every copy is consistent (as many records as classes counted, no name twice in a
-// loader) and the final table holds exactly what was registered and not removed.
+// loader) and the final table holds exactly what was registered and not removed. Halfway, each
+// writer waits until the reader has taken copies since, so that copies of a table in the making
+// are taken however the threads are scheduled.
 TEST(LoadedClassesConcurrencyTest, CopiesStayConsistentWhileClassesArrive) {
     SharedChannelAgent agent;
     LoadedClasses registry(&agent);
     constexpr int kWriters = 4;
     constexpr int kClasses = 150;
+    constexpr int kCopiesHalfway = 3;
     std::atomic<bool> done{false};
     std::atomic<int> inconsistent{0};
     std::atomic<int> copies{0};
+    std::atomic<int> unmet{0};
     std::thread reader([&] {
         while (!done) {
             LoadedClasses::Copy copy;
@@ -265,8 +270,12 @@ TEST(LoadedClassesConcurrencyTest, CopiesStayConsistentWhileClassesArrive) {
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&registry, w] {
+        writers.emplace_back([&, w] {
             for (int i = 0; i < kClasses; ++i) {
+                if (i == kClasses / 2) {
+                    const int from = copies.load();
+                    if (!testsupport::eventually([&] { return copies.load() >= from + kCopiesHalfway; })) ++unmet;
+                }
                 const int32_t loader = w % 2;
                 const std::string name = "w" + std::to_string(w) + "/C" + std::to_string(i);
                 LoadedClasses::AutoLock hold(&registry);
@@ -278,6 +287,7 @@ TEST(LoadedClassesConcurrencyTest, CopiesStayConsistentWhileClassesArrive) {
     for (std::thread& writer : writers) writer.join();
     done = true;
     reader.join();
+    EXPECT_EQ(0, unmet.load()) << "the reader took no copies while the writers waited halfway";
     EXPECT_GT(copies.load(), 0);
     EXPECT_EQ(0, inconsistent.load());
     LoadedClasses::AutoLock hold(&registry);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/CollectorStandIn.h"
+#include "support/Eventually.h"
 #include "support/FakeJvm.h"
 #include "support/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
@@ -188,6 +189,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, ThreadDumpsDuringThreadStartsLeaveNoRecordBe
     jvm->setEmptyStoragePause(std::chrono::microseconds(200));
     std::atomic<bool> starting{true};
     std::atomic<int> dumps{0};
+    std::atomic<int> unmet{0};
     {
         FakeJvm::JavaThread dumper(*jvm, "qvcontroller", [&](JNIEnv*) {
             while (starting.load()) {
@@ -199,6 +201,12 @@ TEST_F(JvmtiFakeMachineThreadsTest, ThreadDumpsDuringThreadStartsLeaveNoRecordBe
         for (int s = 0; s < STARTERS; ++s) {
             starters.push_back(std::make_unique<FakeJvm::JavaThread>(*jvm, "starter", [&, s](JNIEnv*) {
                 for (int i = 0; i < THREADS_EACH; ++i) {
+                    if (i == THREADS_EACH / 2) {
+                        // Halfway, a dump made since: dumps and starts overlap however the
+                        // threads are scheduled.
+                        const int from = dumps.load();
+                        if (!testsupport::eventually([&] { return dumps.load() > from; })) ++unmet;
+                    }
                     FakeJvm::JavaThread(*jvm, "worker-" + std::to_string(s) + "-" + std::to_string(i), nullptr);
                 }
             }));
@@ -207,6 +215,7 @@ TEST_F(JvmtiFakeMachineThreadsTest, ThreadDumpsDuringThreadStartsLeaveNoRecordBe
         starting = false;
     }
     jvm->setEmptyStoragePause(std::chrono::microseconds(0));
+    EXPECT_EQ(0, unmet.load()) << "no thread dump while the starters waited halfway";
     EXPECT_GT(dumps.load(), 0);
     EXPECT_EQ(referencesBefore, jvm->liveThreadGlobalReferences()) << "a thread record outlived its thread";
     EXPECT_EQ(recordsBefore, jvm->threadsWithLocalStorage());

@@ -214,17 +214,19 @@ TEST(SamplingChannelTest, StatisticsWaitForARunningSampler) {
 // asking for indexes return at once. Once the stand-in reads again the reset event goes out
 // exactly once, before every index handed out after it.
 TEST(SamplingChannelTest, MonitoredThreadsCarryOnWhileTheResetWaitsForAStalledCollector) {
-    Channel c(R"({"channels": {"Eventsender": {"after": {"delay": 10}}}})", 500,
-              {{"maxsamplingmethodtablesize", "2"}});
+    Channel c("", 500, {{"maxsamplingmethodtablesize", "2"}});
     c.sampling.setTransactionSamplingEnabled(true);
     c.connect();
+    // The collector stalls until it is resumed below: a thread that waited for it would wait
+    // past every bound here.
+    ASSERT_TRUE(c.standIn->suspend());
     Sampling& sampling = c.sampling;
     ASSERT_EQ(1, sampling.getMethodMap().getMethodIndex(100));
     ASSERT_EQ(2, sampling.getMethodMap().getMethodIndex(101));
 
     // Fill the pool until it stays empty: the send thread is stuck writing to the stand-in.
     auto emptySince = std::chrono::steady_clock::now();
-    const auto giveUp = emptySince + std::chrono::milliseconds(5000);
+    const auto giveUp = emptySince + std::chrono::seconds(30);
     const std::string name(2000, 'x');
     technology::shared::event::ThreadInfoEventProvider::Arguments filler;
     filler.threadId = 1;
@@ -245,7 +247,7 @@ TEST(SamplingChannelTest, MonitoredThreadsCarryOnWhileTheResetWaitsForAStalledCo
 
     // A monitored thread asks for the index that resets the table.
     auto resetter = std::async(std::launch::async, [&sampling] { return sampling.getMethodMap().getMethodIndex(102); });
-    ASSERT_EQ(std::future_status::ready, resetter.wait_for(std::chrono::seconds(4))) << "the reset waited";
+    ASSERT_EQ(std::future_status::ready, resetter.wait_for(std::chrono::seconds(30))) << "the reset waited";
     EXPECT_EQ(-1, resetter.get());
     EXPECT_TRUE(sampling.isResetPending());
 
@@ -264,11 +266,12 @@ TEST(SamplingChannelTest, MonitoredThreadsCarryOnWhileTheResetWaitsForAStalledCo
         }));
     }
     for (auto& m : monitored) {
-        EXPECT_EQ(std::future_status::ready, m.wait_for(std::chrono::seconds(4)))
+        EXPECT_EQ(std::future_status::ready, m.wait_for(std::chrono::seconds(30)))
             << "a monitored thread waited for the collector";
     }
     EXPECT_EQ(800, added.load());
     EXPECT_TRUE(c.events().empty()) << "the stand-in read before the monitored threads finished";
+    ASSERT_TRUE(c.standIn->resume());
 
     // The stand-in reads again; the sampling thread sends the reset as soon as a chunk is free.
     c.implementation.setThreadStack(7, {300});
