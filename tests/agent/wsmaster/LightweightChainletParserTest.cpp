@@ -25,7 +25,7 @@
 #include "agent/wsmaster/WebserverEventSenderRequestVisitor.h"
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
-#include "support/ClassicTestAgent.h"
+#include "support/agent/ClassicTestAgent.h"
 #include "technology/webserver/UdpReportSink.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"

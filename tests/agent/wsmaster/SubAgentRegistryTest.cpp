@@ -14,8 +14,8 @@
 
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverAgentHost.h"
-#include "support/Eventually.h"
-#include "support/LogCapture.h"
+#include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "agent/config/ConfigNode.h"
 #include "agent/wsmaster/LogCreator.h"
 #include "agent/wsmaster/WebserverAgentConfiguration.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "util/Log.h"
 #include "util/Properties.h"

@@ -14,8 +14,8 @@
 #include "agent/wsmaster/MasterScene.h"
 #include "agent/wsmaster/SubAgentRegistry.h"
 #include "agent/wsmaster/WebserverMetricsProcessor.h"
-#include "support/ClassicTestAgent.h"
-#include "support/CollectorStandIn.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/base/CollectorStandIn.h"
 #include "util/AprThread.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/wsmaster/BootstrapAgentPath.h"
-#include "support/BuildPaths.h"
-#include "support/LibraryExports.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LibraryExports.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
-#include "support/SharedChannelAgent.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/agent/SharedChannelAgent.h"
 #include "technology/dotnet/DotNetConfiguration.h"
 #include "technology/dotnet/DotNetInstrumentorClient.h"
 #include "technology/dotnet/DotNetLoadedClasses.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/SharedChannelAgent.h"
+#include "support/agent/SharedChannelAgent.h"
 #include "technology/shared/ClassInfo.h"
 #include "util/Bin.h"
 

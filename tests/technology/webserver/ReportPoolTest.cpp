@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agent/wsreport/ReportLosses.h"
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/UdpReportSink.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/ReportPool.h"
 #include "agent/wsreport/ReportSink.h"
 #include "technology/webserver/UdpReportSink.h"

@@ -11,7 +11,7 @@
 
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
-#include "support/ReportReceiver.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/ReportPool.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/SubAgentCore.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/FakeJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/FakeJvm.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiRetransformer.h"
 #include "technology/shared/LoadedClasses.h"

@@ -25,13 +25,13 @@
 
 #include "agent/wsreport/ReportProtocol.h"
 #include "agent/wsreport/ReportSink.h"
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/CollectorStandIn.h"
-#include "support/Eventually.h"
-#include "support/HttpGet.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/HttpGet.h"
+#include "support/base/ScratchDirectory.h"
 
 // The server forks its children while the sub-agent's keepalive thread runs, which the
 // sanitizers' allocators cannot follow: the case runs in the plain build of the fork stage.

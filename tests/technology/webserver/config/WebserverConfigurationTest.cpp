@@ -7,7 +7,7 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "util/TimeProvider.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "util/ArrayList.h"
 #include "util/RandomGenerator.h"

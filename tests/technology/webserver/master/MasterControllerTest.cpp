@@ -17,8 +17,8 @@
 
 #include "agent/wsmaster/MasterScene.h"
 #include "agent/wsmaster/WebserverController.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"

@@ -16,8 +16,8 @@
 #include <qvwsagent.h>
 
 #include "agent/wsmaster/LogCreator.h"
-#include "support/BuildPaths.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/WebserverAgentPaths.h"
 #include "technology/webserver/WebserverDebugFlags.h"
 #include "technology/webserver/master/WebserverAgentHostImpl.h"
