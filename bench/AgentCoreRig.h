@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "EventRig.h"
-#include "support/BuildPaths.h"
+#include "support/base/BuildPaths.h"
 
 extern char** environ;
 

@@ -48,7 +48,7 @@
 #include "EventRig.h"
 #include "platform/Thread.h"
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
+#include "support/dotnet/ClrDriver.h"
 #include "technology/dotnet/ProfilerRun.h"
 #include "util/Log.h"
 

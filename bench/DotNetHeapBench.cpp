@@ -31,9 +31,9 @@
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/dotnet/Profiler.h"
 #include "util/Log.h"
 

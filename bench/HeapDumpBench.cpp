@@ -24,9 +24,9 @@
 
 #include "BenchRuntime.h"
 #include "EventRig.h"
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "BenchRuntime.h"
 #include "EventRig.h"
 #include "agent/communication/EventSender.h"
-#include "support/EmbeddedJvm.h"
+#include "support/java/EmbeddedJvm.h"
 #include "technology/java/JavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/shared/FixedSizeBufferManager.h"

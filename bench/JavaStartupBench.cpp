@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "BenchRuntime.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

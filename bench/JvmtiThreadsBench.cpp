@@ -23,8 +23,8 @@
 
 #include "BenchRuntime.h"
 #include "agent/communication/EventSender.h"
-#include "support/ChildProgram.h"
-#include "support/EmbeddedJvm.h"
+#include "support/base/ChildProgram.h"
+#include "support/java/EmbeddedJvm.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/thread/JvmtiSamplingImpl.h"

@@ -76,7 +76,7 @@
 #include "AgentCoreRig.h"
 #include "BenchRuntime.h"
 #include "EventRig.h"
-#include "support/BuildPaths.h"
+#include "support/base/BuildPaths.h"
 #include "util/AprPool.h"
 #include "util/TimeProvider.h"
 

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "BenchRuntime.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/ChildProgram.h"
-#include "support/Eventually.h"
-#include "support/FilterChainRig.h"
-#include "support/PrivateHttpd.h"
-#include "support/ReportReceiver.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/Eventually.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/PrivateHttpd.h"
+#include "support/ws/ReportReceiver.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "agent/SubAgentInfo.h"
 #include "agent/communication/EventSender.h"
 #include "platform/Thread.h"
-#include "support/ClassicTestAgent.h"
-#include "support/CollectorStandIn.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/base/CollectorStandIn.h"
 #include "util/Properties.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "agent/AgentOptions.h"
 #include "agent/DebugFlags.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "util/Properties.h"
 
 namespace {

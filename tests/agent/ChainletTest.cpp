@@ -17,9 +17,9 @@
 #include "agent/WebRequestAttachment.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventSender.h"
-#include "support/ClassicTestAgent.h"
-#include "support/CollectorStandIn.h"
-#include "support/EventBytes.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/agent/EventBytes.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 
 namespace {

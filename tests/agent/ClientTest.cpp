@@ -14,9 +14,9 @@
 
 #include "agent/BaseAgent.h"
 #include "platform/Thread.h"
-#include "support/CollectorStandIn.h"
-#include "support/LoopbackServer.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/LoopbackServer.h"
+#include "support/agent/TestChannels.h"
 #include "util/ConnectionError.h"
 #include "util/Properties.h"
 #include "util/SocketConnection.h"

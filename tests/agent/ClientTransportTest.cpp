@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "agent/Client.h"
-#include "support/CollectorStandIn.h"
-#include "support/TestCertificates.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/TestCertificates.h"
+#include "support/agent/TestChannels.h"
 #include "util/Bin.h"
 #include "util/ConnectionError.h"
 #include "util/SocketConnection.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "util/Exceptions.h"
 
 namespace {

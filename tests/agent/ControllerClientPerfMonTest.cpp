@@ -9,12 +9,12 @@
 #include "agent/PerformanceCounters.h"
 #include "agent/communication/ByteBuffer.h"
 #include "platform/PerfCounters.h"
-#include "support/Payload.h"
-#include "support/ProcTree.h"
+#include "support/agent/Payload.h"
+#include "support/base/ProcTree.h"
 // Complete before the channel headers, whose inline members delete a connection.
 #include "util/SocketConnection.h"
 #include "agent/ControllerClient.h"
-#include "support/TestChannels.h"
+#include "support/agent/TestChannels.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "agent/SpecificInjectionSettings.h"
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "support/Payload.h"
-#include "support/TestChannels.h"
+#include "support/agent/Payload.h"
+#include "support/agent/TestChannels.h"
 
 namespace {
 

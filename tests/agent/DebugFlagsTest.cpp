@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

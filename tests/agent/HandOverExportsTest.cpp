@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "agent/StartupInfo.h"
-#include "support/BuildPaths.h"
-#include "support/LibraryExports.h"
-#include "support/LogCapture.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LibraryExports.h"
+#include "support/base/LogCapture.h"
 #include "util/HandOverState.h"
 #include "util/ModulePath.h"
 

@@ -6,7 +6,7 @@
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
-#include "support/TestAgent.h"
+#include "support/agent/TestAgent.h"
 #include "util/HostMetrics.h"
 #include "util/TimeProvider.h"
 

@@ -14,9 +14,9 @@
 
 #include "agent/BaseAgent.h"
 #include "agent/Configuration.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/agent/TestChannels.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/RecoveryInformation.h"
 #include "util/Bin.h"

@@ -7,7 +7,7 @@
 
 #include "agent/Configuration.h"
 #include "agent/communication/ByteBuffer.h"
-#include "support/TestChannels.h"
+#include "support/agent/TestChannels.h"
 #include "util/MD5.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "agent/CollectorList.h"
 #include "agent/Configuration.h"
 #include "platform/Thread.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/agent/TestChannels.h"
 #include "util/SocketConnection.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Thread.h"
-#include "support/RecordingConnection.h"
-#include "support/ScratchDirectory.h"
+#include "support/agent/RecordingConnection.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/Bin.h"
 #include "util/Exceptions.h"
 #include "util/AprPool.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "support/TestChannels.h"
+#include "support/agent/TestChannels.h"
 #include "util/SocketConnection.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include "platform/PerfCounters.h"
 #include "platform/ProcessSource.h"
-#include "support/ProcTree.h"
+#include "support/base/ProcTree.h"
 // Complete before the channel headers, whose inline members delete a connection.
 #include "util/SocketConnection.h"
-#include "support/TestChannels.h"
+#include "support/agent/TestChannels.h"
 #include "util/Log.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "agent/Controller.h"
 #include "agent/TagData.h"
 #include "agent/communication/ByteBuffer.h"
-#include "support/LogCapture.h"
-#include "support/TestAgent.h"
+#include "support/base/LogCapture.h"
+#include "support/agent/TestAgent.h"
 
 namespace {
 

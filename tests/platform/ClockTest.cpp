@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Cpuid.h"
-#include "support/BuildPaths.h"
+#include "support/base/BuildPaths.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/Thread.h"
-#include "support/DumpReader.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/DumpReader.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

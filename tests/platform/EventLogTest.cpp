@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/ServiceControl.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

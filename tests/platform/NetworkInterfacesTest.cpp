@@ -1,5 +1,5 @@
 #include "platform/NetworkInterfaces.h"
-#include "support/BuildPaths.h"
+#include "support/base/BuildPaths.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/ProcessSource.h"
-#include "support/ProcTree.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ProcTree.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "platform/ProcFile.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

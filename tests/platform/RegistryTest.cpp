@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

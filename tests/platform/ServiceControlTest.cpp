@@ -16,8 +16,8 @@
 
 #include "platform/EventLog.h"
 #include "platform/StateFiles.h"
-#include "support/Eventually.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/Eventually.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

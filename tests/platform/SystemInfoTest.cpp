@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/MemoryInfo.h"
-#include "support/BuildPaths.h"
+#include "support/base/BuildPaths.h"
 
 namespace {
 

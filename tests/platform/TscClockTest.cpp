@@ -14,8 +14,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Cpuid.h"
-#include "support/ScratchDirectory.h"
-#include "support/platform/FakeCpuid.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/base/FakeCpuid.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "support/BlockedRead.h"
-#include "support/LoopbackServer.h"
+#include "support/base/BlockedRead.h"
+#include "support/base/LoopbackServer.h"
 #include "util/AprException.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "support/LogCapture.h"
-#include "support/FakeSocket.h"
+#include "support/base/LogCapture.h"
+#include "support/base/FakeSocket.h"
 #include "util/Bitset.h"
 #include "util/ConnectionError.h"
 #include "util/ConnectionErrorMapping.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/ProcessTimes.h"
-#include "support/LogCapture.h"
-#include "support/platform/FakeClock.h"
+#include "support/base/LogCapture.h"
+#include "support/base/FakeClock.h"
 #include "util/PlatformInfo.h"
 #include "util/TimeProvider.h"
 

@@ -1,4 +1,4 @@
-#include "support/BuildPaths.h"
+#include "support/base/BuildPaths.h"
 #include "util/Dso.h"
 
 #include <dlfcn.h>

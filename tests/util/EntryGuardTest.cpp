@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "util/InvalidCharacters.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
 #include "util/Path.h"

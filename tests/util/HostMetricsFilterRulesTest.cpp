@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "util/AprPool.h"
 #include "util/HostMetrics.h"
 

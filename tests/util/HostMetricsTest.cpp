@@ -19,9 +19,9 @@
 #include "platform/Disks.h"
 #include "platform/HostStatistics.h"
 #include "platform/NetworkInterfaces.h"
-#include "support/BuildPaths.h"
-#include "support/HostFixtures.h"
-#include "support/LogCapture.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/HostFixtures.h"
+#include "support/base/LogCapture.h"
 #include "util/AprPool.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/BlockedRead.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackServer.h"
+#include "support/base/BlockedRead.h"
+#include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/Thread.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/Path.h"
 

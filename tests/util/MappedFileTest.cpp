@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/SharedFileMapping.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/DumpWriter.h"
-#include "support/DumpReader.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/DumpReader.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/CommandLine.h"
 #include "platform/Module.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprException.h"
 #include "util/HandOverState.h"
 #include "util/Path.h"

@@ -17,8 +17,8 @@
 
 #include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
-#include "support/BuildPaths.h"
-#include "support/MetricsTestAgent.h"
+#include "support/base/BuildPaths.h"
+#include "support/agent/MetricsTestAgent.h"
 #include "util/Bitset.h"
 #include "util/PlatformInfo.h"
 

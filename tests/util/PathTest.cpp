@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/Exceptions.h"
 

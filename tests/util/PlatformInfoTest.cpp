@@ -10,8 +10,8 @@
 
 #include "platform/SystemInfo.h"
 #include "platform/Thread.h"
-#include "support/BuildPaths.h"
-#include "support/platform/FakeCpuid.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/FakeCpuid.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/LoopbackServer.h"
+#include "support/base/LoopbackServer.h"
 #include "util/AprSocket.h"
 #include "util/Exceptions.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/NamedMutex.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

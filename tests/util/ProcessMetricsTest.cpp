@@ -16,10 +16,10 @@
 
 #include "agent/AgentMetricsOwner.h"
 #include "platform/ProcessSource.h"
-#include "support/BuildPaths.h"
-#include "support/Gate.h"
-#include "support/MetricsTestAgent.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/Gate.h"
+#include "support/agent/MetricsTestAgent.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/ProcessMetricsImpl.h"
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/BlockedRead.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackServer.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BlockedRead.h"
+#include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/ConnectionError.h"
 #include "util/SslLocks.h"
 

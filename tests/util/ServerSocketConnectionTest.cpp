@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/LoopbackServer.h"
+#include "support/base/LoopbackServer.h"
 #include "util/AprSocket.h"
 #include "util/ConnectionError.h"
 

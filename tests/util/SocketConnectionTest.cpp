@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "support/LogCapture.h"
-#include "support/LoopbackServer.h"
+#include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
 #include "util/AprSocket.h"
 #include "util/Bitset.h"
 #include "util/ConnectionError.h"

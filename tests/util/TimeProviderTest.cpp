@@ -14,8 +14,8 @@
 #include "platform/Clock.h"
 #include "platform/Cpuid.h"
 #include "platform/TscClock.h"
-#include "support/platform/FakeClock.h"
-#include "support/platform/FakeCpuid.h"
+#include "support/base/FakeClock.h"
+#include "support/base/FakeCpuid.h"
 #include "util/AprPool.h"
 #include "util/Log.h"
 

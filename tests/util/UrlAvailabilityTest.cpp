@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "support/ChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/ProbeServers.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestCertificates.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ProbeServers.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/base/TestCertificates.h"
 #include "util/ArrayList.h"
 #include "util/String.h"
 

@@ -13,9 +13,9 @@
 
 #include "platform/HypervisorGuest.h"
 #include "platform/SystemInfo.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackServer.h"
-#include "support/platform/FakeCpuid.h"
+#include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/FakeCpuid.h"
 #include "util/EC2Detector.h"
 #include "util/EnvironmentVariables.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
-#include "support/EventBytes.h"
-#include "support/MetricsTestAgent.h"
-#include "support/ScratchDirectory.h"
+#include "support/agent/EventBytes.h"
+#include "support/agent/MetricsTestAgent.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/Exceptions.h"
 #include "util/TimeProvider.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
-#include "support/ClassicTestAgent.h"
+#include "support/agent/ClassicTestAgent.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "technology/webserver/report/UdpReportSink.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/SplitPercentage.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"

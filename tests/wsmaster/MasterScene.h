@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/ClassicTestAgent.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestChannels.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/agent/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/config/WebserverConfigurationHost.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AutoLock.h"

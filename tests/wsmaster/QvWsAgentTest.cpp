@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/CollectorStandIn.h"
-#include "support/HttpGet.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/HttpGet.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/Eventually.h"
-#include "support/LogCapture.h"
+#include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
 #include "wsmaster/SubAgentRegistry.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/config/ConfigNode.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
 #include "util/Properties.h"

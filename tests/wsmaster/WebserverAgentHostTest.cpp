@@ -15,8 +15,8 @@
 
 #include <qvwsagent.h>
 
-#include "support/BuildPaths.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"

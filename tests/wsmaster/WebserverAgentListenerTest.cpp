@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "platform/Thread.h"
-#include "support/ClassicTestAgent.h"
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
-#include "support/ScratchDirectory.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/ClassicTestAgent.h"
-#include "support/Gate.h"
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/base/Gate.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ClassicTestAgent.h"
-#include "support/CollectorStandIn.h"
+#include "support/agent/ClassicTestAgent.h"
+#include "support/base/CollectorStandIn.h"
 #include "util/AprThread.h"
 #include "wsmaster/MasterScene.h"
 #include "wsmaster/SubAgentRegistry.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/LibraryExports.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LibraryExports.h"
 #include "wsmaster/BootstrapAgentPath.h"
 
 namespace {

@@ -18,10 +18,10 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/EventBuffer.h"
-#include "support/ChildExit.h"
-#include "support/Eventually.h"
-#include "support/RecordingConnection.h"
-#include "support/Sanitizers.h"
+#include "support/base/ChildExit.h"
+#include "support/base/Eventually.h"
+#include "support/agent/RecordingConnection.h"
+#include "support/base/Sanitizers.h"
 #include "technology/shared/NonBlockingSendStrategy.h"
 
 namespace {

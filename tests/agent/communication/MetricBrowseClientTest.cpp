@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/agent/TestChannels.h"
 #include "util/Socket.h"
 #include "util/SocketConnection.h"
 

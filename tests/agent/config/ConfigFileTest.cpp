@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "agent/config/ConfigException.h"
-#include "support/LogCapture.h"
-#include "support/Fifo.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/LogCapture.h"
+#include "support/base/Fifo.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprException.h"
 
 namespace {

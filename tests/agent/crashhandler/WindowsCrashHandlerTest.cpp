@@ -14,9 +14,9 @@
 #include <string>
 
 #include "platform/DumpWriter.h"
-#include "support/DumpReader.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/DumpReader.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/Log.h"
 

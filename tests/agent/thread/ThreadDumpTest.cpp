@@ -21,8 +21,8 @@
 #include "agent/thread/ThreadData.h"
 #include "agent/thread/ThreadDumpClient.h"
 #include "agent/thread/ThreadSuspender.h"
-#include "support/CollectorStandIn.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/agent/TestChannels.h"
 
 namespace {
 

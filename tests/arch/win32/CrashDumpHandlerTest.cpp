@@ -12,9 +12,9 @@
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
-#include "support/DumpReader.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestAgent.h"
+#include "support/base/DumpReader.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/agent/TestAgent.h"
 #include "util/Log.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

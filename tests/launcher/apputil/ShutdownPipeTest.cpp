@@ -13,9 +13,9 @@
 #include "launcher/apputil/WindowsService.h"
 #include "platform/NamedPipe.h"
 #include "platform/Thread.h"
-#include "support/BuildPaths.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 

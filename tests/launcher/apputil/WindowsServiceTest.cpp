@@ -20,8 +20,8 @@
 #include "launcher/apputil/DirTools.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
-#include "support/BuildPaths.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

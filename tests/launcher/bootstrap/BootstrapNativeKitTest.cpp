@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/CollectorStandIn.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/Bin.h"
 #include "util/HandOverState.h"
 #include "util/Log.h"

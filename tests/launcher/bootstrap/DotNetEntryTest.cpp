@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher/bootstrap/JavaEntry.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

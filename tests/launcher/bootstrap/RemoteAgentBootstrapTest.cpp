@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "launcher/bootstrap/QvzAgentBootstrap.h"
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "util/HandOverState.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/host/Iis.h"
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "agent/Configuration.h"
 #include "agent/config/ConfigFile.h"
 #include "launcher/bootstrap/ApacheLoader.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/foundation/WebserverOptions.h"
 

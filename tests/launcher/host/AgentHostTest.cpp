@@ -19,7 +19,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProcessSelf.h"
 #include "platform/ServiceControl.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "platform/Registry.h"
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/JavaChild.h"
-#include "support/LoopbackServer.h"
-#include "support/ScopedVariable.h"
-#include "support/ScratchDirectory.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/JavaChild.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/ScopedVariable.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/dotnet/BaseProfiler.h"
 
 // The leak checker's switch: a process that ends with its agent running leaves the agent's memory

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

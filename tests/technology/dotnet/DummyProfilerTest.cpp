@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ClrDriver.h"
+#include "support/dotnet/ClrDriver.h"
 #include "technology/runtimes/dotnet/COMServer.h"
 
 namespace {

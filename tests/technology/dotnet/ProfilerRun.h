@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/ClrDriver.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackServer.h"
-#include "support/ScopedVariable.h"
-#include "support/ScratchDirectory.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/ScopedVariable.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/dotnet/Profiler.h"
 #include "util/Log.h"
 

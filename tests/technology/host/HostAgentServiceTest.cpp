@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "support/CollectorStandIn.h"
+#include "support/base/CollectorStandIn.h"
 #include "technology/host/HostAgent.h"
 #include "technology/sdk/SDKAgentTestSupport.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent/DebugFlags.h"
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestJavaAgent.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/ByteCodeParser.h"
 #include "technology/java/JavaConfiguration.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestJavaAgent.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/JniUtil.h"

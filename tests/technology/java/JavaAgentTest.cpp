@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestJavaAgent.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/ByteCodeParser.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"

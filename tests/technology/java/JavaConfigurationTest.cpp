@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/DebugFlags.h"
-#include "support/TestJavaAgent.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/JavaAgentOptions.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaDebugFlags.h"

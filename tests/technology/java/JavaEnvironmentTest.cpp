@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/ChildProcessSelf.h"
-#include "support/EmbeddedJvm.h"
-#include "support/FakeJavaAgentAccess.h"
-#include "support/LogCapture.h"
+#include "support/base/ChildProcessSelf.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/base/LogCapture.h"
 #include "util/Properties.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/FakeJavaAgentAccess.h"
-#include "support/FakeJvm.h"
-#include "support/TestJavaAgent.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/java/FakeJvm.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaEventSender.h"
 #include "technology/java/shared/ClassUnloadCleanupTask.h"

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/EmbeddedJvm.h"
-#include "support/FakeJavaAgentAccess.h"
-#include "support/JavaStaticFields.h"
-#include "support/JavaThreads.h"
-#include "support/TestJavaAgent.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/java/JavaStaticFields.h"
+#include "support/java/JavaThreads.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/shared/MetricsTask.h"
 #include "util/Condition.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/FakeJavaAgentAccess.h"
-#include "support/StandInJavaAgent.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/java/StandInJavaAgent.h"
 #include "technology/java/ClassRedefiner.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaController.h"

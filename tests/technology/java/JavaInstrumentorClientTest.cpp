@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestJavaAgent.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/shared/ClassInfo.h"

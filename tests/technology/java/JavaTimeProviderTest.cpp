@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "support/EmbeddedJvm.h"
-#include "support/FakeJavaAgentAccess.h"
-#include "support/LogCapture.h"
-#include "support/platform/FakeClock.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/base/LogCapture.h"
+#include "support/base/FakeClock.h"
 #include "util/AprPool.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "support/EmbeddedJvm.h"
-#include "support/TestJavaAgent.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/AutoJniLocalFrame.h"
 #include "technology/java/AutoJniLocalRef.h"
 #include "technology/java/AutoJniString.h"

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/ChildProgram.h"
-#include "support/CollectorStandIn.h"
-#include "support/HttpGet.h"
-#include "support/JavaChild.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/HttpGet.h"
+#include "support/base/JavaChild.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

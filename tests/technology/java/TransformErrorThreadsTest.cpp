@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "support/BuildPaths.h"
-#include "support/Gate.h"
-#include "support/ScratchDirectory.h"
-#include "support/TestJavaAgent.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/Gate.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/ByteCodeParser.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"

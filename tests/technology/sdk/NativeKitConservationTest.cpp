@@ -12,7 +12,7 @@
 
 #include "NativeKitFixture.h"
 #include "agent/communication/EventSender.h"
-#include "support/EventBooks.h"
+#include "support/base/EventBooks.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 
 namespace {

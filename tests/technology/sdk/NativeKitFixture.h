@@ -14,8 +14,8 @@
 
 #include "agent/Controller.h"
 #include "agent/communication/event/EventProvider.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/sdk/SDKAgent.h"
 #include "technology/sdk/SDKFunctionTable.h"
 

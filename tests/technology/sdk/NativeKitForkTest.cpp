@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "NativeKitFixture.h"
-#include "support/Sanitizers.h"
+#include "support/base/Sanitizers.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The children here start the agent's threads of their own after a fork of a threaded process.

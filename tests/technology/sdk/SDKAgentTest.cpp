@@ -13,7 +13,7 @@
 
 #include "agent/AgentParameters.h"
 #include "agent/communication/EventSender.h"
-#include "support/CollectorStandIn.h"
+#include "support/base/CollectorStandIn.h"
 #include "technology/sdk/SDKAgentTestSupport.h"
 #include "technology/sdk/SDKConfiguration.h"
 #include "technology/sdk/SDKController.h"

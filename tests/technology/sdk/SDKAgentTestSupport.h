@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/Log.h"
 
 namespace sdktest {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/sdk/SDKAgent.h"
 #include "technology/sdk/SDKAgentTestSupport.h"
 #include "technology/sdk/SDKInstrumentorClient.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/ProcessSelf.h"
-#include "support/ChildProcessSelf.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/ChildProcessSelf.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/AprPool.h"
 #include "util/ExecutablePath.h"
 #include "util/Properties.h"

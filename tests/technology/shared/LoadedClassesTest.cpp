@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/Eventually.h"
-#include "support/SharedChannelAgent.h"
+#include "support/agent/SharedChannelAgent.h"
+#include "support/base/Eventually.h"
 #include "technology/shared/ClassInfo.h"
 #include "util/Bin.h"
 

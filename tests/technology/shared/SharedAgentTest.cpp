@@ -21,9 +21,9 @@
 
 #include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
-#include "support/CollectorStandIn.h"
-#include "support/SharedChannelAgent.h"
-#include "support/TestAgent.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/agent/SharedChannelAgent.h"
+#include "support/agent/TestAgent.h"
 #include "technology/shared/SamplingControl.h"
 #include "technology/shared/event/RuntimeSuspensionEventProvider.h"
 #include "util/Counter.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "support/CollectorStandIn.h"
-#include "support/SharedChannelAgent.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/agent/SharedChannelAgent.h"
 #include "technology/shared/ClassInfo.h"
 #include "technology/shared/Environment.h"
 #include "technology/shared/LoadedClasses.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/FilterChainRig.h"
-#include "support/MemoryFragment.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/filter/AutoHtmlInjector.h"
 #include "technology/webserver/filter/GzipFilterWrapper.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/LoopbackHttp.h"
+#include "support/base/LoopbackHttp.h"
 #include "technology/webserver/CompressionHandler.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/ServerRequest.h"

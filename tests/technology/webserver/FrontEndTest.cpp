@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/BackgroundChild.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/Eventually.h"
-#include "support/ReportReceiver.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BackgroundChild.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/Eventually.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/ws/ReportReceiver.h"
 #include "wsmaster/MasterScene.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ReportReceiver.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/Request.h"
 #include "technology/webserver/ServerRequest.h"
 #include "technology/webserver/SubAgentCore.h"

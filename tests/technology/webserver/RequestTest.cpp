@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/MemoryFragment.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/filter/DataStreamFilter.h"
 #include "technology/webserver/filter/Utf16FilterWrapper.h"

@@ -13,7 +13,7 @@
 
 #include "agent/InjectionPattern.h"
 #include "agent/JsAgentFeature.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/AgentSpecialRequest.h"
 #include "technology/webserver/BeaconSpecialRequests.h"
 #include "technology/webserver/DiagnosticSpecialRequests.h"

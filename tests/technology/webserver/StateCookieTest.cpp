@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/Base64.h"
 #include "technology/webserver/KivoApplication.h"
 #include "technology/webserver/RequestFixture.h"

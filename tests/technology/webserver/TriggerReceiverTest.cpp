@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "support/ClassicTestAgent.h"
+#include "support/agent/ClassicTestAgent.h"
 #include "technology/webserver/TriggerReceiver.h"
 
 namespace {

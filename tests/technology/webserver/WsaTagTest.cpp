@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/FakeSocket.h"
-#include "support/LogCapture.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/FakeSocket.h"
+#include "support/base/LogCapture.h"
 #include "util/PlatformInfo.h"
 
 namespace {

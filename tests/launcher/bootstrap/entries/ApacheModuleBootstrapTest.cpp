@@ -15,8 +15,8 @@
 // clang-format on
 
 #include "launcher/bootstrap/AgentStorage.h"
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
 
 namespace {
 

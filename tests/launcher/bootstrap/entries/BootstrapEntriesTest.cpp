@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/LibraryExports.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LibraryExports.h"
 
 namespace {
 

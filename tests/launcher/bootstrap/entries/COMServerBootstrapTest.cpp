@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ClrDriver.h"
-#include "support/Eventually.h"
-#include "support/ScopedVariable.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/Eventually.h"
+#include "support/base/ScopedVariable.h"
+#include "support/dotnet/ClrDriver.h"
 #include "technology/runtimes/dotnet/COMServer.h"
 
 namespace {

@@ -34,9 +34,9 @@
 
 #include "ManagedAgent.h"
 #include "platform/host/Clr.h"
-#include "support/BuildPaths.h"
-#include "support/ClrDriver.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/ScratchDirectory.h"
 
 namespace {
 

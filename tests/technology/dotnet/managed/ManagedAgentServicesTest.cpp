@@ -13,8 +13,8 @@
 #include "agent/Controller.h"
 #include "platform/Thread.h"
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/CollectorStandIn.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/CollectorStandIn.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/ProfilerRun.h"
 

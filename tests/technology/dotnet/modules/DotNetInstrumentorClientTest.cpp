@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
-#include "support/SharedChannelAgent.h"
+#include "support/agent/SharedChannelAgent.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/dotnet/modules/DotNetInstrumentorClient.h"
 #include "technology/dotnet/modules/DotNetLoadedClasses.h"
 #include "technology/dotnet/modules/TransformedMethodMap.h"

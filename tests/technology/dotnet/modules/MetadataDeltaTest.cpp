@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/host/Clr.h"
-#include "support/BuildPaths.h"
-#include "support/ClrDriver.h"
-#include "support/LogCapture.h"
-#include "support/SharedChannelAgent.h"
+#include "support/agent/SharedChannelAgent.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LogCapture.h"
+#include "support/dotnet/ClrDriver.h"
 #include "technology/dotnet/modules/MetadataDelta.h"
 #include "technology/dotnet/modules/MethodInfo.h"
 #include "technology/dotnet/modules/TransformedMethodMap.h"

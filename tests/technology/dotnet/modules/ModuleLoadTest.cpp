@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/CollectorStandIn.h"
-#include "support/ScratchDirectory.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/dotnet/Profiler.h"
 #include "technology/dotnet/ProfilerRun.h"
 #include "technology/dotnet/modules/TransformedMethodMap.h"

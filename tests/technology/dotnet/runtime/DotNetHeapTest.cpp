@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/CollectorStandIn.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/CollectorStandIn.h"
 #include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/managed/AgentCallbacks.h"
 #include "technology/dotnet/runtime/DotNetClassDetails.h"

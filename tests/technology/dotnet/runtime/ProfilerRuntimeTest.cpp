@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/CollectorStandIn.h"
-#include "support/Eventually.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
 #include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/managed/DotNetController.h"
 #include "technology/dotnet/runtime/DotNetThreadMap.h"

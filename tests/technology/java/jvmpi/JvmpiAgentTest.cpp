@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/JavaChild.h"
-#include "support/JvmpiAgentFixture.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/JavaChild.h"
+#include "support/java/JvmpiAgentFixture.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaTimeProvider.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/JvmpiAgentFixture.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/JvmpiAgentFixture.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/jvmpi/JvmpiLoadedClasses.h"
 #include "technology/shared/ClassInfo.h"

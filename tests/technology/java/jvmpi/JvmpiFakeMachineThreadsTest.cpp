@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/FakeJvm.h"
-#include "support/JvmpiDriver.h"
-#include "support/ScratchDirectory.h"
+#include "support/java/FakeJvm.h"
+#include "support/java/JvmpiDriver.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmpi/JvmpiAgent.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/JvmpiAgentFixture.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/JvmpiAgentFixture.h"
 #include "technology/java/jvmpi/JvmpiRequestedEvent.h"
 #include "technology/java/jvmpi/thread/JvmpiThreadData.h"
 

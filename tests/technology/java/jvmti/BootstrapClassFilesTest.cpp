@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "support/ScratchDirectory.h"
-#include "support/TestJavaAgent.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/jvmti/BootstrapClassFiles.h"
 #include "util/AprPool.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestJavaAgent.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "technology/java/jvmti/JvmtiUtil.h"

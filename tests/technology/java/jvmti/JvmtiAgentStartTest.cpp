@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "util/Log.h"
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaInstrumentorClient.h"
 #include "technology/java/jvmti/JvmtiAgent.h"

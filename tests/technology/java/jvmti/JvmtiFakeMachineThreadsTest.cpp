@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/CollectorStandIn.h"
-#include "support/Eventually.h"
-#include "support/FakeJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/java/FakeJvm.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiRetransformer.h"
 #include "technology/shared/LoadedClasses.h"

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/JvmtiRetransformer.h"
 #include "util/Log.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "support/EmbeddedJvm.h"
-#include "support/TestJavaAgent.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/TestJavaAgent.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiLoadedClasses.h"
 #include "technology/java/jvmti/JvmtiUtil.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/java/jvmti/JvmtiNegotiation.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestJavaAgent.h"
+#include "support/java/TestJavaAgent.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "support/EmbeddedJvm.h"
+#include "support/java/EmbeddedJvm.h"
 #include "technology/java/jvmti/JvmtiError.h"
 #include "technology/java/jvmti/JvmtiStackTraceFactory.h"
 #include "util/Log.h"

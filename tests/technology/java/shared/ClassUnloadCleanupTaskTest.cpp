@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/FakeJavaAgentAccess.h"
-#include "support/LogCapture.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/base/LogCapture.h"
 #include "technology/java/JavaConfiguration.h"
 
 namespace {

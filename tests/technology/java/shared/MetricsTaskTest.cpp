@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/EmbeddedJvm.h"
-#include "support/FakeJavaAgentAccess.h"
-#include "support/JavaStaticFields.h"
-#include "support/LogCapture.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/java/FakeJavaAgentAccess.h"
+#include "support/java/JavaStaticFields.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "support/LogCapture.h"
-#include "support/ScopedVariable.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScopedVariable.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/runtimes/dotnet/AgentRegSetting.h"
 #include "technology/runtimes/dotnet/DotNetConfiguration.h"
 

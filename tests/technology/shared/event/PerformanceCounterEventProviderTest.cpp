@@ -15,12 +15,12 @@
 #include "agent/PerformanceCounters.h"
 #include "agent/communication/EventSender.h"
 #include "platform/PerfCounters.h"
-#include "support/EventBytes.h"
-#include "support/ProcTree.h"
+#include "support/agent/EventBytes.h"
+#include "support/base/ProcTree.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/PerfMonSubscription.h"
 // Complete before the channel headers, whose inline members delete a connection.
-#include "support/TestChannels.h"
+#include "support/agent/TestChannels.h"
 #include "util/SocketConnection.h"
 
 namespace {

@@ -13,9 +13,9 @@
 
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChunk.h"
-#include "support/EventBytes.h"
-#include "support/MetricsTestAgent.h"
-#include "support/ScratchDirectory.h"
+#include "support/agent/EventBytes.h"
+#include "support/agent/MetricsTestAgent.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/ProcessMetrics.h"
 #include "util/ProcessState.h"

@@ -9,10 +9,10 @@
 
 #include "agent/BaseAgent.h"
 #include "platform/ProcessSource.h"
-#include "support/CollectorStandIn.h"
+#include "support/base/CollectorStandIn.h"
 // Complete before the channel headers, whose inline members delete a connection.
 #include "util/SocketConnection.h"
-#include "support/TestChannels.h"
+#include "support/agent/TestChannels.h"
 #include "technology/shared/heap/ClassDetails.h"
 #include "technology/shared/heap/MemDumpClient.h"
 #include "util/OSPerformanceMetrics.h"

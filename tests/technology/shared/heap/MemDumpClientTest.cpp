@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/BaseAgent.h"
-#include "support/CollectorStandIn.h"
-#include "support/TestChannels.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/agent/TestChannels.h"
 #include "util/MD5.h"
 #include "util/Socket.h"
 #include "util/SocketConnection.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/communication/EventSender.h"
-#include "support/SharedChannelAgent.h"
+#include "support/agent/SharedChannelAgent.h"
 #include "technology/shared/SharedAgent.h"
 #include "technology/shared/event/AmbientSamplingEventProvider.h"
 #include "technology/shared/event/MethodIdEventProvider.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/LibraryExports.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/LibraryExports.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/apache/ApacheModule.h"
 #include "technology/webserver/apache/Registrations.h"
 #include "technology/webserver/apache/ServerFunctions.h"

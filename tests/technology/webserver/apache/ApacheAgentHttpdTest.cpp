@@ -20,17 +20,17 @@
 #include <string>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/ChildProgram.h"
-#include "support/CollectorStandIn.h"
-#include "support/Eventually.h"
-#include "support/FilterChainRig.h"
-#include "support/HttpGet.h"
-#include "support/PrivateHttpd.h"
-#include "support/ReportReceiver.h"
-#include "support/Sanitizers.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/base/HttpGet.h"
+#include "support/ws/PrivateHttpd.h"
+#include "support/ws/ReportReceiver.h"
+#include "support/base/Sanitizers.h"
 
 // httpd forks its children while the sub-agent's keepalive thread runs: the serving cases run in
 // the plain build of the fork stage (SKIP_UNDER_SANITIZERS).

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/FilterChainRig.h"
-#include "support/FilterTestPage.h"
-#include "support/ScratchDirectory.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/FilterTestPage.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/apache/ApacheDataFragment.h"
 #include "technology/webserver/apache/ServerFunctions.h"
 #include "util/ByteString.h"

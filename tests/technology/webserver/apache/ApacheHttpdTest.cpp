@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/HttpGet.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/HttpGet.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../RequestFixture.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/apache/ApacheMetrics.h"
 #include "technology/webserver/apache/ServerFunctions.h"
 

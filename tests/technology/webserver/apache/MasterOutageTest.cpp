@@ -23,13 +23,13 @@
 #include <regex>
 #include <string>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProcess.h"
-#include "support/CollectorStandIn.h"
-#include "support/Eventually.h"
-#include "support/HttpGet.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProcess.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/HttpGet.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "technology/webserver/report/ReportSink.h"
 

@@ -8,7 +8,7 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "platform/Clock.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/config/KivoSensorConfig.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/IpRange.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "util/MappedFile.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/TimeProvider.h"
 

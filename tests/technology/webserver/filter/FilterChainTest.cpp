@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/FilterChainRig.h"
-#include "support/MemoryFragment.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/filter/FilterChain.h"
 #include "technology/webserver/filter/LookaheadFragment.h"
 #include "technology/webserver/filter/SlidingFragment.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/FilterChainRig.h"
-#include "support/FilterTestPage.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/FilterTestPage.h"
 
 namespace {
 

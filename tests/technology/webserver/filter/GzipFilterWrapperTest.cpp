@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "StageProbe.h"
-#include "support/FilterChainRig.h"
-#include "support/LogCapture.h"
-#include "support/MemoryFragment.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/filter/GzipFilterWrapper.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 

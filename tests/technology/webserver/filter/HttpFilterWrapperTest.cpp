@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/MemoryFragment.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/FilterChainRig.h"
-#include "support/LogCapture.h"
-#include "support/MemoryFragment.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/filter/RechunkDataFragment.h"
 #include "technology/webserver/filter/WrappingFilter.h"
 

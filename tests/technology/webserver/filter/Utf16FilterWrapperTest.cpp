@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "StageProbe.h"
-#include "support/FilterChainRig.h"
-#include "support/LogCapture.h"
-#include "support/MemoryFragment.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/MemoryFragment.h"
 #include "technology/webserver/filter/Utf16FilterWrapper.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/config/ConfigFile.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "agent/config/ConfigException.h"
 #include "agent/config/ConfigFile.h"
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "agent/InjectionPattern.h"
-#include "support/FilterChainRig.h"
-#include "support/FilterTestPage.h"
-#include "support/IisDriver.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/ws/FilterChainRig.h"
+#include "support/ws/FilterTestPage.h"
+#include "support/ws/IisDriver.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/config/ApplicationConfiguration.h"
 #include "technology/webserver/config/KivoSensorConfig.h"

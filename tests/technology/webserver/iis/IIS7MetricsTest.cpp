@@ -18,9 +18,9 @@
 #include "platform/Clock.h"
 #include "platform/ProcessSource.h"
 #include "platform/SystemInfo.h"
-#include "support/BuildPaths.h"
-#include "support/LogCapture.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/iis/IisExceptions.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/IisDriver.h"
-#include "support/LogCapture.h"
+#include "support/ws/IisDriver.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/IisDriver.h"
-#include "support/LogCapture.h"
+#include "support/ws/IisDriver.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/iis/CustomAllocator.h"

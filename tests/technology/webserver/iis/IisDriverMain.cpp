@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/IisDriver.h"
+#include "support/ws/IisDriver.h"
 #include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 

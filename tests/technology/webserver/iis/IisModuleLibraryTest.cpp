@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "support/BootstrapLayout.h"
-#include "support/BuildPaths.h"
-#include "support/ChildProgram.h"
-#include "support/IisDriver.h"
-#include "support/LibraryExports.h"
-#include "support/ReportReceiver.h"
+#include "support/base/BootstrapLayout.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/ws/IisDriver.h"
+#include "support/base/LibraryExports.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/iis/IIS7ModuleFactory.h"
 
 namespace {

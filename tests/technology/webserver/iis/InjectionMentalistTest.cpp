@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/ArrayList.h"
 #include "util/RandomGenerator.h"

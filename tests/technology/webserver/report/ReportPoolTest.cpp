@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportLosses.h"
 #include "technology/webserver/report/UdpReportSink.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ReportReceiver.h"
+#include "support/base/LogCapture.h"
+#include "support/ws/ReportReceiver.h"
 #include "technology/webserver/report/ReportPool.h"
 #include "technology/webserver/report/ReportSink.h"
 #include "technology/webserver/report/UdpReportSink.h"

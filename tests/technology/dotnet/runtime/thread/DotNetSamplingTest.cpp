@@ -14,8 +14,8 @@
 
 #include "agent/communication/EventSender.h"
 #include "platform/host/Clr.h"
-#include "support/ClrDriver.h"
-#include "support/CollectorStandIn.h"
+#include "support/dotnet/ClrDriver.h"
+#include "support/base/CollectorStandIn.h"
 #include "technology/dotnet/AgentCallbackDoubles.h"
 #include "technology/dotnet/managed/DotNetController.h"
 #include "technology/dotnet/Profiler.h"

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "agent/EndPoint.h"
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/FailingSendConnection.h"
-#include "support/JvmpiAgentFixture.h"
-#include "support/JvmpiRecordBytes.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/FailingSendConnection.h"
+#include "support/java/JvmpiAgentFixture.h"
+#include "support/java/JvmpiRecordBytes.h"
 #include "technology/java/JavaConfiguration.h"
 #include "technology/java/JavaMemDumpClient.h"
 #include "technology/java/jvmpi/heap/JvmpiExtendedHeap.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "support/base/LogCapture.h"
 #include "technology/java/jvmpi/heap/JvmpiBasicTypes.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/JvmpiRecordBytes.h"
+#include "support/java/JvmpiRecordBytes.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "agent/thread/Thread.h"
 #include "agent/thread/ThreadSuspender.h"
-#include "support/CollectorStandIn.h"
-#include "support/EmbeddedJvm.h"
-#include "support/ScratchDirectory.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/java/EmbeddedJvm.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/java/jvmti/JvmtiAgent.h"
 #include "technology/java/jvmti/heap/JvmtiExtendedHeap.h"
 #include "technology/java/jvmti/heap/JvmtiHeap.h"
