@@ -5,10 +5,16 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/base/ScratchDirectory.h"
 #include "util/MD5.h"
@@ -30,6 +36,47 @@ inline bool isLibraryLoaded(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle != nullptr) dlclose(handle);
     return handle != nullptr;
+}
+
+// The page-aligned address ranges of the segments of the loaded library at path (as it was
+// opened); empty when it is not loaded.
+inline std::vector<std::pair<uintptr_t, uintptr_t>> libraryRanges(const std::string& path) {
+    struct Search {
+        const std::string* path;
+        uintptr_t page;
+        std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    } search{&path, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), {}};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) {
+            auto* found = static_cast<Search*>(data);
+            if (info->dlpi_name == nullptr || *found->path != info->dlpi_name) return 0;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type != PT_LOAD) continue;
+                const uintptr_t start = static_cast<uintptr_t>(info->dlpi_addr + header.p_vaddr);
+                found->ranges.emplace_back(start & ~(found->page - 1),
+                                           (start + header.p_memsz + found->page - 1) & ~(found->page - 1));
+            }
+            return 1;
+        },
+        &search);
+    return search.ranges;
+}
+
+// For a library that has left the process: maps and unmaps each page of its former ranges that
+// nothing occupies yet (an occupied page cannot take the next library). The loader unmaps a
+// library out of the thread sanitizer's sight, which then keeps the old copy's accesses (from the
+// thread that unloaded it) and reports them against the next library loaded at the same address;
+// an unmapping it sees makes it forget them. No effect on the process otherwise.
+inline void forgetUnmappedRanges(const std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const auto& range : ranges) {
+        for (uintptr_t at = range.first; at < range.second; at += page) {
+            void* mapped = mmap(reinterpret_cast<void*>(at), page, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (mapped != MAP_FAILED) munmap(mapped, page);
+        }
+    }
 }
 
 class BootstrapLayout {

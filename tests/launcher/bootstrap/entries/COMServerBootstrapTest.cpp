@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <qvdotnetagent.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/base/BootstrapLayout.h"
@@ -51,6 +54,7 @@ public:
           quiet_("QV_DISABLEINITIALLOGGING", quiet),
           console_("QV_LOGLEVELCON", "off") {
         if (layout_.isReady()) handle_ = dlopen(layout_.bootstrap().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ranges_ = testsupport::libraryRanges(layout_.bootstrap());
     }
     // The copy stays loaded (or has unloaded itself): its state lives for the process.
 
@@ -69,11 +73,19 @@ public:
     std::string logs() const { return layout_.logs("_bootstrap"); }
     bool bootstrapLoaded() const { return testsupport::isLibraryLoaded(layout_.bootstrap()); }
     bool agentLoaded() const { return testsupport::isLibraryLoaded(layout_.agentCore()); }
+    // Whether the library leaves the process within bound. Its memory is then released to the
+    // thread sanitizer, which does not see the loader unmap it: the next copy may load there.
+    bool bootstrapUnloads(std::chrono::seconds bound) const {
+        if (!testsupport::eventually([&] { return !bootstrapLoaded(); }, bound)) return false;
+        testsupport::forgetUnmappedRanges(ranges_);
+        return true;
+    }
 
 private:
     BootstrapLayout layout_;
     ScopedVariable record_, storage_, registry_, noBootstrap_, active_, keep_, quiet_, console_;
     void* handle_ = nullptr;
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges_;
 };
 
 const QvGuid PROFILER = qv(technology::dotnet::PROFILER_CLSID);
@@ -123,7 +135,7 @@ TEST(COMServerBootstrapTest, InactiveAndNotKeptUnloadsTheBootstrap) {
     EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, copy.getClassObject(PROFILER, IID_IClassFactory, &object));
     EXPECT_EQ(nullptr, object);
     // About 3 seconds after the answer; the bound is generous for a busy machine.
-    EXPECT_TRUE(testsupport::eventually([&] { return !copy.bootstrapLoaded(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(copy.bootstrapUnloads(std::chrono::seconds(60)));
     EXPECT_FALSE(copy.agentLoaded());
 }
 
