@@ -345,26 +345,26 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
                 if (result != iis::RQ_NOTIFICATION_CONTINUE) return result;
             }
             if (isWebSocketRequest()) return iis::RQ_NOTIFICATION_CONTINUE;
-            if (getFilterChain().isEmpty()) {
-                getFilterChain().append(
+            if (request_.getFilterChain().isEmpty()) {
+                request_.getFilterChain().append(
                     std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::SlidingFragment>()));
-                getFilterChain().append(
+                request_.getFilterChain().append(
                     std::make_unique<ws::filter::WrappingFilter>(std::make_unique<ws::filter::LookaheadFragment>()));
             }
             iis::HttpResponse* serverResponse = context->GetResponse();
             if (serverResponse != nullptr && serverResponse->GetHeadersSuppressed() && headWrapper_ == nullptr) {
                 QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_MODULE, "%s: Creating HttpFilterWrapper",
-                                 toString().c_str());
+                                 request_.toString().c_str());
                 auto wrapper = std::make_unique<ws::filter::HttpFilterWrapper>(log_);
                 headWrapper_ = wrapper.get();
-                getFilterChain().append(std::move(wrapper));
+                request_.getFilterChain().append(std::move(wrapper));
             }
             if (ws::isDebugFlagSet(ws::WebserverDebugFlags::DEBUG_REQUESTS) && serverResponse != nullptr) {
                 const iis::RawResponse* raw = serverResponse->GetRawResponse();
                 iis::HttpCachePolicy* cache = serverResponse->GetCachePolicy();
                 QV_REQUEST_DEBUG(log_, ws::WebserverDebugFlags::DEBUG_REQUESTS,
                                  "OnSendResponse. URI: %s Query: %s. chunk count: %d, response is%s cached",
-                                 getUrl().getPath().c_str(), getUrl().getQuery().c_str(),
+                                 request_.getUrl().getPath().c_str(), request_.getUrl().getQuery().c_str(),
                                  raw != nullptr ? static_cast<int>(raw->entityChunkCount) : 0,
                                  cache != nullptr && cache->IsCached() ? "" : "n't");
             }
@@ -374,7 +374,7 @@ int32_t IIS7Request::OnSendResponse(iis::HttpContext* context, iis::SendResponse
                 const bool moreData = (provider->GetFlags() & iis::HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0;
                 processResponseChunks(moreData);
                 if (extensionChecked_ && !moreData && decisions_ != nullptr) {
-                    decisions_->reportInjection(extension_, isInjected());
+                    decisions_->reportInjection(extension_, request_.isInjected());
                 }
             } catch (const std::exception& e) {
                 util::Log::logAt(log_, util::Log::SEVERE, "Exception %s in OnSendResponse: %s", typeid(e).name(),
