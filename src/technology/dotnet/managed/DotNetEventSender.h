@@ -13,12 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 
+#include "agent/communication/EventBuffer.h"
 #include "technology/shared/SharedEventSender.h"
-
-namespace agent::communication {
-class EventBuffer;
-}
 
 namespace technology::dotnet::managed {
 
@@ -41,16 +39,54 @@ public:
     bool rollbackMessage(Message* message, int32_t eventType);
 
     // The write family: true when the values were appended. A null message answers false.
-    static bool writeByte(Message* message, int32_t value);
-    static bool writeByte2(Message* message, int32_t a, int32_t b);
-    static bool writeByte3(Message* message, int32_t a, int32_t b, int32_t c);
-    static bool writeShort(Message* message, int32_t value);
-    static bool writeInt(Message* message, int32_t value);
-    static bool writeInt2(Message* message, int32_t a, int32_t b);
-    static bool writeVarInt(Message* message, int32_t value);
-    static bool writeVarInt2(Message* message, int32_t a, int32_t b);
-    static bool writeVarUInt(Message* message, uint32_t value);
-    static bool writeLong(Message* message, int64_t value);
+    static bool writeByte(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putByte(static_cast<uint8_t>(value)); });
+    }
+    static bool writeByte2(Message* message, int32_t a, int32_t b) {
+        return append(message, [&](Message& m) { m.putBytes2(static_cast<uint8_t>(a), static_cast<uint8_t>(b)); });
+    }
+    static bool writeByte3(Message* message, int32_t a, int32_t b, int32_t c) {
+        return append(message, [&](Message& m) {
+            m.putBytes3(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c));
+        });
+    }
+    static bool writeShort(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putShort(static_cast<int16_t>(value)); });
+    }
+    static bool writeInt(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putInt(value); });
+    }
+    static bool writeInt2(Message* message, int32_t a, int32_t b) {
+        return append(message, [&](Message& m) { m.putInt2(a, b); });
+    }
+    static bool writeVarInt(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putVarInt(value); });
+    }
+    static bool writeVarInt2(Message* message, int32_t a, int32_t b) {
+        return append(message, [&](Message& m) { m.putVarInt2(a, b); });
+    }
+    static bool writeVarUInt(Message* message, uint32_t value) {
+        return append(message, [&](Message& m) { m.putUnsignedVarInt(value); });
+    }
+    static bool writeLong(Message* message, int64_t value) {
+        return append(message, [&](Message& m) { m.putLong(value); });
+    }
+
+    // Runs the appends of one write (the put calls of the message, in order): false when message
+    // is null or an append found no further chunk (any standard exception), the bytes before it
+    // staying in the message.
+    template <typename Appends>
+    static bool append(Message* message, Appends&& appends) noexcept {
+        if (message == nullptr) return false;
+        try {
+            appends(*message);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        } catch (...) {
+            return false;
+        }
+    }
 
     // Four bytes reserved in the message, their address as an integer; -1 when they could not be
     // reserved.
