@@ -36,15 +36,10 @@ DotNetEventSender::Message* messageOf(QvMessage* message) {
     return reinterpret_cast<DotNetEventSender::Message*>(message);
 }
 
+// Profiler::getDotNetEventSender without the call.
 DotNetEventSender* currentSender() {
     Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr ? profiler->getDotNetEventSender() : nullptr;
-}
-
-// Whether there is a current sender, without a call.
-bool hasSender() {
-    Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr && profiler->getEventSender() != nullptr;
+    return profiler != nullptr ? static_cast<DotNetEventSender*>(profiler->getEventSender()) : nullptr;
 }
 
 util::Log* agentLog() noexcept {
@@ -55,7 +50,7 @@ util::Log* agentLog() noexcept {
 // A write of the family: 0 without an agent.
 template <typename Write>
 int32_t write(Write&& body) noexcept {
-    if (!hasSender()) return 0;
+    if (currentSender() == nullptr) return 0;
     return body() ? 1 : 0;
 }
 
