@@ -10,24 +10,6 @@
 
 namespace technology::dotnet::managed {
 
-namespace {
-
-// Runs one append; any standard exception (no further chunk, above all) becomes false.
-template <typename Append>
-bool append(DotNetEventSender::Message* message, Append&& write) noexcept {
-    if (message == nullptr) return false;
-    try {
-        write(*message);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
 DotNetEventSender::DotNetEventSender(technology::shared::SharedAgent* agent, agent::Configuration* configuration,
                                      agent::communication::SendStrategy* strategy)
     : SharedEventSender(agent, configuration, strategy) {}
@@ -71,48 +53,6 @@ bool DotNetEventSender::rollbackMessage(Message* message, int32_t eventType) {
     if (message != nullptr) getBufferManager()->release(message);
     countDiscardedEvent(eventType);
     return true;
-}
-
-bool DotNetEventSender::writeByte(Message* message, int32_t value) {
-    return append(message, [&](Message& m) { m.putByte(static_cast<uint8_t>(value)); });
-}
-
-bool DotNetEventSender::writeByte2(Message* message, int32_t a, int32_t b) {
-    return append(message, [&](Message& m) { m.putBytes2(static_cast<uint8_t>(a), static_cast<uint8_t>(b)); });
-}
-
-bool DotNetEventSender::writeByte3(Message* message, int32_t a, int32_t b, int32_t c) {
-    return append(message, [&](Message& m) {
-        m.putBytes3(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c));
-    });
-}
-
-bool DotNetEventSender::writeShort(Message* message, int32_t value) {
-    return append(message, [&](Message& m) { m.putShort(static_cast<int16_t>(value)); });
-}
-
-bool DotNetEventSender::writeInt(Message* message, int32_t value) {
-    return append(message, [&](Message& m) { m.putInt(value); });
-}
-
-bool DotNetEventSender::writeInt2(Message* message, int32_t a, int32_t b) {
-    return append(message, [&](Message& m) { m.putInt2(a, b); });
-}
-
-bool DotNetEventSender::writeVarInt(Message* message, int32_t value) {
-    return append(message, [&](Message& m) { m.putVarInt(value); });
-}
-
-bool DotNetEventSender::writeVarInt2(Message* message, int32_t a, int32_t b) {
-    return append(message, [&](Message& m) { m.putVarInt2(a, b); });
-}
-
-bool DotNetEventSender::writeVarUInt(Message* message, uint32_t value) {
-    return append(message, [&](Message& m) { m.putUnsignedVarInt(value); });
-}
-
-bool DotNetEventSender::writeLong(Message* message, int64_t value) {
-    return append(message, [&](Message& m) { m.putLong(value); });
 }
 
 int64_t DotNetEventSender::skipInt(Message* message) {

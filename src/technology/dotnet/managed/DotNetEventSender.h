@@ -13,12 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 
+#include "agent/communication/EventBuffer.h"
 #include "technology/shared/SharedEventSender.h"
-
-namespace agent::communication {
-class EventBuffer;
-}
 
 namespace technology::dotnet::managed {
 
@@ -40,17 +38,56 @@ public:
     // Gives the buffer back unsent and counts the event as discarded for type; always true.
     bool rollbackMessage(Message* message, int32_t eventType);
 
-    // The write family: true when the values were appended. A null message answers false.
-    static bool writeByte(Message* message, int32_t value);
-    static bool writeByte2(Message* message, int32_t a, int32_t b);
-    static bool writeByte3(Message* message, int32_t a, int32_t b, int32_t c);
-    static bool writeShort(Message* message, int32_t value);
-    static bool writeInt(Message* message, int32_t value);
-    static bool writeInt2(Message* message, int32_t a, int32_t b);
-    static bool writeVarInt(Message* message, int32_t value);
-    static bool writeVarInt2(Message* message, int32_t a, int32_t b);
-    static bool writeVarUInt(Message* message, uint32_t value);
-    static bool writeLong(Message* message, int64_t value);
+    // The write family: true when the values were appended. A null message answers false. Each is
+    // inlined into its caller (the exports).
+    __attribute__((always_inline)) static bool writeByte(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putByte(static_cast<uint8_t>(value)); });
+    }
+    __attribute__((always_inline)) static bool writeByte2(Message* message, int32_t a, int32_t b) {
+        return append(message, [&](Message& m) { m.putBytes2(static_cast<uint8_t>(a), static_cast<uint8_t>(b)); });
+    }
+    __attribute__((always_inline)) static bool writeByte3(Message* message, int32_t a, int32_t b, int32_t c) {
+        return append(message, [&](Message& m) {
+            m.putBytes3(static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c));
+        });
+    }
+    __attribute__((always_inline)) static bool writeShort(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putShort(static_cast<int16_t>(value)); });
+    }
+    __attribute__((always_inline)) static bool writeInt(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putInt(value); });
+    }
+    __attribute__((always_inline)) static bool writeInt2(Message* message, int32_t a, int32_t b) {
+        return append(message, [&](Message& m) { m.putInt2(a, b); });
+    }
+    __attribute__((always_inline)) static bool writeVarInt(Message* message, int32_t value) {
+        return append(message, [&](Message& m) { m.putVarInt(value); });
+    }
+    __attribute__((always_inline)) static bool writeVarInt2(Message* message, int32_t a, int32_t b) {
+        return append(message, [&](Message& m) { m.putVarInt2(a, b); });
+    }
+    __attribute__((always_inline)) static bool writeVarUInt(Message* message, uint32_t value) {
+        return append(message, [&](Message& m) { m.putUnsignedVarInt(value); });
+    }
+    __attribute__((always_inline)) static bool writeLong(Message* message, int64_t value) {
+        return append(message, [&](Message& m) { m.putLong(value); });
+    }
+
+    // Runs the appends of one write (the put calls of the message, in order): false when message
+    // is null or an append found no further chunk (any standard exception), the bytes before it
+    // staying in the message. Inlined into every write: its try costs nothing until a throw.
+    template <typename Appends>
+    __attribute__((always_inline)) static bool append(Message* message, Appends&& appends) noexcept {
+        if (message == nullptr) return false;
+        try {
+            appends(*message);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        } catch (...) {
+            return false;
+        }
+    }
 
     // Four bytes reserved in the message, their address as an integer; -1 when they could not be
     // reserved.

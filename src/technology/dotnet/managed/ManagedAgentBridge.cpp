@@ -12,6 +12,13 @@ namespace technology::dotnet::managed {
 
 using namespace platform::host::clr;
 
+namespace {
+
+// The first number not given: serial numbers run from 1 to 0x7FFFFFFE.
+constexpr uint32_t SERIAL_LIMIT = 0x7FFFFFFF;
+
+}  // namespace
+
 ManagedAgentBridge::ManagedAgentBridge(Profiler& profiler)
     : profiler_(profiler),
       appDomainSamplingMutex_(std::make_unique<util::Mutex>(profiler.getPool(), "AppDomainSamplingMutex")) {}
@@ -19,8 +26,8 @@ ManagedAgentBridge::ManagedAgentBridge(Profiler& profiler)
 ManagedAgentBridge::~ManagedAgentBridge() = default;
 
 void ManagedAgentBridge::prepareSerialNumbers() {
-    serialNumber_ = 1;
-    if (serialNoMutex_ == nullptr) serialNoMutex_ = std::make_unique<util::Mutex>(profiler_.getPool(), "SerialNoMutex");
+    serialNumber_.store(1, std::memory_order_relaxed);
+    serialNumbersReady_.store(true, std::memory_order_release);
     if (stringCacheIdMutex_ == nullptr) {
         stringCacheIdMutex_ = std::make_unique<util::Mutex>(profiler_.getPool(), "StringCacheIdMutex");
     }
@@ -34,10 +41,15 @@ void ManagedAgentBridge::prepareInstanceIds() {
 int32_t ManagedAgentBridge::createSerialNumber() {
     agent::Controller* controller = profiler_.controller_;
     if (controller == nullptr || !controller->getAgentParameters().capture.load()) return -1;
-    if (serialNoMutex_ == nullptr) return -1;
-    util::AutoLock<util::Mutex> hold(*serialNoMutex_);
-    if (serialNumber_ <= 0 || serialNumber_ == 0x7FFFFFFF) serialNumber_ = 1;
-    return serialNumber_++;
+    if (!serialNumbersReady_.load(std::memory_order_acquire)) return -1;
+    for (;;) {
+        // Only unique numbers are asked for: nothing else is ordered by the counter.
+        const uint32_t previous = serialNumber_.fetch_add(1, std::memory_order_relaxed);
+        if (previous >= 1 && previous < SERIAL_LIMIT) return static_cast<int32_t>(previous);
+        // Only the last thread that passed the limit succeeds in starting over at 1.
+        uint32_t passed = previous + 1;
+        serialNumber_.compare_exchange_strong(passed, 1, std::memory_order_relaxed);
+    }
 }
 
 int64_t ManagedAgentBridge::nextInstanceId() {
@@ -55,11 +67,8 @@ int32_t ManagedAgentBridge::nextStringCacheId() {
 }
 
 void ManagedAgentBridge::setIdCounters(int32_t serialNumber, int32_t stringCacheId) {
-    if (serialNoMutex_ == nullptr || stringCacheIdMutex_ == nullptr) return;
-    {
-        util::AutoLock<util::Mutex> hold(*serialNoMutex_);
-        serialNumber_ = serialNumber;
-    }
+    if (!serialNumbersReady_.load(std::memory_order_acquire) || stringCacheIdMutex_ == nullptr) return;
+    serialNumber_.store(static_cast<uint32_t>(serialNumber), std::memory_order_relaxed);
     util::AutoLock<util::Mutex> hold(*stringCacheIdMutex_);
     stringCacheId_ = stringCacheId;
 }

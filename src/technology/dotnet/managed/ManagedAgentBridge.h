@@ -24,8 +24,9 @@ public:
     ManagedAgentBridge(const ManagedAgentBridge&) = delete;
     ManagedAgentBridge& operator=(const ManagedAgentBridge&) = delete;
 
-    // Initialize's steps: the serial number starts at 1 again (its lock and the string-cache
-    // id's are made once), and, for an active agent, the instance ids' lock is made once.
+    // Initialize's steps: the serial number starts at 1 again and is given from then on (the
+    // string-cache id's lock is made once), and, for an active agent, the instance ids' lock is
+    // made once.
     void prepareSerialNumbers();
     void prepareInstanceIds();
 
@@ -54,8 +55,10 @@ public:
 
 private:
     Profiler& profiler_;
-    std::unique_ptr<util::Mutex> serialNoMutex_;
-    int32_t serialNumber_ = 1;  // under serialNoMutex_
+    // The next serial number, 1 before the profiler publishes itself; at 0 or past 0x7FFFFFFE
+    // (the seam may set either) it starts over at 1.
+    std::atomic<uint32_t> serialNumber_{1};
+    std::atomic<bool> serialNumbersReady_{false};  // set by prepareSerialNumbers
     std::unique_ptr<util::Mutex> stringCacheIdMutex_;
     int32_t stringCacheId_ = 2;  // under stringCacheIdMutex_
     std::unique_ptr<util::Mutex> instanceIdMutex_;

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
@@ -27,6 +28,7 @@ using technology::dotnet::managed::AgentCallbacks;
 using technology::dotnet::managed::DotNetController;
 using technology::dotnet::managed::DotNetEventSender;
 using technology::dotnet::runtime::DotNetHeap;
+using Message = DotNetEventSender::Message;
 
 constexpr const char* EXPORTS_SOURCE = "src\\technology\\dotnet\\ManagedAgentExports";
 
@@ -34,9 +36,10 @@ DotNetEventSender::Message* messageOf(QvMessage* message) {
     return reinterpret_cast<DotNetEventSender::Message*>(message);
 }
 
+// Profiler::getDotNetEventSender without the call.
 DotNetEventSender* currentSender() {
     Profiler* profiler = Profiler::getCurrent();
-    return profiler != nullptr ? profiler->getDotNetEventSender() : nullptr;
+    return profiler != nullptr ? static_cast<DotNetEventSender*>(profiler->getEventSender()) : nullptr;
 }
 
 util::Log* agentLog() noexcept {
@@ -49,6 +52,13 @@ template <typename Write>
 int32_t write(Write&& body) noexcept {
     if (currentSender() == nullptr) return 0;
     return body() ? 1 : 0;
+}
+
+// A write of several values in one append (DotNetEventSender::append): the put calls of the
+// message, in order.
+template <typename Appends>
+int32_t writeAll(QvMessage* message, Appends&& appends) noexcept {
+    return write([&] { return DotNetEventSender::append(messageOf(message), std::forward<Appends>(appends)); });
 }
 
 bool isMemDumpDebug(Profiler* profiler) {
@@ -113,9 +123,9 @@ __attribute__((visibility("default"))) int32_t writeByte3ToNative(QvMessage* mes
 
 __attribute__((visibility("default"))) int32_t writeByte4ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                   int32_t v3, int32_t v4) {
-    return write([&] {
-        return DotNetEventSender::writeByte2(messageOf(message), v1, v2) &&
-               DotNetEventSender::writeByte2(messageOf(message), v3, v4);
+    return writeAll(message, [&](Message& m) {
+        m.putBytes2(static_cast<uint8_t>(v1), static_cast<uint8_t>(v2));
+        m.putBytes2(static_cast<uint8_t>(v3), static_cast<uint8_t>(v4));
     });
 }
 
@@ -133,9 +143,9 @@ __attribute__((visibility("default"))) int32_t writeInt2ToNative(QvMessage* mess
 
 __attribute__((visibility("default"))) int32_t writeInt3ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                  int32_t v3) {
-    return write([&] {
-        return DotNetEventSender::writeInt2(messageOf(message), v1, v2) &&
-               DotNetEventSender::writeInt(messageOf(message), v3);
+    return writeAll(message, [&](Message& m) {
+        m.putInt2(v1, v2);
+        m.putInt(v3);
     });
 }
 
@@ -149,9 +159,9 @@ __attribute__((visibility("default"))) int32_t writeVarInt2ToNative(QvMessage* m
 
 __attribute__((visibility("default"))) int32_t writeVarInt3ToNative(QvMessage* message, int32_t v1, int32_t v2,
                                                                     int32_t v3) {
-    return write([&] {
-        return DotNetEventSender::writeVarInt2(messageOf(message), v1, v2) &&
-               DotNetEventSender::writeVarInt(messageOf(message), v3);
+    return writeAll(message, [&](Message& m) {
+        m.putVarInt2(v1, v2);
+        m.putVarInt(v3);
     });
 }
 
@@ -164,9 +174,9 @@ __attribute__((visibility("default"))) int32_t writeLongToNative(QvMessage* mess
 }
 
 __attribute__((visibility("default"))) int32_t writeLong2ToNative(QvMessage* message, int64_t v1, int64_t v2) {
-    return write([&] {
-        return DotNetEventSender::writeLong(messageOf(message), v1) &&
-               DotNetEventSender::writeLong(messageOf(message), v2);
+    return writeAll(message, [&](Message& m) {
+        m.putLong(v1);
+        m.putLong(v2);
     });
 }
 

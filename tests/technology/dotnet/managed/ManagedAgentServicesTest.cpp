@@ -6,7 +6,9 @@
 #include <qvdotnetagent.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/AgentParameters.h"
@@ -189,6 +191,39 @@ TEST(ManagedAgentServicesTest, IdentifierCountersWrapAround) {
         for (size_t i = 0; i < row.expected.size(); ++i) given.push_back(row.next());
         EXPECT_EQ(row.expected, given);
     }
+}
+
+// Threads drawing serial numbers across the top get each number once, each thread's in order
+// until the one start over at 1.
+TEST(ManagedAgentServicesTest, SerialNumbersFromManyThreadsAreUniqueAcrossTheTop) {
+    Connected run;
+    ASSERT_TRUE(run.ok()) << run.log();
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 20000;
+    constexpr int32_t TOP = 0x7FFFFFFE;
+    run.profiler().setIdCounters(TOP - THREADS * PER_THREAD / 2 + 1, 2);
+    std::vector<std::vector<int32_t>> drawn(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < PER_THREAD; ++i) drawn[t].push_back(CreateSerialNoNative());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<int32_t> all;
+    for (const std::vector<int32_t>& numbers : drawn) {
+        int startsOver = 0;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            ASSERT_GE(numbers[i], 1);
+            ASSERT_LE(numbers[i], TOP);
+            if (i > 0 && numbers[i] <= numbers[i - 1]) ++startsOver;
+            all.insert(numbers[i]);
+        }
+        EXPECT_LE(startsOver, 1);
+    }
+    EXPECT_EQ(static_cast<size_t>(THREADS * PER_THREAD), all.size());
+    EXPECT_EQ(1u, all.count(TOP));
+    EXPECT_EQ(1u, all.count(1));
 }
 
 TEST(ManagedAgentServicesTest, LinesAreWrittenAsTheyStand) {
