@@ -69,6 +69,7 @@ EventSender::EventSender(BaseAgent* agent, Configuration* configuration, SendStr
       pool_(agent != nullptr ? agent->getPool() : static_cast<apr_pool_t*>(nullptr), "EventSender_mpMemoryPool"),
       strategy_(strategy),
       skippedEvents_(pool_.getPool()) {
+    takeInlineSends();
     try {
         const EventSenderParts* parts = agent != nullptr ? agent->getEventSenderParts() : nullptr;
         if (parts == nullptr) throw std::invalid_argument("EventSender: the agent names no event sender parts");
@@ -280,62 +281,28 @@ void EventSender::disconnect(int64_t timeoutMicros) {
 
 // ---- sending ------------------------------------------------------------------------------
 
-// Inline: it is the body of every send.
-__attribute__((always_inline)) inline bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
-                                                                   int32_t type,
-                                                                   const event::EventArguments& arguments) {
-    try {
-        if (subAgentMode_) {
-            buffer.putFixed(8, [&](auto& out) {
-                out.putInt(type);
-                out.putInt(arguments.subAgentId);
-            });
-        } else {
-            buffer.putInt(type);
-        }
-        return provider.write(buffer, arguments);
-    } catch (const Buffer::BufferOverflowException&) {
-        return false;
-    } catch (const Buffer::UTFDataFormatException& e) {
-        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-            log()->log(util::Log::WARNING,
-                       "Exception occurred while processing EventType %d: %s Event will be skipped.", type, e.what());
-        }
-        return false;
-    } catch (const std::exception& e) {
-        if (util::Log::isLoggable(log(), util::Log::WARNING)) {
-            log()->log(util::Log::WARNING,
-                       "Exception occurred while processing EventType %d: %s Event will be skipped.", type, e.what());
-        }
-        return false;
-    } catch (...) {
-        return false;
+void EventSender::logWriteFailure(int32_t type, const char* what) {
+    if (util::Log::isLoggable(log(), util::Log::WARNING)) {
+        log()->log(util::Log::WARNING, "Exception occurred while processing EventType %d: %s Event will be skipped.",
+                   type, what);
     }
 }
 
-// Inline: the common path, which the method events take without a call of their own.
-__attribute__((always_inline)) inline bool EventSender::sendThrough(event::EventProvider& provider,
-                                                                    const event::EventArguments& arguments) {
-    if (!provider.prepare(arguments.subAgentId, arguments)) return true;
-    const int32_t type = provider.getEventType();
-    EventBuffer* buffer = bufferManager_->acquire(type);
-    if (buffer == nullptr) {
-        if (util::Log::isLoggable(log(), util::Log::FINEST)) {
-            log()->log(util::Log::FINEST, "(EventType: %d) No Buffer available - discarding Message", type);
-        }
-        countDiscardedEvent(type);
-        return false;
+bool EventSender::dropUnbuffered(int32_t type) {
+    if (util::Log::isLoggable(log(), util::Log::FINEST)) {
+        log()->log(util::Log::FINEST, "(EventType: %d) No Buffer available - discarding Message", type);
     }
-    if (!writeEvent(*buffer, provider, type, arguments)) {
-        if (util::Log::isLoggable(log(), util::Log::FINE)) {
-            log()->log(util::Log::FINE, "(EventType %d) Message could not be written to Buffer - discarding.", type);
-        }
-        countDiscardedEvent(type);
-        bufferManager_->release(buffer);
-        return false;
+    countDiscardedEvent(type);
+    return false;
+}
+
+bool EventSender::dropUnwritten(int32_t type, EventBuffer* buffer) {
+    if (util::Log::isLoggable(log(), util::Log::FINE)) {
+        log()->log(util::Log::FINE, "(EventType %d) Message could not be written to Buffer - discarding.", type);
     }
-    bufferManager_->commit(buffer);
-    return true;
+    countDiscardedEvent(type);
+    bufferManager_->release(buffer);
+    return false;
 }
 
 bool EventSender::sendEvent(event::EventProvider& provider, const event::EventArguments& arguments) {

@@ -21,13 +21,19 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <typeinfo>
 
 #include "agent/Client.h"
+#include "agent/communication/Buffer.h"
 #include "agent/communication/BufferListener.h"
+#include "agent/communication/BufferManager.h"
+#include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventChannel.h"
 #include "agent/communication/EventProviderSet.h"
 #include "agent/communication/SkippedEventsBuffer.h"
+#include "agent/communication/event/EventProvider.h"
 #include "agent/communication/event/SendArguments.h"
 #include "util/AprPool.h"
 #include "util/ArrayList.h"
@@ -132,10 +138,16 @@ public:
     // id is the first argument of the event (-1 for the agent's own events); the row of its
     // static type names the provider. True when the event was written or there was nothing to
     // send, false when it was dropped (and counted). Any thread; never blocks on the network.
+    // The types without a rule of their own (EventRow::RULE) take sendEvent's path inline, without
+    // sendTyped, on a sender of the class that took the inline sends (takeInlineSends).
     template <typename Arguments>
-    bool send(const Arguments& arguments) {
+    __attribute__((always_inline)) bool send(const Arguments& arguments) {
         using Row = event::EventRow<Arguments>;
-        return sendTyped(Row::TYPE, providers_->get(Row::SLOT), arguments);
+        event::EventProvider* provider = providers_->get(Row::SLOT);
+        if (!Row::RULE && &typeid(*this) == inlineSends_) {
+            return provider == nullptr || sendThrough(*provider, arguments);
+        }
+        return sendTyped(Row::TYPE, provider, arguments);
     }
 
     // The common send path: prepare (false: nothing to send, answers true), acquire a chain
@@ -213,13 +225,20 @@ public:
     static int64_t computeDrift(int64_t start, int64_t nextRun, int64_t period);
 
 protected:
-    // The path of send: type and the sender's provider for it (null: none on this sender, true
-    // and nothing sent; the plain sender has none for the sampler's events). Apart from
-    // sendEvent's path: a dropped EndPath puts (tag id, skipped events) into the skipped-events
-    // buffer for the next ping; CloudDetected always goes with sub-agent id -1, whatever the
-    // record says; RegisterSubAgent without a property set logs a warning, sends nothing and
-    // answers false. A subclass overrides it to change one type's handling and passes the rest on.
+    // The path of send for the types with a rule (EventRow::RULE), and for every type on an
+    // object of a class that did not take the inline sends: type and the sender's provider for
+    // it (null: none on this sender, true and nothing sent; the plain sender has none for the
+    // sampler's events). Apart from sendEvent's path: a dropped EndPath puts (tag id, skipped
+    // events) into the skipped-events buffer for the next ping; CloudDetected always goes with
+    // sub-agent id -1, whatever the record says; RegisterSubAgent without a property set logs a
+    // warning, sends nothing and answers false. A subclass overrides it to change one type's
+    // handling and passes the rest on.
     virtual bool sendTyped(int32_t type, event::EventProvider* provider, const event::EventArguments& arguments);
+    // The sends of the types without a rule of their own skip sendTyped on an object of exactly
+    // the calling constructor's class (EventSender's own constructor takes them for itself). Only
+    // for a class whose sendTyped changes nothing but the types with a rule (EventRow::RULE): a
+    // subclass that overrides it, a test's double, gets every send through sendTyped again.
+    void takeInlineSends() { inlineSends_ = &typeid(*this); }
     // Places a provider in a TECHNOLOGY row's slot (see EventProviderSet); constructor only.
     // provider is not owned and outlives the sends.
     void setProvider(event::ProviderSlot slot, event::EventProvider* provider);
@@ -252,12 +271,18 @@ private:
     void runRunnables(apr_thread_t* thread, util::ArrayList<util::Runnable*>& runnables);
     apr_thread_t* createTimerThread(bool isTimerThread);
     void stopTimerThread(apr_thread_t*& thread, util::Condition* condition, const char* name);
-    // sendEvent's path, inlined in sendTyped.
+    // sendEvent's path, inline in send, sendEvent and sendTyped.
     bool sendThrough(event::EventProvider& provider, const event::EventArguments& arguments);
     // writeEvent: type (the provider's), sub-agent id in sub-agent mode, payload. False on a
     // failed write.
     bool writeEvent(EventBuffer& buffer, event::EventProvider& provider, int32_t type,
                     const event::EventArguments& arguments);
+    // The rare ends of sendThrough and writeEvent, out of line: the warning on an exception of a
+    // write; a type without a chain (logged, counted, false); a failed write (logged, counted,
+    // chain released, false).
+    void logWriteFailure(int32_t type, const char* what);
+    bool dropUnbuffered(int32_t type);
+    bool dropUnwritten(int32_t type, EventBuffer* buffer);
     // Sends a ping and the EventSenderEOF event (sub-agent id -1).
     void sendFinalEvents();
     bool sendEndOfStream();
@@ -304,6 +329,7 @@ private:
     TimerStart timerStart_{nullptr, true};
     TimerStart pingStart_{nullptr, false};
     EventProviderSet* providers_ = nullptr;
+    const std::type_info* inlineSends_ = nullptr;  // see takeInlineSends
     bool subAgentMode_ = false;
     TimerClock realClock_;
     TimerClock* clock_ = &realClock_;
@@ -326,6 +352,45 @@ private:
     uint64_t disconnectedDropsLogged_ = 0;  // ping thread, then the shutting-down thread
     int64_t lastDisconnectedReport_ = 0;
 };
+
+// Inline: the body of every send.
+__attribute__((always_inline)) inline bool EventSender::writeEvent(EventBuffer& buffer, event::EventProvider& provider,
+                                                                   int32_t type,
+                                                                   const event::EventArguments& arguments) {
+    try {
+        if (subAgentMode_) {
+            buffer.putFixed(8, [&](auto& out) {
+                out.putInt(type);
+                out.putInt(arguments.subAgentId);
+            });
+        } else {
+            buffer.putInt(type);
+        }
+        return provider.write(buffer, arguments);
+    } catch (const Buffer::BufferOverflowException&) {
+        return false;
+    } catch (const Buffer::UTFDataFormatException& e) {
+        logWriteFailure(type, e.what());
+        return false;
+    } catch (const std::exception& e) {
+        logWriteFailure(type, e.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Inline: the common path, which the method events take without a call of their own.
+__attribute__((always_inline)) inline bool EventSender::sendThrough(event::EventProvider& provider,
+                                                                    const event::EventArguments& arguments) {
+    if (!provider.prepare(arguments.subAgentId, arguments)) return true;
+    const int32_t type = provider.getEventType();
+    EventBuffer* buffer = bufferManager_->acquire(type);
+    if (buffer == nullptr) return dropUnbuffered(type);
+    if (!writeEvent(*buffer, provider, type, arguments)) return dropUnwritten(type, buffer);
+    bufferManager_->commit(buffer);
+    return true;
+}
 
 }  // namespace communication
 }  // namespace agent

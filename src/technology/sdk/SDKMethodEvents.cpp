@@ -234,9 +234,11 @@ int32_t SDKMethodEvents::getSerialNo(SDKAgent& agent, int32_t methodId, int32_t 
             return -1;
         }
         if (tag != nullptr && tag->isStarted()) {
-            serialDebugLine(settings, agent,
-                            startRootPath != 0 ? "get_serial_no: startRootPath, path was started yet" : "get_serial_no",
-                            *tag);
+            if (settings.isTaggingDebug()) {
+                serialDebugLine(
+                    settings, agent,
+                    startRootPath != 0 ? "get_serial_no: startRootPath, path was started yet" : "get_serial_no", *tag);
+            }
             return agent.nextSerialNumber();
         }
         if (startRootPath == 0) {

@@ -16,6 +16,8 @@ SharedEventSender::SharedEventSender(SharedAgent* agent, agent::Configuration* c
     setProvider(SLOT_SAMPLING, &sampling_);
     setProvider(SLOT_AMBIENT_SAMPLING, &ambientSampling_);
     setProvider(SLOT_SAMPLING_STATISTICS, samplingStatistics_.get());
+    // sendTyped below changes only SamplingStatistics, a type with a rule (hasSendRule).
+    takeInlineSends();
 }
 
 SharedEventSender::~SharedEventSender() = default;

@@ -108,8 +108,16 @@ constexpr const char* eventTypeName(int32_t type) {
     }
 }
 
-// The row of an argument record the sender sends: EventRow<Name##Arguments>::TYPE and ::SLOT.
-// Undefined for any other type, so that EventSender::send refuses it at compile time.
+// The types whose send has a rule of its own in EventSender::sendTyped or a technology sender's
+// override of it (SharedEventSender: SamplingStatistics); the others go the common path.
+constexpr bool hasSendRule(int32_t type) {
+    return type == EVENT_END_PATH || type == EVENT_CLOUD_DETECTED || type == EVENT_REGISTER_SUB_AGENT ||
+           type == EVENT_SAMPLING_STATISTICS;
+}
+
+// The row of an argument record the sender sends: EventRow<Name##Arguments>::TYPE, ::SLOT and
+// ::RULE (hasSendRule). Undefined for any other type, so that EventSender::send refuses it at
+// compile time.
 template <typename Arguments>
 struct EventRow;
 
@@ -120,6 +128,7 @@ struct EventRow;
         template <> struct EventRow<name##Arguments> {            \
             static constexpr EventType TYPE = EVENT_##id;         \
             static constexpr ProviderSlot SLOT = SLOT_##id;       \
+            static constexpr bool RULE = hasSendRule(EVENT_##id); \
         };)
 QV_EVENT_TYPES(QV_EVENT_ROW)
 #undef QV_EVENT_ROW
