@@ -108,13 +108,6 @@ std::string logged(const std::u16string& text) {
     return converted;
 }
 
-// An emit call's outcome against the token its record names.
-struct Outcome {
-    HRESULT result;
-    mdToken produced;
-    bool checked;  // whether the produced token must equal the record's
-};
-
 }  // namespace
 
 class MetadataDelta::Replay {
@@ -137,33 +130,6 @@ public:
     bool record(DeltaReader& reader, mdToken token, bool& unknownKind);
 
 private:
-    // One row per record kind: the high byte of its token, its name, its reader and applier.
-    struct Kind {
-        uint32_t code;
-        const char* name;
-        bool (Replay::*apply)(DeltaReader& reader, mdToken token);
-    };
-    static const Kind KINDS[];
-
-    bool typeRef(DeltaReader& reader, mdToken token);
-    bool typeDef(DeltaReader& reader, mdToken token);
-    bool field(DeltaReader& reader, mdToken token);
-    bool method(DeltaReader& reader, mdToken token);
-    bool param(DeltaReader& reader, mdToken token);
-    bool memberRef(DeltaReader& reader, mdToken token);
-    bool customAttribute(DeltaReader& reader, mdToken token);
-    bool fieldMarshal(DeltaReader& reader, mdToken token);
-    bool standAloneSig(DeltaReader& reader, mdToken token);
-    bool methodImpl(DeltaReader& reader, mdToken token);
-    bool moduleRef(DeltaReader& reader, mdToken token);
-    bool typeSpec(DeltaReader& reader, mdToken token);
-    bool implMap(DeltaReader& reader, mdToken token);
-    bool assemblyRef(DeltaReader& reader, mdToken token);
-    bool genericParam(DeltaReader& reader, mdToken token);
-    bool methodSpec(DeltaReader& reader, mdToken token);
-    bool methodBody(DeltaReader& reader, mdToken token);
-    bool userString(DeltaReader& reader, mdToken token);
-
     // The failure block: the operation's line, the code or produced token, the record's token,
     // the details, ")".
     struct Block {
@@ -177,7 +143,70 @@ private:
             lines.emplace_back(line);
         }
     };
+    // An emit call's outcome against the token its record names.
+    struct Outcome {
+        HRESULT result;
+        mdToken produced;
+        bool checked;  // whether the produced token must equal the record's
+    };
+    // One record as its applier sees it: the reader at its fields, its token, and the outcome and
+    // failure-block lines of the emit call it makes.
+    struct Record {
+        Record(DeltaReader& reader, mdToken token) : reader(reader), token(token) {}
+        DeltaReader& reader;
+        mdToken token;
+        Outcome outcome{S_OK, 0, true};
+        Block details;
+    };
+    // The fields a field and a method record begin with, and their failure-block lines.
+    struct Member {
+        mdToken type;
+        std::u16string name;
+        uint16_t flags;
+        DeltaReader::Blob signature;
+    };
+    static Member readMember(DeltaReader& reader);
+    static void describe(const Member& member, Block& details);
+    // A field's or parameter's default value: its bytes and element type, none when empty.
+    struct Constant {
+        DeltaReader::Blob value;
+        uint16_t elementType;
+        int type() const { return value.length == 0 ? 0 : elementType; }
+        const uint8_t* data() const { return value.length == 0 ? nullptr : value.data; }
+    };
+    static Constant readConstant(DeltaReader& reader);
+
+    // One row per record kind: the high byte of its token, its name, its reader and applier.
+    struct Kind {
+        uint32_t code;
+        const char* name;
+        bool (Replay::*apply)(Record& record);
+    };
+    static const Kind KINDS[];
+
+    bool typeRef(Record& record);
+    bool typeDef(Record& record);
+    bool field(Record& record);
+    bool method(Record& record);
+    bool param(Record& record);
+    bool memberRef(Record& record);
+    bool customAttribute(Record& record);
+    bool fieldMarshal(Record& record);
+    bool standAloneSig(Record& record);
+    bool methodImpl(Record& record);
+    bool moduleRef(Record& record);
+    bool typeSpec(Record& record);
+    bool implMap(Record& record);
+    bool assemblyRef(Record& record);
+    bool genericParam(Record& record);
+    bool methodSpec(Record& record);
+    bool methodBody(Record& record);
+    bool userString(Record& record);
+
     bool succeeded(const char* operation, mdToken token, const Outcome& outcome, Block& details);
+    bool succeeded(const char* operation, Record& record) {
+        return succeeded(operation, record.token, record.outcome, record.details);
+    }
     void debug(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
     void severe(const char* text) { util::Log::logAt(log_, util::Log::SEVERE, "%s", text); }
     static std::vector<mdToken> terminated(const std::vector<mdToken>& list) {
@@ -229,206 +258,197 @@ bool MetadataDelta::Replay::succeeded(const char* operation, mdToken token, cons
     return false;
 }
 
-bool MetadataDelta::Replay::typeRef(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken scope = reader.u32();
-    const std::u16string name = reader.text();
-    debug("TypeRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), token, scope);
-    outcome.result = emit_->DefineTypeRefByName(scope, name.c_str(), &outcome.produced);
-    details.add("  Name      = %s", logged(name).c_str());
-    return succeeded("DefineTypeRefByName", token, outcome, details);
+MetadataDelta::Replay::Member MetadataDelta::Replay::readMember(DeltaReader& reader) {
+    Member member;
+    member.type = reader.u32();
+    member.name = reader.text();
+    member.flags = reader.u16();
+    member.signature = reader.blob();
+    return member;
 }
 
-bool MetadataDelta::Replay::typeDef(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    if (import_->IsValidToken(token)) {
+void MetadataDelta::Replay::describe(const Member& member, Block& details) {
+    details.add("  Name      = %s", logged(member.name).c_str());
+    details.add("  Type      = 0x%08X", member.type);
+    details.add("  Flags     = 0x%08X", member.flags);
+}
+
+MetadataDelta::Replay::Constant MetadataDelta::Replay::readConstant(DeltaReader& reader) {
+    Constant constant;
+    constant.value = reader.blob();
+    constant.elementType = reader.u16();
+    return constant;
+}
+
+bool MetadataDelta::Replay::typeRef(Record& record) {
+    const mdToken scope = record.reader.u32();
+    const std::u16string name = record.reader.text();
+    debug("TypeRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), record.token, scope);
+    record.outcome.result = emit_->DefineTypeRefByName(scope, name.c_str(), &record.outcome.produced);
+    record.details.add("  Name      = %s", logged(name).c_str());
+    return succeeded("DefineTypeRefByName", record);
+}
+
+bool MetadataDelta::Replay::typeDef(Record& record) {
+    DeltaReader& reader = record.reader;
+    Outcome& outcome = record.outcome;
+    if (import_->IsValidToken(record.token)) {
         const uint32_t flags = reader.u32();
         const mdToken extends = reader.u32();
         const std::vector<mdToken> interfaces = terminated(readTokens(reader));
-        debug("TypeDefProperties (0x%08X), super=0x%08X, numInterfaces=%d", token, extends,
+        debug("TypeDefProperties (0x%08X), super=0x%08X, numInterfaces=%d", record.token, extends,
               interfaces.empty() ? 0 : static_cast<int>(interfaces.size() - 1));
         outcome.result =
-            emit_->SetTypeDefProps(token, flags, extends, interfaces.empty() ? nullptr : interfaces.data());
+            emit_->SetTypeDefProps(record.token, flags, extends, interfaces.empty() ? nullptr : interfaces.data());
         outcome.checked = false;
-        details.add("  Super     = 0x%08X", extends);
-        return succeeded("SetTypeDefProps", token, outcome, details);
+        record.details.add("  Super     = 0x%08X", extends);
+        return succeeded("SetTypeDefProps", record);
     }
     const std::u16string name = reader.text();
     const uint32_t flags = reader.u32();
     const mdToken extends = reader.u32();
     const std::vector<mdToken> interfaces = terminated(readTokens(reader));
     const mdToken enclosing = reader.u32();
-    debug("TypeDef %s (0x%08X), super=0x%08X, enclosing=0x%08X", logged(name).c_str(), token, extends, enclosing);
+    debug("TypeDef %s (0x%08X), super=0x%08X, enclosing=0x%08X", logged(name).c_str(), record.token, extends,
+          enclosing);
     const mdToken* list = interfaces.empty() ? nullptr : interfaces.data();
-    details.add("  Name      = %s", logged(name).c_str());
-    details.add("  Super     = 0x%08X", extends);
+    record.details.add("  Name      = %s", logged(name).c_str());
+    record.details.add("  Super     = 0x%08X", extends);
     if (enclosing == 0) {
         outcome.result = emit_->DefineTypeDef(name.c_str(), flags, extends, list, &outcome.produced);
-        return succeeded("DefineTypeDef", token, outcome, details);
+        return succeeded("DefineTypeDef", record);
     }
     outcome.result = emit_->DefineNestedType(name.c_str(), flags, extends, list, enclosing, &outcome.produced);
-    details.add("  Enclosing = 0x%08X", enclosing);
-    return succeeded("DefineNestedType", token, outcome, details);
+    record.details.add("  Enclosing = 0x%08X", enclosing);
+    return succeeded("DefineNestedType", record);
 }
 
-bool MetadataDelta::Replay::field(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken type = reader.u32();
-    const std::u16string name = reader.text();
-    const uint16_t flags = reader.u16();
-    const DeltaReader::Blob signature = reader.blob();
-    const DeltaReader::Blob constant = reader.blob();
-    const uint16_t elementType = reader.u16();
-    debug("Field %s (0x%08X), type=0x%08X, dwCPlusTypeFlage=%d, cchValue=%d, pValue=0x%08X", logged(name).c_str(),
-          token, type, constant.length == 0 ? 0 : elementType, static_cast<int>(constant.length), reader.position());
-    outcome.result = emit_->DefineField(
-        type, name.c_str(), flags, signature.data, signature.length, constant.length == 0 ? 0 : elementType,
-        constant.length == 0 ? nullptr : constant.data, constant.length, &outcome.produced);
-    details.add("  Name      = %s", logged(name).c_str());
-    details.add("  Type      = 0x%08X", type);
-    details.add("  Flags     = 0x%08X", flags);
-    return succeeded("DefineField", token, outcome, details);
+bool MetadataDelta::Replay::field(Record& record) {
+    const Member member = readMember(record.reader);
+    const Constant constant = readConstant(record.reader);
+    debug("Field %s (0x%08X), type=0x%08X, dwCPlusTypeFlage=%d, cchValue=%d, pValue=0x%08X",
+          logged(member.name).c_str(), record.token, member.type, constant.type(),
+          static_cast<int>(constant.value.length), record.reader.position());
+    record.outcome.result = emit_->DefineField(member.type, member.name.c_str(), member.flags, member.signature.data,
+                                               member.signature.length, constant.type(), constant.data(),
+                                               constant.value.length, &record.outcome.produced);
+    describe(member, record.details);
+    return succeeded("DefineField", record);
 }
 
-bool MetadataDelta::Replay::method(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken type = reader.u32();
-    const std::u16string name = reader.text();
-    const uint16_t flags = reader.u16();
-    const DeltaReader::Blob signature = reader.blob();
-    const uint16_t implFlags = reader.u16();
-    const uint32_t rva = reader.u32();
-    debug("Method %s (0x%08X), type=0x%08X", logged(name).c_str(), token, type);
-    outcome.result = emit_->DefineMethod(type, name.c_str(), flags, signature.data, signature.length, rva, implFlags,
-                                         &outcome.produced);
-    details.add("  Name      = %s", logged(name).c_str());
-    details.add("  Type      = 0x%08X", type);
-    details.add("  Flags     = 0x%08X", flags);
-    details.add("  ImplFlags = 0x%08X", implFlags);
-    details.add("  RVA       = 0x%08X", rva);
-    return succeeded("DefineMethod", token, outcome, details);
+bool MetadataDelta::Replay::method(Record& record) {
+    const Member member = readMember(record.reader);
+    const uint16_t implFlags = record.reader.u16();
+    const uint32_t rva = record.reader.u32();
+    debug("Method %s (0x%08X), type=0x%08X", logged(member.name).c_str(), record.token, member.type);
+    record.outcome.result = emit_->DefineMethod(member.type, member.name.c_str(), member.flags, member.signature.data,
+                                                member.signature.length, rva, implFlags, &record.outcome.produced);
+    describe(member, record.details);
+    record.details.add("  ImplFlags = 0x%08X", implFlags);
+    record.details.add("  RVA       = 0x%08X", rva);
+    return succeeded("DefineMethod", record);
 }
 
-bool MetadataDelta::Replay::param(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const uint16_t flags = reader.u16();
-    const uint16_t sequence = reader.u16();
-    const mdToken method = reader.u32();
-    const std::u16string name = reader.text();
-    const DeltaReader::Blob constant = reader.blob();
-    const uint16_t elementType = reader.u16();
-    debug("Param (0x%08X)", token);
-    outcome.result =
-        emit_->DefineParam(method, sequence, name.c_str(), flags, constant.length == 0 ? 0 : elementType,
-                           constant.length == 0 ? nullptr : constant.data, constant.length, &outcome.produced);
-    return succeeded("DefineParam", token, outcome, details);
+bool MetadataDelta::Replay::param(Record& record) {
+    const uint16_t flags = record.reader.u16();
+    const uint16_t sequence = record.reader.u16();
+    const mdToken method = record.reader.u32();
+    const std::u16string name = record.reader.text();
+    const Constant constant = readConstant(record.reader);
+    debug("Param (0x%08X)", record.token);
+    record.outcome.result = emit_->DefineParam(method, sequence, name.c_str(), flags, constant.type(), constant.data(),
+                                               constant.value.length, &record.outcome.produced);
+    return succeeded("DefineParam", record);
 }
 
-bool MetadataDelta::Replay::memberRef(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken scope = reader.u32();
-    const std::u16string name = reader.text();
-    const DeltaReader::Blob signature = reader.blob();
-    debug("MemberRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), token, scope);
-    outcome.result = emit_->DefineMemberRef(scope, name.c_str(), signature.data, signature.length, &outcome.produced);
-    details.add("  Name      = %s", logged(name).c_str());
-    details.add("  Import    = 0x%08X", scope);
-    return succeeded("DefineMemberRef", token, outcome, details);
+bool MetadataDelta::Replay::memberRef(Record& record) {
+    const mdToken scope = record.reader.u32();
+    const std::u16string name = record.reader.text();
+    const DeltaReader::Blob signature = record.reader.blob();
+    debug("MemberRef %s (0x%08X), scope=0x%08X", logged(name).c_str(), record.token, scope);
+    record.outcome.result =
+        emit_->DefineMemberRef(scope, name.c_str(), signature.data, signature.length, &record.outcome.produced);
+    record.details.add("  Name      = %s", logged(name).c_str());
+    record.details.add("  Import    = 0x%08X", scope);
+    return succeeded("DefineMemberRef", record);
 }
 
-bool MetadataDelta::Replay::customAttribute(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken owner = reader.u32();
-    const mdToken constructor = reader.u32();
-    const DeltaReader::Blob value = reader.blob();
+bool MetadataDelta::Replay::customAttribute(Record& record) {
+    const mdToken owner = record.reader.u32();
+    const mdToken constructor = record.reader.u32();
+    const DeltaReader::Blob value = record.reader.blob();
     debug("CustomAttribute owner=0x%08X, ctor=0x%08X", owner, constructor);
-    outcome.result = emit_->DefineCustomAttribute(owner, constructor, value.data, value.length, &outcome.produced);
-    details.add("  ErrorCode = 0x%08X", static_cast<unsigned>(outcome.result));
-    details.add("  Owner     = 0x%08X", owner);
-    details.add("  ctor      = 0x%08X", constructor);
-    return succeeded("DefineCustomAttribute", token, outcome, details);
+    record.outcome.result =
+        emit_->DefineCustomAttribute(owner, constructor, value.data, value.length, &record.outcome.produced);
+    record.details.add("  ErrorCode = 0x%08X", static_cast<unsigned>(record.outcome.result));
+    record.details.add("  Owner     = 0x%08X", owner);
+    record.details.add("  ctor      = 0x%08X", constructor);
+    return succeeded("DefineCustomAttribute", record);
 }
 
-bool MetadataDelta::Replay::fieldMarshal(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken target = reader.u32();
-    const DeltaReader::Blob native = reader.blob();
-    outcome.result = emit_->SetFieldMarshal(target, native.data, native.length);
-    outcome.checked = false;
-    return succeeded("SetFieldMarshal", token, outcome, details);
+bool MetadataDelta::Replay::fieldMarshal(Record& record) {
+    const mdToken target = record.reader.u32();
+    const DeltaReader::Blob native = record.reader.blob();
+    record.outcome.result = emit_->SetFieldMarshal(target, native.data, native.length);
+    record.outcome.checked = false;
+    return succeeded("SetFieldMarshal", record);
 }
 
-bool MetadataDelta::Replay::standAloneSig(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const DeltaReader::Blob signature = reader.blob();
-    outcome.result = emit_->GetTokenFromSig(signature.data, signature.length, &outcome.produced);
-    return succeeded("GetTokenFromSig", token, outcome, details);
+bool MetadataDelta::Replay::standAloneSig(Record& record) {
+    const DeltaReader::Blob signature = record.reader.blob();
+    record.outcome.result = emit_->GetTokenFromSig(signature.data, signature.length, &record.outcome.produced);
+    return succeeded("GetTokenFromSig", record);
 }
 
-bool MetadataDelta::Replay::methodImpl(DeltaReader& reader, mdToken /*token*/) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken type = reader.u32();
-    const mdToken body = reader.u32();
-    const mdToken declaration = reader.u32();
-    outcome.result = emit_->DefineMethodImpl(type, body, declaration);
-    outcome.checked = false;
-    details.add("  tkBody     = 0x%08X", body);
-    details.add("  tkDecl     = 0x%08X", declaration);
-    return succeeded("DefineMethodImpl", type, outcome, details);
+bool MetadataDelta::Replay::methodImpl(Record& record) {
+    const mdToken type = record.reader.u32();
+    const mdToken body = record.reader.u32();
+    const mdToken declaration = record.reader.u32();
+    record.outcome.result = emit_->DefineMethodImpl(type, body, declaration);
+    record.outcome.checked = false;
+    record.details.add("  tkBody     = 0x%08X", body);
+    record.details.add("  tkDecl     = 0x%08X", declaration);
+    // The failure block names the type, not the record's token.
+    return succeeded("DefineMethodImpl", type, record.outcome, record.details);
 }
 
-bool MetadataDelta::Replay::moduleRef(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    std::u16string name = reader.text();
+bool MetadataDelta::Replay::moduleRef(Record& record) {
+    std::u16string name = record.reader.text();
     const std::u16string core = util::utf8ToUtf16(MetadataDelta::CORE_LIBRARY_MODULE, 64);
     if (!agentPath_.empty() && name == core) {
-        debug("Changing ModuleRef from %s to %s (0x%08X)", logged(name).c_str(), logged(agentPath_).c_str(), token);
+        debug("Changing ModuleRef from %s to %s (0x%08X)", logged(name).c_str(), logged(agentPath_).c_str(),
+              record.token);
         name = agentPath_;
     }
-    debug("ModuleRef %s (0x%08X)", logged(name).c_str(), token);
-    outcome.result = emit_->DefineModuleRef(name.c_str(), &outcome.produced);
-    details.add("  Name      = %s", logged(name).c_str());
-    return succeeded("DefineModuleRef", token, outcome, details);
+    debug("ModuleRef %s (0x%08X)", logged(name).c_str(), record.token);
+    record.outcome.result = emit_->DefineModuleRef(name.c_str(), &record.outcome.produced);
+    record.details.add("  Name      = %s", logged(name).c_str());
+    return succeeded("DefineModuleRef", record);
 }
 
-bool MetadataDelta::Replay::typeSpec(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const DeltaReader::Blob signature = reader.blob();
-    debug("TypeSpec (0x%08X)", token);
-    outcome.result = emit_->GetTokenFromTypeSpec(signature.data, signature.length, &outcome.produced);
-    return succeeded("GetTokenFromTypeSpec", token, outcome, details);
+bool MetadataDelta::Replay::typeSpec(Record& record) {
+    const DeltaReader::Blob signature = record.reader.blob();
+    debug("TypeSpec (0x%08X)", record.token);
+    record.outcome.result = emit_->GetTokenFromTypeSpec(signature.data, signature.length, &record.outcome.produced);
+    return succeeded("GetTokenFromTypeSpec", record);
 }
 
-bool MetadataDelta::Replay::implMap(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken method = reader.u32();
-    const uint16_t flags = reader.u16();
-    const std::u16string importName = reader.text();
-    const mdToken module = reader.u32();
+bool MetadataDelta::Replay::implMap(Record& record) {
+    const mdToken method = record.reader.u32();
+    const uint16_t flags = record.reader.u16();
+    const std::u16string importName = record.reader.text();
+    const mdToken module = record.reader.u32();
     debug("ImplMap %s, method=0x%08X, module=0x%08X", logged(importName).c_str(), method, module);
-    outcome.result = emit_->DefinePinvokeMap(method, flags, importName.c_str(), module);
-    outcome.checked = false;
-    details.add("  Name      = %s", logged(importName).c_str());
-    details.add("  Flags     = 0x%08X", flags);
-    return succeeded("DefinePinvokeMap", token, outcome, details);
+    record.outcome.result = emit_->DefinePinvokeMap(method, flags, importName.c_str(), module);
+    record.outcome.checked = false;
+    record.details.add("  Name      = %s", logged(importName).c_str());
+    record.details.add("  Flags     = 0x%08X", flags);
+    return succeeded("DefinePinvokeMap", record);
 }
 
-bool MetadataDelta::Replay::assemblyRef(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
+bool MetadataDelta::Replay::assemblyRef(Record& record) {
+    DeltaReader& reader = record.reader;
+    Block& details = record.details;
     const DeltaReader::Blob key = reader.blob();
     const std::u16string name = reader.text();
     ASSEMBLYMETADATA metadata{};
@@ -446,51 +466,49 @@ bool MetadataDelta::Replay::assemblyRef(DeltaReader& reader, mdToken token) {
     details.add("  Minor     = %d", metadata.usMinorVersion);
     details.add("  Build     = %d", metadata.usBuildNumber);
     details.add("  Revision  = %d", metadata.usRevisionNumber);
-    if (import_->IsValidToken(token)) {
-        outcome.result =
-            assembly_->SetAssemblyRefProps(token, key.data, key.length, name.c_str(), &metadata, nullptr, 0, flags);
-        outcome.checked = false;
-        return succeeded("SetAssemblyRefProps", token, outcome, details);
+    if (import_->IsValidToken(record.token)) {
+        record.outcome.result = assembly_->SetAssemblyRefProps(record.token, key.data, key.length, name.c_str(),
+                                                               &metadata, nullptr, 0, flags);
+        record.outcome.checked = false;
+        return succeeded("SetAssemblyRefProps", record);
     }
-    outcome.result = assembly_->DefineAssemblyRef(key.data, key.length, name.c_str(), &metadata, nullptr, 0, flags,
-                                                  &outcome.produced);
-    return succeeded("DefineAssemblyRef", token, outcome, details);
+    record.outcome.result = assembly_->DefineAssemblyRef(key.data, key.length, name.c_str(), &metadata, nullptr, 0,
+                                                         flags, &record.outcome.produced);
+    return succeeded("DefineAssemblyRef", record);
 }
 
-bool MetadataDelta::Replay::genericParam(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const uint16_t index = reader.u16();
-    const uint16_t flags = reader.u16();
-    const mdToken owner = reader.u32();
-    const std::u16string name = reader.text();
-    debug("GenericParam (0x%08X)", token);
+bool MetadataDelta::Replay::genericParam(Record& record) {
+    const uint16_t index = record.reader.u16();
+    const uint16_t flags = record.reader.u16();
+    const mdToken owner = record.reader.u32();
+    const std::u16string name = record.reader.text();
+    debug("GenericParam (0x%08X)", record.token);
     if (emit2_ == nullptr) {
         severe("DefineGenericParam failed (IMetaDataEmit2 not available)");
         return false;
     }
-    outcome.result = emit2_->DefineGenericParam(owner, index, flags, name.c_str(), 0, nullptr, &outcome.produced);
-    return succeeded("DefineGenericParam", token, outcome, details);
+    record.outcome.result =
+        emit2_->DefineGenericParam(owner, index, flags, name.c_str(), 0, nullptr, &record.outcome.produced);
+    return succeeded("DefineGenericParam", record);
 }
 
-bool MetadataDelta::Replay::methodSpec(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const mdToken parent = reader.u32();
-    const DeltaReader::Blob signature = reader.blob();
-    debug("MethodSpec (0x%08X)", token);
+bool MetadataDelta::Replay::methodSpec(Record& record) {
+    const mdToken parent = record.reader.u32();
+    const DeltaReader::Blob signature = record.reader.blob();
+    debug("MethodSpec (0x%08X)", record.token);
     if (emit2_ == nullptr) {
         severe("DefineMethodSpec failed (IMetaDataEmit2 not available)");
         return false;
     }
-    outcome.result = emit2_->DefineMethodSpec(parent, signature.data, signature.length, &outcome.produced);
-    return succeeded("DefineMethodSpec", token, outcome, details);
+    record.outcome.result =
+        emit2_->DefineMethodSpec(parent, signature.data, signature.length, &record.outcome.produced);
+    return succeeded("DefineMethodSpec", record);
 }
 
-bool MetadataDelta::Replay::methodBody(DeltaReader& reader, mdToken token) {
-    const DeltaReader::Blob body = reader.blob();
-    const bool cloned = reader.u8() == 1;
-    const mdToken method = (token & 0xFFFFFF) | 0x6000000;
+bool MetadataDelta::Replay::methodBody(Record& record) {
+    const DeltaReader::Blob body = record.reader.blob();
+    const bool cloned = record.reader.u8() == 1;
+    const mdToken method = (record.token & 0xFFFFFF) | 0x6000000;
     debug("MethodBody isCloned: %d", cloned ? 1 : 0);
     debug("MethodBody 0x%08X", method);
     if (map_ != nullptr) {
@@ -500,10 +518,8 @@ bool MetadataDelta::Replay::methodBody(DeltaReader& reader, mdToken token) {
     return true;
 }
 
-bool MetadataDelta::Replay::userString(DeltaReader& reader, mdToken token) {
-    Block details;
-    Outcome outcome{S_OK, 0, true};
-    const DeltaReader::Blob text = reader.blob();
+bool MetadataDelta::Replay::userString(Record& record) {
+    const DeltaReader::Blob text = record.reader.blob();
     // The characters and a terminating 0 character.
     if (text.length < 2) throw util::OutOfRangeException();
     const uint32_t count = (text.length - 2) / 2;
@@ -512,9 +528,9 @@ bool MetadataDelta::Replay::userString(DeltaReader& reader, mdToken token) {
         characters.push_back(static_cast<char16_t>(text.data[2 * i] | (text.data[2 * i + 1] << 8)));
     }
     debug("Emitting UserString %s", logged(characters).c_str());
-    outcome.result = emit_->DefineUserString(characters.c_str(), count, &outcome.produced);
-    details.add("  Value     = %s", logged(characters).c_str());
-    return succeeded("DefineUserString", token, outcome, details);
+    record.outcome.result = emit_->DefineUserString(characters.c_str(), count, &record.outcome.produced);
+    record.details.add("  Value     = %s", logged(characters).c_str());
+    return succeeded("DefineUserString", record);
 }
 
 // The record kinds by the high byte of their token: each reads its record and applies it.
@@ -543,7 +559,9 @@ bool MetadataDelta::Replay::record(DeltaReader& reader, mdToken token, bool& unk
     unknownKind = false;
     const uint32_t code = token >> 24;
     for (const Kind& kind : KINDS) {
-        if (kind.code == code) return (this->*kind.apply)(reader, token);
+        if (kind.code != code) continue;
+        Record applied(reader, token);
+        return (this->*kind.apply)(applied);
     }
     unknownKind = true;
     return false;

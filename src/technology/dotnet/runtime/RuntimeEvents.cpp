@@ -97,7 +97,7 @@ util::String RuntimeEvents::counterNameOf(const util::String& name) {
     return util::String(counter.c_str());
 }
 
-bool RuntimeEvents::readAppDomainName(AppDomainID appDomainId, util::String& name, util::String& error) {
+bool RuntimeEvents::readAppDomainName(const char* event, AppDomainID appDomainId, util::String& name) {
     std::u16string text(APPDOMAIN_NAME_UNITS, u'\0');
     ULONG length = 0;
     uint32_t process = 0;
@@ -106,7 +106,10 @@ bool RuntimeEvents::readAppDomainName(AppDomainID appDomainId, util::String& nam
                                                                                   &length, &text[0], &process)
                                : E_FAIL;
     if (result != S_OK) {
+        util::String error;
         error.format("the runtime answered 0x%08X", static_cast<unsigned>(result));
+        profiler_.logAt(util::Log::WARNING, "Profiler::%s : Cannot obtain info for appDomainID: 0x%08X - %s", event,
+                        static_cast<unsigned>(appDomainId), error.c_str());
         return false;
     }
     text.back() = u'\0';
@@ -118,13 +121,7 @@ HRESULT RuntimeEvents::appDomainCreationFinished(AppDomainID appDomainId) {
     const bool debug = profiler_.isDebug();
     if (debug) profiler_.logAt(util::Log::DEBUG, "Profiler::AppDomainCreationFinished - enter");
     util::String name;
-    util::String error;
-    if (!readAppDomainName(appDomainId, name, error)) {
-        profiler_.logAt(util::Log::WARNING,
-                        "Profiler::AppDomainCreationFinished : Cannot obtain info for appDomainID: 0x%08X - %s",
-                        static_cast<unsigned>(appDomainId), error.c_str());
-        return S_OK;
-    }
+    if (!readAppDomainName("AppDomainCreationFinished", appDomainId, name)) return S_OK;
     const util::String counter = counterNameOf(name);
     if (appDomainsMutex_ != nullptr) {
         util::AutoLock<util::Mutex> hold(*appDomainsMutex_);
@@ -141,12 +138,7 @@ HRESULT RuntimeEvents::appDomainShutdownStarted(AppDomainID appDomainId) {
     if (!profiler_.isDebug()) return S_OK;
     profiler_.logAt(util::Log::DEBUG, "Profiler::AppDomainShutdownStarted - enter");
     util::String name;
-    util::String error;
-    if (!readAppDomainName(appDomainId, name, error)) {
-        profiler_.logAt(util::Log::WARNING,
-                        "Profiler::AppDomainShutdownStarted : Cannot obtain info for appDomainID: 0x%08X - %s",
-                        static_cast<unsigned>(appDomainId), error.c_str());
-    } else {
+    if (readAppDomainName("AppDomainShutdownStarted", appDomainId, name)) {
         profiler_.logAt(util::Log::DEBUG, "AppDomainShutdownStarted: AppDomain Id 0x%08X : %s",
                         static_cast<unsigned>(appDomainId), name.c_str());
     }

@@ -121,8 +121,8 @@ public:
     void setThreadDumpClock(std::function<int64_t()> clock);
 
 private:
-    // The AppDomain's name, or false with the warning's text in error.
-    bool readAppDomainName(clr::AppDomainID appDomainId, util::String& name, util::String& error);
+    // The AppDomain's name, or false after the event's warning that the runtime has none.
+    bool readAppDomainName(const char* event, clr::AppDomainID appDomainId, util::String& name);
     void logThrownException(clr::ObjectID thrownObjectId);
     static clr::HRESULT logStackFrame(clr::FunctionID funcId, clr::UINT_PTR ip, clr::UINT_PTR frameInfo,
                                       clr::ULONG contextSize, uint8_t context[], void* clientData);

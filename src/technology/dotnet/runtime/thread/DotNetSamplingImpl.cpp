@@ -144,25 +144,23 @@ void DotNetSamplingImpl::addSample(const SampleRecord* record, bool ambient, int
     agent::communication::EventSender* sender = profiler_->getEventSender();
     if (sender == nullptr) return;
     const auto* frames = reinterpret_cast<const int32_t*>(slice->getNewFrames());
+    // The sample's frames into the arguments of its kind (ambient or not), sent as that kind.
+    const auto send = [&](auto& arguments) {
+        arguments.threadId = record->id;
+        arguments.threadState = state;
+        arguments.timeStamp = first;
+        arguments.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
+        arguments.count = static_cast<int16_t>(slice->getNewFrameCount());
+        arguments.methodIndices = frames;
+        slice->setSent(sender->send(arguments));
+    };
     if (ambient) {
         agent::communication::event::AmbientSamplingArguments arguments;
-        arguments.threadId = record->id;
-        arguments.threadState = state;
-        arguments.timeStamp = first;
-        arguments.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
-        arguments.count = static_cast<int16_t>(slice->getNewFrameCount());
-        arguments.methodIndices = frames;
         arguments.value = static_cast<int32_t>(second);
-        slice->setSent(sender->send(arguments));
+        send(arguments);
     } else {
         agent::communication::event::SamplingArguments arguments;
-        arguments.threadId = record->id;
-        arguments.threadState = state;
-        arguments.timeStamp = first;
-        arguments.firstFrame = static_cast<int16_t>(slice->getFirstChangedFrame());
-        arguments.count = static_cast<int16_t>(slice->getNewFrameCount());
-        arguments.methodIndices = frames;
-        slice->setSent(sender->send(arguments));
+        send(arguments);
     }
 }
 
