@@ -23,6 +23,8 @@ import os
 import re
 import sys
 
+from check_layering import run_checker, source_files
+
 GUARD_FILES = ("src/util/EntryGuard.h", "src/util/EntryGuard.cpp")
 
 # (file, function, reason): catch-alls in an entry that are not the entry's guard.
@@ -31,7 +33,6 @@ ALLOWED = [
      "src/platform sits below util and its guard: a failing crash callback answers 0 to the crashing thread"),
 ]
 
-SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 MARKERS = re.compile(r'\bextern\s+"C"|\bJNIEXPORT\b|\b\w+_EXPORT\b|\bJNICALL\b|\bSTDMETHODCALLTYPE\b|\bWINAPI\b'
                      r'|\b__stdcall\b|\bAPR_THREAD_FUNC\b|\bHRESULT\b')
 SCOPE = re.compile(r'^\s*(template\s*<[^{]*>\s*)?(namespace|class|struct|union|enum)\b|^\s*extern\s+"C"\s*$')
@@ -160,14 +161,6 @@ def catch_alls(text):
     return found
 
 
-def source_files(root):
-    for directory, subdirectories, files in os.walk(os.path.join(root, "src")):
-        subdirectories.sort()
-        for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES):
-                yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
-
-
 def check(root, allowed):
     """The violations of the tree at root, one line each, given the allowed catch-alls."""
     rows = {(row[0], row[1]) for row in allowed}
@@ -193,16 +186,7 @@ def check(root, allowed):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print("usage: check_guards.py SOURCE_DIR", file=sys.stderr)
-        return 2
-    violations = check(argv[1], ALLOWED)
-    for line in violations:
-        print(line)
-    if violations:
-        print("%d unguarded boundary catch-all(s)" % len(violations))
-        return 1
-    return 0
+    return run_checker(argv, "check_guards.py", check, ALLOWED, "unguarded boundary catch-all(s)")
 
 
 if __name__ == "__main__":

@@ -199,17 +199,23 @@ def check(root, exceptions):
     return violations
 
 
-def main(argv):
+def run_checker(argv, program, check_tree, rows, summary):
+    """The command line of a checker of this directory: check_tree(root, rows) gives the
+    violations, printed one a line and counted with summary; exits 1 when there is any."""
     if len(argv) != 2:
-        print("usage: check_layering.py SOURCE_DIR", file=sys.stderr)
+        print("usage: %s SOURCE_DIR" % program, file=sys.stderr)
         return 2
-    violations = check(argv[1], EXCEPTIONS)
+    violations = check_tree(argv[1], rows)
     for line in violations:
         print(line)
     if violations:
-        print("%d layering violation(s)" % len(violations))
+        print("%d %s" % (len(violations), summary))
         return 1
     return 0
+
+
+def main(argv):
+    return run_checker(argv, "check_layering.py", check, EXCEPTIONS, "layering violation(s)")
 
 
 if __name__ == "__main__":
