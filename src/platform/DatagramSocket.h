@@ -1,5 +1,6 @@
-// Receiving datagrams with what the kernel knows about them: the true length of a datagram cut
-// to the buffer, and the count of datagrams the socket dropped for want of room.
+// Sending a datagram on a connected socket without waiting, and receiving datagrams with what the
+// kernel knows about them: the true length of a datagram cut to the buffer, and the count of
+// datagrams the socket dropped for want of room.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,11 @@ struct ReceivedDatagram {
     bool dropCountKnown = false;
     uint32_t dropCount = 0;  // the socket's drops since it was made (wraps at 2^32)
 };
+
+// Sends size bytes as one datagram on socket (an OS descriptor, connected) without waiting for
+// room (MSG_DONTWAIT) and without SIGPIPE; retried when a signal interrupts it. The bytes sent, or
+// -1 with errorNumber holding errno (EAGAIN when the send buffer is full).
+int64_t sendDatagram(int64_t socket, const uint8_t* bytes, uint64_t size, int32_t& errorNumber);
 
 // Asks the kernel to hand the socket's drop count along with every datagram (SO_RXQ_OVFL). False
 // when the system has no such count.

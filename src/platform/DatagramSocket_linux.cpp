@@ -10,6 +10,16 @@
 
 namespace platform {
 
+int64_t sendDatagram(int64_t socket, const uint8_t* bytes, uint64_t size, int32_t& errorNumber) {
+    errorNumber = 0;
+    ssize_t sent;
+    do {
+        sent = ::send(static_cast<int>(socket), bytes, static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) errorNumber = errno;
+    return sent;
+}
+
 bool enableDropCount(int64_t socket) {
     const int on = 1;
     return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;

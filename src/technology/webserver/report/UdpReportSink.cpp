@@ -5,8 +5,7 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
-#include <exception>
-
+#include "platform/DatagramSocket.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/AutoLock.h"
@@ -26,10 +25,12 @@ UdpReportSink::UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, 
     : log_(log),
       memory_(parent, "UdpReportSink"),
       mutex_(memory_.getPool(), "UdpReportSink"),
-      probe_(std::move(probe)) {
+      probe_(std::move(probe)),
+      watchMutex_(memory_.getPool(), "UdpReportSinkWatch") {
     connection_ = std::make_unique<util::SocketConnection>(log, "127.0.0.1", port, 0, 0, 65536);
     connection_->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr, SOCK_DGRAM);
     connection_->setSocketOption(APR_SO_NONBLOCK, 1);
+    socket_ = connection_->getOsSocketFD();
     const apr_status_t status = connection_->setSocketOption(APR_SO_SNDBUF, SEND_BUFFER_SIZE);
     if (status != APR_SUCCESS && util::Log::isLoggable(log_, util::Log::WARNING)) {
         char text[256];
@@ -42,6 +43,7 @@ UdpReportSink::~UdpReportSink() = default;
 
 void UdpReportSink::afterForkChild() {
     mutex_.create();
+    watchMutex_.create();
     skippedPaths_.store(0, std::memory_order_relaxed);
     discarded_.store(0, std::memory_order_relaxed);
     skippedPathsBase_.store(0, std::memory_order_relaxed);
@@ -57,19 +59,30 @@ UdpReportSink::Losses UdpReportSink::getLosses() const {
     return losses;
 }
 
-bool UdpReportSink::masterReads() {
-    if (!probe_) return true;
+UdpReportSink::Sighting UdpReportSink::sightMaster() {
+    Sighting sighting;
+    if (!probe_) return sighting;
+    util::AutoLock<util::Mutex> lock(watchMutex_);
     const int32_t pid = probe_();
-    if (pid == 0) return true;
+    if (pid == 0) return sighting;
     const platform::ProcessWatch::State state = pid < 0 ? platform::ProcessWatch::State::GONE : watch_.check(pid);
-    const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
-    if (masterWasThere_ && !there) {
+    sighting.there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
+    sighting.number = ++sightings_;
+    return sighting;
+}
+
+bool UdpReportSink::masterReads(const Sighting& sighting) {
+    if (sighting.number == 0) return true;
+    // A reading older than one applied already tells less than it.
+    if (sighting.number < applied_) return masterWasThere_;
+    applied_ = sighting.number;
+    if (masterWasThere_ && !sighting.there) {
         // An outage begins: what was lost before it belongs to the master that was there.
         skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
-    masterWasThere_ = there;
-    return there;
+    masterWasThere_ = sighting.there;
+    return sighting.there;
 }
 
 void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* why) {
@@ -92,8 +105,9 @@ void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* w
 }
 
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
+    const Sighting sighting = sightMaster();
     util::AutoLock<util::Mutex> lock(mutex_);
-    if (!masterReads()) {
+    if (!masterReads(sighting)) {
         countLoss(bytes, size, "no master is reading");
         return false;
     }
@@ -103,34 +117,26 @@ bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
 }
 
 bool UdpReportSink::sendLocked(const uint8_t* bytes, uint64_t size) {
-    try {
-        apr_size_t sent = static_cast<apr_size_t>(size);
-        const apr_status_t status = connection_->sendTo(reinterpret_cast<const char*>(bytes), &sent);
-        if (status != APR_SUCCESS) {
-            if (util::Log::isLoggable(log_, util::Log::WARNING)) {
-                char text[256];
-                log_->log(util::Log::WARNING, "Could not send UDP report data (%" APR_UINT64_T_FMT " B): %s",
-                          static_cast<apr_uint64_t>(size), errorText(status, text, sizeof(text)));
-            }
-            return false;
+    int32_t errorNumber = 0;
+    const int64_t sent = platform::sendDatagram(socket_, bytes, size, errorNumber);
+    if (sent < 0) {
+        if (util::Log::isLoggable(log_, util::Log::WARNING)) {
+            char text[256];
+            log_->log(util::Log::WARNING, "Could not send UDP report data (%" APR_UINT64_T_FMT " B): %s",
+                      static_cast<apr_uint64_t>(size), errorText(APR_FROM_OS_ERROR(errorNumber), text, sizeof(text)));
         }
-        if (sent == size) {
-            if (isDebugFlagSet(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
-                util::Log::logAt(log_, util::Log::DEBUG, "Sent UDP report. report size=%" APR_UINT64_T_FMT,
-                                 static_cast<apr_uint64_t>(size));
-            }
-            return true;
-        }
-        util::Log::logAt(log_, util::Log::WARNING, "Couldn't send entire UDP report. report size=%" APR_UINT64_T_FMT ", sent size=%" APR_UINT64_T_FMT,
-                         static_cast<apr_uint64_t>(size), static_cast<apr_uint64_t>(sent));
-        return false;
-    } catch (const std::exception& e) {
-        util::Log::logAt(log_, util::Log::WARNING, "Error while sending UDP report: %s", e.what());
-        return false;
-    } catch (...) {
-        util::Log::logAt(log_, util::Log::SEVERE, "Unknown error while sending UDP report");
         return false;
     }
+    if (static_cast<uint64_t>(sent) == size) {
+        if (isDebugFlagSet(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
+            util::Log::logAt(log_, util::Log::DEBUG, "Sent UDP report. report size=%" APR_UINT64_T_FMT,
+                             static_cast<apr_uint64_t>(size));
+        }
+        return true;
+    }
+    util::Log::logAt(log_, util::Log::WARNING, "Couldn't send entire UDP report. report size=%" APR_UINT64_T_FMT ", sent size=%" APR_UINT64_T_FMT,
+                     static_cast<apr_uint64_t>(size), static_cast<apr_uint64_t>(sent));
+    return false;
 }
 
 }  // namespace technology::ws

@@ -1,6 +1,6 @@
 // Sends each finished report record as one datagram to the master on 127.0.0.1 and its port.
-// The socket is non-blocking, so a server thread never waits for the network; a record that
-// cannot go out at once is lost and logged.
+// The socket is connected once and non-blocking, and each send asks not to wait, so a server
+// thread never waits for the network; a record that cannot go out at once is lost and logged.
 //
 // With a master probe (the master's process id from the segment) no record is sent while no
 // master is there to read it: the last one detached, or its process is gone or stopped; before
@@ -11,7 +11,9 @@
 // sub-agent after the outage takes what was lost since. The registration carries both, under the
 // names of technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
 //
-// Threads: send may be called from any thread; the sink's mutex serialises the sends.
+// Threads: send may be called from any thread. The master's state is read before the sink's mutex
+// is taken (the watch's own mutex serialises the reads and numbers them); the sink's mutex
+// serialises the sends and applies the states in the order they were read.
 #pragma once
 
 #include <atomic>
@@ -58,7 +60,15 @@ public:
     Losses getLosses() const;
 
 private:
-    bool masterReads();
+    // One reading of the master's state: numbered in the order of the readings, none without a
+    // probe or before any master attached.
+    struct Sighting {
+        uint64_t number = 0;
+        bool there = true;
+    };
+
+    Sighting sightMaster();
+    bool masterReads(const Sighting& sighting);
     bool sendLocked(const uint8_t* bytes, uint64_t size);
     void countLoss(const uint8_t* bytes, uint64_t size, const char* why);
 
@@ -66,8 +76,12 @@ private:
     util::AprPool memory_;
     util::Mutex mutex_;
     std::unique_ptr<util::SocketConnection> connection_;
+    int64_t socket_ = -1;  // connection_'s descriptor, connected to the master's address
     MasterProbe probe_;
-    platform::ProcessWatch watch_;  // under mutex_
+    util::Mutex watchMutex_;
+    platform::ProcessWatch watch_;  // under watchMutex_
+    uint64_t sightings_ = 0;        // under watchMutex_
+    uint64_t applied_ = 0;          // the last sighting applied, under mutex_
     bool masterWasThere_ = true;    // under mutex_
     std::atomic<uint64_t> skippedPaths_{0};
     std::atomic<uint64_t> discarded_{0};
