@@ -351,9 +351,15 @@ bool Controller::isInstrumentationConnected() {
 // The controller thread
 
 void* APR_THREAD_FUNC Controller::threadMain(apr_thread_t* thread, void* data) {
-    auto* self = static_cast<Controller*>(data);
-    util::guardThreadBody({"Controller::threadMain", "src\\agent\\Controller", __LINE__},
-                          [self] { return self->getLog(); }, [&] { self->runControllerThread(thread); });
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static void run(Controller* self, apr_thread_t* thread) {
+            util::guardEntry(
+                {"Controller::threadMain", "src\\agent\\Controller", __LINE__}, [self] { return self->getLog(); },
+                [&] { self->runControllerThread(thread); });
+        }
+    };
+    Guarded::run(static_cast<Controller*>(data), thread);
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }

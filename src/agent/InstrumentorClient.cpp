@@ -932,9 +932,15 @@ apr_status_t InstrumentorClient::stopBackgroundMonitoring() {
 }
 
 void* APR_THREAD_FUNC InstrumentorClient::threadMain(apr_thread_t* thread, void* data) {
-    auto* self = static_cast<InstrumentorClient*>(data);
-    util::guardThreadBody({"InstrumentorClient::threadMain", "src\\agent\\InstrumentorClient", __LINE__},
-                          [self] { return self->getLog(); }, [self] { self->run(); });
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static void run(InstrumentorClient* self) {
+            util::guardEntry(
+                {"InstrumentorClient::threadMain", "src\\agent\\InstrumentorClient", __LINE__},
+                [self] { return self->getLog(); }, [&] { self->run(); });
+        }
+    };
+    Guarded::run(static_cast<InstrumentorClient*>(data));
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }

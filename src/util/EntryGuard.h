@@ -92,18 +92,6 @@ void guardEntry(const EntrySite& site, LogOf&& logOf, Body&& body) noexcept {
     });
 }
 
-// For the body of a thread main that ends in apr_thread_exit, which leaves the main's frame by
-// unwinding: the guard runs in a frame of its own that has returned by then (an unwound guard frame
-// would leave AddressSanitizer's stack markings on the thread's stack). True when the body
-// returned, false when the guard caught.
-template <typename LogOf, typename Body>
-__attribute__((noinline)) bool guardThreadBody(const EntrySite& site, LogOf&& logOf, Body&& body) noexcept {
-    return guardEntry(site, std::forward<LogOf>(logOf), false, [&body] {
-        std::forward<Body>(body)();
-        return true;
-    });
-}
-
 // A logOf for entries that have no log.
 inline Log* noLog() noexcept { return nullptr; }
 

@@ -539,9 +539,16 @@ apr_thread_t* EventSender::createTimerThread(bool isTimerThread) {
 
 void* APR_THREAD_FUNC EventSender::timerThreadMain(apr_thread_t* thread, void* data) {
     const TimerStart start = *static_cast<TimerStart*>(data);
-    util::guardThreadBody({"EventSender::timerThreadMain", "src\\agent\\communication\\EventSender", __LINE__},
-                          [&start] { return start.sender->log(); },
-                          [&] { start.sender->runTimerThread(thread, start.isTimerThread); });
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static void run(TimerStart start, apr_thread_t* thread) {
+            util::guardEntry(
+                {"EventSender::timerThreadMain", "src\\agent\\communication\\EventSender", __LINE__},
+                [&start] { return start.sender->log(); },
+                [&] { start.sender->runTimerThread(thread, start.isTimerThread); });
+        }
+    };
+    Guarded::run(start, thread);
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }

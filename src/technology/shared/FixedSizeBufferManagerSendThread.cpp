@@ -53,9 +53,15 @@ void FixedSizeBufferManager::startSendThread() {
 
 void* APR_THREAD_FUNC FixedSizeBufferManager::threadMain(apr_thread_t* thread, void* data) {
     auto* self = static_cast<FixedSizeBufferManager*>(data);
-    util::guardThreadBody(
-        {"FixedSizeBufferManager::threadMain", "src\\technology\\shared\\FixedSizeBufferManager", __LINE__},
-        [self] { return self->log(); }, [self] { self->runSendThread(); });
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static void run(FixedSizeBufferManager* self) {
+            util::guardEntry(
+                {"FixedSizeBufferManager::threadMain", "src\\technology\\shared\\FixedSizeBufferManager", __LINE__},
+                [self] { return self->log(); }, [&] { self->runSendThread(); });
+        }
+    };
+    Guarded::run(self);
     self->stopped_->signal();
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;

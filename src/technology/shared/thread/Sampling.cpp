@@ -167,16 +167,23 @@ void Sampling::stopSamplingThread() {
 
 void* APR_THREAD_FUNC Sampling::threadMain(apr_thread_t* thread, void* data) {
     Sampling* self = static_cast<Sampling*>(data);
-    const bool ran = util::guardThreadBody(
-        {"Sampling::threadMain", "src\\technology\\shared\\thread\\Sampling", __LINE__},
-        [self] { return self->agent_ != nullptr ? self->agent_->getLog() : nullptr; }, [self] {
-            if (self->simpleMode_) {
-                self->runSimpleSampling();
-            } else {
-                self->runSampling();
-            }
-        });
-    if (!ran) self->running_.store(false);
+    // The guard in a frame of its own that returns: apr_thread_exit leaves this one by unwinding.
+    struct Guarded {
+        __attribute__((noinline)) static bool run(Sampling* self) {
+            return util::guardEntry(
+                {"Sampling::threadMain", "src\\technology\\shared\\thread\\Sampling", __LINE__},
+                [self] { return self->agent_ != nullptr ? self->agent_->getLog() : nullptr; }, false,
+                [&] {
+                    if (self->simpleMode_) {
+                        self->runSimpleSampling();
+                    } else {
+                        self->runSampling();
+                    }
+                    return true;
+                });
+        }
+    };
+    if (!Guarded::run(self)) self->running_.store(false);
     apr_thread_exit(thread, APR_SUCCESS);
     return nullptr;
 }
