@@ -485,6 +485,8 @@ bool Configuration::applyOptions(const util::Properties& options, bool override)
     return true;
 }
 
+// A name neither set takes is warned of, except in the bootstrap library's and the launcher's own
+// build of this class (QV_BOOTSTRAP_CONFIGURATION), which ignores it.
 void Configuration::applyDebugFlagList() {
     if (debugFlagList_.isEmpty()) return;
     util::String copy = debugFlagList_.deepCopy();
@@ -499,7 +501,9 @@ void Configuration::applyDebugFlagList() {
             return;
         }
         if (!debugFlags_->setDebugOption(name, value) && !agentOptions_->setDebugOption(name, value)) {
+#ifndef QV_BOOTSTRAP_CONFIGURATION
             warn("invalid option: '%s'", name);
+#endif
         }
         name = apr_strtok(nullptr, "=", &last);
     }

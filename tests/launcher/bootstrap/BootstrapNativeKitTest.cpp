@@ -84,6 +84,23 @@ INSTANTIATE_TEST_SUITE_P(
              {"Configured to not download module - loading local module", "No valid agent binary found!"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The bootstrap library's own build of the agent configuration: a debug flag that no option table
+// takes is ignored without a word, and the flags after it still count.
+TEST(BootstrapNativeKitOptionsTest, UnknownDebugFlagIsIgnoredQuietly) {
+    BootstrapLayout layout(QV_BOOTSTRAP_LIBRARY, "");
+    ASSERT_TRUE(layout.isReady());
+    const std::vector<std::string> arguments = {QV_NXI_CLIENT, layout.bootstrap(), "absent", "collector=127.0.0.1:1",
+                                                "wait=0", "storage=" + layout.storage(), "loglevelcon=off",
+                                                "agentname=nxiclient", "nobootstrap=true",
+                                                "debugflags=bogusFlag=true,debugBootstrapNative=true"};
+    testsupport::ChildResult result = testsupport::runChild(arguments, {{"QV_STORAGE", layout.storage()}}, layout.root());
+    EXPECT_EQ(0, result.exitStatus) << result.output;
+    const std::string log = layout.logs("_bootstrap");
+    // The entry's name is a debug line of debugBootstrapNative.
+    EXPECT_NE(std::string::npos, log.find("getNXI")) << log;
+    EXPECT_EQ(std::string::npos, log.find("bogusFlag")) << log;
+}
+
 TEST(BootstrapNativeKitDownloadTest, FromTheCollectorThenFromStorage) {
     BootstrapLayout layout(QV_BOOTSTRAP_LIBRARY, "");
     ASSERT_TRUE(layout.isReady());
