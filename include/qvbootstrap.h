@@ -1,5 +1,6 @@
 /* The entries of the bootstrap library libqvagent.so that a monitored runtime calls: the Java
-   virtual machine's agent entries (JVMTI and JVMPI) and the message broker's user-exit entries.
+   virtual machine's agent entries (JVMTI and JVMPI), the message broker's user-exit entries and
+   the PHP extension entry.
    The native kit's entries are in qvnxi.h, the host agent service's in qvhostagent.h and the
    hand-over exports in qvhandover.h. */
 #ifndef QVBOOTSTRAP_H
@@ -25,6 +26,21 @@ JNIEXPORT jint JNICALL JVM_OnLoad(JavaVM* vm, char* options, void* reserved);
    and unloads it. */
 void bipInitializeUserExits(void);
 void bipTerminateUserExits(void);
+
+/* PHP extension: the module record of the PHP agent library built for the running engine,
+   which it loads; a record no engine accepts (named "qvphpagent (bootstrap failed, see qvagent
+   log for details)") when there is no usable engine or agent library. The record is the engine's
+   module entry; C++ names it as the agents declare it (platform/host/Zend5.h). */
+#ifdef __cplusplus
+}
+namespace platform::host::zend {
+struct zend_module_entry;
+}
+extern "C" {
+platform::host::zend::zend_module_entry* get_module(void);
+#else
+struct zend_module_entry* get_module(void);
+#endif
 
 /* The mainframe remote agent's service: obtains its library from the remote agent (or the
    storage) and forwards; null when it cannot be loaded. The release forwards and unloads it.

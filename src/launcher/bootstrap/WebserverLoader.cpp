@@ -256,10 +256,10 @@ bool getEnvironmentValue(const char* name, util::String& value) {
     return true;
 }
 
-void setEnvironmentValue(const char* name, const util::String& value) {
+apr_status_t setEnvironmentValue(const char* name, const util::String& value) {
     std::lock_guard<std::mutex> guard(environmentMutex);
     util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "WebserverLoader_env");
-    apr_env_set(name, value.c_str(), pool.getPool());
+    return apr_env_set(name, value.c_str(), pool.getPool());
 }
 
 const char* getIisVersionText(uint32_t serverVersion) {

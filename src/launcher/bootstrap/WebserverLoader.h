@@ -78,10 +78,11 @@ char* setBootstrapAgentPathText(const char* path);
 util::String getBootstrapAgentPath();
 
 // Environment variables read and written under one lock, so concurrent callers are safe. A value
-// is cut to ENVIRONMENT_VALUE_LIMIT characters; false when the variable is unset.
+// is cut to ENVIRONMENT_VALUE_LIMIT characters; false when the variable is unset. Setting answers
+// the runtime's status (0 when set).
 constexpr int32_t ENVIRONMENT_VALUE_LIMIT = 127;
 bool getEnvironmentValue(const char* name, util::String& value);
-void setEnvironmentValue(const char* name, const util::String& value);
+apr_status_t setEnvironmentValue(const char* name, const util::String& value);
 
 // "IIS 7.0", "IIS 7.5", "IIS 8.0", "IIS 8.5", "IIS 10.0" for the server versions 7, 0x50007,
 // 0x80000, 0x80005, 0xA0000; "IIS" for any other.

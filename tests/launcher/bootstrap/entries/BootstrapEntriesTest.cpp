@@ -142,7 +142,7 @@ TEST(BootstrapExportsTest, ExactlyTheEntriesAndHandOverExports) {
         "HttpFilterProc", "TerminateFilter", "RegisterModule", "getWebserverAgentService",
         "releaseWebserverAgentService", "qvagent_module", "qvagent_module_20", "qvagent_module_22",
         "qvagent_module_24", "moduleToUse", "DllGetClassObject", "DllCanUnloadNow", "DllMain", "DllRegisterServer",
-        "DllUnregisterServer", "agentMain"};
+        "DllUnregisterServer", "agentMain", "get_module"};
     std::set<std::string> exported;
     ASSERT_TRUE(testsupport::definedDynamicSymbols(QV_BOOTSTRAP_LIBRARY, exported));
     EXPECT_EQ(expected, exported);
