@@ -83,16 +83,24 @@ public:
     }
     // get_module of the copy; null when the copy cannot be loaded.
     zend::zend_module_entry* getModule() {
-        void* handle = dlopen(layout_.bootstrap().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
-        auto entry = reinterpret_cast<zend::GetModuleFunction>(dlsym(handle, "get_module"));
+        auto entry = reinterpret_cast<zend::GetModuleFunction>(copyExport("get_module"));
         return entry != nullptr ? entry() : nullptr;
+    }
+    // The copy as an older bootstrap library loads it: told its loader's version.
+    bool setBootstrapped(int32_t major, int32_t minor, int32_t revision, int32_t build) {
+        auto entry = reinterpret_cast<void (*)(int32_t, int32_t, int32_t, int32_t)>(copyExport("setBootstrapped"));
+        if (entry != nullptr) entry(major, minor, revision, build);
+        return entry != nullptr;
     }
     std::string bootstrapLog() const { return layout_.logs("_bootstrap"); }
     std::string anyLog() const { return layout_.logs(""); }
 
 private:
     std::string conf() const { return layout_.storage() + "/agent/conf"; }
+    void* copyExport(const char* name) {
+        void* handle = dlopen(layout_.bootstrap().c_str(), RTLD_NOW | RTLD_LOCAL);
+        return handle != nullptr ? dlsym(handle, name) : nullptr;
+    }
     static bool makeDirectory(const std::string& path) { return std::system(("mkdir -p '" + path + "'").c_str()) == 0; }
 
     BootstrapLayout layout_;
@@ -153,18 +161,22 @@ TEST(PhpAgentBootstrapTest, LoadsTheAgentBuiltForTheEngineAndAnswersItsRecord) {
         const char* library;
         const char* version;  // the detection messages
         const char* safety;
+        bool bootstrapped;  // loaded by an older bootstrap library, of version 9.8.7.6
     } cases[] = {
         {"56", "php5ts", "qvphpagent56_ts",
          "bootstrap: Detected PHP version 5.6.x: Zend Engine v2.6.0, Copyright Zend Technologies",
-         "bootstrap: Detected ts PHP (tsrm_startup present)"},
+         "bootstrap: Detected ts PHP (tsrm_startup present)", false},
         {"71", "php5", "qvphpagent7plus", "bootstrap: Detected PHP version 7.1.x: Zend Engine v3.1.0",
-         "bootstrap: Detected non-ts PHP (tsrm_startup absent)"},
+         "bootstrap: Detected non-ts PHP (tsrm_startup absent)", true},
     };
     for (const Case& c : cases) {
         Installation installation;
         ASSERT_TRUE(installation.isReady() && installation.installAgent(c.library, AGENT_FIXTURE)) << c.library;
         LoadedLibrary loaded(engine(c.row, c.form));
         ASSERT_NE(nullptr, loaded.handle()) << c.library << ": " << dlerror();
+        if (c.bootstrapped) {
+            ASSERT_TRUE(installation.setBootstrapped(9, 8, 7, 6));
+        }
 
         const zend::zend_module_entry* record = installation.getModule();
         ASSERT_NE(nullptr, record) << c.library;
@@ -173,7 +185,9 @@ TEST(PhpAgentBootstrapTest, LoadsTheAgentBuiltForTheEngineAndAnswersItsRecord) {
         EXPECT_TRUE(inOrder(installation.bootstrapLog(), {c.version, c.safety})) << c.library << "\n"
                                                                                  << installation.bootstrapLog();
         const char* version = getenv("QV_PHP_BOOTSTRAP_VERSION");
-        EXPECT_STREQ(util::BuildInfo::getVersionString(), version != nullptr ? version : "(unset)") << c.library;
+        EXPECT_STREQ(c.bootstrapped ? "9.8.7.6" : util::BuildInfo::getVersionString(),
+                     version != nullptr ? version : "(unset)")
+            << c.library;
     }
 }
 
@@ -232,7 +246,9 @@ TEST(PhpAgentBootstrapTest, FailuresAnswerTheFallbackRecordWithTheReasonLogged) 
     for (const Case& c : cases) {
         Installation installation;
         ASSERT_TRUE(installation.isReady()) << c.name;
-        if (!c.installed.empty()) ASSERT_TRUE(installation.installAgent(c.library, c.installed)) << c.name;
+        if (!c.installed.empty()) {
+            ASSERT_TRUE(installation.installAgent(c.library, c.installed)) << c.name;
+        }
         LoadedLibrary loaded(engine(c.row, c.form));
         ASSERT_NE(nullptr, loaded.handle()) << c.name << ": " << dlerror();
 
