@@ -18,6 +18,7 @@ namespace launcher::bootstrap {
 
 namespace {
 
+// The engine's libraries on this platform, in lookup order (PhpEntry.h); the program follows them.
 const char* const ENGINE_LIBRARIES[] = {"libphp5", "libphp5ts", "libphp7", "libphp", "libphp8.2"};
 
 // The engine's version texts, compared by prefix in this order; the 7.3-or-newer and unknown
@@ -53,18 +54,7 @@ constexpr ServerName SERVER_NAMES[] = {
 
 using GetZendVersion = const char* (*)();
 
-// The address of symbol in the first engine object that defines it; null when none does.
-void* findEngineSymbol(const char* symbol) {
-    util::ArrayList<util::String> modules = phpEngineModules();
-    const char* names[std::size(ENGINE_LIBRARIES) + 1];
-    int32_t count = 0;
-    for (uint64_t i = 0; i < modules.size(); ++i) names[count++] = modules.get(i).c_str();
-    void* address = nullptr;
-    return util::Dso::findSymbol(symbol, false, count, names, &address) ? address : nullptr;
-}
-
-}  // namespace
-
+// The engine's libraries, then the program's file name.
 util::ArrayList<util::String> phpEngineModules() {
     util::ArrayList<util::String> modules;
     for (const char* name : ENGINE_LIBRARIES) modules.add(util::String(name));
@@ -77,6 +67,18 @@ util::ArrayList<util::String> phpEngineModules() {
     std::free(program);
     return modules;
 }
+
+// The address of symbol in the first engine object that defines it; null when none does.
+void* findEngineSymbol(const char* symbol) {
+    util::ArrayList<util::String> modules = phpEngineModules();
+    const char* names[std::size(ENGINE_LIBRARIES) + 1];
+    int32_t count = 0;
+    for (uint64_t i = 0; i < modules.size(); ++i) names[count++] = modules.get(i).c_str();
+    void* address = nullptr;
+    return util::Dso::findSymbol(symbol, false, count, names, &address) ? address : nullptr;
+}
+
+}  // namespace
 
 util::String detectZendVersion(PhpMessages& messages) {
     auto getZendVersion = reinterpret_cast<GetZendVersion>(findEngineSymbol("get_zend_version"));

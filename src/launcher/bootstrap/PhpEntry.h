@@ -16,11 +16,10 @@ namespace launcher::bootstrap {
 
 using PhpMessages = util::ArrayList<util::String>;
 
-// The loaded objects that may hold the engine, in lookup order: its library as the PHP 5 server
-// modules and embed builds name it (non-thread-safe "libphp5", thread-safe "libphp5ts"), the
-// names later releases' libraries have ("libphp7", "libphp", Debian's "libphp8.2"), and last the
-// program itself, where a CLI, CGI or FastCGI build carries the engine.
-util::ArrayList<util::String> phpEngineModules();
+// The engine is looked up in the objects already loaded, in this order: its library as the PHP 5
+// server modules and embed builds name it (non-thread-safe "libphp5", thread-safe "libphp5ts"),
+// the names later releases' libraries have ("libphp7", "libphp", Debian's "libphp8.2"), and last
+// the program itself, where a CLI, CGI or FastCGI build carries the engine.
 
 // The version code of the running engine ("53" ... "56", "70", "71", "72", "7plus"), from the text
 // of its get_zend_version; empty for no engine, a 5.2 or an unknown engine. Adds one message.
