@@ -601,7 +601,7 @@ void cniElementByteArrayValue(int32_t* rc, host::Element* element, host::BrokerB
         *rc = host::RC_BUFFER_TOO_SMALL;
         return;
     }
-    std::memcpy(value->buffer, found->bytes.data(), found->bytes.size());
+    if (!found->bytes.empty()) std::memcpy(value->buffer, found->bytes.data(), found->bytes.size());
     value->dataLength = static_cast<int32_t>(found->bytes.size());
 }
 
@@ -612,7 +612,7 @@ void cniElementBitArrayValue(int32_t* rc, host::Element* element, host::BrokerBy
         *rc = host::RC_BUFFER_TOO_SMALL;
         return;
     }
-    std::memcpy(value->buffer, found->bytes.data(), found->bytes.size());
+    if (!found->bytes.empty()) std::memcpy(value->buffer, found->bytes.data(), found->bytes.size());
     value->dataLength = found->bitCount;
 }
 
