@@ -80,16 +80,16 @@ bool MBAgentOptions::setOption(const char* name, const char* value, bool flag) {
     if (value == nullptr) value = "";
     util::Log* log = getLog();
     if (std::strcmp(name, PROPAGATE_NODES_FILTER) == 0) {
-        util::NamedStringList filter{util::String(value)};
+        util::PatternList filter{util::String(value)};
         {
             WriteLock locked(lock_);
             propagateNodesFilter_ = filter;
         }
         if (util::Log::isLoggable(log, util::Log::INFO)) {
-            if (!filter.isEmpty()) {
+            if (filter.getPatterns().size() > 0) {
                 log->log(util::Log::INFO,
                          "[MBAgentOptions] Updated node filter list to %s -> propagate node filter activated",
-                         util::NamedStringList::formatStringList(filter.getEntries(), false).c_str());
+                         filter.toString(false).c_str());
             } else {
                 log->log(util::Log::INFO,
                          "[MBAgentOptions] No valid node filter string found in '%s' -> propagate node filter "
@@ -106,7 +106,7 @@ bool MBAgentOptions::setOption(const char* name, const char* value, bool flag) {
     return false;
 }
 
-util::NamedStringList MBAgentOptions::getPropagateNodesFilter() {
+util::PatternList MBAgentOptions::getPropagateNodesFilter() {
     ReadLock locked(lock_);
     return propagateNodesFilter_;
 }

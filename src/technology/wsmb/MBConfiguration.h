@@ -15,7 +15,7 @@
 #include "agent/Configuration.h"
 #include "agent/DebugFlags.h"
 #include "util/AtomicReadWriteLock.h"
-#include "util/NamedStringList.h"
+#include "util/PatternList.h"
 
 namespace technology::wsmb {
 
@@ -48,11 +48,11 @@ public:
     bool setOption(const char* name, const char* value, bool flag) override;
 
     // A copy of the filter, taken under the read lock.
-    util::NamedStringList getPropagateNodesFilter();
+    util::PatternList getPropagateNodesFilter();
 
 private:
     util::AtomicReadWriteLock lock_;
-    util::NamedStringList propagateNodesFilter_;
+    util::PatternList propagateNodesFilter_;
 };
 
 class MBConfiguration : public agent::Configuration {

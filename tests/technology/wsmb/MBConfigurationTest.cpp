@@ -83,21 +83,21 @@ TEST(MBAgentOptions, TheNodeFilterOption) {
     };
     testsupport::LogCapture capture;
     MBAgentOptions options(capture.get());
-    EXPECT_TRUE(options.getPropagateNodesFilter().isEmpty());
+    EXPECT_TRUE(options.getPropagateNodesFilter().getPatterns().size() == 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         EXPECT_EQ(c.accepted, options.setOption(c.name, c.value, false));
         if (c.logged != nullptr) EXPECT_TRUE(capture.contains(c.logged)) << capture.text();
-        const util::NamedStringList copy = options.getPropagateNodesFilter();
+        const util::PatternList copy = options.getPropagateNodesFilter();
         std::vector<std::string> entries;
-        for (uint64_t i = 0; i < copy.getEntries().size(); ++i) entries.emplace_back(copy.getEntries().get(i).c_str());
+        for (uint64_t i = 0; i < copy.getPatterns().size(); ++i) entries.emplace_back(copy.getPatterns().get(i).c_str());
         EXPECT_EQ(c.entries, entries);
     }
     EXPECT_EQ(std::string::npos, capture.text().find("s3cr3t"));
 }
 
 TEST(MBAgentOptions, TheFilterMatchesWholeLabelsWithoutRegardToCase) {
-    const util::NamedStringList filter(util::String(" Compute* , ,Filter?Node"));
+    const util::PatternList filter(util::String(" Compute* , ,Filter?Node"));
     const struct {
         const char* label;
         bool matches;
@@ -107,7 +107,7 @@ TEST(MBAgentOptions, TheFilterMatchesWholeLabelsWithoutRegardToCase) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.matches, filter.matches(util::String(c.label))) << c.label;
     }
-    EXPECT_FALSE(util::NamedStringList(util::String(",,")).matches(util::String("anything")));
+    EXPECT_FALSE(util::PatternList(util::String(",,")).matches(util::String("anything")));
 }
 
 TEST(MBConfiguration, TheBrokersSetsTakeTheDebugFlagListAndTheOptions) {
@@ -136,10 +136,10 @@ TEST(MBAgentOptions, FlowThreadsCopyAWholeFilterWhileItIsReplaced) {
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                const util::NamedStringList copy = options.getPropagateNodesFilter();
+                const util::PatternList copy = options.getPropagateNodesFilter();
                 const std::string text = copy.getText().c_str();
                 const uint64_t expected = text == values[0] ? 2 : (text == values[1] ? 1 : 0);
-                if (copy.getEntries().size() != expected) ++torn;
+                if (copy.getPatterns().size() != expected) ++torn;
             }
         });
     }
