@@ -23,8 +23,8 @@ __attribute__((visibility("default"))) void bipInitializeUserExits(void) {
 }
 
 __attribute__((visibility("default"))) void bipTerminateUserExits(void) {
-    util::guardEntry({"bipTerminateUserExits", "src\\qvwsmbagent", __LINE__, util::EntrySite::STANDARD_ERROR},
-                     agentLog, [] { technology::wsmb::terminateUserExits(); });
+    util::guardEntry({"bipTerminateUserExits", "src\\qvwsmbagent", __LINE__, util::EntrySite::STANDARD_ERROR}, agentLog,
+                     [] { technology::wsmb::terminateUserExits(); });
 }
 
 }  // extern "C"

@@ -4,8 +4,8 @@
 // terminals, and message trees with element names, types and values.
 //
 // Every function reports its status in the int the first argument points at, 0 meaning success.
-// The broker's functions are looked up by name in the process (their names are the NAME_*
-// constants); the types below are what each name must have. Texts of the broker are UTF-16
+// The broker's functions are looked up by name in the process; QV_BROKER_FUNCTIONS lists each
+// name with the type it must have. Texts of the broker are UTF-16
 // (char16_t), zero-terminated where a length is not given.
 #pragma once
 

@@ -11,8 +11,8 @@ BrokerFunctions& brokerFunctions() {
 
 bool bindBrokerFunctions(BrokerFunctions& functions, std::string& missing) {
     missing.clear();
-#define QV_BIND_BROKER_FUNCTION(name, type)                                                    \
-    functions.name = reinterpret_cast<broker::type>(platform::findGlobalSymbol(#name));         \
+#define QV_BIND_BROKER_FUNCTION(name, type)                                             \
+    functions.name = reinterpret_cast<broker::type>(platform::findGlobalSymbol(#name)); \
     if (functions.name == nullptr) missing += std::string(missing.empty() ? "" : ", ") + #name;
     QV_BROKER_FUNCTIONS(QV_BIND_BROKER_FUNCTION)
 #undef QV_BIND_BROKER_FUNCTION

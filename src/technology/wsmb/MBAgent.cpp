@@ -96,7 +96,8 @@ class MBTraceScope {
 public:
     MBTraceScope(MBAgent& agent, const char* name) : agent_(agent), name_(name) {
         MBDebugFlags* flags = agent_.getDebugFlags();
-        enabled_ = flags != nullptr && flags->debugChainletWSMBNative && util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG);
+        enabled_ = flags != nullptr && flags->debugChainletWSMBNative &&
+                   util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG);
         if (enabled_) agent_.log(util::Log::DEBUG, "Enter '%s' [%d]", name_, tagId());
     }
     ~MBTraceScope() {
@@ -122,51 +123,56 @@ util::Log* logOfContext(void* context) {
 
 void onInputMessage(void* context, broker::Message* message, broker::Message* localEnvironment,
                     broker::Message* exceptionList, broker::Message* environment, void*, broker::Node* node) {
-    util::guardEntry({"qvInputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); }, [&] {
-        if (context == nullptr) return;
-        static_cast<MBAgent*>(context)->inputMessageCallback(message, localEnvironment, exceptionList, environment,
-                                                             node);
-    });
+    util::guardEntry(
+        {"qvInputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
+        [&] {
+            if (context == nullptr) return;
+            static_cast<MBAgent*>(context)->inputMessageCallback(message, localEnvironment, exceptionList, environment,
+                                                                 node);
+        });
 }
 
 void onTransactionEvent(void* context, int32_t eventType, broker::Message* environment, broker::Node* node) {
-    util::guardEntry({"qvTransactionEventCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
-                     [&] {
-                         if (context == nullptr) return;
-                         static_cast<MBAgent*>(context)->transactionEventCallback(eventType, environment, node);
-                     });
+    util::guardEntry(
+        {"qvTransactionEventCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
+        [&] {
+            if (context == nullptr) return;
+            static_cast<MBAgent*>(context)->transactionEventCallback(eventType, environment, node);
+        });
 }
 
 void onPropagatedMessage(void* context, broker::Message* message, broker::Message* localEnvironment,
                          broker::Message* exceptionList, broker::Message* environment, broker::Connection* connection) {
-    util::guardEntry({"qvPropagatedMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
-                     [&] {
-                         if (context == nullptr) return;
-                         static_cast<MBAgent*>(context)->propagatedMessageCallback(message, localEnvironment,
-                                                                                   exceptionList, environment,
-                                                                                   connection);
-                     });
+    util::guardEntry(
+        {"qvPropagatedMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
+        [&] {
+            if (context == nullptr) return;
+            static_cast<MBAgent*>(context)->propagatedMessageCallback(message, localEnvironment, exceptionList,
+                                                                      environment, connection);
+        });
 }
 
 void onNodeCompletion(void* context, broker::Message* message, broker::Message* localEnvironment,
                       broker::Message* exceptionList, broker::Message* environment, broker::Connection* connection,
                       int32_t completionStatus) {
-    util::guardEntry({"qvNodeCompletionCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
-                     [&] {
-                         if (context == nullptr) return;
-                         static_cast<MBAgent*>(context)->nodeCompletionCallback(
-                             message, localEnvironment, exceptionList, environment, connection, completionStatus);
-                     });
+    util::guardEntry(
+        {"qvNodeCompletionCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
+        [&] {
+            if (context == nullptr) return;
+            static_cast<MBAgent*>(context)->nodeCompletionCallback(message, localEnvironment, exceptionList,
+                                                                   environment, connection, completionStatus);
+        });
 }
 
 void onOutputMessage(void* context, broker::Message* message, broker::Message* localEnvironment,
                      broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
-    util::guardEntry({"qvOutputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
-                     [&] {
-                         if (context == nullptr) return;
-                         static_cast<MBAgent*>(context)->outputMessageCallback(message, localEnvironment,
-                                                                               exceptionList, environment, node);
-                     });
+    util::guardEntry(
+        {"qvOutputMessageCallback", SOURCE, __LINE__}, [context] { return logOfContext(context); },
+        [&] {
+            if (context == nullptr) return;
+            static_cast<MBAgent*>(context)->outputMessageCallback(message, localEnvironment, exceptionList, environment,
+                                                                  node);
+        });
 }
 
 }  // namespace
@@ -229,12 +235,9 @@ void MBAgent::initBrokerInfo() {
 }
 
 bool MBAgent::checkUserExitEnabled(const char* workPath) {
-    return checkUserExitEnabled(workPath != nullptr ? util::String(workPath) : workPath_, 0);
-}
-
-bool MBAgent::checkUserExitEnabled(const util::String& workPath, int32_t redirects) {
     std::set<std::string> visited;
-    util::String path = workPath;
+    int32_t redirects = 0;
+    util::String path = workPath != nullptr ? util::String(workPath) : workPath_;
     for (;;) {
         visited.insert(path.c_str());
         util::String registry(path);
@@ -300,8 +303,8 @@ util::String MBAgent::dumpIfAsked(const char* dumpName, broker::Node* node, brok
     if (debugFlags_ == nullptr) return text;
     const bool toLog = debugFlags_->debugDumpToLogWSMBNative;
     if (!toLog && !debugFlags_->debugDumpToPathWSMBNative) return text;
-    dumpCallbackData(*this, dumpName, node, target, message, localEnvironment, exceptionList, environment,
-                     connection, text);
+    dumpCallbackData(*this, dumpName, node, target, message, localEnvironment, exceptionList, environment, connection,
+                     text);
     if (toLog && util::Log::isLoggable(log_, util::Log::DEBUG)) log_->logText(util::Log::DEBUG, text);
     return text;
 }
@@ -364,7 +367,8 @@ void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Messag
     MBTraceScope scope(*this, "MBAgent::propagatedMessageCallback");
     broker::Node* target = nullptr;
     try {
-        if (debugFlags_ != nullptr && (debugFlags_->debugDumpToLogWSMBNative || debugFlags_->debugDumpToPathWSMBNative)) {
+        if (debugFlags_ != nullptr &&
+            (debugFlags_->debugDumpToLogWSMBNative || debugFlags_->debugDumpToPathWSMBNative)) {
             target = targetNode(connection);
             dumpIfAsked(name, sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
                         connection);
@@ -384,7 +388,8 @@ void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* 
     MBTraceScope scope(*this, "MBAgent::nodeCompletionCallback");
     broker::Node* target = nullptr;
     try {
-        if (debugFlags_ != nullptr && (debugFlags_->debugDumpToLogWSMBNative || debugFlags_->debugDumpToPathWSMBNative)) {
+        if (debugFlags_ != nullptr &&
+            (debugFlags_->debugDumpToLogWSMBNative || debugFlags_->debugDumpToPathWSMBNative)) {
             target = targetNode(connection);
             dumpIfAsked(name, sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
                         connection);
@@ -453,7 +458,8 @@ void initializeUserExits() {
             QV_CHECK_BROKER_CALL(rc, "cciRegisterUserExit");
         }
     } catch (const std::exception& e) {
-        if (agentPointer != nullptr) agentPointer->log(util::Log::SEVERE, "Exception in bipInitializeUserExits: %s", e.what());
+        if (agentPointer != nullptr)
+            agentPointer->log(util::Log::SEVERE, "Exception in bipInitializeUserExits: %s", e.what());
         brokerLog(broker::LOG_ERROR, "bipInitializeUserExits", __LINE__, "Failed to initialize quorVanel agent",
                   e.what());
     }

@@ -95,7 +95,6 @@ private:
     // Reads the connection's source and target node; throws MBException.
     platform::host::broker::Node* sourceNode(platform::host::broker::Connection* connection);
     platform::host::broker::Node* targetNode(platform::host::broker::Connection* connection);
-    bool checkUserExitEnabled(const util::String& workPath, int32_t redirects);
 
     char brokerName_[256] = {};
     char executionGroupName_[256] = {};

@@ -49,7 +49,7 @@ MBAgentException::MBAgentException(const char* message) {
 }
 
 const char* exceptionTypeName(int32_t type) {
-    static const char* const names[] = {"(unknown)",    "BASE",   "TERMINATION", "FATAL",     "RECOVERABLE",
+    static const char* const names[] = {"(unknown)",     "BASE",   "TERMINATION", "FATAL",    "RECOVERABLE",
                                         "CONFIGURATION", "PARSER", "CONVERSION",  "DATABASE", "USER"};
     const int32_t kind = type & 0xf;
     return kind < static_cast<int32_t>(sizeof(names) / sizeof(names[0])) ? names[kind] : "(unknown)";
@@ -84,7 +84,8 @@ void formatExceptionDetails(char* buffer, size_t size) {
                   data.function != nullptr ? data.function : "", converted[0], converted[1], converted[2]);
     size_t position = std::strlen(buffer);
     // The count comes from the broker: only the buffers given are read.
-    const int32_t count = data.insertCount < 0 ? 0 : (data.insertCount > INSERT_BUFFERS ? INSERT_BUFFERS : data.insertCount);
+    const int32_t count =
+        data.insertCount < 0 ? 0 : (data.insertCount > INSERT_BUFFERS ? INSERT_BUFFERS : data.insertCount);
     for (int32_t i = 0; i < count && position + 1 < size; ++i) {
         terminate(inserts[i]);
         char insert[LOCAL_TEXT_SIZE];

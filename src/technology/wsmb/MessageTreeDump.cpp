@@ -147,8 +147,8 @@ private:
 
     broker::Element* walk(broker::Element* element, bool firstChild) {
         int32_t rc = 0;
-        broker::Element* next = firstChild ? brokerFunctions().cniFirstChild(&rc, element)
-                                           : brokerFunctions().cniNextSibling(&rc, element);
+        broker::Element* next =
+            firstChild ? brokerFunctions().cniFirstChild(&rc, element) : brokerFunctions().cniNextSibling(&rc, element);
         if (rc == broker::RC_SUCCESS) return next;
         MBException failure(rc, firstChild ? "cniFirstChild" : "cniNextSibling", __FILE__, __LINE__);
         agent_.log(util::Log::WARNING, "Exception during dump: %s", failure.what());
@@ -180,11 +180,11 @@ const char* elementTypeName(int32_t elementType) {
 }
 
 const char* valueTypeName(int32_t valueType) {
-    static const char* const names[] = {"UNKNOWN", "BOOL",      "INTEGER",      "REAL",     "DECIMAL",
-                                        "CHAR",    "TIME",      "GMTTIME",      "DATE",     "TIMESTAMP",
+    static const char* const names[] = {"UNKNOWN",      "BOOL",     "INTEGER",   "REAL",    "DECIMAL",
+                                        "CHAR",         "TIME",     "GMTTIME",   "DATE",    "TIMESTAMP",
                                         "GMTTIMESTAMP", "INTERVAL", "BYTEARRAY", "BITARRAY"};
     return valueType >= 0 && valueType < static_cast<int32_t>(sizeof(names) / sizeof(names[0])) ? names[valueType]
-                                                                                                 : "UNKNOWN";
+                                                                                                : "UNKNOWN";
 }
 
 void formatElementValue(agent::Agent& agent, int32_t valueType, broker::Element* element,
@@ -245,8 +245,9 @@ void formatElementValue(agent::Agent& agent, int32_t valueType, broker::Element*
         }
         case broker::VALUE_TIME:
         case broker::VALUE_GMT_TIME: {
-            const broker::BrokerTime time = valueType == broker::VALUE_TIME ? broker.cniElementTimeValue(&rc, element)
-                                                                           : broker.cniElementGmtTimeValue(&rc, element);
+            const broker::BrokerTime time = valueType == broker::VALUE_TIME
+                                                ? broker.cniElementTimeValue(&rc, element)
+                                                : broker.cniElementGmtTimeValue(&rc, element);
             QV_CHECK_BROKER_CALL(rc, "cniElement(Gmt)TimeValue");
             std::snprintf(buffer, VALUE_TEXT_SIZE, "%02i:%02i:%02.2f", time.hour, time.minute, time.seconds);
             return;

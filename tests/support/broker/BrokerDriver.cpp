@@ -360,8 +360,8 @@ void cciGetBrokerInfo(int32_t* rc, host::BrokerInfo* info) {
     fillString(info->names[2], driver.queueManagerName);
 }
 
-void cciLog(int32_t* rc, int32_t type, const char*, int32_t, const char* function, const host::BrokerChar* messageSource,
-            int32_t messageNumber, const char* traceText, ...) {
+void cciLog(int32_t* rc, int32_t type, const char*, int32_t, const char* function,
+            const host::BrokerChar* messageSource, int32_t messageNumber, const char* traceText, ...) {
     if (!admitBroker(rc, "cciLog")) return;
     LogEntry entry;
     entry.type = type;
@@ -511,8 +511,8 @@ host::Element* cniNextSibling(int32_t* rc, host::Element* element) {
     return nullptr;
 }
 
-#define QV_DRIVER_ELEMENT(call)                                                                   \
-    TreeElement* found = elementOf(element);                                                      \
+#define QV_DRIVER_ELEMENT(call)              \
+    TreeElement* found = elementOf(element); \
     if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, call)) return {};
 
 int32_t cniElementType(int32_t* rc, host::Element* element) {
@@ -563,8 +563,7 @@ int32_t cniElementDecimalValue(int32_t* rc, host::Element* element, host::Broker
     return textValue(rc, *found, buffer, bufferLength);
 }
 
-int32_t cniElementCharacterValue(int32_t* rc, host::Element* element, host::BrokerChar* buffer,
-                                 int32_t bufferLength) {
+int32_t cniElementCharacterValue(int32_t* rc, host::Element* element, host::BrokerChar* buffer, int32_t bufferLength) {
     QV_DRIVER_ELEMENT("cniElementCharacterValue")
     return textValue(rc, *found, buffer, bufferLength);
 }

@@ -7,18 +7,15 @@ namespace testsupport::broker {
 BrokerScene::BrokerScene(const std::string& collector) {
     std::filesystem::create_directories(workPath());
     std::filesystem::create_directories(storage());
-    const std::pair<const char*, const char*> settings[] = {
-        {"QV_COLLECTOR", collector.c_str()},  {"QV_STORAGE", nullptr},   {"QV_NOBOOTSTRAP", "true"},
-        {"QV_LOGLEVELCON", "off"},            {"QV_LOGLEVELFILE", "finest"}, {"QV_WAIT", "1"},
-        {"QV_AGENTNAME", nullptr},            {"QV_WSMBDEBUG", nullptr}, {"MQSI_WORKPATH", nullptr},
-        {"MQSI_REGISTRY", nullptr}};
     const std::string storagePath = storage();
     const std::string work = workPath();
+    const std::pair<const char*, const char*> settings[] = {
+        {"QV_COLLECTOR", collector.c_str()}, {"QV_STORAGE", storagePath.c_str()}, {"QV_NOBOOTSTRAP", "true"},
+        {"QV_LOGLEVELCON", "off"},           {"QV_LOGLEVELFILE", "finest"},       {"QV_WAIT", "1"},
+        {"QV_AGENTNAME", nullptr},           {"QV_WSMBDEBUG", nullptr},           {"MQSI_WORKPATH", work.c_str()},
+        {"MQSI_REGISTRY", nullptr}};
     for (const auto& setting : settings) {
-        const char* value = setting.second;
-        if (std::string(setting.first) == "QV_STORAGE") value = storagePath.c_str();
-        if (std::string(setting.first) == "MQSI_WORKPATH") value = work.c_str();
-        variables_.push_back(std::make_unique<ScopedVariable>(setting.first, value));
+        variables_.push_back(std::make_unique<ScopedVariable>(setting.first, setting.second));
     }
 }
 

@@ -20,11 +20,11 @@
 
 namespace {
 
+using technology::wsmb::MBAgent;
 using testsupport::ScopedVariable;
 using testsupport::broker::BrokerScene;
 using testsupport::broker::LogEntry;
 using testsupport::broker::MessageTrees;
-using technology::wsmb::MBAgent;
 
 void bind() {
     std::string missing;
@@ -67,11 +67,10 @@ TEST(MBUserExitEntry, RegistersTheTableUnderItsNameWithTheAgentAsContext) {
     EXPECT_EQ(0, table.reserved);
     EXPECT_EQ(std::string("XVFT"), std::string(table.structureId, 4));
     EXPECT_EQ(2, table.version);
-    for (const void* callback : {reinterpret_cast<const void*>(table.inputMessage),
-                                 reinterpret_cast<const void*>(table.transactionEvent),
-                                 reinterpret_cast<const void*>(table.propagatedMessage),
-                                 reinterpret_cast<const void*>(table.nodeCompletion),
-                                 reinterpret_cast<const void*>(table.outputMessage)}) {
+    for (const void* callback :
+         {reinterpret_cast<const void*>(table.inputMessage), reinterpret_cast<const void*>(table.transactionEvent),
+          reinterpret_cast<const void*>(table.propagatedMessage), reinterpret_cast<const void*>(table.nodeCompletion),
+          reinterpret_cast<const void*>(table.outputMessage)}) {
         EXPECT_NE(nullptr, callback);
     }
     EXPECT_STREQ("WebSphere_MB", agent->getMBConfiguration()->getConfiguredAgentName().c_str());
@@ -127,9 +126,10 @@ TEST(MBUserExitEntry, BrokerFailuresEndTheStartWithABrokerLogEntry) {
             }
         } else {
             EXPECT_TRUE(entries.empty());
-            EXPECT_NE(std::string::npos,
-                      log.find("severe  [native] The user exit \"qvwsmbagent\" was loaded more than once, please check your "
-                               "user exit path. Additional agent instance was not registered."))
+            EXPECT_NE(
+                std::string::npos,
+                log.find("severe  [native] The user exit \"qvwsmbagent\" was loaded more than once, please check your "
+                         "user exit path. Additional agent instance was not registered."))
                 << log;
         }
         technology::wsmb::terminateUserExits();
@@ -261,31 +261,54 @@ TEST(MBAgentRegistryCheck, TheRegistryFilesUnderTheWorkPath) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;  // "$W" stands for the work path
-        const char* start;                                      // relative to the work path
+        const char* start;                                       // relative to the work path
         bool expected;
         std::string logged;
     };
     const std::string list = "/registry/BROKER1/CurrentVersion/ActiveUserExitList.dat";
     const std::string shared = "/registry/BROKER1/HASharedWorkPath.dat";
     const Case cases[] = {
-        {"enabled", {{list, "exitA\nqvwsmbagent\n"}}, "", true,
+        {"enabled",
+         {{list, "exitA\nqvwsmbagent\n"}},
+         "",
+         true,
          "info    [native] The user exit \"qvwsmbagent\" is enabled on broker level."},
         {"part of a longer name", {{list, "myqvwsmbagentx"}}, "", true, "is enabled on broker level."},
-        {"not enabled", {{list, "otherexit"}}, "", false,
-         "warning [native] The user exit \"qvwsmbagent\" is not enabled on broker level. Use \"mqsichangebroker BROKER1 -e "
+        {"not enabled",
+         {{list, "otherexit"}},
+         "",
+         false,
+         "warning [native] The user exit \"qvwsmbagent\" is not enabled on broker level. Use \"mqsichangebroker "
+         "BROKER1 -e "
          "qvwsmbagent\" to enable it."},
         {"empty list", {{list, ""}}, "", false, "is not enabled on broker level."},
-        {"redirected", {{shared, "$W/ha"}, {"/ha" + list, "qvwsmbagent"}}, "", true,
+        {"redirected",
+         {{shared, "$W/ha"}, {"/ha" + list, "qvwsmbagent"}},
+         "",
+         true,
          "Detected multi-instance installation with workpath \"$W/ha\""},
-        {"redirected twice", {{shared, "$W/a"}, {"/a" + shared, "$W/b"}, {"/b" + list, "none"}}, "", false,
+        {"redirected twice",
+         {{shared, "$W/a"}, {"/a" + shared, "$W/b"}, {"/b" + list, "none"}},
+         "",
+         false,
          "Detected multi-instance installation with workpath \"$W/b\""},
-        {"no files", {}, "", true,
-         "warning [native] Failed to read \"$W" + std::string("/registry/BROKER1/CurrentVersion/ActiveUserExitList.dat") +
+        {"no files",
+         {},
+         "",
+         true,
+         "warning [native] Failed to read \"$W" +
+             std::string("/registry/BROKER1/CurrentVersion/ActiveUserExitList.dat") +
              "\", can not check if user exit is enabled on a broker level"},
-        {"redirect with a line break", {{shared, "$W/ha\n"}, {"/ha" + list, "qvwsmbagent"}}, "", true,
+        {"redirect with a line break",
+         {{shared, "$W/ha\n"}, {"/ha" + list, "qvwsmbagent"}},
+         "",
+         true,
          "Failed to read \"$W/ha\\n/registry/BROKER1/CurrentVersion/ActiveUserExitList.dat\""},
         {"redirect to itself", {{shared, "$W"}}, "", true, "leads back to a workpath already checked"},
-        {"redirect loop of two", {{shared, "$W/a"}, {"/a" + shared, "$W"}}, "", true,
+        {"redirect loop of two",
+         {{shared, "$W/a"}, {"/a" + shared, "$W"}},
+         "",
+         true,
          "The multi-instance workpath \"$W\" leads back to a workpath already checked"},
         {"a directory in place of the list", {{list + "/x", "qvwsmbagent"}}, "", true, "Failed to read \"$W/registry"},
     };
@@ -320,8 +343,8 @@ TEST(MBAgentRegistryCheck, WithoutAWorkPathTheFileNameStartsAtTheRegistry) {
     MBAgent agent;
     agent.initBrokerInfo();
     EXPECT_TRUE(agent.checkUserExitEnabled(nullptr));
-    EXPECT_NE(std::string::npos, flushed(agent, scene)
-                                     .find("Failed to read \"/registry/BROKER1/CurrentVersion/ActiveUserExitList.dat\""));
+    EXPECT_NE(std::string::npos,
+              flushed(agent, scene).find("Failed to read \"/registry/BROKER1/CurrentVersion/ActiveUserExitList.dat\""));
 }
 
 TEST(MBAgentRegistryCheck, AnUnconvertibleBrokerNameIsShownInHexadecimal) {
@@ -337,8 +360,8 @@ TEST(MBAgentRegistryCheck, AnUnconvertibleBrokerNameIsShownInHexadecimal) {
     std::filesystem::create_directories(std::filesystem::path(list).parent_path());
     ASSERT_TRUE(testsupport::writeWholeFile(list, "other"));
     EXPECT_FALSE(agent.checkUserExitEnabled(nullptr));
-    EXPECT_NE(std::string::npos, flushed(agent, scene)
-                                     .find("Use \"mqsichangebroker 420000 -e qvwsmbagent\" to enable it."));
+    EXPECT_NE(std::string::npos,
+              flushed(agent, scene).find("Use \"mqsichangebroker 420000 -e qvwsmbagent\" to enable it."));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(MBDebugFlags, DefaultsAndValues) {
         {"debugUseGenericApiWSMBNative", "yes", true, &flags.debugUseGenericApiWSMBNative, false},
         {"debugDumpToLogWSMBNative", "true", true, &flags.debugDumpToLogWSMBNative, true},
         {"debugMessageFlowWSMBNative", "true", true, &flags.debugMessageFlowWSMBNative, true},
-        {"debugmessageflowwsmbnative", "true", false, nullptr, false},  // names match exactly
+        {"debugmessageflowwsmbnative", "true", false, nullptr, false},                  // names match exactly
         {"debugEventSenderNative", "true", true, &flags.debugEventSenderNative, true},  // a base flag
         {"debugNoSuchWSMBNative", "true", false, nullptr, false},
     };
@@ -67,18 +67,29 @@ TEST(MBAgentOptions, TheNodeFilterOption) {
     };
     const char* const filter = MBAgentOptions::PROPAGATE_NODES_FILTER;
     const Case cases[] = {
-        {filter, " Compute* , ,Filter?Node", true,
+        {filter,
+         " Compute* , ,Filter?Node",
+         true,
          "info    [] [MBAgentOptions] Updated node filter list to [ Compute*, Filter?Node ] -> propagate node "
          "filter activated",
          {"Compute*", "Filter?Node"}},
-        {filter, ",,", true,
+        {filter,
+         ",,",
+         true,
          "info    [] [MBAgentOptions] No valid node filter string found in ',,' -> propagate node filter "
          "deactivated",
          {}},
         {filter, "Route", true, "Updated node filter list to [ Route ]", {"Route"}},
-        {"optionOtherWSMBNative", "x", false,
-         "warning [] [MBAgentOptions] Invalid agent option: optionOtherWSMBNative='x'", {"Route"}},
-        {"optionApiTokenWSMBNative", "s3cr3t", false, "Invalid agent option: optionApiTokenWSMBNative='***'", {"Route"}},
+        {"optionOtherWSMBNative",
+         "x",
+         false,
+         "warning [] [MBAgentOptions] Invalid agent option: optionOtherWSMBNative='x'",
+         {"Route"}},
+        {"optionApiTokenWSMBNative",
+         "s3cr3t",
+         false,
+         "Invalid agent option: optionApiTokenWSMBNative='***'",
+         {"Route"}},
         {"optionOther", "x", true, nullptr, {"Route"}},
     };
     testsupport::LogCapture capture;
@@ -90,7 +101,8 @@ TEST(MBAgentOptions, TheNodeFilterOption) {
         if (c.logged != nullptr) EXPECT_TRUE(capture.contains(c.logged)) << capture.text();
         const util::PatternList copy = options.getPropagateNodesFilter();
         std::vector<std::string> entries;
-        for (uint64_t i = 0; i < copy.getPatterns().size(); ++i) entries.emplace_back(copy.getPatterns().get(i).c_str());
+        for (uint64_t i = 0; i < copy.getPatterns().size(); ++i)
+            entries.emplace_back(copy.getPatterns().get(i).c_str());
         EXPECT_EQ(c.entries, entries);
     }
     EXPECT_EQ(std::string::npos, capture.text().find("s3cr3t"));
@@ -101,9 +113,11 @@ TEST(MBAgentOptions, TheFilterMatchesWholeLabelsWithoutRegardToCase) {
     const struct {
         const char* label;
         bool matches;
-    } cases[] = {{"Compute", true},     {"ComputeOrders", true}, {"compute orders", true}, {"FilterANode", true},
-                 {"filterxnode", true}, {"MyCompute", false},    {"FilterNode", false},    {"FilterXYNode", false},
-                 {"FilterXNode2", false}, {"", false}};
+    } cases[] = {{"Compute", true},        {"ComputeOrders", true},
+                 {"compute orders", true}, {"FilterANode", true},
+                 {"filterxnode", true},    {"MyCompute", false},
+                 {"FilterNode", false},    {"FilterXYNode", false},
+                 {"FilterXNode2", false},  {"", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.matches, filter.matches(util::String(c.label))) << c.label;
     }

@@ -14,9 +14,9 @@
 
 namespace {
 
+using technology::wsmb::MBAgent;
 using testsupport::broker::BrokerScene;
 using testsupport::broker::TreeElement;
-using technology::wsmb::MBAgent;
 namespace host = platform::host::broker;
 
 constexpr int32_t NAME = 1 << host::ELEMENT_TYPE_SHIFT;
@@ -113,40 +113,41 @@ TEST_F(MessageTreeDumpTest, GoldenTextOfASmallTree) {
     trees_.exceptionList.root.name = u"ExceptionList";
     trees_.exceptionList.root.type = NAME;
 
-    EXPECT_EQ("|qvInputMessageCallback called: for ComIbmComputeNode Compute\n"
-              "|message\n"
-              "|  Root:NAME:UNKNOWN:(unknown)\n"
-              "|    Properties:NAME:UNKNOWN:(unknown)\n"
-              "|      CodedCharSetId:NAME_VALUE:INTEGER:-1208\n"
-              "|      Persistence:NAME_VALUE:BOOL:true\n"
-              "|      Priority:NAME_VALUE:REAL:4.500000\n"
-              "|      Amount:NAME_VALUE:DECIMAL:12.50\n"
-              "|      CreationTime:NAME_VALUE:TIME:09:05:7.25\n"
-              "|      GmtTime:NAME_VALUE:GMTTIME:23:59:59.50\n"
-              "|      Day:NAME_VALUE:DATE:2026.01.09\n"
-              "|      Stamp:NAME_VALUE:TIMESTAMP:2026.12.19 17:03:4.50\n"
-              "|      GmtStamp:NAME_VALUE:GMTTIMESTAMP:1999.12.31 00:00:0.00\n"
-              "|      Expiry:NAME_VALUE:INTERVAL:(n/a)\n"
-              "|      MsgId:NAME_VALUE:BYTEARRAY:414d5100ff\n"
-              "|      Flags:NAME_VALUE:BITARRAY:1010000000000001\n"
-              "|      Undefined:NAME_VALUE:CHAR:(value state is UNDEFINED)\n"
-              "|      Invalid:NAME_VALUE:CHAR:(value state is INVALID)\n"
-              "|      Odd:NAME_VALUE:CHAR:(value state is UNDEFINED)\n"
-              "|    HTTPInputHeader:NAME:UNKNOWN:(unknown)\n"
-              "|      Authorization:NAME_VALUE:CHAR:***\n"
-              "|      Cookie:NAME_VALUE:CHAR:***\n"
-              "|      X-Query:NAME_VALUE:CHAR:a=1&password=***&b=2\n"
-              "|      Long:NAME_VALUE:CHAR:(buffer (256 bytes) too small)\n"
-              "|      Host:NAME_VALUE:CHAR:h\xc3\xa9\n"
-              "|    Strange:UNKNOWN:UNKNOWN:(n/a)\n"
-              "|    NoValue:UNKNOWN:UNKNOWN:(unknown)\n"
-              "|localEnvironment\n"
-              "|  LocalEnvironment:NAME:UNKNOWN:(unknown)\n"
-              "|    Destination:NAME:UNKNOWN:(unknown)\n"
-              "|      apiToken:NAME_VALUE:CHAR:***\n"
-              "|exceptionList\n"
-              "|  ExceptionList:NAME:UNKNOWN:(unknown)\n",
-              dump());
+    EXPECT_EQ(
+        "|qvInputMessageCallback called: for ComIbmComputeNode Compute\n"
+        "|message\n"
+        "|  Root:NAME:UNKNOWN:(unknown)\n"
+        "|    Properties:NAME:UNKNOWN:(unknown)\n"
+        "|      CodedCharSetId:NAME_VALUE:INTEGER:-1208\n"
+        "|      Persistence:NAME_VALUE:BOOL:true\n"
+        "|      Priority:NAME_VALUE:REAL:4.500000\n"
+        "|      Amount:NAME_VALUE:DECIMAL:12.50\n"
+        "|      CreationTime:NAME_VALUE:TIME:09:05:7.25\n"
+        "|      GmtTime:NAME_VALUE:GMTTIME:23:59:59.50\n"
+        "|      Day:NAME_VALUE:DATE:2026.01.09\n"
+        "|      Stamp:NAME_VALUE:TIMESTAMP:2026.12.19 17:03:4.50\n"
+        "|      GmtStamp:NAME_VALUE:GMTTIMESTAMP:1999.12.31 00:00:0.00\n"
+        "|      Expiry:NAME_VALUE:INTERVAL:(n/a)\n"
+        "|      MsgId:NAME_VALUE:BYTEARRAY:414d5100ff\n"
+        "|      Flags:NAME_VALUE:BITARRAY:1010000000000001\n"
+        "|      Undefined:NAME_VALUE:CHAR:(value state is UNDEFINED)\n"
+        "|      Invalid:NAME_VALUE:CHAR:(value state is INVALID)\n"
+        "|      Odd:NAME_VALUE:CHAR:(value state is UNDEFINED)\n"
+        "|    HTTPInputHeader:NAME:UNKNOWN:(unknown)\n"
+        "|      Authorization:NAME_VALUE:CHAR:***\n"
+        "|      Cookie:NAME_VALUE:CHAR:***\n"
+        "|      X-Query:NAME_VALUE:CHAR:a=1&password=***&b=2\n"
+        "|      Long:NAME_VALUE:CHAR:(buffer (256 bytes) too small)\n"
+        "|      Host:NAME_VALUE:CHAR:h\xc3\xa9\n"
+        "|    Strange:UNKNOWN:UNKNOWN:(n/a)\n"
+        "|    NoValue:UNKNOWN:UNKNOWN:(unknown)\n"
+        "|localEnvironment\n"
+        "|  LocalEnvironment:NAME:UNKNOWN:(unknown)\n"
+        "|    Destination:NAME:UNKNOWN:(unknown)\n"
+        "|      apiToken:NAME_VALUE:CHAR:***\n"
+        "|exceptionList\n"
+        "|  ExceptionList:NAME:UNKNOWN:(unknown)\n",
+        dump());
 }
 
 TEST_F(MessageTreeDumpTest, AConnectionsHeaderNamesBothEndsAndTheirTerminals) {
@@ -167,7 +168,8 @@ TEST_F(MessageTreeDumpTest, DeepTreesAndLongNamesKeepTheLineStartTo255Characters
     for (int depth = 0; depth < 3000; ++depth) element = &element->add("level");
     const std::string text = dump();
     // The long name is read into 256 characters; with its indentation the line start is cut.
-    EXPECT_NE(std::string::npos, text.find("\n|    " + std::string(251, 'n') + ":NAME_VALUE:UNKNOWN:(unknown)\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\n|    " + std::string(251, 'n') + ":NAME_VALUE:UNKNOWN:(unknown)\n"))
+        << text;
     // 3000 levels deep: the line start is the indentation alone.
     const size_t end = text.find("|localEnvironment\n");
     ASSERT_NE(std::string::npos, end);
@@ -178,21 +180,22 @@ TEST_F(MessageTreeDumpTest, DeepTreesAndLongNamesKeepTheLineStartTo255Characters
 TEST_F(MessageTreeDumpTest, FailingBrokerCallsWhileDumping) {
     struct Case {
         const char* name;
-        const char* call;        // failing on the element "Failing"
-        const char* logged;      // the log line's start after the level
-        const char* dumped;      // present in the dump
-        const char* notDumped;   // absent from the dump
+        const char* call;       // failing on the element "Failing"
+        const char* logged;     // the log line's start after the level
+        const char* dumped;     // present in the dump
+        const char* notDumped;  // absent from the dump
     };
     const Case cases[] = {
         {"value type", "cniElementValueType", "warning [native] Exception during dump (element:     Failing): ",
          "|    Failing:NAME_VALUE:UNKNOWN:(unknown)\n", nullptr},
         {"value", "cniElementCharacterValue",
          "severe  [native] Exception while dumping callback data: MessageTreeDump.cpp: ", nullptr, "Failing"},
-        {"state", "cniElementValueState", "warning [native] Exception during dump: ", "|    Failing:NAME_VALUE:CHAR:",
-         nullptr},
+        {"state", "cniElementValueState",
+         "warning [native] Exception during dump: ", "|    Failing:NAME_VALUE:CHAR:", nullptr},
         {"children", "cniFirstChild", "warning [native] Exception during dump: ", "|    After:", "Child"},
         {"siblings", "cniNextSibling", "warning [native] Exception during dump: ", "|      Child:", "After"},
-        {"name", "cniElementName", "severe  [native] Exception while dumping callback data: ", nullptr, "|localEnvironment"},
+        {"name", "cniElementName", "severe  [native] Exception while dumping callback data: ", nullptr,
+         "|localEnvironment"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,8 +264,10 @@ TEST_F(MessageTreeDumpTest, ExceptionTextsWithTheBrokersDetails) {
          "MBAgent.cpp: 10: Call \"cniDetach\" failed with rc 64: RECOVERABLE exception ImbDataFlowNode.cpp:1234 "
          "ImbDataFlowNode::evaluate(): Node throwing exception, at object \"Flow.Compute\" of type "
          "\"ComIbmComputeNode\"\n0: first\n1: second"},
-        {64, "19", "MBAgent.cpp: 10: Call \"cniDetach\" failed with rc 64: Failed to query exception information (rc 19)"},
-        {64, "25", "MBAgent.cpp: 10: Call \"cniDetach\" failed with rc 64: Failed to query exception information (rc 25)"},
+        {64, "19",
+         "MBAgent.cpp: 10: Call \"cniDetach\" failed with rc 64: Failed to query exception information (rc 19)"},
+        {64, "25",
+         "MBAgent.cpp: 10: Call \"cniDetach\" failed with rc 64: Failed to query exception information (rc 25)"},
     };
     for (const Case& c : cases) {
         scene_.driver.failures.erase("cciGetLastExceptionDataW");
@@ -282,9 +287,9 @@ TEST_F(MessageTreeDumpTest, ExceptionTextsWithTheBrokersDetails) {
     const struct {
         int32_t type;
         const char* name;
-    } types[] = {{0, "(unknown)"}, {1, "BASE"},   {2, "TERMINATION"}, {3, "FATAL"},     {0x14, "RECOVERABLE"},
-                 {5, "CONFIGURATION"}, {6, "PARSER"}, {7, "CONVERSION"},  {8, "DATABASE"}, {9, "USER"},
-                 {10, "(unknown)"}, {15, "(unknown)"}};
+    } types[] = {{0, "(unknown)"},      {1, "BASE"},          {2, "TERMINATION"}, {3, "FATAL"},
+                 {0x14, "RECOVERABLE"}, {5, "CONFIGURATION"}, {6, "PARSER"},      {7, "CONVERSION"},
+                 {8, "DATABASE"},       {9, "USER"},          {10, "(unknown)"},  {15, "(unknown)"}};
     for (const auto& t : types) EXPECT_STREQ(t.name, technology::wsmb::exceptionTypeName(t.type)) << t.type;
 }
 
