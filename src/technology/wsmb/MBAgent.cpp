@@ -224,10 +224,9 @@ void MBAgent::initBrokerInfo() {
     configuration_ = static_cast<MBConfiguration*>(getConfiguration());
     if (configuration_ == nullptr) throw MBAgentException("The agent has no configuration");
     configuration_->setAgentName(util::String("WebSphere_MB"));
-    char environmentName[256];
-    std::snprintf(environmentName, sizeof(environmentName), "%s-%s-%s", queueManagerName_, brokerName_,
-                  executionGroupName_);
-    configuration_->setEnvironmentName(util::String(environmentName));
+    std::string environmentName = std::string(queueManagerName_) + "-" + brokerName_ + "-" + executionGroupName_;
+    if (environmentName.size() > 255) environmentName.resize(255);
+    configuration_->setEnvironmentName(util::String(environmentName.c_str()));
     configuration_->parseOptions(0, nullptr, true);
     debugFlags_ = configuration_->getMBDebugFlags();
     options_ = configuration_->getMBAgentOptions();

@@ -52,7 +52,9 @@ TEST(MBDebugFlags, DefaultsAndValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         EXPECT_EQ(c.accepted, flags.setOption(c.name, c.value, false));
-        if (c.flag != nullptr) EXPECT_EQ(c.expected, c.flag->get());
+        if (c.flag != nullptr) {
+            EXPECT_EQ(c.expected, c.flag->get());
+        }
     }
     EXPECT_TRUE(capture.contains("[AgentOptions] Invalid debug flag: debugNoSuchWSMBNative"));
 }
@@ -98,7 +100,9 @@ TEST(MBAgentOptions, TheNodeFilterOption) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         EXPECT_EQ(c.accepted, options.setOption(c.name, c.value, false));
-        if (c.logged != nullptr) EXPECT_TRUE(capture.contains(c.logged)) << capture.text();
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(capture.contains(c.logged)) << capture.text();
+        }
         const util::PatternList copy = options.getPropagateNodesFilter();
         std::vector<std::string> entries;
         for (uint64_t i = 0; i < copy.getPatterns().size(); ++i)

@@ -211,8 +211,12 @@ TEST_F(MessageTreeDumpTest, FailingBrokerCallsWhileDumping) {
         const std::string logged = log();
         EXPECT_NE(std::string::npos, logged.find(std::string(c.logged))) << logged;
         EXPECT_NE(std::string::npos, logged.find(std::string("Call \"") + c.call + "\" failed with rc 5")) << logged;
-        if (c.dumped != nullptr) EXPECT_NE(std::string::npos, text.find(c.dumped)) << text;
-        if (c.notDumped != nullptr) EXPECT_EQ(std::string::npos, text.find(c.notDumped)) << text;
+        if (c.dumped != nullptr) {
+            EXPECT_NE(std::string::npos, text.find(c.dumped)) << text;
+        }
+        if (c.notDumped != nullptr) {
+            EXPECT_EQ(std::string::npos, text.find(c.notDumped)) << text;
+        }
         EXPECT_EQ(before, trees_.message.root.describe()) << "the tree stays as it was";
     }
 }
