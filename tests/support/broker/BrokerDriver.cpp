@@ -276,7 +276,7 @@ const Registration* BrokerDriver::registered() const {
 
 std::vector<Registration> BrokerDriver::registrations() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return registrations_;
+    return std::vector<Registration>(registrations_.begin(), registrations_.end());
 }
 
 std::vector<LogEntry> BrokerDriver::logEntries() const {
@@ -302,8 +302,6 @@ void BrokerDriver::registerUserExit(int32_t* rc, const host::BrokerChar* name, v
         }
     }
     *rc = registration.rc;
-    // registered() hands out pointers into the list: it only grows while flows run.
-    registrations_.reserve(16);
     registrations_.push_back(registration);
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -171,7 +172,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Registration> registrations_;
+    std::deque<Registration> registrations_;  // registered() hands out pointers into it
     std::vector<LogEntry> logEntries_;
     std::vector<void*> libraries_;
     std::vector<std::unique_ptr<BrokerNode>> nodes_;
