@@ -213,7 +213,7 @@ TEST(MBAgentLazyStart, ThirtyTwoInputMessagesStartTheAgentOnceAndAFailedStartIsN
     EXPECT_NE(std::string::npos, log.find("severe  [native] Failed to initialize quorVanel agent")) << log;
 }
 
-TEST(MBAgentLazyStart, TheFlowsTreesComeBackAsTheyWent) {
+TEST(MBAgentLazyStart, TheFlowsTreesComeBackAsTheyWentAndEveryCallbackIsTraced) {
     BrokerScene scene;
     bind();
     FailingStartAgent agent(scene.driver, 1);
@@ -228,6 +228,25 @@ TEST(MBAgentLazyStart, TheFlowsTreesComeBackAsTheyWent) {
     scene.driver.runMessage(scene.simpleFlow(), *trees);
     EXPECT_EQ(before, trees->message.root.describe() + trees->localEnvironment.root.describe() +
                           trees->exceptionList.root.describe() + trees->environment.root.describe());
+    // In the broker's order, each callback between its Enter and Leave lines; without a chainlet
+    // the tag id is -1.
+    const std::string log = flushed(agent, scene);
+    size_t at = 0;
+    for (const char* line :
+         {"Enter 'MBAgent::inputMessageCallback' [-1]", "|qvInputMessageCallback called: for ",
+          "Leave 'MBAgent::inputMessageCallback' [-1]", "Enter 'MBAgent::propagatedMessageCallback' [-1]",
+          "|qvPropagatedMessageCallback called: from ComIbmMQInputNode In out to ComIbmComputeNode",
+          "Enter 'MBAgent::propagatedMessageCallback' [-1]", "Enter 'MBAgent::outputMessageCallback' [-1]",
+          "Enter 'MBAgent::nodeCompletionCallback' [-1]",
+          "|qvNodeCompletionCallback called: from ComIbmComputeNode Compute out to ComIbmMQOutputNode",
+          "Enter 'MBAgent::nodeCompletionCallback' [-1]",
+          "|qvNodeCompletionCallback called: from ComIbmMQInputNode In out to ComIbmComputeNode",
+          "Enter 'MBAgent::transactionEventCallback' [-1]",
+          "|qvTransactionEventCallback called: for ComIbmMQInputNode In\n|environment\n",
+          "Leave 'MBAgent::transactionEventCallback' [-1]"}) {
+        at = log.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << log;
+    }
 }
 
 // --- callbacks under failing broker calls ---------------------------------------------------------
