@@ -28,6 +28,11 @@ void setModuleLookup(ModuleLookup lookup);
 // object is loaded or it does not define the symbol. Any thread.
 bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address);
 
+// The address of symbol as the process's global scope resolves it (the program and the libraries
+// loaded into the global scope, in load order), without loading anything; null when none has it.
+// Any thread.
+void* findGlobalSymbol(const char* symbol);
+
 // Gives up the reference the library's loader holds on the library that contains address, once
 // the calling thread has ended. The caller runs that library's code on a joinable thread and
 // returns from the thread's start routine right after this call, touching nothing of the library

@@ -26,6 +26,7 @@ extern const char* const httpdProgram;
 extern const char* const httpdModuleDir;
 extern const char* const iisDriver;
 extern const char* const iisAgentLibrary;
+extern const char* const wsmbAgentLibrary;
 extern const char* const threadPoolFixture;
 extern const char* const apacheAgent22;
 extern const char* const apacheAgent24;
@@ -50,6 +51,7 @@ extern const char* const httpd22Drivers;
 #define QV_HTTPD_MODULE_DIR (::testsupport::build::httpdModuleDir)
 #define QV_IIS_DRIVER (::testsupport::build::iisDriver)
 #define QV_IIS_AGENT_LIBRARY (::testsupport::build::iisAgentLibrary)
+#define QV_WSMB_AGENT_LIBRARY (::testsupport::build::wsmbAgentLibrary)
 #define QV_THREAD_POOL_FIXTURE (::testsupport::build::threadPoolFixture)
 #define QV_APACHE_AGENT_22 (::testsupport::build::apacheAgent22)
 #define QV_APACHE_AGENT_24 (::testsupport::build::apacheAgent24)
