@@ -28,11 +28,11 @@ public:
         : capacity_(capacity < maximum ? capacity : maximum), maximum_(maximum), factory_(std::move(factory)) {
         held_.reserve(capacity_);
     }
-    // factory is owned (null makes plain new T objects).
+    // factory is owned and must not be null.
     Pool(uint32_t initialCapacity, util::Factory<T>* factory)
         : capacity_(initialCapacity == 0 ? 1 : initialCapacity),
           maximum_(capacity_ > 127 ? 2 * capacity_ : 128),
-          factory_([factory] { return factory != nullptr ? factory->create() : new T(); }),
+          factory_([factory] { return factory->create(); }),
           owned_(factory) {
         held_.reserve(capacity_);
     }

@@ -1,5 +1,6 @@
 #include "technology/zagent/model/util/Statistic.h"
 
+#include <apr.h>
 #include <apr_time.h>
 
 #include "util/AutoLock.h"
@@ -54,10 +55,10 @@ void Statistic::format(uint64_t minimumCount, Log* log) {
     if (!Log::isLoggable(log, Log::INFO)) return;
     const int64_t samples = static_cast<int64_t>(copy.getCount());
     const int64_t mean = samples < 1 ? 0 : copy.getTotal() / samples;
-    log->log(Log::INFO, "Mean    %s: %lld %s", name_.c_str(), static_cast<long long>(mean), unit_.c_str());
-    log->log(Log::INFO, "Median  %s: %lld %s ", name_.c_str(), static_cast<long long>(median), unit_.c_str());
-    log->log(Log::INFO, "Minimum %s: %lld %s ", name_.c_str(), static_cast<long long>(copy.getMinimum()), unit_.c_str());
-    log->log(Log::INFO, "Maximum %s: %lld %s ", name_.c_str(), static_cast<long long>(copy.getMaximum()), unit_.c_str());
+    log->log(Log::INFO, "Mean    %s: %" APR_INT64_T_FMT " %s", name_.c_str(), static_cast<int64_t>(mean), unit_.c_str());
+    log->log(Log::INFO, "Median  %s: %" APR_INT64_T_FMT " %s ", name_.c_str(), static_cast<int64_t>(median), unit_.c_str());
+    log->log(Log::INFO, "Minimum %s: %" APR_INT64_T_FMT " %s ", name_.c_str(), static_cast<int64_t>(copy.getMinimum()), unit_.c_str());
+    log->log(Log::INFO, "Maximum %s: %" APR_INT64_T_FMT " %s ", name_.c_str(), static_cast<int64_t>(copy.getMaximum()), unit_.c_str());
 }
 
 void LastMessageTime::touch() { lastTime_ = apr_time_now(); }
