@@ -313,7 +313,8 @@ void ControlMessage::parsePayload(const uint8_t* payload, uint32_t length) {
         return;
     }
     if (length - keyLength != 2) {
-        const uint32_t most = length - keyLength - 2;
+        // A key whose zero byte ends the payload leaves no room for a value.
+        const uint32_t most = length - keyLength > 2 ? length - keyLength - 2 : 0;
         const uint8_t* value = payload + keyLength + 1;
         uint32_t valueLength = 0;
         while (valueLength < most && value[valueLength] != 0) ++valueLength;

@@ -85,6 +85,7 @@ TEST(ControlMessageTest, KeyValuePairsOfActionFive) {
         {"osrversion" + z + z, "", "", "Control action[5] = is invalid or out of range"},
         // Without the closing zero byte the value stops one byte short of the payload's end.
         {"osrversion" + z + "12", "osrversion", "1", ""},
+        {"osrversion" + z, "osrversion", "", "Control action[5] osrversion= is invalid or out of range"},
     };
     for (const Case& c : cases) {
         const auto message = parsed(5, c.payload);
