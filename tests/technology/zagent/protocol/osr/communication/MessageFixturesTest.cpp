@@ -190,6 +190,28 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     roundTrip<oc::Init63Message>(init, 70);
     EXPECT_EQ(oc::MutableInit63Message().getVersion(), "07.02.00");
 
+    // The 48- and 52-byte forms write back exactly the bytes they read.
+    struct InitCase {
+        const char* version;
+        size_t bodySize;
+    };
+    for (const InitCase& c : std::vector<InitCase>{{"04.03.00", 44}, {"05.06.00", 48}}) {
+        std::string body = initOf(c.version).substr(0, c.bodySize);
+        agent::communication::OverlayByteBuffer in(static_cast<uint32_t>(body.size()), &body[0]);
+        std::unique_ptr<oc::InitMessage> message;
+        if (c.bodySize == 44) {
+            message = std::make_unique<oc::InitMessage>();
+        } else {
+            message = std::make_unique<oc::Init56Message>();
+        }
+        message->read(in);
+        agent::communication::ByteBuffer out(128);
+        EXPECT_EQ(message->serialize(out), static_cast<int32_t>(c.bodySize + 4));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.array()) + 4, c.bodySize), body) << c.version;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.array()), 4),
+                  std::string("\x00", 1) + static_cast<char>(c.bodySize + 4) + std::string("\x00\x02", 2));
+    }
+
     oc::RemoteTimeProviderMessage time(0xC1D2E3F405060708ULL);
     roundTrip(time, 12);
     oc::NoopMessage noop(99);
