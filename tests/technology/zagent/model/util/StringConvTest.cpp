@@ -43,7 +43,9 @@ TEST(StringConvTest, TablesConvertBothWays) {
     for (const Case& c : cases) {
         bool sevenBit = true;
         EXPECT_EQ(convert(c.in, c.toAscii, &sevenBit), c.out) << c.in;
-        if (c.toAscii) EXPECT_EQ(sevenBit, c.sevenBit) << c.in;
+        if (c.toAscii) {
+            EXPECT_EQ(sevenBit, c.sevenBit) << c.in;
+        }
     }
 }
 

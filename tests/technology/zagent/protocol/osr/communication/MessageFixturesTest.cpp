@@ -116,7 +116,9 @@ TEST_F(MessageFixturesTest, InitConsumesItsVersionsForm) {
         EXPECT_EQ(buffer.position() + 4, c.consumed + 4);
         EXPECT_EQ(message->getVersion(), c.version);
         EXPECT_EQ(message->getCpuModel().empty(), c.consumed < 66);
-        if (c.consumed == 66 && c.reader == 63) EXPECT_EQ(util::StringConv::toAscii(message->getLparName()), "LPAR01");
+        if (c.consumed == 66 && c.reader == 63) {
+            EXPECT_EQ(util::StringConv::toAscii(message->getLparName()), "LPAR01");
+        }
     }
     EXPECT_EQ(oc::InitMessage().getWireSize(), 48);
     EXPECT_EQ(oc::Init56Message().getWireSize(), 52);
