@@ -3,12 +3,18 @@
 // that finds it full doubles the capacity (twice what it holds, at most the maximum). A release
 // that finds the maximum already held deletes that object and the upper half of those held.
 //
+// A pool made over a util::Factory owns it: capacity is the initial capacity (1 for 0) and the
+// maximum 128, or twice the capacity above 127; the factory is disposed after the kept objects
+// are deleted.
+//
 // Threads: one thread at a time uses a pool.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "util/Factory.h"
 
 namespace util {
 
@@ -22,7 +28,18 @@ public:
         : capacity_(capacity < maximum ? capacity : maximum), maximum_(maximum), factory_(std::move(factory)) {
         held_.reserve(capacity_);
     }
-    ~Pool() { shrinkTo(0); }
+    // factory is owned and must not be null.
+    Pool(uint32_t initialCapacity, util::Factory<T>* factory)
+        : capacity_(initialCapacity == 0 ? 1 : initialCapacity),
+          maximum_(capacity_ > 127 ? 2 * capacity_ : 128),
+          factory_([factory] { return factory->create(); }),
+          owned_(factory) {
+        held_.reserve(capacity_);
+    }
+    ~Pool() {
+        shrinkTo(0);
+        if (owned_ != nullptr) owned_->dispose();
+    }
 
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -51,8 +68,11 @@ public:
         held_.push_back(object);
     }
 
+    void put(T* object) { release(object); }
+
     uint32_t size() const { return static_cast<uint32_t>(held_.size()); }
     uint32_t capacity() const { return capacity_; }
+    uint32_t limit() const { return maximum_; }
 
 private:
     void shrinkTo(uint32_t kept) {
@@ -65,6 +85,7 @@ private:
     uint32_t capacity_;
     const uint32_t maximum_;
     Factory factory_;
+    util::Factory<T>* owned_ = nullptr;
     std::vector<T*> held_;
 };
 

@@ -1,0 +1,26 @@
+#include "technology/zagent/model/util/OsrConnection.h"
+
+#include "util/Log.h"
+
+namespace util {
+
+OsrConnection::OsrConnection(Log* log, uint32_t bufferSize, int32_t option)
+    : Connection(log, bufferSize), log_(log), option_(option) {}
+
+apr_status_t OsrConnection::sendTo(const char* /*bytes*/, apr_size_t* /*n*/) { return -1; }
+
+apr_status_t OsrConnection::sendExactOnce(const char* /*bytes*/, apr_size_t* /*n*/) { return -1; }
+
+void OsrConnection::close() {
+    running_ = false;
+    Connection::close();
+}
+
+apr_status_t DataSpaceConnection::receiveFrom(char* /*buffer*/, apr_size_t* /*n*/) {
+    if (!isRunning()) {
+        Log::logAt(log(), Log::WARNING, "Attempting to recvfrom the data space, and it is not currently running.");
+    }
+    return -1;
+}
+
+}  // namespace util

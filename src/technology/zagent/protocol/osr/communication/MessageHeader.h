@@ -1,0 +1,97 @@
+// The base of every inbound mainframe message: the header fields (wire size, ASID, path id and
+// the package sequence number), the pointers the block reader sets, and the virtual operations
+// that route and read a message. PathIdMessage is the base of the path-bound messages.
+//
+// Threads: a message object is owned by one reader or worker thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "technology/zagent/ZEventType.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
+
+namespace model {
+class AddressSpace;
+}
+namespace context {
+class CicsContext;
+}
+namespace processor {
+class ZEventProcessor;
+}
+
+namespace osr::communication {
+
+class MessageHeader : public qvzagent::ZEventType {
+public:
+    static constexpr size_t PATH_ID_SIZE = 8;
+
+    MessageHeader() = default;
+    ~MessageHeader() override = default;
+
+    // "%s[%d], seqNum=%i, size=%d, ASID=%d, pathId=%16s," (the path id in hexadecimal).
+    std::string toString() const override;
+    // u16 getWireSize, u16 getType; answers 4.
+    int32_t serialize(Buffer& buffer) override;
+    int32_t getType() const override = 0;
+
+    // Clears the header fields; subclasses clear their body too.
+    virtual void reset();
+    // Reads the body; buffer exceptions and util::ConnectionError PROTOCOL_ERROR propagate.
+    virtual void read(Buffer& /*buffer*/) {}
+    // The size serialize writes.
+    virtual int32_t getWireSize() const { return static_cast<int32_t>(MESSAGE_HEADER_SIZE); }
+    virtual bool isInitMessage() const { return false; }
+    virtual bool hasPathId() const { return false; }
+    virtual bool isSubAgentMessage() const { return true; }
+    virtual bool needsCollector() const { return true; }
+    // Whether the reader checks that read consumed exactly the wire size.
+    virtual bool isLengthChecked() const { return true; }
+    // Whether the per-ASID sequence check applies.
+    virtual bool isSequenced() const { return true; }
+    virtual const char* getEventName() const;
+
+    // Header fields, set by the reader from the message and package headers.
+    void setHeader(int32_t wireSize, uint16_t asid, const uint8_t* pathId);
+    int32_t getReceivedWireSize() const { return wireSize_; }
+    uint16_t getAsid() const { return asid_; }
+    const uint8_t* getPathId() const { return pathId_; }
+    std::string getPathIdText() const;
+    uint16_t getSequenceNumber() const { return sequenceNumber_; }
+    void setSequenceNumber(uint16_t number) { sequenceNumber_ = number; }
+    bool isFromPellinAgent() const { return fromPellinAgent_; }
+    void setFromPellinAgent(bool value) { fromPellinAgent_ = value; }
+    bool isIgnoreSequenceNumber() const { return ignoreSequenceNumber_; }
+    void setIgnoreSequenceNumber(bool value) { ignoreSequenceNumber_ = value; }
+
+    // Not owned; cleared before each read.
+    model::AddressSpace* getAddressSpace() const { return addressSpace_; }
+    void setAddressSpace(model::AddressSpace* space) { addressSpace_ = space; }
+    context::CicsContext* getContext() const { return context_; }
+    void setContext(context::CicsContext* context) { context_ = context; }
+    processor::ZEventProcessor* getProcessor() const { return processor_; }
+    void setProcessor(processor::ZEventProcessor* processor) { processor_ = processor; }
+    void clearPointers();
+
+private:
+    int32_t wireSize_ = 0;
+    uint16_t asid_ = 0;
+    uint8_t pathId_[PATH_ID_SIZE] = {};
+    model::AddressSpace* addressSpace_ = nullptr;
+    context::CicsContext* context_ = nullptr;
+    processor::ZEventProcessor* processor_ = nullptr;
+    uint16_t sequenceNumber_ = 0;
+    bool fromPellinAgent_ = false;
+    bool ignoreSequenceNumber_ = false;
+};
+
+class PathIdMessage : public MessageHeader {
+public:
+    bool hasPathId() const override { return true; }
+    // The correlation tag bytes the message carries; null in the base.
+    virtual const std::string* getTagData() const { return nullptr; }
+};
+
+}  // namespace osr::communication

@@ -1,0 +1,241 @@
+#include "technology/zagent/protocol/osr/communication/Wire.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+#include "agent/communication/AbstractByteBuffer.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "util/ConnectionError.h"
+#include "util/Log.h"
+
+namespace osr::communication {
+
+namespace {
+
+uint16_t getU16(Buffer& buffer) { return static_cast<uint16_t>(buffer.getShort()); }
+
+std::string getBytes(Buffer& buffer, uint32_t n) {
+    std::string bytes(n, '\0');
+    if (n > 0) buffer.get(reinterpret_cast<uint8_t*>(&bytes[0]), n);
+    return bytes;
+}
+
+[[noreturn]] void corruptedString(uint32_t size, uint32_t remaining) {
+    throw util::ConnectionError(PROTOCOL_ERROR,
+                                "Corrupted string value detected, string size[%d] is greater than buffer remaining[%d]",
+                                static_cast<int32_t>(size), static_cast<int32_t>(remaining));
+}
+
+bool isAsciiCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 819 || ccsid == 1208 || ccsid == 1209; }
+
+using NameTable = std::map<uint16_t, std::string>;
+NameTable* eventNames = nullptr;
+NameTable* attachmentTypeNames = nullptr;
+
+const char* lookup(const NameTable* table, uint16_t key) {
+    if (table == nullptr) return "";
+    const auto found = table->find(key);
+    return found == table->end() ? "" : found->second.c_str();
+}
+
+}  // namespace
+
+const char* const PROTOCOL_VERSION_TEXTS[9] = {"04.03.00", "05.01.00", "05.06.00", "06.00.00", "06.01.00",
+                                               "06.02.00", "06.03.00", "07.01.00", "07.02.00"};
+
+void trimShortText(std::string& text) {
+    size_t end = text.size();
+    while (end > 1 && static_cast<uint8_t>(text[end - 1]) == BLANK) --end;
+    text.resize(end);
+}
+
+std::string readFixedText(Buffer& buffer, uint32_t n, bool trim) {
+    std::string text = getBytes(buffer, n);
+    if (trim) {
+        size_t end = text.size();
+        while (end > 0 && static_cast<uint8_t>(text[end - 1]) == BLANK) --end;
+        if (end > 0) text.resize(end);
+    }
+    return text;
+}
+
+std::string readText(Buffer& buffer, uint32_t length) {
+    if (length > buffer.remaining()) corruptedString(length, buffer.remaining());
+    std::string text = getBytes(buffer, length);
+    trimShortText(text);
+    return text;
+}
+
+std::string readShortText(Buffer& buffer) {
+    const uint32_t start = buffer.position();
+    const uint16_t length = getU16(buffer);
+    if (length > buffer.remaining()) {
+        const uint32_t remaining = buffer.remaining();
+        buffer.setPosition(start);
+        corruptedString(length, remaining);
+    }
+    return readText(buffer, length);
+}
+
+std::string readCcsidText(Buffer& buffer, uint16_t* ccsidOut) {
+    const uint32_t start = buffer.position();
+    const uint16_t ccsid = getU16(buffer);
+    const uint32_t length = static_cast<uint32_t>(buffer.getInt());
+    if (length > buffer.remaining()) {
+        const uint32_t remaining = buffer.remaining();
+        buffer.setPosition(start);
+        corruptedString(length, remaining);
+    }
+    std::string text = readText(buffer, length);
+    if (ccsidOut != nullptr) *ccsidOut = ccsid;
+    return isAsciiCcsid(ccsid) ? text : util::StringConv::toAscii(text);
+}
+
+std::string readByteRun(Buffer& buffer) {
+    const uint32_t start = buffer.position();
+    const uint16_t length = getU16(buffer);
+    if (length > BYTE_RUN_CAPACITY) {
+        buffer.setPosition(start);
+        util::Log::logAt(protocolLog(), util::Log::WARNING,
+                         "Refusing a byte run of %u bytes, longer than its staging area of %u bytes",
+                         static_cast<unsigned>(length), static_cast<unsigned>(BYTE_RUN_CAPACITY));
+        throw util::ConnectionError(PROTOCOL_ERROR, "Byte run of %u bytes is longer than its staging area of %u bytes",
+                                    static_cast<unsigned>(length), static_cast<unsigned>(BYTE_RUN_CAPACITY));
+    }
+    if (length > buffer.remaining()) {
+        const uint32_t remaining = buffer.remaining();
+        buffer.setPosition(start);
+        corruptedString(length, remaining);
+    }
+    return getBytes(buffer, length);
+}
+
+int32_t writeShortText(Buffer& buffer, const std::string& text) {
+    const uint16_t length = static_cast<uint16_t>(text.size() > 0xFFFF ? 0xFFFF : text.size());
+    buffer.putShort(static_cast<int16_t>(length));
+    if (length > 0) buffer.put(reinterpret_cast<const uint8_t*>(text.data()), length);
+    return length + 2;
+}
+
+void writeByteRun(Buffer& buffer, const std::string& bytes) { writeShortText(buffer, bytes); }
+
+void writeFixedText(Buffer& buffer, const std::string& text, uint32_t n) {
+    std::string field = text.substr(0, n);
+    field.resize(n, static_cast<char>(BLANK));
+    if (n > 0) buffer.put(reinterpret_cast<const uint8_t*>(field.data()), n);
+}
+
+std::string displayText(const std::string& ebcdic) {
+    const size_t end = ebcdic.find('\0');
+    return util::StringConv::toAscii(ebcdic.data(), end == std::string::npos ? ebcdic.size() : end);
+}
+
+std::string hexText(const std::string& bytes) {
+    const util::String hex = util::StringConv::toHex(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return std::string(hex.c_str(), static_cast<size_t>(hex.length()));
+}
+
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (needed > 0) {
+        out.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(&out[0], out.size(), format, args);
+        out.resize(static_cast<size_t>(needed));
+    }
+    va_end(args);
+    return out;
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+util::Log* protocolLog() {
+    util::StringConv* conv = util::StringConv::getGlobal();
+    return conv == nullptr ? nullptr : conv->getLog();
+}
+
+void createEventNameTable(apr_pool_t* pool) {
+    if (pool == nullptr || eventNames != nullptr) return;
+    eventNames = new NameTable{{1, "Ping"},
+                               {2, "Init"},
+                               {3, "Uninit"},
+                               {4, "Statistics"},
+                               {5, "Test For SMO"},
+                               {6, "Control"},
+                               {10, "Registration Transformation"},
+                               {11, "Registration Connection Pool"},
+                               {20, "Enter"},
+                               {21, "Exit"},
+                               {22, "Exit Exception"},
+                               {30, "Capture"},
+                               {40, "Attachment"},
+                               {50, "Start Path"},
+                               {51, "End Path"},
+                               {52, "Start Linked Path"},
+                               {53, "Insert Link"},
+                               {60, "Internal Log"},
+                               {70, "Remote Time Provider"},
+                               {72, "List Log Files"},
+                               {76, "Log Info"},
+                               {80, "Metric"},
+                               {81, "Thread Map"},
+                               {90, "Log"},
+                               {91, "Exception"}};
+}
+
+void destroyEventNameTable() {
+    delete eventNames;
+    eventNames = nullptr;
+}
+
+void createAttachmentTypeTable(apr_pool_t* pool) {
+    if (pool == nullptr || attachmentTypeNames != nullptr) return;
+    attachmentTypeNames = new NameTable{{1, "Messaging"},       {2, "Cics Trans"},
+                                        {3, "JDBC"},            {4, "SQL"},
+                                        {5, "Static SQL"},      {6, "IMS Control Trans"},
+                                        {7, "IMS Application Trans"}, {8, "Connection pool"},
+                                        {9, "DLI"}};
+}
+
+void destroyAttachmentTypeTable() {
+    delete attachmentTypeNames;
+    attachmentTypeNames = nullptr;
+}
+
+const char* getEventName(uint16_t id) { return lookup(eventNames, id); }
+
+const char* getAttachmentTypeName(uint16_t type) { return lookup(attachmentTypeNames, type); }
+
+int32_t protocolVersionNumber(const char* text, size_t length) {
+    if (text == nullptr || length < 8) return 0;
+    for (size_t i = 0; i < 9; ++i) {
+        if (std::string(text, 8) == PROTOCOL_VERSION_TEXTS[i]) return PROTOCOL_VERSIONS[i];
+    }
+    return 0;
+}
+
+const char* protocolVersionText(int32_t number) {
+    for (size_t i = 0; i < 9; ++i) {
+        if (PROTOCOL_VERSIONS[i] == number) return PROTOCOL_VERSION_TEXTS[i];
+    }
+    return nullptr;
+}
+
+void TagData::read(Buffer& buffer) {
+    sensorId = buffer.get();
+    flags = buffer.get();
+}
+
+std::string TagData::toString() const {
+    return formatText("tag data[sensorId=%x, asynch=%s, customTag=%s, rootPath=%s, stringTag=%s]", sensorId,
+                      boolText((flags & ASYNCHRONOUS) != 0), boolText((flags & CUSTOM_TAG) != 0),
+                      boolText((flags & ROOT_PATH) != 0), boolText((flags & STRING_TAG) != 0));
+}
+
+}  // namespace osr::communication

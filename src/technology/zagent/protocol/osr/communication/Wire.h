@@ -1,0 +1,97 @@
+// The common frame of the mainframe protocol: the text encodings every message body uses, the
+// event-name and attachment-type tables, the nine protocol versions and the correlation tag data.
+//
+// Texts stay in their received bytes (EBCDIC unless a CCSID says otherwise); display converts
+// them. Every length read from the wire is checked against what remains before anything is
+// copied; a bad one raises util::ConnectionError PROTOCOL_ERROR with the buffer unchanged.
+//
+// Threads: the name tables are built once at start-up and only read afterwards, without a lock.
+#pragma once
+
+#include <apr_pools.h>
+
+#include <cstdint>
+#include <string>
+
+namespace agent::communication {
+class AbstractByteBuffer;
+}
+namespace util {
+class Log;
+}
+
+namespace osr::communication {
+
+using Buffer = agent::communication::AbstractByteBuffer;
+
+// The status of every refusal of malformed mainframe input.
+constexpr int32_t PROTOCOL_ERROR = 70024;
+// The staging area a byte run passes through; a longer run is refused.
+constexpr uint32_t BYTE_RUN_CAPACITY = 32704;
+constexpr uint32_t PACKAGE_HEADER_SIZE = 16;
+constexpr uint32_t MESSAGE_HEADER_SIZE = 4;
+constexpr uint8_t BLANK = 0x40;
+
+// Fixed text(n); trimmed, trailing blanks are cut unless every byte is a blank.
+std::string readFixedText(Buffer& buffer, uint32_t n, bool trim);
+// A text of length bytes (readText) or a u16 length and its bytes (readShortText), trailing
+// blanks cut except the first byte. A length beyond what remains raises "Corrupted string value
+// detected, ..." with the position where it was before the call.
+std::string readText(Buffer& buffer, uint32_t length);
+std::string readShortText(Buffer& buffer);
+// u16 CCSID, u32 length, the bytes trimmed as a short text and converted from that CCSID to
+// ASCII (unchanged for the ASCII and UTF-8 sets). ccsid (when not null) receives the CCSID.
+std::string readCcsidText(Buffer& buffer, uint16_t* ccsid = nullptr);
+// u16 length and that many raw bytes. A run over BYTE_RUN_CAPACITY is refused with a log line.
+std::string readByteRun(Buffer& buffer);
+// u16 length and the bytes; answers length + 2.
+int32_t writeShortText(Buffer& buffer, const std::string& text);
+void writeByteRun(Buffer& buffer, const std::string& bytes);
+// Fixed text(n): the bytes, padded with blanks (or cut) to n.
+void writeFixedText(Buffer& buffer, const std::string& text, uint32_t n);
+// Trailing blanks cut, the first byte kept.
+void trimShortText(std::string& text);
+
+// The shown form of a received text: converted to ASCII, up to its first zero byte.
+std::string displayText(const std::string& ebcdic);
+// Upper-case hexadecimal digits of the bytes.
+std::string hexText(const std::string& bytes);
+// printf into a std::string.
+std::string formatText(const char* format, ...) __attribute__((__format__(__printf__, 1, 2)));
+const char* boolText(bool value);
+
+// The log the readers report refusals to: the process-wide converter's (none before it exists).
+util::Log* protocolLog();
+
+// The two name tables (an unknown key, or a table not built, gives the empty text). create builds
+// a table once (nothing without a pool or when it exists); destroy frees it.
+void createEventNameTable(apr_pool_t* pool);
+void destroyEventNameTable();
+void createAttachmentTypeTable(apr_pool_t* pool);
+void destroyAttachmentTypeTable();
+const char* getEventName(uint16_t id);
+const char* getAttachmentTypeName(uint16_t type);
+
+// The protocol versions, by text ("04.03.00" ... "07.02.00") and number (43 ... 72).
+constexpr int32_t PROTOCOL_VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
+extern const char* const PROTOCOL_VERSION_TEXTS[9];
+// The number of an eight-character version text, 0 when it is none of the nine.
+int32_t protocolVersionNumber(const char* text, size_t length);
+const char* protocolVersionText(int32_t number);
+
+// The correlation tag bytes of Start Linked Path and Insert Link.
+struct TagData {
+    static constexpr uint8_t ASYNCHRONOUS = 1;
+    static constexpr uint8_t CUSTOM_TAG = 2;
+    static constexpr uint8_t ROOT_PATH = 4;
+    static constexpr uint8_t STRING_TAG = 8;
+
+    uint8_t sensorId = 0;
+    uint8_t flags = 0;
+
+    void read(Buffer& buffer);
+    bool isStringTag() const { return (flags & STRING_TAG) != 0; }
+    std::string toString() const;
+};
+
+}  // namespace osr::communication

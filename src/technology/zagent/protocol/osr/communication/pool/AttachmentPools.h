@@ -1,0 +1,134 @@
+// The pools of reusable collector attachments that the attachment messages fill: one pool per
+// node type, each a util::Pool over its pooled attachment class. A pooled attachment knows the
+// pool it came from; release gives it back there (false for one outside any pool).
+//
+// Threads: a pool takes no lock; an address space's pools are used only while that address
+// space's messages are processed, one at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/Attachment.h"
+#include "agent/ConnectionPoolAttachment.h"
+#include "agent/MessagingNodeAttachment.h"
+#include "agent/SQLNodeAttachment.h"
+#include "technology/zagent/model/ZosNodeAttachments.h"
+#include "util/Factory.h"
+#include "util/Pool.h"
+
+namespace util {
+class Log;
+}
+
+namespace osr::communication::pool {
+
+class AbstractOSRAttachmentPool {
+public:
+    explicit AbstractOSRAttachmentPool(util::Log* log) : log_(log) {}
+    virtual ~AbstractOSRAttachmentPool() = default;
+
+    AbstractOSRAttachmentPool(const AbstractOSRAttachmentPool&) = delete;
+    AbstractOSRAttachmentPool& operator=(const AbstractOSRAttachmentPool&) = delete;
+
+    // Clears the attachment and keeps it for the next acquire; answers true. attachment must
+    // have come from this pool.
+    virtual bool release(agent::Attachment* attachment) = 0;
+    // A cleared attachment whose owner is this pool.
+    virtual agent::Attachment* acquire() = 0;
+    util::Log* getLog() const { return log_; }
+
+private:
+    util::Log* log_;
+};
+
+// A collector attachment with the pool it belongs to.
+template <typename Base>
+class PooledAttachment : public Base {
+public:
+    AbstractOSRAttachmentPool* getOwner() const { return owner_; }
+    void setOwner(AbstractOSRAttachmentPool* owner) { owner_ = owner; }
+    // Back to the owning pool (true); false without one.
+    bool release() { return owner_ != nullptr && owner_->release(this); }
+
+private:
+    AbstractOSRAttachmentPool* owner_ = nullptr;
+};
+
+template <typename T>
+class OSRAttachmentFactory : public util::Factory<T> {
+public:
+    explicit OSRAttachmentFactory(util::Log* log) : log_(log) {}
+    T* create() override { return new T(); }
+    util::Log* getLog() const { return log_; }
+
+private:
+    util::Log* log_;
+};
+
+template <typename T>
+class OSRAttachmentPool : public util::Pool<T>, public AbstractOSRAttachmentPool {
+public:
+    static constexpr uint32_t DEFAULT_CAPACITY = 50;
+
+    OSRAttachmentPool(util::Log* log, uint32_t initialCapacity = DEFAULT_CAPACITY)
+        : util::Pool<T>(initialCapacity, new OSRAttachmentFactory<T>(log)), AbstractOSRAttachmentPool(log) {}
+
+    T* acquire() override {
+        T* attachment = util::Pool<T>::acquire();
+        attachment->reset();
+        attachment->setOwner(this);
+        return attachment;
+    }
+
+    bool release(agent::Attachment* attachment) override {
+        if (attachment == nullptr) return true;
+        T* pooled = static_cast<T*>(attachment);
+        pooled->reset();
+        util::Pool<T>::release(pooled);
+        return true;
+    }
+};
+
+using MessagingNodePooledAttachment = PooledAttachment<agent::MessagingNodeExitAttachment>;
+using SQLNodePooledAttachment = PooledAttachment<agent::SQLNodeAttachment>;
+using StaticSQLNodePooledAttachment = PooledAttachment<agent::SQLNodeAttachment>;
+using ConnectionPoolNodePooledAttachment = PooledAttachment<agent::ConnectionPoolAttachment>;
+using DLIDatabaseNodePooledAttachment = PooledAttachment<model::DLIDatabaseNodeAttachment>;
+using CicsTransactionNodePooledAttachment = PooledAttachment<model::CicsTransactionNodeAttachment>;
+using ImsTransactionNodePooledAttachment = PooledAttachment<model::ImsTransactionNodeAttachment>;
+using ImsTransactionExecutionNodePooledAttachment = PooledAttachment<model::ImsTransactionExecutionNode63Attachment>;
+
+class MessagingNodeAttachmentPool : public OSRAttachmentPool<MessagingNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class SqlNodeAttachmentPool : public OSRAttachmentPool<SQLNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class StaticSqlNodeAttachmentPool : public OSRAttachmentPool<StaticSQLNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class ConnectionPoolNodeAttachmentPool : public OSRAttachmentPool<ConnectionPoolNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class DLIDatabaseNodeAttachmentPool : public OSRAttachmentPool<DLIDatabaseNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class CicsTransactionNodeAttachmentPool : public OSRAttachmentPool<CicsTransactionNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class ImsTransactionNodeAttachmentPool : public OSRAttachmentPool<ImsTransactionNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+class ImsTransactionExecutionNodeAttachmentPool : public OSRAttachmentPool<ImsTransactionExecutionNodePooledAttachment> {
+public:
+    using OSRAttachmentPool::OSRAttachmentPool;
+};
+
+}  // namespace osr::communication::pool

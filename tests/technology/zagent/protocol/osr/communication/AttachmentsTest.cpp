@@ -1,0 +1,166 @@
+// Attachment messages: the class of each attachment id by protocol version, the layouts that
+// differ between versions, the program-name and pool-id rules, the unit-of-work text, and the
+// collector attachments they fill from the pools.
+#include "technology/zagent/protocol/osr/communication/Attachments.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/communication/OverlayByteBuffer.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
+#include "util/ConnectionError.h"
+
+namespace {
+
+namespace oc = osr::communication;
+namespace pool = osr::communication::pool;
+using agent::communication::OverlayByteBuffer;
+using util::StringConv;
+
+// Reads bytes into a new attachment of the id and version; answers the bytes consumed.
+uint32_t readAttachment(std::unique_ptr<oc::AttachmentMessage>& out, int version, uint32_t id, std::string bytes) {
+    out.reset(oc::newAttachmentMessage(version, id));
+    if (out == nullptr) return 0;
+    OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
+    out->read(buffer);
+    return buffer.position();
+}
+
+const std::string UOW = StringConv::toEbcdic("ORIGIN01") + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
+                        StringConv::toEbcdic("NAME0002") + std::string("\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19", 10);
+
+TEST(AttachmentsTest, ClassesByVersion) {
+    struct Case {
+        uint32_t id;
+        std::vector<int> none;  // versions without a class for the id
+    };
+    const std::vector<Case> cases = {{3, {}},         {9, {}},         {12, {}},     {24, {}},
+                                     {27, {}},        {41, {43, 51}},  {42, {43, 51}}, {43, {43, 51, 56}},
+                                     {1000, {}}};
+    for (const Case& c : cases) {
+        for (int version : {43, 51, 56, 60, 61, 62, 63, 71, 72}) {
+            std::unique_ptr<oc::AttachmentMessage> message(oc::newAttachmentMessage(version, c.id));
+            const bool expectNone = std::find(c.none.begin(), c.none.end(), version) != c.none.end();
+            ASSERT_EQ(message == nullptr, expectNone) << c.id << " in " << version;
+            if (message != nullptr) {
+                EXPECT_EQ(message->getAttachmentId(), c.id);
+                EXPECT_EQ(message->getType(), 40);
+            }
+        }
+    }
+    std::unique_ptr<oc::AttachmentMessage> dli(oc::newAttachmentMessage(60, 43));
+    EXPECT_STREQ(dli->getNodeName(), "DL/I");
+    EXPECT_EQ(dli->getAttachmentType(), 9);
+    try {
+        delete oc::newAttachmentMessage(63, 44);
+        ADD_FAILURE() << "accepted attachment id 44";
+    } catch (const util::ConnectionError& error) {
+        EXPECT_EQ(error.getCode(), oc::PROTOCOL_ERROR);
+        EXPECT_STREQ(error.what(), "Invalid attachment id received from Osr. attachmentId=44");
+    }
+}
+
+TEST(AttachmentsTest, LayoutsThatDifferByVersion) {
+    const std::string messaging = std::string("\x00\x00\x01\x00\x01\x02", 6) + std::string(48, '\x40') +
+                                  StringConv::toEbcdic("QMGR") + std::string(44, '\x40') + std::string("\x00\x25\x00\x01\xC1", 5);
+    std::unique_ptr<oc::AttachmentMessage> v43;
+    std::unique_ptr<oc::AttachmentMessage> v56;
+    // The 04.03 form reads 44 bytes less: its queue manager name is 4 bytes.
+    const std::string short43 = messaging.substr(0, 6 + 48 + 4) + std::string("\x00\x25\x00\x01\xC1", 5);
+    EXPECT_EQ(readAttachment(v43, 43, 3, short43), short43.size());
+    EXPECT_EQ(readAttachment(v56, 56, 3, messaging), messaging.size());
+    EXPECT_EQ(messaging.size() - short43.size(), 44u);
+    EXPECT_EQ(static_cast<oc::MessagingNodeOSRAttachment&>(*v43).getQueueManagerName(), StringConv::toEbcdic("QMGR"));
+    EXPECT_EQ(static_cast<oc::MessagingNodeOSRAttachment&>(*v56).getQueueManagerName(), StringConv::toEbcdic("QMGR"));
+
+    const std::string execution = std::string("\x00\x00\x00\x02\x00\x00\x00\x03\x00\x04\x05\x06", 12) +
+                                  StringConv::toEbcdic("PSB1    ") + UOW + StringConv::toEbcdic("TRAN0001");
+    std::unique_ptr<oc::AttachmentMessage> e56;
+    std::unique_ptr<oc::AttachmentMessage> e63;
+    EXPECT_EQ(readAttachment(e56, 56, 42, execution), execution.size() - 8);
+    EXPECT_EQ(readAttachment(e63, 63, 42, execution), execution.size());
+    const auto& form63 = static_cast<oc::ImsTranExecutionNodeOSR63Attachment&>(*e63);
+    EXPECT_EQ(form63.getTransactionCallType(), 6);
+    EXPECT_EQ(StringConv::toAscii(form63.getTranCode()), "TRAN0001");
+    EXPECT_EQ(e56->toString().find("transactionCallType"), std::string::npos);
+
+    const std::string counts(16, '\0');
+    const std::string program = std::string("\x04\xB8\x00\x03", 4) + "ABC";
+    const std::string staticSql = counts + std::string(8, '\x01') + program;
+    std::unique_ptr<oc::AttachmentMessage> s56;
+    std::unique_ptr<oc::AttachmentMessage> s60;
+    EXPECT_EQ(readAttachment(s56, 56, 1000, counts + program), staticSql.size() - 8);
+    EXPECT_EQ(readAttachment(s60, 60, 1000, staticSql), staticSql.size());
+    const auto& form60 = static_cast<oc::StaticSqlNodeOSRAttachment&>(*s60);
+    EXPECT_EQ(form60.getRdiTime(), 0x0101010101010101u);
+    EXPECT_EQ(form60.getCcsid(), 37) << "a UTF-8 program name is kept in EBCDIC";
+    EXPECT_EQ(form60.getSqlProgramName(), StringConv::toEbcdic("ABC"));
+    EXPECT_EQ(static_cast<oc::StaticSqlNodeOSRAttachment&>(*s56).getRdiTime(), 0u);
+}
+
+TEST(AttachmentsTest, PoolIdAndBindValueBounds) {
+    std::unique_ptr<oc::AttachmentMessage> pooled;
+    readAttachment(pooled, 63, 24, std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x02", 8) + StringConv::toEbcdic("USER    "));
+    EXPECT_EQ(static_cast<oc::ConnectionPoolNodeOSRAttachment&>(*pooled).getConnectionPoolId(), 2147483647u);
+
+    // A count of bind values that the remaining bytes cannot hold is refused before any is read.
+    std::unique_ptr<oc::AttachmentMessage> sql;
+    EXPECT_THROW(readAttachment(sql, 63, 12, std::string("\x7F\xFF\xFF\xFF\x00\x00\x01", 7)), util::ConnectionError);
+    readAttachment(sql, 63, 12, std::string("\x00\x00\x00\x01\x00\x00\x06\x00\x00\x00\x05", 11));
+    const auto& values = static_cast<oc::SqlNodeOSRAttachment&>(*sql);
+    EXPECT_EQ(values.getBindValue(0).getInt32(), 5);
+    EXPECT_THROW(values.getBindValue(1), util::OutOfRangeException);
+}
+
+TEST(AttachmentsTest, UnitOfWorkText) {
+    EXPECT_EQ(oc::unitOfWorkText(UOW), "ORIGIN010102030405060708NAME000210111213141516171819");
+    EXPECT_EQ(oc::unitOfWorkText(UOW).size(), 52u);
+}
+
+TEST(AttachmentsTest, FillsPooledCollectorAttachments) {
+    pool::SqlNodeAttachmentPool sqlPool(nullptr);
+    pool::ImsTransactionExecutionNodeAttachmentPool executionPool(nullptr);
+    pool::DLIDatabaseNodeAttachmentPool dliPool(nullptr);
+
+    std::unique_ptr<oc::AttachmentMessage> sql;
+    readAttachment(sql, 63, 12,
+                   std::string("\x00\x00\x00\x03\x00\x01\xC1\x06\x00\x00\x00\x01\x01\x01\x08\x00\x02", 17));
+    auto* filled = dynamic_cast<pool::SQLNodePooledAttachment*>(sql->toNativeAttachment(sqlPool));
+    ASSERT_NE(filled, nullptr);
+    EXPECT_EQ(filled->getOwner(), &sqlPool);
+    EXPECT_EQ(filled->getType(), 12);
+    EXPECT_TRUE(filled->release());
+    EXPECT_EQ(sqlPool.size(), 1u);
+    EXPECT_EQ(sql->toNativeAttachment(sqlPool), filled) << "the released attachment comes back";
+    EXPECT_TRUE(filled->release());
+
+    // An attachment asked of a pool of another kind gives none and leaves the pool as it was.
+    EXPECT_EQ(sql->toNativeAttachment(dliPool), nullptr);
+    EXPECT_EQ(dliPool.size(), 1u);
+
+    std::unique_ptr<oc::AttachmentMessage> execution;
+    readAttachment(execution, 63, 42,
+                   std::string("\x00\x00\x00\x02\x00\x00\x00\x03\x00\x04\x05\x06", 12) + StringConv::toEbcdic("PSB1    ") +
+                       UOW + StringConv::toEbcdic("TRAN0001"));
+    auto* ims = dynamic_cast<pool::ImsTransactionExecutionNodePooledAttachment*>(execution->toNativeAttachment(executionPool));
+    ASSERT_NE(ims, nullptr);
+    EXPECT_EQ(ims->getUnitOfWork(), oc::unitOfWorkText(UOW));
+    EXPECT_EQ(ims->getPsbName(), StringConv::toEbcdic("PSB1"));
+    EXPECT_EQ(ims->getTransactionCallType(), 6);
+    EXPECT_EQ(ims->getTranCode(), StringConv::toEbcdic("TRAN0001"));
+    EXPECT_EQ(ims->getExecutionClass(), 4);
+    EXPECT_TRUE(ims->release());
+
+    std::unique_ptr<oc::AttachmentMessage> jdbc;
+    readAttachment(jdbc, 63, 9, std::string("\x00\x00\x00\x01", 4));
+    EXPECT_EQ(jdbc->toNativeAttachment(sqlPool), nullptr);
+
+    pool::SQLNodePooledAttachment loose;
+    EXPECT_FALSE(loose.release()) << "an attachment outside any pool";
+}
+
+}  // namespace

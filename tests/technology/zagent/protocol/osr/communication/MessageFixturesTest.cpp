@@ -1,0 +1,254 @@
+// Packages made by the mainframe-side peer (tools/mainframe) for every protocol version: each
+// message decodes with the class of its version, consumes exactly its wire size, and shows the
+// line the peer expects. Also the init across versions, its refusals, and the writable messages
+// written and read back.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/communication/ByteBuffer.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/zagent/MessageDecoder.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "util/ConnectionError.h"
+
+namespace {
+
+namespace oc = osr::communication;
+using testsupport::zagent::decodePackage;
+
+class MessageFixturesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pool_ = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "MessageFixturesTest");
+        oc::createEventNameTable(pool_->getPool());
+        oc::createAttachmentTypeTable(pool_->getPool());
+        directory_ = new testsupport::ScratchDirectory("zfixtures");
+        const testsupport::ChildResult made = testsupport::runChild(
+            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/make_fixtures.py",
+             directory_->path()},
+            {});
+        madeOutput_ = new std::string(made.output);
+        madeStatus_ = made.exitStatus;
+    }
+    static void TearDownTestSuite() {
+        oc::destroyEventNameTable();
+        oc::destroyAttachmentTypeTable();
+        delete directory_;
+        delete madeOutput_;
+        delete pool_;
+    }
+
+    static std::vector<std::string> lines(int version) {
+        std::istringstream in(testsupport::readWholeFile(directory_->file("v" + std::to_string(version) + ".txt")));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    static std::string package(int version) {
+        return testsupport::readWholeFile(directory_->file("v" + std::to_string(version) + ".bin"));
+    }
+
+    static util::AprPool* pool_;
+    static testsupport::ScratchDirectory* directory_;
+    static std::string* madeOutput_;
+    static int madeStatus_;
+};
+
+util::AprPool* MessageFixturesTest::pool_ = nullptr;
+testsupport::ScratchDirectory* MessageFixturesTest::directory_ = nullptr;
+std::string* MessageFixturesTest::madeOutput_ = nullptr;
+int MessageFixturesTest::madeStatus_ = -1;
+
+TEST_F(MessageFixturesTest, EveryMessageOfEveryVersionDecodesAndShowsItsLine) {
+    ASSERT_EQ(madeStatus_, 0) << *madeOutput_;
+    for (int version : {43, 51, 56, 60, 61, 62, 63, 71, 72}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const std::vector<std::string> expected = lines(version);
+        const std::vector<testsupport::zagent::Decoded> decoded = decodePackage(version, package(version));
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(decoded.size(), expected.size());
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            ASSERT_NE(decoded[i].message, nullptr) << "event " << decoded[i].eventId;
+            EXPECT_TRUE(decoded[i].lengthOk) << expected[i];
+            EXPECT_EQ(decoded[i].message->toString(), expected[i]);
+        }
+    }
+}
+
+// An init message of each version as the peer writes it, with the class of another version.
+std::string initOf(const std::string& version) {
+    std::string body = util::StringConv::toEbcdic(version);
+    body += '\x01';                  // CICS
+    body += std::string("\x00\x25", 2);  // CCSID 37
+    body += util::StringConv::toEbcdic("CICAJOB1    NETA.APPL1       SMF1");
+    body += util::StringConv::toEbcdic("A1") + std::string("\x00\x09", 2);
+    body += util::StringConv::toEbcdic("2964ABC123LPAR01  ");
+    return body;
+}
+
+TEST_F(MessageFixturesTest, InitConsumesItsVersionsForm) {
+    struct Case {
+        const char* version;
+        int reader;  // the class: 43 InitMessage, 56 Init56Message, 63 Init63Message
+        uint32_t consumed;
+    };
+    const std::vector<Case> cases = {{"04.03.00", 63, 44}, {"05.01.00", 56, 44}, {"05.06.00", 63, 48},
+                                     {"06.02.00", 56, 48}, {"06.03.00", 63, 66}, {"07.02.00", 63, 66},
+                                     {"07.01.00", 43, 44}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        std::string body = initOf(c.version);
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+        std::unique_ptr<oc::InitMessage> message;
+        if (c.reader == 63) {
+            message = std::make_unique<oc::Init63Message>();
+        } else if (c.reader == 56) {
+            message = std::make_unique<oc::Init56Message>();
+        } else {
+            message = std::make_unique<oc::InitMessage>();
+        }
+        message->read(buffer);
+        EXPECT_EQ(buffer.position() + 4, c.consumed + 4);
+        EXPECT_EQ(message->getVersion(), c.version);
+        EXPECT_EQ(message->getCpuModel().empty(), c.consumed < 66);
+        if (c.consumed == 66 && c.reader == 63) {
+            EXPECT_EQ(util::StringConv::toAscii(message->getLparName()), "LPAR01");
+        }
+    }
+    EXPECT_EQ(oc::InitMessage().getWireSize(), 48);
+    EXPECT_EQ(oc::Init56Message().getWireSize(), 52);
+    EXPECT_EQ(oc::Init63Message().getWireSize(), 70);
+}
+
+TEST_F(MessageFixturesTest, InitRefusesUnknownVersionsAndSubsystemTypes) {
+    struct Case {
+        std::string version;
+        char type;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"06.04.00", 1, "ASID[5] is trying to register with an invalid protocol version number: 06.04.00."},
+        {"6.3.0.00", 1, "ASID[5] is trying to register with an invalid protocol version number: 6.3.0.00."},
+        {"06.03.00", 0, "ASID[5] is trying to register with an invalid subsystem type number: 0, valid range: [1-6]"},
+        {"06.03.00", 7, "ASID[5] is trying to register with an invalid subsystem type number: 7, valid range: [1-6]"},
+        {"06.03.00", 8, "ASID[5] is trying to register with an invalid subsystem type number: 8, valid range: [1-6]"},
+    };
+    for (const Case& c : cases) {
+        std::string body = initOf(c.version);
+        body[8] = c.type;
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+        oc::Init63Message message;
+        message.setHeader(70, 5, nullptr);
+        try {
+            message.read(buffer);
+            ADD_FAILURE() << "accepted " << c.version << " type " << static_cast<int>(c.type);
+        } catch (const util::ConnectionError& error) {
+            EXPECT_EQ(error.getCode(), oc::PROTOCOL_ERROR);
+            EXPECT_STREQ(error.what(), c.text.c_str());
+        }
+    }
+}
+
+// Writes a message, reads it back into a fresh object of its class and compares the texts.
+template <typename T>
+void roundTrip(T& written, int32_t expectedSize) {
+    agent::communication::ByteBuffer buffer(4096);
+    const int32_t size = written.serialize(buffer);
+    EXPECT_EQ(size, expectedSize);
+    EXPECT_EQ(static_cast<int32_t>(buffer.position()), size);
+    EXPECT_EQ(written.getWireSize(), size);
+    buffer.flip();
+    const uint16_t wireSize = static_cast<uint16_t>(buffer.getShort());
+    const uint16_t eventId = static_cast<uint16_t>(buffer.getShort());
+    EXPECT_EQ(wireSize, size);
+    EXPECT_EQ(eventId, written.getType());
+    T read;
+    read.setHeader(wireSize, 0, nullptr);
+    written.setHeader(wireSize, 0, nullptr);
+    read.read(buffer);
+    EXPECT_EQ(buffer.remaining(), 0u);
+    EXPECT_EQ(read.toString(), written.toString());
+}
+
+TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
+    oc::MutableInit63Message init;
+    init.setVersion("06.03.00");
+    init.setSubsystemType(3);
+    init.setCcsid(500);
+    init.setSubsystem(util::StringConv::toEbcdic("IMSA"));
+    init.setJobname(util::StringConv::toEbcdic("IMSJOB  "));
+    init.setSnaId(util::StringConv::toEbcdic("NET.IMS          "));
+    init.setSmfId(util::StringConv::toEbcdic("SMF2"));
+    init.setAddressSpaceVersion(util::StringConv::toEbcdic("B2"));
+    init.setRegionId(4);
+    init.setCpuModel(util::StringConv::toEbcdic("3906"));
+    init.setCpuSerialNumber(util::StringConv::toEbcdic("112233"));
+    init.setLparName(util::StringConv::toEbcdic("PROD1"));
+    roundTrip<oc::Init63Message>(init, 70);
+    EXPECT_EQ(oc::MutableInit63Message().getVersion(), "07.02.00");
+
+    // The 48- and 52-byte forms write back exactly the bytes they read.
+    struct InitCase {
+        const char* version;
+        size_t bodySize;
+    };
+    for (const InitCase& c : std::vector<InitCase>{{"04.03.00", 44}, {"05.06.00", 48}}) {
+        std::string body = initOf(c.version).substr(0, c.bodySize);
+        agent::communication::OverlayByteBuffer in(static_cast<uint32_t>(body.size()), &body[0]);
+        std::unique_ptr<oc::InitMessage> message;
+        if (c.bodySize == 44) {
+            message = std::make_unique<oc::InitMessage>();
+        } else {
+            message = std::make_unique<oc::Init56Message>();
+        }
+        message->read(in);
+        agent::communication::ByteBuffer out(128);
+        EXPECT_EQ(message->serialize(out), static_cast<int32_t>(c.bodySize + 4));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.array()) + 4, c.bodySize), body) << c.version;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.array()), 4),
+                  std::string("\x00", 1) + static_cast<char>(c.bodySize + 4) + std::string("\x00\x02", 2));
+    }
+
+    oc::RemoteTimeProviderMessage time(0xC1D2E3F405060708ULL);
+    roundTrip(time, 12);
+    oc::NoopMessage noop(99);
+    roundTrip(noop, 12);
+    oc::LogInfoMessage info(util::StringConv::toEbcdic("2026-12-19"), util::StringConv::toEbcdic("PLN"),
+                            util::StringConv::toEbcdic("pln.log"));
+    roundTrip(info, 10 + 10 + 3 + 7);
+    oc::MetricMessage metrics({{7, 1}, {69, 2}, {7, 3}});
+    ASSERT_EQ(metrics.getMetrics().size(), 2u);
+    EXPECT_EQ(metrics.getMetrics().back(), oc::MetricMessage::Metric(7, 3));
+    roundTrip(metrics, 6 + 24);
+    qvzagent::zagent::ZAgentThreadMapper mapper;
+    mapper.setMapping(0x100, 70);
+    mapper.setMapping(0x200, 71);
+    oc::PellinThreadMappingMessage mapping(mapper);
+    roundTrip(mapping, 6 + 16);
+    EXPECT_EQ(mapping.getMapper().lookup(0x200), 71u);
+
+    oc::ListLogFilesMessage list;
+    list.writeInt(2);
+    list.writeString("a.log");
+    list.writeLong(-1);
+    list.writeShort(3);
+    list.writeByte(7);
+    list.write("xy", 2);
+    EXPECT_EQ(list.getPayload(), std::string("\x00\x00\x00\x02\x01\x6F\x00\x00\x00\x05" "a.log"
+                                             "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00\x03\x01xy", 28));
+    EXPECT_TRUE(list.isConnected());
+    agent::communication::ByteBuffer buffer(256);
+    EXPECT_EQ(list.serialize(buffer), 12 + 28);
+    buffer.flip();
+    buffer.skip(4);
+    oc::SendLogFileMessage read;
+    read.read(buffer);
+    EXPECT_EQ(read.getPayload(), list.getPayload());
+}
+
+}  // namespace
