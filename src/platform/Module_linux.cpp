@@ -87,6 +87,8 @@ bool findModuleContaining(const void* address, std::string& path) {
 
 void setModuleLookup(ModuleLookup lookup) { currentLookup.store(lookup, std::memory_order_release); }
 
+void* findGlobalSymbol(const char* symbol) { return dlsym(RTLD_DEFAULT, symbol); }
+
 bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address) {
     if (moduleName == nullptr || symbol == nullptr || address == nullptr) return false;
     LoadedObject object;
