@@ -214,9 +214,9 @@ using PhpPrintf = int (*)(const char* format, ...);
 using InfoTableStart = void (*)();
 using InfoTableEnd = void (*)();
 using InfoTableRow = void (*)(int columns, ...);
-// (argument count, type specification, then one pointer per specification character): "|s" takes
+// (argument count, the argument types, then one pointer per type character): "|s" takes
 // an optional string as (char**, int*). SUCCESS or FAILURE.
-using ParseParameters = int (*)(int argumentCount QV_ZEND_TS_PARAM, const char* specification, ...);
+using ParseParameters = int (*)(int argumentCount QV_ZEND_TS_PARAM, const char* types, ...);
 // Thread-safe engines: the thread's context (id 0) or a resource of it; tsrm_startup marks such
 // an engine and is exported by it alone.
 using TsResourceEx = void* (*)(int id, void* thread);

@@ -372,16 +372,16 @@ QV_ENGINE_EXPORT void php_info_print_table_row(int columns, ...) {
 }
 
 // "s" takes a string (char**, int*), "|" makes the rest optional.
-QV_ENGINE_EXPORT int zend_parse_parameters(int argumentCount QV_ZEND_TS_PARAM, const char* specification, ...) {
+QV_ENGINE_EXPORT int zend_parse_parameters(int argumentCount QV_ZEND_TS_PARAM, const char* types, ...) {
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
 #endif
     va_list arguments;
-    va_start(arguments, specification);
+    va_start(arguments, types);
     int taken = 0;
     bool optional = false;
     int result = zend::SUCCESS;
-    for (const char* c = specification; *c != '\0'; ++c) {
+    for (const char* c = types; *c != '\0'; ++c) {
         if (*c == '|') {
             optional = true;
             continue;

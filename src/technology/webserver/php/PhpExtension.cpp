@@ -447,13 +447,13 @@ zend::zend_module_entry* moduleRecord() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) const platform::host::zend::zend_function_entry qvphpagent_functions[] = {
+const platform::host::zend::zend_function_entry qvphpagent_functions[] = {
     {"qvphpagent_entered", &technology::php::entered, nullptr, platform::host::zend::ZEND_UNSPECIFIED_ARGUMENTS, 0},
     {"qvphpagent_left", &technology::php::left, nullptr, platform::host::zend::ZEND_UNSPECIFIED_ARGUMENTS, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-__attribute__((visibility("default"))) const platform::host::zend::zend_function_entry qvExtClass_functions[] = {
+const platform::host::zend::zend_function_entry qvExtClass_functions[] = {
     {"__construct", &technology::php::classConstruct, nullptr, platform::host::zend::ZEND_UNSPECIFIED_ARGUMENTS,
      platform::host::zend::ZEND_ACC_PUBLIC | platform::host::zend::ZEND_ACC_CTOR},
     {"__destruct", &technology::php::classDestruct, nullptr, platform::host::zend::ZEND_UNSPECIFIED_ARGUMENTS,
@@ -461,8 +461,6 @@ __attribute__((visibility("default"))) const platform::host::zend::zend_function
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-__attribute__((visibility("default"))) platform::host::zend::zend_module_entry* get_module() {
-    return technology::php::moduleRecord();
-}
+platform::host::zend::zend_module_entry* get_module() { return technology::php::moduleRecord(); }
 
 }  // extern "C"

@@ -99,7 +99,7 @@ PhpAgentGlobals* currentGlobals();
 
 extern "C" {
 // The extension's functions and its class's methods, exported by name.
-extern const platform::host::zend::zend_function_entry qvphpagent_functions[];
-extern const platform::host::zend::zend_function_entry qvExtClass_functions[];
-platform::host::zend::zend_module_entry* get_module();
+__attribute__((visibility("default"))) extern const platform::host::zend::zend_function_entry qvphpagent_functions[];
+__attribute__((visibility("default"))) extern const platform::host::zend::zend_function_entry qvExtClass_functions[];
+__attribute__((visibility("default"))) platform::host::zend::zend_module_entry* get_module();
 }
