@@ -36,6 +36,8 @@ struct Engine {
 
     // Binds every name; missing names the first one that is required and missing.
     bool bind(const zend::EngineLayout& layout, util::String& missing);
+    // Every required name was bound.
+    bool complete = false;
     // The text of ini key (null when the engine has none) and its number (0 when none).
     const char* iniText(const char* key) const;
     long iniNumber(const char* key) const;

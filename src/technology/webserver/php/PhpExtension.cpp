@@ -294,7 +294,7 @@ int postDeactivate() {
 void moduleInfo(zend::zend_module_entry* QV_ZEND_TS_PARAM_UNUSED) {
     util::guardEntry(at("qvphpagent MINFO", __LINE__), processLog, [&] {
         Engine& e = engine();
-        if (e.infoTableStart == nullptr) return;
+        if (!e.complete) return;
         e.infoTableStart();
         e.infoTableRow(2, "Agent support", "enabled");
         e.infoTableRow(2, "Version", util::BuildInfo::getVersionString());
@@ -333,6 +333,8 @@ void returnNull(zend::zval* value) {
 void entered(int argumentCount, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM) {
     util::guardEntry(at("qvphpagent_entered", __LINE__), processLog, [&] {
         Engine& e = engine();
+        returnNull(returnValue);
+        if (!e.complete) return;
         std::printf("qvphpagent_entered usage:%u/%u\n", static_cast<unsigned>(e.memoryUsage(0 QV_ZEND_TS_ARG)),
                     static_cast<unsigned>(e.memoryUsage(1 QV_ZEND_TS_ARG)));
         std::fflush(stdout);
@@ -341,7 +343,6 @@ void entered(int argumentCount, zend::zval* returnValue, zend::zval**, zend::zva
         if (e.parseParameters(argumentCount QV_ZEND_TS_ARG, "|s", &text, &length) == zend::SUCCESS && text != nullptr) {
             e.printf("passed string: %s\n", text);
         }
-        returnNull(returnValue);
     });
 }
 
