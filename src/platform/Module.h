@@ -27,10 +27,8 @@ void setModuleLookup(ModuleLookup lookup);
 // only reaches through its dependencies does not count. False (address unchanged) when no such
 // object is loaded or it does not define the symbol. Any thread.
 bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address);
-
-// The address of symbol as the process's global scope resolves it (the program and the libraries
-// loaded into the global scope, in load order), without loading anything; null when none has it.
-// Any thread.
+// The address of symbol as the process's global lookup finds it (the program, then the libraries
+// loaded globally, in load order); null when none defines it. Any thread.
 void* findGlobalSymbol(const char* symbol);
 
 // Gives up the reference the library's loader holds on the library that contains address, once

@@ -83,6 +83,9 @@ public:
     // The arguments of cmdline joined with single blanks; READ_MALFORMED when there are none
     // (kernel threads, zombies).
     virtual int readCommandLine(int32_t pid, std::string& result) const;
+    // The target of proc/<pid>/exe (the process's program, as the kernel names it); 0, or the
+    // errno value of the failed read.
+    virtual int readExecutablePath(int32_t pid, std::string& path) const;
     virtual int readMemoryStatus(MemoryInfo& result) const;
     virtual int readUptime(uint64_t& nanos) const;
     // sysconf values; the fallbacks 100 and 4096 when sysconf gives none.

@@ -199,6 +199,15 @@ int ProcessSource::listProcessIds(std::vector<int32_t>& pids) const {
     return 0;
 }
 
+int ProcessSource::readExecutablePath(int32_t pid, std::string& path) const {
+    char buffer[4096];
+    const ssize_t n = ::readlink(processPath(pid, "exe").c_str(), buffer, sizeof(buffer));
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) >= sizeof(buffer)) return ENAMETOOLONG;
+    path.assign(buffer, static_cast<size_t>(n));
+    return 0;
+}
+
 int ProcessSource::readStat(int32_t pid, ProcessStat& result) const {
     return parseProcFile(processPath(pid, "stat"), MAX_STAT_BYTES, parseProcessStat, result);
 }

@@ -151,6 +151,11 @@ TEST(ProcessSourceTest, TheRunningSystemDescribesThisProcess) {
     std::string commandLine;
     ASSERT_EQ(0, source.readCommandLine(stat.pid, commandLine));
     EXPECT_NE(std::string::npos, commandLine.find("ProcessSourceTest"));
+    // The program, as procfs links it; a process that does not exist has none.
+    std::string program;
+    ASSERT_EQ(0, source.readExecutablePath(stat.pid, program));
+    EXPECT_EQ(program.substr(program.rfind('/') + 1), "platform_ProcessSourceTest");
+    EXPECT_EQ(ENOENT, ProcessSource(fixtures + "no-such-tree").readExecutablePath(stat.pid, program));
 }
 
 }  // namespace

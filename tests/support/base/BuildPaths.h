@@ -27,6 +27,10 @@ extern const char* const httpdModuleDir;
 extern const char* const iisDriver;
 extern const char* const iisAgentLibrary;
 extern const char* const wsmbAgentLibrary;
+extern const char* const zendDriver;
+extern const char* const zendEngine;
+extern const char* const zendEngineTs;
+extern const char* const phpAgentDirectory;
 extern const char* const threadPoolFixture;
 extern const char* const apacheAgent22;
 extern const char* const apacheAgent24;
@@ -52,6 +56,11 @@ extern const char* const httpd22Drivers;
 #define QV_IIS_DRIVER (::testsupport::build::iisDriver)
 #define QV_IIS_AGENT_LIBRARY (::testsupport::build::iisAgentLibrary)
 #define QV_WSMB_AGENT_LIBRARY (::testsupport::build::wsmbAgentLibrary)
+#define QV_ZEND_DRIVER (::testsupport::build::zendDriver)
+#define QV_ZEND_ENGINE (::testsupport::build::zendEngine)
+#define QV_ZEND_ENGINE_TS (::testsupport::build::zendEngineTs)
+// The directory of the eight PHP agent builds (libqvphpagent53.so ...).
+#define QV_PHP_AGENT_DIRECTORY (::testsupport::build::phpAgentDirectory)
 #define QV_THREAD_POOL_FIXTURE (::testsupport::build::threadPoolFixture)
 #define QV_APACHE_AGENT_22 (::testsupport::build::apacheAgent22)
 #define QV_APACHE_AGENT_24 (::testsupport::build::apacheAgent24)

@@ -1,0 +1,46 @@
+// The extension's per-thread state (thread-safe builds: one per engine thread, through the
+// engine's resource id; others: one for the process). The sensors, whitelists, event sender,
+// autosensor stack, tag, crash handler and op-array cache join it with the request tracing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace technology::ws {
+class SubAgentCore;
+}
+
+namespace technology::php {
+
+struct PhpAgentGlobals {
+    static constexpr int32_t APACHE_NOT_GIVEN = 'n';
+    static constexpr int32_t NOT_APACHE = 'x';
+    static constexpr int32_t MODE_NORMAL = 0;
+
+    bool active = false;
+    bool requestStarted = false;
+    int32_t rootCallId = 0;
+    bool isFpm = false;
+    bool isCgi = false;
+    bool cliDisabled = false;
+    bool useAgentForCmdLine = false;
+    bool exceptionPending = false;
+    bool firstRequest = true;
+    bool reportErrors = false;
+    std::string pendingException;
+    std::string tauuid;
+    int32_t apacheVersion = APACHE_NOT_GIVEN;
+    std::string documentRoot;
+    bool captureIncludes = false;
+    bool memoryFatal = false;
+    bool sessionCaptured = false;
+    int32_t memoryAtStart = 0;
+    int32_t mode = MODE_NORMAL;
+    ws::SubAgentCore* core = nullptr;
+    // The slot of the op array's reserved pointers that the execute hook's cache uses.
+    int32_t opcacheIndex = 3;
+    uint32_t configRevision = 0;
+    uint32_t configStamp = 0;
+};
+
+}  // namespace technology::php

@@ -1,0 +1,137 @@
+// A PHP agent build installed for the tests' engine: <root>/agent/lib64/libqvphpagent<NN>.so with
+// the sub-agent's qvwsagent.ini in <root>/agent/conf and its log in <root>/log, and the driver
+// (qvzenddriver over libphp5.so or libphp5ts.so) run on it with a record file of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ZendDriver/FastCgi.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/ScratchDirectory.h"
+
+namespace testsupport::php {
+
+// "5.6" for 56.
+inline std::string versionText(int version) {
+    return std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+inline std::string libraryName(int version, bool threadSafe) {
+    return "libqvphpagent" + std::to_string(version) + (threadSafe ? "_ts" : "") + ".so";
+}
+
+class PhpInstallation {
+public:
+    // The sub-agent reports to 127.0.0.1:masterPort.
+    PhpInstallation(int version, bool threadSafe, int masterPort)
+        : version_(version), threadSafe_(threadSafe), scratch_("qvphp") {
+        std::filesystem::create_directories(file("agent/lib64"));
+        std::filesystem::create_directories(file("agent/conf"));
+        std::filesystem::create_directories(file("log"));
+        std::filesystem::copy_file(std::string(QV_PHP_AGENT_DIRECTORY) + "/" + libraryName(version, threadSafe),
+                                   library());
+        writeIni("name=php\nport=" + std::to_string(masterPort) + "\nlogfilepath=" + file("log") +
+                 "\nloglevel=finest\n");
+    }
+    std::string file(const std::string& name) const { return scratch_.file(name); }
+    std::string library() const { return file("agent/lib64/" + libraryName(version_, threadSafe_)); }
+    void writeIni(const std::string& text) const { writeWholeFile(file("agent/conf/qvwsagent.ini"), text); }
+    // A script file of lines.
+    std::string script(const std::string& name, const std::string& text) const {
+        writeWholeFile(file(name), text);
+        return file(name);
+    }
+
+    // The driver's command: the engine of the build's form playing its version with the build as
+    // its extension, the record file, then arguments.
+    std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> line{QV_ZEND_DRIVER, threadSafe_ ? QV_ZEND_ENGINE_TS : QV_ZEND_ENGINE,
+                                      "--version",    versionText(version_),
+                                      "--extension",  library(),
+                                      "--record",     file("record.txt")};
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return line;
+    }
+    ChildResult run(const std::vector<std::string>& arguments,
+                    const std::vector<std::pair<std::string, std::string>>& environment = {}) const {
+        return runChild(command(arguments), environment);
+    }
+    std::string record() const { return readWholeFile(file("record.txt")); }
+    // The record's lines of process pid that begin with what, without the process id.
+    std::vector<std::string> recorded(const std::string& what, const std::string& pid = "") const {
+        std::vector<std::string> lines;
+        std::istringstream in(record());
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            if (!pid.empty() && line.substr(0, blank) != pid) continue;
+            const std::string rest = line.substr(blank + 1);
+            if (rest.rfind(what, 0) == 0) lines.push_back(rest);
+        }
+        return lines;
+    }
+    // Every log file of the sub-agents.
+    std::string logs() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(file("log"))) {
+            text += readWholeFile(entry.path());
+        }
+        return text;
+    }
+
+private:
+    int version_;
+    bool threadSafe_;
+    ScratchDirectory scratch_;
+};
+
+inline int connectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One FastCGI request to the pool on port; the STDOUT data, empty when the exchange failed.
+inline std::string fastCgiGet(int port, const std::string& scriptFile) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return std::string();
+    const std::string request = fastcgi::request(1, {{"SCRIPT_FILENAME", scriptFile}, {"REQUEST_METHOD", "GET"}});
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return std::string();
+    }
+    std::string data;
+    char buffer[8192];
+    for (ssize_t got; (got = recv(fd, buffer, sizeof(buffer), 0)) > 0;) data.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    std::string body;
+    for (size_t at = 0; at + 8 <= data.size();) {
+        const size_t length =
+            (static_cast<size_t>(static_cast<uint8_t>(data[at + 4])) << 8) | static_cast<uint8_t>(data[at + 5]);
+        const size_t padding = static_cast<uint8_t>(data[at + 6]);
+        if (static_cast<uint8_t>(data[at + 1]) == fastcgi::STDOUT) body += data.substr(at + 8, length);
+        at += 8 + length + padding;
+    }
+    return body;
+}
+
+}  // namespace testsupport::php

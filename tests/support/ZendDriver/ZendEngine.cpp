@@ -1,0 +1,903 @@
+// The PHP 5 engine as the tests play it, built twice: libphp5.so (non-thread-safe) and
+// libphp5ts.so (thread-safe, QV_ZEND_ZTS; the only one with tsrm_startup). It defines the engine
+// functions, globals and hook variables of platform/host/Zend5.h in the layout of the version it
+// plays, loads one extension by path as an engine does (get_module, then the record's API number,
+// thread safety and build id checked), and plays module start-up, requests and shut-down as a
+// command line, as CGI or as a FastCGI pool of forked workers (qv_zend_driver_main, which the
+// driver program calls). It records what the extension asks of it, one line per event with the
+// process id, in the record file.
+//
+// Scripts, one statement a line: "echo <text>", "function <name>" ... "end", "call <name>
+// [<argument>...]" (a user function, else an internal one), "new <class> [<argument>...]"
+// (constructed now, destructed at the end of the request), "phpinfo", "error <text>" (a warning
+// through the error callback) and "exit" (a bailout).
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/Zend5.h"
+#include "support/ZendDriver/FastCgi.h"
+
+namespace zend = platform::host::zend;
+
+namespace platform::host::zend {
+// The engine's own forms of the records an extension only passes on.
+struct zend_op_array {
+    std::string file;
+    std::vector<std::string> lines;
+};
+struct zend_execute_data {
+    zend_op_array* opArray;
+    zend_execute_data* previous;
+};
+struct zend_file_handle {
+    const char* fileName;
+};
+}  // namespace platform::host::zend
+
+#define QV_ENGINE_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int E_WARNING = 2;
+
+struct Options {
+    zend::EngineVersion version = zend::EngineVersion::PHP56;
+    std::string sapi = "cli";
+    std::string extension;
+    std::map<std::string, std::string> ini;
+    std::string recordFile;
+    std::vector<std::string> scripts;
+    int requests = 1;
+    int threads = 1;
+    // The pool.
+    bool fpm = false;
+    bool foreground = false;
+    int workers = 1;
+    std::string portFile;
+    std::string releaseFile;
+    int maxSeconds = 120;
+};
+
+Options options;
+const zend::EngineLayout* layout = &zend::engineLayout(zend::EngineVersion::PHP56);
+std::string versionText = "Zend Engine v2.6.0, Copyright (c) the test driver";
+
+// The one extension.
+zend::zend_module_entry* module = nullptr;
+std::map<std::string, const zend::zend_function_entry*> internalFunctions;
+struct ClassInfo {
+    std::string name;
+    std::map<std::string, const zend::zend_function_entry*> methods;
+};
+std::map<std::string, ClassInfo> classes;
+struct IniValue {
+    int moduleNumber;
+    std::string value;
+};
+std::map<std::string, IniValue> iniValues;
+std::mutex iniMutex;
+
+void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* format, ...) {
+    if (options.recordFile.empty()) return;
+    char text[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    const std::string line = std::to_string(getpid()) + " " + text + "\n";
+    const int fd = open(options.recordFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    const ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    close(fd);
+}
+
+// The request's output (null outside a request: the standard output).
+thread_local std::string* output = nullptr;
+void emit(const std::string& text) {
+    if (output != nullptr) {
+        *output += text;
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+// The arguments of the internal call running on this thread.
+thread_local std::vector<std::string>* callArguments = nullptr;
+
+// The executor globals; the bailout pointer sits at the layout's offset.
+struct alignas(16) ExecutorGlobals {
+    unsigned char bytes[1024];
+};
+static_assert(sizeof(ExecutorGlobals) >= 1024, "room for every layout");
+
+#if QV_ZEND_ZTS
+struct Resource {
+    size_t size;
+    zend::GlobalsFunction constructor;
+    zend::GlobalsFunction destructor;
+};
+std::vector<Resource> resources;
+thread_local void** threadStorage = nullptr;
+#endif
+
+}  // namespace
+
+extern "C" {
+
+QV_ENGINE_EXPORT zend::sapi_module_struct sapi_module = {"cli", "Command Line Interface"};
+
+#if QV_ZEND_ZTS
+QV_ENGINE_EXPORT int executor_globals_id = 0;
+
+QV_ENGINE_EXPORT void* ts_resource_ex(int id, void*);
+
+QV_ENGINE_EXPORT int tsrm_startup(int, int, int, const char*) { return 1; }
+#else
+QV_ENGINE_EXPORT ExecutorGlobals executor_globals;
+#endif
+
+QV_ENGINE_EXPORT const char* get_zend_version() { return versionText.c_str(); }
+
+}  // extern "C"
+
+namespace {
+
+#if QV_ZEND_ZTS
+void threadStartup() {
+    if (threadStorage != nullptr) return;
+    threadStorage = new void*[resources.size() + 1]();
+    for (size_t i = 0; i < resources.size(); ++i) {
+        threadStorage[i] = std::calloc(1, resources[i].size);
+        if (resources[i].constructor != nullptr) resources[i].constructor(threadStorage[i], &threadStorage);
+    }
+}
+void threadShutdown() {
+    if (threadStorage == nullptr) return;
+    for (size_t i = resources.size(); i-- > 0;) {
+        if (resources[i].destructor != nullptr) resources[i].destructor(threadStorage[i], &threadStorage);
+        std::free(threadStorage[i]);
+    }
+    delete[] threadStorage;
+    threadStorage = nullptr;
+}
+#define TS_CONTEXT , &threadStorage
+void* executorGlobals() { return ts_resource_ex(executor_globals_id, nullptr); }
+#else
+void threadStartup() {}
+void threadShutdown() {}
+#define TS_CONTEXT
+void* executorGlobals() { return &executor_globals; }
+#endif
+
+zend::zend_bailout_buffer*& bailout() { return *zend::executorBailout(executorGlobals(), *layout); }
+
+void runOpArray(zend::zend_op_array& opArray);
+
+void defaultExecute(zend::zend_op_array* opArray QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    if (opArray != nullptr) runOpArray(*opArray);
+}
+void defaultExecuteEx(zend::zend_execute_data* data QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    if (data != nullptr && data->opArray != nullptr) runOpArray(*data->opArray);
+}
+
+// The user functions of the running request.
+thread_local std::map<std::string, std::unique_ptr<zend::zend_op_array>>* userFunctions = nullptr;
+thread_local zend::zend_execute_data* currentFrame = nullptr;
+
+zend::zend_op_array* defaultCompileFile(zend::zend_file_handle* handle, int QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    std::ifstream in(handle->fileName);
+    if (!in) return nullptr;
+    auto* main = new zend::zend_op_array{handle->fileName, {}};
+    std::string line;
+    zend::zend_op_array* function = nullptr;
+    while (std::getline(in, line)) {
+        if (line.rfind("function ", 0) == 0 && userFunctions != nullptr) {
+            auto body = std::make_unique<zend::zend_op_array>();
+            body->file = handle->fileName;
+            function = body.get();
+            (*userFunctions)[line.substr(9)] = std::move(body);
+        } else if (line == "end" && function != nullptr) {
+            function = nullptr;
+        } else if (function != nullptr) {
+            function->lines.push_back(line);
+        } else {
+            main->lines.push_back(line);
+        }
+    }
+    return main;
+}
+
+void defaultErrorCallback(int type, const char* file, unsigned int line, const char* format, va_list arguments) {
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    emit(std::string(type == E_WARNING ? "Warning: " : "Error: ") + text + " in " + (file ? file : "") + " on line " +
+         std::to_string(line) + "\n");
+}
+
+const char* internString(const char* text, int, int QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_ENGINE_EXPORT zend::ExecuteHook zend_execute = &defaultExecute;
+QV_ENGINE_EXPORT zend::ExecuteExHook zend_execute_ex = &defaultExecuteEx;
+QV_ENGINE_EXPORT zend::CompileFileHook zend_compile_file = &defaultCompileFile;
+QV_ENGINE_EXPORT zend::ThrowExceptionHook zend_throw_exception_hook = nullptr;
+QV_ENGINE_EXPORT zend::ErrorCallback zend_error_cb = &defaultErrorCallback;
+QV_ENGINE_EXPORT zend::NewInternedString zend_new_interned_string = &internString;
+
+#if QV_ZEND_ZTS
+QV_ENGINE_EXPORT void* ts_resource_ex(int id, void*) {
+    threadStartup();
+    if (id == 0) return &threadStorage;
+    if (id < 1 || static_cast<size_t>(id) > resources.size()) return nullptr;
+    return threadStorage[id - 1];
+}
+#endif
+
+QV_ENGINE_EXPORT int zend_register_ini_entries(const zend::zend_ini_entry* entries, int moduleNumber QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    std::lock_guard<std::mutex> guard(iniMutex);
+    for (const zend::zend_ini_entry* entry = entries; entry != nullptr && entry->name != nullptr; ++entry) {
+        const std::string name(entry->name);
+        const auto given = options.ini.find(name);
+        const std::string value =
+            given != options.ini.end() ? given->second : (entry->value != nullptr ? entry->value : "");
+        iniValues[name] = {moduleNumber, value};
+        record("ini %s=%s modifiable=%d", name.c_str(), value.c_str(), entry->modifiable);
+    }
+    return zend::SUCCESS;
+}
+
+QV_ENGINE_EXPORT void zend_unregister_ini_entries(int moduleNumber QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    std::lock_guard<std::mutex> guard(iniMutex);
+    for (auto it = iniValues.begin(); it != iniValues.end();) {
+        it = it->second.moduleNumber == moduleNumber ? iniValues.erase(it) : std::next(it);
+    }
+    record("ini unregistered %d", moduleNumber);
+}
+
+QV_ENGINE_EXPORT char* zend_ini_string_ex(const char* name, unsigned int, int, unsigned char* exists) {
+    std::lock_guard<std::mutex> guard(iniMutex);
+    const auto it = iniValues.find(name);
+    if (exists != nullptr) *exists = it != iniValues.end() ? 1 : 0;
+    return it == iniValues.end() ? nullptr : it->second.value.data();
+}
+
+QV_ENGINE_EXPORT long zend_ini_long(const char* name, unsigned int, int) {
+    std::lock_guard<std::mutex> guard(iniMutex);
+    const auto it = iniValues.find(name);
+    return it == iniValues.end() ? 0 : std::strtol(it->second.value.c_str(), nullptr, 10);
+}
+
+QV_ENGINE_EXPORT zend::zend_class_entry* zend_register_internal_class(zend::zend_class_entry* entry QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    ClassInfo info;
+    info.name.assign(entry->name, entry->nameLength);
+    const zend::zend_function_entry* functions = nullptr;
+    std::memcpy(&functions, reinterpret_cast<const char*>(entry) + layout->classFunctionsOffset, sizeof(functions));
+    std::string names;
+    for (const zend::zend_function_entry* f = functions; f != nullptr && f->name != nullptr; ++f) {
+        info.methods[f->name] = f;
+        names += std::string(" ") + f->name + "/" + std::to_string(f->flags);
+    }
+    record("class %s%s", info.name.c_str(), names.c_str());
+    classes[info.name] = info;
+    return entry;
+}
+
+QV_ENGINE_EXPORT size_t zend_memory_usage(int real QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    return real != 0 ? 2097152 : 262144 + (output != nullptr ? output->size() : 0);
+}
+
+QV_ENGINE_EXPORT size_t zend_memory_peak_usage(int real QV_ZEND_TS_PARAM) {
+    return zend_memory_usage(real QV_ZEND_TS_ARG);
+}
+
+QV_ENGINE_EXPORT int php_printf(const char* format, ...) {
+    char text[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    emit(text);
+    return length;
+}
+
+QV_ENGINE_EXPORT void php_info_print_table_start() { emit("<table>\n"); }
+QV_ENGINE_EXPORT void php_info_print_table_end() { emit("</table>\n"); }
+QV_ENGINE_EXPORT void php_info_print_table_row(int columns, ...) {
+    va_list arguments;
+    va_start(arguments, columns);
+    std::string row;
+    for (int i = 0; i < columns; ++i) {
+        const char* cell = va_arg(arguments, const char*);
+        row += (i == 0 ? "" : " | ") + std::string(cell != nullptr ? cell : "");
+    }
+    va_end(arguments);
+    emit(row + "\n");
+    record("info %s", row.c_str());
+}
+
+// "s" takes a string (char**, int*), "|" makes the rest optional.
+QV_ENGINE_EXPORT int zend_parse_parameters(int argumentCount QV_ZEND_TS_PARAM, const char* types, ...) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    va_list arguments;
+    va_start(arguments, types);
+    int taken = 0;
+    bool optional = false;
+    int result = zend::SUCCESS;
+    for (const char* c = types; *c != '\0'; ++c) {
+        if (*c == '|') {
+            optional = true;
+            continue;
+        }
+        if (*c != 's') {
+            result = zend::FAILURE;
+            break;
+        }
+        char** text = va_arg(arguments, char**);
+        int* length = va_arg(arguments, int*);
+        if (taken < argumentCount && callArguments != nullptr && static_cast<size_t>(taken) < callArguments->size()) {
+            std::string& argument = (*callArguments)[static_cast<size_t>(taken)];
+            *text = argument.data();
+            *length = static_cast<int>(argument.size());
+            ++taken;
+        } else if (!optional) {
+            result = zend::FAILURE;
+            break;
+        }
+    }
+    va_end(arguments);
+    if (result == zend::SUCCESS && taken < argumentCount) result = zend::FAILURE;
+    return result;
+}
+
+}  // extern "C"
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string word;
+    while (in >> word) out.push_back(word);
+    return out;
+}
+
+std::string describe(const zend::zval& value) {
+    switch (value.type) {
+        case zend::IS_NULL:
+            return "null";
+        case zend::IS_BOOL:
+            return value.value.lval != 0 ? "true" : "false";
+        case zend::IS_LONG:
+            return std::to_string(value.value.lval);
+        default:
+            return "type " + std::to_string(value.type);
+    }
+}
+
+// Calls an internal function or method with the arguments; the return value is printed.
+void callInternal(const zend::zend_function_entry& function, std::vector<std::string> arguments) {
+    zend::zval returnValue{};
+    returnValue.type = zend::IS_NULL;
+    zend::zval* pointer = &returnValue;
+    std::vector<std::string>* outer = callArguments;
+    callArguments = &arguments;
+#if QV_ZEND_ZTS
+    void*** context = &threadStorage;
+    function.handler(static_cast<int>(arguments.size()), &returnValue, &pointer, nullptr, 1, context);
+#else
+    function.handler(static_cast<int>(arguments.size()), &returnValue, &pointer, nullptr, 1);
+#endif
+    callArguments = outer;
+    emit(std::string(function.name) + " returned " + describe(returnValue) + "\n");
+}
+
+// Runs an op array through the execute hook, as a call from the current frame.
+void execute(zend::zend_op_array& opArray) {
+    zend::zend_execute_data frame{&opArray, currentFrame};
+    currentFrame = &frame;
+    if (layout->executeTakesExecuteData) {
+        zend_execute_ex(&frame TS_CONTEXT);
+    } else {
+        zend_execute(&opArray TS_CONTEXT);
+    }
+    currentFrame = frame.previous;
+}
+
+// The objects of the running request, destructed at its end.
+thread_local std::vector<const ClassInfo*>* objects = nullptr;
+
+void callError(const char* file, unsigned int line, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    zend_error_cb(E_WARNING, file, line, format, arguments);
+    va_end(arguments);
+}
+
+void runOpArray(zend::zend_op_array& opArray) {
+    unsigned int number = 0;
+    for (const std::string& line : opArray.lines) {
+        ++number;
+        const std::vector<std::string> w = words(line);
+        if (w.empty()) continue;
+        if (w[0] == "echo") {
+            emit(line.size() > 5 ? line.substr(5) + "\n" : "\n");
+        } else if (w[0] == "call" && w.size() >= 2) {
+            const std::vector<std::string> arguments(w.begin() + 2, w.end());
+            if (userFunctions != nullptr && userFunctions->count(w[1]) != 0) {
+                execute(*(*userFunctions)[w[1]]);
+            } else if (internalFunctions.count(w[1]) != 0) {
+                callInternal(*internalFunctions[w[1]], arguments);
+            } else {
+                callError(opArray.file.c_str(), number, "Call to undefined function %s()", w[1].c_str());
+            }
+        } else if (w[0] == "new" && w.size() >= 2) {
+            const auto it = classes.find(w[1]);
+            if (it == classes.end()) {
+                callError(opArray.file.c_str(), number, "Class '%s' not found", w[1].c_str());
+                continue;
+            }
+            const auto constructor = it->second.methods.find("__construct");
+            if (constructor != it->second.methods.end()) {
+                callInternal(*constructor->second, std::vector<std::string>(w.begin() + 2, w.end()));
+            }
+            if (objects != nullptr) objects->push_back(&it->second);
+        } else if (w[0] == "phpinfo") {
+            if (module != nullptr && module->info != nullptr) module->info(module TS_CONTEXT);
+        } else if (w[0] == "error") {
+            callError(opArray.file.c_str(), number, "%s", line.size() > 6 ? line.substr(6).c_str() : "");
+        } else if (w[0] == "exit") {
+            std::longjmp(*bailout(), 1);
+        }
+    }
+}
+
+// One request of the script; its output.
+std::string runRequest(const std::string& script) {
+    threadStartup();
+    std::string text;
+    std::map<std::string, std::unique_ptr<zend::zend_op_array>> functions;
+    std::vector<const ClassInfo*> created;
+    output = &text;
+    userFunctions = &functions;
+    objects = &created;
+    record("request %s", script.c_str());
+    if (module != nullptr && module->requestStartup != nullptr) {
+        module->requestStartup(zend::MODULE_PERSISTENT, module->moduleNumber TS_CONTEXT);
+    }
+    zend::zend_file_handle handle{script.c_str()};
+    std::unique_ptr<zend::zend_op_array> main(zend_compile_file(&handle, 8 TS_CONTEXT));
+    if (main) {
+        zend::zend_bailout_buffer buffer;
+        zend::zend_bailout_buffer* saved = bailout();
+        bailout() = &buffer;
+        if (setjmp(buffer) == 0) execute(*main);
+        bailout() = saved;
+    } else {
+        emit("Could not open input file: " + script + "\n");
+    }
+    for (const ClassInfo* object : created) {
+        const auto destructor = object->methods.find("__destruct");
+        if (destructor != object->methods.end()) callInternal(*destructor->second, {});
+    }
+    if (module != nullptr && module->requestShutdown != nullptr) {
+        module->requestShutdown(zend::MODULE_PERSISTENT, module->moduleNumber TS_CONTEXT);
+    }
+    if (module != nullptr && module->postDeactivate != nullptr) module->postDeactivate();
+    output = nullptr;
+    userFunctions = nullptr;
+    objects = nullptr;
+    return text;
+}
+
+// Which hook variables the extension replaced.
+void recordHooks() {
+    std::string names;
+    if (zend_execute != &defaultExecute) names += " zend_execute";
+    if (zend_execute_ex != &defaultExecuteEx) names += " zend_execute_ex";
+    if (zend_compile_file != &defaultCompileFile) names += " zend_compile_file";
+    if (zend_throw_exception_hook != nullptr) names += " zend_throw_exception_hook";
+    if (zend_error_cb != &defaultErrorCallback) names += " zend_error_cb";
+    record("hooks%s", names.c_str());
+}
+
+// Loads the extension as an engine does; false (with a message) when the record does not fit.
+bool loadExtension() {
+    void* handle = dlopen(options.extension.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "PHP Warning: Unable to load dynamic library '%s': %s\n", options.extension.c_str(),
+                     dlerror());
+        record("refused load");
+        return false;
+    }
+    auto getModule = reinterpret_cast<zend::GetModuleFunction>(dlsym(handle, "get_module"));
+    if (getModule == nullptr) {
+        std::fprintf(stderr, "PHP Warning: Invalid library (maybe not a PHP library) '%s'\n",
+                     options.extension.c_str());
+        record("refused get_module");
+        return false;
+    }
+    zend::zend_module_entry* entry = getModule();
+    const bool ts = QV_ZEND_ZTS != 0;
+    const char* compiler = layout->version >= zend::EngineVersion::PHP55 ? "VC11" : "VC9";
+    const std::string buildId = "API" + std::to_string(layout->apiNumber) + (ts ? ",TS," : ",NTS,") + compiler;
+    record("module %s api=%u zts=%d build=%s version=%s", entry->name != nullptr ? entry->name : "(null)",
+           entry->zendApi, entry->zts, entry->buildId != nullptr ? entry->buildId : "(null)",
+           entry->version != nullptr ? entry->version : "(null)");
+    if (entry->zendApi != layout->apiNumber || entry->zts != (ts ? 1 : 0) || entry->buildId == nullptr ||
+        buildId != entry->buildId || entry->size != sizeof(zend::zend_module_entry)) {
+        std::fprintf(stderr, "PHP Warning: %s: Unable to initialize module: module API=%u, PHP API=%u\n",
+                     entry->name != nullptr ? entry->name : "(null)", entry->zendApi, layout->apiNumber);
+        record("refused record");
+        return false;
+    }
+    entry->moduleNumber = 1;
+    entry->type = static_cast<unsigned char>(zend::MODULE_PERSISTENT);
+    entry->handle = handle;
+#if QV_ZEND_ZTS
+    if (entry->globalsSize > 0 && entry->globals != nullptr) {
+        resources.push_back({entry->globalsSize, entry->globalsCtor, entry->globalsDtor});
+        *static_cast<int*>(entry->globals) = static_cast<int>(resources.size());
+    }
+#else
+    if (entry->globalsCtor != nullptr && entry->globals != nullptr) entry->globalsCtor(entry->globals);
+#endif
+    for (const zend::zend_function_entry* f = entry->functions; f != nullptr && f->name != nullptr; ++f) {
+        internalFunctions[f->name] = f;
+    }
+    module = entry;
+    threadStartup();
+    if (entry->moduleStartup != nullptr) {
+        const int result = entry->moduleStartup(entry->type, entry->moduleNumber TS_CONTEXT);
+        record("startup %d", result);
+    }
+    entry->moduleStarted = 1;
+    recordHooks();
+    return true;
+}
+
+void shutDownModule() {
+    if (module != nullptr && module->moduleShutdown != nullptr) {
+        const int result = module->moduleShutdown(module->type, module->moduleNumber TS_CONTEXT);
+        record("shutdown %d", result);
+    }
+#if !QV_ZEND_ZTS
+    if (module != nullptr && module->globalsDtor != nullptr) module->globalsDtor(module->globals);
+#endif
+    threadShutdown();
+    module = nullptr;
+}
+
+// The engine's own start: the version it plays, the SAPI, the executor globals.
+bool startEngine() {
+    layout = &zend::engineLayout(options.version);
+    const int number = static_cast<int>(options.version);
+    versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +
+                  std::to_string(number / 10) + "." + std::to_string(number % 10) + ")";
+    if (!layout->internedStrings) zend_new_interned_string = nullptr;
+    static std::string sapiName;
+    sapiName = options.sapi;
+    sapi_module.name = sapiName.c_str();
+#if QV_ZEND_ZTS
+    resources.push_back({sizeof(ExecutorGlobals), nullptr, nullptr});
+    executor_globals_id = static_cast<int>(resources.size());
+#endif
+    return options.extension.empty() || loadExtension();
+}
+
+// The command line: every script, the requests repeated, on one or more threads.
+int runCommandLine() {
+    std::mutex printing;
+    auto serve = [&] {
+        for (int i = 0; i < options.requests; ++i) {
+            for (const std::string& script : options.scripts) {
+                const std::string text = runRequest(script);
+                std::lock_guard<std::mutex> guard(printing);
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+            }
+        }
+    };
+    if (options.threads <= 1) {
+        serve();
+    } else {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < options.threads; ++t) {
+            threads.emplace_back([&] {
+                serve();
+                threadShutdown();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    return 0;
+}
+
+// CGI: one request of SCRIPT_FILENAME (else the first script), with its header.
+int runCgi() {
+    const char* fromServer = std::getenv("SCRIPT_FILENAME");
+    const std::string script = fromServer != nullptr ? fromServer : (options.scripts.empty() ? "" : options.scripts[0]);
+    const std::string text = runRequest(script);
+    std::printf("Content-type: text/html\r\nX-Driver-Pid: %d\r\n\r\n%s", static_cast<int>(getpid()), text.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+bool readExactly(int fd, char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t got = read(fd, data, length);
+        if (got <= 0) return false;
+        data += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void writeAll(int fd, const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t put = write(fd, data.data() + at, data.size() - at);
+        if (put <= 0) return;
+        at += static_cast<size_t>(put);
+    }
+}
+
+// One FastCGI connection: one request.
+void serveConnection(int fd) {
+    namespace f = testsupport::fastcgi;
+    std::string params;
+    uint16_t id = 1;
+    for (;;) {
+        char header[8];
+        if (!readExactly(fd, header, sizeof(header))) {
+            close(fd);
+            return;
+        }
+        id = static_cast<uint16_t>((static_cast<uint8_t>(header[2]) << 8) | static_cast<uint8_t>(header[3]));
+        const size_t length =
+            (static_cast<size_t>(static_cast<uint8_t>(header[4])) << 8) | static_cast<uint8_t>(header[5]);
+        std::string content(length + static_cast<uint8_t>(header[6]), '\0');
+        if (!content.empty() && !readExactly(fd, content.data(), content.size())) {
+            close(fd);
+            return;
+        }
+        content.resize(length);
+        if (static_cast<uint8_t>(header[1]) == f::PARAMS) params += content;
+        if (static_cast<uint8_t>(header[1]) == f::STDIN && length == 0) break;
+    }
+    std::map<std::string, std::string> values;
+    std::string body;
+    if (!f::decodeParams(params, values)) {
+        body = "Status: 400\r\n\r\nmalformed parameters\n";
+    } else {
+        const std::string text = runRequest(values["SCRIPT_FILENAME"]);
+        body = "Content-type: text/html\r\nX-Driver-Pid: " + std::to_string(getpid()) + "\r\n\r\n" + text;
+    }
+    std::string answer;
+    for (size_t at = 0; at < body.size(); at += f::MAX_CONTENT) {
+        answer += f::record(f::STDOUT, id, body.substr(at, f::MAX_CONTENT));
+    }
+    answer += f::record(f::STDOUT, id, "");
+    answer += f::record(f::END_REQUEST, id, std::string(8, '\0'));
+    writeAll(fd, answer);
+    close(fd);
+}
+
+volatile sig_atomic_t stopping = 0;
+void onStop(int) { stopping = 1; }
+
+// A worker: accepts until told to stop; a thread-safe engine serves each connection on a thread
+// of its own, the other one connection at a time.
+[[noreturn]] void runWorker(int listener) {
+    signal(SIGTERM, onStop);
+    record("worker");
+    std::vector<std::thread> threads;
+    while (stopping == 0) {
+        pollfd wait{listener, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) continue;
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+#if QV_ZEND_ZTS
+        threads.emplace_back([fd] {
+            serveConnection(fd);
+            threadShutdown();
+        });
+#else
+        serveConnection(fd);
+#endif
+    }
+    for (std::thread& thread : threads) thread.join();
+    shutDownModule();
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// The pool's master: module start-up, the listener, the workers; until the release file appears
+// or the time is up.
+int runPool() {
+    if (!startEngine()) return 1;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    std::vector<pid_t> workers;
+    for (int i = 0; i < options.workers; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) runWorker(listener);
+        if (pid > 0) workers.push_back(pid);
+    }
+    std::string pids;
+    for (pid_t pid : workers) pids += " " + std::to_string(pid);
+    record("pool port=%d workers%s", ntohs(address.sin_port), pids.c_str());
+    if (!options.portFile.empty()) {
+        const std::string temporary = options.portFile + ".tmp";
+        std::ofstream(temporary) << ntohs(address.sin_port) << pids << "\n";
+        std::rename(temporary.c_str(), options.portFile.c_str());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
+    struct stat status;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (options.releaseFile.empty() || stat(options.releaseFile.c_str(), &status) != 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t pid : workers) kill(pid, SIGTERM);
+    for (pid_t pid : workers) waitpid(pid, nullptr, 0);
+    close(listener);
+    shutDownModule();
+    return 0;
+}
+
+bool parse(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (a == "--version") {
+            const std::string v = next();
+            if (v == "5.3") {
+                options.version = zend::EngineVersion::PHP53;
+            } else if (v == "5.4") {
+                options.version = zend::EngineVersion::PHP54;
+            } else if (v == "5.5") {
+                options.version = zend::EngineVersion::PHP55;
+            } else if (v == "5.6") {
+                options.version = zend::EngineVersion::PHP56;
+            } else {
+                return false;
+            }
+        } else if (a == "--sapi") {
+            options.sapi = next();
+        } else if (a == "--extension") {
+            options.extension = next();
+        } else if (a == "-d") {
+            const std::string setting = next();
+            const size_t equals = setting.find('=');
+            if (equals == std::string::npos) return false;
+            options.ini[setting.substr(0, equals)] = setting.substr(equals + 1);
+        } else if (a == "--record") {
+            options.recordFile = next();
+        } else if (a == "--script") {
+            options.scripts.push_back(next());
+        } else if (a == "--requests") {
+            options.requests = std::atoi(next().c_str());
+        } else if (a == "--threads") {
+            options.threads = std::atoi(next().c_str());
+        } else if (a == "--pool") {
+            options.fpm = true;
+        } else if (a == "--foreground") {
+            options.foreground = true;
+        } else if (a == "--workers") {
+            options.workers = std::atoi(next().c_str());
+        } else if (a == "--port-file") {
+            options.portFile = next();
+        } else if (a == "--release-file") {
+            options.releaseFile = next();
+        } else if (a == "--max-seconds") {
+            options.maxSeconds = std::atoi(next().c_str());
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The driver program's entry (see ZendDriverMain.cpp).
+extern "C" QV_ENGINE_EXPORT int qv_zend_driver_main(int argc, char** argv) {
+    if (!parse(argc, argv)) {
+        std::fprintf(stderr,
+                     "usage: qvzenddriver <engine library> [--version 5.3|5.4|5.5|5.6] [--sapi name] "
+                     "[--extension path] [-d key=value]... [--record file] [--script file]... "
+                     "[--requests n] [--threads n] [--pool [--foreground] --workers n --port-file file "
+                     "--release-file file --max-seconds n]\n");
+        return 2;
+    }
+    if (options.fpm) {
+        // As a daemonising pool: the master is a child of the program that started it, which runs
+        // the same program and waits for it; --foreground keeps the master in this process.
+        if (!options.foreground) {
+            std::fflush(stdout);
+            const pid_t master = fork();
+            if (master < 0) return 1;
+            if (master > 0) {
+                int status = 0;
+                waitpid(master, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            }
+            const int result = runPool();
+            std::fflush(stdout);
+            _exit(result);
+        }
+        return runPool();
+    }
+    if (!startEngine()) {
+        // A refused extension leaves the engine running without it, as PHP does.
+        record("without extension");
+    }
+    const int result = options.sapi.rfind("cgi", 0) == 0 ? runCgi() : runCommandLine();
+    shutDownModule();
+    return result;
+}
