@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "technology/webserver/filter/ZlibStreamPool.h"
 #include "technology/webserver/foundation/QuoteForLog.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 
@@ -20,92 +19,10 @@ int32_t modeFor(bool inputCompressed, bool compressOutput) {
     return compressOutput ? GzipFilterWrapper::MODE_RECOMPRESS : GzipFilterWrapper::MODE_DECOMPRESS;
 }
 
-// Deflate's memory: each block 8 bytes larger than asked. Never throws into zlib.
-voidpf allocateForZlib(voidpf, uInt items, uInt size) { return std::malloc(static_cast<size_t>(items) * size + 8); }
+using Kind = ZlibStreamPool::Kind;
 
-void freeForZlib(voidpf, voidpf address) { std::free(address); }
-
-// Level 5 keeps the output of HTML pages within 4 % of level 6's at 60-75 % of its CPU; levels 1
-// and 3 make it 10-37 % larger.
-constexpr int DEFLATE_LEVEL = 5;
-
-enum StreamKind { INFLATE_GZIP, INFLATE_RAW, DEFLATE_GZIP, DEFLATE_RAW, STREAM_KINDS };
-
-StreamKind kindOf(bool inflating, bool isGzip) {
-    if (inflating) return isGzip ? INFLATE_GZIP : INFLATE_RAW;
-    return isGzip ? DEFLATE_GZIP : DEFLATE_RAW;
-}
-
-bool isInflate(StreamKind kind) { return kind == INFLATE_GZIP || kind == INFLATE_RAW; }
-
-// The current thread's spare streams, one of each kind, reset for the next response: a response
-// takes its streams from the thread that starts it and gives them back to the thread that ends it.
-thread_local z_stream* spareStreams[STREAM_KINDS];
-thread_local bool sparesClosed = false;
-
-// Ends the spare streams when the thread ends; streams given back after that are ended at once.
-struct SpareReaper {
-    bool armed = false;
-    ~SpareReaper() {
-        sparesClosed = true;
-        for (z_stream*& stream : spareStreams) {
-            if (stream == nullptr) continue;
-            if (isInflate(static_cast<StreamKind>(&stream - spareStreams))) {
-                inflateEnd(stream);
-            } else {
-                deflateEnd(stream);
-            }
-            delete stream;
-            stream = nullptr;
-        }
-    }
-};
-thread_local SpareReaper spareReaper;
-
-// An initialised stream of the kind into stream, the thread's spare if there is one; the zlib
-// result.
-int openStream(StreamKind kind, z_stream*& stream) {
-    z_stream* opened = spareStreams[kind];
-    if (opened != nullptr) {
-        spareStreams[kind] = nullptr;
-    } else {
-        opened = new (std::nothrow) z_stream{};
-        if (opened == nullptr) return Z_MEM_ERROR;
-        const bool gzip = kind == INFLATE_GZIP || kind == DEFLATE_GZIP;
-        int rc;
-        if (isInflate(kind)) {
-            rc = inflateInit2(opened, gzip ? 31 : -15);
-        } else {
-            opened->zalloc = allocateForZlib;
-            opened->zfree = freeForZlib;
-            rc = deflateInit2(opened, DEFLATE_LEVEL, Z_DEFLATED, gzip ? 31 : -15, 8, Z_DEFAULT_STRATEGY);
-        }
-        if (rc != Z_OK) {
-            delete opened;
-            return rc;
-        }
-    }
-    opened->next_in = Z_NULL;
-    opened->avail_in = 0;
-    stream = opened;
-    return Z_OK;
-}
-
-// Keeps the stream, reset, as the thread's spare of its kind, or ends it; clears stream and
-// answers the zlib result.
-int closeStream(StreamKind kind, z_stream*& stream) {
-    z_stream* closed = stream;
-    stream = nullptr;
-    if (!sparesClosed && spareStreams[kind] == nullptr &&
-        (isInflate(kind) ? inflateReset(closed) : deflateReset(closed)) == Z_OK) {
-        spareReaper.armed = true;
-        spareStreams[kind] = closed;
-        return Z_OK;
-    }
-    int rc = isInflate(kind) ? inflateEnd(closed) : deflateEnd(closed);
-    delete closed;
-    return rc;
-}
+Kind inflateKind(bool isGzip) { return ZlibStreamPool::kindOf(true, isGzip); }
+Kind deflateKind(bool isGzip) { return ZlibStreamPool::kindOf(false, isGzip); }
 
 void logTraffic(util::Log* log, const char* label, const uint8_t* bytes, int64_t length) {
     if (!isDebugFlagSet(WebserverDebugFlags::DEBUG_TRAFFIC) || !util::Log::isLoggable(log, util::Log::DEBUG)) return;
@@ -120,8 +37,9 @@ GzipDataFragment::GzipDataFragment(util::Log* log, bool isGzip, int32_t mode)
     : log_(log), isGzip_(isGzip), mode_(mode) {}
 
 GzipDataFragment::~GzipDataFragment() {
-    if (inflateStream_ != nullptr) closeStream(kindOf(true, isGzip_), inflateStream_);
-    if (deflateStream_ != nullptr) closeStream(kindOf(false, isGzip_), deflateStream_);
+    // A stream that zlib refused is not given to another response.
+    ZlibStreamPool::shared().giveBack(inflateKind(isGzip_), inflateStream_, !inflateRefused_);
+    ZlibStreamPool::shared().giveBack(deflateKind(isGzip_), deflateStream_, !deflateRefused_);
 }
 
 void GzipDataFragment::beginPass(DataFragment* inner) {
@@ -225,7 +143,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
                          got);
         util::Log::logAt(log_, util::Log::FINE,
                          isGzip_ ? "uncompress using GZIP algorithm" : "uncompress using DEFLATE algorithm");
-        int rc = openStream(kindOf(true, isGzip_), inflateStream_);
+        int rc = ZlibStreamPool::shared().take(inflateKind(isGzip_), inflateStream_);
         if (rc != Z_OK) {
             util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (init: %d)", rc);
             inputFailed_ = true;
@@ -271,7 +189,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         }
         if (rc == Z_STREAM_END) {
             util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: decompressing yielded end of stream");
-            int endRc = closeStream(kindOf(true, isGzip_), inflateStream_);
+            int endRc = ZlibStreamPool::shared().giveBack(inflateKind(isGzip_), inflateStream_, true);
             if (endRc != Z_OK)
                 util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
             inputEnded_ = true;
@@ -285,6 +203,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
     util::Log::logAt(log_, util::Log::WARNING, "inflate returns error: %s",
                      inflateStream_->msg != nullptr ? inflateStream_->msg : "<unknown error>");
     inputFailed_ = true;
+    inflateRefused_ = true;
     return false;
 }
 
@@ -315,7 +234,10 @@ bool GzipDataFragment::deflateAll(int flush, int64_t blockSize, util::ByteString
         deflateStream_->next_out = block.data();
         deflateStream_->avail_out = static_cast<uInt>(blockSize);
         rc = deflate(deflateStream_, flush);
-        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return false;
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+            deflateRefused_ = true;
+            return false;
+        }
         result.append(util::ByteString(block.data(), blockSize - deflateStream_->avail_out));
         if (rc == Z_STREAM_END) return true;
     } while (deflateStream_->avail_out == 0);
@@ -365,7 +287,7 @@ bool GzipDataFragment::compress() {
     if (deflateStream_ == nullptr && !deflateFinished_) {
         util::Log::logAt(log_, util::Log::FINE,
                          isGzip_ ? "compress using GZIP algorithm" : "compress using DEFLATE algorithm");
-        int rc = openStream(kindOf(false, isGzip_), deflateStream_);
+        int rc = ZlibStreamPool::shared().take(deflateKind(isGzip_), deflateStream_);
         if (rc != Z_OK) {
             util::Log::logAt(log_, util::Log::SEVERE, "error compressing data stream (init: %d)", rc);
             return false;
@@ -429,7 +351,7 @@ bool GzipDataFragment::compress() {
             }
             unsigned long totalIn = deflateStream_->total_in;
             unsigned long totalOut = deflateStream_->total_out;
-            closeStream(kindOf(false, isGzip_), deflateStream_);
+            ZlibStreamPool::shared().giveBack(deflateKind(isGzip_), deflateStream_, true);
             deflateFinished_ = true;
             util::Log::logAt(log_, util::Log::DEBUG, "compress completed: input %d bytes, compressed to %d bytes",
                              static_cast<int>(totalIn), static_cast<int>(totalOut));

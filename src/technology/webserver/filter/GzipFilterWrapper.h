@@ -18,7 +18,7 @@
 namespace technology::ws::filter {
 
 // The fragment the gzip stage hands to the later stages. Its zlib streams live across all passes
-// of a response; they come from and go back to the current thread's spare streams, reset.
+// of a response; they come from and go back to the process's spare streams (ZlibStreamPool).
 class GzipDataFragment : public DataFragment {
 public:
     static constexpr int64_t INPUT_BLOCK = 8192;
@@ -91,7 +91,9 @@ private:
     int32_t mode_;
     bool deflateFinished_ = false;
     bool outputStarted_ = false;
-    bool inputFailed_ = false;  // inflate refused the input
+    bool inputFailed_ = false;     // inflate refused the input
+    bool inflateRefused_ = false;  // an inflate call failed: the stream is not reused
+    bool deflateRefused_ = false;  // a deflate call failed: the stream is not reused
     bool unchanged_ = false;
     bool breakLogged_ = false;
     bool decodedAny_ = false;       // inflate has produced output or reached the stream's end

@@ -1,7 +1,7 @@
 // ctest-labels: threads
-// The gzip stage's zlib streams are kept per thread between responses: responses run at once on
-// several threads, each started on one thread and finished on another after the first has ended,
-// still decode to their page with the insertion.
+// The gzip stage's zlib streams are kept by the process between responses: responses run at once
+// on several threads, each started on one thread and finished on another after the first has
+// ended, still decode to their page with the insertion.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -62,9 +62,10 @@ TEST(GzipStreamThreads, ResponsesMovingBetweenThreadsDecodeToTheirPages) {
                 response.page = pageOf(t * kResponses + i + round);
                 response.isGzip = (i + round) % 3 != 0;
                 response.body = testsupport::compressBody(response.page, response.isGzip);
-                response.probe = std::make_unique<StageProbe>([](technology::ws::filter::DataFragment& fragment, int pass) {
-                    if (pass == 0) fragment.insertAt(0, util::String(kTag.c_str()));
-                });
+                response.probe =
+                    std::make_unique<StageProbe>([](technology::ws::filter::DataFragment& fragment, int pass) {
+                        if (pass == 0) fragment.insertAt(0, util::String(kTag.c_str()));
+                    });
                 response.stage = std::make_unique<GzipFilterWrapper>(nullptr, response.isGzip, true, true);
                 response.stage->next = response.probe.get();
                 runFragment(response, 0, response.body.size() / 2, false);
