@@ -15,8 +15,8 @@ namespace technology::ws::filter {
 class ZlibStreamPool {
 public:
     enum Kind { INFLATE_GZIP, INFLATE_RAW, DEFLATE_GZIP, DEFLATE_RAW, KINDS };
-    // Spares kept of each kind: about 1.2 MiB at most for the gzip kinds, 0.3 MiB for the rarer raw
-    // deflate ones.
+    // Spares kept of each kind: a deflate stream holds 262 KiB, an inflate one up to 39 KiB, so the
+    // pool holds at most 1.5 MiB.
     static constexpr size_t CAPACITY[KINDS] = {4, 1, 4, 1};
     static constexpr size_t MAX_CAPACITY = 4;
     // The deflate level of the streams made here.
