@@ -1084,8 +1084,8 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
 }
 
 // A page that the server itself compresses gets the tag before the server's compression stage, so
-// it is compressed once, by mod_deflate: the agent builds no gzip stage for it, whichever way the
-// compression is configured and wherever the agent is loaded, and the body the client receives
+// it is compressed once, by mod_deflate: the agent builds no gzip stage for it, by type or by
+// SetOutputFilter, wherever the agent is loaded, and the body the client receives
 // decompresses to the page with the tag at its place. A page that arrives compressed (a file with
 // its encoding) still goes through the agent's own gzip stage.
 TEST_F(ApacheAgentHttpdTest, ThePagesTheServerCompressesGetTheTagBeforeTheCompression) {
