@@ -8,11 +8,16 @@
 // checks one answer: gzip that decodes to the page, with the tag exactly where it belongs.
 // QV_BENCH_SECONDS sets each run's length (default 5), QV_BENCH_CONNECTIONS wrk's connections
 // (default 4).
+// DeflateLevel/<level>/<page> compresses three HTML pages (the 20 KB page above, a 90 KB product
+// listing, a 50 KB article) as the gzip stage does (its window and memory level, 1 KB pieces, one
+// stream), at each level: the CPU time per page and the output's size beside level 6's.
 #include <apr_pools.h>
 #include <apr_thread_proc.h>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,10 +30,10 @@
 #include "support/base/ChildProcess.h"
 #include "support/base/ChildProgram.h"
 #include "support/base/Eventually.h"
+#include "support/base/ScratchDirectory.h"
 #include "support/ws/FilterChainRig.h"
 #include "support/ws/PrivateHttpd.h"
 #include "support/ws/ReportReceiver.h"
-#include "support/base/ScratchDirectory.h"
 
 namespace {
 
@@ -47,6 +52,80 @@ std::string page() {
         text += (state >> 8) % 9 == 0 ? ".\n" : " ";
     }
     return text + "</p>\n</body>\n</html>\n";
+}
+
+// A product listing: one table row per product, its name, number, price and stock.
+std::string listing() {
+    static const char* const names[] = {"Kettle", "Toaster", "Blender", "Lamp", "Chair", "Desk", "Shelf", "Rug"};
+    std::string text = "<!DOCTYPE html>\n<html>\n<head>\n<title>Products</title>\n</head>\n<body>\n<table>\n";
+    uint32_t state = 777;
+    while (text.size() < 90 * 1024) {
+        state = state * 1103515245u + 12345u;
+        text += "<tr class=\"item\"><td><a href=\"/p/" + std::to_string(state % 100000) + "\">" +
+                names[(state >> 16) % 8] + " " + std::to_string((state >> 8) % 500) + "</a></td><td>" +
+                std::to_string((state >> 4) % 9999) + ".99</td><td>" + std::to_string(state % 40) +
+                " in stock</td></tr>\n";
+    }
+    return text + "</table>\n</body>\n</html>\n";
+}
+
+// An article: paragraphs of words from a larger vocabulary, some of them links.
+std::string article() {
+    static const char* const words[] = {"the",      "market",   "opened", "with",     "prices", "rising",   "after",
+                                        "reports",  "that",     "supply", "chains",   "across", "northern", "regions",
+                                        "remained", "strained", "while",  "analysts", "expect", "demand",   "to",
+                                        "recover",  "slowly",   "during", "autumn",   "months", "ahead",    "of"};
+    std::string text = "<!DOCTYPE html>\n<html>\n<head>\n<title>News</title>\n</head>\n<body>\n<article>\n<p>";
+    uint32_t state = 4242;
+    while (text.size() < 50 * 1024) {
+        state = state * 1103515245u + 12345u;
+        const char* word = words[(state >> 16) % 28];
+        if ((state >> 8) % 23 == 0) {
+            text += std::string("<a href=\"/topic/") + word + "\">" + word + "</a> ";
+        } else {
+            text += word;
+            text += (state >> 8) % 17 == 0 ? ".</p>\n<p>" : " ";
+        }
+    }
+    return text + "</p>\n</article>\n</body>\n</html>\n";
+}
+
+// The page deflated as the gzip stage does it: gzip framing, its window and memory level, 1 KB
+// pieces into 1500-byte blocks; the output's size.
+size_t deflatedSize(const std::string& text, int level) {
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+    unsigned char block[1500];
+    size_t produced = 0;
+    for (size_t at = 0; at <= text.size(); at += 1024) {
+        const bool last = at + 1024 >= text.size();
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+        stream.avail_in = static_cast<uInt>(std::min<size_t>(1024, text.size() - at));
+        int rc;
+        do {
+            stream.next_out = block;
+            stream.avail_out = sizeof block;
+            rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            produced += sizeof block - stream.avail_out;
+        } while (stream.avail_out == 0 && rc != Z_STREAM_END);
+        if (last) break;
+    }
+    deflateEnd(&stream);
+    return produced;
+}
+
+void BM_DeflateLevel(benchmark::State& state) {
+    static const std::string pages[] = {page(), listing(), article()};
+    const int level = static_cast<int>(state.range(0));
+    const std::string& text = pages[state.range(1)];
+    size_t size = 0;
+    for (auto _ : state) {
+        size = deflatedSize(text, level);
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["page_bytes"] = static_cast<double>(text.size());
+    state.counters["out_bytes"] = static_cast<double>(size);
+    state.counters["vs_level6"] = static_cast<double>(size) / static_cast<double>(deflatedSize(text, 6));
 }
 
 std::string tagged() {
@@ -220,6 +299,7 @@ void BM_Untouched(benchmark::State& state) { scenario(state, "/page.html", true,
 void BM_Injected(benchmark::State& state) { scenario(state, "/page.html", false, tagged()); }
 void BM_Substitute(benchmark::State& state) { scenario(state, "/sub/page.html", true, tagged()); }
 
+BENCHMARK(BM_DeflateLevel)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Untouched)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Injected)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Substitute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

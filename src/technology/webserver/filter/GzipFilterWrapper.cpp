@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <vector>
 
+#include "technology/webserver/filter/ZlibStreamPool.h"
 #include "technology/webserver/foundation/QuoteForLog.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 
@@ -19,10 +19,10 @@ int32_t modeFor(bool inputCompressed, bool compressOutput) {
     return compressOutput ? GzipFilterWrapper::MODE_RECOMPRESS : GzipFilterWrapper::MODE_DECOMPRESS;
 }
 
-// Deflate's memory: each block 8 bytes larger than asked. Never throws into zlib.
-voidpf allocateForZlib(voidpf, uInt items, uInt size) { return std::malloc(static_cast<size_t>(items) * size + 8); }
+using Kind = ZlibStreamPool::Kind;
 
-void freeForZlib(voidpf, voidpf address) { std::free(address); }
+Kind inflateKind(bool isGzip) { return ZlibStreamPool::kindOf(true, isGzip); }
+Kind deflateKind(bool isGzip) { return ZlibStreamPool::kindOf(false, isGzip); }
 
 void logTraffic(util::Log* log, const char* label, const uint8_t* bytes, int64_t length) {
     if (!isDebugFlagSet(WebserverDebugFlags::DEBUG_TRAFFIC) || !util::Log::isLoggable(log, util::Log::DEBUG)) return;
@@ -37,8 +37,9 @@ GzipDataFragment::GzipDataFragment(util::Log* log, bool isGzip, int32_t mode)
     : log_(log), isGzip_(isGzip), mode_(mode) {}
 
 GzipDataFragment::~GzipDataFragment() {
-    if (inflateReady_) inflateEnd(&inflateStream_);
-    if (deflateReady_) deflateEnd(&deflateStream_);
+    // A stream that zlib refused is not given to another response.
+    ZlibStreamPool::shared().giveBack(inflateKind(isGzip_), inflateStream_, !inflateRefused_);
+    ZlibStreamPool::shared().giveBack(deflateKind(isGzip_), deflateStream_, !deflateRefused_);
 }
 
 void GzipDataFragment::beginPass(DataFragment* inner) {
@@ -89,12 +90,10 @@ bool GzipDataFragment::containsEndOfStream() {
     return inputEnded_ || (inner_ != nullptr && inner_->containsEndOfStream());
 }
 
-bool GzipDataFragment::readInput(const char* what) {
-    int64_t length = INPUT_BLOCK;
+bool GzipDataFragment::readInput(const char* what, int64_t& length) {
+    length = INPUT_BLOCK;
     if (!inner_->read(input_, length)) return false;
     logTraffic(log_, what, input_, length);
-    inflateStream_.next_in = input_;
-    inflateStream_.avail_in = static_cast<uInt>(length);
     if (!decodedAny_) {
         // Until something decompresses, the input is kept: a pass that converts nothing replaces
         // it by nothing, and it is given back should the stream turn out unreadable. A stream
@@ -133,26 +132,25 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
     }
     // Nothing follows the end of the compressed input stream, nor a part that inflate refused.
     if (inputEnded_ || inputFailed_) return false;
-    if (!inflateReady_) {
-        if (!readInput("[debugTraffic] GzipDataFragment read(init) ")) {
+    if (inflateStream_ == nullptr) {
+        int64_t got = 0;
+        if (!readInput("[debugTraffic] GzipDataFragment read(init) ", got)) {
             util::Log::logAt(log_, util::Log::DEBUG,
                              "GzipDataFragment: immediate end of stream on input initialization");
             return false;
         }
         util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: starting with %" APR_INT64_T_FMT " bytes of input",
-                         static_cast<int64_t>(inflateStream_.avail_in));
+                         got);
         util::Log::logAt(log_, util::Log::FINE,
                          isGzip_ ? "uncompress using GZIP algorithm" : "uncompress using DEFLATE algorithm");
-        inflateStream_.zalloc = Z_NULL;
-        inflateStream_.zfree = Z_NULL;
-        inflateStream_.opaque = Z_NULL;
-        int rc = inflateInit2(&inflateStream_, isGzip_ ? 31 : -15);
+        int rc = ZlibStreamPool::shared().take(inflateKind(isGzip_), inflateStream_);
         if (rc != Z_OK) {
             util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (init: %d)", rc);
             inputFailed_ = true;
             return false;
         }
-        inflateReady_ = true;
+        inflateStream_->next_in = input_;
+        inflateStream_->avail_in = static_cast<uInt>(got);
         chunkStart_ = 0;
         delivered_ = 0;
     }
@@ -160,23 +158,26 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
     if (room == 0) return false;
     while (true) {
         // Output that did not fit the last buffer (the rest of a match) needs no more input.
-        if (inflateStream_.avail_in == 0 && !outputPending_) {
-            if (!readInput("[debugTraffic] GzipDataFragment read(refill) ")) {
+        if (inflateStream_->avail_in == 0 && !outputPending_) {
+            int64_t got = 0;
+            if (!readInput("[debugTraffic] GzipDataFragment read(refill) ", got)) {
                 util::Log::logAt(log_, util::Log::DEBUG,
                                  "GzipDataFragment: no more data to decompress (in this fragment)");
                 return false;
             }
+            inflateStream_->next_in = input_;
+            inflateStream_->avail_in = static_cast<uInt>(got);
             util::Log::logAt(log_, util::Log::DEBUG,
                              "GzipDataFragment: received %" APR_INT64_T_FMT " bytes to decompress",
-                             static_cast<int64_t>(inflateStream_.avail_in));
+                             static_cast<int64_t>(inflateStream_->avail_in));
         }
-        inflateStream_.next_out = buffer;
-        inflateStream_.avail_out = room;
-        int rc = inflate(&inflateStream_, Z_SYNC_FLUSH);
-        int64_t produced = room - inflateStream_.avail_out;
-        outputPending_ = inflateStream_.avail_out == 0;
+        inflateStream_->next_out = buffer;
+        inflateStream_->avail_out = room;
+        int rc = inflate(inflateStream_, Z_SYNC_FLUSH);
+        int64_t produced = room - inflateStream_->avail_out;
+        outputPending_ = inflateStream_->avail_out == 0;
         // Nothing was pending after all: inflate needs input.
-        if (rc == Z_BUF_ERROR && inflateStream_.avail_in == 0) continue;
+        if (rc == Z_BUF_ERROR && inflateStream_->avail_in == 0) continue;
         if (rc == Z_OK) {
             // Input that ends inside the header or a block's codes yields nothing yet; an empty
             // read would tell the later stages that this pass has no more data.
@@ -188,8 +189,7 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         }
         if (rc == Z_STREAM_END) {
             util::Log::logAt(log_, util::Log::DEBUG, "GzipDataFragment: decompressing yielded end of stream");
-            int endRc = inflateEnd(&inflateStream_);
-            inflateReady_ = false;
+            int endRc = ZlibStreamPool::shared().giveBack(inflateKind(isGzip_), inflateStream_, true);
             if (endRc != Z_OK)
                 util::Log::logAt(log_, util::Log::SEVERE, "error uncompressing data stream (end: %d)", endRc);
             inputEnded_ = true;
@@ -201,8 +201,9 @@ bool GzipDataFragment::decodeNext(uint8_t* buffer, int64_t& length) {
         break;
     }
     util::Log::logAt(log_, util::Log::WARNING, "inflate returns error: %s",
-                     inflateStream_.msg != nullptr ? inflateStream_.msg : "<unknown error>");
+                     inflateStream_->msg != nullptr ? inflateStream_->msg : "<unknown error>");
     inputFailed_ = true;
+    inflateRefused_ = true;
     return false;
 }
 
@@ -230,13 +231,16 @@ bool GzipDataFragment::deflateAll(int flush, int64_t blockSize, util::ByteString
     // comes back with room left.
     do {
         std::vector<uint8_t> block(static_cast<size_t>(blockSize));
-        deflateStream_.next_out = block.data();
-        deflateStream_.avail_out = static_cast<uInt>(blockSize);
-        rc = deflate(&deflateStream_, flush);
-        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return false;
-        result.append(util::ByteString(block.data(), blockSize - deflateStream_.avail_out));
+        deflateStream_->next_out = block.data();
+        deflateStream_->avail_out = static_cast<uInt>(blockSize);
+        rc = deflate(deflateStream_, flush);
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+            deflateRefused_ = true;
+            return false;
+        }
+        result.append(util::ByteString(block.data(), blockSize - deflateStream_->avail_out));
         if (rc == Z_STREAM_END) return true;
-    } while (deflateStream_.avail_out == 0);
+    } while (deflateStream_->avail_out == 0);
     return true;
 }
 
@@ -262,7 +266,7 @@ bool GzipDataFragment::handleUnreadableInput(bool& replaced) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "GzipDataFragment: the compressed response breaks off (%s) after %" APR_INT64_T_FMT
                          " B were decompressed; its output ends there without an end of stream",
-                         reason, static_cast<int64_t>(inflateStream_.total_out));
+                         reason, inflateStream_ != nullptr ? static_cast<int64_t>(inflateStream_->total_out) : 0);
     }
     return false;
 }
@@ -280,21 +284,14 @@ bool GzipDataFragment::compress() {
         output_.clear();
         return replaced;
     }
-    if (!deflateReady_ && !deflateFinished_) {
-        deflateStream_.next_in = Z_NULL;
-        deflateStream_.avail_in = 0;
-        deflateStream_.zalloc = allocateForZlib;
-        deflateStream_.zfree = freeForZlib;
-        deflateStream_.opaque = Z_NULL;
+    if (deflateStream_ == nullptr && !deflateFinished_) {
         util::Log::logAt(log_, util::Log::FINE,
                          isGzip_ ? "compress using GZIP algorithm" : "compress using DEFLATE algorithm");
-        int rc =
-            deflateInit2(&deflateStream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, isGzip_ ? 31 : -15, 8, Z_DEFAULT_STRATEGY);
+        int rc = ZlibStreamPool::shared().take(deflateKind(isGzip_), deflateStream_);
         if (rc != Z_OK) {
             util::Log::logAt(log_, util::Log::SEVERE, "error compressing data stream (init: %d)", rc);
             return false;
         }
-        deflateReady_ = true;
     }
     util::ByteString result;
     // What the later stages read, with their insertions.
@@ -306,15 +303,15 @@ bool GzipDataFragment::compress() {
     }
     while (!output_.isEmpty()) {
         int64_t n = std::min(output_.size(), MAX_ZLIB_LENGTH);
-        deflateStream_.next_in = const_cast<Bytef*>(output_.data());
-        deflateStream_.avail_in = static_cast<uInt>(n);
+        deflateStream_->next_in = const_cast<Bytef*>(output_.data());
+        deflateStream_->avail_in = static_cast<uInt>(n);
         int rc = Z_OK;
         if (!deflateAll(Z_BLOCK, n + n / 1000 + 13, result, rc)) {
             util::Log::logAt(log_, util::Log::SEVERE, "GzipDataFragment: error compressing buffered data (deflate: %d)",
                              rc);
             return false;
         }
-        output_.remove(0, n - deflateStream_.avail_in);
+        output_.remove(0, n - deflateStream_->avail_in);
     }
     // The rest of the pass, not seen by the later stages.
     uint8_t piece[PASS_BLOCK];
@@ -327,8 +324,8 @@ bool GzipDataFragment::compress() {
                                  static_cast<unsigned>(length));
             }
         } else {
-            deflateStream_.next_in = piece;
-            deflateStream_.avail_in = static_cast<uInt>(length);
+            deflateStream_->next_in = piece;
+            deflateStream_->avail_in = static_cast<uInt>(length);
             int rc = Z_OK;
             if (!deflateAll(Z_NO_FLUSH, OUTPUT_BLOCK, result, rc)) {
                 util::Log::logAt(log_, util::Log::SEVERE,
@@ -344,28 +341,27 @@ bool GzipDataFragment::compress() {
     const bool ends = mode_ == GzipFilterWrapper::MODE_COMPRESS ? containsEndOfStream() : inputEnded_;
     if (ends) {
         if (!deflateFinished_) {
-            deflateStream_.next_in = Z_NULL;
-            deflateStream_.avail_in = 0;
+            deflateStream_->next_in = Z_NULL;
+            deflateStream_->avail_in = 0;
             int rc = Z_OK;
             if (!deflateAll(Z_FINISH, OUTPUT_BLOCK, result, rc) || rc != Z_STREAM_END) {
                 util::Log::logAt(log_, util::Log::SEVERE,
                                  "GzipDataFragment: error compressing last piece of data (deflate: %d)", rc);
                 return false;
             }
-            unsigned long totalIn = deflateStream_.total_in;
-            unsigned long totalOut = deflateStream_.total_out;
-            deflateEnd(&deflateStream_);
-            deflateReady_ = false;
+            unsigned long totalIn = deflateStream_->total_in;
+            unsigned long totalOut = deflateStream_->total_out;
+            ZlibStreamPool::shared().giveBack(deflateKind(isGzip_), deflateStream_, true);
             deflateFinished_ = true;
             util::Log::logAt(log_, util::Log::DEBUG, "compress completed: input %d bytes, compressed to %d bytes",
                              static_cast<int>(totalIn), static_cast<int>(totalOut));
         }
-    } else if (deflateReady_) {
+    } else if (deflateStream_ != nullptr) {
         if (inputFailed_ || inner_->containsEndOfStream()) {
             // A compressed input that broke off: what was decompressed goes out, the stream stays
             // open as the server's was.
-            deflateStream_.next_in = Z_NULL;
-            deflateStream_.avail_in = 0;
+            deflateStream_->next_in = Z_NULL;
+            deflateStream_->avail_in = 0;
             int rc = Z_OK;
             if (!deflateAll(Z_SYNC_FLUSH, OUTPUT_BLOCK, result, rc)) {
                 util::Log::logAt(log_, util::Log::SEVERE,
@@ -374,7 +370,7 @@ bool GzipDataFragment::compress() {
             }
         }
         util::Log::logAt(log_, util::Log::DEBUG, "compress not completed: input %d bytes, compressed to %d bytes",
-                         static_cast<int>(deflateStream_.total_in), static_cast<int>(deflateStream_.total_out));
+                         static_cast<int>(deflateStream_->total_in), static_cast<int>(deflateStream_->total_out));
     }
     // After the end of the compressed stream this pass carries nothing: the ignored data is dropped,
     // never sent behind the finished stream.

@@ -18,7 +18,7 @@
 namespace technology::ws::filter {
 
 // The fragment the gzip stage hands to the later stages. Its zlib streams live across all passes
-// of a response; an initialised stream is ended in the destructor.
+// of a response; they come from and go back to the process's spare streams (ZlibStreamPool).
 class GzipDataFragment : public DataFragment {
 public:
     static constexpr int64_t INPUT_BLOCK = 8192;
@@ -64,7 +64,8 @@ public:
 private:
     // The next piece of plain text into buffer (capacity in, length out), without keeping it.
     bool decodeNext(uint8_t* buffer, int64_t& length);
-    bool readInput(const char* what);
+    // The next input block into input_, its length into length.
+    bool readInput(const char* what, int64_t& length);
     // Deflates the input set in the stream with flush until it is consumed and the output of the
     // flush is out, appending it to result; false with the zlib result on a failure.
     bool deflateAll(int flush, int64_t blockSize, util::ByteString& result, int& rc);
@@ -79,10 +80,8 @@ private:
 
     util::Log* log_;
     DataFragment* inner_ = nullptr;
-    z_stream inflateStream_{};
-    bool inflateReady_ = false;
-    z_stream deflateStream_{};
-    bool deflateReady_ = false;
+    z_stream* inflateStream_ = nullptr;  // set while initialised
+    z_stream* deflateStream_ = nullptr;  // set while initialised
     uint8_t input_[INPUT_BLOCK];
     int64_t chunkStart_ = 0;  // position in output_ of the chunk last delivered
     int64_t delivered_ = 0;   // bytes delivered in this pass
@@ -92,7 +91,9 @@ private:
     int32_t mode_;
     bool deflateFinished_ = false;
     bool outputStarted_ = false;
-    bool inputFailed_ = false;  // inflate refused the input
+    bool inputFailed_ = false;     // inflate refused the input
+    bool inflateRefused_ = false;  // an inflate call failed: the stream is not reused
+    bool deflateRefused_ = false;  // a deflate call failed: the stream is not reused
     bool unchanged_ = false;
     bool breakLogged_ = false;
     bool decodedAny_ = false;       // inflate has produced output or reached the stream's end

@@ -1083,6 +1083,66 @@ TEST_F(ApacheAgentHttpdTest, CompressedPagesComeThroughWholeWithTheTagOnce) {
     }
 }
 
+// A page that the server itself compresses gets the tag before the server's compression stage, so
+// it is compressed once, by mod_deflate: the agent builds no gzip stage for it, by type or by
+// SetOutputFilter, wherever the agent is loaded, and the body the client receives
+// decompresses to the page with the tag at its place. A page that arrives compressed (a file with
+// its encoding) still goes through the agent's own gzip stage.
+TEST_F(ApacheAgentHttpdTest, ThePagesTheServerCompressesGetTheTagBeforeTheCompression) {
+    SKIP_UNDER_SANITIZERS();
+    ASSERT_TRUE(ok_);
+    const std::string loadFilter = "LoadModule filter_module " QV_HTTPD_MODULES "/mod_filter.so\n";
+    const std::string loadDeflate = "LoadModule deflate_module " QV_HTTPD_MODULES "/mod_deflate.so\n";
+    const std::string byType = "<Location \"/page/z/\">\nAddOutputFilterByType DEFLATE text/html\n</Location>\n";
+    const std::string encoded = "RemoveType .gz\nAddEncoding gzip .gz\n";
+    struct Case {
+        const char* name;
+        std::string before;  // configuration before the agent's LoadModule
+        std::string after;
+        const char* placement;  // the agent's placement line
+    } cases[] = {
+        {"by type, mod_filter and mod_deflate loaded before the agent", loadFilter + loadDeflate, byType + encoded,
+         "Default injection filter placement: false"},
+        {"by type, both loaded after the agent", "", loadFilter + loadDeflate + byType + encoded,
+         "Default injection filter placement: true"},
+        {"SetOutputFilter", "",
+         loadDeflate + "<Location \"/page/z/\">\nSetOutputFilter DEFLATE\n</Location>\n" + encoded,
+         "Default injection filter placement: true"},
+    };
+    const std::string page = headPage(30000);
+    ASSERT_TRUE(putFile("htdocs/page/z/shop.html", withoutMark(page)));
+    ASSERT_TRUE(putFile("htdocs/page/h/shop.html.gz", testsupport::compressBody(withoutMark(page), true)));
+    ASSERT_TRUE(writeIni("loglevel=info\ndebuginjection=true\n"));
+    ASSERT_NO_FATAL_FAILURE(publish("1", "eum"));
+    const std::string ownStage = "Creating Gzip filter wrapper for request to ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modulesBefore_ = c.before;
+        modulesAfter_ = c.after;
+        ASSERT_TRUE(testsupport::writeWholeFile(layout_.root() + "/conf/apache2.conf", configuration(0)));
+        const size_t placements = occurrences(agentLogs(), c.placement);
+        const size_t stagesBefore = occurrences(agentLogs(), ownStage + "/page/h/shop.html.gz");
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        EXPECT_LT(placements, occurrences(agentLogs(), c.placement));
+        for (const char* target : {"/page/z/shop.html", "/page/h/shop.html.gz"}) {
+            SCOPED_TRACE(target);
+            const std::string response = curl(target, {"-H", "Accept-Encoding: gzip"});
+            EXPECT_EQ("gzip", headerOf(response, "Content-Encoding"));
+            std::string plain;
+            ASSERT_TRUE(testsupport::decompressBody(bodyOf(response), true, plain)) << response.substr(0, 400);
+            size_t place = 0;
+            std::string rest;
+            ASSERT_TRUE(splitTag(plain, place, rest)) << plain.substr(0, 300) << "\n" << agentLogs().substr(0, 3000);
+            EXPECT_EQ(page.find('@'), place);
+            EXPECT_TRUE(rest == withoutMark(page));
+        }
+        // The sub-agents write their log unbuffered: the chain of each answer is set up before it is sent.
+        EXPECT_EQ(0u, occurrences(agentLogs(), ownStage + "/page/z/shop.html"));
+        EXPECT_EQ(stagesBefore + 1, occurrences(agentLogs(), ownStage + "/page/h/shop.html.gz"));
+        stopServer();
+    }
+}
+
 // A form post bigger than the capture: its first 20000 bytes are captured, the handler still gets
 // all of it; the captured request header reaches the exit record; with the timing flags every
 // filter of the chain is timed.
