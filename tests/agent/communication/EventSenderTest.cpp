@@ -561,9 +561,13 @@ TEST(EventSenderSendTest, MethodRecordsInOneRunHaveTheProvidersBytes) {
                 ASSERT_TRUE(c.send(*sender, oneRun));
                 sender->getBufferManager()->flushAll(2 * SECOND);
                 bytes[oneRun] = strategy->bytes();
-                if (way.hooked) EXPECT_EQ(1, static_cast<HookedSender&>(*sender).hooked);
-                if (c.traced) EXPECT_EQ(1, agent.countLogLines(c.type == ev::EVENT_METHOD_ENTRY ? "add MethodEntry event"
-                                                                                                 : "add MethodExit event"));
+                if (way.hooked) {
+                    EXPECT_EQ(1, static_cast<HookedSender&>(*sender).hooked);
+                }
+                if (c.traced) {
+                    const char* line = c.type == ev::EVENT_METHOD_ENTRY ? "add MethodEntry event" : "add MethodExit event";
+                    EXPECT_EQ(1, agent.countLogLines(line));
+                }
                 EXPECT_EQ(0, sender->takeDiscardedEventCount());
                 sender->shutdown();
             }
