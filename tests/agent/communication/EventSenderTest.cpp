@@ -493,22 +493,26 @@ TEST(EventSenderSendTest, MethodRecordsInOneRunHaveTheProvidersBytes) {
     const Case cases[] = {
         {"PlainEntry", ev::EVENT_METHOD_ENTRY,
          [&](EventSender& s, bool oneRun) {
-             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, false), false) : s.send(entry(false, false));
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, false), false)
+                           : s.send(entry(false, false));
          },
          &entryPayload},
         {"PlainExit", ev::EVENT_METHOD_EXIT,
          [&](EventSender& s, bool oneRun) {
-             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, false), false) : s.send(exit(false, false));
+             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, false), false)
+                           : s.send(exit(false, false));
          },
          &exitPayload},
         {"EntryWithAValue", ev::EVENT_METHOD_ENTRY,
          [&](EventSender& s, bool oneRun) {
-             return oneRun ? se::MethodEntryEventProvider::send(s, entry(true, false), false) : s.send(entry(true, false));
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(true, false), false)
+                           : s.send(entry(true, false));
          },
          nullptr},
         {"EntryWithAnAttachment", ev::EVENT_METHOD_ENTRY,
          [&](EventSender& s, bool oneRun) {
-             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, true), false) : s.send(entry(false, true));
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, true), false)
+                           : s.send(entry(false, true));
          },
          nullptr},
         {"ExitWithAResult", ev::EVENT_METHOD_EXIT,
@@ -523,12 +527,14 @@ TEST(EventSenderSendTest, MethodRecordsInOneRunHaveTheProvidersBytes) {
          nullptr},
         {"TracedPlainEntry", ev::EVENT_METHOD_ENTRY,
          [&](EventSender& s, bool oneRun) {
-             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, false), true) : s.send(entry(false, false));
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, false), true)
+                           : s.send(entry(false, false));
          },
          &entryPayload, true},
         {"TracedPlainExit", ev::EVENT_METHOD_EXIT,
          [&](EventSender& s, bool oneRun) {
-             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, false), true) : s.send(exit(false, false));
+             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, false), true)
+                           : s.send(exit(false, false));
          },
          &exitPayload, true},
     };
@@ -565,7 +571,8 @@ TEST(EventSenderSendTest, MethodRecordsInOneRunHaveTheProvidersBytes) {
                     EXPECT_EQ(1, static_cast<HookedSender&>(*sender).hooked);
                 }
                 if (c.traced) {
-                    const char* line = c.type == ev::EVENT_METHOD_ENTRY ? "add MethodEntry event" : "add MethodExit event";
+                    const char* line =
+                        c.type == ev::EVENT_METHOD_ENTRY ? "add MethodEntry event" : "add MethodExit event";
                     EXPECT_EQ(1, agent.countLogLines(line));
                 }
                 EXPECT_EQ(0, sender->takeDiscardedEventCount());
