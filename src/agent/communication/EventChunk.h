@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace agent {
 namespace communication {
@@ -54,10 +55,12 @@ struct EventChunk {
     // The same with the total length already read.
     bool stampLength(uint32_t total) {
         if (total > MAX_RECORD_LENGTH || usedLength < 4) return false;
-        uint8_t* header = data();
-        header[0] |= static_cast<uint8_t>(total >> 16);
-        header[1] |= static_cast<uint8_t>(total >> 8);
-        header[2] |= static_cast<uint8_t>(total);
+        // One word: the length's three bytes, big-endian, over the first three (the type byte
+        // takes an OR of 0).
+        uint32_t header;
+        std::memcpy(&header, data(), 4);
+        header |= __builtin_bswap32(total << 8);
+        std::memcpy(data(), &header, 4);
         return true;
     }
     // The state of a free chunk: no next chunk, nothing used, current pointing to itself.
@@ -69,6 +72,7 @@ struct EventChunk {
 };
 
 static_assert(sizeof(EventChunk) == EventChunk::HEADER_SIZE, "chunk header must be 24 bytes");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stampLength swaps to big-endian");
 
 }  // namespace communication
 }  // namespace agent

@@ -150,6 +150,42 @@ public:
         return sendTyped(Row::TYPE, provider, arguments);
     }
 
+    // The provider that send writes Arguments with on its inline road, or null when send takes
+    // sendTyped for that type on this object (a rule of its own, a class that did not take the
+    // inline sends) or the sender has no provider for it.
+    template <typename Arguments>
+    event::EventProvider* inlineProvider() const {
+        using Row = event::EventRow<Arguments>;
+        return !Row::RULE && &typeid(*this) == inlineSends_ ? providers_->get(Row::SLOT) : nullptr;
+    }
+
+    // send's inline road for a payload of fixed size that the caller writes itself: provider is
+    // inlineProvider's for the arguments, its prepare is the default one, its write would trace
+    // nothing, and fields(out) puts exactly the payloadSize bytes its write would put, through
+    // out's fixed-size items (EventBuffer::putFixed). The record header (type, in sub-agent mode
+    // the sub-agent id) and the payload go into the acquired chunk with one room check; a record
+    // larger than a chunk takes the provider's write. Drops are counted as send counts them.
+    template <typename Fields>
+    __attribute__((always_inline)) bool sendFixed(event::EventProvider& provider,
+                                                  const event::EventArguments& arguments, uint32_t payloadSize,
+                                                  Fields&& fields) {
+        const bool withSubAgent = subAgentMode_;
+        const uint32_t size = (withSubAgent ? 8 : 4) + payloadSize;
+        if (size > bufferManager_->getChunkSize()) return sendThrough(provider, arguments);
+        provider.noteSubAgentId(arguments.subAgentId);
+        const int32_t type = arguments.eventType;
+        EventBuffer* buffer = bufferManager_->acquire(type);
+        if (buffer == nullptr) return dropUnbuffered(type);
+        // A chunk comes empty from acquire, so the record fits it whole and nothing can throw.
+        buffer->putFixed(size, [&](auto& out) {
+            out.putInt(type);
+            if (withSubAgent) out.putInt(arguments.subAgentId);
+            fields(out);
+        });
+        bufferManager_->commit(buffer);
+        return true;
+    }
+
     // The common send path: prepare (false: nothing to send, answers true), acquire a chain
     // for the provider's type (none: counted, false), write the type, in sub-agent mode the
     // sub-agent id, and the payload (failure: counted, released, false), commit (true).

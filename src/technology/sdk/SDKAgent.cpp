@@ -496,6 +496,8 @@ SDKAgent::KitSettings SDKAgent::refreshKitSettings(uint32_t version) const {
     const agent::DebugFlags* flags = sdkConfiguration_ != nullptr ? sdkConfiguration_->getDebugFlags() : nullptr;
     if (flags != nullptr && flags->debugChainletNXINative) bits |= KitSettings::CHAINLET_DEBUG;
     if (flags != nullptr && flags->debugTaggingNXINative) bits |= KitSettings::TAGGING_DEBUG;
+    // The same reading as the event providers' (the agent's own snapshot at this version).
+    if (const_cast<SDKAgent*>(this)->getEventTraceLog() != nullptr) bits |= KitSettings::EVENT_TRACE;
     // Another thread may store an older snapshot after this one; its version no longer matches
     // then, and the next reader takes the snapshot anew.
     kitSettings_.store(static_cast<uint64_t>(version) << 32 | bits, std::memory_order_relaxed);

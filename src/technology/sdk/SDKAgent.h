@@ -148,20 +148,23 @@ public:
     bool isActive() const;
 
     // What the kit's operations look at on every call, read together: the activity
-    // (isActive), the CPU-time switch (isCpuTimeCaptured) and the debug flags of their lines
-    // (debugChainletNXINative, debugTaggingNXINative).
+    // (isActive), the CPU-time switch (isCpuTimeCaptured), the debug flags of their lines
+    // (debugChainletNXINative, debugTaggingNXINative) and the trace of the events they send
+    // (getEventTraceLog).
     class KitSettings {
     public:
         static constexpr uint32_t ACTIVE = 1;
         static constexpr uint32_t CPU_TIME = 2;
         static constexpr uint32_t CHAINLET_DEBUG = 4;
         static constexpr uint32_t TAGGING_DEBUG = 8;
+        static constexpr uint32_t EVENT_TRACE = 16;
 
         explicit KitSettings(uint32_t bits) : bits_(bits) {}
         bool isActive() const { return (bits_ & ACTIVE) != 0; }
         bool isCpuTimeCaptured() const { return (bits_ & CPU_TIME) != 0; }
         bool isChainletDebug() const { return (bits_ & CHAINLET_DEBUG) != 0; }
         bool isTaggingDebug() const { return (bits_ & TAGGING_DEBUG) != 0; }
+        bool isEventTrace() const { return (bits_ & EVENT_TRACE) != 0; }
         uint32_t bits() const { return bits_; }
 
     private:

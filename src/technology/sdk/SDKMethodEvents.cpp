@@ -369,7 +369,7 @@ int32_t SDKMethodEvents::enter(SDKAgent& agent, int32_t methodId, int32_t serial
             a.tagId = tag->getTagId();
             a.tagHopCount = tag->nextSequenceNumber();
             agent::communication::EventSender* sender = agent.getEventSender();
-            if (sender == nullptr || !sender->send(a)) {
+            if (sender == nullptr || !se::MethodEntryEventProvider::send(*sender, a, settings.isEventTrace())) {
                 tag->incrementCount();
                 result = -1;
             }
@@ -458,7 +458,7 @@ __attribute__((always_inline)) inline void SDKMethodEvents::exitWith(
     } else if (sender != nullptr) {
         se::MethodExitEventProvider::Arguments a;
         fill(a);
-        sent = sender->send(a);
+        sent = se::MethodExitEventProvider::send(*sender, a, settings.isEventTrace());
     } else {
         // The hop count moves on as when the event is made.
         tag->nextSequenceNumber();

@@ -22,11 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "agent/Attachment.h"
+#include "agent/CapturedArgument.h"
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/SendStrategy.h"
+#include "agent/communication/WriteBuffer.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/agent/SharedChannelAgent.h"
 #include "support/agent/TestChannels.h"
@@ -38,6 +41,8 @@
 #include "technology/shared/event/EndPathEventProvider.h"
 #include "technology/shared/event/InsertLinkEventProvider.h"
 #include "technology/shared/event/LogEventProvider.h"
+#include "technology/shared/event/MethodEntryEventProvider.h"
+#include "technology/shared/event/MethodExitEventProvider.h"
 #include "technology/shared/event/MethodIdEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/shared/event/RegisterSubAgentEventProvider.h"
@@ -408,6 +413,194 @@ TEST(EventSenderSendTest, SubAgentIdIsFramedOnlyInSubAgentMode) {
         const std::string expected = be32((length << 8) | ev::EVENT_END_PATH) + id + payload;
         offline.manager().flushAll(2 * SECOND);
         EXPECT_EQ(testsupport::toHex(expected), testsupport::toHex(offline.strategy->bytes()));
+    }
+}
+
+// A sender whose sendTyped hook counts the sends that reach it.
+class HookedSender : public EventSender {
+public:
+    using EventSender::EventSender;
+    int hooked = 0;
+
+protected:
+    bool sendTyped(int32_t type, ev::EventProvider* provider, const ev::EventArguments& arguments) override {
+        ++hooked;
+        return EventSender::sendTyped(type, provider, arguments);
+    }
+};
+
+class OneByteAttachment : public agent::Attachment {
+public:
+    int32_t getType() const override { return 5; }
+    void write(agent::communication::WriteBuffer& buffer) override { buffer.put(uint8_t{0xA5}); }
+    void reset() override {}
+};
+
+std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+
+// The method records' one-run road (the providers' send): a plain entry or exit goes out with the
+// bytes the provider's own write gives it, spelled out here; a record with values or attachments,
+// a traced send, a record larger than a chunk and a sender that hooks its sends take the
+// provider's write and the same bytes as send; a send without a free chunk is dropped and counted
+// as send counts it.
+TEST(EventSenderSendTest, MethodRecordsInOneRunHaveTheProvidersBytes) {
+    static OneByteAttachment attachment;
+    static util::ArrayList<agent::Attachment*> attachments;
+    static util::ArrayList<agent::CapturedArgument> values;
+    if (attachments.size() == 0) {
+        attachments.add(&attachment);
+        agent::CapturedArgument number;
+        number.type = agent::CapturedArgument::TYPE_INT32;
+        number.value = 7;
+        values.add(number);
+    }
+    static const agent::CapturedArgument result = values.get(0);
+    auto entry = [](bool withValue, bool withAttachment) {
+        se::MethodEntryEventProvider::Arguments a;
+        a.methodId = 0x0102030405060708;
+        a.serialNo = 9;
+        a.tickCount = 0x1112131415161718;
+        a.cpuTime = 0x2122232425262728;
+        a.arguments = withValue ? &values : nullptr;
+        a.argumentsBitSet = withValue ? 1 : 0;
+        a.tagId = 0x31323334;
+        a.tagHopCount = 5;
+        a.attachments = withAttachment ? &attachments : nullptr;
+        return a;
+    };
+    auto exit = [](bool withResult, bool withAttachment) {
+        se::MethodExitEventProvider::Arguments a;
+        a.serialNo = 9;
+        a.tickCount = 0x1112131415161718;
+        a.cpuTime = -1;
+        a.result = withResult ? &result : nullptr;
+        a.tagHopCount = 6;
+        a.attachments = withAttachment ? &attachments : nullptr;
+        return a;
+    };
+    const std::string entryPayload = be64(0x0102030405060708) + be32(9) + be64(0x1112131415161718) +
+                                     be64(0x2122232425262728) + std::string(1, '\0') + be32(0x31323334) + be32(5) +
+                                     be32(0);
+    const std::string exitPayload =
+        be32(9) + be64(0x1112131415161718) + be64(UINT64_MAX) + std::string(1, '\0') + be32(6) + be32(0);
+    struct Case {
+        const char* name;
+        int32_t type;
+        std::function<bool(EventSender&, bool oneRun)> send;
+        const std::string* payload;  // the plain record's, or null
+        bool traced = false;
+    };
+    const Case cases[] = {
+        {"PlainEntry", ev::EVENT_METHOD_ENTRY,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, false), false)
+                           : s.send(entry(false, false));
+         },
+         &entryPayload},
+        {"PlainExit", ev::EVENT_METHOD_EXIT,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, false), false)
+                           : s.send(exit(false, false));
+         },
+         &exitPayload},
+        {"EntryWithAValue", ev::EVENT_METHOD_ENTRY,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(true, false), false)
+                           : s.send(entry(true, false));
+         },
+         nullptr},
+        {"EntryWithAnAttachment", ev::EVENT_METHOD_ENTRY,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, true), false)
+                           : s.send(entry(false, true));
+         },
+         nullptr},
+        {"ExitWithAResult", ev::EVENT_METHOD_EXIT,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodExitEventProvider::send(s, exit(true, false), false) : s.send(exit(true, false));
+         },
+         nullptr},
+        {"ExitWithAnAttachment", ev::EVENT_METHOD_EXIT,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, true), false) : s.send(exit(false, true));
+         },
+         nullptr},
+        {"TracedPlainEntry", ev::EVENT_METHOD_ENTRY,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodEntryEventProvider::send(s, entry(false, false), true)
+                           : s.send(entry(false, false));
+         },
+         &entryPayload, true},
+        {"TracedPlainExit", ev::EVENT_METHOD_EXIT,
+         [&](EventSender& s, bool oneRun) {
+             return oneRun ? se::MethodExitEventProvider::send(s, exit(false, false), true)
+                           : s.send(exit(false, false));
+         },
+         &exitPayload, true},
+    };
+    const struct {
+        const char* name;
+        OptionList properties;
+        uint32_t chunkSize;
+        bool hooked;
+    } senders[] = {
+        {"OwnAgent", {}, 96, false},
+        {"SubAgentMode", {{"agent.subtechtype", "z"}}, 96, false},
+        {"ChunksSmallerThanTheRecord", {}, 24, false},
+        {"HookedSender", {}, 96, true},
+    };
+    for (const auto& way : senders) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + " " + c.name);
+            std::string bytes[2];
+            for (const bool oneRun : {false, true}) {
+                ChannelAgent agent({{"buffers", "8"}, {"agentname", "x"}});
+                for (const auto& p : way.properties) agent.putProperty(p.first.c_str(), p.second.c_str());
+                agent.configuration().setBufferSize(way.chunkSize);
+                agent.configuration().getDebugFlags()->debugEventsNative.set(c.traced);
+                auto* strategy = new CapturingStrategy();
+                std::unique_ptr<EventSender> sender(way.hooked
+                                                        ? new HookedSender(&agent, &agent.configuration(), strategy)
+                                                        : new EventSender(&agent, &agent.configuration(), strategy));
+                ASSERT_EQ(way.chunkSize, sender->getBufferManager()->getChunkSize());
+                EXPECT_EQ(!way.properties.empty(), sender->isSubAgentMode());
+                ASSERT_TRUE(c.send(*sender, oneRun));
+                sender->getBufferManager()->flushAll(2 * SECOND);
+                bytes[oneRun] = strategy->bytes();
+                if (way.hooked) {
+                    EXPECT_EQ(1, static_cast<HookedSender&>(*sender).hooked);
+                }
+                if (c.traced) {
+                    const char* line =
+                        c.type == ev::EVENT_METHOD_ENTRY ? "add MethodEntry event" : "add MethodExit event";
+                    EXPECT_EQ(1, agent.countLogLines(line));
+                }
+                EXPECT_EQ(0, sender->takeDiscardedEventCount());
+                sender->shutdown();
+            }
+            EXPECT_EQ(testsupport::toHex(bytes[0]), testsupport::toHex(bytes[1]));
+            if (c.payload != nullptr) {
+                // The kit's records carry sub-agent id -1.
+                const std::string id = way.properties.empty() ? "" : be32(UINT32_MAX);
+                const uint32_t length = static_cast<uint32_t>(4 + id.size() + c.payload->size());
+                EXPECT_EQ(testsupport::toHex(be32(length << 8 | static_cast<uint32_t>(c.type)) + id + *c.payload),
+                          testsupport::toHex(bytes[1]));
+            }
+        }
+    }
+
+    // No free chunk: dropped, counted by its type, nothing on the wire, every chunk back.
+    for (const bool isEntry : {true, false}) {
+        SCOPED_TRACE(isEntry ? "entry without a chunk" : "exit without a chunk");
+        OfflineSender offline(8);
+        offline.exhaust();
+        EXPECT_FALSE(isEntry ? se::MethodEntryEventProvider::send(*offline.sender, entry(false, false), false)
+                             : se::MethodExitEventProvider::send(*offline.sender, exit(false, false), false));
+        EXPECT_EQ(1, offline.sender->takeDiscardedEventCount());
+        EXPECT_EQ(1u, offline.sender->getDroppedEventCount(isEntry ? ev::EVENT_METHOD_ENTRY : ev::EVENT_METHOD_EXIT));
+        offline.releaseHeld();
+        EXPECT_TRUE(offline.drain().empty());
+        EXPECT_EQ(static_cast<uint32_t>(offline.manager().getChunkCount()), offline.manager().getFreeChunkCount());
     }
 }
 

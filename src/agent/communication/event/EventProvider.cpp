@@ -5,11 +5,7 @@ namespace communication {
 namespace event {
 
 bool EventProvider::prepare(int32_t subAgentId, const EventArguments&) {
-    // Stored only when it changes: a provider is shared by every sending thread, and a store on
-    // every event would move its line between their cores.
-    if (subAgentId_.load(std::memory_order_relaxed) != subAgentId) {
-        subAgentId_.store(subAgentId, std::memory_order_relaxed);
-    }
+    noteSubAgentId(subAgentId);
     return true;
 }
 

@@ -55,6 +55,14 @@ public:
     // Decides whether there is an event to send (false: nothing to send, which is no failure).
     // The default stores subAgentId and answers true.
     virtual bool prepare(int32_t subAgentId, const EventArguments& arguments);
+    // The default prepare's work, inline: subAgentId is stored when it changed (a provider is
+    // shared by every sending thread, and a store on every event would move its line between
+    // their cores).
+    void noteSubAgentId(int32_t subAgentId) {
+        if (subAgentId_.load(std::memory_order_relaxed) != subAgentId) {
+            subAgentId_.store(subAgentId, std::memory_order_relaxed);
+        }
+    }
 
     // The sub-agent id of the latest prepare (-1 before the first); any thread.
     int32_t getSubAgentId() const { return subAgentId_.load(std::memory_order_relaxed); }

@@ -25,25 +25,16 @@ bool MethodEntryEventProvider::write(EventBuffer& buffer, const EventArguments& 
     const uint64_t mask = EventPayload::attachmentMask(a.attachments);
     const uint32_t maskSize = EventPayload::attachmentMaskSize(mask);
     // The fixed fields go in at most two runs: before the arguments and after them.
-    auto head = [&](auto& out) {
-        out.putLong(a.methodId);
-        out.putInt(a.serialNo);
-        out.putLong2(a.tickCount, a.cpuTime);
-    };
-    auto tail = [&](auto& out) {
-        out.putInt2(a.tagId, a.tagHopCount);
-        EventPayload::putAttachmentMask(out, mask);
-    };
     if (withArguments) {
-        buffer.putFixed(8 + 4 + 16, head);
+        buffer.putFixed(8 + 4 + 16, [&](auto& out) { putHead(out, a); });
         buffer.putUnsignedVarInt(a.argumentsBitSet);
         for (uint64_t i = 0; i < count; ++i) EventPayload::putCapturedValue(buffer, a.arguments->get(i));
-        buffer.putFixed(8 + maskSize, tail);
+        buffer.putFixed(8 + maskSize, [&](auto& out) { putTail(out, a, mask); });
     } else {
         buffer.putFixed(8 + 4 + 16 + 1 + 8 + maskSize, [&](auto& out) {
-            head(out);
+            putHead(out, a);
             out.putUnsignedVarInt(0);
-            tail(out);
+            putTail(out, a, mask);
         });
     }
     if (mask != 0) EventPayload::putAttachments(buffer, a.attachments, mask);

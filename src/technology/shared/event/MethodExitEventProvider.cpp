@@ -23,23 +23,15 @@ bool MethodExitEventProvider::write(EventBuffer& buffer, const EventArguments& a
     const uint64_t mask = EventPayload::attachmentMask(a.attachments);
     const uint32_t maskSize = EventPayload::attachmentMaskSize(mask);
     // The fixed fields go in at most two runs: before the result and after it.
-    auto head = [&](auto& out) {
-        out.putInt(a.serialNo);
-        out.putLong2(a.tickCount, a.cpuTime);
-    };
-    auto tail = [&](auto& out) {
-        out.putInt(a.tagHopCount);
-        EventPayload::putAttachmentMask(out, mask);
-    };
     if (withResult) {
-        buffer.putFixed(4 + 16, head);
+        buffer.putFixed(4 + 16, [&](auto& out) { putHead(out, a); });
         EventPayload::putCapturedValue(buffer, *a.result);
-        buffer.putFixed(4 + maskSize, tail);
+        buffer.putFixed(4 + maskSize, [&](auto& out) { putTail(out, a, mask); });
     } else {
         buffer.putFixed(4 + 16 + 1 + 4 + maskSize, [&](auto& out) {
-            head(out);
+            putHead(out, a);
             out.putByte(0);
-            tail(out);
+            putTail(out, a, mask);
         });
     }
     if (mask != 0) EventPayload::putAttachments(buffer, a.attachments, mask);
