@@ -1,6 +1,6 @@
-// Whether another process of the machine runs, is stopped or is gone, read at each call from its
-// stat file, which stays open between calls (one read a call). Not thread-safe: one caller at a
-// time.
+// Whether another process of the machine runs, is stopped or is gone, read at each call from the
+// stat file of its main thread, which stays open between calls (one read a call). Not thread-safe:
+// one caller at a time.
 #pragma once
 
 #include <cstdint>
