@@ -20,6 +20,10 @@ public:
     // (a stat file that may not be read, of a process that exists). A zombie is GONE, a process stopped by a signal or
     // a tracer STOPPED. Another pid than the last one's opens its file anew.
     State check(int32_t pid);
+    // Closes the stat file; the next call opens it anew. A child after a fork calls it: the file
+    // it inherited is the parent's, whose reads the kernel serialises with those of every process
+    // that shares it.
+    void forget();
 
 private:
     int fd_ = -1;

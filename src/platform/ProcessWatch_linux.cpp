@@ -10,8 +10,12 @@
 
 namespace platform {
 
-ProcessWatch::~ProcessWatch() {
+ProcessWatch::~ProcessWatch() { forget(); }
+
+void ProcessWatch::forget() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    pid_ = 0;
 }
 
 ProcessWatch::State ProcessWatch::check(int32_t pid) {

@@ -1,5 +1,6 @@
 #include "platform/ProcessWatch.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,6 +69,30 @@ TEST(ProcessWatchTest, SeesEachChangeOfTheProcessAtTheNextCall) {
     EXPECT_EQ(State::GONE, watch.check(child.pid()));
     child.reap();
     EXPECT_EQ(State::GONE, watch.check(child.pid()));
+}
+
+int openDescriptors() {
+    int count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    while (readdir(directory) != nullptr) ++count;
+    closedir(directory);
+    return count;
+}
+
+// The stat file stays open between calls until forget closes it; the next call opens it again.
+TEST(ProcessWatchTest, ForgetClosesTheFileAndTheNextCallOpensItAgain) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    platform::ProcessWatch watch;
+    const int before = openDescriptors();
+    EXPECT_EQ(State::RUNNING, watch.check(child.pid()));
+    EXPECT_EQ(before + 1, openDescriptors());
+    watch.forget();
+    EXPECT_EQ(before, openDescriptors());
+    child.stop();
+    EXPECT_EQ(State::STOPPED, watch.check(child.pid()));
+    EXPECT_EQ(before + 1, openDescriptors());
 }
 
 TEST(ProcessWatchTest, AnotherPidIsWatchedAnewAndNoPidIsUnknown) {

@@ -44,6 +44,7 @@ UdpReportSink::~UdpReportSink() = default;
 void UdpReportSink::afterForkChild() {
     mutex_.create();
     watchMutex_.create();
+    watch_.forget();
     skippedPaths_.store(0, std::memory_order_relaxed);
     discarded_.store(0, std::memory_order_relaxed);
     skippedPathsBase_.store(0, std::memory_order_relaxed);

@@ -54,7 +54,8 @@ public:
     ~UdpReportSink() override;
 
     bool send(const uint8_t* bytes, uint64_t size) override;
-    // The child's counts start at 0: the parent's are its own.
+    // The child's counts start at 0: the parent's are its own. It reads the master's state
+    // through a file of its own.
     void afterForkChild() override;
 
     Losses getLosses() const;
