@@ -1,6 +1,6 @@
-// Whether another process of the machine runs, is stopped or is gone, read at each call from its
-// stat file, which stays open between calls (one read a call). Not thread-safe: one caller at a
-// time.
+// Whether another process of the machine runs, is stopped or is gone, read at each call from the
+// stat file of its main thread, which stays open between calls (one read a call). Not thread-safe:
+// one caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ public:
     // (a stat file that may not be read, of a process that exists). A zombie is GONE, a process stopped by a signal or
     // a tracer STOPPED. Another pid than the last one's opens its file anew.
     State check(int32_t pid);
+    // Closes the stat file; the next call opens it anew. A child after a fork calls it: the file
+    // it inherited is the parent's, whose reads the kernel serialises with those of every process
+    // that shares it.
+    void forget();
 
 private:
     int fd_ = -1;

@@ -10,8 +10,12 @@
 
 namespace platform {
 
-ProcessWatch::~ProcessWatch() {
+ProcessWatch::~ProcessWatch() { forget(); }
+
+void ProcessWatch::forget() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    pid_ = 0;
 }
 
 ProcessWatch::State ProcessWatch::check(int32_t pid) {
@@ -20,8 +24,10 @@ ProcessWatch::State ProcessWatch::check(int32_t pid) {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
         pid_ = pid;
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        // The main thread's stat file says what the process's says of its state, without the
+        // sums over all its threads that the process's file adds up at every read.
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
         fd_ = open(path, O_RDONLY | O_CLOEXEC);
         // A /proc that hides other users' processes says ENOENT too: only the kernel's answer
         // to a signal check says gone.

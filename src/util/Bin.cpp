@@ -35,6 +35,13 @@ void Bin::reallocate(uint32_t newCapacity) {
         const uint32_t keep = length_ < newCapacity ? length_ : newCapacity;
         if (keep > 0) std::memcpy(memory, data_, keep);
         borrowed_ = false;
+    } else if (data_ == nullptr) {
+        // calloc leaves the pages it takes fresh from the system untouched: a large buffer of
+        // which little is written stays mostly out of the resident set.
+        memory = static_cast<uint8_t*>(xcalloc(1, bytes));
+        data_ = memory;
+        capacity_ = newCapacity;
+        return;
     } else {
         memory = static_cast<uint8_t*>(xrealloc(data_, bytes));
     }

@@ -7,9 +7,9 @@
 
 namespace util {
 
-// Memory comes from xrealloc. Every growth throws std::bad_alloc when memory runs out or the
-// requested size exceeds MAX_SIZE; the Bin is then unchanged. Bytes reserved by a growth are
-// zeroed.
+// Memory comes from xcalloc, then xrealloc. Every growth throws std::bad_alloc when memory runs
+// out or the requested size exceeds MAX_SIZE; the Bin is then unchanged. Bytes reserved by a
+// growth are zeroed.
 class Bin : public AbstractBin {
 public:
     // Empty: no data, length and capacity 0.

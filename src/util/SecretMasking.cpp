@@ -326,6 +326,12 @@ String maskQuerySecrets(const char* text, size_t length) {
     return String(out.c_str(), static_cast<int32_t>(out.size()));
 }
 
+String maskQuerySecrets(const String& text) {
+    const size_t length = std::strlen(text.c_str());
+    if (length == static_cast<size_t>(text.length()) && secretSpans(text.c_str(), length).empty()) return text;
+    return maskQuerySecrets(text.c_str(), length);
+}
+
 void maskQuerySecretsInPlace(char* bytes, size_t length) {
     if (bytes == nullptr) return;
     for (const auto& span : secretSpans(bytes, length)) std::memset(bytes + span.first, '*', span.second - span.first);

@@ -45,6 +45,8 @@ String maskPropertyValue(const char* key, const char* value);
 String maskQuerySecrets(const char* text);
 // The same over length bytes that need not end in NUL (a request body).
 String maskQuerySecrets(const char* text, size_t length);
+// The same for text up to its first zero byte; text itself, shared, when nothing is masked.
+String maskQuerySecrets(const String& text);
 // The same in place, keeping every byte's position: each masked value's bytes become '*' (an
 // empty value stays empty). For texts inside binary records, whose control bytes end a value.
 void maskQuerySecretsInPlace(char* bytes, size_t length);

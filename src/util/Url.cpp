@@ -116,8 +116,11 @@ bool Url::parse(const String& text) {
 
 const String& Url::toString() {
     if (modified_) {
-        String rebuilt(scheme_);
-        rebuilt.append("://").append(authority_).append(path_);
+        // Sized once for all its parts.
+        String rebuilt;
+        rebuilt.ensureCapacity(scheme_.length() + 3 + authority_.length() + path_.length() + 1 + query_.length() + 1 +
+                               fragment_.length());
+        rebuilt.append(scheme_).append("://").append(authority_).append(path_);
         if (!query_.isEmpty()) rebuilt.append('?').append(query_);
         if (!fragment_.isEmpty()) rebuilt.append('#').append(fragment_);
         text_ = rebuilt;

@@ -63,6 +63,20 @@ TEST(SecretMaskingTest, MasksSecretParametersInUrlsAndQueries) {
     EXPECT_STREQ("", util::maskQuerySecrets(nullptr).c_str());
 }
 
+// The String form gives the same text; one with nothing to mask comes back as itself, shared, and
+// one with a zero byte inside is taken up to it, as the text form takes it.
+TEST(SecretMaskingTest, TheStringFormMasksAlikeAndSharesAnUnmaskedText) {
+    for (const MaskCase& c : kQueries) {
+        const util::String text(c.input);
+        const util::String masked = util::maskQuerySecrets(text);
+        EXPECT_STREQ(c.expected, masked.c_str()) << c.name;
+        if (std::string(c.expected) == c.input && !text.isEmpty()) EXPECT_EQ(text.c_str(), masked.c_str()) << c.name;
+    }
+    const util::String embedded("a=1\0password=x", 14);
+    EXPECT_EQ(3, util::maskQuerySecrets(embedded).length());
+    EXPECT_STREQ("a=1", util::maskQuerySecrets(embedded).c_str());
+}
+
 // Captured texts: every secret "***", every other byte as it came.
 TEST(SecretMaskingTest, MasksSecretsInCapturedTexts) {
     const MaskCase cases[] = {

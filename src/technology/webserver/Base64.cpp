@@ -43,6 +43,26 @@ util::String base64Encode(const util::String& bytes) {
     return util::String(out.data(), static_cast<int32_t>(out.size()));
 }
 
+int64_t base64EncodeUnpadded(const uint8_t* in, int64_t length, char* out) {
+    char* at = out;
+    int64_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        *at++ = ALPHABET[group >> 18];
+        *at++ = ALPHABET[(group >> 12) & 63];
+        *at++ = ALPHABET[(group >> 6) & 63];
+        *at++ = ALPHABET[group & 63];
+    }
+    const int64_t rest = length - i;
+    if (rest > 0) {
+        const uint32_t group = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0u);
+        *at++ = ALPHABET[group >> 18];
+        *at++ = ALPHABET[(group >> 12) & 63];
+        if (rest == 2) *at++ = ALPHABET[(group >> 6) & 63];
+    }
+    return at - out;
+}
+
 util::String base64WithoutPadding(const util::String& text) {
     int32_t end = text.length();
     while (end > 0 && text.c_str()[end - 1] == '=') --end;

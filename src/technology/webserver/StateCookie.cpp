@@ -1,6 +1,9 @@
 #include "technology/webserver/StateCookie.h"
 
 #include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
 
 #include "technology/webserver/Base64.h"
 #include "technology/webserver/CookieDomainResolver.h"
@@ -134,19 +137,43 @@ void StateCookie::parseList(const util::String& list, util::Log* log) {
 }
 
 util::String StateCookie::serialize() const {
-    util::String value = sessionId_;
-    if (apps_.size() > 0) {
-        util::String plain;
-        for (uint64_t i = 0; i < apps_.size(); ++i) {
-            const App& app = apps_.get(i);
-            if (i > 0) plain.append('|');
-            plain.append(app.name).append('|');
-            plain.append(app.state == EXCLUDED ? '0' : app.state == MONITORED ? '1' : '2');
+    const int32_t sessionLength = sessionId_.length();
+    if (apps_.size() == 0) {
+        for (int32_t i = 0; i < sessionLength; ++i) {
+            if (!isCookieValueByte(sessionId_.c_str()[i])) return util::String();
         }
-        value = value + "|" + base64WithoutPadding(base64Encode(plain));
+        return sessionId_;
     }
-    for (int32_t i = 0; i < value.length(); ++i) {
-        if (!isCookieValueByte(value.c_str()[i])) return util::String();
+    // The list ("name|state" entries joined by "|") goes on the stack unless it is long, its base64
+    // text straight into the value, sized once.
+    int64_t plainLength = static_cast<int64_t>(apps_.size()) - 1;
+    for (uint64_t i = 0; i < apps_.size(); ++i) plainLength += apps_.get(i).name.length() + 2;
+    const int64_t total = sessionLength + 1 + base64UnpaddedLength(plainLength);
+    if (total >= INT32_MAX) return util::String();
+    char onStack[512];
+    std::unique_ptr<char[]> onHeap;
+    char* plain = onStack;
+    if (plainLength > static_cast<int64_t>(sizeof onStack)) {
+        onHeap.reset(new char[static_cast<size_t>(plainLength)]);
+        plain = onHeap.get();
+    }
+    char* at = plain;
+    for (uint64_t i = 0; i < apps_.size(); ++i) {
+        const App& app = apps_.get(i);
+        if (i > 0) *at++ = '|';
+        std::memcpy(at, app.name.c_str(), static_cast<size_t>(app.name.length()));
+        at += app.name.length();
+        *at++ = '|';
+        *at++ = app.state == EXCLUDED ? '0' : app.state == MONITORED ? '1' : '2';
+    }
+    util::String value;
+    value.setLength(static_cast<int32_t>(total));
+    char* out = value.getBuffer();
+    std::memcpy(out, sessionId_.c_str(), static_cast<size_t>(sessionLength));
+    out[sessionLength] = '|';
+    base64EncodeUnpadded(reinterpret_cast<const uint8_t*>(plain), plainLength, out + sessionLength + 1);
+    for (int32_t i = 0; i < sessionLength; ++i) {
+        if (!isCookieValueByte(out[i])) return util::String();
     }
     return value;
 }

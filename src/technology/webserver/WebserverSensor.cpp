@@ -46,7 +46,7 @@ constexpr uint16_t KEY_RESPONSE_HEADER_SIZE = 33;
 constexpr int32_t TAG_SEQUENCE = 2;
 
 // What the request carries goes out with its secrets masked.
-util::String masked(const util::String& text) { return util::maskQuerySecrets(text.c_str()); }
+util::String masked(const util::String& text) { return util::maskQuerySecrets(text); }
 util::String maskedValue(const util::String& name, const util::String& value) {
     return util::maskQuerySecrets(name.c_str(), value.c_str());
 }

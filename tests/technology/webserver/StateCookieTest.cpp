@@ -108,6 +108,44 @@ TEST(StateCookie, AWrittenCookieReadsBackToTheSameEntries) {
     EXPECT_STREQ("S1", idOnly.serialize().c_str());
 }
 
+// The value's bytes, the list's base64 text without padding for each length of the last group,
+// and a list longer than fits on the stack; each against its base64 reference.
+TEST(StateCookie, SerializesTheSessionAndItsListByteForByte) {
+    struct Case {
+        const char* name;
+        const char* sessionId;
+        std::vector<std::pair<std::string, int32_t>> apps;
+        std::string value;
+    };
+    const std::string longName(600, 'x');
+    std::string longEncoded;
+    for (int i = 0; i < 200; ++i) longEncoded += "eHh4";
+    const Case cases[] = {
+        {"nothing", "", {}, ""},
+        {"sessionOnly", "S1", {}, "S1"},
+        {"oneByteLeft", "S1", {{"a", 1}}, "S1|YXwx"},
+        {"twoBytesLeft", "S1", {{"ab", 0}}, "S1|YWJ8MA"},
+        {"wholeGroups", "S1", {{"abc", 2}}, "S1|YWJjfDI"},
+        {"noSession", "", {{"shop", 1}}, "|c2hvcHwx"},
+        {"severalApps",
+         "0123456789ABCDEF0123456789ABCDEF",
+         {{"shop", 2}, {"blog", 0}, {"news", 2}},
+         "0123456789ABCDEF0123456789ABCDEF|c2hvcHwyfGJsb2d8MHxuZXdzfDI"},
+        {"longList", "S1", {{longName, 1}}, "S1|" + longEncoded + "fDE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateCookie cookie;
+        if (*c.sessionId != '\0') ASSERT_TRUE(cookie.setSessionId(c.sessionId, nullptr));
+        for (const auto& app : c.apps) cookie.setAppState(app.first.c_str(), app.second);
+        const util::String value = cookie.serialize();
+        EXPECT_EQ(c.value, std::string(value.c_str(), static_cast<size_t>(value.length())));
+        StateCookie read;
+        read.parse(value, nullptr);
+        EXPECT_EQ(describe(cookie), describe(read));
+    }
+}
+
 TEST(StateCookie, AnInvalidSessionIdIsRefused) {
     StateCookie cookie;
     cookie.setSessionId("S1", nullptr);

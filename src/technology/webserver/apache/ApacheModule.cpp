@@ -408,8 +408,10 @@ apr_status_t ApacheModule::modifyEtagHeaderFilter(ap_filter_t* filter, apr_bucke
             record->server != nullptr && record->request_config != nullptr) {
             ApacheRequest* object = requestObject(record);
             if (object != nullptr) {
-                debug(WebserverDebugFlags::DEBUG_REQUESTS, "-> modifyEtagHeaderFilter: %s",
-                      object->getRequest().toString().c_str());
+                if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS)) {
+                    debug(WebserverDebugFlags::DEBUG_REQUESTS, "-> modifyEtagHeaderFilter: %s",
+                          object->getRequest().toString().c_str());
+                }
                 util::String quirk;
                 util::String created;
                 util::String present;

@@ -60,11 +60,17 @@ void listHeaders(const apr_table_t* table, ws::HeaderList& headers) {
     server().apr_table_do(&addPair, &headers, table, nullptr);
 }
 
+int addEntrySize(void* data, const char* name, const char* value) {
+    *static_cast<int64_t*>(data) +=
+        static_cast<int64_t>((name != nullptr ? std::strlen(name) : 0) + (value != nullptr ? std::strlen(value) : 0)) +
+        4;
+    return 1;
+}
+
+// Each entry as "name: value" and its line end, counted in place.
 int64_t entriesSize(const apr_table_t* table) {
-    ws::HeaderList headers;
-    listHeaders(table, headers);
     int64_t size = 0;
-    for (const auto& header : headers) size += header.first.length() + header.second.length() + 4;
+    if (table != nullptr) server().apr_table_do(&addEntrySize, &size, table, nullptr);
     return size;
 }
 

@@ -208,7 +208,9 @@ util::String KivoSensorConfig::getAgentName() const {
 }
 
 util::String KivoSensorConfig::getMonitorName() const {
-    return monitorName.get().isEmpty() ? util::String("quorVanelMonitor") : monitorName.get();
+    // Asked on every request: the default is made once and shared.
+    static const util::String fallback("quorVanelMonitor");
+    return monitorName.get().isEmpty() ? fallback : monitorName.get();
 }
 
 }  // namespace technology::ws::config

@@ -467,7 +467,9 @@ bool WebserverConfigurationHost::checkForUpdate(int32_t& status) {
         stamp_ = theirStamp;
     }
     try {
-        ByteBuffer buffer(heapSize);
+        // Sized to what the master wrote, not to the segment's whole heap: in a server's child the
+        // freed buffer stays resident in its thread's arena.
+        ByteBuffer buffer(used);
         std::memcpy(buffer.array(), segment_ + OFFSET_HEAP, used);
         buffer.setLimit(used);
         util::Log::logAt(log_, util::Log::FINE, "Sync buffer size: %u", used);

@@ -44,6 +44,7 @@ UdpReportSink::~UdpReportSink() = default;
 void UdpReportSink::afterForkChild() {
     mutex_.create();
     watchMutex_.create();
+    watch_.forget();
     skippedPaths_.store(0, std::memory_order_relaxed);
     discarded_.store(0, std::memory_order_relaxed);
     skippedPathsBase_.store(0, std::memory_order_relaxed);
@@ -59,30 +60,20 @@ UdpReportSink::Losses UdpReportSink::getLosses() const {
     return losses;
 }
 
-UdpReportSink::Sighting UdpReportSink::sightMaster() {
-    Sighting sighting;
-    if (!probe_) return sighting;
+bool UdpReportSink::masterReads() {
+    if (!probe_) return true;
     util::AutoLock<util::Mutex> lock(watchMutex_);
     const int32_t pid = probe_();
-    if (pid == 0) return sighting;
+    if (pid == 0) return true;
     const platform::ProcessWatch::State state = pid < 0 ? platform::ProcessWatch::State::GONE : watch_.check(pid);
-    sighting.there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
-    sighting.number = ++sightings_;
-    return sighting;
-}
-
-bool UdpReportSink::masterReads(const Sighting& sighting) {
-    if (sighting.number == 0) return true;
-    // A reading older than one applied already tells less than it.
-    if (sighting.number < applied_) return masterWasThere_;
-    applied_ = sighting.number;
-    if (masterWasThere_ && !sighting.there) {
+    const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
+    if (masterWasThere_ && !there) {
         // An outage begins: what was lost before it belongs to the master that was there.
         skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
-    masterWasThere_ = sighting.there;
-    return sighting.there;
+    masterWasThere_ = there;
+    return there;
 }
 
 void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* why) {
@@ -94,6 +85,7 @@ void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* w
         discarded_.fetch_add(1, std::memory_order_relaxed);
     }
     uint64_t folded = 0;
+    util::AutoLock<util::Mutex> lock(mutex_);
     if (lossLines_.admit(static_cast<int64_t>(apr_time_now()), folded)) {
         util::Log::logAt(
             log_, util::Log::WARNING,
@@ -105,18 +97,16 @@ void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* w
 }
 
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
-    const Sighting sighting = sightMaster();
-    util::AutoLock<util::Mutex> lock(mutex_);
-    if (!masterReads(sighting)) {
+    if (!masterReads()) {
         countLoss(bytes, size, "no master is reading");
         return false;
     }
-    const bool sent = sendLocked(bytes, size);
+    const bool sent = sendOnce(bytes, size);
     if (!sent) countLoss(bytes, size, "the send failed");
     return sent;
 }
 
-bool UdpReportSink::sendLocked(const uint8_t* bytes, uint64_t size) {
+bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
     int32_t errorNumber = 0;
     const int64_t sent = platform::sendDatagram(socket_, bytes, size, errorNumber);
     if (sent < 0) {

@@ -11,9 +11,9 @@
 // sub-agent after the outage takes what was lost since. The registration carries both, under the
 // names of technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
 //
-// Threads: send may be called from any thread. The master's state is read before the sink's mutex
-// is taken (the watch's own mutex serialises the reads and numbers them); the sink's mutex
-// serialises the sends and applies the states in the order they were read.
+// Threads: send may be called from any thread. The master's state is read and applied under the
+// watch's mutex, so states apply in the order they were read; the datagrams go out without a lock
+// (the kernel sends each whole on the one socket); the sink's mutex guards the loss lines.
 #pragma once
 
 #include <atomic>
@@ -54,22 +54,16 @@ public:
     ~UdpReportSink() override;
 
     bool send(const uint8_t* bytes, uint64_t size) override;
-    // The child's counts start at 0: the parent's are its own.
+    // The child's counts start at 0: the parent's are its own. It reads the master's state
+    // through a file of its own.
     void afterForkChild() override;
 
     Losses getLosses() const;
 
 private:
-    // One reading of the master's state: numbered in the order of the readings, none without a
-    // probe or before any master attached.
-    struct Sighting {
-        uint64_t number = 0;
-        bool there = true;
-    };
-
-    Sighting sightMaster();
-    bool masterReads(const Sighting& sighting);
-    bool sendLocked(const uint8_t* bytes, uint64_t size);
+    // Reads the master's state and applies it: false while no master is there to read.
+    bool masterReads();
+    bool sendOnce(const uint8_t* bytes, uint64_t size);
     void countLoss(const uint8_t* bytes, uint64_t size, const char* why);
 
     util::Log* log_;
@@ -80,14 +74,12 @@ private:
     MasterProbe probe_;
     util::Mutex watchMutex_;
     platform::ProcessWatch watch_;  // under watchMutex_
-    uint64_t sightings_ = 0;        // under watchMutex_
-    uint64_t applied_ = 0;          // the last sighting applied, under mutex_
-    bool masterWasThere_ = true;    // under mutex_
+    bool masterWasThere_ = true;    // under watchMutex_
     std::atomic<uint64_t> skippedPaths_{0};
     std::atomic<uint64_t> discarded_{0};
     std::atomic<uint64_t> skippedPathsBase_{0};
     std::atomic<uint64_t> discardedBase_{0};
-    util::LinePeriod lossLines_;
+    util::LinePeriod lossLines_;  // under mutex_
 };
 
 }  // namespace technology::ws
