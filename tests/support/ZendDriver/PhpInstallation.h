@@ -80,10 +80,9 @@ public:
         return file(name);
     }
 
-    // The driver's command: the engine of the build's form playing its version with the build as
-    // its extension, the record file, then arguments.
-    // Through the bootstrap, the driver runs with the bootstrap's storage and without the
-    // variables that a bootstrap run leaves to the process.
+    // The driver's command: the engine of the build's form playing its version with the extension,
+    // the record file, then arguments. Through the bootstrap, with the bootstrap's storage and
+    // without the variables that a bootstrap sets for the process it runs in.
     std::vector<std::string> command(const std::vector<std::string>& arguments) const {
         std::vector<std::string> line;
         if (loading_ == Loading::BOOTSTRAP) {
