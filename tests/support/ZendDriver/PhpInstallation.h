@@ -1,6 +1,10 @@
 // A PHP agent build installed for the tests' engine: <root>/agent/lib64/libqvphpagent<NN>.so with
 // the sub-agent's qvwsagent.ini in <root>/agent/conf and its log in <root>/log, and the driver
 // (qvzenddriver over libphp5.so or libphp5ts.so) run on it with a record file of its own.
+// Installed through the bootstrap, the tree holds the eight builds beside the bootstrap library
+// <root>/agent/lib64/libqvagent.so, which is the engine's extension; the bootstrap's storage is
+// <root>/storage (its qvwsagent.ini loads from the bootstrap's own directory, its log is in
+// <root>/storage/log).
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,21 +34,45 @@ inline std::string libraryName(int version, bool threadSafe) {
     return "libqvphpagent" + std::to_string(version) + (threadSafe ? "_ts" : "") + ".so";
 }
 
+// How the engine gets the agent: the build as its extension, or the bootstrap library.
+enum class Loading { BUILD, BOOTSTRAP };
+
 class PhpInstallation {
 public:
     // The sub-agent reports to 127.0.0.1:masterPort.
-    PhpInstallation(int version, bool threadSafe, int masterPort)
-        : version_(version), threadSafe_(threadSafe), scratch_("qvphp") {
+    PhpInstallation(int version, bool threadSafe, int masterPort, Loading loading = Loading::BUILD)
+        : version_(version), threadSafe_(threadSafe), loading_(loading), scratch_("qvphp") {
         std::filesystem::create_directories(file("agent/lib64"));
         std::filesystem::create_directories(file("agent/conf"));
         std::filesystem::create_directories(file("log"));
-        std::filesystem::copy_file(std::string(QV_PHP_AGENT_DIRECTORY) + "/" + libraryName(version, threadSafe),
-                                   library());
+        if (loading == Loading::BUILD) {
+            std::filesystem::copy_file(std::string(QV_PHP_AGENT_DIRECTORY) + "/" + libraryName(version, threadSafe),
+                                       library());
+        } else {
+            for (int built = 53; built <= 56; ++built) {
+                for (bool form : {false, true}) {
+                    install(std::string(QV_PHP_AGENT_DIRECTORY) + "/" + libraryName(built, form),
+                            file("agent/lib64/" + libraryName(built, form)));
+                }
+            }
+            install(QV_BOOTSTRAP_LIBRARY, extension());
+            std::filesystem::create_directories(file("storage/agent/conf"));
+            writeWholeFile(file("storage/agent/conf/qvwsagent.ini"),
+                           "name=php\nserver=localhost:9998\nnobootstrap=true\n");
+        }
         writeIni("name=php\nport=" + std::to_string(masterPort) + "\nlogfilepath=" + file("log") +
                  "\nloglevel=finest\n");
     }
     std::string file(const std::string& name) const { return scratch_.file(name); }
+    // The build the engine of this version and form takes.
     std::string library() const { return file("agent/lib64/" + libraryName(version_, threadSafe_)); }
+    // The library given to the engine as its extension.
+    std::string extension() const { return loading_ == Loading::BUILD ? library() : file("agent/lib64/libqvagent.so"); }
+    // Through the bootstrap, the tree serves an engine of any version and form.
+    void play(int version, bool threadSafe) {
+        version_ = version;
+        threadSafe_ = threadSafe;
+    }
     void writeIni(const std::string& text) const { writeWholeFile(file("agent/conf/qvwsagent.ini"), text); }
     // A script file of lines.
     std::string script(const std::string& name, const std::string& text) const {
@@ -52,13 +80,25 @@ public:
         return file(name);
     }
 
-    // The driver's command: the engine of the build's form playing its version with the build as
-    // its extension, the record file, then arguments.
+    // The driver's command: the engine of the build's form playing its version with the extension,
+    // the record file, then arguments. Through the bootstrap, with the bootstrap's storage and
+    // without the variables that a bootstrap sets for the process it runs in.
     std::vector<std::string> command(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> line{QV_ZEND_DRIVER, threadSafe_ ? QV_ZEND_ENGINE_TS : QV_ZEND_ENGINE,
-                                      "--version",    versionText(version_),
-                                      "--extension",  library(),
-                                      "--record",     file("record.txt")};
+        std::vector<std::string> line;
+        if (loading_ == Loading::BOOTSTRAP) {
+            line = {"/usr/bin/env",
+                    "-u",
+                    "QV_PHP_OPTIONS",
+                    "-u",
+                    "QV_PHP_BOOTSTRAP_VERSION",
+                    "QV_STORAGE=" + file("storage"),
+                    "QV_LOGLEVELCON=off"};
+        }
+        const std::vector<std::string> driver{QV_ZEND_DRIVER, threadSafe_ ? QV_ZEND_ENGINE_TS : QV_ZEND_ENGINE,
+                                              "--version",    versionText(version_),
+                                              "--extension",  extension(),
+                                              "--record",     file("record.txt")};
+        line.insert(line.end(), driver.begin(), driver.end());
         line.insert(line.end(), arguments.begin(), arguments.end());
         return line;
     }
@@ -82,17 +122,32 @@ public:
         return lines;
     }
     // Every log file of the sub-agents.
-    std::string logs() const {
+    std::string logs() const { return logsIn("log", ""); }
+    // The bootstrap's log files.
+    std::string bootstrapLog() const { return logsIn("storage/log", "_bootstrap"); }
+
+private:
+    // A link to the built library where the file system allows one, else a copy.
+    static void install(const std::string& built, const std::string& path) {
+        std::error_code elsewhere;
+        std::filesystem::create_hard_link(built, path, elsewhere);
+        if (elsewhere) std::filesystem::copy_file(built, path);
+    }
+    // The text of every file in directory (under the root) whose name holds fragment.
+    std::string logsIn(const std::string& directory, const std::string& fragment) const {
         std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(file("log"))) {
-            text += readWholeFile(entry.path());
+        std::error_code absent;
+        for (const auto& entry : std::filesystem::directory_iterator(file(directory), absent)) {
+            if (entry.path().filename().string().find(fragment) != std::string::npos) {
+                text += readWholeFile(entry.path());
+            }
         }
         return text;
     }
 
-private:
     int version_;
     bool threadSafe_;
+    Loading loading_;
     ScratchDirectory scratch_;
 };
 
