@@ -6,13 +6,23 @@
 // kernel drops what the receive buffer cannot hold), "events dropped" the path events the
 // master's event sender dropped while the run was taken (a figure with drops measured a faster
 // road than the whole one); "requests/s" is half the datagram rate.
+//
+// BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams at
+// once while the bench thread receives them (the receive loop) and a report thread parses them.
+// "receive us/dgram" and "report us/dgram" are the CPU time of the two threads per datagram
+// received (CLOCK_THREAD_CPUTIME_ID); "received" + "dropped" (the socket's, the queue's and the oversized)
+// = "sent", "unaccounted" the difference.
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "agent/communication/EventSender.h"
@@ -128,6 +138,89 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(processed) / 2, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DatagramsThroughTheMaster)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int32_t SENDS = 20000;
+
+int64_t threadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void BM_ABurstFromASenderThread(benchmark::State& state) {
+    testsupport::CollectorStandIn::Options standInOptions;
+    standInOptions.countEvents = true;
+    masterscene::Scene scene(standInOptions);
+    if (!scene.standIn->ready()) throw std::runtime_error("no collector stand-in");
+    scene.agent->run();
+    util::Properties none(nullptr, false);
+    if (!scene.agent->isStarted() || scene.agent->registerSubAgent(SLAVE, scene.host.getSharedMemoryName(), none) == -1) {
+        throw std::runtime_error("the master did not start");
+    }
+    agent::wsmaster::WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "");
+    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor(scene.agent.get());
+    const std::vector<std::vector<uint8_t>> datagrams = batch();
+
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> parsed{0};
+    std::atomic<int64_t> reportCpu{0};
+    std::thread reportThread([&] {
+        const int64_t start = threadCpuNanos();
+        while (running.load(std::memory_order_relaxed)) {
+            if (listener.processNextReport(visitor) > 0) {
+                parsed.fetch_add(1, std::memory_order_relaxed);
+                reportCpu.store(threadCpuNanos() - start, std::memory_order_relaxed);
+            }
+        }
+    });
+
+    uint64_t sent = 0;
+    int64_t receiveCpu = 0;
+    auto dropped = [&] {
+        return listener.getSocketDropCount() + listener.getQueue().getDroppedCount() + listener.getOversizedCount();
+    };
+    auto accounted = [&] { return parsed.load() + listener.getMalformedCount() + dropped(); };
+    for (auto _ : state) {
+        std::atomic<uint64_t> burst{0};
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathBenchSender");
+            technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
+            uint64_t out = 0;
+            for (int32_t i = 0; i < SENDS; ++i) {
+                const auto& datagram = datagrams[static_cast<size_t>(i) % datagrams.size()];
+                if (sink.send(datagram.data(), datagram.size())) ++out;
+            }
+            burst.store(out);
+            sending.store(false);
+        });
+        const uint64_t target = sent;
+        const int64_t start = threadCpuNanos();
+        // Receives until every datagram sent is parsed or counted as dropped; the socket's drops
+        // behind the last datagram show after a receive that waited in vain.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((sending.load() || accounted() < target + burst.load()) && std::chrono::steady_clock::now() < deadline) {
+            listener.receive();
+        }
+        receiveCpu += threadCpuNanos() - start;
+        sender.join();
+        sent += burst.load();
+        // The report thread's share is taken once the queue is empty.
+        while (listener.getQueueSize() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    running.store(false);
+    listener.getQueue().wakeUp();
+    reportThread.join();
+    const uint64_t received = parsed.load() + listener.getMalformedCount();
+    const double perDatagram = received > 0 ? 1.0 / 1000.0 / static_cast<double>(received) : 0;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["received"] = static_cast<double>(received);
+    state.counters["dropped"] = static_cast<double>(dropped());
+    state.counters["unaccounted"] = static_cast<double>(sent) - static_cast<double>(accounted());
+    state.counters["receive us/dgram"] = static_cast<double>(receiveCpu) * perDatagram;
+    state.counters["report us/dgram"] = static_cast<double>(reportCpu.load()) * perDatagram;
+}
+BENCHMARK(BM_ABurstFromASenderThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
