@@ -7,8 +7,10 @@
 // master's event sender dropped while the run was taken (a figure with drops measured a faster
 // road than the whole one); "requests/s" is half the datagram rate.
 //
-// BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams at
-// once while the bench thread receives them (the receive loop) and a report thread parses them.
+// BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams
+// while the bench thread receives them (the receive loop) and a report thread parses them. With
+// an argument the sender keeps at most that many datagrams unparsed (a loaded master that keeps
+// up); with 0 it sends all at once (an overloaded one: the backlog costs fresh report buffers).
 // "receive us/dgram" and "report us/dgram" are the CPU time of the two threads per datagram
 // received (CLOCK_THREAD_CPUTIME_ID); "received" + "dropped" (the socket's, the queue's and the oversized)
 // = "sent", "unaccounted" the difference.
@@ -181,20 +183,22 @@ void BM_ABurstFromASenderThread(benchmark::State& state) {
     };
     auto accounted = [&] { return parsed.load() + listener.getMalformedCount() + dropped(); };
     for (auto _ : state) {
+        const uint64_t target = sent;
         std::atomic<uint64_t> burst{0};
         std::atomic<bool> sending{true};
         std::thread sender([&] {
             util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathBenchSender");
             technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
             uint64_t out = 0;
+            const uint64_t window = static_cast<uint64_t>(state.range(0));
             for (int32_t i = 0; i < SENDS; ++i) {
+                while (window > 0 && target + out > accounted() + window) std::this_thread::yield();
                 const auto& datagram = datagrams[static_cast<size_t>(i) % datagrams.size()];
                 if (sink.send(datagram.data(), datagram.size())) ++out;
             }
             burst.store(out);
             sending.store(false);
         });
-        const uint64_t target = sent;
         const int64_t start = threadCpuNanos();
         // Receives until every datagram sent is parsed or counted as dropped; the socket's drops
         // behind the last datagram show after a receive that waited in vain.
@@ -220,7 +224,7 @@ void BM_ABurstFromASenderThread(benchmark::State& state) {
     state.counters["receive us/dgram"] = static_cast<double>(receiveCpu) * perDatagram;
     state.counters["report us/dgram"] = static_cast<double>(reportCpu.load()) * perDatagram;
 }
-BENCHMARK(BM_ABurstFromASenderThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ABurstFromASenderThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(64)->Arg(0);
 
 }  // namespace
 
