@@ -9,8 +9,8 @@
 //
 // BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams
 // while the bench thread receives them (the receive loop) and a report thread parses them. With
-// an argument the sender keeps at most that many datagrams unparsed (a loaded master that keeps
-// up); with 0 it sends all at once (an overloaded one: the backlog costs fresh report buffers).
+// an argument the sender sends groups of that many at once, each when the one before is parsed
+// (a loaded master that keeps up); with 0 it sends all at once (an overloaded one: the backlog costs fresh report buffers).
 // "receive us/dgram" and "report us/dgram" are the CPU time of the two threads per datagram
 // received (CLOCK_THREAD_CPUTIME_ID); "received" + "dropped" (the socket's, the queue's and the oversized)
 // = "sent", "unaccounted" the difference.
@@ -192,7 +192,9 @@ void BM_ABurstFromASenderThread(benchmark::State& state) {
             uint64_t out = 0;
             const uint64_t window = static_cast<uint64_t>(state.range(0));
             for (int32_t i = 0; i < SENDS; ++i) {
-                while (window > 0 && target + out > accounted() + window) std::this_thread::yield();
+                while (window > 0 && static_cast<uint64_t>(i) % window == 0 && target + out > accounted()) {
+                    std::this_thread::yield();
+                }
                 const auto& datagram = datagrams[static_cast<size_t>(i) % datagrams.size()];
                 if (sink.send(datagram.data(), datagram.size())) ++out;
             }
