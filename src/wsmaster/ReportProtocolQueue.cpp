@@ -89,50 +89,57 @@ void ReportProtocolQueue::compactAll() {
     for (Node* node = head_->next; node != nullptr; node = node->next) node->report->getBuffer().trimToLimit();
 }
 
-void ReportProtocolQueue::push(Report* report) {
-    if (report == nullptr) return;
-    bool dropped = false;
+void ReportProtocolQueue::push(Report* report) { push(&report, 1); }
+
+void ReportProtocolQueue::push(Report* const* reports, uint32_t count) {
+    uint32_t dropped = 0;
     {
         util::AutoLock<util::Mutex> guard(mutex_);
-        const uint32_t count = count_.load(std::memory_order_relaxed);
-        if (count < highWatermark_) {
-            if (count >= lowWatermark_) {
-                report->getBuffer().trimToLimit();
-                if (count == lowWatermark_) compactAll();
-                const int64_t now = clock_();
-                if (now - lastLowMessage_ > MESSAGE_INTERVAL_MICROS) {
-                    lastLowMessage_ = now;
-                    if (log_ != nullptr) {
-                        log_->log(util::Log::INFO,
-                                  "We are having trouble keeping up with the reports fed (ReportProtocolQueue low "
-                                  "watermark reached), compacting them to save memory at cost of performance "
-                                  "(suppressing log for 600 s)");
+        bool queued = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            Report* report = reports[i];
+            if (report == nullptr) continue;
+            const uint32_t size = count_.load(std::memory_order_relaxed);
+            if (size < highWatermark_) {
+                if (size >= lowWatermark_) {
+                    report->getBuffer().trimToLimit();
+                    if (size == lowWatermark_) compactAll();
+                    const int64_t now = clock_();
+                    if (now - lastLowMessage_ > MESSAGE_INTERVAL_MICROS) {
+                        lastLowMessage_ = now;
+                        if (log_ != nullptr) {
+                            log_->log(util::Log::INFO,
+                                      "We are having trouble keeping up with the reports fed (ReportProtocolQueue "
+                                      "low watermark reached), compacting them to save memory at cost of "
+                                      "performance (suppressing log for 600 s)");
+                        }
                     }
                 }
+                Node* node = nodes_.acquire();
+                node->next = nullptr;
+                node->report = report;
+                tail_->next = node;
+                tail_ = node;
+                count_.store(size + 1, std::memory_order_relaxed);
+                queued = true;
+                continue;
             }
-            Node* node = nodes_.acquire();
-            node->next = nullptr;
-            node->report = report;
-            tail_->next = node;
-            tail_ = node;
-            count_.store(count + 1, std::memory_order_relaxed);
-            condition_->signal();
-            return;
-        }
-        report->resetAfterParse();
-        buffers_.release(report);
-        dropped = true;
-        const int64_t now = clock_();
-        if (now - lastHighMessage_ > MESSAGE_INTERVAL_MICROS) {
-            lastHighMessage_ = now;
-            if (log_ != nullptr) {
-                log_->log(util::Log::WARNING,
-                          "We get fed more reports than able to process (ReportProtocolQueue high watermark "
-                          "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
+            report->resetAfterParse();
+            buffers_.release(report);
+            ++dropped;
+            const int64_t now = clock_();
+            if (now - lastHighMessage_ > MESSAGE_INTERVAL_MICROS) {
+                lastHighMessage_ = now;
+                if (log_ != nullptr) {
+                    log_->log(util::Log::WARNING,
+                              "We get fed more reports than able to process (ReportProtocolQueue high watermark "
+                              "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
+                }
             }
         }
+        if (queued) condition_->signal();
     }
-    if (dropped) {
+    for (uint32_t i = 0; i < dropped; ++i) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         if (reporter_ != nullptr) reporter_->report();
     }

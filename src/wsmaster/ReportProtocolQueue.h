@@ -62,6 +62,8 @@ public:
 
     // Takes report over: queued, or dropped and counted at the high watermark.
     void push(Report* report);
+    // push for each of count reports in order, under one lock and with one wake-up.
+    void push(Report* const* reports, uint32_t count);
     // The oldest buffer, now the caller's; null when the queue stayed empty for one wait (a
     // signal or one second).
     Report* pop();
