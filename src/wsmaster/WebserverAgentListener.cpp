@@ -155,6 +155,8 @@ WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t hig
       clock_(clock ? clock : [] { return static_cast<int64_t>(apr_time_now()); }),
       reporter_(reporter) {
     queue_ = std::make_unique<ReportProtocolQueue>(log, lowWatermark, highWatermark, reporter, clock);
+    // Not zeroed: the pages a datagram never reaches are not taken.
+    slots_.reset(new uint8_t[static_cast<size_t>(RECEIVE_BATCH) * ReportProtocol::CAPACITY]);
 
     // The sub-agents send to 127.0.0.1; "localhost" may resolve to ::1 first.
     apr_sockaddr_t* address = nullptr;
@@ -203,7 +205,6 @@ WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t hig
 
 WebserverAgentListener::~WebserverAgentListener() {
     if (traffic_ != nullptr) std::fclose(traffic_);
-    for (ReportProtocol* report : spare_) delete report;
     delete current_;
     queue_.reset();
     socket_.reset();
@@ -287,7 +288,8 @@ void WebserverAgentListener::countLosses(uint64_t socketDrops, uint64_t oversize
     unloggedOversized_ = 0;
 }
 
-bool WebserverAgentListener::takeDatagram(ReportProtocol* report, const platform::ReceivedDatagram& datagram) {
+bool WebserverAgentListener::takeDatagram(ReportProtocol* report, const uint8_t* bytes,
+                                          const platform::ReceivedDatagram& datagram) {
     // The kernel's count moves forward only; a datagram queued before a later reading of the
     // count carries an older value, which is passed over.
     uint64_t drops = 0;
@@ -299,9 +301,10 @@ bool WebserverAgentListener::takeDatagram(ReportProtocol* report, const platform
     const uint64_t oversized = datagram.truncated ? 1 : 0;
     if (drops > 0 || oversized > 0) countLosses(drops, oversized);
     if (datagram.length > 0 && !datagram.truncated) {
-        report->prepareParse(static_cast<uint32_t>(datagram.length));
+        const auto length = static_cast<uint32_t>(datagram.length);
+        ReportProtocolQueue::load(report, bytes, length);
         openTrafficLog();
-        if (traffic_ != nullptr) dumpTraffic(report->getStorage(), static_cast<uint32_t>(datagram.length));
+        if (traffic_ != nullptr) dumpTraffic(bytes, length);
         return true;
     }
     if (takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
@@ -313,18 +316,14 @@ bool WebserverAgentListener::takeDatagram(ReportProtocol* report, const platform
 }
 
 void WebserverAgentListener::receive() {
+    ReportProtocol* reports[RECEIVE_BATCH];
     ReportProtocol* ready[RECEIVE_BATCH];
+    uint32_t taken = 0;
     uint32_t readyCount = 0;
     try {
-        spare_.reserve(RECEIVE_BATCH);
-        while (spare_.size() < RECEIVE_BATCH) {
-            ReportProtocol* report = queue_->acquire();
-            report->getBuffer().clear();
-            spare_.push_back(report);
-        }
         platform::DatagramSlot slots[RECEIVE_BATCH];
         for (uint32_t i = 0; i < RECEIVE_BATCH; ++i) {
-            slots[i].buffer = spare_[i]->getStorage();
+            slots[i].buffer = slots_.get() + static_cast<size_t>(i) * ReportProtocol::CAPACITY;
             slots[i].capacity = ReportProtocol::CAPACITY;
         }
         int32_t error = 0;
@@ -348,45 +347,43 @@ void WebserverAgentListener::receive() {
                 countLosses(static_cast<uint64_t>(ahead), 0);
             }
         }
-        // Each datagram in arrival order; a buffer queued leaves the spares.
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < RECEIVE_BATCH; ++i) {
-            ReportProtocol* report = spare_[i];
+        if (got > 0) {
+            queue_->acquire(reports, static_cast<uint32_t>(got));
+            taken = static_cast<uint32_t>(got);
+        }
+        // Each datagram in arrival order; a buffer not queued goes back.
+        for (uint32_t i = 0; i < taken; ++i) {
+            ReportProtocol* report = reports[i];
+            reports[i] = nullptr;
             bool queue = false;
-            if (static_cast<int32_t>(i) < got) {
-                try {
-                    queue = takeDatagram(report, slots[i].received);
-                } catch (const util::ConnectionError& failure) {
-                    if (log_ != nullptr) {
-                        log_->log(util::Log::SEVERE, "Connection error during communication: %s", failure.what());
-                    }
-                } catch (const std::exception& failure) {
-                    if (log_ != nullptr) {
-                        log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
-                    }
+            try {
+                queue = takeDatagram(report, slots[i].buffer, slots[i].received);
+            } catch (const util::ConnectionError& failure) {
+                if (log_ != nullptr) {
+                    log_->log(util::Log::SEVERE, "Connection error during communication: %s", failure.what());
                 }
-                if (!queue) {
-                    report->resetAfterParse();
-                    report->getBuffer().clear();
+            } catch (const std::exception& failure) {
+                if (log_ != nullptr) {
+                    log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
                 }
             }
             if (queue) {
                 ready[readyCount++] = report;
             } else {
-                spare_[kept++] = report;
+                queue_->release(report);
             }
         }
-        spare_.resize(kept);
-    } catch (const util::ConnectionError& error) {
-        if (log_ != nullptr) log_->log(util::Log::SEVERE, "Connection error during communication: %s", error.what());
-    } catch (const std::exception& error) {
-        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", error.what());
+    } catch (const util::ConnectionError& failure) {
+        if (log_ != nullptr) log_->log(util::Log::SEVERE, "Connection error during communication: %s", failure.what());
+    } catch (const std::exception& failure) {
+        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
     }
+    for (uint32_t i = 0; i < taken; ++i) queue_->release(reports[i]);
     if (readyCount == 0) return;
     try {
         queue_->push(ready, readyCount);
-    } catch (const std::exception& error) {
-        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", error.what());
+    } catch (const std::exception& failure) {
+        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
     }
 }
 

@@ -2,7 +2,9 @@
 // configured port, and the report queue between receiving and parsing.
 //
 // receive waits at most one second for datagrams, reads what the socket holds (up to
-// RECEIVE_BATCH at once) straight into pooled report buffers and queues them with one wake-up; processNextReport parses the next record of the oldest datagram into a visitor. With
+// RECEIVE_BATCH at once, each into a slot of 65500 bytes of its own), copies each datagram into a
+// pooled report buffer sized to it and queues them under one lock with one wake-up;
+// processNextReport parses the next record of the oldest datagram into a visitor. With
 // the web-server flag debugtraffic every datagram is also appended to the traffic file
 // "<log directory>/traffic_<pid>.wstraffic": records of u32 0xCAFECAFE, u32 length and the bytes,
 // little-endian, no header. Header values that carry credentials (Authorization,
@@ -99,8 +101,10 @@ private:
     bool takesDebug(uint64_t flag) const;
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
-    // Counts a datagram's losses and, when it is whole, dumps it; true when it is to be queued.
-    bool takeDatagram(technology::ws::ReportProtocol* report, const platform::ReceivedDatagram& datagram);
+    // Counts a datagram's losses and, when it is whole, copies it into report and dumps it; true
+    // when it is to be queued.
+    bool takeDatagram(technology::ws::ReportProtocol* report, const uint8_t* bytes,
+                      const platform::ReceivedDatagram& datagram);
     // Counts what the kernel and the size check lost; logs at most once a minute.
     void countLosses(uint64_t socketDrops, uint64_t oversized);
 
@@ -121,7 +125,7 @@ private:
     uint32_t lastDropCount_ = 0;  // the receive loop's
     std::atomic<uint64_t> socketDrops_{0};
     std::atomic<uint64_t> oversized_{0};
-    std::vector<technology::ws::ReportProtocol*> spare_;  // the receive loop's buffers for the next batch
+    std::unique_ptr<uint8_t[]> slots_;  // the receive loop's: RECEIVE_BATCH datagrams of 65500 bytes
     uint64_t unloggedSocketDrops_ = 0;  // the receive loop's
     uint64_t unloggedOversized_ = 0;
     int64_t lastLossMessage_ = 0;
