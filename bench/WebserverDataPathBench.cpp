@@ -5,7 +5,9 @@
 // watermark), "malformed" those the parser refused, "lost" those sent but never received (the
 // kernel drops what the receive buffer cannot hold), "events dropped" the path events the
 // master's event sender dropped while the run was taken (a figure with drops measured a faster
-// road than the whole one); "requests/s" is half the datagram rate.
+// road than the whole one); "requests/s" is half the datagram rate; "news/dgram" the C++
+// allocations (operator new, which util::String and the standard containers use) per datagram
+// received and parsed.
 //
 // BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams
 // while the bench thread receives them (the receive loop) and a report thread parses them. With
@@ -22,7 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -38,6 +42,29 @@
 #include "wsmaster/WebserverEventSenderRequestVisitor.h"
 
 #include "BenchRuntime.h"
+
+namespace {
+
+std::atomic<uint64_t> newCalls{0};
+
+}  // namespace
+
+// Counting every allocation through operator new of this program.
+void* operator new(size_t size) {
+    newCalls.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    newCalls.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -100,6 +127,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
 
     uint64_t processed = 0;
     uint64_t lost = 0;
+    uint64_t news = 0;
     for (auto _ : state) {
         // The sub-agent's sending is not the master's cost.
         state.PauseTiming();
@@ -116,6 +144,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
         // so a receive that brings nothing (it waits at most 1 s) or the deadline ends the wait.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         uint64_t done = 0;
+        const uint64_t newsBefore = newCalls.load(std::memory_order_relaxed);
         while (accounted(done) < datagrams.size() && std::chrono::steady_clock::now() < deadline) {
             const uint64_t droppedBeforeReceive = listener.getQueue().getDroppedCount();
             listener.receive();
@@ -124,6 +153,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
                 if (listener.processNextReport(visitor) > 0) ++done;
             }
         }
+        news += newCalls.load(std::memory_order_relaxed) - newsBefore;
         lost += datagrams.size() - accounted(done);
         processed += done;
     }
@@ -136,6 +166,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
         for (int32_t type = 0; type <= 255; ++type) eventsDropped += sender->getDroppedEventCount(type);
     }
     state.counters["events dropped"] = static_cast<double>(eventsDropped);
+    state.counters["news/dgram"] = processed > 0 ? static_cast<double>(news) / static_cast<double>(processed) : 0;
     state.counters["requests/s"] =
         benchmark::Counter(static_cast<double>(processed) / 2, benchmark::Counter::kIsRate);
 }
