@@ -652,11 +652,13 @@ void WebserverEventSenderRequestVisitorImpl::cleanUp() {
     }
     lastCleanUp_ = current;
     parser_.expireChainlets(agent_, current);
-    std::deque<StartedEvent> kept;
-    for (const StartedEvent& event : queue_) {
+    // Kept entries move up behind the ones read, in their order.
+    size_t kept = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const StartedEvent event = queue_[i];
         const bool finished = finished_.count(event.pathId) != 0;
         if (!finished && current - event.time <= STARTED_EXPIRY_NANOS) {
-            kept.push_back(event);
+            queue_[kept++] = event;
             continue;
         }
         forgetFinished(event.pathId);
@@ -664,7 +666,9 @@ void WebserverEventSenderRequestVisitorImpl::cleanUp() {
         const auto found = started_.find(event.pathId);
         if (!finished && found != started_.end() && found->second.time == event.time) forgetStarted(found);
     }
-    queue_.swap(kept);
+    queue_.resize(kept);
+    // The room a burst left is given back once three quarters of it stand empty.
+    if (queue_.capacity() > 4096 && kept < queue_.capacity() / 4) queue_.shrink_to_fit();
     if (debug) {
         log(util::Log::DEBUG,
             "Finished cleaning up startedEvents. startedEvents:%d startedEventsQueue:%d finishedEvents:%d. "

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -197,7 +196,9 @@ private:
     communication::event::EventPayload::Attachments attachments_;
     std::unordered_map<int32_t, StartedEvent> started_;
     std::unordered_set<int32_t> finished_;
-    std::deque<StartedEvent> queue_;
+    // The started paths in start order, compacted in place by the clean-up: its room is kept
+    // (unless mostly empty), so it allocates only to grow.
+    std::vector<StartedEvent> queue_;
     // Nodes of started_ and finished_ taken out, kept for the next inserts (up to SPARE_NODES
     // each), so that a request's bookkeeping allocates nothing once the tables have their room.
     static constexpr size_t SPARE_NODES = 1024;
