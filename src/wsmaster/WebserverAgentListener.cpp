@@ -320,6 +320,8 @@ void WebserverAgentListener::receive() {
     ReportProtocol* ready[RECEIVE_BATCH];
     uint32_t taken = 0;
     uint32_t readyCount = 0;
+    if (gather_) apr_sleep(GATHER_MICROS);
+    gather_ = false;
     try {
         platform::DatagramSlot slots[RECEIVE_BATCH];
         for (uint32_t i = 0; i < RECEIVE_BATCH; ++i) {
@@ -347,6 +349,7 @@ void WebserverAgentListener::receive() {
                 countLosses(static_cast<uint64_t>(ahead), 0);
             }
         }
+        gather_ = got > 0 && static_cast<uint32_t>(got) < RECEIVE_BATCH;
         if (got > 0) {
             queue_->acquire(reports, static_cast<uint32_t>(got));
             taken = static_cast<uint32_t>(got);

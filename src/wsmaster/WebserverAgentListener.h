@@ -65,6 +65,9 @@ public:
     static constexpr int32_t MALFORMED_MESSAGE_INTERVAL_SECONDS = 120;
     static constexpr int64_t RECEIVE_TIMEOUT_MICROS = 1000000;
     static constexpr uint32_t RECEIVE_BATCH = 32;
+    // After a read that found fewer than a batch, the next one waits this long first: at a
+    // moderate rate datagrams are then read and handed on in groups, not with two wake-ups each.
+    static constexpr int64_t GATHER_MICROS = 1000;
 
     // log and reporter are not owned (either may be null); port 0 takes a free port. Throws
     // util::AprException when the address cannot be had or a socket call fails (a port in use
@@ -125,6 +128,7 @@ private:
     uint32_t lastDropCount_ = 0;  // the receive loop's
     std::atomic<uint64_t> socketDrops_{0};
     std::atomic<uint64_t> oversized_{0};
+    bool gather_ = false;               // the receive loop's
     std::unique_ptr<uint8_t[]> slots_;  // the receive loop's: RECEIVE_BATCH datagrams of 65500 bytes
     uint64_t unloggedSocketDrops_ = 0;  // the receive loop's
     uint64_t unloggedOversized_ = 0;
