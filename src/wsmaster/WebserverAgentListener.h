@@ -3,7 +3,8 @@
 //
 // receive waits at most one second for datagrams, reads what the socket holds (up to
 // RECEIVE_BATCH at once, each into a slot of 65500 bytes of its own), copies each datagram into a
-// pooled report buffer sized to it and queues them under one lock with one wake-up;
+// pooled report buffer sized to it and queues them under one lock with one wake-up (after a read
+// that found fewer than a batch, the next one first waits GATHER_MICROS for more to gather);
 // processNextReport parses the next record of the oldest datagram into a visitor. With
 // the web-server flag debugtraffic every datagram is also appended to the traffic file
 // "<log directory>/traffic_<pid>.wstraffic": records of u32 0xCAFECAFE, u32 length and the bytes,
