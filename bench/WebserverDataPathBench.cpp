@@ -12,7 +12,7 @@
 // BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams
 // while the bench thread receives them (the receive loop) and a report thread parses them. With
 // an argument the sender sends groups of that many at once, each when the one before is parsed
-// (a loaded master that keeps up); with 0 it sends all at once (an overloaded one: the backlog costs fresh report buffers).
+// (a loaded master that keeps up); with 0 it sends all at once (an overloaded one).
 // "receive us/dgram" and "report us/dgram" are the CPU time of the two threads per datagram
 // received (CLOCK_THREAD_CPUTIME_ID); "received" + "dropped" (the socket's, the queue's and the oversized)
 // = "sent", "unaccounted" the difference.
