@@ -5,14 +5,30 @@
 // watermark), "malformed" those the parser refused, "lost" those sent but never received (the
 // kernel drops what the receive buffer cannot hold), "events dropped" the path events the
 // master's event sender dropped while the run was taken (a figure with drops measured a faster
-// road than the whole one); "requests/s" is half the datagram rate.
+// road than the whole one); "requests/s" is half the datagram rate; "news/dgram" the C++
+// allocations (operator new, which util::String and the standard containers use) per datagram
+// received and parsed.
+//
+// BM_ABurstFromASenderThread has the master as it runs: a sender thread sends SENDS datagrams
+// while the bench thread receives them (the receive loop) and a report thread parses them. With
+// an argument the sender sends groups of that many at once, each when the one before is parsed
+// (a loaded master that keeps up); with 0 it sends all at once (an overloaded one).
+// "receive us/dgram" and "report us/dgram" are the CPU time of the two threads per datagram
+// received (CLOCK_THREAD_CPUTIME_ID); "received" + "dropped" (the socket's, the queue's and the oversized)
+// = "sent", "unaccounted" the difference.
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "agent/communication/EventSender.h"
@@ -26,6 +42,29 @@
 #include "wsmaster/WebserverEventSenderRequestVisitor.h"
 
 #include "BenchRuntime.h"
+
+namespace {
+
+std::atomic<uint64_t> newCalls{0};
+
+}  // namespace
+
+// Counting every allocation through operator new of this program.
+void* operator new(size_t size) {
+    newCalls.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    newCalls.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -88,6 +127,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
 
     uint64_t processed = 0;
     uint64_t lost = 0;
+    uint64_t news = 0;
     for (auto _ : state) {
         // The sub-agent's sending is not the master's cost.
         state.PauseTiming();
@@ -104,6 +144,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
         // so a receive that brings nothing (it waits at most 1 s) or the deadline ends the wait.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         uint64_t done = 0;
+        const uint64_t newsBefore = newCalls.load(std::memory_order_relaxed);
         while (accounted(done) < datagrams.size() && std::chrono::steady_clock::now() < deadline) {
             const uint64_t droppedBeforeReceive = listener.getQueue().getDroppedCount();
             listener.receive();
@@ -112,6 +153,7 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
                 if (listener.processNextReport(visitor) > 0) ++done;
             }
         }
+        news += newCalls.load(std::memory_order_relaxed) - newsBefore;
         lost += datagrams.size() - accounted(done);
         processed += done;
     }
@@ -124,10 +166,98 @@ void BM_DatagramsThroughTheMaster(benchmark::State& state) {
         for (int32_t type = 0; type <= 255; ++type) eventsDropped += sender->getDroppedEventCount(type);
     }
     state.counters["events dropped"] = static_cast<double>(eventsDropped);
+    state.counters["news/dgram"] = processed > 0 ? static_cast<double>(news) / static_cast<double>(processed) : 0;
     state.counters["requests/s"] =
         benchmark::Counter(static_cast<double>(processed) / 2, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DatagramsThroughTheMaster)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int32_t SENDS = 20000;
+
+int64_t threadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void BM_ABurstFromASenderThread(benchmark::State& state) {
+    testsupport::CollectorStandIn::Options standInOptions;
+    standInOptions.countEvents = true;
+    masterscene::Scene scene(standInOptions);
+    if (!scene.standIn->ready()) throw std::runtime_error("no collector stand-in");
+    scene.agent->run();
+    util::Properties none(nullptr, false);
+    if (!scene.agent->isStarted() || scene.agent->registerSubAgent(SLAVE, scene.host.getSharedMemoryName(), none) == -1) {
+        throw std::runtime_error("the master did not start");
+    }
+    agent::wsmaster::WebserverAgentListener listener(2000, 50000, nullptr, 0, nullptr, "");
+    agent::wsmaster::WebserverEventSenderRequestVisitorImpl visitor(scene.agent.get());
+    const std::vector<std::vector<uint8_t>> datagrams = batch();
+
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> parsed{0};
+    std::atomic<int64_t> reportCpu{0};
+    std::thread reportThread([&] {
+        const int64_t start = threadCpuNanos();
+        while (running.load(std::memory_order_relaxed)) {
+            if (listener.processNextReport(visitor) > 0) {
+                parsed.fetch_add(1, std::memory_order_relaxed);
+                reportCpu.store(threadCpuNanos() - start, std::memory_order_relaxed);
+            }
+        }
+    });
+
+    uint64_t sent = 0;
+    int64_t receiveCpu = 0;
+    auto dropped = [&] {
+        return listener.getSocketDropCount() + listener.getQueue().getDroppedCount() + listener.getOversizedCount();
+    };
+    auto accounted = [&] { return parsed.load() + listener.getMalformedCount() + dropped(); };
+    for (auto _ : state) {
+        const uint64_t target = sent;
+        std::atomic<uint64_t> burst{0};
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            util::AprPool memory(static_cast<apr_pool_t*>(nullptr), "DataPathBenchSender");
+            technology::ws::UdpReportSink sink(memory, nullptr, listener.getPort());
+            uint64_t out = 0;
+            const uint64_t window = static_cast<uint64_t>(state.range(0));
+            for (int32_t i = 0; i < SENDS; ++i) {
+                while (window > 0 && static_cast<uint64_t>(i) % window == 0 && target + out > accounted()) {
+                    std::this_thread::yield();
+                }
+                const auto& datagram = datagrams[static_cast<size_t>(i) % datagrams.size()];
+                if (sink.send(datagram.data(), datagram.size())) ++out;
+            }
+            burst.store(out);
+            sending.store(false);
+        });
+        const int64_t start = threadCpuNanos();
+        // Receives until every datagram sent is parsed or counted as dropped; the socket's drops
+        // behind the last datagram show after a receive that waited in vain.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((sending.load() || accounted() < target + burst.load()) && std::chrono::steady_clock::now() < deadline) {
+            listener.receive();
+        }
+        receiveCpu += threadCpuNanos() - start;
+        sender.join();
+        sent += burst.load();
+        // The report thread's share is taken once the queue is empty.
+        while (listener.getQueueSize() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    running.store(false);
+    listener.getQueue().wakeUp();
+    reportThread.join();
+    const uint64_t received = parsed.load() + listener.getMalformedCount();
+    const double perDatagram = received > 0 ? 1.0 / 1000.0 / static_cast<double>(received) : 0;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["received"] = static_cast<double>(received);
+    state.counters["dropped"] = static_cast<double>(dropped());
+    state.counters["unaccounted"] = static_cast<double>(sent) - static_cast<double>(accounted());
+    state.counters["receive us/dgram"] = static_cast<double>(receiveCpu) * perDatagram;
+    state.counters["report us/dgram"] = static_cast<double>(reportCpu.load()) * perDatagram;
+}
+BENCHMARK(BM_ABurstFromASenderThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Arg(64)->Arg(0);
 
 }  // namespace
 

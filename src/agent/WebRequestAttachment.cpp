@@ -1,5 +1,6 @@
 #include "agent/WebRequestAttachment.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "agent/communication/WriteBuffer.h"
@@ -17,11 +18,27 @@ void WebRequestAttachment::reset() {
 
 void WebRequestAttachment::addPair(const char* key, const char* value) { addTo(extra_, key, value); }
 
+namespace {
+
+// The text into target, in the room target already has when it is enough.
+void assign(util::String& target, const char* text) {
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    const auto own = reinterpret_cast<uintptr_t>(target.c_str());
+    if (text != nullptr && at >= own && at < own + static_cast<uintptr_t>(target.getCapacity())) {
+        target = util::String(text);  // its own characters
+        return;
+    }
+    target.clear();
+    target.append(text);
+}
+
+}  // namespace
+
 void WebRequestAttachment::addTo(Pairs& list, const char* key, const char* value) {
     list.reserve(list.size() + 1);
     KeyValue* pair = pool_.acquire();
-    pair->key = util::String(key != nullptr ? key : "");
-    pair->value = util::String(value != nullptr ? value : "");
+    assign(pair->key, key);
+    assign(pair->value, value);
     list.push_back(pair);
 }
 
@@ -65,7 +82,7 @@ void WebRequestEntryAttachment::write(communication::WriteBuffer& buffer) {
 }
 
 void WebRequestEntryAttachment::reset() {
-    for (util::String& text : texts_) text = util::String();
+    for (util::String& text : texts_) text.clear();
     flag_ = true;
     giveBack(requestPairs_);
     WebRequestAttachment::reset();
@@ -73,7 +90,7 @@ void WebRequestEntryAttachment::reset() {
 
 void WebRequestEntryAttachment::setText(uint32_t index, const char* text) {
     if (index >= TEXTS) throw util::OutOfRangeException();
-    texts_[index] = util::String(text != nullptr ? text : "");
+    assign(texts_[index], text);
 }
 
 WebRequestExitAttachment::~WebRequestExitAttachment() {

@@ -28,10 +28,21 @@ bool enableDropCount(int64_t socket);
 // last queued datagram show only here.
 bool readDropCount(int64_t socket, uint32_t& dropCount);
 
-// Waits at most timeoutMillis for one datagram on socket (an OS descriptor) and receives it into
-// buffer. 1 with a datagram, 0 when none came in time (or a signal interrupted the wait), -1 on an
-// error (errorNumber holds errno).
-int32_t receiveDatagram(int64_t socket, uint8_t* buffer, uint64_t capacity, int32_t timeoutMillis,
-                        ReceivedDatagram& received, int32_t& errorNumber);
+// Where one datagram of a batch goes: capacity bytes at buffer, and what the kernel told.
+struct DatagramSlot {
+    uint8_t* buffer = nullptr;
+    uint64_t capacity = 0;
+    ReceivedDatagram received;
+};
+
+// The most datagrams one receiveDatagrams call takes.
+constexpr uint32_t DATAGRAM_BATCH_MAXIMUM = 64;
+
+// Waits at most timeoutMillis for a datagram on socket (an OS descriptor), then receives what is
+// queued, at most count (and DATAGRAM_BATCH_MAXIMUM) datagrams, one into each slot in arrival
+// order. The number received; 0 when none came in time (or a signal interrupted the wait), -1 on
+// an error (errorNumber holds errno).
+int32_t receiveDatagrams(int64_t socket, DatagramSlot* slots, uint32_t count, int32_t timeoutMillis,
+                         int32_t& errorNumber);
 
 }  // namespace platform

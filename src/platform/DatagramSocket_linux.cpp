@@ -36,10 +36,11 @@ bool readDropCount(int64_t socket, uint32_t& dropCount) {
     return true;
 }
 
-int32_t receiveDatagram(int64_t socket, uint8_t* buffer, uint64_t capacity, int32_t timeoutMillis,
-                        ReceivedDatagram& received, int32_t& errorNumber) {
-    received = ReceivedDatagram();
+int32_t receiveDatagrams(int64_t socket, DatagramSlot* slots, uint32_t count, int32_t timeoutMillis,
+                         int32_t& errorNumber) {
     errorNumber = 0;
+    if (count > DATAGRAM_BATCH_MAXIMUM) count = DATAGRAM_BATCH_MAXIMUM;
+    if (count == 0) return 0;
     pollfd wait{static_cast<int>(socket), POLLIN, 0};
     const int ready = poll(&wait, 1, timeoutMillis);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
@@ -47,30 +48,44 @@ int32_t receiveDatagram(int64_t socket, uint8_t* buffer, uint64_t capacity, int3
         errorNumber = errno;
         return -1;
     }
-    iovec vector{buffer, static_cast<size_t>(capacity)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    // MSG_TRUNC: the answer is the datagram's own length, not what fitted.
-    const ssize_t length = recvmsg(static_cast<int>(socket), &message, MSG_TRUNC | MSG_DONTWAIT);
-    if (length < 0) {
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    };
+    iovec vectors[DATAGRAM_BATCH_MAXIMUM];
+    Control controls[DATAGRAM_BATCH_MAXIMUM];
+    mmsghdr messages[DATAGRAM_BATCH_MAXIMUM];
+    for (uint32_t i = 0; i < count; ++i) {
+        slots[i].received = ReceivedDatagram();
+        vectors[i] = iovec{slots[i].buffer, static_cast<size_t>(slots[i].capacity)};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+    }
+    // MSG_TRUNC: each length is the datagram's own, not what fitted. An error after the first
+    // datagram comes back on the next call.
+    const int got = recvmmsg(static_cast<int>(socket), messages, count, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         errorNumber = errno;
         return -1;
     }
-    received.length = static_cast<uint64_t>(length);
-    received.truncated = (message.msg_flags & MSG_TRUNC) != 0 || received.length > capacity;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL &&
-            header->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-            std::memcpy(&received.dropCount, CMSG_DATA(header), sizeof(uint32_t));
-            received.dropCountKnown = true;
+    for (int i = 0; i < got; ++i) {
+        msghdr& message = messages[i].msg_hdr;
+        ReceivedDatagram& received = slots[i].received;
+        received.length = messages[i].msg_len;
+        received.truncated = (message.msg_flags & MSG_TRUNC) != 0 || received.length > slots[i].capacity;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL &&
+                header->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+                std::memcpy(&received.dropCount, CMSG_DATA(header), sizeof(uint32_t));
+                received.dropCountKnown = true;
+            }
         }
     }
-    return 1;
+    return got;
 }
 
 }  // namespace platform

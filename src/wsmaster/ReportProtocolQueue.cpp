@@ -2,6 +2,8 @@
 
 #include <apr_time.h>
 
+#include <cstring>
+
 #include "platform/HeapMemory.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/AutoLock.h"
@@ -18,10 +20,11 @@ using Report = technology::ws::ReportProtocol;
 
 uint32_t watermark(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
 
-Report* newReport(util::Log* log) {
-    auto* report = new Report(log, nullptr);
-    report->resetAfterParse();
-    return report;
+Report* newReport(util::Log* log) { return new Report(log, uint32_t{0}); }
+
+void compact(Report* report) {
+    auto& buffer = report->getBuffer();
+    if (buffer.storageSize() - buffer.limit() > ReportProtocolQueue::COMPACT_SLACK) buffer.trimToLimit();
 }
 
 }  // namespace
@@ -65,19 +68,33 @@ Report* ReportProtocolQueue::acquire() {
     return buffers_.acquire();
 }
 
+void ReportProtocolQueue::acquire(Report** reports, uint32_t count) {
+    util::AutoLock<util::Mutex> guard(mutex_);
+    uint32_t taken = 0;
+    try {
+        for (; taken < count; ++taken) reports[taken] = buffers_.acquire();
+    } catch (...) {
+        while (taken > 0) buffers_.release(reports[--taken]);
+        throw;
+    }
+}
+
 void ReportProtocolQueue::release(Report* report) {
     if (report == nullptr) return;
     report->resetAfterParse();
-    bool shrunk = false;
+    bool giveBack = false;
     {
         util::AutoLock<util::Mutex> guard(mutex_);
         const uint32_t held = buffers_.size();
         buffers_.release(report);
-        shrunk = buffers_.size() < held;
+        if (buffers_.size() < held) unreturnedMemory_ = true;
+        giveBack = unreturnedMemory_ && count_.load(std::memory_order_relaxed) == 0;
+        if (giveBack) unreturnedMemory_ = false;
     }
     // The pool freed the buffers a burst left beyond what it keeps: without this the C library
     // would keep their memory, and the master's resident memory would stay at the burst's peak.
-    if (shrunk) platform::returnFreeHeapMemory();
+    // Done once the backlog is gone, not for every buffer freed while it drains.
+    if (giveBack) platform::returnFreeHeapMemory();
 }
 
 uint32_t ReportProtocolQueue::idleCount() const {
@@ -85,54 +102,85 @@ uint32_t ReportProtocolQueue::idleCount() const {
     return buffers_.size();
 }
 
-void ReportProtocolQueue::compactAll() {
-    for (Node* node = head_->next; node != nullptr; node = node->next) node->report->getBuffer().trimToLimit();
+void ReportProtocolQueue::load(Report* report, const uint8_t* bytes, uint32_t length) {
+    if (length > Report::CAPACITY) length = Report::CAPACITY;
+    auto& buffer = report->getBuffer();
+    buffer.setPosition(0);
+    if (buffer.storageSize() < length) {
+        const uint32_t stepped = (length + COMPACT_SLACK - 1) / COMPACT_SLACK * COMPACT_SLACK;
+        buffer.setLimit(stepped < Report::CAPACITY ? stepped : Report::CAPACITY);
+    }
+    buffer.setLimit(length);
+    if (length > 0) std::memcpy(report->getStorage(), bytes, length);
 }
 
-void ReportProtocolQueue::push(Report* report) {
-    if (report == nullptr) return;
-    bool dropped = false;
+void ReportProtocolQueue::compactAll() {
+    for (Node* node = head_->next; node != nullptr; node = node->next) compact(node->report);
+}
+
+void ReportProtocolQueue::push(Report* report) { push(&report, 1); }
+
+void ReportProtocolQueue::push(Report* const* reports, uint32_t count) {
+    uint32_t dropped = 0;
     {
         util::AutoLock<util::Mutex> guard(mutex_);
-        const uint32_t count = count_.load(std::memory_order_relaxed);
-        if (count < highWatermark_) {
-            if (count >= lowWatermark_) {
-                report->getBuffer().trimToLimit();
-                if (count == lowWatermark_) compactAll();
-                const int64_t now = clock_();
-                if (now - lastLowMessage_ > MESSAGE_INTERVAL_MICROS) {
-                    lastLowMessage_ = now;
-                    if (log_ != nullptr) {
-                        log_->log(util::Log::INFO,
-                                  "We are having trouble keeping up with the reports fed (ReportProtocolQueue low "
-                                  "watermark reached), compacting them to save memory at cost of performance "
-                                  "(suppressing log for 600 s)");
-                    }
+        bool queued = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            Report* report = reports[i];
+            if (report == nullptr) continue;
+            const uint32_t size = count_.load(std::memory_order_relaxed);
+            Node* node = nullptr;
+            if (size < highWatermark_) {
+                // Without a node the datagram is dropped and counted like one past the high
+                // watermark, but without its warning.
+                try {
+                    node = nodes_.acquire();
+                } catch (const std::bad_alloc&) {
+                    node = nullptr;
                 }
             }
-            Node* node = nodes_.acquire();
-            node->next = nullptr;
-            node->report = report;
-            tail_->next = node;
-            tail_ = node;
-            count_.store(count + 1, std::memory_order_relaxed);
-            condition_->signal();
-            return;
-        }
-        report->resetAfterParse();
-        buffers_.release(report);
-        dropped = true;
-        const int64_t now = clock_();
-        if (now - lastHighMessage_ > MESSAGE_INTERVAL_MICROS) {
-            lastHighMessage_ = now;
-            if (log_ != nullptr) {
-                log_->log(util::Log::WARNING,
-                          "We get fed more reports than able to process (ReportProtocolQueue high watermark "
-                          "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
+            if (node != nullptr) {
+                if (size >= lowWatermark_) {
+                    compact(report);
+                    if (size == lowWatermark_) compactAll();
+                    const int64_t now = clock_();
+                    if (now - lastLowMessage_ > MESSAGE_INTERVAL_MICROS) {
+                        lastLowMessage_ = now;
+                        if (log_ != nullptr) {
+                            log_->log(util::Log::INFO,
+                                      "We are having trouble keeping up with the reports fed (ReportProtocolQueue "
+                                      "low watermark reached), compacting them to save memory at cost of "
+                                      "performance (suppressing log for 600 s)");
+                        }
+                    }
+                }
+                node->next = nullptr;
+                node->report = report;
+                tail_->next = node;
+                tail_ = node;
+                count_.store(size + 1, std::memory_order_relaxed);
+                queued = true;
+                continue;
+            }
+            report->resetAfterParse();
+            const uint32_t held = buffers_.size();
+            buffers_.release(report);
+            if (buffers_.size() < held) unreturnedMemory_ = true;
+            ++dropped;
+            if (size < highWatermark_) continue;
+            const int64_t now = clock_();
+            if (now - lastHighMessage_ > MESSAGE_INTERVAL_MICROS) {
+                lastHighMessage_ = now;
+                if (log_ != nullptr) {
+                    log_->log(util::Log::WARNING,
+                              "We get fed more reports than able to process (ReportProtocolQueue high watermark "
+                              "reached), this will probably lead to losing some paths (suppressing log for 600 s)");
+                }
             }
         }
+        if (queued) condition_->signal();
     }
-    if (dropped) {
+    for (uint32_t i = 0; i < dropped; ++i) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         if (reporter_ != nullptr) reporter_->report();
     }

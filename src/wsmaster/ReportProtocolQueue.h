@@ -1,12 +1,16 @@
 // The bounded queue between the master's receive loop and its report thread: pooled report
 // buffers, each holding one received datagram, in arrival order.
 //
-// From the low watermark on every newly queued buffer is compacted to its datagram's length (and,
-// on reaching it, every queued one as well), so a long queue costs about the sum of its
-// datagrams. At the high watermark new datagrams are dropped and each is counted through the
-// skipped-event reporter. Both warnings come at most once per 600 s. The pool keeps at most
-// IDLE_MAXIMUM free buffers; a burst's surplus is freed as it comes back, so the memory held
-// after a burst is bounded whatever the burst's size.
+// A buffer's storage is only as large as the datagrams it held need: new buffers start empty, a
+// buffer grows for a longer datagram and keeps its storage when it comes back, so a reused
+// buffer is not grown again for a datagram of the same size. From the low watermark on every
+// newly queued buffer is compacted to its datagram's length (and, on reaching it, every queued
+// one as well) when it holds more than COMPACT_SLACK bytes beyond it, so a long queue costs about
+// the sum of its datagrams. At the high watermark new datagrams are dropped and each is counted
+// through the skipped-event reporter. Both warnings come at most once per 600 s. The pool keeps
+// at most IDLE_MAXIMUM free buffers (each at most 65500 bytes); a burst's surplus is freed as it
+// comes back, and once the queue has run empty the freed memory goes back to the system, so the
+// memory held after a burst is bounded whatever the burst's size.
 //
 // Threads: the receive loop acquires and pushes, the report thread pops and releases; the mutex
 // "ReportProtocolQueue" guards the FIFO and both pools. size() is read without it.
@@ -44,6 +48,8 @@ public:
     // Free report buffers (65500 bytes each) kept for reuse; at the maximum the pool halves.
     static constexpr uint32_t IDLE_CAPACITY = 64;
     static constexpr uint32_t IDLE_MAXIMUM = 128;
+    // Storage beyond its datagram that a buffer past the low watermark may keep.
+    static constexpr uint32_t COMPACT_SLACK = 256;
     static constexpr int64_t MESSAGE_INTERVAL_MICROS = 600 * 1000000LL;
 
     // log and reporter are not owned (either may be null). Throws AprException or
@@ -55,13 +61,22 @@ public:
     ReportProtocolQueue(const ReportProtocolQueue&) = delete;
     ReportProtocolQueue& operator=(const ReportProtocolQueue&) = delete;
 
-    // A buffer from the pool (or a new one), its position and limit 0. Throws std::bad_alloc.
+    // A buffer from the pool (or a new one without storage), its position and limit 0. Throws
+    // std::bad_alloc.
     Report* acquire();
+    // count buffers as acquire gives them, under one lock. Throws std::bad_alloc (none taken).
+    void acquire(Report** reports, uint32_t count);
     // Position and limit 0, back to the pool (null is ignored).
     void release(Report* report);
 
+    // Puts length bytes (at most 65500) into report for parsing: position 0, limit length. Its
+    // storage is grown, in whole COMPACT_SLACK steps, only when it is shorter.
+    static void load(Report* report, const uint8_t* bytes, uint32_t length);
+
     // Takes report over: queued, or dropped and counted at the high watermark.
     void push(Report* report);
+    // push for each of count reports in order, under one lock and with one wake-up.
+    void push(Report* const* reports, uint32_t count);
     // The oldest buffer, now the caller's; null when the queue stayed empty for one wait (a
     // signal or one second).
     Report* pop();
@@ -81,6 +96,8 @@ private:
     };
 
     void compactAll();
+    // Freed buffers not yet given back to the system (under the mutex).
+    bool unreturnedMemory_ = false;
 
     util::Log* log_;  // not owned
     util::AprPool pool_;

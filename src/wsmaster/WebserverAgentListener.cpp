@@ -155,6 +155,8 @@ WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t hig
       clock_(clock ? clock : [] { return static_cast<int64_t>(apr_time_now()); }),
       reporter_(reporter) {
     queue_ = std::make_unique<ReportProtocolQueue>(log, lowWatermark, highWatermark, reporter, clock);
+    // Not zeroed: the pages a datagram never reaches are not taken.
+    slots_.reset(new uint8_t[static_cast<size_t>(RECEIVE_BATCH) * ReportProtocol::CAPACITY]);
 
     // The sub-agents send to 127.0.0.1; "localhost" may resolve to ::1 first.
     apr_sockaddr_t* address = nullptr;
@@ -286,55 +288,106 @@ void WebserverAgentListener::countLosses(uint64_t socketDrops, uint64_t oversize
     unloggedOversized_ = 0;
 }
 
-void WebserverAgentListener::receive() {
-    ReportProtocol* report = nullptr;
-    try {
-        report = queue_->acquire();
-        report->getBuffer().clear();
-        platform::ReceivedDatagram datagram;
-        int32_t error = 0;
-        const int32_t got =
-            platform::receiveDatagram(nativeSocket_, report->getStorage(), ReportProtocol::CAPACITY,
-                                      static_cast<int32_t>(RECEIVE_TIMEOUT_MICROS / 1000), datagram, error);
-        const apr_status_t status = got < 0 ? APR_FROM_OS_ERROR(error) : (got == 0 ? APR_TIMEUP : APR_SUCCESS);
-        const apr_size_t length = got > 0 ? static_cast<apr_size_t>(datagram.length) : 0;
-        // The kernel's count moves forward only; a datagram queued before a later reading of the
-        // count carries an older value, which is passed over.
-        uint32_t dropCount = lastDropCount_;
-        bool known = false;
-        if (got > 0 && datagram.dropCountKnown) {
-            dropCount = datagram.dropCount;
-            known = true;
-        } else if (got == 0 && dropCountEnabled_) {
-            known = platform::readDropCount(nativeSocket_, dropCount);
-        }
-        uint64_t drops = 0;
-        const int32_t ahead = static_cast<int32_t>(dropCount - lastDropCount_);
-        if (known && ahead > 0) {
-            drops = static_cast<uint64_t>(ahead);
-            lastDropCount_ = dropCount;
-        }
-        const uint64_t oversized = got > 0 && datagram.truncated ? 1 : 0;
-        if (drops > 0 || oversized > 0) countLosses(drops, oversized);
-        if (status == APR_SUCCESS && length > 0 && !datagram.truncated) {
-            report->prepareParse(static_cast<uint32_t>(length));
-            openTrafficLog();
-            if (traffic_ != nullptr) dumpTraffic(report->getStorage(), static_cast<uint32_t>(length));
-            ReportProtocol* queued = report;
-            report = nullptr;
-            queue_->push(queued);
-        } else if (!APR_STATUS_IS_TIMEUP(status) && !APR_STATUS_IS_EAGAIN(status) &&
-                   takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
-            char text[256];
-            log_->log(util::Log::DEBUG, "WebserverAgentListener: Error while receiving data: %s",
-                      statusText(status, text, sizeof(text)));
-        }
-    } catch (const util::ConnectionError& error) {
-        if (log_ != nullptr) log_->log(util::Log::SEVERE, "Connection error during communication: %s", error.what());
-    } catch (const std::exception& error) {
-        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", error.what());
+bool WebserverAgentListener::takeDatagram(ReportProtocol* report, const uint8_t* bytes,
+                                          const platform::ReceivedDatagram& datagram) {
+    // The kernel's count moves forward only; a datagram queued before a later reading of the
+    // count carries an older value, which is passed over.
+    uint64_t drops = 0;
+    const int32_t ahead = static_cast<int32_t>(datagram.dropCount - lastDropCount_);
+    if (datagram.dropCountKnown && ahead > 0) {
+        drops = static_cast<uint64_t>(ahead);
+        lastDropCount_ = datagram.dropCount;
     }
-    if (report != nullptr) queue_->release(report);
+    const uint64_t oversized = datagram.truncated ? 1 : 0;
+    if (drops > 0 || oversized > 0) countLosses(drops, oversized);
+    if (datagram.length > 0 && !datagram.truncated) {
+        const auto length = static_cast<uint32_t>(datagram.length);
+        ReportProtocolQueue::load(report, bytes, length);
+        openTrafficLog();
+        if (traffic_ != nullptr) dumpTraffic(bytes, length);
+        return true;
+    }
+    if (takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
+        char text[256];
+        log_->log(util::Log::DEBUG, "WebserverAgentListener: Error while receiving data: %s",
+                  statusText(APR_SUCCESS, text, sizeof(text)));
+    }
+    return false;
+}
+
+void WebserverAgentListener::receive() {
+    ReportProtocol* reports[RECEIVE_BATCH];
+    ReportProtocol* ready[RECEIVE_BATCH];
+    uint32_t taken = 0;
+    uint32_t readyCount = 0;
+    if (gather_) apr_sleep(GATHER_MICROS);
+    gather_ = false;
+    try {
+        platform::DatagramSlot slots[RECEIVE_BATCH];
+        for (uint32_t i = 0; i < RECEIVE_BATCH; ++i) {
+            slots[i].buffer = slots_.get() + static_cast<size_t>(i) * ReportProtocol::CAPACITY;
+            slots[i].capacity = ReportProtocol::CAPACITY;
+        }
+        int32_t error = 0;
+        const int32_t got = platform::receiveDatagrams(nativeSocket_, slots, RECEIVE_BATCH,
+                                                       static_cast<int32_t>(RECEIVE_TIMEOUT_MICROS / 1000), error);
+        if (got < 0) {
+            const apr_status_t status = APR_FROM_OS_ERROR(error);
+            if (!APR_STATUS_IS_TIMEUP(status) && !APR_STATUS_IS_EAGAIN(status) &&
+                takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
+                char text[256];
+                log_->log(util::Log::DEBUG, "WebserverAgentListener: Error while receiving data: %s",
+                          statusText(status, text, sizeof(text)));
+            }
+        } else if (got == 0) {
+            uint32_t dropCount = lastDropCount_;
+            const int32_t ahead = dropCountEnabled_ && platform::readDropCount(nativeSocket_, dropCount)
+                                      ? static_cast<int32_t>(dropCount - lastDropCount_)
+                                      : 0;
+            if (ahead > 0) {
+                lastDropCount_ = dropCount;
+                countLosses(static_cast<uint64_t>(ahead), 0);
+            }
+        }
+        gather_ = got > 0 && static_cast<uint32_t>(got) < RECEIVE_BATCH;
+        if (got > 0) {
+            queue_->acquire(reports, static_cast<uint32_t>(got));
+            taken = static_cast<uint32_t>(got);
+        }
+        // Each datagram in arrival order; a buffer not queued goes back.
+        for (uint32_t i = 0; i < taken; ++i) {
+            ReportProtocol* report = reports[i];
+            reports[i] = nullptr;
+            bool queue = false;
+            try {
+                queue = takeDatagram(report, slots[i].buffer, slots[i].received);
+            } catch (const util::ConnectionError& failure) {
+                if (log_ != nullptr) {
+                    log_->log(util::Log::SEVERE, "Connection error during communication: %s", failure.what());
+                }
+            } catch (const std::exception& failure) {
+                if (log_ != nullptr) {
+                    log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
+                }
+            }
+            if (queue) {
+                ready[readyCount++] = report;
+            } else {
+                queue_->release(report);
+            }
+        }
+    } catch (const util::ConnectionError& failure) {
+        if (log_ != nullptr) log_->log(util::Log::SEVERE, "Connection error during communication: %s", failure.what());
+    } catch (const std::exception& failure) {
+        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
+    }
+    for (uint32_t i = 0; i < taken; ++i) queue_->release(reports[i]);
+    if (readyCount == 0) return;
+    try {
+        queue_->push(ready, readyCount);
+    } catch (const std::exception& failure) {
+        if (log_ != nullptr) log_->log(util::Log::SEVERE, "exception occurred during communication: %s", failure.what());
+    }
 }
 
 void WebserverAgentListener::dropCurrent() {

@@ -1,8 +1,11 @@
 // The master's end of the sub-agents' report datagrams: a UDP socket bound to 127.0.0.1 and the
 // configured port, and the report queue between receiving and parsing.
 //
-// receive waits at most one second for one datagram, copies it into a pooled report buffer and
-// queues it; processNextReport parses the next record of the oldest datagram into a visitor. With
+// receive waits at most one second for datagrams, reads what the socket holds (up to
+// RECEIVE_BATCH at once, each into a slot of 65500 bytes of its own), copies each datagram into a
+// pooled report buffer sized to it and queues them under one lock with one wake-up (after a read
+// that found fewer than a batch, the next one first waits GATHER_MICROS for more to gather);
+// processNextReport parses the next record of the oldest datagram into a visitor. With
 // the web-server flag debugtraffic every datagram is also appended to the traffic file
 // "<log directory>/traffic_<pid>.wstraffic": records of u32 0xCAFECAFE, u32 length and the bytes,
 // little-endian, no header. Header values that carry credentials (Authorization,
@@ -35,6 +38,10 @@ class AprSocket;
 class Log;
 }  // namespace util
 
+namespace platform {
+struct ReceivedDatagram;
+}
+
 namespace technology::ws {
 class ReportProtocol;
 class RequestVisitor;
@@ -58,6 +65,10 @@ public:
     static constexpr unsigned TRAFFIC_FILE_MODE = 0644;
     static constexpr int32_t MALFORMED_MESSAGE_INTERVAL_SECONDS = 120;
     static constexpr int64_t RECEIVE_TIMEOUT_MICROS = 1000000;
+    static constexpr uint32_t RECEIVE_BATCH = 32;
+    // After a read that found fewer than a batch, the next one waits this long first: at a
+    // moderate rate datagrams are then read and handed on in groups, not with two wake-ups each.
+    static constexpr int64_t GATHER_MICROS = 1000;
 
     // log and reporter are not owned (either may be null); port 0 takes a free port. Throws
     // util::AprException when the address cannot be had or a socket call fails (a port in use
@@ -94,6 +105,10 @@ private:
     bool takesDebug(uint64_t flag) const;
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
+    // Counts a datagram's losses and, when it is whole, copies it into report and dumps it; true
+    // when it is to be queued.
+    bool takeDatagram(technology::ws::ReportProtocol* report, const uint8_t* bytes,
+                      const platform::ReceivedDatagram& datagram);
     // Counts what the kernel and the size check lost; logs at most once a minute.
     void countLosses(uint64_t socketDrops, uint64_t oversized);
 
@@ -114,6 +129,8 @@ private:
     uint32_t lastDropCount_ = 0;  // the receive loop's
     std::atomic<uint64_t> socketDrops_{0};
     std::atomic<uint64_t> oversized_{0};
+    bool gather_ = false;               // the receive loop's
+    std::unique_ptr<uint8_t[]> slots_;  // the receive loop's: RECEIVE_BATCH datagrams of 65500 bytes
     uint64_t unloggedSocketDrops_ = 0;  // the receive loop's
     uint64_t unloggedOversized_ = 0;
     int64_t lastLossMessage_ = 0;

@@ -200,7 +200,10 @@ communication::ByteBuffer* WebserverEventSenderRequestVisitor::beginEventBlock()
 // --- path events -----------------------------------------------------------------------------------
 
 WebserverEventSenderRequestVisitorImpl::WebserverEventSenderRequestVisitorImpl(WebserverAgent* agent, Clock clock)
-    : agent_(agent), clock_(std::move(clock)), attachments_(4) {}
+    : agent_(agent), clock_(std::move(clock)), attachments_(4) {
+    spareStarted_.reserve(SPARE_NODES);
+    spareFinished_.reserve(SPARE_NODES);
+}
 
 int64_t WebserverEventSenderRequestVisitorImpl::now() const {
     if (clock_) return clock_();
@@ -235,13 +238,43 @@ void WebserverEventSenderRequestVisitorImpl::clearAttachments() { attachments_.c
 
 void WebserverEventSenderRequestVisitorImpl::record(int32_t pathId, bool entryFailed) {
     const StartedEvent event{pathId, entryFailed, now()};
-    started_[pathId] = event;
+    const auto found = started_.find(pathId);
+    if (found != started_.end()) {
+        found->second = event;
+    } else if (!spareStarted_.empty()) {
+        auto node = std::move(spareStarted_.back());
+        spareStarted_.pop_back();
+        node.key() = pathId;
+        node.mapped() = event;
+        started_.insert(std::move(node));
+    } else {
+        started_.emplace(pathId, event);
+    }
     queue_.push_back(event);
 }
 
+void WebserverEventSenderRequestVisitorImpl::forgetStarted(std::unordered_map<int32_t, StartedEvent>::iterator found) {
+    auto node = started_.extract(found);
+    if (spareStarted_.size() < SPARE_NODES) spareStarted_.push_back(std::move(node));
+}
+
+void WebserverEventSenderRequestVisitorImpl::forgetFinished(int32_t pathId) {
+    auto node = finished_.extract(pathId);
+    if (node && spareFinished_.size() < SPARE_NODES) spareFinished_.push_back(std::move(node));
+}
+
 void WebserverEventSenderRequestVisitorImpl::finish(int32_t pathId) {
-    started_.erase(pathId);
-    finished_.insert(pathId);
+    const auto found = started_.find(pathId);
+    if (found != started_.end()) forgetStarted(found);
+    if (finished_.count(pathId) != 0) return;
+    if (spareFinished_.empty()) {
+        finished_.insert(pathId);
+        return;
+    }
+    auto node = std::move(spareFinished_.back());
+    spareFinished_.pop_back();
+    node.value() = pathId;
+    finished_.insert(std::move(node));
 }
 
 void WebserverEventSenderRequestVisitorImpl::endWebRequestEntry() {
@@ -619,19 +652,23 @@ void WebserverEventSenderRequestVisitorImpl::cleanUp() {
     }
     lastCleanUp_ = current;
     parser_.expireChainlets(agent_, current);
-    std::deque<StartedEvent> kept;
-    for (const StartedEvent& event : queue_) {
+    // Kept entries move up behind the ones read, in their order.
+    size_t kept = 0;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const StartedEvent event = queue_[i];
         const bool finished = finished_.count(event.pathId) != 0;
         if (!finished && current - event.time <= STARTED_EXPIRY_NANOS) {
-            kept.push_back(event);
+            queue_[kept++] = event;
             continue;
         }
-        finished_.erase(event.pathId);
+        forgetFinished(event.pathId);
         // A path whose exit never came goes with its queue entry, unless a later start replaced it.
         const auto found = started_.find(event.pathId);
-        if (!finished && found != started_.end() && found->second.time == event.time) started_.erase(found);
+        if (!finished && found != started_.end() && found->second.time == event.time) forgetStarted(found);
     }
-    queue_.swap(kept);
+    queue_.resize(kept);
+    // The room a burst left is given back once three quarters of it stand empty.
+    if (queue_.capacity() > 4096 && kept < queue_.capacity() / 4) queue_.shrink_to_fit();
     if (debug) {
         log(util::Log::DEBUG,
             "Finished cleaning up startedEvents. startedEvents:%d startedEventsQueue:%d finishedEvents:%d. "

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -187,6 +186,8 @@ private:
     int64_t now() const;
     void record(int32_t pathId, bool entryFailed);
     void finish(int32_t pathId);
+    void forgetStarted(std::unordered_map<int32_t, StartedEvent>::iterator found);
+    void forgetFinished(int32_t pathId);
     void cleanUp();
     void clearAttachments();
 
@@ -195,7 +196,14 @@ private:
     communication::event::EventPayload::Attachments attachments_;
     std::unordered_map<int32_t, StartedEvent> started_;
     std::unordered_set<int32_t> finished_;
-    std::deque<StartedEvent> queue_;
+    // The started paths in start order, compacted in place by the clean-up: its room is kept
+    // (unless mostly empty), so it allocates only to grow.
+    std::vector<StartedEvent> queue_;
+    // Nodes of started_ and finished_ taken out, kept for the next inserts (up to SPARE_NODES
+    // each), so that a request's bookkeeping allocates nothing once the tables have their room.
+    static constexpr size_t SPARE_NODES = 1024;
+    std::vector<std::unordered_map<int32_t, StartedEvent>::node_type> spareStarted_;
+    std::vector<std::unordered_set<int32_t>::node_type> spareFinished_;
     int64_t lastCleanUp_ = 0;
     uint64_t eventBlocks_ = 0;
     LightweightChainletParser parser_;

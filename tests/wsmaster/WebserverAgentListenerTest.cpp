@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The master's report queue and UDP listener: compaction from the low watermark, drops at the high
 // one counted as skipped events, the throttled warnings, records parsed one call at a time, the
 // malformed datagram dropped whole, the traffic file with its credentials masked, and the port
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Thread.h"
@@ -322,6 +324,131 @@ TEST(WebserverAgentListener, DatagramsLongerThanABufferAreCountedNotCut) {
     EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738369 2\n");
     EXPECT_EQ(scene.listener.processNextReport(visitor), ReportProtocol::CAPACITY - 22u);
     EXPECT_EQ(scene.listener.getMalformedCount(), 0u);
+}
+
+// A buffer holds what its datagrams need and keeps it: taken again it is not grown for a datagram
+// of the size it held, neither by the parse nor by going back to the pool; past the low watermark
+// it is cut only when it holds more than COMPACT_SLACK bytes beyond its datagram.
+TEST(ReportProtocolQueue, BuffersAreSizedToTheirDatagramsAndReusedWithoutRegrowth) {
+    constexpr uint32_t SLACK = ReportProtocolQueue::COMPACT_SLACK;
+    struct Case {
+        uint32_t size;
+        uint32_t storage;  // what loading it into a new buffer takes
+    };
+    const Case cases[] = {{22, SLACK}, {SLACK, SLACK}, {SLACK + 1, 2 * SLACK}, {4000, 16 * SLACK},
+                          {ReportProtocol::CAPACITY, ReportProtocol::CAPACITY}};
+    const std::vector<uint8_t> small = statusRecord(0x800000009ull, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        // Every datagram arrives past the low watermark.
+        ReportProtocolQueue queue(nullptr, 0, 100, nullptr);
+        const std::vector<uint8_t> datagram = c.size == small.size() ? small : recordOfSize(c.size);
+        ReportProtocol* report = queue.acquire();
+        EXPECT_EQ(report->getBuffer().storageSize(), 0u);
+        ReportProtocolQueue::load(report, datagram.data(), c.size);
+        EXPECT_EQ(report->getBuffer().storageSize(), c.storage);
+        queue.push(report);
+        ASSERT_EQ(queue.pop(), report);
+        EXPECT_EQ(report->getBuffer().storageSize(), c.storage) << "within the slack: not cut";
+        testsupport::RecordingVisitor visitor;
+        uint32_t remaining = 0;
+        EXPECT_EQ(report->parse(&visitor, &remaining), c.size == small.size() ? c.size : 22u);
+        EXPECT_EQ(visitor.text().rfind("sendSubAgentStatus", 0), 0u) << visitor.text();
+        queue.release(report);
+        ASSERT_EQ(queue.acquire(), report);
+        EXPECT_EQ(report->getBuffer().storageSize(), c.storage);
+        ReportProtocolQueue::load(report, datagram.data(), c.size);
+        EXPECT_EQ(report->getBuffer().storageSize(), c.storage) << "the same size again: not grown";
+        EXPECT_EQ(std::memcmp(report->getStorage(), datagram.data(), c.size), 0);
+        // A short datagram in a large buffer is compacted on arrival.
+        ReportProtocolQueue::load(report, small.data(), static_cast<uint32_t>(small.size()));
+        queue.push(report);
+        ASSERT_EQ(queue.pop(), report);
+        EXPECT_EQ(report->getBuffer().storageSize(), c.storage - small.size() > SLACK ? small.size() : c.storage);
+        queue.release(report);
+    }
+}
+
+// A burst of ordinary datagrams leaves at most IDLE_MAXIMUM buffers, each still sized to what it
+// held.
+TEST(ReportProtocolQueue, ABurstLeavesBoundedBuffersSizedToTheirDatagrams) {
+    ReportProtocolQueue queue(nullptr, 2000, 50000, nullptr);
+    const std::vector<uint8_t> datagram = recordOfSize(300);
+    constexpr uint32_t BURST = 3000;
+    for (uint32_t i = 0; i < BURST; ++i) {
+        ReportProtocol* report = queue.acquire();
+        ReportProtocolQueue::load(report, datagram.data(), static_cast<uint32_t>(datagram.size()));
+        queue.push(report);
+    }
+    for (uint32_t i = 0; i < BURST; ++i) queue.release(queue.pop());
+    const uint32_t idle = queue.idleCount();
+    EXPECT_GT(idle, 0u);
+    EXPECT_LE(idle, ReportProtocolQueue::IDLE_MAXIMUM);
+    std::vector<ReportProtocol*> kept(idle);
+    queue.acquire(kept.data(), idle);
+    for (ReportProtocol* report : kept) EXPECT_EQ(report->getBuffer().storageSize(), 2 * ReportProtocolQueue::COMPACT_SLACK);
+    for (ReportProtocol* report : kept) queue.release(report);
+}
+
+// One read brings several datagrams, one of them too long: it is counted and dropped, and every
+// other one is queued in order with its own bytes.
+TEST(WebserverAgentListener, ATooLongDatagramInABatchIsCountedAndTheOthersKept) {
+    ListenerScene scene;
+    const uint16_t port = scene.listener.getPort();
+    ASSERT_EQ(sendRaw(port, statusRecord(0x800000001ull, 1), 1), 1u);
+    ASSERT_EQ(sendRaw(port, recordOfSize(ReportProtocol::CAPACITY + 1), 1), 1u);
+    ASSERT_EQ(sendRaw(port, recordOfSize(4000), 1), 1u);
+    ASSERT_EQ(sendRaw(port, statusRecord(0x800000003ull, 3), 1), 1u);
+    ASSERT_TRUE(scene.receiveQueued(3));
+    EXPECT_EQ(scene.listener.getQueueSize(), 3u);
+    EXPECT_EQ(scene.listener.getOversizedCount(), 1u);
+    EXPECT_EQ(scene.reporter.count, 1u);
+    testsupport::RecordingVisitor visitor;
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 22u);
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 22u);
+    EXPECT_EQ(visitor.text(), "sendSubAgentStatus 34359738369 1\nsendSubAgentStatus 34359738369 2\n");
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 4000u - 22u);
+    EXPECT_EQ(scene.listener.processNextReport(visitor), 22u);
+    const std::string last = "sendSubAgentStatus 34359738371 3\n";
+    const std::string text = visitor.text();
+    EXPECT_EQ(text.compare(text.size() - last.size(), last.size(), last), 0) << text;
+    EXPECT_EQ(scene.listener.getMalformedCount(), 0u);
+}
+
+// The host's stop comes while the report thread is inside what the receive loop read in more
+// than one batch: every datagram sent is parsed in order or still queued, and the queued ones are
+// freed with the listener.
+TEST(WebserverAgentListener, AStopInsideTheBatchesLosesNothing) {
+    ListenerScene scene;
+    constexpr uint32_t SENT = 3 * WebserverAgentListener::RECEIVE_BATCH;
+    constexpr uint32_t BEFORE_STOP = SENT / 2;
+    for (uint32_t i = 0; i < SENT; ++i) scene.send(statusRecord(0x800000000ull + i, 2));
+    std::atomic<bool> running{true};
+    uint32_t parsed = 0;
+    testsupport::RecordingVisitor visitor;
+    std::thread reportThread([&] {
+        while (running.load()) {
+            if (scene.listener.processNextReport(visitor) > 0 && ++parsed == BEFORE_STOP) running.store(false);
+        }
+    });
+    const bool stopped = testsupport::waitUntil(20, [&] {
+        scene.listener.receive();
+        return !running.load();
+    });
+    running.store(false);
+    scene.listener.getQueue().wakeUp();
+    reportThread.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(parsed, BEFORE_STOP);
+    // What the socket still holds is read as the loop would after a restart.
+    EXPECT_TRUE(scene.receiveQueued(SENT - BEFORE_STOP));
+    EXPECT_EQ(scene.listener.getQueueSize(), SENT - BEFORE_STOP);
+    std::string expected;
+    for (uint32_t i = 0; i < BEFORE_STOP; ++i) {
+        expected += "sendSubAgentStatus " + std::to_string(0x800000000ull + i) + " 2\n";
+    }
+    EXPECT_EQ(visitor.text(), expected);
+    EXPECT_EQ(scene.listener.getSocketDropCount() + scene.listener.getOversizedCount(), 0u);
 }
 
 TEST(WebserverAgentListener, AMalformedDatagramIsDroppedWholeWithOneWarningPer120Seconds) {

@@ -60,8 +60,8 @@ void AbstractByteBuffer::requireIndex(uint32_t index, uint64_t width, const char
     if (static_cast<uint64_t>(index) + width > limit_) throw IndexOutOfBoundsException(text);
 }
 
-void AbstractByteBuffer::ensureStorage() {
-    if (storage_ && storage_->getLength() < capacity_) storage_->setLength(capacity_);
+void AbstractByteBuffer::ensureStorage(uint32_t n) {
+    if (storage_ && storage_->getLength() < n) storage_->setLength(n);
 }
 
 // Raw access
@@ -420,15 +420,16 @@ int32_t AbstractByteBuffer::getBin(util::Bin& bin) {
 void AbstractByteBuffer::setPosition(uint32_t n) { position_ = n < limit_ ? n : limit_; }
 
 void AbstractByteBuffer::setLimit(uint32_t n) {
-    ensureStorage();
-    limit_ = n < capacity_ ? n : capacity_;
+    const uint32_t limit = n < capacity_ ? n : capacity_;
+    ensureStorage(limit);
+    limit_ = limit;
     if (position_ > limit_) position_ = limit_;
 }
 
 void AbstractByteBuffer::reset() { position_ = mark_ < limit_ ? mark_ : limit_; }
 
 void AbstractByteBuffer::clear() {
-    ensureStorage();
+    ensureStorage(capacity_);
     position_ = 0;
     limit_ = capacity_;
 }

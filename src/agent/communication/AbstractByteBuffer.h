@@ -3,7 +3,8 @@
 // collector, 16-bit length strings from it, parity-guarded blobs, bit sets).
 //
 // Not synchronised: one thread uses a buffer at a time. Invariant: position <= limit <=
-// capacity; the storage holds at least limit bytes (capacity bytes except after trimToLimit).
+// capacity; the storage holds at least limit bytes (capacity bytes unless trimToLimit cut it or
+// it was made smaller).
 // Every failed check raises before anything is read or written, so the buffer is unchanged;
 // the exceptions are putString with a record and the null-or-empty putASCIILenient (bytes, n),
 // which write their parts one by one, each with its own check.
@@ -118,9 +119,10 @@ public:
     // not null) receives the byte count, 0 for null.
     const char* getUTF8Pointer(int32_t* length = nullptr);
 
-    // Cuts the storage to the limit; setLimit and clear restore it to the capacity.
+    // Cuts the storage to the limit; setLimit grows it again as far as the new limit needs, clear
+    // to the capacity.
     void trimToLimit();
-    // The bytes the storage holds now: the capacity, or less after trimToLimit.
+    // The bytes the storage holds now: the capacity, or less (see trimToLimit).
     uint32_t storageSize() const;
 
 protected:
@@ -140,7 +142,7 @@ private:
     void requireRemaining(uint64_t n, const char* text) const;
     void requireReadable(uint64_t n, const char* text) const;
     void requireIndex(uint32_t index, uint64_t width, const char* text) const;
-    void ensureStorage();
+    void ensureStorage(uint32_t n);
 
     // Unchecked stores and loads at an absolute offset below the limit.
     void storeBytes(uint32_t at, const void* source, uint32_t n);

@@ -64,6 +64,10 @@ util::String withQuestionMarks(const util::String& text) {
 
 ReportProtocol::ReportProtocol(util::Log* log, ReportSink* sink) : buffer_(CAPACITY), log_(log), sink_(sink) {}
 
+ReportProtocol::ReportProtocol(util::Log* log, uint32_t storage) : buffer_(CAPACITY, storage), log_(log), sink_(nullptr) {
+    resetAfterParse();
+}
+
 // Writing
 
 void ReportProtocol::beginRecord(uint16_t id) {

@@ -136,6 +136,9 @@ public:
 
     // Both may be null; the sink is not owned.
     ReportProtocol(util::Log* log, ReportSink* sink);
+    // A reader whose buffer starts with storage bytes and grows only as far as the datagrams
+    // put into it need (the capacity stays CAPACITY); position and limit 0.
+    ReportProtocol(util::Log* log, uint32_t storage);
     ~ReportProtocol() override = default;
     ReportProtocol(const ReportProtocol&) = delete;
     ReportProtocol& operator=(const ReportProtocol&) = delete;
