@@ -82,4 +82,36 @@ TEST(PoolTest, GrowsToItsLimitThenKeepsHalf) {
     EXPECT_TRUE(counts.disposed);
 }
 
+TEST(PoolTest, GrowthAndTrimTable) {
+    struct Case {
+        uint32_t initial;
+        int released;  // objects given back to an empty pool, one by one
+        uint32_t capacity;
+        uint32_t kept;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 1, 1},       {1, 2, 2, 2},       {1, 3, 4, 3},       {1, 65, 128, 65},   {1, 128, 128, 128},
+        {1, 129, 128, 64},  {1, 193, 128, 128}, {1, 194, 128, 64},  {50, 50, 50, 50},   {50, 51, 100, 51},
+        {50, 101, 128, 101}, {50, 129, 128, 64}, {200, 201, 400, 201}, {200, 400, 400, 400}, {200, 401, 400, 200},
+    };
+    for (const Case& c : cases) {
+        Counts counts;
+        {
+            util::Pool<Tracked> pool(c.initial, counts.factory());
+            std::vector<Tracked*> out;
+            for (int i = 0; i < c.released; ++i) out.push_back(pool.acquire());
+            for (Tracked* object : out) pool.release(object);
+            EXPECT_EQ(pool.capacity(), c.capacity) << c.initial << " " << c.released;
+            EXPECT_EQ(pool.size(), c.kept) << c.initial << " " << c.released;
+            EXPECT_EQ(counts.alive, static_cast<int>(c.kept)) << "the others are deleted";
+            std::vector<Tracked*> again;
+            for (uint32_t i = 0; i < c.kept; ++i) again.push_back(pool.acquire());
+            EXPECT_EQ(counts.created, c.released) << "the kept objects are reused";
+            EXPECT_EQ(pool.size(), 0u);
+            for (Tracked* object : again) pool.release(object);
+        }
+        EXPECT_EQ(counts.alive, 0) << c.initial << " " << c.released;
+    }
+}
+
 }  // namespace
