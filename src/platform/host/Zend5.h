@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #ifndef QV_ZEND_ZTS
 #define QV_ZEND_ZTS 0
@@ -53,6 +54,7 @@ struct zval;
 struct zend_op_array;
 struct zend_execute_data;
 struct zend_file_handle;
+struct zend_class_entry;
 
 // Module start-up and shut-down, request start-up and shut-down: (type, module number).
 using ModuleFunction = int (*)(int type, int moduleNumber QV_ZEND_TS_PARAM);
@@ -109,6 +111,12 @@ constexpr unsigned char IS_BOOL = 3;
 constexpr unsigned char IS_ARRAY = 4;
 constexpr unsigned char IS_OBJECT = 5;
 constexpr unsigned char IS_STRING = 6;
+constexpr unsigned char IS_RESOURCE = 7;
+constexpr unsigned char IS_CONSTANT = 8;
+constexpr unsigned char IS_CONSTANT_ARRAY = 9;  // 5.6: a constant expression
+struct HashTable;
+// A value: long (integer, boolean, resource number), double, string, array (ht, a HashTable*)
+// or object (handle and its zend_object_handlers*).
 struct zval {
     union {
         long lval;
@@ -128,6 +136,76 @@ struct zval {
     unsigned char isRef;
 };
 static_assert(sizeof(zval) == 24, "a value is 24 bytes on 64-bit");
+
+// One element of a hash table: its integer key (h) or string key (keyLength with the
+// terminating zero, 0 for an integer key), and the address of where its value is kept (for the
+// tables of values, a zval*). The key's bytes are at keyOffset: in the record itself (5.3) or
+// behind a pointer there (5.4 on); EngineLayout::bucketKeyInline says which.
+struct Bucket {
+    unsigned long h;
+    unsigned int keyLength;
+    void* data;
+    void* dataPointer;
+    Bucket* listNext;
+    Bucket* listLast;
+    Bucket* next;
+    Bucket* last;
+};
+constexpr size_t BUCKET_KEY_OFFSET = sizeof(Bucket);
+
+// A hash table; its elements in their order from listHead through Bucket::listNext.
+// applyCount is the recursion-protection counter of whoever walks the table.
+struct HashTable {
+    unsigned int tableSize;
+    unsigned int tableMask;
+    unsigned int elementCount;
+    unsigned long nextFreeElement;
+    Bucket* internalPointer;
+    Bucket* listHead;
+    Bucket* listTail;
+    Bucket** buckets;
+    void (*destructor)(void* element);
+    unsigned char persistent;
+    unsigned char applyCount;
+    unsigned char applyProtection;
+};
+
+// An object's handler table, the slots in their order (the later slots differ by version and are
+// not read).
+struct zend_object_handlers {
+    void* addRef;
+    void* delRef;
+    void* cloneObject;
+    void* readProperty;
+    void* writeProperty;
+    void* readDimension;
+    void* writeDimension;
+    void* getPropertyPointerPointer;
+    void* get;
+    void* set;
+    void* hasProperty;
+    void* unsetProperty;
+    void* hasDimension;
+    void* unsetDimension;
+    HashTable* (*getProperties)(zval* object QV_ZEND_TS_PARAM);
+    void* getMethod;
+    void* callMethod;
+    void* getConstructor;
+    zend_class_entry* (*getClassEntry)(const zval* object QV_ZEND_TS_PARAM);
+    // The class name as a copy the caller frees with the engine's free.
+    int (*getClassName)(const zval* object, const char** name, unsigned int* length, int parent QV_ZEND_TS_PARAM);
+    void* compareObjects;
+    void* castObject;
+    void* countElements;
+    // A table that *temporary (when set) says the caller destroys.
+    HashTable* (*getDebugInfo)(zval* object, int* temporary QV_ZEND_TS_PARAM);
+};
+
+// The engine's name of a resource's type (null when it has none).
+using ResourceTypeName = const char* (*)(int resource QV_ZEND_TS_PARAM);
+// Destroys a table's elements; the engine's free gives back the record.
+using HashDestroy = void (*)(HashTable* table);
+using EngineFree = void (*)(void* memory);
 
 // An internal function: (argument count, return value, where the return value is kept, $this,
 // whether the caller uses the value).
@@ -256,6 +334,9 @@ inline constexpr const char* EXECUTOR_GLOBALS = "executor_globals";
 inline constexpr const char* EXECUTOR_GLOBALS_ID = "executor_globals_id";
 inline constexpr const char* TS_RESOURCE_EX = "ts_resource_ex";
 inline constexpr const char* TSRM_STARTUP = "tsrm_startup";
+inline constexpr const char* RESOURCE_TYPE_NAME = "zend_rsrc_list_get_rsrc_type";
+inline constexpr const char* HASH_DESTROY = "zend_hash_destroy";
+inline constexpr const char* ENGINE_FREE = "_efree";
 }  // namespace names
 
 // What differs between the engine versions, one row each.
@@ -270,13 +351,14 @@ struct EngineLayout {
     size_t classFunctionsOffset;   // of the internal class's function table (zend_function_entry*)
     size_t executorBailoutOffset;  // of the executor globals' bailout (zend_bailout_buffer*)
     size_t opArrayReservedOffset;  // of an op array's reserved pointers (four void*)
+    bool bucketKeyInline;          // a Bucket's key bytes follow it (else a pointer does)
 };
 
 inline constexpr EngineLayout ENGINE_LAYOUTS[] = {
-    {EngineVersion::PHP53, 20090626, "Zend Engine v2.3.", "zend_execute", false, false, 496, 256, 304, 184},
-    {EngineVersion::PHP54, 20100525, "Zend Engine v2.4.", "zend_execute", false, true, 544, 296, 320, 200},
-    {EngineVersion::PHP55, 20121212, "Zend Engine v2.5.", "zend_execute_ex", true, true, 560, 312, 336, 208},
-    {EngineVersion::PHP56, 20131226, "Zend Engine v2.6.", "zend_execute_ex", true, true, 568, 312, 344, 216},
+    {EngineVersion::PHP53, 20090626, "Zend Engine v2.3.", "zend_execute", false, false, 496, 256, 304, 184, true},
+    {EngineVersion::PHP54, 20100525, "Zend Engine v2.4.", "zend_execute", false, true, 544, 296, 320, 200, false},
+    {EngineVersion::PHP55, 20121212, "Zend Engine v2.5.", "zend_execute_ex", true, true, 560, 312, 336, 208, false},
+    {EngineVersion::PHP56, 20131226, "Zend Engine v2.6.", "zend_execute_ex", true, true, 568, 312, 344, 216, false},
 };
 
 constexpr const EngineLayout& engineLayout(EngineVersion version) {
@@ -289,6 +371,15 @@ constexpr const EngineLayout& engineLayout(EngineVersion version) {
 // The bailout buffer pointer inside the executor globals of that layout.
 inline zend_bailout_buffer** executorBailout(void* executorGlobals, const EngineLayout& layout) {
     return reinterpret_cast<zend_bailout_buffer**>(static_cast<char*>(executorGlobals) + layout.executorBailoutOffset);
+}
+
+// The key bytes of a string-keyed element (keyLength - 1 of them, then a zero).
+inline const char* bucketKey(const Bucket* bucket, const EngineLayout& layout) {
+    const char* at = reinterpret_cast<const char*>(bucket) + BUCKET_KEY_OFFSET;
+    if (layout.bucketKeyInline) return at;
+    const char* key = nullptr;
+    std::memcpy(&key, at, sizeof key);
+    return key;
 }
 
 }  // namespace platform::host::zend
