@@ -46,8 +46,8 @@ TEST(PoolTest, CapacityAndLimitFromTheInitialCapacity) {
         uint32_t capacity;
         uint32_t limit;
     };
-    for (const Case& c : std::vector<Case>{{0, 1, 128}, {1, 1, 128}, {50, 50, 128}, {127, 127, 128}, {128, 128, 256},
-                                           {200, 200, 400}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, 1, 128}, {1, 1, 128}, {50, 50, 128}, {127, 127, 128}, {128, 128, 256}, {200, 200, 400}}) {
         Counts counts;
         util::Pool<Tracked> pool(c.initial, counts.factory());
         EXPECT_EQ(pool.capacity(), c.capacity) << c.initial;
@@ -90,8 +90,8 @@ TEST(PoolTest, GrowthAndTrimTable) {
         uint32_t kept;
     };
     const std::vector<Case> cases = {
-        {1, 1, 1, 1},       {1, 2, 2, 2},       {1, 3, 4, 3},       {1, 65, 128, 65},   {1, 128, 128, 128},
-        {1, 129, 128, 64},  {1, 193, 128, 128}, {1, 194, 128, 64},  {50, 50, 50, 50},   {50, 51, 100, 51},
+        {1, 1, 1, 1},        {1, 2, 2, 2},       {1, 3, 4, 3},         {1, 65, 128, 65},     {1, 128, 128, 128},
+        {1, 129, 128, 64},   {1, 193, 128, 128}, {1, 194, 128, 64},    {50, 50, 50, 50},     {50, 51, 100, 51},
         {50, 101, 128, 101}, {50, 129, 128, 64}, {200, 201, 400, 201}, {200, 400, 400, 400}, {200, 401, 400, 200},
     };
     for (const Case& c : cases) {

@@ -12,7 +12,7 @@ enum MatchKind : uint32_t {
     MATCH_EXACT = 1,        // byte-wise equal, case-sensitive
     MATCH_STARTS_WITH = 2,  // an empty text matches every name
     MATCH_ENDS_WITH = 3,
-    MATCH_ANY = 4,          // taken as MATCH_STARTS_WITH with an empty text when added to a Whitelist
+    MATCH_ANY = 4,  // taken as MATCH_STARTS_WITH with an empty text when added to a Whitelist
 };
 
 struct FunctionSignature {

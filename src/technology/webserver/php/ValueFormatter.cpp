@@ -58,7 +58,8 @@ void appendPropertyKey(const zend::Bucket& bucket, std::string& text, const Valu
     }
     const char* key = zend::bucketKey(&bucket, *format.layout);
     const size_t length = key == nullptr ? 0 : bucket.keyLength - 1;
-    const char* classEnd = length > 1 && key[0] == '\0' ? static_cast<const char*>(std::memchr(key + 1, '\0', length - 1)) : nullptr;
+    const char* classEnd =
+        length > 1 && key[0] == '\0' ? static_cast<const char*>(std::memchr(key + 1, '\0', length - 1)) : nullptr;
     text += "[\"";
     if (classEnd == nullptr) {
         text.append(key == nullptr ? "" : key, length);
@@ -199,22 +200,42 @@ void appendObjectText(const zend::zval& object, std::string& text, int depth, co
 
 void appendValueText(const zend::zval& value, std::string& text, int depth, const ValueFormat& format) {
     switch (value.type) {
-    case zend::IS_NULL: text += "NULL"; break;
-    case zend::IS_LONG: appendNumber(text, value.value.lval); break;
-    case zend::IS_DOUBLE: {
-        char digits[32];
-        const int length = std::snprintf(digits, sizeof digits, "%g", value.value.dval);
-        text.append(digits, static_cast<size_t>(length));
-        break;
-    }
-    case zend::IS_BOOL: text += value.value.lval != 0 ? "true" : "false"; break;
-    case zend::IS_ARRAY: appendArrayText(value, text, depth, format); break;
-    case zend::IS_OBJECT: appendObjectText(value, text, depth, format); break;
-    case zend::IS_STRING: text.append(value.value.str.val == nullptr ? "" : value.value.str.val, stringLength(value, SIZE_MAX)); break;
-    case zend::IS_RESOURCE: appendResourceText(value, text, format); break;
-    case zend::IS_CONSTANT: text += "<CONSTANT>"; break;
-    case zend::IS_CONSTANT_ARRAY: text += "<CONSTANT_ARRAY>"; break;
-    default: text += "<UNRECOGNIZED>"; break;
+        case zend::IS_NULL:
+            text += "NULL";
+            break;
+        case zend::IS_LONG:
+            appendNumber(text, value.value.lval);
+            break;
+        case zend::IS_DOUBLE: {
+            char digits[32];
+            const int length = std::snprintf(digits, sizeof digits, "%g", value.value.dval);
+            text.append(digits, static_cast<size_t>(length));
+            break;
+        }
+        case zend::IS_BOOL:
+            text += value.value.lval != 0 ? "true" : "false";
+            break;
+        case zend::IS_ARRAY:
+            appendArrayText(value, text, depth, format);
+            break;
+        case zend::IS_OBJECT:
+            appendObjectText(value, text, depth, format);
+            break;
+        case zend::IS_STRING:
+            text.append(value.value.str.val == nullptr ? "" : value.value.str.val, stringLength(value, SIZE_MAX));
+            break;
+        case zend::IS_RESOURCE:
+            appendResourceText(value, text, format);
+            break;
+        case zend::IS_CONSTANT:
+            text += "<CONSTANT>";
+            break;
+        case zend::IS_CONSTANT_ARRAY:
+            text += "<CONSTANT_ARRAY>";
+            break;
+        default:
+            text += "<UNRECOGNIZED>";
+            break;
     }
 }
 
@@ -223,57 +244,70 @@ agent::CapturedArgument formatCapturedValue(const zend::zval& value, const Value
     agent::CapturedArgument argument;
     std::string text;
     switch (value.type) {
-    case zend::IS_NULL: return textArgument("NULL", 4);
-    case zend::IS_LONG:
-        argument.type = agent::CapturedArgument::TYPE_INT64;
-        argument.value = static_cast<int64_t>(value.value.lval);
-        return argument;
-    case zend::IS_DOUBLE:
-        argument.type = agent::CapturedArgument::TYPE_DOUBLE;
-        std::memcpy(&argument.value, &value.value.dval, sizeof value.value.dval);
-        return argument;
-    case zend::IS_BOOL:
-        argument.type = agent::CapturedArgument::TYPE_BOOLEAN;
-        argument.value = value.value.lval != 0 ? 1 : 0;
-        return argument;
-    case zend::IS_ARRAY:
-        appendArrayText(value, text, format.depth, format);
-        cutText(text, format.maxLength, ']');
-        return keptText(std::move(text), texts);
-    case zend::IS_OBJECT:
-        appendObjectText(value, text, format.depth, format);
-        cutText(text, format.maxLength, '}');
-        return keptText(std::move(text), texts);
-    case zend::IS_STRING:
-        return textArgument(value.value.str.val == nullptr ? "" : value.value.str.val, stringLength(value, format.maxLength));
-    case zend::IS_RESOURCE:
-        appendResourceText(value, text, format);
-        cutText(text, format.maxLength, ')');
-        return keptText(std::move(text), texts);
-    case zend::IS_CONSTANT: return textArgument("<CONSTANT>", 10);
-    case zend::IS_CONSTANT_ARRAY: return textArgument("<CONSTANT_ARRAY>", 16);
-    default: return textArgument("<UNRECOGNIZED>", 14);
+        case zend::IS_NULL:
+            return textArgument("NULL", 4);
+        case zend::IS_LONG:
+            argument.type = agent::CapturedArgument::TYPE_INT64;
+            argument.value = static_cast<int64_t>(value.value.lval);
+            return argument;
+        case zend::IS_DOUBLE:
+            argument.type = agent::CapturedArgument::TYPE_DOUBLE;
+            std::memcpy(&argument.value, &value.value.dval, sizeof value.value.dval);
+            return argument;
+        case zend::IS_BOOL:
+            argument.type = agent::CapturedArgument::TYPE_BOOLEAN;
+            argument.value = value.value.lval != 0 ? 1 : 0;
+            return argument;
+        case zend::IS_ARRAY:
+            appendArrayText(value, text, format.depth, format);
+            cutText(text, format.maxLength, ']');
+            return keptText(std::move(text), texts);
+        case zend::IS_OBJECT:
+            appendObjectText(value, text, format.depth, format);
+            cutText(text, format.maxLength, '}');
+            return keptText(std::move(text), texts);
+        case zend::IS_STRING:
+            return textArgument(value.value.str.val == nullptr ? "" : value.value.str.val,
+                                stringLength(value, format.maxLength));
+        case zend::IS_RESOURCE:
+            appendResourceText(value, text, format);
+            cutText(text, format.maxLength, ')');
+            return keptText(std::move(text), texts);
+        case zend::IS_CONSTANT:
+            return textArgument("<CONSTANT>", 10);
+        case zend::IS_CONSTANT_ARRAY:
+            return textArgument("<CONSTANT_ARRAY>", 16);
+        default:
+            return textArgument("<UNRECOGNIZED>", 14);
     }
 }
 
 const char* errorTypeName(int errorType) {
     switch (errorType) {
-    case 1:
-    case 16:
-    case 64:
-    case 256: return "Fatal error";
-    case 2:
-    case 32:
-    case 128:
-    case 512: return "Warning";
-    case 4: return "Parse error";
-    case 8:
-    case 1024: return "Notice";
-    case 2048: return "Strict Standards";
-    case 4096: return "Catchable fatal error";
-    case 8192:
-    case 16384: return "Deprecated";
-    default: return "Unknown error";
+        case 1:
+        case 16:
+        case 64:
+        case 256:
+            return "Fatal error";
+        case 2:
+        case 32:
+        case 128:
+        case 512:
+            return "Warning";
+        case 4:
+            return "Parse error";
+        case 8:
+        case 1024:
+            return "Notice";
+        case 2048:
+            return "Strict Standards";
+        case 4096:
+            return "Catchable fatal error";
+        case 8192:
+        case 16384:
+            return "Deprecated";
+        default:
+            return "Unknown error";
     }
 }
 
@@ -282,12 +316,23 @@ const char* executedUnitName(bool hasCallingFrame, const char* functionName, con
     if (!hasCallingFrame) return "<unknown3>";
     if (functionName != nullptr) return functionName;
     switch (extendedValue) {
-    case 1: includeKind = 0; return "eval";
-    case 2: includeKind = 1; return "<unknown3>";
-    case 4: includeKind = 2; return "<unknown3>";
-    case 8: includeKind = 3; return "<unknown3>";
-    case 16: includeKind = 4; return "<unknown3>";
-    default: break;
+        case 1:
+            includeKind = 0;
+            return "eval";
+        case 2:
+            includeKind = 1;
+            return "<unknown3>";
+        case 4:
+            includeKind = 2;
+            return "<unknown3>";
+        case 8:
+            includeKind = 3;
+            return "<unknown3>";
+        case 16:
+            includeKind = 4;
+            return "<unknown3>";
+        default:
+            break;
     }
     includeKind = 0;
     if (fileName == nullptr) return "<unknown3>";

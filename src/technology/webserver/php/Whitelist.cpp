@@ -21,12 +21,15 @@ template <typename Next>
 Next& slotOf(NameIndex<Next>& index, const Part& part, bool& catchAll) {
     catchAll = false;
     switch (part.kind) {
-    case MATCH_EXACT: return index.exact[*part.name];
-    case MATCH_STARTS_WITH:
-        if (!part.name->empty()) return index.startsWith[*part.name];
-        break;
-    case MATCH_ENDS_WITH: return index.endsWith[*part.name];
-    default: break;
+        case MATCH_EXACT:
+            return index.exact[*part.name];
+        case MATCH_STARTS_WITH:
+            if (!part.name->empty()) return index.startsWith[*part.name];
+            break;
+        case MATCH_ENDS_WITH:
+            return index.endsWith[*part.name];
+        default:
+            break;
     }
     catchAll = true;
     return index.catchAll;

@@ -46,8 +46,9 @@ namespace whitelist {
 // Patterns compared from their last byte backwards (a tail of another sorts first).
 struct FromTheBack {
     bool operator()(const std::string& a, const std::string& b) const {
-        return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend(),
-                                            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+        return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
     }
 };
 

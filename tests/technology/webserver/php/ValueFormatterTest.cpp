@@ -59,7 +59,8 @@ public:
 private:
     Table& insert(unsigned long h, const std::string* key, const zend::zval& value) {
         values_.push_back(value);
-        storage_.emplace_back(new char[sizeof(zend::Bucket) + (key == nullptr ? 0 : key->size() + 1) + sizeof(void*)]());
+        storage_.emplace_back(
+            new char[sizeof(zend::Bucket) + (key == nullptr ? 0 : key->size() + 1) + sizeof(void*)]());
         auto* bucket = reinterpret_cast<zend::Bucket*>(storage_.back().get());
         bucket->h = h;
         bucket->dataPointer = &values_.back();
@@ -249,7 +250,8 @@ TEST(ValueFormatterTest, ScalarsCaptureAsTheirTypes) {
     EXPECT_EQ(back, 0.1);
     const std::string text = "abc";
     const agent::CapturedArgument string = technology::php::formatCapturedValue(stringValue(text), f, texts);
-    EXPECT_EQ(reinterpret_cast<const char*>(static_cast<intptr_t>(string.value)), text.data()) << "the value's own bytes";
+    EXPECT_EQ(reinterpret_cast<const char*>(static_cast<intptr_t>(string.value)), text.data())
+        << "the value's own bytes";
     EXPECT_TRUE(texts.empty());
 }
 
@@ -280,7 +282,8 @@ TEST(ValueFormatterTest, ObjectsWithTheirProperties) {
             {"private, integer and unmanglable keys", objectValue(2, {"D", &visibility}),
              "object(D)#2 (3) {[\"secret\":\"Base\":private]=>true [7]NULL " + std::string("[\"\0broken\"]=>2 }", 16)},
             {"inside an array: header only", inArray.array(), "[object(Foo)#3 (2)]"},
-            {"nested object: header only", objectValue(5, {"N", &nested}), "object(N)#5 (1) {[\"inner\"]=>object(Foo)#3 (2) }"},
+            {"nested object: header only", objectValue(5, {"N", &nested}),
+             "object(N)#5 (1) {[\"inner\"]=>object(Foo)#3 (2) }"},
             {"recursion", selfObject, "object(Loop)#9 (1) {[\"me\"]=>*RECURSION* }"},
             {"reference", referenced, "&object(C)#4 (1) {[\"p\":protected]=>5 }"},
             {"no handlers", objectValue(6, {}, &NAMELESS), "object(unknown class)#6 (0)"},
@@ -290,7 +293,8 @@ TEST(ValueFormatterTest, ObjectsWithTheirProperties) {
             EXPECT_EQ(textOf(technology::php::formatCapturedValue(k.value, format(*layout), texts)), k.text)
                 << k.what << " " << static_cast<int>(layout->version);
         }
-        for (Table* table : {&foo, &c, &visibility, &nested, &inArray, &selfProps}) EXPECT_EQ(table->table_.applyCount, 0);
+        for (Table* table : {&foo, &c, &visibility, &nested, &inArray, &selfProps})
+            EXPECT_EQ(table->table_.applyCount, 0);
     }
 }
 
@@ -320,8 +324,11 @@ TEST(ValueFormatterTest, CutText) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"abcdef", 10, "abcdef"}, {"abcdefg", 10, "abcdef...]"}, {"abcdef", 9, "abcde...]"},
-        {"abcdefghijk", 10, "abcdef...]"}, {"", 10, ""},
+        {"abcdef", 10, "abcdef"},
+        {"abcdefg", 10, "abcdef...]"},
+        {"abcdef", 9, "abcde...]"},
+        {"abcdefghijk", 10, "abcdef...]"},
+        {"", 10, ""},
     };
     for (const Case& c : cases) {
         std::string text = c.text;

@@ -36,8 +36,8 @@ FunctionSignature method(const std::string& className, uint32_t classKind, const
     signature.functionMatch = kind;
     return signature;
 }
-FunctionSignature userCode(const std::string& file, uint32_t fileKind, const std::string& className,
-                           uint32_t classKind, const std::string& name) {
+FunctionSignature userCode(const std::string& file, uint32_t fileKind, const std::string& className, uint32_t classKind,
+                           const std::string& name) {
     return FunctionSignature(name, className, classKind, file, fileKind);
 }
 
@@ -70,7 +70,8 @@ TEST(WhitelistTest, LookupsAtEveryLevel) {
         {userCode("/srv/", MATCH_STARTS_WITH, "Zend_Log", MATCH_EXACT, "log"), 13},
         {userCode("", MATCH_ANY, "", MATCH_ANY, "runTest"), 14},
     };
-    for (const auto& entry : entries) whitelist.add(entry.first, sensor(0), enter(entry.second), nullptr, nullptr, "", 0);
+    for (const auto& entry : entries)
+        whitelist.add(entry.first, sensor(0), enter(entry.second), nullptr, nullptr, "", 0);
 
     struct Case {
         std::vector<std::string> names;  // function; class, function; file, "", function; file, class, function
