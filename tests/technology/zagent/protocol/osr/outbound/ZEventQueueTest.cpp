@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The outbound event queue: refusal of a full queue after one retry (counted, the severe line at
 // most every 300 s under an injected clock), urgent events first, a paused queue, terminate and
 // join on a waiting reader, and several producers with every event either handed on or dropped.
