@@ -11,7 +11,7 @@ namespace {
 constexpr int64_t SECOND = 1000 * 1000;
 
 struct Step {
-    int64_t at;        // seconds
+    int64_t at;  // seconds
     const char* id;
     int64_t expected;  // seconds, 0 = suppressed
 };
@@ -20,14 +20,11 @@ TEST(LogMessageThrottlerTest, WindowsFollowTheTimeline) {
     int64_t now = 0;
     util::LogMessageThrottler throttler([&now] { return now; });
     const Step steps[] = {
-        {1000, "a", 300},  // first sight opens the base window
-        {1100, "a", 0},
-        {1299, "a", 0},
-        {1000, "b", 300},  // other ids keep their own window
-        {1301, "a", 600},  // after the window: doubled once
-        {1850, "a", 0},
-        {1901, "a", 600},  // still not beyond twice the base
-        {3201, "a", 300},  // quiet for a whole further window: back to the base
+        {1000, "a", 300},                                      // first sight opens the base window
+        {1100, "a", 0},   {1299, "a", 0},   {1000, "b", 300},  // other ids keep their own window
+        {1301, "a", 600},                                      // after the window: doubled once
+        {1850, "a", 0},   {1901, "a", 600},                    // still not beyond twice the base
+        {3201, "a", 300},                                      // quiet for a whole further window: back to the base
         {3300, "a", 0},
     };
     for (const Step& step : steps) {

@@ -51,22 +51,38 @@ std::string fixedShown(const std::string& text) { return oc::displayText(text); 
 
 const char* getOutboundEventName(int32_t type) {
     switch (type) {
-        case 1: return "Ping";
-        case 2: return "Sensor Property";
-        case 3: return "Flow Control";
-        case 5: return "InitD";
-        case 6: return "Sensor Status";
-        case 7: return "UnInit";
-        case 8: return "Connect";
-        case 9: return "Disconnect";
-        case 10: return "Ping Delay";
-        case 11: return "Sensor List";
-        case 12: return "Termination";
-        case 13: return "Log Info";
-        case 96: return "List Log Files";
-        case 97: return "Send Log File";
-        case 98: return "Controller Noop";
-        default: return "";
+        case 1:
+            return "Ping";
+        case 2:
+            return "Sensor Property";
+        case 3:
+            return "Flow Control";
+        case 5:
+            return "InitD";
+        case 6:
+            return "Sensor Status";
+        case 7:
+            return "UnInit";
+        case 8:
+            return "Connect";
+        case 9:
+            return "Disconnect";
+        case 10:
+            return "Ping Delay";
+        case 11:
+            return "Sensor List";
+        case 12:
+            return "Termination";
+        case 13:
+            return "Log Info";
+        case 96:
+            return "List Log Files";
+        case 97:
+            return "Send Log File";
+        case 98:
+            return "Controller Noop";
+        default:
+            return "";
     }
 }
 
@@ -349,8 +365,8 @@ LogInfoEvent::LogInfoEvent(Buffer& buffer) : BaseEvent(13) {
 }
 
 std::string LogInfoEvent::toString() const {
-    return oc::formatText("logFileName=%s, tlvAgentName=%s, tlvTimeStamp=%s", logFileName_.c_str(),
-                          agentName_.c_str(), timeStamp_.c_str());
+    return oc::formatText("logFileName=%s, tlvAgentName=%s, tlvTimeStamp=%s", logFileName_.c_str(), agentName_.c_str(),
+                          timeStamp_.c_str());
 }
 
 int32_t LogInfoEvent::serialize(Buffer& buffer) {
@@ -416,7 +432,8 @@ std::string RawDataEvent::toString() const {
 }
 
 int32_t RawDataEvent::serialize(Buffer& buffer) {
-    if (!bytes_.empty()) buffer.put(reinterpret_cast<const uint8_t*>(bytes_.data()), static_cast<uint32_t>(bytes_.size()));
+    if (!bytes_.empty())
+        buffer.put(reinterpret_cast<const uint8_t*>(bytes_.data()), static_cast<uint32_t>(bytes_.size()));
     return static_cast<int32_t>(bytes_.size());
 }
 

@@ -85,7 +85,12 @@ struct SensorProperty {
 };
 
 // The group of a sensor property, carried in the flags of its type word.
-enum SensorGroup : uint16_t { CICS_GROUP = 0x000, IMS_CONTROL_GROUP = 0x100, IMS_GROUP = 0x200, IMS_CONNECT_GROUP = 0x300 };
+enum SensorGroup : uint16_t {
+    CICS_GROUP = 0x000,
+    IMS_CONTROL_GROUP = 0x100,
+    IMS_GROUP = 0x200,
+    IMS_CONNECT_GROUP = 0x300
+};
 
 class SensorPropertyEvent : public BaseEvent {
 public:

@@ -14,19 +14,32 @@ constexpr uint32_t HEADER_SIZE = 4;
 
 BaseEvent* readEntry(Buffer& buffer, uint16_t typeWord, uint16_t size) {
     switch (typeWord) {
-        case 1: return new PingEvent(buffer, size == 14);
-        case 2: return new SensorPropertyEvent(buffer);
-        case 5: return new InitDEvent(buffer);
-        case 6: return new INXI_SensorStatusEvent(buffer);
-        case 7: return new UnInitEvent(buffer);
-        case 8: return new ConnectEvent(buffer);
-        case 9: return new DisconnectEvent();
-        case 12: return new TerminationEvent(buffer);
-        case 13: return new LogInfoEvent(buffer);
-        case 96: return new ListLogFilesEvent(buffer);
-        case 97: return new SendLogFileEvent(buffer);
-        case 98: return new ControllerNoopEvent();
-        default: return nullptr;
+        case 1:
+            return new PingEvent(buffer, size == 14);
+        case 2:
+            return new SensorPropertyEvent(buffer);
+        case 5:
+            return new InitDEvent(buffer);
+        case 6:
+            return new INXI_SensorStatusEvent(buffer);
+        case 7:
+            return new UnInitEvent(buffer);
+        case 8:
+            return new ConnectEvent(buffer);
+        case 9:
+            return new DisconnectEvent();
+        case 12:
+            return new TerminationEvent(buffer);
+        case 13:
+            return new LogInfoEvent(buffer);
+        case 96:
+            return new ListLogFilesEvent(buffer);
+        case 97:
+            return new SendLogFileEvent(buffer);
+        case 98:
+            return new ControllerNoopEvent();
+        default:
+            return nullptr;
     }
 }
 

@@ -178,8 +178,7 @@ void ZEventQueue::run() {
 }
 
 void ZEventQueue::drain() {
-    util::Log::logAt(log_, util::Log::FINE, "%s thread getting events. isRunning()=%s", name_.c_str(),
-                     yesNo(running_));
+    util::Log::logAt(log_, util::Log::FINE, "%s thread getting events. isRunning()=%s", name_.c_str(), yesNo(running_));
     std::deque<qvzagent::ZEventType*> batch;
     {
         util::AutoLock<util::Mutex> guard(mutex_);

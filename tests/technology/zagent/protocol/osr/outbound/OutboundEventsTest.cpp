@@ -84,8 +84,7 @@ TEST(OutboundEventsTest, WireBytes) {
     const std::vector<Case> cases = {
         {"ping without asid", [&] { return std::make_unique<ob::PingEvent>(ping, 0); }, "000C 0001 0102030405060708"},
         {"ping with asid", [&] { return std::make_unique<ob::PingEvent>(ping, 5); }, "000E 0001 0102030405060708 0005"},
-        {"initd",
-         [&] { return std::make_unique<ob::InitDEvent>(0x12, job, "SYSA", "APPL", -1, 7, 3); },
+        {"initd", [&] { return std::make_unique<ob::InitDEvent>(0x12, job, "SYSA", "APPL", -1, 7, 3); },
          "002A 0005 0012 D1D6C2F140404040 53595341 4150504C40404040404040404040404040 FFFFFFFF 0007 03"},
         {"sensor status", [] { return std::make_unique<ob::INXI_SensorStatusEvent>(0xDDC639EC, 1); },
          "000C 0006 DDC639EC 00000001"},
@@ -107,7 +106,8 @@ TEST(OutboundEventsTest, WireBytes) {
         {"CICS text", [&] { return sensorEvent(ob::CICS_GROUP, text); }, "000B 0002 02 0001 6E 0001 76"},
         {"text list keeps the sendable entries", [&] { return sensorEvent(ob::CICS_GROUP, textList); },
          "0010 0002 03 0001 6E 0002 0001 61 0001 62"},
-        {"integer list", [&] { return sensorEvent(ob::IMS_CONTROL_GROUP, ints); }, "000E 0102 04 0001 6E 0001 00000001"},
+        {"integer list", [&] { return sensorEvent(ob::IMS_CONTROL_GROUP, ints); },
+         "000E 0102 04 0001 6E 0001 00000001"},
         {"text beginning with a backslash", [&] { return sensorEvent(ob::CICS_GROUP, backslash); }, ""},
         {"empty text", [&] { return sensorEvent(ob::CICS_GROUP, property(ob::SensorProperty::TEXT, "n")); }, ""},
         {"text list without sendable entries", [&] { return sensorEvent(ob::CICS_GROUP, onlyEmpty); }, ""},
@@ -174,7 +174,7 @@ TEST(OutboundEventsTest, ListFrameRoundTripSkipsUnknownEntriesBySize) {
         [] { return new ob::PingDelayEvent(10); },  // not read back: passed over by its size
         [&] { return new ob::SensorPropertyEvent(ob::CICS_GROUP, boolean); },
         [&] { return new ob::SensorPropertyEvent(ob::CICS_GROUP, backslash); },  // writes nothing
-        [&] { return new ob::SensorPropertyEvent(ob::IMS_GROUP, boolean); },  // group flags: passed over
+        [&] { return new ob::SensorPropertyEvent(ob::IMS_GROUP, boolean); },     // group flags: passed over
         [] {
             return new ob::InitDEvent(1, util::StringConv::toEbcdic("JOBNAME1"), util::StringConv::toEbcdic("SYS1"),
                                       util::StringConv::toEbcdic("APPLID           "), 42, 2, 1);
@@ -201,10 +201,11 @@ TEST(OutboundEventsTest, ListFrameRoundTripSkipsUnknownEntriesBySize) {
     std::vector<std::string> expected;
     for (auto& make : makers) {
         std::unique_ptr<ob::BaseEvent> event(make());
-        const bool skipped = event->getType() == 10 || (event->getType() == 2 && event->getFlags() != 0) ||
-                             written(*event).empty();
+        const bool skipped =
+            event->getType() == 10 || (event->getType() == 2 && event->getFlags() != 0) || written(*event).empty();
         if (skipped) continue;
-        if (event->getType() == 97) event = std::make_unique<ob::SendLogFileEvent>(util::StringConv::toEbcdic("f.log"), 367);
+        if (event->getType() == 97)
+            event = std::make_unique<ob::SendLogFileEvent>(util::StringConv::toEbcdic("f.log"), 367);
         expected.push_back(event->toString());
     }
     ASSERT_EQ(expected.size(), read.size());
