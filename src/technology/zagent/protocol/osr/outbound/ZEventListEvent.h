@@ -1,0 +1,43 @@
+// Several outbound events sent as one list frame: u16 size of the whole frame, u16 count of the
+// events that follow, the events in their own wire form. Events that write nothing are not
+// counted. The list owns its events.
+//
+// The reading constructor builds one event per entry it knows and passes over any other entry
+// by its size; an entry's size below its 4 header bytes or beyond the frame raises
+// util::ConnectionError PROTOCOL_ERROR, a body cut short the buffer's underflow.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+
+class ZEventListEvent : public osr::outbound::BaseEvent {
+public:
+    ZEventListEvent() : BaseEvent(11) {}
+    ZEventListEvent(const void* bytes, uint32_t length);
+    ~ZEventListEvent() override = default;
+
+    // Takes ownership (null is ignored).
+    void addEvent(osr::outbound::BaseEvent* event);
+    size_t size() const { return events_.size(); }
+    osr::outbound::BaseEvent* getEvent(size_t index) const { return events_.at(index).get(); }
+
+    qvzagent::ZEventType* newInstance() const override;
+    std::string toString() const override;
+    int32_t serialize(osr::outbound::Buffer& buffer) override;
+
+    // With exactly one event these forward to it; with more they answer no effect, false and
+    // none; without events they raise util::OutOfRangeException.
+    void readReply(util::Connection& connection) override;
+    bool expectsReply() const override;
+    bool isUrgent() const override;
+    qvzagent::ZEventType* getReplyEvent() override;
+
+private:
+    osr::outbound::BaseEvent& first() const;
+
+    std::vector<std::unique_ptr<osr::outbound::BaseEvent>> events_;
+};

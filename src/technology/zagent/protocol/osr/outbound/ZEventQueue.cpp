@@ -1,0 +1,199 @@
+#include "technology/zagent/protocol/osr/outbound/ZEventQueue.h"
+
+#include <apr_time.h>
+
+#include <exception>
+#include <system_error>
+
+#include "technology/zagent/ZEventType.h"
+#include "util/AutoLock.h"
+#include "util/Exceptions.h"
+#include "util/Log.h"
+
+namespace osr::outbound {
+
+namespace {
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+bool urgent(const qvzagent::ZEventType& event) {
+    try {
+        return event.isUrgent();
+    } catch (const std::exception&) {
+        return false;  // an empty event list has no urgency of its own
+    }
+}
+
+}  // namespace
+
+ZEventQueue::ZEventQueue(util::Log* log, const std::string& name, ZEventQueueProcessor* processor, uint32_t capacity,
+                         std::function<int64_t()> clock)
+    : log_(log),
+      pool_(static_cast<apr_pool_t*>(nullptr), "zEventQueue_memoryPool"),
+      mutex_(pool_.getPool(), (name + "_ZEventQueueSync").c_str()),
+      condition_(pool_.getPool()),
+      capacity_(capacity),
+      name_(name),
+      clock_(std::move(clock)),
+      processor_(processor) {
+    if (!clock_) clock_ = [] { return static_cast<int64_t>(apr_time_now()); };
+    lastCleanUp_ = clock_();
+}
+
+ZEventQueue::~ZEventQueue() {
+    terminate();
+    join();
+    for (qvzagent::ZEventType* event : pending_) delete event;
+}
+
+bool ZEventQueue::hasRoom() { return getPendingCount() < capacity_; }
+
+uint32_t ZEventQueue::getPendingCount() {
+    util::AutoLock<util::Mutex> guard(mutex_);
+    return static_cast<uint32_t>(pending_.size());
+}
+
+void ZEventQueue::cleanUp() {
+    if (processor_ != nullptr) {
+        processor_->cleanUp();
+        return;
+    }
+    util::Log::logAt(log_, util::Log::WARNING, "Can't cleanUp - queue size=%d", static_cast<int>(getPendingCount()));
+}
+
+void ZEventQueue::notify(qvzagent::ZEventType* event) {
+    if (event == nullptr) return;
+    if (processor_ != nullptr && running_ && processor_->acceptsEvent(*event)) {
+        processor_->handleEvent(event);
+        return;
+    }
+    delete event;
+}
+
+int32_t ZEventQueue::start() {
+    if (reader_.joinable()) return 0;
+    // Running is set before the thread exists, so that a terminate right after start is seen.
+    running_ = true;
+    try {
+        reader_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+        running_ = false;
+        util::Log::logAt(log_, util::Log::SEVERE, "%s thread could not be created. rv[%i] = %s", name_.c_str(),
+                         error.code().value(), error.what());
+        return error.code().value() != 0 ? error.code().value() : 1;
+    }
+    return 0;
+}
+
+void ZEventQueue::push(qvzagent::ZEventType* event) {
+    if (event == nullptr) {
+        util::Log::logAt(log_, util::Log::WARNING, "No event data is present.");
+        return;
+    }
+    if (!hasRoom()) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "Can't add events, the queue is full, size=%d, retrying once after yielding",
+                         static_cast<int>(getPendingCount()));
+        std::this_thread::yield();
+    }
+    const bool isUrgent = urgent(*event);
+    {
+        util::AutoLock<util::Mutex> guard(mutex_);
+        if (pending_.size() >= capacity_) {
+            const int64_t now = clock_();
+            const bool report = now - lastFullReport_ > FULL_REPORT_INTERVAL;
+            if (report) lastFullReport_ = now;
+            const int size = static_cast<int>(pending_.size());
+            ++dropped_;
+            guard.unlock();
+            if (report) {
+                util::Log::logAt(log_, util::Log::SEVERE,
+                                 "Can't add events after retry, the queue is still full, size=%d", size);
+            }
+            delete event;
+            return;
+        }
+        if (isUrgent) {
+            pending_.push_front(event);
+        } else {
+            pending_.push_back(event);
+        }
+    }
+    condition_.signal();
+}
+
+void ZEventQueue::processNow(qvzagent::ZEventType* event) {
+    if (paused_) {
+        delete event;
+        return;
+    }
+    if (event == nullptr) {
+        util::Log::logAt(log_, util::Log::WARNING, "No event data is present.");
+        return;
+    }
+    notify(event);
+}
+
+void ZEventQueue::terminate() {
+    if (!running_) return;
+    util::Log::logAt(log_, util::Log::FINE, "%s thread::terminate free the reader thread.", name_.c_str());
+    running_ = false;
+    condition_.signal();
+    util::Log::logAt(log_, util::Log::INFO, "%s thread terminated.", name_.c_str());
+}
+
+int32_t ZEventQueue::join() {
+    if (!reader_.joinable()) return 0;
+    util::Log::logAt(log_, util::Log::FINE, "About to join %s thread.", name_.c_str());
+    reader_.join();
+    util::Log::logAt(log_, util::Log::FINE, "%s thread joined successfully.", name_.c_str());
+    return status_;
+}
+
+void ZEventQueue::run() {
+    util::Log::logAt(log_, util::Log::INFO, "%s thread started", name_.c_str());
+    try {
+        while (running_) {
+            util::Log::logAt(log_, util::Log::FINE, "%s thread waiting for events, isRunning()=%s", name_.c_str(),
+                             yesNo(running_));
+            condition_.wait();
+            util::Log::logAt(log_, util::Log::FINE, "%s thread events are here, isRunning()=%s", name_.c_str(),
+                             yesNo(running_));
+            if (!running_) break;
+            drain();
+            const int64_t now = clock_();
+            if (now - lastCleanUp_ > cleanUpInterval_) {
+                try {
+                    cleanUp();
+                } catch (const util::OutOfRangeException& error) {
+                    util::Log::logAt(log_, util::Log::WARNING, "Failed to complete cleanup step: %s", error.what());
+                }
+                lastCleanUp_ = now;
+            }
+        }
+    } catch (const std::exception& error) {
+        util::Log::logAt(log_, util::Log::SEVERE, "%s thread failed: %s", name_.c_str(), error.what());
+        status_ = 1;
+    }
+}
+
+void ZEventQueue::drain() {
+    util::Log::logAt(log_, util::Log::FINE, "%s thread getting events. isRunning()=%s", name_.c_str(), yesNo(running_));
+    std::deque<qvzagent::ZEventType*> batch;
+    {
+        util::AutoLock<util::Mutex> guard(mutex_);
+        batch.swap(pending_);
+    }
+    for (qvzagent::ZEventType* event : batch) {
+        if (running_ && !paused_) {
+            util::Log::logAt(log_, util::Log::FINE, "%s getting the next event, isRunning()=%s", name_.c_str(),
+                             yesNo(running_));
+            notify(event);
+        } else {
+            delete event;
+        }
+    }
+    util::Log::logAt(log_, util::Log::FINE, "%s thread getting events finished.", name_.c_str());
+}
+
+}  // namespace osr::outbound

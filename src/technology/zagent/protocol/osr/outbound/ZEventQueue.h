@@ -1,0 +1,104 @@
+// A bounded queue between the threads that produce outbound events and the processor that sends
+// them. Producers push without waiting: a full queue is retried once after a yield, then the
+// event is deleted and counted as dropped (a warning each time, a severe line at most every
+// 300 s). Urgent events go in front. One reader thread waits on a counting condition, takes the
+// whole pending list in one step and hands each event to the processor, which then owns it;
+// events not handed on (paused, stopped, not accepted) are deleted.
+//
+// Threads: push from any thread; the pending list, its count and the report time are guarded by
+// the queue's mutex; the reader calls the processor without holding it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "util/AprPool.h"
+#include "util/Condition.h"
+#include "util/Mutex.h"
+
+namespace qvzagent {
+class ZEventType;
+}
+namespace util {
+class Log;
+}
+
+namespace osr::outbound {
+
+// What the queue hands its events to.
+class ZEventQueueProcessor {
+public:
+    virtual ~ZEventQueueProcessor() = default;
+    virtual bool acceptsEvent(const qvzagent::ZEventType& event) = 0;
+    // Takes ownership of the event.
+    virtual void handleEvent(qvzagent::ZEventType* event) = 0;
+    virtual void cleanUp() = 0;
+};
+
+class ZEventQueue {
+public:
+    static constexpr int64_t CLEAN_UP_INTERVAL = 60LL * 1000 * 1000;
+    static constexpr int64_t FULL_REPORT_INTERVAL = 300LL * 1000 * 1000;
+
+    // clock answers microseconds; the portable runtime's clock when empty. The thread is not
+    // started.
+    ZEventQueue(util::Log* log, const std::string& name, ZEventQueueProcessor* processor, uint32_t capacity,
+                std::function<int64_t()> clock = {});
+    // Stops and joins the reader and deletes the events still pending.
+    virtual ~ZEventQueue();
+
+    ZEventQueue(const ZEventQueue&) = delete;
+    ZEventQueue& operator=(const ZEventQueue&) = delete;
+
+    virtual bool hasRoom();
+    virtual void cleanUp();
+    // Hands the event to the processor when it accepts it and the queue runs; else deletes it.
+    virtual void notify(qvzagent::ZEventType* event);
+    virtual ZEventQueueProcessor* getProcessor() const { return processor_; }
+
+    // 0, or the status of a failed thread creation (logged).
+    int32_t start();
+    // Takes ownership of the event.
+    void push(qvzagent::ZEventType* event);
+    // Hands the event on at once, bypassing the list (deleted when paused or not running).
+    void processNow(qvzagent::ZEventType* event);
+    void terminate();
+    // The reader's status (0 when there is none).
+    int32_t join();
+
+    void setPaused(bool paused) { paused_ = paused; }
+    bool isPaused() const { return paused_; }
+    bool isRunning() const { return running_; }
+    uint32_t getCapacity() const { return capacity_; }
+    uint32_t getPendingCount();
+    uint64_t getDroppedCount() const { return dropped_; }
+    const std::string& getName() const { return name_; }
+
+private:
+    void run();
+    void drain();
+
+    util::Log* log_;
+    util::AprPool pool_;
+    util::Mutex mutex_;
+    util::Condition condition_;
+    std::deque<qvzagent::ZEventType*> pending_;
+    uint32_t capacity_;
+    std::string name_;
+    std::function<int64_t()> clock_;
+    int64_t cleanUpInterval_ = CLEAN_UP_INTERVAL;
+    int64_t lastCleanUp_;
+    int64_t lastFullReport_ = 0;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<int32_t> status_{0};
+    std::thread reader_;
+    ZEventQueueProcessor* processor_;
+};
+
+}  // namespace osr::outbound
