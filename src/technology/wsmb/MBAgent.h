@@ -31,6 +31,8 @@ public:
     MBAgent();
     ~MBAgent() override;
 
+    // A new MBChainlet for key (borrowed, may be null); the sub-agent id is always -1.
+    agent::Chainlet* createChainlet(const agent::ChainletId* key, int32_t subAgentId) override;
     // A new MBConfiguration over the agent's log.
     agent::Configuration* createConfiguration() override;
     // "Shutting down MBAgent" at info, then agent::Agent's.
