@@ -101,6 +101,13 @@ public:
     uint64_t size() const { return count_; }
     uint64_t getCapacity() const { return capacity_; }
 
+    // Destroys the last element; throws OutOfRangeException on an empty list.
+    void removeLast() {
+        if (count_ == 0) throw OutOfRangeException();
+        destroyElement(count_ - 1);
+        --count_;
+    }
+
     // Destroys every element; the capacity is kept.
     void clear() {
         for (uint64_t i = 0; i < count_; ++i) destroyElement(i);

@@ -38,6 +38,9 @@ constexpr int32_t CODE_PAGE_UTF8 = 1209;
 constexpr int32_t LOG_ERROR = 1;
 constexpr int32_t LOG_WARNING = 2;
 
+// Compare mode of cniSearchFirstChild and cniSearchLastChild: by name only.
+constexpr int32_t SEARCH_BY_NAME = 4;
+
 // Transaction event type of a normal end.
 constexpr int32_t TRANSACTION_COMMIT = 2;
 
@@ -191,6 +194,18 @@ using ElementTimeFunction = BrokerTime (*)(int32_t* rc, Element* element);
 using ElementDateFunction = BrokerDate (*)(int32_t* rc, Element* element);
 using ElementTimestampFunction = BrokerTimestamp (*)(int32_t* rc, Element* element);
 using ElementBytesFunction = void (*)(int32_t* rc, Element* element, BrokerBytes* value);
+// The first (last) child of element whose name matches under mode; nameSpace may be null (none).
+// Null without such a child.
+using SearchChildFunction = Element* (*)(int32_t* rc, Element* element, int32_t mode, const BrokerChar* nameSpace,
+                                         const BrokerChar* name);
+// A new element without name or value as element's first (last) child, or after element.
+using CreateElementFunction = Element* (*)(int32_t* rc, Element* element);
+// The same, owned by the parser of that class name.
+using CreateElementUsingParserFunction = Element* (*)(int32_t* rc, Element* element, const BrokerChar* parserClass);
+using SetElementNameFunction = void (*)(int32_t* rc, Element* element, const BrokerChar* name);
+// A character value of length characters.
+using SetElementCharacterValueFunction = void (*)(int32_t* rc, Element* element, const BrokerChar* value,
+                                                  int32_t length);
 
 // X(name, type): every function the agent binds.
 #define QV_BROKER_FUNCTIONS(X)                                 \
@@ -225,6 +240,15 @@ using ElementBytesFunction = void (*)(int32_t* rc, Element* element, BrokerBytes
     X(cniElementTimestampValue, ElementTimestampFunction)      \
     X(cniElementGmtTimestampValue, ElementTimestampFunction)   \
     X(cniElementByteArrayValue, ElementBytesFunction)          \
-    X(cniElementBitArrayValue, ElementBytesFunction)
+    X(cniElementBitArrayValue, ElementBytesFunction)                                   \
+    X(cniSearchFirstChild, SearchChildFunction)                                        \
+    X(cniSearchLastChild, SearchChildFunction)                                         \
+    X(cniCreateElementAsFirstChild, CreateElementFunction)                             \
+    X(cniCreateElementAsLastChild, CreateElementFunction)                              \
+    X(cniCreateElementAsFirstChildUsingParser, CreateElementUsingParserFunction)       \
+    X(cniCreateElementAsLastChildUsingParser, CreateElementUsingParserFunction)        \
+    X(cniCreateElementAfterUsingParser, CreateElementUsingParserFunction)              \
+    X(cniSetElementName, SetElementNameFunction)                                       \
+    X(cniSetElementCharacterValue, SetElementCharacterValueFunction)
 
 }  // namespace platform::host::broker

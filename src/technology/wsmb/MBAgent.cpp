@@ -11,6 +11,7 @@
 #include "agent/Chainlet.h"
 #include "platform/Thread.h"
 #include "technology/wsmb/BrokerFunctions.h"
+#include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBException.h"
 #include "technology/wsmb/MessageTreeDump.h"
 #include "util/AprPool.h"
@@ -185,6 +186,8 @@ MBAgent::MBAgent() : agent::Agent("WebSphere Message Broker", TECHNOLOGY_NATIVE,
 }
 
 MBAgent::~MBAgent() = default;
+
+agent::Chainlet* MBAgent::createChainlet(const agent::ChainletId* key, int32_t) { return new MBChainlet(this, key); }
 
 agent::Configuration* MBAgent::createConfiguration() { return new MBConfiguration(log_); }
 

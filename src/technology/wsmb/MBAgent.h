@@ -14,14 +14,53 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "agent/Agent.h"
+#include "agent/MessagingNodeAttachment.h"
 #include "platform/host/Broker.h"
 #include "technology/wsmb/MBConfiguration.h"
 #include "util/Mutex.h"
 #include "util/String.h"
 
 namespace technology::wsmb {
+
+class MBChainlet;
+
+// A path of element names walked from a tree's root.
+using ElementPath = std::vector<const platform::host::broker::BrokerChar*>;
+
+// The elements that carry the tag and the messaging identities.
+inline const ElementPath rfh2TagPath = {u"MQRFH2", u"usr", u"qvdTraceTagInfo"};
+inline const ElementPath rfh2JmsPath = {u"MQRFH2", u"jms"};
+inline const ElementPath rfh2DestinationPath = {u"MQRFH2", u"jms", u"Dst"};
+inline const ElementPath jmsTagPath = {u"JMSTransport", u"Transport_Folders", u"Application_Properties",
+                                       u"qvdTraceTagInfo"};
+inline const ElementPath jmsDestinationPath = {u"JMSTransport", u"Transport_Folders", u"Header_Values",
+                                               u"JMSDestination"};
+inline const ElementPath httpInputTagPath = {u"HTTPInputHeader", u"X-Quorvanel"};
+inline const ElementPath httpInputHeaderPath = {u"HTTPInputHeader"};
+inline const ElementPath httpRequestHeaderPath = {u"HTTPRequestHeader"};
+inline const ElementPath httpRequestTagPath = {u"HTTPRequestHeader", u"X-quorVanel"};
+inline const ElementPath mqmdMsgIdPath = {u"MQMD", u"MsgId"};
+inline const ElementPath mqmdCorrelIdPath = {u"MQMD", u"CorrelId"};
+inline const ElementPath mqmdSourceQueuePath = {u"MQMD", u"SourceQueue"};
+inline const ElementPath writtenMsgIdPath = {u"WrittenDestination", u"MQ", u"DestinationData", u"msgId"};
+inline const ElementPath writtenCorrelIdPath = {u"WrittenDestination", u"MQ", u"DestinationData", u"correlId"};
+inline const ElementPath writtenQueueNamePath = {u"WrittenDestination", u"MQ", u"DestinationData", u"queueName"};
+inline const ElementPath writtenQueueManagerNamePath = {u"WrittenDestination", u"MQ", u"DestinationData",
+                                                        u"queueManagerName"};
+inline const ElementPath writtenJmsDestinationPath = {u"WrittenDestination", u"JMS", u"DestinationData",
+                                                      u"destinationName"};
+
+// Link kinds of paths and links: a tag in an HTTP header, a tag as a message property, an MQ
+// message identity.
+constexpr uint8_t LINK_KIND_HTTP = 1;
+constexpr uint8_t LINK_KIND_PROPERTY = 2;
+constexpr uint8_t LINK_KIND_MQ = 8;
+// The largest MQ link identifier: kind byte, message and correlation id (255 bytes together),
+// queue manager and queue name (255 bytes each) with their terminators.
+constexpr int32_t MQ_LINK_ID_SIZE = 768;
 
 class MBAgent : public agent::Agent {
 public:
@@ -31,6 +70,8 @@ public:
     MBAgent();
     ~MBAgent() override;
 
+    // A new MBChainlet for key (borrowed, may be null); the sub-agent id is always -1.
+    agent::Chainlet* createChainlet(const agent::ChainletId* key, int32_t subAgentId) override;
     // A new MBConfiguration over the agent's log.
     agent::Configuration* createConfiguration() override;
     // "Shutting down MBAgent" at info, then agent::Agent's.
@@ -70,6 +111,37 @@ public:
 
     // "Exception in <dump name>: <node type> <label> <text>" at severe; node may be null.
     void logCallbackException(const char* dumpName, platform::host::broker::Node* node, const std::exception& e);
+
+    // Walks path from tree's root, searching each element's children by name from the first (or,
+    // with fromLast, the last) child. With create, a missing element is made: from the first, the
+    // path's first name with withParser as a folder of its parser right after the root's "MQMD",
+    // else after its "Properties", else as the root's first child, other names as first children;
+    // from the last, as last children (the first name with its parser when withParser). Null when a
+    // name is missing and create is clear. A failing call is logged with the path and raised as
+    // MBException; an unknown folder name raises MBAgentException.
+    platform::host::broker::Element* findElement(platform::host::broker::Message* tree, const ElementPath& path,
+                                                 bool create, bool fromLast, bool withParser);
+    // The parser class of a top-level folder; an unknown name is logged at severe and raises
+    // MBAgentException "Unknown root element type".
+    const platform::host::broker::BrokerChar* getParserName(const platform::host::broker::BrokerChar* folder);
+    // Reads the tag text of element (none: nothing) and continues the path from it with kind; the
+    // text "NULL" or a tag the core refuses leaves the chainlet unstarted. Throws MBException.
+    void startPathFromTagElement(MBChainlet& chainlet, platform::host::broker::Element* element,
+                                 const util::String& pathName, const util::String& pathText, uint8_t kind);
+    // The MQ link identifier into buffer (MQ_LINK_ID_SIZE bytes): 0x01, message id, correlation id,
+    // queue manager name and queue name (without trailing spaces, each terminated); the queue
+    // manager is the agent's when queueManager is null or empty. The attachment gets both names,
+    // messaging type 8 and value 0. The identifier's length. Throws MBException.
+    int32_t buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
+                          platform::host::broker::Element* messageId, platform::host::broker::Element* correlationId,
+                          platform::host::broker::Element* queueManager, platform::host::broker::Element* queue);
+    // Writes the chainlet's tag text into element and sends the matching link; nothing when the
+    // element is missing (a warning) or the path is not started. Throws MBException.
+    void insertTag(MBChainlet& chainlet, platform::host::broker::Element* element, bool asynchronous, uint8_t kind);
+    // Fills the chainlet's web-request entry attachment from the message's "HTTPInputHeader"
+    // folder and adds it to the chainlet's attachments; the request URL goes into pathText.
+    // Nothing without the folder; an empty test request is ignored. Throws MBException.
+    void readHttpInputHeader(MBChainlet& chainlet, platform::host::broker::Message* message, util::String& pathText);
 
     // The table registered with the broker.
     static const platform::host::broker::UserExitFunctions& userExitFunctions();

@@ -162,6 +162,14 @@ TreeElement& TreeElement::add(const std::string& childName) {
     return *children.back();
 }
 
+TreeElement* TreeElement::child(const std::string& childName) const {
+    const std::u16string wanted = utf16(childName);
+    for (const auto& candidate : children) {
+        if (candidate->name == wanted) return candidate.get();
+    }
+    return nullptr;
+}
+
 TreeElement& TreeElement::character(const std::string& value) {
     valueType = host::VALUE_CHARACTER;
     text = utf16(value);
@@ -171,7 +179,8 @@ TreeElement& TreeElement::character(const std::string& value) {
 std::string TreeElement::describe(int indent) const {
     std::string out(static_cast<size_t>(indent), ' ');
     out += utf8(name) + " " + std::to_string(type) + " " + std::to_string(valueType) + " " +
-           std::to_string(valueState) + " " + utf8(text) + " " + std::to_string(integer) + "\n";
+           std::to_string(valueState) + " " + utf8(text) + " " + std::to_string(integer) +
+           (parser.empty() ? "" : " parser " + utf8(parser)) + "\n";
     for (const auto& child : children) out += child->describe(indent + 2);
     return out;
 }
@@ -611,6 +620,104 @@ void cniElementBitArrayValue(int32_t* rc, host::Element* element, host::BrokerBy
     }
     if (!found->bytes.empty()) std::memcpy(value->buffer, found->bytes.data(), found->bytes.size());
     value->dataLength = found->bitCount;
+}
+
+// A new element placed at index among parent's children.
+TreeElement* insertChild(TreeElement& parent, size_t index, const host::BrokerChar* parserClass) {
+    auto created = std::make_unique<TreeElement>();
+    created->parent = &parent;
+    created->parser = fromBroker(parserClass);
+    TreeElement* raw = created.get();
+    parent.children.insert(parent.children.begin() + static_cast<std::ptrdiff_t>(index), std::move(created));
+    return raw;
+}
+
+host::Element* searchChild(int32_t* rc, host::Element* element, int32_t mode, const host::BrokerChar* name,
+                           bool fromLast, const char* call) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, call)) return nullptr;
+    if (mode != host::SEARCH_BY_NAME || name == nullptr) {
+        *rc = RC_INVALID;
+        return nullptr;
+    }
+    const std::u16string wanted(name);
+    const size_t count = found->children.size();
+    for (size_t i = 0; i < count; ++i) {
+        TreeElement* child = found->children[fromLast ? count - 1 - i : i].get();
+        if (child->name == wanted) return handleOf(child);
+    }
+    return nullptr;
+}
+
+host::Element* cniSearchFirstChild(int32_t* rc, host::Element* element, int32_t mode, const host::BrokerChar*,
+                                   const host::BrokerChar* name) {
+    return searchChild(rc, element, mode, name, false, "cniSearchFirstChild");
+}
+
+host::Element* cniSearchLastChild(int32_t* rc, host::Element* element, int32_t mode, const host::BrokerChar*,
+                                  const host::BrokerChar* name) {
+    return searchChild(rc, element, mode, name, true, "cniSearchLastChild");
+}
+
+host::Element* cniCreateElementAsFirstChild(int32_t* rc, host::Element* element) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniCreateElementAsFirstChild")) return nullptr;
+    return handleOf(insertChild(*found, 0, nullptr));
+}
+
+host::Element* cniCreateElementAsLastChild(int32_t* rc, host::Element* element) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniCreateElementAsLastChild")) return nullptr;
+    return handleOf(insertChild(*found, found->children.size(), nullptr));
+}
+
+host::Element* cniCreateElementAsFirstChildUsingParser(int32_t* rc, host::Element* element,
+                                                       const host::BrokerChar* parserClass) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniCreateElementAsFirstChildUsingParser"))
+        return nullptr;
+    return handleOf(insertChild(*found, 0, parserClass));
+}
+
+host::Element* cniCreateElementAsLastChildUsingParser(int32_t* rc, host::Element* element,
+                                                      const host::BrokerChar* parserClass) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniCreateElementAsLastChildUsingParser"))
+        return nullptr;
+    return handleOf(insertChild(*found, found->children.size(), parserClass));
+}
+
+host::Element* cniCreateElementAfterUsingParser(int32_t* rc, host::Element* element,
+                                                const host::BrokerChar* parserClass) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniCreateElementAfterUsingParser"))
+        return nullptr;
+    if (found->parent == nullptr) {
+        *rc = RC_INVALID;
+        return nullptr;
+    }
+    auto& siblings = found->parent->children;
+    size_t index = 0;
+    while (index < siblings.size() && siblings[index].get() != found) ++index;
+    return handleOf(insertChild(*found->parent, index + 1, parserClass));
+}
+
+void cniSetElementName(int32_t* rc, host::Element* element, const host::BrokerChar* name) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniSetElementName")) return;
+    found->name = fromBroker(name);
+}
+
+void cniSetElementCharacterValue(int32_t* rc, host::Element* element, const host::BrokerChar* value, int32_t length) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniSetElementCharacterValue")) return;
+    if (value == nullptr || length < 0) {
+        *rc = RC_INVALID;
+        return;
+    }
+    found->text.assign(value, static_cast<size_t>(length));
+    found->valueType = host::VALUE_CHARACTER;
+    found->valueState = host::VALUE_STATE_VALID;
 }
 
 #undef QV_DRIVER_ELEMENT

@@ -37,6 +37,7 @@ struct TreeElement {
     TreeElement& operator=(const TreeElement&) = delete;
 
     std::u16string name;
+    std::u16string parser;  // the parser class an element was created with, else empty
     int32_t type = 3 << host::ELEMENT_TYPE_SHIFT;  // name and value
     int32_t valueType = host::VALUE_UNKNOWN;
     int32_t valueState = host::VALUE_STATE_VALID;
@@ -54,6 +55,8 @@ struct TreeElement {
     TreeElement* parent = nullptr;
 
     TreeElement& add(const std::string& childName);
+    // The child of that name (the first), or null.
+    TreeElement* child(const std::string& childName) const;
     TreeElement& character(const std::string& value);
     // A readable form of the subtree, for comparing before and after.
     std::string describe(int indent = 0) const;

@@ -1,0 +1,91 @@
+#include "technology/wsmb/MBChainlet.h"
+
+#include <exception>
+
+#include "technology/wsmb/MBAgent.h"
+#include "technology/wsmb/MBConfiguration.h"
+#include "util/Log.h"
+
+namespace technology::wsmb {
+
+namespace {
+
+bool debugLoggable(MBAgent& agent, bool flag) { return flag && util::Log::isLoggable(agent.getLog(), util::Log::DEBUG); }
+
+}  // namespace
+
+MBChainlet::MBChainlet(MBAgent* agent, const agent::ChainletId* key) : agent::Chainlet(agent, key, -1), mbAgent_(*agent) {
+    MBDebugFlags* flags = mbAgent_.getDebugFlags();
+    const bool flowDebug = flags != nullptr && debugLoggable(mbAgent_, flags->debugMessageFlowWSMBNative);
+    if (flags != nullptr && flags->debugDisablePropagateNodesMonitoringWSMBNative) {
+        suppressPropagateNodes = true;
+        if (flowDebug) {
+            mbAgent_.log(util::Log::DEBUG,
+                         "Suppress propagate node monitoring in current message flow (identified by threadID)");
+        }
+    }
+    if (MBAgentOptions* options = mbAgent_.getOptions()) {
+        nodeFilter = options->getPropagateNodesFilter();
+        if (flowDebug) {
+            mbAgent_.log(util::Log::DEBUG, "Applying node filter %s to current message flow (identified by threadID)",
+                         nodeFilter.toString(false).c_str());
+        }
+    }
+}
+
+MBChainlet::~MBChainlet() = default;
+
+bool MBChainlet::chainletDebug() const {
+    MBDebugFlags* flags = mbAgent_.getDebugFlags();
+    return flags != nullptr && debugLoggable(mbAgent_, flags->debugChainletWSMBNative);
+}
+
+void MBChainlet::pushMsgFlowNode(const MsgFlowNode& record) {
+    const char* const name = "MBChainlet::pushMsgFlowNode";
+    try {
+        msgFlowNodes.add(record);
+        if (chainletDebug()) mbAgent_.log(util::Log::DEBUG, "%s: node serialNo %d [%d]", name, record.serialNumber, getTagId());
+    } catch (const std::exception& e) {
+        mbAgent_.log(util::Log::WARNING, "%s: Failed to push node from empty stack [%d] - %s", name, getTagId(),
+                     e.what());
+    }
+}
+
+void MBChainlet::popMsgFlowNode(bool clearRest) {
+    const char* const name = "MBChainlet::popMsgFlowNode";
+    try {
+        if (msgFlowNodes.size() == 0) throw util::OutOfRangeException();
+        const int32_t serial = msgFlowNodes.get(msgFlowNodes.size() - 1).serialNumber;
+        msgFlowNodes.removeLast();
+        if (chainletDebug()) mbAgent_.log(util::Log::DEBUG, "%s: node serialNo %d [%d]", name, serial, getTagId());
+    } catch (const std::exception& e) {
+        mbAgent_.log(util::Log::WARNING, "%s: Failed to pop node from empty stack [%d] - %s", name, getTagId(),
+                     e.what());
+    }
+    if (!clearRest || msgFlowNodes.size() == 0) return;
+    try {
+        mbAgent_.log(util::Log::WARNING, "Clearing remaining %d nodes [%d]", static_cast<int>(msgFlowNodes.size()),
+                     getTagId());
+        for (uint64_t i = 0; i < msgFlowNodes.size(); ++i) msgFlowNodes.get(i).clear();
+        msgFlowNodes.clear();
+    } catch (const std::exception& e) {
+        mbAgent_.log(util::Log::WARNING, "%s: Failed to clear remaining nodes from stack [%d] - %s", name, getTagId(),
+                     e.what());
+    }
+}
+
+MBChainlet::MsgFlowNode* MBChainlet::topMsgFlowNode() {
+    const char* const name = "MBChainlet::topMsgFlowNode";
+    try {
+        if (msgFlowNodes.size() == 0) throw util::OutOfRangeException();
+        MsgFlowNode& top = msgFlowNodes.get(msgFlowNodes.size() - 1);
+        if (chainletDebug()) mbAgent_.log(util::Log::DEBUG, "%s: node serialNo %d [%d]", name, top.serialNumber, getTagId());
+        return &top;
+    } catch (const std::exception& e) {
+        mbAgent_.log(util::Log::WARNING, "%s: Failed to read top node from empty stack [%d] - %s", name, getTagId(),
+                     e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace technology::wsmb

@@ -1,0 +1,343 @@
+// The tag in message headers: finding and creating elements of the broker's message trees,
+// reading a received tag, the MQ link identifier, writing the tag into an outgoing message, and
+// the HTTP input header of a web-service input node.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/LinkId.h"
+#include "agent/TraceTag.h"
+#include "platform/Thread.h"
+#include "technology/wsmb/BrokerFunctions.h"
+#include "technology/wsmb/MBAgent.h"
+#include "technology/wsmb/MBChainlet.h"
+#include "technology/wsmb/MBException.h"
+#include "util/Log.h"
+
+namespace technology::wsmb {
+
+namespace {
+
+constexpr int32_t TEXT_CHARACTERS = 256;
+constexpr int32_t HEADER_CHARACTERS = 4096;
+constexpr int32_t TAG_BUFFER = 256;
+constexpr uint16_t PATH_CODE_PAGE = 1208;
+constexpr int32_t MAX_IDS = 255;
+constexpr int32_t MAX_URL = 255;
+
+struct FolderParser {
+    const char16_t* folder;
+    const char16_t* parser;
+};
+
+constexpr FolderParser FOLDER_PARSERS[] = {
+    {u"BLOB", u"NONE"},
+    {u"DataObject", u"DataObject"},
+    {u"IDOC", u"IDOC"},
+    {u"JMSMap", u"JMS_MAP"},
+    {u"JMSStream", u"JMS_STREAM"},
+    {u"MIME", u"MIME"},
+    {u"MRM", u"MRM"},
+    {u"SOAP", u"SOAP"},
+    {u"XML", u"xml"},
+    {u"XMLNS", u"xmlns"},
+    {u"XMLNSC", u"xmlnsC"},
+    {u"JSON", u"JSON"},
+    {u"DFDL", u"DFDL"},
+    {u"EmailOutputHeader", u"EMAILHDR"},
+    {u"HTTPInputHeader", u"WSINPHDR"},
+    {u"HTTPReplyHeader", u"WSREPHDR"},
+    {u"HTTPResponseHeader", u"WSRSPHDR"},
+    {u"JMSTransport", u"jms_transport"},
+    {u"MQPCF", u"MQPCF"},
+    {u"MQCIH", u"MQCICS"},
+    {u"MQDLH", u"MQDEAD"},
+    {u"MQIIH", u"MQIMS"},
+    {u"MQMD", u"MQHMD"},
+    {u"MQMDE", u"MQHMDE"},
+    {u"MQRFH", u"MQHRF"},
+    {u"MQRFH2", u"MQHRF2"},
+    {u"MQRFH2C", u"MQHRF2C"},
+    {u"MQRMH", u"MQHREF"},
+    {u"MQSAPH", u"MQHSAP"},
+    {u"MQWIH", u"MQHWIH"},
+    {u"SMQ_BMH", u"SMQBAD"},
+    {u"HTTPRequestHeader", u"WSREQHDR"},
+};
+
+bool sameText(const char16_t* a, const char16_t* b) { return std::u16string_view(a) == std::u16string_view(b); }
+
+std::string joinedPath(const ElementPath& path) {
+    std::string text;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) text += ".";
+        text += toLocalText(path[i]);
+    }
+    return text;
+}
+
+// A character value of at most 255 characters as local text.
+std::string characterValue(broker::Element* element) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    brokerFunctions().cniElementCharacterValue(&rc, element, buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cniElementCharacterValue");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    return toLocalText(buffer);
+}
+
+std::string withoutTrailingSpaces(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// Words of text split at any run of separator (leading separators skipped), as strtok does.
+std::vector<std::string> words(const std::string& text, char separator) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && text[at] == separator) ++at;
+        if (at >= text.size()) break;
+        size_t end = text.find(separator, at);
+        if (end == std::string::npos) end = text.size();
+        found.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return found;
+}
+
+// A header value as local text of at most HEADER_CHARACTERS - 1 bytes, cut at a character's
+// start; the hexadecimal form of toLocalText when the broker cannot convert it.
+std::string headerText(const broker::BrokerChar* value) {
+    const std::u16string wide(value);
+    std::vector<char> converted(wide.size() * 3 + 1);
+    int32_t rc = 0;
+    const int32_t written = brokerFunctions().cciUcsToMbs(&rc, wide.c_str(), converted.data(),
+                                                          static_cast<int32_t>(converted.size()), broker::CODE_PAGE_UTF8);
+    if (rc != broker::RC_SUCCESS || written < 0 || static_cast<size_t>(written) >= converted.size()) {
+        return toLocalText(wide.c_str());
+    }
+    std::string text(converted.data(), static_cast<size_t>(written));
+    if (text.size() > HEADER_CHARACTERS - 1) {
+        size_t cut = HEADER_CHARACTERS - 1;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return text;
+}
+
+}  // namespace
+
+const broker::BrokerChar* MBAgent::getParserName(const broker::BrokerChar* folder) {
+    if (folder != nullptr) {
+        for (const FolderParser& entry : FOLDER_PARSERS) {
+            if (sameText(entry.folder, folder)) return entry.parser;
+        }
+    }
+    log(util::Log::SEVERE, "Unknown root element type %s", toLocalText(folder).c_str());
+    throw MBAgentException("Unknown root element type");
+}
+
+broker::Element* MBAgent::findElement(broker::Message* tree, const ElementPath& path, bool create, bool fromLast,
+                                      bool withParser) {
+    const BrokerFunctions& f = brokerFunctions();
+    const broker::BrokerChar* searching = path.empty() ? u"" : path[0];
+    try {
+        int32_t rc = 0;
+        broker::Element* root = f.cniRootElement(&rc, tree);
+        QV_CHECK_BROKER_CALL(rc, "cniRootElement");
+        broker::Element* current = root;
+        for (size_t i = 0; i < path.size() && current != nullptr; ++i) {
+            searching = path[i];
+            broker::Element* child =
+                fromLast ? f.cniSearchLastChild(&rc, current, broker::SEARCH_BY_NAME, nullptr, path[i])
+                         : f.cniSearchFirstChild(&rc, current, broker::SEARCH_BY_NAME, nullptr, path[i]);
+            QV_CHECK_BROKER_CALL(rc, fromLast ? "cniSearchLastChild" : "cniSearchFirstChild");
+            if (child == nullptr && create) {
+                const bool folder = i == 0 && withParser;
+                const broker::BrokerChar* parser = folder ? getParserName(path[i]) : nullptr;
+                if (fromLast) {
+                    child = folder ? f.cniCreateElementAsLastChildUsingParser(&rc, current, parser)
+                                   : f.cniCreateElementAsLastChild(&rc, current);
+                    QV_CHECK_BROKER_CALL(rc, "cniCreateElementAsLastChild");
+                } else if (folder) {
+                    broker::Element* before = f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"MQMD");
+                    QV_CHECK_BROKER_CALL(rc, "cniSearchFirstChild");
+                    if (before == nullptr) {
+                        before = f.cniSearchFirstChild(&rc, root, broker::SEARCH_BY_NAME, nullptr, u"Properties");
+                        QV_CHECK_BROKER_CALL(rc, "cniSearchFirstChild");
+                    }
+                    if (before != nullptr) {
+                        child = f.cniCreateElementAfterUsingParser(&rc, before, parser);
+                        QV_CHECK_BROKER_CALL(rc, "cniCreateElementAfter");
+                    } else {
+                        child = f.cniCreateElementAsFirstChildUsingParser(&rc, root, parser);
+                        QV_CHECK_BROKER_CALL(rc, "cniCreateElementAsFirstChild");
+                    }
+                } else {
+                    child = f.cniCreateElementAsFirstChild(&rc, current);
+                    QV_CHECK_BROKER_CALL(rc, "cniCreateElementAsFirstChild");
+                }
+                f.cniSetElementName(&rc, child, path[i]);
+                QV_CHECK_BROKER_CALL(rc, "cniSetElementName");
+            }
+            current = child;
+        }
+        return current;
+    } catch (const MBException& e) {
+        log(util::Log::SEVERE, "Error while accessing path \"%s\" on element \"%s\"", joinedPath(path).c_str(),
+            toLocalText(searching).c_str());
+        throw MBException(e);
+    }
+}
+
+void MBAgent::startPathFromTagElement(MBChainlet& chainlet, broker::Element* element, const util::String& pathName,
+                                      const util::String& pathText, uint8_t kind) {
+    if (element == nullptr) return;
+    const std::string text = characterValue(element);
+    const bool chainletDebug = debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative &&
+                               util::Log::isLoggable(log_, util::Log::DEBUG);
+    if (chainletDebug) log(util::Log::DEBUG, "got tag: %s", text.c_str());
+    if (text == "NULL") return;
+    uint8_t binary[TAG_BUFFER] = {};
+    const int32_t length = agent::TraceTag::parseTagString(text.c_str(), binary, sizeof(binary));
+    if (length < 0) return;  // unreadable: the input callback starts a root path
+    if (chainletDebug) log(util::Log::DEBUG, "Starting sub-path \"%s\"", pathText.c_str());
+    agent::LinkId link(binary, length, true, false);
+    const util::StringParam name{pathName.c_str(), static_cast<int32_t>(pathName.length()), PATH_CODE_PAGE};
+    const util::StringParam path{pathText.length() > 0 ? pathText.c_str() : nullptr,
+                                 static_cast<int32_t>(pathText.length()), PATH_CODE_PAGE};
+    chainlet.startPath(platform::currentThreadId(), name, pathText.length() > 0 ? &path : nullptr, false, kind, &link,
+                       0);
+}
+
+int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
+                               broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue) {
+    const BrokerFunctions& f = brokerFunctions();
+    int32_t length = 0;
+    buffer[length++] = 0x01;
+    for (broker::Element* id : {messageId, correlationId}) {
+        broker::BrokerBytes bytes{buffer + length, MAX_IDS - (length - 1), 0};
+        int32_t rc = 0;
+        f.cniElementByteArrayValue(&rc, id, &bytes);
+        QV_CHECK_BROKER_CALL(rc, "cniElementByteArrayValue");
+        if (bytes.dataLength < 0 || bytes.dataLength > bytes.size) throw MBException(broker::RC_BUFFER_TOO_SMALL, "cniElementByteArrayValue", __FILE__, __LINE__);
+        length += bytes.dataLength;
+    }
+    std::string managerName = queueManager != nullptr ? withoutTrailingSpaces(characterValue(queueManager)) : "";
+    if (managerName.empty()) managerName = withoutTrailingSpaces(queueManagerName_);
+    std::string queueName = withoutTrailingSpaces(characterValue(queue));
+    for (const std::string* name : {&managerName, &queueName}) {
+        std::memcpy(buffer + length, name->c_str(), name->size() + 1);
+        length += static_cast<int32_t>(name->size()) + 1;
+    }
+    attachment.setText(0, queueName.c_str());
+    attachment.setText(2, managerName.c_str());
+    attachment.setNodeKind(LINK_KIND_MQ);
+    attachment.setNumber(0);
+    return length;
+}
+
+void MBAgent::insertTag(MBChainlet& chainlet, broker::Element* element, bool asynchronous, uint8_t kind) {
+    if (element == nullptr) {
+        log(util::Log::WARNING, "Failed to insert quorVanel tag");
+        return;
+    }
+    const bool chainletDebug = debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative &&
+                               util::Log::isLoggable(log_, util::Log::DEBUG);
+    char text[TAG_BUFFER] = {};
+    if (!chainlet.copyTagString(text, sizeof(text))) {
+        if (chainletDebug) log(util::Log::DEBUG, "Failed to set tag <chainlet not started> [%d]", chainlet.getTagId());
+        return;
+    }
+    uint8_t binary[TAG_BUFFER] = {};
+    const int32_t length = agent::TraceTag::parseTagString(text, binary, sizeof(binary));
+    if (length > 0) {
+        agent::LinkId link(binary, length, true, false);
+        chainlet.insertLink(asynchronous, kind, &link, 0);
+    }
+    if (chainletDebug) log(util::Log::DEBUG, "Set tag '%s' [%d]", text, chainlet.getTagId());
+    const std::u16string wide = toBrokerText(text);
+    int32_t rc = 0;
+    brokerFunctions().cniSetElementCharacterValue(&rc, element, wide.c_str(), static_cast<int32_t>(wide.size()));
+    QV_CHECK_BROKER_CALL(rc, "cniSetElementCharacterValue");
+}
+
+void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message, util::String& pathText) {
+    agent::WebRequestEntryAttachment& attachment = chainlet.webRequestEntryAttachment;
+    // Texts in field order: URI, query, remote address, tag, (unused), method, server name.
+    enum Field : uint32_t { URI = 0, QUERY = 1, REMOTE_ADDRESS = 2, TAG = 3, METHOD = 5, SERVER_NAME = 6 };
+    attachment.setText(URI, "");
+    broker::Element* folder = findElement(message, httpInputHeaderPath, false, false, false);
+    if (folder == nullptr) return;
+    const BrokerFunctions& f = brokerFunctions();
+    const bool ignoreTestRequests = debugFlags_ != nullptr && debugFlags_->debugDumpToLogWSMBNative &&
+                                    debugFlags_->debugIgnoreEmptyHTTPRequestsNative;
+    int32_t contentLength = -1;
+    int32_t rc = 0;
+    broker::Element* header = f.cniFirstChild(&rc, folder);
+    QV_CHECK_BROKER_CALL(rc, "cniFirstChild");
+    std::vector<broker::BrokerChar> value(HEADER_CHARACTERS);
+    while (header != nullptr) {
+        broker::BrokerChar nameBuffer[TEXT_CHARACTERS] = {};
+        f.cniElementName(&rc, header, nameBuffer, TEXT_CHARACTERS);
+        QV_CHECK_BROKER_CALL(rc, "cniElementName");
+        nameBuffer[TEXT_CHARACTERS - 1] = 0;
+        const std::string name = toLocalText(nameBuffer);
+        std::fill(value.begin(), value.end(), 0);
+        int32_t size = f.cniElementCharacterValue(&rc, header, value.data(), HEADER_CHARACTERS);
+        std::string text;
+        if (rc == broker::RC_BUFFER_TOO_SMALL) {
+            log(util::Log::FINE, "http header buffer to small: header size %i", size);
+            std::vector<broker::BrokerChar> large(static_cast<size_t>(size > 0 ? size : 0) + 1, 0);
+            f.cniElementCharacterValue(&rc, header, large.data(), static_cast<int32_t>(large.size()));
+            QV_CHECK_BROKER_CALL(rc, "cniElementCharacterValue");
+            large.back() = 0;
+            text = headerText(large.data());
+        } else {
+            QV_CHECK_BROKER_CALL(rc, "cniElementCharacterValue");
+            value.back() = 0;
+            text = headerText(value.data());
+        }
+        if (name == "X-Original-HTTP-Command") {
+            const std::vector<std::string> parts = words(text, ' ');
+            attachment.setText(METHOD, parts.empty() ? "" : parts[0].c_str());
+            std::string url, uri, query;
+            if (parts.size() >= 2) {
+                url = parts[1].substr(0, MAX_URL);
+                const std::vector<std::string> pieces = words(url, '?');
+                if (!pieces.empty()) uri = pieces[0];
+                if (pieces.size() >= 2) query = pieces[1];
+            }
+            pathText = util::String(url.c_str());
+            attachment.setText(URI, uri.c_str());
+            attachment.setText(QUERY, query.c_str());
+        } else if (name == "X-Quorvanel") {
+            attachment.setText(TAG, text.c_str());
+        } else if (name == "X-Remote-Addr") {
+            attachment.setText(REMOTE_ADDRESS, text.c_str());
+        } else if (name == "X-Server-Name") {
+            attachment.setText(SERVER_NAME, text.c_str());
+        } else if (name == "Content-Length") {
+            contentLength = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+        } else {
+            if (ignoreTestRequests && name == "User-Agent" && text == "EmptyHTTPRequestTest") {
+                if (util::Log::isLoggable(log_, util::Log::DEBUG)) {
+                    log(util::Log::DEBUG, "Got request for testing (%s: %s) - ignoring HTTPInputHeader!",
+                        name.c_str(), text.c_str());
+                }
+                return;
+            }
+            attachment.addRequestPair(name.c_str(), text.c_str());
+        }
+        header = f.cniNextSibling(&rc, header);
+        QV_CHECK_BROKER_CALL(rc, "cniNextSibling");
+    }
+    attachment.setFlag(true);
+    attachment.setNumbers(-1, contentLength);
+    chainlet.attachments.add(&attachment);
+}
+
+}  // namespace technology::wsmb
