@@ -34,4 +34,6 @@ apr_status_t Mutex::tryLock(int64_t timeoutMicros) {
     return APR_EBUSY;
 }
 
+bool Mutex::tryLockOnce() { return apr_thread_mutex_trylock(mutex_) == APR_SUCCESS; }
+
 }  // namespace util

@@ -22,6 +22,8 @@ public:
     // Tries every millisecond: 0 when taken; APR_EBUSY (70025) when timeoutMicros ran out (at once
     // for a negative timeout); any other runtime failure status as it is.
     apr_status_t tryLock(int64_t timeoutMicros);
+    // One try without waiting: true when taken.
+    bool tryLockOnce();
     // In a child after a fork: replaces the runtime mutex with a new, free one, since the copy
     // may be held by a thread that exists only in the parent. The old one stays in the pool.
     // Throws AprException on failure (the old one is kept then).

@@ -71,6 +71,21 @@ TEST_F(MutexTest, TryLockByTimeout) {
     mutex_.unlock();
 }
 
+TEST_F(MutexTest, TryLockOnceTakesOnlyAFreeOrOwnMutex) {
+    bool taken = true;
+    mutex_.lock();
+    std::thread([&] { taken = mutex_.tryLockOnce(); }).join();
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(mutex_.tryLockOnce());  // the holder again
+    mutex_.unlock();
+    mutex_.unlock();
+    std::thread([&] {
+        taken = mutex_.tryLockOnce();
+        if (taken) mutex_.unlock();
+    }).join();
+    EXPECT_TRUE(taken);
+}
+
 TEST_F(MutexTest, NamesAndNullPool) {
     EXPECT_STREQ("test", mutex_.getName());
     util::Mutex unnamed(pool_);

@@ -5,6 +5,8 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
+#include <exception>
+
 #include "platform/DatagramSocket.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/report/ReportProtocol.h"
@@ -18,6 +20,23 @@ namespace {
 const char* errorText(apr_status_t status, char* buffer, apr_size_t size) {
     return apr_strerror(status, buffer, size);
 }
+
+// Releases a mutex taken by a successful try.
+class Held {
+public:
+    explicit Held(util::Mutex& mutex) : mutex_(mutex) {}
+    ~Held() {
+        try {
+            mutex_.unlock();
+        } catch (const std::exception&) {
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    util::Mutex& mutex_;
+};
 
 }  // namespace
 
@@ -62,9 +81,16 @@ UdpReportSink::Losses UdpReportSink::getLosses() const {
 
 bool UdpReportSink::masterReads() {
     if (!probe_) return true;
-    util::AutoLock<util::Mutex> lock(watchMutex_);
+    // A thread that finds a reading under way takes the last one instead of waiting behind it:
+    // the reading goes to /proc, and a server thread asleep on the lock behind it is slow to wake.
+    // Its send counts as one made just before that reading.
+    if (!watchMutex_.tryLockOnce()) return lastReading_.load(std::memory_order_relaxed);
+    const Held held(watchMutex_);
     const int32_t pid = probe_();
-    if (pid == 0) return true;
+    if (pid == 0) {
+        lastReading_.store(true, std::memory_order_relaxed);
+        return true;
+    }
     const platform::ProcessWatch::State state = pid < 0 ? platform::ProcessWatch::State::GONE : watch_.check(pid);
     const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
     if (masterWasThere_ && !there) {
@@ -73,6 +99,7 @@ bool UdpReportSink::masterReads() {
         discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     masterWasThere_ = there;
+    lastReading_.store(there, std::memory_order_relaxed);
     return there;
 }
 

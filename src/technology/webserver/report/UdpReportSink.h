@@ -12,7 +12,8 @@
 // names of technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
 //
 // Threads: send may be called from any thread. The master's state is read and applied under the
-// watch's mutex, so states apply in the order they were read; the datagrams go out without a lock
+// watch's mutex, so states apply in the order they were read; a send that finds a reading under
+// way takes the last reading rather than wait for it; the datagrams go out without a lock
 // (the kernel sends each whole on the one socket); the sink's mutex guards the loss lines.
 #pragma once
 
@@ -75,6 +76,7 @@ private:
     util::Mutex watchMutex_;
     platform::ProcessWatch watch_;  // under watchMutex_
     bool masterWasThere_ = true;    // under watchMutex_
+    std::atomic<bool> lastReading_{true};  // what the last reading answered; written under watchMutex_
     std::atomic<uint64_t> skippedPaths_{0};
     std::atomic<uint64_t> discarded_{0};
     std::atomic<uint64_t> skippedPathsBase_{0};

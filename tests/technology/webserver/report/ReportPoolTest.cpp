@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "support/ws/ReportReceiver.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
@@ -217,6 +218,41 @@ TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSen
     // One outage from the kill to the next master: its baselines stay.
     EXPECT_EQ((std::vector<uint64_t>{5, 3, 3, 2}), losses());
     EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
+}
+
+
+// A send that finds the master's state being read takes the reading before it and does not wait.
+TEST_F(ReportPoolTest, ASendDuringAReadingOfTheMastersStateTakesTheLastReading) {
+    testsupport::ReportReceiver receiver;
+    testsupport::LogCapture log;
+    std::atomic<int32_t> masterPid{-static_cast<int32_t>(getpid())};  // detached
+    std::atomic<bool> blockNext{false}, inProbe{false}, release{false};
+    UdpReportSink sink(memory_, log.get(), receiver.port(), [&] {
+        if (blockNext.exchange(false)) {
+            inProbe.store(true);
+            while (!release.load()) std::this_thread::yield();
+        }
+        return masterPid.load();
+    });
+    const std::vector<uint8_t> record = recordOf(ReportProtocol::WEB_REQUEST_ENTRY, 1);
+    EXPECT_FALSE(sink.send(record.data(), record.size()));
+
+    // The next reading finds the master running, but is held inside the probe.
+    masterPid.store(static_cast<int32_t>(getpid()));
+    blockNext.store(true);
+    std::atomic<int> reading{-1}, during{-1};
+    std::thread reader([&] { reading.store(sink.send(record.data(), record.size()) ? 1 : 0); });
+    ASSERT_TRUE(testsupport::eventually([&] { return inProbe.load(); }));
+    std::thread other([&] { during.store(sink.send(record.data(), record.size()) ? 1 : 0); });
+    const bool returned = testsupport::eventually([&] { return during.load() >= 0; }, std::chrono::seconds(10));
+    release.store(true);
+    reader.join();
+    other.join();
+    EXPECT_TRUE(returned) << "the send waited for the reading under way";
+    EXPECT_EQ(0, during.load());
+    EXPECT_EQ(1, reading.load());
+    EXPECT_TRUE(sink.send(record.data(), record.size()));
+    EXPECT_EQ(2u, sink.getLosses().skippedPaths);
 }
 
 }  // namespace
