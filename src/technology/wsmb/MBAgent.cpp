@@ -364,30 +364,22 @@ void MBAgent::transactionEventCallback(int32_t, broker::Message* environment, br
 void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Message* localEnvironment,
                                         broker::Message* exceptionList, broker::Message* environment,
                                         broker::Connection* connection) {
-    const char* const name = "qvPropagatedMessageCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::propagatedMessageCallback");
-    broker::Node* target = nullptr;
-    try {
-        if (debugFlags_ != nullptr &&
-            (debugFlags_->debugDumpToLogWSMBNative || debugFlags_->debugDumpToPathWSMBNative)) {
-            target = targetNode(connection);
-            dumpIfAsked(name, sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
-                        connection);
-        }
-        if (!canSendEvents()) return;
-        if (target == nullptr) target = targetNode(connection);
-    } catch (const std::exception& e) {
-        logCallbackException(name, target, e);
-    }
+    connectionCallback("qvPropagatedMessageCallback", "MBAgent::propagatedMessageCallback", message, localEnvironment,
+                       exceptionList, environment, connection);
 }
 
 void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* localEnvironment,
                                      broker::Message* exceptionList, broker::Message* environment,
                                      broker::Connection* connection, int32_t) {
-    const char* const name = "qvNodeCompletionCallback";
+    connectionCallback("qvNodeCompletionCallback", "MBAgent::nodeCompletionCallback", message, localEnvironment,
+                       exceptionList, environment, connection);
+}
+
+void MBAgent::connectionCallback(const char* name, const char* traceName, broker::Message* message,
+                                 broker::Message* localEnvironment, broker::Message* exceptionList,
+                                 broker::Message* environment, broker::Connection* connection) {
     util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::nodeCompletionCallback");
+    MBTraceScope scope(*this, traceName);
     broker::Node* target = nullptr;
     try {
         if (debugFlags_ != nullptr &&

@@ -164,6 +164,12 @@ private:
                              platform::host::broker::Message* exceptionList,
                              platform::host::broker::Message* environment,
                              platform::host::broker::Connection* connection);
+    // The common frame of the callbacks that see a connection (propagation and completion).
+    void connectionCallback(const char* name, const char* traceName, platform::host::broker::Message* message,
+                            platform::host::broker::Message* localEnvironment,
+                            platform::host::broker::Message* exceptionList,
+                            platform::host::broker::Message* environment,
+                            platform::host::broker::Connection* connection);
     // Reads the connection's source and target node; throws MBException.
     platform::host::broker::Node* sourceNode(platform::host::broker::Connection* connection);
     platform::host::broker::Node* targetNode(platform::host::broker::Connection* connection);
