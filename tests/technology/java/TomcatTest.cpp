@@ -217,14 +217,27 @@ TEST_F(TomcatTest, TheRequestEntryContinuesTheCallersPathForTheRequestThatNamesI
 
     const auto tagged = [](int tag) { return "X-quorVanel: FW1;77;4660;" + std::to_string(tag) + ";3;4660;80;0\r\n"; };
     const size_t ended = standIn.frames("event", "EndPath").size();
-    EXPECT_NE(std::string::npos, testsupport::httpGet(tomcat.port(), "/shop/absent", 10, tagged(90)).find(" 404 "));
-    EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10, tagged(91))));
+    // The first missing page loads the container's error classes through the instrumenter.
+    EXPECT_NE(std::string::npos, testsupport::httpGet(tomcat.port(), "/shop/absent", 60, tagged(90)).find(" 404 "));
+    EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 30, tagged(91))));
     const int plain = 10;
     for (int i = 0; i < plain; ++i) {
-        EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 10)));
+        EXPECT_EQ(RECEIPT, testsupport::httpBody(testsupport::httpGet(tomcat.port(), SHOP, 30)));
     }
+    // The requests ran on several of the container's threads, whose events need not arrive in the
+    // order of the requests: the continued path may come after the plain requests' ends, and the
+    // warm-up's last ends after the count was taken.
     ASSERT_TRUE(standIn.waitFor(60, [&](const CollectorStandIn& s) {
-        return s.frames("event", "EndPath").size() >= ended + 1 + plain;
+        const std::vector<std::string> ends = s.frames("event", "EndPath");
+        bool continuedEnded = false;
+        for (const std::string& start : s.frames("event", "StartPath")) {
+            if (CollectorStandIn::field(start, "prevTagId") != "91") continue;
+            for (const std::string& end : ends) {
+                continuedEnded = continuedEnded ||
+                                 CollectorStandIn::field(end, "tagId") == CollectorStandIn::field(start, "tagId");
+            }
+        }
+        return continuedEnded && ends.size() >= ended + 1 + plain;
     })) << standIn.record();
 
     const std::vector<std::string> continued = standIn.frames("event", "StartPath");
