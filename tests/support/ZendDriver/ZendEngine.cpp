@@ -744,9 +744,11 @@ volatile sig_atomic_t stopping = 0;
 void onStop(int) { stopping = 1; }
 
 // A worker: accepts until told to stop; a thread-safe engine serves each connection on a thread
-// of its own, the other one connection at a time.
-[[noreturn]] void runWorker(int listener) {
+// of its own, the other one connection at a time. The listener is non-blocking: the workers poll
+// the one socket, and a worker that loses a connection to another must go back to its poll.
+[[noreturn]] void runWorker(int listener, const sigset_t& unblocked) {
     signal(SIGTERM, onStop);
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
     record("worker");
     std::vector<std::thread> threads;
     while (stopping == 0) {
@@ -783,12 +785,20 @@ int runPool() {
         std::perror("listen");
         return 1;
     }
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    // A stop that comes before a worker has its handler waits for it.
+    sigset_t stop;
+    sigset_t unblocked;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &unblocked);
     std::vector<pid_t> workers;
     for (int i = 0; i < options.workers; ++i) {
         const pid_t pid = fork();
-        if (pid == 0) runWorker(listener);
+        if (pid == 0) runWorker(listener, unblocked);
         if (pid > 0) workers.push_back(pid);
     }
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
     std::string pids;
     for (pid_t pid : workers) pids += " " + std::to_string(pid);
     record("pool port=%d workers%s", ntohs(address.sin_port), pids.c_str());
