@@ -48,6 +48,13 @@ public:
         table_->listTail = bucket;
         ++table_->elementCount;
     }
+    // A value table's element: its data points at the value's pointer (kept in the element).
+    void addValue(const std::string& key, z::zval* value) {
+        add(key, nullptr);
+        z::Bucket* bucket = table_->listTail;
+        bucket->dataPointer = value;
+        bucket->data = &bucket->dataPointer;
+    }
     z::HashTable* table() { return table_; }
 
 private:

@@ -1,5 +1,8 @@
 #include "technology/webserver/php/ValueFormatter.h"
 
+#include "technology/webserver/php/CapturedValues.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -103,6 +106,15 @@ agent::CapturedArgument textArgument(const char* bytes, size_t length) {
 agent::CapturedArgument keptText(std::string text, std::deque<std::string>& texts) {
     texts.push_back(std::move(text));
     return textArgument(texts.back().data(), texts.back().size());
+}
+
+// Copied into a buffer borrowed from the call's captured values (at most the buffer's size).
+agent::CapturedArgument keptText(const std::string& text, CapturedValues& values) {
+    const size_t length = std::min(text.size(), values.maxLength());
+    char* buffer = values.borrowBuffer();
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+    return textArgument(buffer, length);
 }
 
 }  // namespace
@@ -239,8 +251,10 @@ void appendValueText(const zend::zval& value, std::string& text, int depth, cons
     }
 }
 
-agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
-                                            std::deque<std::string>& texts) {
+namespace {
+
+template <typename Keeper>
+agent::CapturedArgument formatCaptured(const zend::zval& value, const ValueFormat& format, Keeper& texts) {
     agent::CapturedArgument argument;
     std::string text;
     switch (value.type) {
@@ -280,6 +294,18 @@ agent::CapturedArgument formatCapturedValue(const zend::zval& value, const Value
         default:
             return textArgument("<UNRECOGNIZED>", 14);
     }
+}
+
+}  // namespace
+
+agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
+                                            std::deque<std::string>& texts) {
+    return formatCaptured(value, format, texts);
+}
+
+agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
+                                            CapturedValues& values) {
+    return formatCaptured(value, format, values);
 }
 
 const char* errorTypeName(int errorType) {

@@ -19,6 +19,8 @@ namespace technology::php {
 
 namespace zend = platform::host::zend;
 
+class CapturedValues;
+
 // The character-set tag of every captured text (UTF-8; the bytes are taken as they are).
 constexpr int16_t CAPTURED_TEXT_ENCODING = 1209;
 
@@ -38,6 +40,11 @@ struct ValueFormat {
 // address stays valid while texts holds it); a string's text points at the value's own bytes.
 agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
                                             std::deque<std::string>& texts);
+
+// The same, the texts of arrays, objects and resources copied into buffers borrowed from values
+// (given back when the call ends).
+agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
+                                            CapturedValues& values);
 
 // Appends the text of value with that many levels of arrays and objects written out.
 void appendValueText(const zend::zval& value, std::string& text, int depth, const ValueFormat& format);
