@@ -52,8 +52,10 @@ public:
     virtual ~CallEngine() = default;
     // The executor's bailout target.
     virtual zend::zend_bailout_buffer*& bailout() = 0;
-    // The function being called, its argument area (the count slot) and the caller's frame.
+    // The function being called, its argument area (the count slot) and the caller's frame, and
+    // the object a method is called on (null for a function).
     virtual const zend::zend_function* currentFunction() = 0;
+    virtual zend::zval* calledObject() = 0;
     virtual void** argumentArea() = 0;
     virtual zend::zend_execute_data* executeData() = 0;
     // The engine's last error (type 0 and empty texts when none).

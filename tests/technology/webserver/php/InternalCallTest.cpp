@@ -29,6 +29,7 @@ public:
     const zend::zend_function* currentFunction() override { return function; }
     void** argumentArea() override { return area.empty() ? nullptr : &area.back(); }
     zend::zend_execute_data* executeData() override { return nullptr; }
+    zend::zval* calledObject() override { return nullptr; }
     int lastErrorType() override { return errorType; }
     const char* lastErrorMessage() override { return errorMessage.c_str(); }
     const char* lastErrorFile() override { return "/srv/a.php"; }
