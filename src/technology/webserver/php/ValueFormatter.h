@@ -14,6 +14,8 @@
 
 #include "agent/CapturedArgument.h"
 #include "platform/host/Zend5.h"
+#include "util/ArrayList.h"
+#include "util/String.h"
 
 namespace technology::php {
 
@@ -50,6 +52,14 @@ agent::CapturedArgument formatCapturedValue(const zend::zval& value, const Value
 void appendValueText(const zend::zval& value, std::string& text, int depth, const ValueFormat& format);
 void appendArrayText(const zend::zval& array, std::string& text, int depth, const ValueFormat& format);
 void appendObjectText(const zend::zval& object, std::string& text, int depth, const ValueFormat& format);
+
+// Adds the text (format.depth) of every element of array that is not itself an array, in the
+// array's order.
+void arrayElementTexts(const zend::zval& array, util::ArrayList<util::String>& texts, const ValueFormat& format);
+
+// An object whose class is "Exception" (found in classTable) or derives from it; false when the
+// engine has no such class.
+bool isExceptionObject(const zend::zval& value, const zend::HashTable* classTable, const ValueFormat& format);
 
 // A text longer than limit - 4 bytes keeps its first limit - 4 and ends in "..." and closing.
 void cutText(std::string& text, size_t limit, char closing);

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Replacing and restoring internal handlers over the engine's function and class tables: which
 // functions and methods get the replacement, what the thread's table keeps, what restoration puts
 // back or leaves, and the process's table of original method handlers under threads.

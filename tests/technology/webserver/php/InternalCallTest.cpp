@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The instrumented call of a replaced internal function through the replacement handler: the
 // functors, argument capture with its limit and mask, the events, the paths that only run the
 // original handler, a bailout passed on after the exception event, the memory limit, and threads
