@@ -1,5 +1,6 @@
 #include "technology/webserver/php/InternalCall.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "technology/webserver/php/Whitelist.h"
 #include "util/EntryGuard.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace technology::php {
 
@@ -114,7 +116,10 @@ void exitPhase(CallState& s) {
         if (s.createsCallNode != 0) {
             agent::CapturedArgument returnValue;
             const bool captured = s.binding.captureReturnValue && s.call.returnValue != nullptr;
-            if (captured) returnValue = formatCapturedValue(*s.call.returnValue, s.thread.format, s.values);
+            if (captured) {
+                returnValue = formatCapturedValue(*s.call.returnValue, s.thread.format, s.values);
+                maskCapturedText(returnValue, s.values);
+            }
             s.thread.events->methodExit(s.methodId, s.attachments, captured ? &returnValue : nullptr);
         }
     } catch (...) {
@@ -165,6 +170,22 @@ void reportAbortedCall(CallState& s) {
 
 }  // namespace
 
+void maskCapturedText(agent::CapturedArgument& argument, CapturedValues& values) {
+    if (argument.type != agent::CapturedArgument::TYPE_TEXT || argument.length <= 0) return;
+    const char* bytes = reinterpret_cast<const char*>(static_cast<intptr_t>(argument.value));
+    const size_t length = static_cast<size_t>(argument.length);
+    const util::String masked = util::maskQuerySecrets(bytes, length);
+    const size_t maskedLength = static_cast<size_t>(masked.length());
+    if (maskedLength == length && std::memcmp(masked.c_str(), bytes, length) == 0) return;
+    // A string's capture points at the engine's own bytes: the masked form goes to a buffer.
+    const size_t kept = std::min(maskedLength, values.maxLength());
+    char* buffer = values.borrowBuffer();
+    std::memcpy(buffer, masked.c_str(), kept);
+    buffer[kept] = '\0';
+    argument.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(buffer));
+    argument.length = static_cast<int32_t>(kept);
+}
+
 void captureArguments(const SensorBinding& binding, CapturedValues& values, void** arguments, int argumentCount,
                       const ValueFormat& format) {
     if ((!binding.captureAllArguments && binding.argumentIndices.empty()) || argumentCount <= 0) return;
@@ -177,8 +198,10 @@ void captureArguments(const SensorBinding& binding, CapturedValues& values, void
             values.addArgument(textOf(MASK, std::strlen(MASK)));
             continue;
         }
-        const agent::CapturedArgument captured = formatCapturedValue(*value, format, values);
-        if (captured.type != agent::CapturedArgument::TYPE_NONE) values.addArgument(captured);
+        agent::CapturedArgument captured = formatCapturedValue(*value, format, values);
+        if (captured.type == agent::CapturedArgument::TYPE_NONE) continue;
+        maskCapturedText(captured, values);
+        values.addArgument(captured);
     }
 }
 

@@ -112,9 +112,13 @@ ReplacedCallOutcome runReplacedCall(SensorThread& thread, const InternalCallArgu
 void finishReplacedCall(const ReplacedCallOutcome& outcome, CallEngine* engine, const InternalCallArguments& call);
 
 // Adds the captured arguments of the binding (at most 31) to values: "*****" at the masked
-// position, nothing for an absent value or one without a captured form.
+// position, nothing for an absent value or one without a captured form; secrets in texts masked.
 void captureArguments(const SensorBinding& binding, CapturedValues& values, void** arguments, int argumentCount,
                       const ValueFormat& format);
+
+// Replaces a captured text that holds secrets (a password in a connection text or a query) by its
+// masked form, kept in values; other captures are left as they are.
+void maskCapturedText(agent::CapturedArgument& argument, CapturedValues& values);
 
 // The engine's last error is the memory limit (or was earlier in the request); logged at severe.
 bool isMemoryExhausted(SensorThread& thread);

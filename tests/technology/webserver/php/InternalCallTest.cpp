@@ -261,6 +261,11 @@ TEST(InternalCallTest, ArgumentCaptureTable) {
         std::vector<zend::zval*> arguments;
         std::vector<std::string> expected;
     };
+    texts.push_back("host=db user=u password=hunter2");
+    values.push_back(text(texts.back()));
+    texts.push_back("https://u:hunter2@example.com/");
+    values.push_back(text(texts.back()));
+    const std::vector<zend::zval*> secrets = {&values[values.size() - 2], &values.back()};
     std::vector<zend::zval*> withAbsent = strings(3);
     withAbsent[1] = nullptr;
     const std::vector<Case> cases = {
@@ -271,6 +276,7 @@ TEST(InternalCallTest, ArgumentCaptureTable) {
         {"absent value skipped", true, {}, -1, withAbsent, {"v0", "v2"}},
         {"nothing chosen", false, {}, -1, strings(3), {}},
         {"no arguments", true, {}, -1, {}, {}},
+        {"secrets masked", true, {}, -1, secrets, {"host=db user=u password=***", "https://u:***@example.com/"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
