@@ -347,6 +347,42 @@ TEST(InternalCallTest, InstrumentedCallRunsFunctorsEventsAndTheOriginal) {
     EXPECT_EQ(f.thread.wrappers.pool().size(), 1u);
 }
 
+// A new capture length renews the pool: its buffers have the new size; calls reuse them.
+TEST(InternalCallTest, CapturedTextsLiveInThePoolsBuffers) {
+    Fixture f;
+    f.instrument([](FunctionSignature& s) { s.captureAllArguments = true; });
+    f.thread.format.maxLength = 20;
+    f.thread.wrappers.setMaxLength(20);
+    std::deque<zend::zval> elements;
+    testsupport::zend::EngineHashTable array(f.thread.format.layout[0]);
+    for (long n = 0; n < 30; ++n) {
+        elements.push_back(number(n));
+        array.addValue("k" + std::to_string(n), &elements.back());
+    }
+    zend::zval list{};
+    list.type = zend::IS_ARRAY;
+    list.value.ht = array.table();
+    f.engine.setArguments({&list, &list});
+    f.call();
+    f.call();
+    ASSERT_EQ(f.events.enters.size(), 2u);
+    std::vector<std::set<int64_t>> buffers;
+    for (const RecordingEvents::Enter& enter : f.events.enters) {
+        ASSERT_EQ(enter.arguments.size(), 2u);
+        EXPECT_EQ(enter.arguments[0].text, "[0, 1, 2, 3, 4, ...]");
+        EXPECT_EQ(enter.arguments[1].text, "[0, 1, 2, 3, 4, ...]");
+        buffers.push_back({enter.arguments[0].value, enter.arguments[1].value});
+    }
+    EXPECT_EQ(buffers[0].size(), 2u);
+    EXPECT_EQ(buffers[1], buffers[0]);  // the second call reuses the first one's buffers
+    EXPECT_EQ(f.thread.wrappers.pool().size(), 2u);
+    f.thread.wrappers.setMaxLength(30);
+    EXPECT_EQ(f.thread.wrappers.pool().size(), 0u);
+    RetValAndArgsWrapper* renewed = f.thread.wrappers.pool().acquire();
+    EXPECT_EQ(renewed->length, 30u);
+    f.thread.wrappers.pool().release(renewed);
+}
+
 TEST(InternalCallTest, CallNodeFlagAndRequiredArguments) {
     struct Case {
         const char* name;
@@ -378,7 +414,9 @@ TEST(InternalCallTest, CallNodeFlagAndRequiredArguments) {
         EXPECT_EQ(f.exitFunctor.runs, 1);
         ASSERT_EQ(f.events.enters.size(), c.events);
         EXPECT_EQ(f.events.exits.size(), c.events);
-        if (c.events == 1) EXPECT_EQ(f.events.enters[0].arguments.size(), c.enterRuns == 1 ? 1u : 0u);
+        if (c.events == 1) {
+            EXPECT_EQ(f.events.enters[0].arguments.size(), c.enterRuns == 1 ? 1u : 0u);
+        }
     }
 }
 
