@@ -219,6 +219,29 @@ constexpr uint32_t ZEND_ACC_DTOR = 0x4000;
 // The argument count of an entry without argument information.
 constexpr uint32_t ZEND_UNSPECIFIED_ARGUMENTS = static_cast<uint32_t>(-1);
 
+// A function called through an object's call handler (__call and the like).
+constexpr uint32_t ZEND_ACC_CALL_VIA_HANDLER = 0x200000;
+// The kinds of function record.
+constexpr unsigned char ZEND_INTERNAL_FUNCTION = 1;
+constexpr unsigned char ZEND_USER_FUNCTION = 2;
+
+// The start every function record shares (an internal function's and a user function's op
+// array); the engine's function tables hold the records themselves as their elements' data.
+struct zend_function {
+    unsigned char type;
+    const char* functionName;
+    zend_class_entry* scope;  // the class of a method, else null
+    uint32_t flags;
+    zend_function* prototype;
+    uint32_t argumentCount;
+    uint32_t requiredArgumentCount;
+    const void* argumentInfo;
+};
+struct zend_internal_function : zend_function {
+    InternalHandler handler;
+    zend_module_entry* module;
+};
+
 // One row of a function table; a row with a null name ends the table.
 struct zend_function_entry {
     const char* name;
@@ -258,6 +281,10 @@ struct zend_class_entry {
     char type;
     const char* name;
     unsigned int nameLength;
+    zend_class_entry* parent;
+    int refcount;
+    uint32_t flags;
+    HashTable functionTable;  // the methods, zend_function records keyed by lower-case name
 };
 
 // The server API module the engine runs under; the agent reads its name.

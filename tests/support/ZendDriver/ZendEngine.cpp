@@ -371,6 +371,31 @@ QV_ENGINE_EXPORT void php_info_print_table_row(int columns, ...) {
     record("info %s", row.c_str());
 }
 
+// The resources of a request have no types here: every resource is of an unknown type.
+QV_ENGINE_EXPORT const char* zend_rsrc_list_get_rsrc_type(int resource QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    (void)resource;
+    return nullptr;
+}
+
+// Tables and memory the engine hands out come from malloc: each element's value through the
+// table's destructor, then its element record.
+QV_ENGINE_EXPORT void zend_hash_destroy(zend::HashTable* table) {
+    if (table == nullptr) return;
+    for (zend::Bucket* bucket = table->listHead; bucket != nullptr;) {
+        zend::Bucket* next = bucket->listNext;
+        if (table->destructor != nullptr) table->destructor(bucket->data);
+        std::free(bucket);
+        bucket = next;
+    }
+    table->listHead = table->listTail = nullptr;
+    table->elementCount = 0;
+}
+
+QV_ENGINE_EXPORT void _efree(void* memory) { std::free(memory); }
+
 // "s" takes a string (char**, int*), "|" makes the rest optional.
 QV_ENGINE_EXPORT int zend_parse_parameters(int argumentCount QV_ZEND_TS_PARAM, const char* types, ...) {
 #if QV_ZEND_ZTS

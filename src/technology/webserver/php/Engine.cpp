@@ -42,6 +42,9 @@ bool Engine::bind(const zend::EngineLayout& layout, util::String& missing) {
     ok &= bindOne(throwExceptionHook, n::THROW_EXCEPTION_HOOK, true, missing);
     ok &= bindOne(errorCallback, n::ERROR_CALLBACK, true, missing);
     ok &= bindOne(tsResourceEx, n::TS_RESOURCE_EX, QV_ZEND_ZTS != 0, missing);
+    ok &= bindOne(resourceTypeName, n::RESOURCE_TYPE_NAME, true, missing);
+    ok &= bindOne(hashDestroy, n::HASH_DESTROY, true, missing);
+    ok &= bindOne(engineFree, n::ENGINE_FREE, true, missing);
     complete = ok;
     return ok;
 }

@@ -33,6 +33,10 @@ struct Engine {
     zend::ThrowExceptionHook* throwExceptionHook = nullptr;
     zend::ErrorCallback* errorCallback = nullptr;
     zend::TsResourceEx tsResourceEx = nullptr;
+    // For the texts of values: resource type names, temporary tables and copies given back.
+    zend::ResourceTypeName resourceTypeName = nullptr;
+    zend::HashDestroy hashDestroy = nullptr;
+    zend::EngineFree engineFree = nullptr;
 
     // Binds every name; missing names the first one that is required and missing.
     bool bind(const zend::EngineLayout& layout, util::String& missing);

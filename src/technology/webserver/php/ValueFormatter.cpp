@@ -1,5 +1,8 @@
 #include "technology/webserver/php/ValueFormatter.h"
 
+#include "technology/webserver/php/CapturedValues.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -103,6 +106,15 @@ agent::CapturedArgument textArgument(const char* bytes, size_t length) {
 agent::CapturedArgument keptText(std::string text, std::deque<std::string>& texts) {
     texts.push_back(std::move(text));
     return textArgument(texts.back().data(), texts.back().size());
+}
+
+// Copied into a buffer borrowed from the call's captured values (at most the buffer's size).
+agent::CapturedArgument keptText(const std::string& text, CapturedValues& values) {
+    const size_t length = std::min(text.size(), values.maxLength());
+    char* buffer = values.borrowBuffer();
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+    return textArgument(buffer, length);
 }
 
 }  // namespace
@@ -239,8 +251,10 @@ void appendValueText(const zend::zval& value, std::string& text, int depth, cons
     }
 }
 
-agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
-                                            std::deque<std::string>& texts) {
+namespace {
+
+template <typename Keeper>
+agent::CapturedArgument formatCaptured(const zend::zval& value, const ValueFormat& format, Keeper& texts) {
     agent::CapturedArgument argument;
     std::string text;
     switch (value.type) {
@@ -280,6 +294,52 @@ agent::CapturedArgument formatCapturedValue(const zend::zval& value, const Value
         default:
             return textArgument("<UNRECOGNIZED>", 14);
     }
+}
+
+}  // namespace
+
+agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
+                                            std::deque<std::string>& texts) {
+    return formatCaptured(value, format, texts);
+}
+
+agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
+                                            CapturedValues& values) {
+    return formatCaptured(value, format, values);
+}
+
+void arrayElementTexts(const zend::zval& array, util::ArrayList<util::String>& texts, const ValueFormat& format) {
+    const auto* table = array.type == zend::IS_ARRAY ? static_cast<const zend::HashTable*>(array.value.ht) : nullptr;
+    if (table == nullptr) return;
+    for (const zend::Bucket* bucket = table->listHead; bucket != nullptr; bucket = bucket->listNext) {
+        const zend::zval* element = elementOf(bucket);
+        if (element == nullptr || element->type == zend::IS_ARRAY) continue;
+        std::string text;
+        appendValueText(*element, text, format.depth, format);
+        texts.add(util::String(text.data(), static_cast<int32_t>(text.size())));
+    }
+}
+
+bool isExceptionObject(const zend::zval& value, const zend::HashTable* classTable, const ValueFormat& format) {
+    if (value.type != zend::IS_OBJECT || classTable == nullptr) return false;
+    const auto* handlers = static_cast<const zend::zend_object_handlers*>(value.value.obj.handlers);
+    if (handlers == nullptr || handlers->getClassEntry == nullptr) return false;
+    const zend::zend_class_entry* exception = nullptr;
+    for (const zend::Bucket* bucket = classTable->listHead; bucket != nullptr && exception == nullptr;
+         bucket = bucket->listNext) {
+        const char* key = bucket->keyLength == sizeof "exception" ? zend::bucketKey(bucket, *format.layout) : nullptr;
+        if (key != nullptr && std::memcmp(key, "exception", sizeof "exception" - 1) == 0 && bucket->data != nullptr) {
+            exception = *static_cast<zend::zend_class_entry* const*>(bucket->data);
+        }
+    }
+    if (exception == nullptr) return false;
+    // A class's parents end; a cycle would be the engine's fault, so the walk is bounded.
+    int depth = 0;
+    for (const zend::zend_class_entry* ofClass = handlers->getClassEntry(&value QV_FORMAT_TS_ARG);
+         ofClass != nullptr && depth < 1024; ofClass = ofClass->parent, ++depth) {
+        if (ofClass == exception) return true;
+    }
+    return false;
 }
 
 const char* errorTypeName(int errorType) {

@@ -14,10 +14,14 @@
 
 #include "agent/CapturedArgument.h"
 #include "platform/host/Zend5.h"
+#include "util/ArrayList.h"
+#include "util/String.h"
 
 namespace technology::php {
 
 namespace zend = platform::host::zend;
+
+class CapturedValues;
 
 // The character-set tag of every captured text (UTF-8; the bytes are taken as they are).
 constexpr int16_t CAPTURED_TEXT_ENCODING = 1209;
@@ -39,10 +43,23 @@ struct ValueFormat {
 agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
                                             std::deque<std::string>& texts);
 
+// The same, the texts of arrays, objects and resources copied into buffers borrowed from values
+// (given back when the call ends).
+agent::CapturedArgument formatCapturedValue(const zend::zval& value, const ValueFormat& format,
+                                            CapturedValues& values);
+
 // Appends the text of value with that many levels of arrays and objects written out.
 void appendValueText(const zend::zval& value, std::string& text, int depth, const ValueFormat& format);
 void appendArrayText(const zend::zval& array, std::string& text, int depth, const ValueFormat& format);
 void appendObjectText(const zend::zval& object, std::string& text, int depth, const ValueFormat& format);
+
+// Adds the text (format.depth) of every element of array that is not itself an array, in the
+// array's order.
+void arrayElementTexts(const zend::zval& array, util::ArrayList<util::String>& texts, const ValueFormat& format);
+
+// An object whose class is "Exception" (found in classTable) or derives from it; false when the
+// engine has no such class.
+bool isExceptionObject(const zend::zval& value, const zend::HashTable* classTable, const ValueFormat& format);
 
 // A text longer than limit - 4 bytes keeps its first limit - 4 and ends in "..." and closing.
 void cutText(std::string& text, size_t limit, char closing);

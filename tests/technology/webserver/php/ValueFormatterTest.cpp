@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/ZendDriver/EngineTables.h"
+
 namespace {
 
 namespace zend = platform::host::zend;
@@ -315,6 +317,64 @@ TEST(ValueFormatterTest, LongObjectsAreCutAndEngineCopiesGivenBack) {
     EXPECT_EQ(tablesDestroyed, 1) << "only the temporary table is destroyed";
     EXPECT_EQ(big.table_.applyCount, 0);
     temporaries.clear();
+}
+
+TEST(ValueFormatterTest, ArrayElementTextsSkipNestedArrays) {
+    Table inner;
+    inner.add(typed(zend::IS_LONG, 9));
+    const std::string name = "bob";
+    Table parameters;
+    parameters.add(typed(zend::IS_LONG, 1)).add(inner.array()).add(stringValue(name)).add(typed(zend::IS_NULL));
+    parameters.add(doubleValue(2.5));
+    util::ArrayList<util::String> texts;
+    technology::php::arrayElementTexts(parameters.array(), texts, format());
+    std::vector<std::string> got;
+    for (uint64_t i = 0; i < texts.size(); ++i) got.emplace_back(texts.get(i).c_str());
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "bob", "NULL", "2.5"}));
+    EXPECT_EQ(parameters.table_.applyCount, 0);
+}
+
+// Classes by handle for the class-entry handler.
+std::map<unsigned int, zend::zend_class_entry*>& classesByHandle() {
+    static std::map<unsigned int, zend::zend_class_entry*> registry;
+    return registry;
+}
+zend::zend_class_entry* classEntry(const zend::zval* object) { return classesByHandle()[object->value.obj.handle]; }
+
+TEST(ValueFormatterTest, ExceptionObjectsByTheirClassChain) {
+    zend::zend_class_entry exception{}, runtime{}, outOfRange{}, other{};
+    runtime.parent = &exception;
+    outOfRange.parent = &runtime;
+    zend::zend_object_handlers handlers{};
+    handlers.getClassEntry = classEntry;
+    for (const zend::EngineLayout* layout : {&LAYOUT_53, &LAYOUT_56}) {
+        testsupport::zend::EngineHashTable classes(*layout);
+        zend::zend_class_entry* pointers[] = {&other, &exception};
+        classes.add("other", &pointers[0]);
+        classes.add("exception", &pointers[1]);
+        testsupport::zend::EngineHashTable withoutException(*layout);
+        withoutException.add("other", &pointers[0]);
+        struct Case {
+            zend::zend_class_entry* ofClass;
+            const zend::HashTable* table;
+            bool expected;
+        };
+        const std::vector<Case> cases = {
+            {&exception, classes.table(), true},       {&runtime, classes.table(), true},
+            {&outOfRange, classes.table(), true},      {&other, classes.table(), false},
+            {&outOfRange, withoutException.table(), false},
+        };
+        unsigned int handle = 100;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(handle);
+            zend::zval object = typed(zend::IS_OBJECT);
+            object.value.obj.handle = ++handle;
+            object.value.obj.handlers = &handlers;
+            classesByHandle()[handle] = c.ofClass;
+            EXPECT_EQ(technology::php::isExceptionObject(object, c.table, format(*layout)), c.expected);
+        }
+        EXPECT_FALSE(technology::php::isExceptionObject(typed(zend::IS_LONG, 1), classes.table(), format(*layout)));
+    }
 }
 
 TEST(ValueFormatterTest, CutText) {
