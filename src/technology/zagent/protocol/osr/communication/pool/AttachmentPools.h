@@ -1,6 +1,8 @@
 // The pools of reusable collector attachments that the attachment messages fill: one pool per
 // node type, each a util::Pool over its pooled attachment class. A pooled attachment knows the
-// pool it came from; release gives it back there (false for one outside any pool).
+// pool it came from while it is out of it; release gives it back there once (false for one
+// outside any pool, or one already given back). The CICS and IMS pools start with 400 entries,
+// the others with 50.
 //
 // Threads: a pool takes no lock; an address space's pools are used only while that address
 // space's messages are processed, one at a time.
@@ -30,8 +32,8 @@ public:
     AbstractOSRAttachmentPool(const AbstractOSRAttachmentPool&) = delete;
     AbstractOSRAttachmentPool& operator=(const AbstractOSRAttachmentPool&) = delete;
 
-    // Clears the attachment and keeps it for the next acquire; answers true. attachment must
-    // have come from this pool.
+    // Clears the attachment and keeps it for the next acquire; answers true. An attachment this
+    // pool did not hand out (or one already given back) is refused: false, nothing kept.
     virtual bool release(agent::Attachment* attachment) = 0;
     // A cleared attachment whose owner is this pool.
     virtual agent::Attachment* acquire() = 0;
@@ -48,7 +50,7 @@ public:
     AbstractOSRAttachmentPool* getOwner() const { return owner_; }
     void setOwner(AbstractOSRAttachmentPool* owner) { owner_ = owner; }
     // Back to the owning pool (true); false without one.
-    bool release() { return owner_ != nullptr && owner_->release(this); }
+    bool release() override { return owner_ != nullptr && owner_->release(this); }
 
 private:
     AbstractOSRAttachmentPool* owner_ = nullptr;
@@ -81,13 +83,17 @@ public:
     }
 
     bool release(agent::Attachment* attachment) override {
-        if (attachment == nullptr) return true;
-        T* pooled = static_cast<T*>(attachment);
+        T* pooled = dynamic_cast<T*>(attachment);
+        if (pooled == nullptr || pooled->getOwner() != this) return false;
+        pooled->setOwner(nullptr);
         pooled->reset();
         util::Pool<T>::release(pooled);
         return true;
     }
 };
+
+// The initial capacity of the CICS and IMS regions' pools.
+constexpr uint32_t REGION_POOL_CAPACITY = 400;
 
 using MessagingNodePooledAttachment = PooledAttachment<agent::MessagingNodeExitAttachment>;
 using SQLNodePooledAttachment = PooledAttachment<agent::SQLNodeAttachment>;
@@ -120,15 +126,18 @@ public:
 };
 class CicsTransactionNodeAttachmentPool : public OSRAttachmentPool<CicsTransactionNodePooledAttachment> {
 public:
-    using OSRAttachmentPool::OSRAttachmentPool;
+    explicit CicsTransactionNodeAttachmentPool(util::Log* log, uint32_t initialCapacity = REGION_POOL_CAPACITY)
+        : OSRAttachmentPool(log, initialCapacity) {}
 };
 class ImsTransactionNodeAttachmentPool : public OSRAttachmentPool<ImsTransactionNodePooledAttachment> {
 public:
-    using OSRAttachmentPool::OSRAttachmentPool;
+    explicit ImsTransactionNodeAttachmentPool(util::Log* log, uint32_t initialCapacity = REGION_POOL_CAPACITY)
+        : OSRAttachmentPool(log, initialCapacity) {}
 };
 class ImsTransactionExecutionNodeAttachmentPool : public OSRAttachmentPool<ImsTransactionExecutionNodePooledAttachment> {
 public:
-    using OSRAttachmentPool::OSRAttachmentPool;
+    explicit ImsTransactionExecutionNodeAttachmentPool(util::Log* log, uint32_t initialCapacity = REGION_POOL_CAPACITY)
+        : OSRAttachmentPool(log, initialCapacity) {}
 };
 
 }  // namespace osr::communication::pool
