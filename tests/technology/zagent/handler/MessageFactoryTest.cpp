@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The message factories of both families against packages of the mainframe-side peer
 // (tools/mainframe): every message of every version comes out as the class of its version and
 // shows the peer's line; the refusals; the agent's list and version lookup; the family choice;
