@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,8 +71,10 @@ protected:
     };
 
     // Reads every message of a package through factory as the package reader does: each message
-    // skipped to its wire size, released (reused) or deleted (queued) after it was looked at.
-    static std::vector<Read> readPackage(MessageFactory& factory, std::string bytes) {
+    // skipped to its wire size, released (reused) or deleted (queued, unless kept) after it was
+    // looked at.
+    static std::vector<Read> readPackage(MessageFactory& factory, std::string bytes,
+                                         std::vector<std::unique_ptr<oc::MessageHeader>>* kept = nullptr) {
         std::vector<Read> out;
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
         handler::PackageRecord record;
@@ -91,7 +94,11 @@ protected:
                 if (message->isLengthChecked()) EXPECT_EQ(buffer.position(), start + record.wireSize) << eventId;
                 out.push_back({message, eventId, message->toString(), typeid(*message).name()});
                 factory.releaseMessage(message);
-                if (factory.isQueued()) delete message;
+                if (factory.isQueued() && kept != nullptr) {
+                    kept->emplace_back(message);
+                } else if (factory.isQueued()) {
+                    delete message;
+                }
             } else {
                 out.push_back({nullptr, eventId, "", ""});
             }
@@ -122,7 +129,8 @@ TEST_F(MessageFactoryTest, EachVersionsFactoryReadsEveryMessageOfItsVersion) {
             EXPECT_EQ(factory->getVersion(), version);
             EXPECT_EQ(factory->isQueued(), queued);
             const std::vector<std::string> expected = lines(version);
-            const std::vector<Read> read = readPackage(*factory, package(version));
+            std::vector<std::unique_ptr<oc::MessageHeader>> kept;
+            const std::vector<Read> read = readPackage(*factory, package(version), &kept);
             ASSERT_EQ(read.size(), expected.size());
             std::set<const oc::MessageHeader*> objects;
             for (size_t i = 0; i < read.size(); ++i) {
@@ -335,21 +343,23 @@ TEST_F(MessageFactoryTest, TwoReadersNeverShareAReusedMessage) {
     for (const bool queued : {false, true}) {
         MessageFactoryList agentFactories(queued, nullptr);
         std::vector<Read> seen[2];
+        // Both readers' factories live until both are done, so no address is reused between them.
+        std::unique_ptr<handler::ReaderFactories> own[2] = {std::make_unique<handler::ReaderFactories>(agentFactories),
+                                                            std::make_unique<handler::ReaderFactories>(agentFactories)};
         std::vector<std::thread> readers;
         for (int reader = 0; reader < 2; ++reader) {
             readers.emplace_back([&, reader] {
-                handler::ReaderFactories own(agentFactories);
                 for (int round = 0; round < 20; ++round) {
                     for (const int version : VERSIONS) {
                         std::vector<Read> read =
-                            readPackage(*own.get().getFactory(static_cast<uint16_t>(version)), package(version));
+                            readPackage(*own[reader]->get().getFactory(static_cast<uint16_t>(version)), package(version));
                         if (round == 0) seen[reader].insert(seen[reader].end(), read.begin(), read.end());
                     }
                 }
-                if (!queued) EXPECT_NE(&own.get(), &agentFactories);
             });
         }
         for (std::thread& t : readers) t.join();
+        EXPECT_EQ(&own[0]->get() == &agentFactories, queued);
         ASSERT_FALSE(seen[0].empty());
         ASSERT_EQ(seen[0].size(), seen[1].size());
         if (queued) continue;
