@@ -91,7 +91,9 @@ protected:
             oc::MessageHeader* message = factory.createMessage(record, buffer, false);
             if (message != nullptr) {
                 message->setSequenceNumber(sequence);
-                if (message->isLengthChecked()) EXPECT_EQ(buffer.position(), start + record.wireSize) << eventId;
+                if (message->isLengthChecked()) {
+                    EXPECT_EQ(buffer.position(), start + record.wireSize) << eventId;
+                }
                 out.push_back({message, eventId, message->toString(), typeid(*message).name()});
                 factory.releaseMessage(message);
                 if (factory.isQueued() && kept != nullptr) {
@@ -367,7 +369,9 @@ TEST_F(MessageFactoryTest, TwoReadersNeverShareAReusedMessage) {
         for (const Read& r : seen[0]) first.insert(r.object);
         for (size_t i = 0; i < seen[1].size(); ++i) {
             EXPECT_EQ(seen[1][i].text, seen[0][i].text);
-            if (seen[1][i].object != nullptr) EXPECT_EQ(first.count(seen[1][i].object), 0u) << seen[1][i].text;
+            if (seen[1][i].object != nullptr) {
+                EXPECT_EQ(first.count(seen[1][i].object), 0u) << seen[1][i].text;
+            }
         }
     }
 }
