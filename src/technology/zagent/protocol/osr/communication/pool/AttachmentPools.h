@@ -1,8 +1,9 @@
 // The pools of reusable collector attachments that the attachment messages fill: one pool per
 // node type, each a util::Pool over its pooled attachment class. A pooled attachment knows the
 // pool it came from while it is out of it; release gives it back there once (false for one
-// outside any pool, or one already given back). The CICS and IMS pools start with 400 entries,
-// the others with 50.
+// outside any pool, or one already given back). A pool destroyed while some of its attachments
+// are out leaves them without owner. The CICS and IMS pools start with 400 entries, the others
+// with 50.
 //
 // Threads: a pool takes no lock; an address space's pools are used only while that address
 // space's messages are processed, one at a time.
@@ -43,6 +44,9 @@ private:
     util::Log* log_;
 };
 
+template <typename T>
+class OSRAttachmentPool;
+
 // A collector attachment with the pool it belongs to.
 template <typename Base>
 class PooledAttachment : public Base {
@@ -53,7 +57,13 @@ public:
     bool release() override { return owner_ != nullptr && owner_->release(this); }
 
 private:
+    template <typename T>
+    friend class OSRAttachmentPool;
+
     AbstractOSRAttachmentPool* owner_ = nullptr;
+    // The owning pool's list of the attachments it has handed out.
+    PooledAttachment* previousOut_ = nullptr;
+    PooledAttachment* nextOut_ = nullptr;
 };
 
 template <typename T>
@@ -74,22 +84,51 @@ public:
 
     OSRAttachmentPool(util::Log* log, uint32_t initialCapacity = DEFAULT_CAPACITY)
         : util::Pool<T>(initialCapacity, new OSRAttachmentFactory<T>(log)), AbstractOSRAttachmentPool(log) {}
+    // The attachments still out lose their owner: their release then answers false, and their
+    // holders delete them as attachments that are not pooled.
+    ~OSRAttachmentPool() override {
+        while (firstOut_ != nullptr) {
+            T* out = firstOut_;
+            unlink(out);
+            out->setOwner(nullptr);
+        }
+    }
 
     T* acquire() override {
         T* attachment = util::Pool<T>::acquire();
         attachment->reset();
         attachment->setOwner(this);
+        attachment->previousOut_ = nullptr;
+        attachment->nextOut_ = firstOut_;
+        if (firstOut_ != nullptr) firstOut_->previousOut_ = attachment;
+        firstOut_ = attachment;
         return attachment;
     }
 
     bool release(agent::Attachment* attachment) override {
         T* pooled = dynamic_cast<T*>(attachment);
         if (pooled == nullptr || pooled->getOwner() != this) return false;
+        unlink(pooled);
         pooled->setOwner(nullptr);
         pooled->reset();
         util::Pool<T>::release(pooled);
         return true;
     }
+
+private:
+    void unlink(T* out) {
+        T* previous = static_cast<T*>(out->previousOut_);
+        T* next = static_cast<T*>(out->nextOut_);
+        if (previous != nullptr) {
+            previous->nextOut_ = next;
+        } else {
+            firstOut_ = next;
+        }
+        if (next != nullptr) next->previousOut_ = previous;
+        out->previousOut_ = out->nextOut_ = nullptr;
+    }
+
+    T* firstOut_ = nullptr;
 };
 
 // The initial capacity of the CICS and IMS regions' pools.

@@ -80,19 +80,22 @@ TEST(AttachmentPoolsTest, AnAttachmentGoesBackToItsPoolOnceCleared) {
 }
 
 TEST(AttachmentPoolsTest, DestroyingAPoolDeletesOnlyTheAttachmentsItHolds) {
-    agent::Attachment* out = nullptr;
+    std::vector<agent::Attachment*> out;
     {
         pool::SqlNodeAttachmentPool sql(nullptr, 2);
         std::vector<agent::Attachment*> taken;
-        for (int i = 0; i < 5; ++i) taken.push_back(sql.acquire());
-        for (int i = 0; i < 4; ++i) EXPECT_TRUE(taken[i]->release());
+        for (int i = 0; i < 7; ++i) taken.push_back(sql.acquire());
+        // Given back out of order: the first, the last and one in the middle stay out.
+        for (int i : {3, 1, 5, 2}) EXPECT_TRUE(taken[i]->release());
         EXPECT_EQ(sql.size(), 4u);
-        out = taken[4];
-        // Out of the pool's accounting from here on: the holder deletes it.
-        static_cast<pool::SQLNodePooledAttachment*>(out)->setOwner(nullptr);
+        out = {taken[0], taken[4], taken[6]};
     }
-    EXPECT_FALSE(out->release());
-    delete out;
+    // Their pool is gone: they answer as attachments outside any pool, and their holder deletes them.
+    for (agent::Attachment* attachment : out) {
+        EXPECT_EQ(static_cast<pool::SQLNodePooledAttachment*>(attachment)->getOwner(), nullptr);
+        EXPECT_FALSE(attachment->release());
+        delete attachment;
+    }
 }
 
 }  // namespace
