@@ -28,6 +28,8 @@ public:
     virtual void reset() = 0;
     // Whether the attachment owns the bytes it was handed; false unless a kind says otherwise.
     virtual bool ownsData() const { return false; }
+    // Gives a pooled attachment back to its pool (true); false for one that is not pooled.
+    virtual bool release() { return false; }
     virtual ~Attachment() = default;
 
 protected:

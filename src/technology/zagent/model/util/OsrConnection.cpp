@@ -23,4 +23,18 @@ apr_status_t DataSpaceConnection::receiveFrom(char* /*buffer*/, apr_size_t* /*n*
     return -1;
 }
 
+apr_status_t MemoryObjectConnection::receiveFrom(char* /*buffer*/, apr_size_t* /*n*/) {
+    if (!isRunning()) {
+        Log::logAt(log(), Log::WARNING,
+                   "Attempting to wait from the memory object connection, and it is not currently running.");
+    }
+    return -1;
+}
+
+bool MemoryObjectConnection::start() {
+    Log::logAt(log(), Log::SEVERE, "Memory Object Connection is not supported for non-zOS platforms.");
+    setRunning(false);
+    return true;
+}
+
 }  // namespace util

@@ -28,6 +28,7 @@ public:
 
 protected:
     Log* log() const { return log_; }
+    void setRunning(bool running) { running_ = running; }
 
 private:
     Log* log_;
@@ -40,6 +41,20 @@ public:
     DataSpaceConnection(Log* log, uint32_t bufferSize, int32_t option = 0) : OsrConnection(log, bufferSize, option) {}
     // Warns when not running; answers -1 in every case.
     apr_status_t receiveFrom(char* buffer, apr_size_t* n) override;
+};
+
+// The memory-object transport: start reports that it is not supported here and leaves the
+// connection not running.
+class MemoryObjectConnection : public OsrConnection {
+public:
+    MemoryObjectConnection(Log* log, uint32_t bufferSize, int32_t option = 0) : OsrConnection(log, bufferSize, option) {}
+    // Warns when not running; answers -1 in every case.
+    apr_status_t receiveFrom(char* buffer, apr_size_t* n) override;
+    // Logs that memory objects are not supported on this platform; answers true, still not running.
+    bool start();
+    void stop() { setRunning(false); }
+    // -1: no memory object.
+    int64_t getHandle() const { return -1; }
 };
 
 }  // namespace util

@@ -1,6 +1,9 @@
 // The pools of reusable collector attachments that the attachment messages fill: one pool per
 // node type, each a util::Pool over its pooled attachment class. A pooled attachment knows the
-// pool it came from; release gives it back there (false for one outside any pool).
+// pool it came from while it is out of it; release gives it back there once (false for one
+// outside any pool, or one already given back). A pool destroyed while some of its attachments
+// are out leaves them without owner. The CICS and IMS pools start with 400 entries, the others
+// with 50.
 //
 // Threads: a pool takes no lock; an address space's pools are used only while that address
 // space's messages are processed, one at a time.
@@ -30,8 +33,8 @@ public:
     AbstractOSRAttachmentPool(const AbstractOSRAttachmentPool&) = delete;
     AbstractOSRAttachmentPool& operator=(const AbstractOSRAttachmentPool&) = delete;
 
-    // Clears the attachment and keeps it for the next acquire; answers true. attachment must
-    // have come from this pool.
+    // Clears the attachment and keeps it for the next acquire; answers true. An attachment this
+    // pool did not hand out (or one already given back) is refused: false, nothing kept.
     virtual bool release(agent::Attachment* attachment) = 0;
     // A cleared attachment whose owner is this pool.
     virtual agent::Attachment* acquire() = 0;
@@ -41,6 +44,9 @@ private:
     util::Log* log_;
 };
 
+template <typename T>
+class OSRAttachmentPool;
+
 // A collector attachment with the pool it belongs to.
 template <typename Base>
 class PooledAttachment : public Base {
@@ -48,10 +54,16 @@ public:
     AbstractOSRAttachmentPool* getOwner() const { return owner_; }
     void setOwner(AbstractOSRAttachmentPool* owner) { owner_ = owner; }
     // Back to the owning pool (true); false without one.
-    bool release() { return owner_ != nullptr && owner_->release(this); }
+    bool release() override { return owner_ != nullptr && owner_->release(this); }
 
 private:
+    template <typename T>
+    friend class OSRAttachmentPool;
+
     AbstractOSRAttachmentPool* owner_ = nullptr;
+    // The owning pool's list of the attachments it has handed out.
+    PooledAttachment* previousOut_ = nullptr;
+    PooledAttachment* nextOut_ = nullptr;
 };
 
 template <typename T>
@@ -72,22 +84,55 @@ public:
 
     OSRAttachmentPool(util::Log* log, uint32_t initialCapacity = DEFAULT_CAPACITY)
         : util::Pool<T>(initialCapacity, new OSRAttachmentFactory<T>(log)), AbstractOSRAttachmentPool(log) {}
+    // The attachments still out lose their owner: their release then answers false, and their
+    // holders delete them as attachments that are not pooled.
+    ~OSRAttachmentPool() override {
+        while (firstOut_ != nullptr) {
+            T* out = firstOut_;
+            unlink(out);
+            out->setOwner(nullptr);
+        }
+    }
 
     T* acquire() override {
         T* attachment = util::Pool<T>::acquire();
         attachment->reset();
         attachment->setOwner(this);
+        attachment->previousOut_ = nullptr;
+        attachment->nextOut_ = firstOut_;
+        if (firstOut_ != nullptr) firstOut_->previousOut_ = attachment;
+        firstOut_ = attachment;
         return attachment;
     }
 
     bool release(agent::Attachment* attachment) override {
-        if (attachment == nullptr) return true;
-        T* pooled = static_cast<T*>(attachment);
+        T* pooled = dynamic_cast<T*>(attachment);
+        if (pooled == nullptr || pooled->getOwner() != this) return false;
+        unlink(pooled);
+        pooled->setOwner(nullptr);
         pooled->reset();
         util::Pool<T>::release(pooled);
         return true;
     }
+
+private:
+    void unlink(T* out) {
+        T* previous = static_cast<T*>(out->previousOut_);
+        T* next = static_cast<T*>(out->nextOut_);
+        if (previous != nullptr) {
+            previous->nextOut_ = next;
+        } else {
+            firstOut_ = next;
+        }
+        if (next != nullptr) next->previousOut_ = previous;
+        out->previousOut_ = out->nextOut_ = nullptr;
+    }
+
+    T* firstOut_ = nullptr;
 };
+
+// The initial capacity of the CICS and IMS regions' pools.
+constexpr uint32_t REGION_POOL_CAPACITY = 400;
 
 using MessagingNodePooledAttachment = PooledAttachment<agent::MessagingNodeExitAttachment>;
 using SQLNodePooledAttachment = PooledAttachment<agent::SQLNodeAttachment>;
@@ -120,15 +165,18 @@ public:
 };
 class CicsTransactionNodeAttachmentPool : public OSRAttachmentPool<CicsTransactionNodePooledAttachment> {
 public:
-    using OSRAttachmentPool::OSRAttachmentPool;
+    explicit CicsTransactionNodeAttachmentPool(util::Log* log, uint32_t initialCapacity = REGION_POOL_CAPACITY)
+        : OSRAttachmentPool(log, initialCapacity) {}
 };
 class ImsTransactionNodeAttachmentPool : public OSRAttachmentPool<ImsTransactionNodePooledAttachment> {
 public:
-    using OSRAttachmentPool::OSRAttachmentPool;
+    explicit ImsTransactionNodeAttachmentPool(util::Log* log, uint32_t initialCapacity = REGION_POOL_CAPACITY)
+        : OSRAttachmentPool(log, initialCapacity) {}
 };
 class ImsTransactionExecutionNodeAttachmentPool : public OSRAttachmentPool<ImsTransactionExecutionNodePooledAttachment> {
 public:
-    using OSRAttachmentPool::OSRAttachmentPool;
+    explicit ImsTransactionExecutionNodeAttachmentPool(util::Log* log, uint32_t initialCapacity = REGION_POOL_CAPACITY)
+        : OSRAttachmentPool(log, initialCapacity) {}
 };
 
 }  // namespace osr::communication::pool

@@ -1,0 +1,82 @@
+// The agent's message factories: one per protocol version of the chosen family, each with a
+// new handler of its version, the version-72 factory also the default (messages without an
+// address space). A factory joins the list once, and createMessages runs when it joins; the
+// factory of a version is the first in list order with that version.
+//
+// Reused messages are never shared between reader threads: each reader takes its factories
+// through ReaderFactories, which gives it a list of its own in the reused family and the
+// agent's list in the queued family.
+//
+// Threads: the list is filled while the agent is constructed and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "technology/zagent/handler/MessageFactory.h"
+
+namespace util {
+class Log;
+}
+
+namespace handler {
+
+class MessageFactoryList {
+public:
+    // The handler of a version's factory (may answer null).
+    using HandlerMaker = std::function<FactoryMessageHandler*(uint16_t version)>;
+
+    // The nine factories of the queued or the reused family, in the order 72 (the default),
+    // 43, 51, 56, 60, 61, 62, 63, 71, then 72 again (which is already made).
+    MessageFactoryList(bool queued, HandlerMaker makeHandler);
+    ~MessageFactoryList();
+    MessageFactoryList(const MessageFactoryList&) = delete;
+    MessageFactoryList& operator=(const MessageFactoryList&) = delete;
+
+    // Adds factory (the list owns it) after its createMessages; a factory already in the list
+    // is left as it is (false).
+    bool addFactory(MessageFactory* factory);
+    // The first factory of version in list order; null when none.
+    MessageFactory* getFactory(uint16_t version) const;
+    MessageFactory* getDefaultFactory() const { return default_; }
+    bool isQueued() const { return queued_; }
+    size_t size() const { return list_.size(); }
+
+    // The protocol version number an address space of this version text uses: "04.03.00" 43,
+    // "05.01.00" 51, "05.06.00" 56, "06.00.00" 60, "06.01.00" 61, "06.02.00" 62, "06.03.00" 63,
+    // "07.01.00" and "07.02.00" 71; any other text 43.
+    static uint16_t versionNumberOf(const std::string& versionText);
+
+    // The family the agent creates (true: queued), from its settings zagentqueuedmessagefactory,
+    // zagentqueuedpooledmessagefactory and zagentnumberofworkerthreads and the default worker
+    // count; logs the choice at info level.
+    static bool chooseQueuedFamily(bool queuedSetting, bool pooledSetting, int64_t workerThreads,
+                                   uint32_t defaultWorkerThreads, util::Log* log);
+
+private:
+    friend class ReaderFactories;
+
+    bool queued_;
+    HandlerMaker makeHandler_;
+    MessageFactory* default_ = nullptr;
+    std::vector<std::unique_ptr<MessageFactory>> owned_;
+    std::vector<MessageFactory*> list_;
+    std::map<uint16_t, MessageFactory*> byVersion_;
+};
+
+// The factories one reader thread (one connection) uses.
+class ReaderFactories {
+public:
+    explicit ReaderFactories(MessageFactoryList& agentFactories);
+    MessageFactoryList& get() const { return *list_; }
+
+private:
+    std::unique_ptr<MessageFactoryList> own_;
+    MessageFactoryList* list_;
+};
+
+}  // namespace handler
