@@ -708,6 +708,25 @@ void cniSetElementName(int32_t* rc, host::Element* element, const host::BrokerCh
     found->name = fromBroker(name);
 }
 
+void cniDetach(int32_t* rc, host::Element* element) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniDetach")) return;
+    if (found->parent == nullptr) {
+        *rc = RC_INVALID;
+        return;
+    }
+    TreeElement* root = found->parent;
+    while (root->parent != nullptr) root = root->parent;
+    auto& siblings = found->parent->children;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+        if (it->get() != found) continue;
+        root->detached.push_back(std::move(*it));
+        siblings.erase(it);
+        break;
+    }
+    found->parent = nullptr;
+}
+
 void cniSetElementCharacterValue(int32_t* rc, host::Element* element, const host::BrokerChar* value, int32_t length) {
     TreeElement* found = elementOf(element);
     if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniSetElementCharacterValue")) return;

@@ -53,6 +53,8 @@ struct TreeElement {
     std::map<std::string, int32_t> failures;
     std::vector<std::unique_ptr<TreeElement>> children;
     TreeElement* parent = nullptr;
+    // On a root: the elements taken out of its tree (cniDetach), kept alive with it.
+    std::vector<std::unique_ptr<TreeElement>> detached;
 
     TreeElement& add(const std::string& childName);
     // The child of that name (the first), or null.
