@@ -150,6 +150,7 @@ TEST_F(MBFlowEventsTest, AFullFlowBecomesOnePathWithTheNodesNestedInOrder) {
         << event(4);
     EXPECT_EQ("[4]", CollectorStandIn::field(event(5), "attachmentKinds")) << event(5);
     EXPECT_NE(std::string::npos, event(5).find("ORDERS.OUT")) << event(5);
+    EXPECT_EQ(nullptr, trees->message.root.child("MQRFH2")) << "the message itself carries nothing";
     EXPECT_EQ("[]", CollectorStandIn::field(event(6), "attachmentKinds")) << event(6);
     // The thread keeps nothing once the transaction has ended.
     EXPECT_EQ(nullptr, agent->getThreadChainlet());
@@ -266,6 +267,245 @@ TEST_F(MBFlowEventsTest, AThrowNodeRegistersItsMethodOnceAndARouteNodeCapturesIt
         EXPECT_EQ("[\"Exception\"]", CollectorStandIn::field(request, "texts")) << request;
     }
     EXPECT_EQ(1, registrations) << standIn.record();
+}
+
+// --- the tag in message headers -------------------------------------------------------------------
+
+// A message that leaves by an MQ output node with an "MQRFH2"/"jms" folder carries the tag in
+// "MQRFH2"/"usr"; the flow that reads it continues the sender's path by the tag alone, even when
+// the message also has its MQ identity.
+TEST_F(MBFlowEventsTest, TheTagTravelsInTheMqrfh2HeaderFromFlowToFlow) {
+    Flow sender;
+    sender.input = &node("ComIbmMQInputNode", "In");
+    sender.steps.push_back({&node("ComIbmMQOutputNode", "Out"), true, 0});
+    auto sent = BrokerScene::sampleTrees();
+    folder(folder(folder(sent->message.root, "MQRFH2"), "jms"), "Dst").character("queue:///ORDERS.B");
+    scene->driver.runMessage(sender, *sent);
+    TreeElement* usr = sent->message.root.child("MQRFH2")->child("usr");
+    ASSERT_NE(nullptr, usr);
+    TreeElement* tag = usr->child("qvdTraceTagInfo");
+    ASSERT_NE(nullptr, tag);
+    const std::string tagText = testsupport::broker::utf8(tag->text);
+    EXPECT_EQ((Trace{"StartRootPath", "MethodEntry In", "MethodEntry Out", "InsertAsyncLink 2", "MethodExit Out",
+                     "MethodExit In", "EndPath"}),
+              trace(1));
+    const std::string senderTag = CollectorStandIn::field(event(0), "tagId");
+    EXPECT_EQ(senderTag, CollectorStandIn::field(event(3), "tagId")) << event(3);
+    EXPECT_EQ("[3]", CollectorStandIn::field(event(2), "attachmentKinds")) << "the destination of the output node";
+    EXPECT_EQ(nullptr, sent->localEnvironment.root.child("WrittenDestination"));
+
+    Flow receiver;
+    receiver.input = &node("ComIbmMQInputNode", "Receive");
+    auto received = BrokerScene::sampleTrees();
+    TreeElement& mqmd = folder(received->message.root, "MQMD");
+    bytes(mqmd, "MsgId", {1, 2, 3});
+    bytes(mqmd, "CorrelId", {4});
+    mqmd.add("SourceQueue").character("ORDERS.B");
+    TreeElement& rfh2 = folder(received->message.root, "MQRFH2");
+    folder(rfh2, "usr").add("qvdTraceTagInfo").character(tagText);
+    folder(rfh2, "jms").add("Dst").character("queue:///ORDERS.B");
+    scene->driver.runMessage(receiver, *received);
+    const Trace both = trace(2);
+    EXPECT_EQ((Trace{"StartPath 2", "MethodEntry Receive", "MethodExit Receive", "EndPath"}),
+              Trace(both.begin() + 7, both.end()));
+    EXPECT_EQ(senderTag, CollectorStandIn::field(event(7), "prevTagId")) << event(7);
+    EXPECT_EQ("[3]", CollectorStandIn::field(event(8), "attachmentKinds")) << "the destination it came from";
+}
+
+// Without a tag, an MQ message is linked by its identity: message id, correlation id, the
+// agent's queue manager and the source queue.
+TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplete) {
+    struct Case {
+        const char* name;
+        bool correlationId;
+        const char* start;
+        const char* customTag;  // of the linked root path
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"whole identity", true, "StartLinkedRootPath 8",
+         "\"01010203" "04" "514d3100" "4f52444552532e494e00\"", nullptr},  // 0x01, ids, "QM1", "ORDERS.IN"
+        {"no correlation id", false, "StartRootPath", nullptr,
+         "warning [native] Failed to get MQ tagging information for starting path:  \n"},
+    };
+    size_t paths = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flow flow;
+        flow.input = &node("ComIbmMQInputNode", "In");
+        auto trees = BrokerScene::sampleTrees();
+        TreeElement& mqmd = folder(trees->message.root, "MQMD");
+        bytes(mqmd, "MsgId", {1, 2, 3});
+        if (c.correlationId) bytes(mqmd, "CorrelId", {4});
+        mqmd.add("SourceQueue").character("ORDERS.IN                                       ");
+        scene->driver.runMessage(flow, *trees);
+        const Trace all = trace(++paths);
+        const size_t start = all.size() - 4;
+        EXPECT_EQ(c.start, all[start]);
+        if (c.customTag != nullptr) {
+            EXPECT_EQ(c.customTag, CollectorStandIn::field(event(start), "customTag")) << event(start);
+            EXPECT_EQ("[3]", CollectorStandIn::field(event(start + 1), "attachmentKinds"));
+        }
+        if (c.warning != nullptr) EXPECT_NE(std::string::npos, log().find(c.warning)) << log();
+    }
+}
+
+// The tag of a request node goes into the HTTP request header, or for a SOAP request over JMS
+// into the JMS properties; a header folder made only for it goes at the next propagation.
+TEST_F(MBFlowEventsTest, RequestNodesCarryTheTagInTheHeaderOfTheirTransport) {
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* transport;  // null: no attribute
+        const char* link;
+        bool inHttpHeader;  // else in JMSTransport
+    };
+    const Case cases[] = {
+        {"web-service request", "ComIbmWSRequestNode", nullptr, "InsertLink 1", true},
+        {"SOAP request over HTTP", "ComIbmSOAPRequestNode", "http", "InsertLink 1", true},
+        {"SOAP request over JMS", "ComIbmSOAPRequestNode", "jms", "InsertLink 2", false},
+        {"upper-case JMS is not JMS", "ComIbmSOAPRequestNode", "JMS", "InsertLink 1", true},
+        {"asynchronous SOAP request", "ComIbmSOAPAsyncRequestNode", "http", "InsertAsyncLink 1", true},
+    };
+    size_t paths = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flow flow;
+        flow.input = &node("ComIbmMQInputNode", "In");
+        BrokerNode& request = node(c.type, "Call");
+        if (c.transport != nullptr) request.attributes[u"transport"] = testsupport::broker::utf16(c.transport);
+        flow.steps.push_back({&request, false, 0});
+        flow.steps.push_back({&node("ComIbmComputeNode", "After"), false, 0});
+        auto trees = BrokerScene::sampleTrees();
+        folder(trees->message.root, "MQMD");
+        scene->driver.runMessage(flow, *trees);
+        const Trace all = trace(++paths);
+        // In, Call, the link, After, their exits, the end.
+        EXPECT_EQ(c.link, all[all.size() - 6]);
+        const std::string tagId = CollectorStandIn::field(event(all.size() - 9), "tagId");
+        EXPECT_EQ(tagId, CollectorStandIn::field(event(all.size() - 6), "tagId"));
+
+        TreeElement& root = trees->message.root;
+        if (c.inHttpHeader) {
+            // Made after "MQMD" for the tag, it was taken out again before the next node.
+            EXPECT_EQ(nullptr, root.child("HTTPRequestHeader"));
+            ASSERT_EQ(1u, root.detached.size());
+            EXPECT_EQ(u"HTTPRequestHeader", root.detached[0]->name);
+            EXPECT_EQ(u"WSREQHDR", root.detached[0]->parser);
+            TreeElement* tag = root.detached[0]->child("X-quorVanel");
+            ASSERT_NE(nullptr, tag);
+            EXPECT_FALSE(tag->text.empty());
+        } else {
+            TreeElement* properties = root.child("JMSTransport");
+            ASSERT_NE(nullptr, properties);
+            size_t mqmd = 0;
+            while (mqmd < root.children.size() && root.children[mqmd]->name != u"MQMD") ++mqmd;
+            ASSERT_LT(mqmd + 1, root.children.size());
+            EXPECT_EQ(properties, root.children[mqmd + 1].get()) << "created right after MQMD";
+            TreeElement* tag = properties->child("Transport_Folders")->child("Application_Properties")
+                                   ->child("qvdTraceTagInfo");
+            ASSERT_NE(nullptr, tag);
+            EXPECT_FALSE(tag->text.empty());
+        }
+    }
+    // A request header the message had already stays.
+    Flow flow;
+    flow.input = &node("ComIbmMQInputNode", "In");
+    flow.steps.push_back({&node("ComIbmWSRequestNode", "Call"), false, 0});
+    flow.steps.push_back({&node("ComIbmComputeNode", "After"), false, 0});
+    auto trees = BrokerScene::sampleTrees();
+    folder(trees->message.root, "HTTPRequestHeader").add("Accept").character("*/*");
+    scene->driver.runMessage(flow, *trees);
+    trace(++paths);
+    ASSERT_NE(nullptr, trees->message.root.child("HTTPRequestHeader"));
+    EXPECT_NE(nullptr, trees->message.root.child("HTTPRequestHeader")->child("X-quorVanel"));
+    EXPECT_TRUE(trees->message.root.detached.empty());
+}
+
+// A web-service input continues the path of the tag in its HTTP input header and carries the
+// request as its entry's attachment; an empty request can be ignored altogether.
+TEST_F(MBFlowEventsTest, AWebServiceInputContinuesTheTagOfItsHttpHeaderOrIsIgnoredWhenEmpty) {
+    // A tag of this agent's: the first path's, as its output node wrote it.
+    Flow sender;
+    sender.input = &node("ComIbmMQInputNode", "In");
+    sender.steps.push_back({&node("ComIbmWSRequestNode", "Call"), false, 0});
+    auto sent = BrokerScene::sampleTrees();
+    folder(sent->message.root, "HTTPRequestHeader");
+    scene->driver.runMessage(sender, *sent);
+    const std::string tagText =
+        testsupport::broker::utf8(sent->message.root.child("HTTPRequestHeader")->child("X-quorVanel")->text);
+    trace(1);
+    const std::string senderTag = CollectorStandIn::field(event(0), "tagId");
+
+    Flow service;
+    service.input = &node("ComIbmWSInputNode", "Service");
+    auto trees = BrokerScene::sampleTrees();
+    TreeElement& headers = folder(trees->message.root, "HTTPInputHeader");
+    headers.add("X-Original-HTTP-Command").character("POST /orders?id=7 HTTP/1.1");
+    headers.add("X-Quorvanel").character(tagText);
+    scene->driver.runMessage(service, *trees);
+    Trace all = trace(2);
+    EXPECT_EQ((Trace{"StartPath 1", "MethodEntry Service", "MethodExit Service", "EndPath"}),
+              Trace(all.end() - 4, all.end()));
+    EXPECT_EQ(senderTag, CollectorStandIn::field(event(all.size() - 4), "prevTagId"));
+    EXPECT_EQ("[0]", CollectorStandIn::field(event(all.size() - 3), "attachmentKinds"));
+    EXPECT_NE(std::string::npos, event(all.size() - 3).find("/orders")) << event(all.size() - 3);
+
+    // Empty: no path, no events, and the rest of the message finds no chainlet.
+    agent->getDebugFlags()->debugIgnoreEmptyHTTPRequestsNative.set(true);
+    agent->getDebugFlags()->debugChainletWSMBNative.set(true);
+    service.steps.push_back({&node("ComIbmComputeNode", "Compute"), false, 0});
+    auto empty = BrokerScene::sampleTrees();
+    scene->driver.runMessage(service, *empty);
+    EXPECT_EQ(nullptr, agent->getThreadChainlet());
+    scene->driver.runMessage(sender, *BrokerScene::sampleTrees());
+    all = trace(3);
+    EXPECT_EQ("StartRootPath", all[all.size() - 7]) << "nothing between the second and third path";
+    EXPECT_EQ("EndPath", all[all.size() - 8]);
+    const std::string text = log();
+    for (const char* line : {"Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)",
+                             "propagatedMessageCallback called without a path",
+                             "nodeCompletionCallback called without a path",
+                             "transactionEventCallback called without a path"}) {
+        EXPECT_NE(std::string::npos, text.find(line)) << line;
+    }
+}
+
+// A JMS input continues the tag of its properties; a JMS output writes it there and its exit
+// names the destination written to.
+TEST_F(MBFlowEventsTest, JmsNodesCarryTheTagInTheMessagePropertiesAndNameTheirDestinations) {
+    Flow sender;
+    sender.input = &node("ComIbmJMSClientInputNode", "Take");
+    sender.steps.push_back({&node("ComIbmJMSClientOutputNode", "Put"), true, 0});
+    auto sent = BrokerScene::sampleTrees();
+    folder(folder(folder(sent->localEnvironment.root, "WrittenDestination"), "JMS"), "DestinationData")
+        .add("destinationName")
+        .character("jms/orders");
+    scene->driver.runMessage(sender, *sent);
+    Trace all = trace(1);
+    EXPECT_EQ((Trace{"StartRootPath", "MethodEntry Take", "MethodEntry Put", "InsertAsyncLink 2", "MethodExit Put",
+                     "MethodExit Take", "EndPath"}),
+              all);
+    EXPECT_EQ("[4]", CollectorStandIn::field(event(4), "attachmentKinds"));
+    EXPECT_NE(std::string::npos, event(4).find("jms/orders")) << event(4);
+    const std::string senderTag = CollectorStandIn::field(event(0), "tagId");
+    TreeElement* tag = sent->message.root.child("JMSTransport")->child("Transport_Folders")
+                           ->child("Application_Properties")->child("qvdTraceTagInfo");
+    ASSERT_NE(nullptr, tag);
+
+    Flow receiver;
+    receiver.input = &node("ComIbmJMSClientInputNode", "Take");
+    receiver.steps.push_back({&node("ComIbmJMSClientOutputNode", "Put"), true, 0});
+    auto received = BrokerScene::sampleTrees();
+    TreeElement& folders = folder(folder(received->message.root, "JMSTransport"), "Transport_Folders");
+    folder(folders, "Application_Properties").add("qvdTraceTagInfo").character(testsupport::broker::utf8(tag->text));
+    folder(folders, "Header_Values").add("JMSDestination").character("jms/incoming");
+    scene->driver.runMessage(receiver, *received);
+    all = trace(2);
+    EXPECT_EQ("StartPath 2", all[7]);
+    EXPECT_EQ(senderTag, CollectorStandIn::field(event(7), "prevTagId"));
+    EXPECT_EQ("[3]", CollectorStandIn::field(event(8), "attachmentKinds")) << "the destination it came from";
+    EXPECT_NE(std::string::npos, event(11).find("unavailable")) << "no written destination: " << event(11);
 }
 
 }  // namespace
