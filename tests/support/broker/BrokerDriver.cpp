@@ -265,6 +265,7 @@ void BrokerDriver::runMessage(const Flow& flow, MessageTrees& trees) {
         path.push_back(&link);
         f.propagatedMessage(exit->context, message, local, exceptions, environment,
                             reinterpret_cast<host::Connection*>(&link));
+        if (step.action) step.action(trees);
         if (step.output) f.outputMessage(exit->context, message, local, exceptions, environment, handleOf(step.node));
         previous = step.node;
     }

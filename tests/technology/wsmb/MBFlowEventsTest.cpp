@@ -13,6 +13,8 @@
 
 #include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
+#include "support/base/HttpGet.h"
+#include "support/broker/BrokerNodes.h"
 #include "support/broker/BrokerScene.h"
 #include "technology/wsmb/MBAgent.h"
 #include "technology/wsmb/MBChainlet.h"
@@ -25,6 +27,7 @@ using testsupport::CollectorStandIn;
 using testsupport::broker::BrokerNode;
 using testsupport::broker::BrokerScene;
 using testsupport::broker::Flow;
+using testsupport::broker::FlowStep;
 using testsupport::broker::MessageTrees;
 using testsupport::broker::TreeElement;
 
@@ -506,6 +509,63 @@ TEST_F(MBFlowEventsTest, JmsNodesCarryTheTagInTheMessagePropertiesAndNameTheirDe
     EXPECT_EQ(senderTag, CollectorStandIn::field(event(7), "prevTagId"));
     EXPECT_EQ("[3]", CollectorStandIn::field(event(8), "attachmentKinds")) << "the destination it came from";
     EXPECT_NE(std::string::npos, event(11).find("unavailable")) << "no written destination: " << event(11);
+}
+
+// --- across real HTTP and the queues --------------------------------------------------------------
+
+// An HTTP request enters flow A, which routes it to a queue with an MQRFH2 header; flow B takes
+// it from the queue and calls the HTTP input of flow C: three paths, each continuing the one
+// before through the headers the messages really carried.
+TEST_F(MBFlowEventsTest, AMessageCrossesHttpAndTheQueuesFromFlowToFlow) {
+    testsupport::broker::MqQueues queues;
+    Flow server;
+    server.input = &node("ComIbmWSInputNode", "Stock");
+    testsupport::broker::HttpInput stock(scene->driver, server, 1);
+
+    Flow orders;
+    orders.input = &node("ComIbmWSInputNode", "Orders");
+    FlowStep route{&node("ComIbmComputeNode", "Route"), false, 0};
+    route.action = [](MessageTrees& trees) {
+        folder(folder(folder(trees.message.root, "MQRFH2"), "jms"), "Dst").character("queue:///ORDERS.B");
+    };
+    orders.steps.push_back(route);
+    FlowStep put{&node("ComIbmMQOutputNode", "Put"), true, 0};
+    put.action = queues.output("ORDERS.B");
+    orders.steps.push_back(put);
+    testsupport::broker::HttpInput front(scene->driver, orders, 1);
+
+    const std::string answer = testsupport::httpGet(front.port(), "/orders?id=7");
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 OK", 0)) << answer;
+    ASSERT_EQ(1u, queues.depth("ORDERS.B"));
+
+    Flow backEnd;
+    backEnd.input = &node("ComIbmMQInputNode", "Take");
+    backEnd.steps.push_back({&node("ComIbmComputeNode", "Prepare"), false, 0});
+    FlowStep call{&node("ComIbmWSRequestNode", "Call"), false, 0};
+    call.action = testsupport::broker::httpRequest(stock.port(), "/stock?item=7");
+    backEnd.steps.push_back(call);
+    std::unique_ptr<MessageTrees> taken = queues.input("ORDERS.B");
+    ASSERT_NE(nullptr, taken);
+    scene->driver.runMessage(backEnd, *taken);
+    TreeElement* status = taken->message.root.child("HTTPResponseHeader");
+    ASSERT_NE(nullptr, status);
+    EXPECT_EQ(u"HTTP/1.1 200 OK", status->child("X-Original-HTTP-Status-Line")->text);
+
+    trace(3);
+    std::vector<std::string> starts;  // the three paths' first events in the order they came
+    for (const std::string& line : events) {
+        const std::string name = text(line, "event");
+        if (name.rfind("Start", 0) == 0) starts.push_back(line);
+    }
+    ASSERT_EQ(3u, starts.size()) << standIn.record();
+    EXPECT_EQ("StartRootPath", text(starts[0], "event"));
+    EXPECT_EQ("StartPath", text(starts[1], "event"));
+    EXPECT_EQ("2", CollectorStandIn::field(starts[1], "originCode")) << "by the MQRFH2 header";
+    EXPECT_EQ(CollectorStandIn::field(starts[0], "tagId"), CollectorStandIn::field(starts[1], "prevTagId"));
+    EXPECT_EQ("StartPath", text(starts[2], "event"));
+    EXPECT_EQ("1", CollectorStandIn::field(starts[2], "originCode")) << "by the HTTP request header";
+    EXPECT_EQ(CollectorStandIn::field(starts[1], "tagId"), CollectorStandIn::field(starts[2], "prevTagId"));
+    EXPECT_EQ(1, stock.handled());
 }
 
 }  // namespace
