@@ -251,29 +251,35 @@ BrokerConnection& BrokerDriver::connection(BrokerNode& source, BrokerNode& targe
 void BrokerDriver::runMessage(const Flow& flow, MessageTrees& trees) {
     const Registration* exit = registered();
     ++inputsRaised_;
-    if (exit == nullptr) return;
-    const host::UserExitFunctions& f = exit->functions;
+    // Without a registered exit the nodes still do their work.
+    const host::UserExitFunctions* f = exit != nullptr ? &exit->functions : nullptr;
+    void* context = exit != nullptr ? exit->context : nullptr;
     host::Message* message = handleOf(&trees.message);
     host::Message* local = handleOf(&trees.localEnvironment);
     host::Message* exceptions = handleOf(&trees.exceptionList);
     host::Message* environment = handleOf(&trees.environment);
-    f.inputMessage(exit->context, message, local, exceptions, environment, nullptr, handleOf(flow.input));
+    if (f != nullptr) f->inputMessage(context, message, local, exceptions, environment, nullptr, handleOf(flow.input));
     std::vector<BrokerConnection*> path;
     BrokerNode* previous = flow.input;
     for (const FlowStep& step : flow.steps) {
         BrokerConnection& link = connection(*previous, *step.node);
         path.push_back(&link);
-        f.propagatedMessage(exit->context, message, local, exceptions, environment,
-                            reinterpret_cast<host::Connection*>(&link));
+        if (f != nullptr) {
+            f->propagatedMessage(context, message, local, exceptions, environment,
+                                 reinterpret_cast<host::Connection*>(&link));
+        }
         if (step.action) step.action(trees);
-        if (step.output) f.outputMessage(exit->context, message, local, exceptions, environment, handleOf(step.node));
+        if (step.output && f != nullptr) {
+            f->outputMessage(context, message, local, exceptions, environment, handleOf(step.node));
+        }
         previous = step.node;
     }
+    if (f == nullptr) return;
     for (size_t i = flow.steps.size(); i-- > 0;) {
-        f.nodeCompletion(exit->context, message, local, exceptions, environment,
-                         reinterpret_cast<host::Connection*>(path[i]), flow.steps[i].completionStatus);
+        f->nodeCompletion(context, message, local, exceptions, environment, reinterpret_cast<host::Connection*>(path[i]),
+                          flow.steps[i].completionStatus);
     }
-    f.transactionEvent(exit->context, flow.transactionEvent, environment, handleOf(flow.input));
+    f->transactionEvent(context, flow.transactionEvent, environment, handleOf(flow.input));
 }
 
 const Registration* BrokerDriver::registered() const {

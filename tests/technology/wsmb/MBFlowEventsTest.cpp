@@ -192,16 +192,25 @@ TEST_F(MBFlowEventsTest, FilteredAndSuppressedNodesGiveNoEventsFailuresExitByExc
         int32_t computeStatus;
         int32_t transactionEvent;
         Trace expected;
+        std::vector<std::string> lines;  // message-flow lines of the log
     };
     const Case cases[] = {
-        {"filtered by label", "Comp*", false, 0, 2,
-         {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodExit Route", "MethodExit In", "EndPath"}},
+        {"filtered by label", "Comp*, Route", false, 0, 2,
+         {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodExit Route", "MethodExit In", "EndPath"},
+         {"1 <Orders>::<In>(ComIbmMQInputNode)", "2   <Orders>::<Route>(ComIbmRouteToLabelNode)",
+          "2       filtered <Orders>::<Compute>(ComIbmComputeNode) matches 'Comp*, Route'",
+          "4       filtered <Orders>::<Compute>(ComIbmComputeNode) matches 'Comp*, Route'",
+          "4   <Orders>::<Route>(ComIbmRouteToLabelNode)", "5 <Orders>::<In>(ComIbmMQInputNode)"}},
         {"propagated nodes suppressed", "", true, 0, 2,
-         {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodExit Route", "MethodExit In", "EndPath"}},
+         {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodExit Route", "MethodExit In", "EndPath"},
+         {"2       discarding <Orders>::<Compute>(ComIbmComputeNode)",
+          "4       discarding <Orders>::<Compute>(ComIbmComputeNode)"}},
         {"failed node and rolled back transaction", "", false, 3, 1,
          {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodEntry Compute", "MethodException Compute",
-          "MethodExit Route", "MethodException In", "EndPath"}},
+          "MethodExit Route", "MethodException In", "EndPath"},
+         {}},
     };
+    agent->getDebugFlags()->debugMessageFlowWSMBNative.set(true);
     size_t paths = 0;
     size_t seen = 0;
     for (const Case& c : cases) {
@@ -218,6 +227,7 @@ TEST_F(MBFlowEventsTest, FilteredAndSuppressedNodesGiveNoEventsFailuresExitByExc
         flow.steps.push_back({&node("ComIbmComputeNode", "Compute"), false, c.computeStatus});
         flow.transactionEvent = c.transactionEvent;
         auto trees = BrokerScene::sampleTrees();
+        const size_t logged = log().size();
         scene->driver.runMessage(flow, *trees);
         const Trace all = trace(++paths);
         EXPECT_EQ(c.expected, Trace(all.begin() + static_cast<long>(seen), all.end()));
@@ -230,6 +240,12 @@ TEST_F(MBFlowEventsTest, FilteredAndSuppressedNodesGiveNoEventsFailuresExitByExc
         }
         seen = all.size();
         EXPECT_EQ(nullptr, agent->getThreadChainlet());
+        const std::string text = log();
+        size_t at = logged;
+        for (const std::string& line : c.lines) {
+            at = text.find(line, at);
+            ASSERT_NE(std::string::npos, at) << line << "\n" << text;
+        }
     }
 }
 
