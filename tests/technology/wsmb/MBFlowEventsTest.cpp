@@ -337,15 +337,18 @@ TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplet
     struct Case {
         const char* name;
         bool correlationId;
+        const char* tag;  // in "MQRFH2"/"usr"; null: no header
         const char* start;
         const char* customTag;  // of the linked root path
         const char* warning;
     };
     const Case cases[] = {
-        {"whole identity", true, "StartLinkedRootPath 8",
+        {"whole identity", true, nullptr, "StartLinkedRootPath 8",
          "\"01010203" "04" "514d3100" "4f52444552532e494e00\"", nullptr},  // 0x01, ids, "QM1", "ORDERS.IN"
-        {"no correlation id", false, "StartRootPath", nullptr,
+        {"no correlation id", false, nullptr, "StartRootPath", nullptr,
          "warning [native] Failed to get MQ tagging information for starting path:  \n"},
+        // A tag element, even one saying "NULL", decides: the identity is not looked at.
+        {"tag text NULL", true, "NULL", "StartRootPath", nullptr, nullptr},
     };
     size_t paths = 0;
     for (const Case& c : cases) {
@@ -357,6 +360,7 @@ TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplet
         bytes(mqmd, "MsgId", {1, 2, 3});
         if (c.correlationId) bytes(mqmd, "CorrelId", {4});
         mqmd.add("SourceQueue").character("ORDERS.IN                                       ");
+        if (c.tag != nullptr) folder(folder(trees->message.root, "MQRFH2"), "usr").add("qvdTraceTagInfo").character(c.tag);
         scene->driver.runMessage(flow, *trees);
         const Trace all = trace(++paths);
         const size_t start = all.size() - 4;
