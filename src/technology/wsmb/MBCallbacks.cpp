@@ -158,7 +158,8 @@ void MBAgent::logFlow(int depth, int kind, broker::Node* node, const char* filte
     const std::string flow = quietly([node] { return flowNameText(node); });
     const std::string label = quietly([node] { return nodeAttributeText(node, u"label"); });
     const std::string type = quietly([node] { return nodeTypeText(node); });
-    const char* plainIndent = depth == DEPTH_OUTPUT ? "    " : (depth == DEPTH_PROPAGATED || depth == DEPTH_COMPLETION ? "  " : "");
+    const char* plainIndent =
+        depth == DEPTH_OUTPUT ? "    " : (depth == DEPTH_PROPAGATED || depth == DEPTH_COMPLETION ? "  " : "");
     switch (static_cast<FlowLine>(kind)) {
         case FlowLine::PLAIN:
             log(util::Log::DEBUG, "%d %s<%s>::<%s>(%s)", depth, plainIndent, flow.c_str(), label.c_str(), type.c_str());
@@ -202,8 +203,8 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
     if (!generic) apis.add(&flowText);
     if (api.text != nullptr) apis.add(&api);
     const std::u16string classText = generic ? type + u"." + flow : type;
-    const int32_t id = registerTransformation(wideParam(classText), wideParam(label), &captureTypes_, 0, 0, &apis,
-                                              nullptr);
+    const int32_t id =
+        registerTransformation(wideParam(classText), wideParam(label), &captureTypes_, 0, 0, &apis, nullptr);
     if (isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr)) {
         log(util::Log::DEBUG, "methodId: %d (newly created)", id);
     }
@@ -213,10 +214,10 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
 void MBAgent::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, int depth) {
     const int32_t methodId = getMethodId(node, isInput);
     // A method the agent could not register gets no entry; its record holds -1.
-    const int32_t serial =
-        methodId < 0 ? -1
-                     : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
-                                            &chainlet.capturedArguments, 0, 0);
+    const int32_t serial = methodId < 0
+                               ? -1
+                               : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
+                                                      &chainlet.capturedArguments, 0, 0);
     logFlow(depth, static_cast<int>(FlowLine::PLAIN), node, nullptr);
     chainlet.attachments.clear();
     chainlet.capturedArguments.clear();

@@ -528,7 +528,8 @@ void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, bro
         log(util::Log::DEBUG, "%s %s has attribute transport=\"%s\" set", toLocalText(type).c_str(),
             toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
     }
-    chainlet.removeHttpRequestHeaderFolder = findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
+    chainlet.removeHttpRequestHeaderFolder =
+        findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
     if (jms) {
         insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), !synchronous, LINK_KIND_PROPERTY);
     } else {
@@ -538,7 +539,8 @@ void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, bro
 
 void MBAgent::propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
     MBTraceScope scope(*this, "MBAgent::propagatedComIbmWSRequestNodePostEnter");
-    chainlet.removeHttpRequestHeaderFolder = findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
+    chainlet.removeHttpRequestHeaderFolder =
+        findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
     insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), false, LINK_KIND_HTTP);
 }
 

@@ -41,10 +41,14 @@ TreeElement& bytesElement(TreeElement& parent, const std::string& name, const st
 std::string escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -174,8 +178,7 @@ std::unique_ptr<MessageTrees> MqQueues::decode(const std::vector<uint8_t>& bytes
     TreeElement& mqmd = folderOf(root, "MQMD");
     mqmd.parser = u"MQHMD";
     bytesElement(mqmd, "MsgId", std::vector<uint8_t>(bytes.begin() + 4, bytes.begin() + 4 + ID_SIZE));
-    bytesElement(mqmd, "CorrelId",
-                 std::vector<uint8_t>(bytes.begin() + 4 + ID_SIZE, bytes.begin() + 4 + 2 * ID_SIZE));
+    bytesElement(mqmd, "CorrelId", std::vector<uint8_t>(bytes.begin() + 4 + ID_SIZE, bytes.begin() + 4 + 2 * ID_SIZE));
     std::string padded = queue;
     padded.resize(std::max(QUEUE_NAME_SIZE, queue.size()), ' ');
     mqmd.add("SourceQueue").character(padded);
@@ -207,12 +210,13 @@ std::function<void(MessageTrees&)> MqQueues::output(const std::string& queue) {
             std::lock_guard<std::mutex> lock(mutex_);
             number = ++written_;
         }
-        for (int i = 0; i < 8; ++i) messageId[ID_SIZE - 1 - static_cast<size_t>(i)] = static_cast<uint8_t>(number >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            messageId[ID_SIZE - 1 - static_cast<size_t>(i)] = static_cast<uint8_t>(number >> (8 * i));
         std::vector<uint8_t> bytes = encode(trees.message.root, messageId);
         const std::vector<uint8_t> correlation(bytes.begin() + 4 + ID_SIZE, bytes.begin() + 4 + 2 * ID_SIZE);
         put(queue, std::move(bytes));
-        TreeElement& data = folderOf(folderOf(folderOf(trees.localEnvironment.root, "WrittenDestination"), "MQ"),
-                                     "DestinationData");
+        TreeElement& data =
+            folderOf(folderOf(folderOf(trees.localEnvironment.root, "WrittenDestination"), "MQ"), "DestinationData");
         data.children.clear();
         bytesElement(data, "msgId", messageId);
         bytesElement(data, "correlId", correlation);
@@ -297,7 +301,8 @@ std::function<void(MessageTrees&)> httpRequest(int port, const std::string& path
         const std::string response = httpGet(port, path, 5, headers);
         const size_t lineEnd = response.find("\r\n");
         TreeElement& answer = folderOf(trees.message.root, "HTTPResponseHeader");
-        answer.add("X-Original-HTTP-Status-Line").character(lineEnd == std::string::npos ? "" : response.substr(0, lineEnd));
+        answer.add("X-Original-HTTP-Status-Line")
+            .character(lineEnd == std::string::npos ? "" : response.substr(0, lineEnd));
     };
 }
 

@@ -33,9 +33,9 @@ using testsupport::broker::TreeElement;
 
 using Trace = std::vector<std::string>;
 
-const std::set<std::string> PATH_EVENTS = {"StartRootPath",   "StartPath",     "StartLinkedRootPath", "EndPath",
-                                           "MethodEntry",     "MethodExit",    "MethodException",     "Exception",
-                                           "InsertLink",      "InsertAsyncLink", "InsertCustomLink"};
+const std::set<std::string> PATH_EVENTS = {"StartRootPath", "StartPath",       "StartLinkedRootPath", "EndPath",
+                                           "MethodEntry",   "MethodExit",      "MethodException",     "Exception",
+                                           "InsertLink",    "InsertAsyncLink", "InsertCustomLink"};
 
 std::string text(const std::string& line, const std::string& key) {
     return CollectorStandIn::text(CollectorStandIn::field(line, key));
@@ -136,8 +136,8 @@ TEST_F(MBFlowEventsTest, AFullFlowBecomesOnePathWithTheNodesNestedInOrder) {
     flow.steps.push_back({&node("ComIbmComputeNode", "Compute"), false, 0});
     flow.steps.push_back({&node("ComIbmMQOutputNode", "Out"), true, 0});
     auto trees = BrokerScene::sampleTrees();
-    TreeElement& written = folder(folder(folder(trees->localEnvironment.root, "WrittenDestination"), "MQ"),
-                                  "DestinationData");
+    TreeElement& written =
+        folder(folder(folder(trees->localEnvironment.root, "WrittenDestination"), "MQ"), "DestinationData");
     bytes(written, "msgId", {'M', 0x00, 0x01});
     bytes(written, "correlId", {'C'});
     written.add("queueManagerName").character("QMOUT   ");
@@ -157,7 +157,8 @@ TEST_F(MBFlowEventsTest, AFullFlowBecomesOnePathWithTheNodesNestedInOrder) {
     EXPECT_EQ("[]", CollectorStandIn::field(event(6), "attachmentKinds")) << event(6);
     // The thread keeps nothing once the transaction has ended.
     EXPECT_EQ(nullptr, agent->getThreadChainlet());
-    EXPECT_NE(std::string::npos, log().find("Failed to get MQ tagging information for starting path: no msgid no queuename"));
+    EXPECT_NE(std::string::npos,
+              log().find("Failed to get MQ tagging information for starting path: no msgid no queuename"));
 }
 
 TEST_F(MBFlowEventsTest, AThreadStillHoldingAChainletReleasesItAtTheNextInput) {
@@ -195,17 +196,29 @@ TEST_F(MBFlowEventsTest, FilteredAndSuppressedNodesGiveNoEventsFailuresExitByExc
         std::vector<std::string> lines;  // message-flow lines of the log
     };
     const Case cases[] = {
-        {"filtered by label", "Comp*, Route", false, 0, 2,
+        {"filtered by label",
+         "Comp*, Route",
+         false,
+         0,
+         2,
          {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodExit Route", "MethodExit In", "EndPath"},
          {"1 <Orders>::<In>(ComIbmMQInputNode)", "2   <Orders>::<Route>(ComIbmRouteToLabelNode)",
           "2       filtered <Orders>::<Compute>(ComIbmComputeNode) matches 'Comp*, Route'",
           "4       filtered <Orders>::<Compute>(ComIbmComputeNode) matches 'Comp*, Route'",
           "4   <Orders>::<Route>(ComIbmRouteToLabelNode)", "5 <Orders>::<In>(ComIbmMQInputNode)"}},
-        {"propagated nodes suppressed", "", true, 0, 2,
+        {"propagated nodes suppressed",
+         "",
+         true,
+         0,
+         2,
          {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodExit Route", "MethodExit In", "EndPath"},
          {"2       discarding <Orders>::<Compute>(ComIbmComputeNode)",
           "4       discarding <Orders>::<Compute>(ComIbmComputeNode)"}},
-        {"failed node and rolled back transaction", "", false, 3, 1,
+        {"failed node and rolled back transaction",
+         "",
+         false,
+         3,
+         1,
          {"StartRootPath", "MethodEntry In", "MethodEntry Route", "MethodEntry Compute", "MethodException Compute",
           "MethodExit Route", "MethodException In", "EndPath"},
          {}},
@@ -215,8 +228,8 @@ TEST_F(MBFlowEventsTest, FilteredAndSuppressedNodesGiveNoEventsFailuresExitByExc
     size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(agent->getOptions()->setOption(technology::wsmb::MBAgentOptions::PROPAGATE_NODES_FILTER, c.filter,
-                                                   true));
+        ASSERT_TRUE(
+            agent->getOptions()->setOption(technology::wsmb::MBAgentOptions::PROPAGATE_NODES_FILTER, c.filter, true));
         agent->getDebugFlags()->debugDisablePropagateNodesMonitoringWSMBNative.set(c.suppress);
         Flow flow;
         flow.input = &node("ComIbmMQInputNode", "In");
@@ -265,9 +278,9 @@ TEST_F(MBFlowEventsTest, AThrowNodeRegistersItsMethodOnceAndARouteNodeCapturesIt
         folder(list, "DestinationData").add("labelName").character("last");
         scene->driver.runMessage(flow, *trees);
     }
-    const Trace one = {"StartRootPath",       "MethodEntry In",    "MethodEntry Route", "MethodEntry Throw",
-                       "Exception ComIbmThrow", "MethodException Throw", "MethodExit Route", "MethodExit In",
-                       "EndPath"};
+    const Trace one = {"StartRootPath",     "MethodEntry In",        "MethodEntry Route",
+                       "MethodEntry Throw", "Exception ComIbmThrow", "MethodException Throw",
+                       "MethodExit Route",  "MethodExit In",         "EndPath"};
     Trace both = one;
     both.insert(both.end(), one.begin(), one.end());
     EXPECT_EQ(both, trace(2)) << standIn.record();
@@ -344,7 +357,11 @@ TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplet
     };
     const Case cases[] = {
         {"whole identity", true, nullptr, "StartLinkedRootPath 8",
-         "\"01010203" "04" "514d3100" "4f52444552532e494e00\"", nullptr},  // 0x01, ids, "QM1", "ORDERS.IN"
+         "\"01010203"
+         "04"
+         "514d3100"
+         "4f52444552532e494e00\"",
+         nullptr},  // 0x01, ids, "QM1", "ORDERS.IN"
         {"no correlation id", false, nullptr, "StartRootPath", nullptr,
          "warning [native] Failed to get MQ tagging information for starting path:  \n"},
         // A tag element, even one saying "NULL", decides: the identity is not looked at.
@@ -360,7 +377,8 @@ TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplet
         bytes(mqmd, "MsgId", {1, 2, 3});
         if (c.correlationId) bytes(mqmd, "CorrelId", {4});
         mqmd.add("SourceQueue").character("ORDERS.IN                                       ");
-        if (c.tag != nullptr) folder(folder(trees->message.root, "MQRFH2"), "usr").add("qvdTraceTagInfo").character(c.tag);
+        if (c.tag != nullptr)
+            folder(folder(trees->message.root, "MQRFH2"), "usr").add("qvdTraceTagInfo").character(c.tag);
         scene->driver.runMessage(flow, *trees);
         const Trace all = trace(++paths);
         const size_t start = all.size() - 4;
@@ -425,8 +443,8 @@ TEST_F(MBFlowEventsTest, RequestNodesCarryTheTagInTheHeaderOfTheirTransport) {
             while (mqmd < root.children.size() && root.children[mqmd]->name != u"MQMD") ++mqmd;
             ASSERT_LT(mqmd + 1, root.children.size());
             EXPECT_EQ(properties, root.children[mqmd + 1].get()) << "created right after MQMD";
-            TreeElement* tag = properties->child("Transport_Folders")->child("Application_Properties")
-                                   ->child("qvdTraceTagInfo");
+            TreeElement* tag =
+                properties->child("Transport_Folders")->child("Application_Properties")->child("qvdTraceTagInfo");
             ASSERT_NE(nullptr, tag);
             EXPECT_FALSE(tag->text.empty());
         }
@@ -486,10 +504,10 @@ TEST_F(MBFlowEventsTest, AWebServiceInputContinuesTheTagOfItsHttpHeaderOrIsIgnor
     EXPECT_EQ("StartRootPath", all[all.size() - 7]) << "nothing between the second and third path";
     EXPECT_EQ("EndPath", all[all.size() - 8]);
     const std::string text = log();
-    for (const char* line : {"Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)",
-                             "propagatedMessageCallback called without a path",
-                             "nodeCompletionCallback called without a path",
-                             "transactionEventCallback called without a path"}) {
+    for (const char* line :
+         {"Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)",
+          "propagatedMessageCallback called without a path", "nodeCompletionCallback called without a path",
+          "transactionEventCallback called without a path"}) {
         EXPECT_NE(std::string::npos, text.find(line)) << line;
     }
 }
@@ -512,8 +530,10 @@ TEST_F(MBFlowEventsTest, JmsNodesCarryTheTagInTheMessagePropertiesAndNameTheirDe
     EXPECT_EQ("[4]", CollectorStandIn::field(event(4), "attachmentKinds"));
     EXPECT_NE(std::string::npos, event(4).find("jms/orders")) << event(4);
     const std::string senderTag = CollectorStandIn::field(event(0), "tagId");
-    TreeElement* tag = sent->message.root.child("JMSTransport")->child("Transport_Folders")
-                           ->child("Application_Properties")->child("qvdTraceTagInfo");
+    TreeElement* tag = sent->message.root.child("JMSTransport")
+                           ->child("Transport_Folders")
+                           ->child("Application_Properties")
+                           ->child("qvdTraceTagInfo");
     ASSERT_NE(nullptr, tag);
 
     Flow receiver;
