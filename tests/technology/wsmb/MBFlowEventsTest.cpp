@@ -5,6 +5,7 @@
 // and the node stack and thread chainlet left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -181,6 +182,44 @@ TEST_F(MBFlowEventsTest, AThreadStillHoldingAChainletReleasesItAtTheNextInput) {
     EXPECT_EQ((Trace{"StartRootPath", "MethodEntry In", "StartRootPath", "MethodEntry In", "MethodExit In", "EndPath"}),
               trace(1));
     EXPECT_NE(std::string::npos, log().find("Chainlet still on tls: " + std::to_string(staleTag)));
+}
+
+// Flow threads at the same time each keep their own message's path.
+TEST_F(MBFlowEventsTest, FlowThreadsAtTheSameTimeEachKeepTheirOwnPath) {
+    constexpr int THREADS = 4;
+    constexpr int MESSAGES = 5;
+    Flow flow;
+    flow.input = &node("ComIbmMQInputNode", "In");
+    flow.steps.push_back({&node("ComIbmComputeNode", "Compute"), false, 0});
+    flow.steps.push_back({&node("ComIbmComputeNode", "Log"), false, 0});
+    std::atomic<int> stale{0};
+    EXPECT_EQ(THREADS * MESSAGES, scene->driver.runFlow(flow, THREADS, MESSAGES, [this, &stale] {
+        if (agent->getThreadChainlet() != nullptr) ++stale;
+        return BrokerScene::sampleTrees();
+    }));
+    EXPECT_EQ(0, stale.load()) << "every message released its thread's chainlet";
+    const Trace all = trace(THREADS * MESSAGES);
+    std::map<std::string, int> counts;
+    for (const std::string& item : all) ++counts[item];
+    EXPECT_EQ(THREADS * MESSAGES, counts["StartRootPath"]);
+    for (const char* label : {"In", "Compute", "Log"}) {
+        EXPECT_EQ(THREADS * MESSAGES, counts[std::string("MethodEntry ") + label]) << label;
+        EXPECT_EQ(THREADS * MESSAGES, counts[std::string("MethodExit ") + label]) << label;
+    }
+    // Each path has a tag of its own, and its events come in the order of its thread.
+    std::set<std::string> tags;
+    std::map<std::string, std::string> lastEvent;  // tag id -> the last event seen of that path
+    for (const std::string& line : events) {
+        const std::string name = text(line, "event");
+        const std::string tag = CollectorStandIn::field(line, "tagId");
+        if (name == "StartRootPath") EXPECT_TRUE(tags.insert(tag).second) << line;
+        if (name == "MethodEntry" || name == "EndPath") {
+            EXPECT_EQ(1u, tags.count(tag)) << "an event of a started path: " << line;
+            EXPECT_NE("EndPath", lastEvent[tag]) << line;
+            lastEvent[tag] = name;
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(THREADS * MESSAGES), tags.size());
 }
 
 // --- which nodes give events ------------------------------------------------------------------------
