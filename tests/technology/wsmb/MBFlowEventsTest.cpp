@@ -212,7 +212,9 @@ TEST_F(MBFlowEventsTest, FlowThreadsAtTheSameTimeEachKeepTheirOwnPath) {
     for (const std::string& line : events) {
         const std::string name = text(line, "event");
         const std::string tag = CollectorStandIn::field(line, "tagId");
-        if (name == "StartRootPath") EXPECT_TRUE(tags.insert(tag).second) << line;
+        if (name == "StartRootPath") {
+            EXPECT_TRUE(tags.insert(tag).second) << line;
+        }
         if (name == "MethodEntry" || name == "EndPath") {
             EXPECT_EQ(1u, tags.count(tag)) << "an event of a started path: " << line;
             EXPECT_NE("EndPath", lastEvent[tag]) << line;
@@ -426,7 +428,9 @@ TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplet
             EXPECT_EQ(c.customTag, CollectorStandIn::field(event(start), "customTag")) << event(start);
             EXPECT_EQ("[3]", CollectorStandIn::field(event(start + 1), "attachmentKinds"));
         }
-        if (c.warning != nullptr) EXPECT_NE(std::string::npos, log().find(c.warning)) << log();
+        if (c.warning != nullptr) {
+            EXPECT_NE(std::string::npos, log().find(c.warning)) << log();
+        }
     }
 }
 
