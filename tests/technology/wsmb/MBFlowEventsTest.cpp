@@ -224,6 +224,50 @@ TEST_F(MBFlowEventsTest, FlowThreadsAtTheSameTimeEachKeepTheirOwnPath) {
     EXPECT_EQ(static_cast<size_t>(THREADS * MESSAGES), tags.size());
 }
 
+// Each node is a method: class its type (and flow), method its label, its API from the node
+// table, "MessageBroker" for an input node of another type.
+TEST_F(MBFlowEventsTest, NodesAreRegisteredAsMethodsOfTheirTypeFlowAndApi) {
+    struct Case {
+        const char* name;
+        bool generic;
+        const char* input;  // the input node's type
+        const char* source;
+        const char* apis;
+        const char* nextSource;  // of the node after it
+        const char* nextApis;
+    };
+    const Case cases[] = {
+        {"generic, known input", true, "ComIbmMQInputNode", "ComIbmMQInputNode.Orders", "[\"MQSeries\"]",
+         "ComIbmComputeNode.Orders", "[\"<api unknown>\"]"},
+        {"generic, other input", true, "ComIbmFileInputNode", "ComIbmFileInputNode.Orders", "[\"MessageBroker\"]",
+         "ComIbmComputeNode.Orders", "[\"<api unknown>\"]"},
+        {"by flow, known input", false, "ComIbmJMSClientInputNode", "ComIbmJMSClientInputNode", "[\"Orders\", \"JMS\"]",
+         "ComIbmComputeNode", "[\"Orders\"]"},
+    };
+    size_t paths = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent->getDebugFlags()->debugUseGenericApiWSMBNative.set(c.generic);
+        Flow flow;
+        const std::string label = std::string("In") + std::to_string(paths);
+        flow.input = &node(c.input, label);
+        flow.steps.push_back({&node("ComIbmComputeNode", "Next" + std::to_string(paths)), false, 0});
+        scene->driver.runMessage(flow, *BrokerScene::sampleTrees());
+        const Trace all = trace(++paths);
+        EXPECT_EQ((Trace{"StartRootPath", "MethodEntry " + label, "MethodEntry Next" + std::to_string(paths - 1),
+                         "MethodExit Next" + std::to_string(paths - 1), "MethodExit " + label, "EndPath"}),
+                  Trace(all.end() - 6, all.end()));
+        std::map<std::string, std::string> registered;  // label -> source and texts
+        for (const std::string& request : standIn.frames("request")) {
+            if (CollectorStandIn::field(request, "request") != "24") continue;
+            registered[text(request, "method")] =
+                text(request, "source") + " " + CollectorStandIn::field(request, "texts");
+        }
+        EXPECT_EQ(std::string(c.source) + " " + c.apis, registered[label]);
+        EXPECT_EQ(std::string(c.nextSource) + " " + c.nextApis, registered["Next" + std::to_string(paths - 1)]);
+    }
+}
+
 // --- which nodes give events ------------------------------------------------------------------------
 
 TEST_F(MBFlowEventsTest, FilteredAndSuppressedNodesGiveNoEventsFailuresExitByException) {
