@@ -203,6 +203,8 @@ using CreateElementFunction = Element* (*)(int32_t* rc, Element* element);
 // The same, owned by the parser of that class name.
 using CreateElementUsingParserFunction = Element* (*)(int32_t* rc, Element* element, const BrokerChar* parserClass);
 using SetElementNameFunction = void (*)(int32_t* rc, Element* element, const BrokerChar* name);
+// Takes element (with its children) out of its tree; it stays valid but belongs to no parent.
+using DetachFunction = void (*)(int32_t* rc, Element* element);
 // A character value of length characters.
 using SetElementCharacterValueFunction = void (*)(int32_t* rc, Element* element, const BrokerChar* value,
                                                   int32_t length);
@@ -249,6 +251,7 @@ using SetElementCharacterValueFunction = void (*)(int32_t* rc, Element* element,
     X(cniCreateElementAsLastChildUsingParser, CreateElementUsingParserFunction)        \
     X(cniCreateElementAfterUsingParser, CreateElementUsingParserFunction)              \
     X(cniSetElementName, SetElementNameFunction)                                       \
+    X(cniDetach, DetachFunction)                                                       \
     X(cniSetElementCharacterValue, SetElementCharacterValueFunction)
 
 }  // namespace platform::host::broker

@@ -13,6 +13,7 @@
 #include "technology/wsmb/BrokerFunctions.h"
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBException.h"
+#include "technology/wsmb/MBTraceScope.h"
 #include "technology/wsmb/MessageTreeDump.h"
 #include "util/AprPool.h"
 #include "util/AutoLock.h"
@@ -91,32 +92,6 @@ NodeTexts describeNode(broker::Node* node) {
     if (rc == broker::RC_SUCCESS) texts.label = toLocalText(buffer);
     return texts;
 }
-
-// "Enter"/"Leave" lines of an operation with debugChainletWSMBNative.
-class MBTraceScope {
-public:
-    MBTraceScope(MBAgent& agent, const char* name) : agent_(agent), name_(name) {
-        MBDebugFlags* flags = agent_.getDebugFlags();
-        enabled_ = flags != nullptr && flags->debugChainletWSMBNative &&
-                   util::Log::isLoggable(agent_.getLog(), util::Log::DEBUG);
-        if (enabled_) agent_.log(util::Log::DEBUG, "Enter '%s' [%d]", name_, tagId());
-    }
-    ~MBTraceScope() {
-        if (enabled_) agent_.log(util::Log::DEBUG, "Leave '%s' [%d]", name_, tagId());
-    }
-    MBTraceScope(const MBTraceScope&) = delete;
-    MBTraceScope& operator=(const MBTraceScope&) = delete;
-
-private:
-    int32_t tagId() {
-        agent::Chainlet* chainlet = agent_.getThreadChainlet();
-        return chainlet != nullptr ? chainlet->getTagId() : -1;
-    }
-
-    MBAgent& agent_;
-    const char* name_;
-    bool enabled_ = false;
-};
 
 util::Log* logOfContext(void* context) {
     return context != nullptr ? static_cast<MBAgent*>(context)->getLog() : nullptr;
@@ -330,82 +305,15 @@ void MBAgent::logCallbackException(const char* dumpName, broker::Node* node, con
     log(util::Log::SEVERE, "Exception in %s: %s %s %s", dumpName, texts.type.c_str(), texts.label.c_str(), e.what());
 }
 
-void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                   broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
-    const char* const name = "qvInputMessageCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    try {
-        lazyInit();
-    } catch (const std::exception& e) {
-        logCallbackException(name, node, e);
-    }
-    util::CpuConsumption::ThreadTimer rest(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::inputMessageCallback");
-    try {
-        dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!canSendEvents()) return;
-    } catch (const std::exception& e) {
-        logCallbackException(name, node, e);
-    }
-}
-
-void MBAgent::transactionEventCallback(int32_t, broker::Message* environment, broker::Node* node) {
-    const char* const name = "qvTransactionEventCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::transactionEventCallback");
-    try {
-        dumpIfAsked(name, node, nullptr, nullptr, nullptr, nullptr, environment, nullptr);
-        if (!canSendEvents()) return;
-    } catch (const std::exception& e) {
-        logCallbackException(name, node, e);
-    }
-}
-
-void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                        broker::Message* exceptionList, broker::Message* environment,
-                                        broker::Connection* connection) {
-    connectionCallback("qvPropagatedMessageCallback", "MBAgent::propagatedMessageCallback", message, localEnvironment,
-                       exceptionList, environment, connection);
-}
-
-void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* localEnvironment,
+util::String MBAgent::connectionDump(const char* dumpName, broker::Message* message, broker::Message* localEnvironment,
                                      broker::Message* exceptionList, broker::Message* environment,
-                                     broker::Connection* connection, int32_t) {
-    connectionCallback("qvNodeCompletionCallback", "MBAgent::nodeCompletionCallback", message, localEnvironment,
-                       exceptionList, environment, connection);
-}
-
-void MBAgent::connectionCallback(const char* name, const char* traceName, broker::Message* message,
-                                 broker::Message* localEnvironment, broker::Message* exceptionList,
-                                 broker::Message* environment, broker::Connection* connection) {
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, traceName);
-    broker::Node* target = nullptr;
-    try {
-        if (debugFlags_ != nullptr &&
-            (debugFlags_->debugDumpToLogWSMBNative || debugFlags_->debugDumpToPathWSMBNative)) {
-            target = targetNode(connection);
-            dumpIfAsked(name, sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
-                        connection);
-        }
-        if (!canSendEvents()) return;
-        if (target == nullptr) target = targetNode(connection);
-    } catch (const std::exception& e) {
-        logCallbackException(name, target, e);
+                                     broker::Connection* connection, broker::Node*& target) {
+    if (debugFlags_ == nullptr || (!debugFlags_->debugDumpToLogWSMBNative && !debugFlags_->debugDumpToPathWSMBNative)) {
+        return util::String();
     }
-}
-
-void MBAgent::outputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
-                                    broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
-    const char* const name = "qvOutputMessageCallback";
-    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
-    MBTraceScope scope(*this, "MBAgent::outputMessageCallback");
-    try {
-        dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!canSendEvents()) return;
-    } catch (const std::exception& e) {
-        logCallbackException(name, node, e);
-    }
+    target = targetNode(connection);
+    return dumpIfAsked(dumpName, sourceNode(connection), target, message, localEnvironment, exceptionList, environment,
+                       connection);
 }
 
 MBAgent* getAgent() { return agentPointer; }

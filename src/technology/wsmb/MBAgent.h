@@ -14,18 +14,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/Agent.h"
 #include "agent/MessagingNodeAttachment.h"
 #include "platform/host/Broker.h"
+#include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBConfiguration.h"
+#include "util/ArrayList.h"
 #include "util/Mutex.h"
 #include "util/String.h"
 
 namespace technology::wsmb {
-
-class MBChainlet;
 
 // A path of element names walked from a tree's root.
 using ElementPath = std::vector<const platform::host::broker::BrokerChar*>;
@@ -61,6 +62,27 @@ constexpr uint8_t LINK_KIND_MQ = 8;
 // The largest MQ link identifier: kind byte, message and correlation id (255 bytes together),
 // queue manager and queue name (255 bytes each) with their terminators.
 constexpr int32_t MQ_LINK_ID_SIZE = 768;
+
+// Node type ids (MBAgent::getNodeTypeId): the node types the agent handles, NODE_OTHER for any
+// other.
+enum NodeTypeId : int32_t {
+    NODE_JMS_CLIENT_INPUT = 0,
+    NODE_JMS_CLIENT_OUTPUT = 1,
+    NODE_MQ_GET = 2,
+    NODE_MQ_INPUT = 3,
+    NODE_MQ_OUTPUT = 4,
+    NODE_PS_SERVICE = 5,
+    NODE_ROUTE_TO_LABEL = 6,
+    NODE_SOAP_ASYNC_REQUEST = 7,
+    NODE_SOAP_ASYNC_RESPONSE = 8,
+    NODE_SOAP_INPUT = 9,
+    NODE_SOAP_REPLY = 10,
+    NODE_SOAP_REQUEST = 11,
+    NODE_THROW = 12,
+    NODE_WS_INPUT = 13,
+    NODE_WS_REQUEST = 14,
+    NODE_OTHER = 15,
+};
 
 class MBAgent : public agent::Agent {
 public:
@@ -143,6 +165,49 @@ public:
     // Nothing without the folder; an empty test request is ignored. Throws MBException.
     void readHttpInputHeader(MBChainlet& chainlet, platform::host::broker::Message* message, util::String& pathText);
 
+    // The destination text at path of message into the chainlet's entry attachment (messaging
+    // type 0, value 0, inbound as given), which joins the chainlet's attachments; nothing without
+    // the element. Throws MBException.
+    void recordEntryDestination(MBChainlet& chainlet, platform::host::broker::Message* message,
+                                const ElementPath& path, bool inbound);
+
+    // Input handlers: the received tag (or MQ identity) continues the sender's path, the entry
+    // attachments are filled. Throw MBException.
+    void inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
+                                        const util::String& pathName, util::String& pathText);
+    void inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
+                                               const util::String& pathName, util::String& pathText);
+    void inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
+                                          const util::String& pathName, util::String& pathText);
+    // Output and request handlers: the tag into the outgoing message with its link, or the MQ
+    // identity of the written message as the node's exit attachment. Throw MBException.
+    void propagatedComIbmMQOutputNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
+    void propagatedComIbmMQOutputNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
+    void outputComIbmMQOutputNode(MBChainlet& chainlet, platform::host::broker::Message* localEnvironment);
+    void propagatedComIbmJMSClientOutputNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
+    void nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet,
+                                                        platform::host::broker::Message* localEnvironment);
+    void propagatedComIbmPSServiceNodePreEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
+    void propagatedComIbmPSServiceNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
+    void propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message,
+                                                  platform::host::broker::Node* node, bool synchronous);
+    void propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, platform::host::broker::Message* message);
+    // The route label the node sends to, as a captured argument of its entry. Throws MBException.
+    void propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, platform::host::broker::Node* node,
+                                                  platform::host::broker::Message* localEnvironment);
+    // An exception event with the node's message text under the method "ComIbmThrow" (registered
+    // once, with an id of the agent's). Throws MBException.
+    void propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, platform::host::broker::Node* node);
+
+    // The node's type id; throws MBException when the type cannot be read.
+    int32_t getNodeTypeId(platform::host::broker::Node* node);
+    // Registers the node as a method (class: type and flow, method: label); the id, -1 when the
+    // agent could not register it. Throws MBException.
+    int32_t getMethodId(platform::host::broker::Node* node, bool isInput);
+    // The exit of record (normal, or by exception with the broker's exception details) with the
+    // chainlet's attachments, which are emptied.
+    void sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal);
+
     // The table registered with the broker.
     static const platform::host::broker::UserExitFunctions& userExitFunctions();
 
@@ -156,6 +221,12 @@ public:
     bool isStarted() const { return started_.load(); }
 
 private:
+    // buildMqLinkId, also answering the two names as written (a missing id element contributes
+    // no bytes).
+    int32_t buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer,
+                          platform::host::broker::Element* messageId, platform::host::broker::Element* correlationId,
+                          platform::host::broker::Element* queueManager, platform::host::broker::Element* queue,
+                          std::string& managerName, std::string& queueName);
     // The dump of a callback's trees when a dump flag asks for it: logged at debug with
     // debugDumpToLogWSMBNative; the text (empty without a dump flag).
     util::String dumpIfAsked(const char* dumpName, platform::host::broker::Node* node,
@@ -164,12 +235,24 @@ private:
                              platform::host::broker::Message* exceptionList,
                              platform::host::broker::Message* environment,
                              platform::host::broker::Connection* connection);
-    // The common frame of the callbacks that see a connection (propagation and completion).
-    void connectionCallback(const char* name, const char* traceName, platform::host::broker::Message* message,
-                            platform::host::broker::Message* localEnvironment,
-                            platform::host::broker::Message* exceptionList,
-                            platform::host::broker::Message* environment,
-                            platform::host::broker::Connection* connection);
+    // The dump of a propagation or completion when a dump flag asks for it, target then read
+    // (throws MBException); the text (empty without a dump flag).
+    util::String connectionDump(const char* dumpName, platform::host::broker::Message* message,
+                                platform::host::broker::Message* localEnvironment,
+                                platform::host::broker::Message* exceptionList,
+                                platform::host::broker::Message* environment,
+                                platform::host::broker::Connection* connection, platform::host::broker::Node*& target);
+    // Whether flag is set and the log takes debug lines.
+    bool isDebugging(const agent::DebugFlag* flag);
+    // The message-flow line of kind (plain, ignoring, discarding, filtered) for node at depth,
+    // with debugMessageFlowWSMBNative.
+    void logFlow(int depth, int kind, platform::host::broker::Node* node, const char* filter);
+    MBChainlet* currentChainlet();
+    // Registers node, sends its entry with the chainlet's attachments and captured arguments
+    // (then emptied) and pushes its record. Throws MBException.
+    void enterNode(MBChainlet& chainlet, platform::host::broker::Node* node, bool isInput, int depth);
+    // Whether node's label matches the chainlet's node filter. Throws MBException.
+    bool isFiltered(MBChainlet& chainlet, platform::host::broker::Node* node);
     // Reads the connection's source and target node; throws MBException.
     platform::host::broker::Node* sourceNode(platform::host::broker::Connection* connection);
     platform::host::broker::Node* targetNode(platform::host::broker::Connection* connection);
@@ -182,6 +265,10 @@ private:
     MBDebugFlags* debugFlags_ = nullptr;
     MBAgentOptions* options_ = nullptr;
     std::atomic<bool> started_{false};
+    // The Throw node's method id; 0 until it is registered.
+    std::atomic<int32_t> exceptionMethodId_{0};
+    // The (empty) capture types of every node method.
+    util::ArrayList<agent::CaptureType> captureTypes_{1};
     std::unique_ptr<util::Mutex> lazyInitMutex_;
 };
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "agent/CapturedArgument.h"
 #include "agent/Chainlet.h"
@@ -70,6 +72,8 @@ public:
     // Points at the members above; owns nothing.
     util::ArrayList<agent::Attachment*> attachments{LIST_CAPACITY};
     util::ArrayList<agent::CapturedArgument> capturedArguments{LIST_CAPACITY};
+    // The texts captured arguments point at (a deque keeps them in place); emptied with them.
+    std::deque<std::u16string> capturedTexts;
 
 private:
     bool chainletDebug() const;

@@ -14,6 +14,7 @@
 #include "technology/wsmb/MBAgent.h"
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBException.h"
+#include "technology/wsmb/MBTraceScope.h"
 #include "util/Log.h"
 
 namespace technology::wsmb {
@@ -128,6 +129,22 @@ std::string headerText(const broker::BrokerChar* value) {
     return text;
 }
 
+bool debugOf(MBAgent& agent, bool flag) { return flag && util::Log::isLoggable(agent.getLog(), util::Log::DEBUG); }
+
+util::StringParam pathParam(const util::String& text) {
+    return {text.c_str(), static_cast<int32_t>(text.length()), PATH_CODE_PAGE};
+}
+
+// A node attribute of at most 255 characters; throws MBException.
+std::u16string nodeAttribute(broker::Node* node, const broker::BrokerChar* name) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    brokerFunctions().cciGetNodeAttribute(&rc, node, name, buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    return buffer;
+}
+
 }  // namespace
 
 const broker::BrokerChar* MBAgent::getParserName(const broker::BrokerChar* folder) {
@@ -215,20 +232,30 @@ void MBAgent::startPathFromTagElement(MBChainlet& chainlet, broker::Element* ele
 
 int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
                                broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue) {
+    std::string managerName, queueName;
+    return buildMqLinkId(attachment, buffer, messageId, correlationId, queueManager, queue, managerName, queueName);
+}
+
+int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
+                               broker::Element* correlationId, broker::Element* queueManager, broker::Element* queue,
+                               std::string& managerName, std::string& queueName) {
     const BrokerFunctions& f = brokerFunctions();
     int32_t length = 0;
     buffer[length++] = 0x01;
     for (broker::Element* id : {messageId, correlationId}) {
+        if (id == nullptr) continue;  // a missing id contributes no bytes
         broker::BrokerBytes bytes{buffer + length, MAX_IDS - (length - 1), 0};
         int32_t rc = 0;
         f.cniElementByteArrayValue(&rc, id, &bytes);
         QV_CHECK_BROKER_CALL(rc, "cniElementByteArrayValue");
-        if (bytes.dataLength < 0 || bytes.dataLength > bytes.size) throw MBException(broker::RC_BUFFER_TOO_SMALL, "cniElementByteArrayValue", __FILE__, __LINE__);
+        if (bytes.dataLength < 0 || bytes.dataLength > bytes.size) {
+            throw MBException(broker::RC_BUFFER_TOO_SMALL, "cniElementByteArrayValue", __FILE__, __LINE__);
+        }
         length += bytes.dataLength;
     }
-    std::string managerName = queueManager != nullptr ? withoutTrailingSpaces(characterValue(queueManager)) : "";
+    managerName = queueManager != nullptr ? withoutTrailingSpaces(characterValue(queueManager)) : "";
     if (managerName.empty()) managerName = withoutTrailingSpaces(queueManagerName_);
-    std::string queueName = withoutTrailingSpaces(characterValue(queue));
+    queueName = queue != nullptr ? withoutTrailingSpaces(characterValue(queue)) : "";
     for (const std::string* name : {&managerName, &queueName}) {
         std::memcpy(buffer + length, name->c_str(), name->size() + 1);
         length += static_cast<int32_t>(name->size()) + 1;
@@ -338,6 +365,183 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
     attachment.setFlag(true);
     attachment.setNumbers(-1, contentLength);
     chainlet.attachments.add(&attachment);
+}
+
+void MBAgent::recordEntryDestination(MBChainlet& chainlet, broker::Message* message, const ElementPath& path,
+                                     bool inbound) {
+    broker::Element* element = findElement(message, path, false, false, false);
+    if (element == nullptr) return;
+    MessagingNodeEntryAttachment& attachment = chainlet.entryAttachment;
+    attachment.setText(0, characterValue(element).c_str());
+    attachment.setNodeKind(0);
+    attachment.setNumber(0);
+    attachment.setFlag(inbound ? 1 : 0);
+    chainlet.attachments.add(&attachment);
+}
+
+void MBAgent::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
+                                             const util::String& pathName, util::String& pathText) {
+    MBTraceScope scope(*this, "MBAgent::inputComIbmMQInputNodePreEnter");
+    if (broker::Element* tag = findElement(message, rfh2TagPath, false, false, false)) {
+        startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
+        recordEntryDestination(chainlet, message, rfh2DestinationPath, true);
+        return;
+    }
+    broker::Element* messageId = findElement(message, mqmdMsgIdPath, false, false, false);
+    broker::Element* correlationId = findElement(message, mqmdCorrelIdPath, false, false, false);
+    broker::Element* queue = findElement(message, mqmdSourceQueuePath, false, false, false);
+    if (messageId == nullptr || correlationId == nullptr || queue == nullptr) {
+        log(util::Log::WARNING, "Failed to get MQ tagging information for starting path: %s %s",
+            messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+        return;
+    }
+    uint8_t linkId[MQ_LINK_ID_SIZE];
+    std::string managerName, queueName;
+    const int32_t length = buildMqLinkId(chainlet.entryAttachment, linkId, messageId, correlationId, nullptr, queue,
+                                         managerName, queueName);
+    chainlet.entryAttachment.setFlag(1);
+    chainlet.attachments.add(&chainlet.entryAttachment);
+    pathText = util::String((managerName + "/" + queueName).substr(0, TEXT_CHARACTERS - 1).c_str());
+    if (debugOf(*this, debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative)) {
+        log(util::Log::DEBUG, "Starting linked root-path \"%s\"", pathText.c_str());
+    }
+    agent::LinkId link(linkId, length, false, false);
+    const util::StringParam name = pathParam(pathName);
+    const util::StringParam path = pathParam(pathText);
+    chainlet.startPath(platform::currentThreadId(), name, pathText.length() > 0 ? &path : nullptr, true, LINK_KIND_MQ,
+                       &link, 0);
+}
+
+void MBAgent::inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
+                                                    const util::String& pathName, util::String& pathText) {
+    MBTraceScope scope(*this, "MBAgent::inputComIbmJMSClientInputNodePreEnter");
+    startPathFromTagElement(chainlet, findElement(message, jmsTagPath, false, false, false), pathName, pathText,
+                            LINK_KIND_PROPERTY);
+    recordEntryDestination(chainlet, message, jmsDestinationPath, true);
+}
+
+void MBAgent::inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
+                                               const util::String& pathName, util::String& pathText) {
+    MBTraceScope scope(*this, "MBAgent::inputComIbmSOAPInputNodePreEnter");
+    startPathFromTagElement(chainlet, findElement(message, httpInputTagPath, false, false, false), pathName, pathText,
+                            LINK_KIND_HTTP);
+    readHttpInputHeader(chainlet, message, pathText);
+    // A SOAP request that came over JMS.
+    if (!chainlet.isStarted()) inputComIbmJMSClientInputNodePreEnter(chainlet, message, pathName, pathText);
+}
+
+void MBAgent::propagatedComIbmMQOutputNodePreEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmMQOutputNodePreEnter");
+    chainlet.mqRfh2JmsPresent = findElement(message, rfh2JmsPath, false, false, false) != nullptr;
+    if (chainlet.mqRfh2JmsPresent) recordEntryDestination(chainlet, message, rfh2DestinationPath, false);
+}
+
+void MBAgent::propagatedComIbmMQOutputNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmMQOutputNodePostEnter");
+    if (!chainlet.mqRfh2JmsPresent) return;
+    insertTag(chainlet, findElement(message, rfh2TagPath, true, false, true), true, LINK_KIND_PROPERTY);
+}
+
+void MBAgent::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Message* localEnvironment) {
+    MBTraceScope scope(*this, "MBAgent::outputComIbmMQOutputNode");
+    if (chainlet.mqRfh2JmsPresent) return;  // the tag went into the MQRFH2 header
+    broker::Element* messageId = findElement(localEnvironment, writtenMsgIdPath, false, false, false);
+    broker::Element* correlationId = findElement(localEnvironment, writtenCorrelIdPath, false, false, false);
+    broker::Element* queueManager = findElement(localEnvironment, writtenQueueManagerNamePath, false, false, false);
+    broker::Element* queue = findElement(localEnvironment, writtenQueueNamePath, false, false, false);
+    if (messageId == nullptr || queue == nullptr) {
+        log(util::Log::WARNING, "Failed to get MQ tagging information for inserting link: %s %s",
+            messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+        return;
+    }
+    if (chainlet.msgFlowNodes.size() == 0) {
+        log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::outputComIbmMQOutputNode",
+            chainlet.getTagId());
+        return;
+    }
+    MBChainlet::MsgFlowNode* top = chainlet.topMsgFlowNode();
+    uint8_t linkId[MQ_LINK_ID_SIZE];
+    const int32_t length =
+        buildMqLinkId(chainlet.exitAttachment, linkId, messageId, correlationId, queueManager, queue);
+    chainlet.exitAttachment.setFlag(0);
+    agent::LinkId link(linkId, length, false, false);
+    chainlet.insertLink(true, LINK_KIND_MQ, &link, 0);
+    if (top != nullptr) top->exitAttachment = &chainlet.exitAttachment;
+}
+
+void MBAgent::propagatedComIbmJMSClientOutputNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmJMSClientOutputNodePostEnter");
+    insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), true, LINK_KIND_PROPERTY);
+}
+
+void MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit(MBChainlet& chainlet, broker::Message* localEnvironment) {
+    MBTraceScope scope(*this, "MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit");
+    broker::Element* destination = findElement(localEnvironment, writtenJmsDestinationPath, false, false, false);
+    agent::MessagingNodeExitAttachment& attachment = chainlet.jmsExitAttachment;
+    attachment.setText(0, destination != nullptr ? characterValue(destination).c_str() : "unavailable");
+    attachment.setNodeKind(0);
+    attachment.setFlag(0);
+    attachment.setNumber(0);
+    chainlet.attachments.add(&attachment);
+}
+
+void MBAgent::propagatedComIbmPSServiceNodePreEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmPSServiceNodePreEnter");
+    recordEntryDestination(chainlet, message, rfh2DestinationPath, false);
+}
+
+void MBAgent::propagatedComIbmPSServiceNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmPSServiceNodePostEnter");
+    if (findElement(message, rfh2JmsPath, false, false, false) != nullptr) {
+        insertTag(chainlet, findElement(message, rfh2TagPath, true, false, false), true, LINK_KIND_PROPERTY);
+        return;
+    }
+    if (debugOf(*this, debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative)) {
+        const uint64_t count = chainlet.msgFlowNodes.size();
+        log(util::Log::DEBUG,
+            "ComIbmPSServiceNode called: jmsHeader not present, skip adding qvdTraceTagInfo, serialNo: %d [%d]",
+            count > 0 ? chainlet.msgFlowNodes.get(count - 1).serialNumber : -1, chainlet.getTagId());
+    }
+}
+
+void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message,
+                                                       broker::Node* node, bool synchronous) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmSOAPRequestNodePostEnter");
+    std::u16string transport;
+    try {
+        transport = nodeAttribute(node, u"transport");
+    } catch (const MBException&) {
+        transport.clear();  // unreadable: not JMS
+    }
+    const bool jms = transport == u"jms";
+    if (debugOf(*this, debugFlags_ != nullptr && debugFlags_->debugDumpToLogWSMBNative)) {
+        broker::BrokerChar type[TEXT_CHARACTERS] = {};
+        int32_t rc = 0;
+        brokerFunctions().cciGetNodeType(&rc, node, type, TEXT_CHARACTERS);
+        type[TEXT_CHARACTERS - 1] = 0;
+        std::u16string label;
+        try {
+            label = nodeAttribute(node, u"label");
+        } catch (const MBException&) {
+            label.clear();
+        }
+        log(util::Log::DEBUG, "%s %s has attribute transport=\"%s\" set", toLocalText(type).c_str(),
+            toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
+    }
+    chainlet.removeHttpRequestHeaderFolder =
+        findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
+    if (jms) {
+        insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), !synchronous, LINK_KIND_PROPERTY);
+    } else {
+        insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), !synchronous, LINK_KIND_HTTP);
+    }
+}
+
+void MBAgent::propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmWSRequestNodePostEnter");
+    chainlet.removeHttpRequestHeaderFolder =
+        findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
+    insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), false, LINK_KIND_HTTP);
 }
 
 }  // namespace technology::wsmb

@@ -251,28 +251,35 @@ BrokerConnection& BrokerDriver::connection(BrokerNode& source, BrokerNode& targe
 void BrokerDriver::runMessage(const Flow& flow, MessageTrees& trees) {
     const Registration* exit = registered();
     ++inputsRaised_;
-    if (exit == nullptr) return;
-    const host::UserExitFunctions& f = exit->functions;
+    // Without a registered exit the nodes still do their work.
+    const host::UserExitFunctions* f = exit != nullptr ? &exit->functions : nullptr;
+    void* context = exit != nullptr ? exit->context : nullptr;
     host::Message* message = handleOf(&trees.message);
     host::Message* local = handleOf(&trees.localEnvironment);
     host::Message* exceptions = handleOf(&trees.exceptionList);
     host::Message* environment = handleOf(&trees.environment);
-    f.inputMessage(exit->context, message, local, exceptions, environment, nullptr, handleOf(flow.input));
+    if (f != nullptr) f->inputMessage(context, message, local, exceptions, environment, nullptr, handleOf(flow.input));
     std::vector<BrokerConnection*> path;
     BrokerNode* previous = flow.input;
     for (const FlowStep& step : flow.steps) {
         BrokerConnection& link = connection(*previous, *step.node);
         path.push_back(&link);
-        f.propagatedMessage(exit->context, message, local, exceptions, environment,
-                            reinterpret_cast<host::Connection*>(&link));
-        if (step.output) f.outputMessage(exit->context, message, local, exceptions, environment, handleOf(step.node));
+        if (f != nullptr) {
+            f->propagatedMessage(context, message, local, exceptions, environment,
+                                 reinterpret_cast<host::Connection*>(&link));
+        }
+        if (step.action) step.action(trees);
+        if (step.output && f != nullptr) {
+            f->outputMessage(context, message, local, exceptions, environment, handleOf(step.node));
+        }
         previous = step.node;
     }
+    if (f == nullptr) return;
     for (size_t i = flow.steps.size(); i-- > 0;) {
-        f.nodeCompletion(exit->context, message, local, exceptions, environment,
-                         reinterpret_cast<host::Connection*>(path[i]), flow.steps[i].completionStatus);
+        f->nodeCompletion(context, message, local, exceptions, environment, reinterpret_cast<host::Connection*>(path[i]),
+                          flow.steps[i].completionStatus);
     }
-    f.transactionEvent(exit->context, flow.transactionEvent, environment, handleOf(flow.input));
+    f->transactionEvent(context, flow.transactionEvent, environment, handleOf(flow.input));
 }
 
 const Registration* BrokerDriver::registered() const {
@@ -706,6 +713,25 @@ void cniSetElementName(int32_t* rc, host::Element* element, const host::BrokerCh
     TreeElement* found = elementOf(element);
     if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniSetElementName")) return;
     found->name = fromBroker(name);
+}
+
+void cniDetach(int32_t* rc, host::Element* element) {
+    TreeElement* found = elementOf(element);
+    if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniDetach")) return;
+    if (found->parent == nullptr) {
+        *rc = RC_INVALID;
+        return;
+    }
+    TreeElement* root = found->parent;
+    while (root->parent != nullptr) root = root->parent;
+    auto& siblings = found->parent->children;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+        if (it->get() != found) continue;
+        root->detached.push_back(std::move(*it));
+        siblings.erase(it);
+        break;
+    }
+    found->parent = nullptr;
 }
 
 void cniSetElementCharacterValue(int32_t* rc, host::Element* element, const host::BrokerChar* value, int32_t length) {

@@ -4,8 +4,8 @@
 // calls its bipInitializeUserExits, records what the exit asks of it (registrations, broker log
 // entries) and runs message flows on several flow threads, raising the five callbacks of the
 // registered exit in the broker's order:
-//   input (input node), then for each node of the flow in turn propagated (connection to it) and,
-//   for an output node, output; then completion of each node, last first; then the transaction
+//   input (input node), then for each node of the flow in turn propagated (connection to it), the
+//   node's action and, for an output node, output; then completion of each node, last first; then the transaction
 //   event (input node).
 // One driver at a time (the functions reach the current one). Any broker call of an element,
 // node or connection can be made to fail with a return code. For tests only.
@@ -53,6 +53,8 @@ struct TreeElement {
     std::map<std::string, int32_t> failures;
     std::vector<std::unique_ptr<TreeElement>> children;
     TreeElement* parent = nullptr;
+    // On a root: the elements taken out of its tree (cniDetach), kept alive with it.
+    std::vector<std::unique_ptr<TreeElement>> detached;
 
     TreeElement& add(const std::string& childName);
     // The child of that name (the first), or null.
@@ -90,10 +92,19 @@ struct MessageTrees {
     Tree environment;
 };
 
+struct MessageTrees;
+
 struct FlowStep {
+    FlowStep(BrokerNode* stepNode = nullptr, bool isOutput = false, int32_t status = 0,
+             std::function<void(MessageTrees&)> stepAction = {})
+        : node(stepNode), output(isOutput), completionStatus(status), action(std::move(stepAction)) {}
+
     BrokerNode* node = nullptr;
     bool output = false;           // an output node: raises the output callback
     int32_t completionStatus = 0;  // 0 normal
+    // What the node does with the message once it was propagated to it (before its output
+    // callback): writing to a queue, an HTTP call (BrokerNodes.h). Empty: nothing.
+    std::function<void(MessageTrees&)> action;
 };
 
 struct Flow {

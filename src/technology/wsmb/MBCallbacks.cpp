@@ -1,0 +1,610 @@
+// The per-message work of the five callbacks: the thread's chainlet opened at the input node, one
+// method entry per node the message enters and the matching exit at its completion, the node
+// handlers by node type, and the path's end at the transaction event.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent/CapturedArgument.h"
+#include "platform/Thread.h"
+#include "technology/wsmb/BrokerFunctions.h"
+#include "technology/wsmb/MBAgent.h"
+#include "technology/wsmb/MBChainlet.h"
+#include "technology/wsmb/MBException.h"
+#include "technology/wsmb/MBTraceScope.h"
+#include "util/CpuConsumption.h"
+#include "util/Log.h"
+
+namespace technology::wsmb {
+
+namespace {
+
+constexpr int32_t TEXT_CHARACTERS = 256;
+constexpr uint16_t WIDE_CODE_PAGE = 1203;
+constexpr uint16_t PATH_CODE_PAGE = 1208;
+constexpr uint16_t LOCAL_CODE_PAGE = 1209;
+constexpr uint8_t ROOT_PATH_KIND = 102;
+constexpr size_t DETAILS_SIZE = 256;
+
+struct NodeType {
+    const char16_t* name;
+    int32_t id;
+    const char* api;  // null: none of its own
+};
+
+constexpr NodeType NODE_TYPES[] = {
+    {u"ComIbmJMSClientInputNode", NODE_JMS_CLIENT_INPUT, "JMS"},
+    {u"ComIbmJMSClientOutputNode", NODE_JMS_CLIENT_OUTPUT, "JMS"},
+    {u"ComIbmMQGetNode", NODE_MQ_GET, "MQSeries"},
+    {u"ComIbmMQInputNode", NODE_MQ_INPUT, "MQSeries"},
+    {u"ComIbmMQOutputNode", NODE_MQ_OUTPUT, "MQSeries"},
+    {u"ComIbmPSServiceNode", NODE_PS_SERVICE, "JMS"},
+    {u"ComIbmRouteToLabelNode", NODE_ROUTE_TO_LABEL, nullptr},
+    {u"ComIbmSOAPAsyncRequestNode", NODE_SOAP_ASYNC_REQUEST, nullptr},
+    {u"ComIbmSOAPAsyncResponseNode", NODE_SOAP_ASYNC_RESPONSE, "Web Services"},
+    {u"ComIbmSOAPInputNode", NODE_SOAP_INPUT, "Web Services"},
+    {u"ComIbmSOAPReplyNode", NODE_SOAP_REPLY, nullptr},
+    {u"ComIbmSOAPRequestNode", NODE_SOAP_REQUEST, nullptr},
+    {u"ComIbmThrowNode", NODE_THROW, nullptr},
+    {u"ComIbmWSInputNode", NODE_WS_INPUT, "Web Services"},
+    {u"ComIbmWSRequestNode", NODE_WS_REQUEST, nullptr},
+};
+
+const NodeType* nodeTypeOf(const std::u16string& type) {
+    for (const NodeType& entry : NODE_TYPES) {
+        if (type == entry.name) return &entry;
+    }
+    return nullptr;
+}
+
+// Broker texts of a node, each at most 255 characters; throw MBException naming the call.
+std::u16string nodeTypeText(broker::Node* node) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cciGetNodeType");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    return buffer;
+}
+
+std::u16string nodeAttributeText(broker::Node* node, const broker::BrokerChar* name) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    brokerFunctions().cciGetNodeAttribute(&rc, node, name, buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    return buffer;
+}
+
+std::u16string flowNameText(broker::Node* node) {
+    broker::BrokerChar names[3][TEXT_CHARACTERS] = {};
+    broker::BrokerInfo info{};
+    info.version = broker::BROKER_INFO_VERSION;
+    for (int i = 0; i < 3; ++i) info.names[i] = {names[i], TEXT_CHARACTERS, 0, 0};
+    int32_t rc = 0;
+    brokerFunctions().cniGetBrokerInfo(&rc, node, &info);
+    QV_CHECK_BROKER_CALL(rc, "cniGetBrokerInfo");
+    names[2][TEXT_CHARACTERS - 1] = 0;
+    return names[2];
+}
+
+// The same for log lines: empty where unreadable, never throwing.
+template <typename Read>
+std::string quietly(Read read) {
+    try {
+        return toLocalText(read().c_str());
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+util::StringParam wideParam(const std::u16string& text) {
+    return {reinterpret_cast<const char*>(text.c_str()), static_cast<int32_t>(text.size() * sizeof(char16_t)),
+            WIDE_CODE_PAGE};
+}
+
+util::StringParam localParam(const char* text) {
+    return {text, static_cast<int32_t>(std::strlen(text)), LOCAL_CODE_PAGE};
+}
+
+agent::CapturedArgument capturedText(const char* text, int32_t length, uint16_t codePage) {
+    agent::CapturedArgument argument;
+    argument.type = agent::CapturedArgument::TYPE_TEXT;
+    argument.value = static_cast<int64_t>(reinterpret_cast<intptr_t>(text));
+    argument.length = length;
+    argument.tag = static_cast<int16_t>(codePage);
+    return argument;
+}
+
+agent::CapturedArgument capturedDump(const util::String& dump) {
+    return capturedText(dump.c_str(), static_cast<int32_t>(dump.length()), LOCAL_CODE_PAGE);
+}
+
+// The captured arguments point at texts of the callback that adds them; they go when it ends
+// (unless the chainlet went before).
+class CapturedArgumentsScope {
+public:
+    CapturedArgumentsScope(MBAgent& agent, MBChainlet* chainlet) : agent_(agent), chainlet_(chainlet) {}
+    ~CapturedArgumentsScope() {
+        if (chainlet_ == nullptr || agent_.getThreadChainlet() != chainlet_) return;
+        chainlet_->capturedArguments.clear();
+        chainlet_->capturedTexts.clear();
+    }
+    CapturedArgumentsScope(const CapturedArgumentsScope&) = delete;
+    CapturedArgumentsScope& operator=(const CapturedArgumentsScope&) = delete;
+
+private:
+    MBAgent& agent_;
+    MBChainlet* chainlet_;
+};
+
+enum class FlowLine { PLAIN, IGNORING, DISCARDING, FILTERED };
+
+// Callback depths of the message-flow lines.
+constexpr int DEPTH_INPUT = 1;
+constexpr int DEPTH_PROPAGATED = 2;
+constexpr int DEPTH_OUTPUT = 3;
+constexpr int DEPTH_COMPLETION = 4;
+constexpr int DEPTH_TRANSACTION = 5;
+
+}  // namespace
+
+bool MBAgent::isDebugging(const agent::DebugFlag* flag) {
+    return debugFlags_ != nullptr && flag != nullptr && flag->get() && util::Log::isLoggable(log_, util::Log::DEBUG);
+}
+
+void MBAgent::logFlow(int depth, int kind, broker::Node* node, const char* filter) {
+    if (debugFlags_ == nullptr || !isDebugging(&debugFlags_->debugMessageFlowWSMBNative)) return;
+    const std::string flow = quietly([node] { return flowNameText(node); });
+    const std::string label = quietly([node] { return nodeAttributeText(node, u"label"); });
+    const std::string type = quietly([node] { return nodeTypeText(node); });
+    const char* plainIndent =
+        depth == DEPTH_OUTPUT ? "    " : (depth == DEPTH_PROPAGATED || depth == DEPTH_COMPLETION ? "  " : "");
+    switch (static_cast<FlowLine>(kind)) {
+        case FlowLine::PLAIN:
+            log(util::Log::DEBUG, "%d %s<%s>::<%s>(%s)", depth, plainIndent, flow.c_str(), label.c_str(), type.c_str());
+            break;
+        case FlowLine::IGNORING:
+            log(util::Log::DEBUG, "%d %signoring <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
+                type.c_str());
+            break;
+        case FlowLine::DISCARDING:
+            log(util::Log::DEBUG, "%d %sdiscarding <%s>::<%s>(%s)", depth, "      ", flow.c_str(), label.c_str(),
+                type.c_str());
+            break;
+        case FlowLine::FILTERED:
+            log(util::Log::DEBUG, "%d %sfiltered <%s>::<%s>(%s) matches '%s'", depth, "      ", flow.c_str(),
+                label.c_str(), type.c_str(), filter != nullptr ? filter : "");
+            break;
+    }
+}
+
+MBChainlet* MBAgent::currentChainlet() { return static_cast<MBChainlet*>(getThreadChainlet()); }
+
+int32_t MBAgent::getNodeTypeId(broker::Node* node) {
+    const NodeType* type = nodeTypeOf(nodeTypeText(node));
+    return type != nullptr ? type->id : NODE_OTHER;
+}
+
+int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
+    const std::u16string label = nodeAttributeText(node, u"label");
+    const std::u16string type = nodeTypeText(node);
+    const std::u16string flow = flowNameText(node);
+    const NodeType* known = nodeTypeOf(type);
+    const bool generic = debugFlags_ == nullptr || debugFlags_->debugUseGenericApiWSMBNative.get();
+    util::StringParam api{nullptr, 0, LOCAL_CODE_PAGE};
+    if (known != nullptr && known->api != nullptr) {
+        api = localParam(known->api);
+    } else if (generic) {
+        api = localParam(isInput ? "MessageBroker" : "<api unknown>");
+    }
+    const util::StringParam flowText = wideParam(flow);
+    util::ArrayList<const util::StringParam*> apis(2);
+    if (!generic) apis.add(&flowText);
+    if (api.text != nullptr) apis.add(&api);
+    const std::u16string classText = generic ? type + u"." + flow : type;
+    const int32_t id =
+        registerTransformation(wideParam(classText), wideParam(label), &captureTypes_, 0, 0, &apis, nullptr);
+    if (isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr)) {
+        log(util::Log::DEBUG, "methodId: %d (newly created)", id);
+    }
+    return id;
+}
+
+void MBAgent::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, int depth) {
+    const int32_t methodId = getMethodId(node, isInput);
+    // A method the agent could not register gets no entry; its record holds -1.
+    const int32_t serial = methodId < 0
+                               ? -1
+                               : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
+                                                      &chainlet.capturedArguments, 0, 0);
+    logFlow(depth, static_cast<int>(FlowLine::PLAIN), node, nullptr);
+    chainlet.attachments.clear();
+    chainlet.capturedArguments.clear();
+    chainlet.capturedTexts.clear();
+    MBChainlet::MsgFlowNode record;
+    record.serialNumber = serial;
+    chainlet.pushMsgFlowNode(record);
+}
+
+void MBAgent::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode& record, bool normal) {
+    MBTraceScope scope(*this, "MBAgent::sendExitEvent");
+    const bool dumping = debugFlags_ != nullptr && debugFlags_->debugDumpToPathWSMBNative.get();
+    const agent::CapturedArgument dump = capturedDump(record.dumpText);
+    if (normal) {
+        chainlet.exitMethod(record.serialNumber, &chainlet.attachments, dumping ? &dump : nullptr, 0, 0);
+    } else {
+        char details[DETAILS_SIZE] = {};
+        formatExceptionDetails(details, sizeof(details));
+        if (isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr)) {
+            log(util::Log::DEBUG, "sendMethodExceptionEvent: %s", details);
+        }
+        const util::StringParam text =
+            dumping ? util::StringParam{record.dumpText.c_str(), static_cast<int32_t>(record.dumpText.length()),
+                                        LOCAL_CODE_PAGE}
+                    : localParam(details);
+        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, 0, 0, -1);
+    }
+    chainlet.attachments.clear();
+}
+
+void MBAgent::propagatedComIbmRouteToLabelNodePreEnter(MBChainlet& chainlet, broker::Node* node,
+                                                       broker::Message* localEnvironment) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmRouteToLabelNodePreEnter");
+    const bool fromLast = nodeAttributeText(node, u"mode") != u"routeToFirst";
+    static const ElementPath destinations = {u"Destination", u"RouterList", u"DestinationData"};
+    static const ElementPath firstDestination = {u"Destination", u"RouterList", u"DestinationData[1]"};
+    broker::Element* data = findElement(localEnvironment, destinations, false, fromLast, false);
+    if (data == nullptr) data = findElement(localEnvironment, firstDestination, false, fromLast, false);
+    if (data == nullptr) return;
+    int32_t rc = 0;
+    broker::Element* label = brokerFunctions().cniFirstChild(&rc, data);
+    QV_CHECK_BROKER_CALL(rc, "cniFirstChild");
+    if (label == nullptr) return;
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    brokerFunctions().cniElementCharacterValue(&rc, label, buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cniElementCharacterValue");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    chainlet.capturedTexts.emplace_back(buffer);
+    const std::u16string& text = chainlet.capturedTexts.back();
+    chainlet.capturedArguments.add(capturedText(reinterpret_cast<const char*>(text.c_str()),
+                                                static_cast<int32_t>(text.size() * sizeof(char16_t)), WIDE_CODE_PAGE));
+}
+
+void MBAgent::propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, broker::Node* node) {
+    MBTraceScope scope(*this, "MBAgent::propagatedComIbmThrowNodePostEnter");
+    const std::u16string messageText = nodeAttributeText(node, u"messageText");
+    // The method's id is the agent's own: a fixed id would collide with the ids the agent gives
+    // the node methods. An equal description registered again answers the id it has, so threads
+    // meeting their first Throw node together agree on it.
+    int32_t methodId = exceptionMethodId_.load();
+    if (methodId <= 0) {
+        const util::StringParam name = localParam("ComIbmThrow");
+        const util::StringParam exception = localParam("Exception");
+        util::ArrayList<const util::StringParam*> apis(1);
+        apis.add(&exception);
+        methodId = registerTransformation(name, name, &captureTypes_, 0, 0, &apis, nullptr);
+        if (methodId > 0) exceptionMethodId_.store(methodId);
+    }
+    const std::u16string className = u"ComIbmThrowNode";
+    chainlet.sendException(methodId, wideParam(messageText), wideParam(className), 0);
+}
+
+void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
+                                   broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
+    const char* const name = "qvInputMessageCallback";
+    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
+    try {
+        lazyInit();
+    } catch (const std::exception& e) {
+        logCallbackException(name, node, e);
+    }
+    util::CpuConsumption::ThreadTimer rest(getCpuConsumption(), false);
+    MBTraceScope scope(*this, "MBAgent::inputMessageCallback");
+    const bool chainletDebug = isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr);
+    try {
+        util::CpuConsumption* cpu = getCpuConsumption();
+        if (cpu != nullptr && node != nullptr && cpu->isEnabled()) {
+            cpu->registerCurrentThread(util::String(toLocalText(flowNameText(node).c_str()).c_str()));
+        }
+        const util::String dump =
+            dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
+        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        if (agent::Chainlet* stale = getThreadChainlet()) {
+            if (chainletDebug) log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
+            releaseThreadChainlet();
+        }
+        MBChainlet* chainlet = static_cast<MBChainlet*>(getOrCreateThreadChainlet());
+        if (chainlet == nullptr) {
+            if (chainletDebug) log(util::Log::DEBUG, "No chainlet was created for inputMessageCallback.");
+            logFlow(DEPTH_INPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
+            return;
+        }
+        CapturedArgumentsScope captured(*this, chainlet);
+        const util::String pathName;
+        util::String pathText;
+        if (debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
+        const int32_t typeId = getNodeTypeId(node);
+        switch (typeId) {
+            case NODE_JMS_CLIENT_INPUT:
+                inputComIbmJMSClientInputNodePreEnter(*chainlet, message, pathName, pathText);
+                break;
+            case NODE_MQ_INPUT:
+                inputComIbmMQInputNodePreEnter(*chainlet, message, pathName, pathText);
+                break;
+            case NODE_SOAP_ASYNC_RESPONSE:
+            case NODE_SOAP_INPUT:
+            case NODE_WS_INPUT:
+                inputComIbmSOAPInputNodePreEnter(*chainlet, message, pathName, pathText);
+                break;
+            default:
+                break;
+        }
+        if (!chainlet->isStarted()) {
+            if (debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && typeId == NODE_WS_INPUT &&
+                chainlet->attachments.size() == 0) {
+                releaseThreadChainlet();
+                if (chainletDebug) {
+                    log(util::Log::DEBUG, "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
+                }
+                return;
+            }
+            if (chainletDebug) log(util::Log::DEBUG, "Starting new root-path \"%s\"", pathText.c_str());
+            const util::StringParam nameText{pathName.c_str(), static_cast<int32_t>(pathName.length()), PATH_CODE_PAGE};
+            const util::StringParam path{pathText.length() > 0 ? pathText.c_str() : nullptr,
+                                         static_cast<int32_t>(pathText.length()), PATH_CODE_PAGE};
+            chainlet->startRootPath(platform::currentThreadId(), nameText, path, ROOT_PATH_KIND, 0);
+        }
+        enterNode(*chainlet, node, true, DEPTH_INPUT);
+    } catch (const std::exception& e) {
+        releaseThreadChainlet();
+        logCallbackException(name, node, e);
+    }
+}
+
+void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Message* localEnvironment,
+                                        broker::Message* exceptionList, broker::Message* environment,
+                                        broker::Connection* connection) {
+    const char* const name = "qvPropagatedMessageCallback";
+    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
+    MBTraceScope scope(*this, "MBAgent::propagatedMessageCallback");
+    broker::Node* target = nullptr;
+    try {
+        const util::String dump =
+            connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
+        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        if (target == nullptr) target = targetNode(connection);
+        MBChainlet* chainlet = currentChainlet();
+        if (chainlet == nullptr) {
+            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
+                log(util::Log::DEBUG, "propagatedMessageCallback called without a path");
+            }
+            logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::IGNORING), target, nullptr);
+            return;
+        }
+        CapturedArgumentsScope captured(*this, chainlet);
+        if (chainlet->removeHttpRequestHeaderFolder) {
+            chainlet->removeHttpRequestHeaderFolder = false;
+            if (broker::Element* folder = findElement(message, httpRequestHeaderPath, false, false, false)) {
+                int32_t rc = 0;
+                brokerFunctions().cniDetach(&rc, folder);
+                QV_CHECK_BROKER_CALL(rc, "cniDetach");
+                if (isDebugging(&debugFlags_->debugDumpToLogWSMBNative)) {
+                    log(util::Log::DEBUG, "detached HTTPRequestHeader folder");
+                }
+            } else {
+                log(util::Log::WARNING, "removeHTTPRequestHeaderFolder set but no HTTPRequestHeader present [%d]",
+                    chainlet->getTagId());
+            }
+        }
+        if (debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
+        const int32_t typeId = getNodeTypeId(target);
+        switch (typeId) {
+            case NODE_MQ_GET: {
+                MBTraceScope handler(*this, "MBAgent::propagatedComIbmMQGetNodePreEnter");
+                break;
+            }
+            case NODE_MQ_OUTPUT:
+                propagatedComIbmMQOutputNodePreEnter(*chainlet, message);
+                break;
+            case NODE_PS_SERVICE:
+                propagatedComIbmPSServiceNodePreEnter(*chainlet, message);
+                break;
+            case NODE_ROUTE_TO_LABEL:
+                propagatedComIbmRouteToLabelNodePreEnter(*chainlet, target, localEnvironment);
+                break;
+            case NODE_OTHER:
+                if (chainlet->suppressPropagateNodes) {
+                    logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::DISCARDING), target, nullptr);
+                    return;
+                }
+                if (isFiltered(*chainlet, target)) {
+                    logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::FILTERED), target,
+                            chainlet->nodeFilter.getText().c_str());
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+        enterNode(*chainlet, target, false, DEPTH_PROPAGATED);
+        switch (typeId) {
+            case NODE_JMS_CLIENT_OUTPUT:
+                propagatedComIbmJMSClientOutputNodePostEnter(*chainlet, message);
+                break;
+            case NODE_MQ_OUTPUT:
+                propagatedComIbmMQOutputNodePostEnter(*chainlet, message);
+                break;
+            case NODE_PS_SERVICE:
+                propagatedComIbmPSServiceNodePostEnter(*chainlet, message);
+                break;
+            case NODE_SOAP_ASYNC_REQUEST:
+            case NODE_SOAP_REPLY:
+                propagatedComIbmSOAPRequestNodePostEnter(*chainlet, message, target, false);
+                break;
+            case NODE_SOAP_REQUEST:
+                propagatedComIbmSOAPRequestNodePostEnter(*chainlet, message, target, true);
+                break;
+            case NODE_THROW:
+                propagatedComIbmThrowNodePostEnter(*chainlet, target);
+                break;
+            case NODE_WS_REQUEST:
+                propagatedComIbmWSRequestNodePostEnter(*chainlet, message);
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        logCallbackException(name, target, e);
+    }
+}
+
+void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* localEnvironment,
+                                     broker::Message* exceptionList, broker::Message* environment,
+                                     broker::Connection* connection, int32_t completionStatus) {
+    const char* const name = "qvNodeCompletionCallback";
+    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
+    MBTraceScope scope(*this, "MBAgent::nodeCompletionCallback");
+    broker::Node* target = nullptr;
+    try {
+        const util::String dump =
+            connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
+        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        if (target == nullptr) target = targetNode(connection);
+        MBChainlet* chainlet = currentChainlet();
+        if (chainlet == nullptr) {
+            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
+                log(util::Log::DEBUG, "nodeCompletionCallback called without a path");
+            }
+            logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::IGNORING), target, nullptr);
+            return;
+        }
+        MBChainlet::MsgFlowNode* top = chainlet->topMsgFlowNode();
+        if (top == nullptr) {
+            log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::nodeCompletionCallback",
+                chainlet->getTagId());
+            return;
+        }
+        if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+        switch (getNodeTypeId(target)) {
+            case NODE_JMS_CLIENT_OUTPUT:
+                nodeCompletionComIbmJMSClientOutputNodePreExit(*chainlet, localEnvironment);
+                break;
+            case NODE_SOAP_ASYNC_REQUEST:
+            case NODE_SOAP_REQUEST:
+            case NODE_WS_REQUEST: {
+                MBTraceScope handler(*this, "MBAgent::nodeCompletionComIbmWSRequestNodePreExit");
+                break;
+            }
+            case NODE_OTHER:
+                // The chainlet's own suppression flag, as at the propagation: a node given no entry
+                // gets no exit, whatever the flag became meanwhile.
+                if (chainlet->suppressPropagateNodes) {
+                    logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::DISCARDING), target, nullptr);
+                    return;
+                }
+                if (isFiltered(*chainlet, target)) {
+                    logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::FILTERED), target,
+                            chainlet->nodeFilter.getText().c_str());
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+        if (top->exitAttachment != nullptr) chainlet->attachments.add(top->exitAttachment);
+        sendExitEvent(*chainlet, *top, completionStatus == 0);
+        logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::PLAIN), target, nullptr);
+        chainlet->popMsgFlowNode(false);
+    } catch (const std::exception& e) {
+        logCallbackException(name, target, e);
+    }
+}
+
+void MBAgent::outputMessageCallback(broker::Message* message, broker::Message* localEnvironment,
+                                    broker::Message* exceptionList, broker::Message* environment, broker::Node* node) {
+    const char* const name = "qvOutputMessageCallback";
+    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
+    MBTraceScope scope(*this, "MBAgent::outputMessageCallback");
+    try {
+        const util::String dump =
+            dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
+        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        MBChainlet* chainlet = currentChainlet();
+        if (chainlet == nullptr) {
+            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
+                log(util::Log::DEBUG, "outputMessageCallback called without a path");
+            }
+            logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
+            return;
+        }
+        MBChainlet::MsgFlowNode* top = chainlet->topMsgFlowNode();
+        if (top == nullptr) {
+            log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::outputMessageCallback",
+                chainlet->getTagId());
+            return;
+        }
+        if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+        switch (getNodeTypeId(node)) {
+            case NODE_MQ_OUTPUT:
+                outputComIbmMQOutputNode(*chainlet, localEnvironment);
+                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::PLAIN), node, nullptr);
+                break;
+            case NODE_JMS_CLIENT_OUTPUT:
+            case NODE_PS_SERVICE:
+            case NODE_SOAP_ASYNC_REQUEST:
+            case NODE_SOAP_REPLY:
+            case NODE_SOAP_REQUEST:
+            case NODE_THROW:
+            case NODE_WS_REQUEST:
+                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::PLAIN), node, nullptr);
+                break;
+            default:
+                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
+                break;
+        }
+    } catch (const std::exception& e) {
+        logCallbackException(name, node, e);
+    }
+}
+
+void MBAgent::transactionEventCallback(int32_t eventType, broker::Message* environment, broker::Node* node) {
+    const char* const name = "qvTransactionEventCallback";
+    util::CpuConsumption::ThreadTimer overhead(getCpuConsumption(), false);
+    MBTraceScope scope(*this, "MBAgent::transactionEventCallback");
+    try {
+        const util::String dump = dumpIfAsked(name, node, nullptr, nullptr, nullptr, nullptr, environment, nullptr);
+        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        MBChainlet* chainlet = currentChainlet();
+        if (chainlet == nullptr) {
+            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
+                log(util::Log::DEBUG, "transactionEventCallback called without a path");
+            }
+            logFlow(DEPTH_TRANSACTION, static_cast<int>(FlowLine::IGNORING), node, nullptr);
+            return;
+        }
+        MBChainlet::MsgFlowNode* top = chainlet->topMsgFlowNode();
+        if (top == nullptr) {
+            log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::transactionEventCallback",
+                chainlet->getTagId());
+            return;
+        }
+        if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+        sendExitEvent(*chainlet, *top, eventType == broker::TRANSACTION_COMMIT);
+        logFlow(DEPTH_TRANSACTION, static_cast<int>(FlowLine::PLAIN), node, nullptr);
+        chainlet->popMsgFlowNode(true);
+        const int32_t tagId = chainlet->getTagId();
+        chainlet->endPath();
+        releaseThreadChainlet();
+        if (isDebugging(&debugFlags_->debugChainletWSMBNative)) log(util::Log::DEBUG, "Chainlet %d released", tagId);
+    } catch (const std::exception& e) {
+        logCallbackException(name, node, e);
+    }
+}
+
+bool MBAgent::isFiltered(MBChainlet& chainlet, broker::Node* node) {
+    if (chainlet.nodeFilter.getPatterns().size() == 0) return false;
+    return chainlet.nodeFilter.matches(util::String(toLocalText(nodeAttributeText(node, u"label").c_str()).c_str()));
+}
+
+}  // namespace technology::wsmb
