@@ -377,8 +377,13 @@ TEST(PerformanceCountersMachineTest, OwnProcessAgreesWithProcfs) {
     const uint64_t ticksBefore = ownTicks();
     const apr_time_t start = apr_time_now();
     ASSERT_EQ(APR_SUCCESS, counters.requery());
+    // Busy until the process has used 300 ms of CPU (a loaded machine gives it less than the
+    // wall time), so both readings cover enough clock ticks to agree.
     volatile uint64_t sink = 0;
-    while (apr_time_now() - start < 300000) sink = sink + 1;
+    const uint64_t enough = source.clockTicksPerSecond() * 3 / 10;
+    while (ownTicks() - ticksBefore < enough && apr_time_now() - start < apr_time_from_sec(60)) {
+        for (int i = 0; i < 100000; ++i) sink = sink + 1;
+    }
     ASSERT_EQ(APR_SUCCESS, counters.requery());
     const double elapsedSeconds = static_cast<double>(apr_time_now() - start) / 1e6;
     const double measured = 100.0 * static_cast<double>(ownTicks() - ticksBefore) /
