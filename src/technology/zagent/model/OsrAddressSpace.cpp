@@ -333,7 +333,7 @@ ChannelStatistics OsrAddressSpace::sendMetrics(bool sendEvents) {
         std::lock_guard<std::recursive_mutex> hold(subAgentPoolMutex_);
         for (auto& [asid, space] : subAgents_) {
             ChannelStatistics own;
-            space->provideMetrics(own, sendEvents);
+            space->provideMetrics(own, send);
             result.add(own);
         }
     }
