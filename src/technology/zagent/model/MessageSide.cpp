@@ -16,7 +16,9 @@ namespace model {
 
 namespace oc = osr::communication;
 
-int64_t getSubAgentId(const AddressSpace* space) { return space != nullptr ? space->getSubAgentId() : -1; }
+int64_t getSubAgentId(const AddressSpace* space) {
+    return space != nullptr ? static_cast<int64_t>(space->getSubAgentId()) : -1;
+}
 
 bool isInitBlocked(AddressSpaceHost& host, SubAgentDirectory& directory, const oc::InitMessage& message) {
     auto* collector = dynamic_cast<OsrAddressSpace*>(message.getAddressSpace());
