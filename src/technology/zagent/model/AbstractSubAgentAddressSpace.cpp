@@ -160,22 +160,24 @@ void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
 void AbstractSubAgentAddressSpace::reap(int64_t now) {
     if (isUnregistered()) return;
     util::Log::logAt(log_, util::Log::FINE, "Reaping subagent[%s].", toString().c_str());
-    if (isExpired(now)) {
-        util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
-                         getSubAgentId());
-        host_->queueUnInit(getAsid());
-        if (dataCollector_ != nullptr) {
-            dataCollector_->unregisterSubAgent(this, true);
-        } else {
-            setUnregistered(true);
-        }
-        host_->unregisterSubAgent(static_cast<int32_t>(getSubAgentId()));
-        util::Log::logAt(log_, util::Log::WARNING,
-                         "The subagent[%s] is unresponsive for at least %i minutes so it is being unregistered. %s",
-                         toString().c_str(), static_cast<int>(getTimeout() / 60000000),
-                         isCics() ? "Verify that the QVAX transaction is enabled and installed correctly." : "");
-    }
+    const bool expired = isExpired(now);
+    // The contexts go first: once its data collector listed it for deletion, another thread may
+    // delete the address space, so the unregistration is the last use of it.
     reapContexts(now, static_cast<int64_t>(host_->getTransactionTimeout()) * 1000000);
+    if (!expired) return;
+    util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
+                     getSubAgentId());
+    host_->queueUnInit(getAsid());
+    host_->unregisterSubAgent(static_cast<int32_t>(getSubAgentId()));
+    util::Log::logAt(log_, util::Log::WARNING,
+                     "The subagent[%s] is unresponsive for at least %i minutes so it is being unregistered. %s",
+                     toString().c_str(), static_cast<int>(getTimeout() / 60000000),
+                     isCics() ? "Verify that the QVAX transaction is enabled and installed correctly." : "");
+    if (dataCollector_ != nullptr) {
+        dataCollector_->unregisterSubAgent(this, true);
+    } else {
+        setUnregistered(true);
+    }
 }
 
 void AbstractSubAgentAddressSpace::cleanUp() { cleanUpSubAgent(); }

@@ -90,17 +90,18 @@ std::string AddressSpace::getStatistics() const {
     char line[128];
     uint64_t total = 0;
     for (int id = 1; id < EVENT_COUNTERS; ++id) {
-        total += eventCounters_[id];
+        const uint64_t count = eventCounters_[id].load(std::memory_order_relaxed);
+        total += count;
         const char* name = osr::communication::getEventName(static_cast<uint16_t>(id));
-        if (name == nullptr || *name == '\0' || eventCounters_[id] == 0) continue;
-        std::snprintf(line, sizeof line, "    %-30s: %" PRIu64 "\n", name, eventCounters_[id]);
+        if (name == nullptr || *name == '\0' || count == 0) continue;
+        std::snprintf(line, sizeof line, "    %-30s: %" PRIu64 "\n", name, count);
         text += line;
         if (id != 40) continue;
         for (int type = 1; type < ATTACHMENT_COUNTERS; ++type) {
-            if (attachmentCounters_[type] == 0) continue;
+            const uint64_t attachments = attachmentCounters_[type].load(std::memory_order_relaxed);
+            if (attachments == 0) continue;
             std::snprintf(line, sizeof line, "        %-26s: %" PRIu64 "\n",
-                          osr::communication::getAttachmentTypeName(static_cast<uint16_t>(type)),
-                          attachmentCounters_[type]);
+                          osr::communication::getAttachmentTypeName(static_cast<uint16_t>(type)), attachments);
             text += line;
         }
     }
@@ -213,11 +214,26 @@ size_t AddressSpace::getPendingCount() const {
     return pending_ != nullptr ? pending_->size() : 0;
 }
 
+bool AddressSpace::countChannel(int32_t id, bool isAttachment) {
+    std::lock_guard<std::mutex> hold(statisticsMutex_);
+    return statistics_.count(id, isAttachment);
+}
+
+ChannelStatistics AddressSpace::copyChannelStatistics() const {
+    std::lock_guard<std::mutex> hold(statisticsMutex_);
+    return statistics_;
+}
+
 void AddressSpace::provideMetrics(ChannelStatistics& out, bool sendEvents) {
     out.init();
-    out.add(statistics_);
-    statistics_.reset();
-    if (!sendEvents || !statistics_.isDirty()) return;
+    bool dirty;
+    {
+        std::lock_guard<std::mutex> hold(statisticsMutex_);
+        out.add(statistics_);
+        statistics_.reset();
+        dirty = statistics_.isDirty();
+    }
+    if (!sendEvents || !dirty) return;
     MetricMap metrics;
     metrics[0] = out.getCounter(ChannelStatistics::STARTED_PATHS);
     metrics[1] = out.getCounter(ChannelStatistics::METHOD_ENTRIES);
@@ -243,19 +259,19 @@ void AddressSpace::unregisterFromHandlerThread() {
 }
 
 void AddressSpace::countEvent(int32_t eventId) {
-    if (eventId >= 0 && eventId < EVENT_COUNTERS) ++eventCounters_[eventId];
+    if (eventId >= 0 && eventId < EVENT_COUNTERS) eventCounters_[eventId].fetch_add(1, std::memory_order_relaxed);
 }
 
 void AddressSpace::countAttachment(int32_t type) {
-    if (type >= 0 && type < ATTACHMENT_COUNTERS) ++attachmentCounters_[type];
+    if (type >= 0 && type < ATTACHMENT_COUNTERS) attachmentCounters_[type].fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t AddressSpace::getEventCount(int32_t eventId) const {
-    return eventId >= 0 && eventId < EVENT_COUNTERS ? eventCounters_[eventId] : 0;
+    return eventId >= 0 && eventId < EVENT_COUNTERS ? eventCounters_[eventId].load(std::memory_order_relaxed) : 0;
 }
 
 uint64_t AddressSpace::getAttachmentCount(int32_t type) const {
-    return type >= 0 && type < ATTACHMENT_COUNTERS ? attachmentCounters_[type] : 0;
+    return type >= 0 && type < ATTACHMENT_COUNTERS ? attachmentCounters_[type].load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace model

@@ -118,14 +118,26 @@ public:
     void provideMetrics(ChannelStatistics& out, bool sendEvents);
     void unregisterFromHandlerThread();
 
-    // Counters of the message processors; ids out of range are ignored.
+    // Counters of the message processors (any thread); ids out of range are ignored.
     void countEvent(int32_t eventId);
     void countAttachment(int32_t type);
     uint64_t getEventCount(int32_t eventId) const;
     uint64_t getAttachmentCount(int32_t type) const;
     void countPush() { ++pushMessages_; }
     void countPull() { ++pullMessages_; }
+    // The channel statistics under their lock: a count of the message processors, and a copy.
+    bool countChannel(int32_t id, bool isAttachment);
+    ChannelStatistics copyChannelStatistics() const;
+    // Unlocked, for the thread that owns the address space alone.
     ChannelStatistics& getChannelStatistics() { return statistics_; }
+    // The sub-agent state: 1 active, 0 not active.
+    virtual int32_t getState() const { return 1; }
+    // Set by the init handler once the init is handled; contexts are looked up only then.
+    bool isRegistered() const { return registered_.load(); }
+    void setRegistered(bool value) { registered_ = value; }
+    // Sequence errors the message processor found.
+    void countSequenceError() { ++sequenceErrors_; }
+    uint32_t getSequenceErrorCount() const { return sequenceErrors_.load(); }
 
     AddressSpaceHost* getHost() const { return host_; }
     util::Log* getLog() const { return log_; }
@@ -168,9 +180,12 @@ private:
     std::atomic<uint64_t> pushMessages_{0};
     std::atomic<uint64_t> pullMessages_{0};
     handler::MessageFactory* messageFactory_ = nullptr;
-    uint64_t eventCounters_[EVENT_COUNTERS] = {};
-    uint64_t attachmentCounters_[ATTACHMENT_COUNTERS] = {};
+    std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
+    std::atomic<uint64_t> attachmentCounters_[ATTACHMENT_COUNTERS] = {};
+    mutable std::mutex statisticsMutex_;
     ChannelStatistics statistics_;
+    std::atomic<bool> registered_{false};
+    std::atomic<uint32_t> sequenceErrors_{0};
     uint32_t subAgentId_ = 0;
     uint16_t asid_;
     uint8_t subsystemType_;

@@ -111,7 +111,7 @@ bool OsrAddressSpace::unregisterSubAgent(AddressSpace* space, bool takeLock) {
     if (takeLock) hold.lock();
     {
         std::lock_guard<std::mutex> metrics(metricsMutex_);
-        osrStatistics_.add(space->getChannelStatistics());
+        osrStatistics_.add(space->copyChannelStatistics());
     }
     util::Log::logAt(log_, util::Log::FINE, "Unregistering subagent[%s,%i] from Osr[%s,%i].",
                      ascii(space->getSysId()).c_str(), static_cast<int>(space->getAsid()),
