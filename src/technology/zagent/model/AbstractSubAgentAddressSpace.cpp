@@ -31,6 +31,7 @@ AbstractSubAgentAddressSpace::AbstractSubAgentAddressSpace(AddressSpaceHost* hos
       connectionPoolPool_(new pool::ConnectionPoolNodeAttachmentPool(log_, POOL_CAPACITY)),
       sqlPool_(new pool::SqlNodeAttachmentPool(log_, POOL_CAPACITY)),
       messagingPool_(new pool::MessagingNodeAttachmentPool(log_, POOL_CAPACITY)) {
+    captureTypes_.reserve(16);
     util::Log::logAt(log_, util::Log::FINE, "Created new AbstractSubAgentAddressSpace[0x%016" PRIxPTR "], asid=%i",
                      reinterpret_cast<uintptr_t>(this), static_cast<int>(asid));
 }

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/MethodInfo.h"
 #include "technology/zagent/model/AddressSpace.h"
 
 namespace osr::communication::pool {
@@ -97,6 +98,8 @@ public:
     int32_t getDliConnectionPoolId() const { return dliConnectionPoolId_; }
     void setDliConnectionPoolId(int32_t id) { dliConnectionPoolId_ = id; }
     size_t getContextCount() const { return contexts_.size(); }
+    // The argument types of the address space's methods, filled by the enter handler.
+    std::vector<agent::CaptureType>& getCaptureTypes() { return captureTypes_; }
 
     osr::communication::pool::DLIDatabaseNodeAttachmentPool* getDliPool() const { return dliPool_.get(); }
     osr::communication::pool::StaticSqlNodeAttachmentPool* getStaticSqlPool() const { return staticSqlPool_.get(); }
@@ -130,6 +133,7 @@ private:
     std::unique_ptr<osr::communication::pool::ConnectionPoolNodeAttachmentPool> connectionPoolPool_;
     std::unique_ptr<osr::communication::pool::SqlNodeAttachmentPool> sqlPool_;
     std::unique_ptr<osr::communication::pool::MessagingNodeAttachmentPool> messagingPool_;
+    std::vector<agent::CaptureType> captureTypes_;
     std::unordered_set<std::string> strings_;
     mutable std::mutex mutex_;
     std::string connectionPoolData_;

@@ -220,6 +220,16 @@ MetricMap OsrAddressSpace::getOsrMetrics() {
     return osrMetrics_;
 }
 
+void OsrAddressSpace::setThreadMappings(const qvzagent::AbstractThreadMapper& mappings) {
+    std::lock_guard<std::mutex> hold(threadMapperMutex_);
+    threadMapper_.assignFrom(mappings);
+}
+
+uint32_t OsrAddressSpace::lookupThread(uint32_t identifier) {
+    std::lock_guard<std::mutex> hold(threadMapperMutex_);
+    return threadMapper_.lookup(identifier);
+}
+
 void OsrAddressSpace::dumpSubAgents() {
     if (getAsid() == 0 || !util::Log::isLoggable(log_, util::Log::INFO)) return;
     log_->logText(util::Log::INFO, getStatistics().c_str());

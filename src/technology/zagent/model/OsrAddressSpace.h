@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "technology/zagent/ZAgentThreadMapper.h"
 #include "technology/zagent/model/AddressSpace.h"
 
 namespace model {
@@ -77,6 +78,9 @@ public:
     // "%s.%s@%s" of the SMF id, the system id (both converted) and the host.
     static std::string imsKey(const AddressSpace& space);
     MetricMap getOsrMetrics();
+    // The thread-id pairs the mainframe side reported, replaced as a whole; a mapped id, 0 for none.
+    void setThreadMappings(const qvzagent::AbstractThreadMapper& mappings);
+    uint32_t lookupThread(uint32_t identifier);
 
 private:
     void unregisterSubAgents(const std::vector<AddressSpace*>& spaces);
@@ -100,6 +104,8 @@ private:
     MetricMap osrMetrics_;
     MetricMap plnMetrics_;
     ChannelStatistics osrStatistics_;
+    std::mutex threadMapperMutex_;
+    qvzagent::zagent::ZAgentThreadMapper threadMapper_;
     std::mutex imsMutex_;
     std::map<std::string, AddressSpace*> imsControlRegions_;
     std::map<std::string, std::unique_ptr<AddressSpace::Dependents>> pendingImsApplications_;

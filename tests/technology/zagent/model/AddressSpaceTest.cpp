@@ -110,6 +110,28 @@ TEST(AddressSpaceTest, InitMessageCarriesTheIdentity) {
     EXPECT_NE(space->generateAgentId(), space->generateAgentId());
 }
 
+TEST(AddressSpaceTest, MainframeClockIsShiftedOntoTheAgentsClockOnlyWhenAsked) {
+    struct ShiftingHost : ModelTestHost {
+        bool isTickShiftMode() override { return shifting; }
+        int64_t getAgentTime() override { return agentTime; }
+        bool shifting = false;
+        int64_t agentTime = 0;
+    } host;
+    std::unique_ptr<AddressSpace> space = cics(host, 3);
+    // The TOD clock of 2026-01-01 00:00:00 UTC: microseconds since 1900 (with the 25 leap
+    // seconds) in bits 0 to 51.
+    const int64_t micros1970 = 1767225600000000LL;
+    const auto tod = [](int64_t micros) {
+        return static_cast<int64_t>(static_cast<uint64_t>(micros + util::StringConv::TOD_EPOCH_OFFSET) << 12);
+    };
+    EXPECT_EQ(space->convertTickCount(tod(micros1970)), tod(micros1970));
+    host.shifting = true;
+    host.agentTime = micros1970 + 5000000;  // the agent's clock runs five seconds ahead
+    EXPECT_EQ(space->convertTickCount(tod(micros1970)), micros1970 + 5000000);
+    EXPECT_EQ(space->convertTickCount(tod(micros1970 + 1000)), micros1970 + 5001000);
+    EXPECT_TRUE(host.log.contains("setting tick count shift time="));
+}
+
 TEST(AddressSpaceTest, ChannelStatisticsCountAndClassify) {
     ChannelStatistics statistics;
     struct Count {
