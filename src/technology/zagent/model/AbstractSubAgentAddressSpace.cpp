@@ -7,7 +7,10 @@
 
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "util/Exceptions.h"
 #include "util/Log.h"
@@ -207,6 +210,33 @@ void AbstractSubAgentAddressSpace::cleanUpSubAgent() {
     messagingPool_.reset();
     sqlPool_.reset();
     util::Log::logAt(log_, util::Log::FINE, "Finished cleanup of address space[%s]", toString().c_str());
+}
+
+void* AbstractSubAgentAddressSpace::writeConnectionPoolRecords(void* file) {
+    namespace oc = osr::communication;
+    static const uint32_t WIDTHS[ConnectionPoolRecord::TEXTS] = {8, 4, 8, 4, 8, 8};
+    for (const ConnectionPoolRecord& pool : host_->getConnectionPools(static_cast<int32_t>(getSubAgentId()))) {
+        // The message is rebuilt from its body as the mainframe would send it.
+        agent::communication::ByteBuffer body(oc::RegisterConnectionPoolMessage::WIRE_SIZE);
+        body.putInt(pool.poolId);
+        for (int i = 0; i < ConnectionPoolRecord::TEXTS; ++i) oc::writeFixedText(body, pool.texts[i], WIDTHS[i]);
+        body.putInt(pool.maxThreads);
+        body.flip();
+        oc::RegisterConnectionPoolMessage message;
+        message.read(body);
+        message.setHeader(oc::RegisterConnectionPoolMessage::WIRE_SIZE, getAsid(), nullptr);
+        const uint32_t size = static_cast<uint32_t>(message.getWireSize()) + oc::PACKAGE_HEADER_SIZE;
+        agent::communication::ByteBuffer package(size);
+        package.putInt(static_cast<int32_t>(size));
+        package.putShort(static_cast<int16_t>(getAsid()));
+        package.putShort(0);
+        const uint8_t path[8] = {};
+        package.put(path, sizeof path);
+        message.serialize(package);
+        file = host_->appendEventDump(
+            file, std::string(reinterpret_cast<const char*>(package.array()), package.position()));
+    }
+    return file;
 }
 
 void AbstractSubAgentAddressSpace::registerConnectionPool(const char* bytes, uint32_t length, uint16_t ccsid) {

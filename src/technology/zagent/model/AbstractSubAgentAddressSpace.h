@@ -77,6 +77,9 @@ public:
     }
     virtual context::CicsContext* findTransactionContext(const uint8_t* /*pathBytes*/) { return nullptr; }
 
+    // Appends one register-connection-pool package per pool the agent registered for this
+    // sub-agent to the event dump; answers the dump's handle.
+    void* writeConnectionPoolRecords(void* file);
     void registerConnectionPool(const char* bytes, uint32_t length, uint16_t ccsid);
     std::string getConnectionPoolData() const;
     uint16_t getConnectionPoolCcsid() const;

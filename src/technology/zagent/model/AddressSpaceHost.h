@@ -40,6 +40,15 @@ class AbstractSubAgentAddressSpace;
 // Metric id to value, in key order.
 using MetricMap = std::map<uint32_t, uint64_t>;
 
+// One connection pool the agent registered for a sub-agent: its id, the pool name, database
+// name, URL, host, user name and path, and the maximum thread count.
+struct ConnectionPoolRecord {
+    static constexpr int TEXTS = 6;
+    int32_t poolId = 0;
+    std::string texts[TEXTS];
+    int32_t maxThreads = 0;
+};
+
 class AddressSpaceHost {
 public:
     virtual ~AddressSpaceHost() = default;
@@ -111,6 +120,8 @@ public:
     // Appends bytes to the raw event dump; file is the open dump (null: opened on first write).
     // Answers the file handle.
     virtual void* appendEventDump(void* file, const std::string& /*bytes*/) { return file; }
+    // Copies of the connection pools the agent registered for a sub-agent.
+    virtual std::vector<ConnectionPoolRecord> getConnectionPools(int32_t /*subAgentId*/) { return {}; }
 };
 
 }  // namespace model

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/communication/ByteBuffer.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "util/Exceptions.h"
@@ -376,6 +377,9 @@ void* OsrAddressSpace::writeInitRecords(void* file) {
         file = writeInitRecord(file, *space);
         util::Log::logAt(log_, util::Log::FINE, "writing Connection Pools for %s=%s-%s", type,
                          ascii(space->getSmfId()).c_str(), ascii(space->getSysId()).c_str());
+        if (auto* subAgent = dynamic_cast<AbstractSubAgentAddressSpace*>(space)) {
+            file = subAgent->writeConnectionPoolRecords(file);
+        }
     }
     return file;
 }

@@ -113,6 +113,11 @@ public:
         return file;
     }
 
+    std::vector<model::ConnectionPoolRecord> getConnectionPools(int32_t subAgentId) override {
+        auto entry = connectionPools.find(subAgentId);
+        return entry != connectionPools.end() ? entry->second : std::vector<model::ConnectionPoolRecord>();
+    }
+
     void record(const std::string& call) { calls.push_back(call); }
     // The recorded calls that start with prefix.
     std::vector<std::string> callsStartingWith(const std::string& prefix) const {
@@ -151,6 +156,7 @@ public:
     std::map<std::string, std::unique_ptr<agent::Chainlet>> chainlets;
     std::vector<std::string> calls;
     std::vector<std::string> dumps;
+    std::map<int32_t, std::vector<model::ConnectionPoolRecord>> connectionPools;
 };
 
 }  // namespace testsupport

@@ -189,13 +189,29 @@ TEST_F(OsrAddressSpaceTest, InitRecordsOfTheCollectorAndItsSubAgents) {
     collector->parseVersion("07.02.00");
     collector->setCpuModel("2964");
     ASSERT_TRUE(collector->registerSubAgent(make(AddressSpace::CICS, 5)));
+    ASSERT_TRUE(collector->registerSubAgent(make(AddressSpace::CICS, 6)));
+    model::ConnectionPoolRecord pool;
+    pool.poolId = 0x21;
+    pool.texts[0] = util::StringConv::toEbcdic("POOL1");
+    pool.texts[1] = util::StringConv::toEbcdic("DB01");
+    pool.maxThreads = 12;
+    host.connectionPools[0x105] = {pool};
     collector->writeInitRecords(nullptr);
-    ASSERT_EQ(host.dumps.size(), 2u);
-    for (const std::string& record : host.dumps) {
-        ASSERT_EQ(record.size(), 16u + 70u);
-        EXPECT_EQ(static_cast<uint8_t>(record[3]), 86);
+    // The collector's init, then for each sub-agent its init and its pools.
+    ASSERT_EQ(host.dumps.size(), 4u);
+    const size_t sizes[] = {16 + 70, 16 + 70, 16 + 52, 16 + 70};
+    const uint8_t asids[] = {2, 5, 5, 6};
+    for (size_t i = 0; i < host.dumps.size(); ++i) {
+        const std::string& record = host.dumps[i];
+        ASSERT_EQ(record.size(), sizes[i]) << i;
+        EXPECT_EQ(static_cast<uint8_t>(record[3]), sizes[i]) << i;
+        EXPECT_EQ(static_cast<uint8_t>(record[5]), asids[i]) << i;
     }
-    EXPECT_EQ(static_cast<uint8_t>(host.dumps[1][5]), 5);
+    const std::string& poolRecord = host.dumps[2];
+    EXPECT_EQ(static_cast<uint8_t>(poolRecord[16 + 3]), 11);  // event id
+    EXPECT_EQ(static_cast<uint8_t>(poolRecord[16 + 7]), 0x21);
+    EXPECT_EQ(poolRecord.substr(16 + 8, 8), util::StringConv::toEbcdic("POOL1") + std::string(3, '\x40'));
+    EXPECT_EQ(static_cast<uint8_t>(poolRecord.back()), 12);
 }
 
 TEST_F(OsrAddressSpaceTest, CleanUpUnregistersAndDeletesEverySubAgent) {
