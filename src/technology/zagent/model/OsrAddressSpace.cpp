@@ -398,7 +398,9 @@ void OsrAddressSpace::reapSubAgents(int64_t now, int64_t interval) {
                                  space->toString().c_str(), static_cast<int>(space->getTimeout() / 60000000),
                                  space->isCics() ? QVAX_HINT : "");
             }
-            space->reapContexts(now, interval);
+            // A sub-agent with a handler worker thread reaps its contexts there (its own reap);
+            // the contexts are never walked from two threads.
+            if (space->getHandlerThread() == nullptr) space->reapContexts(now, interval);
         }
         unregisterSubAgents(silent);
     } catch (const util::OutOfRangeException& error) {

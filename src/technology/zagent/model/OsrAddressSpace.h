@@ -59,6 +59,8 @@ public:
     // The summed channel statistics of the collector and all its sub-agents.
     ChannelStatistics sendMetrics(bool sendEvents);
     void* writeInitRecords(void* file);
+    // Unregisters the sub-agents that fell silent; reaps the contexts of those without a handler
+    // worker thread.
     void reapSubAgents(int64_t now, int64_t interval);
     void unregisterAll();
     // Deletes the sub-agents listed for deletion; stops early while disconnected, keeping the

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
@@ -183,6 +184,24 @@ TEST_F(OsrAddressSpaceTest, SilentSubAgentIsUnregisteredOneMicrosecondAfterItsTi
     collector->setDisconnected(true);
     collector->reapSubAgents(start + 10 * AddressSpace::TIMEOUT, 60000000);
     EXPECT_EQ(collector->getSubAgentCount(), 1u);
+}
+
+// The contexts of a sub-agent with a handler worker thread are reaped there, never from the
+// collector's reaper; those of a sub-agent without one are reaped by the collector.
+TEST_F(OsrAddressSpaceTest, CollectorReapsOnlyContextsWithoutAWorker) {
+    auto* without = static_cast<model::AbstractSubAgentAddressSpace*>(make(AddressSpace::CICS, 5));
+    host.withWorkers = true;
+    auto* with = static_cast<model::AbstractSubAgentAddressSpace*>(make(AddressSpace::CICS, 6));
+    ASSERT_NE(with->getHandlerThread(), nullptr);
+    ASSERT_TRUE(collector->registerSubAgent(without));
+    ASSERT_TRUE(collector->registerSubAgent(with));
+    without->getContext(1, 0)->setCorrupt(true);
+    with->getContext(1, 0)->setCorrupt(true);
+    collector->reapSubAgents(host.clock, 60000000);
+    EXPECT_EQ(without->getContextCount(), 0u);
+    EXPECT_EQ(with->getContextCount(), 1u);
+    with->reap(host.clock);
+    EXPECT_EQ(with->getContextCount(), 0u);
 }
 
 TEST_F(OsrAddressSpaceTest, InitRecordsOfTheCollectorAndItsSubAgents) {
