@@ -316,7 +316,7 @@ bool CicsContext::rollupPendingCalls(int64_t endElapsed, int64_t endCpu, bool by
         if (db2StartElapsed_ != 0) {
             if (last->db2 == nullptr) last->db2.reset(new AggregateMap());
             const uint64_t key = db2Key(db2Line_, db2Section_, db2StatementType_);
-            DB2Aggregate* aggregate = lastDb2_ != nullptr && lastDb2Key_ == key ? lastDb2_ : nullptr;
+            DB2Aggregate* aggregate = lastDb2_ != nullptr && lastDb2Key_ == key && lastDb2Entry_ == last ? lastDb2_ : nullptr;
             if (aggregate == nullptr) {
                 std::unique_ptr<DB2Aggregate>& slot = (*last->db2)[key];
                 if (slot == nullptr) {
@@ -327,6 +327,7 @@ bool CicsContext::rollupPendingCalls(int64_t endElapsed, int64_t endCpu, bool by
                 aggregate = slot.get();
                 lastDb2_ = aggregate;
                 lastDb2Key_ = key;
+                lastDb2Entry_ = last;
             }
             aggregate->blocks[elapsedBlock].add(endElapsed - db2StartElapsed_);
             aggregate->blocks[cpuBlock].add(endCpu - db2StartCpu_);
@@ -336,7 +337,7 @@ bool CicsContext::rollupPendingCalls(int64_t endElapsed, int64_t endCpu, bool by
         if (dliStartElapsed_ != 0) {
             if (last->dli == nullptr) last->dli.reset(new AggregateMap());
             const uint64_t key = dliKey(dliNumber_, dliFunction_);
-            DB2Aggregate* aggregate = lastDli_ != nullptr && lastDliKey_ == key ? lastDli_ : nullptr;
+            DB2Aggregate* aggregate = lastDli_ != nullptr && lastDliKey_ == key && lastDliEntry_ == last ? lastDli_ : nullptr;
             if (aggregate == nullptr) {
                 std::unique_ptr<DB2Aggregate>& slot = (*last->dli)[key];
                 if (slot == nullptr) {
@@ -347,6 +348,7 @@ bool CicsContext::rollupPendingCalls(int64_t endElapsed, int64_t endCpu, bool by
                 aggregate = slot.get();
                 lastDli_ = aggregate;
                 lastDliKey_ = key;
+                lastDliEntry_ = last;
             }
             aggregate->databaseCall = databaseCall_ ? 1 : 0;
             aggregate->blocks[elapsedBlock].add(endElapsed - dliStartElapsed_);
@@ -421,6 +423,7 @@ void CicsContext::stopRollup() {
 
 void CicsContext::forgetCaches() {
     lastDb2_ = lastDli_ = nullptr;
+    lastDb2Entry_ = lastDliEntry_ = nullptr;
     lastDb2Key_ = lastDliKey_ = 0;
 }
 

@@ -268,10 +268,14 @@ private:
     int64_t db2StartCpu_ = 0;
     int64_t dliStartElapsed_ = 0;
     int64_t dliStartCpu_ = 0;
+    // The one-entry caches know the method entry their aggregate belongs to, so a like call
+    // under a newer entry gets an aggregate of its own.
     DB2Aggregate* lastDb2_ = nullptr;
     uint64_t lastDb2Key_ = 0;
+    const MethodEntry* lastDb2Entry_ = nullptr;
     DB2Aggregate* lastDli_ = nullptr;
     uint64_t lastDliKey_ = 0;
+    const MethodEntry* lastDliEntry_ = nullptr;
     std::string contextPath_;
     uint16_t resetCounter_ = 0;
     std::vector<MethodEntry*> methodStack_;

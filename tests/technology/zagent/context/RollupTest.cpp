@@ -80,14 +80,15 @@ TEST_F(RollupTest, LikeStatementsOfOneMethodEntryFormOneAggregate) {
     db2(4, "PROG1   ", 120, 3, 2000, 2300);
     db2(4, "PROG1   ", 120, 3, 3000, 3050, true);
     db2(999, "PROG2", 7, 0, 4000, 4001);
-    enter(2);
+    db2(4, "PROG1   ", 120, 3, 4500, 4600);
+    enter(2);  // the same statement right before and after: one aggregate per entry
     db2(4, "PROG1   ", 120, 3, 5000, 5010);
     exit();
     exit();
     EXPECT_EQ(host.calls, (std::vector<std::string>{
                               "aggregate(FETCH (PROG1;120;3),pool=0,kind=1,blocks=4,[1 10 10 10],[1 1 1 1],[0 0 0 0],"
                               "[0 0 0 0],extras=2)",
-                              "aggregate(FETCH (PROG1;120;3),pool=3,kind=1,blocks=4,[2 400 100 300],[2 40 10 30],"
+                              "aggregate(FETCH (PROG1;120;3),pool=3,kind=1,blocks=4,[3 500 100 300],[3 50 10 30],"
                               "[1 50 50 50],[1 5 5 5],extras=2)",
                               "aggregate( (PROG2;7;0),pool=3,kind=1,blocks=4,[1 1 1 1],[1 0 0 0],[0 0 0 0],[0 0 0 0],"
                               "extras=2)",
