@@ -235,6 +235,15 @@ TEST_F(CicsContextTest, ListRulesOfTheContext) {
     EXPECT_EQ(context.getResetCount(), 0);
     EXPECT_EQ(context.getTransactionId(), "<  >");
     EXPECT_EQ(std::string(context.getTransactionIdBytes(), context.getTransactionIdLength()), "CICS");
+    const char name[] = {'I', 'M', 'S', 'X'};
+    context.setTransactionId(name, 3, 0);
+    EXPECT_STREQ(context.getTransactionIdBytes(), "IMS");
+    EXPECT_EQ(context.getTransactionIdCcsid(), CicsContext::DEFAULT_TRANSACTION_CCSID);
+    context.setTransactionIdText("PAY1");
+    EXPECT_EQ(context.getTransactionId(), "PAY1");
+    context.reset(1, -1);
+    EXPECT_EQ(context.getTransactionId(), "<  >");
+    EXPECT_EQ(context.getTransactionIdLength(), 4u);
     const uint8_t bytes[8] = {0xAB, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFF};
     EXPECT_EQ(context::formatContextPath(pathId(bytes)), "AB010203.040506FF");
 }

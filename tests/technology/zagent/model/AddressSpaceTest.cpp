@@ -41,6 +41,13 @@ TEST(AddressSpaceTest, TextFormsByAsidAndType) {
     EXPECT_EQ(cics(host, 0)->toString(), "ASID[n/a]");
     EXPECT_EQ(cics(host, 1)->toString(), "Bootstrap connection.");
     EXPECT_EQ(cics(host, 42)->toString(), "ASID[42], smfID[SMF1], sysid[CIC1], jobName[CICSJOB1]");
+    std::unique_ptr<AddressSpace> region = cics(host, 43);
+    region->setSnaId(ebcdic("NETA.CICS1"));
+    EXPECT_EQ(region->getSubAgentName(), "NETA.CICS1");
+    std::unique_ptr<AddressSpace> collector(AddressSpace::createAddressSpace(AddressSpace::DATA_COLLECTOR, &host, 2));
+    collector->setSmfId(ebcdic("SMF1"));
+    collector->setJobName(ebcdic("OSRJOB"));
+    EXPECT_EQ(collector->getSubAgentName(), "SMF1.OSRJOB");
 
     struct Row {
         uint8_t type;
