@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
 namespace {
 
@@ -226,6 +228,16 @@ TEST_F(OsrAddressSpaceTest, InitRecordsOfTheCollectorAndItsSubAgents) {
         EXPECT_EQ(static_cast<uint8_t>(record[3]), sizes[i]) << i;
         EXPECT_EQ(static_cast<uint8_t>(record[5]), asids[i]) << i;
     }
+    // The collector's record reads back as the init it stands for.
+    const std::string& own = host.dumps[0];
+    agent::communication::ByteBuffer buffer(static_cast<uint32_t>(own.size()));
+    buffer.put(reinterpret_cast<const uint8_t*>(own.data()) + 20, static_cast<uint32_t>(own.size() - 20));
+    buffer.flip();
+    osr::communication::Init63Message read;
+    read.read(buffer);
+    EXPECT_EQ(read.getVersion(), "07.02.00");
+    EXPECT_EQ(read.getSubsystemType(), AddressSpace::DATA_COLLECTOR);
+    EXPECT_EQ(read.getCpuModel(), "2964");
     const std::string& poolRecord = host.dumps[2];
     EXPECT_EQ(static_cast<uint8_t>(poolRecord[16 + 3]), 11);  // event id
     EXPECT_EQ(static_cast<uint8_t>(poolRecord[16 + 7]), 0x21);
