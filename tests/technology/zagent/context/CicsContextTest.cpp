@@ -190,7 +190,9 @@ TEST_F(CicsContextTest, ReapingKeepsLiveContextsAndReportsFiveOfTheRest) {
         };
         EXPECT_EQ(count("\n    <  >["), row.described);
         EXPECT_EQ(count(truncation), row.truncations);
-        if (row.debug) EXPECT_EQ(count("]=sequence error"), 1u);
+        if (row.debug) {
+            EXPECT_EQ(count("]=sequence error"), 1u);
+        }
         region->releaseContext(contexts[0]);
         host.clock += 2 * timeout;
     }

@@ -66,7 +66,9 @@ protected:
     // Creates and registers the address space of an init message; null when refused.
     AddressSpace* registerInit(const oc::InitMessage& message) {
         AddressSpace* space = model::createAddressSpace(host, directory, message, "mvs1");
-        if (space != nullptr) EXPECT_TRUE(collector->registerSubAgent(space));
+        if (space != nullptr) {
+            EXPECT_TRUE(collector->registerSubAgent(space));
+        }
         return space;
     }
 
