@@ -205,6 +205,11 @@ void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor
     std::vector<osr::communication::MessageHeader*>* list = pending_;
     pending_ = nullptr;
     if (handlerThread_ != nullptr && !list->empty() && host_->postMessages(handlerThread_, list, processor)) return;
+    if (!list->empty()) {
+        util::Log::logAt(log_, util::Log::WARNING,
+                         "AddressSpace[%s] dropped %i pending messages: the handler thread did not take them",
+                         toString().c_str(), static_cast<int>(list->size()));
+    }
     for (osr::communication::MessageHeader* message : *list) delete message;
     delete list;
 }

@@ -36,6 +36,10 @@ void CicsAddressSpace::setTransactionContext(uint64_t pathId) {
 }
 
 int32_t CicsAddressSpace::formatPath(std::string& text, const uint8_t* pathBytes) {
+    if (pathBytes == nullptr) {
+        text.clear();
+        return 0;
+    }
     char digits[17];
     for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", pathBytes[i]);
     text.assign(digits, 16);

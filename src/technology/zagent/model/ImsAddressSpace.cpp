@@ -90,6 +90,10 @@ AddressSpace::Dependents ImsControlAddressSpace::getDependents() const {
 }
 
 int32_t ImsControlAddressSpace::formatPath(std::string& text, const uint8_t* pathBytes) {
+    if (pathBytes == nullptr) {
+        text.clear();
+        return 0;
+    }
     char digits[17];
     for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", pathBytes[i]);
     const int64_t micros = util::StringConv::parseStck(pathBytes);
@@ -116,6 +120,10 @@ void ImsDependentAddressSpace::setSysId(const char* bytes, size_t length) {
 }
 
 int32_t ImsDependentAddressSpace::formatPath(std::string& text, const uint8_t* pathBytes) {
+    if (pathBytes == nullptr) {
+        text.clear();
+        return 0;
+    }
     char digits[18];
     std::snprintf(digits, sizeof digits, "%02X%02X%02X%02X.%02X%02X%02X%02X", pathBytes[0], pathBytes[1], pathBytes[2],
                   pathBytes[3], pathBytes[4], pathBytes[5], pathBytes[6], pathBytes[7]);

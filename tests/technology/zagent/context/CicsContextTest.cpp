@@ -289,6 +289,15 @@ TEST_F(CicsContextTest, PathTextsOfTheRegions) {
     EXPECT_EQ(application.formatPath(text, bytes), 0);
     EXPECT_EQ(text, "D4123456.789ABCDE");
 
+    for (model::AbstractSubAgentAddressSpace* space :
+         {static_cast<model::AbstractSubAgentAddressSpace*>(region.get()),
+          static_cast<model::AbstractSubAgentAddressSpace*>(&control),
+          static_cast<model::AbstractSubAgentAddressSpace*>(&application)}) {
+        text = "stale";
+        EXPECT_EQ(space->formatPath(text, nullptr), 0);
+        EXPECT_EQ(text, "");
+    }
+
     model::ImsConnectAddressSpace connect(&host, 43);
     EXPECT_EQ(connect.formatPath(text, bytes), 0);
     EXPECT_EQ(text, "");

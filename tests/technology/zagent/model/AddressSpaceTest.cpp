@@ -256,6 +256,7 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
     space->dispatchPendingMessages(nullptr);
     EXPECT_EQ(host.posted, 2u);
     EXPECT_EQ(space->getPendingCount(), 0u);
+    EXPECT_TRUE(host.log.contains("] dropped 1 pending messages: the handler thread did not take them"));
     EXPECT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage()));
     space.reset();
     EXPECT_TRUE(host.assigned.empty());
