@@ -115,6 +115,56 @@ TEST_F(CicsContextTest, ScriptedPathDrivesTheChainletInOrderAndLeavesNothingBehi
     EXPECT_EQ(region->getContextCount(), 0u);
 }
 
+// The same script in an IMS application region of protocol 04.03: the chainlet key is the path's
+// eight bytes, the DL/I call is rolled up and the DL/I DC pool reported once.
+TEST_F(CicsContextTest, ScriptedImsPathRollsUpItsDliCall) {
+    model::ImsDependentAddressSpace application(&host, 50);
+    application.parseVersion("04.03.00");
+    application.setSubAgentId(0x0A0B0C0D);
+    application.setDliRollupEnabled(true);
+    context::CicsContext* context = application.getContext(pathId(path), 0);
+    ASSERT_TRUE(accept(context, 1, true));
+    ModelTestHost::start(context->getOrCreateChainletId(&host, path, &application));
+    ASSERT_TRUE(accept(context, 2, false));  // Enter of the transaction program
+    auto* entry = new CicsContext::MethodEntry();
+    entry->methodId = 8;
+    context->pushMethod(entry);
+    context->setProgramCall(true);
+    ASSERT_TRUE(accept(context, 3, false));  // IMS transaction attachment and the DL/I DC pool
+    context->getAttachmentList(application.getTransactionPool()->acquire(), application.getTransactionPool());
+    agent::communication::event::ConnectionPoolArguments dliDc;
+    dliDc.poolId = 2;
+    context->addDliDcAttachment(0x0A0B0C0D, dliDc);
+    EXPECT_TRUE(context->isDliDcPoolReported());
+    ASSERT_TRUE(accept(context, 4, false));  // Capture of the call number, Enter of the database call
+    agent::CapturedArgument number;
+    number.type = agent::CapturedArgument::TYPE_INT32;
+    number.value = 1;
+    context->getCapturedArguments(number);
+    context->setDatabaseCall(true);
+    context->setDliCall(util::StringConv::toEbcdic("GU  "));
+    context->setDliStartTimes(2000, 200);
+    ASSERT_TRUE(accept(context, 5, false));  // Exit of the database call
+    EXPECT_TRUE(context->rollupPendingCalls(2600, 260, false));
+    ASSERT_TRUE(accept(context, 6, false));  // Exit of the program
+    EXPECT_TRUE(context->flushAggregates(context->getCurrentMethodEntry()));
+    context->pop(nullptr);
+    context->releaseAttachments();
+    ASSERT_TRUE(accept(context, 7, false));  // End Path
+    model::endCorruptContext(host, &application, context, false);
+
+    EXPECT_EQ(host.calls, (std::vector<std::string>{
+                              "getOrCreateChainlet(112233440A0B0C0D,168496141)",
+                              "connectionPool(2)",
+                              "aggregate(GU  (0x00000001),pool=2,kind=3,blocks=4,[1 600 600 600],[1 60 60 60],"
+                              "[0 0 0 0],[0 0 0 0],extras=2)",
+                              "endPath(9)",
+                              "removeChainlet(112233440A0B0C0D)",
+                          }));
+    EXPECT_TRUE(host.chainlets.empty());
+    EXPECT_EQ(application.getContextCount(), 0u);
+}
+
 TEST_F(CicsContextTest, SequenceGapMarksTheContextCorruptAndReleasesItsPath) {
     struct Row {
         const char* name;
