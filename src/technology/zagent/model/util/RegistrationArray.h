@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "util/AprPool.h"
@@ -34,6 +35,16 @@ public:
     // Binary search; null when no entry has the key.
     const Entry* find(uint32_t key) const;
     size_t size() const { return entries_.size(); }
+
+    // The process-wide table of DB2 SQL statement types (base 0xC4000000): made once at agent
+    // start (nothing when it exists), deleted at agent stop.
+    static constexpr uint32_t STATEMENT_TYPE_BASE = 0xC4000000u;
+    static void createGlobal();
+    static void destroyGlobal();
+    static RegistrationArray* getGlobal();
+    // The registered name of a statement type; false and the empty text when it is unknown or
+    // the table is not made.
+    static bool lookupStatementType(int32_t code, std::string& name);
     uint32_t getMask() const { return mask_; }
 
 private:

@@ -61,7 +61,7 @@ void Statistic::format(uint64_t minimumCount, Log* log) {
     log->log(Log::INFO, "Maximum %s: %" APR_INT64_T_FMT " %s ", name_.c_str(), static_cast<int64_t>(copy.getMaximum()), unit_.c_str());
 }
 
-void LastMessageTime::touch() { lastTime_ = apr_time_now(); }
+void LastMessageTime::touch() { setLastTime(apr_time_now()); }
 
 bool LastMessageTime::hasTimedOut() { return hasTimedOut(apr_time_now()); }
 

@@ -3,9 +3,11 @@
 // LastMessageTime remembers when something last happened and tells whether a time-out passed.
 //
 // Threads: every access to a Statistic's samples and counter holds its "StatLock" (not
-// re-entrant; no operation takes it twice). LastMessageTime takes no lock.
+// re-entrant; no operation takes it twice). LastMessageTime takes no lock; its times are atomic,
+// so one thread may touch it while another asks whether it timed out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -52,22 +54,28 @@ class LastMessageTime {
 public:
     // The last time starts at lastTime (microseconds since 1970).
     LastMessageTime(int64_t lastTime, int64_t timeout) : lastTime_(lastTime), timeout_(timeout) {}
+    LastMessageTime(const LastMessageTime& other) : lastTime_(other.getLastTime()), timeout_(other.getTimeout()) {}
+    LastMessageTime& operator=(const LastMessageTime& other) {
+        setLastTime(other.getLastTime());
+        setTimeout(other.getTimeout());
+        return *this;
+    }
     virtual ~LastMessageTime() = default;
 
     // Last time = now.
     virtual void touch();
     // True when last time + time-out lies before now.
     virtual bool hasTimedOut();
-    bool hasTimedOut(int64_t now) const { return lastTime_ + timeout_ < now; }
+    bool hasTimedOut(int64_t now) const { return getLastTime() + getTimeout() < now; }
 
-    int64_t getLastTime() const { return lastTime_; }
-    void setLastTime(int64_t time) { lastTime_ = time; }
-    int64_t getTimeout() const { return timeout_; }
-    void setTimeout(int64_t timeout) { timeout_ = timeout; }
+    int64_t getLastTime() const { return lastTime_.load(std::memory_order_relaxed); }
+    void setLastTime(int64_t time) { lastTime_.store(time, std::memory_order_relaxed); }
+    int64_t getTimeout() const { return timeout_.load(std::memory_order_relaxed); }
+    void setTimeout(int64_t timeout) { timeout_.store(timeout, std::memory_order_relaxed); }
 
 private:
-    int64_t lastTime_;
-    int64_t timeout_;
+    std::atomic<int64_t> lastTime_;
+    std::atomic<int64_t> timeout_;
 };
 
 }  // namespace util

@@ -1,0 +1,317 @@
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+#include "agent/communication/ByteBuffer.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
+#include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
+#include "util/Exceptions.h"
+#include "util/Log.h"
+
+namespace model {
+
+namespace pool = osr::communication::pool;
+
+constexpr char AbstractSubAgentAddressSpace::FETCH_NAME[];
+
+const std::string& AbstractSubAgentAddressSpace::RegisteredMethod::getName() {
+    if (text_.empty() && name != nullptr) text_ = util::StringConv::toAscii(name->data(), length);
+    return text_;
+}
+
+AbstractSubAgentAddressSpace::AbstractSubAgentAddressSpace(AddressSpaceHost* host, uint16_t asid,
+                                                           uint8_t subsystemType)
+    : AddressSpace(host, asid, subsystemType),
+      dliPool_(new pool::DLIDatabaseNodeAttachmentPool(log_, POOL_CAPACITY)),
+      staticSqlPool_(new pool::StaticSqlNodeAttachmentPool(log_, POOL_CAPACITY)),
+      connectionPoolPool_(new pool::ConnectionPoolNodeAttachmentPool(log_, POOL_CAPACITY)),
+      sqlPool_(new pool::SqlNodeAttachmentPool(log_, POOL_CAPACITY)),
+      messagingPool_(new pool::MessagingNodeAttachmentPool(log_, POOL_CAPACITY)) {
+    captureTypes_.reserve(16);
+    util::Log::logAt(log_, util::Log::FINE, "Created new AbstractSubAgentAddressSpace[0x%016" PRIxPTR "], asid=%i",
+                     reinterpret_cast<uintptr_t>(this), static_cast<int>(asid));
+}
+
+AbstractSubAgentAddressSpace::~AbstractSubAgentAddressSpace() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        connectionPoolData_.clear();
+    }
+    cleanUpSubAgent();
+}
+
+context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, uint16_t sequenceNumber) {
+    if (pathId == cachedPathId_ && (cachedContext_ != nullptr || pathId == 0)) {
+        if (cachedContext_ != nullptr) cachedContext_->setLastActivity(host_->now());
+        return cachedContext_;
+    }
+    uint8_t bytes[8];
+    std::memcpy(bytes, &pathId, sizeof bytes);
+    if (context::CicsContext* current = findTransactionContext(bytes)) {
+        current->setLastActivity(host_->now());
+        return current;
+    }
+    context::CicsContext* found;
+    auto entry = contexts_.find(pathId);
+    if (entry != contexts_.end()) {
+        found = entry->second.get();
+        util::Log::logAt(log_, util::Log::FINER, "Getting      context: %s in region %s for transaction[%s].",
+                         found->getContextPath().c_str(), toString().c_str(), found->getTransactionId().c_str());
+    } else {
+        std::unique_ptr<context::CicsContext> created(new context::CicsContext(host_));
+        created->reset(pathId, -1);
+        created->setExpectedSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
+        created->setStartSequenceNumber(static_cast<uint16_t>(sequenceNumber + 1));
+        created->setDb2Rollup(db2RollupEnabled_ || host_->getBoolean("testdb2agg", false));
+        created->setDliRollup(dliRollupEnabled_ || host_->getBoolean("testdliagg", false));
+        found = created.get();
+        contexts_[pathId] = std::move(created);
+        if (host_->isDebugFlag("debugTolvarSequenceNumbersNative")) {
+            util::Log::logAt(log_, util::Log::INFO, "creating new context[%i.%s], starting with seq nbr=%i",
+                             static_cast<int>(getAsid()), found->getContextPath().c_str(),
+                             static_cast<int>(sequenceNumber));
+        }
+        util::Log::logAt(log_, util::Log::FINER, "Creating new context: %s in region %s.",
+                         found->getContextPath().c_str(), toString().c_str());
+    }
+    found->setLastActivity(host_->now());
+    cachedPathId_ = pathId;
+    cachedContext_ = found;
+    return found;
+}
+
+void AbstractSubAgentAddressSpace::releaseContext(context::CicsContext* context) {
+    if (context == nullptr) return;
+    if (cachedContext_ == context) {
+        cachedContext_ = nullptr;
+        cachedPathId_ = 0;
+    }
+    std::unique_ptr<context::CicsContext> owned;
+    auto entry = contexts_.find(context->getPathId());
+    if (entry != contexts_.end() && entry->second.get() == context) {
+        owned = std::move(entry->second);
+        contexts_.erase(entry);
+    }
+    context->clear(host_);
+    if (getCurrentContext() == context) {
+        clearTransactionContext();
+        // The current context is owned by the region, outside the map.
+        if (owned == nullptr) owned.reset(context);
+    }
+    // A context that is neither in the map nor current is not ours to delete.
+}
+
+void AbstractSubAgentAddressSpace::reapContexts(int64_t now, int64_t timeout) {
+    int active = 0;
+    int corrupt = 0;
+    std::vector<context::CicsContext*> selected;
+    std::string described;
+    const bool everything = host_->isDebugFlag("debugZosTimeoutsNative");
+    bool truncated = false;
+    try {
+        for (auto& [pathId, context] : contexts_) {
+            ++active;
+            const bool isCorrupt = context->isCorrupt();
+            if (!isCorrupt && !(context->getLastActivity() + timeout < now)) continue;
+            if (isCorrupt) ++corrupt;
+            if (static_cast<int>(selected.size()) < TRUNCATED_CONTEXTS || everything) {
+                std::string transaction = context->getTransactionId();
+                if (transaction != "<  >") transaction = util::StringConv::toAscii(transaction);
+                described += "\n    " + transaction + "[" + context->getContextPath() + "]=" +
+                             (isCorrupt ? "sequence error" : "timeout");
+            } else if (!truncated) {
+                truncated = true;
+                char line[128];
+                std::snprintf(line, sizeof line,
+                              "\n    Truncated to the first %i contexts. Enable debugZosTimeoutsNative to see the full "
+                              "list.",
+                              TRUNCATED_CONTEXTS);
+                described += line;
+            }
+            selected.push_back(context.get());
+        }
+    } catch (const util::OutOfRangeException& error) {
+        host_->logAsync(util::Log::WARNING, std::string("Failed to complete cleanup step: ") + error.what());
+        return;
+    }
+    char line[256];
+    if (selected.empty()) {
+        std::snprintf(line, sizeof line, "%s: active contexts=%i, timeouts=%i, corrupt paths=%i, true timeouts=%i",
+                      toString().c_str(), active, 0, 0, 0);
+        host_->logAsync(util::Log::FINE, line);
+        return;
+    }
+    if (util::Log::isLoggable(log_, util::Log::FINE)) {
+        described += "\nDeleting contexts: ";
+        for (context::CicsContext* context : selected) {
+            described += context->getTransactionId() + "[" + context->getContextPath() + "] ";
+        }
+    }
+    const int count = static_cast<int>(selected.size());
+    for (context::CicsContext* context : selected) host_->endCorruptContext(this, context, false);
+    std::snprintf(line, sizeof line, "%s: active contexts=%i, timeouts=%i, corrupt paths=%i, true timeouts=%i",
+                  toString().c_str(), active, count, corrupt, count - corrupt);
+    host_->logAsync(util::Log::WARNING, line + described);
+}
+
+void AbstractSubAgentAddressSpace::reap(int64_t now) {
+    if (isUnregistered()) return;
+    util::Log::logAt(log_, util::Log::FINE, "Reaping subagent[%s].", toString().c_str());
+    const bool expired = isExpired(now);
+    // The contexts go first: once its data collector listed it for deletion, another thread may
+    // delete the address space, so the unregistration is the last use of it.
+    reapContexts(now, static_cast<int64_t>(host_->getTransactionTimeout()) * 1000000);
+    if (!expired) return;
+    util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
+                     getSubAgentId());
+    host_->queueUnInit(getAsid());
+    host_->unregisterSubAgent(static_cast<int32_t>(getSubAgentId()));
+    util::Log::logAt(log_, util::Log::WARNING,
+                     "The subagent[%s] is unresponsive for at least %i minutes so it is being unregistered. %s",
+                     toString().c_str(), static_cast<int>(getTimeout() / 60000000),
+                     isCics() ? "Verify that the QVAX transaction is enabled and installed correctly." : "");
+    if (dataCollector_ != nullptr) {
+        dataCollector_->unregisterSubAgent(this, true);
+    } else {
+        setUnregistered(true);
+    }
+}
+
+void AbstractSubAgentAddressSpace::cleanUp() { cleanUpSubAgent(); }
+
+void AbstractSubAgentAddressSpace::cleanUpSubAgent() {
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    util::Log::logAt(log_, util::Log::FINE, "Cleaning up address space[%s]", toString().c_str());
+    for (auto& [pathId, context] : contexts_) {
+        util::Log::logAt(log_, util::Log::FINER, "Releasing transaction context. %s.",
+                         context->getContextPath().c_str());
+        context->clear(host_);
+        util::Log::logAt(log_, util::Log::FINER, "Transaction context released. %s.",
+                         context->getContextPath().c_str());
+        context.reset();
+        util::Log::logAt(log_, util::Log::FINER, "Transaction context given back,");
+    }
+    contexts_.clear();
+    cachedContext_ = nullptr;
+    cachedPathId_ = 0;
+    nameMap_.clear();
+    idMap_.clear();
+    dliPool_.reset();
+    staticSqlPool_.reset();
+    connectionPoolPool_.reset();
+    messagingPool_.reset();
+    sqlPool_.reset();
+    util::Log::logAt(log_, util::Log::FINE, "Finished cleanup of address space[%s]", toString().c_str());
+}
+
+void* AbstractSubAgentAddressSpace::writeConnectionPoolRecords(void* file) {
+    namespace oc = osr::communication;
+    static const uint32_t WIDTHS[ConnectionPoolRecord::TEXTS] = {8, 4, 8, 4, 8, 8};
+    for (const ConnectionPoolRecord& pool : host_->getConnectionPools(static_cast<int32_t>(getSubAgentId()))) {
+        // The message is rebuilt from its body as the mainframe would send it.
+        agent::communication::ByteBuffer body(oc::RegisterConnectionPoolMessage::WIRE_SIZE);
+        body.putInt(pool.poolId);
+        for (int i = 0; i < ConnectionPoolRecord::TEXTS; ++i) oc::writeFixedText(body, pool.texts[i], WIDTHS[i]);
+        body.putInt(pool.maxThreads);
+        body.flip();
+        oc::RegisterConnectionPoolMessage message;
+        message.read(body);
+        message.setHeader(oc::RegisterConnectionPoolMessage::WIRE_SIZE, getAsid(), nullptr);
+        const uint32_t size = static_cast<uint32_t>(message.getWireSize()) + oc::PACKAGE_HEADER_SIZE;
+        agent::communication::ByteBuffer package(size);
+        package.putInt(static_cast<int32_t>(size));
+        package.putShort(static_cast<int16_t>(getAsid()));
+        package.putShort(0);
+        const uint8_t path[8] = {};
+        package.put(path, sizeof path);
+        message.serialize(package);
+        file = host_->appendEventDump(
+            file, std::string(reinterpret_cast<const char*>(package.array()), package.position()));
+    }
+    return file;
+}
+
+void AbstractSubAgentAddressSpace::registerConnectionPool(const char* bytes, uint32_t length, uint16_t ccsid) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    connectionPoolData_.assign(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+    connectionPoolCcsid_ = ccsid;
+}
+
+std::string AbstractSubAgentAddressSpace::getConnectionPoolData() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return connectionPoolData_;
+}
+
+uint16_t AbstractSubAgentAddressSpace::getConnectionPoolCcsid() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return connectionPoolCcsid_;
+}
+
+const std::string* AbstractSubAgentAddressSpace::intern(const char* bytes, size_t length) {
+    return &*strings_.emplace(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0).first;
+}
+
+void AbstractSubAgentAddressSpace::registerTransformation(const char* name, uint32_t length, uint16_t ccsid,
+                                                          int32_t agentMethodId, uint32_t subAgentMethodId) {
+    const std::string* interned = intern(name, length);
+    if (length == 5 && std::memcmp(interned->data(), FETCH_NAME, 5) == 0) {
+        fetchMethodId_ = subAgentMethodId;
+        fetchName_ = "FETCH";
+    }
+    RegisteredMethod method;
+    method.name = interned;
+    method.length = length;
+    method.ccsid = ccsid;
+    method.methodId = agentMethodId;
+    idMap_[subAgentMethodId] = method;
+}
+
+int32_t AbstractSubAgentAddressSpace::registerMethod(const char* name, uint32_t length, uint16_t ccsid) {
+    const NameKey key{intern(name, length), length, ccsid};
+    auto entry = nameMap_.find(key);
+    return entry != nameMap_.end() ? entry->second.methodId : 0;
+}
+
+bool AbstractSubAgentAddressSpace::registerMethodIfAbsent(const char* name, uint32_t length, uint16_t ccsid,
+                                                          int32_t agentMethodId) {
+    const NameKey key{intern(name, length), length, ccsid};
+    if (nameMap_.count(key) != 0) return false;
+    RegisteredMethod method;
+    method.name = key.name;
+    method.length = length;
+    method.ccsid = ccsid;
+    method.methodId = agentMethodId;
+    nameMap_.emplace(key, method);
+    return true;
+}
+
+int32_t AbstractSubAgentAddressSpace::findRegisteredMethod(uint32_t subAgentMethodId) const {
+    auto entry = idMap_.find(subAgentMethodId);
+    return entry != idMap_.end() ? entry->second.methodId : 0;
+}
+
+std::string AbstractSubAgentAddressSpace::getMethodName(uint32_t subAgentMethodId) {
+    if (fetchMethodId_ != 0 && subAgentMethodId == fetchMethodId_) return fetchName_;
+    auto entry = idMap_.find(subAgentMethodId);
+    return entry != idMap_.end() ? entry->second.getName() : std::string();
+}
+
+std::string AbstractSubAgentAddressSpace::getExitMethodName(int32_t agentMethodId) {
+    for (auto& [key, method] : nameMap_) {
+        if (method.methodId == agentMethodId) return method.getName();
+    }
+    for (auto& [id, method] : idMap_) {
+        if (method.methodId == agentMethodId) return method.getName();
+    }
+    return std::string();
+}
+
+}  // namespace model

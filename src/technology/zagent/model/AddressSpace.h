@@ -1,0 +1,213 @@
+// One mainframe address space that talks to the remote agent: its identity as its init message
+// announced it, the protocol version (and with it the message factory), the per-event and
+// per-attachment message counters, the channel statistics that become metrics, the last-message
+// time that decides when it is dead (11 minutes), the handler worker thread that processes its
+// messages and the messages pending for that thread.
+//
+// Threads: one handler worker thread processes an address space's messages; the reading thread
+// adds pending messages under the pool mutex while that worker dispatches them. The path counter
+// and the process-wide sub-agent id counter are atomic. The clock is the host's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/ChannelStatistics.h"
+#include "technology/zagent/model/util/Statistic.h"
+
+namespace osr::communication {
+class MutableInit63Message;
+}
+
+namespace model {
+
+class OsrAddressSpace;
+
+class AddressSpace : public util::LastMessageTime {
+public:
+    static constexpr int64_t TIMEOUT = 660000000;
+    static constexpr int EVENT_COUNTERS = 92;
+    static constexpr int ATTACHMENT_COUNTERS = 10;
+    static constexpr size_t PENDING_CAPACITY = 16;
+    enum SubsystemType : uint8_t {
+        CICS = 1,
+        DB2 = 2,
+        IMS_CONTROL_REGION = 3,
+        DATA_COLLECTOR = 4,
+        IMS_APPLICATION_REGION = 5,
+        IMS_CONNECT = 6,
+        REMOTE_AGENT = 7,
+        PELLIN_AGENT = 8,
+    };
+    using Dependents = std::set<AddressSpace*>;
+
+    // host is not owned and outlives the address space. Registers with a handler worker thread.
+    AddressSpace(AddressSpaceHost* host, uint16_t asid, uint8_t subsystemType);
+    // Deletes pending messages and leaves the handler worker thread.
+    ~AddressSpace() override;
+
+    AddressSpace(const AddressSpace&) = delete;
+    AddressSpace& operator=(const AddressSpace&) = delete;
+
+    // The object for subsystem type 1, 3, 4, 5 or 6; null for any other.
+    static AddressSpace* createAddressSpace(uint8_t subsystemType, AddressSpaceHost* host, uint16_t asid);
+
+    // The last-message time with the host's clock.
+    void touch() override { touch(false); }
+    bool hasTimedOut() override { return util::LastMessageTime::hasTimedOut(host_->now()); }
+    virtual void touch(bool flag);
+    // No message for the time-out before now.
+    virtual bool isExpired(int64_t now);
+    virtual void releaseContext(context::CicsContext* /*context*/) {}
+    virtual context::CicsContext* getContext(uint64_t /*pathId*/, uint16_t /*sequenceNumber*/) { return nullptr; }
+    // A new init message of this identity (owned by the caller); null when none can be built.
+    virtual osr::communication::MutableInit63Message* createInitMessage();
+    virtual void setSysId(const char* bytes, size_t length);
+    virtual bool isSubAgent() const { return false; }
+    virtual OsrAddressSpace* getDataCollector() const { return nullptr; }
+    virtual context::CicsContext* getCurrentContext() { return nullptr; }
+    virtual void reapContexts(int64_t /*now*/, int64_t /*timeout*/) {}
+    virtual void cleanUp() = 0;
+    virtual std::string getStatistics() const;
+    virtual bool isAlive() { return true; }
+    virtual void setSubAgentId(uint32_t id) { subAgentId_ = id; }
+    virtual void subAgentRegistered(AddressSpace* /*space*/) {}
+    virtual void subAgentUnregistered(AddressSpace* /*space*/) {}
+    virtual void clearDependents() {}
+    virtual void mergeDependents(const Dependents* /*dependents*/) {}
+    // A copy of the tracked dependents.
+    virtual Dependents getDependents() const { return Dependents(); }
+    // The counter's value, then it advances.
+    uint32_t nextPathCounter() { return pathCounter_.fetch_add(1); }
+    // The reaping of an unresponsive address space, on its handler worker thread.
+    virtual void reap(int64_t /*now*/) {}
+
+    // Reads "NN.NN.NN" and takes the factory of that protocol version.
+    void parseVersion(const std::string& text);
+    // A new sub-agent id from the process-wide counter, the time, the ASID and the SMF id.
+    uint32_t generateAgentId();
+    std::string toString() const;
+    static const char* getSubsystemTypeName(uint8_t type);
+    const char* getTechnologyName() const;
+    std::string getSubAgentName() const;
+    bool isCics() const { return subsystemType_ == CICS; }
+    bool isImsControlRegion() const { return subsystemType_ == IMS_CONTROL_REGION; }
+    bool isDataCollector() const { return subsystemType_ == DATA_COLLECTOR; }
+    bool isImsApplicationRegion() const { return subsystemType_ == IMS_APPLICATION_REGION; }
+    bool isImsRegion() const {
+        return subsystemType_ == IMS_CONTROL_REGION || subsystemType_ == IMS_APPLICATION_REGION ||
+               subsystemType_ == IMS_CONNECT;
+    }
+    bool isBootstrapConnection() const { return asid_ == 1; }
+    bool matchesHostAndAsid(const std::string& host, uint16_t asid) const { return asid == asid_ && host == hostName_; }
+
+    // A mainframe clock value as local time when the agent shifts mainframe times, else as given.
+    int64_t convertTickCount(int64_t clientTime);
+    // Keeps message for the handler worker thread (owned from now); without a thread the caller
+    // keeps it and the answer is false.
+    bool takePendingMessages(osr::communication::MessageHeader* message);
+    // Posts the pending messages to the handler thread; deletes them when the post fails.
+    void dispatchPendingMessages(processor::ZEventProcessor* processor);
+    // out becomes this address space's statistics, which start afresh; with sendEvents and data
+    // counted since construction, the five counters go out as a metrics event.
+    void provideMetrics(ChannelStatistics& out, bool sendEvents);
+    void unregisterFromHandlerThread();
+
+    // Counters of the message processors (any thread); ids out of range are ignored.
+    void countEvent(int32_t eventId);
+    void countAttachment(int32_t type);
+    uint64_t getEventCount(int32_t eventId) const;
+    uint64_t getAttachmentCount(int32_t type) const;
+    void countPush() { ++pushMessages_; }
+    void countPull() { ++pullMessages_; }
+    // The channel statistics under their lock: a count of the message processors, and a copy.
+    bool countChannel(int32_t id, bool isAttachment);
+    ChannelStatistics copyChannelStatistics() const;
+    // Unlocked, for the thread that owns the address space alone.
+    ChannelStatistics& getChannelStatistics() { return statistics_; }
+    // The sub-agent state: 1 active, 0 not active.
+    virtual int32_t getState() const { return 1; }
+    // Set by the init handler once the init is handled; contexts are looked up only then.
+    bool isRegistered() const { return registered_.load(); }
+    void setRegistered(bool value) { registered_ = value; }
+    // Sequence errors the message processor found.
+    void countSequenceError() { ++sequenceErrors_; }
+    uint32_t getSequenceErrorCount() const { return sequenceErrors_.load(); }
+
+    AddressSpaceHost* getHost() const { return host_; }
+    util::Log* getLog() const { return log_; }
+    uint32_t getSubAgentId() const { return subAgentId_; }
+    uint16_t getAsid() const { return asid_; }
+    uint8_t getSubsystemType() const { return subsystemType_; }
+    void setSubsystemType(uint8_t type) { subsystemType_ = type; }
+    uint16_t getCcsid() const { return ccsid_; }
+    void setCcsid(uint16_t ccsid) { ccsid_ = ccsid; }
+    std::string getSysId() const { return sysId_; }
+    const std::string& getJobName() const { return jobName_; }
+    void setJobName(const std::string& text) { jobName_ = text; }
+    const std::string& getSnaId() const { return snaId_; }
+    void setSnaId(const std::string& text) { snaId_ = text; }
+    const std::string& getSmfId() const { return smfId_; }
+    void setSmfId(const std::string& text) { smfId_ = text; }
+    const std::string& getVersionText() const { return versionText_; }
+    void setVersionText(const std::string& text) { versionText_ = text; }
+    uint16_t getMajor() const { return major_; }
+    uint16_t getMinor() const { return minor_; }
+    uint16_t getPatch() const { return patch_; }
+    handler::MessageFactory* getMessageFactory() const { return messageFactory_; }
+    const std::string& getHostName() const { return hostName_; }
+    void setHostName(const std::string& text) { hostName_ = text; }
+    bool isUnregistered() const { return unregistered_; }
+    void setUnregistered(bool value) { unregistered_ = value; }
+    bool isUnInitReceived() const { return unInitReceived_; }
+    void setUnInitReceived() { unInitReceived_ = true; }
+    // Set once the data collector listed the address space for deletion.
+    bool isDeletable() const { return deletable_; }
+    void setDeletable() { deletable_ = true; }
+    void* getHandlerThread() const { return handlerThread_; }
+    size_t getPendingCount() const;
+
+protected:
+    AddressSpaceHost* host_;
+    util::Log* log_;
+
+private:
+    std::atomic<uint64_t> pushMessages_{0};
+    std::atomic<uint64_t> pullMessages_{0};
+    handler::MessageFactory* messageFactory_ = nullptr;
+    std::atomic<uint64_t> eventCounters_[EVENT_COUNTERS] = {};
+    std::atomic<uint64_t> attachmentCounters_[ATTACHMENT_COUNTERS] = {};
+    mutable std::mutex statisticsMutex_;
+    ChannelStatistics statistics_;
+    std::atomic<bool> registered_{false};
+    std::atomic<uint32_t> sequenceErrors_{0};
+    uint32_t subAgentId_ = 0;
+    uint16_t asid_;
+    uint8_t subsystemType_;
+    uint16_t ccsid_ = 0;
+    std::string sysId_;
+    std::string jobName_;
+    std::string snaId_;
+    std::string smfId_;
+    std::string versionText_ = "N/A";
+    uint16_t major_ = 0;
+    uint16_t minor_ = 0;
+    uint16_t patch_ = 0;
+    bool unregistered_ = false;
+    bool unInitReceived_ = false;
+    bool deletable_ = false;
+    std::string hostName_;
+    void* handlerThread_ = nullptr;
+    mutable std::mutex poolMutex_;
+    std::vector<osr::communication::MessageHeader*>* pending_ = nullptr;
+    std::atomic<uint32_t> pathCounter_{1};
+    bool tickShiftSet_ = false;
+    int64_t tickShift_ = 0;
+};
+
+}  // namespace model

@@ -1,0 +1,127 @@
+// What the address-space model asks of the remote agent that owns it: the log, the clock, the
+// configuration switches and debug flags, the message factories, the handler worker threads, the
+// chainlet registry, the sub-agent registry, the outbound channel to the mainframe side, the
+// asynchronous log, the event sender's metrics and pings, and the event dump. The remote agent
+// implements it; tests play it with a recording host.
+//
+// Threads: every operation may be called from any handler worker, reader or client-manager
+// thread; an implementation guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/Chainlet.h"
+#include "agent/communication/event/SendArguments.h"
+
+namespace util {
+class Log;
+}
+namespace handler {
+class MessageFactory;
+}
+namespace processor {
+class ZEventProcessor;
+}
+namespace osr::communication {
+class MessageHeader;
+}
+namespace context {
+class CicsContext;
+}
+
+namespace model {
+
+class AddressSpace;
+class AbstractSubAgentAddressSpace;
+
+// Metric id to value, in key order.
+using MetricMap = std::map<uint32_t, uint64_t>;
+
+// One connection pool the agent registered for a sub-agent: its id, the pool name, database
+// name, URL, host, user name and path, and the maximum thread count.
+struct ConnectionPoolRecord {
+    static constexpr int TEXTS = 6;
+    int32_t poolId = 0;
+    std::string texts[TEXTS];
+    int32_t maxThreads = 0;
+};
+
+class AddressSpaceHost {
+public:
+    virtual ~AddressSpaceHost() = default;
+
+    virtual util::Log* getLog() = 0;
+    // Microseconds since 1970.
+    virtual int64_t now() = 0;
+
+    // Configuration: a boolean key ("testdb2agg", "testdliagg", "autoimsdisable"), and
+    // "transactiontimeout" in seconds.
+    virtual bool getBoolean(const char* key, bool defaultValue) = 0;
+    virtual int32_t getTransactionTimeout() { return 60; }
+    // A development debug flag by name ("debugZosTimeoutsNative", "debugHostMetricsNative", ...).
+    virtual bool isDebugFlag(const char* /*name*/) { return false; }
+
+    // The message factory of a protocol version number (43 ... 72); null when none is built.
+    virtual handler::MessageFactory* getMessageFactory(int32_t /*versionNumber*/) { return nullptr; }
+
+    // Handler worker threads: the thread an address space is assigned to (null without workers),
+    // its release, and the post of a list of messages to a thread, which takes the list and its
+    // messages when it answers true.
+    virtual void* assignHandlerThread(AddressSpace* /*space*/) { return nullptr; }
+    virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
+    virtual bool postMessages(void* /*thread*/, std::vector<osr::communication::MessageHeader*>* /*messages*/,
+                              processor::ZEventProcessor* /*processor*/) {
+        return false;
+    }
+
+    // The agent's chainlet registry and the chainlet operations the model uses.
+    virtual agent::Chainlet* getOrCreateChainlet(const agent::ChainletId& key, int32_t subAgentId) = 0;
+    virtual void removeChainlet(const agent::ChainletId& key) = 0;
+    virtual void endPath(agent::Chainlet* chainlet) = 0;
+    virtual void sendDBStatementAggregate(agent::Chainlet* chainlet, const std::string& name, int32_t poolId,
+                                          uint8_t kind, int32_t blockCount,
+                                          const agent::Chainlet::StatisticsBlock* blocks, int32_t entryCount,
+                                          const agent::Chainlet::ExtraEntry* entries) = 0;
+    virtual bool sendConnectionPool(agent::Chainlet* chainlet,
+                                    const agent::communication::event::ConnectionPoolArguments& arguments) = 0;
+
+    // The agent's sub-agent registry towards the collector.
+    virtual bool unregisterSubAgent(int32_t subAgentId) = 0;
+    virtual bool hasInstrumentorClient() { return true; }
+
+    // Queues the uninit event (type 7) for an ASID on the outbound processor.
+    virtual void queueUnInit(uint16_t asid) = 0;
+    // A line a handler worker thread writes to the log.
+    virtual void logAsync(int32_t level, const std::string& text) = 0;
+    // Ends what is left of a context's path and releases the context (the remote agent's
+    // endCorruptContext); the default runs model::endCorruptContext.
+    virtual void endCorruptContext(AbstractSubAgentAddressSpace* space, context::CicsContext* context, bool force);
+
+    // The event sender: whether there is one, a metrics event, an immediate ping event.
+    virtual bool hasEventSender() { return true; }
+    virtual bool sendMetrics(uint32_t subAgentId, uint8_t subsystemType, const MetricMap& metrics) = 0;
+    virtual bool sendPing(uint32_t subAgentId, int64_t time) = 0;
+    // A ping that could not go now, for a later send.
+    virtual void scheduleRemotePing(int64_t /*time*/, uint32_t /*subAgentId*/) {}
+    // The mainframe-side agent's most recent clock report.
+    virtual void setPellinPingTime(int64_t /*tickCount*/) {}
+
+    // Time modes: a remote time provider, playback or simulation (mainframe clock values are
+    // shifted), test or playback mode (pings carry the agent's clock), the mainframe-side
+    // simulator mode; the agent's own time.
+    virtual bool isTickShiftMode() { return false; }
+    virtual bool isTestOrPlaybackMode() { return false; }
+    virtual bool isPlnSimMode() { return false; }
+    virtual int64_t getAgentTime() { return now(); }
+
+    // Appends bytes to the raw event dump; file is the open dump (null: opened on first write).
+    // Answers the file handle.
+    virtual void* appendEventDump(void* file, const std::string& /*bytes*/) { return file; }
+    // Copies of the connection pools the agent registered for a sub-agent.
+    virtual std::vector<ConnectionPoolRecord> getConnectionPools(int32_t /*subAgentId*/) { return {}; }
+};
+
+}  // namespace model

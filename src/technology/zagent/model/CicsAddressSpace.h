@@ -1,0 +1,42 @@
+// A CICS region (subsystem type 1): a sub-agent address space with the CICS transaction-node
+// pool and the current context of the QVAX transaction, which lives outside the context map and
+// answers every message whose first four path bytes match its path id.
+//
+// Threads: as AbstractSubAgentAddressSpace.
+#pragma once
+
+#include <memory>
+
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+
+namespace osr::communication::pool {
+class CicsTransactionNodeAttachmentPool;
+}
+
+namespace model {
+
+class CicsAddressSpace : public AbstractSubAgentAddressSpace {
+public:
+    static constexpr uint32_t CICS_POOL_CAPACITY = 400;
+
+    CicsAddressSpace(AddressSpaceHost* host, uint16_t asid);
+    ~CicsAddressSpace() override;
+
+    context::CicsContext* getCurrentContext() override { return currentContext_; }
+    void cleanUp() override;
+    // Keeps the current context for the same path id; otherwise releases it and makes a new one.
+    void setTransactionContext(uint64_t pathId) override;
+    void clearTransactionContext() override { currentContext_ = nullptr; }
+    // The 16 hexadecimal digits of the path; answers path bytes 3 to 6 as a 32-bit value.
+    int32_t formatPath(std::string& text, const uint8_t* pathBytes) override;
+    // The current context when the first four path bytes equal its path id's low 32 bits.
+    context::CicsContext* findTransactionContext(const uint8_t* pathBytes) override;
+    osr::communication::pool::CicsTransactionNodeAttachmentPool* getCicsPool() const { return cicsPool_.get(); }
+
+private:
+    std::unique_ptr<osr::communication::pool::CicsTransactionNodeAttachmentPool> cicsPool_;
+    // Owned; released through releaseContext.
+    context::CicsContext* currentContext_ = nullptr;
+};
+
+}  // namespace model

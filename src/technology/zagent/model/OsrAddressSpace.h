@@ -1,0 +1,118 @@
+// The data collector's address space: the registry of the sub-agent address spaces that announce
+// themselves through it (by ASID), the sub-agent ids of the collector itself and of the
+// mainframe-side agent, the pings and metrics it forwards, the reaping of silent sub-agents, the
+// tracking of IMS control regions with their application regions, and the init records at the
+// head of an event dump.
+//
+// Threads: handler workers, event processors, the client manager and listeners call in
+// concurrently. subAgentPoolMutex (re-entrant) guards the registry and the deletable list and
+// every walk over them; it is taken before the IMS maps' mutex, never after. The metric maps and
+// the collector's statistics have a mutex of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "technology/zagent/ZAgentThreadMapper.h"
+#include "technology/zagent/model/AddressSpace.h"
+
+namespace model {
+
+class OsrAddressSpace : public AddressSpace {
+public:
+    static constexpr int64_t REMOTE_TIME_TIMEOUT = 62000000;
+
+    OsrAddressSpace(AddressSpaceHost* host, uint16_t asid);
+    // cleanUp, then the released line by ASID.
+    ~OsrAddressSpace() override;
+
+    osr::communication::MutableInit63Message* createInitMessage() override;
+    void cleanUp() override;
+    bool isAlive() override { return !isExpired(host_->now()); }
+    // While the mainframe side reported its clock within 62 seconds.
+    bool isRemoteTimeCurrent();
+    void setSubAgentId(uint32_t id) override;
+    void onSubAgentRegistered(AddressSpace* space);
+    void onSubAgentUnregistered(AddressSpace* space);
+
+    // False for null or for an ASID already registered (the first entry stays).
+    bool registerSubAgent(AddressSpace* space);
+    bool unregisterSubAgent(AddressSpace* space, bool takeLock);
+    AddressSpace* getSubAgentAddressSpace(uint16_t asid);
+    AddressSpace* findSubAgentById(uint32_t subAgentId);
+    AddressSpace* findSubAgentBySnaId(const std::string& snaId);
+    AddressSpace* findSubAgentByHostAndAsid(const std::string& host, uint16_t asid);
+    void dumpSubAgents();
+    void setOsrSubAgentId(uint32_t id) { setSubAgentId(id); }
+    void setPellinSubAgentId(uint32_t id);
+    uint32_t getPellinSubAgentId() const { return pellinSubAgentId_; }
+    void unregisterOsrSubAgentId();
+    void unregisterPellinSubAgentId();
+    void pingSubAgents(int64_t tickCount);
+    void storeMetric(uint32_t metricId, uint64_t value, bool fromPellin);
+    // The summed channel statistics of the collector and all its sub-agents.
+    ChannelStatistics sendMetrics(bool sendEvents);
+    void* writeInitRecords(void* file);
+    // Unregisters the sub-agents that fell silent; reaps the contexts of those without a handler
+    // worker thread.
+    void reapSubAgents(int64_t now, int64_t interval);
+    void unregisterAll();
+    // Deletes the sub-agents listed for deletion; stops early while disconnected, keeping the
+    // rest for the next pass.
+    void deleteMarkedSubAgents() { deleteMarked(false); }
+
+    void setDisconnected(bool value) { disconnected_ = value; }
+    bool isDisconnected() const { return disconnected_; }
+    util::LastMessageTime& getRemoteTimeWatch() { return remoteTimeWatch_; }
+    void setCpuModel(const std::string& text) { cpuModel_ = text; }
+    void setCpuSerialNumber(const std::string& text) { cpuSerialNumber_ = text; }
+    void setLparName(const std::string& text) { lparName_ = text; }
+    size_t getSubAgentCount();
+    size_t getDeletableCount();
+    size_t getPendingImsCount();
+    bool isImsControlTracked(const std::string& key);
+    // "%s.%s@%s" of the SMF id, the system id (both converted) and the host.
+    static std::string imsKey(const AddressSpace& space);
+    MetricMap getOsrMetrics();
+    // The thread-id pairs the mainframe side reported, replaced as a whole; a mapped id, 0 for none.
+    void setThreadMappings(const qvzagent::AbstractThreadMapper& mappings);
+    uint32_t lookupThread(uint32_t identifier);
+
+private:
+    void unregisterSubAgents(const std::vector<AddressSpace*>& spaces);
+    void removeAllSubAgents();
+    void deleteMarked(bool all);
+    void trackImsRegion(AddressSpace* space, bool registering);
+    void pingSubAgent(int64_t time, uint32_t subAgentId);
+    void* writeInitRecord(void* file, AddressSpace& space);
+    std::string ascii(const std::string& text) const;
+
+    std::recursive_mutex subAgentPoolMutex_;
+    std::map<uint16_t, AddressSpace*> subAgents_;
+    std::vector<AddressSpace*> deletableSubAgents_;
+    util::LastMessageTime remoteTimeWatch_;
+    std::string cpuModel_;
+    std::string cpuSerialNumber_;
+    std::string lparName_;
+    uint32_t pellinSubAgentId_ = 0;
+    std::atomic<bool> disconnected_{false};
+    std::mutex metricsMutex_;
+    MetricMap osrMetrics_;
+    MetricMap plnMetrics_;
+    ChannelStatistics osrStatistics_;
+    std::mutex threadMapperMutex_;
+    qvzagent::zagent::ZAgentThreadMapper threadMapper_;
+    std::mutex imsMutex_;
+    std::map<std::string, AddressSpace*> imsControlRegions_;
+    std::map<std::string, std::unique_ptr<AddressSpace::Dependents>> pendingImsApplications_;
+    bool imsTracking_;
+    bool cleanedUp_ = false;
+};
+
+}  // namespace model

@@ -1,0 +1,113 @@
+// ctest-labels: threads
+// The data collector's registry under concurrent callers: registering, unregistering, pinging,
+// storing and sending metrics and reaping from several threads at once lose no sub-agent (each is
+// registered or deletable exactly once) and count every metric.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "technology/zagent/model/CicsAddressSpace.h"
+#include "technology/zagent/model/ModelTestHost.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+
+namespace {
+
+using model::AddressSpace;
+
+// The recording host made safe for several threads.
+class ThreadSafeHost : public testsupport::ModelTestHost {
+public:
+    bool sendPing(uint32_t subAgentId, int64_t time) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return ModelTestHost::sendPing(subAgentId, time);
+    }
+    bool sendMetrics(uint32_t subAgentId, uint8_t type, const model::MetricMap& metrics) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (type == AddressSpace::DATA_COLLECTOR) {
+            auto entry = metrics.find(67);
+            if (entry != metrics.end()) lostSent += entry->second;
+        }
+        return ModelTestHost::sendMetrics(subAgentId, type, metrics);
+    }
+    bool unregisterSubAgent(int32_t subAgentId) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return ModelTestHost::unregisterSubAgent(subAgentId);
+    }
+    void queueUnInit(uint16_t asid) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ModelTestHost::queueUnInit(asid);
+    }
+    void logAsync(int32_t level, const std::string& text) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ModelTestHost::logAsync(level, text);
+    }
+    uint64_t lostSent = 0;
+
+private:
+    std::mutex mutex_;
+};
+
+TEST(OsrAddressSpaceThreadsTest, ConcurrentCallersKeepTheRegistryWhole) {
+    ThreadSafeHost host;
+    model::OsrAddressSpace collector(&host, 2);
+    collector.setSubAgentId(0x10);
+    constexpr int REGISTRARS = 3;
+    constexpr int PER_THREAD = 40;
+    std::atomic<bool> stop{false};
+    std::atomic<int> registered{0};
+    std::atomic<int> unregistered{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < REGISTRARS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                AddressSpace* space = new model::CicsAddressSpace(&host, static_cast<uint16_t>(100 + t * 1000 + i));
+                space->setSubAgentId(static_cast<uint32_t>(t * 1000 + i + 1));
+                ASSERT_TRUE(collector.registerSubAgent(space));
+                ++registered;
+                if (i % 2 == 0) {
+                    collector.unregisterSubAgent(space, true);
+                    ++unregistered;
+                }
+            }
+        });
+    }
+    uint64_t stored = 0;
+    std::thread metrics([&] {
+        while (!stop) {
+            collector.storeMetric(41, 1, false);
+            ++stored;
+            if (stored % 3 == 0) collector.sendMetrics(true);
+        }
+    });
+    std::thread reporter([&] {
+        while (!stop) collector.storeMetric(12, 4096000, true);
+    });
+    std::thread finder([&] {
+        while (!stop) {
+            collector.findSubAgentById(7);
+            collector.getSubAgentCount();
+            collector.dumpSubAgents();
+        }
+    });
+    for (int t = 0; t < REGISTRARS; ++t) threads[t].join();
+    stop = true;
+    metrics.join();
+    reporter.join();
+    finder.join();
+    collector.sendMetrics(true);
+    EXPECT_EQ(host.lostSent, stored);
+
+    EXPECT_EQ(registered.load(), REGISTRARS * PER_THREAD);
+    EXPECT_EQ(collector.getSubAgentCount() + collector.getDeletableCount(),
+              static_cast<size_t>(registered.load()));
+    EXPECT_EQ(collector.getDeletableCount(), static_cast<size_t>(unregistered.load()));
+    collector.pingSubAgents(1);
+    EXPECT_EQ(collector.getDeletableCount(), 0u);
+    EXPECT_EQ(collector.getSubAgentCount(), static_cast<size_t>(registered - unregistered));
+}
+
+}  // namespace

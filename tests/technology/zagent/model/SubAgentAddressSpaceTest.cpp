@@ -1,0 +1,129 @@
+// The sub-agent address spaces: context lookup with its cache, the registered method names with
+// the FETCH shortcut, and what the IMS regions add (expiry only with "autoimsdisable", the
+// control region's application set, the application region's init and connection-pool data).
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/model/CicsAddressSpace.h"
+#include "technology/zagent/model/ImsAddressSpace.h"
+#include "technology/zagent/model/ModelTestHost.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+
+namespace {
+
+using model::AddressSpace;
+using testsupport::ModelTestHost;
+
+std::string ebcdic(const std::string& text) { return util::StringConv::toEbcdic(text); }
+
+TEST(SubAgentAddressSpaceTest, ContextLookupCreatesCachesAndFinds) {
+    ModelTestHost host;
+    host.switches["testdliagg"] = true;
+    model::ImsConnectAddressSpace space(&host, 8);
+    space.setDb2RollupEnabled(true);
+    EXPECT_EQ(space.getContext(0, 3), nullptr);
+
+    context::CicsContext* first = space.getContext(0x11, 41);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getExpectedSequenceNumber(), 42);
+    EXPECT_EQ(first->getStartSequenceNumber(), 42);
+    EXPECT_TRUE(first->isDb2Rollup());
+    EXPECT_TRUE(first->isDliRollup());
+    EXPECT_EQ(first->getPathId(), 0x11u);
+
+    context::CicsContext* second = space.getContext(0x22, 0xFFFF);
+    EXPECT_EQ(second->getExpectedSequenceNumber(), 0);
+    host.clock += 1000;
+    EXPECT_EQ(space.getContext(0x11, 0), first);
+    EXPECT_EQ(first->getLastActivity(), host.clock);
+    EXPECT_EQ(space.getContextCount(), 2u);
+
+    space.releaseContext(first);
+    EXPECT_EQ(space.getContextCount(), 1u);
+    context::CicsContext* again = space.getContext(0x11, 5);
+    EXPECT_EQ(again->getExpectedSequenceNumber(), 6);
+}
+
+TEST(SubAgentAddressSpaceTest, RegisteredNamesAndTheFetchShortcut) {
+    ModelTestHost host;
+    model::CicsAddressSpace space(&host, 8);
+    const std::string fetch = ebcdic("FETCH");
+    const std::string program = ebcdic("PAYROLL");
+    space.registerTransformation(fetch.data(), 5, 1047, 300, 0xC4000004);
+    space.registerTransformation(program.data(), 7, 1047, 301, 17);
+    space.registerTransformation(program.data(), 7, 1047, 302, 17);  // replaces the earlier entry
+    EXPECT_EQ(space.getMethodName(0xC4000004), "FETCH");
+    EXPECT_EQ(space.findRegisteredMethod(0xC4000004), 300);
+    EXPECT_EQ(space.getMethodName(17), "PAYROLL");
+    EXPECT_EQ(space.findRegisteredMethod(17), 302);
+    EXPECT_EQ(space.getMethodName(18), "");
+    EXPECT_EQ(space.findRegisteredMethod(18), 0);
+
+    const std::string enter = ebcdic("CUSTOMER");
+    const std::string copy = enter;  // another buffer with the same bytes
+    EXPECT_EQ(space.registerMethod(enter.data(), 8, 1047), 0);
+    EXPECT_TRUE(space.registerMethodIfAbsent(enter.data(), 8, 1047, 400));
+    EXPECT_FALSE(space.registerMethodIfAbsent(copy.data(), 8, 1047, 401));
+    EXPECT_EQ(space.registerMethod(copy.data(), 8, 1047), 400);
+    EXPECT_EQ(space.registerMethod(copy.data(), 8, 37), 0);
+    EXPECT_EQ(space.getExitMethodName(400), "CUSTOMER");
+    EXPECT_EQ(space.getExitMethodName(302), "PAYROLL");
+    EXPECT_EQ(space.getExitMethodName(999), "");
+}
+
+TEST(SubAgentAddressSpaceTest, ImsRegionsExpireOnlyWithAutoImsDisable) {
+    for (bool tracking : {true, false}) {
+        SCOPED_TRACE(tracking);
+        ModelTestHost host;
+        host.switches["autoimsdisable"] = tracking;
+        model::ImsDependentAddressSpace application(&host, 9);
+        model::CicsAddressSpace region(&host, 10);
+        const int64_t hour = 3600000000LL;
+        EXPECT_FALSE(application.isExpired(host.clock + AddressSpace::TIMEOUT));
+        EXPECT_EQ(application.isExpired(host.clock + AddressSpace::TIMEOUT + 1), tracking);
+        EXPECT_EQ(application.isExpired(host.clock + hour), tracking);
+        EXPECT_TRUE(region.isExpired(host.clock + hour));
+    }
+}
+
+TEST(SubAgentAddressSpaceTest, ControlRegionTracksOnlyApplicationRegions) {
+    ModelTestHost host;
+    model::ImsControlAddressSpace control(&host, 20);
+    model::ImsDependentAddressSpace application(&host, 21);
+    model::ImsConnectAddressSpace connect(&host, 22);
+    model::CicsAddressSpace region(&host, 23);
+    control.subAgentRegistered(&connect);
+    control.subAgentRegistered(&region);
+    EXPECT_TRUE(control.getDependents().empty());
+    control.subAgentRegistered(&application);
+    EXPECT_EQ(control.getDependents(), AddressSpace::Dependents{&application});
+    control.mergeDependents(nullptr);
+    AddressSpace::Dependents mixed{&connect, &application};
+    control.mergeDependents(&mixed);
+    EXPECT_EQ(control.getDependents(), AddressSpace::Dependents{&application});
+    control.subAgentUnregistered(&application);
+    EXPECT_TRUE(control.getDependents().empty());
+}
+
+TEST(SubAgentAddressSpaceTest, ApplicationRegionInitAndConnectionPoolData) {
+    ModelTestHost host;
+    model::ImsDependentAddressSpace application(&host, 21);
+    application.setCcsid(1047);
+    const std::string sysId = ebcdic("IMSA");
+    application.setSysId(sysId.data(), sysId.size());
+    EXPECT_EQ(application.getConnectionPoolData(), sysId);
+    EXPECT_EQ(application.getConnectionPoolCcsid(), 1047);
+    application.setRegionId(77);
+    std::unique_ptr<osr::communication::MutableInit63Message> init(application.createInitMessage());
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(init->getRegionId(), 77);
+    EXPECT_EQ(init->getSubsystem(), sysId);
+}
+
+}  // namespace
