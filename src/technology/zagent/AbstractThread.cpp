@@ -118,8 +118,16 @@ void AbstractThread::runTimerThread() {
 void AbstractThread::shutdown() {
     const util::String name = getName();
     if (stop_.exchange(true)) {
+        apr_thread_t* ended = thread_.load();
         util::Log::logAt(log_, util::Log::FINE, "Shutting down %s - thread=%0x already done", name.c_str(),
-                         threadTag(thread_.load()));
+                         threadTag(ended));
+        // A thread that stopped by itself is still joined once, so that it does not leak.
+        if (ended != nullptr && !joining_.exchange(true)) {
+            apr_status_t result = APR_SUCCESS;
+            apr_thread_join(&result, ended);
+            thread_.store(nullptr);
+            running_.store(false);
+        }
         return;
     }
     apr_thread_t* thread = thread_.load();
