@@ -1,4 +1,4 @@
-// A remote agent's listener for the tests: accepts loopback connections on an ephemeral port,
+// A remote agent's listener for the tests: accepts loopback connections on a port of its own,
 // runs the server side of the channel handshake on each, and records the channel types and
 // process ids it saw. A control channel (type 2) reads the 52-byte message its client then
 // sends on the data channel (type 1) of the same process id. Every wait is bounded.
@@ -29,10 +29,11 @@ public:
         std::string host;
     };
 
-    HandshakePeer() {
+    // port 0: an ephemeral one.
+    explicit HandshakePeer(uint16_t port = 0) {
         apr_pool_create(&pool_, nullptr);
         apr_sockaddr_t* address = nullptr;
-        apr_sockaddr_info_get(&address, "127.0.0.1", APR_INET, 0, 0, pool_);
+        apr_sockaddr_info_get(&address, "127.0.0.1", APR_INET, port, 0, pool_);
         apr_socket_create(&listener_, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool_);
         apr_socket_opt_set(listener_, APR_SO_REUSEADDR, 1);
         apr_socket_bind(listener_, address);
