@@ -36,8 +36,6 @@ QvzAgent::QvzAgent(int32_t argc, char** argv)
     log_->setOrigin(util::Log::ORIGIN_NATIVE);
     configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", programPath_));
     configuration_->parseOptions(argumentCount_, arguments_, false);
-    const char* restartsLeft = std::getenv(QV_RESTARTS_LEFT_VARIABLE);
-    restartAllowed_ = restartsLeft == nullptr || std::strcmp(restartsLeft, "0") != 0;
     log_->log(util::Log::FINE, "QvzAgent construction completed successfully");
 }
 
@@ -53,6 +51,9 @@ QvzAgent::~QvzAgent() {
 
 bool QvzAgent::init() {
     log_->log(util::Log::FINE, "Initializing the QvzAgent.");
+    // The launcher publishes the restarts it still grants before each start.
+    const char* restartsLeft = std::getenv(QV_RESTARTS_LEFT_VARIABLE);
+    restartAllowed_ = restartsLeft == nullptr || std::strcmp(restartsLeft, "0") != 0;
     const int64_t simulators = configuration_->getTestSimulator();
     if (simulators != 0) {
         mode_.store(Mode::SIMULATOR);

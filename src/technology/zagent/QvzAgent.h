@@ -64,8 +64,8 @@ public:
     bool init();
     int32_t run();
     bool stop();
-    // Sets the return code to 23 and terminates the agent, unless the launcher grants no more
-    // restarts (then it logs once and the agent keeps running). True when granted.
+    // Sets the return code to 23 and terminates the agent, unless the launcher granted no more
+    // restarts when init ran (then it logs once and the agent keeps running). True when granted.
     bool requestRestart();
 
     Mode getMode() const { return mode_.load(); }

@@ -1,7 +1,8 @@
 // ctest-labels: threads
-// The launcher host running the remote agent library's service record as qvzagent: a stop ends
-// the run with 0; restart requests restart the service with a fresh record until the restart
-// bound is used up, after which the last agent refuses the request and keeps running.
+// The launcher host running the remote agent library's service record as qvzagent, from the
+// console and as a service: a stop ends the run with 0; restart requests restart the service
+// with a fresh record until the restart bound is used up, after which the last agent refuses the
+// request and keeps running.
 #include <gtest/gtest.h>
 
 #include <qvzagent.h>
@@ -125,11 +126,13 @@ TEST_F(ZAgentHostTest, RunsUntilStoppedOrRestartsWithinTheBound) {
     struct Case {
         const char* name;
         bool restart;
+        bool service;
         int runs;  // agents run before the stop finds one waiting
     } const cases[] = {
-        {"a stop ends the first run with 0", false, 1},
+        {"a stop ends the first run with 0", false, false, 1},
         // Three restarts are granted; the fourth agent is told none is left and keeps running.
-        {"restarts until the bound, then keeps running", true, 4},
+        {"restarts until the bound, then keeps running", true, false, 4},
+        {"as a service, under the service's shared bound", true, true, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,8 +142,16 @@ TEST_F(ZAgentHostTest, RunsUntilStoppedOrRestartsWithinTheBound) {
         int64_t now = 0;
         host.setClock([&now] { return now += 1000000; });
         ASSERT_TRUE(select(host));
+        host.setServiceMode(c.service);
         std::future<int> loop = std::async(std::launch::async, [&] { return host.run(); });
-        ASSERT_TRUE(testsupport::eventually([&] { return agentRuns.load() == c.runs && inRun.load(); }));
+        // A failed expectation below still ends the loop before the future is destroyed.
+        struct Stopper {
+            AgentHost& host;
+            ~Stopper() { host.onStop(); }
+        } stopper{host};
+        ASSERT_TRUE(testsupport::eventually([&] { return agentRuns.load() == c.runs && inRun.load(); },
+                                            std::chrono::seconds(10)))
+            << agentRuns.load();
         EXPECT_EQ(std::future_status::timeout, loop.wait_for(std::chrono::milliseconds(20)));
         host.onStop();
         ASSERT_EQ(std::future_status::ready, loop.wait_for(std::chrono::seconds(20)));

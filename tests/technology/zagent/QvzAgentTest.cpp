@@ -162,8 +162,8 @@ TEST_F(QvzAgentTest, RunAnswersTheReturnCode) {
         SCOPED_TRACE(c.name);
         if (c.restartsLeft != nullptr) setenv(QV_RESTARTS_LEFT_VARIABLE, c.restartsLeft, 1);
         std::unique_ptr<QvzAgent> service = make({});
-        unsetenv(QV_RESTARTS_LEFT_VARIABLE);
         ASSERT_TRUE(service->init());
+        unsetenv(QV_RESTARTS_LEFT_VARIABLE);
         std::future<int32_t> run = std::async(std::launch::async, [&] { return service->run(); });
         if (c.restart) {
             const bool granted = service->requestRestart();
