@@ -3,6 +3,7 @@
 #include <apr_time.h>
 
 #include <cctype>
+#include <cinttypes>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -165,6 +166,26 @@ void AbstractZosAgent::sendPingDelay(void* listener) {
     const uint16_t delay = computePingDelay(pingEventInterval_);
     util::Log::logAt(getLog(), util::Log::FINE, "Sending ping delay message to the Osr. PingDelay=%ims", delay);
     outbound_->sendEvent(new osr::outbound::PingDelayEvent(delay), listener);
+}
+
+void AbstractZosAgent::collectProcessMetrics(const ProcessSample& sample, ProcessUsage& usage) {
+    usage.memoryMiB = sample.workingSetBytes / 0x100000;
+    const int64_t cpu = sample.kernelNanos + sample.userNanos;
+    const int64_t elapsed = sample.elapsedNanos - previousElapsedNanos_;
+    double percent = 0;
+    if (elapsed > 0) {
+        percent = static_cast<double>(cpu - previousCpuNanos_) * 100.0 / static_cast<double>(elapsed);
+        if (sample.physicalProcessors > 0) percent /= sample.physicalProcessors;
+        if (percent < 0) percent = 0;
+    }
+    usage.cpuPercent = percent;
+    previousCpuNanos_ = cpu;
+    previousElapsedNanos_ = sample.elapsedNanos;
+    if (configuration_ != nullptr && configuration_->getDebugFlags() != nullptr &&
+        configuration_->getDebugFlags()->debugHostMetricsNative) {
+        util::Log::logAt(getLog(), util::Log::INFO, "procMemory=%" PRIu64 "MB bytesRead=%i procCpuPercent=%f onlineCpus=%i",
+                         usage.memoryMiB, 0, percent, sample.physicalProcessors);
+    }
 }
 
 bool AbstractZosAgent::dumpFlag() const {

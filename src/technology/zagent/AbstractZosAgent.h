@@ -68,6 +68,20 @@ public:
     virtual std::string getSmfIdEbcdic() const = 0;
 };
 
+// One reading of the process's own figures (from the platform's process metrics) and the part of
+// the channel statistics that the agent fills from it.
+struct ProcessSample {
+    uint64_t workingSetBytes = 0;
+    int64_t kernelNanos = 0;
+    int64_t userNanos = 0;
+    int64_t elapsedNanos = 0;   // the process's elapsed time
+    int32_t physicalProcessors = 0;  // 0 or less: not known
+};
+struct ProcessUsage {
+    uint64_t memoryMiB = 0;
+    double cpuPercent = 0;
+};
+
 class AbstractZosAgent {
 public:
     static constexpr int32_t DEFAULT_PING_DELAY = 500;
@@ -130,6 +144,10 @@ public:
     // The ping interval (seconds) the ping event provider uses; 0 until set.
     void setPingEventInterval(int32_t seconds) { pingEventInterval_ = seconds; }
 
+    // Memory in MiB and the CPU percentage since the previous call (per physical processor when
+    // their number is known; never below 0; 0 when no time passed).
+    void collectProcessMetrics(const ProcessSample& sample, ProcessUsage& usage);
+
     FILE* openEventDumpFile(DumpedAddressSpace* space);
     // Appends a received block to the event dump (opening it first); answers the file the
     // caller keeps for the next block, or null.
@@ -188,6 +206,8 @@ private:
     std::atomic<bool> running_{false};
     util::LogMessageThrottler throttler_;
     int32_t pingEventInterval_ = 0;
+    int64_t previousCpuNanos_ = 0;
+    int64_t previousElapsedNanos_ = 0;
 };
 
 }  // namespace qvzagent

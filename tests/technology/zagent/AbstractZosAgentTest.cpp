@@ -1,6 +1,6 @@
 // ctest-labels: threads
 // The agent base: the ping delay of a ping interval (with its clamp) and its event to one
-// listener, the bytes of a written package, the raw event dump (a file that begins with the
+// listener, the process figures, the bytes of a written package, the raw event dump (a file that begins with the
 // address space's init records, closed when the debug flag goes off), and the listener
 // housekeeping of start and terminate.
 #include "technology/zagent/AbstractZosAgent.h"
@@ -130,6 +130,28 @@ TEST_F(AbstractZosAgentTest, PingDelayGoesToTheListenerThroughTheOutboundChannel
     EXPECT_EQ(&listener, sent[0].listener);
     EXPECT_EQ("65535", sent[1].text);
     EXPECT_TRUE(log_.contains("Sending ping delay message to the Osr. PingDelay=9000ms"));
+}
+
+TEST_F(AbstractZosAgentTest, ProcessFiguresSinceThePreviousReading) {
+    TestAgent agent(configuration_, log_.get(), scratch_.path());
+    const int64_t s = 1000000000;
+    struct Step {
+        const char* name;
+        qvzagent::ProcessSample sample;
+        uint64_t memoryMiB;
+        double cpuPercent;
+    } const steps[] = {
+        {"first reading: since the start", {5 * 0x100000 + 7, s / 4, s / 4, s, 0}, 5, 50.0},
+        {"half a second of two in one more second, four processors", {0x100000, s / 2, s, 2 * s, 4}, 1, 25.0},
+        {"no time passed", {0, s, s, 2 * s, 0}, 0, 0.0},
+        {"a counter that went back is never negative", {0, 0, 0, 3 * s, 0}, 0, 0.0},
+    };
+    for (const Step& step : steps) {
+        qvzagent::ProcessUsage usage;
+        agent.collectProcessMetrics(step.sample, usage);
+        EXPECT_EQ(step.memoryMiB, usage.memoryMiB) << step.name;
+        EXPECT_DOUBLE_EQ(step.cpuPercent, usage.cpuPercent) << step.name;
+    }
 }
 
 // A message of 8 bytes: its header and "ABCD".
