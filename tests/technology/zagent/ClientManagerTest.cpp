@@ -136,7 +136,9 @@ TEST_F(ClientManagerTest, RegistrationInTwoSteps) {
     for (const Step& s : steps) {
         EXPECT_EQ(s.result, s.call()) << s.name;
         EXPECT_EQ(s.stateOfA, m.getState(a)) << s.name;
-        if (s.logged != nullptr) EXPECT_TRUE(log_.contains(s.logged)) << s.name;
+        if (s.logged != nullptr) {
+            EXPECT_TRUE(log_.contains(s.logged)) << s.name;
+        }
     }
     EXPECT_EQ(5, m.getAsid(a));
     EXPECT_EQ(b, m.getClientByHostNamePid(util::String("zhost.1")));

@@ -142,7 +142,9 @@ TEST_F(QvzAgentTest, ModeChoiceInItsOrder) {
         // The simulators run inside start until stopped; the agents until their run is stopped.
         EXPECT_TRUE(service->stop());
         EXPECT_EQ(c.started, started.get());
-        if (c.started) EXPECT_EQ(0, service->run());
+        if (c.started) {
+            EXPECT_EQ(0, service->run());
+        }
     }
 }
 

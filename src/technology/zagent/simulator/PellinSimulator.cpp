@@ -164,7 +164,8 @@ void* APR_THREAD_FUNC PellinSimulator::connectEntry(apr_thread_t* thread, void* 
 }
 
 void PellinSimulator::run() {
-    util::Log::logAt(log_, util::Log::FINE, "aprRunThread started, thread=%x", tag(thread_));
+    util::Log::logAt(log_, util::Log::FINE, "aprRunThread started, thread=%x",
+                     static_cast<unsigned int>(platform::currentThreadId()));
     util::Log::logAt(log_, util::Log::INFO, "Enter PellinSimulator::run(), this=%x", tag(this));
     try {
         if (runOnce_) {
