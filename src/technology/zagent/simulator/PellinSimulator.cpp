@@ -225,6 +225,7 @@ PellinSimulatorManager::~PellinSimulatorManager() {
     util::Log::logAt(log, util::Log::INFO, "%i simulators have been destroyed.", count);
     util::Log::logAt(log, util::Log::INFO, "%i run Threads are still active.", PellinSimulator::activeRunThreads());
     util::Log::logAt(log, util::Log::INFO, "%i connect Threads are still active.", PellinSimulator::activeConnectThreads());
+    published_.store(nullptr);
     log_.reset();
 }
 
@@ -237,6 +238,7 @@ void PellinSimulatorManager::run() {
             log_->setOrigin(util::Log::ORIGIN_NATIVE);
             log_->setFileLevel(util::Log::INFO);
             log_->setFile(false, logFile_, LOG_FILE_SIZE, false, true);
+            published_.store(log_.get(), std::memory_order_release);
         }
         log = log_.get();
     }

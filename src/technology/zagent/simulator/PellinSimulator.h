@@ -123,11 +123,13 @@ public:
     void run();
     // Clears every simulator's running flag; safe before, during and after run.
     void markTerminated();
-    util::Log* getLog() const { return log_.get(); }
+    // Null until run made the log; any thread.
+    util::Log* getLog() const { return published_.load(std::memory_order_acquire); }
 
 private:
     util::AprPool pool_;
     std::unique_ptr<util::Log> log_;
+    std::atomic<util::Log*> published_{nullptr};
     int32_t count_ = 0;
     uint16_t port_ = DEFAULT_PORT;
     std::vector<std::unique_ptr<PellinSimulator>> simulators_;
