@@ -43,7 +43,8 @@ void ZConfiguration::registerOptions(OptionTable& table) {
     registerOption(table, "plnsimmode", nullptr, Option::BOOLEAN, &pellinSimulationMode_);
     registerOption(table, "testsimulator", nullptr, Option::INTEGER, &testSimulator_);
     registerOption(table, "commandport", nullptr, Option::INTEGER, &commandPort_);
-    registerOption(table, "tolvaragent", "QV_SERVER", Option::ENDPOINT, &remoteAgent_);
+    // Only the command line names a remote agent: QV_SERVER names the collector.
+    registerOption(table, "tolvaragent", nullptr, Option::ENDPOINT, &remoteAgent_);
     registerOption(table, "osrheartbeatinterval", nullptr, Option::INTEGER, &osrHeartbeatInterval_);
     registerOption(table, "zagentqueuedmessagefactory", nullptr, Option::BOOLEAN, &queuedMessageFactory_);
     registerOption(table, "zagentqueuedpooledmessagefactory", nullptr, Option::BOOLEAN, &queuedPooledMessageFactory_);

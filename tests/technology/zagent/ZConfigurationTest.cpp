@@ -150,12 +150,13 @@ TEST(ZConfigurationTest, RemoteAgentAddress) {
     EXPECT_EQ(8898, hostOnly.configuration.getRemoteAgent().port);
     Parsed withPort({"tolvaragent=zhost:7000"});
     EXPECT_EQ(7000, withPort.configuration.getRemoteAgent().port);
+    // QV_SERVER names the collector only: it never makes the process a relay.
     setenv("QV_SERVER", "envhost:7100", 1);
     Parsed fromEnvironment({});
     unsetenv("QV_SERVER");
-    EXPECT_TRUE(fromEnvironment.configuration.hasRemoteAgent());
-    EXPECT_EQ("envhost", std::string(fromEnvironment.configuration.getRemoteAgent().host.c_str()));
-    EXPECT_EQ(7100, fromEnvironment.configuration.getRemoteAgent().port);
+    EXPECT_FALSE(fromEnvironment.configuration.hasRemoteAgent());
+    EXPECT_EQ("envhost", std::string(fromEnvironment.configuration.getCollector().host.c_str()));
+    EXPECT_EQ(7100, fromEnvironment.configuration.getCollector().port);
 }
 
 TEST(ZConfigurationTest, PrintoutWithARemoteAgent) {

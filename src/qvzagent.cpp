@@ -1,0 +1,76 @@
+// The mainframe remote agent library libqvzagent.so: the remote agent's area linked in whole,
+// with the service record of qvzagent.h; no exception leaves the exports.
+#include <qvzagent.h>
+
+#include <memory>
+#include <new>
+
+#include "technology/zagent/QvzAgent.h"
+#include "util/Apr.h"
+#include "util/EntryGuard.h"
+#include "util/Log.h"
+
+namespace {
+
+using qvzagent::QvzAgent;
+
+constexpr const char* SOURCE = "src\\qvzagent";
+
+QvzAgent* agentOf(void* context) { return static_cast<QvzAgent*>(context); }
+
+util::Log* logOf(void* context) { return context != nullptr ? &agentOf(context)->getLog() : nullptr; }
+
+bool zagentServiceStart(void* context) noexcept {
+    return util::guardEntry({"zagentServiceStart", SOURCE, __LINE__}, [context] { return logOf(context); }, false,
+                            [&] { return context != nullptr && agentOf(context)->init(); });
+}
+
+int32_t zagentServiceRun(void* context) noexcept {
+    return util::guardEntry<int32_t>({"zagentServiceRun", SOURCE, __LINE__}, [context] { return logOf(context); }, 0,
+                                     [&] { return context != nullptr ? agentOf(context)->run() : 0; });
+}
+
+bool zagentServiceStop(void* context) noexcept {
+    return util::guardEntry({"zagentServiceStop", SOURCE, __LINE__}, [context] { return logOf(context); }, true,
+                            [&] { return context == nullptr || agentOf(context)->stop(); });
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) AgentService* getZAgentService(int32_t argc, char** argv) {
+    return util::guardEntry<AgentService*>(
+        {"getZAgentService", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, nullptr,
+        [&]() -> AgentService* {
+            // A failure is printed by the runtime's own start; the entry goes on.
+            util::initializeApr();
+            std::unique_ptr<AgentService> service(new (std::nothrow) AgentService());
+            if (service == nullptr) {
+                util::terminateApr();
+                return nullptr;
+            }
+            try {
+                service->context = new QvzAgent(argc, argv);
+            } catch (...) {
+                util::terminateApr();
+                throw;
+            }
+            service->start = &zagentServiceStart;
+            service->run = &zagentServiceRun;
+            service->stop = &zagentServiceStop;
+            return service.release();
+        });
+}
+
+__attribute__((visibility("default"))) void releaseZAgentService(AgentService* service) {
+    util::guardEntry({"releaseZAgentService", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, [&] {
+        if (service == nullptr) return;
+        delete agentOf(service->context);
+        service->context = nullptr;
+        util::terminateApr();
+        delete service;
+    });
+}
+
+}  // extern "C"
