@@ -152,9 +152,11 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
                message.getEventName());
     validateMessage(message);
     AddressSpacePort* space = findAddressSpace(message);
-    Log::logAt(log, Log::FINEST,
-               "AgentInstrumentationEventProcessor::processEvent AddresssSpace[%p] About to handle the message[%s]",
-               static_cast<void*>(space), message.toString().c_str());
+    if (Log::isLoggable(log, Log::FINEST)) {
+        Log::logAt(log, Log::FINEST,
+                   "AgentInstrumentationEventProcessor::processEvent AddresssSpace[%p] About to handle the message[%s]",
+                   static_cast<void*>(space), message.toString().c_str());
+    }
     if (space != nullptr) space->countHandled();
     MessageHandlerPort* handler = findHandler(message, space);
     TransactionContextPort* context = findContext(message, space);
@@ -270,8 +272,10 @@ TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message&
         context->setSubAgentId(subAgentId);
         context->setLastUse(apr_time_now());
     }
-    Log::logAt(log, Log::FINER, "Created/located a context for address space[%i], context=%s, sysId=%s",
-               message.getAsid(), context->getPathText().c_str(), space->getSystemId().c_str());
+    if (Log::isLoggable(log, Log::FINER)) {
+        Log::logAt(log, Log::FINER, "Created/located a context for address space[%i], context=%s, sysId=%s",
+                   message.getAsid(), context->getPathText().c_str(), space->getSystemId().c_str());
+    }
     context->setSubAgentId(key.subAgentId);
     return context;
 }

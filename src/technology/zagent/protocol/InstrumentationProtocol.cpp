@@ -231,8 +231,10 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 message->setSequenceNumber(sequence);
                 message->setIgnoreSequenceNumber(!first);
                 first = false;
-                Log::logAt(log_, Log::FINEST, "message[%i.%i,%s=%s", sequence, counter, message->toString().c_str(),
-                           created.valid ? "valid" : "not valid");
+                if (Log::isLoggable(log_, Log::FINEST)) {
+                    Log::logAt(log_, Log::FINEST, "message[%i.%i,%s=%s", sequence, counter,
+                               message->toString().c_str(), created.valid ? "valid" : "not valid");
+                }
             } else {
                 Log::logAt(log_, Log::FINEST, "message[%i.%i,Message not created=%s", sequence, counter,
                            created.valid ? "valid" : "not valid");
@@ -255,7 +257,9 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
             }
 
             registerMessage(*message);
-            Log::logAt(log_, Log::FINEST, "message[%i.%i]=%s", sequence, counter, message->toString().c_str());
+            if (Log::isLoggable(log_, Log::FINEST)) {
+                Log::logAt(log_, Log::FINEST, "message[%i.%i]=%s", sequence, counter, message->toString().c_str());
+            }
             const uint16_t id = created.eventId;
             const bool lengthChecked = message->isLengthChecked();
             bool kept = true;
@@ -402,8 +406,10 @@ void InstrumentationProtocol::registerMessage(Message& message) {
             if (currentAddressSpace_ != nullptr) currentAddressSpace_->countStatistic(UNINIT);
             break;
         case BOOTSTRAP_REQUEST:
-            Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
-                       static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
+            if (Log::isLoggable(log_, Log::FINE)) {
+                Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
+                           static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
+            }
             if (auto* request = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) {
                 request->setContext(owner_);
             }
