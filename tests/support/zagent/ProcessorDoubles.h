@@ -143,7 +143,7 @@ public:
         previous = 0;
         flags = 0;
         subAgentId = -1;
-        std::memset(&key, 0, sizeof key);
+        key = processor::ContextKey{};
     }
     void reset() override { corrupt = false; }
     void setLastUse(int64_t now) override { lastUse = now; }

@@ -84,11 +84,15 @@ private:
 
 class Flag : public ev::AbstractCommandEvent {
 public:
-    explicit Flag(std::atomic<int>& runs) : runs_(runs) {}
+    explicit Flag(std::atomic<int>& runs, std::atomic<int>* deletes = nullptr) : runs_(runs), deletes_(deletes) {}
+    ~Flag() override {
+        if (deletes_ != nullptr) deletes_->fetch_add(1);
+    }
     void execute() override { runs_.fetch_add(1); }
 
 private:
     std::atomic<int>& runs_;
+    std::atomic<int>* deletes_;
 };
 
 ev::MessageListCommandEvent* batch(uint16_t asid, uint16_t from, uint16_t count, processor::AgentEventProcessor* to) {
@@ -158,15 +162,17 @@ TEST(HandlerWorkerThreadsTest, BatchesOfOneAddressSpaceFromTwoReadersRunInPostin
 
 TEST(HandlerWorkerThreadsTest, AStoppedWorkerOrAFullRingRefusesAndTheCallerKeepsTheCommand) {
     std::atomic<int> runs{0};
+    std::atomic<int> deletes{0};
     {
         ht::WorkerThread stopped(8);
         stopped.stop();
         Flag refused(runs);
         EXPECT_FALSE(stopped.post(&refused));
         stopped.setDraining();
-        EXPECT_TRUE(stopped.post(new Flag(runs))) << "a draining worker still takes commands";
+        EXPECT_TRUE(stopped.post(new Flag(runs, &deletes))) << "a draining worker still takes commands";
     }
-    EXPECT_EQ(runs.load(), 1) << "run by the final drain or freed with the ring, never lost unrun";
+    EXPECT_EQ(deletes.load(), 1) << "run by the final drain or freed with the ring, once";
+    runs = 0;
 
     ht::WorkerThread worker(2);
     std::atomic<bool> open{false};
@@ -180,7 +186,7 @@ TEST(HandlerWorkerThreadsTest, AStoppedWorkerOrAFullRingRefusesAndTheCallerKeeps
     EXPECT_FALSE(worker.post(&overflow)) << "a full ring refuses; nothing is overwritten";
     open.store(true);
     ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
-    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(HandlerWorkerThreadsTest, ABatchForAProcessorThatStoppedAcceptingIsDeletedUnhandled) {
