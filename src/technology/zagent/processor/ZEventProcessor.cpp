@@ -184,8 +184,11 @@ AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& 
     AgentPort* agent = getAgent();
     const int32_t id = message.getType();
     if (id == INIT) {
-        AddressSpacePort* collector = agent->portOf(message.getAddressSpace());
-        if (collector == nullptr && getOwner() != nullptr) collector = getOwner()->getDataCollector();
+        AddressSpacePort* collector = getOwner() == nullptr ? nullptr : getOwner()->getDataCollector();
+        if (collector == nullptr) {
+            AddressSpacePort* owning = agent->portOf(message.getAddressSpace());
+            if (owning != nullptr && owning->isDataCollector()) collector = owning;
+        }
         return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
     }
     if (AddressSpacePort* owning = agent->portOf(message.getAddressSpace())) return owning;

@@ -215,11 +215,15 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
     int32_t counter = 1;
     bool first = true;
     uint16_t lastEventId = 0;
+    bool walkBroken = false;  // a message header that does not fit the package
     try {
         while (agent_ != nullptr && agent_->isRunning() && hasMoreMessages()) {
             messageStart_ = buffer.position();
             const Created created = createMessage(record, lastEventId);
-            if (created.corrupt) break;
+            if (created.corrupt) {
+                walkBroken = true;
+                break;
+            }
             lastEventId = created.eventId;
             Message* message = created.message;
             if (message != nullptr) {
@@ -305,9 +309,9 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
     }
     Log::logAt(log_, Log::FINEST, "Finished parsing message, blocksize=%i", static_cast<int>(packageSize_));
     if (buffer.position() == packageEnd_) return packageSize_;
-    ++corruptPackages_;
-    if (currentAddressSpace_ != nullptr && currentAddressSpace_->getState() != 0 && agent_ != nullptr &&
-        agent_->isRunning()) {
+    if (walkBroken || (currentAddressSpace_ != nullptr && currentAddressSpace_->getState() != 0 && agent_ != nullptr &&
+                       agent_->isRunning())) {
+        ++corruptPackages_;
         const int64_t window = throttle("USS00007");
         if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
             Log::logAt(log_, Log::WARNING,

@@ -33,7 +33,8 @@ public:
     uint32_t processBlock(processor::AgentEventProcessor* processor, uint32_t dumpLength, uint32_t start) override;
 
     uint64_t getMessageCount() const { return messageCount_; }
-    // Packages refused at their header (a size out of bounds).
+    // Packages refused at their header (a size out of bounds) or whose messages did not end at
+    // the package's end.
     uint64_t getCorruptPackageCount() const { return corruptPackages_; }
     processor::AgentInstrumentationEventProcessor* getFallbackProcessor() const { return fallback_.get(); }
 

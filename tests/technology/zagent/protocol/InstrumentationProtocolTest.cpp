@@ -252,6 +252,19 @@ TEST_F(InstrumentationProtocolTest, APackageSizeOutOfBoundsIsRefusedCountedAndWa
     EXPECT_EQ(handler_.calls(), Calls{"ping 1 1"}) << "the next good package is read";
 }
 
+TEST_F(InstrumentationProtocolTest, AMessageRunningPastItsPackageEndsThePackageAsCorrupt) {
+    std::string bytes = packageAt(stream("transaction.bin"), 0);
+    bytes[16] = 0;
+    bytes[17] = static_cast<char>(200);  // the ping's wire size
+    EXPECT_EQ(feed(bytes), std::vector<uint32_t>{static_cast<uint32_t>(bytes.size())});
+    EXPECT_EQ(factory_.created.load(), 0) << "nothing is read of a message that does not fit";
+    EXPECT_EQ(protocol_.getCorruptPackageCount(), 1u);
+    EXPECT_EQ(agent_.log.countLines("Length error while parsing blocked message[1.1], last messageType="), 1)
+        << agent_.log.text();
+    feed(stream("transaction.bin"));
+    EXPECT_EQ(handler_.count(), 6u) << "the next packages are read";
+}
+
 TEST_F(InstrumentationProtocolTest, LogAndExceptionMessagesReachNoHandler) {
     feed(stream("unsupported.bin"));
     EXPECT_TRUE(handler_.calls().empty());

@@ -1,6 +1,7 @@
 #include "technology/zagent/handler/threading/WorkerThread.h"
 
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "util/ThreadStack.h"
 
 namespace handler::threading {
 
@@ -10,7 +11,7 @@ WorkerThread::WorkerThread(uint32_t ringSize)
       signal_(pool_.getPool()),
       processor_(ring_, signal_),
       thread_(&processor_, nullptr, pool_.getPool()) {
-    thread_.start(0);
+    thread_.start(util::getRequiredThreadStackSize());
 }
 
 WorkerThread::~WorkerThread() {
