@@ -71,20 +71,25 @@ Stream& stream() {
 
 class CountingHandler : public processor::MessageHandlerPort {
 public:
-    int32_t handleEnterMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override {
+    int32_t handleEnterMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                               processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
         return 7;
     }
-    void handleExitMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override {
+    void handleExitMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                           processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleCaptureMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override {
+    void handleCaptureMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                              processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleStartPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override {
+    void handleStartPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
-    void handleEndPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override {
+    void handleEndPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                              processor::Message*) override {
         handled.fetch_add(1, std::memory_order_relaxed);
     }
     std::atomic<uint64_t> handled{0};

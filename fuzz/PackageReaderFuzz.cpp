@@ -31,8 +31,8 @@ struct World {
         collector.subAgents[0x0789] = &unregistered;
         unregistered.registered = false;
         reader.collector = &collector;
-        for (const char* id : {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013",
-                               "USS00014"}) {
+        for (const char* id :
+             {"USS00004", "USS00005", "USS00006", "USS00007", "USS00008", "USS00011", "USS00013", "USS00014"}) {
             agent.getThrottler().shouldLog(util::String(id));
         }
     }

@@ -18,7 +18,7 @@ public:
         std::snprintf(reason_, sizeof reason_, "%s", reason == nullptr ? "" : reason);
     }
     ZAgentBadEventError(int32_t status, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)))
-        : status_(status) {
+    : status_(status) {
         va_list args;
         va_start(args, format);
         std::vsnprintf(reason_, sizeof reason_, format, args);

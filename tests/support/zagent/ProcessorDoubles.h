@@ -44,13 +44,19 @@ public:
     }
     void handleExitMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("exit", m); }
     void handleCaptureMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("capture", m); }
-    void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("attachment", m); }
-    void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("startPath", m); }
+    void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("attachment", m);
+    }
+    void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("startPath", m);
+    }
     void handleEndPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("endPath", m); }
     void handleStartLinkedPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
         note("startLinkedPath", m);
     }
-    void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("insertLink", m); }
+    void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("insertLink", m);
+    }
     void handleInternalLogMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
         note("internalLog", m);
     }

@@ -217,8 +217,9 @@ MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& mes
     }
     MessageHandlerPort* handler = factory->getHandler();
     if (handler == nullptr) {
-        Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] message factory does not have a handler. Message=%s",
-                   space->toString().c_str(), message.toString().c_str());
+        Log::logAt(agent->getLog(), Log::SEVERE,
+                   "Address Space[%s] message factory does not have a handler. Message=%s", space->toString().c_str(),
+                   message.toString().c_str());
         return fallback;
     }
     return handler;
@@ -374,14 +375,30 @@ void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandl
     AgentPort* agent = getAgent();
     Message* m = &message;
     switch (message.getType()) {
-        case PING: handler.handlePingMessage(space, m); break;
-        case INIT: handler.handleInitMessage(m); break;
-        case UNINIT: handler.handleUnInitMessage(space, m); break;
-        case STATISTICS: handler.handleStatisticsMessage(space, m); break;
-        case TEST_FOR_SMO: handler.handleTestForSMOMessage(space, context, m); break;
-        case CONTROL: handler.handleControlMessage(space, m); break;
-        case REGISTER_TRANSFORMATION: handler.handleRegisterTransformationMessage(space, m); break;
-        case REGISTER_CONNECTION_POOL: handler.handleRegisterConnectionPoolMessage(space, m); break;
+        case PING:
+            handler.handlePingMessage(space, m);
+            break;
+        case INIT:
+            handler.handleInitMessage(m);
+            break;
+        case UNINIT:
+            handler.handleUnInitMessage(space, m);
+            break;
+        case STATISTICS:
+            handler.handleStatisticsMessage(space, m);
+            break;
+        case TEST_FOR_SMO:
+            handler.handleTestForSMOMessage(space, context, m);
+            break;
+        case CONTROL:
+            handler.handleControlMessage(space, m);
+            break;
+        case REGISTER_TRANSFORMATION:
+            handler.handleRegisterTransformationMessage(space, m);
+            break;
+        case REGISTER_CONNECTION_POOL:
+            handler.handleRegisterConnectionPoolMessage(space, m);
+            break;
         case ENTER: {
             const int32_t result =
                 agent->passesChainletFilter(message, nullptr) ? handler.handleEnterMessage(space, context, m) : -2;
@@ -405,7 +422,9 @@ void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandl
         case ATTACHMENT:
             if (agent->passesChainletFilter(message, nullptr)) handler.handleAttachmentMessage(space, context, m);
             break;
-        case START_PATH: handler.handleStartPathMessage(space, context, m); break;
+        case START_PATH:
+            handler.handleStartPathMessage(space, context, m);
+            break;
         case END_PATH:
             if (agent->passesChainletFilter(message, nullptr)) handler.handleEndPathMessage(space, context, m);
             break;
@@ -419,15 +438,33 @@ void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandl
             if (agent->passesChainletFilter(message, &linkId)) handler.handleInsertLinkMessage(space, context, m);
             break;
         }
-        case INTERNAL_LOG: handler.handleInternalLogMessage(space, context, m); break;
-        case REMOTE_TIME_PROVIDER: handler.handleRemoteTimeProviderMessage(m); break;
-        case LIST_LOG_FILES: handler.handleListLogFilesMessage(space, m); break;
-        case SEND_LOG_FILE: handler.handleSendLogFileMessage(space, m); break;
-        case NOOP: handler.handleNoopMessage(m); break;
-        case BOOTSTRAP_REQUEST: handler.handleBootstrapRequestMessage(m); break;
-        case LOG_INFO: handler.handleLogInfoMessage(m); break;
-        case METRIC: handler.handleMetricMessage(space, m); break;
-        case THREAD_MAP: handler.handleThreadMappingMessage(space, m); break;
+        case INTERNAL_LOG:
+            handler.handleInternalLogMessage(space, context, m);
+            break;
+        case REMOTE_TIME_PROVIDER:
+            handler.handleRemoteTimeProviderMessage(m);
+            break;
+        case LIST_LOG_FILES:
+            handler.handleListLogFilesMessage(space, m);
+            break;
+        case SEND_LOG_FILE:
+            handler.handleSendLogFileMessage(space, m);
+            break;
+        case NOOP:
+            handler.handleNoopMessage(m);
+            break;
+        case BOOTSTRAP_REQUEST:
+            handler.handleBootstrapRequestMessage(m);
+            break;
+        case LOG_INFO:
+            handler.handleLogInfoMessage(m);
+            break;
+        case METRIC:
+            handler.handleMetricMessage(space, m);
+            break;
+        case THREAD_MAP:
+            handler.handleThreadMappingMessage(space, m);
+            break;
         default:
             Log::logAt(agent->getLog(), Log::WARNING, "Unsupported event detected: %s", message.toString().c_str());
             return;

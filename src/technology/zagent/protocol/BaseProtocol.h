@@ -37,8 +37,7 @@ public:
     // Clears the state and creates the buffer (limit 0).
     virtual void init();
     // Reads one package at start (0: the buffer's position); answers the bytes consumed.
-    virtual uint32_t processBlock(processor::AgentEventProcessor* processor, uint32_t dumpLength,
-                                  uint32_t start) = 0;
+    virtual uint32_t processBlock(processor::AgentEventProcessor* processor, uint32_t dumpLength, uint32_t start) = 0;
 
     agent::communication::AbstractByteBuffer* getBuffer() const { return buffer_.get(); }
     uint16_t getReceivedAsid() const { return receivedAsid_; }

@@ -31,8 +31,17 @@ constexpr uint16_t BOOTSTRAP_REQUEST = 75;
 
 bool readableWithoutAddressSpace(uint16_t id) {
     switch (id) {
-        case 2: case 6: case 60: case 70: case 72: case 73: case 75: case 76: return true;
-        default: return false;
+        case 2:
+        case 6:
+        case 60:
+        case 70:
+        case 72:
+        case 73:
+        case 75:
+        case 76:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -67,7 +76,8 @@ void InstrumentationProtocol::clearCurrent() {
 }
 
 void InstrumentationProtocol::dispatchPending(processor::AgentEventProcessor* processor) {
-    if (currentAddressSpace_ != nullptr && processor != nullptr) currentAddressSpace_->dispatchPendingMessages(processor);
+    if (currentAddressSpace_ != nullptr && processor != nullptr)
+        currentAddressSpace_->dispatchPendingMessages(processor);
 }
 
 uint32_t InstrumentationProtocol::processBlock(processor::AgentEventProcessor* processor, uint32_t dumpLength,
@@ -95,7 +105,8 @@ void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* p
     if (processor_ == nullptr) {
         if (processor == nullptr) throw util::ConnectionError("Invalid argument. AgentEventProcessor is NULL.");
         processor_ = processor;
-        processorTakesMessages_ = dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
+        processorTakesMessages_ =
+            dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
     }
     if (agent_ == nullptr) {
         agent_ = processor_->getService();
@@ -129,7 +140,8 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
         if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
             Log::logAt(log_, Log::WARNING,
                        "Invalid package size: %d, real size: %d. Suppressing this warning for another %i minutes",
-                       static_cast<int>(size), static_cast<int>(available), static_cast<int>(window / MICROS_PER_MINUTE));
+                       static_cast<int>(size), static_cast<int>(available),
+                       static_cast<int>(window / MICROS_PER_MINUTE));
         }
         throw InstrumentationProtocolError(0, "Invalid package size: %d, real size: %d", static_cast<int>(size),
                                            static_cast<int>(available));
@@ -236,8 +248,8 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                 message->setIgnoreSequenceNumber(!first);
                 first = false;
                 if (Log::isLoggable(log_, Log::FINEST)) {
-                    Log::logAt(log_, Log::FINEST, "message[%i.%i,%s=%s", sequence, counter,
-                               message->toString().c_str(), created.valid ? "valid" : "not valid");
+                    Log::logAt(log_, Log::FINEST, "message[%i.%i,%s=%s", sequence, counter, message->toString().c_str(),
+                               created.valid ? "valid" : "not valid");
                 }
             } else {
                 Log::logAt(log_, Log::FINEST, "message[%i.%i,Message not created=%s", sequence, counter,
@@ -251,8 +263,8 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                                    "Message[%i-%s] was invalid, possibly due to an uninitialized subagent. "
                                    "Message[msgSeqNumber=%i.msgCounter=%i] Suppressing this warning for another %i "
                                    "minutes",
-                                   created.eventId, osr::communication::getEventName(created.eventId), sequence, counter,
-                                   static_cast<int>(window / MICROS_PER_MINUTE));
+                                   created.eventId, osr::communication::getEventName(created.eventId), sequence,
+                                   counter, static_cast<int>(window / MICROS_PER_MINUTE));
                     }
                 }
                 ++counter;
@@ -349,7 +361,8 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
     try {
         if (currentAddressSpace_ != nullptr) {
             if (created.eventId != UNINIT && currentAddressSpace_->isSubAgent() && !agent_->isActive()) {
-                throw InstrumentationProtocolError("Ignoring an event, due to capture being disabled for this TolvarAgent");
+                throw InstrumentationProtocolError(
+                    "Ignoring an event, due to capture being disabled for this TolvarAgent");
             }
             created.factory = currentAddressSpace_->getMessageFactory();
             if (created.factory == nullptr) {
@@ -389,7 +402,8 @@ InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processo
         reason = "A message body could not be read.";
     }
     if (reason != nullptr && !connectionError) {
-        Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", reason, osr::communication::getEventName(previousEventId));
+        Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", reason,
+                   osr::communication::getEventName(previousEventId));
     }
     // skipMessage: the header's size is known to lie within the package.
     created.message = nullptr;

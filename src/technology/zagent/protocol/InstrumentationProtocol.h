@@ -56,7 +56,8 @@ private:
     void ensureProcessors(processor::AgentEventProcessor* processor);
     void readBlockHeader(processor::PackageRecord& record, uint32_t dumpLength, uint32_t start);
     uint16_t parse(processor::PackageRecord& record);
-    uint32_t processMessages(processor::PackageRecord& record, uint16_t sequence, processor::AgentEventProcessor* processor);
+    uint32_t processMessages(processor::PackageRecord& record, uint16_t sequence,
+                             processor::AgentEventProcessor* processor);
     Created createMessage(processor::PackageRecord& record, uint16_t previousEventId);
     void registerMessage(processor::Message& message);
     void handleInit(processor::AddressSpacePort* initSpace);

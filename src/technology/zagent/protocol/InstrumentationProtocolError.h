@@ -19,9 +19,8 @@ public:
     explicit InstrumentationProtocolError(const char* reason, int32_t code = 0) noexcept : code_(code) {
         std::snprintf(reason_, sizeof reason_, "%s", reason == nullptr ? "" : reason);
     }
-    InstrumentationProtocolError(int32_t status, const char* format, ...) noexcept
-        __attribute__((format(printf, 3, 4)))
-        : status_(status) {
+    InstrumentationProtocolError(int32_t status, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)))
+    : status_(status) {
         va_list args;
         va_start(args, format);
         std::vsnprintf(reason_, sizeof reason_, format, args);

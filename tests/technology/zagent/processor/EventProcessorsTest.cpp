@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/base/Eventually.h"

@@ -52,9 +52,7 @@ protected:
         protocol_.init();
     }
 
-    static std::string stream(const std::string& name) {
-        return testsupport::readWholeFile(directory_->file(name));
-    }
+    static std::string stream(const std::string& name) { return testsupport::readWholeFile(directory_->file(name)); }
     // The index-th package of a stream.
     static std::string packageAt(const std::string& bytes, int index) {
         size_t at = 0;
@@ -131,8 +129,8 @@ TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddress
         processor::AddressSpacePort* current;
     };
     const std::string bytes = stream("asids.bin");
-    const Row rows[] = {{0x0123, &collector_}, {0x0123, &collector_}, {0x0456, &other_}, {0, nullptr},
-                        {0x0123, &collector_}};
+    const Row rows[] = {
+        {0x0123, &collector_}, {0x0123, &collector_}, {0x0456, &other_}, {0, nullptr}, {0x0123, &collector_}};
     place(bytes);
     agent::communication::AbstractByteBuffer& buffer = *protocol_.getBuffer();
     const uint32_t end = buffer.limit();
@@ -151,7 +149,8 @@ TEST_F(InstrumentationProtocolTest, TheAsidOfEachPackageChoosesTheCurrentAddress
     feed(packageAt(stream("asids.bin"), 2));  // the 0x0456 package
     EXPECT_EQ(protocol_.getCurrentAsid(), 0);
     EXPECT_EQ(protocol_.getCurrentAddressSpace(), nullptr);
-    EXPECT_TRUE(agent_.log.contains("Found address space[1110] from osr[291], but it is not registered.")) << agent_.log.text();
+    EXPECT_TRUE(agent_.log.contains("Found address space[1110] from osr[291], but it is not registered."))
+        << agent_.log.text();
 }
 
 TEST_F(InstrumentationProtocolTest, AMessageLengthMismatchIsRepairedWhileThrottledAndRefusedOtherwise) {
@@ -186,8 +185,9 @@ TEST_F(InstrumentationProtocolTest, AMessageLengthMismatchIsRepairedWhileThrottl
                 EXPECT_STREQ(error.what(), "Error in the parsing routine, message length is invalid.");
                 EXPECT_EQ(error.getCode(), 0);
             }
-            EXPECT_TRUE(agent.log.contains("Length error while parsing event message. Number of bytes read=12, "
-                                           "expected size=14, eventId=74."))
+            EXPECT_TRUE(
+                agent.log.contains("Length error while parsing event message. Number of bytes read=12, "
+                                   "expected size=14, eventId=74."))
                 << agent.log.text();
         } else {
             EXPECT_EQ(reading.processBlock(&processor, 0, 0), bytes.size());
@@ -231,7 +231,8 @@ TEST_F(InstrumentationProtocolTest, APackageSizeOutOfBoundsIsRefusedCountedAndWa
         bytes[3] = static_cast<char>(size);
         return bytes;
     };
-    const std::string packages[] = {withSize(15), withSize(32701), withSize(static_cast<uint32_t>(good.size() + 1)), withSize(0), good.substr(0, 5)};
+    const std::string packages[] = {withSize(15), withSize(32701), withSize(static_cast<uint32_t>(good.size() + 1)),
+                                    withSize(0), good.substr(0, 5)};
     for (const std::string& bytes : packages) {
         place(bytes);
         try {
@@ -245,7 +246,8 @@ TEST_F(InstrumentationProtocolTest, APackageSizeOutOfBoundsIsRefusedCountedAndWa
         EXPECT_EQ(protocol_.getBuffer()->limit(), bytes.size());
     }
     EXPECT_EQ(protocol_.getCorruptPackageCount(), 5u);
-    EXPECT_EQ(agent_.log.countLines("Invalid package size: 15, real size: " + std::to_string(good.size())), 1) << agent_.log.text();
+    EXPECT_EQ(agent_.log.countLines("Invalid package size: 15, real size: " + std::to_string(good.size())), 1)
+        << agent_.log.text();
     EXPECT_EQ(agent_.log.countLines("Invalid package size"), 1) << agent_.log.text();
     EXPECT_EQ(factory_.created.load(), 0);
     feed(good);

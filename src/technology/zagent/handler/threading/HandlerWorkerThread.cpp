@@ -5,7 +5,8 @@
 namespace handler::threading {
 
 HandlerWorkerThread::HandlerWorkerThread(uint32_t ringSize)
-    : WorkerThread(ringSize), setPool_(static_cast<apr_pool_t*>(nullptr), "HandlerWorkerThread"),
+    : WorkerThread(ringSize),
+      setPool_(static_cast<apr_pool_t*>(nullptr), "HandlerWorkerThread"),
       mutex_(setPool_.getPool(), "HandlerWorkerThreadMutex") {
     reapables_.reserve(16);
 }

@@ -137,7 +137,8 @@ TEST(HandlerWorkerThreadsTest, BatchesOfOneAddressSpaceFromTwoReadersRunInPostin
     constexpr uint16_t PER_BATCH = 5;
     auto reader = [&](uint16_t asid) {
         for (int b = 0; b < BATCHES; ++b) {
-            ev::MessageListCommandEvent* command = batch(asid, static_cast<uint16_t>(b * PER_BATCH), PER_BATCH, &processor);
+            ev::MessageListCommandEvent* command =
+                batch(asid, static_cast<uint16_t>(b * PER_BATCH), PER_BATCH, &processor);
             while (!worker->post(command)) std::this_thread::yield();
         }
     };
@@ -207,7 +208,8 @@ TEST(HandlerWorkerThreadsTest, ReapAllReapsEachSpaceOnItsWorkerAndDrainReturns) 
     ht::HandlerWorkerThread* workers[2] = {manager.assign(&spaces[0]), manager.assign(&spaces[1])};
     ASSERT_NE(workers[0], workers[1]);
     manager.reapAll();
-    for (Space& space : spaces) ASSERT_TRUE(eventually([&] { return space.reaps.load(std::memory_order_acquire) == 1; }));
+    for (Space& space : spaces)
+        ASSERT_TRUE(eventually([&] { return space.reaps.load(std::memory_order_acquire) == 1; }));
     EXPECT_NE(spaces[0].reaper, spaces[1].reaper);
     EXPECT_GT(spaces[0].lastReap.load(), 0);
 
