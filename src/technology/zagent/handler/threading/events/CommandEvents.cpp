@@ -1,9 +1,34 @@
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 
+#include <apr_time.h>
+
+#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThread.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
 #include "util/Log.h"
 
 namespace handler::threading::events {
 
 void LogCommandEvent::execute() { util::Log::logAt(log_, level_, "%s", text_.c_str()); }
+
+MessageListCommandEvent::~MessageListCommandEvent() {
+    for (CommandMessage* message : messages_) delete message;
+}
+
+void MessageListCommandEvent::execute() {
+    for (CommandMessage*& message : messages_) {
+        if (processor_ != nullptr) {
+            processor_->removePending();
+            if (processor_->accepts(nullptr)) processor_->handleMessage(message);
+        }
+        delete message;
+        message = nullptr;
+    }
+    messages_.clear();
+}
+
+void ReapCommandEvent::execute() {
+    if (worker_ != nullptr) worker_->reapAll(apr_time_now());
+}
 
 }  // namespace handler::threading::events

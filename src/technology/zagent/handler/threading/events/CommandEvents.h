@@ -3,10 +3,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace util {
 class Log;
 }
+namespace processor {
+class AgentEventProcessor;
+}
+namespace handler::threading {
+class CommandMessage;
+class HandlerWorkerThread;
+}  // namespace handler::threading
 
 namespace handler::threading::events {
 
@@ -28,6 +36,32 @@ private:
     util::Log* log_;
     std::string text_;
     int32_t level_;
+};
+
+// A batch of messages of one address space and the processor that handles them (not owned). The
+// event owns the messages: each is deleted once handled (or not handled, when the processor no
+// longer accepts messages), and the ones left when the event is deleted unrun go with it.
+class MessageListCommandEvent : public AbstractCommandEvent {
+public:
+    MessageListCommandEvent(std::vector<CommandMessage*> messages, processor::AgentEventProcessor* processor)
+        : messages_(std::move(messages)), processor_(processor) {}
+    ~MessageListCommandEvent() override;
+    void execute() override;
+    size_t size() const { return messages_.size(); }
+
+private:
+    std::vector<CommandMessage*> messages_;
+    processor::AgentEventProcessor* processor_;
+};
+
+// Reaps the address spaces a handler worker serves, on that worker's thread.
+class ReapCommandEvent : public AbstractCommandEvent {
+public:
+    explicit ReapCommandEvent(HandlerWorkerThread* worker) : worker_(worker) {}
+    void execute() override;
+
+private:
+    HandlerWorkerThread* worker_;
 };
 
 }  // namespace handler::threading::events

@@ -1,0 +1,34 @@
+// A worker that serves a set of address spaces: their message batches and their reaping run on
+// its thread, so the messages of one address space are handled in order by one thread.
+//
+// Threads: the set is guarded by the worker's mutex; reapAll holds it while it reaps.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "technology/zagent/handler/threading/Reapable.h"
+#include "technology/zagent/handler/threading/WorkerThread.h"
+#include "util/Mutex.h"
+
+namespace handler::threading {
+
+class HandlerWorkerThread : public WorkerThread {
+public:
+    explicit HandlerWorkerThread(uint32_t ringSize = RING_SIZE);
+    ~HandlerWorkerThread() override;
+
+    void addReapable(Reapable* reapable);
+    void removeReapable(Reapable* reapable);
+    // reap(now) of every reapable served.
+    void reapAll(int64_t now);
+    // The number of reapables served.
+    uint32_t getLoad();
+
+private:
+    util::AprPool setPool_;
+    util::Mutex mutex_;
+    std::unordered_set<Reapable*> reapables_;
+};
+
+}  // namespace handler::threading

@@ -1,0 +1,535 @@
+#include "technology/zagent/processor/ZEventProcessor.h"
+
+#include <apr_time.h>
+
+#include "technology/zagent/ZAgentBadEventError.h"
+#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/protocol/osr/communication/Attachments.h"
+#include "util/AutoLock.h"
+#include "util/Log.h"
+
+namespace processor {
+
+namespace {
+
+using qvzagent::zagent::ZAgentBadEventError;
+using util::Log;
+
+constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
+
+enum EventId : uint16_t {
+    PING = 1,
+    INIT = 2,
+    UNINIT = 3,
+    STATISTICS = 4,
+    TEST_FOR_SMO = 5,
+    CONTROL = 6,
+    REGISTER_TRANSFORMATION = 10,
+    REGISTER_CONNECTION_POOL = 11,
+    ENTER = 20,
+    EXIT = 21,
+    EXIT_EXCEPTION = 22,
+    CAPTURE = 30,
+    ATTACHMENT = 40,
+    START_PATH = 50,
+    END_PATH = 51,
+    START_LINKED_PATH = 52,
+    INSERT_LINK = 53,
+    INTERNAL_LOG = 60,
+    REMOTE_TIME_PROVIDER = 70,
+    LIST_LOG_FILES = 72,
+    SEND_LOG_FILE = 73,
+    NOOP = 74,
+    BOOTSTRAP_REQUEST = 75,
+    LOG_INFO = 76,
+    METRIC = 80,
+    THREAD_MAP = 81,
+};
+
+bool isStart(uint16_t id) { return id == START_PATH || id == START_LINKED_PATH; }
+
+bool hasPathIdBytes(const Message& message) {
+    const uint8_t* id = message.getPathId();
+    for (size_t i = 0; i < Message::PATH_ID_SIZE; ++i) {
+        if (id[i] != 0) return true;
+    }
+    return false;
+}
+
+std::string hexKey(const ContextKey& key) {
+    static const char DIGITS[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t byte : key.pathId) {
+        out.push_back(DIGITS[byte >> 4]);
+        out.push_back(DIGITS[byte & 15]);
+    }
+    if (key.hasSubAgentId) out += ":" + std::to_string(key.subAgentId);
+    return out;
+}
+
+[[noreturn]] void reject() { throw ZAgentBadEventError(); }
+
+}  // namespace
+
+ZEventProcessor::ZEventProcessor(ReaderPort* owner) : lastActivity_(apr_time_now()), owner_(owner) {}
+
+void ZEventProcessor::deleteEvent(qvzagent::ZEventType* event) { delete event; }
+
+void ZEventProcessor::touch() { setLastActivity(apr_time_now()); }
+
+AgentEventProcessor::AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner)
+    : ZEventProcessor(owner),
+      pool_(static_cast<apr_pool_t*>(nullptr), "AgentEventProcessor_memoryPool"),
+      service_(service),
+      mutex_(pool_.getPool(), "zAgentMutex"),
+      capacity_(capacity),
+      lastReap_(apr_time_now()) {}
+
+bool AgentEventProcessor::isReapDue(int64_t now) {
+    if (now <= lastReap_ + reapInterval_) return false;
+    lastReap_ = now;
+    return true;
+}
+
+AgentInstrumentationEventProcessor::AgentInstrumentationEventProcessor(AgentPort* agent, uint32_t capacity,
+                                                                       ReaderPort* owner)
+    : AgentEventProcessor(agent, capacity, owner) {}
+
+void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* event) {
+    if (!accepts(event)) return;
+    addPending();
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    AgentPort* agent = getAgent();
+    if (agent == nullptr || !agent->isServerConnected()) return;
+    const int64_t now = apr_time_now();
+    if (isReapDue(now) && getOwner() != nullptr) {
+        if (AddressSpacePort* collector = getOwner()->getDataCollector()) {
+            collector->reapSubAgents(now, getReapInterval());
+        }
+    }
+    handleMessage(event);
+}
+
+void AgentInstrumentationEventProcessor::handleEvent(qvzagent::ZEventType* event) {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    handleMessage(event);
+}
+
+FILE* AgentInstrumentationEventProcessor::dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length,
+                                                    AddressSpacePort* space) {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    return getService() == nullptr ? file : getService()->dumpEvents(file, bytes, length, space);
+}
+
+void AgentInstrumentationEventProcessor::cleanUp(int64_t now) {
+    util::AutoLock<util::Mutex> guard(&mutex_);
+    if (getAgent() == nullptr || getOwner() == nullptr) return;
+    if (AddressSpacePort* collector = getOwner()->getDataCollector()) collector->reapSubAgents(now, getReapInterval());
+}
+
+int64_t AgentInstrumentationEventProcessor::throttle(const char* id) {
+    return getAgent()->getThrottler().shouldLog(util::String(id));
+}
+
+void AgentInstrumentationEventProcessor::handleMessage(handler::threading::CommandMessage* command) {
+    auto* message = dynamic_cast<Message*>(command);
+    if (message == nullptr || getAgent() == nullptr) return;
+    if (!accepts(message)) return;
+    try {
+        handle(*message);
+    } catch (const ZAgentBadEventError&) {
+        // Dropped; the reason was logged where it was found.
+    } catch (const std::exception& error) {
+        Log::logAt(getAgent()->getLog(), Log::SEVERE, "AgentInstrumentationEventProcessor::handleMessage: %s",
+                   error.what());
+    }
+}
+
+void AgentInstrumentationEventProcessor::handle(Message& message) {
+    Log* log = getAgent()->getLog();
+    Log::logAt(log, Log::FINEST, "AgentInstrumentationEventProcessor::processEvent[eventId=%s]",
+               message.getEventName());
+    validateMessage(message);
+    AddressSpacePort* space = findAddressSpace(message);
+    if (Log::isLoggable(log, Log::FINEST)) {
+        Log::logAt(log, Log::FINEST,
+                   "AgentInstrumentationEventProcessor::processEvent AddresssSpace[%p] About to handle the message[%s]",
+                   static_cast<void*>(space), message.toString().c_str());
+    }
+    if (space != nullptr) space->countHandled();
+    MessageHandlerPort* handler = findHandler(message, space);
+    TransactionContextPort* context = findContext(message, space);
+    noteEndPath(message, context);
+    const uint16_t number = verifySequenceNumber(message, context, space);
+    if (handler != nullptr) dispatch(message, *handler, space, context);
+    countEvent(message, context, space, number);
+}
+
+void AgentInstrumentationEventProcessor::validateMessage(Message& message) {
+    AgentPort* agent = getAgent();
+    if (!agent->isServerConnected() || agent->isTerminating()) reject();
+    if (message.getAsid() != 0) {
+        if (agent->canSendEvents() || !message.needsCollector()) return;
+        reject();
+    }
+    if (message.getType() == INIT) return;
+    if (!agent->forwardsLogFileRequests()) {
+        Log::logAt(agent->getLog(), Log::WARNING, "Zero is not a valid address space id.");
+    }
+    reject();
+}
+
+AddressSpacePort* AgentInstrumentationEventProcessor::findAddressSpace(Message& message) {
+    AgentPort* agent = getAgent();
+    const int32_t id = message.getType();
+    if (id == INIT) {
+        AddressSpacePort* collector = getOwner() == nullptr ? nullptr : getOwner()->getDataCollector();
+        if (collector == nullptr) {
+            AddressSpacePort* owning = agent->portOf(message.getAddressSpace());
+            if (owning != nullptr && owning->isDataCollector()) collector = owning;
+        }
+        return collector == nullptr ? nullptr : collector->getSubAgentAddressSpace(message.getAsid());
+    }
+    if (AddressSpacePort* owning = agent->portOf(message.getAddressSpace())) return owning;
+    if (!message.isSubAgentMessage() || id == LIST_LOG_FILES || id == SEND_LOG_FILE) {
+        return agent->getLoggerAddressSpace();
+    }
+    if (const int64_t window = throttle("USS00008")) {
+        Log::logAt(agent->getLog(), Log::SEVERE,
+                   "The message does not contain a valid address space. Message=%s. Suppressing this error for "
+                   "another %i minutes.",
+                   message.toString().c_str(), static_cast<int>(window / MICROS_PER_MINUTE));
+    }
+    reject();
+}
+
+MessageHandlerPort* AgentInstrumentationEventProcessor::findHandler(Message& message, AddressSpacePort* space) {
+    AgentPort* agent = getAgent();
+    MessageFactoryPort* defaultFactory = agent->getDefaultMessageFactory();
+    MessageHandlerPort* fallback = defaultFactory == nullptr ? nullptr : defaultFactory->getHandler();
+    if (message.getType() == INIT || space == nullptr) return fallback;
+    MessageFactoryPort* factory = space->getMessageFactory();
+    if (factory == nullptr) {
+        Log::logAt(agent->getLog(), Log::SEVERE, "Address Space[%s] does not have a message factory. Message=%s",
+                   space->toString().c_str(), message.toString().c_str());
+        return fallback;
+    }
+    MessageHandlerPort* handler = factory->getHandler();
+    if (handler == nullptr) {
+        Log::logAt(agent->getLog(), Log::SEVERE,
+                   "Address Space[%s] message factory does not have a handler. Message=%s", space->toString().c_str(),
+                   message.toString().c_str());
+        return fallback;
+    }
+    return handler;
+}
+
+TransactionContextPort* AgentInstrumentationEventProcessor::findContext(Message& message, AddressSpacePort* space) {
+    AgentPort* agent = getAgent();
+    Log* log = agent->getLog();
+    const uint16_t id = static_cast<uint16_t>(message.getType());
+    if (space == nullptr) {
+        if (id == INIT) {
+            Log::logAt(log, Log::FINER, "Message type[%s] for address space[%i] does not require a context.",
+                       message.getEventName(), message.getAsid());
+        }
+        return nullptr;
+    }
+    if (!hasPathIdBytes(message)) return nullptr;
+    ContextKey key;
+    std::memcpy(key.pathId, message.getPathId(), sizeof key.pathId);
+    if (space->getSubsystemType() == 1) {
+        key.subAgentId = agent->getSubAgentId(*space);
+        key.hasSubAgentId = true;
+    }
+    if (!space->isRegistered()) {
+        if (agent->isActive() && id != INTERNAL_LOG && id != CONTROL) {
+            if (const int64_t window = throttle("USS00005")) {
+                Log::logAt(log, Log::WARNING,
+                           "Trying to process a message[%s] for an unregistered address space[%i]. Suppressing this "
+                           "warning for another %i minutes",
+                           message.getEventName(), space->getAsid(), static_cast<int>(window / MICROS_PER_MINUTE));
+            }
+        }
+        reject();
+    }
+    TransactionContextPort* context = space->getContext(key, message.getSequenceNumber());
+    if (context == nullptr) {
+        Log::logAt(log, Log::SEVERE, "Could not locate context[%s] for message[%s]", hexKey(key).c_str(),
+                   message.toString().c_str());
+        reject();
+    }
+    if (context->isCorrupt()) {
+        const bool start = isStart(id);
+        const bool resets = context->isPathActive() ? !start : (start || id == INTERNAL_LOG);
+        if (!resets) reject();
+        const uint32_t flags = context->getAggregationFlags();
+        const ContextKey pathKey = context->getPathKey();
+        const int32_t subAgentId = context->getSubAgentId();
+        // The corrupt transaction's path goes back to the agent before the context is reused.
+        context->releasePath();
+        context->clear();
+        context->reset();
+        context->setAggregationFlags(flags);
+        context->setPathKey(pathKey);
+        context->setSubAgentId(subAgentId);
+        context->setLastUse(apr_time_now());
+    }
+    if (Log::isLoggable(log, Log::FINER)) {
+        Log::logAt(log, Log::FINER, "Created/located a context for address space[%i], context=%s, sysId=%s",
+                   message.getAsid(), context->getPathText().c_str(), space->getSystemId().c_str());
+    }
+    context->setSubAgentId(key.subAgentId);
+    return context;
+}
+
+void AgentInstrumentationEventProcessor::noteEndPath(Message& message, TransactionContextPort* context) {
+    if (message.getType() != END_PATH || context == nullptr) return;
+    context->setPreviousSequenceNumber(context->getExpectedSequenceNumber());
+    if (getAgent()->isDebugSequenceNumbers()) {
+        Log::logAt(getAgent()->getLog(), Log::INFO, "End path, prevSequenceNumber=%i",
+                   context->getPreviousSequenceNumber());
+    }
+}
+
+uint16_t AgentInstrumentationEventProcessor::verifySequenceNumber(Message& message, TransactionContextPort* context,
+                                                                  AddressSpacePort* space) {
+    const uint16_t number = message.getSequenceNumber();
+    if (message.isIgnoreSequenceNumber() || context == nullptr || !message.isSequenced()) return number;
+    AgentPort* agent = getAgent();
+    Log* log = agent->getLog();
+    const bool debug = agent->isDebugSequenceNumbers();
+    const uint16_t id = static_cast<uint16_t>(message.getType());
+    if (debug && space != nullptr) {
+        Log::logAt(log, Log::INFO, "verifySequenceNumber(start[%i.%s) - context->seqNbr=%i, msgSeqNbr=%i event=%s",
+                   message.getAsid(), context->getPathText().c_str(), context->getExpectedSequenceNumber(), number,
+                   message.getEventName());
+    }
+    if (id == INIT) return 0;
+    if (context->isCorrupt()) {
+        Log::logAt(log, Log::FINE,
+                   "Sequence error in a previously corrupted transaction, addressSpace[%s] tranId[%s], task[%s].",
+                   space == nullptr ? "" : space->toString().c_str(), context->getTransactionId().c_str(),
+                   context->getPathText().c_str());
+        reject();
+    }
+    if (space == nullptr || space->getState() == 0) {
+        Log::logAt(log, Log::SEVERE, "Sequence check without a usable address space, message[%s] dropped.",
+                   message.toString().c_str());
+        reject();
+    }
+    space->recordMessageTime();
+    if (debug) Log::logAt(log, Log::INFO, "About to do seq validation for addr space[%i].", space->getAsid());
+    const bool active = context->isPathActive();
+    const bool startable = active ? !isStart(id) : (isStart(id) || id == INTERNAL_LOG || number == 0 || number == 1);
+    if (startable) {
+        const uint16_t expected = context->getExpectedSequenceNumber();
+        const bool resynchronises = id == PING || id == INIT || id == UNINIT || id == TEST_FOR_SMO ||
+                                    id == START_PATH || id == START_LINKED_PATH || id == INTERNAL_LOG ||
+                                    id == BOOTSTRAP_REQUEST;
+        if (number != expected && !resynchronises) {
+            context->setCorrupt(true);
+            space->countSequenceError();
+            if (const int64_t window = throttle("USS00004")) {
+                Log::logAt(log, Log::WARNING,
+                           "Sequence error parsing event[%s] in %s, tranId[%s], task[%s]. while parsing blocked "
+                           "message[%i], expected sequence number=%i. Suppressing this warning for another %i minutes",
+                           message.getEventName(), space->toString().c_str(), context->getTransactionId().c_str(),
+                           context->getPathText().c_str(), number, expected,
+                           static_cast<int>(window / MICROS_PER_MINUTE));
+            }
+            reject();
+        }
+        context->setExpectedSequenceNumber(static_cast<uint16_t>(number + 1));
+        if (debug) {
+            Log::logAt(log, Log::INFO, "verifySequenceNumber(end  [%i.%s) - context->seqNbr=%i, msgSeqNbr=%i event=%s",
+                       message.getAsid(), context->getPathText().c_str(), context->getExpectedSequenceNumber(), number,
+                       message.getEventName());
+        }
+        return number;
+    }
+    if (isStart(id) && context->hasPath()) {
+        if (const int64_t window = throttle("USS00014")) {
+            Log::logAt(log, Log::SEVERE,
+                       "Forcing an endPath event: addressSpace[%s] tag_id=%d, transId=%s. Suppressing this error for "
+                       "another %i minutes.",
+                       space->toString().c_str(), context->getTagId(), context->getPathText().c_str(),
+                       static_cast<int>(window / MICROS_PER_MINUTE));
+        }
+        context->endPath();
+    }
+    if (const int64_t window = throttle("USS00013")) {
+        Log::logAt(log, Log::SEVERE,
+                   "Context was NOT startable for seqNumber=%i, event=%s in transaction, addressSpace[%s] task[%s]. "
+                   "Suppressing this error for another %i minutes.",
+                   number, message.getEventName(), space->toString().c_str(), context->getPathText().c_str(),
+                   static_cast<int>(window / MICROS_PER_MINUTE));
+    }
+    context->setCorrupt(true);
+    reject();
+}
+
+void AgentInstrumentationEventProcessor::dispatch(Message& message, MessageHandlerPort& handler,
+                                                  AddressSpacePort* space, TransactionContextPort* context) {
+    AgentPort* agent = getAgent();
+    Message* m = &message;
+    switch (message.getType()) {
+        case PING:
+            handler.handlePingMessage(space, m);
+            break;
+        case INIT:
+            handler.handleInitMessage(m);
+            break;
+        case UNINIT:
+            handler.handleUnInitMessage(space, m);
+            break;
+        case STATISTICS:
+            handler.handleStatisticsMessage(space, m);
+            break;
+        case TEST_FOR_SMO:
+            handler.handleTestForSMOMessage(space, context, m);
+            break;
+        case CONTROL:
+            handler.handleControlMessage(space, m);
+            break;
+        case REGISTER_TRANSFORMATION:
+            handler.handleRegisterTransformationMessage(space, m);
+            break;
+        case REGISTER_CONNECTION_POOL:
+            handler.handleRegisterConnectionPoolMessage(space, m);
+            break;
+        case ENTER: {
+            const int32_t result =
+                agent->passesChainletFilter(message, nullptr) ? handler.handleEnterMessage(space, context, m) : -2;
+            if (context != nullptr) {
+                context->clearCapturedArguments();
+                context->releaseAttachments();
+                if (result == -1 && context->getAggregationFlags() == 0 && context->isMethodStackEmpty() &&
+                    space != nullptr) {
+                    space->releaseContext(context);
+                }
+            }
+            break;
+        }
+        case EXIT:
+        case EXIT_EXCEPTION:
+            if (agent->passesChainletFilter(message, nullptr)) handler.handleExitMessage(space, context, m);
+            break;
+        case CAPTURE:
+            if (agent->passesChainletFilter(message, nullptr)) handler.handleCaptureMessage(space, context, m);
+            break;
+        case ATTACHMENT:
+            if (agent->passesChainletFilter(message, nullptr)) handler.handleAttachmentMessage(space, context, m);
+            break;
+        case START_PATH:
+            handler.handleStartPathMessage(space, context, m);
+            break;
+        case END_PATH:
+            if (agent->passesChainletFilter(message, nullptr)) handler.handleEndPathMessage(space, context, m);
+            break;
+        case START_LINKED_PATH: {
+            const std::string linkId = handler.buildLinkId(context, m);
+            if (agent->passesChainletFilter(message, &linkId)) handler.handleStartLinkedPathMessage(space, context, m);
+            break;
+        }
+        case INSERT_LINK: {
+            const std::string linkId = handler.buildLinkId(context, m);
+            if (agent->passesChainletFilter(message, &linkId)) handler.handleInsertLinkMessage(space, context, m);
+            break;
+        }
+        case INTERNAL_LOG:
+            handler.handleInternalLogMessage(space, context, m);
+            break;
+        case REMOTE_TIME_PROVIDER:
+            handler.handleRemoteTimeProviderMessage(m);
+            break;
+        case LIST_LOG_FILES:
+            handler.handleListLogFilesMessage(space, m);
+            break;
+        case SEND_LOG_FILE:
+            handler.handleSendLogFileMessage(space, m);
+            break;
+        case NOOP:
+            handler.handleNoopMessage(m);
+            break;
+        case BOOTSTRAP_REQUEST:
+            handler.handleBootstrapRequestMessage(m);
+            break;
+        case LOG_INFO:
+            handler.handleLogInfoMessage(m);
+            break;
+        case METRIC:
+            handler.handleMetricMessage(space, m);
+            break;
+        case THREAD_MAP:
+            handler.handleThreadMappingMessage(space, m);
+            break;
+        default:
+            Log::logAt(agent->getLog(), Log::WARNING, "Unsupported event detected: %s", message.toString().c_str());
+            return;
+    }
+    handled_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AgentInstrumentationEventProcessor::countEvent(Message& message, TransactionContextPort* context,
+                                                    AddressSpacePort* space, uint16_t number) {
+    const uint16_t id = static_cast<uint16_t>(message.getType());
+    if (id == ATTACHMENT && space != nullptr) {
+        if (auto* attachment = dynamic_cast<osr::communication::AttachmentMessage*>(&message)) {
+            space->countAttachment(attachment->getAttachmentType());
+        }
+    }
+    if (isStart(id) && context != nullptr &&
+        static_cast<uint16_t>(number + 1) == context->getPreviousSequenceNumber()) {
+        context->setExpectedSequenceNumber(context->getPreviousSequenceNumber());
+        if (getAgent()->isDebugSequenceNumbers()) {
+            Log::logAt(getAgent()->getLog(), Log::INFO, "Start path, setting seq number: %i",
+                       context->getExpectedSequenceNumber());
+        }
+    }
+    if (space != nullptr) space->countEvent(id);
+}
+
+AgentInstrumentationThreadedEventProcessor::AgentInstrumentationThreadedEventProcessor(AgentPort* agent,
+                                                                                       uint32_t capacity,
+                                                                                       ReaderPort* owner)
+    : AgentInstrumentationEventProcessor(agent, capacity, owner) {}
+
+void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventType* event) {
+    auto* message = dynamic_cast<Message*>(event);
+    AgentPort* agent = getAgent();
+    AddressSpacePort* space = nullptr;
+    if (message != nullptr && accepts(event) && agent != nullptr) {
+        if (!agent->isServerConnected()) {
+            Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since the agent is no longer connected.");
+        } else if ((space = agent->portOf(message->getAddressSpace())) == nullptr) {
+            Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");
+        }
+    }
+    if (space == nullptr) {
+        // Nobody else holds a message that is not queued.
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        delete event;
+        return;
+    }
+    addPending();
+    space->countQueued();
+    space->queueMessage(message);
+    if (!message->hasPathId()) space->dispatchPendingMessages(this);
+}
+
+void AgentInstrumentationThreadedEventProcessor::stop() {
+    accepting_.store(false, std::memory_order_release);
+    AgentPort* agent = getAgent();
+    if (agent == nullptr || !agent->isRunning()) return;
+    Log::logAt(agent->getLog(), Log::INFO, "Flushing pending events[%i] from the processor.", getPendingCount());
+    while (getPendingCount() != 0 && agent->isRunning()) {
+        const int32_t before = getPendingCount();
+        apr_sleep(5000);
+        if (getPendingCount() == before) break;
+    }
+    Log::logAt(agent->getLog(), Log::INFO, "All pending events have been flushed from the processor.");
+}
+
+}  // namespace processor

@@ -1,0 +1,147 @@
+// The event processors: the base of every processor, the agent-side base, and the two
+// processors of inbound mainframe messages. AgentInstrumentationEventProcessor handles each
+// message at once on the reader's thread under its "zAgentMutex";
+// AgentInstrumentationThreadedEventProcessor queues the messages on their address space, whose
+// worker thread hands them back to handleMessage. Handling a message validates it, finds its
+// address space, handler and context, checks its sequence number, dispatches it by event id and
+// counts it; every rejection drops that message only.
+//
+// Threads: see the classes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "technology/zagent/processor/ProcessorPorts.h"
+#include "util/AprPool.h"
+#include "util/Mutex.h"
+
+namespace handler::threading {
+class CommandMessage;
+}
+namespace qvzagent {
+class ZEventType;
+}
+
+namespace processor {
+
+class ZEventProcessor {
+public:
+    explicit ZEventProcessor(ReaderPort* owner = nullptr);
+    virtual ~ZEventProcessor() = default;
+
+    ZEventProcessor(const ZEventProcessor&) = delete;
+    ZEventProcessor& operator=(const ZEventProcessor&) = delete;
+
+    virtual void processRawBlock(const uint8_t* /*bytes*/, uint32_t /*length*/) {}
+    // Takes the event.
+    virtual void processEvent(qvzagent::ZEventType* event) = 0;
+    virtual void handleEvent(qvzagent::ZEventType* event) = 0;
+    virtual void deleteEvent(qvzagent::ZEventType* event);
+    virtual FILE* dumpBlock(FILE* /*file*/, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
+        return nullptr;
+    }
+    virtual bool openConnection() { return true; }
+    virtual void stop() {}
+    virtual bool accepts(const qvzagent::ZEventType* /*event*/) { return true; }
+    virtual void cleanUp(int64_t /*now*/) {}
+    void touch();
+    void setLastActivity(int64_t time) { lastActivity_.store(time, std::memory_order_relaxed); }
+    int64_t getLastActivity() const { return lastActivity_.load(std::memory_order_relaxed); }
+    ReaderPort* getOwner() const { return owner_; }
+
+private:
+    std::atomic<int64_t> lastActivity_;
+    ReaderPort* owner_;
+};
+
+class AgentEventProcessor : public ZEventProcessor {
+public:
+    static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
+
+    AgentEventProcessor(AgentPort* service, uint32_t capacity, ReaderPort* owner);
+
+    // The message handling; takes nothing (the caller keeps the message).
+    virtual void handleMessage(handler::threading::CommandMessage* message) = 0;
+    virtual void addPending() {}
+    virtual void removePending() {}
+    void stop() override {}
+    bool accepts(const qvzagent::ZEventType*) override { return true; }
+
+    AgentPort* getService() const { return service_; }
+    uint32_t getCapacity() const { return capacity_; }
+    void setReapInterval(int64_t micros) { reapInterval_ = micros; }
+    int64_t getReapInterval() const { return reapInterval_; }
+
+protected:
+    // now > last reap + interval; then the last reap becomes now.
+    bool isReapDue(int64_t now);
+
+    util::AprPool pool_;
+    AgentPort* service_;
+    util::Mutex mutex_;
+
+private:
+    uint32_t capacity_;
+    int64_t reapInterval_ = DEFAULT_REAP_INTERVAL;
+    int64_t lastReap_;
+};
+
+// Threads: processEvent, handleEvent, dumpBlock and cleanUp hold "zAgentMutex".
+class AgentInstrumentationEventProcessor : public AgentEventProcessor {
+public:
+    AgentInstrumentationEventProcessor(AgentPort* agent, uint32_t capacity, ReaderPort* owner);
+
+    // Handles the message at once; the caller keeps it.
+    void processEvent(qvzagent::ZEventType* event) override;
+    void handleEvent(qvzagent::ZEventType* event) override;
+    FILE* dumpBlock(FILE* file, const uint8_t* bytes, uint32_t length, AddressSpacePort* space) override;
+    void cleanUp(int64_t now) override;
+    void handleMessage(handler::threading::CommandMessage* message) override;
+
+    AgentPort* getAgent() const { return getService(); }
+    // Messages that reached a handler operation.
+    uint64_t getHandledCount() const { return handled_.load(std::memory_order_relaxed); }
+
+private:
+    void handle(Message& message);
+    void validateMessage(Message& message);
+    AddressSpacePort* findAddressSpace(Message& message);
+    MessageHandlerPort* findHandler(Message& message, AddressSpacePort* space);
+    TransactionContextPort* findContext(Message& message, AddressSpacePort* space);
+    void noteEndPath(Message& message, TransactionContextPort* context);
+    uint16_t verifySequenceNumber(Message& message, TransactionContextPort* context, AddressSpacePort* space);
+    void dispatch(Message& message, MessageHandlerPort& handler, AddressSpacePort* space,
+                  TransactionContextPort* context);
+    void countEvent(Message& message, TransactionContextPort* context, AddressSpacePort* space, uint16_t number);
+    // "minutes" of a throttled text; 0 when the throttler suppresses id now.
+    int64_t throttle(const char* id);
+
+    std::atomic<uint64_t> handled_{0};
+};
+
+// Threads: processEvent runs on the connection's one reader thread and takes no lock;
+// handleMessage runs on the address space's worker; the pending count is atomic.
+class AgentInstrumentationThreadedEventProcessor : public AgentInstrumentationEventProcessor {
+public:
+    AgentInstrumentationThreadedEventProcessor(AgentPort* agent, uint32_t capacity, ReaderPort* owner);
+
+    // Queues the message on its address space (which owns it from then on); a message that is
+    // not queued is deleted.
+    void processEvent(qvzagent::ZEventType* event) override;
+    void stop() override;
+    bool accepts(const qvzagent::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
+    void addPending() override { pending_.fetch_add(1, std::memory_order_acq_rel); }
+    void removePending() override { pending_.fetch_sub(1, std::memory_order_acq_rel); }
+    int32_t getPendingCount() const { return pending_.load(std::memory_order_acquire); }
+    // Messages deleted because they could not be queued.
+    uint64_t getDroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int32_t> pending_{0};
+    std::atomic<bool> accepting_{true};
+    std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace processor

@@ -1,0 +1,499 @@
+#include "technology/zagent/protocol/InstrumentationProtocol.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "agent/communication/Buffer.h"
+#include "agent/communication/ByteBuffer.h"
+#include "agent/communication/OverlayByteBuffer.h"
+#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/protocol/InstrumentationProtocolError.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "util/ConnectionError.h"
+#include "util/Log.h"
+
+namespace protocol {
+
+namespace {
+
+using processor::AddressSpacePort;
+using processor::Message;
+using util::Log;
+
+constexpr int64_t MICROS_PER_MINUTE = 60LL * 1000 * 1000;
+
+constexpr uint16_t INIT = 2;
+constexpr uint16_t UNINIT = 3;
+constexpr uint16_t TEST_FOR_SMO = 5;
+constexpr uint16_t END_PATH = 51;
+constexpr uint16_t BOOTSTRAP_REQUEST = 75;
+
+bool readableWithoutAddressSpace(uint16_t id) {
+    switch (id) {
+        case 2:
+        case 6:
+        case 60:
+        case 70:
+        case 72:
+        case 73:
+        case 75:
+        case 76:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string pathIdText(const uint8_t* id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X.%02X%02X%02X%02X", id[0], id[1], id[2], id[3], id[4], id[5],
+                  id[6], id[7]);
+    return text;
+}
+
+}  // namespace
+
+InstrumentationProtocol::InstrumentationProtocol(util::Log* log, uint32_t capacity, processor::ReaderPort* owner)
+    : BaseProtocol(log, capacity, owner) {}
+
+InstrumentationProtocol::~InstrumentationProtocol() {
+    Log::logAt(log_, Log::INFO, "InstrumentationProtocol[%p] Event Counter=%" PRIu64, static_cast<void*>(this),
+               messageCount_);
+}
+
+AddressSpacePort* InstrumentationProtocol::dataCollector() const {
+    return owner_ == nullptr ? nullptr : owner_->getDataCollector();
+}
+
+int64_t InstrumentationProtocol::throttle(const char* id) {
+    return agent_ == nullptr ? 0 : agent_->getThrottler().shouldLog(util::String(id));
+}
+
+void InstrumentationProtocol::clearCurrent() {
+    currentAddressSpace_ = nullptr;
+    currentAsid_ = 0;
+}
+
+void InstrumentationProtocol::dispatchPending(processor::AgentEventProcessor* processor) {
+    if (currentAddressSpace_ != nullptr && processor != nullptr)
+        currentAddressSpace_->dispatchPendingMessages(processor);
+}
+
+uint32_t InstrumentationProtocol::processBlock(processor::AgentEventProcessor* processor, uint32_t dumpLength,
+                                               uint32_t start) {
+    ensureProcessors(processor);
+    processor::PackageRecord record;
+    uint32_t consumed = 0;
+    try {
+        readBlockHeader(record, dumpLength, start);
+        if (currentAddressSpace_ == nullptr) Log::logAt(log_, Log::FINE, "Could not locate address space[%x].", 0);
+        const uint16_t sequence = parse(record);
+        Log::logAt(log_, Log::FINE, "Parsing data block, size=%i, seqNumber=%i", static_cast<int>(packageSize_),
+                   sequence);
+        consumed = processMessages(record, sequence, processor_);
+    } catch (const InstrumentationProtocolError& error) {
+        if (error.getCode() == 0) throw;
+        consumed = static_cast<uint32_t>(error.getCode());
+        buffer_->setPosition(packageEnd_);
+    }
+    dispatchPending(processor_);
+    return consumed;
+}
+
+void InstrumentationProtocol::ensureProcessors(processor::AgentEventProcessor* processor) {
+    if (processor_ == nullptr) {
+        if (processor == nullptr) throw util::ConnectionError("Invalid argument. AgentEventProcessor is NULL.");
+        processor_ = processor;
+        processorTakesMessages_ =
+            dynamic_cast<processor::AgentInstrumentationThreadedEventProcessor*>(processor) != nullptr;
+    }
+    if (agent_ == nullptr) {
+        agent_ = processor_->getService();
+        if (agent_ == nullptr) throw util::ConnectionError("Invalid agent specified in agent event processor.");
+    }
+    if (fallback_ == nullptr) {
+        fallback_ = std::make_unique<processor::AgentInstrumentationEventProcessor>(agent_, FALLBACK_CAPACITY, nullptr);
+    }
+    defaultFactory_ = agent_->getDefaultMessageFactory();
+}
+
+void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, uint32_t dumpLength, uint32_t start) {
+    agent::communication::AbstractByteBuffer& buffer = *buffer_;
+    if (start != 0) buffer.setPosition(start);
+    packageStart_ = buffer.position();
+    packageEnd_ = packageStart_;
+    const uint32_t received = buffer.limit();
+    const uint32_t available = received - packageStart_;
+    uint32_t size = 0;
+    if (available >= 6) {
+        buffer.setLimit(packageStart_ + 6);
+        size = static_cast<uint32_t>(buffer.getInt());
+        record.asid = static_cast<uint16_t>(buffer.getShort());
+    }
+    if (available < 6 || size < MIN_PACKAGE_SIZE || size > MAX_PACKAGE_SIZE || size > available) {
+        // The walk cannot trust this size: the reader resynchronises or ends the stream.
+        buffer.setLimit(received);
+        buffer.setPosition(packageStart_);
+        ++corruptPackages_;
+        const int64_t window = throttle("USS00007");
+        if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
+            Log::logAt(log_, Log::WARNING,
+                       "Invalid package size: %d, real size: %d. Suppressing this warning for another %i minutes",
+                       static_cast<int>(size), static_cast<int>(available),
+                       static_cast<int>(window / MICROS_PER_MINUTE));
+        }
+        throw InstrumentationProtocolError(0, "Invalid package size: %d, real size: %d", static_cast<int>(size),
+                                           static_cast<int>(available));
+    }
+    packageSize_ = size;
+    packageEnd_ = packageStart_ + size;
+    buffer.setLimit(packageEnd_);
+
+    const uint32_t dump = std::min(dumpLength == 0 ? size : dumpLength, available);
+    AddressSpacePort* collector = dataCollector();
+    if (processor_ != nullptr && collector != nullptr && storage() != nullptr) {
+        dumpFile_ = processor_->dumpBlock(dumpFile_, storage() + packageStart_, dump, collector);
+    }
+    if (!agent_->isServerConnected()) throw InstrumentationProtocolError("", static_cast<int32_t>(size));
+
+    if (record.asid != 0 && record.asid != currentAsid_) {
+        Log::logAt(log_, Log::FINE, "Scheduling work, currentAddressSpace=%p, currentASID=%d, newASID=%d",
+                   static_cast<void*>(currentAddressSpace_), currentAsid_, record.asid);
+        dispatchPending(processor_);
+        // The old address space must not read the new one's messages, whatever the lookup finds.
+        currentAddressSpace_ = nullptr;
+        currentAsid_ = record.asid;
+        lookupAddressSpace();
+    } else if (record.asid == 0) {
+        clearCurrent();
+    }
+    ++packageCount_;
+}
+
+void InstrumentationProtocol::lookupAddressSpace() {
+    AddressSpacePort* collector = dataCollector();
+    if (collector == nullptr) return;
+    if (currentAsid_ == collector->getAsid()) {
+        currentAddressSpace_ = collector;
+        return;
+    }
+    AddressSpacePort* found = collector->getSubAgentAddressSpace(currentAsid_);
+    if (found == nullptr) {
+        currentAddressSpace_ = nullptr;
+        Log::logAt(log_, Log::FINE, "Did not find address space from osr[%i], lookup key[%i]", collector->getAsid(),
+                   currentAsid_);
+    } else if (!found->isRegistered()) {
+        Log::logAt(log_, Log::WARNING,
+                   "Found address space[%i] from osr[%i], but it is not registered. Possibly UNINT unload load.",
+                   found->getAsid(), collector->getAsid());
+        clearCurrent();
+    } else {
+        currentAddressSpace_ = found;
+        Log::logAt(log_, Log::FINE, "Found address space[%i] from osr[%i], lookup key[%i]", found->getAsid(),
+                   collector->getAsid(), currentAsid_);
+    }
+}
+
+uint16_t InstrumentationProtocol::parse(processor::PackageRecord& record) {
+    const uint16_t sequence = static_cast<uint16_t>(buffer_->getShort());
+    buffer_->get(record.pathId, sizeof record.pathId);
+    AddressSpacePort* collector = dataCollector();
+    if (collector == nullptr) return sequence;
+    if (!collector->isMarkedForDeletion()) {
+        collector->noteLastMessage();
+        return sequence;
+    }
+    Log::logAt(log_, Log::FINER,
+               "InstrumentationProtocol::parse, marked for deletion, currentAddressSpace=0x%016" PRIXPTR
+               ", getHostNamePid=0%s:%i",
+               reinterpret_cast<uintptr_t>(currentAddressSpace_), hostName_.c_str(), currentAsid_);
+    currentAddressSpace_ = nullptr;
+    throw InstrumentationProtocolError("OSR is marked for deletion.");
+}
+
+bool InstrumentationProtocol::hasMoreMessages() {
+    ++messageCount_;
+    if (buffer_->position() >= packageEnd_) return false;
+    if (currentAddressSpace_ == nullptr) return true;
+    if (currentAddressSpace_->getState() == 0) return false;
+    AddressSpacePort* collector = dataCollector();
+    return collector != nullptr && !collector->isMarkedForDeletion();
+}
+
+uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& record, uint16_t sequence,
+                                                  processor::AgentEventProcessor* processor) {
+    agent::communication::AbstractByteBuffer& buffer = *buffer_;
+    int32_t counter = 1;
+    bool first = true;
+    uint16_t lastEventId = 0;
+    bool walkBroken = false;  // a message header that does not fit the package
+    try {
+        while (agent_ != nullptr && agent_->isRunning() && hasMoreMessages()) {
+            messageStart_ = buffer.position();
+            const Created created = createMessage(record, lastEventId);
+            if (created.corrupt) {
+                walkBroken = true;
+                break;
+            }
+            lastEventId = created.eventId;
+            Message* message = created.message;
+            if (message != nullptr) {
+                if (agent_->isDebugSequenceNumbers()) {
+                    Log::logAt(log_, Log::INFO, "ASID-path[%i-%s] Seq-ctr[%i.%i],ignoreSeqNumber=%s", record.asid,
+                               pathIdText(record.pathId).c_str(), sequence, counter, first ? "false" : "true");
+                }
+                message->setFromPellinAgent(message->getAsid() != receivedAsid_);
+                message->setSequenceNumber(sequence);
+                message->setIgnoreSequenceNumber(!first);
+                first = false;
+                if (Log::isLoggable(log_, Log::FINEST)) {
+                    Log::logAt(log_, Log::FINEST, "message[%i.%i,%s=%s", sequence, counter, message->toString().c_str(),
+                               created.valid ? "valid" : "not valid");
+                }
+            } else {
+                Log::logAt(log_, Log::FINEST, "message[%i.%i,Message not created=%s", sequence, counter,
+                           created.valid ? "valid" : "not valid");
+            }
+            if (message == nullptr) {
+                if (!created.valid && agent_->isActive() && created.eventId != UNINIT &&
+                    created.eventId != TEST_FOR_SMO) {
+                    if (const int64_t window = throttle("USS00011")) {
+                        Log::logAt(log_, Log::SEVERE,
+                                   "Message[%i-%s] was invalid, possibly due to an uninitialized subagent. "
+                                   "Message[msgSeqNumber=%i.msgCounter=%i] Suppressing this warning for another %i "
+                                   "minutes",
+                                   created.eventId, osr::communication::getEventName(created.eventId), sequence,
+                                   counter, static_cast<int>(window / MICROS_PER_MINUTE));
+                    }
+                }
+                ++counter;
+                if (buffer.position() <= messageStart_) buffer.setPosition(messageStart_ + created.wireSize);
+                continue;
+            }
+
+            registerMessage(*message);
+            if (Log::isLoggable(log_, Log::FINEST)) {
+                Log::logAt(log_, Log::FINEST, "message[%i.%i]=%s", sequence, counter, message->toString().c_str());
+            }
+            const uint16_t id = created.eventId;
+            const bool lengthChecked = message->isLengthChecked();
+            bool kept = true;
+            if (currentAddressSpace_ == nullptr) {
+                fallback_->processEvent(message);
+            } else if (id == INIT || id == BOOTSTRAP_REQUEST) {
+                Log::logAt(log_, Log::INFO, "INIT/BootStrap for an existing address space. Process inline: %s",
+                           message->toString().c_str());
+                message->setAddressSpace(currentAddressSpace_->asModel());
+                fallback_->processEvent(message);
+                clearCurrent();
+            } else {
+                // A threaded processor owns the message from here on (it may already be handled).
+                kept = !processorTakesMessages_;
+                processor->processEvent(message);
+            }
+            if (id == INIT) {
+                handleInit(agent_->portOf(message->getAddressSpace()));
+            } else if (id == UNINIT) {
+                handleUninit();
+            } else if (id == END_PATH && currentAddressSpace_ != nullptr) {
+                dispatchPending(processor);
+            }
+            if (currentAddressSpace_ != nullptr) currentAddressSpace_->recordMessageTime();
+            if (kept) {
+                if (created.factory != nullptr) {
+                    created.factory->releaseMessage(message);
+                } else {
+                    delete message;
+                }
+            }
+            if (lengthChecked) checkMessageLength(id, messageStart_, created.wireSize);
+            ++counter;
+            // A message that consumed nothing would be read again for ever.
+            if (buffer.position() <= messageStart_) buffer.setPosition(messageStart_ + created.wireSize);
+        }
+    } catch (const InstrumentationProtocolError& error) {
+        Log::logAt(log_, Log::SEVERE, "InstrumentationProtocolError: %s", error.what());
+        throw;
+    } catch (const util::ConnectionError& error) {
+        Log::logAt(log_, Log::SEVERE, "ConnectionError: %s", error.what());
+        throw;
+    }
+    Log::logAt(log_, Log::FINEST, "Finished parsing message, blocksize=%i", static_cast<int>(packageSize_));
+    if (buffer.position() == packageEnd_) return packageSize_;
+    if (walkBroken || (currentAddressSpace_ != nullptr && currentAddressSpace_->getState() != 0 && agent_ != nullptr &&
+                       agent_->isRunning())) {
+        ++corruptPackages_;
+        const int64_t window = throttle("USS00007");
+        if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
+            Log::logAt(log_, Log::WARNING,
+                       "Length error while parsing blocked message[%i.%i], last messageType=%s. Suppressing this "
+                       "warning for another %i minutes",
+                       sequence, counter, osr::communication::getEventName(lastEventId),
+                       static_cast<int>(window / MICROS_PER_MINUTE));
+        }
+    }
+    buffer.setPosition(packageEnd_);
+    return packageSize_;
+}
+
+InstrumentationProtocol::Created InstrumentationProtocol::createMessage(processor::PackageRecord& record,
+                                                                        uint16_t previousEventId) {
+    agent::communication::AbstractByteBuffer& buffer = *buffer_;
+    Created created;
+    const uint32_t start = buffer.position();
+    if (buffer.remaining() < 4) {
+        created.corrupt = true;
+        return created;
+    }
+    created.wireSize = static_cast<uint16_t>(buffer.getShort());
+    created.eventId = static_cast<uint16_t>(buffer.getShort());
+    buffer.setPosition(start);
+    record.wireSize = created.wireSize;
+    Log::logAt(log_, Log::FINEST, "InstrumentationProtocol::createMessage[currentAddressSpace=%p.eventId=%i].",
+               static_cast<void*>(currentAddressSpace_), created.eventId);
+    if (created.wireSize < 4 || created.wireSize > packageEnd_ - start) {
+        created.corrupt = true;
+        return created;
+    }
+    const char* reason = nullptr;
+    bool connectionError = false;
+    try {
+        if (currentAddressSpace_ != nullptr) {
+            if (created.eventId != UNINIT && currentAddressSpace_->isSubAgent() && !agent_->isActive()) {
+                throw InstrumentationProtocolError(
+                    "Ignoring an event, due to capture being disabled for this TolvarAgent");
+            }
+            created.factory = currentAddressSpace_->getMessageFactory();
+            if (created.factory == nullptr) {
+                Log::logAt(log_, Log::WARNING, "A message factory was not located for the address space=%s",
+                           currentAddressSpace_->toString().c_str());
+                throw InstrumentationProtocolError("A message factory was not located for the address space.");
+            }
+            created.message = created.factory->createMessage(buffer, record, false);
+            created.valid = true;
+        } else if (readableWithoutAddressSpace(created.eventId)) {
+            created.factory = defaultFactory_;
+            if (created.factory == nullptr) {
+                throw InstrumentationProtocolError("A message factory was not located for the address space.");
+            }
+            created.message = created.factory->createMessage(buffer, record, true);
+            created.valid = true;
+        } else if (created.eventId == TEST_FOR_SMO) {
+            Log::logAt(log_, Log::FINER, "SMO accessibility was tested from address space[%i]", currentAsid_);
+            buffer.setPosition(start + 4);
+            created.valid = true;
+        } else {
+            buffer.setPosition(packageEnd_);
+        }
+        return created;
+    } catch (const InstrumentationProtocolError& error) {
+        const int64_t window = throttle("USS00005");
+        if (window != 0 || Log::isLoggable(log_, Log::FINE)) {
+            Log::logAt(log_, Log::WARNING, "%s prevEventType=%s. Suppressing this warning for another %i minutes",
+                       error.what(), osr::communication::getEventName(previousEventId),
+                       static_cast<int>(window / MICROS_PER_MINUTE));
+        }
+    } catch (const util::ConnectionError& error) {
+        connectionError = true;
+        Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", error.what(),
+                   osr::communication::getEventName(previousEventId));
+    } catch (const agent::communication::Buffer::BufferCorruptionException&) {
+        reason = "A message body could not be read.";
+    }
+    if (reason != nullptr && !connectionError) {
+        Log::logAt(log_, Log::WARNING, "%s prevEventType=%s.", reason,
+                   osr::communication::getEventName(previousEventId));
+    }
+    // skipMessage: the header's size is known to lie within the package.
+    created.message = nullptr;
+    created.valid = false;
+    buffer.setPosition(std::min(start + created.wireSize, buffer.limit()));
+    return created;
+}
+
+void InstrumentationProtocol::registerMessage(Message& message) {
+    message.setAddressSpace(currentAddressSpace_ == nullptr ? nullptr : currentAddressSpace_->asModel());
+    switch (message.getType()) {
+        case INIT:
+            message.setAddressSpace(nullptr);
+            if (auto* init = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) init->setContext(owner_);
+            currentAddressSpace_ = agent_->getSubAgentByHostNameAsId(hostName_, currentAsid_);
+            break;
+        case UNINIT:
+            if (currentAddressSpace_ != nullptr) currentAddressSpace_->countStatistic(UNINIT);
+            break;
+        case BOOTSTRAP_REQUEST:
+            if (Log::isLoggable(log_, Log::FINE)) {
+                Log::logAt(log_, Log::FINE, "Setting bootstrap request listener[%p] for message[%p]=%s",
+                           static_cast<void*>(owner_), static_cast<void*>(&message), message.toString().c_str());
+            }
+            if (auto* request = dynamic_cast<osr::communication::AbstractInitMessage*>(&message)) {
+                request->setContext(owner_);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void InstrumentationProtocol::handleInit(AddressSpacePort* initSpace) {
+    Log::logAt(log_, Log::FINE, "Handled init");
+    lookupAddressSpace();
+    if (currentAddressSpace_ == nullptr) {
+        Log::logAt(log_, Log::FINE, "Could not locate addressSpace[%s:%i].", hostName_.c_str(), currentAsid_);
+        if (initSpace != nullptr && initSpace->isDataCollector()) {
+            Log::logAt(log_, Log::FINE, "Using addressSpace from the INIT message.");
+            currentAddressSpace_ = initSpace;
+        }
+    }
+    if (currentAddressSpace_ != nullptr) {
+        currentAddressSpace_->countStatistic(INIT);
+        Log::logAt(agent_->getLog(), Log::FINE, "currentAddressSpace != null");
+        if (currentAddressSpace_->isDataCollector()) {
+            if (owner_ != nullptr) owner_->acceptDataCollector(currentAddressSpace_);
+            Log::logAt(log_, Log::FINE, "Finished registering the osr address space for this PellinAgent.");
+        }
+    } else if (agent_->isActive()) {
+        Log::logAt(log_, Log::SEVERE, "Could not locate a current address space object for: %s:%i", hostName_.c_str(),
+                   currentAsid_);
+    }
+}
+
+void InstrumentationProtocol::handleUninit() {
+    Log::logAt(log_, Log::FINE, "Handled un-init");
+    clearCurrent();
+    Log::logAt(log_, Log::FINE, "Cleared current addressSpace and currentASID.");
+}
+
+void InstrumentationProtocol::checkMessageLength(uint16_t eventId, uint32_t messageStart, uint16_t wireSize) {
+    const uint32_t expected = messageStart + wireSize;
+    const uint32_t position = buffer_->position();
+    if (position == expected) return;
+    const int64_t window = throttle("USS00006");
+    if (window == 0 && !Log::isLoggable(log_, Log::FINE)) {
+        buffer_->setPosition(expected);
+        return;
+    }
+    Log::logAt(log_, Log::WARNING,
+               "Length error while parsing event message. Number of bytes read=%d, expected size=%d, eventId=%i. "
+               "Suppressing this warning for another %i minutes",
+               static_cast<int>(position - messageStart), static_cast<int>(wireSize), eventId,
+               static_cast<int>(window / MICROS_PER_MINUTE));
+    throw InstrumentationProtocolError("Error in the parsing routine, message length is invalid.");
+}
+
+std::unique_ptr<agent::communication::AbstractByteBuffer> ByteBufferInstrumentationProtocol::createBuffer() {
+    return std::make_unique<agent::communication::ByteBuffer>(capacity_);
+}
+
+const uint8_t* ByteBufferInstrumentationProtocol::storage() const {
+    auto* buffer = static_cast<agent::communication::ByteBuffer*>(buffer_.get());
+    return buffer == nullptr ? nullptr : buffer->array();
+}
+
+std::unique_ptr<agent::communication::AbstractByteBuffer> OverlayByteBufferInstrumentationProtocol::createBuffer() {
+    return std::make_unique<agent::communication::OverlayByteBuffer>(capacity_, memory_);
+}
+
+}  // namespace protocol

@@ -1,0 +1,302 @@
+// Stand-ins for what the package reader and the event processors ask of the remote agent, its
+// address spaces, their message factories, handlers and transaction contexts: each records what
+// was asked of it, so that a test checks the reader's and the processors' calls.
+#pragma once
+
+#include <apr_time.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/base/LogCapture.h"
+#include "support/zagent/MessageDecoder.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThread.h"
+#include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/processor/ProcessorPorts.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
+
+namespace testsupport::zagent {
+
+using processor::AddressSpacePort;
+using processor::Message;
+using processor::TransactionContextPort;
+
+// Records every handler operation as "<operation> <event id> <sequence number>", followed by
+// " ignore" for a message exempt from the sequence check. Thread-safe.
+class RecordingHandler : public processor::MessageHandlerPort {
+public:
+    void handlePingMessage(AddressSpacePort*, Message* m) override { note("ping", m); }
+    void handleInitMessage(Message* m) override { note("init", m); }
+    void handleUnInitMessage(AddressSpacePort*, Message* m) override { note("uninit", m); }
+    void handleStatisticsMessage(AddressSpacePort*, Message* m) override { note("statistics", m); }
+    void handleTestForSMOMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("smo", m); }
+    void handleControlMessage(AddressSpacePort*, Message* m) override { note("control", m); }
+    int32_t handleEnterMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("enter", m);
+        return enterResult;
+    }
+    void handleExitMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("exit", m); }
+    void handleCaptureMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("capture", m); }
+    void handleAttachmentMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("attachment", m);
+    }
+    void handleStartPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("startPath", m);
+    }
+    void handleEndPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override { note("endPath", m); }
+    void handleStartLinkedPathMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("startLinkedPath", m);
+    }
+    void handleInsertLinkMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("insertLink", m);
+    }
+    void handleInternalLogMessage(AddressSpacePort*, TransactionContextPort*, Message* m) override {
+        note("internalLog", m);
+    }
+    void handleNoopMessage(Message* m) override { note("noop", m); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_.size();
+    }
+    int32_t enterResult = 7;
+
+private:
+    void note(const char* what, Message* m) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        calls_.push_back(std::string(what) + " " + std::to_string(m->getType()) + " " +
+                         std::to_string(m->getSequenceNumber()) + (m->isIgnoreSequenceNumber() ? " ignore" : ""));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Reads messages with the classes of one protocol version, as a queued factory: every message is
+// new, and a message given back is deleted.
+class DecodingFactory : public processor::MessageFactoryPort {
+public:
+    explicit DecodingFactory(processor::MessageHandlerPort* handler, int32_t version = 72)
+        : handler_(handler), version_(version) {}
+    Message* createMessage(agent::communication::AbstractByteBuffer& buffer, processor::PackageRecord& record,
+                           bool) override {
+        const uint32_t start = buffer.position();
+        const uint16_t wireSize = static_cast<uint16_t>(buffer.getShort());
+        const uint16_t eventId = static_cast<uint16_t>(buffer.getShort());
+        std::unique_ptr<Message> message = newMessage(version_, eventId, buffer);
+        if (message == nullptr) {
+            buffer.setPosition(start + wireSize);
+            return nullptr;
+        }
+        message->reset();
+        message->setHeader(wireSize, record.asid, record.pathId);
+        message->read(buffer);
+        created.fetch_add(1);
+        return message.release();
+    }
+    void releaseMessage(Message* message) override {
+        released.fetch_add(1);
+        delete message;
+    }
+    processor::MessageHandlerPort* getHandler() override { return handler_; }
+
+    std::atomic<int> created{0};
+    std::atomic<int> released{0};
+
+private:
+    processor::MessageHandlerPort* handler_;
+    int32_t version_;
+};
+
+class FakeContext : public TransactionContextPort {
+public:
+    bool isCorrupt() override { return corrupt; }
+    void setCorrupt(bool value) override { corrupt = value; }
+    bool isPathActive() override { return pathActive; }
+    bool hasPath() override { return pathActive; }
+    int32_t getTagId() override { return 9; }
+    void endPath() override {
+        ++pathsEnded;
+        pathActive = false;
+    }
+    void releasePath() override {
+        ++pathsReleased;
+        pathActive = false;
+    }
+    uint16_t getExpectedSequenceNumber() override { return expected; }
+    void setExpectedSequenceNumber(uint16_t n) override { expected = n; }
+    uint16_t getPreviousSequenceNumber() override { return previous; }
+    void setPreviousSequenceNumber(uint16_t n) override { previous = n; }
+    uint32_t getAggregationFlags() override { return flags; }
+    void setAggregationFlags(uint32_t value) override { flags = value; }
+    processor::ContextKey getPathKey() override { return key; }
+    void setPathKey(const processor::ContextKey& value) override { key = value; }
+    int32_t getSubAgentId() override { return subAgentId; }
+    void setSubAgentId(int32_t id) override { subAgentId = id; }
+    void clear() override {
+        ++clears;
+        expected = 0;
+        previous = 0;
+        flags = 0;
+        subAgentId = -1;
+        key = processor::ContextKey{};
+    }
+    void reset() override { corrupt = false; }
+    void setLastUse(int64_t now) override { lastUse = now; }
+    bool isMethodStackEmpty() override { return true; }
+    void clearCapturedArguments() override {}
+    void releaseAttachments() override {}
+    std::string getTransactionId() override { return "TRN1"; }
+    std::string getPathText() override { return "task"; }
+
+    bool corrupt = false;
+    bool pathActive = false;
+    uint16_t expected = 0;
+    uint16_t previous = 0;
+    uint32_t flags = 0;
+    processor::ContextKey key;
+    int32_t subAgentId = 0;
+    int64_t lastUse = 0;
+    int pathsEnded = 0;
+    int pathsReleased = 0;
+    int clears = 0;
+};
+
+// An address space. With a worker its pending list goes there as one batch.
+class FakeSpace : public AddressSpacePort {
+public:
+    FakeSpace(uint16_t asid, processor::MessageFactoryPort* factory, bool dataCollector = false)
+        : asid_(asid), factory_(factory), dataCollector_(dataCollector) {}
+    ~FakeSpace() override {
+        for (Message* m : pending_) delete m;
+    }
+
+    model::AddressSpace* asModel() override { return reinterpret_cast<model::AddressSpace*>(this); }
+    static FakeSpace* from(model::AddressSpace* space) { return reinterpret_cast<FakeSpace*>(space); }
+    uint16_t getAsid() override { return asid_; }
+    std::string toString() override { return "space " + std::to_string(asid_); }
+    bool isSubAgent() override { return !dataCollector_; }
+    int32_t getState() override { return state; }
+    bool isRegistered() override { return registered; }
+    int32_t getSubsystemType() override { return 0; }
+    std::string getSystemId() override { return "SYS1"; }
+    processor::MessageFactoryPort* getMessageFactory() override { return factory_; }
+    bool isDataCollector() override { return dataCollector_; }
+    void countEvent(uint16_t id) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++events[id];
+    }
+    void countSequenceError() override { ++sequenceErrors; }
+    void countQueued() override { ++queued; }
+
+    void queueMessage(Message* message) override { pending_.push_back(message); }
+    void dispatchPendingMessages(processor::ZEventProcessor* processor) override {
+        ++dispatches;
+        if (pending_.empty()) return;
+        std::vector<handler::threading::CommandMessage*> batch(pending_.begin(), pending_.end());
+        pending_.clear();
+        auto* command = new handler::threading::events::MessageListCommandEvent(
+            std::move(batch), dynamic_cast<processor::AgentEventProcessor*>(processor));
+        if (worker == nullptr || !worker->post(command)) delete command;
+    }
+    TransactionContextPort* getContext(const processor::ContextKey& key, uint16_t startNumber) override {
+        std::string id(reinterpret_cast<const char*>(key.pathId), sizeof key.pathId);
+        auto& slot = contexts[id];
+        if (slot == nullptr) {
+            slot = std::make_unique<FakeContext>();
+            slot->expected = startNumber;
+            slot->key = key;
+        }
+        return slot.get();
+    }
+    void releaseContext(TransactionContextPort* context) override {
+        for (auto it = contexts.begin(); it != contexts.end(); ++it) {
+            if (it->second.get() == context) {
+                contexts.erase(it);
+                return;
+            }
+        }
+    }
+    AddressSpacePort* getSubAgentAddressSpace(uint16_t asid) override {
+        const auto found = subAgents.find(asid);
+        return found == subAgents.end() ? nullptr : found->second;
+    }
+    bool isMarkedForDeletion() override { return markedForDeletion; }
+
+    FakeContext* context(const uint8_t* pathId) {
+        const auto found = contexts.find(std::string(reinterpret_cast<const char*>(pathId), 8));
+        return found == contexts.end() ? nullptr : found->second.get();
+    }
+    uint64_t eventCount(uint16_t id) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return events[id];
+    }
+
+    int32_t state = 1;
+    bool registered = true;
+    bool markedForDeletion = false;
+    int dispatches = 0;
+    int queued = 0;
+    int sequenceErrors = 0;
+    handler::threading::HandlerWorkerThread* worker = nullptr;
+    std::map<uint16_t, AddressSpacePort*> subAgents;
+    std::map<std::string, std::unique_ptr<FakeContext>> contexts;
+
+private:
+    uint16_t asid_;
+    processor::MessageFactoryPort* factory_;
+    bool dataCollector_;
+    std::mutex mutex_;
+    std::map<uint16_t, uint64_t> events;
+    std::vector<Message*> pending_;
+};
+
+class FakeAgent : public processor::AgentPort {
+public:
+    FakeAgent() : throttler_([this] { return now.load(); }) {}
+    util::Log* getLog() override { return log.get(); }
+    util::LogMessageThrottler& getThrottler() override { return throttler_; }
+    bool isServerConnected() override { return connected; }
+    bool isRunning() override { return running; }
+    bool isActive() override { return active; }
+    bool isTerminating() override { return false; }
+    bool canSendEvents() override { return true; }
+    bool forwardsLogFileRequests() override { return false; }
+    bool isDebugSequenceNumbers() override { return false; }
+    bool isQueuedMode() override { return true; }
+    processor::MessageFactoryPort* getDefaultMessageFactory() override { return defaultFactory; }
+    AddressSpacePort* getLoggerAddressSpace() override { return logger; }
+    AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
+    int32_t getSubAgentId(AddressSpacePort&) override { return 3; }
+    AddressSpacePort* portOf(model::AddressSpace* space) override { return FakeSpace::from(space); }
+
+    LogCapture log;
+    std::atomic<int64_t> now{1000000};
+    std::atomic<bool> connected{true};
+    std::atomic<bool> running{true};
+    std::atomic<bool> active{true};
+    processor::MessageFactoryPort* defaultFactory = nullptr;
+    AddressSpacePort* logger = nullptr;
+
+private:
+    util::LogMessageThrottler throttler_;
+};
+
+class FakeReader : public processor::ReaderPort {
+public:
+    AddressSpacePort* getDataCollector() override { return collector; }
+    void acceptDataCollector(AddressSpacePort* space) override { collector = space; }
+    AddressSpacePort* collector = nullptr;
+};
+
+}  // namespace testsupport::zagent

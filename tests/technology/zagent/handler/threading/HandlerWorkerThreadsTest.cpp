@@ -1,0 +1,227 @@
+// ctest-labels: threads
+// The handler workers: the default count, the assignment of address spaces, the order of one
+// address space's batches posted from two readers, the refusals (stopped, full ring), the
+// message batch against a processor that stopped accepting, reaping on the worker, and drain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/base/Eventually.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
+#include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+
+namespace {
+
+namespace ht = handler::threading;
+namespace ev = handler::threading::events;
+using testsupport::eventually;
+
+std::atomic<int> deletedMessages{0};
+
+class CountedPing : public osr::communication::PingMessage {
+public:
+    CountedPing(uint16_t asid, uint16_t index) {
+        setHeader(8, asid, nullptr);
+        setSequenceNumber(index);
+    }
+    ~CountedPing() override { deletedMessages.fetch_add(1); }
+};
+
+// Records what it handles; only the worker thread writes the records.
+class RecordingProcessor : public processor::AgentEventProcessor {
+public:
+    RecordingProcessor() : AgentEventProcessor(nullptr, 100, nullptr) {}
+    void processEvent(qvzagent::ZEventType*) override {}
+    void handleEvent(qvzagent::ZEventType*) override {}
+    void handleMessage(ht::CommandMessage* command) override {
+        auto* message = dynamic_cast<osr::communication::MessageHeader*>(command);
+        records.emplace_back(message->getAsid(), message->getSequenceNumber());
+        threads.push_back(std::this_thread::get_id());
+        handled.fetch_add(1, std::memory_order_release);
+    }
+    bool accepts(const qvzagent::ZEventType*) override { return accepting.load(); }
+    void removePending() override { pending.fetch_sub(1); }
+
+    std::vector<std::pair<uint16_t, uint16_t>> records;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> handled{0};
+    std::atomic<int> pending{0};
+    std::atomic<bool> accepting{true};
+};
+
+class Space : public ht::Reapable {
+public:
+    void reap(int64_t now) override {
+        lastReap.store(now);
+        reaper = std::this_thread::get_id();
+        reaps.fetch_add(1, std::memory_order_release);
+    }
+    std::atomic<int64_t> lastReap{0};
+    std::atomic<int> reaps{0};
+    std::thread::id reaper;
+};
+
+// Holds the worker until released.
+class Gate : public ev::AbstractCommandEvent {
+public:
+    explicit Gate(std::atomic<bool>& open, std::atomic<bool>& entered) : open_(open), entered_(entered) {}
+    void execute() override {
+        entered_.store(true);
+        while (!open_.load()) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<bool>& open_;
+    std::atomic<bool>& entered_;
+};
+
+class Flag : public ev::AbstractCommandEvent {
+public:
+    explicit Flag(std::atomic<int>& runs, std::atomic<int>* deletes = nullptr) : runs_(runs), deletes_(deletes) {}
+    ~Flag() override {
+        if (deletes_ != nullptr) deletes_->fetch_add(1);
+    }
+    void execute() override { runs_.fetch_add(1); }
+
+private:
+    std::atomic<int>& runs_;
+    std::atomic<int>* deletes_;
+};
+
+ev::MessageListCommandEvent* batch(uint16_t asid, uint16_t from, uint16_t count, processor::AgentEventProcessor* to) {
+    std::vector<ht::CommandMessage*> messages;
+    for (uint16_t i = 0; i < count; ++i) messages.push_back(new CountedPing(asid, static_cast<uint16_t>(from + i)));
+    return new ev::MessageListCommandEvent(std::move(messages), to);
+}
+
+TEST(HandlerWorkerThreadsTest, DefaultCountIsHalfTheProcessorsLessOne) {
+    const std::pair<uint32_t, uint16_t> table[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 1}, {8, 3}, {16, 7}};
+    for (const auto& row : table) EXPECT_EQ(ht::defaultWorkerThreadCount(row.first), row.second) << row.first;
+}
+
+TEST(HandlerWorkerThreadsTest, AssignmentFillsTheWorkersInTurnAndReusesAReleasedOne) {
+    ht::HandlerWorkerThreadManager none(0, 16);
+    Space lonely;
+    EXPECT_EQ(none.assign(&lonely), nullptr);
+
+    ht::HandlerWorkerThreadManager manager(3, 16);
+    Space spaces[5];
+    std::vector<ht::HandlerWorkerThread*> chosen;
+    for (int i = 0; i < 4; ++i) chosen.push_back(manager.assign(&spaces[i]));
+    EXPECT_EQ(chosen, (std::vector<ht::HandlerWorkerThread*>{manager.getWorker(0), manager.getWorker(1),
+                                                             manager.getWorker(2), manager.getWorker(0)}));
+    EXPECT_EQ(manager.assign(&spaces[0]), manager.getWorker(0)) << "an assigned space keeps its worker";
+    EXPECT_EQ(manager.getWorker(0)->getLoad(), 2u);
+
+    manager.release(&spaces[1]);  // loads 2, 0, 1
+    EXPECT_EQ(manager.getWorker(1)->getLoad(), 0u);
+    EXPECT_EQ(manager.assign(&spaces[4]), manager.getWorker(1));
+    manager.release(&spaces[4]);
+    manager.release(&spaces[4]);
+}
+
+TEST(HandlerWorkerThreadsTest, BatchesOfOneAddressSpaceFromTwoReadersRunInPostingOrderOnOneWorker) {
+    ht::HandlerWorkerThreadManager manager(3, 4096);
+    Space space;
+    ht::HandlerWorkerThread* worker = manager.assign(&space);
+    ASSERT_NE(worker, nullptr);
+    RecordingProcessor processor;
+    constexpr int BATCHES = 200;
+    constexpr uint16_t PER_BATCH = 5;
+    auto reader = [&](uint16_t asid) {
+        for (int b = 0; b < BATCHES; ++b) {
+            ev::MessageListCommandEvent* command =
+                batch(asid, static_cast<uint16_t>(b * PER_BATCH), PER_BATCH, &processor);
+            while (!worker->post(command)) std::this_thread::yield();
+        }
+    };
+    const int before = deletedMessages.load();
+    std::thread first(reader, 1);
+    std::thread second(reader, 2);
+    first.join();
+    second.join();
+    const int total = 2 * BATCHES * PER_BATCH;
+    ASSERT_TRUE(eventually([&] { return processor.handled.load(std::memory_order_acquire) == total; }));
+    ASSERT_TRUE(eventually([&] { return worker->isIdle(); }));
+    EXPECT_EQ(deletedMessages.load() - before, total);
+
+    uint16_t next[3] = {0, 0, 0};
+    for (const auto& record : processor.records) {
+        ASSERT_EQ(record.second, next[record.first]) << "asid " << record.first;
+        ++next[record.first];
+    }
+    for (const std::thread::id& id : processor.threads) ASSERT_EQ(id, processor.threads.front());
+    EXPECT_NE(processor.threads.front(), std::this_thread::get_id());
+}
+
+TEST(HandlerWorkerThreadsTest, AStoppedWorkerOrAFullRingRefusesAndTheCallerKeepsTheCommand) {
+    std::atomic<int> runs{0};
+    std::atomic<int> deletes{0};
+    {
+        ht::WorkerThread stopped(8);
+        stopped.stop();
+        Flag refused(runs);
+        EXPECT_FALSE(stopped.post(&refused));
+        stopped.setDraining();
+        EXPECT_TRUE(stopped.post(new Flag(runs, &deletes))) << "a draining worker still takes commands";
+    }
+    EXPECT_EQ(deletes.load(), 1) << "run by the final drain or freed with the ring, once";
+    runs = 0;
+
+    ht::WorkerThread worker(2);
+    std::atomic<bool> open{false};
+    std::atomic<bool> entered{false};
+    ASSERT_TRUE(worker.post(new Gate(open, entered)));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    EXPECT_FALSE(worker.isIdle()) << "a running command keeps the worker busy";
+    EXPECT_TRUE(worker.post(new Flag(runs)));
+    EXPECT_TRUE(worker.post(new Flag(runs)));
+    Flag overflow(runs);
+    EXPECT_FALSE(worker.post(&overflow)) << "a full ring refuses; nothing is overwritten";
+    open.store(true);
+    ASSERT_TRUE(eventually([&] { return worker.isIdle(); }));
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(HandlerWorkerThreadsTest, ABatchForAProcessorThatStoppedAcceptingIsDeletedUnhandled) {
+    RecordingProcessor processor;
+    processor.accepting = false;
+    processor.pending = 3;
+    const int before = deletedMessages.load();
+    std::unique_ptr<ev::MessageListCommandEvent>(batch(7, 0, 3, &processor))->execute();
+    delete batch(7, 0, 2, &processor);  // deleted without having run
+    EXPECT_EQ(processor.handled.load(), 0);
+    EXPECT_EQ(processor.pending.load(), 0);
+    EXPECT_EQ(deletedMessages.load() - before, 5);
+}
+
+TEST(HandlerWorkerThreadsTest, ReapAllReapsEachSpaceOnItsWorkerAndDrainReturns) {
+    ht::HandlerWorkerThreadManager manager(2, 64);
+    Space spaces[2];
+    ht::HandlerWorkerThread* workers[2] = {manager.assign(&spaces[0]), manager.assign(&spaces[1])};
+    ASSERT_NE(workers[0], workers[1]);
+    manager.reapAll();
+    for (Space& space : spaces)
+        ASSERT_TRUE(eventually([&] { return space.reaps.load(std::memory_order_acquire) == 1; }));
+    EXPECT_NE(spaces[0].reaper, spaces[1].reaper);
+    EXPECT_GT(spaces[0].lastReap.load(), 0);
+
+    std::atomic<int> runs{0};
+    EXPECT_TRUE(manager.postGeneral(new Flag(runs)));
+    for (ht::HandlerWorkerThread* worker : workers) ASSERT_TRUE(worker->post(new Flag(runs)));
+    manager.drain();
+    EXPECT_TRUE(workers[0]->isIdle());
+    EXPECT_TRUE(workers[1]->isIdle());
+    manager.shutdown();
+    EXPECT_EQ(manager.getWorkerCount(), 0u);
+    EXPECT_EQ(runs.load(), 3);
+}
+
+}  // namespace

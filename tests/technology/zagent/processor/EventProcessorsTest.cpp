@@ -1,0 +1,241 @@
+// ctest-labels: threads
+// The event processors: the sequence rule of a transaction context, the checks that drop a
+// message before it reaches its handler, the filtered dispatch, and the threaded processor's
+// queueing to the address space's worker, its refusals and its stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/base/Eventually.h"
+#include "support/zagent/ProcessorDoubles.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+
+namespace {
+
+namespace oc = osr::communication;
+namespace tz = testsupport::zagent;
+using Calls = std::vector<std::string>;
+
+const uint8_t PATH[8] = {0, 0, 0, 0, 0, 0, 0, 0x42};
+const uint8_t NO_PATH[8] = {};
+
+class NothingToReap : public handler::threading::Reapable {
+public:
+    void reap(int64_t) override {}
+};
+
+// Holds its worker until opened.
+class Hold : public handler::threading::events::AbstractCommandEvent {
+public:
+    Hold(std::atomic<bool>& open, std::atomic<bool>& entered) : open_(open), entered_(entered) {}
+    void execute() override {
+        entered_.store(true);
+        while (!open_.load()) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<bool>& open_;
+    std::atomic<bool>& entered_;
+};
+
+class EventProcessorsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pool_ = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "EventProcessorsTest");
+        oc::createEventNameTable(pool_->getPool());
+    }
+    static void TearDownTestSuite() {
+        oc::destroyEventNameTable();
+        delete pool_;
+    }
+    void SetUp() override {
+        agent_.defaultFactory = &factory_;
+        reader_.collector = &collector_;
+    }
+
+    // A message of event id with the space as its owner, first of its package.
+    template <typename T>
+    std::unique_ptr<T> make(uint16_t sequence, const uint8_t* pathId = PATH, uint16_t asid = 0x0123,
+                            tz::FakeSpace* owner = nullptr) {
+        auto message = std::make_unique<T>();
+        message->setHeader(8, asid, pathId);
+        message->setSequenceNumber(sequence);
+        message->setAddressSpace((owner == nullptr ? &collector_ : owner)->asModel());
+        return message;
+    }
+
+    static util::AprPool* pool_;
+    tz::FakeAgent agent_;
+    tz::RecordingHandler handler_;
+    tz::DecodingFactory factory_{&handler_};
+    tz::FakeSpace collector_{0x0123, &factory_, true};
+    tz::FakeReader reader_;
+    processor::AgentInstrumentationEventProcessor plain_{&agent_, 100, &reader_};
+};
+
+util::AprPool* EventProcessorsTest::pool_ = nullptr;
+
+TEST_F(EventProcessorsTest, TheSequenceRuleOfOneTransaction) {
+    enum Kind { START, EXIT, LINKED };
+    struct Row {
+        const char* what;
+        Kind kind;
+        uint16_t number;
+        bool active;  // the path's state when the message arrives
+        bool ignore;
+        bool handled;
+        bool corruptAfter;
+        uint16_t expectedAfter;
+    };
+    const Row rows[] = {
+        {"a wrong number on an inactive path starts", START, 10, false, false, true, false, 11},
+        {"the expected exit", EXIT, 11, true, false, true, false, 12},
+        {"a later message of the package is not checked", EXIT, 99, true, true, true, false, 12},
+        {"an exit at expected + 5 corrupts", EXIT, 17, true, false, false, true, 12},
+        {"the next exit is dropped", EXIT, 18, true, false, false, true, 0},
+        {"the next start resets and is taken", START, 19, false, false, true, false, 20},
+        {"a linked start on an active path ends it", LINKED, 20, true, false, false, true, 20},
+    };
+    processor::ContextKey key;
+    std::memcpy(key.pathId, PATH, 8);
+    auto* context = static_cast<tz::FakeContext*>(collector_.getContext(key, 3));
+    size_t calls = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        context->pathActive = row.active;
+        std::unique_ptr<oc::MessageHeader> message;
+        if (row.kind == START) message = make<oc::StartPathMessage>(row.number);
+        if (row.kind == EXIT) message = make<oc::ExitMessage>(row.number);
+        if (row.kind == LINKED) message = make<oc::StartLinkedPath51Message>(row.number);
+        message->setIgnoreSequenceNumber(row.ignore);
+        plain_.processEvent(message.get());
+        EXPECT_EQ(handler_.count(), calls + (row.handled ? 1 : 0));
+        calls = handler_.count();
+        EXPECT_EQ(context->corrupt, row.corruptAfter);
+        EXPECT_EQ(context->expected, row.expectedAfter);
+    }
+    EXPECT_EQ(collector_.sequenceErrors, 1);
+    EXPECT_EQ(context->pathsReleased, 2) << "each reset of the corrupt context gave its path back";
+    EXPECT_EQ(context->pathsEnded, 1);
+    EXPECT_EQ(agent_.log.countLines("Sequence error parsing event[Exit]"), 1) << agent_.log.text();
+    EXPECT_EQ(agent_.log.countLines("Forcing an endPath event: addressSpace[space 291] tag_id=9"), 1);
+    EXPECT_EQ(agent_.log.countLines("Context was NOT startable for seqNumber=18, event=Exit"), 1) << agent_.log.text();
+    EXPECT_EQ(agent_.log.countLines("Context was NOT startable"), 1) << "the repeat is throttled";
+}
+
+TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        std::unique_ptr<oc::MessageHeader> message;
+        const char* logged;  // null: dropped silently
+    };
+    tz::FakeSpace unregistered(0x0456, &factory_);
+    unregistered.registered = false;
+    std::vector<Row> rows;
+    rows.push_back({"ASID 0", [] {}, make<oc::PingMessage>(1, PATH, 0), "Zero is not a valid address space id."});
+    rows.push_back({"disconnected", [this] { agent_.connected = false; }, make<oc::PingMessage>(1), nullptr});
+    {
+        auto orphan = make<oc::PingMessage>(1);
+        orphan->setAddressSpace(nullptr);
+        rows.push_back({"no address space", [] {}, std::move(orphan),
+                        "The message does not contain a valid address space. Message=Ping[1]"});
+    }
+    rows.push_back({"unregistered", [] {}, make<oc::ExitMessage>(1, PATH, 0x0456, &unregistered),
+                    "Trying to process a message[Exit] for an unregistered address space[1110]."});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        agent_.connected = true;
+        row.arrange();
+        const std::string before = agent_.log.text();
+        plain_.processEvent(row.message.get());
+        EXPECT_TRUE(handler_.calls().empty());
+        const std::string added = agent_.log.text().substr(before.size());
+        if (row.logged != nullptr) {
+            EXPECT_NE(added.find(row.logged), std::string::npos) << added;
+        } else {
+            EXPECT_EQ(added, "");
+        }
+    }
+}
+
+TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {
+    class Closed : public tz::FakeAgent {
+    public:
+        bool passesChainletFilter(processor::Message&, const std::string*) override { return false; }
+    } agent;
+    agent.defaultFactory = &factory_;
+    processor::AgentInstrumentationEventProcessor filtered(&agent, 100, &reader_);
+    auto start = make<oc::StartPathMessage>(1);
+    filtered.processEvent(start.get());
+    auto enter = make<oc::EnterMessage>(2);
+    enter->setIgnoreSequenceNumber(true);
+    auto exit = make<oc::ExitMessage>(3);
+    exit->setIgnoreSequenceNumber(true);
+    filtered.processEvent(enter.get());
+    filtered.processEvent(exit.get());
+    EXPECT_EQ(handler_.calls(), Calls{"startPath 50 1"}) << "only the unfiltered start reached the handler";
+    EXPECT_EQ(collector_.eventCount(20), 1u) << "a filtered message is still counted";
+
+    // An enter answered -1 on a context without aggregation and method stack goes back.
+    handler_.enterResult = -1;
+    auto next = make<oc::EnterMessage>(4);
+    next->setIgnoreSequenceNumber(true);
+    plain_.processEvent(next.get());
+    EXPECT_EQ(collector_.context(PATH), nullptr);
+}
+
+TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnItsWorker) {
+    handler::threading::HandlerWorkerThreadManager manager(2, 64);
+    NothingToReap reapable;
+    collector_.worker = manager.assign(&reapable);
+    processor::AgentInstrumentationThreadedEventProcessor threaded(&agent_, 100, &reader_);
+    threaded.processEvent(make<oc::StartPathMessage>(5).release());
+    auto* enter = make<oc::EnterMessage>(5).release();
+    enter->setIgnoreSequenceNumber(true);
+    threaded.processEvent(enter);
+    EXPECT_EQ(collector_.queued, 2);
+    EXPECT_EQ(threaded.getPendingCount(), 2) << "path messages wait for the end of their package";
+    threaded.processEvent(make<oc::PingMessage>(6, NO_PATH).release());
+    ASSERT_TRUE(testsupport::eventually([&] { return handler_.count() == 3; }));
+    EXPECT_EQ(handler_.calls(), (Calls{"startPath 50 5", "enter 20 5 ignore", "ping 1 6"}));
+    ASSERT_TRUE(testsupport::eventually([&] { return threaded.getPendingCount() == 0; }));
+
+    // Not queued, and deleted: no owning address space, or the agent not connected.
+    auto* orphan = make<oc::PingMessage>(7, NO_PATH).release();
+    orphan->setAddressSpace(nullptr);
+    threaded.processEvent(orphan);
+    agent_.connected = false;
+    threaded.processEvent(make<oc::PingMessage>(8, NO_PATH).release());
+    EXPECT_EQ(threaded.getDroppedCount(), 2u);
+    EXPECT_TRUE(agent_.log.contains("Event is not queued, since there is no owning address space."));
+    EXPECT_TRUE(agent_.log.contains("Event is not queued, since the agent is no longer connected."));
+    agent_.connected = true;
+
+    // stop returns after an interval without progress; what the worker then runs is not handled.
+    std::atomic<bool> open{false};
+    std::atomic<bool> entered{false};
+    ASSERT_TRUE(collector_.worker->post(new Hold(open, entered)));
+    ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
+    threaded.processEvent(make<oc::PingMessage>(9, NO_PATH).release());
+    EXPECT_EQ(threaded.getPendingCount(), 1);
+    threaded.stop();
+    EXPECT_EQ(threaded.getPendingCount(), 1);
+    EXPECT_TRUE(agent_.log.contains("Flushing pending events[1] from the processor."));
+    open = true;
+    ASSERT_TRUE(testsupport::eventually([&] { return threaded.getPendingCount() == 0; }));
+    threaded.processEvent(make<oc::PingMessage>(10, NO_PATH).release());
+    manager.drain();
+    EXPECT_EQ(handler_.count(), 3u);
+    manager.release(&reapable);
+}
+
+}  // namespace
