@@ -318,6 +318,7 @@ void Factory::registerKey(uint32_t key, const char* file, const char* className,
 
 void Factory::push(SampledStack* stack, const char* function, const char* file, const char* className, bool traced,
                    uint32_t* keyCell, bool* keyKnown) {
+    if (stack == nullptr) return;
     if (debugOn() && util::Log::isLoggable(stack->log, util::Log::FINER)) {
         util::Log::logAt(stack->log, util::Log::FINER, "pushing(%d): %s %s::%s",
                          stack->depth.load(std::memory_order_relaxed), orEmpty(file), orEmpty(className),
@@ -330,13 +331,14 @@ void Factory::push(SampledStack* stack, const char* function, const char* file, 
     }
     const int32_t depth = stack->depth.load(std::memory_order_relaxed);
     if (depth >= 0 && depth < SampledStack::MAX_FRAMES) {
-        stack->keys[depth] = *keyCell;
-        stack->traced[depth] = traced ? 1 : 0;
+        stack->keys[depth].store(*keyCell, std::memory_order_relaxed);
+        stack->traced[depth].store(traced ? 1 : 0, std::memory_order_relaxed);
     }
     stack->depth.fetch_add(1, std::memory_order_release);
 }
 
 void Factory::pop(SampledStack* stack) {
+    if (stack == nullptr) return;
     if (debugOn() && util::Log::isLoggable(stack->log, util::Log::FINER)) {
         util::Log::logAt(stack->log, util::Log::FINER, "pop(%d)", stack->depth.load(std::memory_order_relaxed) - 1);
     }
@@ -352,8 +354,10 @@ void Factory::takeSnapshots() {
         if (snapshot == nullptr) continue;
         snapshot->depth = std::min<int32_t>(depth, SampledStack::MAX_FRAMES);
         snapshot->pathId = stack->pathId;
-        std::memcpy(snapshot->keys, stack->keys, static_cast<size_t>(snapshot->depth) * sizeof(uint32_t));
-        std::memcpy(snapshot->traced, stack->traced, static_cast<size_t>(snapshot->depth));
+        for (int64_t i = 0; i < snapshot->depth; ++i) {
+            snapshot->keys[i] = stack->keys[i].load(std::memory_order_relaxed);
+            snapshot->traced[i] = stack->traced[i].load(std::memory_order_relaxed);
+        }
         snapshot->revision = stack->revision;
         snapshot->time = timeOf(stack->configuration.get());
         try {
@@ -401,6 +405,7 @@ namespace {
 
 std::atomic<Factory*> processFactory{nullptr};
 std::atomic<int32_t> creating{0};
+constexpr int32_t CREATION_FAILED = 2;
 
 }  // namespace
 
@@ -409,12 +414,21 @@ Factory* getFactory(ws::SubAgentCore& core) {
     if (factory != nullptr) return factory;
     int32_t expected = 0;
     if (creating.compare_exchange_strong(expected, 1)) {
-        factory = new Factory(core, nullptr);
-        processFactory.store(factory, std::memory_order_release);
-        factory->start();
+        try {
+            factory = new Factory(core, nullptr);
+            processFactory.store(factory, std::memory_order_release);
+            factory->start();
+        } catch (const std::exception& e) {
+            util::Log::logAt(core.getLog(), util::Log::SEVERE, "The autosensor could not start: %s", e.what());
+            if (factory == nullptr) creating.store(CREATION_FAILED);
+        }
         return factory;
     }
-    while ((factory = processFactory.load(std::memory_order_acquire)) == nullptr) apr_sleep(1000);
+    // The waiters give up when the elected caller could not make the factory.
+    while ((factory = processFactory.load(std::memory_order_acquire)) == nullptr &&
+           creating.load(std::memory_order_acquire) != CREATION_FAILED) {
+        apr_sleep(1000);
+    }
     return factory;
 }
 

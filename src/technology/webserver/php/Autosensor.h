@@ -50,8 +50,9 @@ public:
 
     util::Log* log = nullptr;
     std::atomic<int32_t> depth{0};
-    uint32_t keys[MAX_FRAMES] = {};
-    uint8_t traced[MAX_FRAMES] = {};
+    // Written by the owner thread, read by the sampler while they may change (relaxed words).
+    std::atomic<uint32_t> keys[MAX_FRAMES] = {};
+    std::atomic<uint8_t> traced[MAX_FRAMES] = {};
     int32_t pathId = 0;
     std::shared_ptr<ws::config::WebserverConfiguration> configuration;
     int32_t revision = 0;
@@ -155,6 +156,7 @@ public:
                                      const char* rootFunction, const char* rootClass, const char* rootFile);
     void deleteSampledStack(SampledStack* stack);
     // keyCell and keyKnown belong to the call site: its key is computed and registered once.
+    // A null stack (sampling off) is left alone.
     void push(SampledStack* stack, const char* function, const char* file, const char* className, bool traced,
               uint32_t* keyCell, bool* keyKnown);
     void pop(SampledStack* stack);
@@ -198,7 +200,8 @@ private:
     int32_t ownerPid_ = 0;
 };
 
-// The process's factory: made and started by the first caller, which the others wait for.
+// The process's factory: made and started by the first caller, which the others wait for; null
+// when it could not be made (logged once).
 Factory* getFactory(ws::SubAgentCore& core);
 // Module shut-down: stops and deletes the process's factory.
 void deleteFactory();
