@@ -1,13 +1,13 @@
 #include "technology/webserver/php/Autosensor.h"
 
 #include <apr_time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "agent/communication/ByteBuffer.h"
+#include "platform/Thread.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/foundation/FrameKey.h"
@@ -192,7 +192,7 @@ void Factory::build() {
     samplerThread_ = std::make_unique<util::AprThread>(sampler_.get(), nullptr, *pool_);
     worker_ = std::make_unique<SnapShotWorker>(*this, core_);
     workerThread_ = std::make_unique<util::AprThread>(worker_.get(), nullptr, *pool_);
-    ownerPid_ = static_cast<int32_t>(getpid());
+    ownerPid_ = platform::currentProcessId();
 }
 
 void Factory::release() {
@@ -236,7 +236,7 @@ void Factory::setInterval(int64_t microseconds) {
 }
 
 void Factory::checkFork() {
-    if (static_cast<int32_t>(getpid()) == ownerPid_) return;
+    if (platform::currentProcessId() == ownerPid_) return;
     // The parent's threads do not exist here; their objects are forgotten without a join.
     if (samplerThread_ != nullptr) samplerThread_->detach();
     if (workerThread_ != nullptr) workerThread_->detach();

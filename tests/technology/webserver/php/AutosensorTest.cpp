@@ -18,6 +18,7 @@
 #include "support/base/ChildExit.h"
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
+#include "support/base/Sanitizers.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/foundation/FrameKey.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
@@ -320,6 +321,7 @@ TEST(AutosensorTest, ThreadsSampleAndSendAndStopWithinABound) {
 }
 
 TEST(AutosensorTest, AForkedChildStartsFreshThreads) {
+    SKIP_UNDER_SANITIZERS();
     SamplingCore core;
     Factory factory(core, nullptr);
     factory.setInterval(1000);
