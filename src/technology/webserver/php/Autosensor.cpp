@@ -3,7 +3,6 @@
 #include <apr_time.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "agent/communication/ByteBuffer.h"
@@ -187,7 +186,8 @@ void Factory::build() {
     log_ = core_.getLog();
     registryLock_ = std::make_unique<util::NonReentrantAtomicLock>(*pool_, "php autosensor factory");
     cacheLock_ = std::make_unique<util::NonReentrantAtomicLock>(*pool_, "php autosensor factory (mid)");
-    methodBits_ = std::make_unique<uint32_t[]>(BITMAP_WORDS);
+    methodBits_ = std::make_unique<std::atomic<uint32_t>[]>(BITMAP_WORDS);
+    for (size_t i = 0; i < BITMAP_WORDS; ++i) methodBits_[i].store(0, std::memory_order_relaxed);
     sampler_ = std::make_unique<AutoSensor>(*this);
     samplerThread_ = std::make_unique<util::AprThread>(sampler_.get(), nullptr, *pool_);
     worker_ = std::make_unique<SnapShotWorker>(*this, core_);
@@ -267,7 +267,7 @@ SampledStack* Factory::createSampledStack(int32_t pathId,
         if (wanted != revision_ || methodCache_.size() > MAX_CACHED_METHODS) {
             revision_ = wanted;
             methodCache_.clear();
-            std::memset(methodBits_.get(), 0, BITMAP_WORDS * sizeof(uint32_t));
+            for (size_t i = 0; i < BITMAP_WORDS; ++i) methodBits_[i].store(0, std::memory_order_relaxed);
             if (debugOn()) {
                 util::Log::logAt(log_, util::Log::DEBUG, "clearing autosensor cache; new recovery revision = %d",
                                  revision_);
@@ -305,15 +305,12 @@ void Factory::deleteSampledStack(SampledStack* stack) {
 }
 
 void Factory::registerKey(uint32_t key, const char* file, const char* className, const char* function) {
-    const uint32_t word = key >> 16;
-    const uint32_t mask = key & 0xFFFFU;
     util::AutoLock<util::NonReentrantAtomicLock> guard(*cacheLock_);
-    // The bitmap proves only absence: a hit (and an empty mask always hits) is confirmed in the
-    // cache before the key counts as known.
-    const bool maybePresent = (methodBits_[word] & mask) == mask;
-    if (maybePresent && methodCache_.count(key) != 0) return;
-    methodBits_[word] |= mask;
+    // The bitmap proves only absence: a hit is confirmed in the cache before the key counts as
+    // known; a key already cached keeps its first names.
+    if (mayBeCached(key) && methodCache_.count(key) != 0) return;
     methodCache_.emplace(key, MethodNames{orEmpty(file), orEmpty(className), orEmpty(function)});
+    methodBits_[key >> 16].fetch_or(bitsOf(key), std::memory_order_relaxed);
 }
 
 void Factory::push(SampledStack* stack, const char* function, const char* file, const char* className, bool traced,
@@ -327,6 +324,9 @@ void Factory::push(SampledStack* stack, const char* function, const char* file, 
     if (!*keyKnown) {
         *keyKnown = true;
         *keyCell = ws::frameKey(file, className, function);
+        registerKey(*keyCell, file, className, function);
+    } else if (!mayBeCached(*keyCell)) {
+        // The cache was cleared (new revision, its bound, a fork) since the call site registered.
         registerKey(*keyCell, file, className, function);
     }
     const int32_t depth = stack->depth.load(std::memory_order_relaxed);

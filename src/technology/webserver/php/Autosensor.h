@@ -174,8 +174,16 @@ public:
     util::Log* getLog() const { return log_; }
     bool isStarted() const { return samplerThread_ != nullptr && samplerThread_->isRunning(); }
 
-    // Registers a key's names (used by push on a call site's first call).
+    // Registers a key's names (used by push on a call site's first call, and again once the cache
+    // was cleared since).
     void registerKey(uint32_t key, const char* file, const char* className, const char* function);
+    // A key's bits in its bitmap word: its low 16 bits and bit 16, so that no key has none.
+    static uint32_t bitsOf(uint32_t key) { return (key & 0xFFFFU) | 0x10000U; }
+    // False only when key is surely not cached.
+    bool mayBeCached(uint32_t key) const {
+        const uint32_t bits = bitsOf(key);
+        return (methodBits_[key >> 16].load(std::memory_order_relaxed) & bits) == bits;
+    }
 
 private:
     void build();
@@ -196,7 +204,9 @@ private:
     std::unique_ptr<util::AprThread> workerThread_;
     std::unordered_map<uint32_t, MethodNames> methodCache_;
     int32_t revision_ = 0;
-    std::unique_ptr<uint32_t[]> methodBits_;
+    // Presence filter of the cached keys: word key >> 16 holds bitsOf(key) for every key cached
+    // since the last clear. Read without the lock (it proves only absence), written under it.
+    std::unique_ptr<std::atomic<uint32_t>[]> methodBits_;
     int32_t ownerPid_ = 0;
 };
 

@@ -221,8 +221,8 @@ TEST(AutosensorTest, ARevisionChangeDiscardsOlderSnapshotsAndSendsTheNamesAgain)
     core.configuration->phpConfig.recoveryRevision.set(SamplingCore::REVISION + 1);
     SampledStack* second = factory.createSampledStack(6, core.configuration, nullptr, nullptr, nullptr);
     EXPECT_TRUE(capture.contains("clearing autosensor cache; new recovery revision = 1700000001"));
-    Site again{"a.php", "K", "m"};
-    push(factory, second, again);
+    // The call site registered under the old revision; the cleared cache takes its names again.
+    push(factory, second, method);
     agent::communication::ByteBuffer buffer(ENCODE_BUFFER_SIZE);
     while (std::unique_ptr<Snapshot> stale = factory.takeOldest()) worker.process(*stale, buffer);
     EXPECT_TRUE(capture.contains("discarding snapshot(1): recovery revision does not match: 1700000001 != 1700000000"));
