@@ -106,15 +106,16 @@ void BM_PhpEvents_RequestLoop(benchmark::State& state) {
     for (auto _ : state) {
         PhpEventSender sender;
         sender.openRequest(core);
-        SampledStack* stack =
-            factory != nullptr ? factory->createSampledStack(sender.getPathId(), core.configuration, nullptr, nullptr, nullptr)
-                               : nullptr;
+        SampledStack* stack = factory != nullptr ? factory->createSampledStack(sender.getPathId(), core.configuration,
+                                                                               nullptr, nullptr, nullptr)
+                                                 : nullptr;
         for (int i = 0; i < 50; ++i) {
             if (stack != nullptr) {
                 factory->push(stack, names[i], "/var/www/app.php", "App", i % 10 == 0, &sites[i].key, &sites[i].known);
             }
             if (i % 10 == 0) {
-                const int32_t id = sender.methodEnter("/var/www/app.php", "App", names[i], i, nullptr, nullptr, nullptr);
+                const int32_t id =
+                    sender.methodEnter("/var/www/app.php", "App", names[i], i, nullptr, nullptr, nullptr);
                 sender.methodExit(id, nullptr, nullptr);
             }
             if (stack != nullptr) factory->pop(stack);
@@ -126,11 +127,14 @@ void BM_PhpEvents_RequestLoop(benchmark::State& state) {
     const int64_t thread = cpuNanos(CLOCK_THREAD_CPUTIME_ID) - threadStart;
     const int64_t process = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - processStart;
     if (factory != nullptr) factory->stop();
-    const uint64_t samples = core.counting.sink.datagrams.load() - datagramsBefore - static_cast<uint64_t>(state.iterations());
-    state.counters["loopNsPerRequest"] = benchmark::Counter(static_cast<double>(thread) / static_cast<double>(state.iterations()));
+    const uint64_t samples =
+        core.counting.sink.datagrams.load() - datagramsBefore - static_cast<uint64_t>(state.iterations());
+    state.counters["loopNsPerRequest"] =
+        benchmark::Counter(static_cast<double>(thread) / static_cast<double>(state.iterations()));
     state.counters["otherCpuPercent"] =
         benchmark::Counter(wall > 0 ? 100.0 * static_cast<double>(process - thread) / (wall * 1e9) : 0.0);
-    state.counters["dropped"] = benchmark::Counter(static_cast<double>(PhpEventWriter::getDroppedTotal() - droppedBefore));
+    state.counters["dropped"] =
+        benchmark::Counter(static_cast<double>(PhpEventWriter::getDroppedTotal() - droppedBefore));
     state.counters["samples"] = benchmark::Counter(static_cast<double>(samples));
 }
 
@@ -148,8 +152,10 @@ void BM_PhpEvents_MethodPair(benchmark::State& state) {
     const int64_t used = cpuNanos(CLOCK_THREAD_CPUTIME_ID) - start;
     sender.endPath();
     sender.closeRequest();
-    state.counters["nsPerPair"] = benchmark::Counter(static_cast<double>(used) / static_cast<double>(state.iterations()));
-    state.counters["dropped"] = benchmark::Counter(static_cast<double>(PhpEventWriter::getDroppedTotal() - droppedBefore));
+    state.counters["nsPerPair"] =
+        benchmark::Counter(static_cast<double>(used) / static_cast<double>(state.iterations()));
+    state.counters["dropped"] =
+        benchmark::Counter(static_cast<double>(PhpEventWriter::getDroppedTotal() - droppedBefore));
     state.counters["datagrams"] = benchmark::Counter(static_cast<double>(core.counting.sink.datagrams.load()));
 }
 

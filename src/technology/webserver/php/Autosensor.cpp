@@ -87,8 +87,9 @@ void SnapShotWorker::process(const Snapshot& snapshot, ByteBuffer& buffer) {
     const int32_t current = factory_.getRevision();
     if (current != snapshot.revision) {
         if (debugOn()) {
-            util::Log::logAt(log_, util::Log::DEBUG, "discarding snapshot(1): recovery revision does not match: %d != %d",
-                             current, snapshot.revision);
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "discarding snapshot(1): recovery revision does not match: %d != %d", current,
+                             snapshot.revision);
         }
         return;
     }
@@ -146,8 +147,9 @@ bool SnapShotWorker::encode(const Snapshot& snapshot, ByteBuffer& buffer, std::v
     const int32_t after = factory_.getRevision();
     if (after != revision_) {
         if (debugOn()) {
-            util::Log::logAt(log_, util::Log::DEBUG, "discarding snapshot(3): recovery revision does not match: %d != %d",
-                             after, snapshot.revision);
+            util::Log::logAt(log_, util::Log::DEBUG,
+                             "discarding snapshot(3): recovery revision does not match: %d != %d", after,
+                             snapshot.revision);
         }
         return false;
     }

@@ -152,7 +152,8 @@ public:
     void checkFork();
 
     // None while sampling is off.
-    SampledStack* createSampledStack(int32_t pathId, const std::shared_ptr<ws::config::WebserverConfiguration>& configuration,
+    SampledStack* createSampledStack(int32_t pathId,
+                                     const std::shared_ptr<ws::config::WebserverConfiguration>& configuration,
                                      const char* rootFunction, const char* rootClass, const char* rootFile);
     void deleteSampledStack(SampledStack* stack);
     // keyCell and keyKnown belong to the call site: its key is computed and registered once.

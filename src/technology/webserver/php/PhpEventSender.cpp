@@ -59,7 +59,8 @@ void PhpEventSender::closeRequest() {
     if (nestedStack_ != nullptr || savedWriter_ != nullptr) endNestedPath();
     configuration_.reset();
     util::Log* log = core_ != nullptr ? core_->getLog() : nullptr;
-    if (WebserverDebugFlags::isSet(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS) && util::Log::isLoggable(log, util::Log::DEBUG)) {
+    if (WebserverDebugFlags::isSet(DEBUG_METHOD_ENTER_PLUS_EXIT_EVENTS) &&
+        util::Log::isLoggable(log, util::Log::DEBUG)) {
         util::Log::logAt(log, util::Log::DEBUG, "tagId %d nrOfMethodEntry %d nrOfMethodExit\t%d", pathId_,
                          methodEnterCount_, methodExitCount_);
     }
@@ -109,8 +110,8 @@ int32_t PhpEventSender::methodEnter(const char* file, const char* className, con
     ++methodEnterCount_;
     const int32_t methodId = nextMethodId();
     if (methodId < 0 || writer_ == nullptr) return methodId;
-    writer_->methodEnter(file, className, function, apiName, line, methodId, arguments, currentTime(),
-                         currentCpuTime(), apiText);
+    writer_->methodEnter(file, className, function, apiName, line, methodId, arguments, currentTime(), currentCpuTime(),
+                         apiText);
     return methodId;
 }
 
@@ -157,7 +158,8 @@ void PhpEventSender::error(int32_t phpErrorType, const char* message, const char
     if (writer_ == nullptr) return;
     writer_->error(phpErrorType, message, file, line, currentTime());
     util::Log* log = core_->getLog();
-    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS) && util::Log::isLoggable(log, util::Log::DEBUG)) {
+    if (WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_REQUESTS) &&
+        util::Log::isLoggable(log, util::Log::DEBUG)) {
         util::Log::logAt(log, util::Log::DEBUG, "php exception");
     }
     writer_->ensureSpace();

@@ -50,22 +50,34 @@ void PhpEventWriter::ensureSpace() { report_->ensureSpace(); }
 
 const char* PhpEventWriter::eventName(int32_t type) {
     switch (type) {
-        case START_ROOT_PATH: return "StartRootPath Event";
-        case START_LINKED_ROOT_PATH: return "StartLinkedRootPathEvent";
-        case END_PATH: return "EndPathEvent";
+        case START_ROOT_PATH:
+            return "StartRootPath Event";
+        case START_LINKED_ROOT_PATH:
+            return "StartLinkedRootPathEvent";
+        case END_PATH:
+            return "EndPathEvent";
         case METHOD_ENTER:
         case METHOD_ENTER_BY_ID:
-        case COMPILE: return "MethodEnterEvent";
-        case METHOD_EXIT: return "MethodExitEvent";
-        case METHOD_EXCEPTION: return "MethodExceptionEvent";
+        case COMPILE:
+            return "MethodEnterEvent";
+        case METHOD_EXIT:
+            return "MethodExitEvent";
+        case METHOD_EXCEPTION:
+            return "MethodExceptionEvent";
         case EXCEPTION:
-        case ERROR: return "ExceptionEvent";
-        case LOG: return "LogEvent";
+        case ERROR:
+            return "ExceptionEvent";
+        case LOG:
+            return "LogEvent";
         case INSERT_LINK:
-        case INSERT_LINK_MULTI: return "InsertLinkEvent";
-        case START_PATH: return "StartPathEvent";
-        case CONNECTION_POOL: return "ConnectionPoolEvent";
-        default: return "Event";
+        case INSERT_LINK_MULTI:
+            return "InsertLinkEvent";
+        case START_PATH:
+            return "StartPathEvent";
+        case CONNECTION_POOL:
+            return "ConnectionPoolEvent";
+        default:
+            return "Event";
     }
 }
 
@@ -119,7 +131,8 @@ void PhpEventWriter::putQualifiedName(ByteBuffer& buffer, const char* className,
     buffer.putInt(classLength + functionLength + 2);
     buffer.put(reinterpret_cast<const uint8_t*>(className), static_cast<uint32_t>(classLength));
     buffer.put(reinterpret_cast<const uint8_t*>("::"), 2);
-    if (functionLength > 0) buffer.put(reinterpret_cast<const uint8_t*>(function), static_cast<uint32_t>(functionLength));
+    if (functionLength > 0)
+        buffer.put(reinterpret_cast<const uint8_t*>(function), static_cast<uint32_t>(functionLength));
 }
 
 // A text descriptor: marker, length and bytes; an absent text is the empty one.
@@ -154,13 +167,21 @@ void PhpEventWriter::putValue(const CapturedArgument& value) {
     switch (code) {
         case CapturedArgument::TYPE_BOOLEAN:
         case CapturedArgument::TYPE_BYTE:
-        case CapturedArgument::TYPE_CHAR: buffer_->put(static_cast<uint8_t>(value.value)); break;
+        case CapturedArgument::TYPE_CHAR:
+            buffer_->put(static_cast<uint8_t>(value.value));
+            break;
         case CapturedArgument::TYPE_WCHAR:
-        case CapturedArgument::TYPE_INT16: buffer_->putShort(static_cast<int16_t>(value.value)); break;
+        case CapturedArgument::TYPE_INT16:
+            buffer_->putShort(static_cast<int16_t>(value.value));
+            break;
         case CapturedArgument::TYPE_DOUBLE:
-        case CapturedArgument::TYPE_INT64: buffer_->putLong(value.value); break;
+        case CapturedArgument::TYPE_INT64:
+            buffer_->putLong(value.value);
+            break;
         case CapturedArgument::TYPE_FLOAT:
-        case CapturedArgument::TYPE_INT32: buffer_->putInt(static_cast<int32_t>(value.value)); break;
+        case CapturedArgument::TYPE_INT32:
+            buffer_->putInt(static_cast<int32_t>(value.value));
+            break;
         case CapturedArgument::TYPE_TEXT:
         case 128: {
             const char* text = reinterpret_cast<const char*>(static_cast<intptr_t>(value.value));
@@ -171,7 +192,8 @@ void PhpEventWriter::putValue(const CapturedArgument& value) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 

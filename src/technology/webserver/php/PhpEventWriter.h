@@ -104,9 +104,9 @@ public:
     bool startLinkedRootPath(int64_t time, const int32_t fields[5]);
     bool startPath(int64_t time, const int32_t fields[5]);
     bool endPath();
-    bool methodEnter(const char* file, const char* className, const char* function, const char* apiName,
-                     int32_t line, int32_t methodId, const PhpCapturedValues* arguments, int64_t time,
-                     int64_t cpuTime, const char* apiText);
+    bool methodEnter(const char* file, const char* className, const char* function, const char* apiName, int32_t line,
+                     int32_t methodId, const PhpCapturedValues* arguments, int64_t time, int64_t cpuTime,
+                     const char* apiText);
     bool methodEnterById(int32_t pseudoMethodId, int32_t methodId, const PhpAttachments* attachments,
                          const PhpCapturedValues* arguments, int64_t time, int64_t cpuTime);
     // value null: no return value.
@@ -131,8 +131,7 @@ public:
     // Encoding pieces shared with the autosensor's stack-trace events.
     static void putText(agent::communication::ByteBuffer& buffer, const char* text);
     // class::function written in place (putText(function) without a class).
-    static void putQualifiedName(agent::communication::ByteBuffer& buffer, const char* className,
-                                 const char* function);
+    static void putQualifiedName(agent::communication::ByteBuffer& buffer, const char* className, const char* function);
 
 private:
     template <typename Write>

@@ -333,8 +333,8 @@ TEST(AutosensorTest, AForkedChildStartsFreshThreads) {
         int code = factory.getOwnerPid() == static_cast<int32_t>(getpid()) && factory.isStarted() ? 0 : 1;
         SampledStack* stack = factory.createSampledStack(12, core.configuration, nullptr, nullptr, nullptr);
         const size_t before = core.locked.sink.blocks().size();
-        if (stack == nullptr ||
-            !testsupport::eventually([&] { return core.locked.sink.blocks().size() > before; }, std::chrono::seconds(20))) {
+        if (stack == nullptr || !testsupport::eventually([&] { return core.locked.sink.blocks().size() > before; },
+                                                         std::chrono::seconds(20))) {
             code = code == 0 ? 2 : code;
         }
         factory.deleteSampledStack(stack);

@@ -62,7 +62,8 @@ Bytes hex(const std::string& text) {
     for (char c : text) {
         if (c != ' ') digits += c;
     }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -112,24 +113,29 @@ TEST(PhpEventWriterTest, EveryEventTypeHasItsExactBytes) {
         {"start root path without tag", [](PhpEventWriter& w) { return w.startRootPath(0x10, -1, 1, 2, 3); },
          head("00000026") + " 00000007 00000000" + NONE + NONE + " 50" + start + " FFFFFFFF"},
         {"start root path with tag", [](PhpEventWriter& w) { return w.startRootPath(0x10, 5, 17, 42, 3); },
-         head("00000026") + " 00000007 00000000" + NONE + NONE + " 50" + start + " 00000005 00000011 0000002A 00000003"},
+         head("00000026") + " 00000007 00000000" + NONE + NONE + " 50" + start +
+             " 00000005 00000011 0000002A 00000003"},
         {"start linked root path", [&](PhpEventWriter& w) { return w.startLinkedRootPath(0x10, fields); },
          head("0000002A") + " 00000007 00000011 0000002A 00000003 00000011 00000028 50 00000000" + NONE + start},
         {"start path", [&](PhpEventWriter& w) { return w.startPath(0x10, fields); },
          head("00000027") + " 00000007 00000011 0000002A 00000003 00000011 00000028 50 00000000" + NONE + start},
         {"end path", [](PhpEventWriter& w) { return w.endPath(); }, head("00000028") + " 00000007"},
         {"method enter of a method",
-         [&](PhpEventWriter& w) { return w.methodEnter("f.php", "A", "b", "api", 12, 99, &arguments, 0x10, 0x20, "txt"); },
+         [&](PhpEventWriter& w) {
+             return w.methodEnter("f.php", "A", "b", "api", 12, 99, &arguments, 0x10, 0x20, "txt");
+         },
          head("00000001") + " 04B9 00000005 662E706870 04B9 00000004 413A3A62 04B9 00000003 617069 0000000C 00000063" +
              " 00000007 00000000 00000001 06 00000005" + start + cpu + " 00000001 04B9 00000003 747874"},
         {"method enter of a function",
-         [](PhpEventWriter& w) { return w.methodEnter("f.php", "", "b", nullptr, 1, 99, nullptr, 0x10, 0x20, nullptr); },
+         [](PhpEventWriter& w) {
+             return w.methodEnter("f.php", "", "b", nullptr, 1, 99, nullptr, 0x10, 0x20, nullptr);
+         },
          head("00000001") + " 04B9 00000005 662E706870 04B9 00000001 62" + NONE + " 00000001 00000063 00000007" +
              " 00000000 00000000" + start + cpu + " 00000001" + NONE},
         {"method enter by id with the memory attachment",
          [&](PhpEventWriter& w) { return w.methodEnterById(2, 99, &attachments, nullptr, 0x10, 0x20); },
-         head("00000004") + " 00000002 00000063 00000007 00000001 0000002C 00000008 000003E8 000007D0 00000000" + start +
-             cpu + " 00000001"},
+         head("00000004") + " 00000002 00000063 00000007 00000001 0000002C 00000008 000003E8 000007D0 00000000" +
+             start + cpu + " 00000001"},
         {"method exit without value", [](PhpEventWriter& w) { return w.methodExit(99, nullptr, nullptr, 0x30, 0x20); },
          head("00000002") + " 00000063 00000007 00000000 00" + end + cpu + " 00000001"},
         {"method exit with a text", [&](PhpEventWriter& w) { return w.methodExit(99, nullptr, &text, 0x30, 0x20); },

@@ -3,8 +3,10 @@
 // replayed by its chainlet parser and seen at the collector stand-in.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
@@ -69,7 +71,8 @@ protected:
         return found;
     }
     std::string waitForEvent(const std::string& name, const std::string& key, const std::string& value) {
-        scene.standIn->waitFor(30, [&](const testsupport::CollectorStandIn&) { return !events(name, key, value).empty(); });
+        scene.standIn->waitFor(30,
+                               [&](const testsupport::CollectorStandIn&) { return !events(name, key, value).empty(); });
         const std::vector<std::string> found = events(name, key, value);
         return found.empty() ? std::string() : found.front();
     }
@@ -127,6 +130,93 @@ TEST_F(PhpMasterRoundTrip, EventsArriveAsTheSamePathValuesAndAttachments) {
     EXPECT_FALSE(waitForEvent("EndPath", "tagId", tagId).empty());
 }
 
+// Every other event type, each on a path of its own, arrives with the fields the agent wrote.
+TEST_F(PhpMasterRoundTrip, EveryOtherEventTypeArrivesWithItsFields) {
+    struct Row {
+        const char* name;
+        // Given the row's path id.
+        std::function<void(PhpEventWriter&, int32_t)> write;
+        const char* event;
+        // The field holding the row's path id (the method id for the method exception), and more.
+        const char* key;
+        std::vector<std::pair<const char*, std::string>> fields;
+    };
+    const int32_t linkFields[5] = {17, 42, 3, 18, 41};
+    const std::string utf8 = "{\"tag\": 1209, \"text\": \"";
+    const std::vector<PhpStackElement> frames{{"Cart", "/var/www/cart.php", "add", 12}};
+    const Row rows[] = {
+        {"method exception",
+         [](PhpEventWriter& w, int32_t path) { w.methodException(path, nullptr, "boom", 5); },
+         "MethodException",
+         "serialNo",
+         {{"result", "{\"type\": 17, \"tag\": 1209, \"text\": \"boom\"}"}, {"tickCount", "5"}, {"cpuTime", "5"}}},
+        {"exception",
+         [&](PhpEventWriter& w, int32_t) { w.exception("LogicException", "bad", frames, 6); },
+         "Exception",
+         "tagId",
+         {{"methodId", "3"}, {"tickCount", "6"}, {"tagHopCount", "1"}}},
+        {"log",
+         [](PhpEventWriter& w, int32_t) { w.log(8, 3, "hello", "Zend_Log"); },
+         "Log",
+         "tagId",
+         {{"methodId", "8"}, {"level", "3"}, {"message", utf8 + "hello\"}"}, {"loggerName", utf8 + "Zend_Log\"}"}}},
+        {"insert link",
+         [](PhpEventWriter& w, int32_t) { w.insertLink(false, 7); },
+         "InsertLink",
+         "tagId",
+         {{"taggingSensorId", "80"}, {"tickCount", "7"}, {"entryTagHopCount", "1"}}},
+        {"insert link of a multi handle",
+         [](PhpEventWriter& w, int32_t) { w.insertLink(true, 8); },
+         "InsertAsyncLink",
+         "tagId",
+         {{"taggingSensorId", "80"}, {"tickCount", "8"}}},
+        {"start path",
+         [&](PhpEventWriter& w, int32_t) { w.startPath(9, linkFields); },
+         "StartPath",
+         "tagId",
+         {{"prevAgentId", "17"},
+          {"prevTagId", "42"},
+          {"prevTagHopCount", "3"},
+          {"rootAgentId", "18"},
+          {"rootTagId", "41"},
+          {"originCode", "80"},
+          {"tickCount", "9"}}},
+        {"start linked root path",
+         [&](PhpEventWriter& w, int32_t) { w.startLinkedRootPath(10, linkFields); },
+         "StartLinkedRootPath",
+         "tagId",
+         {{"prevTagId", "42"}, {"rootTagId", "41"}, {"tickCount", "10"}}},
+        {"compile",
+         [](PhpEventWriter& w, int32_t) { w.compile("/var/www/cart.php", 11, 12, 1); },
+         "CompilationTime",
+         "value",
+         {{"longs", "[11, 12, 1]"}, {"text", utf8 + "/var/www/cart.php\"}"}}},
+    };
+    int32_t path = 7300;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++path;
+        {
+            PhpEventWriter writer(nullptr, core->udp, path);
+            row.write(writer, path);
+        }
+        const std::string line = waitForEvent(row.event, row.key, std::to_string(path));
+        ASSERT_FALSE(line.empty()) << scene.agent->logText();
+        for (const auto& expected : row.fields) EXPECT_EQ(field(line, expected.first), expected.second) << line;
+    }
+
+    // The pool's texts in the agent's order, its id the master's.
+    {
+        PhpEventWriter writer(nullptr, core->udp, 7399);
+        writer.connectionPool(5, "db.local", "shop", "MySQL", "mysql:host=db.local", "web");
+    }
+    const std::string pool = waitForEvent("ConnectionPool", "number", "18");
+    ASSERT_FALSE(pool.empty());
+    EXPECT_EQ(field(pool, "texts"), "[" + utf8 + "db.local\"}, " + utf8 + "shop\"}, " + utf8 + "MySQL\"}, " + utf8 +
+                                        "\"}, " + utf8 + "mysql:host=db.local\"}, " + utf8 + "web\"}]");
+    EXPECT_EQ(field(pool, "subAgentId"), std::to_string(subAgentId));
+}
+
 TEST_F(PhpMasterRoundTrip, SampledStacksBecomeAutosensorEventsWithTheMethodIdsTheNamesGave) {
     autosensor::Factory factory(*core, nullptr);
     factory.setInterval(1000);
@@ -137,8 +227,9 @@ TEST_F(PhpMasterRoundTrip, SampledStacksBecomeAutosensorEventsWithTheMethodIdsTh
     bool known = false;
     factory.push(stack, "add", "/var/www/cart.php", "Cart", true, &key, &known);
     // The master's key of the names the agent sends is the agent's key.
-    EXPECT_EQ(static_cast<uint32_t>(agent::wsmaster::LightweightChainletParser::frameHash("/var/www/cart.php", "Cart::add")),
-              key);
+    EXPECT_EQ(
+        static_cast<uint32_t>(agent::wsmaster::LightweightChainletParser::frameHash("/var/www/cart.php", "Cart::add")),
+        key);
     EXPECT_EQ(static_cast<uint32_t>(agent::wsmaster::LightweightChainletParser::frameHash("-", "PHP Execution")),
               ws::frameKey(autosensor::ROOT_FILE, nullptr, autosensor::ROOT_FUNCTION));
 
@@ -159,8 +250,8 @@ TEST_F(PhpMasterRoundTrip, SampledStacksBecomeAutosensorEventsWithTheMethodIdsTh
     const std::string announced = waitForEvent("MethodId", "methodName", "{\"tag\": 1209, \"text\": \"Cart::add\"}");
     ASSERT_FALSE(announced.empty());
     EXPECT_EQ(field(announced, "className"), "{\"tag\": 1209, \"text\": \"/var/www/cart.php\"}");
-    const std::string rootId = field(waitForEvent("MethodId", "methodName", "{\"tag\": 1209, \"text\": \"PHP Execution\"}"),
-                                     "methodId");
+    const std::string rootId =
+        field(waitForEvent("MethodId", "methodName", "{\"tag\": 1209, \"text\": \"PHP Execution\"}"), "methodId");
     EXPECT_EQ(field(samples[0], "methodIndices"), "[-" + rootId + ", -" + field(announced, "methodId") + "]");
     // No frame was unknown to the master: the revision stands.
     EXPECT_EQ(scene.configuration.autosensorRevision(), REVISION);

@@ -18,8 +18,13 @@ using ws::WebserverDebugFlags;
 
 class DebugRequests {
 public:
-    DebugRequests() : before_(WebserverDebugFlags::getFlags()) { WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, true); }
-    ~DebugRequests() { WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, (before_ & WebserverDebugFlags::DEBUG_REQUESTS) != 0); }
+    DebugRequests() : before_(WebserverDebugFlags::getFlags()) {
+        WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, true);
+    }
+    ~DebugRequests() {
+        WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS,
+                                 (before_ & WebserverDebugFlags::DEBUG_REQUESTS) != 0);
+    }
 
 private:
     uint64_t before_;
@@ -42,8 +47,10 @@ TEST(PhpTagTest, IncomingTagsAreClassifiedAndRead) {
         {"FW1;5;17;42;3;17;40;0;true", 5, SAME, 17, 42, 3, true, 0, 9, 8, "", nullptr},
         {"FW1;5;17;42;3;18;41;4", 5, SAME, 17, 42, 3, false, 4, 18, 41, "", nullptr},
         {"FW1;5;17;42;3;17;40;0;true", 6, CROSS, 17, 42, 3, false, 2, 9, 8, "", nullptr},
-        {"FW2;5;17;42;3;17;40;0", 5, NONE, 0, -1, 0, false, 2, 9, 8, "", "Ignoring TraceTag with unsupported version: 2"},
-        {"FW1;5;17;42;3;17;40", 5, NONE, 0, -1, 0, false, 2, 9, 8, "", "Ignoring invalid TraceTag: FW1;5;17;42;3;17;40"},
+        {"FW2;5;17;42;3;17;40;0", 5, NONE, 0, -1, 0, false, 2, 9, 8, "",
+         "Ignoring TraceTag with unsupported version: 2"},
+        {"FW1;5;17;42;3;17;40", 5, NONE, 0, -1, 0, false, 2, 9, 8, "",
+         "Ignoring invalid TraceTag: FW1;5;17;42;3;17;40"},
         {"FW1;5;-1;42;3;17;40;0", 5, NONE, 0, -1, 0, false, 2, 9, 8, "",
          "Ignoring incoming tag for agent id -1: FW1;5;-1;42;3;17;40;0"},
         {"MT;anything", 5, MONITOR, 0, -1, 0, false, 2, 9, 8, "", nullptr},
@@ -121,7 +128,8 @@ TEST(PhpTagTest, CrashHandlerNamesTheRequestFileAndLine) {
         PhpCrashSiteReader reader;
         const char* expected;
     } rows[] = {
-        {phpRunning, "During request /shop/cart.php?id=3 PHP crashed. It was processing file /var/www/cart.php, line 27."},
+        {phpRunning,
+         "During request /shop/cart.php?id=3 PHP crashed. It was processing file /var/www/cart.php, line 27."},
         {nothingRunning,
          "During request PHP crashed. It is not possible to get more data because execute_data was NULL."},
         {nullptr, "During request PHP crashed. It is not possible to get more data because execute_data was NULL."},
