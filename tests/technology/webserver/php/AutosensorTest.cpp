@@ -115,6 +115,9 @@ TEST(AutosensorTest, FrameKeysAreTheGoldenOnesOnTheAgentSide) {
         {"a.php", "K", "m", 0x60169D2D},
         {"/srv/\xC3\xA9t\xC3\xA9.php", "Caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9", 0x90F9C102},
         {"low.php", nullptr, "f112196", 0xED840000},
+        // Not UTF-8: the master repairs what it reads, and the key is that of the repaired names.
+        {"/srv/\xE9t\xE9.php", "Caf\xE9", "r\xE9sum\xE9", 0x370C2997},
+        {"/srv/\xC3\xA9t\xC3\xA9.php", "Caf\xE9", "ok\xC3\xA9", 0x03B2FE9C},
     };
     SamplingCore core;
     Factory factory(core, nullptr);

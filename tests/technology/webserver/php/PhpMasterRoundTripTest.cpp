@@ -226,6 +226,10 @@ TEST_F(PhpMasterRoundTrip, SampledStacksBecomeAutosensorEventsWithTheMethodIdsTh
     uint32_t key = 0;
     bool known = false;
     factory.push(stack, "add", "/var/www/cart.php", "Cart", true, &key, &known);
+    // Names that are not UTF-8 reach the master repaired; their key is still the agent's.
+    uint32_t latinKey = 0;
+    bool latinKnown = false;
+    factory.push(stack, "r\xE9sum\xE9", "/srv/caf\xE9.php", "Caf\xE9", false, &latinKey, &latinKnown);
     // The master's key of the names the agent sends is the agent's key.
     EXPECT_EQ(
         static_cast<uint32_t>(agent::wsmaster::LightweightChainletParser::frameHash("/var/www/cart.php", "Cart::add")),
@@ -252,7 +256,10 @@ TEST_F(PhpMasterRoundTrip, SampledStacksBecomeAutosensorEventsWithTheMethodIdsTh
     EXPECT_EQ(field(announced, "className"), "{\"tag\": 1209, \"text\": \"/var/www/cart.php\"}");
     const std::string rootId =
         field(waitForEvent("MethodId", "methodName", "{\"tag\": 1209, \"text\": \"PHP Execution\"}"), "methodId");
-    EXPECT_EQ(field(samples[0], "methodIndices"), "[-" + rootId + ", -" + field(announced, "methodId") + "]");
+    const std::string latinId =
+        field(waitForEvent("MethodId", "methodName", "{\"tag\": 1209, \"text\": \"Caf?::r?sum?\"}"), "methodId");
+    EXPECT_EQ(field(samples[0], "methodIndices"),
+              "[-" + rootId + ", -" + field(announced, "methodId") + ", " + latinId + "]");
     // No frame was unknown to the master: the revision stands.
     EXPECT_EQ(scene.configuration.autosensorRevision(), REVISION);
     factory.deleteSampledStack(stack);
