@@ -14,6 +14,7 @@
 #include "agent/communication/ByteBuffer.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
+#include "technology/webserver/foundation/FrameKey.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/AutoLock.h"
 #include "util/ConnectionError.h"
@@ -252,8 +253,9 @@ int32_t LightweightChainletParser::frameHash(const util::String& className, cons
             suffix = methodName.substring(at + 2);
         }
     }
-    const uint32_t hash = 961u * className.hashCode() + 31u * prefix.hashCode() + suffix.hashCode();
-    return static_cast<int32_t>(hash);
+    return static_cast<int32_t>(technology::ws::frameKey(className.c_str(), static_cast<size_t>(className.length()),
+                                                         prefix.c_str(), static_cast<size_t>(prefix.length()),
+                                                         suffix.c_str(), static_cast<size_t>(suffix.length())));
 }
 
 int32_t LightweightChainletParser::mapConnectionPoolId(int32_t poolId, int32_t subAgentId) {

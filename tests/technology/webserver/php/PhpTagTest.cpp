@@ -1,0 +1,152 @@
+#include "technology/webserver/php/PhpTag.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/base/LogCapture.h"
+#include "technology/webserver/RequestFixture.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/php/PhpCustomCrashHandler.h"
+#include "technology/webserver/php/PhpEventSender.h"
+
+namespace technology::php {
+namespace {
+
+using ws::WebserverDebugFlags;
+
+class DebugRequests {
+public:
+    DebugRequests() : before_(WebserverDebugFlags::getFlags()) {
+        WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS, true);
+    }
+    ~DebugRequests() {
+        WebserverDebugFlags::set(WebserverDebugFlags::DEBUG_REQUESTS,
+                                 (before_ & WebserverDebugFlags::DEBUG_REQUESTS) != 0);
+    }
+
+private:
+    uint64_t before_;
+};
+
+TEST(PhpTagTest, IncomingTagsAreClassifiedAndRead) {
+    enum Kind { NONE, SAME, CROSS, MONITOR, NAMED };
+    struct Row {
+        const char* text;
+        int32_t serverId;
+        Kind kind;
+        int32_t agentId, previousPathId, sequence;
+        bool linked;
+        int32_t flags;
+        // originAgentIdOr(9), originPathIdOr(8)
+        int32_t originAgent, originPath;
+        const char* name;
+        const char* logged;
+    } rows[] = {
+        {"FW1;5;17;42;3;17;40;0;true", 5, SAME, 17, 42, 3, true, 0, 9, 8, "", nullptr},
+        {"FW1;5;17;42;3;18;41;4", 5, SAME, 17, 42, 3, false, 4, 18, 41, "", nullptr},
+        {"FW1;5;17;42;3;17;40;0;true", 6, CROSS, 17, 42, 3, false, 2, 9, 8, "", nullptr},
+        {"FW2;5;17;42;3;17;40;0", 5, NONE, 0, -1, 0, false, 2, 9, 8, "",
+         "Ignoring TraceTag with unsupported version: 2"},
+        {"FW1;5;17;42;3;17;40", 5, NONE, 0, -1, 0, false, 2, 9, 8, "",
+         "Ignoring invalid TraceTag: FW1;5;17;42;3;17;40"},
+        {"FW1;5;-1;42;3;17;40;0", 5, NONE, 0, -1, 0, false, 2, 9, 8, "",
+         "Ignoring incoming tag for agent id -1: FW1;5;-1;42;3;17;40;0"},
+        {"MT;anything", 5, MONITOR, 0, -1, 0, false, 2, 9, 8, "", nullptr},
+        {"x;NA=shop;y", 5, NAMED, 0, -1, 0, false, 2, 9, 8, "shop", nullptr},
+        {"NA=shop", 5, NAMED, 0, -1, 0, false, 2, 9, 8, "shop", nullptr},
+        {"xNA=shop", 5, NONE, 0, -1, 0, false, 2, 9, 8, "", nullptr},
+        {"", 5, NONE, 0, -1, 0, false, 2, 9, 8, "", nullptr},
+    };
+    DebugRequests debug;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.text) + " on server " + std::to_string(row.serverId));
+        testsupport::LogCapture capture;
+        PhpTag tag;
+        tag.parse(capture.get(), "FW1;9;9;9;9;9;9;9", 9);  // a previous request's tag is forgotten
+        tag.parse(capture.get(), row.text, row.serverId);
+        EXPECT_EQ(tag.isSet(), row.kind != NONE);
+        EXPECT_EQ(tag.isOwnTag(), row.kind == SAME);
+        EXPECT_EQ(tag.isForeignTag(), row.kind == CROSS);
+        EXPECT_EQ(tag.isMtTag(), row.kind == MONITOR);
+        EXPECT_EQ(tag.isLoadTestTag(), row.kind == NAMED);
+        EXPECT_EQ(tag.getAgentId(), row.agentId);
+        EXPECT_EQ(tag.getTagId(), row.previousPathId);
+        EXPECT_EQ(tag.getSequence(), row.sequence);
+        EXPECT_EQ(tag.isAsync(), row.linked);
+        EXPECT_EQ(tag.getFlags(), row.flags);
+        EXPECT_EQ(tag.isCaptureBlocked(), (row.flags & 4) != 0);
+        EXPECT_EQ(tag.getOriginAgentId(9), row.originAgent);
+        EXPECT_EQ(tag.getOriginTagId(8), row.originPath);
+        EXPECT_STREQ(tag.getLoadTestName().c_str(), row.name);
+        if (row.logged != nullptr) EXPECT_TRUE(capture.hasLineEndingWith(row.logged)) << capture.text();
+    }
+}
+
+TEST(PhpTagTest, OutgoingTagNamesTheRunningPathAndTheNextSerial) {
+    testsupport::MemoryCore core;
+    PhpEventSender sender;
+    EXPECT_STREQ(outgoingTagText(sender, 1).c_str(), "");
+    core.serial = 42;
+    sender.setOrigin(17, 40);
+    sender.openRequest(core);
+    sender.methodEnter("f", nullptr, "g", 1, nullptr, nullptr, nullptr);
+    sender.methodEnter("f", nullptr, "h", 2, nullptr, nullptr, nullptr);
+    const std::string expected = "FW1;77;4660;42;3;17;40;2";
+    EXPECT_EQ(std::string(outgoingTagText(sender, 1).c_str()), expected);
+    EXPECT_EQ(std::string(outgoingTagHeader(sender, 1).c_str()), "X-quorVanel: " + expected);
+    EXPECT_EQ(std::string(tagHeaderLine("PT=1;PA=2").c_str()), "X-quorVanel: PT=1;PA=2");
+    sender.closeRequest();
+
+    // What the next tier reads back is this request's path.
+    PhpTag next;
+    next.parse(nullptr, expected.c_str(), testsupport::MemoryCore::SERVER_ID);
+    EXPECT_TRUE(next.isOwnTag());
+    EXPECT_EQ(next.getTagId(), 42);
+    EXPECT_EQ(next.getSequence(), 3);
+}
+
+TEST(PhpTagTest, ResponseTagTakesTheOriginOrTheDefaults) {
+    PhpTag tag;
+    EXPECT_STREQ(tag.toString(4660, 42, "", "", 0).c_str(), "PT=42;PA=4660;PS=0");
+    tag.parse(nullptr, "FW1;5;17;42;3;18;41;2", 5);
+    EXPECT_STREQ(tag.toString(4660, 42, "r", "s", 3).c_str(), "PT=41;PA=18;RS=r;SP=s;PS=3");
+}
+
+bool phpRunning(PhpCrashSite& site) {
+    std::strcpy(site.request, "/shop/cart.php?id=3");
+    std::strcpy(site.file, "/var/www/cart.php");
+    site.line = 27;
+    return true;
+}
+
+bool nothingRunning(PhpCrashSite&) { return false; }
+
+TEST(PhpTagTest, CrashHandlerNamesTheRequestFileAndLine) {
+    struct Row {
+        PhpCrashSiteReader reader;
+        const char* expected;
+    } rows[] = {
+        {phpRunning,
+         "During request /shop/cart.php?id=3 PHP crashed. It was processing file /var/www/cart.php, line 27."},
+        {nothingRunning,
+         "During request PHP crashed. It is not possible to get more data because execute_data was NULL."},
+        {nullptr, "During request PHP crashed. It is not possible to get more data because execute_data was NULL."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        testsupport::LogCapture capture;
+        PhpCustomCrashHandler::setSiteReader(row.reader);
+        PhpCustomCrashHandler handler;
+        agent::crashhandler::CustomCrashHandler& base = handler;
+        base.crashed(capture.get());
+        EXPECT_TRUE(capture.hasLineEndingWith(row.expected)) << capture.text();
+        EXPECT_EQ(capture.countLines("PHP crashed"), 1);
+    }
+    PhpCustomCrashHandler::setSiteReader(nullptr);
+    PhpCustomCrashHandler().crashed(nullptr);
+}
+
+}  // namespace
+}  // namespace technology::php
