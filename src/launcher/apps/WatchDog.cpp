@@ -1,0 +1,294 @@
+#include "launcher/apps/WatchDog.h"
+
+#include <apr_time.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "launcher/apps/LauncherApp.h"
+#include "launcher/apputil/ConsoleApp.h"
+#include "util/Log.h"
+
+namespace apps {
+
+using util::Log;
+
+namespace {
+
+template <typename... Args>
+void logf(int32_t level, const char* format, Args... args) {
+    Log* log = apputil::ConsoleApp::getLog();
+    if (Log::isLoggable(log, level)) log->log(level, format, args...);
+}
+
+}  // namespace
+
+WatchDog::WatchDog(LauncherApp* app, const char* address, int32_t lowerPort, int32_t upperPort, int32_t timeoutSeconds,
+                   int32_t graceSeconds, Clock clock)
+    : app_(app),
+      address_(address != nullptr && address[0] != '\0' ? address : "127.0.0.1"),
+      lowerPort_(lowerPort),
+      upperPort_(upperPort),
+      timeout_(static_cast<int64_t>(timeoutSeconds) * MICROS),
+      grace_(static_cast<int64_t>(graceSeconds) * MICROS),
+      clock_(std::move(clock)) {}
+
+WatchDog::~WatchDog() {
+    stop();
+    join();
+    closeClient();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+int64_t WatchDog::now() const { return clock_ ? clock_() : apr_time_now(); }
+
+bool WatchDog::start() {
+    if (!openListener()) {
+        openFailures_.fetch_add(1);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastLoop_ = now();
+        running_ = true;
+    }
+    logf(Log::FINE, "WatchDog started successfully, listening on socket %d", port_.load());
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+bool WatchDog::isRunning() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
+bool WatchDog::openListener() {
+    in_addr host{};
+    if (::inet_pton(AF_INET, address_.c_str(), &host) != 1) host.s_addr = htonl(INADDR_LOOPBACK);
+    for (int32_t port = lowerPort_; port <= upperPort_ && port > 0; ++port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr = host;
+        where.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+            listener_ = fd;
+            port_.store(port);
+            return true;
+        }
+        ::close(fd);
+    }
+    logf(Log::SEVERE, "WatchDog failed to open listening port within range %d:%d", lowerPort_, upperPort_);
+    return false;
+}
+
+void WatchDog::watch(util::AprProcess* child) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    child_ = child;
+    restartInitiated_ = false;
+    killSent_ = false;
+    connected_ = false;
+    pingsEnabled_ = true;
+    lastPing_ = now();
+    lastWaitLog_ = 0;
+    paused_ = false;
+}
+
+bool WatchDog::childEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+    childEnded_ = true;
+    return restartInitiated_;
+}
+
+bool WatchDog::restartInitiated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restartInitiated_;
+}
+
+void WatchDog::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) logf(Log::FINEST, "%s", "Terminating native watchdog...");
+    stopRequested_ = true;
+    running_ = false;
+}
+
+void WatchDog::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+        logf(Log::FINEST, "%s", "Watchdog terminated successfully");
+    }
+}
+
+void WatchDog::closeClient() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+}
+
+int32_t WatchDog::readClient() {
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = childEnded_;
+        childEnded_ = false;
+    }
+    if (ended && client_ >= 0) {
+        logf(Log::INFO, "Process is being restarted, closing outdated client connection on port %i", port_.load());
+        closeClient();
+    }
+    if (client_ < 0) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return 0;
+        }
+        timeval wait{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        client_ = fd;
+        logf(Log::INFO, "New connection on port %d received", port_.load());
+        return 0;
+    }
+    char buffer[READ_SIZE + 1];
+    ssize_t n = ::recv(client_, buffer, READ_SIZE, 0);
+    if (n == 0) {
+        closeClient();
+        return 0;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        if (errno != ECONNRESET) {
+            logf(Log::WARNING, "Error on reading from socket %d: [%d] %s", port_.load(), errno, std::strerror(errno));
+        }
+        closeClient();
+        return 0;
+    }
+    buffer[n] = '\0';
+    // The text as logged: without line ends.
+    while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r')) buffer[--n] = '\0';
+    char first = buffer[0];
+    if (first == 'R') logf(Log::INFO, "Got restart command from JVM: %s", buffer);
+    if (first == 'D') logf(Log::INFO, "Got ping disable command from JVM: %s", buffer);
+    if (first == 'E') logf(Log::INFO, "Got ping enable command from JVM: %s", buffer);
+    if (restartInitiated()) {
+        logf(Log::WARNING, "Ping received: %s, but process restart has already been initiated.", buffer);
+        return 0;
+    }
+    if (first == 'R' || first == 'D' || first == 'E') return first;
+    logf(Log::FINEST, "Ping received: %s", buffer);
+    return 1;
+}
+
+void WatchDog::run() {
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!running_) break;
+        }
+        bool paused;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            paused = paused_;
+        }
+        if (paused) {
+            // Paused: only the outdated client is closed; the wait stays short so a stop is seen.
+            readClient();
+            continue;
+        }
+        int32_t message = readClient();
+        int64_t current = now();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (message == 1 || message == 'D' || message == 'E') lastPing_ = current;
+            if (message == 'D') pingsEnabled_ = false;
+            if (message == 'E') pingsEnabled_ = true;
+            // Not responding at once, but through the orderly shutdown and its grace time.
+            if (message == 'R') lastPing_ = current - timeout_;
+            if (message == 0 && !pingsEnabled_) lastPing_ = current;
+            if (client_ >= 0 && !connected_) {
+                connected_ = true;
+                logf(Log::INFO, "%s started successfully", app_ != nullptr ? app_->getName().c_str() : "Process");
+            }
+            if (paused_) continue;
+            int64_t jump = current - lastLoop_;
+            if (jump > CLOCK_JUMP_MICROS || jump < -CLOCK_JUMP_MICROS) {
+                logf(Log::INFO,
+                     "Watchdog out of sync, resetting timeout limits (current timestamp: %lld, watchdog: %lld, diff: %lld "
+                     "sec, lastPing: %lld sec ago)",
+                     static_cast<long long>(current / MICROS), static_cast<long long>(lastLoop_ / MICROS),
+                     static_cast<long long>(jump / MICROS), static_cast<long long>((current - lastPing_) / MICROS));
+                lastPing_ = current;
+            }
+            lastLoop_ = current;
+        }
+        checkTimeouts(current);
+    }
+    closeClient();
+}
+
+void WatchDog::checkTimeouts(int64_t current) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    int32_t pid = child_ != nullptr ? child_->getPid() : 0;
+    int64_t killAt = lastPing_ + timeout_ + grace_;
+    if (restartInitiated_ && (lastWaitLog_ == 0 || current - lastWaitLog_ >= 30 * MICROS)) {
+        lastWaitLog_ = current;
+        int64_t left = (killAt - current) / MICROS;
+        if (pid <= 0) {
+            logf(Log::INFO, "%s", "Native launcher is waiting for termination of killed process...");
+        } else if (left > 0) {
+            logf(Log::WARNING, "Native launcher is waiting for process %d to terminate. Process will be killed in %d seconds.",
+                 pid, static_cast<int>(left));
+        } else {
+            logf(Log::WARNING, "Kill signal has been sent to process %d, waiting for process termination (%d seconds)...", pid,
+                 static_cast<int>(left));
+        }
+    }
+    if (current < lastPing_ + timeout_) return;
+    if (current < killAt) {
+        if (restartInitiated_) return;
+        if (!connected_) {
+            logf(Log::WARNING, "Process %d not responding within time limit of %d seconds - still waiting for process to connect...",
+                 pid, static_cast<int>(timeout_ / MICROS));
+            lastPing_ = current;
+            connected_ = true;
+            return;
+        }
+        logf(Log::SEVERE, "Process %d not responding within time limit of %d seconds - restarting process...", pid,
+             static_cast<int>(timeout_ / MICROS));
+        restartInitiated_ = true;
+        util::AprProcess* child = child_;
+        lock.unlock();
+        if (app_ != nullptr) {
+            app_->reportEvent(LauncherApp::EVENT_WARNING, LauncherApp::EVENT_NOT_RESPONDING, nullptr, false);
+            if (app_->getConfiguration().contains("noshutdown")) {
+                logf(Log::WARNING, "%s",
+                     "Test option 'noshutdown' enabled, therefore shutdown command (or SIGTERM) was not sent!");
+            } else if (!app_->requestChildShutdown(pid) && child != nullptr) {
+                child->sendSignal(SIGTERM);
+            }
+        } else if (child != nullptr) {
+            child->sendSignal(SIGTERM);
+        }
+        return;
+    }
+    if (killSent_ || pid <= 0) return;
+    logf(Log::SEVERE, "Ping timeout (%d seconds) and timeout for graceful shutdown (+ %d seconds) reached for process %d - killing process...",
+         static_cast<int>(timeout_ / MICROS), static_cast<int>(grace_ / MICROS), pid);
+    restartInitiated_ = true;
+    killSent_ = true;
+    util::AprProcess* child = child_;
+    lock.unlock();
+    if (app_ != nullptr) app_->reportEvent(LauncherApp::EVENT_ERROR, LauncherApp::EVENT_KILLED, nullptr, false);
+    // A kill that cannot be refused: a child that ignores SIGTERM has ignored the shutdown already.
+    if (child != nullptr) child->sendSignal(SIGKILL);
+}
+
+}  // namespace apps
