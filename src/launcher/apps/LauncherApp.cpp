@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/apps/LauncherThreads.h"
+#include "launcher/apps/Updates.h"
 #include "launcher/apps/WatchDog.h"
 #include "launcher/apputil/DirTools.h"
 #include "launcher/apputil/Parameter.h"
@@ -480,6 +481,7 @@ bool LauncherApp::configure() {
         instanceName_.toLowerCase();
     }
     if (!setupBaseDir()) return false;
+    setupUpdates();
     if (!applyOption("frontend", PASS_THROUGH)) return false;
     if (kind_ == 1 && hasSetting("frontend")) kind_ = 2;
     if (!applyOption("pidfile", ConfValue::APPLICATION) || !applyOption("interactive", ConfValue::APPLICATION)) {
@@ -753,6 +755,102 @@ void LauncherApp::cleanPluginsCache() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Updates and clean files.
+
+void LauncherApp::setupUpdates() {
+    if (isLegacy()) {
+        applyLegacyUpdate();
+        return;
+    }
+    logUpdates();
+    if (isInner()) {
+        applyActiveUpdate();
+    } else {
+        findLauncherInUpdate();
+    }
+}
+
+void LauncherApp::logUpdates() {
+    UpdateList list(instanceDirectory());
+    list.scan();
+    list.log(&getAppLog());
+}
+
+void LauncherApp::findLauncherInUpdate() {
+    innerLauncherPath_ = ownPath_;
+    util::String fileName = ownPath_.substring(ownPath_.lastIndexOf('/') + 1);
+    UpdateManager updates(instanceDirectory(), ownVersion_, getBaseName(), fileName);
+    if (!updates.hasActiveUpdate()) return;
+    log(Log::INFO, "newest active update is %s", updates.newestActiveUpdate().version().toString().c_str());
+    if (!updates.hasLauncher()) {
+        log(Log::INFO, "No launcher found in update.");
+        return;
+    }
+    if (!isTrustedPath(updates.updatesDirectory(), updates.launcherPath(), &getAppLog())) return;
+    innerLauncherPath_ = updates.launcherPath();
+    log(Log::INFO, "Launcher found in update: %s", innerLauncherPath_.c_str());
+}
+
+void LauncherApp::applyActiveUpdate() {
+    UpdateManager updates(instanceDirectory(), outerVersion(), getBaseName(), util::String());
+    if (!updates.hasActiveUpdate()) return;
+    util::String version = updates.newestActiveUpdate().version().toString();
+    log(Log::INFO, "newest active update is %s", version.c_str());
+    addSetting("Dcom.quorvanel.launcher.active.update", version.c_str(), ConfValue::VM_ARGUMENTS);
+    if (!updates.hasUpdateIni()) return;
+    UpdateIni ini;
+    if (!ini.load(updates.updateIniPath(), &getAppLog())) return;
+    // An ini that changes the program to start is only taken from a place no other account can write.
+    if (ini.touches("exec") && !isTrustedPath(updates.updatesDirectory(), updates.updateIniPath(), &getAppLog())) return;
+    ini.apply(getConfiguration(), &getAppLog());
+}
+
+void LauncherApp::applyLegacyUpdate() {
+    UpdateList list(instanceDirectory());
+    list.scan();
+    list.log(&getAppLog());
+    util::Version own;
+    if (!parseVersion(util::String(getVersion()), own)) {
+        log(Log::SEVERE, "cannot determine the version from version info '%s'", getVersion());
+        return;
+    }
+    UpdateManager updates(instanceDirectory(), own, getBaseName(), util::String());
+    if (!updates.hasActiveUpdate()) return;
+    util::String version = updates.newestActiveUpdate().version().toString();
+    log(Log::INFO, "newest active update is %s", version.c_str());
+    addSetting("Dcom.quorvanel.launcher.active.update", version.c_str(), ConfValue::VM_ARGUMENTS);
+    if (!updates.hasUpdateIni()) return;
+    util::String path = updates.updateIniPath();
+    apputil::AppConfig probe(nullptr);
+    if (probe.readFromFile(path.c_str(), true) && probe.contains("exec") &&
+        !isTrustedPath(updates.updatesDirectory(), path, &getAppLog())) {
+        return;
+    }
+    log(Log::INFO, "merging entries from ini file %s", path.c_str());
+    getConfiguration().readFromFile(path.c_str(), true);
+}
+
+const char* LauncherApp::cleanFileName() const {
+    switch (kind_) {
+        case 1:
+        case 3: return ".clean";
+        case 2: return ".frontend.clean";
+        case 4: return ".analysis.clean";
+        default: return nullptr;
+    }
+}
+
+bool LauncherApp::hasCleanFile() {
+    const char* name = cleanFileName();
+    return name != nullptr && CleanFile(instanceDirectory(), &getAppLog()).exists(name);
+}
+
+bool LauncherApp::deleteCleanFile() {
+    const char* name = cleanFileName();
+    return name != nullptr && CleanFile(instanceDirectory(), &getAppLog()).remove(name);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Run loops and the exit-code protocol.
 
 int LauncherApp::run() {
@@ -984,7 +1082,10 @@ int32_t LauncherApp::runInner() {
             addSetting("Dcom.quorvanel.diagnostics.WatchDogPort", util::String::valueOf(lowerPort_).c_str(),
                        ConfValue::VM_ARGUMENTS);
         }
-        if (restartCount_ >= 1) {
+        if (hasCleanFile()) {
+            cleanOsgiCache();
+            deleteCleanFile();
+        } else if (restartCount_ >= 1) {
             log(Log::INFO, "Enforce cleaning of OSGI cache because restart count is %d", restartCount_);
             cleanOsgiCache();
         }

@@ -149,6 +149,14 @@ protected:
     bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     bool handleServiceCommand();
+    void setupUpdates();
+    void logUpdates();
+    void findLauncherInUpdate();
+    void applyActiveUpdate();
+    void applyLegacyUpdate();
+    // The clean file of the application kind; none (false) for kinds without one.
+    bool hasCleanFile();
+    bool deleteCleanFile();
     bool setupLogFile(const char* directory);
     bool setupBaseDir();
     bool selectExecutable();
@@ -164,6 +172,7 @@ protected:
 
 private:
     void appendArgument(apputil::ConfValue& entry);
+    const char* cleanFileName() const;
     void logLauncherExitCode(const char* role, int32_t code);
     bool checkInteractive();
     static bool consoleControlHandler(int32_t event);
