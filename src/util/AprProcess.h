@@ -33,6 +33,14 @@ public:
     AprProcess& operator=(const AprProcess&) = delete;
 
     apr_status_t setWorkingDirectory(const char* directory);
+    // Pipes for the child's standard output and error from the next start on; the parent reads
+    // them through getOutput and getError (null without). A start closes the previous child's.
+    void setOutputPipes(bool output, bool error) {
+        outputPipeMode_ = output ? APR_FULL_BLOCK : APR_NO_PIPE;
+        errorPipeMode_ = error ? APR_FULL_BLOCK : APR_NO_PIPE;
+    }
+    apr_file_t* getOutput() const { return process_.out; }
+    apr_file_t* getError() const { return process_.err; }
     String getWorkingDirectory() const;
 
     // arguments: null-terminated, the first is the name the child sees; environment: null-

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/apps/LauncherThreads.h"
+#include "launcher/apps/OutputRelay.h"
 #include "launcher/apps/Updates.h"
 #include "launcher/apps/WatchDog.h"
 #include "launcher/apputil/DirTools.h"
@@ -1070,6 +1071,7 @@ int32_t LauncherApp::runInner() {
     }
     int32_t code = TERMINATE;
     try {
+        OutputRelay relay(this, child_.get(), true, true);
         std::unique_ptr<WatchDog> watchDog;
         if (watchdogTimeout_ >= 1) {
             watchDog = std::make_unique<WatchDog>(this, setting("watchdogaddress").c_str(), lowerPort_, upperPort_,
@@ -1098,6 +1100,8 @@ int32_t LauncherApp::runInner() {
             ShutdownPipe::close(outerPipe);
             return TERMINATE;
         }
+        relay.start(nullptr);
+        if (watchDog) watchDog->setOutputRelay(&relay);
         int32_t pid = child_->getPid();
         currentPid_.store(pid);
         ShutdownPipe::create(pid);
@@ -1111,6 +1115,7 @@ int32_t LauncherApp::runInner() {
         currentPid_.store(0);
         bool killed = false;
         if (watchDog) killed = watchDog->childEnded();
+        relay.stop();
         code = handleChildExit(childCode, killed);
         if (monitor.gotShutdownCommand()) code = TERMINATE;
         monitor.stop();
@@ -1199,6 +1204,7 @@ int32_t LauncherApp::runLegacy() {
     writePidFile();
     if (isServiceMode()) getAppLog().setConsoleLevel(Log::NONE);
     try {
+        OutputRelay relay(this, child_.get(), true, true);
         while (running_.load()) {
             std::unique_ptr<WatchDog> watchDog;
             if (watchdogTimeout_ >= 1) {
@@ -1221,6 +1227,8 @@ int32_t LauncherApp::runLegacy() {
                 exitCode_ = 4;
                 break;
             }
+            relay.start(nullptr);
+            if (watchDog) watchDog->setOutputRelay(&relay);
             int32_t pid = child_->getPid();
             currentPid_.store(pid);
             ShutdownPipe::create(pid);
@@ -1231,6 +1239,7 @@ int32_t LauncherApp::runLegacy() {
             int32_t childCode = childExitCode(*child_, child_->waitForExit());
             currentPid_.store(0);
             bool killed = watchDog ? watchDog->childEnded() : false;
+            relay.stop();
             ++startCount_;
             bool again = handleLegacyExit(childCode, killed);
             if (!again || !reinitialize()) break;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "launcher/apps/LauncherApp.h"
+#include "launcher/apps/OutputRelay.h"
 #include "launcher/apputil/ConsoleApp.h"
 #include "util/Log.h"
 
@@ -101,6 +102,11 @@ void WatchDog::watch(util::AprProcess* child) {
     lastPing_ = now();
     lastWaitLog_ = 0;
     paused_ = false;
+}
+
+void WatchDog::setOutputRelay(OutputRelay* relay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (relay_ == nullptr) relay_ = relay;
 }
 
 bool WatchDog::childEnded() {
@@ -215,6 +221,7 @@ void WatchDog::run() {
             if (message == 0 && !pingsEnabled_) lastPing_ = current;
             if (client_ >= 0 && !connected_) {
                 connected_ = true;
+                if (relay_ != nullptr) relay_->endWaiting();
                 logf(Log::INFO, "%s started successfully", app_ != nullptr ? app_->getName().c_str() : "Process");
             }
             if (paused_) continue;

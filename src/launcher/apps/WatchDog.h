@@ -19,6 +19,7 @@
 namespace apps {
 
 class LauncherApp;
+class OutputRelay;
 
 class WatchDog {
 public:
@@ -42,6 +43,8 @@ public:
     int32_t getPort() const { return port_.load(); }
     // Starts watching the child: flags cleared, last ping now.
     void watch(util::AprProcess* child);
+    // The relay whose waiting ends with the child's first connection; kept once set.
+    void setOutputRelay(OutputRelay* relay);
     // Pauses; the next read closes the old client. Whether the watchdog asked the child to stop
     // or killed it.
     bool childEnded();
@@ -78,6 +81,7 @@ private:
     int64_t lastLoop_ = 0;
     int64_t lastWaitLog_ = 0;
     util::AprProcess* child_ = nullptr;
+    OutputRelay* relay_ = nullptr;
     std::atomic<int32_t> port_{0};
     std::atomic<int32_t> openFailures_{0};
     std::atomic<bool> threadDone_{false};

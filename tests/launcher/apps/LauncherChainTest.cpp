@@ -32,8 +32,8 @@ using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
 // Each start appends "<pid> <arguments>" to starts, then acts on line n of plan: an exit code,
-// "crash" (SIGSEGV), "int" or "term" (the signal to itself) or "wait" (reads its shutdown pipe,
-// exits 0 on the byte 220).
+// "crash" (SIGSEGV), "int" or "term" (the signal to itself), "talk" (writes lines to its
+// standard output and error) or "wait" (reads its shutdown pipe, exits 0 on the byte 220).
 const char* const CHILD_SCRIPT = R"(#!/bin/sh
 ulimit -c 0
 dir=$(dirname "$0")
@@ -44,6 +44,11 @@ case "$what" in
   crash) kill -SEGV $$ ;;
   int) kill -INT $$ ;;
   term) kill -TERM $$ ;;
+  talk)
+    echo "2018-10-04 12:00:00 dated line"
+    echo "Started plain"
+    echo "bad thing" >&2
+    exit 0 ;;
   wait)
     p="$XDG_RUNTIME_DIR/quorvanel.$$"
     while [ ! -p "$p" ]; do sleep 0.02; done
@@ -91,12 +96,18 @@ public:
         std::vector<char*> envp;
         for (std::string& text : variables) envp.push_back(&text[0]);
         envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string console = scratch_.file("console.txt");
+        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
-        ASSERT_EQ(0, posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data()));
+        ASSERT_EQ(0, posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()));
         posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
     }
 
     // The outer launcher's exit status (128 + signal when killed), -1 when it still runs after bound.
@@ -157,6 +168,8 @@ public:
         ::closedir(directory);
         return found;
     }
+    // What the chain wrote to its standard output and error.
+    std::string console() const { return readWholeFile(scratch_.file("console.txt")); }
     pid_t pid() const { return pid_; }
     const testsupport::ScratchDirectory& scratch() const { return scratch_; }
 
@@ -204,6 +217,16 @@ TEST(LauncherChain, NorestartAndOptionsReachTheChild) {
     EXPECT_EQ(0, chain.run({"-norestart", "-name", "prod1", "-foo=bar"}));
     EXPECT_EQ(1u, chain.starts().size());
     EXPECT_EQ("osrlistenerport=9000 foo=bar name=prod1 server=localhost", chain.argumentsOf(0));
+}
+
+TEST(LauncherChain, ChildOutputBeforeItsStartGoesToTheLogExceptDatedLines) {
+    Chain chain({"talk"}, "");
+    EXPECT_EQ(0, chain.run());
+    EXPECT_NE(std::string::npos, chain.console().find("2018-10-04 12:00:00 dated line\n"));
+    EXPECT_EQ(std::string::npos, chain.console().find("Started plain"));
+    EXPECT_NE(std::string::npos, chain.logs().find("Started plain"));
+    EXPECT_NE(std::string::npos, chain.logs().find("bad thing"));
+    EXPECT_EQ(std::string::npos, chain.logs().find("dated line"));
 }
 
 TEST(LauncherChain, StopsEndTheWholeChainInBoundedTime) {
