@@ -473,6 +473,7 @@ bool LauncherApp::selectExecutable() {
         return fail("Could not find Java VM for execution, use -vm argument or set %s properly.", "JAVA_HOME");
     }
     executable_ = setting("vm");
+    detectJavaVersion(executable_);
     return true;
 }
 
@@ -492,6 +493,8 @@ bool LauncherApp::configure() {
     if (isOuter()) return true;
     if (!applyOption("portoffset", ConfValue::APPLICATION)) return false;
     if (!selectExecutable()) return false;
+    if (javaMode_ && (!selectStartupJar() || !setupOsgiConfiguration())) return false;
+    if (!applyListenOptions()) return false;
     for (const char* key : {"restartonfailure", "osgicleanonrestart", "testRestartDelay"}) {
         if (!applyOption(key, ConfValue::APPLICATION)) return false;
     }
@@ -519,6 +522,8 @@ bool LauncherApp::configure() {
     }
     addSetting("Dcom.quorvanel.restartCount", util::String::valueOf(startCount_).c_str(), ConfValue::VM_ARGUMENTS);
     if (!addOpenFilesOption() || !copyPassThroughOptions()) return false;
+    if (javaMode_ && !applyJavaVmArguments()) return false;
+    if (!limitHeap() || !afterHeapLimit()) return false;
     addSetting("Dcom.quorvanel.launcher.version", ownVersion_.toString().c_str(), ConfValue::VM_ARGUMENTS);
     addSetting("Dcom.quorvanel.outer.launcher.version", outerVersion().toString().c_str(), ConfValue::VM_ARGUMENTS);
     return true;
@@ -697,7 +702,7 @@ void LauncherApp::logInnerSummary() {
     if (javaMode_) {
         log(Log::INFO, "  Java VM:  %s", executable_.c_str());
         if (javaMajorVersion_ > 0) {
-            log(Log::INFO, "  Java version: %s%s", setting("java.version").c_str(), " 64-Bit");
+            log(Log::INFO, "  Java version: %s%s", setting("java.version").c_str(), java64Bit_ ? " 64-Bit" : " 32-Bit");
         } else {
             log(Log::WARNING, "  Java version could not be detected!");
         }
@@ -1053,6 +1058,12 @@ int32_t LauncherApp::handleChildExit(int32_t childCode, bool killed) {
 }
 
 int32_t LauncherApp::runInner() {
+    if (javaMode_ && javaMajorVersion_ > 0 && javaMajorVersion_ < 7) {
+        logInnerSummary();
+        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!", setting("java.version").c_str(), 7);
+        reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
+        return TERMINATE;
+    }
     printBanner(PRODUCT);
     if (isServiceMode()) getAppLog().setConsoleLevel(Log::NONE);
     int32_t id = 0;
@@ -1199,6 +1210,12 @@ bool LauncherApp::handleLegacyExit(int32_t childCode, bool killed) {
 }
 
 int32_t LauncherApp::runLegacy() {
+    if (javaMode_ && javaMajorVersion_ > 0 && javaMajorVersion_ < 7) {
+        buildChildArguments();
+        fail("Java version %s is not supported. It is required to upgrade to Java 1.%d!", setting("java.version").c_str(), 7);
+        reportEvent(EVENT_ERROR, EVENT_FATAL, getLastError().c_str(), false);
+        return 4;
+    }
     if (!checkInteractive()) return 1;
     printBanner(PRODUCT);
     writePidFile();

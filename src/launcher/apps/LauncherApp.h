@@ -73,6 +73,10 @@ public:
     virtual void finalizeArguments() {}
     virtual void onFatalError(const char* /*message*/, int32_t /*exitCode*/) {}
     virtual bool addOpenFilesOption();
+    virtual bool limitHeap();
+    virtual bool afterHeapLimit() { return true; }
+    virtual bool beforeJavaSettings() { return true; }
+    virtual bool afterJavaSettings() { return true; }
     // Default of an option: none.
     virtual const char* defaultValue(const char* name);
 
@@ -130,6 +134,16 @@ public:
     // Child exit codes of a child ended by a signal, in the terms of the exit-code table:
     // SIGINT as the Ctrl-C status, every other signal as 128 plus its number.
     static int32_t childExitCode(const util::AprProcess& process, int32_t waited);
+    // The major version of a java.version text: the first number above 1, else the second
+    // (1.8.0_181 gives 8, 11.0.2 gives 11); 0 when neither parses.
+    static int32_t javaMajorVersion(const util::String& version);
+    // Keys that are arguments of the Java virtual machine: D..., X..., ea..., agentlib...,
+    // agentpath..., -add-opens, -add-modules.
+    static bool isJavaVmOption(const util::String& key);
+    int32_t getJavaMajorVersion() const { return javaMajorVersion_; }
+    bool is64BitJava() const { return java64Bit_; }
+    // The rendered child arguments after the executable (valid after buildChildArguments).
+    const std::vector<util::String>& childArgumentTexts() const { return argumentTexts_; }
 
     // The process-wide launcher (the console control handler's way in), or null.
     static LauncherApp* instance();
@@ -161,6 +175,14 @@ protected:
     bool setupBaseDir();
     bool selectExecutable();
     bool applyWatchdogOptions();
+    // The Java start path: version probe through the properties jar, the startup jar, the OSGi
+    // configuration area, the listen options and the virtual-machine arguments.
+    bool detectJavaVersion(const util::String& vm);
+    bool selectStartupJar();
+    bool findStartupJar(const util::String& directory, const char* prefix, util::String& path);
+    bool setupOsgiConfiguration();
+    bool applyListenOptions();
+    bool applyJavaVmArguments();
     bool applyTestOptions();
     bool copyPassThroughOptions();
     util::String iniFilePath();
@@ -198,6 +220,7 @@ private:
     util::String logDirectory_;
     int32_t javaMajorVersion_ = 0;
     bool javaMode_ = true;
+    bool java64Bit_ = false;
     util::String innerLauncherPath_;
     std::vector<util::String> processArguments_;
     util::String ownPath_;
