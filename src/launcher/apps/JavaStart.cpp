@@ -1,15 +1,14 @@
 // The launcher's Java start path: the virtual machine's version through the properties jar, the
 // OSGi launcher jar, the configuration area, the listen options, the virtual-machine arguments
 // and the heap limit.
-#include <apr_portable.h>
 #include <dirent.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "launcher/apps/LauncherApp.h"
+#include "launcher/apps/OutputRelay.h"
 #include "launcher/apputil/CommandLine.h"
 #include "launcher/apputil/DirTools.h"
 
@@ -20,8 +19,8 @@ using util::Log;
 
 namespace {
 
-const char* const PROPERTY_NAMES[] = {"java.version", "java.vendor", "os.name",    "os.arch",
-                                      "os.version",   "java.vm.name", "java.vm.version", "sun.arch.data.model"};
+const char* const PROPERTY_NAMES[] = {"java.version", "java.vendor", "java.vm.name", "java.vm.version",
+                                      "os.name",      "os.arch",     "os.version",   "sun.arch.data.model"};
 
 bool allDigitsText(const util::String& text) {
     return !text.isEmpty() && apputil::ConsoleApp::isNumber(text.c_str(), 0);
@@ -29,40 +28,6 @@ bool allDigitsText(const util::String& text) {
 
 bool startsWithDriveOrSlash(const util::String& path) {
     return path.startsWith("/") || path.startsWith("\\") || (path.length() >= 2 && path.charAt(1) == ':');
-}
-
-// Every line of both streams of a probe, read together so that neither pipe fills.
-void readStreams(apr_file_t* output, apr_file_t* error, std::string& out, std::string& err) {
-    apr_os_file_t fds[2] = {-1, -1};
-    if (output != nullptr) apr_os_file_get(&fds[0], output);
-    if (error != nullptr) apr_os_file_get(&fds[1], error);
-    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
-    char buffer[4096];
-    while (open[0] || open[1]) {
-        pollfd waits[2];
-        nfds_t count = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i) {
-            if (open[i]) {
-                waits[count] = {fds[i], POLLIN, 0};
-                which[count++] = i;
-            }
-        }
-        int ready = ::poll(waits, count, 30000);
-        if (ready <= 0) {
-            if (ready < 0 && errno == EINTR) continue;
-            break;
-        }
-        for (nfds_t k = 0; k < count; ++k) {
-            if (waits[k].revents == 0) continue;
-            ssize_t n = ::read(waits[k].fd, buffer, sizeof(buffer));
-            if (n <= 0) {
-                open[which[k]] = false;
-            } else {
-                (which[k] == 0 ? out : err).append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -117,7 +82,7 @@ bool LauncherApp::detectJavaVersion(const util::String& vm) {
     std::string err;
     bool started = probe.start(vm.c_str(), arguments.data(), nullptr) == APR_SUCCESS;
     if (started) {
-        readStreams(probe.getOutput(), probe.getError(), out, err);
+        readPipes(probe.getOutput(), probe.getError(), out, err);
         probe.waitForExit();
     }
     appLog.setFileLevel(fileLevel);

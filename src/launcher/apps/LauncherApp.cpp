@@ -1091,6 +1091,7 @@ int32_t LauncherApp::runInner() {
                 ShutdownPipe::close(outerPipe);
                 return TERMINATE;
             }
+            if (javaMode_ && !hasSetting("nodump")) watchDog->setJavaStackDump(executable_);
             lowerPort_ = watchDog->getPort();
             addSetting("Dcom.quorvanel.diagnostics.WatchDogPort", util::String::valueOf(lowerPort_).c_str(),
                        ConfValue::VM_ARGUMENTS);
@@ -1231,6 +1232,7 @@ int32_t LauncherApp::runLegacy() {
                     exitCode_ = 3;
                     break;
                 }
+                if (javaMode_ && !hasSetting("nodump")) watchDog->setJavaStackDump(executable_);
                 addSetting("Dcom.quorvanel.diagnostics.WatchDogPort", util::String::valueOf(watchDog->getPort()).c_str(),
                            ConfValue::VM_ARGUMENTS);
             }

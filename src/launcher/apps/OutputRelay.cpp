@@ -113,4 +113,37 @@ void OutputRelay::toLog(std::string line, int32_t level) {
     if (Log::isLoggable(log, level)) log->logText(level, util::String(line.c_str()));
 }
 
+void readPipes(apr_file_t* output, apr_file_t* error, std::string& out, std::string& err) {
+    apr_os_file_t fds[2] = {-1, -1};
+    if (output != nullptr) apr_os_file_get(&fds[0], output);
+    if (error != nullptr) apr_os_file_get(&fds[1], error);
+    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+    char buffer[4096];
+    while (open[0] || open[1]) {
+        pollfd waits[2];
+        nfds_t count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (open[i]) {
+                waits[count] = {fds[i], POLLIN, 0};
+                which[count++] = i;
+            }
+        }
+        int ready = ::poll(waits, count, 30000);
+        if (ready <= 0) {
+            if (ready < 0 && errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (waits[k].revents == 0) continue;
+            ssize_t n = ::read(waits[k].fd, buffer, sizeof(buffer));
+            if (n <= 0) {
+                open[which[k]] = false;
+            } else {
+                (which[k] == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+}
+
 }  // namespace apps

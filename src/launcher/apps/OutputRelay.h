@@ -21,6 +21,10 @@ namespace apps {
 
 class LauncherApp;
 
+// Both streams of a short-lived child read to their ends, together so that neither pipe fills
+// (at most 30 s without data). Either may be null.
+void readPipes(apr_file_t* output, apr_file_t* error, std::string& out, std::string& err);
+
 class OutputRelay {
 public:
     static constexpr size_t MAX_LINE = 16383;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "launcher/apps/LauncherApp.h"
 #include "launcher/apps/OutputRelay.h"
@@ -24,23 +26,97 @@ using util::Log;
 
 namespace {
 
+// The watchdog's log (set per thread: the watchdog's own thread and its caller's).
+thread_local Log* currentLog = nullptr;
+
 template <typename... Args>
 void logf(int32_t level, const char* format, Args... args) {
-    Log* log = apputil::ConsoleApp::getLog();
+    Log* log = currentLog != nullptr ? currentLog : apputil::ConsoleApp::getLog();
     if (Log::isLoggable(log, level)) log->log(level, format, args...);
+}
+
+// Every line of text at level (line ends removed).
+void logLines(Log* log, int32_t level, const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (Log::isLoggable(log, level)) log->logText(level, util::String(line.c_str()));
+        start = end + 1;
+    }
 }
 
 }  // namespace
 
 WatchDog::WatchDog(LauncherApp* app, const char* address, int32_t lowerPort, int32_t upperPort, int32_t timeoutSeconds,
-                   int32_t graceSeconds, Clock clock)
+                   int32_t graceSeconds, Clock clock, Log* log)
     : app_(app),
       address_(address != nullptr && address[0] != '\0' ? address : "127.0.0.1"),
       lowerPort_(lowerPort),
       upperPort_(upperPort),
       timeout_(static_cast<int64_t>(timeoutSeconds) * MICROS),
       grace_(static_cast<int64_t>(graceSeconds) * MICROS),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      log_(log) {}
+
+Log* WatchDog::log() const { return log_ != nullptr ? log_ : apputil::ConsoleApp::getLog(); }
+
+void WatchDog::setJavaStackDump(const util::String& javaPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int32_t slash = javaPath.lastIndexOf('/');
+    javaBin_ = slash > 0 ? javaPath.substring(0, slash) : util::String();
+}
+
+void WatchDog::dumpJavaStack(int32_t pid) {
+    util::String bin;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bin = javaBin_;
+    }
+    if (bin.isEmpty() || pid <= 0) return;
+    int64_t started = now();
+    logf(Log::WARNING, "Process %d not responding, retrieving Java stack trace...", pid);
+    std::string pidText = std::to_string(pid);
+    std::vector<std::string> command;
+    if (::access((bin + "/jcmd").c_str(), X_OK) == 0) {
+        command = {std::string((bin + "/jcmd").c_str()), pidText, "Thread.print"};
+    } else {
+        command = {std::string((bin + "/jstack").c_str()), "-l", pidText};
+    }
+    std::string joined;
+    for (const std::string& part : command) joined += (joined.empty() ? "" : " ") + part;
+    logf(Log::FINEST, "Executing: \"%s\"", joined.c_str());
+    std::vector<const char*> arguments;
+    for (const std::string& part : command) arguments.push_back(part.c_str());
+    arguments.push_back(nullptr);
+    util::AprProcess tool(nullptr, nullptr);
+    tool.setOutputPipes(true, true);
+    if (tool.start(command[0].c_str(), arguments.data(), nullptr) != APR_SUCCESS) {
+        logf(Log::SEVERE, "Failed to get Java stack trace. Executing \"%s\" failed: %s", joined.c_str(),
+             tool.getErrorDetail().c_str());
+        return;
+    }
+    std::string out;
+    std::string err;
+    readPipes(tool.getOutput(), tool.getError(), out, err);
+    tool.waitForExit();
+    if (!out.empty()) {
+        logf(Log::WARNING, "%s",
+             "--- Java stack trace begin --------------------------------------------------------------------------");
+        logLines(log(), Log::WARNING, out);
+        logf(Log::WARNING, "%s",
+             "--- Java stack trace end ----------------------------------------------------------------------------");
+    }
+    if (!err.empty()) {
+        logLines(log(), Log::SEVERE, err);
+        logf(Log::SEVERE, "Executing \"%s\" terminated with errors. %s", joined.c_str(),
+             "Make sure that module jdk.jcmd is included in the JRE/JDK.");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastLoop_ += now() - started;
+}
 
 WatchDog::~WatchDog() {
     stop();
@@ -52,6 +128,7 @@ WatchDog::~WatchDog() {
 int64_t WatchDog::now() const { return clock_ ? clock_() : apr_time_now(); }
 
 bool WatchDog::start() {
+    currentLog = log_;
     if (!openListener()) {
         openFailures_.fetch_add(1);
         return false;
@@ -62,7 +139,10 @@ bool WatchDog::start() {
         running_ = true;
     }
     logf(Log::FINE, "WatchDog started successfully, listening on socket %d", port_.load());
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        currentLog = log_;
+        run();
+    });
     return true;
 }
 
@@ -273,6 +353,7 @@ void WatchDog::checkTimeouts(int64_t current) {
         restartInitiated_ = true;
         util::AprProcess* child = child_;
         lock.unlock();
+        dumpJavaStack(pid);
         if (app_ != nullptr) {
             app_->reportEvent(LauncherApp::EVENT_WARNING, LauncherApp::EVENT_NOT_RESPONDING, nullptr, false);
             if (app_->getConfiguration().contains("noshutdown")) {
@@ -293,6 +374,7 @@ void WatchDog::checkTimeouts(int64_t current) {
     killSent_ = true;
     util::AprProcess* child = child_;
     lock.unlock();
+    dumpJavaStack(pid);
     if (app_ != nullptr) app_->reportEvent(LauncherApp::EVENT_ERROR, LauncherApp::EVENT_KILLED, nullptr, false);
     // A kill that cannot be refused: a child that ignores SIGTERM has ignored the shutdown already.
     if (child != nullptr) child->sendSignal(SIGKILL);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "util/AprProcess.h"
+#include "util/Log.h"
 #include "util/String.h"
 
 namespace apps {
@@ -29,9 +30,9 @@ public:
     using Clock = std::function<int64_t()>;
 
     // app may be null (then nothing is reported and the shutdown goes straight to the pipe or
-    // SIGTERM); clock null: the wall clock in microseconds.
+    // SIGTERM); clock null: the wall clock in microseconds; log null: the process log.
     WatchDog(LauncherApp* app, const char* address, int32_t lowerPort, int32_t upperPort, int32_t timeoutSeconds,
-             int32_t graceSeconds, Clock clock = nullptr);
+             int32_t graceSeconds, Clock clock = nullptr, util::Log* log = nullptr);
     ~WatchDog();
     WatchDog(const WatchDog&) = delete;
     WatchDog& operator=(const WatchDog&) = delete;
@@ -45,6 +46,9 @@ public:
     void watch(util::AprProcess* child);
     // The relay whose waiting ends with the child's first connection; kept once set.
     void setOutputRelay(OutputRelay* relay);
+    // A Java child: before the shutdown and before the kill, its threads are dumped to the log
+    // with the JDK's own tool beside java (jcmd <pid> Thread.print, else jstack -l <pid>).
+    void setJavaStackDump(const util::String& javaPath);
     // Pauses; the next read closes the old client. Whether the watchdog asked the child to stop
     // or killed it.
     bool childEnded();
@@ -59,6 +63,8 @@ private:
     // 1 ping, 'R', 'D', 'E', 0 nothing.
     int32_t readClient();
     void checkTimeouts(int64_t current);
+    void dumpJavaStack(int32_t pid);
+    util::Log* log() const;
     int64_t now() const;
 
     LauncherApp* app_;
@@ -82,6 +88,8 @@ private:
     int64_t lastWaitLog_ = 0;
     util::AprProcess* child_ = nullptr;
     OutputRelay* relay_ = nullptr;
+    util::String javaBin_;
+    util::Log* log_;
     std::atomic<int32_t> port_{0};
     std::atomic<int32_t> openFailures_{0};
     std::atomic<bool> threadDone_{false};

@@ -1,18 +1,29 @@
+// ctest-labels: threads
 // The generic launcher's Java start path: java.version to major version, the heap limit, the
-// startup jar choice, settings moved to the virtual machine, and a real JDK 17 asked for its
-// version through a properties jar and run with a stand-in OSGi launcher jar.
+// startup jar choice, settings moved to the virtual machine, a real JDK 17 asked for its version
+// through a properties jar and run with a stand-in OSGi launcher jar, and the watchdog's thread
+// dump of a Java child that stops answering.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/apps/LauncherApp.h"
+#include "launcher/apps/WatchDog.h"
+#include "support/base/LogCapture.h"
+#include "util/AprPool.h"
+#include "util/AprProcess.h"
 #include "support/base/BuildPaths.h"
+#include "support/base/Eventually.h"
 #include "support/base/ChildProgram.h"
 #include "support/base/ScopedVariable.h"
 #include "support/base/ScratchDirectory.h"
@@ -220,6 +231,31 @@ TEST(JavaStart, RealJdkIsProbedAndRunsTheLauncherJar) {
     std::vector<std::string> arguments = launcher.arguments();
     EXPECT_TRUE(contains(arguments, "-Xmx14G"));
     EXPECT_TRUE(contains(arguments, "-Dcom.quorvanel.diagnostics.instance=blue"));
+}
+
+TEST(JavaStart, WatchdogDumpsTheThreadsOfASilentJavaChildBeforeItsShutdown) {
+    JavaInstallation installation;
+    installation.buildJars();
+    testsupport::LogCapture capture;
+    util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "JavaStartTest_pool");
+    util::AprProcess child(nullptr, pool.getPool());
+    std::string jar = installation.plugins() + "/org.eclipse.equinox.launcher_1.6.0.jar";
+    const char* arguments[] = {JAVA.c_str(), "-Dqv.test.sleep=120000", "-jar", jar.c_str(), nullptr};
+    ASSERT_EQ(APR_SUCCESS, child.start(JAVA.c_str(), arguments, nullptr));
+    // Each reading of the clock is 5 seconds on: the time-out of 30 comes after a few passes.
+    std::atomic<int64_t> calls{0};
+    apps::WatchDog watchDog(nullptr, "127.0.0.1", 50000, 65535, 30, 300,
+                            [&calls] { return (1000000 + 5 * ++calls) * apps::WatchDog::MICROS; }, capture.get());
+    watchDog.setJavaStackDump(util::String(JAVA.c_str()));
+    ASSERT_TRUE(watchDog.start());
+    watchDog.watch(&child);
+    ASSERT_TRUE(testsupport::eventually([&] { return child.waitForExitWithin(100); }, std::chrono::seconds(120)));
+    EXPECT_EQ(128 + SIGTERM, child.getExitCode());
+    EXPECT_TRUE(capture.contains("retrieving Java stack trace..."));
+    EXPECT_TRUE(capture.contains("--- Java stack trace begin"));
+    EXPECT_TRUE(capture.contains("\"main\""));
+    EXPECT_TRUE(capture.contains("--- Java stack trace end"));
+    EXPECT_TRUE(watchDog.childEnded());
 }
 
 }  // namespace
