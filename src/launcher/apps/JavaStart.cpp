@@ -1,9 +1,6 @@
 // The launcher's Java start path: the virtual machine's version through the properties jar, the
 // OSGi launcher jar, the configuration area, the listen options, the virtual-machine arguments
 // and the heap limit.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +8,7 @@
 #include "launcher/apps/OutputRelay.h"
 #include "launcher/apputil/CommandLine.h"
 #include "launcher/apputil/DirTools.h"
+#include "platform/LauncherSystem.h"
 
 namespace apps {
 
@@ -123,17 +121,16 @@ bool LauncherApp::detectJavaVersion(const util::String& vm) {
 }
 
 bool LauncherApp::findStartupJar(const util::String& directory, const char* prefix, util::String& path) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return fail("Failed to find startup jar, plugins directory not found: %s", directory.c_str());
+    if (!platform::launcher::isDirectory(directory.c_str())) {
+        return fail("Failed to find startup jar, plugins directory not found: %s", directory.c_str());
+    }
     log(Log::FINEST, "Scanning directory \"%s\" using pattern \"%s*\":", directory.c_str(), prefix);
     std::string best;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name(entry->d_name);
+    for (const std::string& name : platform::launcher::listDirectory(directory.c_str(), false)) {
         if (name.rfind(prefix, 0) != 0) continue;
         log(Log::FINEST, "* %s", name.c_str());
         if (name > best) best = name;
     }
-    ::closedir(dir);
     log(Log::FINEST, "Scanning directory done: %s", "Success");
     if (best.empty()) return fail("Failed to find startup jar %s* in directory %s", prefix, directory.c_str());
     log(Log::FINEST, "Matching file found: %s", best.c_str());

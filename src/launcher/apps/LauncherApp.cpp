@@ -1,9 +1,6 @@
 #include "launcher/apps/LauncherApp.h"
 
 #include <apr_time.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include "launcher/apputil/Parameter.h"
 #include "launcher/apputil/ShutdownPipe.h"
 #include "platform/ConsoleControl.h"
+#include "platform/LauncherSystem.h"
 #include "util/BuildInfo.h"
 
 namespace apps {
@@ -662,13 +660,10 @@ bool LauncherApp::writePidFile() {
         if (!instanceName_.isEmpty()) path.append(".").append(instanceName_);
         path.append(".pid");
     }
-    // Not through a link: the temporary directory is shared with other accounts.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     util::String text;
-    text.format("%d\n", static_cast<int>(::getpid()));
-    bool written = fd >= 0 && ::write(fd, text.c_str(), static_cast<size_t>(text.length())) == text.length();
-    if (fd >= 0) ::close(fd);
-    if (!written) {
+    text.format("%d\n", platform::launcher::currentProcessId());
+    // Not through a link: the temporary directory is shared with other accounts.
+    if (!platform::launcher::writeFileNoFollow(path.c_str(), text.c_str())) {
         log(Log::FINE, "Failed to create pid file: %s", path.c_str());
         return false;
     }
@@ -677,7 +672,7 @@ bool LauncherApp::writePidFile() {
 }
 
 void LauncherApp::deletePidFile() {
-    if (!pidFilePath_.isEmpty()) ::unlink(pidFilePath_.c_str());
+    if (!pidFilePath_.isEmpty()) platform::launcher::removeFile(pidFilePath_.c_str());
 }
 
 void LauncherApp::reportEvent(int32_t type, int32_t eventId, const char* text, bool logIt) {
@@ -888,7 +883,7 @@ bool LauncherApp::checkInteractive() {
 }
 
 int32_t LauncherApp::childExitCode(const util::AprProcess& process, int32_t waited) {
-    if (process.endedBySignal() && waited == 128 + SIGINT) return util::AprProcess::STATUS_CONTROL_C_EXIT;
+    if (process.endedBySignal() && waited == 128 + platform::launcher::SIGNAL_INTERRUPT) return util::AprProcess::STATUS_CONTROL_C_EXIT;
     return waited;
 }
 
@@ -918,7 +913,7 @@ void LauncherApp::onStop() {
     running_.store(false);
     int32_t pid = currentPid_.load();
     if (pid > 0 && !ShutdownPipe::sendShutdown(pid)) {
-        child_->sendSignal(SIGTERM);
+        child_->sendSignal(platform::launcher::SIGNAL_TERMINATE);
         log(Log::WARNING, "Process %d terminated", pid);
     }
     WindowsService::onStop();
@@ -927,7 +922,7 @@ void LauncherApp::onStop() {
 bool LauncherApp::requestChildShutdown(int32_t processId) {
     if (ShutdownPipe::sendShutdown(processId)) return true;
     // The console's Ctrl-C, sent to the child alone.
-    return processId > 0 && ::kill(processId, SIGINT) == 0;
+    return platform::launcher::sendSignal(processId, platform::launcher::SIGNAL_INTERRUPT);
 }
 
 bool LauncherApp::handleInnerExit(int32_t code) {

@@ -1,11 +1,10 @@
 #include "launcher/apps/LauncherThreads.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <exception>
 
 #include "launcher/apputil/ConsoleApp.h"
+#include "platform/LauncherSystem.h"
 #include "util/Log.h"
 
 namespace apps {
@@ -77,7 +76,7 @@ void ShutdownRequester::requestShutdown() {
     if (log != nullptr) log->logText(util::Log::INFO, "Request shutdown");
     if (apputil::ShutdownPipe::sendShutdown(processId_)) return;
     if (log != nullptr) log->log(util::Log::WARNING, "Terminating process %d", processId_);
-    if (child_ != nullptr) child_->sendSignal(SIGTERM);
+    if (child_ != nullptr) child_->sendSignal(platform::launcher::SIGNAL_TERMINATE);
 }
 
 LauncherMonitor::~LauncherMonitor() {

@@ -1,13 +1,12 @@
 #include "launcher/apps/OutputRelay.h"
 
 #include <apr_portable.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "launcher/apps/LauncherApp.h"
 #include "launcher/apputil/ConsoleApp.h"
+#include "platform/LauncherSystem.h"
 #include "util/Log.h"
 
 namespace apps {
@@ -48,18 +47,12 @@ void OutputRelay::read(int fd, int32_t level) {
     std::string pending;
     char buffer[4096];
     for (;;) {
-        pollfd wait{fd, POLLIN, 0};
-        int ready = ::poll(&wait, 1, 100);
+        int ready = platform::launcher::waitReadable(fd, 100);
         if (ready == 0) {
             if (stopping_.load()) break;
             continue;
         }
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
+        int64_t n = ready < 0 ? -1 : platform::launcher::readSome(fd, buffer, sizeof(buffer));
         if (n <= 0) break;
         pending.append(buffer, static_cast<size_t>(n));
         size_t start = 0;
@@ -117,32 +110,25 @@ void readPipes(apr_file_t* output, apr_file_t* error, std::string& out, std::str
     apr_os_file_t fds[2] = {-1, -1};
     if (output != nullptr) apr_os_file_get(&fds[0], output);
     if (error != nullptr) apr_os_file_get(&fds[1], error);
+    std::string* texts[2] = {&out, &err};
     bool open[2] = {fds[0] >= 0, fds[1] >= 0};
     char buffer[4096];
-    while (open[0] || open[1]) {
-        pollfd waits[2];
-        nfds_t count = 0;
-        int which[2];
+    int idle = 0;
+    while ((open[0] || open[1]) && idle < 300) {
+        bool any = false;
         for (int i = 0; i < 2; ++i) {
-            if (open[i]) {
-                waits[count] = {fds[i], POLLIN, 0};
-                which[count++] = i;
-            }
-        }
-        int ready = ::poll(waits, count, 30000);
-        if (ready <= 0) {
-            if (ready < 0 && errno == EINTR) continue;
-            break;
-        }
-        for (nfds_t k = 0; k < count; ++k) {
-            if (waits[k].revents == 0) continue;
-            ssize_t n = ::read(waits[k].fd, buffer, sizeof(buffer));
+            if (!open[i]) continue;
+            int ready = platform::launcher::waitReadable(fds[i], open[1 - i] ? 50 : 100);
+            if (ready == 0) continue;
+            int64_t n = ready < 0 ? -1 : platform::launcher::readSome(fds[i], buffer, sizeof(buffer));
             if (n <= 0) {
-                open[which[k]] = false;
+                open[i] = false;
             } else {
-                (which[k] == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+                texts[i]->append(buffer, static_cast<size_t>(n));
             }
+            any = true;
         }
+        idle = any ? 0 : idle + 1;
     }
 }
 

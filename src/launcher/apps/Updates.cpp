@@ -1,10 +1,7 @@
 #include "launcher/apps/Updates.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "launcher/apputil/DirTools.h"
+#include "platform/LauncherSystem.h"
 
 namespace apps {
 
@@ -32,31 +29,21 @@ bool parseVersion(const util::String& text, util::Version& version) {
 
 std::vector<util::String> listSubDirectories(const util::String& directory) {
     std::vector<util::String> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        util::String name(entry->d_name);
-        if (name.equals(".") || name.equals("..")) continue;
-        struct stat info;
-        util::String full = directory + "/" + name;
-        if (::lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) names.push_back(name);
+    for (const std::string& name : platform::launcher::listDirectory(directory.c_str(), true)) {
+        names.emplace_back(name.c_str());
     }
-    ::closedir(dir);
     return names;
 }
 
 bool isTrustedPath(const util::String& root, const util::String& path, Log* log) {
-    util::String current = root;
-    util::String rest = path.startsWith(root) ? path.substring(root.length()) : util::String();
     if (!path.startsWith(root)) {
         Log::logAt(log, Log::WARNING, "Update file %s is outside the updates directory, not used", path.c_str());
         return false;
     }
+    util::String current = root;
+    util::String rest = path.substring(root.length());
     for (;;) {
-        struct stat info;
-        bool owned = ::lstat(current.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) &&
-                     (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        if (!owned) {
+        if (!platform::launcher::isOwnedAndClosed(current.c_str())) {
             Log::logAt(log, Log::WARNING,
                        "Update path %s is not owned by this account or is writable by others, update not used",
                        current.c_str());
@@ -232,7 +219,7 @@ bool CleanFile::exists(const char* name) const {
 }
 
 bool CleanFile::remove(const char* name) const {
-    if (::unlink(path(name).c_str()) != 0) {
+    if (!platform::launcher::removeFile(path(name).c_str())) {
         Log::logAt(log_, Log::SEVERE, "Failed to delete clean file '%s'", name);
         return false;
     }

@@ -1,14 +1,6 @@
 #include "launcher/apps/WatchDog.h"
 
 #include <apr_time.h>
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +10,7 @@
 #include "launcher/apps/LauncherApp.h"
 #include "launcher/apps/OutputRelay.h"
 #include "launcher/apputil/ConsoleApp.h"
+#include "platform/LauncherSystem.h"
 #include "util/Log.h"
 
 namespace apps {
@@ -53,7 +46,7 @@ void logLines(Log* log, int32_t level, const std::string& text) {
 WatchDog::WatchDog(LauncherApp* app, const char* address, int32_t lowerPort, int32_t upperPort, int32_t timeoutSeconds,
                    int32_t graceSeconds, Clock clock, Log* log)
     : app_(app),
-      address_(address != nullptr && address[0] != '\0' ? address : "127.0.0.1"),
+      address_(address == nullptr || address[0] == '\0' || std::strcmp(address, "localhost") == 0 ? "127.0.0.1" : address),
       lowerPort_(lowerPort),
       upperPort_(upperPort),
       timeout_(static_cast<int64_t>(timeoutSeconds) * MICROS),
@@ -80,7 +73,7 @@ void WatchDog::dumpJavaStack(int32_t pid) {
     logf(Log::WARNING, "Process %d not responding, retrieving Java stack trace...", pid);
     std::string pidText = std::to_string(pid);
     std::vector<std::string> command;
-    if (::access((bin + "/jcmd").c_str(), X_OK) == 0) {
+    if (platform::launcher::isExecutable((bin + "/jcmd").c_str())) {
         command = {std::string((bin + "/jcmd").c_str()), pidText, "Thread.print"};
     } else {
         command = {std::string((bin + "/jstack").c_str()), "-l", pidText};
@@ -122,7 +115,7 @@ WatchDog::~WatchDog() {
     stop();
     join();
     closeClient();
-    if (listener_ >= 0) ::close(listener_);
+    platform::launcher::closeDescriptor(listener_);
 }
 
 int64_t WatchDog::now() const { return clock_ ? clock_() : apr_time_now(); }
@@ -152,21 +145,13 @@ bool WatchDog::isRunning() {
 }
 
 bool WatchDog::openListener() {
-    in_addr host{};
-    if (::inet_pton(AF_INET, address_.c_str(), &host) != 1) host.s_addr = htonl(INADDR_LOOPBACK);
     for (int32_t port = lowerPort_; port <= upperPort_ && port > 0; ++port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_addr = host;
-        where.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+        int fd = platform::launcher::openTcpListener(address_.c_str(), port);
+        if (fd >= 0) {
             listener_ = fd;
             port_.store(port);
             return true;
         }
-        ::close(fd);
     }
     logf(Log::SEVERE, "WatchDog failed to open listening port within range %d:%d", lowerPort_, upperPort_);
     return false;
@@ -216,7 +201,7 @@ void WatchDog::join() {
 }
 
 void WatchDog::closeClient() {
-    if (client_ >= 0) ::close(client_);
+    platform::launcher::closeDescriptor(client_);
     client_ = -1;
 }
 
@@ -232,28 +217,25 @@ int32_t WatchDog::readClient() {
         closeClient();
     }
     if (client_ < 0) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = platform::launcher::acceptTcpClient(listener_, 1000);
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return 0;
         }
-        timeval wait{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         client_ = fd;
         logf(Log::INFO, "New connection on port %d received", port_.load());
         return 0;
     }
     char buffer[READ_SIZE + 1];
-    ssize_t n = ::recv(client_, buffer, READ_SIZE, 0);
-    if (n == 0) {
+    int error = 0;
+    int64_t n = platform::launcher::receive(client_, buffer, READ_SIZE, &error);
+    if (n == 0 || n == platform::launcher::RECEIVE_RESET) {
         closeClient();
         return 0;
     }
+    if (n == platform::launcher::RECEIVE_TIMEOUT) return 0;
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-        if (errno != ECONNRESET) {
-            logf(Log::WARNING, "Error on reading from socket %d: [%d] %s", port_.load(), errno, std::strerror(errno));
-        }
+        logf(Log::WARNING, "Error on reading from socket %d: [%d] %s", port_.load(), error, std::strerror(error));
         closeClient();
         return 0;
     }
@@ -360,10 +342,10 @@ void WatchDog::checkTimeouts(int64_t current) {
                 logf(Log::WARNING, "%s",
                      "Test option 'noshutdown' enabled, therefore shutdown command (or SIGTERM) was not sent!");
             } else if (!app_->requestChildShutdown(pid) && child != nullptr) {
-                child->sendSignal(SIGTERM);
+                child->sendSignal(platform::launcher::SIGNAL_TERMINATE);
             }
         } else if (child != nullptr) {
-            child->sendSignal(SIGTERM);
+            child->sendSignal(platform::launcher::SIGNAL_TERMINATE);
         }
         return;
     }
@@ -377,7 +359,7 @@ void WatchDog::checkTimeouts(int64_t current) {
     dumpJavaStack(pid);
     if (app_ != nullptr) app_->reportEvent(LauncherApp::EVENT_ERROR, LauncherApp::EVENT_KILLED, nullptr, false);
     // A kill that cannot be refused: a child that ignores SIGTERM has ignored the shutdown already.
-    if (child != nullptr) child->sendSignal(SIGKILL);
+    if (child != nullptr) child->sendSignal(platform::launcher::SIGNAL_KILL);
 }
 
 }  // namespace apps
