@@ -37,8 +37,8 @@ int waitReadable(int descriptor, int millis);
 // Reads what is there: the byte count, 0 at the end, -1 on an error (interrupted reads retried).
 int64_t readSome(int descriptor, void* buffer, size_t size);
 
-// A listening TCP socket on address:port (IPv4 text), non-blocking, without address reuse.
-// -1 when it cannot be opened.
+// A listening TCP socket on address:port (IPv4 text), non-blocking; a port another socket
+// listens on is refused. -1 when it cannot be opened.
 int openTcpListener(const std::string& address, int port);
 // An accepted connection with a receive time-out of timeoutMillis, or -1 when none waits.
 int acceptTcpClient(int listener, int timeoutMillis);

@@ -78,6 +78,10 @@ int openTcpListener(const std::string& address, int port) {
     if (::inet_pton(AF_INET, address.c_str(), &host) != 1 || port <= 0 || port > 65535) return -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Here address reuse only lets a port with connections in TIME_WAIT be bound again (never
+    // one that another socket listens on), so a reopened watchdog port is not held up by them.
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr = host;

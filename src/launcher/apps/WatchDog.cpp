@@ -52,7 +52,13 @@ WatchDog::WatchDog(LauncherApp* app, const char* address, int32_t lowerPort, int
       timeout_(static_cast<int64_t>(timeoutSeconds) * MICROS),
       grace_(static_cast<int64_t>(graceSeconds) * MICROS),
       clock_(std::move(clock)),
-      log_(log) {}
+      log_(log) {
+    // The test options of the launcher's configuration.
+    if (app_ != nullptr) {
+        testSocketReconnect_ = app_->getConfiguration().contains("testsocketreconnect");
+        noShutdown_ = app_->getConfiguration().contains("noshutdown");
+    }
+}
 
 Log* WatchDog::log() const { return log_ != nullptr ? log_ : apputil::ConsoleApp::getLog(); }
 
@@ -157,6 +163,33 @@ bool WatchDog::openListener() {
     return false;
 }
 
+bool WatchDog::reopenListener() {
+    int32_t port = port_.load();
+    logf(Log::INFO, "WatchDog is reopening listening port %d", port);
+    pingCount_ = 0;
+    for (int attempt = 0; attempt < 60 && isRunning(); ++attempt) {
+        int fd = platform::launcher::openTcpListener(address_.c_str(), port);
+        if (fd >= 0) {
+            listener_ = fd;
+            logf(Log::INFO, "WatchDog successfully reopened listening port %d", port);
+            return true;
+        }
+        for (int wait = 0; wait < 10 && isRunning(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    logf(Log::SEVERE, "Native WatchDog failed to reopen listening port %d [%d]: %s", port, 0, "not reopened");
+    openFailures_.fetch_add(1);
+    return false;
+}
+
+void WatchDog::recoverFromReadError(int error) {
+    logf(Log::WARNING, "Error on reading from socket %d: [%d] %s", port_.load(), error,
+         error == TEST_RECONNECT_ERROR ? "test of the socket re-connect" : std::strerror(error));
+    closeClient();
+    platform::launcher::closeDescriptor(listener_);
+    listener_ = -1;
+    reopenListener();
+}
+
 void WatchDog::watch(util::AprProcess* child) {
     std::lock_guard<std::mutex> lock(mutex_);
     child_ = child;
@@ -217,7 +250,7 @@ int32_t WatchDog::readClient() {
         closeClient();
     }
     if (client_ < 0) {
-        int fd = platform::launcher::acceptTcpClient(listener_, 1000);
+        int fd = listener_ >= 0 ? platform::launcher::acceptTcpClient(listener_, 1000) : -1;
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return 0;
@@ -235,8 +268,7 @@ int32_t WatchDog::readClient() {
     }
     if (n == platform::launcher::RECEIVE_TIMEOUT) return 0;
     if (n < 0) {
-        logf(Log::WARNING, "Error on reading from socket %d: [%d] %s", port_.load(), error, std::strerror(error));
-        closeClient();
+        recoverFromReadError(error);
         return 0;
     }
     buffer[n] = '\0';
@@ -251,7 +283,12 @@ int32_t WatchDog::readClient() {
         return 0;
     }
     if (first == 'R' || first == 'D' || first == 'E') return first;
-    logf(Log::FINEST, "Ping received: %s", buffer);
+    logf(testSocketReconnect_ ? Log::INFO : Log::FINEST, "Ping received: %s", buffer);
+    if (testSocketReconnect_ && ++pingCount_ % 5 == 0) {
+        logf(Log::WARNING, "Testing socket re-connect by assuming socket error %d:", TEST_RECONNECT_ERROR);
+        recoverFromReadError(TEST_RECONNECT_ERROR);
+        return 0;
+    }
     return 1;
 }
 
@@ -338,7 +375,7 @@ void WatchDog::checkTimeouts(int64_t current) {
         dumpJavaStack(pid);
         if (app_ != nullptr) {
             app_->reportEvent(LauncherApp::EVENT_WARNING, LauncherApp::EVENT_NOT_RESPONDING, nullptr, false);
-            if (app_->getConfiguration().contains("noshutdown")) {
+            if (noShutdown_) {
                 logf(Log::WARNING, "%s",
                      "Test option 'noshutdown' enabled, therefore shutdown command (or SIGTERM) was not sent!");
             } else if (!app_->requestChildShutdown(pid) && child != nullptr) {

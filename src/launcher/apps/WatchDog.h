@@ -27,6 +27,8 @@ public:
     static constexpr int64_t MICROS = 1000000;
     static constexpr int64_t CLOCK_JUMP_MICROS = 10 * MICROS;
     static constexpr int32_t READ_SIZE = 255;
+    // The read error that the test option testsocketreconnect plays every fifth ping.
+    static constexpr int TEST_RECONNECT_ERROR = 720998;
     using Clock = std::function<int64_t()>;
 
     // app may be null (then nothing is reported and the shutdown goes straight to the pipe or
@@ -59,6 +61,10 @@ public:
 private:
     void run();
     bool openListener();
+    // After a read error: the same port again, at most 60 times a second apart while running.
+    bool reopenListener();
+    // A read error: client and listener closed, the listener reopened.
+    void recoverFromReadError(int error);
     void closeClient();
     // 1 ping, 'R', 'D', 'E', 0 nothing.
     int32_t readClient();
@@ -93,6 +99,9 @@ private:
     std::atomic<int32_t> port_{0};
     std::atomic<int32_t> openFailures_{0};
     std::atomic<bool> threadDone_{false};
+    bool testSocketReconnect_ = false;
+    bool noShutdown_ = false;
+    int32_t pingCount_ = 0;
     int listener_ = -1;
     int client_ = -1;
     std::thread thread_;

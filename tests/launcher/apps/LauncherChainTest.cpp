@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
 #include "support/base/Eventually.h"
 #include "support/base/ScratchDirectory.h"
 
@@ -272,6 +273,34 @@ TEST(LauncherChain, StopsEndTheWholeChainInBoundedTime) {
                                    std::chrono::seconds(30)));
         }
     }
+}
+
+TEST(LauncherProgram, HelpListsTheOptionsAndQuietModeNothing) {
+    const std::string program = std::string(testsupport::build::binaryDir) + "/qvzagentlauncher";
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {{"-?"},
+         {"\nUsage: qvzagentlauncher [options]\n", "   -exec <executable>", "   -osrlistenerport <name>",
+          "Default value: 8898", "   -service [install | uninstall | start | stop | list(all)]"},
+         {"-servicename", "-restartonfailure", "Hidden options"}},
+        {{"---?"}, {"\nUsage: qvzagentlauncher [options]\n", "-servicename", "-restartonfailure", "-basedir"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        std::vector<std::string> command = {program};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        testsupport::ChildResult result = testsupport::runChild(command, {});
+        EXPECT_EQ(0, result.exitStatus);
+        for (const std::string& text : c.present) EXPECT_NE(std::string::npos, result.output.find(text)) << text;
+        for (const std::string& text : c.absent) EXPECT_EQ(std::string::npos, result.output.find(text)) << text;
+    }
+    testsupport::ChildResult quiet = testsupport::runChild({program, "-?", "-q"}, {});
+    EXPECT_EQ(0, quiet.exitStatus);
+    EXPECT_EQ("", quiet.output);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "launcher/apps/ZAgentLauncher.h"
 #include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
 #include "util/AprProcess.h"
 #include "util/AprPool.h"
 
@@ -174,6 +176,33 @@ TEST(WatchDog, ClockJumpResetsTheLastPing) {
     EXPECT_EQ(SIGTERM_END, child.end());
     // Without the reset, the hour would have ended the child at the first pass after the jump.
     EXPECT_GE(child.endSeconds() - jumped, 30);
+}
+
+TEST(WatchDog, SocketReconnectTestReopensThePortEveryFifthPing) {
+    const char* argv[] = {"qvzagentlauncher", "-q", nullptr};
+    apps::ZAgentLauncher app(2, argv);
+    app.getConfiguration().setValue(apputil::ConfValue("testsocketreconnect", "", 1), false);
+    testsupport::LogCapture capture;
+    SteppingClock clock;
+    WatchDog watchDog(&app, "127.0.0.1", 50000, 65535, 300, 300, [&clock] { return clock.read(); }, capture.get());
+    ASSERT_TRUE(watchDog.start());
+    int port = watchDog.getPort();
+    int client = connectTo(port);
+    ASSERT_GE(client, 0);
+    for (int ping = 1; ping <= 5; ++ping) {
+        // Distinct texts: the log folds repeated lines.
+        send(client, ("ping" + std::to_string(ping)).c_str());
+        ASSERT_TRUE(eventually([&] { return capture.countLines("Ping received: ping") == ping; })) << ping;
+    }
+    EXPECT_TRUE(eventually([&] { return capture.contains("WatchDog successfully reopened listening port " + std::to_string(port)); }));
+    EXPECT_TRUE(capture.contains("Testing socket re-connect by assuming socket error 720998:"));
+    ::close(client);
+    // The reopened port takes the child's next connection.
+    int again = connectTo(port);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(eventually([&] { return capture.countLines("New connection on port " + std::to_string(port)) == 2; }));
+    ::close(again);
+    EXPECT_FALSE(watchDog.openFailed());
 }
 
 TEST(WatchDog, RangeWithEveryPortTakenFailsToOpen) {
