@@ -8,6 +8,7 @@
 
 #include <apr_thread_proc.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/AprPool.h"
@@ -64,7 +65,7 @@ public:
     int32_t getExitCode() const { return exitCode_; }
     // True when the last ended child was ended by a signal.
     bool endedBySignal() const { return exitWhy_ == APR_PROC_SIGNAL || exitWhy_ == APR_PROC_SIGNAL_CORE; }
-    apr_status_t getStatus() const { return status_; }
+    apr_status_t getStatus() const { return status_.load(); }
     const String& getExecutable() const { return executable_; }
     const String& getErrorMessage() const { return errorMessage_; }
     const String& getErrorDetail() const { return errorDetail_; }
@@ -89,7 +90,8 @@ private:
     apr_procattr_t* attributes_ = nullptr;
     apr_status_t attributesStatus_ = APR_SUCCESS;
     apr_proc_t process_{};
-    apr_status_t status_ = APR_SUCCESS;
+    // Written by the signalling and the waiting thread alike.
+    std::atomic<apr_status_t> status_{APR_SUCCESS};
     Mutex pidMutex_;
     int32_t exitCode_ = 0;
     apr_exit_why_e exitWhy_ = APR_PROC_EXIT;

@@ -925,6 +925,18 @@ bool LauncherApp::requestChildShutdown(int32_t processId) {
     return platform::launcher::sendSignal(processId, platform::launcher::SIGNAL_INTERRUPT);
 }
 
+int32_t LauncherApp::waitForChild() {
+    // Polled rather than blocked in the wait, so that signal handlers of every kind of build run
+    // while the child lives.
+    while (child_->getPid() != 0) {
+        if (child_->waitForExitWithin(500)) return child_->getExitCode();
+        // A wait that fails (rather than finds the child running) is left to the blocking wait.
+        apr_status_t status = child_->getStatus();
+        if (status != APR_CHILD_NOTDONE && status != APR_SUCCESS) return child_->waitForExit();
+    }
+    return child_->getExitCode();
+}
+
 bool LauncherApp::handleInnerExit(int32_t code) {
     exitCode_ = code;
     logLauncherExitCode("Inner Launcher", code);
@@ -975,7 +987,7 @@ int32_t LauncherApp::runOuter() {
             currentPid_.store(child_->getPid());
             reportEvent(EVENT_SUCCESS, EVENT_STARTED, nullptr, false);
             installConsoleHandler();
-            int32_t code = child_->waitForExit();
+            int32_t code = waitForChild();
             currentPid_.store(0);
             ++startCount_;
             lastCode = code;
@@ -1118,7 +1130,7 @@ int32_t LauncherApp::runInner() {
         monitor.start();
         if (watchDog) watchDog->watch(child_.get());
         lastStartTime_ = now();
-        int32_t childCode = childExitCode(*child_, child_->waitForExit());
+        int32_t childCode = childExitCode(*child_, waitForChild());
         currentPid_.store(0);
         bool killed = false;
         if (watchDog) killed = watchDog->childEnded();
@@ -1250,7 +1262,7 @@ int32_t LauncherApp::runLegacy() {
             installConsoleHandler();
             if (watchDog) watchDog->watch(child_.get());
             lastStartTime_ = now();
-            int32_t childCode = childExitCode(*child_, child_->waitForExit());
+            int32_t childCode = childExitCode(*child_, waitForChild());
             currentPid_.store(0);
             bool killed = watchDog ? watchDog->childEnded() : false;
             relay.stop();

@@ -197,6 +197,8 @@ private:
     const char* cleanFileName() const;
     void logLauncherExitCode(const char* role, int32_t code);
     bool checkInteractive();
+    // The child's exit code once it ended.
+    int32_t waitForChild();
     static bool consoleControlHandler(int32_t event);
 
     int32_t kind_;

@@ -267,7 +267,9 @@ TEST(LauncherChain, StopsEndTheWholeChainInBoundedTime) {
         EXPECT_EQ(c.status, chain.wait(std::chrono::seconds(30)));
         EXPECT_TRUE(eventually([&] { return gone(child); }, std::chrono::seconds(30)));
         EXPECT_EQ(1u, chain.starts().size());
-        if (c.stop == Stop::PIPE) EXPECT_NE(std::string::npos, chain.logs().find("got shutdown command on named pipe"));
+        if (c.stop == Stop::PIPE) {
+            EXPECT_NE(std::string::npos, chain.logs().find("got shutdown command on named pipe"));
+        }
         if (c.stop == Stop::OUTER_KILLED) {
             EXPECT_TRUE(eventually([&] { return chain.logs().find("Launcher exit code: TERMINATE(31)") != std::string::npos; },
                                    std::chrono::seconds(30)));
