@@ -88,6 +88,9 @@ apr_status_t AprProcess::start(const char* executable, const char* const* argume
         pidMutex_.unlock();
         return status;
     }
+    for (apr_file_t* pipe : {process_.in, process_.out, process_.err}) {
+        if (pipe != nullptr) apr_file_close(pipe);
+    }
     process_ = created;
     status_ = APR_SUCCESS;
     pidMutex_.unlock();

@@ -8,6 +8,7 @@
 
 #include <apr_thread_proc.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/AprPool.h"
@@ -33,6 +34,14 @@ public:
     AprProcess& operator=(const AprProcess&) = delete;
 
     apr_status_t setWorkingDirectory(const char* directory);
+    // Pipes for the child's standard output and error from the next start on; the parent reads
+    // them through getOutput and getError (null without). A start closes the previous child's.
+    void setOutputPipes(bool output, bool error) {
+        outputPipeMode_ = output ? APR_FULL_BLOCK : APR_NO_PIPE;
+        errorPipeMode_ = error ? APR_FULL_BLOCK : APR_NO_PIPE;
+    }
+    apr_file_t* getOutput() const { return process_.out; }
+    apr_file_t* getError() const { return process_.err; }
     String getWorkingDirectory() const;
 
     // arguments: null-terminated, the first is the name the child sees; environment: null-
@@ -56,7 +65,7 @@ public:
     int32_t getExitCode() const { return exitCode_; }
     // True when the last ended child was ended by a signal.
     bool endedBySignal() const { return exitWhy_ == APR_PROC_SIGNAL || exitWhy_ == APR_PROC_SIGNAL_CORE; }
-    apr_status_t getStatus() const { return status_; }
+    apr_status_t getStatus() const { return status_.load(); }
     const String& getExecutable() const { return executable_; }
     const String& getErrorMessage() const { return errorMessage_; }
     const String& getErrorDetail() const { return errorDetail_; }
@@ -81,7 +90,8 @@ private:
     apr_procattr_t* attributes_ = nullptr;
     apr_status_t attributesStatus_ = APR_SUCCESS;
     apr_proc_t process_{};
-    apr_status_t status_ = APR_SUCCESS;
+    // Written by the signalling and the waiting thread alike.
+    std::atomic<apr_status_t> status_{APR_SUCCESS};
     Mutex pidMutex_;
     int32_t exitCode_ = 0;
     apr_exit_why_e exitWhy_ = APR_PROC_EXIT;

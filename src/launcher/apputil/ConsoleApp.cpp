@@ -132,8 +132,11 @@ bool ConsoleApp::initialize(int argc, const char* const* argv) {
             console_ = true;
             allocateConsole();
         }
-        std::fputs(getBanner().c_str(), stdout);
-        std::fflush(stdout);
+        // Quiet mode turns off any console output, the banner too.
+        if (!quiet_) {
+            std::fputs(getBanner().c_str(), stdout);
+            std::fflush(stdout);
+        }
         return false;
     }
     if (console_) allocateConsole();

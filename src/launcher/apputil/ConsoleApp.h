@@ -67,6 +67,9 @@ public:
     void setDescription(const char* text) { description_ = util::String(text); }
     // For programs that learn their name after construction (the launcher host, by its file name).
     void setName(const char* name) { name_ = util::String(name); }
+    // For programs that choose their log file after initialize (before or after the banner).
+    void setLogFile(const util::String& path) { logFile_ = path; }
+    bool isBannerWritten() const { return bannerWritten_.load(); }
     bool setFailed(int32_t value) {
         failed_ = value;
         return value == 0;

@@ -1,0 +1,74 @@
+// The companions of an inner or legacy launcher while its child runs: a thread base whose object
+// runs once, the monitor of the outer launcher's shutdown pipe, and the request that asks the
+// child to stop (the shutdown command on its pipe, else SIGTERM).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "launcher/apputil/ShutdownPipe.h"
+#include "util/AprProcess.h"
+#include "util/String.h"
+
+namespace apps {
+
+// A thread that runs run() once. A stopped object cannot be started again. Destruction stops
+// and joins it.
+class Thread {
+public:
+    explicit Thread(const char* name);
+    virtual ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    bool start();
+    virtual void stop();
+    void join();
+    const util::String& getName() const { return name_; }
+
+protected:
+    virtual void run() {}
+    bool isStopped();
+
+private:
+    util::String name_;
+    std::mutex mutex_;
+    std::thread thread_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+class ShutdownRequester {
+public:
+    ShutdownRequester(int32_t processId, util::AprProcess* child) : processId_(processId), child_(child) {}
+    // The shutdown command on the child's pipe; when that fails, SIGTERM.
+    void requestShutdown();
+
+private:
+    int32_t processId_;
+    util::AprProcess* child_;
+};
+
+// Polls the outer launcher's pipe every 10 ms. The shutdown command or a broken pipe (the outer
+// launcher is gone) ends the loop; whatever ended it, the child is then asked to stop.
+class LauncherMonitor : public Thread {
+public:
+    static constexpr int32_t POLL_MILLIS = 10;
+
+    LauncherMonitor(apputil::ShutdownPipe::Handle outerPipe, ShutdownRequester requester)
+        : Thread("LauncherMonitor"), pipe_(outerPipe), requester_(requester) {}
+    ~LauncherMonitor() override;
+    bool gotShutdownCommand() const { return shutdownCommand_.load(); }
+
+protected:
+    void run() override;
+
+private:
+    apputil::ShutdownPipe::Handle pipe_;
+    ShutdownRequester requester_;
+    std::atomic<bool> shutdownCommand_{false};
+};
+
+}  // namespace apps
