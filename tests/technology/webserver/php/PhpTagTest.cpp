@@ -82,7 +82,9 @@ TEST(PhpTagTest, IncomingTagsAreClassifiedAndRead) {
         EXPECT_EQ(tag.getOriginAgentId(9), row.originAgent);
         EXPECT_EQ(tag.getOriginTagId(8), row.originPath);
         EXPECT_STREQ(tag.getLoadTestName().c_str(), row.name);
-        if (row.logged != nullptr) EXPECT_TRUE(capture.hasLineEndingWith(row.logged)) << capture.text();
+        if (row.logged != nullptr) {
+            EXPECT_TRUE(capture.hasLineEndingWith(row.logged)) << capture.text();
+        }
     }
 }
 
