@@ -124,6 +124,8 @@ private:
 
 // The fault address (si_addr) of the crash being handled: valid in the callbacks, 0 otherwise.
 uint64_t crashFaultAddress();
+// The kernel id of the thread whose crash is being handled: valid in the callbacks, 0 otherwise.
+int32_t crashThreadId();
 
 // Test seam: a non-zero value makes every dump-file open fail with that error (on demand and
 // on the crash path); 0 restores.

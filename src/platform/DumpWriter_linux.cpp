@@ -736,6 +736,8 @@ CrashHandler::~CrashHandler() { releaseCrashState(); }
 
 uint64_t crashFaultAddress() { return crash.busyThread.load() != 0 ? crash.fault.address : 0; }
 
+int32_t crashThreadId() { return static_cast<int32_t>(crash.busyThread.load()); }
+
 void setDumpOpenFailure(int error) { dumpOpenFailure.store(error, std::memory_order_relaxed); }
 
 }  // namespace platform

@@ -379,13 +379,28 @@ struct EngineLayout {
     size_t executorBailoutOffset;  // of the executor globals' bailout (zend_bailout_buffer*)
     size_t opArrayReservedOffset;  // of an op array's reserved pointers (four void*)
     bool bucketKeyInline;          // a Bucket's key bytes follow it (else a pointer does)
+    // Where the running code is: the executor globals' current execute data
+    // (zend_execute_data*) and symbol table (a HashTable in the record, $_SERVER among its
+    // values); an execute data's opline (a zend_op*), op array and previous frame; an op array's
+    // file name (const char*); a zend_op's line (uint32_t).
+    size_t executorExecuteDataOffset;
+    size_t executorSymbolTableOffset;
+    size_t executeDataOplineOffset;
+    size_t executeDataOpArrayOffset;
+    size_t executeDataPreviousOffset;
+    size_t opArrayFileNameOffset;
+    size_t opLineOffset;
 };
 
 inline constexpr EngineLayout ENGINE_LAYOUTS[] = {
-    {EngineVersion::PHP53, 20090626, "Zend Engine v2.3.", "zend_execute", false, false, 496, 256, 304, 184, true},
-    {EngineVersion::PHP54, 20100525, "Zend Engine v2.4.", "zend_execute", false, true, 544, 296, 320, 200, false},
-    {EngineVersion::PHP55, 20121212, "Zend Engine v2.5.", "zend_execute_ex", true, true, 560, 312, 336, 208, false},
-    {EngineVersion::PHP56, 20131226, "Zend Engine v2.6.", "zend_execute_ex", true, true, 568, 312, 344, 216, false},
+    {EngineVersion::PHP53, 20090626, "Zend Engine v2.3.", "zend_execute", false, false, 496, 256, 304, 184, true,
+     488, 48, 0, 16, 72, 120, 96},
+    {EngineVersion::PHP54, 20100525, "Zend Engine v2.4.", "zend_execute", false, true, 544, 296, 320, 200, false,
+     504, 56, 0, 16, 80, 128, 24},
+    {EngineVersion::PHP55, 20121212, "Zend Engine v2.5.", "zend_execute_ex", true, true, 560, 312, 336, 208, false,
+     520, 56, 0, 40, 64, 136, 24},
+    {EngineVersion::PHP56, 20131226, "Zend Engine v2.6.", "zend_execute_ex", true, true, 568, 312, 344, 216, false,
+     528, 56, 0, 40, 72, 144, 24},
 };
 
 constexpr const EngineLayout& engineLayout(EngineVersion version) {

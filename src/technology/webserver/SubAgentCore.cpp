@@ -161,7 +161,8 @@ class SubAgentCoreImpl : public SubAgentCore, public agent::crashhandler::CrashH
 public:
     SubAgentCoreImpl(uint64_t slaveId, std::unique_ptr<util::Log> log,
                      std::unique_ptr<config::WebserverConfigurationHost> host, const util::String& dumpDirectory,
-                     int32_t mode, int32_t technology, const SubAgentProperties& properties, void* crashHandlerValue)
+                     int32_t mode, int32_t technology, const SubAgentProperties& properties, void* crashHandlerValue,
+                     agent::crashhandler::CustomCrashHandler* customCrashHandler)
         : log_(std::move(log)),
           host_(std::move(host)),
           pool_(static_cast<apr_pool_t*>(nullptr), "SubAgentCore_pool"),
@@ -169,6 +170,7 @@ public:
           slaveId_(slaveId),
           pid_(platform::currentProcessId()),
           crashHandlerValue_(crashHandlerValue),
+          customCrashHandler_(customCrashHandler),
           cookieDomains_(pool_.getPool()),
           dumpDirectory_(dumpDirectory),
           mutex_(pool_.getPool(), "SubAgentCoreMutex"),
@@ -236,7 +238,9 @@ public:
     int32_t isCrashHandlerEnabled(bool) override {
         return isDebugFlagSet(WebserverDebugFlags::DEBUG_SUPPRESS_CRASH_DUMP) ? 0 : CRASH_DUMP_KIND;
     }
-    void onCrash(util::Log*) override {}
+    void onCrash(util::Log* log) override {
+        if (customCrashHandler_ != nullptr) customCrashHandler_->crashed(log);
+    }
 
     // SubAgentCore
     ReportPool* getReportPool() override { return reportPool_.get(); }
@@ -398,6 +402,7 @@ private:
     int32_t pid_;
     // Handed to the crash handler's platform part; kept for it.
     [[maybe_unused]] void* crashHandlerValue_;
+    agent::crashhandler::CustomCrashHandler* const customCrashHandler_;
     CookieDomainResolver cookieDomains_;
     util::String dumpDirectory_;
     int32_t lastStatus_ = 0;
@@ -550,7 +555,8 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
     util::Log* logPointer = log.get();
     auto core =
         std::make_unique<SubAgentCoreImpl>(static_cast<uint64_t>(parameters.slaveId), std::move(log), std::move(host),
-                                           logDirectory, mode, technology, properties, parameters.crashHandlerValue);
+                                           logDirectory, mode, technology, properties, parameters.crashHandlerValue,
+                                           parameters.customCrashHandler);
     core->createCrashHandler();
     if (mode == SubAgentParameters::MODE_THREADS) core->startKeepaliveThread(true);
 

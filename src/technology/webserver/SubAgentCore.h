@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/crashhandler/CustomCrashHandler.h"
 #include "technology/webserver/foundation/WebserverAgentPaths.h"
 #include "technology/webserver/foundation/WebserverKinds.h"
 #include "technology/webserver/foundation/WebserverOptions.h"
@@ -72,6 +73,9 @@ struct SubAgentParameters {
     bool launchMaster = false;
     SubAgentConfigurationCallback* configurationCallback = nullptr;
     void* crashHandlerValue = nullptr;
+    // Told of a crash after the core has logged it (and written its dump); not owned, outlives
+    // the core.
+    agent::crashhandler::CustomCrashHandler* customCrashHandler = nullptr;
     // Derived during creation.
     util::String sharedMemoryPath;
     std::unique_ptr<WebserverAgentPaths> paths;

@@ -10,7 +10,10 @@
 // Scripts, one statement a line: "echo <text>", "function <name>" ... "end", "call <name>
 // [<argument>...]" (a user function, else an internal one), "new <class> [<argument>...]"
 // (constructed now, destructed at the end of the request), "phpinfo", "error <text>" (a warning
-// through the error callback) and "exit" (a bailout).
+// through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
+// SIGSEGV). The executor globals hold the running frame and the request's $_SERVER (REQUEST_URI
+// and PATH_TRANSLATED from the CGI environment or the FastCGI parameters) where the version's
+// layout puts them.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,19 +43,24 @@
 #include <vector>
 
 #include "platform/host/Zend5.h"
+#include "support/ZendDriver/EngineTables.h"
 #include "support/ZendDriver/FastCgi.h"
 
 namespace zend = platform::host::zend;
 
 namespace platform::host::zend {
-// The engine's own forms of the records an extension only passes on.
+// The engine's own forms of the records an extension passes on; the fields it reads are in the
+// leading bytes, where the version's layout puts them.
 struct zend_op_array {
+    alignas(16) unsigned char bytes[256] = {};
     std::string file;
     std::vector<std::string> lines;
 };
 struct zend_execute_data {
-    zend_op_array* opArray;
-    zend_execute_data* previous;
+    alignas(16) unsigned char bytes[128] = {};
+    alignas(16) unsigned char op[128] = {};  // the running statement (its line)
+    zend_op_array* opArray = nullptr;
+    zend_execute_data* previous = nullptr;
 };
 struct zend_file_handle {
     const char* fileName;
@@ -223,7 +232,8 @@ zend::zend_op_array* defaultCompileFile(zend::zend_file_handle* handle, int QV_Z
 #endif
     std::ifstream in(handle->fileName);
     if (!in) return nullptr;
-    auto* main = new zend::zend_op_array{handle->fileName, {}};
+    auto* main = new zend::zend_op_array;
+    main->file = handle->fileName;
     std::string line;
     zend::zend_op_array* function = nullptr;
     while (std::getline(in, line)) {
@@ -474,16 +484,45 @@ void callInternal(const zend::zend_function_entry& function, std::vector<std::st
     emit(std::string(function.name) + " returned " + describe(returnValue) + "\n");
 }
 
+template <typename T>
+void put(unsigned char* bytes, size_t offset, T value) {
+    std::memcpy(bytes + offset, &value, sizeof value);
+}
+
+// The executor globals' current execute data.
+void setCurrentExecuteData(zend::zend_execute_data* frame) {
+    put(static_cast<unsigned char*>(executorGlobals()), layout->executorExecuteDataOffset, frame);
+}
+
+// A frame called from the current one: of opArray with its running statement, or of an internal
+// function (neither).
+void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
+    frame.opArray = opArray;
+    frame.previous = currentFrame;
+    if (opArray != nullptr) {
+        put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
+        put(frame.bytes, layout->executeDataOplineOffset, static_cast<void*>(frame.op));
+    }
+    put(frame.bytes, layout->executeDataOpArrayOffset, opArray);
+    put(frame.bytes, layout->executeDataPreviousOffset, frame.previous);
+    currentFrame = &frame;
+    setCurrentExecuteData(&frame);
+}
+void leaveFrame(zend::zend_execute_data& frame) {
+    currentFrame = frame.previous;
+    setCurrentExecuteData(currentFrame);
+}
+
 // Runs an op array through the execute hook, as a call from the current frame.
 void execute(zend::zend_op_array& opArray) {
-    zend::zend_execute_data frame{&opArray, currentFrame};
-    currentFrame = &frame;
+    zend::zend_execute_data frame;
+    enterFrame(frame, &opArray);
     if (layout->executeTakesExecuteData) {
         zend_execute_ex(&frame TS_CONTEXT);
     } else {
         zend_execute(&opArray TS_CONTEXT);
     }
-    currentFrame = frame.previous;
+    leaveFrame(frame);
 }
 
 // The objects of the running request, destructed at its end.
@@ -500,6 +539,7 @@ void runOpArray(zend::zend_op_array& opArray) {
     unsigned int number = 0;
     for (const std::string& line : opArray.lines) {
         ++number;
+        if (currentFrame != nullptr) put(currentFrame->op, layout->opLineOffset, static_cast<uint32_t>(number));
         const std::vector<std::string> w = words(line);
         if (w.empty()) continue;
         if (w[0] == "echo") {
@@ -530,13 +570,72 @@ void runOpArray(zend::zend_op_array& opArray) {
             callError(opArray.file.c_str(), number, "%s", line.size() > 6 ? line.substr(6).c_str() : "");
         } else if (w[0] == "exit") {
             std::longjmp(*bailout(), 1);
+        } else if (w[0] == "crash") {
+            zend::zend_execute_data internal;
+            enterFrame(internal, nullptr);
+            record("crash %s:%u", opArray.file.c_str(), number);
+            raise(SIGSEGV);
+            leaveFrame(internal);
         }
     }
 }
 
+using ServerValues = std::map<std::string, std::string>;
+
+// $_SERVER in the executor globals' symbol table for one request; taken out at its end.
+class ServerArray {
+public:
+    explicit ServerArray(const ServerValues& given)
+        : symbols_(*layout, symbolTable()), values_(*layout, &table_), texts_(given) {
+        for (auto& [key, text] : texts_) {
+            zend::zval& value = zvals_.emplace_back();
+            value.type = zend::IS_STRING;
+            value.value.str.val = text.data();
+            value.value.str.len = static_cast<int>(text.size());
+            values_.addValue(key, &value);
+        }
+        server_.type = zend::IS_ARRAY;
+        server_.value.ht = &table_;
+        symbols_.addValue("_SERVER", &server_);
+    }
+    ~ServerArray() { *symbolTable() = zend::HashTable{}; }
+    ServerArray(const ServerArray&) = delete;
+    ServerArray& operator=(const ServerArray&) = delete;
+
+private:
+    static zend::HashTable* symbolTable() {
+        return reinterpret_cast<zend::HashTable*>(static_cast<char*>(executorGlobals()) +
+                                                  layout->executorSymbolTableOffset);
+    }
+    testsupport::zend::EngineHashTable symbols_;
+    zend::HashTable table_{};
+    testsupport::zend::EngineHashTable values_;
+    ServerValues texts_;
+    std::deque<zend::zval> zvals_;
+    zend::zval server_{};
+};
+
+// The $_SERVER values of a request from where a server gives them.
+ServerValues serverValues(const std::map<std::string, std::string>& from) {
+    ServerValues values;
+    for (const char* key : {"REQUEST_URI", "PATH_TRANSLATED"}) {
+        const auto it = from.find(key);
+        if (it != from.end()) values[key] = it->second;
+    }
+    return values;
+}
+ServerValues serverValuesFromEnvironment() {
+    std::map<std::string, std::string> given;
+    for (const char* key : {"REQUEST_URI", "PATH_TRANSLATED"}) {
+        if (const char* value = std::getenv(key)) given[key] = value;
+    }
+    return serverValues(given);
+}
+
 // One request of the script; its output.
-std::string runRequest(const std::string& script) {
+std::string runRequest(const std::string& script, const ServerValues& server = {}) {
     threadStartup();
+    ServerArray serverArray(server);
     std::string text;
     std::map<std::string, std::unique_ptr<zend::zend_op_array>> functions;
     std::vector<const ClassInfo*> created;
@@ -699,7 +798,7 @@ int runCommandLine() {
 int runCgi() {
     const char* fromServer = std::getenv("SCRIPT_FILENAME");
     const std::string script = fromServer != nullptr ? fromServer : (options.scripts.empty() ? "" : options.scripts[0]);
-    const std::string text = runRequest(script);
+    const std::string text = runRequest(script, serverValuesFromEnvironment());
     std::printf("Content-type: text/html\r\nX-Driver-Pid: %d\r\n\r\n%s", static_cast<int>(getpid()), text.c_str());
     std::fflush(stdout);
     return 0;
@@ -752,7 +851,7 @@ void serveConnection(int fd) {
     if (!f::decodeParams(params, values)) {
         body = "Status: 400\r\n\r\nmalformed parameters\n";
     } else {
-        const std::string text = runRequest(values["SCRIPT_FILENAME"]);
+        const std::string text = runRequest(values["SCRIPT_FILENAME"], serverValues(values));
         body = "Content-type: text/html\r\nX-Driver-Pid: " + std::to_string(getpid()) + "\r\n\r\n" + text;
     }
     std::string answer;

@@ -45,6 +45,8 @@ bool Engine::bind(const zend::EngineLayout& layout, util::String& missing) {
     ok &= bindOne(resourceTypeName, n::RESOURCE_TYPE_NAME, true, missing);
     ok &= bindOne(hashDestroy, n::HASH_DESTROY, true, missing);
     ok &= bindOne(engineFree, n::ENGINE_FREE, true, missing);
+    bindOne(executorGlobals, n::EXECUTOR_GLOBALS, false, missing);
+    bindOne(executorGlobalsId, n::EXECUTOR_GLOBALS_ID, false, missing);
     complete = ok;
     return ok;
 }

@@ -37,6 +37,10 @@ struct Engine {
     zend::ResourceTypeName resourceTypeName = nullptr;
     zend::HashDestroy hashDestroy = nullptr;
     zend::EngineFree engineFree = nullptr;
+    // For the crash report (optional): the executor globals, or in thread-safe engines their
+    // resource id.
+    void* executorGlobals = nullptr;
+    int* executorGlobalsId = nullptr;
 
     // Binds every name; missing names the first one that is required and missing.
     bool bind(const zend::EngineLayout& layout, util::String& missing);

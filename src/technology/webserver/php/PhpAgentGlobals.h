@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "technology/webserver/php/PhpCustomCrashHandler.h"
+
 namespace technology::ws {
 class SubAgentCore;
 }
@@ -41,6 +43,8 @@ struct PhpAgentGlobals {
     int32_t opcacheIndex = 3;
     uint32_t configRevision = 0;
     uint32_t configStamp = 0;
+    // The module-start thread's is the sub-agent core's.
+    PhpCustomCrashHandler crashHandler;
 };
 
 }  // namespace technology::php

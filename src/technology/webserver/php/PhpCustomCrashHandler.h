@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "agent/crashhandler/CustomCrashHandler.h"
+#include "platform/host/Zend5.h"
 
 namespace technology::php {
 
@@ -24,6 +25,25 @@ struct PhpCrashSite {
 
 // True with site filled when the thread executes PHP code (execute data and its previous frame).
 using PhpCrashSiteReader = bool (*)(PhpCrashSite& site);
+
+// The site from the executor globals of an engine of that layout: the current execute data and
+// its previous frame's file and line, $_SERVER's REQUEST_URI, else its PATH_TRANSLATED. The
+// state of a crashed engine may be damaged: every read is one that may fail (an unreadable
+// text is empty, an unreadable line -1), and the table walks stop after their element count.
+bool readCrashSite(const void* executorGlobals, const platform::host::zend::EngineLayout& layout,
+                   PhpCrashSite& site);
+
+// Installs the reader over the bound engine's executor globals for this build's layout.
+void installEngineSiteReader();
+
+#if QV_ZEND_ZTS
+// The engine threads' contexts by kernel thread id, so that the report reads the globals of the
+// thread that crashed: noted when a thread's globals are made, forgotten when they go (on that
+// thread). A table of THREAD_SLOTS; a thread beyond them is reported without its site.
+constexpr int THREAD_SLOTS = 512;
+void noteEngineThread(void*** context);
+void forgetEngineThread();
+#endif
 
 class PhpCustomCrashHandler : public agent::crashhandler::CustomCrashHandler {
 public:

@@ -157,6 +157,7 @@ void createCore(PhpAgentGlobals& globals, SapiType sapi, uint32_t parentPid) {
     parameters.moduleName = build.agentName;
     parameters.launchMaster = engine().iniNumber(INI_START_MASTER_AGENT) != 0;
     parameters.technology = build.technology;
+    parameters.customCrashHandler = &globals.crashHandler;
     if (sapi == SapiType::FPM) globals.isFpm = true;
     if (sapi == SapiType::CGI) {
         globals.isCgi = true;
@@ -214,6 +215,7 @@ int moduleStartup(int, int moduleNumber QV_ZEND_TS_PARAM) {
         util::initializeApr();
         p.pool = std::make_unique<util::AprPool>(static_cast<apr_pool_t*>(nullptr), "qvphpagent");
         p.replaceInternalMethodsMutex = std::make_unique<util::Mutex>(p.pool->getPool(), "ReplaceInternalMethodsMutex");
+        installEngineSiteReader();
         createCore(*globals, sapi, parent);
         p.defaults = *globals;
         reportPendingWarnings(p.log);
@@ -307,11 +309,13 @@ void moduleInfo(zend::zend_module_entry* QV_ZEND_TS_PARAM_UNUSED) {
     });
 }
 
-void globalsConstructor(void* storage QV_ZEND_TS_PARAM_UNUSED) {
+void globalsConstructor(void* storage QV_ZEND_TS_PARAM) {
     util::guardEntry(at("qvphpagent globals constructor", __LINE__), processLog, [&] {
         auto* globals = new (storage) PhpAgentGlobals();
         adoptProcessDefaults(*globals);
-#if !QV_ZEND_ZTS
+#if QV_ZEND_ZTS
+        noteEngineThread(tsrm_ls);
+#else
         processGlobals = globals;
 #endif
     });
@@ -320,7 +324,9 @@ void globalsConstructor(void* storage QV_ZEND_TS_PARAM_UNUSED) {
 void globalsDestructor(void* storage QV_ZEND_TS_PARAM_UNUSED) {
     util::guardEntry(at("qvphpagent globals destructor", __LINE__), processLog, [&] {
         static_cast<PhpAgentGlobals*>(storage)->~PhpAgentGlobals();
-#if !QV_ZEND_ZTS
+#if QV_ZEND_ZTS
+        forgetEngineThread();
+#else
         processGlobals = nullptr;
 #endif
     });

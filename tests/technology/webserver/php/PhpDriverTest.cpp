@@ -179,6 +179,44 @@ TEST(PhpDriverTest, BadSettingsAndAMissingMasterCostALogLineNotTheEngine) {
     }
 }
 
+// A request that crashes the engine: the sub-agent core logs the crash, then the PHP agent's
+// handler names the request (its URI, else its translated path), the script and the line. The
+// crash happens in the driver's child process, which ends by it; the crash handling is switched on.
+TEST(PhpDriverTest, ACrashingRequestIsLoggedWithItsRequestFileAndLine) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> server;
+        const char* request;
+    } cases[] = {
+        {"with its URI", {{"REQUEST_URI", "/shop/cart.php?id=3"}, {"PATH_TRANSLATED", "/srv/cart.php"}},
+         "/shop/cart.php?id=3"},
+        {"with its translated path", {{"PATH_TRANSLATED", "/srv/cart.php"}}, "/srv/cart.php"},
+        {"with neither", {}, ""},
+    };
+    for (const Form& f : FORMS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(formName(f) + ": " + c.name);
+            const int port = testsupport::freeLoopbackUdpPort();
+            PhpInstallation php(f.version, f.threadSafe, port);
+            php.writeIni("name=php\nport=" + std::to_string(port) + "\nlogfilepath=" + php.file("log") +
+                         "\nloglevel=finest\ndebugsuppresscrashdump=false\n");
+            const std::string script = php.script("cart.php", "echo start\ncall qvphpagent_entered hi\ncrash\necho end\n");
+            std::vector<std::pair<std::string, std::string>> environment{{"SCRIPT_FILENAME", script}};
+            environment.insert(environment.end(), c.server.begin(), c.server.end());
+            const testsupport::ChildResult result = php.run({"--sapi", "cgi-fcgi"}, environment);
+            EXPECT_NE(result.exitStatus, 0) << result.output;
+            EXPECT_EQ(php.recorded("crash"), std::vector<std::string>{"crash " + script + ":3"}) << php.record();
+            const std::string logs = php.logs();
+            const size_t exception = logs.find("An exception occurred. Error code: 0xb");
+            const size_t site = logs.find(std::string("During request ") + c.request +
+                                          " PHP crashed. It was processing file " + script + ", line 3.\n");
+            EXPECT_NE(exception, std::string::npos) << logs;
+            ASSERT_NE(site, std::string::npos) << logs;
+            EXPECT_LT(exception, site) << logs;
+        }
+    }
+}
+
 // The pool's master starts the sub-agent; each worker forked from it takes the sub-agent over at
 // its first request (its own process id in the sub-agent's properties) while its other requests
 // wait, and serves its requests itself.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 
+#include "support/ZendDriver/EngineTables.h"
 #include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
@@ -80,7 +82,9 @@ TEST(PhpTagTest, IncomingTagsAreClassifiedAndRead) {
         EXPECT_EQ(tag.getOriginAgentId(9), row.originAgent);
         EXPECT_EQ(tag.getOriginTagId(8), row.originPath);
         EXPECT_STREQ(tag.getLoadTestName().c_str(), row.name);
-        if (row.logged != nullptr) EXPECT_TRUE(capture.hasLineEndingWith(row.logged)) << capture.text();
+        if (row.logged != nullptr) {
+            EXPECT_TRUE(capture.hasLineEndingWith(row.logged)) << capture.text();
+        }
     }
 }
 
@@ -146,6 +150,128 @@ TEST(PhpTagTest, CrashHandlerNamesTheRequestFileAndLine) {
     }
     PhpCustomCrashHandler::setSiteReader(nullptr);
     PhpCustomCrashHandler().crashed(nullptr);
+}
+
+namespace z = platform::host::zend;
+
+// An address no read reaches (the lowest page is never mapped).
+void* const UNMAPPED = reinterpret_cast<void*>(0x10);
+
+template <typename T>
+void put(unsigned char* bytes, size_t offset, T value) {
+    std::memcpy(bytes + offset, &value, sizeof value);
+}
+
+// What a crashed engine of one layout holds: a script's frame calling an internal function, and
+// the request's $_SERVER, each part to be replaced or damaged by a case.
+struct CrashedEngine {
+    explicit CrashedEngine(const z::EngineLayout& engineLayout)
+        : layout(engineLayout),
+          symbols(layout, reinterpret_cast<z::HashTable*>(globals + layout.executorSymbolTableOffset)),
+          serverTable(layout, &server) {
+        put(globals, layout.executorExecuteDataOffset, static_cast<void*>(current));
+        put(current, layout.executeDataPreviousOffset, static_cast<void*>(previous));
+        put(previous, layout.executeDataOpArrayOffset, static_cast<void*>(opArray));
+        put(previous, layout.executeDataOplineOffset, static_cast<void*>(op));
+        put(opArray, layout.opArrayFileNameOffset, "/var/www/cart.php");
+        put(op, layout.opLineOffset, uint32_t{27});
+        serverValue.type = z::IS_ARRAY;
+        serverValue.value.ht = &server;
+        symbols.addValue("_SERVER", &serverValue);
+    }
+    void addServer(const std::string& key, const char* text, unsigned char type = z::IS_STRING) {
+        z::zval& value = values.emplace_back();
+        value.type = type;
+        value.value.str.val = const_cast<char*>(text);
+        value.value.str.len = static_cast<int>(std::strlen(text));
+        serverTable.addValue(key, &value);
+    }
+
+    const z::EngineLayout& layout;
+    alignas(16) unsigned char globals[1024] = {};
+    alignas(16) unsigned char current[128] = {};
+    alignas(16) unsigned char previous[128] = {};
+    alignas(16) unsigned char opArray[256] = {};
+    alignas(16) unsigned char op[128] = {};
+    testsupport::zend::EngineHashTable symbols;
+    z::HashTable server{};
+    testsupport::zend::EngineHashTable serverTable;
+    z::zval serverValue{};
+    std::deque<z::zval> values;
+};
+
+TEST(PhpTagTest, CrashSiteIsReadFromTheExecutorGlobalsOfEveryLayout) {
+    const std::string longUri = "/" + std::string(2000, 'u');
+    const struct {
+        const char* name;
+        void (*prepare)(CrashedEngine& e, const std::string& longUri);
+        bool read;
+        std::string request;
+        const char* file;
+        int32_t line;
+    } cases[] = {
+        {"the request URI first",
+         [](CrashedEngine& e, const std::string&) {
+             e.addServer("PATH_TRANSLATED", "/var/www/cart.php");
+             e.addServer("REQUEST_URI", "/shop/cart.php?id=3");
+         },
+         true, "/shop/cart.php?id=3", "/var/www/cart.php", 27},
+        {"the translated path when the URI is no string",
+         [](CrashedEngine& e, const std::string&) {
+             e.addServer("REQUEST_URI", "", z::IS_LONG);
+             e.addServer("PATH_TRANSLATED", "/var/www/cart.php");
+         },
+         true, "/var/www/cart.php", "/var/www/cart.php", 27},
+        {"no request when $_SERVER is no array",
+         [](CrashedEngine& e, const std::string&) {
+             e.addServer("REQUEST_URI", "/shop");
+             e.serverValue.type = z::IS_NULL;
+         },
+         true, "", "/var/www/cart.php", 27},
+        {"a previous frame without op array and opline",
+         [](CrashedEngine& e, const std::string&) {
+             put(e.previous, e.layout.executeDataOpArrayOffset, static_cast<void*>(nullptr));
+             put(e.previous, e.layout.executeDataOplineOffset, static_cast<void*>(nullptr));
+         },
+         true, "", "", -1},
+        {"a long URI cut to the text",
+         [](CrashedEngine& e, const std::string& uri) { e.addServer("REQUEST_URI", uri.c_str()); }, true,
+         longUri.substr(0, PhpCrashSite::TEXT_SIZE - 1), "/var/www/cart.php", 27},
+        {"damaged file name, line and symbol table",
+         [](CrashedEngine& e, const std::string&) {
+             put(e.opArray, e.layout.opArrayFileNameOffset, UNMAPPED);
+             put(e.previous, e.layout.executeDataOplineOffset, UNMAPPED);
+             e.addServer("REQUEST_URI", "/shop");
+             e.symbols.table()->listHead = static_cast<z::Bucket*>(UNMAPPED);
+         },
+         true, "", "", -1},
+        {"no execute data",
+         [](CrashedEngine& e, const std::string&) {
+             put(e.globals, e.layout.executorExecuteDataOffset, static_cast<void*>(nullptr));
+         },
+         false, "", "", -1},
+        {"no previous frame",
+         [](CrashedEngine& e, const std::string&) {
+             put(e.current, e.layout.executeDataPreviousOffset, static_cast<void*>(nullptr));
+         },
+         false, "", "", -1},
+        {"a damaged execute data",
+         [](CrashedEngine& e, const std::string&) { put(e.globals, e.layout.executorExecuteDataOffset, UNMAPPED); },
+         false, "", "", -1},
+    };
+    for (const z::EngineLayout& layout : z::ENGINE_LAYOUTS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(layout.version)) + ": " + c.name);
+            CrashedEngine engine(layout);
+            c.prepare(engine, longUri);
+            PhpCrashSite site;
+            ASSERT_EQ(readCrashSite(engine.globals, layout, site), c.read);
+            if (!c.read) continue;
+            EXPECT_EQ(site.request, c.request);
+            EXPECT_STREQ(site.file, c.file);
+            EXPECT_EQ(site.line, c.line);
+        }
+    }
 }
 
 }  // namespace
