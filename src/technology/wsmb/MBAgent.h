@@ -248,6 +248,12 @@ private:
     // with debugMessageFlowWSMBNative.
     void logFlow(int depth, int kind, platform::host::broker::Node* node, const char* filter);
     MBChainlet* currentChainlet();
+    // The thread's chainlet for a callback after the input node; without one, null with the
+    // callback's debug and message-flow lines.
+    MBChainlet* pathChainlet(const char* callback, int depth, platform::host::broker::Node* node);
+    // The chainlet's top node, given the callback's dump when asked; null with a warning when the
+    // node stack is empty.
+    MBChainlet::MsgFlowNode* topNode(MBChainlet& chainlet, const char* callback, const util::String& dump);
     // Registers node, sends its entry with the chainlet's attachments and captured arguments
     // (then emptied) and pushes its record. Throws MBException.
     void enterNode(MBChainlet& chainlet, platform::host::broker::Node* node, bool isInput, int depth);

@@ -181,6 +181,26 @@ void MBAgent::logFlow(int depth, int kind, broker::Node* node, const char* filte
 
 MBChainlet* MBAgent::currentChainlet() { return static_cast<MBChainlet*>(getThreadChainlet()); }
 
+MBChainlet* MBAgent::pathChainlet(const char* callback, int depth, broker::Node* node) {
+    MBChainlet* chainlet = currentChainlet();
+    if (chainlet != nullptr) return chainlet;
+    if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
+        log(util::Log::DEBUG, "%s called without a path", callback);
+    }
+    logFlow(depth, static_cast<int>(FlowLine::IGNORING), node, nullptr);
+    return nullptr;
+}
+
+MBChainlet::MsgFlowNode* MBAgent::topNode(MBChainlet& chainlet, const char* callback, const util::String& dump) {
+    MBChainlet::MsgFlowNode* top = chainlet.topMsgFlowNode();
+    if (top == nullptr) {
+        log(util::Log::WARNING, "MBAgent::%s: tagId %i has no valid serial numbers!", callback, chainlet.getTagId());
+        return nullptr;
+    }
+    if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+    return top;
+}
+
 int32_t MBAgent::getNodeTypeId(broker::Node* node) {
     const NodeType* type = nodeTypeOf(nodeTypeText(node));
     return type != nullptr ? type->id : NODE_OTHER;
@@ -374,14 +394,8 @@ void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Messag
             connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
         if (!canSendEvents() || debugFlags_ == nullptr) return;
         if (target == nullptr) target = targetNode(connection);
-        MBChainlet* chainlet = currentChainlet();
-        if (chainlet == nullptr) {
-            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
-                log(util::Log::DEBUG, "propagatedMessageCallback called without a path");
-            }
-            logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::IGNORING), target, nullptr);
-            return;
-        }
+        MBChainlet* chainlet = pathChainlet("propagatedMessageCallback", DEPTH_PROPAGATED, target);
+        if (chainlet == nullptr) return;
         CapturedArgumentsScope captured(*this, chainlet);
         if (chainlet->removeHttpRequestHeaderFolder) {
             chainlet->removeHttpRequestHeaderFolder = false;
@@ -471,21 +485,10 @@ void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* 
             connectionDump(name, message, localEnvironment, exceptionList, environment, connection, target);
         if (!canSendEvents() || debugFlags_ == nullptr) return;
         if (target == nullptr) target = targetNode(connection);
-        MBChainlet* chainlet = currentChainlet();
-        if (chainlet == nullptr) {
-            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
-                log(util::Log::DEBUG, "nodeCompletionCallback called without a path");
-            }
-            logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::IGNORING), target, nullptr);
-            return;
-        }
-        MBChainlet::MsgFlowNode* top = chainlet->topMsgFlowNode();
-        if (top == nullptr) {
-            log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::nodeCompletionCallback",
-                chainlet->getTagId());
-            return;
-        }
-        if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+        MBChainlet* chainlet = pathChainlet("nodeCompletionCallback", DEPTH_COMPLETION, target);
+        if (chainlet == nullptr) return;
+        MBChainlet::MsgFlowNode* top = topNode(*chainlet, "nodeCompletionCallback", dump);
+        if (top == nullptr) return;
         switch (getNodeTypeId(target)) {
             case NODE_JMS_CLIENT_OUTPUT:
                 nodeCompletionComIbmJMSClientOutputNodePreExit(*chainlet, localEnvironment);
@@ -530,21 +533,10 @@ void MBAgent::outputMessageCallback(broker::Message* message, broker::Message* l
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
         if (!canSendEvents() || debugFlags_ == nullptr) return;
-        MBChainlet* chainlet = currentChainlet();
-        if (chainlet == nullptr) {
-            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
-                log(util::Log::DEBUG, "outputMessageCallback called without a path");
-            }
-            logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
-            return;
-        }
-        MBChainlet::MsgFlowNode* top = chainlet->topMsgFlowNode();
-        if (top == nullptr) {
-            log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::outputMessageCallback",
-                chainlet->getTagId());
-            return;
-        }
-        if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+        MBChainlet* chainlet = pathChainlet("outputMessageCallback", DEPTH_OUTPUT, node);
+        if (chainlet == nullptr) return;
+        MBChainlet::MsgFlowNode* top = topNode(*chainlet, "outputMessageCallback", dump);
+        if (top == nullptr) return;
         switch (getNodeTypeId(node)) {
             case NODE_MQ_OUTPUT:
                 outputComIbmMQOutputNode(*chainlet, localEnvironment);
@@ -575,21 +567,10 @@ void MBAgent::transactionEventCallback(int32_t eventType, broker::Message* envir
     try {
         const util::String dump = dumpIfAsked(name, node, nullptr, nullptr, nullptr, nullptr, environment, nullptr);
         if (!canSendEvents() || debugFlags_ == nullptr) return;
-        MBChainlet* chainlet = currentChainlet();
-        if (chainlet == nullptr) {
-            if (isDebugging(&debugFlags_->debugChainletWSMBNative)) {
-                log(util::Log::DEBUG, "transactionEventCallback called without a path");
-            }
-            logFlow(DEPTH_TRANSACTION, static_cast<int>(FlowLine::IGNORING), node, nullptr);
-            return;
-        }
-        MBChainlet::MsgFlowNode* top = chainlet->topMsgFlowNode();
-        if (top == nullptr) {
-            log(util::Log::WARNING, "%s: tagId %i has no valid serial numbers!", "MBAgent::transactionEventCallback",
-                chainlet->getTagId());
-            return;
-        }
-        if (debugFlags_->debugDumpToPathWSMBNative.get()) top->dumpText.append(dump);
+        MBChainlet* chainlet = pathChainlet("transactionEventCallback", DEPTH_TRANSACTION, node);
+        if (chainlet == nullptr) return;
+        MBChainlet::MsgFlowNode* top = topNode(*chainlet, "transactionEventCallback", dump);
+        if (top == nullptr) return;
         sendExitEvent(*chainlet, *top, eventType == broker::TRANSACTION_COMMIT);
         logFlow(DEPTH_TRANSACTION, static_cast<int>(FlowLine::PLAIN), node, nullptr);
         chainlet->popMsgFlowNode(true);

@@ -19,6 +19,7 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
+#include "support/zagent/PeerFixtures.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
@@ -33,35 +34,11 @@ constexpr int VERSIONS[] = {43, 51, 56, 60, 61, 62, 63, 71, 72};
 
 class MessageFactoryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        pool_ = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "MessageFactoryTest");
-        oc::createEventNameTable(pool_->getPool());
-        oc::createAttachmentTypeTable(pool_->getPool());
-        directory_ = new testsupport::ScratchDirectory("zfactories");
-        const testsupport::ChildResult made = testsupport::runChild(
-            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/make_fixtures.py",
-             directory_->path()},
-            {});
-        madeOutput_ = new std::string(made.output);
-        madeStatus_ = made.exitStatus;
-    }
-    static void TearDownTestSuite() {
-        oc::destroyEventNameTable();
-        oc::destroyAttachmentTypeTable();
-        delete directory_;
-        delete madeOutput_;
-        delete pool_;
-    }
+    static void SetUpTestSuite() { fixtures_ = new testsupport::zagent::PeerFixtures("zfactories"); }
+    static void TearDownTestSuite() { delete fixtures_; }
 
-    static std::vector<std::string> lines(int version) {
-        std::istringstream in(testsupport::readWholeFile(directory_->file("v" + std::to_string(version) + ".txt")));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    static std::string package(int version) {
-        return testsupport::readWholeFile(directory_->file("v" + std::to_string(version) + ".bin"));
-    }
+    static std::vector<std::string> lines(int version) { return fixtures_->lines(version); }
+    static std::string package(int version) { return fixtures_->package(version); }
 
     struct Read {
         const oc::MessageHeader* object;  // as handed out (compared, never used after release)
@@ -109,19 +86,13 @@ protected:
         return out;
     }
 
-    static util::AprPool* pool_;
-    static testsupport::ScratchDirectory* directory_;
-    static std::string* madeOutput_;
-    static int madeStatus_;
+    static testsupport::zagent::PeerFixtures* fixtures_;
 };
 
-util::AprPool* MessageFactoryTest::pool_ = nullptr;
-testsupport::ScratchDirectory* MessageFactoryTest::directory_ = nullptr;
-std::string* MessageFactoryTest::madeOutput_ = nullptr;
-int MessageFactoryTest::madeStatus_ = -1;
+testsupport::zagent::PeerFixtures* MessageFactoryTest::fixtures_ = nullptr;
 
 TEST_F(MessageFactoryTest, EachVersionsFactoryReadsEveryMessageOfItsVersion) {
-    ASSERT_EQ(madeStatus_, 0) << *madeOutput_;
+    ASSERT_EQ(fixtures_->made().exitStatus, 0) << fixtures_->made().output;
     for (const bool queued : {false, true}) {
         MessageFactoryList factories(queued, nullptr);
         for (const int version : VERSIONS) {
@@ -341,7 +312,7 @@ TEST_F(MessageFactoryTest, FamilyChoiceFollowsSettingsAndProcessors) {
 // Two reader threads read the same packages at once through their own factories: in the reused
 // family no object handed to one reader is ever handed to the other.
 TEST_F(MessageFactoryTest, TwoReadersNeverShareAReusedMessage) {
-    ASSERT_EQ(madeStatus_, 0) << *madeOutput_;
+    ASSERT_EQ(fixtures_->made().exitStatus, 0) << fixtures_->made().output;
     for (const bool queued : {false, true}) {
         MessageFactoryList agentFactories(queued, nullptr);
         std::vector<Read> seen[2];

@@ -12,6 +12,7 @@
 #include "support/base/BuildPaths.h"
 #include "support/base/ChildProgram.h"
 #include "support/base/ScratchDirectory.h"
+#include "support/zagent/PeerFixtures.h"
 #include "support/zagent/MessageDecoder.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "util/ConnectionError.h"
@@ -23,49 +24,19 @@ using testsupport::zagent::decodePackage;
 
 class MessageFixturesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        pool_ = new util::AprPool(static_cast<apr_pool_t*>(nullptr), "MessageFixturesTest");
-        oc::createEventNameTable(pool_->getPool());
-        oc::createAttachmentTypeTable(pool_->getPool());
-        directory_ = new testsupport::ScratchDirectory("zfixtures");
-        const testsupport::ChildResult made = testsupport::runChild(
-            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/make_fixtures.py",
-             directory_->path()},
-            {});
-        madeOutput_ = new std::string(made.output);
-        madeStatus_ = made.exitStatus;
-    }
-    static void TearDownTestSuite() {
-        oc::destroyEventNameTable();
-        oc::destroyAttachmentTypeTable();
-        delete directory_;
-        delete madeOutput_;
-        delete pool_;
-    }
+    static void SetUpTestSuite() { fixtures_ = new testsupport::zagent::PeerFixtures("zfixtures"); }
+    static void TearDownTestSuite() { delete fixtures_; }
 
-    static std::vector<std::string> lines(int version) {
-        std::istringstream in(testsupport::readWholeFile(directory_->file("v" + std::to_string(version) + ".txt")));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    static std::string package(int version) {
-        return testsupport::readWholeFile(directory_->file("v" + std::to_string(version) + ".bin"));
-    }
+    static std::vector<std::string> lines(int version) { return fixtures_->lines(version); }
+    static std::string package(int version) { return fixtures_->package(version); }
 
-    static util::AprPool* pool_;
-    static testsupport::ScratchDirectory* directory_;
-    static std::string* madeOutput_;
-    static int madeStatus_;
+    static testsupport::zagent::PeerFixtures* fixtures_;
 };
 
-util::AprPool* MessageFixturesTest::pool_ = nullptr;
-testsupport::ScratchDirectory* MessageFixturesTest::directory_ = nullptr;
-std::string* MessageFixturesTest::madeOutput_ = nullptr;
-int MessageFixturesTest::madeStatus_ = -1;
+testsupport::zagent::PeerFixtures* MessageFixturesTest::fixtures_ = nullptr;
 
 TEST_F(MessageFixturesTest, EveryMessageOfEveryVersionDecodesAndShowsItsLine) {
-    ASSERT_EQ(madeStatus_, 0) << *madeOutput_;
+    ASSERT_EQ(fixtures_->made().exitStatus, 0) << fixtures_->made().output;
     for (int version : {43, 51, 56, 60, 61, 62, 63, 71, 72}) {
         SCOPED_TRACE("version " + std::to_string(version));
         const std::vector<std::string> expected = lines(version);
