@@ -33,9 +33,10 @@ bool ChainletFilter::shouldFilter() {
     const uint16_t keep = getKeepPercentage();
     if (keep >= 100) return false;
     if (keep == 0) return true;
-    const uint32_t n = passed_ + filtered_;
-    if (n < 1 || n <= minimumSample_) return false;
-    const float share = static_cast<float>(passed_) / static_cast<float>(n) * 100.0f;
+    const uint32_t passed = getPassed();
+    const uint32_t n = passed + getFiltered();
+    if (n < 1 || n <= minimumSample_.load(std::memory_order_relaxed)) return false;
+    const float share = static_cast<float>(passed) / static_cast<float>(n) * 100.0f;
     return share > static_cast<float>(keep);
 }
 

@@ -5,7 +5,8 @@
 //
 // Threads: accept runs on every reader and worker thread; the path and parent maps each take
 // their own mutex per operation. All messages of one path arrive on one thread, so a tracked
-// path's counters, the filter's counters and the trivial flag go unlocked.
+// path's counters go unlocked; the filter's counters and the trivial flag, which every thread
+// shares, are atomic.
 #pragma once
 
 #include <atomic>
@@ -47,16 +48,16 @@ public:
     static constexpr uint32_t DEFAULT_MINIMUM_SAMPLE = 100;
 
     bool shouldFilter() override;
-    void countPassed() override { ++passed_; }
-    void countFiltered() override { ++filtered_; }
-    void setMinimumSample(uint32_t sample) { minimumSample_ = sample; }
-    uint32_t getPassed() const { return passed_; }
-    uint32_t getFiltered() const { return filtered_; }
+    void countPassed() override { passed_.fetch_add(1, std::memory_order_relaxed); }
+    void countFiltered() override { filtered_.fetch_add(1, std::memory_order_relaxed); }
+    void setMinimumSample(uint32_t sample) { minimumSample_.store(sample, std::memory_order_relaxed); }
+    uint32_t getPassed() const { return passed_.load(std::memory_order_relaxed); }
+    uint32_t getFiltered() const { return filtered_.load(std::memory_order_relaxed); }
 
 private:
-    uint32_t passed_ = 0;
-    uint32_t filtered_ = 0;
-    uint32_t minimumSample_ = DEFAULT_MINIMUM_SAMPLE;
+    std::atomic<uint32_t> passed_{0};
+    std::atomic<uint32_t> filtered_{0};
+    std::atomic<uint32_t> minimumSample_{DEFAULT_MINIMUM_SAMPLE};
 };
 
 class ChainletFilterHandler;
@@ -105,7 +106,7 @@ public:
     std::string childTagOf(const agent::LinkId* linkId);
 
     size_t getTrackedCount();
-    bool isTrivial() const { return trivial_; }
+    bool isTrivial() const { return trivial_.load(std::memory_order_relaxed); }
     ChainletFilter& getFilter() { return *filter_; }
 
 private:
@@ -120,7 +121,7 @@ private:
     std::map<std::string, std::unique_ptr<FilteredPath>> paths_;
     std::mutex parentsMutex_;
     std::map<std::string, std::string> parents_;
-    bool trivial_ = false;
+    std::atomic<bool> trivial_{false};
     std::unique_ptr<ChainletFilter> filter_;
 };
 
