@@ -57,7 +57,8 @@ void buildSubAgentProperties(SubAgentPropertyHost& host, util::Properties& prope
         collector->setLparName(message.getLparName());
     }
     if (collector == nullptr) {
-        util::Log::logAt(log, util::Log::WARNING, "Failed to locate client for address space:%s. Timings may be inaccurate.",
+        util::Log::logAt(log, util::Log::WARNING,
+                         "Failed to locate client for address space:%s. Timings may be inaccurate.",
                          space.toString().c_str());
     } else {
         const bool withCpu = std::make_tuple(collector->getMajor(), collector->getMinor(), collector->getPatch()) >=
@@ -96,7 +97,8 @@ void buildSubAgentProperties(SubAgentPropertyHost& host, util::Properties& prope
                     util::Log::logAt(log, util::Log::FINE,
                                      "subAgent[asid=%i] is registering with the TolvarAgent. RemoteTimeProvider timing "
                                      "values...PellinTickCount: %" PRIu64 ", TLVTickCount: %" PRIu64,
-                                     static_cast<int>(message.getAsid()), client.pellinTickCount, client.agentTickCount);
+                                     static_cast<int>(message.getAsid()), client.pellinTickCount,
+                                     client.agentTickCount);
                 }
             }
             putIntProperty(properties, "mainframe.type", message.getSubsystemType());
@@ -109,12 +111,11 @@ void buildSubAgentProperties(SubAgentPropertyHost& host, util::Properties& prope
             putEbcdicProperty(properties, "os.version", client.osVersion);
             putIntProperty(properties, "runtime.processors", client.processors);
             const bool asIs = host.isPlaybackMode();
-            util::Log::logAt(log, util::Log::FINE,
-                             "Updated subagent properties[host=%s, ip=%s, OsName=%s, osArch=%s, osVersion=%s]",
-                             hostName.c_str(), client.hostAddress.c_str(),
-                             (asIs ? client.osName : ascii(client.osName)).c_str(),
-                             (asIs ? client.osArch : ascii(client.osArch)).c_str(),
-                             (asIs ? client.osVersion : ascii(client.osVersion)).c_str());
+            util::Log::logAt(
+                log, util::Log::FINE, "Updated subagent properties[host=%s, ip=%s, OsName=%s, osArch=%s, osVersion=%s]",
+                hostName.c_str(), client.hostAddress.c_str(), (asIs ? client.osName : ascii(client.osName)).c_str(),
+                (asIs ? client.osArch : ascii(client.osArch)).c_str(),
+                (asIs ? client.osVersion : ascii(client.osVersion)).c_str());
         }
     }
 

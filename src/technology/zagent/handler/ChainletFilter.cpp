@@ -70,8 +70,8 @@ size_t ChainletFilterHandler::getTrackedCount() {
 bool ChainletFilterHandler::isDropAll() { return getKeepPercentage() == 0; }
 
 std::string ChainletFilterHandler::pathKeyOf(const osr::communication::MessageHeader& message) {
-    const util::String hex = util::StringConv::toHex(message.getPathId(),
-                                                     static_cast<int32_t>(osr::communication::MessageHeader::PATH_ID_SIZE));
+    const util::String hex = util::StringConv::toHex(
+        message.getPathId(), static_cast<int32_t>(osr::communication::MessageHeader::PATH_ID_SIZE));
     return std::string(hex.c_str(), static_cast<size_t>(hex.length()));
 }
 
@@ -143,8 +143,8 @@ bool ChainletFilterHandler::isAllowed(int32_t eventId, const std::string& pathKe
     if (path != nullptr) {
         if (eventId == END_PATH) {
             if (path->depth != 0) {
-                util::Log::logAt(log_, util::Log::WARNING, "ppfhId[%s] - invalid method stack depth [%d] at path end", key,
-                                 static_cast<int>(path->depth));
+                util::Log::logAt(log_, util::Log::WARNING, "ppfhId[%s] - invalid method stack depth [%d] at path end",
+                                 key, static_cast<int>(path->depth));
             }
             std::unique_ptr<FilteredPath> ended = takePath(pathKey);
             const bool thinned = ended != nullptr && !ended->dropAll;

@@ -32,8 +32,14 @@ enum : int32_t {
 class Message : public osr::communication::MessageHeader {
 public:
     Message(int32_t type, uint32_t path) : type_(type) {
-        uint8_t id[PATH_ID_SIZE] = {0xAB, 0, 0, 0, static_cast<uint8_t>(path >> 24), static_cast<uint8_t>(path >> 16),
-                                    static_cast<uint8_t>(path >> 8), static_cast<uint8_t>(path)};
+        uint8_t id[PATH_ID_SIZE] = {0xAB,
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<uint8_t>(path >> 24),
+                                    static_cast<uint8_t>(path >> 16),
+                                    static_cast<uint8_t>(path >> 8),
+                                    static_cast<uint8_t>(path)};
         setHeader(static_cast<int32_t>(osr::communication::MESSAGE_HEADER_SIZE), 7, id);
     }
     int32_t getType() const override { return type_; }
@@ -82,7 +88,8 @@ TEST_F(ChainletFilterTest, KeepPercentageTakesThousandthsWithinRange) {
 }
 
 TEST_F(ChainletFilterTest, AllOrNothingAtTheEnds) {
-    const int32_t asked[] = {ENTER, EXIT, EXIT_EXCEPTION, CAPTURE, ATTACHMENT, END_PATH, START_LINKED_PATH, INSERT_LINK};
+    const int32_t asked[] = {ENTER,      EXIT,     EXIT_EXCEPTION,    CAPTURE,
+                             ATTACHMENT, END_PATH, START_LINKED_PATH, INSERT_LINK};
     for (uint32_t percent : {100u, 0u}) {
         make(percent);
         for (uint32_t path = 1; path <= 3; ++path) {

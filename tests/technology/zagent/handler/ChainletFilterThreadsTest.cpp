@@ -18,8 +18,14 @@ namespace {
 class Message : public osr::communication::MessageHeader {
 public:
     Message(int32_t type, uint32_t path) : type_(type) {
-        const uint8_t id[PATH_ID_SIZE] = {0, 0, 0, 0, static_cast<uint8_t>(path >> 24), static_cast<uint8_t>(path >> 16),
-                                          static_cast<uint8_t>(path >> 8), static_cast<uint8_t>(path)};
+        const uint8_t id[PATH_ID_SIZE] = {0,
+                                          0,
+                                          0,
+                                          0,
+                                          static_cast<uint8_t>(path >> 24),
+                                          static_cast<uint8_t>(path >> 16),
+                                          static_cast<uint8_t>(path >> 8),
+                                          static_cast<uint8_t>(path)};
         setHeader(static_cast<int32_t>(osr::communication::MESSAGE_HEADER_SIZE), 7, id);
     }
     int32_t getType() const override { return type_; }
