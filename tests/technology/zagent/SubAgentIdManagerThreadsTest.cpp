@@ -70,7 +70,9 @@ TEST(SubAgentIdManagerThreadsTest, WorkersAndTheTaskShareTheLists) {
                 } else {
                     EXPECT_EQ(1 + pairs, times) << id;
                 }
-                if (pairs != 0) EXPECT_EQ(1, agent.unregistered[id + 5000]) << id;
+                if (pairs != 0) {
+                    EXPECT_EQ(1, agent.unregistered[id + 5000]) << id;
+                }
             }
         }
     }
