@@ -73,6 +73,10 @@ public:
     void setCpuModel(const std::string& text) { cpuModel_ = text; }
     void setCpuSerialNumber(const std::string& text) { cpuSerialNumber_ = text; }
     void setLparName(const std::string& text) { lparName_ = text; }
+    // The mainframe's CPU identity as received (EBCDIC).
+    const std::string& getCpuModel() const { return cpuModel_; }
+    const std::string& getCpuSerialNumber() const { return cpuSerialNumber_; }
+    const std::string& getLparName() const { return lparName_; }
     size_t getSubAgentCount();
     size_t getDeletableCount();
     size_t getPendingImsCount();
