@@ -1,13 +1,20 @@
 /* A client and a server linked through the trace tag the client sends with each request.
  *
- *     nxidemo server <collector-port> <storage-dir> <port-file> <requests>
+ *     nxidemo server <collector-port> <storage-dir> <port-file> <requests> [http]
  *     nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]
+ *     nxidemo tags <collector-port> <storage-dir> <requests>
  *
  * The server listens on a loopback port (written to <port-file>), and for each request reads
  * the client's 30-byte trace tag and an order number, continues the client's transaction as a
  * server path, and answers the price. The client starts one transaction per request, captures
  * the order number, passes the tag of its outgoing call, and links the call when the answer
  * is back. Both report to the collector on 127.0.0.1:<collector-port>.
+ *
+ * With "http" the server answers HTTP GET requests instead, one per connection: the tag is the
+ * text of the request's X-Quorvanel header, the order number the path's "order=" parameter.
+ * The tags form starts one transaction per request as the client does and prints the text of
+ * its outgoing call's tag, one line each, for another program to send (the call is linked as
+ * made when the line is out).
  *
  * A request count of 0 is a load run: both go on until SIGTERM or SIGINT (the client without a
  * line per order), and the client then prints "nxidemo client: sent <n> transactions". The
@@ -21,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,7 +109,81 @@ static void capture_text(Nxi* nxi, int32_t serial, const char* text) {
 
 static int32_t price_of(int32_t order) { return 100 + (order * 37) % 900; }
 
-static int run_server(const char* collector_port, const char* storage, const char* port_file, int requests) {
+/* One order on this thread, continuing the transaction of the tag set before (else a transaction
+ * of its own): the price. */
+static int32_t serve_order(Nxi* nxi, int32_t handle, int32_t lookup, int32_t order, int continued) {
+    if (continued) nxi->start_server_chainlet(nxi->agent);
+    /* Values captured before enter are the arguments, before exit the result. */
+    const int32_t serial = nxi->get_serial_no(nxi->agent, handle, 1);
+    capture_int(nxi, serial, order);
+    nxi->enter(nxi->agent, handle, serial);
+    const int32_t inner = nxi->get_serial_no(nxi->agent, lookup, 0);
+    capture_int(nxi, inner, order);
+    nxi->enter(nxi->agent, lookup, inner);
+    const int32_t price = price_of(order);
+    capture_int(nxi, inner, price);
+    nxi->exit(nxi->agent, lookup, inner);
+    capture_int(nxi, serial, price);
+    nxi->exit(nxi->agent, handle, serial);
+    if (continued) nxi->end_server_chainlet(nxi->agent);
+    return price;
+}
+
+/* The value of header name in a request head (lines ending in CR LF), at most size - 1
+ * characters; an empty text without it. */
+static void header_value(const char* head, const char* name, char* value, size_t size) {
+    const size_t name_length = strlen(name);
+    value[0] = '\0';
+    for (const char* line = strstr(head, "\r\n"); line != NULL; line = strstr(line, "\r\n")) {
+        line += 2;
+        if (strncasecmp(line, name, name_length) != 0 || line[name_length] != ':') continue;
+        const char* at = line + name_length + 1;
+        while (*at == ' ' || *at == '\t') ++at;
+        size_t n = 0;
+        while (at[n] != '\0' && at[n] != '\r' && n + 1 < size) ++n;
+        memcpy(value, at, n);
+        value[n] = '\0';
+        return;
+    }
+}
+
+/* One HTTP request on client: its head (at most 8 KiB) read, the order served with the tag of
+ * its X-Quorvanel header, the price answered; 400 for a head that is not a GET. */
+static void serve_http(Nxi* nxi, int32_t handle, int32_t lookup, int client) {
+    char head[8192];
+    size_t length = 0;
+    while (length + 1 < sizeof head) {
+        ssize_t got = read(client, head + length, sizeof head - 1 - length);
+        if (got < 0 && errno == EINTR && !stopping) continue;
+        if (got <= 0) break;
+        length += (size_t)got;
+        head[length] = '\0';
+        if (strstr(head, "\r\n\r\n") != NULL) break;
+    }
+    head[length] = '\0';
+    char answer[256];
+    if (strncmp(head, "GET ", 4) != 0 || strstr(head, "\r\n\r\n") == NULL) {
+        snprintf(answer, sizeof answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        write_all(client, answer, strlen(answer));
+        return;
+    }
+    const char* target_end = strchr(head + 4, ' ');
+    const char* order_at = strstr(head + 4, "order=");
+    const int32_t order = order_at != NULL && (target_end == NULL || order_at < target_end) ? atoi(order_at + 6) : 0;
+    char tag[NXI_TAG_STRING_SIZE];
+    header_value(head, "X-Quorvanel", tag, sizeof tag);
+    const int continued = tag[0] != '\0' && nxi->set_tag_from_string(nxi->agent, tag) == 0;
+    if (!continued) fprintf(stderr, "nxidemo server: a request without a readable tag\n");
+    const int32_t price = serve_order(nxi, handle, lookup, order, continued);
+    char body[32];
+    snprintf(body, sizeof body, "price %d\n", price);
+    snprintf(answer, sizeof answer, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+             "Connection: close\r\n\r\n%s", strlen(body), body);
+    write_all(client, answer, strlen(answer));
+}
+
+static int run_server(const char* collector_port, const char* storage, const char* port_file, int requests,
+                      int http) {
     Nxi* nxi = start_agent("nxidemo-server", collector_port, storage);
     if (nxi == NULL) return 1;
     const int32_t handle = nxi->get_method_id(nxi->agent, "handleOrder", "nxidemo.c", 90, "Orders", 0);
@@ -141,29 +223,19 @@ static int run_server(const char* collector_port, const char* storage, const cha
             if (errno == EINTR) continue;
             break;
         }
-        unsigned char tag[NXI_TAG_SIZE];
-        int32_t order_be;
-        while (read_all(client, tag, sizeof tag) == 0 && read_all(client, &order_be, sizeof order_be) == 0) {
-            const int32_t order = (int32_t)ntohl((uint32_t)order_be);
-            /* Continue the caller's transaction on this thread. */
-            nxi->set_tag(nxi->agent, tag);
-            nxi->start_server_chainlet(nxi->agent);
-            /* Values captured before enter are the arguments, before exit the result. */
-            const int32_t serial = nxi->get_serial_no(nxi->agent, handle, 1);
-            capture_int(nxi, serial, order);
-            nxi->enter(nxi->agent, handle, serial);
-            const int32_t inner = nxi->get_serial_no(nxi->agent, lookup, 0);
-            capture_int(nxi, inner, order);
-            nxi->enter(nxi->agent, lookup, inner);
-            const int32_t price = price_of(order);
-            capture_int(nxi, inner, price);
-            nxi->exit(nxi->agent, lookup, inner);
-            capture_int(nxi, serial, price);
-            nxi->exit(nxi->agent, handle, serial);
-            nxi->end_server_chainlet(nxi->agent);
-            const int32_t answer = (int32_t)htonl((uint32_t)price);
-            if (write_all(client, &answer, sizeof answer) != 0) break;
-            if (++served >= requests && requests != 0) break;
+        if (http) {
+            serve_http(nxi, handle, lookup, client);
+            ++served;
+        } else {
+            unsigned char tag[NXI_TAG_SIZE];
+            int32_t order_be;
+            while (read_all(client, tag, sizeof tag) == 0 && read_all(client, &order_be, sizeof order_be) == 0) {
+                nxi->set_tag(nxi->agent, tag);
+                const int32_t price = serve_order(nxi, handle, lookup, (int32_t)ntohl((uint32_t)order_be), 1);
+                const int32_t answer = (int32_t)htonl((uint32_t)price);
+                if (write_all(client, &answer, sizeof answer) != 0) break;
+                if (++served >= requests && requests != 0) break;
+            }
         }
         close(client);
     }
@@ -240,16 +312,48 @@ static int run_client(const char* collector_port, const char* storage, int serve
     return status;
 }
 
+static int run_tags(const char* collector_port, const char* storage, int requests) {
+    Nxi* nxi = start_agent("nxidemo-client", collector_port, storage);
+    if (nxi == NULL) return 1;
+    const int32_t checkout = nxi->get_method_id(nxi->agent, "checkout", "nxidemo.c", 150, "Shop", 0);
+    const int32_t ask = nxi->get_method_id(nxi->agent, "askPrice", "nxidemo.c", 151, "Shop", 0);
+    int status = 0;
+    for (int32_t order = 1; order <= requests && !stopping; ++order) {
+        const int32_t serial = nxi->get_serial_no(nxi->agent, checkout, 1);
+        capture_int(nxi, serial, order);
+        nxi->enter(nxi->agent, checkout, serial);
+        const int32_t call = nxi->get_serial_no(nxi->agent, ask, 0);
+        capture_int(nxi, call, order);
+        nxi->enter(nxi->agent, ask, call);
+        char tag[NXI_TAG_STRING_SIZE];
+        if (nxi->get_tag_as_string(nxi->agent, tag, sizeof tag) < 0) {
+            fprintf(stderr, "nxidemo tags: no tag for order %d\n", order);
+            status = 1;
+        } else {
+            printf("%s\n", tag);
+            fflush(stdout);
+            nxi->link_client_chainlet_from_string(nxi->agent, NXI_LINK_SYNCHRONOUS, tag);
+        }
+        nxi->exit(nxi->agent, ask, call);
+        nxi->exit(nxi->agent, checkout, serial);
+        if (status != 0) break;
+    }
+    releaseNXI((NxiFunctionTable*)nxi);
+    return status;
+}
+
 int main(int argc, char** argv) {
     catch_stop_signals();
-    if (argc == 6 && strcmp(argv[1], "server") == 0) {
-        return run_server(argv[2], argv[3], argv[4], atoi(argv[5]));
+    if ((argc == 6 || (argc == 7 && strcmp(argv[6], "http") == 0)) && strcmp(argv[1], "server") == 0) {
+        return run_server(argv[2], argv[3], argv[4], atoi(argv[5]), argc == 7);
     }
+    if (argc == 5 && strcmp(argv[1], "tags") == 0) return run_tags(argv[2], argv[3], atoi(argv[4]));
     if ((argc == 6 || argc == 7) && strcmp(argv[1], "client") == 0) {
         return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atol(argv[6]) : 0);
     }
     fprintf(stderr,
-            "usage: nxidemo server <collector-port> <storage-dir> <port-file> <requests>\n"
-            "       nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]\n");
+            "usage: nxidemo server <collector-port> <storage-dir> <port-file> <requests> [http]\n"
+            "       nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]\n"
+            "       nxidemo tags <collector-port> <storage-dir> <requests>\n");
     return 2;
 }

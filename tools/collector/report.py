@@ -124,6 +124,8 @@ class Path:
         self.ended = False
         self.links = []          # InsertLink events: calls leaving this path
         self.linked_from = None  # (previous agent id, previous tag id) of a server path
+        self.linked_hop = None   # the hop count of the caller's tag, of a server path
+        self.root_tag = None     # the tag id of the trace's root path, of a server path
         self.sub_agent = None    # the sub-agent id its events carry, in sub-agent mode
         self.request = None      # (path, query) of a web request's entry attachment
         self.start_tick = None
@@ -230,6 +232,8 @@ def build_paths(frames, names, agents):
             p.start_tick = tick_of(f)
             if kind != "StartRootPath" and f.get("prevTagId", -1) not in (-1, None):
                 p.linked_from = (f.get("prevAgentId"), f.get("prevTagId"))
+                p.linked_hop = f.get("prevTagHopCount")
+                p.root_tag = f.get("rootTagId")
             open_paths[(conn, p.tag)] = p
             paths.append(p)
         elif kind == "MethodEntry":
@@ -467,11 +471,32 @@ def arrange(paths, pages=None):
     shown = set()
     order = []
 
+    callers = {}
+    for p in paths:
+        if p.links:
+            callers.setdefault(p.tag, []).append(p)
+
+    # A server path whose tag names its trace's root and the hop count of one of the caller's
+    # links continues that caller, also one of its own agent (a broker's flow that another of its
+    # flows called through a queue); another caller of the same tag id gets it only when no
+    # caller matches that way.
+    def named_by(child, caller):
+        if child.linked_hop is None or child.root_tag is None or child is caller:
+            return False
+        root = caller.root_tag if caller.root_tag is not None else caller.tag
+        return child.root_tag == root and any(l.get("entryTagHopCount") == child.linked_hop for l in caller.links)
+
     def continues(child, caller):
         agent = (child.linked_from[0] or 0) & 0xFFFFFFFF
         if caller.sub_agent not in (None, -1):
             return agent == caller.sub_agent & 0xFFFFFFFF
-        return child.conn != caller.conn and agent not in sub_agents
+        if agent in sub_agents:
+            return False
+        if named_by(child, caller):
+            return True
+        if any(named_by(child, other) for other in callers.get(child.linked_from[1], [])):
+            return False
+        return child.conn != caller.conn
 
     def take(p, depth, heading, trace):
         shown.add(id(p))

@@ -482,5 +482,65 @@ class DemoRecordingTest(unittest.TestCase):
                       "                  lookupPrice(1) -> 137  [0.891 ms, own 0.891 ms]", trace)
 
 
+def flow_path(conn, tag, prev, hop, root, link=None, link_hop=None):
+    """A server path continuing tag prev (its trace's root path tag root, the caller's hop), with
+    an outgoing link when link names its event."""
+    frames = [ev(conn, "StartPath", tagId=tag, prevAgentId=0, prevTagId=prev, prevTagHopCount=hop, rootAgentId=0,
+                 rootTagId=root)]
+    if link:
+        frames.append(ev(conn, link, tagId=tag, entryTagHopCount=link_hop))
+    return frames + [ev(conn, "EndPath", tagId=tag)]
+
+
+# Two client requests (connection 2, tags 0 and 1), each through a broker's two flows on one
+# connection (12): flow A's paths take even tag ids and link to flow B through a queue, flow B's
+# odd ones call the server (connection 4). Every agent's id is 0 and tag ids repeat across and
+# within agents, so only the root tag and the hop count tell the callers apart.
+BROKER_FRAMES = [
+    {"frame": "part2", "conn": 2, "agentName": "client", "pid": 10},
+    {"frame": "part2", "conn": 4, "agentName": "server", "pid": 20},
+    {"frame": "part2", "conn": 12, "agentName": "broker", "pid": 30},
+    ev(2, "StartRootPath", tagId=0), ev(2, "InsertLink", tagId=0, entryTagHopCount=3), ev(2, "EndPath", tagId=0),
+    ev(2, "StartRootPath", tagId=1), ev(2, "InsertLink", tagId=1, entryTagHopCount=3), ev(2, "EndPath", tagId=1),
+    *flow_path(12, 0, 0, 3, 0, "InsertAsyncLink", 4),
+    *flow_path(12, 2, 1, 3, 1, "InsertAsyncLink", 4),
+    *flow_path(12, 1, 0, 4, 0, "InsertLink", 4),
+    *flow_path(4, 0, 1, 4, 0),
+    *flow_path(12, 3, 2, 4, 1, "InsertLink", 4),
+    *flow_path(4, 1, 3, 4, 1),
+]
+
+BROKER_TREES = ("Transactions\n"
+                "  path tag %d of client (pid 10)\n"
+                "    -> outgoing call linked (InsertLink, hop 3)\n"
+                "      linked server path tag %d of broker (pid 30)\n"
+                "        -> outgoing call linked (InsertAsyncLink, hop 4)\n"
+                "          linked server path tag %d of broker (pid 30)\n"
+                "            -> outgoing call linked (InsertLink, hop 4)\n"
+                "              linked server path tag %d of server (pid 20)\n")
+
+
+class BrokerReportTest(unittest.TestCase):
+    def render(self, frames):
+        out = io.StringIO()
+        report.report(frames, out)
+        return out.getvalue()
+
+    def test_each_request_is_one_tree_through_both_flows_of_one_agent(self):
+        text = self.render(BROKER_FRAMES)
+        trees = (BROKER_TREES % (0, 0, 1, 0)) + (BROKER_TREES % (1, 2, 3, 1))[len("Transactions\n"):]
+        self.assertTrue(text.startswith(trees), text)
+        self.assertNotIn("caller not seen", text)
+
+    def test_a_missing_link_breaks_only_its_own_requests_tree(self):
+        # Flow A of the first request never linked to flow B: that tree lacks its flow B level,
+        # and the second request's tree stays whole.
+        without = [f for f in BROKER_FRAMES if not (f.get("conn") == 12 and f.get("event") == "InsertAsyncLink"
+                                                    and f.get("tagId") == 0)]
+        text = self.render(without)
+        self.assertNotIn(BROKER_TREES % (0, 0, 1, 0), text)
+        self.assertIn((BROKER_TREES % (1, 2, 3, 1))[len("Transactions\n"):], text)
+
+
 if __name__ == "__main__":
     unittest.main()
