@@ -1,0 +1,226 @@
+#include "technology/webserver/php/PhpRequest.h"
+
+#include <apr_tables.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "agent/WebRequestAttachment.h"
+#include "technology/webserver/php/PhpEventSender.h"
+#include "technology/webserver/php/PhpEventWriter.h"
+#include "technology/webserver/php/PhpTag.h"
+#include "util/Log.h"
+#include "util/Url.h"
+
+namespace technology::php {
+
+namespace zend = platform::host::zend;
+
+namespace {
+
+constexpr int32_t RECORD_TABLE_SELECTOR_APACHE = 8;
+// Apache 2.4 keeps the tag table at 192 bytes into the 32-bit request record, 2.0 and 2.2 at 180.
+constexpr size_t TAG_TABLE_OFFSET_24 = 192;
+constexpr size_t TAG_TABLE_OFFSET_20 = 180;
+// No sane table is longer; a damaged list ends the walk.
+constexpr unsigned int MAX_ELEMENTS = 1u << 20;
+
+std::atomic<int32_t> recordTableSelector{0};
+
+// Request record fields: URI, query, client address, tag, (unused), method, server name.
+enum EntryText : uint32_t { URI = 0, QUERY = 1, CLIENT_ADDRESS = 2, TAG = 3, METHOD = 5, SERVER_NAME = 6 };
+
+void detectApacheVersion(const ServerVariables& server, IncomingTagContext& context) {
+    context.apacheVersion = 'x';
+    if (context.fpmOrCgi) return;
+    std::string software;
+    if (!server.text("SERVER_SOFTWARE", software)) {
+        util::Log::logAt(context.log, util::Log::WARNING, "Could not find $_SERVER['SERVER_SOFTWARE'] variable");
+        return;
+    }
+    const size_t at = software.find("Apache/2.");
+    if (at == std::string::npos) {
+        util::Log::logAt(context.log, util::Log::WARNING,
+                         "Could not find Apache version in $_SERVER['SERVER_SOFTWARE'] variable: %s", software.c_str());
+        return;
+    }
+    const char version = at + 9 < software.size() ? software[at + 9] : '\0';
+    if (version == '0' || version == '2' || version == '4') {
+        context.apacheVersion = version;
+        recordTableSelector.store(RECORD_TABLE_SELECTOR_APACHE, std::memory_order_relaxed);
+        return;
+    }
+    util::Log::logAt(context.log, util::Log::WARNING,
+                     "Unknown Apache version in $_SERVER['SERVER_SOFTWARE'] variable: %s", software.c_str());
+}
+
+}  // namespace
+
+ServerVariables::ServerVariables(const zend::HashTable* symbolTable, const zend::EngineLayout& layout)
+    : layout_(layout) {
+    if (symbolTable == nullptr) return;
+    const zend::zval* server = find(symbolTable, "_SERVER");
+    if (server != nullptr && server->type == zend::IS_ARRAY && server->value.ht != nullptr) {
+        server_ = static_cast<const zend::HashTable*>(server->value.ht);
+    }
+}
+
+const zend::zval* ServerVariables::find(const zend::HashTable* table, const char* key) const {
+    const size_t keyLength = std::strlen(key) + 1;
+    const zend::Bucket* at = table->listHead;
+    for (unsigned int seen = 0; at != nullptr && seen < table->elementCount && seen < MAX_ELEMENTS; ++seen) {
+        if (at->keyLength == keyLength) {
+            const char* stored = zend::bucketKey(at, layout_);
+            if (stored != nullptr && std::memcmp(stored, key, keyLength) == 0) {
+                return at->data != nullptr ? *static_cast<zend::zval* const*>(at->data) : nullptr;
+            }
+        }
+        at = at->listNext;
+    }
+    return nullptr;
+}
+
+bool ServerVariables::has(const char* name) const { return server_ != nullptr && find(server_, name) != nullptr; }
+
+bool ServerVariables::text(const char* name, std::string& value) const {
+    if (server_ == nullptr) return false;
+    const zend::zval* found = find(server_, name);
+    if (found == nullptr || found->type != zend::IS_STRING || found->value.str.val == nullptr) return false;
+    value.assign(found->value.str.val, found->value.str.len < 0 ? 0 : static_cast<size_t>(found->value.str.len));
+    return true;
+}
+
+void RequestEntry::fill(agent::WebRequestEntryAttachment& attachment) const {
+    attachment.setText(URI, uri.c_str());
+    attachment.setText(QUERY, query.c_str());
+    attachment.setText(CLIENT_ADDRESS, clientAddress.c_str());
+    attachment.setText(TAG, tagText.c_str());
+    attachment.setText(METHOD, method.c_str());
+    attachment.setText(SERVER_NAME, serverName.c_str());
+}
+
+int32_t apacheRecordTableSelector() { return recordTableSelector.load(std::memory_order_relaxed); }
+
+size_t apacheTagTableOffset(int32_t apacheVersion) {
+    return apacheVersion == '4' ? TAG_TABLE_OFFSET_24 : TAG_TABLE_OFFSET_20;
+}
+
+const char* apacheRecordTag(const void* record, int32_t apacheVersion) {
+    if (record == nullptr) return nullptr;
+    const apr_table_t* table = nullptr;
+    std::memcpy(&table, static_cast<const char*>(record) + apacheTagTableOffset(apacheVersion), sizeof table);
+    return table != nullptr ? apr_table_get(table, PhpTag::HEADER) : nullptr;
+}
+
+void readIncomingTag(RequestEntry& entry, const ServerVariables& server, IncomingTagContext& context) {
+    if (context.apacheVersion == 'n') detectApacheVersion(server, context);
+    if (context.apacheVersion != 'x' && apacheRecordTableSelector() == RECORD_TABLE_SELECTOR_APACHE) {
+        const char* text = apacheRecordTag(context.apacheRequestRecord, context.apacheVersion);
+        if (text != nullptr) entry.tagText = text;
+    }
+    if (entry.tagText.empty()) server.text("HTTP_X_QUORVANEL", entry.tagText);
+    entry.tagAsync = false;
+    if (entry.tagText.empty()) return;
+    PhpTag& tag = context.tag;
+    tag.parse(context.log, entry.tagText.c_str(), context.agentServerId);
+    if (!tag.isSet()) {
+        util::Log::logAt(context.log, util::Log::DEBUG, "incoming tag '%s' is invalid", entry.tagText.c_str());
+        tag.reset();
+    }
+    if (tag.isOwnTag() && tag.isCaptureBlocked()) return;
+    entry.crossServer = tag.isForeignTag();
+    entry.tagServerId = entry.crossServer ? tag.getServerId() : -1;
+    entry.tagFields[0] = tag.getAgentId();
+    entry.tagFields[1] = tag.getTagId();
+    entry.tagFields[2] = tag.getSequence();
+    entry.tagFields[3] = tag.getTagOriginAgentId();
+    entry.tagFields[4] = tag.getTagOriginTagId();
+    entry.tagAsync = tag.isAsync();
+    if (tag.getTagId() >= 0 && !entry.crossServer && context.sender != nullptr) {
+        context.sender->setOrigin(tag.getTagOriginAgentId(), tag.getTagOriginTagId());
+    }
+}
+
+void readServerVariables(RequestEntry& entry, const ServerVariables& server, util::Url& url,
+                         IncomingTagContext& context) {
+    if (!server.available()) return;
+    std::string text;
+    if (server.text("REQUEST_URI", text)) {
+        const size_t mark = text.find('?');
+        entry.uri = text.substr(0, mark);
+        url.setPath(entry.uri.c_str());
+        if (mark != std::string::npos) {
+            entry.query = text.substr(mark + 1);
+            url.setQuery(entry.query.c_str());
+        }
+    } else if (server.text("PATH_TRANSLATED", text)) {
+        entry.uri = text;
+        url.setPath(entry.uri.c_str());
+    }
+    server.text("REMOTE_ADDR", entry.clientAddress);
+    server.text("REQUEST_METHOD", entry.method);
+    if (server.text("SERVER_NAME", entry.serverName)) url.setAuthority(entry.serverName.c_str());
+    std::string port, https;
+    url.setScheme(server.text("SERVER_PORT", port) && server.text("HTTPS", https) ? "https" : "http");
+    readIncomingTag(entry, server, context);
+}
+
+PathStart decidePath(const PhpTag& tag, const RequestEntry& entry, int32_t agentServerId, util::Log* log) {
+    if (!tag.isOwnTag()) {
+        util::Log::logAt(log, util::Log::FINE, "No X-quorVanel HTTP tag.");
+        return PathStart::ROOT;
+    }
+    if (tag.getTagId() < 0) {
+        util::Log::logAt(log, util::Log::WARNING, "Invalid TraceTag PrevTagId: %d .", tag.getTagId());
+        return PathStart::ROOT;
+    }
+    if (tag.getServerId() != agentServerId) {
+        if (!entry.tagText.empty()) {
+            util::Log::logAt(log, util::Log::WARNING,
+                             "Ignoring TraceTag with incompatible serverId in initRequest: %d, this agent is "
+                             "connected to server with id: %d",
+                             tag.getServerId(), agentServerId);
+            return PathStart::ROOT;
+        }
+        util::Log::logAt(log, util::Log::FINE,
+                         " Ignoring TraceTag with incompatible serverId: %d, this agent is connected to server with "
+                         "id: %d tag: %s",
+                         tag.getServerId(), agentServerId, entry.tagText.c_str());
+        return PathStart::NOT_MONITORED;
+    }
+    if (tag.isCaptureBlocked()) {
+        util::Log::logAt(log, util::Log::FINE, "Blocked path arrived. tag: %s", entry.tagText.c_str());
+        return PathStart::NOT_MONITORED;
+    }
+    util::Log::logAt(log, util::Log::FINE, "Proper FW X-quorVanel HTTP tag exists: %s", entry.tagText.c_str());
+    return tag.isAsync() ? PathStart::LINKED_ROOT : PathStart::CONTINUED;
+}
+
+void openPath(PhpEventSender& sender, PathStart start, const PhpTag& tag) {
+    const int32_t fields[5] = {tag.getAgentId(), tag.getTagId(), tag.getSequence(), tag.getTagOriginAgentId(),
+                               tag.getTagOriginTagId()};
+    switch (start) {
+        case PathStart::ROOT: sender.startRootPath(-1, 0, 0, 0); break;
+        case PathStart::LINKED_ROOT: sender.startLinkedRootPath(fields); break;
+        case PathStart::CONTINUED: sender.startPath(fields); break;
+        case PathStart::NOT_MONITORED: break;
+    }
+}
+
+int32_t enterRoot(PhpEventSender& sender, agent::Attachment& entryAttachment) {
+    const PhpAttachments attachments{&entryAttachment};
+    return sender.methodEnterById(PhpEventSender::PSEUDO_ROOT, &attachments, nullptr);
+}
+
+void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachment* requestAttachment,
+                      int32_t memoryAtStart, int32_t memoryPeak) {
+    MemUsageAttachment memory(memoryAtStart, memoryPeak);
+    PhpAttachments attachments;
+    if (requestAttachment != nullptr) attachments.push_back(requestAttachment);
+    attachments.push_back(&memory);
+    sender.methodExit(rootCallId, &attachments, nullptr);
+    sender.endPath();
+    sender.closeRequest();
+}
+
+}  // namespace technology::php
