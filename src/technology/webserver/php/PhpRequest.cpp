@@ -6,10 +6,15 @@
 #include <cstring>
 
 #include "agent/WebRequestAttachment.h"
+#include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/php/PhpAgentGlobals.h"
 #include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/PhpEventWriter.h"
+#include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
 #include "util/Log.h"
+#include "util/String.h"
 #include "util/Url.h"
 
 namespace technology::php {
@@ -221,6 +226,107 @@ void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachm
     sender.methodExit(rootCallId, &attachments, nullptr);
     sender.endPath();
     sender.closeRequest();
+}
+
+PhpRequestObjects::PhpRequestObjects() = default;
+PhpRequestObjects::~PhpRequestObjects() = default;
+PhpRequestObjects::PhpRequestObjects(const PhpRequestObjects&) {}
+PhpRequestObjects& PhpRequestObjects::operator=(const PhpRequestObjects&) { return *this; }
+
+namespace {
+
+// DOCUMENT_ROOT with every '/' turned into a backslash, without one trailing backslash.
+std::string documentRootOf(const ServerVariables& server) {
+    std::string root;
+    if (!server.text("DOCUMENT_ROOT", root)) return root;
+    for (char& c : root) {
+        if (c == '/') c = '\\';
+    }
+    if (!root.empty() && root.back() == '\\') root.pop_back();
+    return root;
+}
+
+}  // namespace
+
+int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
+                     const void* apacheRequestRecord) {
+    PhpRequestObjects& objects = globals.request;
+    if (!objects.sender) objects.sender = std::make_unique<PhpEventSender>();
+    if (!objects.tag) objects.tag = std::make_unique<PhpTag>();
+    PhpEventSender& sender = *objects.sender;
+    PhpTag& tag = *objects.tag;
+    util::Log* log = core.getLog();
+    globals.firstRequest = false;
+    globals.active = false;
+    globals.mode = PhpAgentGlobals::MODE_NORMAL;
+
+    sender.openRequest(core);
+    const std::shared_ptr<ws::config::WebserverConfiguration> configuration = sender.getConfiguration();
+    if (configuration == nullptr) {
+        // Nothing published yet: the request runs untraced.
+        globals.requestStarted = true;
+        sender.closeRequest();
+        return 0;
+    }
+    const PhpSettings settings = PhpSettings::fromConfig(configuration->phpConfig);
+    const int32_t agentServerId = configuration->serverId.get();
+
+    agent::WebRequestEntryAttachment attachment(false);
+    RequestEntry entry;
+    util::Url url;
+    tag.reset();
+    IncomingTagContext context{globals.apacheVersion, globals.isFpm || globals.isCgi, apacheRequestRecord,
+                               agentServerId, log, tag, &sender};
+    readServerVariables(entry, server, url, context);
+
+    if (settings.unitTest && util::String(entry.uri.c_str()).endsWith(util::String("phpunit.phar"))) {
+        globals.mode = PhpAgentGlobals::MODE_UNIT_TEST;
+    }
+    if (util::Log::isLoggable(log, util::Log::DEBUG)) {
+        util::Log::logAt(log, util::Log::DEBUG, "Request started for %s", url.toString().c_str());
+    }
+    const bool normal = globals.mode == PhpAgentGlobals::MODE_NORMAL;
+    if (normal) globals.requestStarted = true;
+    if (!settings.phpCapture) {
+        sender.closeRequest();
+        return 0;
+    }
+    globals.active = true;
+    globals.documentRoot = documentRootOf(server);
+    globals.captureIncludes = settings.captureIncludes;
+    if (normal) {
+        const PathStart start = decidePath(tag, entry, agentServerId, log);
+        if (start == PathStart::NOT_MONITORED) {
+            globals.active = false;
+            return 0;
+        }
+        openPath(sender, start, tag);
+    }
+    globals.requestAttachment = nullptr;
+    if (normal) {
+        entry.fill(attachment);
+        globals.rootCallId = enterRoot(sender, attachment);
+    }
+    return 0;
+}
+
+int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
+    if (!globals.requestStarted) return 0;
+    PhpEventSender* sender = globals.request.sender.get();
+    if (sender == nullptr) {
+        globals.requestStarted = false;
+        return 0;
+    }
+    if (!globals.active) {
+        sender->closeRequest();
+        globals.requestStarted = false;
+        return 0;
+    }
+    endTracedRequest(*sender, globals.rootCallId, globals.requestAttachment, globals.memoryAtStart, memoryPeak);
+    globals.memoryAtStart = 0;
+    globals.requestAttachment = nullptr;
+    globals.requestStarted = false;
+    return 0;
 }
 
 }  // namespace technology::php

@@ -22,10 +22,15 @@ class Log;
 class Url;
 }  // namespace util
 
+namespace technology::ws {
+class SubAgentCore;
+}
+
 namespace technology::php {
 
 class PhpEventSender;
 class PhpTag;
+struct PhpAgentGlobals;
 
 // $_SERVER as the executor globals' symbol table holds it.
 class ServerVariables {
@@ -102,5 +107,14 @@ int32_t enterRoot(PhpEventSender& sender, agent::Attachment& entryAttachment);
 // path and of the request in the sender.
 void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachment* requestAttachment,
                       int32_t memoryAtStart, int32_t memoryPeak);
+
+// Request start on the request's thread: takes the configuration, reads the request and its tag,
+// decides whether it is traced and opens its path with the root enter. apacheRequestRecord may be
+// null. Returns 0.
+int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
+                     const void* apacheRequestRecord);
+// Request end: closes what startRequest opened; memoryPeak goes into the memory attachment.
+// Returns 0.
+int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak);
 
 }  // namespace technology::php

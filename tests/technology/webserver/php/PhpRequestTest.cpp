@@ -14,8 +14,10 @@
 #include "support/ZendDriver/EngineTables.h"
 #include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
+#include "technology/webserver/php/PhpAgentGlobals.h"
 #include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/PhpEventWriter.h"
+#include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/Url.h"
@@ -353,6 +355,81 @@ TEST(PhpRequestTest, TheRootEntersById2AndExitsWithTheMemoryAttachment) {
     EXPECT_EQ(intAt(events, endAt), PhpEventWriter::END_PATH);
     EXPECT_EQ(intAt(events, endAt + FIELDS), path);
     EXPECT_EQ(events.size(), endAt + FIELDS + 4);
+}
+
+void setFlag(config::PhpConfig& config, const char* name) {
+    for (int i = 0; i < SETTING_COUNT; ++i) {
+        if (std::strcmp(SETTINGS[i].name, name) == 0) (config.*SETTINGS[i].flagMember).set(true);
+    }
+}
+
+// The event types of every block in order.
+std::vector<int32_t> eventTypes(const std::vector<Bytes>& blocks) {
+    std::vector<int32_t> types;
+    for (const Bytes& block : blocks) {
+        if (!block.empty()) types.push_back(intAt(block, 0));
+    }
+    return types;
+}
+
+TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
+    using W = PhpEventWriter;
+    const std::string blocked = ownTag("7;11;3;5;13;6");
+    struct Row {
+        const char* name;
+        bool phpCapture;
+        bool unitTest;
+        const char* uri;
+        const char* tag;
+        int32_t mode;
+        bool started, active;
+        std::vector<int32_t> startBlocks;  // the first event of each block sent by request start
+        std::vector<int32_t> allBlocks;    // after request end
+    } rows[] = {
+        {"capture off", false, false, "/a.php", nullptr, 0, true, false, {}, {}},
+        {"traced", true, false, "/a.php", nullptr, 0, true, true, {W::START_ROOT_PATH},
+         {W::START_ROOT_PATH, W::METHOD_ENTER_BY_ID}},
+        {"blocked", true, false, "/a.php", blocked.c_str(), 0, true, false, {}, {}},
+        {"unit test", true, true, "/vendor/phpunit.phar", nullptr, 2, false, true, {}, {}},
+        {"unit test flag off", true, false, "/vendor/phpunit.phar", nullptr, 0, true, true, {W::START_ROOT_PATH},
+         {W::START_ROOT_PATH, W::METHOD_ENTER_BY_ID}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BlockCore core;
+        if (row.phpCapture) setFlag(core.configuration->phpConfig, "phpCapture");
+        if (row.unitTest) setFlag(core.configuration->phpConfig, "unitTest");
+        std::map<std::string, std::string> values{{"REQUEST_URI", row.uri}, {"DOCUMENT_ROOT", "/var/www/"}};
+        if (row.tag != nullptr) values["HTTP_X_QUORVANEL"] = row.tag;
+        Symbols symbols(values);
+        ServerVariables server(symbols.table(), layout());
+        PhpAgentGlobals globals;
+        globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
+        globals.memoryAtStart = 300;
+        EXPECT_EQ(startRequest(globals, core, server, nullptr), 0);
+        EXPECT_EQ(globals.mode, row.mode);
+        EXPECT_EQ(globals.requestStarted, row.started);
+        EXPECT_EQ(globals.active, row.active);
+        EXPECT_EQ(eventTypes(core.pool.sink.blocks), row.startBlocks);
+        if (row.active) EXPECT_EQ(globals.documentRoot, "\\var\\www");
+        EXPECT_EQ(endRequest(globals, 900), 0);
+        EXPECT_FALSE(globals.requestStarted);
+        const std::vector<Bytes>& blocks = core.pool.sink.blocks;
+        EXPECT_EQ(eventTypes(blocks), row.allBlocks);
+        if (row.allBlocks.size() == 2 && blocks.size() >= 2) {
+            // The root exit carries the memory attachment, then the path ends.
+            const Bytes& events = blocks[1];
+            const size_t exitAt = FIELDS + 24 + static_cast<size_t>(intAt(events, FIELDS + 20)) + 4 + 8 + 8 + 4;
+            EXPECT_EQ(intAt(events, exitAt), W::METHOD_EXIT);
+            EXPECT_EQ(intAt(events, exitAt + FIELDS), globals.rootCallId);
+            EXPECT_EQ(intAt(events, exitAt + FIELDS + 12), MemUsageAttachment::TYPE);
+            EXPECT_EQ(intAt(events, exitAt + FIELDS + 20), 300);
+            EXPECT_EQ(intAt(events, exitAt + FIELDS + 24), 900);
+            EXPECT_EQ(intAt(events, exitAt + FIELDS + 28 + 1 + 8 + 8 + 4), W::END_PATH);
+            EXPECT_EQ(globals.memoryAtStart, 0);
+        }
+        EXPECT_TRUE(globals.request.sender == nullptr || row.mode == 2 || globals.request.sender->isUninitialized());
+    }
 }
 
 }  // namespace
