@@ -20,6 +20,7 @@ namespace technology::php {
 
 class PhpEventSender;
 class PhpTag;
+class Whitelist;
 
 // The thread's request objects, made at its first request; a copy of the globals starts without
 // them (module start-up's copy is the defaults of later threads).
@@ -31,6 +32,8 @@ struct PhpRequestObjects {
 
     std::unique_ptr<PhpEventSender> sender;
     std::unique_ptr<PhpTag> tag;
+    // The traced functions of the configuration.
+    std::unique_ptr<Whitelist> whitelist;
 };
 
 struct PhpAgentGlobals {
@@ -67,6 +70,8 @@ struct PhpAgentGlobals {
     PhpCustomCrashHandler crashHandler;
     // Attached to the root exit when set (the session capture's).
     agent::Attachment* requestAttachment = nullptr;
+    // Cleared at every request start, set by the rebuild of the traced functions.
+    uint32_t catchAllFlags = 0;
     PhpRequestObjects request;
 };
 

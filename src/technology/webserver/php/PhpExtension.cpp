@@ -279,7 +279,7 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         globals->memoryFatal = false;
         ownershipCheck();
         const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
-        return startRequest(*globals, *p.core, server, nullptr);
+        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get());
     });
 }
 

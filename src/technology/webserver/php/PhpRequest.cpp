@@ -13,6 +13,10 @@
 #include "technology/webserver/php/PhpEventWriter.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
+#include "technology/webserver/php/Whitelist.h"
+#include "technology/webserver/php/config/PhpConfig.h"
+#include "util/AutoLock.h"
+#include "util/Lock.h"
 #include "util/Log.h"
 #include "util/String.h"
 #include "util/Url.h"
@@ -228,6 +232,69 @@ void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachm
     sender.closeRequest();
 }
 
+bool configurationChanged(ws::SubAgentCore& core, uint32_t& revision, uint32_t& stamp) {
+    if (core.checkForConfigurationUpdate(false)) return true;
+    return !core.isConfigurationCurrent(revision, stamp);
+}
+
+namespace {
+
+// A configured entry as a Whitelist signature: its function and, where the list has them, its
+// class and file; argument numbers count from 1, a 0 captures every argument and ends the list.
+FunctionSignature signatureOf(const config::InternalFunction& function, const std::string& className,
+                              uint32_t classKind, const std::string& file, uint32_t fileKind) {
+    FunctionSignature signature(function.name.c_str(), className, classKind, file, fileKind);
+    signature.functionMatch = static_cast<uint32_t>(function.value);
+    for (uint32_t i = 0; i < function.ids.size(); ++i) {
+        const int32_t number = function.ids.get(i);
+        if (number == 0) {
+            signature.captureAllArguments = true;
+            break;
+        }
+        signature.argumentIndices.insert(number - 1);
+    }
+    signature.captureReturnValue = function.flag;
+    signature.createsCallNode = true;
+    signature.maskedArgument = -1;
+    return signature;
+}
+
+void addEntry(Whitelist& whitelist, const config::InternalFunction& function, const std::string& className,
+              uint32_t classKind, const std::string& file, uint32_t fileKind) {
+    whitelist.add(signatureOf(function, className, classKind, file, fileKind), nullptr, nullptr, nullptr, nullptr,
+                  function.text.c_str(), 0);
+}
+
+}  // namespace
+
+uint32_t addConfiguredFunctions(Whitelist& whitelist, const config::PhpConfig& config) {
+    uint32_t flags = 0;
+    const auto& functions = config.internalFunctions.get();
+    for (uint32_t i = 0; i < functions.size(); ++i) {
+        const config::InternalFunction& f = functions.get(i);
+        addEntry(whitelist, f, "", MATCH_EXACT, "", MATCH_EXACT);
+        if (static_cast<uint32_t>(f.value) == MATCH_ANY) flags |= CATCH_ALL_INTERNAL_FUNCTION;
+    }
+    const auto& methods = config.internalMethods.get();
+    for (uint32_t i = 0; i < methods.size(); ++i) {
+        const config::InternalMethod& m = methods.get(i);
+        addEntry(whitelist, m.function, m.owner.c_str(), static_cast<uint32_t>(m.ownerValue), "", MATCH_EXACT);
+    }
+    const auto& userFunctions = config.userFunctions.get();
+    for (uint32_t i = 0; i < userFunctions.size(); ++i) {
+        const config::UserFunction& f = userFunctions.get(i);
+        addEntry(whitelist, f.function, "", MATCH_EXACT, f.owner.c_str(), static_cast<uint32_t>(f.ownerValue));
+    }
+    // A user method's entry: its file, then its class.
+    const auto& userMethods = config.userMethods.get();
+    for (uint32_t i = 0; i < userMethods.size(); ++i) {
+        const config::UserMethod& m = userMethods.get(i);
+        addEntry(whitelist, m.function, m.secondOwner.c_str(), static_cast<uint32_t>(m.secondOwnerValue),
+                 m.owner.c_str(), static_cast<uint32_t>(m.ownerValue));
+    }
+    return flags;
+}
+
 PhpRequestObjects::PhpRequestObjects() = default;
 PhpRequestObjects::~PhpRequestObjects() = default;
 PhpRequestObjects::PhpRequestObjects(const PhpRequestObjects&) {}
@@ -249,13 +316,17 @@ std::string documentRootOf(const ServerVariables& server) {
 }  // namespace
 
 int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
-                     const void* apacheRequestRecord) {
+                     const void* apacheRequestRecord, util::Lock* replaceMutex) {
     PhpRequestObjects& objects = globals.request;
     if (!objects.sender) objects.sender = std::make_unique<PhpEventSender>();
     if (!objects.tag) objects.tag = std::make_unique<PhpTag>();
+    if (!objects.whitelist) objects.whitelist = std::make_unique<Whitelist>();
     PhpEventSender& sender = *objects.sender;
     PhpTag& tag = *objects.tag;
     util::Log* log = core.getLog();
+    bool changed = configurationChanged(core, globals.configRevision, globals.configStamp);
+    globals.catchAllFlags = 0;
+    if (globals.firstRequest) changed = true;
     globals.firstRequest = false;
     globals.active = false;
     globals.mode = PhpAgentGlobals::MODE_NORMAL;
@@ -293,7 +364,15 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
     }
     globals.active = true;
     globals.documentRoot = documentRootOf(server);
-    globals.captureIncludes = settings.captureIncludes;
+    if (changed) {
+        util::AutoLock<util::Lock> guard(replaceMutex);
+        Whitelist& whitelist = *objects.whitelist;
+        whitelist.clear();
+        whitelist.compileReport = settings.compileReport;
+        whitelist.captureSession = settings.sessionCapture;
+        globals.captureIncludes = settings.captureIncludes;
+        globals.catchAllFlags |= addConfiguredFunctions(whitelist, configuration->phpConfig);
+    }
     if (normal) {
         const PathStart start = decidePath(tag, entry, agentServerId, log);
         if (start == PathStart::NOT_MONITORED) {

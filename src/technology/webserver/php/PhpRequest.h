@@ -18,6 +18,7 @@ class Attachment;
 class WebRequestEntryAttachment;
 }  // namespace agent
 namespace util {
+class Lock;
 class Log;
 class Url;
 }  // namespace util
@@ -25,11 +26,15 @@ class Url;
 namespace technology::ws {
 class SubAgentCore;
 }
+namespace technology::php::config {
+class PhpConfig;
+}
 
 namespace technology::php {
 
 class PhpEventSender;
 class PhpTag;
+class Whitelist;
 struct PhpAgentGlobals;
 
 // $_SERVER as the executor globals' symbol table holds it.
@@ -108,11 +113,22 @@ int32_t enterRoot(PhpEventSender& sender, agent::Attachment& entryAttachment);
 void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachment* requestAttachment,
                       int32_t memoryAtStart, int32_t memoryPeak);
 
+// Bit of the globals' catchAllFlags: an internal-function entry matches every name.
+constexpr uint32_t CATCH_ALL_INTERNAL_FUNCTION = 0x1;
+
+// A newer configuration was taken over, or the thread's revision and stamp are no longer current
+// (the check updates both).
+bool configurationChanged(ws::SubAgentCore& core, uint32_t& revision, uint32_t& stamp);
+// Adds the configuration's four function lists to whitelist (internal functions, internal methods,
+// user functions, user methods); returns the catch-all bits they set.
+uint32_t addConfiguredFunctions(Whitelist& whitelist, const config::PhpConfig& config);
+
 // Request start on the request's thread: takes the configuration, reads the request and its tag,
-// decides whether it is traced and opens its path with the root enter. apacheRequestRecord may be
-// null. Returns 0.
+// decides whether it is traced and opens its path with the root enter; the traced functions are
+// rebuilt under replaceMutex (the process's, may be null) when the configuration changed and at
+// the thread's first request. apacheRequestRecord may be null. Returns 0.
 int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
-                     const void* apacheRequestRecord);
+                     const void* apacheRequestRecord, util::Lock* replaceMutex);
 // Request end: closes what startRequest opened; memoryPeak goes into the memory attachment.
 // Returns 0.
 int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak);

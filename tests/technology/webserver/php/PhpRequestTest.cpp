@@ -19,6 +19,8 @@
 #include "technology/webserver/php/PhpEventWriter.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
+#include "technology/webserver/php/Whitelist.h"
+#include "util/Lock.h"
 #include "technology/webserver/report/ReportProtocol.h"
 #include "util/Url.h"
 
@@ -406,7 +408,7 @@ TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
         PhpAgentGlobals globals;
         globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
         globals.memoryAtStart = 300;
-        EXPECT_EQ(startRequest(globals, core, server, nullptr), 0);
+        EXPECT_EQ(startRequest(globals, core, server, nullptr, nullptr), 0);
         EXPECT_EQ(globals.mode, row.mode);
         EXPECT_EQ(globals.requestStarted, row.started);
         EXPECT_EQ(globals.active, row.active);
@@ -430,6 +432,134 @@ TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
         }
         EXPECT_TRUE(globals.request.sender == nullptr || row.mode == 2 || globals.request.sender->isUninitialized());
     }
+}
+
+config::InternalFunction entry(const char* name, uint32_t kind, std::vector<int32_t> ids, bool flag, const char* text) {
+    config::InternalFunction f;
+    f.name = name;
+    f.value = static_cast<int32_t>(kind);
+    f.text = text;
+    f.flag = flag;
+    for (int32_t id : ids) f.ids.add(id);
+    return f;
+}
+
+TEST(PhpRequestTest, TheConfiguredFunctionListsFillTheWhitelist) {
+    config::PhpConfig config;
+    util::ArrayList<config::InternalFunction> functions;
+    functions.add(entry("strlen", MATCH_EXACT, {2, 1, 0, 3}, true, "api-a"));
+    functions.add(entry("mb_", MATCH_STARTS_WITH, {}, false, "api-b"));
+    config.internalFunctions.set(functions);
+    util::ArrayList<config::InternalMethod> methods;
+    config::InternalMethod method;
+    method.owner = "PDO";
+    method.ownerValue = MATCH_EXACT;
+    method.function = entry("query", MATCH_EXACT, {0}, false, "api-c");
+    methods.add(method);
+    config.internalMethods.set(methods);
+    util::ArrayList<config::UserFunction> userFunctions;
+    config::UserFunction userFunction;
+    userFunction.owner = "lib.php";
+    userFunction.ownerValue = MATCH_ENDS_WITH;
+    userFunction.function = entry("render", MATCH_EXACT, {1}, false, "api-d");
+    userFunctions.add(userFunction);
+    config.userFunctions.set(userFunctions);
+    util::ArrayList<config::UserMethod> userMethods;
+    config::UserMethod userMethod;
+    userMethod.owner = "/app/";
+    userMethod.ownerValue = MATCH_STARTS_WITH;
+    userMethod.secondOwner = "Cart";
+    userMethod.secondOwnerValue = MATCH_EXACT;
+    userMethod.function = entry("total", MATCH_EXACT, {}, true, "api-e");
+    userMethods.add(userMethod);
+    config.userMethods.set(userMethods);
+
+    Whitelist whitelist;
+    EXPECT_EQ(addConfiguredFunctions(whitelist, config), 0u);
+    struct Row {
+        const SensorBinding* binding;
+        bool all;
+        std::set<int32_t> indices;
+        bool returnValue;
+        const char* apiText;
+    } rows[] = {
+        {whitelist.findFunction("strlen"), true, {1, 0}, true, "api-a"},
+        {whitelist.findFunction("mb_substr"), false, {}, false, "api-b"},
+        {whitelist.findMethod("PDO", "query"), true, {}, false, "api-c"},
+        {whitelist.findUserFunction("/srv/lib.php", "render"), false, {0}, false, "api-d"},
+        {whitelist.findUserMethod("/app/cart.php", "Cart", "total"), false, {}, true, "api-e"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.apiText);
+        ASSERT_NE(row.binding, nullptr);
+        EXPECT_EQ(row.binding->captureAllArguments, row.all);
+        EXPECT_EQ(row.binding->argumentIndices, row.indices);
+        EXPECT_EQ(row.binding->captureReturnValue, row.returnValue);
+        EXPECT_TRUE(row.binding->createsCallNode);
+        EXPECT_EQ(row.binding->maskedArgument, -1);
+        EXPECT_STREQ(row.binding->apiText, row.apiText);
+    }
+    EXPECT_EQ(whitelist.findFunction("strcmp"), nullptr);
+    EXPECT_EQ(whitelist.findUserFunction("/srv/lib.inc", "render"), nullptr);
+    EXPECT_EQ(whitelist.findUserMethod("/other/cart.php", "Cart", "total"), nullptr);
+    // An internal-function entry that matches every name sets the catch-all bit.
+    functions.add(entry("", MATCH_ANY, {}, false, "api-f"));
+    config.internalFunctions.set(functions);
+    Whitelist again;
+    EXPECT_EQ(addConfiguredFunctions(again, config), CATCH_ALL_INTERNAL_FUNCTION);
+}
+
+// A core whose configuration counts as current until told otherwise.
+class ChangingCore : public BlockCore {
+public:
+    bool isConfigurationCurrent(uint32_t&, uint32_t&) override { return current; }
+    bool current = true;
+};
+
+class CountingLock : public util::Lock {
+public:
+    CountingLock() : util::Lock("ReplaceInternalMethodsMutex") {}
+    void lock() override { ++locks; }
+    void unlock() override { ++unlocks; }
+    int locks = 0;
+    int unlocks = 0;
+};
+
+TEST(PhpRequestTest, TheTracedFunctionsAreRebuiltAtTheFirstRequestAndOnAChange) {
+    ChangingCore core;
+    setFlag(core.configuration->phpConfig, "phpCapture");
+    util::ArrayList<config::InternalFunction> functions;
+    functions.add(entry("strlen", MATCH_EXACT, {}, false, ""));
+    core.configuration->phpConfig.internalFunctions.set(functions);
+    Symbols symbols({{"REQUEST_URI", "/a.php"}});
+    ServerVariables server(symbols.table(), layout());
+    PhpAgentGlobals globals;
+    globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
+    CountingLock lock;
+    auto request = [&] {
+        startRequest(globals, core, server, nullptr, &lock);
+        endRequest(globals, 0);
+    };
+    request();
+    EXPECT_EQ(lock.locks, 1);
+    EXPECT_EQ(lock.unlocks, 1);
+    ASSERT_NE(globals.request.whitelist, nullptr);
+    EXPECT_NE(globals.request.whitelist->findFunction("strlen"), nullptr);
+    // Unchanged: the lists stay as they were built.
+    functions.add(entry("", MATCH_ANY, {}, false, ""));
+    core.configuration->phpConfig.internalFunctions.set(functions);
+    request();
+    EXPECT_EQ(lock.locks, 1);
+    EXPECT_EQ(globals.request.whitelist->findFunction("strcmp"), nullptr);
+    EXPECT_EQ(globals.catchAllFlags, 0u);
+    // Changed: rebuilt once, with the catch-all.
+    core.current = false;
+    startRequest(globals, core, server, nullptr, &lock);
+    EXPECT_EQ(lock.locks, 2);
+    EXPECT_NE(globals.request.whitelist->findFunction("strcmp"), nullptr);
+    EXPECT_EQ(globals.catchAllFlags, CATCH_ALL_INTERNAL_FUNCTION);
+    endRequest(globals, 0);
+    EXPECT_EQ(lock.unlocks, 2);
 }
 
 }  // namespace
