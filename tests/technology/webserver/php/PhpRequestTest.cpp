@@ -115,7 +115,9 @@ TEST(PhpRequestTest, ServerVariablesFillTheEntryAndTheUrl) {
         EXPECT_EQ(entry.clientAddress, row.client);
         EXPECT_EQ(entry.method, row.method);
         EXPECT_EQ(entry.serverName, row.serverName);
-        if (row.url != nullptr) EXPECT_STREQ(url.toString().c_str(), row.url);
+        if (row.url != nullptr) {
+            EXPECT_STREQ(url.toString().c_str(), row.url);
+        }
     }
     // Without a symbol table, or with $_SERVER missing or not an array, nothing is read.
     z::zval notArray{};
@@ -215,7 +217,9 @@ TEST(PhpRequestTest, TheIncomingTagComesFromTheApacheRecordElseFromServer) {
         readIncomingTag(entry, server, tagContext);
         EXPECT_EQ(context.apacheVersion, row.version);
         EXPECT_EQ(entry.tagText, row.tag);
-        if (row.warning != nullptr) EXPECT_TRUE(context.log.hasLineEndingWith(row.warning)) << context.log.text();
+        if (row.warning != nullptr) {
+            EXPECT_TRUE(context.log.hasLineEndingWith(row.warning)) << context.log.text();
+        }
         EXPECT_TRUE(context.tag.isOwnTag());
     }
     EXPECT_EQ(apacheRecordTableSelector(), 8);
@@ -413,7 +417,9 @@ TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
         EXPECT_EQ(globals.requestStarted, row.started);
         EXPECT_EQ(globals.active, row.active);
         EXPECT_EQ(eventTypes(core.pool.sink.blocks), row.startBlocks);
-        if (row.active) EXPECT_EQ(globals.documentRoot, "\\var\\www");
+        if (row.active) {
+            EXPECT_EQ(globals.documentRoot, "\\var\\www");
+        }
         EXPECT_EQ(endRequest(globals, 900), 0);
         EXPECT_FALSE(globals.requestStarted);
         const std::vector<Bytes>& blocks = core.pool.sink.blocks;
@@ -531,7 +537,7 @@ TEST(PhpRequestTest, TheTracedFunctionsAreRebuiltAtTheFirstRequestAndOnAChange) 
     util::ArrayList<config::InternalFunction> functions;
     functions.add(entry("strlen", MATCH_EXACT, {}, false, ""));
     core.configuration->phpConfig.internalFunctions.set(functions);
-    Symbols symbols({{"REQUEST_URI", "/a.php"}});
+    Symbols symbols(std::map<std::string, std::string>{{"REQUEST_URI", "/a.php"}});
     ServerVariables server(symbols.table(), layout());
     PhpAgentGlobals globals;
     globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
