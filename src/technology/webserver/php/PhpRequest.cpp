@@ -390,8 +390,13 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
 }
 
 int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
-    if (!globals.requestStarted) return 0;
     PhpEventSender* sender = globals.request.sender.get();
+    if (!globals.requestStarted) {
+        // A unit-test run sends no root events; its request still ends, so that the next request
+        // takes no origin of it.
+        if (sender != nullptr && !sender->isUninitialized()) sender->closeRequest();
+        return 0;
+    }
     if (sender == nullptr) {
         globals.requestStarted = false;
         return 0;

@@ -381,6 +381,7 @@ std::vector<int32_t> eventTypes(const std::vector<Bytes>& blocks) {
 TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
     using W = PhpEventWriter;
     const std::string blocked = ownTag("7;11;3;5;13;6");
+    const std::string continued = ownTag("7;11;3;5;13;2");
     struct Row {
         const char* name;
         bool phpCapture;
@@ -396,7 +397,7 @@ TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
         {"traced", true, false, "/a.php", nullptr, 0, true, true, {W::START_ROOT_PATH},
          {W::START_ROOT_PATH, W::METHOD_ENTER_BY_ID}},
         {"blocked", true, false, "/a.php", blocked.c_str(), 0, true, false, {}, {}},
-        {"unit test", true, true, "/vendor/phpunit.phar", nullptr, 2, false, true, {}, {}},
+        {"unit test", true, true, "/vendor/phpunit.phar", continued.c_str(), 2, false, true, {}, {}},
         {"unit test flag off", true, false, "/vendor/phpunit.phar", nullptr, 0, true, true, {W::START_ROOT_PATH},
          {W::START_ROOT_PATH, W::METHOD_ENTER_BY_ID}},
     };
@@ -436,7 +437,9 @@ TEST(PhpRequestTest, ARequestStartsAndEndsByTheConfigurationAndItsTag) {
             EXPECT_EQ(intAt(events, exitAt + FIELDS + 28 + 1 + 8 + 8 + 4), W::END_PATH);
             EXPECT_EQ(globals.memoryAtStart, 0);
         }
-        EXPECT_TRUE(globals.request.sender == nullptr || row.mode == 2 || globals.request.sender->isUninitialized());
+        ASSERT_NE(globals.request.sender, nullptr);
+        EXPECT_TRUE(globals.request.sender->isUninitialized());
+        EXPECT_EQ(globals.request.sender->getOriginPathId(), 0);
     }
 }
 
