@@ -76,6 +76,9 @@ public:
     int32_t getTagId() const { return tagId_; }
     int32_t getSequence() const { return sequence_; }
     bool isAsync() const { return async_; }
+    // The tag's own origin fields, as read.
+    int32_t getTagOriginAgentId() const { return originAgentId_; }
+    int32_t getTagOriginTagId() const { return originTagId_; }
     int32_t getFlags() const { return flags_; }
 
 private:

@@ -4,20 +4,43 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "technology/webserver/php/PhpCustomCrashHandler.h"
 
+namespace agent {
+class Attachment;
+}
 namespace technology::ws {
 class SubAgentCore;
 }
 
 namespace technology::php {
 
+class PhpEventSender;
+class PhpTag;
+class Whitelist;
+
+// The thread's request objects, made at its first request; a copy of the globals starts without
+// them (module start-up's copy is the defaults of later threads).
+struct PhpRequestObjects {
+    PhpRequestObjects();
+    ~PhpRequestObjects();
+    PhpRequestObjects(const PhpRequestObjects&);
+    PhpRequestObjects& operator=(const PhpRequestObjects&);
+
+    std::unique_ptr<PhpEventSender> sender;
+    std::unique_ptr<PhpTag> tag;
+    // The traced functions of the configuration.
+    std::unique_ptr<Whitelist> whitelist;
+};
+
 struct PhpAgentGlobals {
     static constexpr int32_t APACHE_NOT_GIVEN = 'n';
     static constexpr int32_t NOT_APACHE = 'x';
     static constexpr int32_t MODE_NORMAL = 0;
+    static constexpr int32_t MODE_UNIT_TEST = 2;
 
     bool active = false;
     bool requestStarted = false;
@@ -45,6 +68,11 @@ struct PhpAgentGlobals {
     uint32_t configStamp = 0;
     // The module-start thread's is the sub-agent core's.
     PhpCustomCrashHandler crashHandler;
+    // Attached to the root exit when set (the session capture's).
+    agent::Attachment* requestAttachment = nullptr;
+    // Cleared at every request start, set by the rebuild of the traced functions.
+    uint32_t catchAllFlags = 0;
+    PhpRequestObjects request;
 };
 
 }  // namespace technology::php

@@ -11,6 +11,7 @@
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/PhpBuild.h"
+#include "technology/webserver/php/PhpRequest.h"
 #include "util/Apr.h"
 #include "util/AprPool.h"
 #include "util/BuildInfo.h"
@@ -255,19 +256,18 @@ int moduleShutdown(int, int moduleNumber QV_ZEND_TS_PARAM) {
     });
 }
 
-// Request start as far as the module life cycle needs it: the request is started, not traced.
-int requestStart(PhpAgentGlobals& globals) {
-    globals.firstRequest = false;
-    globals.mode = PhpAgentGlobals::MODE_NORMAL;
-    globals.active = false;
-    globals.requestStarted = true;
-    return zend::SUCCESS;
-}
-
-void requestEnd(PhpAgentGlobals& globals) {
-    if (!globals.requestStarted) return;
-    globals.active = false;
-    globals.requestStarted = false;
+// The symbol table of the calling thread's executor globals; null when the engine gave none.
+const zend::HashTable* symbolTable(QV_ZEND_TS_ONLY_PARAM) {
+    const Engine& bound = engine();
+#if QV_ZEND_ZTS
+    if (tsrm_ls == nullptr || bound.executorGlobalsId == nullptr || *bound.executorGlobalsId < 1) return nullptr;
+    const void* globals = zend::tsResource<void>(tsrm_ls, *bound.executorGlobalsId);
+#else
+    const void* globals = bound.executorGlobals;
+#endif
+    if (globals == nullptr) return nullptr;
+    return reinterpret_cast<const zend::HashTable*>(static_cast<const char*>(globals) +
+                                                    zend::engineLayout(thisBuild().version).executorSymbolTableOffset);
 }
 
 int requestStartup(int, int QV_ZEND_TS_PARAM) {
@@ -278,7 +278,8 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         globals->memoryAtStart = static_cast<int32_t>(engine().memoryUsage(0 QV_ZEND_TS_ARG));
         globals->memoryFatal = false;
         ownershipCheck();
-        return requestStart(*globals);
+        const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
+        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get());
     });
 }
 
@@ -288,8 +289,13 @@ int postDeactivate() {
     return util::guardEntry<int>(at("qvphpagent post-deactivate", __LINE__), processLog, 0, [&]() -> int {
         PhpAgentGlobals* globals = currentGlobals();
         if (globals == nullptr || globals->cliDisabled) return 0;
-        requestEnd(*globals);
-        return 0;
+        const Engine& bound = engine();
+#if QV_ZEND_ZTS
+        const size_t peak = bound.memoryPeakUsage != nullptr ? bound.memoryPeakUsage(0, threadContext()) : 0;
+#else
+        const size_t peak = bound.memoryPeakUsage != nullptr ? bound.memoryPeakUsage(0) : 0;
+#endif
+        return endRequest(*globals, static_cast<int32_t>(peak));
     });
 }
 
