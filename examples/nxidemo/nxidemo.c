@@ -107,6 +107,14 @@ static void capture_text(Nxi* nxi, int32_t serial, const char* text) {
     nxi->capture(nxi->agent, serial, &v);
 }
 
+/* Enters method (the path's first when first) with one number as its argument: its serial. */
+static int32_t enter_with(Nxi* nxi, int32_t method, int32_t first, int32_t argument) {
+    const int32_t serial = nxi->get_serial_no(nxi->agent, method, first);
+    capture_int(nxi, serial, argument);
+    nxi->enter(nxi->agent, method, serial);
+    return serial;
+}
+
 static int32_t price_of(int32_t order) { return 100 + (order * 37) % 900; }
 
 /* One order on this thread, continuing the transaction of the tag set before (else a transaction
@@ -114,12 +122,8 @@ static int32_t price_of(int32_t order) { return 100 + (order * 37) % 900; }
 static int32_t serve_order(Nxi* nxi, int32_t handle, int32_t lookup, int32_t order, int continued) {
     if (continued) nxi->start_server_chainlet(nxi->agent);
     /* Values captured before enter are the arguments, before exit the result. */
-    const int32_t serial = nxi->get_serial_no(nxi->agent, handle, 1);
-    capture_int(nxi, serial, order);
-    nxi->enter(nxi->agent, handle, serial);
-    const int32_t inner = nxi->get_serial_no(nxi->agent, lookup, 0);
-    capture_int(nxi, inner, order);
-    nxi->enter(nxi->agent, lookup, inner);
+    const int32_t serial = enter_with(nxi, handle, 1, order);
+    const int32_t inner = enter_with(nxi, lookup, 0, order);
     const int32_t price = price_of(order);
     capture_int(nxi, inner, price);
     nxi->exit(nxi->agent, lookup, inner);
@@ -265,9 +269,7 @@ static int run_client(const char* collector_port, const char* storage, int serve
     int32_t sent = 0;
     for (int32_t order = 1; (requests == 0 || order <= requests) && !stopping; ++order) {
         /* Values captured before enter are the arguments, before exit the result. */
-        const int32_t serial = nxi->get_serial_no(nxi->agent, checkout, 1);
-        capture_int(nxi, serial, order);
-        nxi->enter(nxi->agent, checkout, serial);
+        const int32_t serial = enter_with(nxi, checkout, 1, order);
         const int32_t call = nxi->get_serial_no(nxi->agent, ask, 0);
         capture_text(nxi, call, "127.0.0.1");
         capture_int(nxi, call, order);
@@ -319,12 +321,8 @@ static int run_tags(const char* collector_port, const char* storage, int request
     const int32_t ask = nxi->get_method_id(nxi->agent, "askPrice", "nxidemo.c", 151, "Shop", 0);
     int status = 0;
     for (int32_t order = 1; order <= requests && !stopping; ++order) {
-        const int32_t serial = nxi->get_serial_no(nxi->agent, checkout, 1);
-        capture_int(nxi, serial, order);
-        nxi->enter(nxi->agent, checkout, serial);
-        const int32_t call = nxi->get_serial_no(nxi->agent, ask, 0);
-        capture_int(nxi, call, order);
-        nxi->enter(nxi->agent, ask, call);
+        const int32_t serial = enter_with(nxi, checkout, 1, order);
+        const int32_t call = enter_with(nxi, ask, 0, order);
         char tag[NXI_TAG_STRING_SIZE];
         if (nxi->get_tag_as_string(nxi->agent, tag, sizeof tag) < 0) {
             fprintf(stderr, "nxidemo tags: no tag for order %d\n", order);
