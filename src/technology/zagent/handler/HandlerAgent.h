@@ -10,6 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "agent/MethodInfo.h"
+#include "util/ArrayList.h"
+#include "util/StringParam.h"
 
 namespace agent {
 class Agent;
@@ -93,6 +98,16 @@ public:
     // The agent log's file name and the agent's name, for the log-info event.
     virtual std::string getLogFileName() = 0;
     virtual std::string getAgentName() = 0;
+    // The current time in the agent log's time format.
+    virtual std::string getLogTimeStamp() = 0;
+    // The agent's own "agent.version" (its build information).
+    virtual std::string getAgentVersion() = 0;
+
+    // Registers a transformation of the agent itself: class and method name, the capture types
+    // of its arguments (may be null) and its technology names. The method id, or -1.
+    virtual int32_t registerTransformation(const util::StringParam& className, const util::StringParam& methodName,
+                                           const util::ArrayList<agent::CaptureType>* captureTypes,
+                                           const std::vector<std::string>& technologyNames) = 0;
 
     // The serial number for an enter of methodId on the context's chainlet: the chainlet's next
     // one when it is started; otherwise, without open frames, a root path is started with the
