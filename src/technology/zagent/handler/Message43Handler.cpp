@@ -324,7 +324,8 @@ bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message,
         warnedSubAgents_.erase(key);
         return false;
     }
-    const std::string jobName = untilNul(util::StringConv::toAscii(message.getJobname()));
+    std::string jobName = untilNul(util::StringConv::toAscii(message.getJobname()));
+    jobName.erase(jobName.find_last_not_of(' ') + 1);
     char text[1024];
     std::snprintf(text, sizeof text,
                   "The subagent[%s-%s] could not be registered, since the instrumentor is not active. This is "
