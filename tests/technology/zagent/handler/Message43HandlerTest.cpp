@@ -518,14 +518,20 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
 
     ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("EndPath").empty(); }))
         << standIn.record();
-    EXPECT_EQ(eventsOf("StartRootPath").size(), 1u) << standIn.record();
-    const std::vector<std::string> entries = eventsOf("MethodEntry");
-    ASSERT_EQ(entries.size(), 1u) << standIn.record();
-    EXPECT_EQ(CollectorStandIn::field(entries[0], "methodId"), std::to_string(methodId)) << entries[0];
+    const auto has = [](const std::vector<std::string>& lines, const std::string& fragment) {
+        return lines.size() == 1 && lines[0].find(fragment) != std::string::npos;
+    };
+    // The sub-agent with its properties, the root path named by the region's path, the method
+    // with the converted times, its return value (the first captured one) and the SQL attachment.
+    EXPECT_TRUE(has(eventsOf("RegisterSubAgent"), "[\"mainframe.jobname\", \"CICSA   \"]")) << standIn.record();
+    EXPECT_TRUE(has(eventsOf("StartRootPath"), "\"text\": {\"tag\": 367, \"text\": \"1122334455667788\"}"))
+        << standIn.record();
+    EXPECT_TRUE(has(eventsOf("MethodEntry"), "\"methodId\": " + std::to_string(methodId) + ", \"serialNo\": " +
+                                                 std::to_string(serial) + ", \"tickCount\": 5000, \"cpuTime\": 5000"))
+        << standIn.record();
     const std::vector<std::string> exits = eventsOf("MethodExit");
-    ASSERT_EQ(exits.size(), 1u) << standIn.record();
-    EXPECT_NE(exits[0].find("42"), std::string::npos) << exits[0];
-    EXPECT_FALSE(standIn.frames("event", "RegisterSubAgent").empty()) << standIn.record();
+    EXPECT_TRUE(has(exits, "\"cpuTime\": 9000, \"result\": {\"type\": 6, \"value\": 42}")) << standIn.record();
+    EXPECT_TRUE(has(exits, "\"attachmentKinds\": [12]")) << standIn.record();
     const std::string log = agent.lines();
     EXPECT_EQ(countOf(log, "More than one exit capture argument was cached"), 1) << log;
 }
