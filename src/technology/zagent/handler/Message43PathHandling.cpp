@@ -431,8 +431,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
         EventLists lists(*context);
         if (byException) {
             const std::string exceptionClass =
-                util::StringConv::toEbcdic(util::StringConv::toAscii(subAgent->getExitMethodName(frame->methodId)) +
-                                           "_Exception");
+                util::StringConv::toEbcdic(subAgent->getExitMethodName(frame->methodId) + "_Exception");
             const util::StringParam exceptionMessage = param(exceptionText, exceptionCcsid);
             chainlet->sendException(frame->methodId, exceptionMessage, param(exceptionClass, ccsidOf(space)), converted);
             chainlet->exitMethodWithException(frame->serial, &lists.attachments, &exceptionMessage, converted, cpu, -1);

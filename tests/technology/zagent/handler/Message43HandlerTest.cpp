@@ -536,4 +536,61 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     EXPECT_EQ(countOf(log, "More than one exit capture argument was cached"), 1) << log;
 }
 
+// A path started from a custom tag, a link it inserts and an exit by exception whose message is
+// the captured text.
+TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
+        << agent.lines();
+    agent.registerSubAgent(static_cast<int32_t>(SUB_AGENT), nullptr, 0);
+    auto registration =
+        read<oc::RegisterTransformationMessage>(Body().u32(0x202).u32(0).text("PAYMENT").text("RUN"), region.get(), nullptr);
+    const int32_t methodId = handler.handleRegisterTransformationMessage(region.get(), registration.get());
+    ASSERT_GT(methodId, 0) << agent.lines();
+    uint64_t id;
+    std::memcpy(&id, PATH, sizeof id);
+    context::CicsContext* path = region->getContext(id, 0);
+    ASSERT_NE(path, nullptr);
+
+    const std::string custom = "\x01\x02\xFE";
+    auto start = read<oc::StartLinkedPathMessage>(
+        Body().u64(7000).u32(0).u8(5).u8(oc::TagData::CUSTOM_TAG).text("THREAD").text("PATHNAME").u16(3).raw(custom),
+        region.get(), path);
+    handler.handleStartLinkedPathMessage(region.get(), path, start.get());
+    ASSERT_NE(path->getPath(), nullptr);
+    EXPECT_TRUE(path->getPath()->isStarted()) << agent.lines();
+    EXPECT_EQ(path->getSensorId(), 5);
+
+    auto enter = read<oc::EnterMessage>(enterBody(0x202, 7100), region.get(), path);
+    ASSERT_GE(handler.handleEnterMessage(region.get(), path, enter.get()), 1) << agent.lines();
+    auto insert = read<oc::InsertLinkMessage>(
+        Body().u64(7200).u8(5).u8(oc::TagData::CUSTOM_TAG | oc::TagData::ASYNCHRONOUS).u16(2).raw("\xAA\xBB"),
+        region.get(), path);
+    handler.handleInsertLinkMessage(region.get(), path, insert.get());
+    auto capture = read<oc::CaptureMessage>(Body().u8(17).u16(37).text("ABEND"), region.get(), path);
+    handler.handleCaptureMessage(region.get(), path, capture.get());
+    auto exit = read<oc::ExitExceptionMessage>(Body().u64(7300).u64(4096), region.get(), path);
+    handler.handleExitMessage(region.get(), path, exit.get());
+    EXPECT_EQ(region->getContextCount(), 0u);
+
+    ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("EndPath").empty(); }))
+        << standIn.record();
+    const auto has = [](const std::vector<std::string>& lines, const std::string& fragment) {
+        return lines.size() == 1 && lines[0].find(fragment) != std::string::npos;
+    };
+    EXPECT_TRUE(has(eventsOf("StartLinkedRootPath"), "\"originCode\": 5,")) << standIn.record();
+    EXPECT_TRUE(has(eventsOf("StartLinkedRootPath"), "\"tickCount\": 7000, \"customTag\": \"0102fe\"")) << standIn.record();
+    EXPECT_TRUE(has(eventsOf("InsertCustomLink"), "\"taggingSensorId\": 5, \"tickCount\": 7200, \"linkType\": 1, "
+                                                  "\"customTag\": \"aabb\""))
+        << standIn.record();
+    // The exception message is the captured text in the region's character set; the class is the
+    // method's name with "_Exception".
+    const std::string abend = "{\"tag\": 37, \"text\": \"\\\\xc1\\\\xc2\\\\xc5\\\\xd5\\\\xc4\"}";
+    EXPECT_TRUE(has(eventsOf("Exception"), "\"methodId\": " + std::to_string(methodId) + ", ")) << standIn.record();
+    EXPECT_TRUE(has(eventsOf("Exception"), "\"message\": " + abend + ", \"className\": {\"tag\": 37,"))
+        << standIn.record();
+    EXPECT_TRUE(has(eventsOf("MethodException"), "\"result\": {\"type\": 17, \"tag\": 37, \"text\":")) << standIn.record();
+    EXPECT_TRUE(eventsOf("MethodExit").empty());
+}
+
 }  // namespace
