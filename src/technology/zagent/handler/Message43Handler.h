@@ -115,8 +115,8 @@ public:
     bool checkInstrumentorInactive(const osr::communication::InitMessage& message, const std::string& hostName);
     // The message's tag bytes; null (logged) when it has none.
     const std::string* getTag(model::AddressSpace* space, Message* message, context::CicsContext* context);
-    // The link id of a start-linked-path or insert-link message for the chainlet filter; an empty
-    // link id (length -1) when the tag is missing or does not parse. Never throws.
+    // The link id of a start-linked-path or insert-link message for the chainlet filter, owning its
+    // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
     std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, Message* message,
                                                context::CicsContext* context, const osr::communication::TagData* tagData);
     void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,

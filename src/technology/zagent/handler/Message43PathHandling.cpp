@@ -151,7 +151,7 @@ std::unique_ptr<agent::LinkId> Message43Handler::buildLinkId(model::AddressSpace
         }
     } catch (const std::exception&) {
     }
-    return std::unique_ptr<agent::LinkId>(new agent::LinkId(nullptr, -1, false, false));
+    return std::unique_ptr<agent::LinkId>(new agent::LinkId(nullptr, 0, false, false));
 }
 
 // --- enter --------------------------------------------------------------------------------------
@@ -369,14 +369,14 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
             cleanUp(nullptr);
             return;
         }
-        auto* frame = new MethodFrame();
-        context->pop(frame);
+        std::unique_ptr<MethodFrame> frame(new MethodFrame());
+        context->pop(frame.get());
         if (frame->methodId < 0) {
             if (isDebugChainlet()) {
                 log(INFO, "nxi.The method that was exiting does not have a valid method_id: method_id=%d, message=%s",
                     frame->methodId, message->toString().c_str());
             }
-            cleanUp(frame);
+            cleanUp(frame.release());
             return;
         }
         agent::Chainlet* chainlet = context->getPath();
@@ -385,7 +385,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
                 log(INFO, "nxi.exit: method_id=%d, message=%s, tag not started", frame->methodId,
                     message->toString().c_str());
             }
-            cleanUp(frame);
+            cleanUp(frame.release());
             return;
         }
 
@@ -447,7 +447,7 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
                 chainlet->exitMethod(frame->serial, &lists.attachments, returnValue, converted, cpu);
             }
         }
-        cleanUp(frame);
+        cleanUp(frame.release());
     } catch (const std::exception& error) {
         log(SEVERE, "Exception during exit message[%s]: %s", messageContext(space, message, context).c_str(),
             error.what());

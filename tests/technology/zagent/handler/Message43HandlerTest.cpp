@@ -11,12 +11,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/Chainlet.h"
+#include "agent/LinkId.h"
+#include "agent/TraceTag.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "support/base/CollectorStandIn.h"
 #include "technology/zagent/ClientManager.h"
@@ -419,6 +422,77 @@ TEST_F(Message43HandlerTest, PathMessagesWithoutContextOrForTheCollectorAreDropp
     EXPECT_EQ(countOf(log, "StartPathMessage is not supported in version 4.3 of the USS Agent protocol."), 1);
     EXPECT_EQ(countOf(log, "EndPathMessage is not supported in version 4.3 of the USS Agent protocol."), 1);
     EXPECT_EQ(region->getContextCount(), 0u);
+}
+
+TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
+    // A text tag of a trace tag, converted from EBCDIC when it starts with "F".
+    const std::string text = "FW1;5;7;8;9;10;11;0";
+    uint8_t binary[agent::TraceTag::BINARY_SIZE];
+    ASSERT_EQ(agent::TraceTag::parseTagString(text.c_str(), binary, sizeof binary), agent::TraceTag::BINARY_SIZE);
+    const struct {
+        const char* name;
+        uint8_t flags;
+        std::string tag;
+        int32_t length;
+        bool standard;
+    } cases[] = {
+        {"custom", oc::TagData::CUSTOM_TAG, std::string("\x01\x02\xFE", 3), 3, false},
+        {"custom text", oc::TagData::CUSTOM_TAG | oc::TagData::STRING_TAG, "ABC", 3, false},
+        {"text tag", oc::TagData::STRING_TAG, text, agent::TraceTag::BINARY_SIZE, true},
+        {"EBCDIC text tag", oc::TagData::STRING_TAG, util::StringConv::toEbcdic(text), agent::TraceTag::BINARY_SIZE, true},
+        {"malformed text tag", oc::TagData::STRING_TAG, "FW-not-a-tag", 0, false},
+        {"no tag", 0, "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = read<oc::InsertLinkMessage>(
+            Body().u64(1).u8(3).u8(c.flags).u16(static_cast<uint16_t>(c.tag.size())).raw(c.tag), region.get(), nullptr);
+        const std::unique_ptr<agent::LinkId> link =
+            handler.buildLinkId(region.get(), message.get(), nullptr, &message->getTag());
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->getLength(), c.length);
+        EXPECT_EQ(link->isTag(), c.standard);
+        if (c.length == 0) EXPECT_EQ(link->getData(), nullptr);
+        if (c.standard) EXPECT_EQ(std::memcmp(link->getData(), binary, sizeof binary), 0);
+        if (c.length == 3) EXPECT_EQ(std::string(static_cast<const char*>(link->getData()), 3), c.tag.substr(0, 3));
+    }
+    std::string log = agent.lines();
+    EXPECT_EQ(countOf(log, "6|No tag was specified. Message="), 1) << log;
+    EXPECT_EQ(countOf(log, "6|nxi: invalid tag received"), 1) << log;
+
+    // The malformed tag on an insert link is logged and dropped.
+    context::CicsContext* path = context();
+    auto insert = read<oc::InsertLinkMessage>(Body().u64(1).u8(3).u8(oc::TagData::STRING_TAG).u16(4).raw("FW-x"),
+                                              region.get(), path);
+    handler.handleInsertLinkMessage(region.get(), path, insert.get());
+    log = agent.lines();
+    EXPECT_EQ(countOf(log, "6|Exception while handling an Insert Linked Path message["), 1) << log;
+    EXPECT_EQ(countOf(log, "The standard tag is malformed."), 1) << log;
+}
+
+// An attachment the agent has no attachment message for.
+class UnknownAttachment : public oc::AttachmentMessage {
+public:
+    const char* getNodeName() const override { return "Unknown"; }
+    uint32_t getAttachmentId() const override { return 5; }
+    uint16_t getAttachmentType() const override { return 0; }
+    agent::Attachment* toNativeAttachment(oc::pool::AbstractOSRAttachmentPool&) const override { return nullptr; }
+};
+
+TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
+    context::CicsContext* path = context();
+    ASSERT_NE(path, nullptr);
+    oc::JDBCNodeOSRAttachment jdbc;
+    UnknownAttachment unknown;
+    oc::SqlNodeOSRAttachment sql;
+    for (oc::AttachmentMessage* attachment : std::initializer_list<oc::AttachmentMessage*>{&jdbc, &unknown, &sql}) {
+        attachment->setHeader(12, REGION_ASID, PATH);
+        attachment->setContext(path);
+        handler.handleAttachmentMessage(region.get(), path, attachment);
+    }
+    ASSERT_NE(path->getAttachments(), nullptr);
+    EXPECT_EQ(path->getAttachments()->size(), 1u);
+    EXPECT_EQ(countOf(agent.lines(), "6|Invalid attachment id. Message: "), 1) << agent.lines();
 }
 
 // The agent on the stand-in: the scripted transaction arrives as events of the sub-agent.
