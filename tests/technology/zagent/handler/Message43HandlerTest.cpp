@@ -150,7 +150,11 @@ public:
     }
     bool hasOutboundProcessor() override { return true; }
     void queueEvent(osr::outbound::BaseEvent* event, void*) override { events.emplace_back(event); }
-    bool getClientByAsid(const std::string&, uint16_t, ClientInfo&) override { return false; }
+    bool getClientByAsid(const std::string&, uint16_t, ClientInfo& found) override {
+        if (client.tickFrequency == 0) return false;
+        found = client;
+        return true;
+    }
     bool forwardsLogFileRequests() override { return true; }
     void stop() override { calls.push_back("stop"); }
     std::string getLogFileName() override { return "agent.log"; }
@@ -186,6 +190,7 @@ public:
         std::string type;
     };
     InitOrigin origin;
+    ClientInfo client;  // none while its frequency is 0
     model::AddressSpace* initSpace = nullptr;
     bool live = false;
     bool debugChainlet = false;
@@ -493,6 +498,28 @@ TEST_F(Message43HandlerTest, AttachmentKindsJdbcIgnoredUnknownRefused) {
     ASSERT_NE(path->getAttachments(), nullptr);
     EXPECT_EQ(path->getAttachments()->size(), 1u);
     EXPECT_EQ(countOf(agent.lines(), "6|Invalid attachment id. Message: "), 1) << agent.lines();
+}
+
+TEST_F(Message43HandlerTest, RemoteTimeOfAPlaybackIsIgnoredOnlyForAMainframeTick) {
+    const struct {
+        int64_t frequency;  // 0: no client
+        uint64_t tick;
+        bool pings;
+    } cases[] = {
+        {4096000000LL, 0x4E00000000000010ULL, true},
+        {1000000, 0x4E00000000000020ULL, false},
+        {1000000, 0x0000000000000030ULL, true},
+        {0, 0x4E00000000000040ULL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tick);
+        remote.client.tickFrequency = c.frequency;
+        host.pellinPingTime = 0;
+        auto message = read<oc::RemoteTimeProviderMessage>(Body().u64(c.tick), collector.get(), nullptr, COLLECTOR_ASID);
+        handler.handleRemoteTimeProviderMessage(message.get());
+        EXPECT_EQ(host.pellinPingTime, c.pings ? static_cast<int64_t>(c.tick) : 0);
+    }
+    EXPECT_EQ(countOf(agent.lines(), "5|Failed to locate client for address space: "), 1) << agent.lines();
 }
 
 // The agent on the stand-in: the scripted transaction arrives as events of the sub-agent.
