@@ -522,6 +522,24 @@ TEST_F(Message43HandlerTest, RemoteTimeOfAPlaybackIsIgnoredOnlyForAMainframeTick
     EXPECT_EQ(countOf(agent.lines(), "5|Failed to locate client for address space: "), 1) << agent.lines();
 }
 
+TEST_F(Message43HandlerTest, UninitOfASubAgentUnregistersItFromItsCollector) {
+    ASSERT_TRUE(collector->registerSubAgent(region.get()));
+    remote.getSubAgentIdManager().addId(static_cast<int32_t>(SUB_AGENT));
+    auto message = read<oc::UnInitMessage>(Body(), region.get(), nullptr);
+    handler.handleUnInitMessage(region.get(), message.get());
+    EXPECT_TRUE(region->isUnInitReceived());
+    EXPECT_EQ(collector->getSubAgentAddressSpace(REGION_ASID), nullptr);
+    EXPECT_TRUE(remote.getSubAgentIdManager().getIds().empty());
+    ASSERT_EQ(remote.events.size(), 1u);
+    EXPECT_NE(dynamic_cast<osr::outbound::UnInitEvent*>(remote.events[0].get()), nullptr);
+
+    // The collector's own uninit stops nothing while the agent forwards log-file requests.
+    auto own = read<oc::UnInitMessage>(Body(), collector.get(), nullptr, COLLECTOR_ASID);
+    handler.handleUnInitMessage(collector.get(), own.get());
+    EXPECT_TRUE(remote.calls.empty());
+    EXPECT_EQ(countOf(agent.lines(), "2|Osr UNINIT for TolvarAgent."), 1);
+}
+
 // The agent on the stand-in: the scripted transaction arrives as events of the sub-agent.
 class Message43HandlerLiveTest : public ::testing::Test {
 protected:
