@@ -457,9 +457,13 @@ TEST_F(Message43HandlerTest, LinkIdsForTheFilter) {
         ASSERT_NE(link, nullptr);
         EXPECT_EQ(link->getLength(), c.length);
         EXPECT_EQ(link->isTag(), c.standard);
-        if (c.length == 0) EXPECT_EQ(link->getData(), nullptr);
-        if (c.standard) EXPECT_EQ(std::memcmp(link->getData(), binary, sizeof binary), 0);
-        if (c.length == 3) EXPECT_EQ(std::string(static_cast<const char*>(link->getData()), 3), c.tag.substr(0, 3));
+        if (c.length == 0) {
+            EXPECT_EQ(link->getData(), nullptr);
+        } else if (c.standard) {
+            EXPECT_EQ(std::memcmp(link->getData(), binary, sizeof binary), 0);
+        } else {
+            EXPECT_EQ(std::string(static_cast<const char*>(link->getData()), 3), c.tag.substr(0, 3));
+        }
     }
     std::string log = agent.lines();
     EXPECT_EQ(countOf(log, "6|No tag was specified. Message="), 1) << log;
