@@ -207,7 +207,8 @@ private:
     qvzagent::zagent::SubAgentIdManager ids_;
 };
 
-// The agent with every log line it writes kept as "level|text".
+// The agent with every log line it writes kept as "level|text"; for agents that start no threads
+// (its vptr changes while the base destructor runs).
 class LoggingAgent : public ClassicTestAgent {
 public:
     using ClassicTestAgent::ClassicTestAgent;
@@ -579,7 +580,7 @@ protected:
     }
 
     CollectorStandIn standIn;
-    LoggingAgent agent;
+    ClassicTestAgent agent;
     AgentHost host;
     TestHandlerAgent remote;
     Message43Handler handler;
@@ -590,7 +591,7 @@ protected:
 TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     ASSERT_TRUE(standIn.ready());
     ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
-        << agent.lines();
+        << agent.logText();
 
     // Init of the region, arriving through its data collector.
     remote.initSpace = region.get();
@@ -605,7 +606,7 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     auto registration =
         read<oc::RegisterTransformationMessage>(Body().u32(0x101).u32(0).text("PAYMENT").text("RUN"), region.get(), nullptr);
     const int32_t methodId = handler.handleRegisterTransformationMessage(region.get(), registration.get());
-    ASSERT_GT(methodId, 0) << agent.lines();
+    ASSERT_GT(methodId, 0) << agent.logText();
 
     context::CicsContext* path;
     {
@@ -616,7 +617,7 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     ASSERT_NE(path, nullptr);
     auto enter = read<oc::EnterMessage>(enterBody(0x101, 5000), region.get(), path);
     const int32_t serial = handler.handleEnterMessage(region.get(), path, enter.get());
-    ASSERT_GE(serial, 1) << agent.lines();
+    ASSERT_GE(serial, 1) << agent.logText();
     ASSERT_NE(path->getPath(), nullptr);
     EXPECT_TRUE(path->getPath()->isStarted());
 
@@ -655,7 +656,7 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
     const std::vector<std::string> exits = eventsOf("MethodExit");
     EXPECT_TRUE(has(exits, "\"cpuTime\": 9000, \"result\": {\"type\": 6, \"value\": 42}")) << standIn.record();
     EXPECT_TRUE(has(exits, "\"attachmentKinds\": [12]")) << standIn.record();
-    const std::string log = agent.lines();
+    const std::string log = agent.logText();
     EXPECT_EQ(countOf(log, "More than one exit capture argument was cached"), 1) << log;
 }
 
@@ -664,12 +665,12 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
 TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     ASSERT_TRUE(standIn.ready());
     ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
-        << agent.lines();
+        << agent.logText();
     agent.registerSubAgent(static_cast<int32_t>(SUB_AGENT), nullptr, 0);
     auto registration =
         read<oc::RegisterTransformationMessage>(Body().u32(0x202).u32(0).text("PAYMENT").text("RUN"), region.get(), nullptr);
     const int32_t methodId = handler.handleRegisterTransformationMessage(region.get(), registration.get());
-    ASSERT_GT(methodId, 0) << agent.lines();
+    ASSERT_GT(methodId, 0) << agent.logText();
     uint64_t id;
     std::memcpy(&id, PATH, sizeof id);
     context::CicsContext* path = region->getContext(id, 0);
@@ -681,11 +682,11 @@ TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
         region.get(), path);
     handler.handleStartLinkedPathMessage(region.get(), path, start.get());
     ASSERT_NE(path->getPath(), nullptr);
-    EXPECT_TRUE(path->getPath()->isStarted()) << agent.lines();
+    EXPECT_TRUE(path->getPath()->isStarted()) << agent.logText();
     EXPECT_EQ(path->getSensorId(), 5);
 
     auto enter = read<oc::EnterMessage>(enterBody(0x202, 7100), region.get(), path);
-    ASSERT_GE(handler.handleEnterMessage(region.get(), path, enter.get()), 1) << agent.lines();
+    ASSERT_GE(handler.handleEnterMessage(region.get(), path, enter.get()), 1) << agent.logText();
     auto insert = read<oc::InsertLinkMessage>(
         Body().u64(7200).u8(5).u8(oc::TagData::CUSTOM_TAG | oc::TagData::ASYNCHRONOUS).u16(2).raw("\xAA\xBB"),
         region.get(), path);
