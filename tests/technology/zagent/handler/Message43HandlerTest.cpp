@@ -661,7 +661,7 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
 }
 
 // A path started from a custom tag, a link it inserts and an exit by exception whose message is
-// the captured text.
+// the captured text; a path linked from another collector's tag starts as a root path.
 TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     ASSERT_TRUE(standIn.ready());
     ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
@@ -697,12 +697,35 @@ TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     handler.handleExitMessage(region.get(), path, exit.get());
     EXPECT_EQ(region->getContextCount(), 0u);
 
+    // A text tag of another collector's server starts a root path that carries the tag's numbers.
+    context::CicsContext* foreign = region->getContext(0x0102030405060708ULL, 0);
+    ASSERT_NE(foreign, nullptr);
+    const std::string tag = "FW1;" + std::to_string(agent.getServerId() + 1000) + ";7;8;9;10;11;0";
+    auto linked = read<oc::StartLinkedPathMessage>(Body()
+                                                       .u64(8000)
+                                                       .u32(0)
+                                                       .u8(4)
+                                                       .u8(oc::TagData::STRING_TAG)
+                                                       .text("THREAD")
+                                                       .text("PATHNAME")
+                                                       .u16(static_cast<uint16_t>(tag.size()))
+                                                       .raw(util::StringConv::toEbcdic(tag)),
+                                                   region.get(), foreign);
+    handler.handleStartLinkedPathMessage(region.get(), foreign, linked.get());
+    EXPECT_TRUE(foreign->isPathStart()) << agent.logText();
+
     ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("EndPath").empty(); }))
         << standIn.record();
     const auto has = [](const std::vector<std::string>& lines, const std::string& fragment) {
         return lines.size() == 1 && lines[0].find(fragment) != std::string::npos;
     };
     EXPECT_TRUE(has(eventsOf("StartLinkedRootPath"), "\"originCode\": 5,")) << standIn.record();
+    ASSERT_TRUE(standIn.waitFor(10, [this](const CollectorStandIn&) { return !eventsOf("StartRootPath").empty(); }))
+        << standIn.record();
+    EXPECT_TRUE(has(eventsOf("StartRootPath"), "\"kind\": 4,")) << standIn.record();
+    EXPECT_TRUE(has(eventsOf("StartRootPath"), "\"tickCount\": 8000, \"cross\": [" +
+                                                   std::to_string(agent.getServerId() + 1000) + ", 7, 8, 9]"))
+        << standIn.record();
     EXPECT_TRUE(has(eventsOf("StartLinkedRootPath"), "\"tickCount\": 7000, \"customTag\": \"0102fe\"")) << standIn.record();
     EXPECT_TRUE(has(eventsOf("InsertCustomLink"), "\"taggingSensorId\": 5, \"tickCount\": 7200, \"linkType\": 1, "
                                                   "\"customTag\": \"aabb\""))
