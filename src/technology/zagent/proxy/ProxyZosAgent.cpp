@@ -276,6 +276,8 @@ void ProxyZosAgent::connect() {
     util::Log::logAt(log_, util::Log::FINE, "Entering ProxyZosAgent::connect()");
     if (!connectionState_.isReconnectAllowed()) return;
     std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+    // Another thread's procedure may have connected the channels while this one waited.
+    if (isConnected()) return;
     if (getListenerCount() == 0) {
         util::Log::logAt(log_, util::Log::FINE, "Creating listeners...");
         if (listenerFactory_ == nullptr || !listenerFactory_->createListeners(*this)) return;
@@ -328,7 +330,7 @@ void ProxyZosAgent::connectChannels() {
         dropDataChannel();
         return;
     }
-    const util::Version& peer = handshake.getPeerVersion();
+    const util::Version& peer = handshake.getRemoteVersion();
     util::Log::logAt(log_, util::Log::INFO, "%s data channel handshake successful, version[%i.%i.%i.%i].",
                      REMOTE_AGENT_NAME, peer.getMajor(), peer.getMinor(), peer.getRevision(), peer.getBuild());
 
@@ -364,6 +366,8 @@ void ProxyZosAgent::connectChannels() {
     if (!handshake.clientHandshake(control, log_, timeProvider_.get())) {
         util::Log::logAt(log_, util::Log::WARNING, "The control channel handshake failed. Disconnecting data channel.");
         dropDataChannel();
+        // The next attempt opens both channels anew.
+        controlClient_->disconnect();
         return;
     }
     if (!handshake.isAccepted()) {
@@ -371,6 +375,7 @@ void ProxyZosAgent::connectChannels() {
                          "Error performing handshake on the control channel. Invalid channel type. Disconnecting both "
                          "channels.");
         dropDataChannel();
+        controlClient_->disconnect();
         return;
     }
     if (controlReader_ != nullptr) {
