@@ -233,3 +233,57 @@ TEST(ProxyAgentTest, TickCountAnswersOnTheControlChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+class FixedActivity : public qvzagent::proxy::BlockActivity {
+public:
+    explicit FixedActivity(int64_t last) : last_(last) {}
+    int64_t getLastActivityTime() const override { return last_; }
+
+private:
+    int64_t last_;
+};
+
+TEST(ProxyAgentTest, ThePingIsOnePackageOfTwentyEightBytes) {
+    testsupport::RelayPeer peer;
+    RunningRelay r(peer.port());
+    ASSERT_TRUE(eventually([&] { return r.agent().isConnected() && r.agent().isRunning(); }));
+    const int64_t received = r.sink->counts().received;
+    qvzagent::proxy::PingEventTask ping(r.agent().getTimeProvider());
+    ping.run(nullptr, r.agent().getTimerThread());
+    EXPECT_EQ(received + 1, r.sink->counts().received);
+    ASSERT_TRUE(eventually([&] { return peer.data().size() >= 28; }));
+    const std::string package = peer.data().substr(peer.data().size() - 28);
+    // Package size 28, then the message: wire size 12, event id 70.
+    EXPECT_EQ(std::string("\x00\x00\x00\x1c", 4), package.substr(0, 4));
+    EXPECT_EQ(std::string("\x00\x0c\x00\x46", 4), package.substr(16, 4));
+}
+
+// The heartbeat check runs once a server is known (or a data pipe is set); a silent data
+// collector makes the relay terminate, once.
+TEST(ProxyAgentTest, ASilentDataCollectorTerminatesTheRelay) {
+    testsupport::RelayPeer peer;
+    const int64_t now = static_cast<int64_t>(apr_time_now());
+    struct Case {
+        const char* name;
+        int64_t silence;  // seconds since the last block
+        bool terminates;
+    } const cases[] = {{"responding", 60, false}, {"silent", 71 + 60, true}};
+    for (const Case& c : cases) {
+        RunningRelay r(peer.port(), {"osrheartbeatinterval=60"});
+        ASSERT_TRUE(eventually([&] { return r.agent().isConnected() && r.agent().isRunning(); })) << c.name;
+        r.agent().setBlockActivity(new FixedActivity(now - c.silence * SECOND));
+        r.agent().setServerId(5);
+        qvzagent::proxy::CheckSMOTask check(r.agent().getConfiguration()->getOsrHeartbeatInterval(), false);
+        check.run(nullptr, r.agent().getTimerThread());
+        check.run(nullptr, r.agent().getTimerThread());
+        EXPECT_EQ(c.terminates, check.isTriggered()) << c.name;
+        EXPECT_EQ(c.terminates, r.agent().isTerminated()) << c.name;
+        EXPECT_EQ(c.terminates ? 1 : 0,
+                  r.relay.log.countLines("The SMO is unresponsive. Triggering Pellin restart. The last message was received at"))
+            << c.name;
+    }
+}
+
+}  // namespace
