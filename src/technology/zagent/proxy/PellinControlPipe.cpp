@@ -14,6 +14,20 @@
 
 namespace qvzagent::proxy {
 
+namespace {
+
+// The control pipe stays open when a read times out: the runner reads again after its check of
+// the running flag.
+class ControlPipeConnection : public util::PipeConnection {
+public:
+    using util::PipeConnection::PipeConnection;
+    void receiveExact(char* buffer, apr_size_t n, bool /*keepOpen*/) override {
+        util::PipeConnection::receiveExact(buffer, n, true);
+    }
+};
+
+}  // namespace
+
 PellinControlPipe::PellinControlPipe()
     : pool_(static_cast<apr_pool_t*>(nullptr), "PellinControlPipe"), wakeUp_(new util::Condition(pool_.getPool())) {}
 
@@ -56,12 +70,12 @@ void PellinControlPipe::start(PellinControlSenderInterface* sender, int64_t desc
     name_ = name;
     try {
         if (descriptor != 0) {
-            connection_.reset(new util::PipeConnection(pipeLog, static_cast<int>(descriptor), 0, PIPE_BUFFER, OPEN_FLAGS));
+            connection_.reset(new ControlPipeConnection(pipeLog, static_cast<int>(descriptor), 0, PIPE_BUFFER, OPEN_FLAGS));
             log(util::Log::INFO, "Created connection from fd=%i", static_cast<int>(descriptor));
         } else if (name.empty()) {
             throw PellinControlPipeError("Could not create control pipe runner. Invalid pipe fd or name specified");
         } else {
-            connection_.reset(new util::PipeConnection(pipeLog, name.c_str(), 0, PIPE_BUFFER, OPEN_FLAGS));
+            connection_.reset(new ControlPipeConnection(pipeLog, name.c_str(), 0, PIPE_BUFFER, OPEN_FLAGS));
             log(util::Log::INFO, "Created connection from name=%s", name.c_str());
         }
     } catch (const util::ConnectionError&) {

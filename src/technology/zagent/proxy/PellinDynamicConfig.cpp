@@ -1,6 +1,7 @@
 #include "technology/zagent/proxy/PellinDynamicConfig.h"
 
 #include <cctype>
+#include <cinttypes>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -77,8 +78,8 @@ bool PellinDynamicConfig::applyInteger(const std::string& key, const std::string
     if (number != current) {
         const int64_t stored = inSeconds ? number * MICROS_PER_SECOND : number;
         *found->second = stored;
-        util::Log::logAt(log_, util::Log::INFO, "%s changed from %lld to %lld", key.c_str(),
-                         static_cast<long long>(old), static_cast<long long>(stored));
+        util::Log::logAt(log_, util::Log::INFO, "%s changed from %" PRId64 " to %" PRId64, key.c_str(), old,
+                         stored);
     }
     return true;
 }
