@@ -2,8 +2,6 @@
 
 #include <apr_network_io.h>
 #include <apr_time.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -14,6 +12,8 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
+#include "platform/ProcessSource.h"
+#include "platform/ProcessTimes.h"
 #include "platform/Thread.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/ZHandshake.h"
@@ -556,22 +556,14 @@ void ProxyZosAgent::sendTerminationToSelf() {
 ProcessSample ProxyZosAgent::sampleProcess() const {
     if (sampler_) return sampler_();
     ProcessSample sample;
-    struct rusage usage = {};
-    if (getrusage(RUSAGE_SELF, &usage) == 0) {
-        sample.userNanos = static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000000 + usage.ru_utime.tv_usec * 1000;
-        sample.kernelNanos = static_cast<int64_t>(usage.ru_stime.tv_sec) * 1000000000 + usage.ru_stime.tv_usec * 1000;
+    const int64_t cpu = platform::ProcessTimes::system().cpuTimeNanos();
+    sample.userNanos = cpu > 0 ? cpu : 0;
+    const platform::ProcessSource& source = platform::ProcessSource::system();
+    uint64_t pages = 0;
+    if (source.readResidentPages(source.currentProcessId(), pages) == 0 && source.pageSize() > 0) {
+        sample.workingSetBytes = pages * static_cast<uint64_t>(source.pageSize());
     }
-    long pages = 0;
-    long resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) == 2 && resident > 0) {
-            sample.workingSetBytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-        }
-        std::fclose(statm);
-    }
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    sample.elapsedNanos = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    sample.elapsedNanos = static_cast<int64_t>(apr_time_now()) * 1000;
     return sample;
 }
 
