@@ -16,6 +16,7 @@ class SocketConnection;
 namespace qvzagent::proxy {
 
 class Client;
+class ProxyOsrBlockMessageEvent;
 class ProxyZosAgent;
 
 // The proxy event processor: copies blocks into its send buffer, which it sends on the relay's
@@ -24,8 +25,8 @@ class ProxyBlockSink {
 public:
     virtual ~ProxyBlockSink() = default;
     virtual bool accepts() const = 0;
-    // Copies length bytes; blocks the processor cannot keep are counted by it as dropped.
-    virtual void processBlock(const uint8_t* bytes, uint32_t length) = 0;
+    // Copies the event's bytes; blocks the processor cannot keep are counted by it as dropped.
+    virtual void processEvent(const ProxyOsrBlockMessageEvent& event) = 0;
     // Sends what the send buffer holds; a failure throws util::ConnectionError.
     virtual void cleanUp() = 0;
     virtual void terminate() = 0;

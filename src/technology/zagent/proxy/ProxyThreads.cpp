@@ -133,7 +133,8 @@ void* PingEventTask::run(apr_thread_t* /*thread*/, void* argument) {
     agent::communication::ByteBuffer package(PACKAGE_SIZE);
     AbstractZosAgent::writePackage(ping, package, 0);
     std::memcpy(package_, package.array(), PACKAGE_SIZE);
-    sink->processBlock(package_, PACKAGE_SIZE);
+    event_.set(package_, PACKAGE_SIZE);
+    sink->processEvent(event_);
     agent::zagent::ZConfiguration* configuration = proxy->getConfiguration();
     if (configuration != nullptr && configuration->getDebugFlags() != nullptr &&
         configuration->getDebugFlags()->debugPingNative) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "technology/zagent/AbstractThread.h"
+#include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "util/Runnable.h"
 
 namespace util {
@@ -91,6 +92,7 @@ private:
     util::TimeProvider* timeProvider_;
     int64_t offset_ = 0;
     uint8_t package_[PACKAGE_SIZE] = {};
+    ProxyOsrBlockMessageEvent event_;
 };
 
 class ConnectTask : public util::Runnable {

@@ -21,6 +21,7 @@
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/proxy/PellinControlPipeError.h"
 #include "technology/zagent/proxy/PellinLogChannelSender.h"
+#include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "technology/zagent/proxy/ProxyThreads.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
@@ -439,7 +440,7 @@ void ProxyZosAgent::writeMessage(osr::communication::MessageHeader& message) {
     agent::communication::ByteBuffer package(static_cast<uint32_t>(size));
     writePackage(message, package, 0);
     if (blockSink_ != nullptr && blockSink_->accepts()) {
-        blockSink_->processBlock(package.array(), static_cast<uint32_t>(size));
+        blockSink_->processEvent(ProxyOsrBlockMessageEvent(package.array(), static_cast<uint32_t>(size)));
     } else {
         droppedBlocks_.fetch_add(1);
     }
@@ -450,7 +451,7 @@ void ProxyZosAgent::forwardBlock(const uint8_t* bytes, uint32_t length) {
         droppedBlocks_.fetch_add(1);
         return;
     }
-    blockSink_->processBlock(bytes, length);
+    blockSink_->processEvent(ProxyOsrBlockMessageEvent(bytes, length));
 }
 
 void ProxyZosAgent::sendOnDataChannel(const uint8_t* bytes, uint32_t length) {

@@ -13,6 +13,7 @@
 #include "support/base/LogCapture.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/proxy/ProxyMessageEvents.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
 #include "util/Apr.h"
 #include "util/ConnectionError.h"
@@ -49,9 +50,9 @@ class BufferingSink : public qvzagent::proxy::ProxyBlockSink {
 public:
     explicit BufferingSink(qvzagent::proxy::ProxyZosAgent* agent) : agent_(agent) {}
     bool accepts() const override { return true; }
-    void processBlock(const uint8_t* bytes, uint32_t length) override {
+    void processEvent(const qvzagent::proxy::ProxyOsrBlockMessageEvent& event) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        buffer_.append(reinterpret_cast<const char*>(bytes), length);
+        buffer_.append(reinterpret_cast<const char*>(event.getBytes()), event.getLength());
         ++pending_;
         ++received_;
     }
