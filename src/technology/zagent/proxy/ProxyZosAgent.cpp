@@ -275,10 +275,10 @@ void ProxyZosAgent::setChannelOptions(util::SocketConnection& connection) {
 
 void ProxyZosAgent::connect() {
     util::Log::logAt(log_, util::Log::FINE, "Entering ProxyZosAgent::connect()");
-    if (!connectionState_.isReconnectAllowed()) return;
     std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
     // Another thread's procedure may have connected the channels while this one waited.
     if (isConnected()) return;
+    if (!connectionState_.isReconnectAllowed()) return;
     if (getListenerCount() == 0) {
         util::Log::logAt(log_, util::Log::FINE, "Creating listeners...");
         if (listenerFactory_ == nullptr || !listenerFactory_->createListeners(*this)) return;

@@ -112,8 +112,9 @@ TEST(ProxyAgentTest, ARefusedControlChannelDropsTheDataChannelAndTheNextAttemptC
     peer.setRefusedType(0);
     r.agent().connect();
     EXPECT_TRUE(r.agent().isConnected());
+    // The peer records a channel once its answer is out.
+    EXPECT_TRUE(eventually([&] { return peer.countType(ZHandshake::CHANNEL_CONTROL) == 2; }));
     EXPECT_EQ(2, peer.countType(ZHandshake::CHANNEL_DATA));
-    EXPECT_EQ(2, peer.countType(ZHandshake::CHANNEL_CONTROL));
 }
 
 TEST(ProxyAgentTest, NoRemoteAgentIsReportedAtEveryAttemptWithoutBackOff) {
@@ -167,7 +168,7 @@ TEST(ProxyAgentTest, BlocksAreSentOrCountedWhileTheRemoteAgentGoesAndComes) {
     r.now += 30 * SECOND;
     r.agent().connect();
     ASSERT_TRUE(r.agent().isConnected());
-    EXPECT_EQ(2, peer.countType(ZHandshake::CHANNEL_DATA));
+    EXPECT_TRUE(eventually([&] { return peer.countType(ZHandshake::CHANNEL_DATA) == 2; }));
     const size_t before = peer.data().size();
     forward(r.agent(), block('e'));
     ASSERT_TRUE(eventually([&] { return peer.data().size() >= before + 40; }));
