@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "support/base/Eventually.h"
 #include "technology/zagent/ZHandshake.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -285,6 +286,67 @@ TEST(ProxyAgentTest, ASilentDataCollectorTerminatesTheRelay) {
                   r.relay.log.countLines("The SMO is unresponsive. Triggering Pellin restart. The last message was received at"))
             << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A list request answered over a log channel, its names prefixed with the control channel's
+// local address and the process id; nothing before the channels are up.
+TEST(ProxyAgentTest, ALogFileListTravelsOverALogChannel) {
+    testsupport::RelayPeer peer;
+    {
+        uint16_t gonePort = 0;
+        {
+            testsupport::RelayPeer gone;
+            gonePort = gone.port();
+        }
+        RunningRelay down(gonePort);
+        ASSERT_TRUE(eventually([&] { return down.agent().isRunning(); }));
+        down.agent().listLogFiles(true);
+        EXPECT_FALSE(down.relay.log.contains("Connecting quorVanel Pellin Agent log channel"));
+    }
+    RunningRelay r(peer.port());
+    ASSERT_TRUE(eventually([&] { return r.agent().isConnected() && r.agent().isRunning(); }));
+    const std::string id = "127.0.0.1." + std::to_string(platform::currentProcessId());
+    EXPECT_EQ(id, r.agent().getLogChannelAgentId());
+    r.agent().listLogFiles(true);
+    ASSERT_TRUE(eventually([&] { return peer.logPackages().size() == 1; }));
+    // The list message (event id 72) and, when the log directory holds this relay's files, their
+    // prefixed names.
+    const std::string package = peer.logPackages()[0];
+    ASSERT_GE(package.size(), 20u);
+    EXPECT_EQ(std::string("\x00\x48", 2), package.substr(18, 2));
+    EXPECT_TRUE(r.relay.log.contains("quorVanel Pellin Agent log channel terminated successfully"));
+}
+
+// The relay's threads register their logical ids as they start; a control channel found down
+// by the connect task disconnects the relay.
+TEST(ProxyAgentTest, ThreadIdsAndTheConnectTask) {
+    testsupport::RelayPeer peer;
+    RunningRelay r(peer.port());
+    ASSERT_TRUE(eventually([&] { return r.agent().isConnected() && r.agent().isRunning(); }));
+    auto ids = [&] {
+        std::vector<uint32_t> logical;
+        for (const uint64_t pair : r.agent().getThreadMapper().getMappings()) {
+            logical.push_back(static_cast<uint32_t>(pair & 0xFFFFFFFFu));
+        }
+        return logical;
+    };
+    ASSERT_TRUE(eventually([&] { return ids().size() == 3; }));
+    EXPECT_EQ((std::vector<uint32_t>{10, 11, 12}), ids());
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(r.agent().getConnectionMutex());
+        r.agent().getControlClient()->disconnect();
+    }
+    qvzagent::proxy::ConnectTask task;
+    task.run(nullptr, r.agent().getTimerThread());
+    EXPECT_EQ(1, r.relay.log.countLines("Disconnecting the PellinAgent data channel."));
+    // The task's reconnection comes after the back-off.
+    EXPECT_FALSE(r.agent().isConnected());
+    EXPECT_TRUE(r.relay.log.contains("Next reconnect time "));
 }
 
 }  // namespace

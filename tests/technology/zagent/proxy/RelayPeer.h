@@ -2,7 +2,7 @@
 // the server side of the channel handshake by hand (answering version 6.0.0.0, so the client
 // sends no property block), and answers a chosen channel type with another type to refuse it.
 // Data channels are read into one byte string; a log channel's length and package are recorded;
-// control channels are kept so that the test can write on them or close them. Every wait is
+// control channels are kept so that the test can read from them or close them. Every wait is
 // bounded.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <apr_pools.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,25 +79,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return logLengths_;
     }
-    // Writes bytes on the newest control channel; false without one.
-    bool writeControl(const std::string& bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (controls_.empty()) return false;
-        try {
-            controls_.back()->sendExact(bytes.data(), static_cast<uint32_t>(bytes.size()));
-        } catch (const std::exception&) {
-            return false;
-        }
-        return true;
-    }
-    // Reads n bytes from the newest control channel (bounded by its time-out).
+    // Reads n bytes from the newest control channel (waiting for one, then bounded by its
+    // time-out).
     std::string readControl(size_t n) {
         util::SocketConnection* control = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (controls_.empty()) return std::string();
-            control = controls_.back().get();
+        for (int tries = 0; tries < 1000 && control == nullptr; ++tries) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!controls_.empty()) control = controls_.back().get();
+            }
+            if (control == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (control == nullptr) return std::string();
         std::string bytes(n, '\0');
         try {
             control->receiveExact(&bytes[0], n, true);
