@@ -84,6 +84,7 @@ ProxyZosAgent::~ProxyZosAgent() {
     util::Log::logAt(log_, util::Log::INFO, "The osr control pipe runner is terminated.");
     logChannelSender_.reset();
     util::Log::logAt(log_, util::Log::INFO, "Shutting down the client manager.");
+    getClientManager().disconnectAll();
     util::Log::logAt(log_, util::Log::INFO, "Agent termination completed successfully");
     bufferThread_.reset();
     timerThread_.reset();
