@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/DebugFlags.h"
+#include "agent/StartupInfo.h"
 #include "agent/communication/ByteBuffer.h"
 #include "platform/ProcessSource.h"
 #include "platform/ProcessTimes.h"
@@ -57,6 +58,7 @@ ProxyZosAgent::ProxyZosAgent(agent::zagent::ZConfiguration* configuration, util:
       log_(log),
       connectionState_(log),
       dynamicConfig_(configuration, log) {
+    openLogFile();
     localHostName_ = hostNameOfRuntime();
     threadMapper_.registerAgentThread();
 }
@@ -100,21 +102,30 @@ bool ProxyZosAgent::isServerConnected() const {
 }
 
 void ProxyZosAgent::logBanner() {
+    agent::logStartupBanner(log_, REMOTE_AGENT_NAME, getPool().getPool());
     if (!util::Log::isLoggable(log_, util::Log::INFO)) return;
-    char title[256];
-    std::snprintf(title, sizeof(title), "quorVanel%sAgent for %s %s %s, %s", " ", REMOTE_AGENT_NAME,
-                  "(c) the quorVanel authors", "quorVanel", "https://quorvanel.invalid");
-    const std::string dashes(std::strlen(title), '-');
-    log_->log(util::Log::INFO, "%s", dashes.c_str());
-    log_->log(util::Log::INFO, "%s", title);
-    log_->log(util::Log::INFO, "%s", dashes.c_str());
-    const util::String version = util::Version().toString();
-    log_->log(util::Log::INFO, "%-30s%s, build date %s %s", "Version", version.c_str(), __DATE__, __TIME__);
     util::String host = getConfiguration() != nullptr ? getConfiguration()->getOverrideHostName() : util::String();
     if (host.isEmpty()) host = util::String(localHostName_.empty() ? "unknown" : localHostName_.c_str());
-    log_->log(util::Log::INFO, "%-30s%s", "Agent host", host.c_str());
-    log_->log(util::Log::INFO, "%-30s%s", "Log level console", util::Log::getLevelName(log_->getConsoleLevel()));
-    log_->log(util::Log::INFO, "%-30s%s", "Log level file", util::Log::getLevelName(log_->getFileLevel()));
+    log_->logAligned(util::Log::INFO, agent::STARTUP_TABLE_COLUMN, "Agent host", "%s", host.c_str());
+}
+
+void ProxyZosAgent::openLogFile() {
+    agent::zagent::ZConfiguration* configuration = getConfiguration();
+    // A log that already writes to a file (the host's or a test's) stays as it was set up.
+    if (log_ == nullptr || configuration == nullptr || log_->hasFileName()) return;
+    if (configuration->getFileLogLevel() != util::Log::NONE) {
+        if (configuration->getLogFile().isEmpty()) {
+            const util::String path =
+                agent::makeLogFileName(configuration->getLogDirectory(getPool().getPool()), configuration->getAgentName());
+            agent::Configuration::OptionTable table(getPool().getPool(), true, "ProxyZosAgent_logFileOption");
+            configuration->registerOptions(table);
+            configuration->setOption(table, "logfile", path);
+        }
+        // The process id in the name, as the log-file listing expects.
+        log_->setFile(false, configuration->getLogFile(), configuration->getLogFileSize(), true, true);
+    }
+    log_->setFileLevel(configuration->getFileLogLevel());
+    log_->setConsoleLevel(configuration->getConsoleLogLevel());
 }
 
 bool ProxyZosAgent::start() {

@@ -149,6 +149,8 @@ private:
     void createProcessorsAndTasks();
     void chooseConfigPipe();
     void logBanner();
+    // Opens the configured log file (qv_<agent name>.log in the log directory when none is named).
+    void openLogFile();
     // Clears the data channel's connected flag and closes its connection.
     void dropDataChannel() { dropChannel(); }
     void connectChannels();

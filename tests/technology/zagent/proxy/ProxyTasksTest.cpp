@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/base/ScratchDirectory.h"
 #include "technology/zagent/proxy/ProxyDoubles.h"
 
 namespace {
@@ -135,6 +136,35 @@ TEST(ProxyTasksTest, ATaskAfterTheStartIsRefused) {
     EXPECT_FALSE(timer.registerTask(new qvzagent::proxy::ConnectTask()));
     EXPECT_TRUE(t.relay.log.contains("Timer Thread can't be initialized before registering timer tasks."));
     timer.shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// A log without a file gets the agent's own in the log directory; a log set up already keeps
+// its file.
+TEST(ProxyTasksTest, TheRelayOpensTheAgentsLogFileWhenTheLogHasNone) {
+    testsupport::AprRuntime runtime;
+    testsupport::ScratchDirectory storage("qvrelaystorage");
+    const std::string option = "storage=" + storage.path();
+    std::vector<const char*> arguments = {"tolvaragent=127.0.0.1:1", "loglevelcon=off", option.c_str()};
+    util::Log log(nullptr);
+    agent::zagent::ZConfiguration configuration(&log, "qvzagent", "qvzagent");
+    configuration.parseOptions(static_cast<int32_t>(arguments.size()), arguments.data(), false);
+    {
+        qvzagent::proxy::ProxyZosAgent agent(&configuration, &log, nullptr);
+        log.log(util::Log::INFO, "relay line");
+        log.flush();
+    }
+    const std::string file = log.getFileName().c_str();
+    EXPECT_EQ(0u, file.find(storage.path())) << file;
+    EXPECT_NE(std::string::npos, file.find("/qv_qvzagent_")) << file;
+    EXPECT_NE(std::string::npos, testsupport::readWholeFile(file).find("relay line"));
+    log.closeFile();
+
+    Tasks configured;
+    EXPECT_TRUE(configured.relay.configuration.getLogFile().isEmpty());
 }
 
 }  // namespace
