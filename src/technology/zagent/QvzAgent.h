@@ -6,8 +6,8 @@
 // carries the process's return code: 23 after a restart request, which the launcher host answers
 // with a fresh service under its restart bound.
 //
-// The relay and the remote agent are made by the process's ZosAgentFactory; without one (or
-// when it makes none) start logs the missing agent and answers false.
+// The relay and the remote agent are made by the process's ZosAgentFactory; without one the
+// relay is this library's own; an agent missing otherwise makes start log it and answer false.
 //
 // Threads: init and run on the host's service thread, stop on its control thread while run (or
 // the simulators' init) is blocked; requestRestart on the agent's controller thread. The agent

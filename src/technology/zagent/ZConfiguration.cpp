@@ -153,4 +153,12 @@ void ZConfiguration::printOptions() {
     if (playbackLoops_ != 0) printValue("zAgentPlaybackLoops", "%" PRId64, playbackLoops_);
 }
 
+int64_t* ZConfiguration::runtimeField(const char* name) {
+    const util::String key(name);
+    if (key == "transactiontimeout") return &transactionTimeout_;
+    if (key == "plnlatencytimeout") return &pellinLatencyTimeout_;
+    if (key == "osrheartbeatintervalsec") return &osrHeartbeatInterval_;
+    return nullptr;
+}
+
 }  // namespace agent::zagent

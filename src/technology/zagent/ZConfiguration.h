@@ -88,6 +88,8 @@ public:
     bool isTestDb2Aggregation() const { return testDb2Aggregation_ != 0; }
     bool isTestDliAggregation() const { return testDliAggregation_ != 0; }
     bool isAutomaticImsDisable() const { return automaticImsDisable_ != 0; }
+    // The fields the relay's control pipe changes while it runs.
+    int64_t* runtimeField(const char* name);
 
 private:
     void printValue(const char* label, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));

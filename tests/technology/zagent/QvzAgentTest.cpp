@@ -214,3 +214,23 @@ TEST_F(QvzAgentTest, WithoutAnAgentStartFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a factory the relay mode runs the library's own relay; with no listener to read the
+// data collector from, it does not connect and its run ends at once.
+TEST_F(QvzAgentTest, WithoutAFactoryTheRelayIsTheLibrarysOwn) {
+    QvzAgent::setAgentFactory(nullptr);
+    const std::string port = std::to_string(testsupport::findFreeLoopbackPort());
+    std::unique_ptr<QvzAgent> service = make({"tolvaragent=127.0.0.1:" + port});
+    EXPECT_TRUE(service->init());
+    EXPECT_EQ(Mode::PROXY, service->getMode());
+    EXPECT_EQ(0, service->run());
+    EXPECT_TRUE(service->stop());
+    const std::string text = logged();
+    EXPECT_NE(std::string::npos, text.find("Trying to connect to quorVanel Tolvar Agent for up to 60 seconds"));
+    EXPECT_NE(std::string::npos, text.find("Creating listeners..."));
+    EXPECT_EQ(std::string::npos, text.find("is not available in this library"));
+}
+
+}  // namespace
