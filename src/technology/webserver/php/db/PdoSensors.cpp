@@ -84,6 +84,12 @@ void genericRule(const std::string& dsn, std::map<std::string, std::string>& dri
         if (key == "host") record.host = text;
         if (key == "dbname") record.database = text;
     }
+    // An SQLite DSN names its database file: the connection is that file on this host.
+    if ((driver == "sqlite" || driver == "sqlite2") && record.host.isEmpty() && record.database.isEmpty() &&
+        !rest.empty()) {
+        record.host = "localhost";
+        record.database = util::String(rest.c_str(), static_cast<int32_t>(rest.size()));
+    }
 }
 
 class PdoArguments : public DatabaseCollection {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -251,7 +252,8 @@ public:
         zend::zval own{};
         zend::zval* result = into != nullptr ? into : &own;
         zend::zval* pointer = result;
-        function.handler(static_cast<int>(arguments.size()), result, &pointer, nullptr, 1);
+        if (frame) frame(&engine.area.back(), static_cast<int>(arguments.size()));
+        function.handler(static_cast<int>(arguments.size()), result, &pointer, object, 1);
         nextReturn = nullptr;
         return events.current;
     }
@@ -265,7 +267,9 @@ public:
         auto function = std::make_unique<zend::zend_internal_function>();
         function->type = zend::ZEND_INTERNAL_FUNCTION;
         function->functionName = functionText;
-        function->handler = &originalHandler;
+        auto own = originalsByName.find(key);
+        const zend::InternalHandler original = own != originalsByName.end() ? own->second : &originalHandler;
+        function->handler = original;
         const SensorBinding* binding = nullptr;
         const char* classText = nullptr;
         if (!className.empty()) {
@@ -282,13 +286,17 @@ public:
             ReplacedHandler& entry = thread.replaced.findOrCreate({functionText, classText});
             entry.functionName = functionName;
             entry.functionKey = functionName;
-            entry.originalHandler = &originalHandler;
+            entry.originalHandler = original;
             entry.binding = binding;
             function->handler = &replacementHandler;
         }
         return *functions.emplace(key, std::move(function)).first->second;
     }
 
+    // The original handler of a function ("class::function", "::function"), set before its first call.
+    std::map<std::string, zend::InternalHandler> originalsByName;
+    // Told each call's argument area and count before the call.
+    std::function<void(void**, int)> frame;
     Values values;
     Whitelist whitelist;
     Whitelist unitTest;
