@@ -6,6 +6,7 @@
 #include <string>
 
 #include "technology/webserver/php/db/DatabaseCallHarness.h"
+#include "technology/webserver/php/db/DatabaseThreadSetup.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(MySqlSensorsTest, MysqlLinksTheLastConnectionAndRegistersAtTheDatabase) {
     EXPECT_EQ(h.pools.events.back().database, "books");
 
     // Request end forgets the connections.
-    h.database.registry.endRequest();
+    endDatabaseRequest(h.database, h.sensors);
     EXPECT_FALSE(h.call("mysql_query", {v.text("q"), v.resource(11)}).hasSql);
 }
 
@@ -169,7 +170,7 @@ TEST(MySqlSensorsTest, BoundValuesAtExecution) {
     EXPECT_EQ(orphan.sql.statement, "SELECT 3");
     EXPECT_FALSE(orphan.hasPool);
 
-    h.sensors.mySqliBindingsP.endRequest();
+    endDatabaseRequest(h.database, h.sensors);
     EXPECT_FALSE(h.call("mysqli_stmt_execute", {&other}).hasSql);
 }
 
