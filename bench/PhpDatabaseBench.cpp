@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRuntime.h"
 #include "support/ZendDriver/PdoSqlite.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/php/InternalCall.h"

@@ -7,6 +7,7 @@
 #include "platform/host/ZendPdo.h"
 #include "technology/webserver/php/db/DatabaseSensors.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace technology::php {
 
@@ -202,7 +203,7 @@ private:
             } else {
                 util::Log::logAt(thread.log, util::Log::WARNING,
                                  "PDO::execute() unexpected parameter's type detected: p=%s, t=%d, %s", name.c_str(),
-                                 value != nullptr ? value->type : -1, query.c_str());
+                                 value != nullptr ? value->type : -1, util::maskQuerySecrets(query.c_str()).c_str());
                 text = "unknown";
                 warning = "PDO::execute() bind parameter truncated";
             }

@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "technology/webserver/RequestFixture.h"
+#include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/db/DatabaseCallHarness.h"
+#include "technology/webserver/php/db/DatabaseThreadSetup.h"
 
 namespace {
 
@@ -167,6 +170,23 @@ TEST(DatabaseCommonTest, PoolEventOncePerRecordAndRequest) {
     attachPool(thread, -1, "u", attachments);
     EXPECT_EQ(attachments.size(), 0u);
     EXPECT_TRUE(log.contains("ConnectionPoolAttachment not created: id = -1"));
+}
+
+TEST(DatabaseCommonTest, PoolEventsLeaveAtOnce) {
+    testsupport::MemoryCore core;
+    core.configuration->phpConfig.recoveryRevision.set(1);
+    PhpEventSender sender;
+    SenderPoolEvents pools(sender);
+    // Outside a request there is no path to send for.
+    pools.connectionPool(1, "h", "d", "v", "t", "u");
+    EXPECT_TRUE(core.records().empty());
+    sender.openRequest(core);
+    sender.startRootPath(-1, 0, 0, 0);
+    const size_t before = core.records().size();
+    pools.connectionPool(4, "db", "shop", "MySQL", "text", "app");
+    EXPECT_EQ(core.records().size(), before + 1);
+    sender.endPath();
+    sender.closeRequest();
 }
 
 }  // namespace
