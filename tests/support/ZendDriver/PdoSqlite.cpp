@@ -59,7 +59,7 @@ void setBool(z::zval* into, bool value) {
 }  // namespace
 
 struct Methods {
-    static void construct(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void construct(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite* pdo = current;
         setBool(returnValue, false);
         if (pdo == nullptr || self == nullptr || self->type != z::IS_OBJECT) return;
@@ -85,7 +85,7 @@ struct Methods {
         return it != current->statements_.end() ? it->second.get() : nullptr;
     }
 
-    static void exec(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void exec(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite::Database* database = databaseOf(self);
         setBool(returnValue, false);
         if (database == nullptr) return;
@@ -99,13 +99,13 @@ struct Methods {
         returnValue->value.lval = sqlite3_changes(database->handle);
     }
 
-    static void prepare(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void prepare(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite::Database* database = databaseOf(self);
         setBool(returnValue, false);
         if (database != nullptr) current->prepareStatement(*database, textOf(argument(0)), returnValue);
     }
 
-    static void query(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void query(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite::Database* database = databaseOf(self);
         setBool(returnValue, false);
         if (database == nullptr) return;
@@ -113,7 +113,7 @@ struct Methods {
         if (statement != nullptr && !current->run(*statement)) setBool(returnValue, false);
     }
 
-    static void bindValue(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void bindValue(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite::Statement* statement = statementOf(self);
         const z::zval* parameter = argument(0);
         const z::zval* value = argument(1);
@@ -142,12 +142,12 @@ struct Methods {
         setBool(returnValue, true);
     }
 
-    static void execute(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void execute(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite::Statement* statement = statementOf(self);
         setBool(returnValue, statement != nullptr && current->run(*statement));
     }
 
-    static void fetchColumn(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM) {
+    static void fetchColumn(int, z::zval* returnValue, z::zval**, z::zval* self, int QV_ZEND_TS_PARAM_UNUSED) {
         PdoSqlite::Statement* statement = statementOf(self);
         setBool(returnValue, false);
         if (statement == nullptr || statement->fetched >= statement->column.size()) return;

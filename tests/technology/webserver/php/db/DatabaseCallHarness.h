@@ -209,7 +209,7 @@ struct Values {
 // The hooked functions' original handler: the call's return value is the harness's.
 inline zend::zval* nextReturn = nullptr;
 inline int originalCalls = 0;
-inline void originalHandler(int, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM) {
+inline void originalHandler(int, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {
     ++originalCalls;
     if (nextReturn != nullptr && returnValue != nullptr && returnValue != nextReturn) *returnValue = *nextReturn;
 }
