@@ -16,28 +16,13 @@
 
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/Sensor.h"
+#include "technology/webserver/php/db/DatabaseSensors.h"
 
 namespace technology::php {
 
 class Whitelist;
 struct PhpAgentGlobals;
 
-// A database sensor: the statement-length limit of its collections.
-class StatementSensor : public Sensor {
-public:
-    int32_t maxStatementLength = 1024;
-};
-
-class MySqliQuerySensor : public StatementSensor {};
-class MySqliConnectSensor : public StatementSensor {};
-class MySqlConnectSensor : public StatementSensor {};
-class MySqlDisconnectSensor : public StatementSensor {};
-class MySqliBindings_p : public StatementSensor {};
-class MySqliBindings_o : public StatementSensor {};
-class PgSqlSensor : public StatementSensor {};
-class PdoBindingsSensor : public StatementSensor {};
-class PdoSensor : public StatementSensor {};
-class OracleSensor : public StatementSensor {};
 class CUrlSensor : public Sensor {};
 class StreamSensor : public Sensor {};
 class SoapClientSensor : public Sensor {};
