@@ -16,6 +16,7 @@ class AddressSpacePort;
 namespace qvzagent {
 class AbstractZosAgent;
 class ClientDataCollector;
+class ZEventType;
 }  // namespace qvzagent
 
 namespace listener {
@@ -40,6 +41,9 @@ public:
     virtual void addReceivedBytes(uint64_t bytes) = 0;
     // Counts one more protocol dump and answers the count before it (atomically).
     virtual int32_t nextProtocolDump() = 0;
+    // The reply (type 98) to an outbound event that waited for one; it wakes the caller that
+    // waits for it. The reply stays the event's.
+    virtual void acceptReply(qvzagent::ZEventType* reply) = 0;
 };
 
 }  // namespace listener
