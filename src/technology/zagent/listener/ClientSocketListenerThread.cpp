@@ -1,6 +1,6 @@
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 
-#include <unistd.h>
+#include <apr_network_io.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/DebugFlags.h"
+#include "platform/Thread.h"
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/AbstractZosAgent.h"
@@ -635,9 +636,11 @@ void DataClientSocketListenerThread::writeProtocolDump() {
     const util::String directory = c == nullptr ? util::String(".") : c->getLogDirectory(pool.getPool());
     const util::String agentName = c == nullptr ? util::String("") : c->getAgentName();
     char localHost[257] = {};
-    if (gethostname(localHost, sizeof(localHost) - 1) != 0) localHost[0] = '\0';
+    if (apr_gethostname(localHost, static_cast<int>(sizeof(localHost) - 1), pool.getPool()) != APR_SUCCESS) {
+        localHost[0] = '\0';
+    }
     std::string name = formatText("%s/%s_%s_%i_%i%s", directory.c_str(), agentName.c_str(), localHost,
-                                  static_cast<int>(getpid()), static_cast<int>(n), ".prtdmp");
+                                  static_cast<int>(platform::currentProcessId()), static_cast<int>(n), ".prtdmp");
     if (name.size() > DUMP_PATH_LIMIT) name.resize(DUMP_PATH_LIMIT);
     const uint32_t length = protocol_ == nullptr ? 0 : protocol_->getBuffer()->position();
     Log::logAt(log, Log::INFO, "Writing protocol dump file: %s, length=%i", name.c_str(), static_cast<int>(length));

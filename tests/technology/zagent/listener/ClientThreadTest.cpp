@@ -80,7 +80,7 @@ protected:
         return thread;
     }
     // runOnce until the input is used up; the error text it ended with.
-    std::string readAll(DataClientSocketListenerThread& thread) {
+    std::string readAll(qvzagent::AbstractThread& thread) {
         try {
             thread.runOnce();
         } catch (const std::exception& e) {
@@ -160,6 +160,46 @@ TEST_F(ClientThreadTest, BlockWithAsidZeroTakesTheRegisteredAsid) {
     EXPECT_EQ(0x77, thread->getAsid());
     EXPECT_TRUE(log().contains("Adjusting  message asid to: 119"));
     thread.release();  // registered: the client manager deletes it
+}
+
+TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
+    const std::string message = u32(16) + package(0);
+    const struct {
+        const char* name;
+        std::string input;
+        const char* error;
+        uint32_t packages;
+    } cases[] = {
+        {"two messages", message + u32(16) + package(0x31), "memory connection closed", 2},
+        {"above the buffer", u32(268435457) + package(0x31), "The log channel buffer size is too large.", 0},
+        {"length 0", u32(0) + package(0x31), "The log channel buffer size is 0.", 0},
+        {"block past the message", u32(16) + package(0x31, 40) + std::string(24, '\0'),
+         "the block start position is invalid.", 0},
+        {"block below 16", u32(16) + package(0x31, 6), "the block start position is invalid.", 0},
+    };
+    auto data = reader(std::string());
+    ASSERT_TRUE(agent_.registerClient(data.get(), data->getHostNamePid()));
+    ASSERT_TRUE(agent_.registerClientAsid(data.get(), 0x55));
+    for (const auto& c : cases) {
+        auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), c.input);
+        listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
+                                                      util::String("log file channel"));
+        log.setDataThread(data.get());
+        log.beginReadingInPlace();
+        const std::string error = readAll(log);
+        EXPECT_NE(std::string::npos, error.find(c.error)) << c.name << ": " << error;
+        EXPECT_EQ(c.packages, log.getProtocol()->getPackageCount()) << c.name;
+        if (c.packages == 2) EXPECT_EQ(0x31, log.getProtocol()->getCurrentAsid());
+    }
+    // A message of ASID 0 is the data channel's address space's.
+    auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), message);
+    listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
+                                                  util::String("log file channel"));
+    log.setDataThread(data.get());
+    log.beginReadingInPlace();
+    readAll(log);
+    EXPECT_EQ(0x55, log.getProtocol()->getCurrentAsid());
+    data.release();  // registered: the client manager deletes it
 }
 
 TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {

@@ -109,7 +109,8 @@ TEST(LoopbackAddressTest, OnlyThisHostsAddressesAreLoopback) {
         bool loopback;
     } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
                  {"10.1.2.3", false}, {"128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"", false},
-                 {"localhost", false}};
+                 {"localhost", false}, {"127.0.0", false}, {"127.0.0.1.5", false}, {"1270.0.0.1", false},
+                 {"127.0.0.256", false}};
     for (const auto& c : cases) EXPECT_EQ(c.loopback, listener::isLoopbackAddress(c.address)) << c.address;
 }
 
