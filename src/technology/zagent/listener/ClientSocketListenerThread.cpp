@@ -117,10 +117,9 @@ AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
     protocol_.reset();
     processor_.reset();
     Log* log = getLog();
-    if (dataCollector_ != nullptr) {
-        Log::logAt(log, Log::FINE, "deleting osr address space: %s", dataCollector_->toString().c_str());
-        host_.releaseDataCollector(dataCollector_);
-        dataCollector_ = nullptr;
+    if (processor::AddressSpacePort* space = dataCollector_.exchange(nullptr)) {
+        Log::logAt(log, Log::FINE, "deleting osr address space: %s", space->toString().c_str());
+        host_.releaseDataCollector(space);
     } else {
         Log::logAt(log, Log::FINE, "deleting osr address space: N/A");
     }
@@ -165,17 +164,18 @@ util::String AbstractClientSocketListenerThread::getHostName() const {
 }
 
 uint16_t AbstractClientSocketListenerThread::getAsid() const {
-    return protocol_ == nullptr || dataCollector_ == nullptr ? 0 : dataCollector_->getAsid();
+    processor::AddressSpacePort* space = dataCollector_.load();
+    return protocol_ == nullptr || space == nullptr ? 0 : space->getAsid();
 }
 
 qvzagent::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddressSpace() {
-    return dataCollector_ == nullptr ? nullptr : host_.asClientDataCollector(dataCollector_);
+    processor::AddressSpacePort* space = dataCollector_.load();
+    return space == nullptr ? nullptr : host_.asClientDataCollector(space);
 }
 
 void AbstractClientSocketListenerThread::setOsrAddressSpace(processor::AddressSpacePort* space) {
-    if (space == dataCollector_) return;
-    if (dataCollector_ != nullptr) host_.releaseDataCollector(dataCollector_);
-    dataCollector_ = space;
+    processor::AddressSpacePort* previous = dataCollector_.exchange(space);
+    if (previous != nullptr && previous != space) host_.releaseDataCollector(previous);
 }
 
 // ---------------------------------------------------------------------------------------------

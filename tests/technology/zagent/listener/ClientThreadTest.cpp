@@ -17,6 +17,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ListenerDoubles.h"
+#include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/ZHandshake.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/protocol/BaseProtocol.h"
@@ -200,6 +201,29 @@ TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
     readAll(log);
     EXPECT_EQ(0x55, log.getProtocol()->getCurrentAsid());
     data.release();  // registered: the client manager deletes it
+}
+
+TEST_F(ClientThreadTest, DataCollectorRegistersTheConnectionsAsid) {
+    struct Collector : testsupport::zagent::FakeSpace {
+        using FakeSpace::FakeSpace;
+        model::AddressSpace* asModel() override { return nullptr; }
+    };
+    Collector collector(0x66, nullptr, true);
+    auto thread = reader(std::string());
+    ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
+    thread->acceptDataCollector(nullptr);
+    EXPECT_TRUE(log().contains("Trying to register a null osr address space."));
+    thread->acceptDataCollector(&collector);
+    thread->acceptDataCollector(&collector);
+    EXPECT_EQ(&collector, thread->getDataCollector());
+    EXPECT_EQ(0x66, thread->getAsid());
+    EXPECT_EQ(0x66, agent_.getAsid(thread.get()));
+    EXPECT_EQ(1, log().countLines("Registering the Pellin connection hostName:asid[10.1.2.3:102]"));
+    EXPECT_EQ(thread.get(), agent_.getClientByHostNamePid(util::String("10.1.2.3.42")));
+    agent_.getClientManager().unRegisterClient(thread.get());
+    agent_.getClientManager().deleteDisconnectedThreads();
+    thread.release();  // deleted by the client manager, which releases its data collector
+    EXPECT_EQ(1, agent_.released.load());
 }
 
 TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {
