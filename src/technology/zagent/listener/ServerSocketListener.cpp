@@ -29,6 +29,7 @@ using util::Log;
 namespace {
 
 constexpr const char* PEER = "quorVanel Pellin Agent";
+constexpr int64_t IDLE_WAIT = 100000;
 constexpr size_t ERROR_TEXT = 200;
 
 bool isTimeout(apr_status_t status) {
@@ -169,8 +170,15 @@ std::unique_ptr<protocol::BaseProtocol> InstrumentationSocketListener::createPro
     return std::make_unique<protocol::ByteBufferInstrumentationProtocol>(log_, PROTOCOL_BUFFER_SIZE, nullptr);
 }
 
+std::unique_ptr<protocol::BaseProtocol> OffPlatformSocketListener::createProtocol() { return nullptr; }
+
 int64_t ServerSocketListener::read() {
-    if (connection_ == nullptr || !isEnabled() || !agent_.isRunning()) return 0;
+    if (connection_ == nullptr || !isEnabled()) return 0;
+    if (!agent_.isRunning()) {
+        // Not running yet or any more: the read loop must not spin meanwhile.
+        if (getWakeUp() != nullptr) getWakeUp()->waitFor(IDLE_WAIT);
+        return 0;
+    }
     try {
         std::unique_ptr<util::SocketConnection> accepted;
         const apr_status_t status = acceptConnection(accepted);
