@@ -31,6 +31,14 @@ bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address
 // loaded globally, in load order); null when none defines it. Any thread.
 void* findGlobalSymbol(const char* symbol);
 
+// Loads the shared library name (a file name the loader searches for, or a path) with every
+// symbol bound at once and kept to itself, for the rest of the process's life: no handle is ever
+// closed. Null, with the loader's message in error, when it cannot be loaded. Any thread.
+void* loadLibrary(const char* name, std::string& error);
+// The address of symbol in the library that loadLibrary returned (or its dependencies); null
+// when neither defines it. Any thread.
+void* findLibrarySymbol(void* library, const char* symbol);
+
 // Gives up the reference the library's loader holds on the library that contains address, once
 // the calling thread has ended. The caller runs that library's code on a joinable thread and
 // returns from the thread's start routine right after this call, touching nothing of the library

@@ -115,6 +115,24 @@ bool findLoadedSymbol(const char* moduleName, const char* symbol, void** address
     return false;
 }
 
+void* loadLibrary(const char* name, std::string& error) {
+    if (name == nullptr || name[0] == '\0') {
+        error = "no library name";
+        return nullptr;
+    }
+    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* message = dlerror();
+        error = message != nullptr ? message : name;
+    }
+    return handle;
+}
+
+void* findLibrarySymbol(void* library, const char* symbol) {
+    if (library == nullptr || symbol == nullptr) return nullptr;
+    return dlsym(library, symbol);
+}
+
 namespace {
 
 // The thread that gave its library up, until the library's destructor has joined it.

@@ -1,6 +1,7 @@
 // Which of a list of URLs answer: HTTP HEAD probes in parallel through libcurl's multi
 // interface, each within one time limit, TLS 1.2 or later only with the peer and its host name
-// verified. Also the transport's exceptions and the process-wide libcurl initialisation.
+// verified. Also the transport's exceptions and the process-wide libcurl initialisation, which
+// loads libcurl (libcurl.so.4) the first time: nothing links it.
 #pragma once
 
 #include <curl/curl.h>
@@ -77,8 +78,10 @@ struct UrlChecker {
 Map<String, UrlAvailability::Status> checkUrlAvailability(const UrlChecker& checker, const ArrayList<String>& urls,
                                                           int64_t limitMicros);
 
-// curl_global_init with every feature, before other threads use libcurl; a failure throws
-// CurlException "curl_global_init failed". terminateCurl undoes one initialisation.
+// Loads libcurl when it is not yet loaded (TransportException "unable to load libcurl: " and the
+// loader's message when it cannot be), then curl_global_init with every feature, before other
+// threads use libcurl; a failure throws CurlException "curl_global_init failed". terminateCurl
+// undoes one initialisation (nothing when libcurl was never loaded).
 void initializeCurl();
 void terminateCurl();
 

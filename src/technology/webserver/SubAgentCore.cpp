@@ -188,8 +188,9 @@ public:
         uint16_t port = host_->getSettings().masterAgentPort;
         if (port == 0) port = WebserverOptions::DEFAULT_PORT;
         config::WebserverConfigurationHost* segment = host_.get();
-        auto sink = std::make_unique<UdpReportSink>(pool_.getPool(), log_p, port,
-                                                    [segment] { return segment->getMasterPid(); });
+        auto sink = std::make_unique<UdpReportSink>(
+            pool_.getPool(), log_p, port, [segment] { return segment->getMasterPid(); },
+            UdpReportSink::MASTER_READING_AGE_MICROS);
         sink_ = sink.get();
         reportPool_ = std::make_unique<ReportPoolImpl>(pool_.getPool(), log_p, std::move(sink), slaveId_);
         watchLogAcrossForks(log_p);  // last: a constructor that throws leaves nothing watched

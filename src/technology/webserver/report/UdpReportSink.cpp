@@ -40,12 +40,14 @@ private:
 
 }  // namespace
 
-UdpReportSink::UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, MasterProbe probe)
+UdpReportSink::UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, MasterProbe probe,
+                             int64_t readingAgeMicros)
     : log_(log),
       memory_(parent, "UdpReportSink"),
       mutex_(memory_.getPool(), "UdpReportSink"),
       probe_(std::move(probe)),
-      watchMutex_(memory_.getPool(), "UdpReportSinkWatch") {
+      watchMutex_(memory_.getPool(), "UdpReportSinkWatch"),
+      readingAge_(readingAgeMicros > 0 ? readingAgeMicros : 0) {
     connection_ = std::make_unique<util::SocketConnection>(log, "127.0.0.1", port, 0, 0, 65536);
     connection_->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr, SOCK_DGRAM);
     connection_->setSocketOption(APR_SO_NONBLOCK, 1);
@@ -64,6 +66,7 @@ void UdpReportSink::afterForkChild() {
     mutex_.create();
     watchMutex_.create();
     watch_.forget();
+    readPid_ = 0;
     skippedPaths_.store(0, std::memory_order_relaxed);
     discarded_.store(0, std::memory_order_relaxed);
     skippedPathsBase_.store(0, std::memory_order_relaxed);
@@ -91,8 +94,15 @@ bool UdpReportSink::masterReads() {
         lastReading_.store(true, std::memory_order_relaxed);
         return true;
     }
+    std::chrono::steady_clock::time_point now;
+    if (readingAge_ > 0 && pid > 0) {
+        now = std::chrono::steady_clock::now();
+        if (pid == readPid_ && now - readAt_ < std::chrono::microseconds(readingAge_)) return true;
+    }
     const platform::ProcessWatch::State state = pid < 0 ? platform::ProcessWatch::State::GONE : watch_.check(pid);
     const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
+    readPid_ = there && readingAge_ > 0 ? pid : 0;
+    readAt_ = now;
     if (masterWasThere_ && !there) {
         // An outage begins: what was lost before it belongs to the master that was there.
         skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);

@@ -13,11 +13,15 @@
 //
 // Threads: send may be called from any thread. The master's state is read and applied under the
 // watch's mutex, so states apply in the order they were read; a send that finds a reading under
-// way takes the last reading rather than wait for it; the datagrams go out without a lock
+// way takes the last reading rather than wait for it. With a reading age, a running master's
+// state read less than that long ago holds for the sends after it (a master stopped meanwhile
+// finds their datagrams in its socket when it goes on); the master's process id is read at every
+// send. The datagrams go out without a lock
 // (the kernel sends each whole on the one socket); the sink's mutex guards the loss lines.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,9 +53,14 @@ public:
         uint64_t discardedBase = 0;
     };
 
+    // How long a sub-agent's sends take a running master's state as read (the reading of /proc
+    // costs about as much as the send itself).
+    static constexpr int64_t MASTER_READING_AGE_MICROS = 1000;
+
     // Raises util::ConnectionError when the socket cannot be made. Without a probe every record
-    // is sent.
-    UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, MasterProbe probe = nullptr);
+    // is sent. readingAgeMicros 0: the master's state is read for every send.
+    UdpReportSink(apr_pool_t* parent, util::Log* log, uint16_t port, MasterProbe probe = nullptr,
+                  int64_t readingAgeMicros = 0);
     ~UdpReportSink() override;
 
     bool send(const uint8_t* bytes, uint64_t size) override;
@@ -76,6 +85,9 @@ private:
     util::Mutex watchMutex_;
     platform::ProcessWatch watch_;  // under watchMutex_
     bool masterWasThere_ = true;    // under watchMutex_
+    int64_t readingAge_;            // microseconds
+    int32_t readPid_ = 0;           // the pid of the last reading of a running master, under watchMutex_
+    std::chrono::steady_clock::time_point readAt_;  // when that reading was made, under watchMutex_
     std::atomic<bool> lastReading_{true};  // what the last reading answered; written under watchMutex_
     std::atomic<uint64_t> skippedPaths_{0};
     std::atomic<uint64_t> discarded_{0};

@@ -354,6 +354,13 @@ TEST_F(ApacheAgentHttpdTest, RequestsAreTaggedAndReportedAsEntryAndExit) {
         EXPECT_NE(std::string::npos, exit.find(std::string("int 30 ") + c.status + "\n")) << c.name << exit;
         EXPECT_NE(std::string::npos, exit.find("endWebRequestExit")) << c.name << exit;
     }
+    // The server's processes (the children map what the parent loaded) hold the agent, but not
+    // libcurl and the TLS, Kerberos and LDAP libraries it brings: only the launcher probes.
+    const std::string maps = testsupport::readWholeFile("/proc/" + std::to_string(server_.pid) + "/maps");
+    EXPECT_NE(std::string::npos, maps.find("libqvapacheagent24.so")) << maps;
+    for (const char* library : {"libcurl", "libgssapi", "libkrb5", "libldap", "libgnutls"}) {
+        EXPECT_EQ(std::string::npos, maps.find(library)) << library;
+    }
 
     stopServer();
     EXPECT_NE(std::string::npos, errorLog().find("caught SIGTERM, shutting down")) << errorLog();

@@ -220,6 +220,40 @@ TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSen
     EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
 }
 
+// With a reading age, the sends after a reading of a running master take it for that long; past
+// it the next send reads again and sees the master stopped. A detach is seen at once.
+TEST_F(ReportPoolTest, AReadingOfARunningMasterHoldsForItsAgeOnly) {
+    const pid_t master = fork();
+    ASSERT_GE(master, 0);
+    if (master == 0) {
+        for (;;) pause();
+    }
+    testsupport::ReportReceiver receiver;
+    testsupport::LogCapture log;
+    std::atomic<int32_t> masterPid{static_cast<int32_t>(master)};
+    const std::vector<uint8_t> entry = recordOf(ReportProtocol::WEB_REQUEST_ENTRY, 1);
+    const auto send = [&](UdpReportSink& sink) { return sink.send(entry.data(), entry.size()); };
+    UdpReportSink holding(memory_, log.get(), receiver.port(), [&] { return masterPid.load(); },
+                          int64_t{3600} * 1000000);
+    UdpReportSink brief(memory_, log.get(), receiver.port(), [&] { return masterPid.load(); }, 20000);
+    EXPECT_TRUE(send(holding));
+    EXPECT_TRUE(send(brief));
+
+    int status = 0;
+    ASSERT_EQ(0, kill(master, SIGSTOP));
+    ASSERT_EQ(master, waitpid(master, &status, WUNTRACED));
+    EXPECT_TRUE(send(holding)) << "within its age the reading holds";
+    EXPECT_TRUE(testsupport::eventually([&] { return !send(brief); })) << "past its age the master is read again";
+    EXPECT_FALSE(send(brief)) << "a stopped master is read at every send";
+    EXPECT_EQ(0u, holding.getLosses().skippedPaths);
+    EXPECT_LE(1u, brief.getLosses().skippedPaths);
+
+    masterPid.store(-static_cast<int32_t>(master));
+    EXPECT_FALSE(send(holding)) << "the master detached";
+    EXPECT_EQ(1u, holding.getLosses().skippedPaths);
+    ASSERT_EQ(0, kill(master, SIGKILL));
+    ASSERT_EQ(master, waitpid(master, &status, 0));
+}
 
 // A send that finds the master's state being read takes the reading before it and does not wait.
 TEST_F(ReportPoolTest, ASendDuringAReadingOfTheMastersStateTakesTheLastReading) {
