@@ -25,6 +25,21 @@ void Counter::add(int64_t value) {
     addUnlocked(value);
 }
 
+void Counter::addSamples(uint64_t count, int64_t total, int64_t minimum, int64_t maximum) {
+    if (count == 0) return;
+    AutoLock<NonReentrantAtomicLock> guard(&lock_);
+    if (count_ == 0) {
+        minimum_ = minimum;
+        maximum_ = maximum;
+        total_ = total;
+    } else {
+        total_ += total;
+        if (minimum < minimum_) minimum_ = minimum;
+        if (maximum > maximum_) maximum_ = maximum;
+    }
+    count_ += count;
+}
+
 void Counter::addUnlocked(int64_t value) {
     if (count_ == 0) {
         minimum_ = value;

@@ -24,6 +24,9 @@ public:
     void add(int64_t value);
     // As add without the lock: for a Counter only one thread uses, or under the owner's lock.
     void addUnlocked(int64_t value);
+    // Adds count samples summing to total at once: the minimum falls to minimum and the maximum
+    // rises to maximum where they pass the current ones. A count of 0 changes nothing.
+    void addSamples(uint64_t count, int64_t total, int64_t minimum, int64_t maximum);
 
     // Copies the four values into target and resets this Counter. The values are taken and reset
     // under this Counter's lock; target is then written under its own lock (never both at once).

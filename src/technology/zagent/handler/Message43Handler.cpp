@@ -27,6 +27,7 @@
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "util/Counter.h"
 #include "util/Properties.h"
 
 namespace handler {
@@ -515,7 +516,24 @@ void Message43Handler::handleRemoteTimeProviderMessage(Message* message) {
     collector->pingSubAgents(static_cast<int64_t>(tick));
 }
 
-void Message43Handler::handleStatisticsMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, Message* message) {
+    auto* statistics = dynamic_cast<oc::StatisticsMessage*>(message);
+    if (statistics == nullptr || space == nullptr || agent_ == nullptr) return;
+    agent::Agent* agent = agent_->getAgent();
+    if (agent == nullptr) return;
+    // The data collector's counters belong to no sub-agent. Its buffer size, their default
+    // maximum, is not part of what it reports here, so counter 0 is raised to 0 for every space.
+    const int32_t subAgentId = space->isDataCollector() ? -1 : static_cast<int32_t>(space->getSubAgentId());
+    const int64_t defaultMaximum = 0;
+    for (const oc::StatisticsMessage::Entry& entry : statistics->getEntries()) {
+        const int32_t counterId = static_cast<int32_t>(entry.id);
+        util::Counter* counter = agent->getCounter(subAgentId, counterId);
+        if (counter == nullptr) counter = agent->registerCounter(subAgentId, counterId);
+        if (counter == nullptr) continue;
+        counter->addSamples(entry.count, static_cast<int64_t>(entry.sum), static_cast<int64_t>(entry.minimum),
+                            counterId != 0 ? static_cast<int64_t>(entry.maximum) : defaultMaximum);
+    }
+}
 
 void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* space, Message* message) {
     auto* pool = dynamic_cast<oc::RegisterConnectionPoolMessage*>(message);

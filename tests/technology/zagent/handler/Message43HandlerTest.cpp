@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "agent/communication/OverlayByteBuffer.h"
+#include "util/Counter.h"
 #include "util/Properties.h"
 
 namespace {
@@ -662,6 +664,56 @@ TEST_F(Message43HandlerLiveTest, ScriptedTransactionReachesTheCollector) {
 
 // A path started from a custom tag, a link it inserts and an exit by exception whose message is
 // the captured text; a path linked from another collector's tag starts as a root path.
+TEST_F(Message43HandlerLiveTest, StatisticsAddUpInTheAgentsCountersOfTheSpace) {
+    ASSERT_TRUE(standIn.ready());
+    ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
+        << agent.logText();
+    remote.initSpace = region.get();
+    remote.origin = {"mvs1", collector.get(), nullptr};
+    auto init = read<oc::InitMessage>(initBody(model::AddressSpace::CICS, "CICSA"), nullptr, nullptr);
+    ASSERT_EQ(handler.handleInitMessage(init.get()), region.get());
+
+    // Entries: id, count, minimum, maximum, sum.
+    auto statistics = [](std::initializer_list<std::array<uint64_t, 5>> entries) {
+        Body body;
+        body.u16(static_cast<uint16_t>(entries.size()));
+        for (const auto& e : entries) body.u16(static_cast<uint16_t>(e[0])).u64(e[1]).u64(e[2]).u64(e[3]).u64(e[4]);
+        return body;
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto message = read<oc::StatisticsMessage>(statistics({{5, 3, 10, 40, 70}, {0, 2, 7, 900, 20}}), region.get(),
+                                                   nullptr);
+        handler.handleStatisticsMessage(region.get(), message.get());
+    }
+    auto message = read<oc::StatisticsMessage>(statistics({{5, 1, 2, 99, 2}, {6, 0, 1, 1, 1}}), region.get(), nullptr);
+    handler.handleStatisticsMessage(region.get(), message.get());
+
+    const util::Counter* five = agent.getCounter(SUB_AGENT, 5);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(five->getCount(), 7u);
+    EXPECT_EQ(five->getTotal(), 142);
+    EXPECT_EQ(five->getMinimum(), 2);
+    EXPECT_EQ(five->getMaximum(), 99);
+    // Counter 0's maximum is the default one, not what the entry says.
+    const util::Counter* zero = agent.getCounter(SUB_AGENT, 0);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->getCount(), 4u);
+    EXPECT_EQ(zero->getMinimum(), 7);
+    EXPECT_EQ(zero->getMaximum(), 0);
+    // An entry without samples leaves its counter as it was.
+    const util::Counter* six = agent.getCounter(SUB_AGENT, 6);
+    ASSERT_NE(six, nullptr);
+    EXPECT_EQ(six->getCount(), 0u);
+
+    // The data collector's counters belong to no sub-agent.
+    auto fromCollector = read<oc::StatisticsMessage>(statistics({{5, 1, 4, 4, 4}}), collector.get(), nullptr,
+                                                     COLLECTOR_ASID);
+    handler.handleStatisticsMessage(collector.get(), fromCollector.get());
+    ASSERT_NE(agent.getCounter(-1, 5), nullptr);
+    EXPECT_EQ(agent.getCounter(-1, 5)->getTotal(), 4);
+    EXPECT_EQ(five->getCount(), 7u);
+}
+
 TEST_F(Message43HandlerLiveTest, LinkedPathInsertLinkAndExitByException) {
     ASSERT_TRUE(standIn.ready());
     ASSERT_TRUE(agent.start() && testsupport::waitUntil(10, [this] { return agent.canSendEvents(); }))
