@@ -18,9 +18,13 @@ class SubAgentCore;
 
 namespace technology::php {
 
+class CallEngine;
+class PhpCallEvents;
 class PhpEventSender;
 class PhpTag;
+class Sensors;
 class Whitelist;
+struct SensorThread;
 
 // The thread's request objects, made at its first request; a copy of the globals starts without
 // them (module start-up's copy is the defaults of later threads).
@@ -34,6 +38,12 @@ struct PhpRequestObjects {
     std::unique_ptr<PhpTag> tag;
     // The traced functions of the configuration.
     std::unique_ptr<Whitelist> whitelist;
+    std::unique_ptr<Whitelist> unitTestWhitelist;
+    std::unique_ptr<Sensors> sensors;
+    // The replaced internal calls' state, with the engine and the event sink it uses.
+    std::unique_ptr<CallEngine> callEngine;
+    std::unique_ptr<PhpCallEvents> callEvents;
+    std::unique_ptr<SensorThread> sensorThread;
 };
 
 struct PhpAgentGlobals {

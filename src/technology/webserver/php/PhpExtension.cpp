@@ -10,6 +10,9 @@
 #include "platform/Thread.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/php/Engine.h"
+#include "technology/webserver/php/ExecutorCalls.h"
+#include "technology/webserver/php/HandlerTables.h"
+#include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpBuild.h"
 #include "technology/webserver/php/PhpRequest.h"
 #include "util/Apr.h"
@@ -270,6 +273,39 @@ const zend::HashTable* symbolTable(QV_ZEND_TS_ONLY_PARAM) {
                                                     zend::engineLayout(thisBuild().version).executorSymbolTableOffset);
 }
 
+// The instrumented calls' engine side for the thread's globals; the engine's tables for the
+// replacement of handlers.
+HandlerScope prepareCalls(PhpAgentGlobals& globals QV_ZEND_TS_PARAM) {
+    PhpRequestObjects& objects = requestObjects(globals);
+    const zend::EngineLayout& layout = zend::engineLayout(thisBuild().version);
+    if (!objects.callEngine) {
+        objects.callEngine = std::make_unique<ExecutorCallEngine>(layout, zend::executorLayout(thisBuild().version),
+                                                                  objects.sender.get());
+    }
+    if (!objects.callEvents) objects.callEvents = std::make_unique<SenderCallEvents>(*objects.sender);
+    SensorThread& thread = *objects.sensorThread;
+    thread.engine = objects.callEngine.get();
+    thread.events = objects.callEvents.get();
+    const Engine& bound = engine();
+    ValueFormat& format = thread.format;
+    format.layout = &layout;
+    format.resourceTypeName = bound.resourceTypeName;
+    format.hashDestroy = bound.hashDestroy;
+    format.engineFree = bound.engineFree;
+#if QV_ZEND_ZTS
+    format.tsrm_ls = tsrm_ls;
+#endif
+    setCurrentSensorThread(&thread);
+    auto& calls = static_cast<ExecutorCallEngine&>(*objects.callEngine);
+    HandlerScope scope;
+    scope.functionTable = calls.functionTable();
+    scope.classTable = calls.classTable();
+    scope.layout = &layout;
+    scope.replacement = &replacementHandler;
+    scope.originals = &originalHandlers();
+    return scope;
+}
+
 int requestStartup(int, int QV_ZEND_TS_PARAM) {
     return util::guardEntry<int>(at("qvphpagent RINIT", __LINE__), processLog, zend::SUCCESS, [&]() -> int {
         PhpAgentGlobals* globals = QV_GLOBALS();
@@ -279,7 +315,8 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         globals->memoryFatal = false;
         ownershipCheck();
         const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
-        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get());
+        const HandlerScope handlers = prepareCalls(*globals QV_ZEND_TS_ARG);
+        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get(), &handlers);
     });
 }
 
@@ -329,7 +366,11 @@ void globalsConstructor(void* storage QV_ZEND_TS_PARAM) {
 
 void globalsDestructor(void* storage QV_ZEND_TS_PARAM_UNUSED) {
     util::guardEntry(at("qvphpagent globals destructor", __LINE__), processLog, [&] {
-        static_cast<PhpAgentGlobals*>(storage)->~PhpAgentGlobals();
+        auto* globals = static_cast<PhpAgentGlobals*>(storage);
+        if (currentSensorThread() != nullptr && currentSensorThread() == globals->request.sensorThread.get()) {
+            setCurrentSensorThread(nullptr);
+        }
+        globals->~PhpAgentGlobals();
 #if QV_ZEND_ZTS
         forgetEngineThread();
 #else

@@ -1,0 +1,200 @@
+// ctest-labels: threads
+// Whole traced requests of the tests' engine at the collector stand-in: the stand-in gives the
+// real master (run as qvwsagent) a PHP configuration with capture on, the sub-agent in the
+// driver's engine takes it from the shared segment, and the request's events reach the stand-in
+// through the master.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/communication/ByteBuffer.h"
+#include "support/ZendDriver/PhpInstallation.h"
+#include "support/base/BackgroundChild.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/HttpGet.h"
+#include "technology/webserver/php/PhpSettings.h"
+#include "technology/webserver/php/config/PhpConfig.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+using testsupport::php::PhpInstallation;
+namespace config = technology::php::config;
+
+constexpr int32_t MATCH_EXACT = 1;
+constexpr int COMMAND_INITIAL_SETUP_COMPLETED = 51;
+constexpr int COMMAND_PHP_CONFIG = 108;
+
+std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }
+
+void setFlag(config::PhpConfig& php, const char* name) {
+    for (int i = 0; i < technology::php::SETTING_COUNT; ++i) {
+        if (std::string(technology::php::SETTINGS[i].name) == name) (php.*technology::php::SETTINGS[i].flagMember).set(true);
+    }
+}
+
+config::InternalFunction function(const char* name, std::vector<int32_t> arguments, bool returnValue) {
+    config::InternalFunction f;
+    f.name = name;
+    f.value = MATCH_EXACT;
+    f.flag = returnValue;
+    for (int32_t argument : arguments) f.ids.add(argument);
+    return f;
+}
+
+std::string hexOf(const config::PhpConfig& php) {
+    agent::communication::ByteBuffer buffer(65536);
+    php.writeTo(buffer);
+    std::string hex;
+    for (uint32_t i = 0; i < buffer.position(); ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x", buffer.array()[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The configuration of these requests: PHP capture on, the internal functions strtoupper (every
+// argument, the return value) and str_repeat (its first argument).
+config::PhpConfig tracedConfiguration() {
+    config::PhpConfig php;
+    setFlag(php, "phpCapture");
+    util::ArrayList<config::InternalFunction> functions;
+    functions.add(function("strtoupper", {0}, true));
+    functions.add(function("str_repeat", {1}, true));
+    php.internalFunctions.set(functions);
+    return php;
+}
+
+struct Form {
+    int version;
+    bool threadSafe;
+};
+std::string formName(const ::testing::TestParamInfo<Form>& info) {
+    return std::to_string(info.param.version) + (info.param.threadSafe ? "_ts" : "");
+}
+
+// The stand-in, the master of the agent tree (qvwsagent) and the engine of one build.
+class TracedRequests : public ::testing::TestWithParam<Form> {
+protected:
+    void SetUp() override {
+        const std::string commands = "[{\"command\": 1, \"value\": 1}, {\"command\": " +
+                                     std::to_string(COMMAND_INITIAL_SETUP_COMPLETED) + "}, {\"command\": " +
+                                     std::to_string(COMMAND_PHP_CONFIG) + ", \"payload\": \"" +
+                                     hexOf(tracedConfiguration()) + "\"}]";
+        standIn = std::make_unique<CollectorStandIn>("{\"channels\": {\"Controller\": [{\"commands\": " + commands +
+                                                     "}]}}");
+        ASSERT_TRUE(standIn->ready()) << standIn->output();
+        php = std::make_unique<PhpInstallation>(GetParam().version, GetParam().threadSafe, 0);
+        const std::string program = php->file("agent/lib64/qvwsagent");
+        ASSERT_TRUE(testsupport::writeWholeFile(program, testsupport::readWholeFile(QV_LAUNCHER_PROGRAM)));
+        ASSERT_EQ(0, chmod(program.c_str(), 0755));
+        ASSERT_TRUE(testsupport::writeWholeFile(php->file("agent/lib64/libqvwsagent.so"),
+                                                testsupport::readWholeFile(QV_WS_AGENT_LIBRARY)));
+        php->writeIni("name=wsmaster\nserver=127.0.0.1:" + std::to_string(standIn->port()) +
+                      "\nnobootstrap=true\nport=" + std::to_string(testsupport::freeLoopbackUdpPort()) +
+                      "\nstorage=" + php->file("masterstorage") + "\nlogfilepath=" + php->file("log") +
+                      "\nloglevel=info\n");
+        master = std::make_unique<testsupport::BackgroundChild>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec env -u QV_STORAGE -u QV_HOME -u QVD_HOME QV_SERVICE_STATE_DIR='" +
+                                         php->file("services") + "' '" + program + "' 2>'" + php->file("master.err") +
+                                         "' & pid=$!; while [ ! -e '" + php->file("release") +
+                                         "' ]; do sleep 0.1; done; kill $pid; wait $pid"},
+            php->file("release"));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return php->logs().find("Successfully started agent") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << php->logs();
+    }
+    void TearDown() override {
+        master.reset();
+        php.reset();
+        standIn.reset();
+    }
+
+    // Runs the script until the stand-in has what ready asks for (the first requests may come
+    // before the master published the configuration); the last run's output.
+    std::string runUntil(const std::string& script, const std::function<bool()>& ready) {
+        std::string output;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const testsupport::ChildResult result =
+                php->run({"--script", php->script("index.php", script), "-d", "qvphpagent.useAgentForCmdLine=1"});
+            EXPECT_EQ(result.exitStatus, 0) << result.output;
+            output = result.output;
+            if (standIn->waitFor(5, [&](const CollectorStandIn&) { return ready(); })) break;
+        }
+        return output;
+    }
+
+    // The frames of an event whose key has value.
+    std::vector<std::string> events(const std::string& name, const char* key, const std::string& value) const {
+        std::vector<std::string> found;
+        for (const std::string& line : standIn->frames("event", name)) {
+            if (field(line, key) == value) found.push_back(line);
+        }
+        return found;
+    }
+    // The id under which the master registered a method with the collector; empty when none.
+    std::string methodId(const std::string& name) const {
+        for (const std::string& line : standIn->frames("request")) {
+            if (field(line, "method") == "\"" + name + "\"") return field(line, "id");
+        }
+        return std::string();
+    }
+    // The entries of the method of that name.
+    std::vector<std::string> entries(const std::string& name) const {
+        const std::string id = methodId(name);
+        return id.empty() ? std::vector<std::string>() : events("MethodEntry", "methodId", id);
+    }
+
+    std::unique_ptr<CollectorStandIn> standIn;
+    std::unique_ptr<PhpInstallation> php;
+    std::unique_ptr<testsupport::BackgroundChild> master;
+};
+
+// The memory limit inside an instrumented call sends nothing for the call; the engine's own
+// bailout target is reached and the request still ends its path.
+TEST_P(TracedRequests, TheMemoryLimitInsideAnInstrumentedCallSendsNothingForIt) {
+    const std::string output = runUntil("call str_repeat abc 999999999\necho after\n", [&] {
+        return !standIn->frames("event", "EndPath").empty() && !methodId("str_repeat").empty();
+    });
+    EXPECT_NE(output.find("Allowed memory size of"), std::string::npos) << output;
+    EXPECT_EQ(output.find("after"), std::string::npos) << output;
+    EXPECT_EQ(output.find("str_repeat returned"), std::string::npos) << output;
+    ASSERT_FALSE(methodId("str_repeat").empty()) << standIn->record();
+    for (const std::string& entry : entries("str_repeat")) {
+        EXPECT_TRUE(events("MethodExit", "serialNo", field(entry, "serialNo")).empty()) << entry;
+        EXPECT_TRUE(events("MethodException", "serialNo", field(entry, "serialNo")).empty()) << entry;
+    }
+    EXPECT_NE(php->logs().find("PHP memory fatal error; consider extending PHP memory limit"), std::string::npos);
+}
+
+// A configured internal function is instrumented in the engine's function table: its call is a
+// method entry with the captured (masked) argument and an exit with the formatted return value,
+// and the engine's own handler still does the work.
+TEST_P(TracedRequests, AConfiguredInternalFunctionBecomesACallNodeAndItsHandlerStillRuns) {
+    const std::string output = runUntil("call strtoupper user=bob&password=hunter2\necho done\n", [&] {
+        const std::vector<std::string> found = entries("strtoupper");
+        return !found.empty() && !events("MethodExit", "serialNo", field(found.front(), "serialNo")).empty();
+    });
+    EXPECT_NE(output.find("strtoupper returned \"USER=BOB&PASSWORD=HUNTER2\""), std::string::npos) << output;
+    const std::vector<std::string> found = entries("strtoupper");
+    ASSERT_FALSE(found.empty()) << standIn->record() << php->logs();
+    EXPECT_EQ(field(found.front(), "arguments"), "[{\"type\": 17, \"tag\": 1209, \"text\": \"user=bob&password=***\"}]");
+    const std::vector<std::string> exits = events("MethodExit", "serialNo", field(found.front(), "serialNo"));
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(field(exits.front(), "result"), "{\"type\": 17, \"tag\": 1209, \"text\": \"USER=BOB&PASSWORD=***\"}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
+
+}  // namespace
