@@ -8,7 +8,8 @@
 // process id, in the record file.
 //
 // Scripts, one statement a line: "echo <text>", "function <name>" ... "end", "call <name>
-// [<argument>...]" (a user function, else an internal one), "new <class> [<argument>...]"
+// [<argument>...]" (a user function, else an internal one), "include <file>" (also include_once,
+// require and require_once: the file compiled and run from the calling frame), "new <class> [<argument>...]"
 // (constructed now, destructed at the end of the request), "call <class>::<method>
 // [<argument>...]" (an internal method without an object), "phpinfo", "error <text>" (a warning
 // through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
@@ -58,7 +59,10 @@ namespace platform::host::zend {
 struct zend_op_array {
     alignas(16) unsigned char bytes[256] = {};
     std::string file;
+    std::string name;  // of a function; empty for a file's code
+    unsigned int firstLine = 1;
     std::vector<std::string> lines;
+    std::vector<unsigned int> lineNumbers;  // in the file, one per line
 };
 struct zend_execute_data {
     alignas(16) unsigned char bytes[128] = {};
@@ -223,10 +227,16 @@ zend::zend_bailout_buffer*& bailout() { return *zend::executorBailout(executorGl
 
 void runOpArray(zend::zend_op_array& opArray);
 
+// The 5.3 and 5.4 engines make the callee's frame inside their execute: until then the
+// executor globals name the calling frame.
+thread_local zend::zend_execute_data* pendingFrame = nullptr;
+void setCurrentExecuteData(zend::zend_execute_data* frame);
 void defaultExecute(zend::zend_op_array* opArray QV_ZEND_TS_PARAM) {
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
 #endif
+    if (pendingFrame != nullptr) setCurrentExecuteData(pendingFrame);
+    pendingFrame = nullptr;
     if (opArray != nullptr) runOpArray(*opArray);
 }
 void defaultExecuteEx(zend::zend_execute_data* data QV_ZEND_TS_PARAM) {
@@ -249,18 +259,24 @@ zend::zend_op_array* defaultCompileFile(zend::zend_file_handle* handle, int QV_Z
     main->file = handle->fileName;
     std::string line;
     zend::zend_op_array* function = nullptr;
+    unsigned int number = 0;
     while (std::getline(in, line)) {
+        ++number;
         if (line.rfind("function ", 0) == 0 && userFunctions != nullptr) {
             auto body = std::make_unique<zend::zend_op_array>();
             body->file = handle->fileName;
+            body->name = line.substr(9);
+            body->firstLine = number + 1;
             function = body.get();
             (*userFunctions)[line.substr(9)] = std::move(body);
         } else if (line == "end" && function != nullptr) {
             function = nullptr;
         } else if (function != nullptr) {
             function->lines.push_back(line);
+            function->lineNumbers.push_back(number);
         } else {
             main->lines.push_back(line);
+            main->lineNumbers.push_back(number);
         }
     }
     return main;
@@ -664,7 +680,13 @@ void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
     frame.opArray = opArray;
     frame.previous = currentFrame;
     if (opArray != nullptr) {
+        // The op array's function record: a user function's name (none for a file's code).
+        auto* function = reinterpret_cast<zend::zend_function*>(opArray->bytes);
+        function->type = zend::ZEND_USER_FUNCTION;
+        function->functionName = opArray->name.empty() ? nullptr : opArray->name.c_str();
         put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
+        put(opArray->bytes, executor->opArrayOpcodesOffset, static_cast<const void*>(&opArray->lines));
+        put(opArray->bytes, executor->opArrayLineStartOffset, static_cast<uint32_t>(opArray->firstLine));
         put(frame.bytes, layout->executeDataOplineOffset, static_cast<void*>(frame.op));
     }
     put(frame.bytes, layout->executeDataOpArrayOffset, opArray);
@@ -684,9 +706,63 @@ void execute(zend::zend_op_array& opArray) {
     if (layout->executeTakesExecuteData) {
         zend_execute_ex(&frame TS_CONTEXT);
     } else {
+        setCurrentExecuteData(frame.previous);
+        pendingFrame = &frame;
         zend_execute(&opArray TS_CONTEXT);
     }
     leaveFrame(frame);
+}
+
+// A user function called from the current frame: the frame's statement carries the argument
+// count, and the frame names the function and its argument area while it runs.
+void callUser(zend::zend_op_array& function, const std::vector<std::string>& words, size_t firstArgument) {
+    InternalCallFrame& call = internalCalls->emplace_back();
+    if (firstArgument < words.size()) call.texts.assign(words.begin() + static_cast<long>(firstArgument), words.end());
+    for (std::string& text : call.texts) {
+        call.values.push_back(valueOf(text));
+        call.area.push_back(&call.values.back());
+    }
+    call.area.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(call.texts.size())));
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, static_cast<uint32_t>(call.texts.size()));
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset,
+                         reinterpret_cast<const zend::zend_function*>(function.bytes));
+        zend::writeField(currentFrame->bytes, executor->executeDataArgumentsOffset, static_cast<void*>(&call.area.back()));
+    }
+    execute(function);
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, uint32_t{0});
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset, static_cast<const void*>(nullptr));
+        zend::writeField(currentFrame->bytes, executor->executeDataArgumentsOffset, static_cast<void*>(nullptr));
+    }
+}
+
+void callError(const char* file, unsigned int line, const char* format, ...);
+
+// The op arrays of the files a request included.
+thread_local std::deque<std::unique_ptr<zend::zend_op_array>>* includedFiles = nullptr;
+
+// include, include_once, require or require_once of file from the current frame.
+void include(const std::string& kind, const std::string& file, const char* from, unsigned int line) {
+    static const std::map<std::string, uint32_t> KINDS = {
+        {"include", 2}, {"include_once", 4}, {"require", 8}, {"require_once", 16}};
+    zend::zend_file_handle handle{file.c_str()};
+    zend::zend_op_array* compiled = zend_compile_file(&handle, KINDS.at(kind) TS_CONTEXT);
+    if (compiled == nullptr) {
+        callError(from, line, "%s(%s): failed to open stream", kind.c_str(), file.c_str());
+        return;
+    }
+    includedFiles->emplace_back(compiled);
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, KINDS.at(kind));
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset,
+                         reinterpret_cast<const zend::zend_function*>(compiled->bytes));
+    }
+    execute(*compiled);
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, uint32_t{0});
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset, static_cast<const void*>(nullptr));
+    }
 }
 
 // The objects of the running request, destructed at its end.
@@ -712,9 +788,10 @@ const std::vector<std::string>& wordsOf(const std::string& line) {
 }
 
 void runOpArray(zend::zend_op_array& opArray) {
-    unsigned int number = 0;
+    unsigned int index = 0;
     for (const std::string& line : opArray.lines) {
-        ++number;
+        const unsigned int number = index < opArray.lineNumbers.size() ? opArray.lineNumbers[index] : index + 1;
+        ++index;
         if (currentFrame != nullptr) put(currentFrame->op, layout->opLineOffset, static_cast<uint32_t>(number));
         const std::vector<std::string>& w = wordsOf(line);
         if (w.empty()) continue;
@@ -726,7 +803,7 @@ void runOpArray(zend::zend_op_array& opArray) {
             const zend::zend_internal_function* method =
                 ofClass == classes.end() ? nullptr : internalMethod(ofClass->second, w[1].substr(separator + 2));
             if (userFunctions != nullptr && userFunctions->count(w[1]) != 0) {
-                execute(*(*userFunctions)[w[1]]);
+                callUser(*(*userFunctions)[w[1]], w, 2);
             } else if (method != nullptr) {
                 callInternal(*method, w, 2);
             } else if (const zend::zend_internal_function* function = internalFunction(w[1])) {
@@ -744,6 +821,9 @@ void runOpArray(zend::zend_op_array& opArray) {
                 callInternal(*constructor, w, 2);
             }
             if (objects != nullptr) objects->push_back(&it->second);
+        } else if ((w[0] == "include" || w[0] == "include_once" || w[0] == "require" || w[0] == "require_once") &&
+                   w.size() >= 2) {
+            include(w[0], w[1], opArray.file.c_str(), number);
         } else if (w[0] == "phpinfo") {
             if (module != nullptr && module->info != nullptr) module->info(module TS_CONTEXT);
         } else if (w[0] == "error") {
@@ -882,6 +962,8 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     std::deque<InternalCallFrame> calls;
     std::deque<std::vector<std::string>> statements;
     statementWords = &statements;
+    std::deque<std::unique_ptr<zend::zend_op_array>> included;
+    includedFiles = &included;
     output = &text;
     userFunctions = &functions;
     objects = &created;
@@ -900,6 +982,9 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
         bailout() = &buffer;
         if (setjmp(buffer) == 0) execute(*main);
         bailout() = saved;
+        currentFrame = nullptr;
+        pendingFrame = nullptr;
+        setCurrentExecuteData(nullptr);
     } else {
         emit("Could not open input file: " + script + "\n");
     }
@@ -917,6 +1002,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     objects = nullptr;
     internalCalls = nullptr;
     statementWords = nullptr;
+    includedFiles = nullptr;
     return text;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/Thread.h"
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/php/EngineHooks.h"
 #include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/ExecutorCalls.h"
 #include "technology/webserver/php/HandlerTables.h"
@@ -100,8 +101,7 @@ int32_t opcacheIndexOf(const char* text) {
 // The engine hooks other than the execute hook (the build's own unit has that one): each hands
 // over to the hook it replaced.
 zend::zend_op_array* compileFileHook(zend::zend_file_handle* handle, int type QV_ZEND_TS_PARAM) {
-    zend::CompileFileHook previous = process().previousCompileFile;
-    return previous == nullptr ? nullptr : previous(handle, type QV_ZEND_TS_ARG);
+    return runCompileFileHook(handle, type, process().previousCompileFile QV_ZEND_TS_ARG);
 }
 
 void exceptionHook(zend::zval* exception QV_ZEND_TS_PARAM) {
@@ -110,8 +110,7 @@ void exceptionHook(zend::zval* exception QV_ZEND_TS_PARAM) {
 }
 
 void errorCallback(int type, const char* file, unsigned int line, const char* format, va_list arguments) {
-    zend::ErrorCallback previous = process().previousErrorCallback;
-    if (previous != nullptr) previous(type, file, line, format, arguments);
+    runErrorCallback(type, file, line, format, arguments, process().previousErrorCallback);
 }
 
 void installEngineHooks(bool userFunctions) {
@@ -296,6 +295,14 @@ HandlerScope prepareCalls(PhpAgentGlobals& globals QV_ZEND_TS_PARAM) {
     format.tsrm_ls = tsrm_ls;
 #endif
     setCurrentSensorThread(&thread);
+    if (!objects.opArrayCache) {
+        // The thread's first request: an encoder loader owns the op arrays; an opcode cache
+        // shares them between requests.
+        globals.suppressOpcodeManipulation = bound.iniNumber("zend_loader.enable") != 0;
+        objects.opArrayCache =
+            std::make_unique<OpArrayCache>(globals.opcacheIndex, layout, zend::executorLayout(thisBuild().version));
+        objects.opArrayCache->setMapMode(!globals.suppressOpcodeManipulation && bound.iniNumber("opcache.enable") != 0);
+    }
     auto& calls = static_cast<ExecutorCallEngine&>(*objects.callEngine);
     HandlerScope scope;
     scope.functionTable = calls.functionTable();

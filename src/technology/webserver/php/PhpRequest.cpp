@@ -8,6 +8,7 @@
 #include "agent/WebRequestAttachment.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/php/EngineHooks.h"
 #include "technology/webserver/php/HandlerTables.h"
 #include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpAgentGlobals.h"
@@ -395,6 +396,7 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
             if (scope.log == nullptr) scope.log = log;
             restoreHandlers(scope);
         }
+        if (objects.opArrayCache && !globals.suppressOpcodeManipulation) objects.opArrayCache->clearAll();
         Whitelist& whitelist = *objects.whitelist;
         whitelist.clear();
         whitelist.compileReport = settings.compileReport;
@@ -446,6 +448,7 @@ int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
         return 0;
     }
     endTracedRequest(*sender, globals.rootCallId, globals.requestAttachment, globals.memoryAtStart, memoryPeak);
+    if (globals.request.opArrayCache && !globals.suppressOpcodeManipulation) globals.request.opArrayCache->endRequest();
     globals.memoryAtStart = 0;
     globals.requestAttachment = nullptr;
     globals.requestStarted = false;

@@ -30,6 +30,8 @@ using testsupport::php::PhpInstallation;
 namespace config = technology::php::config;
 
 constexpr int32_t MATCH_EXACT = 1;
+constexpr int32_t MATCH_ANY = 4;
+constexpr int32_t E_WARNING = 2;
 constexpr int COMMAND_INITIAL_SETUP_COMPLETED = 51;
 constexpr int COMMAND_PHP_CONFIG = 108;
 
@@ -38,6 +40,14 @@ std::string field(const std::string& line, const char* key) { return CollectorSt
 void setFlag(config::PhpConfig& php, const char* name) {
     for (int i = 0; i < technology::php::SETTING_COUNT; ++i) {
         if (std::string(technology::php::SETTINGS[i].name) == name) (php.*technology::php::SETTINGS[i].flagMember).set(true);
+    }
+}
+
+void setNumber(config::PhpConfig& php, const char* name, int32_t value) {
+    for (int i = 0; i < technology::php::SETTING_COUNT; ++i) {
+        if (std::string(technology::php::SETTINGS[i].name) == name) {
+            (php.*technology::php::SETTINGS[i].numberMember).set(value);
+        }
     }
 }
 
@@ -63,10 +73,20 @@ std::string hexOf(const config::PhpConfig& php) {
 }
 
 // The configuration of these requests: PHP capture on, the internal functions strtoupper (every
-// argument, the return value) and str_repeat (its first argument).
+// argument, the return value) and str_repeat (its first argument), the user function checkout in
+// any file (every argument), includes captured, warnings reported.
 config::PhpConfig tracedConfiguration() {
     config::PhpConfig php;
     setFlag(php, "phpCapture");
+    setFlag(php, "captureIncludes");
+    setFlag(php, "exceptionSensor");
+    setNumber(php, "errorTypeMask", E_WARNING);
+    util::ArrayList<config::UserFunction> user;
+    config::UserFunction checkout;
+    checkout.ownerValue = MATCH_ANY;
+    checkout.function = function("checkout", {0}, false);
+    user.add(checkout);
+    php.userFunctions.set(user);
     util::ArrayList<config::InternalFunction> functions;
     functions.add(function("strtoupper", {0}, true));
     functions.add(function("str_repeat", {1}, true));
@@ -193,6 +213,54 @@ TEST_P(TracedRequests, AConfiguredInternalFunctionBecomesACallNodeAndItsHandlerS
     const std::vector<std::string> exits = events("MethodExit", "serialNo", field(found.front(), "serialNo"));
     ASSERT_FALSE(exits.empty());
     EXPECT_EQ(field(exits.front(), "result"), "{\"type\": 17, \"tag\": 1209, \"text\": \"USER=BOB&PASSWORD=***\"}");
+}
+
+// A traced user function with its arguments, an include, a warning and exit() inside it: the
+// call's entry, the include's entry by its pseudo-method with the file, the error event, the
+// call's abnormal end with the termination text; the engine's own bailout target ends the script
+// and the request still closes its root call with the memory attachment and its path.
+TEST_P(TracedRequests, UserFunctionsIncludesErrorsAndExitMakeTheWholePath) {
+    const std::string library = php->script("lib.php", "echo in the library\n");
+    const std::string script = "function helper\necho helping\nend\nfunction checkout\ncall helper\ninclude " +
+                               library + "\nerror disk almost full\nexit\nend\ncall checkout 42 card\necho unreachable\n";
+    const std::string output = runUntil(script, [&] {
+        const std::vector<std::string> found = entries("checkout");
+        return !found.empty() && !events("MethodException", "serialNo", field(found.front(), "serialNo")).empty() &&
+               !standIn->frames("event", "EndPath").empty();
+    });
+    EXPECT_NE(output.find("in the library"), std::string::npos) << output;
+    EXPECT_EQ(output.find("unreachable"), std::string::npos) << output;
+    const std::vector<std::string> found = entries("checkout");
+    ASSERT_FALSE(found.empty()) << standIn->record() << php->logs();
+    const std::string& call = found.front();
+    EXPECT_EQ(field(call, "arguments"), "[{\"type\": 7, \"value\": 42}, {\"type\": 17, \"tag\": 1209, \"text\": \"card\"}]");
+    EXPECT_TRUE(entries("helper").empty());
+    const std::string path = field(call, "tagId");
+    const auto ofPath = [&](const std::string& name) { return events(name, "tagId", path); };
+    bool included = false;
+    for (const std::string& entry : ofPath("MethodEntry")) {
+        if (field(entry, "methodId") == "4") {
+            included = true;
+            EXPECT_EQ(field(entry, "arguments"), "[{\"type\": 17, \"tag\": 1209, \"text\": \"" + library + "\"}]");
+        }
+    }
+    EXPECT_TRUE(included) << standIn->record();
+    const std::vector<std::string> errors = ofPath("ExceptionWithErrorType");
+    ASSERT_EQ(errors.size(), 1u) << standIn->record();
+    EXPECT_EQ(field(errors.front(), "errorType"), "2");
+    EXPECT_NE(errors.front().find("Warning: disk almost full in " + php->file("index.php") + " on line 7"),
+              std::string::npos)
+        << errors.front();
+    const std::vector<std::string> ended = events("MethodException", "serialNo", field(call, "serialNo"));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended.front().find("Unexpected termination of execution of PHP script"), std::string::npos) << ended.front();
+    EXPECT_TRUE(events("MethodExit", "serialNo", field(call, "serialNo")).empty());
+    bool rootClosed = false;
+    for (const std::string& exit : standIn->frames("event", "MethodExit")) {
+        if (field(exit, "attachmentKinds") == "[44]") rootClosed = true;
+    }
+    EXPECT_TRUE(rootClosed) << standIn->record();
+    EXPECT_EQ(ofPath("EndPath").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
