@@ -9,7 +9,11 @@
 //
 // Scripts, one statement a line: "echo <text>", "function <name>" ... "end", "call <name>
 // [<argument>...]" (a user function, else an internal one), "include <file>" (also include_once,
-// require and require_once: the file compiled and run from the calling frame), "new <class> [<argument>...]"
+// require and require_once: the file compiled and run from the calling frame), "throw <class>
+// <message>" (an exception of the engine's class Exception or RuntimeException, with its file,
+// line and trace, through the throw hook; it leaves every frame up to a "try <function>
+// [<argument>...]", which catches it, else the request ends with the uncaught exception's fatal
+// error), "new <class> [<argument>...]"
 // (constructed now, destructed at the end of the request), "call <class>::<method>
 // [<argument>...]" (an internal method without an object), "phpinfo", "error <text>" (a warning
 // through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
@@ -713,6 +717,118 @@ void execute(zend::zend_op_array& opArray) {
     leaveFrame(frame);
 }
 
+// The engine's exception classes and their objects: properties message, file, line and trace
+// (an array of the calls that led to the throw, each with function, file and line).
+testsupport::zend::EngineClass& engineClass(const std::string& name) {
+    static auto* exception = new testsupport::zend::EngineClass(*layout, "Exception");
+    static auto* runtime = [] {
+        auto* made = new testsupport::zend::EngineClass(*layout, "RuntimeException");
+        made->entry.parent = &exception->entry;
+        classTable().add("exception", &exception->classPointer);
+        classTable().add("runtimeexception", &made->classPointer);
+        return made;
+    }();
+    return name == "RuntimeException" ? *runtime : *exception;
+}
+
+struct ExceptionObject {
+    ExceptionObject() : properties(*layout, &table) {}
+    // A value table's element of an integer or a text (kept here).
+    void add(testsupport::zend::EngineHashTable& into, const std::string& key, long number) {
+        zend::zval& value = values.emplace_back();
+        value.type = zend::IS_LONG;
+        value.value.lval = number;
+        into.addValue(key, &value);
+    }
+    void add(testsupport::zend::EngineHashTable& into, const std::string& key, const std::string& text) {
+        std::string& kept = texts.emplace_back(text);
+        zend::zval& value = values.emplace_back();
+        value.type = zend::IS_STRING;
+        value.value.str.val = kept.data();
+        value.value.str.len = static_cast<int>(kept.size());
+        into.addValue(key, &value);
+    }
+    testsupport::zend::EngineHashTable& newArray(testsupport::zend::EngineHashTable& into, const std::string& key) {
+        zend::HashTable& inner = arrays.emplace_back();
+        testsupport::zend::EngineHashTable& wrapper = wrappers.emplace_back(*layout, &inner);
+        zend::zval& value = values.emplace_back();
+        value.type = zend::IS_ARRAY;
+        value.value.ht = &inner;
+        into.addValue(key, &value);
+        return wrapper;
+    }
+    const testsupport::zend::EngineClass* ofClass = nullptr;
+    std::string message;
+    zend::HashTable table{};
+    testsupport::zend::EngineHashTable properties;
+    std::deque<zend::zval> values;
+    std::deque<std::string> texts;
+    std::deque<zend::HashTable> arrays;
+    std::deque<testsupport::zend::EngineHashTable> wrappers;
+    zend::zval self{};
+};
+// The objects of the running request, by handle.
+thread_local std::deque<ExceptionObject>* exceptionObjects = nullptr;
+
+ExceptionObject* exceptionOf(const zend::zval* object) {
+    if (object == nullptr || exceptionObjects == nullptr || object->value.obj.handle >= exceptionObjects->size()) {
+        return nullptr;
+    }
+    return &(*exceptionObjects)[object->value.obj.handle];
+}
+zend::HashTable* exceptionProperties(zend::zval* object QV_ZEND_TS_PARAM_UNUSED) {
+    ExceptionObject* found = exceptionOf(object);
+    return found != nullptr ? &found->table : nullptr;
+}
+zend::zend_class_entry* exceptionClass(const zend::zval* object QV_ZEND_TS_PARAM_UNUSED) {
+    ExceptionObject* found = exceptionOf(object);
+    return found != nullptr ? const_cast<zend::zend_class_entry*>(&found->ofClass->entry) : nullptr;
+}
+int exceptionClassName(const zend::zval* object, const char** name, unsigned int* length, int QV_ZEND_TS_PARAM_UNUSED) {
+    ExceptionObject* found = exceptionOf(object);
+    if (found == nullptr) return zend::FAILURE;
+    *name = strdup(found->ofClass->name.c_str());
+    *length = static_cast<unsigned int>(found->ofClass->name.size());
+    return zend::SUCCESS;
+}
+const zend::zend_object_handlers EXCEPTION_HANDLERS = [] {
+    zend::zend_object_handlers handlers{};
+    handlers.getProperties = &exceptionProperties;
+    handlers.getClassEntry = &exceptionClass;
+    handlers.getClassName = &exceptionClassName;
+    return handlers;
+}();
+
+zend::zval* pendingException() {
+    return zend::readField<zend::zval*>(executorGlobals(), executor->exceptionOffset);
+}
+void setPendingException(zend::zval* exception) { zend::writeField(executorGlobals(), executor->exceptionOffset, exception); }
+
+// Throws an exception of the class from the current frame.
+void throwException(const std::string& className, const std::string& message, const std::string& file, unsigned int line) {
+    ExceptionObject& object = exceptionObjects->emplace_back();
+    object.ofClass = &engineClass(className);
+    object.message = message;
+    object.add(object.properties, std::string("\0*\0message", 10), message);
+    object.add(object.properties, std::string("\0*\0file", 7), file);
+    object.add(object.properties, std::string("\0*\0line", 7), static_cast<long>(line));
+    testsupport::zend::EngineHashTable& trace = object.newArray(object.properties, std::string("\0Exception\0trace", 16));
+    long index = 0;
+    for (const zend::zend_execute_data* frame = currentFrame; frame != nullptr && frame->previous != nullptr;
+         frame = frame->previous) {
+        if (frame->opArray == nullptr || frame->opArray->name.empty() || frame->previous->opArray == nullptr) continue;
+        testsupport::zend::EngineHashTable& entry = object.newArray(trace, std::to_string(index++));
+        object.add(entry, "file", frame->previous->opArray->file);
+        object.add(entry, "line", static_cast<long>(zend::readField<uint32_t>(frame->previous->op, layout->opLineOffset)));
+        object.add(entry, "function", frame->opArray->name);
+    }
+    object.self.type = zend::IS_OBJECT;
+    object.self.value.obj.handle = static_cast<unsigned int>(exceptionObjects->size() - 1);
+    object.self.value.obj.handlers = &EXCEPTION_HANDLERS;
+    setPendingException(&object.self);
+    if (zend_throw_exception_hook != nullptr) zend_throw_exception_hook(&object.self TS_CONTEXT);
+}
+
 // A user function called from the current frame: the frame's statement carries the argument
 // count, and the frame names the function and its argument area while it runs.
 void callUser(zend::zend_op_array& function, const std::vector<std::string>& words, size_t firstArgument) {
@@ -797,6 +913,16 @@ void runOpArray(zend::zend_op_array& opArray) {
         if (w.empty()) continue;
         if (w[0] == "echo") {
             emit(line.size() > 5 ? line.substr(5) + "\n" : "\n");
+        } else if (w[0] == "throw" && w.size() >= 2) {
+            const size_t at = line.find(w[1]) + w[1].size();
+            throwException(w[1], at < line.size() ? line.substr(at + 1) : "", opArray.file, number);
+            return;
+        } else if (w[0] == "try" && w.size() >= 2 && userFunctions != nullptr && userFunctions->count(w[1]) != 0) {
+            callUser(*(*userFunctions)[w[1]], w, 2);
+            if (const ExceptionObject* caught = exceptionOf(pendingException())) {
+                emit("caught " + caught->message + "\n");
+                setPendingException(nullptr);
+            }
         } else if (w[0] == "call" && w.size() >= 2) {
             const size_t separator = w[1].find("::");
             const auto ofClass = separator == std::string::npos ? classes.end() : classes.find(w[1].substr(0, separator));
@@ -804,6 +930,7 @@ void runOpArray(zend::zend_op_array& opArray) {
                 ofClass == classes.end() ? nullptr : internalMethod(ofClass->second, w[1].substr(separator + 2));
             if (userFunctions != nullptr && userFunctions->count(w[1]) != 0) {
                 callUser(*(*userFunctions)[w[1]], w, 2);
+                if (pendingException() != nullptr) return;
             } else if (method != nullptr) {
                 callInternal(*method, w, 2);
             } else if (const zend::zend_internal_function* function = internalFunction(w[1])) {
@@ -824,6 +951,7 @@ void runOpArray(zend::zend_op_array& opArray) {
         } else if ((w[0] == "include" || w[0] == "include_once" || w[0] == "require" || w[0] == "require_once") &&
                    w.size() >= 2) {
             include(w[0], w[1], opArray.file.c_str(), number);
+            if (pendingException() != nullptr) return;
         } else if (w[0] == "phpinfo") {
             if (module != nullptr && module->info != nullptr) module->info(module TS_CONTEXT);
         } else if (w[0] == "error") {
@@ -964,6 +1092,8 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     statementWords = &statements;
     std::deque<std::unique_ptr<zend::zend_op_array>> included;
     includedFiles = &included;
+    std::deque<ExceptionObject> thrown;
+    exceptionObjects = &thrown;
     output = &text;
     userFunctions = &functions;
     objects = &created;
@@ -980,7 +1110,15 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
         zend::zend_bailout_buffer buffer;
         zend::zend_bailout_buffer* saved = bailout();
         bailout() = &buffer;
-        if (setjmp(buffer) == 0) execute(*main);
+        if (setjmp(buffer) == 0) {
+            execute(*main);
+            if (const ExceptionObject* uncaught = exceptionOf(pendingException())) {
+                setPendingException(nullptr);
+                zend_error(zend::E_ERROR, "Uncaught exception '%s' with message '%s'", uncaught->ofClass->name.c_str(),
+                           uncaught->message.c_str());
+            }
+        }
+        setPendingException(nullptr);
         bailout() = saved;
         currentFrame = nullptr;
         pendingFrame = nullptr;
@@ -1003,6 +1141,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     internalCalls = nullptr;
     statementWords = nullptr;
     includedFiles = nullptr;
+    exceptionObjects = nullptr;
     return text;
 }
 
@@ -1089,6 +1228,7 @@ void shutDownModule() {
 bool startEngine() {
     layout = &zend::engineLayout(options.version);
     executor = &zend::executorLayout(options.version);
+    engineClass("Exception");
     for (const zend::zend_function_entry* f = ENGINE_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
     const int number = static_cast<int>(options.version);
     versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +

@@ -531,6 +531,136 @@ void reportError(PhpAgentGlobals& globals, int type, const char* file, unsigned 
 
 }  // namespace
 
+namespace {
+
+// A property's name without its visibility prefix ("\0*\0name", "\0Class\0name").
+std::string unmangled(const zend::Bucket& bucket, const zend::EngineLayout& l) {
+    if (bucket.keyLength == 0) return std::string();
+    const char* key = zend::bucketKey(&bucket, l);
+    const size_t length = bucket.keyLength - 1;
+    if (length > 0 && key[0] == '\0') {
+        const void* second = std::memchr(key + 1, '\0', length - 1);
+        if (second != nullptr) {
+            const char* name = static_cast<const char*>(second) + 1;
+            return std::string(name, static_cast<size_t>(key + length - name));
+        }
+    }
+    return std::string(key, length);
+}
+
+const zend::zval* valueOf(const zend::Bucket& bucket) {
+    return bucket.data == nullptr ? nullptr : *static_cast<zend::zval* const*>(bucket.data);
+}
+
+// The value of the element named name (unmangled) of table; null when none.
+const zend::zval* element(const zend::HashTable* table, const char* name, const zend::EngineLayout& l) {
+    if (table == nullptr) return nullptr;
+    for (const zend::Bucket* bucket = table->listHead; bucket != nullptr; bucket = bucket->listNext) {
+        if (unmangled(*bucket, l) == name) return valueOf(*bucket);
+    }
+    return nullptr;
+}
+
+const zend::HashTable* propertiesOf(const zend::zval& object, const ValueFormat& format) {
+    const auto* handlers = static_cast<const zend::zend_object_handlers*>(object.value.obj.handlers);
+    if (handlers == nullptr || handlers->getProperties == nullptr) return nullptr;
+#if QV_ZEND_ZTS
+    return handlers->getProperties(const_cast<zend::zval*>(&object), format.tsrm_ls);
+#else
+    (void)format;
+    return handlers->getProperties(const_cast<zend::zval*>(&object));
+#endif
+}
+
+std::string textOf(const zend::zval* value, const ValueFormat& format) {
+    std::string text;
+    if (value != nullptr) appendValueText(*value, text, format.depth, format);
+    return text;
+}
+
+std::string classNameOf(const zend::zval& object, const ValueFormat& format) {
+    const auto* handlers = static_cast<const zend::zend_object_handlers*>(object.value.obj.handlers);
+    if (handlers == nullptr || handlers->getClassName == nullptr) return std::string();
+    const char* name = nullptr;
+    unsigned int length = 0;
+#if QV_ZEND_ZTS
+    handlers->getClassName(&object, &name, &length, 0, format.tsrm_ls);
+#else
+    handlers->getClassName(&object, &name, &length, 0);
+#endif
+    std::string text = name != nullptr ? std::string(name, length) : std::string();
+    if (name != nullptr && format.engineFree != nullptr) format.engineFree(const_cast<char*>(name));
+    return text;
+}
+
+void reportException(PhpAgentGlobals& globals, zend::zval* thrown) {
+    PhpEventSender& sender = *globals.request.sender;
+    SensorThread& thread = *globals.request.sensorThread;
+    const ValueFormat& format = thread.format;
+    void* eg = threadExecutorGlobals();
+    const zend::zval* current = thrown != nullptr ? thrown
+                                                  : (eg != nullptr ? zend::readField<const zend::zval*>(eg, executor().exceptionOffset)
+                                                                   : nullptr);
+    auto* calls = static_cast<ExecutorCallEngine*>(thread.engine);
+    const zend::HashTable* classTable = calls != nullptr ? calls->classTable() : nullptr;
+    const bool isException = current != nullptr && isExceptionObject(*current, classTable, format);
+    const zend::HashTable* properties = isException ? propertiesOf(*current, format) : nullptr;
+    if (isException) {
+        globals.exceptionPending = true;
+        globals.pendingException = textOf(element(properties, "message", layout()), format);
+    }
+    if (!globals.reportErrors || thrown == nullptr || sender.isUninitialized()) return;
+    if (!isException) {
+        sender.exception("User Exception", nullptr, {});
+        return;
+    }
+    const PhpSettings settings = PhpSettings::fromConfig(sender.getConfiguration()->phpConfig);
+    std::vector<PhpStackElement> elements;
+    std::string file;
+    std::vector<TraceEntry> trace;
+    if (settings.exceptionStackTrace) {
+        file = textOf(element(properties, "file", layout()), format);
+        const zend::zval* lineValue = element(properties, "line", layout());
+        const int32_t line = lineValue != nullptr && lineValue->type == zend::IS_LONG ? static_cast<int32_t>(lineValue->value.lval) : 0;
+        const zend::zval* traceValue = element(properties, "trace", layout());
+        const bool hasTrace = traceValue != nullptr && traceValue->type == zend::IS_ARRAY;
+        if (hasTrace) {
+            const auto* table = static_cast<const zend::HashTable*>(traceValue->value.ht);
+            for (const zend::Bucket* bucket = table->listHead; bucket != nullptr; bucket = bucket->listNext) {
+                const zend::zval* frame = valueOf(*bucket);
+                if (frame == nullptr || frame->type != zend::IS_ARRAY) continue;
+                const auto* entries = static_cast<const zend::HashTable*>(frame->value.ht);
+                TraceEntry entry;
+                const zend::zval* entryFile = element(entries, "file", layout());
+                entry.hasFile = entryFile != nullptr;
+                entry.file = textOf(entryFile, format);
+                entry.className = textOf(element(entries, "class", layout()), format);
+                entry.function = textOf(element(entries, "function", layout()), format);
+                const zend::zval* entryLine = element(entries, "line", layout());
+                entry.line = entryLine != nullptr && entryLine->type == zend::IS_LONG ? static_cast<int32_t>(entryLine->value.lval) : 0;
+                trace.push_back(entry);
+            }
+        }
+        elements = exceptionStackElements(file, line, hasTrace ? &trace : nullptr, settings.maxStackDepth);
+    }
+    const std::string className = classNameOf(*current, format);
+    sender.exception(className.c_str(), globals.pendingException.c_str(), elements);
+}
+
+}  // namespace
+
+void runExceptionHook(zend::zval* thrown, zend::ThrowExceptionHook previous QV_ZEND_TS_PARAM) {
+    PhpAgentGlobals* globals = currentGlobals();
+    if (globals != nullptr && globals->active && globals->request.sender && globals->request.sensorThread) {
+        try {
+            reportException(*globals, thrown);
+        } catch (...) {
+            util::Log::logAt(process().log, util::Log::DEBUG, "Unknown exception (%d)", __LINE__);
+        }
+    }
+    if (previous != nullptr) previous(thrown QV_ZEND_TS_ARG);
+}
+
 zend::zend_op_array* runCompileFileHook(zend::zend_file_handle* handle, int type,
                                         zend::CompileFileHook previous QV_ZEND_TS_PARAM) {
     if (previous == nullptr) return nullptr;

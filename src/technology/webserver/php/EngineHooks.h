@@ -2,7 +2,9 @@
 // script into method events, the compile hook reports compile times, the error callback reports
 // PHP errors whose type the configured mask holds. Each hands over to the hook it replaced; a
 // bailout of the engine (exit, a fatal error) inside that hook is carried through the agent's
-// frames as a qv_zend_exception and resumed at the engine's target once they are gone.
+// frames as a qv_zend_exception and resumed at the engine's target once they are gone. The
+// exception hook remembers a thrown exception's message for the traced call it leaves and
+// reports the exception with its stack.
 //
 // CallSiteInfo is what the execute hook keeps of an op array (its names and its Whitelist
 // binding); the thread's OpArrayCache keeps the records in the op arrays' reserved pointer, or,
@@ -110,6 +112,7 @@ using PreviousExecute = void (*)(void* argument QV_ZEND_TS_PARAM);
 void runExecuteHook(void* argument, PreviousExecute previous QV_ZEND_TS_PARAM);
 zend::zend_op_array* runCompileFileHook(zend::zend_file_handle* handle, int type,
                                         zend::CompileFileHook previous QV_ZEND_TS_PARAM);
+void runExceptionHook(zend::zval* thrown, zend::ThrowExceptionHook previous QV_ZEND_TS_PARAM);
 void runErrorCallback(int type, const char* file, unsigned int line, const char* format, va_list arguments,
                       zend::ErrorCallback previous);
 

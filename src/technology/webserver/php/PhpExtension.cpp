@@ -105,8 +105,7 @@ zend::zend_op_array* compileFileHook(zend::zend_file_handle* handle, int type QV
 }
 
 void exceptionHook(zend::zval* exception QV_ZEND_TS_PARAM) {
-    zend::ThrowExceptionHook previous = process().previousExceptionHook;
-    if (previous != nullptr) previous(exception QV_ZEND_TS_ARG);
+    runExceptionHook(exception, process().previousExceptionHook QV_ZEND_TS_ARG);
 }
 
 void errorCallback(int type, const char* file, unsigned int line, const char* format, va_list arguments) {

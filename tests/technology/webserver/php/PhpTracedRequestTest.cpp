@@ -86,6 +86,9 @@ config::PhpConfig tracedConfiguration() {
     checkout.ownerValue = MATCH_ANY;
     checkout.function = function("checkout", {0}, false);
     user.add(checkout);
+    config::UserFunction risky = checkout;
+    risky.function = function("risky", {}, false);
+    user.add(risky);
     php.userFunctions.set(user);
     util::ArrayList<config::InternalFunction> functions;
     functions.add(function("strtoupper", {0}, true));
@@ -261,6 +264,41 @@ TEST_P(TracedRequests, UserFunctionsIncludesErrorsAndExitMakeTheWholePath) {
     }
     EXPECT_TRUE(rootClosed) << standIn->record();
     EXPECT_EQ(ofPath("EndPath").size(), 1u);
+}
+
+// An exception thrown in a traced function, caught once and then left uncaught: each throw is an
+// exception event with its class, message and stack, each traced call it leaves ends with the
+// message, and the uncaught one ends the request through the engine's fatal error.
+TEST_P(TracedRequests, ThrownExceptionsAreReportedAndEndTheCallsTheyLeave) {
+    const std::string script =
+        "function risky\nthrow RuntimeException card declined\nend\nfunction checkout\ntry risky\ncall risky\nend\n"
+        "call checkout 7\n";
+    const std::string output = runUntil(script, [&] {
+        return entries("risky").size() >= 2 && standIn->frames("event", "Exception").size() >= 2 &&
+               !standIn->frames("event", "EndPath").empty();
+    });
+    EXPECT_NE(output.find("caught card declined"), std::string::npos) << output;
+    EXPECT_NE(output.find("Uncaught exception 'RuntimeException' with message 'card declined'"), std::string::npos)
+        << output;
+    const std::vector<std::string> calls = entries("risky");
+    ASSERT_EQ(calls.size(), 2u) << standIn->record();
+    for (const std::string& call : calls) {
+        const std::vector<std::string> ended = events("MethodException", "serialNo", field(call, "serialNo"));
+        ASSERT_EQ(ended.size(), 1u) << standIn->record();
+        EXPECT_NE(ended.front().find("card declined"), std::string::npos) << ended.front();
+    }
+    const std::vector<std::string> thrown = events("Exception", "tagId", field(calls.front(), "tagId"));
+    ASSERT_EQ(thrown.size(), 2u) << standIn->record();
+    EXPECT_EQ(field(thrown.front(), "className"), "{\"tag\": 1209, \"text\": \"RuntimeException\"}");
+    EXPECT_EQ(field(thrown.front(), "message"), "{\"tag\": 1209, \"text\": \"card declined\"}");
+    // Thrown in risky (line 2), called by checkout (line 5), called by the script (line 8).
+    const std::string index = php->file("index.php");
+    const std::string frames = field(thrown.front(), "frames");
+    for (const std::string& place : {index + "\"}, {\"tag\": 1209, \"text\": \"risky\"}], \"number\": 2",
+                                     index + "\"}, {\"tag\": 1209, \"text\": \"risky\"}], \"number\": 5",
+                                     index + "\"}, {\"tag\": 1209, \"text\": \"checkout\"}], \"number\": 8"}) {
+        EXPECT_NE(frames.find(place), std::string::npos) << place << "\n" << frames;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
