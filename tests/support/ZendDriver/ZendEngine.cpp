@@ -1003,10 +1003,14 @@ private:
     zend::zval server_{};
 };
 
+// The $_SERVER values a server passes on (an HTTP server's request headers as HTTP_ values).
+const char* const SERVER_KEYS[] = {"REQUEST_URI", "PATH_TRANSLATED", "QUERY_STRING", "REQUEST_METHOD", "REMOTE_ADDR",
+                                   "SERVER_NAME", "SERVER_SOFTWARE", "DOCUMENT_ROOT", "HTTP_X_QUORVANEL"};
+
 // The $_SERVER values of a request from where a server gives them.
 ServerValues serverValues(const std::map<std::string, std::string>& from) {
     ServerValues values;
-    for (const char* key : {"REQUEST_URI", "PATH_TRANSLATED"}) {
+    for (const char* key : SERVER_KEYS) {
         const auto it = from.find(key);
         if (it != from.end()) values[key] = it->second;
     }
@@ -1014,7 +1018,7 @@ ServerValues serverValues(const std::map<std::string, std::string>& from) {
 }
 ServerValues serverValuesFromEnvironment() {
     std::map<std::string, std::string> given;
-    for (const char* key : {"REQUEST_URI", "PATH_TRANSLATED"}) {
+    for (const char* key : SERVER_KEYS) {
         if (const char* value = std::getenv(key)) given[key] = value;
     }
     return serverValues(given);

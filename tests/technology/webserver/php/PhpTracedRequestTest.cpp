@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
@@ -34,6 +35,8 @@ constexpr int32_t MATCH_ANY = 4;
 constexpr int32_t E_WARNING = 2;
 constexpr int COMMAND_INITIAL_SETUP_COMPLETED = 51;
 constexpr int COMMAND_PHP_CONFIG = 108;
+constexpr int COMMAND_SERVER_ID = 63;
+constexpr int32_t SERVER_ID = 4711;
 
 std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }
 
@@ -110,6 +113,8 @@ class TracedRequests : public ::testing::TestWithParam<Form> {
 protected:
     void SetUp() override {
         const std::string commands = "[{\"command\": 1, \"value\": 1}, {\"command\": " +
+                                     std::to_string(COMMAND_SERVER_ID) + ", \"value\": " + std::to_string(SERVER_ID) +
+                                     ", \"replyStatus\": false}, {\"command\": " +
                                      std::to_string(COMMAND_INITIAL_SETUP_COMPLETED) + "}, {\"command\": " +
                                      std::to_string(COMMAND_PHP_CONFIG) + ", \"payload\": \"" +
                                      hexOf(tracedConfiguration()) + "\"}]";
@@ -299,6 +304,42 @@ TEST_P(TracedRequests, ThrownExceptionsAreReportedAndEndTheCallsTheyLeave) {
                                      index + "\"}, {\"tag\": 1209, \"text\": \"checkout\"}], \"number\": 8"}) {
         EXPECT_NE(frames.find(place), std::string::npos) << place << "\n" << frames;
     }
+}
+
+// The tag a server passes in HTTP_X_QUORVANEL decides how the request's path starts: a tag of this
+// server with ";true" links a new root path, without it the path continues the tagged one; a tag
+// with a foreign server id starts a root path of its own.
+TEST_P(TracedRequests, TheIncomingTagOfTheServerDecidesHowThePathStarts) {
+    const std::string script = php->script("tagged.php", "echo tagged\n");
+    const auto cgi = [&](const std::string& tag) {
+        const testsupport::ChildResult result = php->run(
+            {"--sapi", "cgi-fcgi"}, {{"SCRIPT_FILENAME", script}, {"REQUEST_URI", "/tagged.php"}, {"HTTP_X_QUORVANEL", tag}});
+        EXPECT_EQ(result.exitStatus, 0) << result.output;
+    };
+    // Until the configuration is published the requests go untraced.
+    runUntil("echo first\n", [&] { return !standIn->frames("event", "EndPath").empty(); });
+    const std::string serverId = std::to_string(SERVER_ID);
+    cgi("FW1;99999;7;11;3;5;13;2");
+    cgi("FW1;" + serverId + ";7;11;3;5;13;2;true");
+    cgi("FW1;" + serverId + ";7;12;3;5;14;2");
+    ASSERT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn& s) {
+        return !s.frames("event", "StartLinkedRootPath").empty() && !s.frames("event", "StartPath").empty();
+    })) << standIn->record() << php->logs();
+    const std::vector<std::string> linked = standIn->frames("event", "StartLinkedRootPath");
+    const std::vector<std::string> continued = standIn->frames("event", "StartPath");
+    ASSERT_EQ(linked.size(), 1u);
+    ASSERT_EQ(continued.size(), 1u);
+    // Fields 3 to 7 of each tag: agent, previous tag, hop count, origin agent, origin tag.
+    for (const auto& [line, previous, origin] : {std::make_tuple(linked.front(), "11", "13"),
+                                                 std::make_tuple(continued.front(), "12", "14")}) {
+        EXPECT_EQ(field(line, "prevAgentId"), "7") << line;
+        EXPECT_EQ(field(line, "prevTagId"), previous) << line;
+        EXPECT_EQ(field(line, "prevTagHopCount"), "3") << line;
+        EXPECT_EQ(field(line, "rootAgentId"), "5") << line;
+        EXPECT_EQ(field(line, "rootTagId"), origin) << line;
+    }
+    // The first request and the foreign tag's: root paths of their own.
+    EXPECT_EQ(standIn->frames("event", "StartRootPath").size(), 2u) << standIn->record();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
