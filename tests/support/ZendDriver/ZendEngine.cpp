@@ -13,7 +13,8 @@
 // <message>" (an exception of the engine's class Exception or RuntimeException, with its file,
 // line and trace, through the throw hook; it leaves every frame up to a "try <function>
 // [<argument>...]", which catches it, else the request ends with the uncaught exception's fatal
-// error), "new <class> [<argument>...]"
+// error), "session <name> <value>" (a variable of the request's session, in $_SESSION once the
+// internal function session_start ran), "new <class> [<argument>...]"
 // (constructed now, destructed at the end of the request), "call <class>::<method>
 // [<argument>...]" (an internal method without an object), "phpinfo", "error <text>" (a warning
 // through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
@@ -891,6 +892,18 @@ void callError(const char* file, unsigned int line, const char* format, ...) {
     va_end(arguments);
 }
 
+// The request's session: what "session" statements stored, $_SESSION once session_start ran.
+struct SessionStore {
+    SessionStore() : values(*layout, &table) {}
+    zend::HashTable table{};
+    testsupport::zend::EngineHashTable values;
+    std::deque<std::string> texts;
+    std::deque<zend::zval> zvals;
+    zend::zval array{};
+    bool started = false;
+};
+thread_local SessionStore* session = nullptr;
+
 // The words of the statements the request ran; kept by the request, so that a bailout leaks
 // nothing.
 thread_local std::deque<std::vector<std::string>>* statementWords = nullptr;
@@ -952,6 +965,10 @@ void runOpArray(zend::zend_op_array& opArray) {
                    w.size() >= 2) {
             include(w[0], w[1], opArray.file.c_str(), number);
             if (pendingException() != nullptr) return;
+        } else if (w[0] == "session" && w.size() >= 3 && session != nullptr) {
+            std::string& text = session->texts.emplace_back(w[2]);
+            zend::zval& value = session->zvals.emplace_back(valueOf(text));
+            session->values.addValue(w[1], &value);
         } else if (w[0] == "phpinfo") {
             if (module != nullptr && module->info != nullptr) module->info(module TS_CONTEXT);
         } else if (w[0] == "error") {
@@ -987,6 +1004,7 @@ public:
         symbols_.addValue("_SERVER", &server_);
     }
     ~ServerArray() { *symbolTable() = zend::HashTable{}; }
+    void addSymbol(const std::string& key, zend::zval* value) { symbols_.addValue(key, value); }
     ServerArray(const ServerArray&) = delete;
     ServerArray& operator=(const ServerArray&) = delete;
 
@@ -1078,7 +1096,21 @@ void engineStrRepeat(int argumentCount, zend::zval* returnValue, zend::zval**, z
     returnText(returnValue, repeated);
 }
 
+thread_local ServerArray* requestSymbols = nullptr;
+
+// session_start(): $_SESSION holds the request's session.
+void engineSessionStart(int, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {
+    returnValue->type = zend::IS_BOOL;
+    returnValue->value.lval = 1;
+    if (session == nullptr || requestSymbols == nullptr || session->started) return;
+    session->array.type = zend::IS_ARRAY;
+    session->array.value.ht = &session->table;
+    requestSymbols->addSymbol("_SESSION", &session->array);
+    session->started = true;
+}
+
 const zend::zend_function_entry ENGINE_FUNCTIONS[] = {
+    {"session_start", &engineSessionStart, nullptr, 0, 0},
     {"strtoupper", &engineStrtoupper, nullptr, 1, 0},
     {"str_repeat", &engineStrRepeat, nullptr, 2, 0},
     {nullptr, nullptr, nullptr, 0, 0},
@@ -1098,6 +1130,9 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     includedFiles = &included;
     std::deque<ExceptionObject> thrown;
     exceptionObjects = &thrown;
+    SessionStore store;
+    session = &store;
+    requestSymbols = &serverArray;
     output = &text;
     userFunctions = &functions;
     objects = &created;
@@ -1146,6 +1181,8 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     statementWords = nullptr;
     includedFiles = nullptr;
     exceptionObjects = nullptr;
+    session = nullptr;
+    requestSymbols = nullptr;
     return text;
 }
 

@@ -16,6 +16,7 @@
 #include "technology/webserver/php/PhpEventWriter.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
+#include "technology/webserver/php/SessionCapture.h"
 #include "technology/webserver/php/Sensors.h"
 #include "technology/webserver/php/Whitelist.h"
 #include "technology/webserver/php/config/PhpConfig.h"
@@ -70,7 +71,7 @@ void detectApacheVersion(const ServerVariables& server, IncomingTagContext& cont
 }  // namespace
 
 ServerVariables::ServerVariables(const zend::HashTable* symbolTable, const zend::EngineLayout& layout)
-    : layout_(layout) {
+    : layout_(layout), symbols_(symbolTable) {
     if (symbolTable == nullptr) return;
     const zend::zval* server = find(symbolTable, "_SERVER");
     if (server != nullptr && server->type == zend::IS_ARRAY && server->value.ht != nullptr) {
@@ -423,6 +424,11 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         openPath(sender, start, tag);
     }
     globals.requestAttachment = nullptr;
+    globals.sessionCaptured = false;
+    if (objects.whitelist->captureSession) {
+        globals.sessionCaptured = captureSessionValues(attachment, sessionTable(server.symbols(), *thread.format.layout),
+                                                       objects.sensors->phpSession.sessionNames, thread.format);
+    }
     if (normal) {
         entry.fill(attachment);
         globals.rootCallId = enterRoot(sender, attachment);
@@ -444,10 +450,13 @@ int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
     }
     if (!globals.active) {
         sender->closeRequest();
+        delete globals.requestAttachment;
+        globals.requestAttachment = nullptr;
         globals.requestStarted = false;
         return 0;
     }
     endTracedRequest(*sender, globals.rootCallId, globals.requestAttachment, globals.memoryAtStart, memoryPeak);
+    delete globals.requestAttachment;
     if (globals.request.opArrayCache && !globals.suppressOpcodeManipulation) globals.request.opArrayCache->endRequest();
     globals.memoryAtStart = 0;
     globals.requestAttachment = nullptr;

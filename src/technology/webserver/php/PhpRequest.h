@@ -46,6 +46,8 @@ public:
 
     // $_SERVER exists and is an array.
     bool available() const { return server_ != nullptr; }
+    // The symbol table it was read from (may be null).
+    const platform::host::zend::HashTable* symbols() const { return symbols_; }
     // The value of name when it is a string.
     bool text(const char* name, std::string& value) const;
     bool has(const char* name) const;
@@ -55,6 +57,7 @@ private:
 
     const platform::host::zend::EngineLayout& layout_;
     const platform::host::zend::HashTable* server_ = nullptr;
+    const platform::host::zend::HashTable* symbols_ = nullptr;
 };
 
 // The request's entry values, the tag's among them.

@@ -54,10 +54,26 @@ private:
     PhpAgentGlobals* globals_;
 };
 
+// Captures the configured session variables when the script starts its session (session_start's
+// exit), unless request start captured them already: the values go to the request's exit
+// attachment, which request end sends with the root call's exit.
 class PhpSessionSensor : public Sensor {
 public:
+    PhpSessionSensor();
+    void attach(PhpAgentGlobals* globals) { exit_.globals = globals; }
+
     // The session variables whose values are captured.
     std::set<std::string> sessionNames;
+
+private:
+    struct SessionStartExit : ExitFunctor {
+        void exit(AttachmentList** attachments, const zend::zend_function* function, void** arguments,
+                  int* argumentCount, zend::zval* returnValue, zend::zend_execute_data* executeData,
+                  ThreadContext context) override;
+        PhpSessionSensor* sensor = nullptr;
+        PhpAgentGlobals* globals = nullptr;
+    };
+    SessionStartExit exit_;
 };
 class LoggingSensor : public Sensor {};
 class PhpUnitSensor : public Sensor {};

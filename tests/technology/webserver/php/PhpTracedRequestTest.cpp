@@ -77,13 +77,17 @@ std::string hexOf(const config::PhpConfig& php) {
 
 // The configuration of these requests: PHP capture on, the internal functions strtoupper (every
 // argument, the return value) and str_repeat (its first argument), the user function checkout in
-// any file (every argument), includes captured, warnings reported.
+// any file (every argument), includes captured, warnings reported, the session variable user.
 config::PhpConfig tracedConfiguration() {
     config::PhpConfig php;
     setFlag(php, "phpCapture");
     setFlag(php, "captureIncludes");
     setFlag(php, "exceptionSensor");
     setNumber(php, "errorTypeMask", E_WARNING);
+    setFlag(php, "sessionCapture");
+    util::ArrayList<util::String> sessionNames;
+    sessionNames.add(util::String("user"));
+    php.namedSensorGroupNames.set(sessionNames);
     util::ArrayList<config::UserFunction> user;
     config::UserFunction checkout;
     checkout.ownerValue = MATCH_ANY;
@@ -340,6 +344,24 @@ TEST_P(TracedRequests, TheIncomingTagOfTheServerDecidesHowThePathStarts) {
     }
     // The first request and the foreign tag's: root paths of their own.
     EXPECT_EQ(standIn->frames("event", "StartRootPath").size(), 2u) << standIn->record();
+}
+
+// The configured session variable, captured when the script starts its session, travels with the
+// root call's exit; the other variables of the session do not.
+TEST_P(TracedRequests, SessionStartFillsTheExitAttachmentWithTheConfiguredVariable) {
+    const auto rootExit = [&]() -> std::string {
+        for (const std::string& exit : standIn->frames("event", "MethodExit")) {
+            if (field(exit, "attachmentKinds") == "[1, 44]") return exit;
+        }
+        return std::string();
+    };
+    runUntil("session user 5\nsession cart secret\ncall session_start\necho started\n",
+             [&] { return !rootExit().empty(); });
+    const std::string exit = rootExit();
+    ASSERT_FALSE(exit.empty()) << standIn->record();
+    EXPECT_NE(exit.find("\"user\""), std::string::npos) << exit;
+    EXPECT_NE(exit.find("\"5\""), std::string::npos) << exit;
+    EXPECT_EQ(exit.find("cart"), std::string::npos) << exit;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
