@@ -16,6 +16,7 @@ void ExceptionSensor::disable() {
 Sensors::Sensors(Whitelist& main, Whitelist& unitTest, PhpAgentGlobals* globals)
     : main_(main), unitTest_(unitTest), exception(globals) {
     phpSession.attach(globals);
+    phpUnit.attach(globals);
 }
 
 void Sensors::activate(Sensor& sensor, ThreadContext, Whitelist* target) {
