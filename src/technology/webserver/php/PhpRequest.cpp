@@ -442,6 +442,8 @@ int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
         // A unit-test run sends no root events; its request still ends, so that the next request
         // takes no origin of it.
         if (sender != nullptr && !sender->isUninitialized()) sender->closeRequest();
+        delete globals.requestAttachment;
+        globals.requestAttachment = nullptr;
         return 0;
     }
     if (sender == nullptr) {
