@@ -424,4 +424,72 @@ inline const char* bucketKey(const Bucket* bucket, const EngineLayout& layout) {
     return key;
 }
 
+// The executor's records a call reads, one row per version beside ENGINE_LAYOUTS: the executor
+// globals' function table and class table (HashTable*; a class table's element data points at
+// the class entry's pointer), pending exception (zval*) and where a user function's return value
+// is kept (zval**); an execute data's function being called (zend_function*), its argument area
+// (void**: the slot that holds the count, the arguments below it) and the object a method runs
+// on (zval*); the core globals' last error (message and file as char*, type and line as int); a
+// zend_op's extended value (uint32_t: the argument count of a call, the kind of an include) and
+// an op array's opcode array (a pointer that an opcode cache keeps while it keeps the script) and
+// its first line (uint32_t).
+// An op array begins with the zend_function record (its type, name and scope).
+struct ExecutorLayout {
+    EngineVersion version;
+    size_t functionTableOffset;
+    size_t classTableOffset;
+    size_t exceptionOffset;
+    size_t returnValuePointerOffset;
+    size_t executeDataFunctionOffset;
+    size_t executeDataArgumentsOffset;
+    size_t executeDataObjectOffset;
+    size_t lastErrorMessageOffset;
+    size_t lastErrorFileOffset;
+    size_t lastErrorTypeOffset;
+    size_t lastErrorLineOffset;
+    size_t opExtendedValueOffset;
+    size_t opArrayOpcodesOffset;
+    size_t opArrayLineStartOffset;
+};
+
+inline constexpr ExecutorLayout EXECUTOR_LAYOUTS[] = {
+    {EngineVersion::PHP53, 592, 600, 608, 616, 24, 32, 40, 352, 360, 368, 372, 100, 64, 72},
+    {EngineVersion::PHP54, 608, 616, 624, 632, 24, 32, 40, 368, 376, 384, 388, 28, 64, 72},
+    {EngineVersion::PHP55, 624, 632, 640, 648, 8, 16, 24, 376, 384, 392, 396, 28, 64, 72},
+    {EngineVersion::PHP56, 632, 640, 648, 656, 8, 16, 24, 384, 392, 400, 404, 28, 64, 72},
+};
+
+constexpr const ExecutorLayout& executorLayout(EngineVersion version) {
+    for (const ExecutorLayout& row : EXECUTOR_LAYOUTS) {
+        if (row.version == version) return row;
+    }
+    return EXECUTOR_LAYOUTS[0];
+}
+
+// A file handle begins with its file name (const char*).
+constexpr size_t FILE_HANDLE_NAME_OFFSET = 0;
+
+// Raises an error of type (E_ERROR bails out): the engine's zend_error.
+using RaiseError = void (*)(int type, const char* format, ...);
+constexpr int E_ERROR = 1;
+
+namespace names {
+inline constexpr const char* RAISE_ERROR = "zend_error";
+// Non-thread-safe engines: the core globals (the last error); thread-safe ones: their resource id.
+inline constexpr const char* CORE_GLOBALS = "core_globals";
+inline constexpr const char* CORE_GLOBALS_ID = "core_globals_id";
+}  // namespace names
+
+// A field of a record at a byte offset.
+template <typename T>
+inline T readField(const void* record, size_t offset) {
+    T value{};
+    std::memcpy(&value, static_cast<const char*>(record) + offset, sizeof value);
+    return value;
+}
+template <typename T>
+inline void writeField(void* record, size_t offset, T value) {
+    std::memcpy(static_cast<char*>(record) + offset, &value, sizeof value);
+}
+
 }  // namespace platform::host::zend

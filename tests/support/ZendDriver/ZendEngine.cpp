@@ -8,12 +8,22 @@
 // process id, in the record file.
 //
 // Scripts, one statement a line: "echo <text>", "function <name>" ... "end", "call <name>
-// [<argument>...]" (a user function, else an internal one), "new <class> [<argument>...]"
-// (constructed now, destructed at the end of the request), "phpinfo", "error <text>" (a warning
+// [<argument>...]" (a user function, else an internal one), "include <file>" (also include_once,
+// require and require_once: the file compiled and run from the calling frame), "throw <class>
+// <message>" (an exception of the engine's class Exception or RuntimeException, with its file,
+// line and trace, through the throw hook; it leaves every frame up to a "try <function>
+// [<argument>...]", which catches it, else the request ends with the uncaught exception's fatal
+// error), "session <name> <value>" (a variable of the request's session, in $_SESSION once the
+// internal function session_start ran), "new <class> [<argument>...]"
+// (constructed now, destructed at the end of the request), "call <class>::<method>
+// [<argument>...]" (an internal method without an object), "phpinfo", "error <text>" (a warning
 // through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
-// SIGSEGV). The executor globals hold the running frame and the request's $_SERVER (REQUEST_URI
-// and PATH_TRANSLATED from the CGI environment or the FastCGI parameters) where the version's
-// layout puts them.
+// SIGSEGV). Arguments of internal calls are values: integers, true, false, null, else strings.
+// The executor globals hold the running frame, the function table (the engine's own internal
+// functions and the extension's, a copy per thread in the thread-safe engine), the class table
+// and the request's $_SERVER (REQUEST_URI and PATH_TRANSLATED from the CGI environment or the
+// FastCGI parameters) where the version's layouts put them; an internal call's frame names the
+// function and its argument area, and the core globals keep the last error.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -54,7 +64,10 @@ namespace platform::host::zend {
 struct zend_op_array {
     alignas(16) unsigned char bytes[256] = {};
     std::string file;
+    std::string name;  // of a function; empty for a file's code
+    unsigned int firstLine = 1;
     std::vector<std::string> lines;
+    std::vector<unsigned int> lineNumbers;  // in the file, one per line
 };
 struct zend_execute_data {
     alignas(16) unsigned char bytes[128] = {};
@@ -97,12 +110,14 @@ std::string versionText = "Zend Engine v2.6.0, Copyright (c) the test driver";
 
 // The one extension.
 zend::zend_module_entry* module = nullptr;
-std::map<std::string, const zend::zend_function_entry*> internalFunctions;
+// The internal functions: the engine's own, then the extension's.
+std::vector<const zend::zend_function_entry*> functionEntries;
 struct ClassInfo {
     std::string name;
-    std::map<std::string, const zend::zend_function_entry*> methods;
+    std::unique_ptr<testsupport::zend::EngineClass> engineClass;
 };
 std::map<std::string, ClassInfo> classes;
+const zend::ExecutorLayout* executor = &zend::executorLayout(zend::EngineVersion::PHP56);
 struct IniValue {
     int moduleNumber;
     std::string value;
@@ -145,6 +160,10 @@ struct alignas(16) ExecutorGlobals {
     unsigned char bytes[1024];
 };
 static_assert(sizeof(ExecutorGlobals) >= 1024, "room for every layout");
+// The core globals; the last error sits at the layout's offsets.
+struct alignas(16) CoreGlobals {
+    unsigned char bytes[512];
+};
 
 #if QV_ZEND_ZTS
 struct Resource {
@@ -164,12 +183,14 @@ QV_ENGINE_EXPORT zend::sapi_module_struct sapi_module = {"cli", "Command Line In
 
 #if QV_ZEND_ZTS
 QV_ENGINE_EXPORT int executor_globals_id = 0;
+QV_ENGINE_EXPORT int core_globals_id = 0;
 
 QV_ENGINE_EXPORT void* ts_resource_ex(int id, void*);
 
 QV_ENGINE_EXPORT int tsrm_startup(int, int, int, const char*) { return 1; }
 #else
 QV_ENGINE_EXPORT ExecutorGlobals executor_globals;
+QV_ENGINE_EXPORT CoreGlobals core_globals;
 #endif
 
 QV_ENGINE_EXPORT const char* get_zend_version() { return versionText.c_str(); }
@@ -198,21 +219,29 @@ void threadShutdown() {
 }
 #define TS_CONTEXT , &threadStorage
 void* executorGlobals() { return ts_resource_ex(executor_globals_id, nullptr); }
+void* coreGlobals() { return ts_resource_ex(core_globals_id, nullptr); }
 #else
 void threadStartup() {}
 void threadShutdown() {}
 #define TS_CONTEXT
 void* executorGlobals() { return &executor_globals; }
+void* coreGlobals() { return &core_globals; }
 #endif
 
 zend::zend_bailout_buffer*& bailout() { return *zend::executorBailout(executorGlobals(), *layout); }
 
 void runOpArray(zend::zend_op_array& opArray);
 
+// The 5.3 and 5.4 engines make the callee's frame inside their execute: until then the
+// executor globals name the calling frame.
+thread_local zend::zend_execute_data* pendingFrame = nullptr;
+void setCurrentExecuteData(zend::zend_execute_data* frame);
 void defaultExecute(zend::zend_op_array* opArray QV_ZEND_TS_PARAM) {
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
 #endif
+    if (pendingFrame != nullptr) setCurrentExecuteData(pendingFrame);
+    pendingFrame = nullptr;
     if (opArray != nullptr) runOpArray(*opArray);
 }
 void defaultExecuteEx(zend::zend_execute_data* data QV_ZEND_TS_PARAM) {
@@ -224,7 +253,6 @@ void defaultExecuteEx(zend::zend_execute_data* data QV_ZEND_TS_PARAM) {
 
 // The user functions of the running request.
 thread_local std::map<std::string, std::unique_ptr<zend::zend_op_array>>* userFunctions = nullptr;
-thread_local zend::zend_execute_data* currentFrame = nullptr;
 
 zend::zend_op_array* defaultCompileFile(zend::zend_file_handle* handle, int QV_ZEND_TS_PARAM) {
 #if QV_ZEND_ZTS
@@ -236,26 +264,46 @@ zend::zend_op_array* defaultCompileFile(zend::zend_file_handle* handle, int QV_Z
     main->file = handle->fileName;
     std::string line;
     zend::zend_op_array* function = nullptr;
+    unsigned int number = 0;
     while (std::getline(in, line)) {
+        ++number;
         if (line.rfind("function ", 0) == 0 && userFunctions != nullptr) {
             auto body = std::make_unique<zend::zend_op_array>();
             body->file = handle->fileName;
+            body->name = line.substr(9);
+            body->firstLine = number + 1;
             function = body.get();
             (*userFunctions)[line.substr(9)] = std::move(body);
         } else if (line == "end" && function != nullptr) {
             function = nullptr;
         } else if (function != nullptr) {
             function->lines.push_back(line);
+            function->lineNumbers.push_back(number);
         } else {
             main->lines.push_back(line);
+            main->lineNumbers.push_back(number);
         }
     }
     return main;
 }
 
+// The last error of the thread, which the core globals point at.
+thread_local std::string lastErrorMessage;
+thread_local std::string lastErrorFile;
+void setLastError(int type, const char* message, const char* file, unsigned int line) {
+    lastErrorMessage = message != nullptr ? message : "";
+    lastErrorFile = file != nullptr ? file : "";
+    void* core = coreGlobals();
+    zend::writeField(core, executor->lastErrorMessageOffset, type == 0 ? nullptr : lastErrorMessage.c_str());
+    zend::writeField(core, executor->lastErrorFileOffset, type == 0 ? nullptr : lastErrorFile.c_str());
+    zend::writeField(core, executor->lastErrorTypeOffset, type);
+    zend::writeField(core, executor->lastErrorLineOffset, static_cast<int>(line));
+}
+
 void defaultErrorCallback(int type, const char* file, unsigned int line, const char* format, va_list arguments) {
     char text[1024];
     std::vsnprintf(text, sizeof(text), format, arguments);
+    setLastError(type, text, file, line);
     emit(std::string(type == E_WARNING ? "Warning: " : "Error: ") + text + " in " + (file ? file : "") + " on line " +
          std::to_string(line) + "\n");
 }
@@ -265,6 +313,76 @@ const char* internString(const char* text, int, int QV_ZEND_TS_PARAM) {
     (void)tsrm_ls;
 #endif
     return text;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The class table: shared by every thread, as internal classes are.
+testsupport::zend::EngineHashTable& classTable() {
+    static auto* table = new testsupport::zend::EngineHashTable(*layout);
+    return *table;
+}
+
+// A function table of records of the internal functions, keyed by lower-case name.
+struct FunctionTable {
+    FunctionTable() : table(*layout) {
+        for (const zend::zend_function_entry* entry : functionEntries) {
+            zend::zend_internal_function& record = records.emplace_back();
+            record.type = zend::ZEND_INTERNAL_FUNCTION;
+            record.functionName = entry->name;
+            record.flags = entry->flags;
+            record.argumentCount = entry->argumentCount;
+            record.requiredArgumentCount =
+                entry->argumentCount == zend::ZEND_UNSPECIFIED_ARGUMENTS ? 0 : entry->argumentCount;
+            record.handler = entry->handler;
+            record.module = module;
+            table.add(lowerCase(entry->name), &record);
+        }
+    }
+    std::deque<zend::zend_internal_function> records;
+    testsupport::zend::EngineHashTable table;
+};
+#if QV_ZEND_ZTS
+thread_local std::unique_ptr<FunctionTable> functions;
+#else
+std::unique_ptr<FunctionTable> functions;
+#endif
+// Made at a thread's first use after the extension was loaded (a copy per thread).
+FunctionTable& functionTable() {
+    if (!functions) functions = std::make_unique<FunctionTable>();
+    return *functions;
+}
+// The executor globals name the thread's tables.
+void bindTables() {
+    void* globals = executorGlobals();
+    zend::writeField(globals, executor->functionTableOffset, functionTable().table.table());
+    zend::writeField(globals, executor->classTableOffset, classTable().table());
+}
+
+// The element's data under the lower-case key, null when none.
+void* lookUp(const zend::HashTable* table, const std::string& name) {
+    const std::string key = lowerCase(name);
+    for (const zend::Bucket* bucket = table->listHead; bucket != nullptr; bucket = bucket->listNext) {
+        if (bucket->keyLength == key.size() + 1 && std::memcmp(zend::bucketKey(bucket, *layout), key.data(), key.size()) == 0) {
+            return bucket->data;
+        }
+    }
+    return nullptr;
+}
+const zend::zend_internal_function* internalFunction(const std::string& name) {
+    auto* found = static_cast<const zend::zend_function*>(lookUp(functionTable().table.table(), name));
+    return found != nullptr && found->type == zend::ZEND_INTERNAL_FUNCTION
+               ? static_cast<const zend::zend_internal_function*>(found)
+               : nullptr;
+}
+const zend::zend_internal_function* internalMethod(const ClassInfo& info, const std::string& name) {
+    auto* found = static_cast<const zend::zend_function*>(lookUp(&info.engineClass->entry.functionTable, name));
+    return found != nullptr && found->type == zend::ZEND_INTERNAL_FUNCTION
+               ? static_cast<const zend::zend_internal_function*>(found)
+               : nullptr;
 }
 
 }  // namespace
@@ -331,17 +449,20 @@ QV_ENGINE_EXPORT zend::zend_class_entry* zend_register_internal_class(zend::zend
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
 #endif
-    ClassInfo info;
-    info.name.assign(entry->name, entry->nameLength);
+    const std::string name(entry->name, entry->nameLength);
+    ClassInfo& info = classes[name];
+    info.name = name;
+    info.engineClass = std::make_unique<testsupport::zend::EngineClass>(*layout, name);
     const zend::zend_function_entry* functions = nullptr;
     std::memcpy(&functions, reinterpret_cast<const char*>(entry) + layout->classFunctionsOffset, sizeof(functions));
     std::string names;
     for (const zend::zend_function_entry* f = functions; f != nullptr && f->name != nullptr; ++f) {
-        info.methods[f->name] = f;
+        const uint32_t required = f->argumentCount == zend::ZEND_UNSPECIFIED_ARGUMENTS ? 0 : f->argumentCount;
+        info.engineClass->addMethod(f->name, f->handler, required, f->flags);
         names += std::string(" ") + f->name + "/" + std::to_string(f->flags);
     }
     record("class %s%s", info.name.c_str(), names.c_str());
-    classes[info.name] = info;
+    classTable().add(lowerCase(name), &info.engineClass->classPointer);
     return entry;
 }
 
@@ -442,6 +563,9 @@ QV_ENGINE_EXPORT int zend_parse_parameters(int argumentCount QV_ZEND_TS_PARAM, c
     return result;
 }
 
+// The error goes to the error callback with the running file and line; E_ERROR then bails out.
+QV_ENGINE_EXPORT void zend_error(int type, const char* format, ...);
+
 }  // extern "C"
 
 namespace {
@@ -456,6 +580,8 @@ std::vector<std::string> words(const std::string& line) {
 
 std::string describe(const zend::zval& value) {
     switch (value.type) {
+        case zend::IS_STRING:
+            return "\"" + std::string(value.value.str.val, static_cast<size_t>(value.value.str.len)) + "\"";
         case zend::IS_NULL:
             return "null";
         case zend::IS_BOOL:
@@ -467,26 +593,85 @@ std::string describe(const zend::zval& value) {
     }
 }
 
-// Calls an internal function or method with the arguments; the return value is printed.
-void callInternal(const zend::zend_function_entry& function, std::vector<std::string> arguments) {
-    zend::zval returnValue{};
-    returnValue.type = zend::IS_NULL;
-    zend::zval* pointer = &returnValue;
-    std::vector<std::string>* outer = callArguments;
-    callArguments = &arguments;
-#if QV_ZEND_ZTS
-    void*** context = &threadStorage;
-    function.handler(static_cast<int>(arguments.size()), &returnValue, &pointer, nullptr, 1, context);
-#else
-    function.handler(static_cast<int>(arguments.size()), &returnValue, &pointer, nullptr, 1);
-#endif
-    callArguments = outer;
-    emit(std::string(function.name) + " returned " + describe(returnValue) + "\n");
-}
-
 template <typename T>
 void put(unsigned char* bytes, size_t offset, T value) {
     std::memcpy(bytes + offset, &value, sizeof value);
+}
+
+thread_local zend::zend_execute_data* currentFrame = nullptr;
+
+// One internal call's arguments as texts and values, its argument area (the values' addresses,
+// then the count) and its return value. Kept by the request, so that a bailout leaks nothing.
+struct InternalCallFrame {
+    std::vector<std::string> texts;
+    std::deque<zend::zval> values;
+    std::vector<void*> area;
+    zend::zval returnValue{};
+    zend::zval* returnPointer = &returnValue;
+};
+thread_local std::deque<InternalCallFrame>* internalCalls = nullptr;
+
+zend::zval valueOf(std::string& text) {
+    zend::zval value{};
+    char* end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0') {
+        value.type = zend::IS_LONG;
+        value.value.lval = number;
+    } else if (text == "true" || text == "false") {
+        value.type = zend::IS_BOOL;
+        value.value.lval = text == "true" ? 1 : 0;
+    } else if (text == "null") {
+        value.type = zend::IS_NULL;
+    } else {
+        value.type = zend::IS_STRING;
+        value.value.str.val = text.data();
+        value.value.str.len = static_cast<int>(text.size());
+    }
+    return value;
+}
+
+// Calls an internal function or method (on no object) with the arguments, through the handler
+// its record holds now; the return value is printed.
+void callInternal(const zend::zend_internal_function& function, const std::vector<std::string>& words,
+                  size_t firstArgument) {
+    std::unique_ptr<std::deque<InternalCallFrame>> ownCalls;
+    if (internalCalls == nullptr) ownCalls = std::make_unique<std::deque<InternalCallFrame>>();
+    std::deque<InternalCallFrame>& calls = internalCalls != nullptr ? *internalCalls : *ownCalls;
+    InternalCallFrame& call = calls.emplace_back();
+    if (firstArgument < words.size()) call.texts.assign(words.begin() + static_cast<long>(firstArgument), words.end());
+    for (std::string& text : call.texts) {
+        call.values.push_back(valueOf(text));
+        call.area.push_back(&call.values.back());
+    }
+    call.area.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(call.texts.size())));
+    call.returnValue.type = zend::IS_NULL;
+    // The calling frame names the function and its arguments while the handler runs.
+    zend::zend_execute_data outside;
+    zend::zend_execute_data& frame = currentFrame != nullptr ? *currentFrame : outside;
+    const auto* outerFunction = zend::readField<const void*>(frame.bytes, executor->executeDataFunctionOffset);
+    void* const outerArguments = zend::readField<void*>(frame.bytes, executor->executeDataArgumentsOffset);
+    zend::writeField(frame.bytes, executor->executeDataFunctionOffset, static_cast<const zend::zend_function*>(&function));
+    zend::writeField(frame.bytes, executor->executeDataArgumentsOffset, static_cast<void*>(&call.area.back()));
+    if (&frame == &outside) put(static_cast<unsigned char*>(executorGlobals()), layout->executorExecuteDataOffset, &frame);
+    std::vector<std::string>* outer = callArguments;
+    callArguments = &call.texts;
+    const int count = static_cast<int>(call.texts.size());
+#if QV_ZEND_ZTS
+    void*** context = &threadStorage;
+    function.handler(count, &call.returnValue, &call.returnPointer, nullptr, 1, context);
+#else
+    function.handler(count, &call.returnValue, &call.returnPointer, nullptr, 1);
+#endif
+    callArguments = outer;
+    zend::writeField(frame.bytes, executor->executeDataFunctionOffset, outerFunction);
+    zend::writeField(frame.bytes, executor->executeDataArgumentsOffset, outerArguments);
+    if (&frame == &outside) put(static_cast<unsigned char*>(executorGlobals()), layout->executorExecuteDataOffset, currentFrame);
+    const std::string scope = function.scope != nullptr ? std::string(function.scope->name) + "::" : "";
+    emit(scope + function.functionName + " returned " + describe(call.returnValue) + "\n");
+    // Strings the engine's functions return are the engine's memory.
+    if (call.returnValue.type == zend::IS_STRING) std::free(call.returnValue.value.str.val);
+    call.returnValue.type = zend::IS_NULL;
 }
 
 // The executor globals' current execute data.
@@ -500,7 +685,13 @@ void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
     frame.opArray = opArray;
     frame.previous = currentFrame;
     if (opArray != nullptr) {
+        // The op array's function record: a user function's name (none for a file's code).
+        auto* function = reinterpret_cast<zend::zend_function*>(opArray->bytes);
+        function->type = zend::ZEND_USER_FUNCTION;
+        function->functionName = opArray->name.empty() ? nullptr : opArray->name.c_str();
         put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
+        put(opArray->bytes, executor->opArrayOpcodesOffset, static_cast<const void*>(&opArray->lines));
+        put(opArray->bytes, executor->opArrayLineStartOffset, static_cast<uint32_t>(opArray->firstLine));
         put(frame.bytes, layout->executeDataOplineOffset, static_cast<void*>(frame.op));
     }
     put(frame.bytes, layout->executeDataOpArrayOffset, opArray);
@@ -520,9 +711,175 @@ void execute(zend::zend_op_array& opArray) {
     if (layout->executeTakesExecuteData) {
         zend_execute_ex(&frame TS_CONTEXT);
     } else {
+        setCurrentExecuteData(frame.previous);
+        pendingFrame = &frame;
         zend_execute(&opArray TS_CONTEXT);
     }
     leaveFrame(frame);
+}
+
+// The engine's exception classes and their objects: properties message, file, line and trace
+// (an array of the calls that led to the throw, each with function, file and line).
+testsupport::zend::EngineClass& engineClass(const std::string& name) {
+    static auto* exception = new testsupport::zend::EngineClass(*layout, "Exception");
+    static auto* runtime = [] {
+        auto* made = new testsupport::zend::EngineClass(*layout, "RuntimeException");
+        made->entry.parent = &exception->entry;
+        classTable().add("exception", &exception->classPointer);
+        classTable().add("runtimeexception", &made->classPointer);
+        return made;
+    }();
+    return name == "RuntimeException" ? *runtime : *exception;
+}
+
+struct ExceptionObject {
+    ExceptionObject() : properties(*layout, &table) {}
+    // A value table's element of an integer or a text (kept here).
+    void add(testsupport::zend::EngineHashTable& into, const std::string& key, long number) {
+        zend::zval& value = values.emplace_back();
+        value.type = zend::IS_LONG;
+        value.value.lval = number;
+        into.addValue(key, &value);
+    }
+    void add(testsupport::zend::EngineHashTable& into, const std::string& key, const std::string& text) {
+        std::string& kept = texts.emplace_back(text);
+        zend::zval& value = values.emplace_back();
+        value.type = zend::IS_STRING;
+        value.value.str.val = kept.data();
+        value.value.str.len = static_cast<int>(kept.size());
+        into.addValue(key, &value);
+    }
+    testsupport::zend::EngineHashTable& newArray(testsupport::zend::EngineHashTable& into, const std::string& key) {
+        zend::HashTable& inner = arrays.emplace_back();
+        testsupport::zend::EngineHashTable& wrapper = wrappers.emplace_back(*layout, &inner);
+        zend::zval& value = values.emplace_back();
+        value.type = zend::IS_ARRAY;
+        value.value.ht = &inner;
+        into.addValue(key, &value);
+        return wrapper;
+    }
+    const testsupport::zend::EngineClass* ofClass = nullptr;
+    std::string message;
+    zend::HashTable table{};
+    testsupport::zend::EngineHashTable properties;
+    std::deque<zend::zval> values;
+    std::deque<std::string> texts;
+    std::deque<zend::HashTable> arrays;
+    std::deque<testsupport::zend::EngineHashTable> wrappers;
+    zend::zval self{};
+};
+// The objects of the running request, by handle.
+thread_local std::deque<ExceptionObject>* exceptionObjects = nullptr;
+
+ExceptionObject* exceptionOf(const zend::zval* object) {
+    if (object == nullptr || exceptionObjects == nullptr || object->value.obj.handle >= exceptionObjects->size()) {
+        return nullptr;
+    }
+    return &(*exceptionObjects)[object->value.obj.handle];
+}
+zend::HashTable* exceptionProperties(zend::zval* object QV_ZEND_TS_PARAM_UNUSED) {
+    ExceptionObject* found = exceptionOf(object);
+    return found != nullptr ? &found->table : nullptr;
+}
+zend::zend_class_entry* exceptionClass(const zend::zval* object QV_ZEND_TS_PARAM_UNUSED) {
+    ExceptionObject* found = exceptionOf(object);
+    return found != nullptr ? const_cast<zend::zend_class_entry*>(&found->ofClass->entry) : nullptr;
+}
+int exceptionClassName(const zend::zval* object, const char** name, unsigned int* length, int QV_ZEND_TS_PARAM_UNUSED) {
+    ExceptionObject* found = exceptionOf(object);
+    if (found == nullptr) return zend::FAILURE;
+    *name = strdup(found->ofClass->name.c_str());
+    *length = static_cast<unsigned int>(found->ofClass->name.size());
+    return zend::SUCCESS;
+}
+const zend::zend_object_handlers EXCEPTION_HANDLERS = [] {
+    zend::zend_object_handlers handlers{};
+    handlers.getProperties = &exceptionProperties;
+    handlers.getClassEntry = &exceptionClass;
+    handlers.getClassName = &exceptionClassName;
+    return handlers;
+}();
+
+zend::zval* pendingException() {
+    return zend::readField<zend::zval*>(executorGlobals(), executor->exceptionOffset);
+}
+void setPendingException(zend::zval* exception) { zend::writeField(executorGlobals(), executor->exceptionOffset, exception); }
+
+// Throws an exception of the class from the current frame.
+void throwException(const std::string& className, const std::string& message, const std::string& file, unsigned int line) {
+    ExceptionObject& object = exceptionObjects->emplace_back();
+    object.ofClass = &engineClass(className);
+    object.message = message;
+    object.add(object.properties, std::string("\0*\0message", 10), message);
+    object.add(object.properties, std::string("\0*\0file", 7), file);
+    object.add(object.properties, std::string("\0*\0line", 7), static_cast<long>(line));
+    testsupport::zend::EngineHashTable& trace = object.newArray(object.properties, std::string("\0Exception\0trace", 16));
+    long index = 0;
+    for (const zend::zend_execute_data* frame = currentFrame; frame != nullptr && frame->previous != nullptr;
+         frame = frame->previous) {
+        if (frame->opArray == nullptr || frame->opArray->name.empty() || frame->previous->opArray == nullptr) continue;
+        testsupport::zend::EngineHashTable& entry = object.newArray(trace, std::to_string(index++));
+        object.add(entry, "file", frame->previous->opArray->file);
+        object.add(entry, "line", static_cast<long>(zend::readField<uint32_t>(frame->previous->op, layout->opLineOffset)));
+        object.add(entry, "function", frame->opArray->name);
+    }
+    object.self.type = zend::IS_OBJECT;
+    object.self.value.obj.handle = static_cast<unsigned int>(exceptionObjects->size() - 1);
+    object.self.value.obj.handlers = &EXCEPTION_HANDLERS;
+    setPendingException(&object.self);
+    if (zend_throw_exception_hook != nullptr) zend_throw_exception_hook(&object.self TS_CONTEXT);
+}
+
+// A user function called from the current frame: the frame's statement carries the argument
+// count, and the frame names the function and its argument area while it runs.
+void callUser(zend::zend_op_array& function, const std::vector<std::string>& words, size_t firstArgument) {
+    InternalCallFrame& call = internalCalls->emplace_back();
+    if (firstArgument < words.size()) call.texts.assign(words.begin() + static_cast<long>(firstArgument), words.end());
+    for (std::string& text : call.texts) {
+        call.values.push_back(valueOf(text));
+        call.area.push_back(&call.values.back());
+    }
+    call.area.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(call.texts.size())));
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, static_cast<uint32_t>(call.texts.size()));
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset,
+                         reinterpret_cast<const zend::zend_function*>(function.bytes));
+        zend::writeField(currentFrame->bytes, executor->executeDataArgumentsOffset, static_cast<void*>(&call.area.back()));
+    }
+    execute(function);
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, uint32_t{0});
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset, static_cast<const void*>(nullptr));
+        zend::writeField(currentFrame->bytes, executor->executeDataArgumentsOffset, static_cast<void*>(nullptr));
+    }
+}
+
+void callError(const char* file, unsigned int line, const char* format, ...);
+
+// The op arrays of the files a request included.
+thread_local std::deque<std::unique_ptr<zend::zend_op_array>>* includedFiles = nullptr;
+
+// include, include_once, require or require_once of file from the current frame.
+void include(const std::string& kind, const std::string& file, const char* from, unsigned int line) {
+    static const std::map<std::string, uint32_t> KINDS = {
+        {"include", 2}, {"include_once", 4}, {"require", 8}, {"require_once", 16}};
+    zend::zend_file_handle handle{file.c_str()};
+    zend::zend_op_array* compiled = zend_compile_file(&handle, KINDS.at(kind) TS_CONTEXT);
+    if (compiled == nullptr) {
+        callError(from, line, "%s(%s): failed to open stream", kind.c_str(), file.c_str());
+        return;
+    }
+    includedFiles->emplace_back(compiled);
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, KINDS.at(kind));
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset,
+                         reinterpret_cast<const zend::zend_function*>(compiled->bytes));
+    }
+    execute(*compiled);
+    if (currentFrame != nullptr) {
+        zend::writeField(currentFrame->op, executor->opExtendedValueOffset, uint32_t{0});
+        zend::writeField(currentFrame->bytes, executor->executeDataFunctionOffset, static_cast<const void*>(nullptr));
+    }
 }
 
 // The objects of the running request, destructed at its end.
@@ -535,21 +892,62 @@ void callError(const char* file, unsigned int line, const char* format, ...) {
     va_end(arguments);
 }
 
+// The request's session: what "session" statements stored, $_SESSION once session_start ran.
+struct SessionStore {
+    SessionStore() : values(*layout, &table) {}
+    zend::HashTable table{};
+    testsupport::zend::EngineHashTable values;
+    std::deque<std::string> texts;
+    std::deque<zend::zval> zvals;
+    zend::zval array{};
+    bool started = false;
+};
+thread_local SessionStore* session = nullptr;
+
+// The words of the statements the request ran; kept by the request, so that a bailout leaks
+// nothing.
+thread_local std::deque<std::vector<std::string>>* statementWords = nullptr;
+const std::vector<std::string>& wordsOf(const std::string& line) {
+    if (statementWords == nullptr) {
+        static thread_local std::vector<std::string> last;
+        last = words(line);
+        return last;
+    }
+    return statementWords->emplace_back(words(line));
+}
+
 void runOpArray(zend::zend_op_array& opArray) {
-    unsigned int number = 0;
+    unsigned int index = 0;
     for (const std::string& line : opArray.lines) {
-        ++number;
+        const unsigned int number = index < opArray.lineNumbers.size() ? opArray.lineNumbers[index] : index + 1;
+        ++index;
         if (currentFrame != nullptr) put(currentFrame->op, layout->opLineOffset, static_cast<uint32_t>(number));
-        const std::vector<std::string> w = words(line);
+        const std::vector<std::string>& w = wordsOf(line);
         if (w.empty()) continue;
         if (w[0] == "echo") {
             emit(line.size() > 5 ? line.substr(5) + "\n" : "\n");
+        } else if (w[0] == "throw" && w.size() >= 2) {
+            const size_t at = line.find(w[1]) + w[1].size();
+            throwException(w[1], at < line.size() ? line.substr(at + 1) : "", opArray.file, number);
+            return;
+        } else if (w[0] == "try" && w.size() >= 2 && userFunctions != nullptr && userFunctions->count(w[1]) != 0) {
+            callUser(*(*userFunctions)[w[1]], w, 2);
+            if (const ExceptionObject* caught = exceptionOf(pendingException())) {
+                emit("caught " + caught->message + "\n");
+                setPendingException(nullptr);
+            }
         } else if (w[0] == "call" && w.size() >= 2) {
-            const std::vector<std::string> arguments(w.begin() + 2, w.end());
+            const size_t separator = w[1].find("::");
+            const auto ofClass = separator == std::string::npos ? classes.end() : classes.find(w[1].substr(0, separator));
+            const zend::zend_internal_function* method =
+                ofClass == classes.end() ? nullptr : internalMethod(ofClass->second, w[1].substr(separator + 2));
             if (userFunctions != nullptr && userFunctions->count(w[1]) != 0) {
-                execute(*(*userFunctions)[w[1]]);
-            } else if (internalFunctions.count(w[1]) != 0) {
-                callInternal(*internalFunctions[w[1]], arguments);
+                callUser(*(*userFunctions)[w[1]], w, 2);
+                if (pendingException() != nullptr) return;
+            } else if (method != nullptr) {
+                callInternal(*method, w, 2);
+            } else if (const zend::zend_internal_function* function = internalFunction(w[1])) {
+                callInternal(*function, w, 2);
             } else {
                 callError(opArray.file.c_str(), number, "Call to undefined function %s()", w[1].c_str());
             }
@@ -559,11 +957,18 @@ void runOpArray(zend::zend_op_array& opArray) {
                 callError(opArray.file.c_str(), number, "Class '%s' not found", w[1].c_str());
                 continue;
             }
-            const auto constructor = it->second.methods.find("__construct");
-            if (constructor != it->second.methods.end()) {
-                callInternal(*constructor->second, std::vector<std::string>(w.begin() + 2, w.end()));
+            if (const zend::zend_internal_function* constructor = internalMethod(it->second, "__construct")) {
+                callInternal(*constructor, w, 2);
             }
             if (objects != nullptr) objects->push_back(&it->second);
+        } else if ((w[0] == "include" || w[0] == "include_once" || w[0] == "require" || w[0] == "require_once") &&
+                   w.size() >= 2) {
+            include(w[0], w[1], opArray.file.c_str(), number);
+            if (pendingException() != nullptr) return;
+        } else if (w[0] == "session" && w.size() >= 3 && session != nullptr) {
+            std::string& text = session->texts.emplace_back(w[2]);
+            zend::zval& value = session->zvals.emplace_back(valueOf(text));
+            session->values.addValue(w[1], &value);
         } else if (w[0] == "phpinfo") {
             if (module != nullptr && module->info != nullptr) module->info(module TS_CONTEXT);
         } else if (w[0] == "error") {
@@ -599,6 +1004,7 @@ public:
         symbols_.addValue("_SERVER", &server_);
     }
     ~ServerArray() { *symbolTable() = zend::HashTable{}; }
+    void addSymbol(const std::string& key, zend::zval* value) { symbols_.addValue(key, value); }
     ServerArray(const ServerArray&) = delete;
     ServerArray& operator=(const ServerArray&) = delete;
 
@@ -615,10 +1021,14 @@ private:
     zend::zval server_{};
 };
 
+// The $_SERVER values a server passes on (an HTTP server's request headers as HTTP_ values).
+const char* const SERVER_KEYS[] = {"REQUEST_URI", "PATH_TRANSLATED", "QUERY_STRING", "REQUEST_METHOD", "REMOTE_ADDR",
+                                   "SERVER_NAME", "SERVER_SOFTWARE", "DOCUMENT_ROOT", "HTTP_X_QUORVANEL"};
+
 // The $_SERVER values of a request from where a server gives them.
 ServerValues serverValues(const std::map<std::string, std::string>& from) {
     ServerValues values;
-    for (const char* key : {"REQUEST_URI", "PATH_TRANSLATED"}) {
+    for (const char* key : SERVER_KEYS) {
         const auto it = from.find(key);
         if (it != from.end()) values[key] = it->second;
     }
@@ -626,11 +1036,85 @@ ServerValues serverValues(const std::map<std::string, std::string>& from) {
 }
 ServerValues serverValuesFromEnvironment() {
     std::map<std::string, std::string> given;
-    for (const char* key : {"REQUEST_URI", "PATH_TRANSLATED"}) {
+    for (const char* key : SERVER_KEYS) {
         if (const char* value = std::getenv(key)) given[key] = value;
     }
     return serverValues(given);
 }
+
+}  // namespace
+
+extern "C" QV_ENGINE_EXPORT void zend_error(int type, const char* format, ...) {
+    const char* file = "";
+    unsigned int line = 0;
+    if (currentFrame != nullptr && currentFrame->opArray != nullptr) {
+        file = currentFrame->opArray->file.c_str();
+        line = zend::readField<uint32_t>(currentFrame->op, layout->opLineOffset);
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    zend_error_cb(type, file, line, format, arguments);
+    va_end(arguments);
+    if (type == zend::E_ERROR) std::longjmp(*bailout(), 1);
+}
+
+namespace {
+
+// The engine's own internal functions. Their strings come from malloc.
+constexpr size_t MEMORY_LIMIT = 128 * 1024 * 1024;
+
+void returnText(zend::zval* value, const std::string& text) {
+    value->type = zend::IS_STRING;
+    value->value.str.val = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(value->value.str.val, text.c_str(), text.size() + 1);
+    value->value.str.len = static_cast<int>(text.size());
+}
+std::string argumentText(int argumentCount, size_t position) {
+    if (callArguments == nullptr || position >= callArguments->size() || static_cast<int>(position) >= argumentCount) {
+        return "";
+    }
+    return (*callArguments)[position];
+}
+
+// strtoupper(text)
+void engineStrtoupper(int argumentCount, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {
+    std::string text = argumentText(argumentCount, 0);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    returnText(returnValue, text);
+}
+// str_repeat(text, times): past the memory limit the engine's fatal error.
+void engineStrRepeat(int argumentCount, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {
+    const std::string text = argumentText(argumentCount, 0);
+    const unsigned long times = std::strtoul(argumentText(argumentCount, 1).c_str(), nullptr, 10);
+    if (!text.empty() && times > MEMORY_LIMIT / text.size()) {
+        zend_error(zend::E_ERROR, "Allowed memory size of %zu bytes exhausted (tried to allocate %lu bytes)",
+                   MEMORY_LIMIT, static_cast<unsigned long>(text.size()) * times);
+        return;
+    }
+    std::string repeated;
+    for (unsigned long i = 0; i < times; ++i) repeated += text;
+    returnText(returnValue, repeated);
+}
+
+thread_local ServerArray* requestSymbols = nullptr;
+
+// session_start(): $_SESSION holds the request's session.
+void engineSessionStart(int, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {
+    returnValue->type = zend::IS_BOOL;
+    returnValue->value.lval = 1;
+    if (session == nullptr || requestSymbols == nullptr || session->started) return;
+    session->array.type = zend::IS_ARRAY;
+    session->array.value.ht = &session->table;
+    requestSymbols->addSymbol("_SESSION", &session->array);
+    session->started = true;
+}
+
+const zend::zend_function_entry ENGINE_FUNCTIONS[] = {
+    {"session_start", &engineSessionStart, nullptr, 0, 0},
+    {"strtoupper", &engineStrtoupper, nullptr, 1, 0},
+    {"str_repeat", &engineStrRepeat, nullptr, 2, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
 
 // One request of the script; its output.
 std::string runRequest(const std::string& script, const ServerValues& server = {}) {
@@ -639,9 +1123,22 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     std::string text;
     std::map<std::string, std::unique_ptr<zend::zend_op_array>> functions;
     std::vector<const ClassInfo*> created;
+    std::deque<InternalCallFrame> calls;
+    std::deque<std::vector<std::string>> statements;
+    statementWords = &statements;
+    std::deque<std::unique_ptr<zend::zend_op_array>> included;
+    includedFiles = &included;
+    std::deque<ExceptionObject> thrown;
+    exceptionObjects = &thrown;
+    SessionStore store;
+    session = &store;
+    requestSymbols = &serverArray;
     output = &text;
     userFunctions = &functions;
     objects = &created;
+    internalCalls = &calls;
+    bindTables();
+    setLastError(0, nullptr, nullptr, 0);
     record("request %s", script.c_str());
     if (module != nullptr && module->requestStartup != nullptr) {
         module->requestStartup(zend::MODULE_PERSISTENT, module->moduleNumber TS_CONTEXT);
@@ -652,14 +1149,26 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
         zend::zend_bailout_buffer buffer;
         zend::zend_bailout_buffer* saved = bailout();
         bailout() = &buffer;
-        if (setjmp(buffer) == 0) execute(*main);
+        if (setjmp(buffer) == 0) {
+            execute(*main);
+            if (const ExceptionObject* uncaught = exceptionOf(pendingException())) {
+                setPendingException(nullptr);
+                zend_error(zend::E_ERROR, "Uncaught exception '%s' with message '%s'", uncaught->ofClass->name.c_str(),
+                           uncaught->message.c_str());
+            }
+        }
+        setPendingException(nullptr);
         bailout() = saved;
+        currentFrame = nullptr;
+        pendingFrame = nullptr;
+        setCurrentExecuteData(nullptr);
     } else {
         emit("Could not open input file: " + script + "\n");
     }
     for (const ClassInfo* object : created) {
-        const auto destructor = object->methods.find("__destruct");
-        if (destructor != object->methods.end()) callInternal(*destructor->second, {});
+        if (const zend::zend_internal_function* destructor = internalMethod(*object, "__destruct")) {
+            callInternal(*destructor, {}, 0);
+        }
     }
     if (module != nullptr && module->requestShutdown != nullptr) {
         module->requestShutdown(zend::MODULE_PERSISTENT, module->moduleNumber TS_CONTEXT);
@@ -668,6 +1177,12 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     output = nullptr;
     userFunctions = nullptr;
     objects = nullptr;
+    internalCalls = nullptr;
+    statementWords = nullptr;
+    includedFiles = nullptr;
+    exceptionObjects = nullptr;
+    session = nullptr;
+    requestSymbols = nullptr;
     return text;
 }
 
@@ -724,10 +1239,11 @@ bool loadExtension() {
     if (entry->globalsCtor != nullptr && entry->globals != nullptr) entry->globalsCtor(entry->globals);
 #endif
     for (const zend::zend_function_entry* f = entry->functions; f != nullptr && f->name != nullptr; ++f) {
-        internalFunctions[f->name] = f;
+        functionEntries.push_back(f);
     }
     module = entry;
     threadStartup();
+    bindTables();
     if (entry->moduleStartup != nullptr) {
         const int result = entry->moduleStartup(entry->type, entry->moduleNumber TS_CONTEXT);
         record("startup %d", result);
@@ -752,6 +1268,9 @@ void shutDownModule() {
 // The engine's own start: the version it plays, the SAPI, the executor globals.
 bool startEngine() {
     layout = &zend::engineLayout(options.version);
+    executor = &zend::executorLayout(options.version);
+    engineClass("Exception");
+    for (const zend::zend_function_entry* f = ENGINE_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
     const int number = static_cast<int>(options.version);
     versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +
                   std::to_string(number / 10) + "." + std::to_string(number % 10) + ")";
@@ -762,6 +1281,8 @@ bool startEngine() {
 #if QV_ZEND_ZTS
     resources.push_back({sizeof(ExecutorGlobals), nullptr, nullptr});
     executor_globals_id = static_cast<int>(resources.size());
+    resources.push_back({sizeof(CoreGlobals), nullptr, nullptr});
+    core_globals_id = static_cast<int>(resources.size());
 #endif
     return options.extension.empty() || loadExtension();
 }

@@ -47,6 +47,9 @@ bool Engine::bind(const zend::EngineLayout& layout, util::String& missing) {
     ok &= bindOne(engineFree, n::ENGINE_FREE, true, missing);
     bindOne(executorGlobals, n::EXECUTOR_GLOBALS, false, missing);
     bindOne(executorGlobalsId, n::EXECUTOR_GLOBALS_ID, false, missing);
+    bindOne(coreGlobals, n::CORE_GLOBALS, false, missing);
+    bindOne(coreGlobalsId, n::CORE_GLOBALS_ID, false, missing);
+    bindOne(raiseError, n::RAISE_ERROR, false, missing);
     complete = ok;
     return ok;
 }

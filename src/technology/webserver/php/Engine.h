@@ -41,6 +41,11 @@ struct Engine {
     // resource id.
     void* executorGlobals = nullptr;
     int* executorGlobalsId = nullptr;
+    // The core globals (the last error) and the engine's error function (optional: instrumented
+    // calls read and raise errors through them).
+    void* coreGlobals = nullptr;
+    int* coreGlobalsId = nullptr;
+    zend::RaiseError raiseError = nullptr;
 
     // Binds every name; missing names the first one that is required and missing.
     bool bind(const zend::EngineLayout& layout, util::String& missing);

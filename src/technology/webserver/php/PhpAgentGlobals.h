@@ -18,9 +18,14 @@ class SubAgentCore;
 
 namespace technology::php {
 
+class CallEngine;
+class OpArrayCache;
+class PhpCallEvents;
 class PhpEventSender;
 class PhpTag;
+class Sensors;
 class Whitelist;
+struct SensorThread;
 
 // The thread's request objects, made at its first request; a copy of the globals starts without
 // them (module start-up's copy is the defaults of later threads).
@@ -34,6 +39,14 @@ struct PhpRequestObjects {
     std::unique_ptr<PhpTag> tag;
     // The traced functions of the configuration.
     std::unique_ptr<Whitelist> whitelist;
+    std::unique_ptr<Whitelist> unitTestWhitelist;
+    std::unique_ptr<Sensors> sensors;
+    // The replaced internal calls' state, with the engine and the event sink it uses.
+    std::unique_ptr<CallEngine> callEngine;
+    std::unique_ptr<PhpCallEvents> callEvents;
+    std::unique_ptr<SensorThread> sensorThread;
+    // The execute hook's records of op arrays.
+    std::unique_ptr<OpArrayCache> opArrayCache;
 };
 
 struct PhpAgentGlobals {
@@ -41,6 +54,7 @@ struct PhpAgentGlobals {
     static constexpr int32_t NOT_APACHE = 'x';
     static constexpr int32_t MODE_NORMAL = 0;
     static constexpr int32_t MODE_UNIT_TEST = 2;
+    static constexpr int32_t MODE_TEST_RUNNING = 4;
 
     bool active = false;
     bool requestStarted = false;
@@ -64,6 +78,8 @@ struct PhpAgentGlobals {
     ws::SubAgentCore* core = nullptr;
     // The slot of the op array's reserved pointers that the execute hook's cache uses.
     int32_t opcacheIndex = 3;
+    // An encoder loader owns the op arrays (or the debug flag says so): no records in them.
+    bool suppressOpcodeManipulation = false;
     uint32_t configRevision = 0;
     uint32_t configStamp = 0;
     // The module-start thread's is the sub-agent core's.

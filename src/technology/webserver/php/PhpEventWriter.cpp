@@ -317,8 +317,9 @@ bool PhpEventWriter::exception(const char* className, const char* message, const
     return send(EXCEPTION, true, [&] {
         buffer_->putInt(3);
         buffer_->putInt(pathId_);
-        putText(*buffer_, className);
+        // The message first, then the class: the order in which the master reads the record.
         putText(*buffer_, message);
+        putText(*buffer_, className);
         buffer_->putInt(static_cast<int32_t>(elements.size()));
         for (const PhpStackElement& element : elements) {
             putText(*buffer_, element.className);

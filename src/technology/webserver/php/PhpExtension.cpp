@@ -9,7 +9,11 @@
 
 #include "platform/Thread.h"
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/php/EngineHooks.h"
 #include "technology/webserver/php/Engine.h"
+#include "technology/webserver/php/ExecutorCalls.h"
+#include "technology/webserver/php/HandlerTables.h"
+#include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpBuild.h"
 #include "technology/webserver/php/PhpRequest.h"
 #include "util/Apr.h"
@@ -97,18 +101,15 @@ int32_t opcacheIndexOf(const char* text) {
 // The engine hooks other than the execute hook (the build's own unit has that one): each hands
 // over to the hook it replaced.
 zend::zend_op_array* compileFileHook(zend::zend_file_handle* handle, int type QV_ZEND_TS_PARAM) {
-    zend::CompileFileHook previous = process().previousCompileFile;
-    return previous == nullptr ? nullptr : previous(handle, type QV_ZEND_TS_ARG);
+    return runCompileFileHook(handle, type, process().previousCompileFile QV_ZEND_TS_ARG);
 }
 
 void exceptionHook(zend::zval* exception QV_ZEND_TS_PARAM) {
-    zend::ThrowExceptionHook previous = process().previousExceptionHook;
-    if (previous != nullptr) previous(exception QV_ZEND_TS_ARG);
+    runExceptionHook(exception, process().previousExceptionHook QV_ZEND_TS_ARG);
 }
 
 void errorCallback(int type, const char* file, unsigned int line, const char* format, va_list arguments) {
-    zend::ErrorCallback previous = process().previousErrorCallback;
-    if (previous != nullptr) previous(type, file, line, format, arguments);
+    runErrorCallback(type, file, line, format, arguments, process().previousErrorCallback);
 }
 
 void installEngineHooks(bool userFunctions) {
@@ -270,6 +271,47 @@ const zend::HashTable* symbolTable(QV_ZEND_TS_ONLY_PARAM) {
                                                     zend::engineLayout(thisBuild().version).executorSymbolTableOffset);
 }
 
+// The instrumented calls' engine side for the thread's globals; the engine's tables for the
+// replacement of handlers.
+HandlerScope prepareCalls(PhpAgentGlobals& globals QV_ZEND_TS_PARAM) {
+    PhpRequestObjects& objects = requestObjects(globals);
+    const zend::EngineLayout& layout = zend::engineLayout(thisBuild().version);
+    if (!objects.callEngine) {
+        objects.callEngine = std::make_unique<ExecutorCallEngine>(layout, zend::executorLayout(thisBuild().version),
+                                                                  objects.sender.get());
+    }
+    if (!objects.callEvents) objects.callEvents = std::make_unique<SenderCallEvents>(*objects.sender);
+    SensorThread& thread = *objects.sensorThread;
+    thread.engine = objects.callEngine.get();
+    thread.events = objects.callEvents.get();
+    const Engine& bound = engine();
+    ValueFormat& format = thread.format;
+    format.layout = &layout;
+    format.resourceTypeName = bound.resourceTypeName;
+    format.hashDestroy = bound.hashDestroy;
+    format.engineFree = bound.engineFree;
+#if QV_ZEND_ZTS
+    format.tsrm_ls = tsrm_ls;
+#endif
+    setCurrentSensorThread(&thread);
+    if (!objects.opArrayCache) {
+        // The thread's first request: an encoder loader owns the op arrays; an opcode cache
+        // shares them between requests.
+        globals.suppressOpcodeManipulation = bound.iniNumber("zend_loader.enable") != 0;
+        objects.opArrayCache =
+            std::make_unique<OpArrayCache>(globals.opcacheIndex, layout, zend::executorLayout(thisBuild().version));
+        objects.opArrayCache->setMapMode(!globals.suppressOpcodeManipulation && bound.iniNumber("opcache.enable") != 0);
+    }
+    auto& calls = static_cast<ExecutorCallEngine&>(*objects.callEngine);
+    HandlerScope scope;
+    scope.functionTable = calls.functionTable();
+    scope.classTable = calls.classTable();
+    scope.layout = &layout;
+    scope.replacement = &replacementHandler;
+    scope.originals = &originalHandlers();
+    return scope;
+}
+
 int requestStartup(int, int QV_ZEND_TS_PARAM) {
     return util::guardEntry<int>(at("qvphpagent RINIT", __LINE__), processLog, zend::SUCCESS, [&]() -> int {
         PhpAgentGlobals* globals = QV_GLOBALS();
@@ -279,7 +321,8 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         globals->memoryFatal = false;
         ownershipCheck();
         const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
-        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get());
+        const HandlerScope handlers = prepareCalls(*globals QV_ZEND_TS_ARG);
+        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get(), &handlers);
     });
 }
 
@@ -329,7 +372,11 @@ void globalsConstructor(void* storage QV_ZEND_TS_PARAM) {
 
 void globalsDestructor(void* storage QV_ZEND_TS_PARAM_UNUSED) {
     util::guardEntry(at("qvphpagent globals destructor", __LINE__), processLog, [&] {
-        static_cast<PhpAgentGlobals*>(storage)->~PhpAgentGlobals();
+        auto* globals = static_cast<PhpAgentGlobals*>(storage);
+        if (currentSensorThread() != nullptr && currentSensorThread() == globals->request.sensorThread.get()) {
+            setCurrentSensorThread(nullptr);
+        }
+        globals->~PhpAgentGlobals();
 #if QV_ZEND_ZTS
         forgetEngineThread();
 #else

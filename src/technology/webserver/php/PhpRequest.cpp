@@ -8,11 +8,16 @@
 #include "agent/WebRequestAttachment.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/php/EngineHooks.h"
+#include "technology/webserver/php/HandlerTables.h"
+#include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpAgentGlobals.h"
 #include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/PhpEventWriter.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
+#include "technology/webserver/php/SessionCapture.h"
+#include "technology/webserver/php/Sensors.h"
 #include "technology/webserver/php/Whitelist.h"
 #include "technology/webserver/php/config/PhpConfig.h"
 #include "util/AutoLock.h"
@@ -66,7 +71,7 @@ void detectApacheVersion(const ServerVariables& server, IncomingTagContext& cont
 }  // namespace
 
 ServerVariables::ServerVariables(const zend::HashTable* symbolTable, const zend::EngineLayout& layout)
-    : layout_(layout) {
+    : layout_(layout), symbols_(symbolTable) {
     if (symbolTable == nullptr) return;
     const zend::zval* server = find(symbolTable, "_SERVER");
     if (server != nullptr && server->type == zend::IS_ARRAY && server->value.ht != nullptr) {
@@ -315,12 +320,28 @@ std::string documentRootOf(const ServerVariables& server) {
 
 }  // namespace
 
-int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
-                     const void* apacheRequestRecord, util::Lock* replaceMutex) {
+PhpRequestObjects& requestObjects(PhpAgentGlobals& globals) {
     PhpRequestObjects& objects = globals.request;
     if (!objects.sender) objects.sender = std::make_unique<PhpEventSender>();
     if (!objects.tag) objects.tag = std::make_unique<PhpTag>();
     if (!objects.whitelist) objects.whitelist = std::make_unique<Whitelist>();
+    if (!objects.unitTestWhitelist) objects.unitTestWhitelist = std::make_unique<Whitelist>();
+    if (!objects.sensors) {
+        objects.sensors = std::make_unique<Sensors>(*objects.whitelist, *objects.unitTestWhitelist, &globals);
+    }
+    if (!objects.sensorThread) objects.sensorThread = std::make_unique<SensorThread>();
+    SensorThread& thread = *objects.sensorThread;
+    thread.active = &globals.active;
+    thread.memoryFatal = &globals.memoryFatal;
+    if (thread.originals == nullptr) thread.originals = &originalHandlers();
+    if (thread.engine == nullptr) thread.engine = objects.callEngine.get();
+    if (thread.events == nullptr) thread.events = objects.callEvents.get();
+    return objects;
+}
+
+int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
+                     const void* apacheRequestRecord, util::Lock* replaceMutex, const HandlerScope* handlers) {
+    PhpRequestObjects& objects = requestObjects(globals);
     PhpEventSender& sender = *objects.sender;
     PhpTag& tag = *objects.tag;
     util::Log* log = core.getLog();
@@ -364,14 +385,35 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
     }
     globals.active = true;
     globals.documentRoot = documentRootOf(server);
+    SensorThread& thread = *objects.sensorThread;
+    thread.log = log;
     if (changed) {
         util::AutoLock<util::Lock> guard(replaceMutex);
+        HandlerScope scope;
+        if (handlers != nullptr) {
+            scope = *handlers;
+            scope.replaced = &thread.replaced;
+            if (scope.originals == nullptr) scope.originals = thread.originals;
+            if (scope.log == nullptr) scope.log = log;
+            restoreHandlers(scope);
+        }
+        if (objects.opArrayCache && !globals.suppressOpcodeManipulation) objects.opArrayCache->clearAll();
         Whitelist& whitelist = *objects.whitelist;
         whitelist.clear();
         whitelist.compileReport = settings.compileReport;
         whitelist.captureSession = settings.sessionCapture;
         globals.captureIncludes = settings.captureIncludes;
+#if QV_ZEND_ZTS
+        const ThreadContext context = thread.format.tsrm_ls;
+#else
+        const ThreadContext context = nullptr;
+#endif
+        objects.sensors->configure(configuration->phpConfig, context);
+        const size_t maxLength = static_cast<size_t>(settings.maxCapturedLength < 0 ? 0 : settings.maxCapturedLength);
+        thread.wrappers.setMaxLength(maxLength);
+        thread.format.maxLength = maxLength < 5 ? 5 : maxLength;
         globals.catchAllFlags |= addConfiguredFunctions(whitelist, configuration->phpConfig);
+        if (handlers != nullptr) replaceHandlers(scope, whitelist);
     }
     if (normal) {
         const PathStart start = decidePath(tag, entry, agentServerId, log);
@@ -382,6 +424,11 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         openPath(sender, start, tag);
     }
     globals.requestAttachment = nullptr;
+    globals.sessionCaptured = false;
+    if (objects.whitelist->captureSession) {
+        globals.sessionCaptured = captureSessionValues(attachment, sessionTable(server.symbols(), *thread.format.layout),
+                                                       objects.sensors->phpSession.sessionNames, thread.format);
+    }
     if (normal) {
         entry.fill(attachment);
         globals.rootCallId = enterRoot(sender, attachment);
@@ -395,6 +442,8 @@ int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
         // A unit-test run sends no root events; its request still ends, so that the next request
         // takes no origin of it.
         if (sender != nullptr && !sender->isUninitialized()) sender->closeRequest();
+        delete globals.requestAttachment;
+        globals.requestAttachment = nullptr;
         return 0;
     }
     if (sender == nullptr) {
@@ -403,10 +452,14 @@ int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
     }
     if (!globals.active) {
         sender->closeRequest();
+        delete globals.requestAttachment;
+        globals.requestAttachment = nullptr;
         globals.requestStarted = false;
         return 0;
     }
     endTracedRequest(*sender, globals.rootCallId, globals.requestAttachment, globals.memoryAtStart, memoryPeak);
+    delete globals.requestAttachment;
+    if (globals.request.opArrayCache && !globals.suppressOpcodeManipulation) globals.request.opArrayCache->endRequest();
     globals.memoryAtStart = 0;
     globals.requestAttachment = nullptr;
     globals.requestStarted = false;

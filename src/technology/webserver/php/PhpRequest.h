@@ -35,7 +35,9 @@ namespace technology::php {
 class PhpEventSender;
 class PhpTag;
 class Whitelist;
+struct HandlerScope;
 struct PhpAgentGlobals;
+struct PhpRequestObjects;
 
 // $_SERVER as the executor globals' symbol table holds it.
 class ServerVariables {
@@ -44,6 +46,8 @@ public:
 
     // $_SERVER exists and is an array.
     bool available() const { return server_ != nullptr; }
+    // The symbol table it was read from (may be null).
+    const platform::host::zend::HashTable* symbols() const { return symbols_; }
     // The value of name when it is a string.
     bool text(const char* name, std::string& value) const;
     bool has(const char* name) const;
@@ -53,6 +57,7 @@ private:
 
     const platform::host::zend::EngineLayout& layout_;
     const platform::host::zend::HashTable* server_ = nullptr;
+    const platform::host::zend::HashTable* symbols_ = nullptr;
 };
 
 // The request's entry values, the tag's among them.
@@ -123,12 +128,19 @@ bool configurationChanged(ws::SubAgentCore& core, uint32_t& revision, uint32_t& 
 // user functions, user methods); returns the catch-all bits they set.
 uint32_t addConfiguredFunctions(Whitelist& whitelist, const config::PhpConfig& config);
 
+// The thread's request objects, made when missing; the instrumented calls' state points at the
+// globals' flags.
+PhpRequestObjects& requestObjects(PhpAgentGlobals& globals);
+
 // Request start on the request's thread: takes the configuration, reads the request and its tag,
-// decides whether it is traced and opens its path with the root enter; the traced functions are
-// rebuilt under replaceMutex (the process's, may be null) when the configuration changed and at
-// the thread's first request. apacheRequestRecord may be null. Returns 0.
+// decides whether it is traced and opens its path with the root enter; the traced functions and
+// sensors are rebuilt under replaceMutex (the process's, may be null) when the configuration
+// changed and at the thread's first request: with handlers (the engine's tables; may be null)
+// the replaced internal handlers are restored first and replaced again from the new Whitelist.
+// apacheRequestRecord may be null. Returns 0.
 int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
-                     const void* apacheRequestRecord, util::Lock* replaceMutex);
+                     const void* apacheRequestRecord, util::Lock* replaceMutex,
+                     const HandlerScope* handlers = nullptr);
 // Request end: closes what startRequest opened; memoryPeak goes into the memory attachment.
 // Returns 0.
 int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak);

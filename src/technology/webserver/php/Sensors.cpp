@@ -14,7 +14,10 @@ void ExceptionSensor::disable() {
 }
 
 Sensors::Sensors(Whitelist& main, Whitelist& unitTest, PhpAgentGlobals* globals)
-    : main_(main), unitTest_(unitTest), exception(globals) {}
+    : main_(main), unitTest_(unitTest), exception(globals) {
+    phpSession.attach(globals);
+    phpUnit.attach(globals);
+}
 
 void Sensors::activate(Sensor& sensor, ThreadContext, Whitelist* target) {
     Whitelist& into = target != nullptr ? *target : main_;

@@ -39,13 +39,89 @@ private:
     PhpAgentGlobals* globals_;
 };
 
+// Captures the configured session variables when the script starts its session (session_start's
+// exit), unless request start captured them already: the values go to the request's exit
+// attachment, which request end sends with the root call's exit.
 class PhpSessionSensor : public Sensor {
 public:
+    PhpSessionSensor();
+    void attach(PhpAgentGlobals* globals) { exit_.globals = globals; }
+
     // The session variables whose values are captured.
     std::set<std::string> sessionNames;
+
+private:
+    struct SessionStartExit : ExitFunctor {
+        void exit(AttachmentList** attachments, const zend::zend_function* function, void** arguments,
+                  int* argumentCount, zend::zval* returnValue, zend::zend_execute_data* executeData,
+                  ThreadContext context) override;
+        PhpSessionSensor* sensor = nullptr;
+        PhpAgentGlobals* globals = nullptr;
+    };
+    SessionStartExit exit_;
 };
 class LoggingSensor : public Sensor {};
-class PhpUnitSensor : public Sensor {};
+// Turns the test methods PHPUnit runs into call nodes, each on a nested path of its own: runTest
+// starts a test (unit-test mode 4, runTest itself no node), ReflectionClass::getMethod names the
+// test method, the first ReflectionMethod::invokeArgs of the test opens its path and enters its
+// node (later ones only update the texts), runTest's exit or exception ends both with a
+// TestNodeAttachment (failed with the exception's message). A test that never reaches invokeArgs
+// (skipped) sends nothing.
+class PhpUnitSensor : public Sensor {
+public:
+    PhpUnitSensor();
+    void attach(PhpAgentGlobals* globals) { globals_ = globals; }
+
+    int32_t testMethodId() const { return testMethodId_; }
+    const std::string& testMethodName() const { return testMethodName_; }
+    const std::string& testClass() const { return testClass_; }
+    const std::string& testArguments() const { return arguments_; }
+
+private:
+    struct TestMethodEnter : EnterFunctor {
+        void enter(agent::Attachment** attachment, const zend::zend_function* function, void** arguments,
+                   int* argumentCount, const char** apiName, unsigned char* createsCallNode,
+                   zend::zend_execute_data* executeData, ThreadContext context) override;
+        PhpUnitSensor* sensor = nullptr;
+    };
+    struct GetMethodEnter : EnterFunctor {
+        void enter(agent::Attachment** attachment, const zend::zend_function* function, void** arguments,
+                   int* argumentCount, const char** apiName, unsigned char* createsCallNode,
+                   zend::zend_execute_data* executeData, ThreadContext context) override;
+        PhpUnitSensor* sensor = nullptr;
+    };
+    struct InvokeArgsEnter : EnterFunctor {
+        void enter(agent::Attachment** attachment, const zend::zend_function* function, void** arguments,
+                   int* argumentCount, const char** apiName, unsigned char* createsCallNode,
+                   zend::zend_execute_data* executeData, ThreadContext context) override;
+        PhpUnitSensor* sensor = nullptr;
+    };
+    struct TestMethodExit : ExitFunctor {
+        void exit(AttachmentList** attachments, const zend::zend_function* function, void** arguments,
+                  int* argumentCount, zend::zval* returnValue, zend::zend_execute_data* executeData,
+                  ThreadContext context) override;
+        PhpUnitSensor* sensor = nullptr;
+    };
+    struct TestMethodException : ExceptionFunctor {
+        void exception(AttachmentList** attachments, const zend::zend_function* function, void** arguments,
+                       int* argumentCount, zend::zend_execute_data* executeData, ThreadContext context) override;
+        PhpUnitSensor* sensor = nullptr;
+    };
+    // Ends the running test: its node with the attachment, then its nested path.
+    void endTest(AttachmentList** attachments, bool failed);
+
+    PhpAgentGlobals* globals_ = nullptr;
+    TestMethodEnter testMethodEnter_;
+    GetMethodEnter getMethodEnter_;
+    InvokeArgsEnter invokeArgsEnter_;
+    TestMethodExit testMethodExit_;
+    TestMethodException testMethodException_;
+    bool running_ = false;  // a test began (its node is kept until the next one begins)
+    int32_t testMethodId_ = -1;
+    std::string testMethodName_;
+    std::string testClass_;
+    std::string arguments_;
+};
 
 class Sensors {
 public:

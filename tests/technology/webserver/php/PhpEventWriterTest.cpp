@@ -144,7 +144,7 @@ TEST(PhpEventWriterTest, EveryEventTypeHasItsExactBytes) {
          [](PhpEventWriter& w) { return w.methodException(99, nullptr, "boom", 0x30); },
          head("00000003") + " 00000063 00000007 00000000 04B9 00000004 626F6F6D" + end + end + " 00000001"},
         {"exception", [&](PhpEventWriter& w) { return w.exception("E", "m", elements, 0x30); },
-         head("0000001B") + " 00000003 00000007 04B9 00000001 45 04B9 00000001 6D 00000001" +
+         head("0000001B") + " 00000003 00000007 04B9 00000001 6D 04B9 00000001 45 00000001" +
              " 04B9 00000001 43 04B9 00000001 66 04B9 00000001 67 00000003" + end + " 00000001"},
         {"error", [](PhpEventWriter& w) { return w.error(2, "m", "f", 9, 0x30); },
          head("0000001C") + " 00000003 00000007 04B9 00000001 6D" + NONE + " 00000001" + NONE + " 04B9 00000001 66" +

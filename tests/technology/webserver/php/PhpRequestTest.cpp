@@ -14,6 +14,8 @@
 #include "support/ZendDriver/EngineTables.h"
 #include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
+#include "technology/webserver/php/HandlerTables.h"
+#include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpAgentGlobals.h"
 #include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/PhpEventWriter.h"
@@ -569,6 +571,57 @@ TEST(PhpRequestTest, TheTracedFunctionsAreRebuiltAtTheFirstRequestAndOnAChange) 
     EXPECT_EQ(globals.catchAllFlags, CATCH_ALL_INTERNAL_FUNCTION);
     endRequest(globals, 0);
     EXPECT_EQ(lock.unlocks, 2);
+}
+
+void engineHandler(int, z::zval*, z::zval**, z::zval*, int) {}
+void otherHandler(int, z::zval*, z::zval**, z::zval*, int) {}
+void replacement(int, z::zval*, z::zval**, z::zval*, int) {}
+
+// The engine's function table follows the configuration: a configured function gets the
+// replacement handler at the rebuild, and a later rebuild without it gives the engine's back.
+TEST(PhpRequestTest, TheRebuildReplacesTheConfiguredHandlersAndRestoresTheOthers) {
+    ChangingCore core;
+    setFlag(core.configuration->phpConfig, "phpCapture");
+    util::ArrayList<config::InternalFunction> functions;
+    functions.add(entry("strtoupper", MATCH_EXACT, {0}, true, ""));
+    core.configuration->phpConfig.internalFunctions.set(functions);
+    testsupport::zend::EngineHashTable table(layout());
+    std::deque<z::zend_internal_function> records(2);
+    const char* names[] = {"strtoupper", "strlen"};
+    const z::InternalHandler handlers[] = {&engineHandler, &otherHandler};
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].type = z::ZEND_INTERNAL_FUNCTION;
+        records[i].functionName = names[i];
+        records[i].handler = handlers[i];
+        table.add(names[i], &records[i]);
+    }
+    HandlerScope scope;
+    scope.functionTable = table.table();
+    scope.layout = &layout();
+    scope.replacement = &replacement;
+    OriginalHandlerTable originals;
+    scope.originals = &originals;
+    Symbols symbols(std::map<std::string, std::string>{{"REQUEST_URI", "/a.php"}});
+    ServerVariables server(symbols.table(), layout());
+    PhpAgentGlobals globals;
+    globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
+    startRequest(globals, core, server, nullptr, nullptr, &scope);
+    endRequest(globals, 0);
+    EXPECT_EQ(records[0].handler, &replacement);
+    EXPECT_EQ(records[1].handler, &otherHandler);
+    const ReplacedHandler* replaced = globals.request.sensorThread->replaced.find({names[0], nullptr});
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->originalHandler, &engineHandler);
+    EXPECT_EQ(replaced->binding, globals.request.whitelist->findFunction("strtoupper"));
+    // The next configuration names strlen only.
+    functions.clear();
+    functions.add(entry("strlen", MATCH_EXACT, {}, false, ""));
+    core.configuration->phpConfig.internalFunctions.set(functions);
+    core.current = false;
+    startRequest(globals, core, server, nullptr, nullptr, &scope);
+    endRequest(globals, 0);
+    EXPECT_EQ(records[0].handler, &engineHandler);
+    EXPECT_EQ(records[1].handler, &replacement);
 }
 
 }  // namespace

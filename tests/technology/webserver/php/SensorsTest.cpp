@@ -95,7 +95,9 @@ TEST(SensorsTest, ConfiguringTwiceLeavesOneFunctorPerRegistration) {
     for (const Whitelist* whitelist : {&r.unitTest, &r.main}) {
         const SensorBinding* binding = whitelist->findUserMethod("/t/CartTest.php", "CartTest", "runTest");
         ASSERT_NE(binding, nullptr);
-        EXPECT_EQ(binding->enterFunctors, std::vector<EnterFunctor*>{&testMethodEnter});
+        // The sensor's own runTest functor and the one added here, once each.
+        ASSERT_EQ(binding->enterFunctors.size(), 2u);
+        EXPECT_EQ(binding->enterFunctors.back(), &testMethodEnter);
     }
     settings.unitTestSensor = false;
     r.sensors.configure(settings, {}, nullptr);

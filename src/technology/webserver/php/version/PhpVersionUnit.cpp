@@ -1,6 +1,7 @@
 // The unit of one build: compiled once per deliverable with QV_PHP_VERSION (53 to 56) and
 // QV_ZEND_ZTS, it names the build's row and holds the execute hook in its engine version's form,
 // with the saved previous hook exported under the build's name.
+#include "technology/webserver/php/EngineHooks.h"
 #include "technology/webserver/php/PhpBuild.h"
 
 #ifndef QV_PHP_VERSION
@@ -33,18 +34,20 @@ namespace technology::php {
 
 namespace {
 
-// Until the request tracing comes, the execute hook hands every call to the engine's.
+// The execute hook traces the call (EngineHooks) around the engine's own execution of it.
 #if QV_PHP_VERSION >= 55
-void executeHook(zend::zend_execute_data* executeData QV_ZEND_TS_PARAM) {
-    if (QV_SAVED_EXECUTE != nullptr) QV_SAVED_EXECUTE(executeData QV_ZEND_TS_ARG);
-}
+using Argument = zend::zend_execute_data;
 using Hook = zend::ExecuteExHook;
 #else
-void executeHook(zend::zend_op_array* opArray QV_ZEND_TS_PARAM) {
-    if (QV_SAVED_EXECUTE != nullptr) QV_SAVED_EXECUTE(opArray QV_ZEND_TS_ARG);
-}
+using Argument = zend::zend_op_array;
 using Hook = zend::ExecuteHook;
 #endif
+void previousExecute(void* argument QV_ZEND_TS_PARAM) {
+    if (QV_SAVED_EXECUTE != nullptr) QV_SAVED_EXECUTE(static_cast<Argument*>(argument) QV_ZEND_TS_ARG);
+}
+void executeHook(Argument* argument QV_ZEND_TS_PARAM) {
+    technology::php::runExecuteHook(argument, &previousExecute QV_ZEND_TS_ARG);
+}
 
 }  // namespace
 

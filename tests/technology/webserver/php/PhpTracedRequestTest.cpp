@@ -1,0 +1,369 @@
+// ctest-labels: threads
+// Whole traced requests of the tests' engine at the collector stand-in: the stand-in gives the
+// real master (run as qvwsagent) a PHP configuration with capture on, the sub-agent in the
+// driver's engine takes it from the shared segment, and the request's events reach the stand-in
+// through the master.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/communication/ByteBuffer.h"
+#include "support/ZendDriver/PhpInstallation.h"
+#include "support/base/BackgroundChild.h"
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/HttpGet.h"
+#include "technology/webserver/php/PhpSettings.h"
+#include "technology/webserver/php/config/PhpConfig.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+using testsupport::php::PhpInstallation;
+namespace config = technology::php::config;
+
+constexpr int32_t MATCH_EXACT = 1;
+constexpr int32_t MATCH_ANY = 4;
+constexpr int32_t E_WARNING = 2;
+constexpr int COMMAND_INITIAL_SETUP_COMPLETED = 51;
+constexpr int COMMAND_PHP_CONFIG = 108;
+constexpr int COMMAND_SERVER_ID = 63;
+constexpr int32_t SERVER_ID = 4711;
+
+std::string field(const std::string& line, const char* key) { return CollectorStandIn::field(line, key); }
+
+void setFlag(config::PhpConfig& php, const char* name) {
+    for (int i = 0; i < technology::php::SETTING_COUNT; ++i) {
+        if (std::string(technology::php::SETTINGS[i].name) == name) (php.*technology::php::SETTINGS[i].flagMember).set(true);
+    }
+}
+
+void setNumber(config::PhpConfig& php, const char* name, int32_t value) {
+    for (int i = 0; i < technology::php::SETTING_COUNT; ++i) {
+        if (std::string(technology::php::SETTINGS[i].name) == name) {
+            (php.*technology::php::SETTINGS[i].numberMember).set(value);
+        }
+    }
+}
+
+config::InternalFunction function(const char* name, std::vector<int32_t> arguments, bool returnValue) {
+    config::InternalFunction f;
+    f.name = name;
+    f.value = MATCH_EXACT;
+    f.flag = returnValue;
+    for (int32_t argument : arguments) f.ids.add(argument);
+    return f;
+}
+
+std::string hexOf(const config::PhpConfig& php) {
+    agent::communication::ByteBuffer buffer(65536);
+    php.writeTo(buffer);
+    std::string hex;
+    for (uint32_t i = 0; i < buffer.position(); ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x", buffer.array()[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The configuration of these requests: PHP capture on, the internal functions strtoupper (every
+// argument, the return value) and str_repeat (its first argument), the user function checkout in
+// any file (every argument), includes captured, warnings reported, the session variable user.
+config::PhpConfig tracedConfiguration() {
+    config::PhpConfig php;
+    setFlag(php, "phpCapture");
+    setFlag(php, "captureIncludes");
+    setFlag(php, "exceptionSensor");
+    setNumber(php, "errorTypeMask", E_WARNING);
+    setFlag(php, "sessionCapture");
+    util::ArrayList<util::String> sessionNames;
+    sessionNames.add(util::String("user"));
+    php.namedSensorGroupNames.set(sessionNames);
+    util::ArrayList<config::UserFunction> user;
+    config::UserFunction checkout;
+    checkout.ownerValue = MATCH_ANY;
+    checkout.function = function("checkout", {0}, false);
+    user.add(checkout);
+    config::UserFunction risky = checkout;
+    risky.function = function("risky", {}, false);
+    user.add(risky);
+    php.userFunctions.set(user);
+    util::ArrayList<config::InternalFunction> functions;
+    functions.add(function("strtoupper", {0}, true));
+    functions.add(function("str_repeat", {1}, true));
+    php.internalFunctions.set(functions);
+    return php;
+}
+
+struct Form {
+    int version;
+    bool threadSafe;
+};
+std::string formName(const ::testing::TestParamInfo<Form>& info) {
+    return std::to_string(info.param.version) + (info.param.threadSafe ? "_ts" : "");
+}
+
+// The stand-in, the master of the agent tree (qvwsagent) and the engine of one build.
+class TracedRequests : public ::testing::TestWithParam<Form> {
+protected:
+    void SetUp() override {
+        const std::string commands = "[{\"command\": 1, \"value\": 1}, {\"command\": " +
+                                     std::to_string(COMMAND_SERVER_ID) + ", \"value\": " + std::to_string(SERVER_ID) +
+                                     ", \"replyStatus\": false}, {\"command\": " +
+                                     std::to_string(COMMAND_INITIAL_SETUP_COMPLETED) + "}, {\"command\": " +
+                                     std::to_string(COMMAND_PHP_CONFIG) + ", \"payload\": \"" +
+                                     hexOf(tracedConfiguration()) + "\"}]";
+        standIn = std::make_unique<CollectorStandIn>("{\"channels\": {\"Controller\": [{\"commands\": " + commands +
+                                                     "}]}}");
+        ASSERT_TRUE(standIn->ready()) << standIn->output();
+        php = std::make_unique<PhpInstallation>(GetParam().version, GetParam().threadSafe, 0);
+        const std::string program = php->file("agent/lib64/qvwsagent");
+        ASSERT_TRUE(testsupport::writeWholeFile(program, testsupport::readWholeFile(QV_LAUNCHER_PROGRAM)));
+        ASSERT_EQ(0, chmod(program.c_str(), 0755));
+        ASSERT_TRUE(testsupport::writeWholeFile(php->file("agent/lib64/libqvwsagent.so"),
+                                                testsupport::readWholeFile(QV_WS_AGENT_LIBRARY)));
+        php->writeIni("name=wsmaster\nserver=127.0.0.1:" + std::to_string(standIn->port()) +
+                      "\nnobootstrap=true\nport=" + std::to_string(testsupport::freeLoopbackUdpPort()) +
+                      "\nstorage=" + php->file("masterstorage") + "\nlogfilepath=" + php->file("log") +
+                      "\nloglevel=info\n");
+        master = std::make_unique<testsupport::BackgroundChild>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec env -u QV_STORAGE -u QV_HOME -u QVD_HOME QV_SERVICE_STATE_DIR='" +
+                                         php->file("services") + "' '" + program + "' 2>'" + php->file("master.err") +
+                                         "' & pid=$!; while [ ! -e '" + php->file("release") +
+                                         "' ]; do sleep 0.1; done; kill $pid; wait $pid"},
+            php->file("release"));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return php->logs().find("Successfully started agent") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << php->logs();
+    }
+    void TearDown() override {
+        master.reset();
+        php.reset();
+        standIn.reset();
+    }
+
+    // Runs the script until the stand-in has what ready asks for (the first requests may come
+    // before the master published the configuration); the last run's output.
+    std::string runUntil(const std::string& script, const std::function<bool()>& ready) {
+        std::string output;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const testsupport::ChildResult result =
+                php->run({"--script", php->script("index.php", script), "-d", "qvphpagent.useAgentForCmdLine=1"});
+            EXPECT_EQ(result.exitStatus, 0) << result.output;
+            output = result.output;
+            if (standIn->waitFor(5, [&](const CollectorStandIn&) { return ready(); })) break;
+        }
+        return output;
+    }
+
+    // The frames of an event whose key has value.
+    std::vector<std::string> events(const std::string& name, const char* key, const std::string& value) const {
+        std::vector<std::string> found;
+        for (const std::string& line : standIn->frames("event", name)) {
+            if (field(line, key) == value) found.push_back(line);
+        }
+        return found;
+    }
+    // The id under which the master registered a method with the collector; empty when none.
+    std::string methodId(const std::string& name) const {
+        for (const std::string& line : standIn->frames("request")) {
+            if (field(line, "method") == "\"" + name + "\"") return field(line, "id");
+        }
+        return std::string();
+    }
+    // The entries of the method of that name.
+    std::vector<std::string> entries(const std::string& name) const {
+        const std::string id = methodId(name);
+        return id.empty() ? std::vector<std::string>() : events("MethodEntry", "methodId", id);
+    }
+
+    std::unique_ptr<CollectorStandIn> standIn;
+    std::unique_ptr<PhpInstallation> php;
+    std::unique_ptr<testsupport::BackgroundChild> master;
+};
+
+// The memory limit inside an instrumented call sends nothing for the call; the engine's own
+// bailout target is reached and the request still ends its path.
+TEST_P(TracedRequests, TheMemoryLimitInsideAnInstrumentedCallSendsNothingForIt) {
+    const std::string output = runUntil("call str_repeat abc 999999999\necho after\n", [&] {
+        return !standIn->frames("event", "EndPath").empty() && !methodId("str_repeat").empty();
+    });
+    EXPECT_NE(output.find("Allowed memory size of"), std::string::npos) << output;
+    EXPECT_EQ(output.find("after"), std::string::npos) << output;
+    EXPECT_EQ(output.find("str_repeat returned"), std::string::npos) << output;
+    ASSERT_FALSE(methodId("str_repeat").empty()) << standIn->record();
+    for (const std::string& entry : entries("str_repeat")) {
+        EXPECT_TRUE(events("MethodExit", "serialNo", field(entry, "serialNo")).empty()) << entry;
+        EXPECT_TRUE(events("MethodException", "serialNo", field(entry, "serialNo")).empty()) << entry;
+    }
+    EXPECT_NE(php->logs().find("PHP memory fatal error; consider extending PHP memory limit"), std::string::npos);
+}
+
+// A configured internal function is instrumented in the engine's function table: its call is a
+// method entry with the captured (masked) argument and an exit with the formatted return value,
+// and the engine's own handler still does the work.
+TEST_P(TracedRequests, AConfiguredInternalFunctionBecomesACallNodeAndItsHandlerStillRuns) {
+    const std::string output = runUntil("call strtoupper user=bob&password=hunter2\necho done\n", [&] {
+        const std::vector<std::string> found = entries("strtoupper");
+        return !found.empty() && !events("MethodExit", "serialNo", field(found.front(), "serialNo")).empty();
+    });
+    EXPECT_NE(output.find("strtoupper returned \"USER=BOB&PASSWORD=HUNTER2\""), std::string::npos) << output;
+    const std::vector<std::string> found = entries("strtoupper");
+    ASSERT_FALSE(found.empty()) << standIn->record() << php->logs();
+    EXPECT_EQ(field(found.front(), "arguments"), "[{\"type\": 17, \"tag\": 1209, \"text\": \"user=bob&password=***\"}]");
+    const std::vector<std::string> exits = events("MethodExit", "serialNo", field(found.front(), "serialNo"));
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(field(exits.front(), "result"), "{\"type\": 17, \"tag\": 1209, \"text\": \"USER=BOB&PASSWORD=***\"}");
+}
+
+// A traced user function with its arguments, an include, a warning and exit() inside it: the
+// call's entry, the include's entry by its pseudo-method with the file, the error event, the
+// call's abnormal end with the termination text; the engine's own bailout target ends the script
+// and the request still closes its root call with the memory attachment and its path.
+TEST_P(TracedRequests, UserFunctionsIncludesErrorsAndExitMakeTheWholePath) {
+    const std::string library = php->script("lib.php", "echo in the library\n");
+    const std::string script = "function helper\necho helping\nend\nfunction checkout\ncall helper\ninclude " +
+                               library + "\nerror disk almost full\nexit\nend\ncall checkout 42 card\necho unreachable\n";
+    const std::string output = runUntil(script, [&] {
+        const std::vector<std::string> found = entries("checkout");
+        return !found.empty() && !events("MethodException", "serialNo", field(found.front(), "serialNo")).empty() &&
+               !standIn->frames("event", "EndPath").empty();
+    });
+    EXPECT_NE(output.find("in the library"), std::string::npos) << output;
+    EXPECT_EQ(output.find("unreachable"), std::string::npos) << output;
+    const std::vector<std::string> found = entries("checkout");
+    ASSERT_FALSE(found.empty()) << standIn->record() << php->logs();
+    const std::string& call = found.front();
+    EXPECT_EQ(field(call, "arguments"), "[{\"type\": 7, \"value\": 42}, {\"type\": 17, \"tag\": 1209, \"text\": \"card\"}]");
+    EXPECT_TRUE(entries("helper").empty());
+    const std::string path = field(call, "tagId");
+    const auto ofPath = [&](const std::string& name) { return events(name, "tagId", path); };
+    bool included = false;
+    for (const std::string& entry : ofPath("MethodEntry")) {
+        if (field(entry, "methodId") == "4") {
+            included = true;
+            EXPECT_EQ(field(entry, "arguments"), "[{\"type\": 17, \"tag\": 1209, \"text\": \"" + library + "\"}]");
+        }
+    }
+    EXPECT_TRUE(included) << standIn->record();
+    const std::vector<std::string> errors = ofPath("ExceptionWithErrorType");
+    ASSERT_EQ(errors.size(), 1u) << standIn->record();
+    EXPECT_EQ(field(errors.front(), "errorType"), "2");
+    EXPECT_NE(errors.front().find("Warning: disk almost full in " + php->file("index.php") + " on line 7"),
+              std::string::npos)
+        << errors.front();
+    const std::vector<std::string> ended = events("MethodException", "serialNo", field(call, "serialNo"));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended.front().find("Unexpected termination of execution of PHP script"), std::string::npos) << ended.front();
+    EXPECT_TRUE(events("MethodExit", "serialNo", field(call, "serialNo")).empty());
+    bool rootClosed = false;
+    for (const std::string& exit : standIn->frames("event", "MethodExit")) {
+        if (field(exit, "attachmentKinds") == "[44]") rootClosed = true;
+    }
+    EXPECT_TRUE(rootClosed) << standIn->record();
+    EXPECT_EQ(ofPath("EndPath").size(), 1u);
+}
+
+// An exception thrown in a traced function, caught once and then left uncaught: each throw is an
+// exception event with its class, message and stack, each traced call it leaves ends with the
+// message, and the uncaught one ends the request through the engine's fatal error.
+TEST_P(TracedRequests, ThrownExceptionsAreReportedAndEndTheCallsTheyLeave) {
+    const std::string script =
+        "function risky\nthrow RuntimeException card declined\nend\nfunction checkout\ntry risky\ncall risky\nend\n"
+        "call checkout 7\n";
+    const std::string output = runUntil(script, [&] {
+        return entries("risky").size() >= 2 && standIn->frames("event", "Exception").size() >= 2 &&
+               !standIn->frames("event", "EndPath").empty();
+    });
+    EXPECT_NE(output.find("caught card declined"), std::string::npos) << output;
+    EXPECT_NE(output.find("Uncaught exception 'RuntimeException' with message 'card declined'"), std::string::npos)
+        << output;
+    const std::vector<std::string> calls = entries("risky");
+    ASSERT_EQ(calls.size(), 2u) << standIn->record();
+    for (const std::string& call : calls) {
+        const std::vector<std::string> ended = events("MethodException", "serialNo", field(call, "serialNo"));
+        ASSERT_EQ(ended.size(), 1u) << standIn->record();
+        EXPECT_NE(ended.front().find("card declined"), std::string::npos) << ended.front();
+    }
+    const std::vector<std::string> thrown = events("Exception", "tagId", field(calls.front(), "tagId"));
+    ASSERT_EQ(thrown.size(), 2u) << standIn->record();
+    EXPECT_EQ(field(thrown.front(), "className"), "{\"tag\": 1209, \"text\": \"RuntimeException\"}");
+    EXPECT_EQ(field(thrown.front(), "message"), "{\"tag\": 1209, \"text\": \"card declined\"}");
+    // Thrown in risky (line 2), called by checkout (line 5), called by the script (line 8).
+    const std::string index = php->file("index.php");
+    const std::string frames = field(thrown.front(), "frames");
+    for (const std::string& place : {index + "\"}, {\"tag\": 1209, \"text\": \"risky\"}], \"number\": 2",
+                                     index + "\"}, {\"tag\": 1209, \"text\": \"risky\"}], \"number\": 5",
+                                     index + "\"}, {\"tag\": 1209, \"text\": \"checkout\"}], \"number\": 8"}) {
+        EXPECT_NE(frames.find(place), std::string::npos) << place << "\n" << frames;
+    }
+}
+
+// The tag a server passes in HTTP_X_QUORVANEL decides how the request's path starts: a tag of this
+// server with ";true" links a new root path, without it the path continues the tagged one; a tag
+// with a foreign server id starts a root path of its own.
+TEST_P(TracedRequests, TheIncomingTagOfTheServerDecidesHowThePathStarts) {
+    const std::string script = php->script("tagged.php", "echo tagged\n");
+    const auto cgi = [&](const std::string& tag) {
+        const testsupport::ChildResult result = php->run(
+            {"--sapi", "cgi-fcgi"}, {{"SCRIPT_FILENAME", script}, {"REQUEST_URI", "/tagged.php"}, {"HTTP_X_QUORVANEL", tag}});
+        EXPECT_EQ(result.exitStatus, 0) << result.output;
+    };
+    // Until the configuration is published the requests go untraced.
+    runUntil("echo first\n", [&] { return !standIn->frames("event", "EndPath").empty(); });
+    const std::string serverId = std::to_string(SERVER_ID);
+    cgi("FW1;99999;7;11;3;5;13;2");
+    cgi("FW1;" + serverId + ";7;11;3;5;13;2;true");
+    cgi("FW1;" + serverId + ";7;12;3;5;14;2");
+    ASSERT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn& s) {
+        return !s.frames("event", "StartLinkedRootPath").empty() && !s.frames("event", "StartPath").empty();
+    })) << standIn->record() << php->logs();
+    const std::vector<std::string> linked = standIn->frames("event", "StartLinkedRootPath");
+    const std::vector<std::string> continued = standIn->frames("event", "StartPath");
+    ASSERT_EQ(linked.size(), 1u);
+    ASSERT_EQ(continued.size(), 1u);
+    // Fields 3 to 7 of each tag: agent, previous tag, hop count, origin agent, origin tag.
+    for (const auto& [line, previous, origin] : {std::make_tuple(linked.front(), "11", "13"),
+                                                 std::make_tuple(continued.front(), "12", "14")}) {
+        EXPECT_EQ(field(line, "prevAgentId"), "7") << line;
+        EXPECT_EQ(field(line, "prevTagId"), previous) << line;
+        EXPECT_EQ(field(line, "prevTagHopCount"), "3") << line;
+        EXPECT_EQ(field(line, "rootAgentId"), "5") << line;
+        EXPECT_EQ(field(line, "rootTagId"), origin) << line;
+    }
+    // The first request and the foreign tag's: root paths of their own.
+    EXPECT_EQ(standIn->frames("event", "StartRootPath").size(), 2u) << standIn->record();
+}
+
+// The configured session variable, captured when the script starts its session, travels with the
+// root call's exit; the other variables of the session do not.
+TEST_P(TracedRequests, SessionStartFillsTheExitAttachmentWithTheConfiguredVariable) {
+    const auto rootExit = [&]() -> std::string {
+        for (const std::string& exit : standIn->frames("event", "MethodExit")) {
+            if (field(exit, "attachmentKinds") == "[1, 44]") return exit;
+        }
+        return std::string();
+    };
+    runUntil("session user 5\nsession cart secret\ncall session_start\necho started\n",
+             [&] { return !rootExit().empty(); });
+    const std::string exit = rootExit();
+    ASSERT_FALSE(exit.empty()) << standIn->record();
+    EXPECT_NE(exit.find("\"user\""), std::string::npos) << exit;
+    EXPECT_NE(exit.find("\"5\""), std::string::npos) << exit;
+    EXPECT_EQ(exit.find("cart"), std::string::npos) << exit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
+
+}  // namespace
