@@ -48,6 +48,9 @@ public:
     void setHostName(const std::string& name) { hostName_ = name; }
     uint32_t getPackageCount() const { return packageCount_; }
     uint64_t getEventCount(int32_t id) const { return id >= 0 && id < EVENT_COUNTERS ? eventCounters_[id] : 0; }
+    uint64_t getAttachmentCount(int32_t type) const {
+        return type >= 0 && type < ATTACHMENT_COUNTERS ? attachmentCounters_[type] : 0;
+    }
 
 protected:
     virtual std::unique_ptr<agent::communication::AbstractByteBuffer> createBuffer() = 0;

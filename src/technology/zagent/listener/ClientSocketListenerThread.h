@@ -1,0 +1,280 @@
+// The client threads of the socket listener, one per accepted connection. The data thread of a
+// mainframe-side agent reads frames (a 32-bit big-endian payload length, a flag byte: 0x80
+// compressed, 0x40 raw deflate rather than zlib format; then the payload), inflates them, walks
+// the blocks inside (a 32-bit size counting the whole block, at least 16 and never past the
+// frame, and a 16-bit ASID, 0 standing for the connection's registered one) and hands each block
+// to its package reader; it keeps the agent's handshake data and writes the remote agent's
+// outbound events to the agent's control channel. The bootstrap thread reads one bootstrap
+// request and answers it with blobs; the log-file thread reads the agent's log messages (a
+// 32-bit length and one block each).
+//
+// The client manager owns a registered client thread and deletes it once it is disconnected.
+//
+// Threads: each client thread reads on its own thread; sendEvent runs on the outbound
+// processor's thread and serialises with other senders through "outboundSocketMutex";
+// startReading, disconnect and onStop take "socketMutex". The live count of data threads is
+// process-wide and atomic.
+#pragma once
+
+#include <apr_thread_proc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "technology/zagent/AbstractThread.h"
+#include "technology/zagent/ClientManager.h"
+#include "technology/zagent/processor/ProcessorPorts.h"
+#include "util/String.h"
+#include "util/Version.h"
+
+namespace agent::communication {
+class ByteBuffer;
+}
+namespace agent::zagent {
+class ZHandshake;
+}
+namespace processor {
+class AgentEventProcessor;
+}
+namespace protocol {
+class BaseProtocol;
+}
+namespace qvzagent {
+class AbstractZosAgent;
+}
+namespace qvzagent::zagent {
+struct SubAgentClient;
+}
+namespace util {
+class Bin;
+class SocketConnection;
+}  // namespace util
+
+namespace listener {
+
+class ListenerHost;
+
+class AbstractClientSocketListenerThread : public qvzagent::AbstractThread,
+                                           public qvzagent::ManagedClient,
+                                           public processor::ReaderPort {
+public:
+    // Takes the connection (null for a reader without one).
+    AbstractClientSocketListenerThread(ListenerHost& host, std::unique_ptr<util::SocketConnection> connection);
+    // Deletes the connection, the processor, the protocol and the data collector's address space.
+    ~AbstractClientSocketListenerThread() override;
+
+    apr_status_t createThread() override;
+    // "%s is stopped", then disconnect.
+    void onStop() override;
+    virtual std::unique_ptr<protocol::BaseProtocol> createProtocol() = 0;
+    // Shuts the connection down in both directions.
+    virtual void disconnect();
+    virtual void registerOsrAddressSpace(processor::AddressSpacePort* space);
+    // Sets the running flag and starts the thread when there is a connection.
+    virtual void startReading();
+    // Clears the running flag and stops the processor.
+    void terminate() override;
+    util::String getHostNamePid() const override { return util::String(); }
+    // The package reader's host name; empty without a reader.
+    util::String getHostName() const override;
+    uint16_t getAsid() const override;
+    virtual bool isBootstrap() const { return false; }
+    bool canBeDisconnected() const override { return true; }
+    qvzagent::ClientDataCollector* getOsrAddressSpace() override;
+    bool isStopped() const override { return AbstractThread::isStopped(); }
+    void shutdown() override { AbstractThread::shutdown(); }
+    util::String getName() const override = 0;
+
+    // The package reader's view.
+    processor::AddressSpacePort* getDataCollector() override { return dataCollector_; }
+    void acceptDataCollector(processor::AddressSpacePort* space) override { registerOsrAddressSpace(space); }
+
+    // Takes the address space (the host releases it with the thread).
+    void setOsrAddressSpace(processor::AddressSpacePort* space);
+    processor::AgentEventProcessor* getProcessor() const { return processor_.get(); }
+    protocol::BaseProtocol* getProtocol() const { return protocol_.get(); }
+    util::SocketConnection* getConnection() const { return connection_.get(); }
+    bool isReading() const { return reading_.load(); }
+
+protected:
+    void setReading(bool reading) { reading_.store(reading); }
+
+    std::unique_ptr<util::SocketConnection> connection_;
+    std::recursive_mutex socketMutex_;  // "socketMutex"
+    std::unique_ptr<processor::AgentEventProcessor> processor_;
+    std::unique_ptr<protocol::BaseProtocol> protocol_;
+    processor::AddressSpacePort* dataCollector_ = nullptr;
+    std::atomic<bool> reading_{false};
+    ListenerHost& host_;
+    qvzagent::AbstractZosAgent& agent_;
+};
+
+// Creates the event processor: the threaded one when the agent forwards log-file requests and
+// uses queued message factories, the plain one otherwise (capacity agentqueuesize, reap interval
+// transactiontimeout seconds).
+class AbstractDataClientSocketListenerThread : public AbstractClientSocketListenerThread {
+public:
+    AbstractDataClientSocketListenerThread(ListenerHost& host, std::unique_ptr<util::SocketConnection> connection);
+};
+
+class DataClientSocketListenerThread : public AbstractDataClientSocketListenerThread {
+public:
+    static constexpr uint32_t BUFFER_SIZE = 262244;
+    static constexpr uint32_t FRAME_HEADER_SIZE = 5;
+    static constexpr uint8_t FLAG_COMPRESSED = 0x80;
+    static constexpr uint8_t FLAG_RAW_DEFLATE = 0x40;
+    static constexpr uint32_t BLOCK_HEADER_SIZE = 6;
+    static constexpr uint32_t MIN_BLOCK_SIZE = 16;
+    static constexpr uint32_t OUTBOUND_BUFFER_SIZE = 32000;
+    static constexpr int64_t READ_SOCKET_TIMEOUT = 15000000;
+    static constexpr int32_t MAX_CLOCK_SECONDS = 30;
+    static constexpr int32_t MAX_PROTOCOL_DUMPS = 100;
+    static constexpr size_t DUMP_PATH_LIMIT = 256;
+
+    DataClientSocketListenerThread(ListenerHost& host, std::unique_ptr<util::SocketConnection> connection,
+                                   const util::String& remoteHost, int32_t processId);
+    // Closes the outbound connection; the base deletes the rest.
+    ~DataClientSocketListenerThread() override;
+
+    // Reads frames until the connection fails or the thread is told to stop.
+    void runOnce() override;
+    // The base, terminate, the protocol dump when one is due, then removeClient unless stopped.
+    void onStop() override;
+    int64_t getPeriod() const override { return 1; }
+    util::String getName() const override { return util::String("Data client socket listener thread"); }
+    std::unique_ptr<protocol::BaseProtocol> createProtocol() override;
+    void registerOsrAddressSpace(processor::AddressSpacePort* space) override;
+    void startReading() override;
+    util::String getHostNamePid() const override { return hostNamePid_; }
+    uint16_t getAsid() const override { return registeredAsid_.load(); }
+    // Writes the event to the control channel (32-bit length, then its bytes); takes the event.
+    bool sendEvent(osr::outbound::BaseEvent* event) override;
+
+    virtual DataClientSocketListenerThread* getDataThread() { return this; }
+    virtual util::String getPeerName() const { return util::String("Tolvar Agent"); }
+
+    // Stores the read time-out and creates the package reader over the thread's buffer.
+    void prepareReading();
+    // Takes the handshake's clock, properties, version and process id; on a data channel it
+    // refuses a clock more than 30 s from the most recent ping (a tick frequency of 0 or less
+    // skips that check).
+    void applyHandshake(const agent::zagent::ZHandshake& handshake);
+    // Takes the control channel, then announces the agent to the mainframe side.
+    void attachOutboundConnection(std::unique_ptr<util::SocketConnection> connection);
+    void closeOutboundConnection();
+    // Reads and walks frames while the thread reads (answers 0); raises the errors runOnce maps.
+    int64_t readFrames();
+    // Writes the reader's buffer (to its position) to a new protocol dump file, at most 100 per
+    // agent.
+    void writeProtocolDump();
+
+    // For readers the caller drives (a playback, tests): prepares reading and sets the running
+    // flag without starting the thread.
+    void beginReadingInPlace();
+
+    // Inflates in (zlib format, or raw deflate) into out; 0 with outLength set, else the zlib
+    // status (logged).
+    static int inflateFrame(const uint8_t* in, uint32_t inLength, bool rawDeflate, uint8_t* out, uint32_t capacity,
+                            uint32_t& outLength, util::Log* log);
+    static int32_t liveCount() { return liveCount_.load(); }
+
+    // What a sub-agent's registration takes of this mainframe-side agent.
+    void describe(qvzagent::zagent::SubAgentClient& client) const;
+    const util::String& getRemoteHost() const { return remoteHost_; }
+    int64_t getTickCount() const { return tickCount_; }
+    int64_t getTickFrequency() const { return tickFrequency_; }
+    // The ping provider's two values: the peer's tick count and the agent's at the handshake.
+    int64_t getPingPeerTickCount() const { return pingPeerTicks_; }
+    int64_t getPingAgentTickCount() const { return pingAgentTicks_; }
+    const util::Version& getPeerVersion() const { return version_; }
+    int32_t getProcessId() const { return processId_; }
+    bool hasOutboundConnection();
+    bool isDumpDue() const { return dumpFlag_.load(); }
+
+protected:
+    // Walks the blocks of a payload of length bytes in the reader's buffer; a frame whose blocks
+    // do not add up raises util::ConnectionError.
+    void walkBlocks(uint32_t length);
+    void mapReadError();
+
+    std::atomic<bool> dumpFlag_{false};
+    std::unique_ptr<util::SocketConnection> outbound_;
+    std::mutex outboundSocketMutex_;  // "outboundSocketMutex"
+    std::unique_ptr<agent::communication::ByteBuffer> outboundBuffer_;
+    util::String remoteHost_;
+    util::String hostNamePid_;
+    int64_t tickCount_ = 0;
+    int64_t tickFrequency_ = 0;
+    util::String osName_;
+    util::String architecture_;
+    util::String osVersion_;
+    util::String buildOsName_;
+    util::String buildPlatform_;
+    int16_t processorCount_ = 0;
+    util::Version version_ = util::Version::fromParts(0, 0, 0, 0);
+    int32_t processId_;
+    std::vector<uint8_t> compressed_;
+    std::vector<uint8_t> buffer_;  // the package reader's storage
+    int64_t pingPeerTicks_ = 0;
+    int64_t pingAgentTicks_ = 0;
+    std::atomic<uint16_t> registeredAsid_{0};
+    std::atomic<bool> stopped_{false};
+
+private:
+    int64_t readFramesCounted();
+
+    static std::atomic<int32_t> liveCount_;
+};
+
+class BootstrapClientSocketListenerThread : public DataClientSocketListenerThread {
+public:
+    // Registers with the client manager's bootstrap clients.
+    BootstrapClientSocketListenerThread(ListenerHost& host, std::unique_ptr<util::SocketConnection> connection,
+                                        const util::String& remoteHost, int32_t processId);
+    ~BootstrapClientSocketListenerThread() override;
+
+    util::String getName() const override { return util::String("Bootstrap client socket listener thread"); }
+    util::String getPeerName() const override { return util::String("Bootstrap request thread"); }
+    bool isBootstrap() const override { return true; }
+    void registerOsrAddressSpace(processor::AddressSpacePort* space) override;
+    // Shuts the connection down, then the base.
+    void terminate() override;
+    void onStop() override;
+    // Writes the blob (length, parity word, bytes) and flushes.
+    void sendBlob(const util::Bin* blob);
+};
+
+// The log-file channel of a mainframe-side agent, tied to its data thread.
+class PellinClientSocketListenerThread : public DataClientSocketListenerThread {
+public:
+    static constexpr uint32_t LOG_BUFFER_SIZE = 268435456;
+
+    PellinClientSocketListenerThread(ListenerHost& host, std::unique_ptr<util::SocketConnection> connection,
+                                     const util::String& remoteHost, int32_t processId, const util::String& channelName);
+    ~PellinClientSocketListenerThread() override;
+
+    void runOnce() override;
+    void onStop() override;
+    bool isQuiet() const override { return true; }
+    util::String getName() const override { return util::String("Pellin Log Data Client Socket listener thread"); }
+    util::String getPeerName() const override { return util::String("Pellin Agent Socket Listener"); }
+    // A reader of LOG_BUFFER_SIZE bytes whose storage grows with the largest message read.
+    std::unique_ptr<protocol::BaseProtocol> createProtocol() override;
+    DataClientSocketListenerThread* getDataThread() override { return dataThread_; }
+    void startReading() override;
+
+    void setDataThread(DataClientSocketListenerThread* thread) { dataThread_ = thread; }
+    const util::String& getChannelName() const { return channelName_; }
+
+private:
+    int64_t readLogMessages();
+
+    util::String channelName_;
+    DataClientSocketListenerThread* dataThread_ = nullptr;
+};
+
+}  // namespace listener

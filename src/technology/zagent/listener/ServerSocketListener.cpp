@@ -1,0 +1,414 @@
+#include "technology/zagent/listener/ServerSocketListener.h"
+
+#include <apr_errno.h>
+#include <apr_network_io.h>
+#include <apr_pools.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/listener/ClientSocketListenerThread.h"
+#include "technology/zagent/listener/ListenerHost.h"
+#include "technology/zagent/listener/PellinBadClockError.h"
+#include "technology/zagent/protocol/InstrumentationProtocol.h"
+#include "util/AprSocket.h"
+#include "util/Condition.h"
+#include "util/ConnectionError.h"
+#include "util/Log.h"
+#include "util/ServerSocketConnection.h"
+#include "util/SocketConnection.h"
+#include "util/TimeProvider.h"
+
+namespace listener {
+
+using util::Log;
+
+namespace {
+
+constexpr const char* PEER = "quorVanel Pellin Agent";
+constexpr size_t ERROR_TEXT = 200;
+
+bool isTimeout(apr_status_t status) {
+    switch (status) {
+        case 11:
+        case 70007:
+        case 720033:
+        case 720089:
+        case 720164:
+        case 720215:
+        case 720232:
+        case 720258:
+        case 730035:
+        case 730060:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string errorText(apr_status_t status) {
+    char text[ERROR_TEXT + 1] = {};
+    apr_strerror(status, text, sizeof(text));
+    return std::string(text);
+}
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& host) {
+    std::string address = host;
+    const std::string mapped = "::ffff:";
+    if (address.compare(0, mapped.size(), mapped) == 0) address = address.substr(mapped.size());
+    if (address == "::1") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+ServerSocketListener::ServerSocketListener(ListenerHost& host, uint16_t port) : Listener(host), port_(port) {
+    openSocket();
+}
+
+ServerSocketListener::~ServerSocketListener() {
+    agent_.markAllDisconnected();
+    closeListening();
+}
+
+util::ServerSocketConnection* ServerSocketListener::listening() {
+    return static_cast<util::ServerSocketConnection*>(connection_.get());
+}
+
+void ServerSocketListener::closeListening() {
+    std::lock_guard<std::recursive_mutex> lock(readPendingMutex_);
+    if (connection_ != nullptr) connection_->close();
+    connection_.reset();
+}
+
+void ServerSocketListener::openSocket() {
+    Log::logAt(log_, Log::FINE, "Creating socket connection[%s:%i]", "0.0.0.0", static_cast<int>(port_));
+    try {
+        std::lock_guard<std::recursive_mutex> lock(readPendingMutex_);
+        const int64_t connectTimeout = agent_.getConfiguration() == nullptr ? 0 : agent_.getConfiguration()->getConnectTimeout();
+        auto* created = new util::ServerSocketConnection(log_, "0.0.0.0", port_, LISTEN_SOCKET_TIMEOUT, connectTimeout,
+                                                         LISTEN_BUFFER_SIZE);
+        connection_.reset(created);
+        Log::logAt(log_, Log::FINE, "Create/listen on socket[%s:%i]", "0.0.0.0", static_cast<int>(port_));
+        apr_status_t status = created->listen(SOCK_STREAM, true);
+        Log::logAt(log_, Log::FINE, "Create/listen on socket[%s:%i], rv=%i", "0.0.0.0", static_cast<int>(port_),
+                   static_cast<int>(status));
+        if (status == APR_SUCCESS) status = created->createPollset();
+        if (status == APR_SUCCESS) {
+            enable();
+            return;
+        }
+        Log::logAt(log_, Log::SEVERE, "Creation of the connection failed, rv[%d]=%s", static_cast<int>(status),
+                   errorText(status).c_str());
+        connection_->close();
+        connection_.reset();
+        disable();
+    } catch (const util::ConnectionError&) {
+        Log::logAt(log_, Log::SEVERE, "Socket listener creation failed. Port %i most likely is in use.",
+                   static_cast<int>(port_));
+        std::lock_guard<std::recursive_mutex> lock(readPendingMutex_);
+        connection_.reset();
+        disable();
+    }
+}
+
+void ServerSocketListener::reopenSocket() {
+    disable();
+    for (int32_t attempt = 0; attempt < REOPEN_ATTEMPTS && !isEnabled() && !isStopped(); ++attempt) {
+        if (reopenPause_) {
+            reopenPause_();
+        } else if (getWakeUp() != nullptr) {
+            getWakeUp()->waitFor(REOPEN_PAUSE);
+        }
+        closeListening();
+        Log::logAt(log_, Log::INFO, "Retrying to open the main socket listener...");
+        openSocket();
+    }
+}
+
+void ServerSocketListener::close() {
+    Log::logAt(log_, Log::FINE, "Closing the socket listener connection.");
+    disable();
+}
+
+void ServerSocketListener::initialize() {
+    Log::logAt(log_, Log::FINE, "Initializing server socket listener.");
+    protocol_ = createProtocol();
+    if (protocol_ != nullptr) protocol_->init();
+}
+
+std::unique_ptr<protocol::BaseProtocol> InstrumentationSocketListener::createProtocol() {
+    return std::make_unique<protocol::ByteBufferInstrumentationProtocol>(log_, PROTOCOL_BUFFER_SIZE, nullptr);
+}
+
+int64_t ServerSocketListener::read() {
+    if (connection_ == nullptr || !isEnabled() || !agent_.isRunning()) return 0;
+    try {
+        std::unique_ptr<util::SocketConnection> accepted;
+        const apr_status_t status = acceptConnection(accepted);
+        if (status == APR_SUCCESS) {
+            if (accepted != nullptr) handleConnection(std::move(accepted));
+            return 0;
+        }
+        if (!isEnabled()) return 0;
+        if (isTimeout(status)) {
+            Log::logAt(log_, Log::FINER, "Poll timed out");
+            agent_.runTasks();
+            return 0;
+        }
+        if (agent_.isRunning()) {
+            Log::logAt(log_, Log::SEVERE, "Socket listener accept failed, rc[%d]=%s", static_cast<int>(status),
+                       errorText(status).c_str());
+            reopenSocket();
+        } else {
+            Log::logAt(log_, Log::INFO, "Accept failed due to a user interrupt.");
+            disable();
+        }
+    } catch (const util::ConnectionError& error) {
+        Log::logAt(log_, Log::SEVERE, "Socket listener accept failed[%i]. %s", static_cast<int>(error.getCode()),
+                   error.what());
+        reopenSocket();
+    }
+    return 0;
+}
+
+apr_status_t ServerSocketListener::acceptConnection(std::unique_ptr<util::SocketConnection>& accepted) {
+    accepted.reset();
+    Log::logAt(log_, Log::FINER, "Polling for connection...");
+    auto checkOpen = [this]() {
+        if (!isEnabled() || connection_ == nullptr) {
+            throw util::ConnectionError("The TolvarAgent socket listener has been closed.");
+        }
+    };
+    checkOpen();
+    apr_int32_t count = 0;
+    const apr_pollfd_t* descriptors = nullptr;
+    const apr_status_t polled = listening()->poll(pollTimeout_, &count, &descriptors);
+    if (polled != APR_SUCCESS) return polled;
+    checkOpen();
+    if (count <= 0) {
+        Log::logAt(log_, Log::INFO, "Poll failed due to a user interrupt.");
+        disable();
+        return APR_SUCCESS;
+    }
+    bool signalled = false;
+    for (apr_int32_t i = 0; i < count && !signalled; ++i) {
+        signalled = descriptors[i].desc_type == APR_POLL_SOCKET && listening()->ownsSocket(descriptors[i].desc.s);
+    }
+    if (!signalled) return APR_SUCCESS;
+    Log::logAt(log_, Log::FINE, "Back from poll, trying accept for socket...");
+    if (!isConnected() || !isEnabled()) return APR_SUCCESS;
+    checkOpen();
+    apr_pool_t* pool = nullptr;
+    apr_status_t status = apr_pool_create(&pool, nullptr);
+    if (status != APR_SUCCESS) return status;
+    apr_socket_t* socket = nullptr;
+    status = listening()->accept(&socket, pool);
+    Log::logAt(log_, Log::FINE, "Back from accept, %s", status == APR_SUCCESS ? "socket accepted" : "failed to accept socket");
+    if (status != APR_SUCCESS || !isEnabled()) {
+        if (status == APR_SUCCESS && socket != nullptr) apr_socket_close(socket);
+        apr_pool_destroy(pool);
+        return status;
+    }
+    accepted.reset(new util::SocketConnection(log_, new util::AprSocket(socket), pool, 0, 0, ACCEPTED_BUFFER_SIZE));
+    Log::logAt(log_, Log::FINE, "Created inbound socket and inbound socket connection.");
+    return APR_SUCCESS;
+}
+
+void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnection> connection) {
+    if (connection == nullptr) {
+        Log::logAt(log_, Log::SEVERE, "Socket accept failed. InBoundSocketConnection is null");
+        return;
+    }
+    try {
+        // The handshake is bounded by this time-out; the socket keeps the runtime's time-out
+        // mode (switching it to blocking would let a silent peer hold the listener forever).
+        connection->setSocketTimeoutValue(handshakeTimeout_);
+        connection->setSoTimeout(handshakeTimeout_);
+        PeerAddress address;
+        address.remoteHost = connection->getHost();
+        address.remotePort = connection->getPort();
+        util::String local;
+        if (connection->getLocalAddress(local) == APR_SUCCESS) address.localHost = local.c_str();
+        address.localPort = port_;
+        if (peerSeam_) peerSeam_(address);
+        Log::logAt(log_, Log::FINE, "performing server handshake while accepting the connect, remote: %s:%i",
+                   address.remoteHost.c_str(), static_cast<int>(address.remotePort));
+        agent::zagent::ZHandshake handshake;
+        util::TimeProvider* time = agent_.getTimeProvider();
+        if (!handshake.serverHandshake(connection.get(), log_, time == nullptr ? 0 : time->getTicks())) {
+            Log::logAt(log_, Log::FINE, "Closing connection to Pellin Agent.");
+            connection->close();
+            return;
+        }
+        const util::String hostNamePid =
+            agent::zagent::makeClientKey(util::String(address.remoteHost.c_str()), handshake.getProcessId());
+        try {
+            switch (handshake.getChannelType()) {
+                case agent::zagent::ZHandshake::CHANNEL_DATA:
+                    createDataClient(connection, address, hostNamePid, handshake);
+                    break;
+                case agent::zagent::ZHandshake::CHANNEL_CONTROL:
+                    attachControlChannel(connection, address, hostNamePid, handshake);
+                    break;
+                case agent::zagent::ZHandshake::CHANNEL_LOG:
+                    createLogFileClient(connection, address, hostNamePid, handshake);
+                    break;
+                case agent::zagent::ZHandshake::CHANNEL_BOOTSTRAP:
+                    createBootstrapClient(connection, address, hostNamePid, handshake);
+                    break;
+                case agent::zagent::ZHandshake::CHANNEL_COMMAND:
+                    handleTerminate(connection, address);
+                    break;
+                default:
+                    Log::logAt(log_, Log::SEVERE,
+                               "Invalid handshake received. Unknown channel type is trying to connect. The connection "
+                               "is aborted.");
+                    connection->close();
+                    break;
+            }
+        } catch (const PellinBadClockError& error) {
+            Log::logAt(log_, Log::WARNING, "%s Clock is off by %i seconds.", error.what(),
+                       static_cast<int>(error.getSeconds()));
+        }
+    } catch (const std::exception&) {
+        Log::logAt(log_, Log::WARNING,
+                   "Unexpected exception occurred while connecting to the PellinAgent. Closing the connection to "
+                   "Pellin Agent.");
+        if (connection != nullptr) connection->close();
+    }
+}
+
+void ServerSocketListener::handleTerminate(std::unique_ptr<util::SocketConnection>& connection,
+                                           const PeerAddress& address) {
+    connection->close();
+    connection.reset();
+    if (!isLoopbackAddress(address.remoteHost)) {
+        Log::logAt(log_, Log::WARNING, "Terminate request refused: the peer %s is not on this host.",
+                   address.remoteHost.c_str());
+        return;
+    }
+    Log::logAt(log_, Log::INFO, "Terminate request received.");
+    agent_.terminate();
+}
+
+void ServerSocketListener::attachControlChannel(std::unique_ptr<util::SocketConnection>& connection,
+                                                const PeerAddress& address, const util::String& hostNamePid,
+                                                agent::zagent::ZHandshake& handshake) {
+    auto* data = dynamic_cast<DataClientSocketListenerThread*>(agent_.getClientByHostNamePid(hostNamePid));
+    if (data == nullptr || data->isBootstrap() || data->isStopped()) {
+        Log::logAt(log_, Log::SEVERE,
+                   "Could not create a ControlChannelListener, due to a non-existent or non-executing "
+                   "DataClientSocketListener.");
+        connection->close();
+        connection.reset();
+        return;
+    }
+    if (completeClient(data, address, handshake, "control channel")) data->attachOutboundConnection(std::move(connection));
+}
+
+bool ServerSocketListener::createDataClient(std::unique_ptr<util::SocketConnection>& connection,
+                                            const PeerAddress& address, const util::String& hostNamePid,
+                                            agent::zagent::ZHandshake& handshake) {
+    util::SocketConnection* socket = connection.get();
+    std::unique_ptr<DataClientSocketListenerThread> thread;
+    try {
+        thread.reset(new DataClientSocketListenerThread(host_, std::move(connection),
+                                                        util::String(address.remoteHost.c_str()),
+                                                        handshake.getProcessId()));
+    } catch (const std::bad_alloc&) {
+        Log::logAt(log_, Log::SEVERE, "Could not create a DataClientSocketListener.");
+        return false;
+    }
+    thread->applyHandshake(handshake);  // a refused clock deletes the thread with its connection
+    if (!agent_.registerClient(thread.get(), hostNamePid)) {
+        Log::logAt(log_, Log::SEVERE, "Could not register the data channel of \"%s\"; it is closed.", hostNamePid.c_str());
+        return false;
+    }
+    DataClientSocketListenerThread* registered = thread.release();  // the client manager's now
+    (void)registered;
+    socket->setSocketOption(APR_SO_RCVBUF, CLIENT_RECEIVE_BUFFER);
+    socket->setSocketOption(APR_TCP_NODELAY, 0);
+    socket->setSocketTimeoutValue(CLIENT_SOCKET_TIMEOUT);
+    Log::logAt(log_, Log::INFO, "%s data channel connected, remote: %s:%i", PEER, address.remoteHost.c_str(),
+               static_cast<int>(address.remotePort));
+    Log::logAt(log_, Log::INFO, "%s data channel connected, local: %s:%i", PEER, address.localHost.c_str(),
+               static_cast<int>(address.localPort));
+    return true;
+}
+
+bool ServerSocketListener::createLogFileClient(std::unique_ptr<util::SocketConnection>& connection,
+                                               const PeerAddress& address, const util::String& hostNamePid,
+                                               agent::zagent::ZHandshake& handshake) {
+    auto* data = dynamic_cast<DataClientSocketListenerThread*>(agent_.getClientByHostNamePid(hostNamePid));
+    if (data == nullptr || data->isBootstrap()) {
+        connection->close();
+        connection.reset();
+        Log::logAt(log_, Log::SEVERE,
+                   "Could not create a logChannelListener, due to a non-existent DataClientSocketListener for \"%s\"",
+                   hostNamePid.c_str());
+        return false;
+    }
+    PellinClientSocketListenerThread* thread = nullptr;
+    try {
+        thread = new PellinClientSocketListenerThread(host_, std::move(connection),
+                                                      util::String(address.remoteHost.c_str()),
+                                                      handshake.getProcessId(), util::String("log file channel"));
+    } catch (const std::bad_alloc&) {
+        Log::logAt(log_, Log::SEVERE, "Could not create a logChannelListener.");
+        return false;
+    }
+    thread->setDataThread(data);
+    // Once started the thread lists itself for deletion when it stops.
+    if (completeClient(thread, address, handshake, "log file channel")) return true;
+    delete thread;
+    return false;
+}
+
+bool ServerSocketListener::createBootstrapClient(std::unique_ptr<util::SocketConnection>& connection,
+                                                 const PeerAddress& address, const util::String& /*hostNamePid*/,
+                                                 agent::zagent::ZHandshake& handshake) {
+    util::SocketConnection* socket = connection.get();
+    BootstrapClientSocketListenerThread* thread = nullptr;
+    try {
+        // Registers itself with the client manager's bootstrap clients, which delete it.
+        thread = new BootstrapClientSocketListenerThread(host_, std::move(connection),
+                                                         util::String(address.remoteHost.c_str()),
+                                                         handshake.getProcessId());
+    } catch (const std::bad_alloc&) {
+        Log::logAt(log_, Log::SEVERE, "Could not create a BootstrapClientSocketListener.");
+        return false;
+    }
+    socket->setSocketOption(APR_SO_RCVBUF, CLIENT_RECEIVE_BUFFER);
+    socket->setSocketOption(APR_TCP_NODELAY, 0);
+    socket->setSocketTimeoutValue(CLIENT_SOCKET_TIMEOUT);
+    return completeClient(thread, address, handshake, "bootstrap channel");
+}
+
+bool ServerSocketListener::completeClient(DataClientSocketListenerThread* client, const PeerAddress& address,
+                                          agent::zagent::ZHandshake& handshake, const char* channelName) {
+    if (client == nullptr) {
+        Log::logAt(log_, Log::SEVERE, "Illegal argument passed, listener can not be null.");
+        return false;
+    }
+    client->applyHandshake(handshake);
+    Log::logAt(log_, Log::INFO, "%s %s connected, remote: %s:%i", PEER, channelName, address.remoteHost.c_str(),
+               static_cast<int>(address.remotePort));
+    Log::logAt(log_, Log::INFO, "%s %s connected, local: %s:%i", PEER, channelName, address.localHost.c_str(),
+               static_cast<int>(address.localPort));
+    const util::Version& version = handshake.getPeerVersion();
+    Log::logAt(log_, Log::INFO, "%s handshakes are complete, %s is fully operational, version[%i.%i.%i.%i].", PEER,
+               channelName, static_cast<int>(version.getMajor()), static_cast<int>(version.getMinor()),
+               static_cast<int>(version.getRevision()), static_cast<int>(version.getBuild()));
+    Log::logAt(log_, Log::FINE, "%s %s is operational.", PEER, channelName);
+    client->startReading();
+    return true;
+}
+
+}  // namespace listener

@@ -1,0 +1,110 @@
+// The remote agent as its listeners and client threads see it, for the tests: the agent base
+// over the processors' fake agent, counting what the listeners ask of it; and a connection that
+// serves given bytes and records what is written to it, so that a client thread reads frames
+// without a socket.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "support/zagent/ProcessorDoubles.h"
+#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/listener/ListenerHost.h"
+#include "util/ConnectionError.h"
+#include "util/SocketConnection.h"
+
+namespace testsupport::zagent {
+
+class ListenerTestAgent : public qvzagent::AbstractZosAgent, public listener::ListenerHost {
+public:
+    explicit ListenerTestAgent(agent::zagent::ZConfiguration& configuration)
+        : AbstractZosAgent(&configuration, nullptr) {
+        port.defaultFactory = &factory;
+        setRunning(true);
+    }
+    ~ListenerTestAgent() override { getClientManager().disconnectAll(); }
+
+    FILE* writeInitMessage(FILE* file, qvzagent::DumpedAddressSpace*) override { return file; }
+    bool forwardsLogFileRequests() const override { return false; }
+    bool run() override { return false; }
+    bool isServerConnected() const override { return true; }
+    void logClients() override {}
+    util::Log* getLog() const override { return const_cast<FakeAgent&>(port).getLog(); }
+    util::TimeProvider* getTimeProvider() override { return nullptr; }
+    // Only counts: the test owns the listeners it makes.
+    void terminate() override { terminations.fetch_add(1); }
+    void publishConnectEvent(void*) override { connectEvents.fetch_add(1); }
+    void runTasks() override {
+        tasks.fetch_add(1);
+        getClientManager().deleteDisconnectedThreads();
+    }
+    void stopRunning() { setRunning(false); }
+
+    qvzagent::AbstractZosAgent& getZosAgent() override { return *this; }
+    processor::AgentPort& getAgentPort() override { return port; }
+    qvzagent::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
+    void releaseDataCollector(processor::AddressSpacePort*) override { released.fetch_add(1); }
+    int64_t getLastPingTime() override { return lastPingTime.load(); }
+    void addReceivedBytes(uint64_t bytes) override { receivedBytes.fetch_add(bytes); }
+    int32_t nextProtocolDump() override { return dumps.fetch_add(1); }
+    void acceptReply(qvzagent::ZEventType*) override { replies.fetch_add(1); }
+
+    FakeAgent port;
+    processor::MessageHandlerPort handler;
+    DecodingFactory factory{&handler};
+    std::atomic<int> terminations{0};
+    std::atomic<int> connectEvents{0};
+    std::atomic<int> tasks{0};
+    std::atomic<int> released{0};
+    std::atomic<int64_t> lastPingTime{0};
+    std::atomic<uint64_t> receivedBytes{0};
+    std::atomic<int32_t> dumps{0};
+    std::atomic<int> replies{0};
+};
+
+// Serves input, then fails as a peer that closed (status 70014); records what is sent.
+class MemoryConnection : public util::SocketConnection {
+public:
+    static constexpr int32_t CLOSED = 70014;
+
+    explicit MemoryConnection(util::Log* log, std::string input)
+        : util::SocketConnection(log, "memory", 0, 0, 0, 4096), input_(std::move(input)) {}
+
+    void receiveExact(char* buffer, apr_size_t n, bool) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!open_ || input_.size() - at_ < n) {
+            at_ = input_.size();
+            throw util::ConnectionError("memory connection closed", CLOSED);
+        }
+        std::memcpy(buffer, input_.data() + at_, n);
+        at_ += n;
+    }
+    apr_status_t sendExactOnce(const char* bytes, apr_size_t* n) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.append(bytes, *n);
+        return APR_SUCCESS;
+    }
+    bool isConnected() override { return open_.load(); }
+    void close() override { open_.store(false); }
+
+    size_t consumed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return at_;
+    }
+    std::string sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string input_;
+    size_t at_ = 0;
+    std::string sent_;
+    std::atomic<bool> open_{true};
+};
+
+}  // namespace testsupport::zagent

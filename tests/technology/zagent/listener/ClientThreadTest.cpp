@@ -1,0 +1,246 @@
+// The data client thread without a socket: frames plain, zlib and raw deflate walked into the
+// package reader; every malformed frame or block ends the connection with its own log line and
+// nothing read past the frame; a block's ASID 0 becomes the connection's registered one; the
+// clock check of the handshake (and its skip without a tick frequency); the protocol dumps and
+// their cap; outbound events on the control channel.
+#include "technology/zagent/listener/ClientSocketListenerThread.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
+#include "support/zagent/ListenerDoubles.h"
+#include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/listener/PellinBadClockError.h"
+#include "technology/zagent/protocol/BaseProtocol.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "util/Apr.h"
+
+namespace {
+
+using listener::DataClientSocketListenerThread;
+using testsupport::zagent::ListenerTestAgent;
+using testsupport::zagent::MemoryConnection;
+
+struct Runtime {
+    Runtime() { util::initializeApr(); }
+    ~Runtime() { util::terminateApr(); }
+};
+
+std::string u32(uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+std::string u16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+// A package without messages: the 16-byte header alone.
+std::string package(uint16_t asid, uint32_t size = 16) { return u32(size) + u16(asid) + u16(0) + std::string(8, '\0'); }
+
+std::string deflated(const std::string& data, bool raw) {
+    z_stream s{};
+    deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, raw ? -MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&s, data.size()), '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+std::string frame(const std::string& payload, uint8_t flags = 0) {
+    return u32(static_cast<uint32_t>(payload.size())) + std::string(1, static_cast<char>(flags)) + payload;
+}
+
+class ClientThreadTest : public ::testing::Test {
+protected:
+    ClientThreadTest() {
+        mkdir((scratch_.path() + "/log").c_str(), 0755);
+        const std::string storage = "storage=" + scratch_.path();
+        const char* arguments[] = {storage.c_str(), "agentname=listen"};
+        configuration_.parseOptions(2, arguments, false);
+    }
+
+    // A reading data thread over the given bytes; the connection stays the thread's.
+    std::unique_ptr<DataClientSocketListenerThread> reader(const std::string& input) {
+        auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), input);
+        connection_ = connection.get();
+        auto thread = std::make_unique<DataClientSocketListenerThread>(agent_, std::move(connection),
+                                                                       util::String("10.1.2.3"), 42);
+        thread->beginReadingInPlace();
+        return thread;
+    }
+    // runOnce until the input is used up; the error text it ended with.
+    std::string readAll(DataClientSocketListenerThread& thread) {
+        try {
+            thread.runOnce();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return std::string();
+    }
+    testsupport::LogCapture& log() { return agent_.port.log; }
+
+    Runtime runtime_;
+    testsupport::ScratchDirectory scratch_;
+    testsupport::LogCapture configLog_;
+    agent::zagent::ZConfiguration configuration_{configLog_.get(), "qvzagent", "/opt/zagent"};
+    ListenerTestAgent agent_{configuration_};
+    MemoryConnection* connection_ = nullptr;
+};
+
+TEST_F(ClientThreadTest, FramesPlainZlibAndRawDeflateReachTheReader) {
+    const std::string blocks = package(0x21) + package(0x22) + package(0x23);
+    const struct {
+        const char* name;
+        std::string frame;
+    } cases[] = {
+        {"plain", frame(blocks)},
+        {"zlib", frame(deflated(blocks, false), 0x80)},
+        {"raw deflate", frame(deflated(blocks, true), 0xC0)},
+    };
+    for (const auto& c : cases) {
+        auto thread = reader(c.frame + c.frame);
+        readAll(*thread);
+        EXPECT_EQ(6u, thread->getProtocol()->getPackageCount()) << c.name;
+        EXPECT_EQ(2 * c.frame.size(), connection_->consumed()) << c.name;
+        EXPECT_EQ(0x23, thread->getProtocol()->getCurrentAsid()) << c.name;
+        EXPECT_FALSE(thread->isDumpDue()) << c.name;
+    }
+    EXPECT_GE(agent_.receivedBytes.load(), 6u * 21u);
+}
+
+TEST_F(ClientThreadTest, MalformedFramesEndTheConnectionWithoutReadingPastTheFrame) {
+    const std::string good = frame(package(0x21));
+    const struct {
+        const char* name;
+        std::string frame;
+        const char* error;
+        uint32_t packagesRead;
+    } cases[] = {
+        {"block claims more than the frame", frame(package(0x21, 40)), "block size 40 is invalid (16 bytes remain", 0},
+        {"second block past the frame", frame(package(0x21) + package(0x22, 30).substr(0, 12)),
+         "block size 30 is invalid (12 bytes remain", 1},
+        {"block below 16", frame(package(0x21, 8) + std::string(8, '\0')), "block size 8 is invalid", 0},
+        {"block header cut", frame(std::string("\0\0", 2)), "block start position is invalid", 0},
+        {"garbage compressed", frame(std::string(40, '\x5a'), 0x80), "Error in the decompression routine.", 0},
+        {"truncated zlib", frame(deflated(package(0x21), false).substr(0, 6), 0x80),
+         "Error in the decompression routine.", 0},
+        {"length 0", frame(std::string()), "Data block size is 0.", 0},
+        {"length above the buffer", u32(300000) + std::string(1, '\0'), "Data block size is too large.", 0},
+    };
+    for (const auto& c : cases) {
+        auto thread = reader(c.frame + good);
+        const std::string error = readAll(*thread);
+        EXPECT_NE(std::string::npos, error.find(c.error)) << c.name << ": " << error;
+        EXPECT_EQ(c.packagesRead, thread->getProtocol()->getPackageCount()) << c.name;
+        // The frame's own bytes at most (the header alone for a refused length); the next
+        // frame is never touched.
+        EXPECT_LE(connection_->consumed(), std::max<size_t>(c.frame.size(), 5)) << c.name;
+    }
+    EXPECT_TRUE(log().contains("Error in zLib decompression. rc=-3"));
+}
+
+TEST_F(ClientThreadTest, BlockWithAsidZeroTakesTheRegisteredAsid) {
+    auto thread = reader(frame(package(0) + package(0x31) + package(0)));
+    ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
+    ASSERT_TRUE(agent_.registerClientAsid(thread.get(), 0x77));
+    readAll(*thread);
+    EXPECT_EQ(3u, thread->getProtocol()->getPackageCount());
+    EXPECT_EQ(0x77, thread->getProtocol()->getCurrentAsid());
+    EXPECT_EQ(0x77, thread->getAsid());
+    EXPECT_TRUE(log().contains("Adjusting  message asid to: 119"));
+    thread.release();  // registered: the client manager deletes it
+}
+
+TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {
+    const int64_t frequency = 1000;
+    const int64_t ping = 5000000;
+    const struct {
+        int32_t channel;
+        int64_t tickFrequency;
+        int64_t seconds;
+        bool refused;
+    } cases[] = {
+        {1, frequency, 30, false}, {1, frequency, 31, true},  {1, frequency, -31, true},
+        {2, frequency, 31, false},  // only a data channel is checked
+        {1, 0, 1000, false},         // no tick frequency: no check, no division
+        {1, -5, 1000, false},
+    };
+    agent_.lastPingTime.store(ping);
+    for (const auto& c : cases) {
+        auto thread = reader(std::string());
+        agent::zagent::ZHandshake handshake(c.channel);
+        handshake.setTickFrequency(c.tickFrequency);
+        handshake.setTickCount(ping + c.seconds * frequency);
+        bool refused = false;
+        try {
+            thread->applyHandshake(handshake);
+        } catch (const listener::PellinBadClockError& error) {
+            refused = true;
+            EXPECT_EQ(c.seconds, error.getSeconds());
+        }
+        EXPECT_EQ(c.refused, refused) << c.channel << " " << c.tickFrequency << " " << c.seconds;
+        if (!refused) EXPECT_EQ(c.tickFrequency, thread->getTickFrequency());
+    }
+    EXPECT_TRUE(log().contains("reported no tick frequency; its clock is not checked"));
+}
+
+TEST_F(ClientThreadTest, ProtocolDumpsStopAtOneHundred) {
+    auto thread = reader(frame(package(0x21, 40)));
+    readAll(*thread);
+    agent_.dumps.store(99);
+    thread->writeProtocolDump();
+    thread->writeProtocolDump();
+    EXPECT_TRUE(log().contains("Writing protocol dump file: " + scratch_.path() + "/log/listen_"));
+    EXPECT_EQ(1, log().countLines("Writing protocol dump file"));
+    EXPECT_TRUE(log().contains("Maximinum number of protocol dumps[100] created for this TolvarAgent."));
+}
+
+TEST_F(ClientThreadTest, OutboundEventsGoToTheControlChannel) {
+    auto thread = reader(std::string());
+    // Without a control channel nothing goes out.
+    EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_TRUE(log().contains("The outbound channel has been broken."));
+    EXPECT_FALSE(thread->sendEvent(nullptr));
+
+    auto control = std::make_unique<MemoryConnection>(agent_.getLog(), std::string());
+    MemoryConnection* channel = control.get();
+    thread->attachOutboundConnection(std::move(control));
+    EXPECT_EQ(1, agent_.connectEvents.load());
+    ASSERT_TRUE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    const std::string sent = channel->sent();
+    ASSERT_GE(sent.size(), 8u);
+    const uint32_t length = (static_cast<uint8_t>(sent[0]) << 24) | (static_cast<uint8_t>(sent[1]) << 16) |
+                            (static_cast<uint8_t>(sent[2]) << 8) | static_cast<uint8_t>(sent[3]);
+    EXPECT_EQ(sent.size() - 4, length);
+    // The event's own size word leads its bytes.
+    EXPECT_EQ(length, static_cast<uint32_t>((static_cast<uint8_t>(sent[4]) << 8) | static_cast<uint8_t>(sent[5])));
+
+    channel->close();
+    EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_TRUE(log().contains("Resetting the connection."));
+    EXPECT_FALSE(thread->isReading());
+}
+
+TEST_F(ClientThreadTest, TestModeSendsNothing) {
+    const char* arguments[] = {"testmode=true"};
+    configuration_.parseOptions(1, arguments, true);
+    auto thread = reader(std::string());
+    auto control = std::make_unique<MemoryConnection>(agent_.getLog(), std::string());
+    MemoryConnection* channel = control.get();
+    thread->attachOutboundConnection(std::move(control));
+    EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
+    EXPECT_TRUE(channel->sent().empty());
+}
+
+}  // namespace
