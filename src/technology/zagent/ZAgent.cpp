@@ -22,6 +22,9 @@
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
+#include "technology/zagent/listener/ClientSocketListenerThread.h"
+#include "technology/zagent/listener/Listener.h"
+#include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Log.h"
@@ -50,6 +53,59 @@ public:
 private:
     OutboundChannel* channel_;
 };
+
+// Until the outbound processor is there: events go to the client threads of the mainframe-side
+// agents (a null listener: to all of them).
+class ClientsOutboundChannel : public OutboundChannel {
+public:
+    explicit ClientsOutboundChannel(ZAgent& agent) : agent_(agent) {}
+    void sendEvent(osr::outbound::BaseEvent* event, void* listener) override {
+        if (listener == nullptr) {
+            agent_.sendEventToAll(event);
+        } else {
+            agent_.sendEventToClient(static_cast<listener::AbstractClientSocketListenerThread*>(listener), event);
+        }
+    }
+
+private:
+    ZAgent& agent_;
+};
+
+// The agent as the package readers and event processors see it.
+class ZAgentPort : public processor::AgentPort {
+public:
+    explicit ZAgentPort(ZAgent& agent) : agent_(agent) {}
+    util::Log* getLog() override { return static_cast<const ZAgent&>(agent_).getLog(); }
+    util::LogMessageThrottler& getThrottler() override { return agent_.getThrottler(); }
+    bool isServerConnected() override { return agent_.isServerConnected(); }
+    bool isRunning() override { return agent_.isRunning(); }
+    bool isActive() override { return agent_.isActive(); }
+    bool isTerminating() override { return agent_.isTerminating(); }
+    bool canSendEvents() override { return agent_.canSendEvents(); }
+    bool forwardsLogFileRequests() override { return agent_.forwardsLogFileRequests(); }
+    bool isDebugSequenceNumbers() override { return agent_.isDebugFlag("debugTolvarSequenceNumbersNative"); }
+    bool isQueuedMode() override {
+        const agent::zagent::ZConfiguration* c = static_cast<const ZAgent&>(agent_).getConfiguration();
+        return c != nullptr && c->isQueuedMessageFactory();
+    }
+    // The message factories and the address spaces of the mainframe side are not reached from
+    // here yet: the readers find none and drop what they read, with their log line.
+    processor::MessageFactoryPort* getDefaultMessageFactory() override { return nullptr; }
+    processor::AddressSpacePort* getLoggerAddressSpace() override { return nullptr; }
+    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
+    int32_t getSubAgentId(processor::AddressSpacePort&) override { return -1; }
+    processor::AddressSpacePort* portOf(model::AddressSpace*) override { return nullptr; }
+
+private:
+    ZAgent& agent_;
+};
+
+bool createConfiguredListeners(ZAgent& agent) {
+    std::vector<std::unique_ptr<listener::Listener>> listeners;
+    if (!listener::createListeners(listeners, agent)) return false;
+    for (std::unique_ptr<listener::Listener>& made : listeners) agent.addListener(made.release());
+    return true;
+}
 
 ZAgent::Seams seamsOrDefault() {
     const ZAgent::Seams* seams = defaultSeams.load();
@@ -115,7 +171,8 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
       zlog_(log),
       zconfiguration_(configuration),
       seams_(std::move(seams)),
-      latency_("latency from TolvarAgent<->PellinAgent", "micro seconds") {
+      latency_("latency from TolvarAgent<->PellinAgent", "micro seconds"),
+      port_(new ZAgentPort(*this)) {
     // The log and the configuration are the service's: the agent base uses them, never deletes them.
     agent::Agent::configuration_ = configuration;
     if (workerThreadsWanted()) {
@@ -319,7 +376,7 @@ FILE* ZAgent::writeInitMessage(FILE* file, DumpedAddressSpace* /*space*/) { retu
 bool ZAgent::start() {
     util::Log* log = zlog_;
     try {
-        const bool made = seams_.createListeners ? seams_.createListeners(*this) : false;
+        const bool made = seams_.createListeners ? seams_.createListeners(*this) : createConfiguredListeners(*this);
         if (!made) {
             util::Log::logAt(log, util::Log::SEVERE, "The listeners could not be created.");
             logStartup();
@@ -329,7 +386,11 @@ bool ZAgent::start() {
             socketMode_.store(true);
             if (getProperties() != nullptr) getProperties()->put("mainframe.type", "TolvarAgent");
         }
-        if (seams_.createOutboundProcessor) setOutboundChannel(seams_.createOutboundProcessor(*this, socketMode_.load()));
+        if (seams_.createOutboundProcessor) {
+            setOutboundChannel(seams_.createOutboundProcessor(*this, socketMode_.load()));
+        } else if (socketMode_.load()) {
+            setOutboundChannel(new ClientsOutboundChannel(*this));
+        }
         registerCallbacks();
         if (getProperties() != nullptr) getProperties()->put("agent.type", "master");
         if (seams_.initializeChannels) {
@@ -711,6 +772,17 @@ bool ZAgent::sendPing(uint32_t subAgentId, int64_t time) {
 
 bool ZAgent::isTestOrPlaybackMode() {
     return zconfiguration_ != nullptr && (zconfiguration_->isTestMode() || zconfiguration_->isPlaybackMode());
+}
+
+// ---- ListenerHost -------------------------------------------------------------------------------------
+
+ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* /*space*/) { return nullptr; }
+
+void ZAgent::releaseDataCollector(processor::AddressSpacePort* /*space*/) {}
+
+void ZAgent::acceptReply(ZEventType* reply) {
+    auto* noop = dynamic_cast<osr::outbound::ControllerNoopEvent*>(reply);
+    if (noop != nullptr) setPellinTickCount(static_cast<int64_t>(noop->getReply()));
 }
 
 // ---- the factory -------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "technology/zagent/SubAgentIdManager.h"
 #include "technology/zagent/TaskManager.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
+#include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ChannelStatistics.h"
 #include "technology/zagent/model/util/Statistic.h"
@@ -81,7 +82,8 @@ struct ZAgentMetrics {
 class ZAgent : public agent::Agent,
                public AbstractZosAgent,
                public agent::crashhandler::CrashHandlerConfig,
-               public model::AddressSpaceHost {
+               public model::AddressSpaceHost,
+               public listener::ListenerHost {
 public:
     // The metric keys of the agent's own metric map (group 7, sub-agent -1).
     enum MetricKey : uint32_t {
@@ -109,8 +111,10 @@ public:
     // real pause.
     struct Seams {
         // Adds the listeners of the configuration to the agent; false when they cannot be made.
+        // Empty: the listeners the configuration asks for (listener::createListeners).
         std::function<bool(ZAgent&)> createListeners;
-        // The outbound processor for the socket mode flag (null: none).
+        // The outbound processor for the socket mode flag (null: none). Empty: in socket mode
+        // the events go straight to the client threads through the client manager.
         std::function<OutboundChannel*(ZAgent&, bool socketMode)> createOutboundProcessor;
         // Microseconds since 1970.
         std::function<int64_t()> clock;
@@ -217,6 +221,19 @@ public:
     bool sendPing(uint32_t subAgentId, int64_t time) override;
     bool isTestOrPlaybackMode() override;
     bool isPlnSimMode() override { return isPellinSimMode(); }
+    void setPellinPingTime(int64_t tickCount) override { lastPingTime_.store(tickCount); }
+
+    // ListenerHost: what the listeners and client threads ask of the agent.
+    AbstractZosAgent& getZosAgent() override { return *this; }
+    processor::AgentPort& getAgentPort() override { return *port_; }
+    ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) override;
+    void releaseDataCollector(processor::AddressSpacePort* space) override;
+    int64_t getLastPingTime() override { return lastPingTime_.load(); }
+    void addReceivedBytes(uint64_t bytes) override { receivedBytes_.fetch_add(bytes); }
+    int32_t nextProtocolDump() override { return protocolDumps_.fetch_add(1); }
+    // The mainframe side's answer to a tick-count request.
+    void acceptReply(ZEventType* reply) override;
+    uint64_t getReceivedBytes() const { return receivedBytes_.load(); }
     // The metric intervals provided so far.
     uint64_t getMetricCount() const { return metricCount_.load(); }
 
@@ -303,6 +320,10 @@ private:
     std::mutex channelStatisticsMutex_;
     model::ChannelStatistics channelStatistics_;
     std::atomic<uint64_t> metricCount_{0};
+    std::unique_ptr<processor::AgentPort> port_;
+    std::atomic<int64_t> lastPingTime_{0};
+    std::atomic<uint64_t> receivedBytes_{0};
+    std::atomic<int32_t> protocolDumps_{0};
 };
 
 // The service's maker of the remote agent (the relay is not made here).
