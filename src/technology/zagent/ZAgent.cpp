@@ -7,9 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/EventSender.h"
@@ -125,11 +123,10 @@ std::string clockText(int64_t micros) {
 // The process's resident memory and CPU time, from the platform.
 ProcessSample sampleProcess() {
     ProcessSample sample;
-    std::ifstream statm("/proc/self/statm");
+    const platform::ProcessSource& source = platform::ProcessSource::system();
     uint64_t pages = 0;
-    if (statm && platform::parseResidentPages(statm, pages)) {
-        const long pageSize = sysconf(_SC_PAGESIZE);
-        sample.workingSetBytes = pages * static_cast<uint64_t>(pageSize > 0 ? pageSize : 4096);
+    if (source.readResidentPages(source.currentProcessId(), pages) == 0) {
+        sample.workingSetBytes = pages * static_cast<uint64_t>(source.pageSize());
     }
     const int64_t cpu = platform::ProcessTimes::system().cpuTimeNanos();
     sample.userNanos = cpu > 0 ? cpu : 0;
