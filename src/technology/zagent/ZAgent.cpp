@@ -24,7 +24,10 @@
 #include "technology/zagent/listener/Listener.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/TimeProvider.h"
@@ -51,6 +54,16 @@ public:
 private:
     OutboundChannel* channel_;
 };
+
+// The four property sets the collector sends and the group each goes to the mainframe side in.
+struct PropertySet {
+    const char* name;
+    uint16_t group;
+};
+const PropertySet PROPERTY_SETS[] = {{"CICS_SENSOR_PROPERTIES", osr::outbound::CICS_GROUP},
+                                     {"IMS_SENSOR_PROPERTIES", osr::outbound::IMS_GROUP},
+                                     {"IMS_CONNECT_SENSOR_PROPERTIES", osr::outbound::IMS_CONNECT_GROUP},
+                                     {"IMS_CONTROL_SENSOR_PROPERTIES", osr::outbound::IMS_CONTROL_GROUP}};
 
 // Until the outbound processor is there: events go to the client threads of the mainframe-side
 // agents (a null listener: to all of them).
@@ -419,6 +432,14 @@ void ZAgent::registerCallbacks() {
     setLogFileRequestCallback([](const char* name, void* self) { static_cast<ZAgent*>(self)->onSendLogFile(name); },
                               this);
     setLogFileListCallback([](void* self) { static_cast<ZAgent*>(self)->onListLogFiles(); }, this);
+    for (const PropertySet& set : PROPERTY_SETS) {
+        registerPropertyCallback(
+            util::String(set.name),
+            [](const util::String& name, util::TypedLinkedList<agent::CustomSensorProperty>* properties, void* self) {
+                static_cast<ZAgent*>(self)->onSensorProperties(name, properties);
+            },
+            this);
+    }
     registerSensorStateCallbacks(
         SENSOR_TYPES, [](int32_t type, int32_t state, void* self) { static_cast<ZAgent*>(self)->onSensorStatus(type, state); },
         this);
@@ -620,7 +641,98 @@ void ZAgent::onSensorStatus(int32_t sensorType, int32_t state) {
                              sensorType, state);
             break;
     }
-    sendToAll(new Status(type, static_cast<uint32_t>(state)));
+    auto* list = new ZEventListEvent();
+    list->addEvent(new Status(type, static_cast<uint32_t>(state)));
+    lastSensorStatus_.reset(list->newInstance());
+    sendToAll(list);
+}
+
+void ZAgent::onSensorProperties(const util::String& name,
+                                util::TypedLinkedList<agent::CustomSensorProperty>* properties) {
+    const PropertySet* set = nullptr;
+    for (const PropertySet& candidate : PROPERTY_SETS) {
+        if (name == candidate.name) set = &candidate;
+    }
+    if (set == nullptr || properties == nullptr) return;
+    using Property = osr::outbound::SensorProperty;
+    using util::StringConv;
+    std::unique_ptr<ZEventListEvent> list(new ZEventListEvent());
+    std::vector<int32_t> subAgents;
+    uint32_t rollup = 0;
+    for (util::TypedLinkedList<agent::CustomSensorProperty>::Iterator walk(*properties); walk.hasNext();) {
+        const agent::CustomSensorProperty& received = walk.next();
+        const char* propertyName = received.name.c_str();
+        Property converted;
+        converted.name = StringConv::toEbcdic(propertyName);
+        switch (received.type) {
+            case agent::CustomSensorProperty::TYPE_BOOL:
+                converted.kind = Property::BOOLEAN;
+                converted.boolValue = received.getBool();
+                util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s = %s [%s]", propertyName,
+                                 converted.boolValue ? "true" : "false", "bool");
+                if (std::strcmp(propertyName, "DB2.RollupEnabled") == 0 && converted.boolValue) rollup |= 1;
+                if (std::strcmp(propertyName, "DLI.RollupEnabled") == 0 && converted.boolValue) rollup |= 2;
+                break;
+            case agent::CustomSensorProperty::TYPE_INT:
+                converted.kind = Property::INTEGER;
+                converted.intValue = received.value;
+                util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s = %d [%s]", propertyName, received.value,
+                                 "int32");
+                break;
+            case agent::CustomSensorProperty::TYPE_STRING: {
+                converted.kind = Property::TEXT;
+                const char* text = received.strings.size() > 0 ? received.strings.get(0).c_str() : "";
+                converted.text = StringConv::toEbcdic(text);
+                if (*text != '\0') {
+                    util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s = %s [%s]", propertyName, text,
+                                     "string");
+                }
+                break;
+            }
+            case agent::CustomSensorProperty::TYPE_STRING_LIST:
+                converted.kind = Property::TEXT_LIST;
+                if (received.strings.size() == 0) {
+                    util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.", propertyName);
+                }
+                for (uint32_t i = 0; i < received.strings.size(); ++i) {
+                    const char* text = received.strings.get(i).c_str();
+                    converted.texts.push_back(StringConv::toEbcdic(text));
+                    util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s[%d] = %s [%s]", propertyName,
+                                     static_cast<int>(i), text, "string from string list");
+                }
+                break;
+            case agent::CustomSensorProperty::TYPE_INT_LIST:
+                converted.kind = Property::INTEGER_LIST;
+                if (received.ints.size() == 0) {
+                    util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s contains an empty list.", propertyName);
+                }
+                for (uint32_t i = 0; i < received.ints.size(); ++i) {
+                    const int32_t value = received.ints.get(i);
+                    converted.ints.push_back(value);
+                    subAgents.push_back(value);
+                    util::Log::logAt(zlog_, util::Log::CONFIG, "SensorProperty: %s[%i] = %08X [%s]", propertyName,
+                                     static_cast<int>(i), static_cast<unsigned>(value), "integer from integer list");
+                }
+                break;
+            default:
+                // A property of a type the mainframe side does not know is not sent.
+                continue;
+        }
+        list->addEvent(new osr::outbound::SensorPropertyEvent(set->group, converted));
+    }
+    lastSensorProperties_.reset(list->newInstance());
+    sendToAll(list.release());
+    for (int32_t id : subAgents) {
+        auto* space = dynamic_cast<model::AbstractSubAgentAddressSpace*>(getClientManager().getSubAgentBySubAgentId(id));
+        if (space == nullptr) continue;
+        space->setDb2RollupEnabled((rollup & 1) != 0);
+        space->setDliRollupEnabled((rollup & 2) != 0);
+        const std::string description = space->toString();
+        util::Log::logAt(zlog_, util::Log::FINE, "DB2AggEnabled=%s for %s", (rollup & 1) != 0 ? "true" : "false",
+                         description.c_str());
+        util::Log::logAt(zlog_, util::Log::FINE, "DLIAggEnabled=%s for %s", (rollup & 2) != 0 ? "true" : "false",
+                         description.c_str());
+    }
 }
 
 // ---- pings, log commands, metrics ---------------------------------------------------------------

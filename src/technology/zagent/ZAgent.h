@@ -25,6 +25,7 @@
 #include <string>
 
 #include "agent/Agent.h"
+#include "agent/CustomSensorProperty.h"
 #include "agent/crashhandler/WindowsCrashHandler.h"
 #include "technology/zagent/AbstractThread.h"
 #include "technology/zagent/AbstractZosAgent.h"
@@ -172,6 +173,11 @@ public:
     void onListLogFiles();
     void onSendLogFile(const char* name);
     void onSensorStatus(int32_t sensorType, int32_t state);
+    // One of the four sensor-property sets ("CICS_SENSOR_PROPERTIES", "IMS_SENSOR_PROPERTIES",
+    // "IMS_CONNECT_SENSOR_PROPERTIES", "IMS_CONTROL_SENSOR_PROPERTIES"): each property converted
+    // to EBCDIC as one event of a list for every client; the DB2 and DL/I roll-up switches applied
+    // to the sub-agents the set's integer lists name. Other names are ignored.
+    void onSensorProperties(const util::String& name, util::TypedLinkedList<agent::CustomSensorProperty>* properties);
 
     // The mainframe side's answer to a tick-count request; kept only while none is pending.
     void setPellinTickCount(int64_t tickCount);
@@ -321,6 +327,9 @@ private:
     model::ChannelStatistics channelStatistics_;
     std::atomic<uint64_t> metricCount_{0};
     std::unique_ptr<processor::AgentPort> port_;
+    // The last lists sent, kept as copies (controller thread only).
+    std::unique_ptr<ZEventType> lastSensorProperties_;
+    std::unique_ptr<ZEventType> lastSensorStatus_;
     std::atomic<int64_t> lastPingTime_{0};
     std::atomic<uint64_t> receivedBytes_{0};
     std::atomic<int32_t> protocolDumps_{0};

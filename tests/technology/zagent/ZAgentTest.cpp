@@ -19,7 +19,9 @@
 #include "support/base/LogCapture.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Apr.h"
 
 namespace {
@@ -37,6 +39,15 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             types.push_back(event->getType());
+            // A list: its events as well.
+            if (auto* list = dynamic_cast<ZEventListEvent*>(event)) {
+                for (size_t i = 0; i < list->size(); ++i) {
+                    types.push_back(list->getEvent(i)->getType());
+                    auto* property = dynamic_cast<osr::outbound::SensorPropertyEvent*>(list->getEvent(i));
+                    if (property != nullptr) properties.push_back(property->getProperty());
+                    if (property != nullptr) propertyFlags.push_back(property->getFlags());
+                }
+            }
         }
         if (event->getType() == 98 && onNoop) onNoop();
     }
@@ -48,6 +59,8 @@ public:
     }
     std::mutex mutex;
     std::vector<int32_t> types;
+    std::vector<osr::outbound::SensorProperty> properties;
+    std::vector<uint16_t> propertyFlags;
     std::function<void()> onNoop;
 };
 
@@ -285,9 +298,9 @@ TEST_F(ZAgentTest, CollectorNotificationsToTheMainframeSide) {
         {"restart", [&] { agent_->onRestart(); }, {12}, "Agent restart is requested, restarting TolvarAgent"},
         {"list log files", [&] { agent_->onListLogFiles(); }, {96}, nullptr},
         {"a log file name without '!'", [&] { agent_->onSendLogFile("zosevent.dmp"); }, {}, nullptr},
-        {"unknown sensor type", [&] { agent_->onSensorStatus(17, 3); }, {6},
+        {"unknown sensor type", [&] { agent_->onSensorStatus(17, 3); }, {11, 6},
          "Sensor state for unknown sensorType received: 17, state: 03"},
-        {"CICS sensor", [&] { agent_->onSensorStatus(static_cast<int32_t>(0xDDC639EC), 1); }, {6},
+        {"CICS sensor", [&] { agent_->onSensorStatus(static_cast<int32_t>(0xDDC639EC), 1); }, {11, 6},
          "SENSOR_CICS ................. 01"},
     };
     for (const Case& c : cases) {
@@ -297,6 +310,43 @@ TEST_F(ZAgentTest, CollectorNotificationsToTheMainframeSide) {
         if (c.line != nullptr) EXPECT_TRUE(log_.contains(c.line));
     }
     EXPECT_FALSE(agent_->isServerConnected());
+}
+
+TEST_F(ZAgentTest, SensorPropertiesGoOutInEbcdic) {
+    make();
+    outbound_->take();
+    util::TypedLinkedList<agent::CustomSensorProperty> set;
+    auto add = [&](const char* name, int32_t type, std::function<void(agent::CustomSensorProperty&)> fill) {
+        agent::CustomSensorProperty property;
+        property.name = name;
+        property.type = type;
+        fill(property);
+        set.add(property);
+    };
+    using P = agent::CustomSensorProperty;
+    add("DB2.RollupEnabled", P::TYPE_BOOL, [](P& p) { p.setBool(true); });
+    add("MaxDepth", P::TYPE_INT, [](P& p) { p.value = 12; });
+    add("Prefix", P::TYPE_STRING, [](P& p) { p.strings.add("TX"); });
+    add("Programs", P::TYPE_STRING_LIST, [](P&) {});
+    add("SubAgents", P::TYPE_INT_LIST, [](P& p) { p.ints.add(0x1234); });
+
+    agent_->onSensorProperties("IMS_SENSOR_PROPERTIES", &set);
+    EXPECT_EQ((std::vector<int32_t>{11, 2, 2, 2, 2, 2}), outbound_->take());
+    ASSERT_EQ(5u, outbound_->properties.size());
+    EXPECT_EQ(util::StringConv::toEbcdic("DB2.RollupEnabled"), outbound_->properties[0].name);
+    EXPECT_TRUE(outbound_->properties[0].boolValue);
+    EXPECT_EQ(12, outbound_->properties[1].intValue);
+    EXPECT_EQ(util::StringConv::toEbcdic("TX"), outbound_->properties[2].text);
+    EXPECT_EQ(std::vector<int32_t>{0x1234}, outbound_->properties[4].ints);
+    EXPECT_EQ(std::vector<uint16_t>(5, osr::outbound::IMS_GROUP), outbound_->propertyFlags);
+    for (const char* line : {"SensorProperty: DB2.RollupEnabled = true [bool]", "SensorProperty: MaxDepth = 12 [int32]",
+                             "SensorProperty: Prefix = TX [string]", "SensorProperty: Programs contains an empty list.",
+                             "SensorProperty: SubAgents[0] = 00001234 [integer from integer list]"}) {
+        EXPECT_TRUE(log_.contains(line)) << line;
+    }
+    // A set of another name is not the mainframe side's.
+    agent_->onSensorProperties("JAVA_SENSOR_PROPERTIES", &set);
+    EXPECT_TRUE(outbound_->take().empty());
 }
 
 TEST_F(ZAgentTest, ChainletPercentageRules) {
