@@ -371,6 +371,27 @@ int64_t ZAgent::getTimestamp() {
     return -1;
 }
 
+int64_t ZAgent::origTickCount(int64_t tickCount, int64_t referenceTickCount, int64_t frequency) {
+    util::TimeProvider* time = getTimeProvider();
+    const int64_t ownFrequency = time != nullptr ? static_cast<int64_t>(time->getFrequency()) : 0;
+    if (ownFrequency <= 0) return tickCount;
+    const int64_t ticks = time->getTicks();
+    // In 128 bits: a mainframe frequency times a long gap overflows 64.
+    const __int128 moved = static_cast<__int128>(frequency) * (ticks - referenceTickCount) / ownFrequency;
+    const int64_t answer = tickCount + static_cast<int64_t>(moved);
+    if (debugFlag("debugPingNative")) {
+        util::Log::logAt(zlog_, util::Log::INFO,
+                         "origTickCount: %" PRId64 ", PellinTickCount: %" PRId64 ", origTLVTickCount: %" PRId64
+                         ", TLVTickCount: %" PRId64 ", TLVTickCountOffset: %" PRId64 ", TLVTickFrequency: %" PRId64
+                         ", PellinTickFrequency: %" PRId64 ", timeProvider=0x%016" PRIxPTR
+                         ", zSecondsOffsetFromLastPing: %.6f",
+                         answer, tickCount, referenceTickCount, ticks, ticks - referenceTickCount, ownFrequency,
+                         frequency, reinterpret_cast<uintptr_t>(time),
+                         static_cast<double>(ticks - referenceTickCount) / static_cast<double>(ownFrequency));
+    }
+    return answer;
+}
+
 void ZAgent::setPellinTickCount(int64_t tickCount) {
     {
         std::lock_guard<std::mutex> lock(tickMutex_);

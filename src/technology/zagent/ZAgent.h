@@ -179,6 +179,11 @@ public:
     // to the sub-agents the set's integer lists name. Other names are ignored.
     void onSensorProperties(const util::String& name, util::TypedLinkedList<agent::CustomSensorProperty>* properties);
 
+    // A mainframe tick count (at frequency per second) moved to now: tickCount plus the agent's
+    // ticks since referenceTickCount (the agent's tick count when the mainframe reported it),
+    // converted to the mainframe's frequency. A frequency of the agent's that is not known
+    // answers tickCount.
+    int64_t origTickCount(int64_t tickCount, int64_t referenceTickCount, int64_t frequency);
     // The mainframe side's answer to a tick-count request; kept only while none is pending.
     void setPellinTickCount(int64_t tickCount);
     // Parks a ping with the mainframe tick count time for subAgentId at the event sender.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/base/Eventually.h"
@@ -23,6 +24,7 @@
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Apr.h"
+#include "util/TimeProvider.h"
 
 namespace {
 
@@ -193,13 +195,20 @@ TEST_F(ZAgentTest, TimestampRefusalsAndPlayback) {
         make(c.playback ? std::vector<std::string>{"playbackmode=true"} : std::vector<std::string>{});
         if (c.running) agent_->markRunning();
         if (c.connected) agent_->onServerId();
-        if (!c.outbound) agent_->setOutboundChannel(nullptr);
-        else outbound_->take();
+        if (!c.outbound) {
+            agent_->setOutboundChannel(nullptr);
+        } else {
+            outbound_->take();
+        }
         clock_ = START;
         EXPECT_EQ(c.answer, agent_->getTimestamp());
-        if (c.line != nullptr) EXPECT_TRUE(log_.contains(c.line));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log_.contains(c.line));
+        }
         // Playback never asks the mainframe side.
-        if (c.outbound) EXPECT_TRUE(outbound_->take().empty());
+        if (c.outbound) {
+            EXPECT_TRUE(outbound_->take().empty());
+        }
     }
 }
 
@@ -209,10 +218,12 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
         int64_t answerAfter;  // microseconds; 0: no answer
         int64_t expected;
         bool latencyWarning;
+        bool fromAnotherThread;  // the client thread answers while the request waits
     } const cases[] = {
-        {"prompt answer", 200000, 0x123456789, false},
-        {"answer after 3.5 s", 3500000, 0x123456789, true},
-        {"no answer within the time-out", 0, -1, false},
+        {"prompt answer", 200000, 0x123456789, false, false},
+        {"answer after 3.5 s", 3500000, 0x123456789, true, false},
+        {"answer from a client thread", 1000, 0x123456789, false, true},
+        {"no answer within the time-out", 0, -1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +238,13 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
         const std::string warning =
             "There is a roundtrip message latency of over 3 seconds between the TolvarAgent and PellinAgent.";
         const int warnings = log_.countLines(warning);
-        if (c.answerAfter != 0) {
+        std::thread answering;
+        if (c.fromAnotherThread) {
+            outbound_->onNoop = [&] {
+                clock_ += c.answerAfter;
+                answering = std::thread([&] { agent_->setPellinTickCount(0x123456789); });
+            };
+        } else if (c.answerAfter != 0) {
             outbound_->onNoop = [&] {
                 clock_ += c.answerAfter;
                 agent_->setPellinTickCount(0x123456789);
@@ -239,6 +256,7 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
             step_ = 11000000;
         }
         EXPECT_EQ(c.expected, agent_->getTimestamp());
+        if (answering.joinable()) answering.join();
         step_ = 0;
         EXPECT_EQ(std::vector<int32_t>{98}, outbound_->take());
         EXPECT_EQ(c.latencyWarning ? warnings + 1 : warnings, log_.countLines(warning));
@@ -259,6 +277,22 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
     }
 }
 
+TEST_F(ZAgentTest, MainframeTickCountMovedToNow) {
+    make();
+    util::TimeProvider* time = agent_->getTimeProvider();
+    ASSERT_NE(nullptr, time);
+    // Without a chosen timer the agent's frequency is not known: the count is answered as it is.
+    if (!time->isSelected()) EXPECT_EQ(1000, agent_->origTickCount(1000, 0, 4096000000LL));
+    time->select(util::TimeProvider::TIMER_STANDARD, -1);
+    const int64_t frequency = static_cast<int64_t>(time->getFrequency());
+    ASSERT_GT(frequency, 0);
+    // Reported two seconds ago at a mainframe frequency of 4096 ticks per microsecond.
+    const int64_t mainframe = 4096000000LL;
+    const int64_t moved = agent_->origTickCount(1000, time->getTicks() - 2 * frequency, mainframe);
+    EXPECT_GE(moved, 1000 + 2 * mainframe);
+    EXPECT_LT(moved, 1000 + 3 * mainframe);
+}
+
 TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
     make();
     struct Step {
@@ -277,7 +311,9 @@ TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
         agent_->onCapture(step.capture);
         EXPECT_EQ(step.events, outbound_->take()) << "capture " << step.capture;
         EXPECT_EQ(step.capture, agent_->isCaptureOn());
-        if (step.line != nullptr) EXPECT_TRUE(log_.contains(step.line));
+        if (step.line != nullptr) {
+            EXPECT_TRUE(log_.contains(step.line));
+        }
     }
     EXPECT_TRUE(log_.contains("Publishing disconnect message to all the Pellin Agents"));
 }
@@ -307,7 +343,9 @@ TEST_F(ZAgentTest, CollectorNotificationsToTheMainframeSide) {
         SCOPED_TRACE(c.name);
         c.notify();
         EXPECT_EQ(c.events, outbound_->take());
-        if (c.line != nullptr) EXPECT_TRUE(log_.contains(c.line));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log_.contains(c.line));
+        }
     }
     EXPECT_FALSE(agent_->isServerConnected());
 }
@@ -369,7 +407,9 @@ TEST_F(ZAgentTest, ChainletPercentageRules) {
         EXPECT_EQ(step.keep, handler::getKeepPercentage()) << step.thousandths;
         EXPECT_EQ(step.line != nullptr ? before + 1 : before, log_.countLines("Chainlet (keep) percentage changed"))
             << step.thousandths;
-        if (step.line != nullptr) EXPECT_TRUE(log_.contains(step.line));
+        if (step.line != nullptr) {
+            EXPECT_TRUE(log_.contains(step.line));
+        }
     }
 }
 
