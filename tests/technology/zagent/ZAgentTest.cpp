@@ -282,7 +282,9 @@ TEST_F(ZAgentTest, MainframeTickCountMovedToNow) {
     util::TimeProvider* time = agent_->getTimeProvider();
     ASSERT_NE(nullptr, time);
     // Without a chosen timer the agent's frequency is not known: the count is answered as it is.
-    if (!time->isSelected()) EXPECT_EQ(1000, agent_->origTickCount(1000, 0, 4096000000LL));
+    if (!time->isSelected()) {
+        EXPECT_EQ(1000, agent_->origTickCount(1000, 0, 4096000000LL));
+    }
     time->select(util::TimeProvider::TIMER_STANDARD, -1);
     const int64_t frequency = static_cast<int64_t>(time->getFrequency());
     ASSERT_GT(frequency, 0);
