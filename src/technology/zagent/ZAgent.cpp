@@ -25,6 +25,9 @@
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/MessageSide.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
@@ -109,6 +112,21 @@ public:
 
 private:
     ZAgent& agent_;
+};
+
+// The registered regions, as the client manager finds them across the data collectors.
+class ClientDirectory : public model::SubAgentDirectory {
+public:
+    explicit ClientDirectory(ClientManager& clients) : clients_(clients) {}
+    model::AddressSpace* findSubAgent(const std::string& snaId, const std::string& host, uint16_t asid,
+                                      bool anyAsid) override {
+        model::AddressSpace* found =
+            clients_.getSubAgentBySnaId(util::String(snaId.c_str()), util::String(host.c_str()), 0);
+        return found != nullptr && (anyAsid || found->getAsid() == asid) ? found : nullptr;
+    }
+
+private:
+    ClientManager& clients_;
 };
 
 bool createConfiguredListeners(ZAgent& agent) {
@@ -369,6 +387,26 @@ int64_t ZAgent::getTimestamp() {
     }
     markAllDisconnected();
     return -1;
+}
+
+model::AddressSpace* ZAgent::createAddressSpaceForInit(const osr::communication::InitMessage& message,
+                                                      const std::string& hostName) {
+    if (message.getSubsystemType() == model::AddressSpace::DATA_COLLECTOR) {
+        ManagedClient* client = getClientByAsid(util::String(hostName.c_str()), message.getAsid());
+        ClientDataCollector* collector = client != nullptr ? client->getOsrAddressSpace() : nullptr;
+        model::AddressSpace* known = collector != nullptr ? collector->asAddressSpace() : nullptr;
+        if (known != nullptr) {
+            util::Log::logAt(zlog_, util::Log::INFO, "Capture=%d for all subagents owned by this Osr [%s]",
+                             isCaptureOn() ? 1 : 0, known->toString().c_str());
+            return known;
+        }
+    } else if (dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace()) == nullptr) {
+        util::Log::logAt(zlog_, util::Log::WARNING, "Could not create subagent[%s], since parent Osr could not be located.",
+                         message.toString().c_str());
+        return nullptr;
+    }
+    ClientDirectory directory(getClientManager());
+    return model::createAddressSpace(*this, directory, message, hostName);
 }
 
 int64_t ZAgent::origTickCount(int64_t tickCount, int64_t referenceTickCount, int64_t frequency) {

@@ -43,6 +43,9 @@
 namespace agent::zagent {
 class ZConfiguration;
 }
+namespace osr::communication {
+class InitMessage;
+}
 
 namespace qvzagent {
 namespace zagent {
@@ -179,6 +182,11 @@ public:
     // to the sub-agents the set's integer lists name. Other names are ignored.
     void onSensorProperties(const util::String& name, util::TypedLinkedList<agent::CustomSensorProperty>* properties);
 
+    // The address space an init message registers: for a data collector the one its client
+    // already has, else a new one (a stale CICS or IMS Connect registration replaced, a second
+    // IMS region refused, a region without its data collector refused); null when refused.
+    model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
+                                                   const std::string& hostName);
     // A mainframe tick count (at frequency per second) moved to now: tickCount plus the agent's
     // ticks since referenceTickCount (the agent's tick count when the mainframe reported it),
     // converted to the mainframe's frequency. A frequency of the agent's that is not known

@@ -20,7 +20,9 @@
 #include "support/base/LogCapture.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/Apr.h"
@@ -81,7 +83,7 @@ public:
     model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
     model::AddressSpace* getSubAgentBySubAgentId(int32_t) override { return nullptr; }
     model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
-    model::AddressSpace* asAddressSpace() override { return nullptr; }
+    model::AddressSpace* asAddressSpace() override { return own; }
     void logSubAgents() override {}
     uint32_t addStatistics(model::ChannelStatistics& sum, bool) override {
         model::ChannelStatistics own;
@@ -92,6 +94,7 @@ public:
     }
     bool dead = false;
     int64_t lastMessage = START;
+    model::AddressSpace* own = nullptr;  // not owned
 };
 
 // A client thread whose shut-down lists it for deletion, as the real ones do when they end.
@@ -481,6 +484,51 @@ TEST_F(ZAgentTest, HousekeepingReapsASilentClient) {
     EXPECT_EQ(0, agent_->getNumberOfClients());
     // A task added after the first run is refused.
     EXPECT_FALSE(agent_->getTaskManager().addTask(new ZAgent::DumpStatisticsTask(*agent_)));
+}
+
+TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
+    make();
+    std::unique_ptr<model::OsrAddressSpace> known(new model::OsrAddressSpace(agent_.get(), 42));
+    known->setHostName("zhost");
+    auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+    client->deletable = true;
+    client->collector.own = known.get();
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    auto init = [](uint8_t type, uint16_t asid, model::AddressSpace* parent) {
+        std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
+        message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
+        message->setAddressSpace(parent);
+        message->setVersion("07.02.00");
+        message->setSubsystemType(type);
+        message->setCcsid(1047);
+        message->setSnaId(util::StringConv::toEbcdic("CICSA"));
+        message->setSmfId(util::StringConv::toEbcdic("SMF1"));
+        message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
+        message->setJobname(util::StringConv::toEbcdic("JOB1"));
+        return message;
+    };
+    // The data collector a client already has is answered again.
+    EXPECT_EQ(known.get(), agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "zhost"));
+    EXPECT_TRUE(log_.contains("Capture=0 for all subagents owned by this Osr"));
+    // One of another host is new.
+    std::unique_ptr<model::AddressSpace> other(agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "yhost"));
+    ASSERT_NE(nullptr, other);
+    EXPECT_NE(known.get(), other.get());
+    EXPECT_TRUE(other->isDataCollector());
+    // A region needs its data collector.
+    EXPECT_EQ(nullptr, agent_->createAddressSpaceForInit(*init(1, 77, nullptr), "zhost"));
+    EXPECT_TRUE(log_.contains("since parent Osr could not be located."));
+    std::unique_ptr<model::AddressSpace> region(agent_->createAddressSpaceForInit(*init(1, 77, known.get()), "zhost"));
+    ASSERT_NE(nullptr, region);
+    EXPECT_EQ(model::AddressSpace::CICS, region->getSubsystemType());
+    EXPECT_EQ(77, region->getAsid());
+    EXPECT_EQ("zhost", region->getHostName());
+    // The address spaces go before their host.
+    client->collector.own = nullptr;
+    region.reset();
+    other.reset();
+    known.reset();
 }
 
 TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {
