@@ -75,10 +75,8 @@ public:
 
     void receiveExact(char* buffer, apr_size_t n, bool) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!open_ || input_.size() - at_ < n) {
-            at_ = input_.size();
-            throw util::ConnectionError("memory connection closed", CLOSED);
-        }
+        // A read the input cannot fill takes nothing.
+        if (!open_ || input_.size() - at_ < n) throw util::ConnectionError("memory connection closed", CLOSED);
         std::memcpy(buffer, input_.data() + at_, n);
         at_ += n;
     }

@@ -1,6 +1,6 @@
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 
-#include <unistd.h>
+#include <apr_network_io.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/DebugFlags.h"
+#include "platform/Thread.h"
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/AbstractZosAgent.h"
@@ -116,10 +117,9 @@ AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
     protocol_.reset();
     processor_.reset();
     Log* log = getLog();
-    if (dataCollector_ != nullptr) {
-        Log::logAt(log, Log::FINE, "deleting osr address space: %s", dataCollector_->toString().c_str());
-        host_.releaseDataCollector(dataCollector_);
-        dataCollector_ = nullptr;
+    if (processor::AddressSpacePort* space = dataCollector_.exchange(nullptr)) {
+        Log::logAt(log, Log::FINE, "deleting osr address space: %s", space->toString().c_str());
+        host_.releaseDataCollector(space);
     } else {
         Log::logAt(log, Log::FINE, "deleting osr address space: N/A");
     }
@@ -164,17 +164,18 @@ util::String AbstractClientSocketListenerThread::getHostName() const {
 }
 
 uint16_t AbstractClientSocketListenerThread::getAsid() const {
-    return protocol_ == nullptr || dataCollector_ == nullptr ? 0 : dataCollector_->getAsid();
+    processor::AddressSpacePort* space = dataCollector_.load();
+    return protocol_ == nullptr || space == nullptr ? 0 : space->getAsid();
 }
 
 qvzagent::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddressSpace() {
-    return dataCollector_ == nullptr ? nullptr : host_.asClientDataCollector(dataCollector_);
+    processor::AddressSpacePort* space = dataCollector_.load();
+    return space == nullptr ? nullptr : host_.asClientDataCollector(space);
 }
 
 void AbstractClientSocketListenerThread::setOsrAddressSpace(processor::AddressSpacePort* space) {
-    if (space == dataCollector_) return;
-    if (dataCollector_ != nullptr) host_.releaseDataCollector(dataCollector_);
-    dataCollector_ = space;
+    processor::AddressSpacePort* previous = dataCollector_.exchange(space);
+    if (previous != nullptr && previous != space) host_.releaseDataCollector(previous);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -635,9 +636,11 @@ void DataClientSocketListenerThread::writeProtocolDump() {
     const util::String directory = c == nullptr ? util::String(".") : c->getLogDirectory(pool.getPool());
     const util::String agentName = c == nullptr ? util::String("") : c->getAgentName();
     char localHost[257] = {};
-    if (gethostname(localHost, sizeof(localHost) - 1) != 0) localHost[0] = '\0';
+    if (apr_gethostname(localHost, static_cast<int>(sizeof(localHost) - 1), pool.getPool()) != APR_SUCCESS) {
+        localHost[0] = '\0';
+    }
     std::string name = formatText("%s/%s_%s_%i_%i%s", directory.c_str(), agentName.c_str(), localHost,
-                                  static_cast<int>(getpid()), static_cast<int>(n), ".prtdmp");
+                                  static_cast<int>(platform::currentProcessId()), static_cast<int>(n), ".prtdmp");
     if (name.size() > DUMP_PATH_LIMIT) name.resize(DUMP_PATH_LIMIT);
     const uint32_t length = protocol_ == nullptr ? 0 : protocol_->getBuffer()->position();
     Log::logAt(log, Log::INFO, "Writing protocol dump file: %s, length=%i", name.c_str(), static_cast<int>(length));

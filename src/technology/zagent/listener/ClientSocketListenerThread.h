@@ -90,7 +90,7 @@ public:
     util::String getName() const override = 0;
 
     // The package reader's view.
-    processor::AddressSpacePort* getDataCollector() override { return dataCollector_; }
+    processor::AddressSpacePort* getDataCollector() override { return dataCollector_.load(); }
     void acceptDataCollector(processor::AddressSpacePort* space) override { registerOsrAddressSpace(space); }
 
     // Takes the address space (the host releases it with the thread).
@@ -107,7 +107,8 @@ protected:
     std::recursive_mutex socketMutex_;  // "socketMutex"
     std::unique_ptr<processor::AgentEventProcessor> processor_;
     std::unique_ptr<protocol::BaseProtocol> protocol_;
-    processor::AddressSpacePort* dataCollector_ = nullptr;
+    // Set by the reader thread, read by the client manager's callers.
+    std::atomic<processor::AddressSpacePort*> dataCollector_{nullptr};
     std::atomic<bool> reading_{false};
     ListenerHost& host_;
     qvzagent::AbstractZosAgent& agent_;

@@ -3,7 +3,6 @@
 #include <apr_errno.h>
 #include <apr_network_io.h>
 #include <apr_pools.h>
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <exception>
@@ -30,6 +29,7 @@ using util::Log;
 namespace {
 
 constexpr const char* PEER = "quorVanel Pellin Agent";
+constexpr int64_t IDLE_WAIT = 100000;
 constexpr size_t ERROR_TEXT = 200;
 
 bool isTimeout(apr_status_t status) {
@@ -58,14 +58,37 @@ std::string errorText(apr_status_t status) {
 
 }  // namespace
 
+namespace {
+
+// A dotted IPv4 address; first is its first part.
+bool isDottedQuad(const std::string& address, int& first) {
+    int parts = 0;
+    size_t at = 0;
+    while (true) {
+        const size_t start = at;
+        int value = 0;
+        while (at < address.size() && at - start < 3 && address[at] >= '0' && address[at] <= '9') {
+            value = value * 10 + (address[at] - '0');
+            ++at;
+        }
+        if (at == start || value > 255) return false;
+        if (parts == 0) first = value;
+        ++parts;
+        if (at == address.size()) return parts == 4;
+        if (address[at] != '.' || parts == 4) return false;
+        ++at;
+    }
+}
+
+}  // namespace
+
 bool isLoopbackAddress(const std::string& host) {
     std::string address = host;
     const std::string mapped = "::ffff:";
     if (address.compare(0, mapped.size(), mapped) == 0) address = address.substr(mapped.size());
     if (address == "::1") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
+    int first = -1;
+    return isDottedQuad(address, first) && first == 127;
 }
 
 ServerSocketListener::ServerSocketListener(ListenerHost& host, uint16_t port) : Listener(host), port_(port) {
@@ -147,8 +170,15 @@ std::unique_ptr<protocol::BaseProtocol> InstrumentationSocketListener::createPro
     return std::make_unique<protocol::ByteBufferInstrumentationProtocol>(log_, PROTOCOL_BUFFER_SIZE, nullptr);
 }
 
+std::unique_ptr<protocol::BaseProtocol> OffPlatformSocketListener::createProtocol() { return nullptr; }
+
 int64_t ServerSocketListener::read() {
-    if (connection_ == nullptr || !isEnabled() || !agent_.isRunning()) return 0;
+    if (connection_ == nullptr || !isEnabled()) return 0;
+    if (!agent_.isRunning()) {
+        // Not running yet or any more: the read loop must not spin meanwhile.
+        if (getWakeUp() != nullptr) getWakeUp()->waitFor(IDLE_WAIT);
+        return 0;
+    }
     try {
         std::unique_ptr<util::SocketConnection> accepted;
         const apr_status_t status = acceptConnection(accepted);

@@ -125,7 +125,7 @@ class OffPlatformSocketListener : public ServerSocketListener {
 public:
     using ServerSocketListener::ServerSocketListener;
     util::String getName() const override { return util::String("Pellin Socket Listener"); }
-    std::unique_ptr<protocol::BaseProtocol> createProtocol() override { return nullptr; }
+    std::unique_ptr<protocol::BaseProtocol> createProtocol() override;
 };
 
 }  // namespace listener

@@ -17,6 +17,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ListenerDoubles.h"
+#include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/ZHandshake.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/protocol/BaseProtocol.h"
@@ -80,7 +81,7 @@ protected:
         return thread;
     }
     // runOnce until the input is used up; the error text it ended with.
-    std::string readAll(DataClientSocketListenerThread& thread) {
+    std::string readAll(qvzagent::AbstractThread& thread) {
         try {
             thread.runOnce();
         } catch (const std::exception& e) {
@@ -160,6 +161,69 @@ TEST_F(ClientThreadTest, BlockWithAsidZeroTakesTheRegisteredAsid) {
     EXPECT_EQ(0x77, thread->getAsid());
     EXPECT_TRUE(log().contains("Adjusting  message asid to: 119"));
     thread.release();  // registered: the client manager deletes it
+}
+
+TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
+    const std::string message = u32(16) + package(0);
+    const struct {
+        const char* name;
+        std::string input;
+        const char* error;
+        uint32_t packages;
+    } cases[] = {
+        {"two messages", message + u32(16) + package(0x31), "memory connection closed", 2},
+        {"above the buffer", u32(268435457) + package(0x31), "The log channel buffer size is too large.", 0},
+        {"length 0", u32(0) + package(0x31), "The log channel buffer size is 0.", 0},
+        {"block past the message", u32(16) + package(0x31, 40) + std::string(24, '\0'),
+         "the block start position is invalid.", 0},
+        {"block below 16", u32(16) + package(0x31, 6), "the block start position is invalid.", 0},
+    };
+    auto data = reader(std::string());
+    ASSERT_TRUE(agent_.registerClient(data.get(), data->getHostNamePid()));
+    ASSERT_TRUE(agent_.registerClientAsid(data.get(), 0x55));
+    for (const auto& c : cases) {
+        auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), c.input);
+        listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
+                                                      util::String("log file channel"));
+        log.setDataThread(data.get());
+        log.beginReadingInPlace();
+        const std::string error = readAll(log);
+        EXPECT_NE(std::string::npos, error.find(c.error)) << c.name << ": " << error;
+        EXPECT_EQ(c.packages, log.getProtocol()->getPackageCount()) << c.name;
+        if (c.packages == 2) EXPECT_EQ(0x31, log.getProtocol()->getCurrentAsid());
+    }
+    // A message of ASID 0 is the data channel's address space's.
+    auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), message);
+    listener::PellinClientSocketListenerThread log(agent_, std::move(connection), util::String("10.1.2.3"), 42,
+                                                  util::String("log file channel"));
+    log.setDataThread(data.get());
+    log.beginReadingInPlace();
+    readAll(log);
+    EXPECT_EQ(0x55, log.getProtocol()->getCurrentAsid());
+    data.release();  // registered: the client manager deletes it
+}
+
+TEST_F(ClientThreadTest, DataCollectorRegistersTheConnectionsAsid) {
+    struct Collector : testsupport::zagent::FakeSpace {
+        using FakeSpace::FakeSpace;
+        model::AddressSpace* asModel() override { return nullptr; }
+    };
+    Collector collector(0x66, nullptr, true);
+    auto thread = reader(std::string());
+    ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
+    thread->acceptDataCollector(nullptr);
+    EXPECT_TRUE(log().contains("Trying to register a null osr address space."));
+    thread->acceptDataCollector(&collector);
+    thread->acceptDataCollector(&collector);
+    EXPECT_EQ(&collector, thread->getDataCollector());
+    EXPECT_EQ(0x66, thread->getAsid());
+    EXPECT_EQ(0x66, agent_.getAsid(thread.get()));
+    EXPECT_EQ(1, log().countLines("Registering the Pellin connection hostName:asid[10.1.2.3:102]"));
+    EXPECT_EQ(thread.get(), agent_.getClientByHostNamePid(util::String("10.1.2.3.42")));
+    agent_.getClientManager().unRegisterClient(thread.get());
+    agent_.getClientManager().deleteDisconnectedThreads();
+    thread.release();  // deleted by the client manager, which releases its data collector
+    EXPECT_EQ(1, agent_.released.load());
 }
 
 TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""A mainframe-side agent for the remote agent's listener tests: opens channels with the channel
+handshake and sends data frames (plain, zlib or raw deflate), or misbehaves.
+
+    zpeer.py PORT STEP...
+
+Steps, run in order (PID names the mainframe-side agent; every channel of one agent uses it):
+  data:PID[:TICK:FREQ]  open a data channel (type 1); it becomes the current data channel
+  control:PID           open the control channel (type 2)
+  log:PID | bootstrap:PID | terminate:PID | type:N:PID   the other channel types
+  send:MODE:COUNT[:ASID]  one frame of COUNT packages on the current data channel; MODE plain,
+                        zlib or raw
+  bad:KIND              one malformed frame: long (a block claiming more than the frame), short
+                        (a block below 16 bytes), garbage (a compressed frame that does not
+                        inflate), zero (length 0)
+  use:PID               make the data channel of PID the current one again
+  silent                connect and send nothing until the listener closes the connection
+  wait-close            read the current data channel until the listener closes it
+  close                 close every channel
+Prints one line per step: "<step> answered=<channel type>", "<step> sent", "<step> closed" or
+"<step> refused". Standard library only; every wait is bounded (10 s).
+"""
+
+import socket
+import struct
+import sys
+import zlib
+
+import zwire
+
+TIMEOUT = 10.0
+VERSION = (7, 2, 0, 1200)
+
+
+def text(value):
+    data = value.encode("ascii")
+    return struct.pack(">hi", 367, len(data)) + data
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    sock.settimeout(TIMEOUT)
+    return sock
+
+
+def handshake(port, channel, pid, tick=0, freq=0):
+    """The client side of the channel handshake; answers the socket and the channel type the
+    listener confirmed."""
+    sock = connect(port)
+    sock.sendall(struct.pack(">iiii", *VERSION) + struct.pack(">i", channel) + text("zpeer") +
+                 struct.pack(">iqq", pid, tick, freq))
+    recv_exact(sock, 16)  # the listener's version
+    answered = struct.unpack(">i", recv_exact(sock, 4))[0]
+    for value in ("z/OS", "s390x", "02.05.00", "zpeer build", "z/OS"):
+        sock.sendall(text(value))
+    sock.sendall(struct.pack(">h", 4))
+    return sock, answered
+
+
+def frame(payload, mode):
+    if mode == "plain":
+        return struct.pack(">IB", len(payload), 0) + payload
+    if mode == "zlib":
+        data = zlib.compress(payload)
+        return struct.pack(">IB", len(data), 0x80) + data
+    if mode == "raw":
+        c = zlib.compressobj(wbits=-15)
+        data = c.compress(payload) + c.flush()
+        return struct.pack(">IB", len(data), 0xC0) + data
+    raise ValueError(mode)
+
+
+def packages(count, asid):
+    return b"".join(zwire.package(asid, n, bytes(8), []) for n in range(count))
+
+
+def bad(kind):
+    if kind == "long":
+        return frame(zwire.u32(40) + zwire.u16(0x21) + bytes(10), "plain")
+    if kind == "short":
+        return frame(zwire.u32(8) + zwire.u16(0x21) + bytes(10), "plain")
+    if kind == "garbage":
+        return struct.pack(">IB", 40, 0x80) + bytes([0x5A]) * 40
+    if kind == "zero":
+        return struct.pack(">IB", 0, 0)
+    raise ValueError(kind)
+
+
+def wait_closed(sock):
+    try:
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def main(argv):
+    port = int(argv[1])
+    channels = []
+    data = None
+    by_pid = {}
+    types = {"data": 1, "control": 2, "log": 3, "bootstrap": 4, "terminate": 5}
+    for step in argv[2:]:
+        parts = step.split(":")
+        kind = parts[0]
+        try:
+            if kind in types or kind == "type":
+                channel = int(parts[1]) if kind == "type" else types[kind]
+                pid = int(parts[2] if kind == "type" else parts[1])
+                tick = int(parts[2]) if kind == "data" and len(parts) > 3 else 0
+                freq = int(parts[3]) if kind == "data" and len(parts) > 3 else 0
+                sock, answered = handshake(port, channel, pid, tick, freq)
+                channels.append(sock)
+                if kind == "data":
+                    data = sock
+                    by_pid[pid] = sock
+                print("%s answered=%d" % (step, answered), flush=True)
+            elif kind == "use":
+                data = by_pid[int(parts[1])]
+                print("%s ok" % step, flush=True)
+            elif kind == "send":
+                asid = int(parts[3], 0) if len(parts) > 3 else 0x21
+                data.sendall(frame(packages(int(parts[2]), asid), parts[1]))
+                print("%s sent" % step, flush=True)
+            elif kind == "bad":
+                data.sendall(bad(parts[1]))
+                print("%s sent" % step, flush=True)
+            elif kind == "silent":
+                sock = connect(port)
+                wait_closed(sock)
+                sock.close()
+                print("%s closed" % step, flush=True)
+            elif kind == "wait-close":
+                wait_closed(data)
+                print("%s closed" % step, flush=True)
+            elif kind == "close":
+                for sock in channels:
+                    sock.close()
+                channels = []
+                print("%s closed" % step, flush=True)
+            else:
+                raise ValueError(step)
+        except (ConnectionError, OSError) as error:
+            print("%s refused %s" % (step, error), flush=True)
+    for sock in channels:
+        sock.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
