@@ -18,6 +18,7 @@
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/zagent/QvzAgent.h"
 #include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
@@ -407,6 +408,44 @@ model::AddressSpace* ZAgent::createAddressSpaceForInit(const osr::communication:
     }
     ClientDirectory directory(getClientManager());
     return model::createAddressSpace(*this, directory, message, hostName);
+}
+
+int32_t ZAgent::getSerialNumber(context::CicsContext* context, int32_t methodId, const uint8_t* key,
+                                model::AddressSpace* space) {
+    if (methodId < 0 || context == nullptr || !isCapturing()) return -1;
+    const bool debug = debugFlag("debugChainletNXINative");
+    try {
+        int32_t serial = -1;
+        agent::Chainlet* path = context->getPath();
+        if (path != nullptr && path->isStarted()) {
+            serial = path->nextSerialNumber();
+        } else if (context->getMethodDepth() == 0) {
+            if (path == nullptr && key != nullptr) path = context->getOrCreateChainletId(this, key, space);
+            if (path == nullptr) {
+                if (debug) {
+                    util::Log::logAt(zlog_, util::Log::INFO, "nxi.get_serial_no: failed to create Chainlet: method_id=%d",
+                                     methodId);
+                }
+                return -1;
+            }
+            if (!path->isStarted()) {
+                const util::StringParam empty{"", 0, ASCII_CCSID};
+                util::TimeProvider* time = getTimeProvider();
+                serial = path->startRootPath(0, empty, empty, 0, time != nullptr ? time->getTicks() : 0);
+            } else {
+                serial = path->nextSerialNumber();
+            }
+        }
+        if (debug) {
+            util::Log::logAt(zlog_, util::Log::INFO, "nxi.get_serial_no: serial_no=%d, method_id=%d, tag_id=%d", serial,
+                             methodId, path != nullptr ? path->getTagId() : -1);
+        }
+        return serial < 0 ? -1 : serial;
+    } catch (const std::exception& error) {
+        util::Log::logAt(zlog_, util::Log::SEVERE, "Exception during get_serial_no: %s - %s",
+                         context->getContextPath().c_str(), error.what());
+        return -1;
+    }
 }
 
 int64_t ZAgent::origTickCount(int64_t tickCount, int64_t referenceTickCount, int64_t frequency) {

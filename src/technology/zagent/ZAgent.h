@@ -46,6 +46,9 @@ class ZConfiguration;
 namespace osr::communication {
 class InitMessage;
 }
+namespace context {
+class CicsContext;
+}
 
 namespace qvzagent {
 namespace zagent {
@@ -187,6 +190,11 @@ public:
     // IMS region refused, a region without its data collector refused); null when refused.
     model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
                                                    const std::string& hostName);
+    // The serial number of the node a method entry starts in context: the started path's next
+    // one; at depth 0 a path is made for the capture record's key and space and started as a
+    // root path. -1 for a negative method id, while not capturing, or when no path can be had.
+    int32_t getSerialNumber(context::CicsContext* context, int32_t methodId, const uint8_t* key,
+                            model::AddressSpace* space);
     // A mainframe tick count (at frequency per second) moved to now: tickCount plus the agent's
     // ticks since referenceTickCount (the agent's tick count when the mainframe reported it),
     // converted to the mainframe's frequency. A frequency of the agent's that is not known

@@ -20,6 +20,7 @@
 #include "support/base/LogCapture.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
@@ -529,6 +530,19 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     region.reset();
     other.reset();
     known.reset();
+}
+
+TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
+    make();
+    context::CicsContext transaction(agent_.get());
+    const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // A negative method id, and any id while the agent captures nothing (no collector): no node,
+    // and no path is made for it.
+    for (int32_t methodId : {-5, 0, 17}) {
+        EXPECT_EQ(-1, agent_->getSerialNumber(&transaction, methodId, key, nullptr)) << methodId;
+    }
+    EXPECT_EQ(nullptr, transaction.getPath());
+    EXPECT_EQ(0u, agent_->getChainletCount());
 }
 
 TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {
