@@ -479,7 +479,11 @@ void ZAgent::setPellinTickCount(int64_t tickCount) {
 
 // ---- AbstractZosAgent ------------------------------------------------------------------------------
 
-FILE* ZAgent::writeInitMessage(FILE* file, DumpedAddressSpace* /*space*/) { return file; }
+FILE* ZAgent::writeInitMessage(FILE* file, DumpedAddressSpace* space) {
+    // The data collector writes its own init message and those of its sub-agents.
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    return collector != nullptr ? static_cast<FILE*>(collector->writeInitRecords(file)) : file;
+}
 
 bool ZAgent::start() {
     util::Log* log = zlog_;
