@@ -347,6 +347,8 @@ int64_t ZAgent::getTimestamp() {
                 signalled = true;
                 break;
             }
+            // A stop does not wait for the mainframe side.
+            if (isTerminating() || !isRunning()) break;
             const int64_t left = deadline - now();
             if (left <= 0) break;
             const int64_t wait = left < timeout ? left : timeout;
@@ -357,7 +359,8 @@ int64_t ZAgent::getTimestamp() {
         }
         tickCount = pendingTickCount_;
     }
-    if (!isRunning() || !isServerConnected() || getNumberOfClients() == 0 || getOutboundChannel() == nullptr) {
+    if (isTerminating() || !isRunning() || !isServerConnected() || getNumberOfClients() == 0 ||
+        getOutboundChannel() == nullptr) {
         return tickCount;
     }
     if (debug) {

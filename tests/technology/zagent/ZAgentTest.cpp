@@ -281,6 +281,24 @@ TEST_F(ZAgentTest, TimestampRoundTrip) {
     }
 }
 
+TEST_F(ZAgentTest, TimestampGivesUpWhenTheAgentStops) {
+    make({"plnlatencytimeout=3600"});
+    agent_->markRunning();
+    agent_->onServerId();
+    auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+    client->deletable = true;
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    std::thread stopping;
+    outbound_->onNoop = [&] { stopping = std::thread([&] { agent_->terminate(); }); };
+    // Without an answer the request would wait an hour; the stop ends it with no value.
+    EXPECT_EQ(0, agent_->getTimestamp());
+    stopping.join();
+    EXPECT_FALSE(log_.contains("There is severe latency"));
+    EXPECT_EQ(1, agent_->getNumberOfClients());
+    outbound_->onNoop = nullptr;
+}
+
 TEST_F(ZAgentTest, MainframeTickCountMovedToNow) {
     make();
     util::TimeProvider* time = agent_->getTimeProvider();
