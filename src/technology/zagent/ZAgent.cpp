@@ -234,6 +234,10 @@ ZAgent::~ZAgent() {
     util::Log::logAt(log, util::Log::INFO, "Resetting the crash dump handler.");
     crashHandler_.reset();
     util::Log::logAt(log, util::Log::INFO, "Reset the crash dump handler.");
+    util::Log::logAt(log, util::Log::INFO, "Removing sensor data.");
+    lastSensorProperties_.reset();
+    lastSensorStatus_.reset();
+    util::Log::logAt(log, util::Log::INFO, "Removed sensor data.");
     if (metricThread_ != nullptr) metricThread_->shutdown();
     metricThread_.reset();
     workers_.shutdown();
