@@ -858,9 +858,14 @@ void ZAgent::scheduleRemotePing(int64_t time, uint32_t subAgentId) {
                          "Remote ping event sending later failed, due to no RemotePingEventProvider.");
         return;
     }
-    // A refused hand-over leaves the provider unwritten: it is not lost track of, it goes with the
-    // registry.
-    if (!sender->addPendingEvent(provider, static_cast<int32_t>(subAgentId))) provider->setPending(false);
+    // A hand-over the sender refuses leaves nobody holding the provider: it counts as done, so that
+    // the clean-up deletes it, and the lost ping is told.
+    if (!sender->addPendingEvent(provider, static_cast<int32_t>(subAgentId))) {
+        provider->setPending(false);
+        provider->setTickCount(0);
+        util::Log::logAt(zlog_, util::Log::WARNING, "Remote ping event for sub-agent %x not sent: the event sender is full.",
+                         static_cast<unsigned>(subAgentId));
+    }
 }
 
 void ZAgent::queueLogCommand(const std::string& text, int32_t level) {
