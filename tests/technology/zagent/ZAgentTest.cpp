@@ -563,6 +563,16 @@ TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
     EXPECT_EQ(0u, agent_->getChainletCount());
 }
 
+TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
+    make();
+    agent_->queueLogCommand("written by the general worker", util::Log::INFO);
+    EXPECT_TRUE(testsupport::eventually([&] { return log_.contains("written by the general worker"); }));
+    // Without an event sender nothing is parked.
+    agent_->scheduleRemotePing(0x1234, 7);
+    EXPECT_TRUE(log_.contains("Remote ping event sending later failed, due to no eventSender."));
+    EXPECT_EQ(0u, agent_->getRemotePingProviders().size());
+}
+
 TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {
     make();
     struct Case {
