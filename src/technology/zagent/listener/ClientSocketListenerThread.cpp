@@ -114,6 +114,7 @@ AbstractClientSocketListenerThread::AbstractClientSocketListenerThread(ListenerH
 
 AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
     connection_.reset();
+    publishedProtocol_.store(nullptr);
     protocol_.reset();
     processor_.reset();
     Log* log = getLog();
@@ -160,12 +161,13 @@ void AbstractClientSocketListenerThread::terminate() {
 }
 
 util::String AbstractClientSocketListenerThread::getHostName() const {
-    return protocol_ == nullptr ? util::String() : util::String(protocol_->getHostName().c_str());
+    protocol::BaseProtocol* reader = publishedProtocol_.load();
+    return reader == nullptr ? util::String() : util::String(reader->getHostName().c_str());
 }
 
 uint16_t AbstractClientSocketListenerThread::getAsid() const {
     processor::AddressSpacePort* space = dataCollector_.load();
-    return protocol_ == nullptr || space == nullptr ? 0 : space->getAsid();
+    return publishedProtocol_.load() == nullptr || space == nullptr ? 0 : space->getAsid();
 }
 
 qvzagent::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddressSpace() {
@@ -234,9 +236,11 @@ std::unique_ptr<protocol::BaseProtocol> DataClientSocketListenerThread::createPr
 void DataClientSocketListenerThread::prepareReading() {
     std::lock_guard<std::mutex> lock(outboundSocketMutex_);
     if (connection_ != nullptr) connection_->setSocketTimeoutValue(READ_SOCKET_TIMEOUT);
+    if (protocol_ != nullptr) return;
     protocol_ = createProtocol();
     protocol_->init();
     protocol_->setHostName(remoteHost_.c_str());
+    publishedProtocol_.store(protocol_.get());
 }
 
 void DataClientSocketListenerThread::startReading() {

@@ -96,7 +96,8 @@ public:
     // Takes the address space (the host releases it with the thread).
     void setOsrAddressSpace(processor::AddressSpacePort* space);
     processor::AgentEventProcessor* getProcessor() const { return processor_.get(); }
-    protocol::BaseProtocol* getProtocol() const { return protocol_.get(); }
+    // The package reader once reading was prepared (any thread); null before.
+    protocol::BaseProtocol* getProtocol() const { return publishedProtocol_.load(); }
     util::SocketConnection* getConnection() const { return connection_.get(); }
     bool isReading() const { return reading_.load(); }
 
@@ -107,6 +108,8 @@ protected:
     std::recursive_mutex socketMutex_;  // "socketMutex"
     std::unique_ptr<processor::AgentEventProcessor> processor_;
     std::unique_ptr<protocol::BaseProtocol> protocol_;
+    // protocol_ as the other threads see it: set once it is ready.
+    std::atomic<protocol::BaseProtocol*> publishedProtocol_{nullptr};
     // Set by the reader thread, read by the client manager's callers.
     std::atomic<processor::AddressSpacePort*> dataCollector_{nullptr};
     std::atomic<bool> reading_{false};
@@ -158,7 +161,7 @@ public:
     virtual DataClientSocketListenerThread* getDataThread() { return this; }
     virtual util::String getPeerName() const { return util::String("Tolvar Agent"); }
 
-    // Stores the read time-out and creates the package reader over the thread's buffer.
+    // Stores the read time-out and creates the package reader over the thread's buffer (once).
     void prepareReading();
     // Takes the handshake's clock, properties, version and process id; on a data channel it
     // refuses a clock more than 30 s from the most recent ping (a tick frequency of 0 or less

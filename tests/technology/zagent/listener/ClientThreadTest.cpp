@@ -190,7 +190,9 @@ TEST_F(ClientThreadTest, LogChannelMessagesAndTheirRefusals) {
         const std::string error = readAll(log);
         EXPECT_NE(std::string::npos, error.find(c.error)) << c.name << ": " << error;
         EXPECT_EQ(c.packages, log.getProtocol()->getPackageCount()) << c.name;
-        if (c.packages == 2) EXPECT_EQ(0x31, log.getProtocol()->getCurrentAsid());
+        if (c.packages == 2) {
+            EXPECT_EQ(0x31, log.getProtocol()->getCurrentAsid());
+        }
     }
     // A message of ASID 0 is the data channel's address space's.
     auto connection = std::make_unique<MemoryConnection>(agent_.getLog(), message);
@@ -254,7 +256,9 @@ TEST_F(ClientThreadTest, ClockCheckOfTheDataChannelHandshake) {
             EXPECT_EQ(c.seconds, error.getSeconds());
         }
         EXPECT_EQ(c.refused, refused) << c.channel << " " << c.tickFrequency << " " << c.seconds;
-        if (!refused) EXPECT_EQ(c.tickFrequency, thread->getTickFrequency());
+        if (!refused) {
+            EXPECT_EQ(c.tickFrequency, thread->getTickFrequency());
+        }
     }
     EXPECT_TRUE(log().contains("reported no tick frequency; its clock is not checked"));
 }

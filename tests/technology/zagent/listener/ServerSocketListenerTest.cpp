@@ -46,7 +46,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 
 class ServerSocketListenerTest : public ::testing::Test {
 protected:
-    ServerSocketListenerTest() : port_(util::SocketConnection::findPort(21000, 29000)) {}
+    ServerSocketListenerTest() : port_(util::SocketConnection::findPort(21000, 24999)) {}
     ~ServerSocketListenerTest() override { stop(); }
 
     InstrumentationSocketListener& listen() {
@@ -88,10 +88,9 @@ protected:
         return dynamic_cast<DataClientSocketListenerThread*>(
             agent_.getClientByHostNamePid(util::String(("127.0.0.1." + std::to_string(pid)).c_str())));
     }
-    uint32_t packagesOf(int pid) {
-        DataClientSocketListenerThread* thread = client(pid);
-        return thread == nullptr || thread->getProtocol() == nullptr ? 0 : thread->getProtocol()->getPackageCount();
-    }
+    // Packages the readers have parsed so far, all connections together (the log file is read
+    // without racing the readers).
+    int parsed() { return log().countLines("Parsing data block, size=16"); }
     testsupport::LogCapture& log() { return agent_.port.log; }
 
     Runtime runtime_;
@@ -149,7 +148,8 @@ TEST_F(ServerSocketListenerTest, AcceptWaitRunsTheTasksAndAHandshakeIsBounded) {
     // is served.
     Running run;
     startPeer(run, {"silent", "data:7", "control:7", "send:plain:3"});
-    EXPECT_TRUE(eventually([this] { return packagesOf(7) == 3; }));
+    EXPECT_TRUE(eventually([this] { return parsed() == 3; }));
+    EXPECT_NE(nullptr, client(7));
     endPeer(run, 7);
     EXPECT_EQ(0, run.result.exitStatus) << run.result.output;
     EXPECT_NE(std::string::npos, run.result.output.find("silent closed")) << run.result.output;
@@ -176,7 +176,7 @@ TEST_F(ServerSocketListenerTest, ChannelsAreDispatchedByType) {
     EXPECT_TRUE(log().contains("quorVanel Pellin Agent handshakes are complete, control channel is fully operational, "
                                "version[7.2.0.1200]."));
     EXPECT_TRUE(log().contains("quorVanel Pellin Agent bootstrap channel connected"));
-    EXPECT_TRUE(eventually([this] { return packagesOf(5) == 2; }));
+    EXPECT_TRUE(eventually([this] { return parsed() == 2; }));
     DataClientSocketListenerThread* data = client(5);
     ASSERT_NE(nullptr, data);
     EXPECT_TRUE(data->isReading());
@@ -210,13 +210,16 @@ TEST_F(ServerSocketListenerTest, MalformedFramesEndOneClientWhileOthersAreServed
         ++pid;
         // A good agent keeps its connection open across the bad one's frames.
         const std::string good = std::to_string(pid + 1000);
+        const int before = parsed();
         Running run;
         startPeer(run, {"data:" + good, "control:" + good, "send:plain:1", "data:" + std::to_string(pid),
                         "control:" + std::to_string(pid), "send:raw:2", "bad:" + std::string(c.kind), "wait-close",
                         "use:" + good, "send:zlib:3", "send:raw:4", "send:plain:5"});
-        EXPECT_TRUE(eventually([this, pid] { return packagesOf(pid + 1000) == 13; })) << c.kind;
+        // The bad agent's two packages and the good one's thirteen.
+        EXPECT_TRUE(eventually([this, before] { return parsed() == before + 15; })) << c.kind;
         EXPECT_TRUE(log().contains(c.line)) << c.kind;
-        EXPECT_EQ(nullptr, client(pid)) << c.kind;
+        EXPECT_TRUE(eventually([this, pid] { return client(pid) == nullptr; })) << c.kind;
+        EXPECT_NE(nullptr, client(pid + 1000)) << c.kind;
         endPeer(run, pid + 1000);
         EXPECT_EQ(2, countOf(run.result.output, "wait-close closed")) << c.kind << run.result.output;
     }
@@ -269,7 +272,7 @@ protected:
 };
 
 TEST_F(ListenerFactoryTest, OneSocketListenerOnTheConfiguredPort) {
-    const uint16_t port = util::SocketConnection::findPort(21000, 29000);
+    const uint16_t port = util::SocketConnection::findPort(25000, 27999);
     parse({"osrlistenerport=" + std::to_string(port)});
     ASSERT_TRUE(listener::createListeners(listeners_, agent_));
     ASSERT_EQ(1u, listeners_.size());

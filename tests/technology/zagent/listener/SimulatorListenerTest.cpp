@@ -42,7 +42,7 @@ TEST(SimulatorListenerTest, RepeatedHandshakesAndDisconnectsLeaveNothingBehind) 
     testsupport::LogCapture configLog;
     agent::zagent::ZConfiguration configuration(configLog.get(), "qvzagent", "/opt/zagent");
     testsupport::zagent::ListenerTestAgent agent(configuration);
-    const uint16_t port = util::SocketConnection::findPort(21000, 29000);
+    const uint16_t port = util::SocketConnection::findPort(28000, 30999);
     ASSERT_NE(0, port);
     listener::InstrumentationSocketListener socket(agent, port);
     socket.initialize();
