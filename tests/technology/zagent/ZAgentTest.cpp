@@ -18,6 +18,7 @@
 
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/context/CicsContext.h"
@@ -152,6 +153,8 @@ protected:
         calls_.clear();
         deleted_ = false;
         options.push_back("zagentnumberofworkerthreads=2");
+        // The agent's storage and logs stay in the test's scratch directory.
+        options.push_back("storage=" + scratch_.path());
         std::vector<const char*> pointers;
         for (const std::string& option : options) pointers.push_back(option.c_str());
         configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", "qvzagent"));
@@ -166,6 +169,7 @@ protected:
         agent_->getClientManager().setClock([this] { return clock_.load(); });
     }
 
+    testsupport::ScratchDirectory scratch_{"zagent"};
     testsupport::LogCapture log_;
     // What the fake client records; it outlives the agent that may delete the client.
     std::vector<std::string> calls_;
