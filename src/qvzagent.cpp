@@ -6,6 +6,7 @@
 #include <new>
 
 #include "technology/zagent/QvzAgent.h"
+#include "technology/zagent/ZAgent.h"
 #include "util/Apr.h"
 #include "util/EntryGuard.h"
 #include "util/Log.h"
@@ -15,6 +16,9 @@ namespace {
 using qvzagent::QvzAgent;
 
 constexpr const char* SOURCE = "src\\qvzagent";
+
+// The library's remote agent, unless the process named a factory of its own.
+qvzagent::zagent::ZAgentFactory remoteAgentFactory;
 
 QvzAgent* agentOf(void* context) { return static_cast<QvzAgent*>(context); }
 
@@ -45,6 +49,7 @@ __attribute__((visibility("default"))) AgentService* getZAgentService(int32_t ar
         [&]() -> AgentService* {
             // A failure is printed by the runtime's own start; the entry goes on.
             util::initializeApr();
+            if (QvzAgent::getAgentFactory() == nullptr) QvzAgent::setAgentFactory(&remoteAgentFactory);
             std::unique_ptr<AgentService> service(new (std::nothrow) AgentService());
             if (service == nullptr) {
                 util::terminateApr();

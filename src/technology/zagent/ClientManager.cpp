@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "technology/zagent/model/ChannelStatistics.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Log.h"
 
@@ -474,6 +475,17 @@ model::AddressSpace* ClientManager::getSubAgentByHostNameAsId(const util::String
     }
     util::Log::logAt(log_, util::Log::FINER, "Finished ClientManager::getSubAgentByHostNameAsId()");
     return found;
+}
+
+model::ChannelStatistics ClientManager::collectStatistics(bool sendEvents, uint32_t& subAgents) {
+    model::ChannelStatistics sum;
+    subAgents = 0;
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    for (const auto& entry : hostSocketMap_) {
+        ClientDataCollector* collector = entry.second->getOsrAddressSpace();
+        if (collector != nullptr) subAgents += collector->addStatistics(sum, sendEvents);
+    }
+    return sum;
 }
 
 void ClientManager::logClients() {

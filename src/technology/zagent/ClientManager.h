@@ -29,6 +29,7 @@
 
 namespace model {
 class AddressSpace;
+class ChannelStatistics;
 }
 namespace osr::outbound {
 class BaseEvent;
@@ -62,6 +63,9 @@ public:
     virtual model::AddressSpace* getSubAgentByHostNameAsid(const util::String& hostName, uint16_t asid) = 0;
     virtual model::AddressSpace* asAddressSpace() = 0;
     virtual void logSubAgents() = 0;
+    // Adds the collector's statistics of the interval to sum (sendEvents: it may send its own
+    // metrics now) and answers its number of sub-agents.
+    virtual uint32_t addStatistics(model::ChannelStatistics& /*sum*/, bool /*sendEvents*/) { return 0; }
 };
 
 // A client thread (or bootstrap client thread), as the client manager uses it.
@@ -124,6 +128,8 @@ public:
     model::AddressSpace* getOsrBySubAgentId(int32_t subAgentId);
     model::AddressSpace* getSubAgentByHostNameAsId(const util::String& hostName, uint16_t asid);
     void logClients();
+    // The sum of every data collector's statistics; subAgents their sub-agents.
+    model::ChannelStatistics collectStatistics(bool sendEvents, uint32_t& subAgents);
     void disconnectAll();
 
     size_t getDisconnectedCount();

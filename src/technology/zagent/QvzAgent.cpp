@@ -28,6 +28,8 @@ std::atomic<ZosAgentFactory*> agentFactory{nullptr};
 
 void QvzAgent::setAgentFactory(ZosAgentFactory* factory) { agentFactory.store(factory); }
 
+ZosAgentFactory* QvzAgent::getAgentFactory() { return agentFactory.load(); }
+
 QvzAgent::QvzAgent(int32_t argc, char** argv)
     : argumentCount_(argc > 0 && argv != nullptr ? argc - 1 : 0),
       arguments_(argc > 0 && argv != nullptr ? argv + 1 : nullptr),

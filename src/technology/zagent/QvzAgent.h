@@ -53,6 +53,7 @@ public:
 
     // The process-wide factory of the relay and the remote agent (not owned; null: none).
     static void setAgentFactory(ZosAgentFactory* factory);
+    static ZosAgentFactory* getAgentFactory();
 
     // argv[0] is the program path, the rest the options.
     QvzAgent(int32_t argc, char** argv);

@@ -1,0 +1,121 @@
+// ctest-labels: threads
+// The launcher program installed as qvzagent running the remote agent proper against the
+// collector stand-in: it registers with the collector, listens on its port for the mainframe
+// side, accepts a peer's data and control channels, and on SIGTERM ends with 0 in bounded time
+// with the peer's connections closed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/ScratchDirectory.h"
+#include "technology/zagent/ZHandshake.h"
+#include "util/AprPool.h"
+#include "util/AprProcess.h"
+#include "util/ConnectionError.h"
+#include "util/SocketConnection.h"
+
+namespace {
+
+using agent::zagent::ZHandshake;
+using testsupport::CollectorStandIn;
+
+class ZAgentProgramTest : public ::testing::Test {
+protected:
+    // <root>/agent/lib64/qvzagent, a copy of the launcher, beside the remote agent library.
+    ZAgentProgramTest()
+        : pool_(static_cast<apr_pool_t*>(nullptr), "ZAgentProgramTest"), process_(nullptr, pool_.getPool()) {
+        std::filesystem::create_directories(file("agent/lib64"));
+        std::filesystem::copy_file(QV_LAUNCHER_PROGRAM, program());
+        std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/libqvzagent.so", file("agent/lib64/libqvzagent.so"));
+        chmod(program().c_str(), 0755);
+        setenv("QV_SERVICE_STATE_DIR", file("services").c_str(), 1);
+    }
+    ~ZAgentProgramTest() override {
+        process_.sendSignal(SIGKILL);
+        process_.waitForExitWithin(10000);
+        unsetenv("QV_SERVICE_STATE_DIR");
+    }
+
+    std::string file(const std::string& name) const { return scratch_.file(name); }
+    std::string program() const { return file("agent/lib64/qvzagent"); }
+    void start(const std::string& options) {
+        const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() + "' nobootstrap=true storage=" +
+                                    file("storage") + " loglevel=info loglevelcon=info " + options + " 2>'" +
+                                    file("stderr") + "'";
+        const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
+    }
+    std::string standardError() const { return testsupport::readWholeFile(file("stderr")); }
+    bool logged(const std::string& text, int seconds) {
+        return testsupport::eventually([&] { return standardError().find(text) != std::string::npos; },
+                                       std::chrono::seconds(seconds));
+    }
+    // One channel of the peer: connected and handshaken as host "zhost", process 4711.
+    std::unique_ptr<util::SocketConnection> channel(int32_t type, uint16_t port) {
+        std::unique_ptr<util::SocketConnection> connection(
+            new util::SocketConnection(peerLog_.get(), "127.0.0.1", port, 10000000, 10000000, 65536));
+        connection->connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
+        ZHandshake handshake(type);
+        handshake.setHostName("zhost");
+        handshake.setProcessId(4711);
+        EXPECT_TRUE(handshake.clientHandshake(connection.get(), peerLog_.get(), nullptr)) << standardError();
+        EXPECT_TRUE(handshake.isAccepted()) << standardError();
+        return connection;
+    }
+
+    testsupport::ScratchDirectory scratch_{"qvzagentprogram"};
+    testsupport::LogCapture peerLog_;
+    util::AprPool pool_;
+    util::AprProcess process_;
+};
+
+TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsClosed) {
+    CollectorStandIn standIn;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    start("server=127.0.0.1:" + std::to_string(standIn.port()) + " osrlistenerport=" + std::to_string(port) +
+          " suppresscrashdump=true");
+    ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    // The remote agent's registration: its instrumentation, event and controller channels.
+    EXPECT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+        bool instrumentation = false, events = false, controller = false;
+        for (const std::string& line : s.frames("handshake")) {
+            const std::string kind = CollectorStandIn::field(line, "channel");
+            instrumentation = instrumentation || kind == "101";
+            events = events || kind == "102";
+            controller = controller || kind == "103";
+        }
+        return instrumentation && events && controller;
+    })) << standIn.record() << standardError();
+
+    std::unique_ptr<util::SocketConnection> data = channel(ZHandshake::CHANNEL_DATA, port);
+    ASSERT_TRUE(logged("data channel connected, remote: 127.0.0.1", 30)) << standardError();
+    std::unique_ptr<util::SocketConnection> control = channel(ZHandshake::CHANNEL_CONTROL, port);
+    ASSERT_TRUE(logged("control channel is fully operational", 30)) << standardError();
+
+    ASSERT_FALSE(process_.waitForExitWithin(0)) << standardError();
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    ASSERT_TRUE(process_.waitForExitWithin(60000)) << standardError();
+    EXPECT_EQ(0, process_.getExitCode()) << standardError();
+    const std::string log = standardError();
+    EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+    EXPECT_NE(std::string::npos, log.find("Agent termination completed successfully")) << log;
+    EXPECT_NE(std::string::npos, log.find("Agent terminated with returncode=0")) << log;
+    // The agent closed both of the peer's channels.
+    for (util::SocketConnection* connection : {data.get(), control.get()}) {
+        char byte = 0;
+        EXPECT_THROW(connection->receiveExact(&byte, 1, false), util::ConnectionError);
+    }
+}
+
+}  // namespace

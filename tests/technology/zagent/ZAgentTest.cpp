@@ -1,0 +1,599 @@
+// The remote agent without collector channels: the time stamp it asks of the mainframe side
+// (refusals, playback, a late answer, no answer), the outbound events of the capture switch, the
+// chainlet percentage rules, the keys and counts of its metric map and its metric thread, and the
+// housekeeping tasks that reap a client that fell silent.
+// ctest-labels: threads
+#include "technology/zagent/ZAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
+#include "support/base/ScratchDirectory.h"
+#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
+#include "util/Apr.h"
+#include "util/TimeProvider.h"
+
+namespace {
+
+using qvzagent::zagent::ZAgent;
+
+constexpr int64_t START = 1700000000000000;
+
+// The outbound processor: records the event types and answers a tick-count request through the
+// test's hook.
+class RecordingOutbound : public qvzagent::OutboundChannel {
+public:
+    void sendEvent(osr::outbound::BaseEvent* event, void*) override {
+        std::unique_ptr<osr::outbound::BaseEvent> owned(event);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            types.push_back(event->getType());
+            // A list: its events as well.
+            if (auto* list = dynamic_cast<ZEventListEvent*>(event)) {
+                for (size_t i = 0; i < list->size(); ++i) {
+                    types.push_back(list->getEvent(i)->getType());
+                    auto* property = dynamic_cast<osr::outbound::SensorPropertyEvent*>(list->getEvent(i));
+                    if (property != nullptr) properties.push_back(property->getProperty());
+                    if (property != nullptr) propertyFlags.push_back(property->getFlags());
+                }
+            }
+        }
+        if (event->getType() == 98 && onNoop) onNoop();
+    }
+    std::vector<int32_t> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int32_t> taken;
+        taken.swap(types);
+        return taken;
+    }
+    std::mutex mutex;
+    std::vector<int32_t> types;
+    std::vector<osr::outbound::SensorProperty> properties;
+    std::vector<uint16_t> propertyFlags;
+    std::function<void()> onNoop;
+};
+
+class SilentCollector : public qvzagent::ClientDataCollector {
+public:
+    util::String getHostName() const override { return "zhost"; }
+    uint16_t getAsid() const override { return 42; }
+    int32_t getSubAgentId() const override { return 7; }
+    bool isDead() const override { return dead; }
+    void markDead() override { dead = true; }
+    bool isAlive(int64_t now) const override { return now - lastMessage <= 60000000; }
+    bool isBootstrapChannel() const override { return false; }
+    int64_t getLastMessageTime() const override { return lastMessage; }
+    int64_t getPingInterval() const override { return 60000000; }
+    void setDisconnected() override {}
+    model::AddressSpace* getSubAgentBySnaId(const util::String&) override { return nullptr; }
+    model::AddressSpace* getSubAgentBySubAgentId(int32_t) override { return nullptr; }
+    model::AddressSpace* getSubAgentByHostNameAsid(const util::String&, uint16_t) override { return nullptr; }
+    model::AddressSpace* asAddressSpace() override { return own; }
+    void logSubAgents() override {}
+    uint32_t addStatistics(model::ChannelStatistics& sum, bool) override {
+        model::ChannelStatistics own;
+        own.count(50, false);
+        own.count(5, true);
+        sum.add(own);
+        return 3;
+    }
+    bool dead = false;
+    int64_t lastMessage = START;
+    model::AddressSpace* own = nullptr;  // not owned
+};
+
+// A client thread whose shut-down lists it for deletion, as the real ones do when they end.
+class FakeClient : public qvzagent::ManagedClient {
+public:
+    FakeClient(qvzagent::ClientManager& manager, std::vector<std::string>& calls, bool& deleted)
+        : manager_(manager), calls_(calls), deleted_(deleted) {}
+    ~FakeClient() override { deleted_ = true; }
+    util::String getName() const override { return "Client Thread"; }
+    util::String getHostNamePid() const override { return "zhost.77"; }
+    util::String getHostName() const override { return "zhost"; }
+    uint16_t getAsid() const override { return 42; }
+    bool canBeDisconnected() const override { return deletable || stopped_; }
+    qvzagent::ClientDataCollector* getOsrAddressSpace() override { return &collector; }
+    bool sendEvent(osr::outbound::BaseEvent* event) override {
+        delete event;
+        return true;
+    }
+    void terminate() override { calls_.push_back("terminate"); }
+    void onStop() override { calls_.push_back("onStop"); }
+    bool isStopped() const override { return stopped_; }
+    void shutdown() override {
+        calls_.push_back("shutdown");
+        stopped_ = true;
+        manager_.addDeadClientListener(this);
+    }
+    SilentCollector collector;
+    bool deletable = false;
+
+private:
+    qvzagent::ClientManager& manager_;
+    std::vector<std::string>& calls_;
+    bool& deleted_;
+    bool stopped_ = false;
+};
+
+class TestAgent : public ZAgent {
+public:
+    using ZAgent::ZAgent;
+    void markRunning() { setRunning(true); }
+};
+
+class ZAgentTest : public ::testing::Test {
+protected:
+    ZAgentTest() { util::initializeApr(); }
+    ~ZAgentTest() override {
+        agent_.reset();
+        configuration_.reset();
+        util::terminateApr();
+    }
+
+    void make(std::vector<std::string> options = {}) {
+        agent_.reset();
+        calls_.clear();
+        deleted_ = false;
+        options.push_back("zagentnumberofworkerthreads=2");
+        // The agent's storage and logs stay in the test's scratch directory.
+        options.push_back("storage=" + scratch_.path());
+        std::vector<const char*> pointers;
+        for (const std::string& option : options) pointers.push_back(option.c_str());
+        configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", "qvzagent"));
+        configuration_->parseOptions(static_cast<int32_t>(pointers.size()), pointers.data(), false);
+        ZAgent::Seams seams;
+        seams.clock = [this] { return clock_.fetch_add(step_.load()); };
+        seams.pause = [](int64_t) {};
+        seams.initializeChannels = false;
+        agent_.reset(new TestAgent(nullptr, configuration_.get(), log_.get(), seams));
+        outbound_ = new RecordingOutbound();
+        agent_->setOutboundChannel(outbound_);
+        agent_->getClientManager().setClock([this] { return clock_.load(); });
+    }
+
+    testsupport::ScratchDirectory scratch_{"zagent"};
+    testsupport::LogCapture log_;
+    // What the fake client records; it outlives the agent that may delete the client.
+    std::vector<std::string> calls_;
+    bool deleted_ = false;
+    std::unique_ptr<agent::zagent::ZConfiguration> configuration_;
+    std::unique_ptr<TestAgent> agent_;
+    RecordingOutbound* outbound_ = nullptr;
+    std::atomic<int64_t> clock_{START};
+    std::atomic<int64_t> step_{0};
+};
+
+TEST_F(ZAgentTest, TimestampRefusalsAndPlayback) {
+    struct Case {
+        const char* name;
+        bool playback;
+        bool running;
+        bool connected;
+        bool outbound;
+        int64_t answer;
+        const char* line;
+    } const cases[] = {
+        {"not running", false, false, true, true, 0, "Controller NOOP not sent, as agent is not running."},
+        {"no collector", false, true, false, true, 0,
+         "Controller NOOP not sent, as agent is not connected to the server."},
+        {"no outbound processor", false, true, true, false, 0,
+         "Controller NOOP not sent, as agent does not have an outbound processor."},
+        {"playback answers the clock", true, true, true, true, START, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.playback ? std::vector<std::string>{"playbackmode=true"} : std::vector<std::string>{});
+        if (c.running) agent_->markRunning();
+        if (c.connected) agent_->onServerId();
+        if (!c.outbound) {
+            agent_->setOutboundChannel(nullptr);
+        } else {
+            outbound_->take();
+        }
+        clock_ = START;
+        EXPECT_EQ(c.answer, agent_->getTimestamp());
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log_.contains(c.line));
+        }
+        // Playback never asks the mainframe side.
+        if (c.outbound) {
+            EXPECT_TRUE(outbound_->take().empty());
+        }
+    }
+}
+
+TEST_F(ZAgentTest, TimestampRoundTrip) {
+    struct Case {
+        const char* name;
+        int64_t answerAfter;  // microseconds; 0: no answer
+        int64_t expected;
+        bool latencyWarning;
+        bool fromAnotherThread;  // the client thread answers while the request waits
+    } const cases[] = {
+        {"prompt answer", 200000, 0x123456789, false, false},
+        {"answer after 3.5 s", 3500000, 0x123456789, true, false},
+        {"answer from a client thread", 1000, 0x123456789, false, true},
+        {"no answer within the time-out", 0, -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({"plnlatencytimeout=10"});
+        agent_->markRunning();
+        agent_->onServerId();
+        auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+        client->deletable = true;
+        ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+        ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+        outbound_->take();
+        const std::string warning =
+            "There is a roundtrip message latency of over 3 seconds between the TolvarAgent and PellinAgent.";
+        const int warnings = log_.countLines(warning);
+        std::thread answering;
+        if (c.fromAnotherThread) {
+            outbound_->onNoop = [&] {
+                clock_ += c.answerAfter;
+                answering = std::thread([&] { agent_->setPellinTickCount(0x123456789); });
+            };
+        } else if (c.answerAfter != 0) {
+            outbound_->onNoop = [&] {
+                clock_ += c.answerAfter;
+                agent_->setPellinTickCount(0x123456789);
+                // A second answer in the same round is not taken.
+                agent_->setPellinTickCount(5);
+            };
+        } else {
+            // Every look at the clock moves past the 10 s bound: no real waiting.
+            step_ = 11000000;
+        }
+        EXPECT_EQ(c.expected, agent_->getTimestamp());
+        if (answering.joinable()) answering.join();
+        step_ = 0;
+        EXPECT_EQ(std::vector<int32_t>{98}, outbound_->take());
+        EXPECT_EQ(c.latencyWarning ? warnings + 1 : warnings, log_.countLines(warning));
+        if (c.expected == -1) {
+            EXPECT_TRUE(log_.contains("There is severe latency of over 10 seconds between the TolvarAgent and "
+                                      "PellinAgent, so no drift value was reported."));
+            EXPECT_TRUE(log_.contains("Verify that your PellinAgent is at least version[7.2.0.1697]"));
+            EXPECT_EQ(0u, agent_->getLatencyStatistic().getCount());
+            // Every client is disconnected, so that the mainframe side reconnects.
+            EXPECT_EQ(0, agent_->getNumberOfClients());
+            EXPECT_EQ(1u, agent_->getClientManager().getDisconnectedCount());
+        } else {
+            EXPECT_EQ(1u, agent_->getLatencyStatistic().getCount());
+            EXPECT_EQ(c.answerAfter, agent_->getLatencyStatistic().getMaximum());
+            EXPECT_EQ(1, agent_->getNumberOfClients());
+        }
+        outbound_->onNoop = nullptr;
+    }
+}
+
+TEST_F(ZAgentTest, TimestampGivesUpWhenTheAgentStops) {
+    make({"plnlatencytimeout=3600"});
+    agent_->markRunning();
+    agent_->onServerId();
+    auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+    client->deletable = true;
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    std::thread stopping;
+    outbound_->onNoop = [&] { stopping = std::thread([&] { agent_->terminate(); }); };
+    // Without an answer the request would wait an hour; the stop ends it with no value.
+    EXPECT_EQ(0, agent_->getTimestamp());
+    stopping.join();
+    EXPECT_FALSE(log_.contains("There is severe latency"));
+    EXPECT_EQ(1, agent_->getNumberOfClients());
+    outbound_->onNoop = nullptr;
+}
+
+TEST_F(ZAgentTest, MainframeTickCountMovedToNow) {
+    make();
+    util::TimeProvider* time = agent_->getTimeProvider();
+    ASSERT_NE(nullptr, time);
+    // Without a chosen timer the agent's frequency is not known: the count is answered as it is.
+    if (!time->isSelected()) {
+        EXPECT_EQ(1000, agent_->origTickCount(1000, 0, 4096000000LL));
+    }
+    time->select(util::TimeProvider::TIMER_STANDARD, -1);
+    const int64_t frequency = static_cast<int64_t>(time->getFrequency());
+    ASSERT_GT(frequency, 0);
+    // Reported two seconds ago at a mainframe frequency of 4096 ticks per microsecond.
+    const int64_t mainframe = 4096000000LL;
+    const int64_t moved = agent_->origTickCount(1000, time->getTicks() - 2 * frequency, mainframe);
+    EXPECT_GE(moved, 1000 + 2 * mainframe);
+    EXPECT_LT(moved, 1000 + 3 * mainframe);
+}
+
+TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
+    make();
+    struct Step {
+        bool capture;
+        std::vector<int32_t> events;  // 8 connect, 9 disconnect
+        const char* line;
+    } const steps[] = {
+        {true, {8}, "ZAgent capturing ............ enabled"},
+        {true, {}, nullptr},
+        {false, {9}, "ZAgent capturing ............ disabled"},
+        {false, {}, nullptr},
+        {true, {8}, nullptr},
+    };
+    outbound_->take();
+    for (const Step& step : steps) {
+        agent_->onCapture(step.capture);
+        EXPECT_EQ(step.events, outbound_->take()) << "capture " << step.capture;
+        EXPECT_EQ(step.capture, agent_->isCaptureOn());
+        if (step.line != nullptr) {
+            EXPECT_TRUE(log_.contains(step.line));
+        }
+    }
+    EXPECT_TRUE(log_.contains("Publishing disconnect message to all the Pellin Agents"));
+}
+
+TEST_F(ZAgentTest, CollectorNotificationsToTheMainframeSide) {
+    make();
+    outbound_->take();
+    struct Case {
+        const char* name;
+        std::function<void()> notify;
+        std::vector<int32_t> events;
+        const char* line;
+    } const cases[] = {
+        {"instrumentation disabled", [&] { agent_->onDisconnect(82); }, {9},
+         "The TolvarAgent was disconnected from the collector due to instrumentation disabled.."},
+        {"failover", [&] { agent_->onDisconnect(116); }, {9},
+         "The TolvarAgent was disconnected from the collector due to a collector failover."},
+        {"restart", [&] { agent_->onRestart(); }, {12}, "Agent restart is requested, restarting TolvarAgent"},
+        {"list log files", [&] { agent_->onListLogFiles(); }, {96}, nullptr},
+        {"a log file name without '!'", [&] { agent_->onSendLogFile("zosevent.dmp"); }, {}, nullptr},
+        {"unknown sensor type", [&] { agent_->onSensorStatus(17, 3); }, {11, 6},
+         "Sensor state for unknown sensorType received: 17, state: 03"},
+        {"CICS sensor", [&] { agent_->onSensorStatus(static_cast<int32_t>(0xDDC639EC), 1); }, {11, 6},
+         "SENSOR_CICS ................. 01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.notify();
+        EXPECT_EQ(c.events, outbound_->take());
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log_.contains(c.line));
+        }
+    }
+    EXPECT_FALSE(agent_->isServerConnected());
+}
+
+TEST_F(ZAgentTest, SensorPropertiesGoOutInEbcdic) {
+    make();
+    outbound_->take();
+    util::TypedLinkedList<agent::CustomSensorProperty> set;
+    auto add = [&](const char* name, int32_t type, std::function<void(agent::CustomSensorProperty&)> fill) {
+        agent::CustomSensorProperty property;
+        property.name = name;
+        property.type = type;
+        fill(property);
+        set.add(property);
+    };
+    using P = agent::CustomSensorProperty;
+    add("DB2.RollupEnabled", P::TYPE_BOOL, [](P& p) { p.setBool(true); });
+    add("MaxDepth", P::TYPE_INT, [](P& p) { p.value = 12; });
+    add("Prefix", P::TYPE_STRING, [](P& p) { p.strings.add("TX"); });
+    add("Programs", P::TYPE_STRING_LIST, [](P&) {});
+    add("SubAgents", P::TYPE_INT_LIST, [](P& p) { p.ints.add(0x1234); });
+
+    agent_->onSensorProperties("IMS_SENSOR_PROPERTIES", &set);
+    EXPECT_EQ((std::vector<int32_t>{11, 2, 2, 2, 2, 2}), outbound_->take());
+    ASSERT_EQ(5u, outbound_->properties.size());
+    EXPECT_EQ(util::StringConv::toEbcdic("DB2.RollupEnabled"), outbound_->properties[0].name);
+    EXPECT_TRUE(outbound_->properties[0].boolValue);
+    EXPECT_EQ(12, outbound_->properties[1].intValue);
+    EXPECT_EQ(util::StringConv::toEbcdic("TX"), outbound_->properties[2].text);
+    EXPECT_EQ(std::vector<int32_t>{0x1234}, outbound_->properties[4].ints);
+    EXPECT_EQ(std::vector<uint16_t>(5, osr::outbound::IMS_GROUP), outbound_->propertyFlags);
+    for (const char* line : {"SensorProperty: DB2.RollupEnabled = true [bool]", "SensorProperty: MaxDepth = 12 [int32]",
+                             "SensorProperty: Prefix = TX [string]", "SensorProperty: Programs contains an empty list.",
+                             "SensorProperty: SubAgents[0] = 00001234 [integer from integer list]"}) {
+        EXPECT_TRUE(log_.contains(line)) << line;
+    }
+    // A set of another name is not the mainframe side's.
+    agent_->onSensorProperties("JAVA_SENSOR_PROPERTIES", &set);
+    EXPECT_TRUE(outbound_->take().empty());
+}
+
+TEST_F(ZAgentTest, ChainletPercentageRules) {
+    make();
+    struct Step {
+        int32_t thousandths;
+        uint16_t keep;
+        const char* line;  // null: nothing logged for this step
+    } const steps[] = {
+        {50000, 50, "Chainlet (keep) percentage changed from 100% to 50%"},
+        {150000, 50, nullptr},  // above 100 %: unchanged
+        {-1000, 50, nullptr},   // negative: unchanged
+        {50999, 50, nullptr},   // same percentage: no line
+        {0, 0, "Chainlet (keep) percentage changed from 50% to 0%"},
+        {100000, 100, "Chainlet (keep) percentage changed from 0% to 100%"},
+    };
+    for (const Step& step : steps) {
+        const int before = log_.countLines("Chainlet (keep) percentage changed");
+        agent_->onChainletPercentage(step.thousandths);
+        EXPECT_EQ(step.keep, handler::getKeepPercentage()) << step.thousandths;
+        EXPECT_EQ(step.line != nullptr ? before + 1 : before, log_.countLines("Chainlet (keep) percentage changed"))
+            << step.thousandths;
+        if (step.line != nullptr) {
+            EXPECT_TRUE(log_.contains(step.line));
+        }
+    }
+}
+
+TEST_F(ZAgentTest, MetricMapKeysAndCounts) {
+    make();
+    auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+    client->deletable = true;
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    {
+        std::lock_guard<std::mutex> lock(agent_->getChannelStatisticsMutex());
+        agent_->getChannelStatistics().count(20, false);
+        agent_->getChannelStatistics().count(20, false);
+        agent_->getChannelStatistics().count(9, true);
+        agent_->getChannelStatistics().count(1, true);
+    }
+    const ZAgent::MetricMap first = agent_->provideMetrics();
+    std::set<uint32_t> keys;
+    for (const auto& entry : first) keys.insert(entry.first);
+    EXPECT_EQ((std::set<uint32_t>{5, 6, 7, 61, 62, 63, 64, 65, 66}), keys);
+    EXPECT_EQ(3u, first.at(61));  // the data collector's sub-agents
+    EXPECT_EQ(1u, first.at(62));  // its started path
+    EXPECT_EQ(2u, first.at(63));
+    EXPECT_EQ(1u, first.at(64));
+    EXPECT_EQ(1u, first.at(65));  // its SQL attachment
+    EXPECT_EQ(1u, first.at(66));
+    // The agent-wide statistics start over; the collector's are its own to keep.
+    const ZAgent::MetricMap second = agent_->provideMetrics();
+    EXPECT_EQ(0u, second.at(63));
+    EXPECT_EQ(0u, second.at(66));
+    EXPECT_EQ(1u, second.at(62));
+}
+
+TEST_F(ZAgentTest, MetricThreadProvidesEveryPeriod) {
+    make({"debugHostMetricsNative=true"});
+    qvzagent::zagent::MetricThread thread(*agent_, 20000);
+    EXPECT_EQ("Metric Thread", std::string(thread.getName().c_str()));
+    EXPECT_EQ(30000000, qvzagent::zagent::MetricThread::PERIOD);
+    thread.start();
+    EXPECT_TRUE(testsupport::eventually([&] { return agent_->getMetricCount() >= 3; }));
+    thread.shutdown();
+    EXPECT_TRUE(log_.contains("Subagents metrics: numSubagents=0 numStartPaths=0"));
+}
+
+TEST_F(ZAgentTest, HousekeepingReapsASilentClient) {
+    make({"transactiontimeout=60"});
+    auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+
+    // Pinging: the tasks leave it alone.
+    agent_->runTasks();
+    EXPECT_TRUE(calls_.empty());
+    // Silent for more than its ping interval: the first run terminates it, the next shuts it down
+    // and deletes it.
+    clock_ += 61000000;
+    agent_->runTasks();
+    EXPECT_EQ(std::vector<std::string>{"terminate"}, calls_);
+    agent_->runTasks();
+    ASSERT_LE(3u, calls_.size());
+    EXPECT_EQ((std::vector<std::string>{"terminate", "onStop", "shutdown"}),
+              std::vector<std::string>(calls_.begin(), calls_.begin() + 3));
+    EXPECT_TRUE(log_.contains("The Pellin Agent[zhost.42] Client Thread listener has not responded, so it is being "
+                              "shut down."));
+    EXPECT_TRUE(log_.contains("The Pellin Agent[zhost.42] Client Thread listener is shut down."));
+    EXPECT_TRUE(deleted_);
+    EXPECT_EQ(0, agent_->getNumberOfClients());
+    // A task added after the first run is refused.
+    EXPECT_FALSE(agent_->getTaskManager().addTask(new ZAgent::DumpStatisticsTask(*agent_)));
+}
+
+TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
+    make();
+    std::unique_ptr<model::OsrAddressSpace> known(new model::OsrAddressSpace(agent_.get(), 42));
+    known->setHostName("zhost");
+    auto* client = new FakeClient(agent_->getClientManager(), calls_, deleted_);
+    client->deletable = true;
+    client->collector.own = known.get();
+    ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
+    ASSERT_TRUE(agent_->registerClientAsid(client, 42));
+    auto init = [](uint8_t type, uint16_t asid, model::AddressSpace* parent) {
+        std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
+        message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
+        message->setAddressSpace(parent);
+        message->setVersion("07.02.00");
+        message->setSubsystemType(type);
+        message->setCcsid(1047);
+        message->setSnaId(util::StringConv::toEbcdic("CICSA"));
+        message->setSmfId(util::StringConv::toEbcdic("SMF1"));
+        message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
+        message->setJobname(util::StringConv::toEbcdic("JOB1"));
+        return message;
+    };
+    // The data collector a client already has is answered again.
+    EXPECT_EQ(known.get(), agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "zhost"));
+    EXPECT_TRUE(log_.contains("Capture=0 for all subagents owned by this Osr"));
+    // One of another host is new.
+    std::unique_ptr<model::AddressSpace> other(agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "yhost"));
+    ASSERT_NE(nullptr, other);
+    EXPECT_NE(known.get(), other.get());
+    EXPECT_TRUE(other->isDataCollector());
+    // A region needs its data collector.
+    EXPECT_EQ(nullptr, agent_->createAddressSpaceForInit(*init(1, 77, nullptr), "zhost"));
+    EXPECT_TRUE(log_.contains("since parent Osr could not be located."));
+    std::unique_ptr<model::AddressSpace> region(agent_->createAddressSpaceForInit(*init(1, 77, known.get()), "zhost"));
+    ASSERT_NE(nullptr, region);
+    EXPECT_EQ(model::AddressSpace::CICS, region->getSubsystemType());
+    EXPECT_EQ(77, region->getAsid());
+    EXPECT_EQ("zhost", region->getHostName());
+    // The address spaces go before their host.
+    client->collector.own = nullptr;
+    region.reset();
+    other.reset();
+    known.reset();
+}
+
+TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
+    make();
+    context::CicsContext transaction(agent_.get());
+    const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // A negative method id, and any id while the agent captures nothing (no collector): no node,
+    // and no path is made for it.
+    for (int32_t methodId : {-5, 0, 17}) {
+        EXPECT_EQ(-1, agent_->getSerialNumber(&transaction, methodId, key, nullptr)) << methodId;
+    }
+    EXPECT_EQ(nullptr, transaction.getPath());
+    EXPECT_EQ(0u, agent_->getChainletCount());
+}
+
+TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
+    make();
+    agent_->queueLogCommand("written by the general worker", util::Log::INFO);
+    EXPECT_TRUE(testsupport::eventually([&] { return log_.contains("written by the general worker"); }));
+    // Without an event sender nothing is parked.
+    agent_->scheduleRemotePing(0x1234, 7);
+    EXPECT_TRUE(log_.contains("Remote ping event sending later failed, due to no eventSender."));
+    EXPECT_EQ(0u, agent_->getRemotePingProviders().size());
+}
+
+TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {
+    make();
+    struct Case {
+        const char* name;
+        bool included;
+    } const cases[] = {
+        {"qvzagent.prtdmp", true},
+        {"zosevent-20260101-000000-SYS1-SMF1.dmp", true},
+        {"zosevent.log", false},
+        {"other.dmp", false},
+    };
+    for (const Case& c : cases) {
+        apr_finfo_t info{};
+        info.name = c.name;
+        info.filetype = APR_REG;
+        EXPECT_EQ(c.included, agent_->includeLogFile(info)) << c.name;
+    }
+}
+
+}  // namespace
