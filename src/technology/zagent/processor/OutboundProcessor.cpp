@@ -1,6 +1,7 @@
 #include "technology/zagent/processor/OutboundProcessor.h"
 
 #include <exception>
+#include <utility>
 
 #include "agent/DebugFlags.h"
 #include "agent/communication/ByteBuffer.h"
@@ -242,8 +243,9 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
 
 // --- SocketOutboundProcessor
 
-SocketOutboundProcessor::SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ReaderPort* owner)
-    : OutboundProcessor(service, owner) {}
+SocketOutboundProcessor::SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ClientResolver resolver,
+                                                 ReaderPort* owner)
+    : OutboundProcessor(service, owner), resolver_(std::move(resolver)) {}
 
 SocketOutboundProcessor::~SocketOutboundProcessor() { shutdownQueue(); }
 
@@ -253,7 +255,7 @@ void SocketOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
     if (base == nullptr || service_ == nullptr) return;
     auto* copy = static_cast<BaseEvent*>(base->newInstance());
     if (base->getTarget() != nullptr) {
-        service_->sendEventToClient(static_cast<qvzagent::ManagedClient*>(base->getTarget()), copy);
+        service_->sendEventToClient(resolver_ ? resolver_(base->getTarget()) : nullptr, copy);
     } else {
         service_->sendEventToAll(copy);
     }

@@ -8,7 +8,7 @@
 // ProxyAgentPipeOutboundProcessor is the relay's: it reads the remote agent's raw event lists,
 // acts on the events meant for the relay, and forwards the raw bytes unless the list holds a
 // controller event. SocketOutboundProcessor hands a copy of each event to one connected
-// mainframe-side agent (the event's target, a qvzagent::ManagedClient) or to all of them.
+// mainframe-side agent (the client its resolver makes of the event's target) or to all of them.
 //
 // Threads: producers on any thread call processEvent, sendEvent and enqueueEvent (the queue's
 // lock); handleEvent runs on the queue's reader thread. Every concrete destructor stops and joins
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -134,13 +135,19 @@ private:
 
 class SocketOutboundProcessor : public OutboundProcessor {
 public:
-    explicit SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ReaderPort* owner = nullptr);
+    // The client an event's target (as the agent's producers set it) stands for.
+    using ClientResolver = std::function<qvzagent::ManagedClient*(void* target)>;
+
+    SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ClientResolver resolver, ReaderPort* owner = nullptr);
     ~SocketOutboundProcessor() override;
 
     bool openConnection() override { return true; }
     // A copy goes to the event's target client, or to every client without one; deletes the
     // event.
     void handleEvent(qvzagent::ZEventType* event) override;
+
+private:
+    ClientResolver resolver_;
 };
 
 }  // namespace processor

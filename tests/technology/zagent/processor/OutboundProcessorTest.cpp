@@ -345,7 +345,8 @@ TEST_F(OutboundProcessorTest, SocketVariantSendsACopyToItsTargetOrToEveryClient)
     }
     std::atomic<int> deleted{0};
     {
-        processor::SocketOutboundProcessor processor(&service_);
+        processor::SocketOutboundProcessor processor(
+            &service_, [](void* target) -> qvzagent::ManagedClient* { return static_cast<Client*>(target); });
         ASSERT_TRUE(processor.openConnection());
         auto* toSecond = new Tracked(2, deleted);
         processor.sendEvent(toSecond, &second);
