@@ -10,6 +10,7 @@
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/processor/RelayPorts.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
+#include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
 #include "util/ConnectionError.h"
@@ -259,6 +260,30 @@ void SocketOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
     } else {
         service_->sendEventToAll(copy);
     }
+}
+
+std::unique_ptr<OutboundProcessor> openOutboundProcessor(qvzagent::AbstractZosAgent& agent, bool socketMode,
+                                                         SocketOutboundProcessor::ClientResolver resolver) {
+    const agent::zagent::ZConfiguration* configuration = agent.getConfiguration();
+    const char* name = configuration != nullptr ? configuration->getConfigPipeName().c_str() : "";
+    const int64_t descriptor = configuration != nullptr ? configuration->getConfigPipeDescriptor() : 0;
+    std::unique_ptr<OutboundProcessor> processor;
+    switch (osr::outbound::chooseOutboundProcessor(socketMode, name, descriptor, agent.getLog())) {
+        case osr::outbound::OutboundProcessorKind::SOCKET:
+            processor = std::make_unique<SocketOutboundProcessor>(&agent, std::move(resolver));
+            break;
+        case osr::outbound::OutboundProcessorKind::PIPE_BY_NAME:
+            processor = std::make_unique<PipeOutboundProcessor>(&agent, name, 0, configuration->getConfigPipeOpenMode());
+            break;
+        case osr::outbound::OutboundProcessorKind::PIPE_BY_DESCRIPTOR:
+            processor =
+                std::make_unique<PipeOutboundProcessor>(&agent, "", descriptor, configuration->getConfigPipeOpenMode());
+            break;
+        case osr::outbound::OutboundProcessorKind::NONE:
+            break;
+    }
+    if (processor != nullptr) processor->openConnection();
+    return processor;
 }
 
 }  // namespace processor

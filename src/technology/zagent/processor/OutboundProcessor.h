@@ -150,4 +150,10 @@ private:
     ClientResolver resolver_;
 };
 
+// The remote agent's outbound processor, opened once: the socket variant in socket mode, else the
+// config pipe by configpipename or, without a name, by configpipefd, with configpipeflags. None
+// (after the severe line) when neither is configured.
+std::unique_ptr<OutboundProcessor> openOutboundProcessor(qvzagent::AbstractZosAgent& agent, bool socketMode,
+                                                         SocketOutboundProcessor::ClientResolver resolver);
+
 }  // namespace processor

@@ -206,6 +206,42 @@ TEST_F(OutboundProcessorTest, APipeThatIsDownLogsAndDeletesEveryEvent) {
     }));
 }
 
+TEST_F(OutboundProcessorTest, TheAgentsProcessorFollowsItsModeAndConfiguration) {
+    FifoReader reader(pipePath_);
+    const std::string byName = "configpipename=" + pipePath_;
+    const struct {
+        const char* name;
+        bool socketMode;
+        std::vector<const char*> options;
+        const char* kind;  // "socket", "pipe" or "none"
+        const char* line;
+    } cases[] = {
+        {"socket mode", true, {byName.c_str()}, "socket", "Opening socket outbound processor."},
+        {"config pipe by name", false, {byName.c_str(), "configpipeflags=w"}, "pipe",
+         "Opening config pipe outbound processor with name: "},
+        {"neither name nor descriptor", false, {"configpipefd=0"}, "none",
+         "configPipeName must be specified or configPipeFD must be set to a value greater than 0."},
+    };
+    for (const auto& c : cases) {
+        // Parsing applies the configured log levels to its log: not the one the test reads.
+        testsupport::LogCapture parsing;
+        agent::zagent::ZConfiguration configuration(parsing.get(), "qvzagent", "/opt/zagent");
+        configuration.parseOptions(static_cast<int32_t>(c.options.size()), c.options.data(), false);
+        Service agent(configuration, log_.get());
+        std::unique_ptr<processor::OutboundProcessor> made = processor::openOutboundProcessor(
+            agent, c.socketMode, [](void* target) { return static_cast<qvzagent::ManagedClient*>(target); });
+        const char* kind = made == nullptr                                                         ? "none"
+                           : dynamic_cast<processor::SocketOutboundProcessor*>(made.get()) != nullptr ? "socket"
+                                                                                                      : "pipe";
+        EXPECT_STREQ(kind, c.kind) << c.name;
+        EXPECT_TRUE(log_.contains(c.line)) << c.name;
+        if (std::string(kind) == "pipe") {
+            ASSERT_NE(made->getConnection(), nullptr) << c.name;
+            EXPECT_TRUE(made->getConnection()->isConnected()) << c.name;
+        }
+    }
+}
+
 // Records what the config-pipe processor asks of the relay.
 class RecordingRelay : public processor::ProxyEventTarget {
 public:
