@@ -375,14 +375,16 @@ private:
 TEST_F(OutboundProcessorTest, SocketVariantSendsACopyToItsTargetOrToEveryClient) {
     Client first("hostA");
     Client second("hostB");
+    // Gone before the clients, which its client manager still lists then.
+    Service service(configuration_, log_.get());
     for (Client* client : {&first, &second}) {
-        ASSERT_TRUE(service_.registerClient(client, client->getHostNamePid()));
-        ASSERT_TRUE(service_.registerClientAsid(client, 1));
+        ASSERT_TRUE(service.registerClient(client, client->getHostNamePid()));
+        ASSERT_TRUE(service.registerClientAsid(client, 1));
     }
     std::atomic<int> deleted{0};
     {
         processor::SocketOutboundProcessor processor(
-            &service_, [](void* target) -> qvzagent::ManagedClient* { return static_cast<Client*>(target); });
+            &service, [](void* target) -> qvzagent::ManagedClient* { return static_cast<Client*>(target); });
         ASSERT_TRUE(processor.openConnection());
         auto* toSecond = new Tracked(2, deleted);
         processor.sendEvent(toSecond, &second);
@@ -397,8 +399,6 @@ TEST_F(OutboundProcessorTest, SocketVariantSendsACopyToItsTargetOrToEveryClient)
     EXPECT_EQ(first.received(), std::vector<std::string>{listBytes});
     // The client took a copy; the processor deleted the original.
     EXPECT_EQ(deleted.load(), 1);
-    service_.getClientManager().unRegisterClient(&first);
-    service_.getClientManager().unRegisterClient(&second);
 }
 
 }  // namespace
