@@ -161,8 +161,9 @@ void ProxyAgentPipeOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
         return;
     }
     if (event->getType() == RAW_DATA) {
+        static const std::string none;
         const auto* raw = dynamic_cast<const osr::outbound::RawDataEvent*>(event);
-        const std::string& bytes = raw != nullptr ? raw->getBytes() : std::string();
+        const std::string& bytes = raw != nullptr ? raw->getBytes() : none;
         try {
             ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
             for (size_t i = 0; i < list.size(); ++i) {
@@ -189,8 +190,9 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
     try {
         switch (event.getType()) {
             case 5: {
-                auto& init = static_cast<osr::outbound::InitDEvent&>(event);
-                if (init.getSubSystemType() != DATA_COLLECTOR) break;
+                auto* initD = dynamic_cast<osr::outbound::InitDEvent*>(&event);
+                if (initD == nullptr || initD->getSubSystemType() != DATA_COLLECTOR) break;
+                const osr::outbound::InitDEvent& init = *initD;
                 relay_->setOsrInitialized(true);
                 const std::string applId = ascii(init.getApplId());
                 Log::logAt(log(), Log::INFO,
@@ -204,7 +206,9 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
                 break;
             }
             case 8: {
-                const uint32_t serverId = static_cast<osr::outbound::ConnectEvent&>(event).getServerId();
+                auto* connect = dynamic_cast<osr::outbound::ConnectEvent*>(&event);
+                if (connect == nullptr) break;
+                const uint32_t serverId = connect->getServerId();
                 Log::logAt(log(), Log::INFO, "The PellinAgent is connected to the quorvanel server[%i].",
                            static_cast<int>(serverId));
                 relay_->onServerConnected(serverId);
@@ -219,16 +223,16 @@ void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
                 relay_->requestRestart();
                 break;
             case 13:
-                relay_->handleLogInfo(static_cast<osr::outbound::LogInfoEvent&>(event));
+                if (auto* info = dynamic_cast<osr::outbound::LogInfoEvent*>(&event)) relay_->handleLogInfo(*info);
                 break;
             case 96:
                 relay_->listLogFiles(true);
                 break;
-            case 97: {
-                auto& send = static_cast<osr::outbound::SendLogFileEvent&>(event);
-                relay_->sendLogFile(send.getFileName(), send.getCcsid());
+            case 97:
+                if (auto* send = dynamic_cast<osr::outbound::SendLogFileEvent*>(&event)) {
+                    relay_->sendLogFile(send->getFileName(), send->getCcsid());
+                }
                 break;
-            }
             case 98:
                 Log::logAt(log(), Log::FINE, "CONTROLLER_NOOP received.");
                 relay_->provideTickCount();
