@@ -69,6 +69,7 @@ void CicsContext::reset(uint64_t pathId, int32_t subAgentId) {
     pathData_.clear();
     transactionIdText_.clear();
     pathStart_ = corrupt_ = db2Rollup_ = dliRollup_ = false;
+    lastNode_ = false;
     sqlPoolReported_ = dliDcPoolReported_ = dliPoolReported_ = false;
     databaseCall_ = programCall_ = false;
     db2Line_ = 0;

@@ -206,6 +206,9 @@ public:
     void setDb2Rollup(bool value) { db2Rollup_ = value; }
     bool isDliRollup() const { return dliRollup_; }
     void setDliRollup(bool value) { dliRollup_ = value; }
+    // Set by an enter of the program that marks a transaction's last node.
+    bool isLastNode() const { return lastNode_; }
+    void setLastNode(bool value) { lastNode_ = value; }
     bool isPathStart() const { return pathStart_; }
     void setPathStart(bool value) { pathStart_ = value; }
     bool isSqlPoolReported() const { return sqlPoolReported_; }
@@ -244,6 +247,7 @@ private:
     std::string transactionIdText_;
     uint64_t pathId_ = 0;
     bool pathStart_ = false;
+    bool lastNode_ = false;
     bool corrupt_ = false;
     bool db2Rollup_ = false;
     bool dliRollup_ = false;

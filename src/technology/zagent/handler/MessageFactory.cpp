@@ -4,22 +4,21 @@
 #include <cstdio>
 
 #include "agent/communication/AbstractByteBuffer.h"
+#include "technology/zagent/handler/Message43Handler.h"
+#include "technology/zagent/protocol/InstrumentationProtocolError.h"
 #include "util/ConnectionError.h"
 
 namespace handler {
 
-FactoryProtocolError::FactoryProtocolError(int32_t status, const char* format, ...) noexcept : status_(status) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(reason_, sizeof reason_, format, args);
-    va_end(args);
-}
+MessageFactory::MessageFactory(Message43Handler* handler) : handler_(handler) {}
+
+MessageFactory::~MessageFactory() = default;
 
 void MessageFactory::checkRegisteredAddressSpace(uint16_t eventId, uint16_t asid) {
     switch (eventId) {
         case 2: case 3: case 4: case 5: case 6: case 60: case 70: case 72: case 73: case 75: case 76: return;
         default:
-            throw FactoryProtocolError(oc::PROTOCOL_ERROR,
+            throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                        "Trying to process a message for an unregistered address space. %i",
                                        static_cast<int>(static_cast<int16_t>(asid)));
     }
@@ -122,7 +121,7 @@ void ReusedMessageFactory::releaseMessage(oc::MessageHeader* message) {
 oc::MessageHeader* ReusedMessageFactory::messageFor(uint16_t eventId, const PackageRecord& record, oc::Buffer& buffer) {
     if (eventId == oc::AttachmentMessage::EVENT_ID && attachments_ != nullptr) return attachments_->getAttachment(buffer);
     if (eventId < EVENT_IDS && messages_[eventId] != nullptr) return messages_[eventId].get();
-    throw FactoryProtocolError(oc::PROTOCOL_ERROR,
+    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "ReusedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
 }
@@ -142,7 +141,7 @@ oc::MessageHeader* QueuedMessageFactory::messageFor(uint16_t eventId, const Pack
         message = newCommonMessage(eventId);
     }
     if (message != nullptr) return message;
-    throw FactoryProtocolError(oc::PROTOCOL_ERROR,
+    throw protocol::InstrumentationProtocolError(oc::PROTOCOL_ERROR,
                                "QueuedMessageFactory: Invalid protocol eventId received from Osr, ASID[%i], eventId=%i",
                                static_cast<int>(record.asid), static_cast<int>(eventId));
 }

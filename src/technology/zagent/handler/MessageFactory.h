@@ -15,50 +15,29 @@
 #include <exception>
 #include <memory>
 
+#include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 
 namespace handler {
 
 namespace oc = osr::communication;
 
-// A message refused by a factory: an event id outside the table, or one that needs an address
-// space while none is current. The package reader skips the message by its wire size.
-class FactoryProtocolError : public std::exception {
-public:
-    static constexpr size_t REASON_SIZE = 2048;
-    FactoryProtocolError(int32_t status, const char* format, ...) noexcept __attribute__((__format__(__printf__, 3, 4)));
-    const char* what() const noexcept override { return reason_; }
-    int32_t getStatus() const noexcept { return status_; }
-    // 0: the message is skipped, not the package.
-    int32_t getCode() const noexcept { return 0; }
+// A refused message raises protocol::InstrumentationProtocolError with status 70024 and code 0
+// (the message is skipped, not the package); what the package reader knows of the message being
+// read is its processor::PackageRecord (the factory sets the wire size).
+using PackageRecord = processor::PackageRecord;
 
-private:
-    int32_t status_;
-    char reason_[REASON_SIZE];
-};
-
-// What the package reader knows of the message being read: its wire size (set by the factory)
-// and the package's ASID and path id.
-struct PackageRecord {
-    uint16_t wireSize = 0;
-    uint16_t asid = 0;
-    uint8_t pathId[oc::MessageHeader::PATH_ID_SIZE] = {};
-};
-
-// The message handler of a version, owned by its factory; the version handlers derive from it.
-class FactoryMessageHandler {
-public:
-    virtual ~FactoryMessageHandler() = default;
-};
+class Message43Handler;
 
 class MessageFactory {
 public:
     // handler may be null; it is owned.
-    explicit MessageFactory(FactoryMessageHandler* handler) : handler_(handler) {}
-    virtual ~MessageFactory() = default;
+    explicit MessageFactory(Message43Handler* handler);
+    virtual ~MessageFactory();
     MessageFactory(const MessageFactory&) = delete;
     MessageFactory& operator=(const MessageFactory&) = delete;
 
@@ -66,7 +45,7 @@ public:
     virtual void createMessages() = 0;
     // Reads the message header at buffer's position and the body of the message: null for an
     // attachment the version has no class for (nothing more read). Refusals raise
-    // FactoryProtocolError (unknown event id; with unregisteredCheck, an event id that needs an
+    // protocol::InstrumentationProtocolError (unknown event id; with unregisteredCheck, an event id that needs an
     // address space) or util::ConnectionError (unknown attachment id, a body that fails to read,
     // its text followed by " msgSize=%d, curEventType=%d").
     oc::MessageHeader* createMessage(PackageRecord& record, oc::Buffer& buffer, bool unregisteredCheck);
@@ -75,15 +54,15 @@ public:
     virtual uint16_t getVersion() const = 0;
     virtual bool isQueued() const = 0;
 
-    FactoryMessageHandler* getHandler() const { return handler_.get(); }
+    Message43Handler* getHandler() const { return handler_.get(); }
 
     // Event ids a message may have while its address space is not registered: 2, 3, 4, 5, 6, 60,
-    // 70, 72, 73, 75 and 76; any other raises FactoryProtocolError with the ASID.
+    // 70, 72, 73, 75 and 76; any other raises protocol::InstrumentationProtocolError with the ASID.
     static void checkRegisteredAddressSpace(uint16_t eventId, uint16_t asid);
 
 protected:
     // The object for eventId (event 40: reads the attachment id); null for an attachment without
-    // class. Unknown ids raise FactoryProtocolError.
+    // class. Unknown ids raise protocol::InstrumentationProtocolError.
     virtual oc::MessageHeader* messageFor(uint16_t eventId, const PackageRecord& record, oc::Buffer& buffer) = 0;
     // Gives up an object whose body failed to read.
     virtual void discard(oc::MessageHeader* message) = 0;
@@ -91,7 +70,7 @@ protected:
     static oc::MessageHeader* newCommonMessage(uint16_t eventId);
 
 private:
-    std::unique_ptr<FactoryMessageHandler> handler_;
+    std::unique_ptr<Message43Handler> handler_;
 };
 
 // The attachment ids every version knows, in the order the factories make them.

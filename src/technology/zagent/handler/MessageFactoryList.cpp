@@ -10,7 +10,7 @@ namespace {
 
 template <typename Reused, typename Queued>
 MessageFactory* newFactory(bool queued, const MessageFactoryList::HandlerMaker& makeHandler, uint16_t version) {
-    FactoryMessageHandler* handler = makeHandler ? makeHandler(version) : nullptr;
+    Message43Handler* handler = makeHandler ? makeHandler(version) : nullptr;
     if (queued) return new Queued(handler);
     return new Reused(handler);
 }

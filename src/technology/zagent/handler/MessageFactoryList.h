@@ -28,7 +28,7 @@ namespace handler {
 class MessageFactoryList {
 public:
     // The handler of a version's factory (may answer null).
-    using HandlerMaker = std::function<FactoryMessageHandler*(uint16_t version)>;
+    using HandlerMaker = std::function<Message43Handler*(uint16_t version)>;
 
     // The nine factories of the queued or the reused family, in the order 72 (the default),
     // 43, 51, 56, 60, 61, 62, 63, 71, then 72 again (which is already made).

@@ -20,6 +20,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/PeerFixtures.h"
+#include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "util/AprPool.h"
 #include "util/ConnectionError.h"
@@ -54,7 +55,7 @@ protected:
                                          std::vector<std::unique_ptr<oc::MessageHeader>>* kept = nullptr) {
         std::vector<Read> out;
         agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-        handler::PackageRecord record;
+        processor::PackageRecord record;
         const uint32_t size = static_cast<uint32_t>(buffer.getInt());
         record.asid = static_cast<uint16_t>(buffer.getShort());
         const uint16_t sequence = static_cast<uint16_t>(buffer.getShort());
@@ -146,7 +147,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
         bool unregisteredCheck;
         std::string bytes;
         const char* refusal;  // null: accepted
-        bool protocolError;   // FactoryProtocolError, else util::ConnectionError
+        bool protocolError;   // InstrumentationProtocolError, else util::ConnectionError
         bool object;          // an object answered
     };
     const std::string stats = std::string("\x00\x01", 2) + std::string(34, '\0');
@@ -172,7 +173,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
                          std::to_string(static_cast<uint8_t>(c.bytes[3])));
             std::string bytes = c.bytes;
             agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(bytes.size()), &bytes[0]);
-            handler::PackageRecord record;
+            processor::PackageRecord record;
             record.asid = 0xFFFE;
             MessageFactory* factory = factories.getFactory(static_cast<uint16_t>(c.version));
             std::string refusal;
@@ -180,7 +181,7 @@ TEST_F(MessageFactoryTest, RefusalsNamesTheirCause) {
             oc::MessageHeader* made = nullptr;
             try {
                 made = factory->createMessage(record, buffer, c.unregisteredCheck);
-            } catch (const handler::FactoryProtocolError& error) {
+            } catch (const protocol::InstrumentationProtocolError& error) {
                 refusal = error.what();
                 protocolError = true;
                 EXPECT_EQ(error.getStatus(), oc::PROTOCOL_ERROR);
@@ -221,10 +222,10 @@ public:
     int prepared = 0;
 };
 
-class RecordingHandler : public handler::FactoryMessageHandler {
+class RecordingHandler : public handler::Message43Handler {
 public:
     RecordingHandler(uint16_t version, std::vector<uint16_t>& made, std::atomic<int>& alive)
-        : version_(version), alive_(alive) {
+        : handler::Message43Handler(nullptr), version_(version), alive_(alive) {
         made.push_back(version);
         ++alive_;
     }

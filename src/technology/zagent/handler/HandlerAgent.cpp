@@ -1,0 +1,21 @@
+#include "technology/zagent/handler/HandlerAgent.h"
+
+#include "agent/Agent.h"
+
+namespace handler {
+
+int32_t HandlerAgent::registerTransformation(const util::StringParam& className, const util::StringParam& methodName,
+                                             const util::ArrayList<agent::CaptureType>* captureTypes,
+                                             const std::vector<std::string>& technologyNames) {
+    std::vector<util::StringParam> texts;
+    texts.reserve(technologyNames.size());
+    for (const std::string& name : technologyNames) {
+        texts.push_back(util::StringParam{name.data(), static_cast<int32_t>(name.size()), 367});
+    }
+    util::ArrayList<const util::StringParam*> pointers;
+    for (const util::StringParam& text : texts) pointers.add(&text);
+    return getAgent()->registerTransformation(methodName, className, captureTypes, 0, 0,
+                                              pointers.size() != 0 ? &pointers : nullptr, nullptr);
+}
+
+}  // namespace handler

@@ -1,0 +1,121 @@
+// What the message handlers ask of the remote agent: the agent towards the collector, the
+// address-space host, the configuration switches and debug flags, the address spaces of inits,
+// the sub-agent registry and id manager, the outbound channel back to the mainframe side, the
+// clients' handshakes, and the serial numbers of entered methods. The remote agent implements it;
+// tests play it.
+//
+// Threads: every operation may be called from any reader or handler worker thread; an
+// implementation guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/MethodInfo.h"
+#include "util/ArrayList.h"
+#include "util/StringParam.h"
+
+namespace agent {
+class Agent;
+class Chainlet;
+struct CapturedArgument;
+}  // namespace agent
+namespace context {
+class CicsContext;
+}
+namespace model {
+class AddressSpace;
+class AddressSpaceHost;
+class OsrAddressSpace;
+}  // namespace model
+namespace osr::communication {
+class InitMessage;
+class MessageHeader;
+}  // namespace osr::communication
+namespace osr::outbound {
+class BaseEvent;
+}
+namespace qvzagent::zagent {
+class SubAgentIdManager;
+}
+namespace util {
+class LogMessageThrottler;
+class Properties;
+}  // namespace util
+
+namespace handler {
+
+class HandlerAgent {
+public:
+    // Where an init came from: the client's host name, the data collector it arrived through
+    // (null for the data collector's own init) and the connection it arrived on (not owned).
+    struct InitOrigin {
+        std::string hostName;
+        model::OsrAddressSpace* dataCollector = nullptr;
+        void* connection = nullptr;
+    };
+    // What a client reported in its handshake.
+    struct ClientInfo {
+        std::string version;  // the mainframe-side agent's version text, ASCII
+        uint16_t asid = 0;
+        int64_t tickFrequency = 0;
+    };
+
+    virtual ~HandlerAgent() = default;
+
+    // The agent towards the collector: log, registries, chainlets; never null.
+    virtual agent::Agent* getAgent() = 0;
+    // The host the address spaces and contexts of this agent use (chainlet registry, clock).
+    virtual model::AddressSpaceHost* getHost() = 0;
+    virtual util::LogMessageThrottler& getThrottler() = 0;
+    // The configuration switches "testmode" and "playbackmode", and a debug flag by name.
+    virtual bool isTestMode() = 0;
+    virtual bool isPlaybackMode() = 0;
+    virtual bool isDebugFlag(const char* name) = 0;
+
+    virtual InitOrigin getInitOrigin(const osr::communication::InitMessage& message) = 0;
+    // The address space of an init (made or found); collectorAsid becomes the ASID under which
+    // the data collector knows it. Null when none.
+    virtual model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
+                                                           const std::string& hostName, uint16_t& collectorAsid) = 0;
+    // The sub-agent id of an address space; -1 when none is available yet.
+    virtual int32_t getSubAgentId(model::AddressSpace& space) = 0;
+    // Registers a sub-agent with the collector; the id in use, or -1.
+    virtual int32_t registerSubAgent(int32_t subAgentId, const util::Properties& properties) = 0;
+    virtual qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() = 0;
+    // Writes the registration properties of space from its init.
+    virtual void buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
+                                         const osr::communication::InitMessage& message) = 0;
+
+    // The outbound channel to the mainframe side; queueEvent takes the event in every case.
+    virtual bool hasOutboundProcessor() = 0;
+    virtual void queueEvent(osr::outbound::BaseEvent* event, void* connection) = 0;
+    // The client of host whose data collector has asid; false when there is none.
+    virtual bool getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) = 0;
+    virtual bool forwardsLogFileRequests() = 0;
+    virtual void stop() = 0;
+    // The agent log's file name and the agent's name, for the log-info event.
+    virtual std::string getLogFileName() = 0;
+    virtual std::string getAgentName() = 0;
+    // The current time in the agent log's time format.
+    virtual std::string getLogTimeStamp() = 0;
+    // The agent's own "agent.version" (its build information).
+    virtual std::string getAgentVersion() = 0;
+
+    // Registers a transformation of the agent itself: class and method name, the capture types
+    // of its arguments (may be null) and its technology names. The method id, or -1.
+    virtual int32_t registerTransformation(const util::StringParam& className, const util::StringParam& methodName,
+                                           const util::ArrayList<agent::CaptureType>* captureTypes,
+                                           const std::vector<std::string>& technologyNames) = 0;
+
+    // The serial number for an enter of methodId on the context's chainlet: the chainlet's next
+    // one when it is started; otherwise, without open frames, a root path is started with the
+    // context's sensor id; -1 for a negative method id.
+    virtual int32_t getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) = 0;
+    // A debug trace line of a captured argument.
+    virtual void logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
+                                     const std::string& messageContext) = 0;
+};
+
+}  // namespace handler

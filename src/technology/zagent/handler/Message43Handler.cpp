@@ -1,0 +1,550 @@
+#include "technology/zagent/handler/Message43Handler.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "agent/Agent.h"
+#include "agent/CapturedArgument.h"
+#include "agent/Chainlet.h"
+#include "agent/LinkId.h"
+#include "agent/SQLNodeAttachment.h"
+#include "agent/TraceTag.h"
+#include "technology/zagent/SubAgentIdManager.h"
+#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/ZAgentBadEventError.h"
+#include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/CicsAddressSpace.h"
+#include "technology/zagent/model/MessageSide.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/Attachments.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "util/Properties.h"
+
+namespace handler {
+
+namespace oc = osr::communication;
+
+namespace {
+
+enum Level : int32_t { FINEST = 0, FINER = 1, FINE = 2, CONFIG = 3, INFO = 4, WARNING = 5, SEVERE = 6 };
+
+constexpr uint64_t TOP_BIT_CLEAR = 0x7FFFFFFFFFFFFFFFULL;
+constexpr int64_t MICROS_PER_MINUTE = 60000000;
+
+model::AbstractSubAgentAddressSpace* subAgentOf(model::AddressSpace* space) {
+    return space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
+                                                   : nullptr;
+}
+
+util::StringParam param(const std::string& text, uint16_t ccsid) {
+    return util::StringParam{text.data(), static_cast<int32_t>(text.size()), ccsid};
+}
+
+uint16_t ccsidOf(const model::AddressSpace* space) {
+    return space != nullptr && space->getCcsid() != 0 ? space->getCcsid() : Message43Handler::AGENT_CCSID;
+}
+
+// The bytes of a fixed-width EBCDIC field up to its first NUL.
+std::string untilNul(const std::string& bytes) {
+    const size_t end = bytes.find('\0');
+    return end == std::string::npos ? bytes : bytes.substr(0, end);
+}
+
+std::string formatText(const char* format, va_list arguments) {
+    char buffer[2048];
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    return buffer;
+}
+
+}  // namespace
+
+Message43Handler::Message43Handler(HandlerAgent* agent) : apiMappings_(16), agent_(agent) {
+    apiMappings_.add({"MQ", "MQSeries"});
+    apiMappings_.add({"SQL", "DB2"});
+    apiMappings_.add({"SQL", "DL/I"});
+    apiMappings_.add({"SQL", "IMSDB2"});
+    const std::string lastNode = util::StringConv::toEbcdic("LastNode");
+    std::memcpy(lastNodeName_, lastNode.data(), LAST_NODE_NAME_SIZE);
+}
+
+Message43Handler::~Message43Handler() = default;
+
+// --- shared rules -------------------------------------------------------------------------------
+
+void Message43Handler::log(int32_t level, const char* format, ...) {
+    if (agent_ == nullptr || agent_->getAgent() == nullptr) return;
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = formatText(format, arguments);
+    va_end(arguments);
+    agent_->getAgent()->log(level, "%s", text.c_str());
+}
+
+bool Message43Handler::isDebugChainlet() const {
+    return agent_ != nullptr && agent_->isDebugFlag("debugChainletNXINative");
+}
+
+bool Message43Handler::isDebugTagging() const {
+    return agent_ != nullptr && agent_->isDebugFlag("debugTaggingNXINative");
+}
+
+std::string Message43Handler::messageContext(model::AddressSpace* space, Message* message,
+                                             context::CicsContext* context) {
+    return message == nullptr ? std::string() : model::formatMessageContext(space, *message, context);
+}
+
+bool Message43Handler::isDataCollectorGuarded(model::AddressSpace* space, Message* message,
+                                              context::CicsContext* context) {
+    if (space == nullptr || !space->isDataCollector()) return false;
+    log(SEVERE, "Address space is a Osr. Should not receive any events. message[%s], asid:%i",
+        messageContext(space, message, context).c_str(), static_cast<int16_t>(message->getAsid()));
+    return true;
+}
+
+bool Message43Handler::isContextMissing(model::AddressSpace* space, Message* message, const char* kind) {
+    if (message->getContext() != nullptr) return false;
+    log(SEVERE, "No valid context while handling %s[%s], asid:%i", kind, messageContext(space, message, nullptr).c_str(),
+        static_cast<int16_t>(message->getAsid()));
+    return true;
+}
+
+int64_t Message43Handler::clientTicks(uint64_t timeStamp) {
+    const auto ticks = static_cast<int64_t>(timeStamp & TOP_BIT_CLEAR);
+    return ticks == 0 ? 1 : ticks;
+}
+
+int64_t Message43Handler::cpuNanos(uint64_t stck) {
+    const uint64_t value = stck & TOP_BIT_CLEAR;
+    // (value * 1000) >> 12 from the two halves: the high half's product shifted left by 32 has
+    // no bits in the 12 that the shift drops.
+    const uint64_t high = (value >> 32) * 1000;
+    const uint64_t low = (value & 0xFFFFFFFFULL) * 1000;
+    const auto nanos = static_cast<int64_t>((high << 20) + (low >> 12));
+    return nanos == 0 ? 1 : nanos;
+}
+
+int64_t Message43Handler::throttledMinutes(const char* key) {
+    if (agent_ == nullptr) return -1;
+    const int64_t window = agent_->getThrottler().shouldLog(util::String(key));
+    return window == 0 ? -1 : window / MICROS_PER_MINUTE;
+}
+
+agent::Chainlet* Message43Handler::takeChainlet(model::AddressSpace* space, context::CicsContext* context,
+                                                Message* message) {
+    if (context->getPath() != nullptr) return context->getPath();
+    if (agent_ == nullptr) return nullptr;
+    // The key: the first four bytes of the path id, then the sub-agent id.
+    uint8_t key[8];
+    std::memcpy(key, message->getPathId(), 4);
+    const uint32_t subAgentId = space->getSubAgentId();
+    std::memcpy(key + 4, &subAgentId, 4);
+    return context->getOrCreateChainletId(agent_->getHost(), key, space);
+}
+
+bool Message43Handler::isWarned(const std::string& key) {
+    std::lock_guard<std::mutex> guard(warnedMutex_);
+    return warnedSubAgents_.count(key) != 0;
+}
+
+const std::string* Message43Handler::internStatement(const std::string& text) {
+    std::lock_guard<std::mutex> guard(statementMutex_);
+    return &*statementCache_.insert(text).first;
+}
+
+std::string Message43Handler::formatCapturedValue(const agent::CapturedArgument& argument) {
+    char buffer[64] = {};
+    switch (argument.type & ~agent::CapturedArgument::OWNED_TEXT) {
+        case agent::CapturedArgument::TYPE_BOOLEAN:
+            return argument.value != 0 ? "true" : "false";
+        case agent::CapturedArgument::TYPE_BYTE:
+            std::snprintf(buffer, sizeof buffer, "%i", static_cast<int>(static_cast<uint8_t>(argument.value)));
+            return buffer;
+        case agent::CapturedArgument::TYPE_DOUBLE: {
+            double value;
+            std::memcpy(&value, &argument.value, sizeof value);
+            std::snprintf(buffer, sizeof buffer, "%lf", value);
+            return buffer;
+        }
+        case agent::CapturedArgument::TYPE_FLOAT: {
+            float value;
+            const auto bits = static_cast<uint32_t>(argument.value);
+            std::memcpy(&value, &bits, sizeof value);
+            std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
+            return buffer;
+        }
+        case agent::CapturedArgument::TYPE_INT32:
+            std::snprintf(buffer, sizeof buffer, "%i", static_cast<int32_t>(argument.value));
+            return buffer;
+        case agent::CapturedArgument::TYPE_INT64:
+            std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(argument.value));
+            return buffer;
+        case agent::CapturedArgument::TYPE_INT16:
+            std::snprintf(buffer, sizeof buffer, "%hi", static_cast<int16_t>(argument.value));
+            return buffer;
+        case agent::CapturedArgument::TYPE_TEXT: {
+            const char* text = reinterpret_cast<const char*>(static_cast<intptr_t>(argument.value));
+            if (text == nullptr || argument.length <= 0) return std::string();
+            return std::string(text, static_cast<size_t>(argument.length));
+        }
+        case agent::CapturedArgument::TYPE_CHAR:
+            return std::string(1, static_cast<char>(argument.value));
+        default:
+            return std::string();
+    }
+}
+
+std::string Message43Handler::messageId(const std::string& ebcdicId, int32_t& level) {
+    const std::string id = untilNul(util::StringConv::toAscii(ebcdicId));
+    if (id == "ZQVC010I" || id == "ZQVL001I") {
+        level = FINE;
+    } else if (id == "OSR951I") {
+        level = CONFIG;
+    }
+    return id;
+}
+
+// --- slots without behaviour in this version ----------------------------------------------------
+
+void Message43Handler::registerBuiltInTransformations(model::AddressSpace* /*space*/) {}
+void Message43Handler::handleBootstrapRequestMessage(Message* /*message*/) {}
+void Message43Handler::handleControlMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+void Message43Handler::handleListLogFilesMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+void Message43Handler::handleLogInfoMessage(Message* /*message*/) {}
+void Message43Handler::handleNoopMessage(Message* /*message*/) {}
+void Message43Handler::handleSendLogFileMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+void Message43Handler::handleTestForSMOMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
+                                               Message* /*message*/) {}
+void Message43Handler::handleMetricMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+void Message43Handler::handleThreadMappingMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+
+void Message43Handler::handleStartPathMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
+                                              Message* /*message*/) {
+    log(SEVERE, "StartPathMessage is not supported in version 4.3 of the USS Agent protocol.");
+}
+
+void Message43Handler::handleEndPathMessage(model::AddressSpace* /*space*/, context::CicsContext* /*context*/,
+                                            Message* /*message*/) {
+    log(SEVERE, "EndPathMessage is not supported in version 4.3 of the USS Agent protocol.");
+}
+
+// --- registrations ------------------------------------------------------------------------------
+
+void Message43Handler::fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
+                                              const oc::InitMessage& message) {
+    if (agent_ != nullptr && space != nullptr) agent_->buildSubAgentProperties(properties, *space, message);
+}
+
+int32_t Message43Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) {
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_TEXT));
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT32));
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT32));
+    return 3;
+}
+
+void Message43Handler::addStaticSqlArguments(context::CicsContext* context, const oc::AttachmentMessage& message,
+                                             agent::Attachment* pooled, uint16_t /*ccsid*/) {
+    const auto* sql = dynamic_cast<const oc::StaticSqlNodeOSRAttachment*>(&message);
+    if (sql == nullptr || context == nullptr) return;
+    auto* space = subAgentOf(message.getAddressSpace());
+    const std::string* program = internStatement(sql->getSqlProgramName());
+    context->setStaticSqlStatement(program, sql->getSrcProgramLine(), static_cast<uint16_t>(sql->getSrcProgramSection()),
+                                   static_cast<uint16_t>(sql->getSqlVerb()), static_cast<agent::SQLNodeAttachment*>(pooled),
+                                   space != nullptr ? space->getStaticSqlPool() : nullptr, *program);
+}
+
+bool Message43Handler::getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) {
+    auto* subAgent = subAgentOf(space);
+    out = subAgent != nullptr ? subAgent->getMethodName(methodId) : std::string();
+    return true;
+}
+
+int32_t Message43Handler::handleRegisterTransformationMessage(model::AddressSpace* space, Message* message) {
+    int32_t methodId = 0;
+    try {
+        if (isDataCollectorGuarded(space, message, nullptr)) return 0;
+        auto* registration = dynamic_cast<oc::RegisterTransformationMessage*>(message);
+        auto* subAgent = subAgentOf(space);
+        if (registration == nullptr || subAgent == nullptr || agent_ == nullptr) return 0;
+        const uint16_t ccsid = ccsidOf(space);
+        std::string className = registration->getClassName();
+        const std::string& methodName = registration->getMethodName();
+        const uint32_t mask = registration->getApiType();
+
+        std::unique_ptr<util::ArrayList<agent::CaptureType>> captureTypes;
+        int32_t argumentCount = 0;
+        if ((mask & 2) != 0) {
+            captureTypes.reset(new util::ArrayList<agent::CaptureType>());
+            argumentCount = addStaticSqlArgumentTypes(*captureTypes);
+        }
+        std::vector<std::string> technologies;
+        for (uint64_t bit = 0; bit < apiMappings_.size(); ++bit) {
+            if ((mask & (1U << bit)) == 0) continue;
+            technologies.push_back(apiMappings_.get(bit).technologyName);
+            if (registration->getClassName().empty()) className = apiMappings_.get(bit).apiTypeName;
+        }
+        // A class name taken from the mappings is ASCII.
+        const uint16_t classCcsid = registration->getClassName().empty() && mask != 0 ? AGENT_CCSID : ccsid;
+        methodId = agent_->registerTransformation(param(className, classCcsid), param(methodName, ccsid),
+                                                  captureTypes.get(), technologies);
+        if (isDebugChainlet()) {
+            const std::string classText = ccsid == 37 && classCcsid == 37 ? util::StringConv::toAscii(className) : className;
+            const std::string methodText = ccsid == 37 ? util::StringConv::toAscii(methodName) : methodName;
+            log(INFO,
+                "nxi.Registered method name for asid[%i] from transformationId, className=%s, methodName=%s, "
+                "methodIdFromCics=%X, method_id=%d, %d arguments, ccsid=%d",
+                static_cast<int16_t>(message->getAsid()), classText.c_str(), methodText.c_str(),
+                registration->getTransformationId(), methodId, argumentCount, ccsid);
+        }
+        subAgent->registerTransformation(methodName.data(), static_cast<uint32_t>(methodName.size()), ccsid, methodId,
+                                         registration->getTransformationId());
+    } catch (const std::exception& error) {
+        log(SEVERE, "Exception[%s] occurred while registering a method: %s", error.what(),
+            messageContext(space, message, nullptr).c_str());
+    }
+    return methodId;
+}
+
+// --- init and uninit ----------------------------------------------------------------------------
+
+bool Message43Handler::checkInstrumentorInactive(const oc::InitMessage& message, const std::string& hostName) {
+    if (message.getSubsystemType() == model::AddressSpace::DATA_COLLECTOR || agent_ == nullptr) return false;
+    char key[320];
+    std::snprintf(key, sizeof key, "%s.%i", hostName.c_str(), static_cast<int16_t>(message.getAsid()));
+    if (agent_->getAgent()->isActive()) {
+        std::lock_guard<std::mutex> guard(warnedMutex_);
+        warnedSubAgents_.erase(key);
+        return false;
+    }
+    std::string jobName = untilNul(util::StringConv::toAscii(message.getJobname()));
+    jobName.erase(jobName.find_last_not_of(' ') + 1);
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "The subagent[%s-%s] could not be registered, since the instrumentor is not active. This is "
+                  "probably due to the TolvarAgent not matching a system profile, or capture being disabled for "
+                  "this TolvarAgent.",
+                  jobName.c_str(), key);
+    log(FINE, "%s", text);
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(warnedMutex_);
+        first = warnedSubAgents_.insert(key).second;
+    }
+    if (first) log(SEVERE, "%s", text);
+    return true;
+}
+
+model::AddressSpace* Message43Handler::handleInitMessage(Message* message) {
+    auto* init = dynamic_cast<oc::InitMessage*>(message);
+    if (init == nullptr || agent_ == nullptr) return nullptr;
+    model::AddressSpace* space = nullptr;
+    try {
+        const HandlerAgent::InitOrigin origin = agent_->getInitOrigin(*init);
+        if (checkInstrumentorInactive(*init, origin.hostName)) return nullptr;
+        uint16_t collectorAsid = 0;
+        space = agent_->createAddressSpaceForInit(*init, origin.hostName, collectorAsid);
+        if (space == nullptr) return nullptr;
+        if (space->isSubAgent() && origin.dataCollector == nullptr) return nullptr;
+        space->setRegistered(true);
+        message->setAddressSpace(space);
+        if (!agent_->hasOutboundProcessor()) return space;
+
+        util::Properties properties(nullptr, false);
+        const char* version = "%s, subagentid[%x] %s[%s], %s release %s was successfully registered with osr[%i] "
+                              "using protocol version=%d.%d.%d";
+        if (init->getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
+            fillSubAgentProperties(properties, space, *init);
+            log(INFO, "Attempting to register subagent %s", space->toString().c_str());
+            const int32_t subAgentId = agent_->getSubAgentId(*space);
+            if (subAgentId == -1) {
+                log(WARNING, "%s: No valid subAgentId available yet!", "handler::Message43Handler::handleInitMessage");
+                return space;
+            }
+            const int32_t result = agent_->registerSubAgent(subAgentId, properties);
+            if (agent_->isPlaybackMode()) registerBuiltInTransformations(space);
+            if (auto* subAgent = subAgentOf(space)) {
+                uint64_t pathId;
+                std::memcpy(&pathId, message->getPathId(), sizeof pathId);
+                subAgent->setTransactionContext(pathId);
+            }
+            if (auto* subAgent = subAgentOf(space)) {
+                model::OsrAddressSpace* collector = origin.dataCollector;
+                collector->registerSubAgent(space);
+                subAgent->setDataCollector(collector);
+                log(INFO, version, space->toString().c_str(), static_cast<uint32_t>(subAgentId),
+                    space->getSubAgentName().c_str(), untilNul(util::StringConv::toAscii(init->getSubsystem())).c_str(),
+                    model::AddressSpace::getSubsystemTypeName(space->getSubsystemType()),
+                    space->getVersionText().c_str(), static_cast<int16_t>(collector->getAsid()), space->getMajor(),
+                    space->getMinor(), space->getPatch());
+                log(FINE, "just registered subagent with osr");
+                agent_->queueEvent(new osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
+                                                                 init->getSnaId(), result, collectorAsid,
+                                                                 init->getSubsystemType()),
+                                   origin.connection);
+                log(INFO, "Osr task notified of successful subagent[%x] registration.",
+                    static_cast<uint32_t>(subAgentId));
+                agent_->getSubAgentIdManager().addId(subAgentId);
+                registerBuiltInTransformations(space);
+            }
+        } else if (!space->isBootstrapConnection()) {
+            auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+            if (collector == nullptr) return space;
+            fillSubAgentProperties(properties, space, *init);
+            agent_->getSubAgentIdManager().unregisterStaleIds();
+            qvzagent::zagent::putEbcdicProperty(properties, "mainframe.subsystem", init->getSubsystem());
+
+            const int32_t osrId = agent_->getSubAgentId(*space);
+            qvzagent::zagent::putIntProperty(properties, "mainframe.type", model::AddressSpace::DATA_COLLECTOR);
+            collector->setOsrSubAgentId(static_cast<uint32_t>(osrId));
+            agent_->registerSubAgent(osrId, properties);
+
+            HandlerAgent::ClientInfo client;
+            std::string agentVersion = agent_->getAgentVersion();
+            if (agent_->getClientByAsid(origin.hostName, init->getAsid(), client) && !agent_->isPlaybackMode()) {
+                agentVersion = client.version;
+                qvzagent::zagent::putIntProperty(properties, "mainframe.asid", client.asid);
+            }
+            qvzagent::zagent::putEbcdicProperty(properties, "agent.version", util::StringConv::toEbcdic(agentVersion));
+
+            const uint32_t pellinId = space->generateAgentId();
+            collector->setPellinSubAgentId(pellinId);
+            qvzagent::zagent::putIntProperty(properties, "mainframe.type", model::AddressSpace::PELLIN_AGENT);
+            agent_->registerSubAgent(static_cast<int32_t>(pellinId), properties);
+            agent_->getSubAgentIdManager().addPair(static_cast<uint32_t>(osrId), pellinId);
+            log(INFO, "The osr address space[%x] and PellinAgent[%x] have been registered, protocol version=%d.%d.%d",
+                static_cast<uint32_t>(osrId), pellinId, space->getMajor(), space->getMinor(), space->getPatch());
+            agent_->queueEvent(new osr::outbound::InitDEvent(init->getAsid(), init->getJobname(), init->getSubsystem(),
+                                                             init->getSnaId(), -1, collectorAsid,
+                                                             init->getSubsystemType()),
+                               origin.connection);
+            log(INFO, "Sending log info data to the PellinAgent");
+            agent_->queueEvent(new osr::outbound::LogInfoEvent(agent_->getLogFileName(), agent_->getAgentName(),
+                                                               agent_->getLogTimeStamp()),
+                               origin.connection);
+        }
+    } catch (const std::exception& error) {
+        log(SEVERE, "Exception while handling an init message[%s]: %s", messageContext(space, message, nullptr).c_str(),
+            error.what());
+    }
+    return space;
+}
+
+void Message43Handler::handleUnInitMessage(model::AddressSpace* space, Message* message) {
+    if (space == nullptr || agent_ == nullptr) return;
+    try {
+        if (auto* subAgent = subAgentOf(space)) {
+            model::OsrAddressSpace* collector = subAgent->getDataCollector();
+            if (collector == nullptr) return;
+            agent_->getSubAgentIdManager().removeId(static_cast<int32_t>(space->getSubAgentId()));
+            space->setUnInitReceived();
+            collector->unregisterSubAgent(space, true);
+            log(FINE, "SubAgent UNIT, so send the UNINIT");
+            if (agent_->hasOutboundProcessor()) {
+                agent_->queueEvent(new osr::outbound::UnInitEvent(message->getAsid()), nullptr);
+            }
+            log(FINE, "Finished unregistering the sub agent");
+        } else if (space->isDataCollector()) {
+            if (!agent_->isTestMode() && !agent_->forwardsLogFileRequests()) {
+                log(FINE, "Osr UNINIT for USSAgents so terminating the listener");
+                agent_->stop();
+            } else {
+                log(FINE, "Osr UNINIT for TolvarAgent.");
+            }
+        }
+    } catch (const std::exception& error) {
+        log(SEVERE, "Exception while handling an uninit message[%s]: %s", messageContext(space, message, nullptr).c_str(),
+            error.what());
+    }
+}
+
+void Message43Handler::handlePingMessage(model::AddressSpace* space, Message* message) {
+    auto* ping = dynamic_cast<oc::PingMessage*>(message);
+    if (ping == nullptr || agent_ == nullptr || !agent_->hasOutboundProcessor()) return;
+    try {
+        auto* event = new osr::outbound::PingEvent(ping->getData(), 0);
+        log(INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
+        agent_->queueEvent(event, nullptr);
+    } catch (const std::exception& error) {
+        log(SEVERE, "Exception while handling a ping message[%s]: %s", messageContext(space, message, nullptr).c_str(),
+            error.what());
+    }
+}
+
+void Message43Handler::handleRemoteTimeProviderMessage(Message* message) {
+    auto* time = dynamic_cast<oc::RemoteTimeProviderMessage*>(message);
+    if (time == nullptr || agent_ == nullptr) return;
+    model::AddressSpace* space = message->getAddressSpace();
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+    if (collector == nullptr && space != nullptr) collector = space->getDataCollector();
+    if (collector == nullptr) {
+        if (space != nullptr) {
+            log(WARNING, "Failed to locate Osr AddressSpace for address space: %s. Timings may be inaccurate.",
+                space->toString().c_str());
+        }
+        return;
+    }
+    const uint64_t tick = time->getClockTick();
+    HandlerAgent::ClientInfo client;
+    if (!agent_->getClientByAsid(collector->getHostName(), collector->getAsid(), client)) {
+        log(WARNING, "Failed to locate client for address space: %s. Timings may be inaccurate.",
+            collector->toString().c_str());
+    } else {
+        log(FINER, "Client tick frequency=%lld", static_cast<long long>(client.tickFrequency));
+        if (client.tickFrequency != 4096000000LL) {
+            if ((tick >> 56) == 0x4E) {
+                log(FINER,
+                    "IGNORING handleRemoteTimeProviderMessage[Osr ASID=%i not on z/OS], since it's a mainframe tick "
+                    "count[%llu] from a Pellin playback:",
+                    static_cast<int16_t>(collector->getAsid()), static_cast<unsigned long long>(tick));
+                return;
+            }
+            log(FINER,
+                "Do NOT adjust tickcount for handleRemoteTimeProviderMessage[Osr ASID=%i not on z/OS], since it's a "
+                "Pellin playback tick count[%llu] from a Pellin playback:",
+                static_cast<int16_t>(collector->getAsid()), static_cast<unsigned long long>(tick));
+        }
+    }
+    collector->pingSubAgents(static_cast<int64_t>(tick));
+}
+
+void Message43Handler::handleStatisticsMessage(model::AddressSpace* /*space*/, Message* /*message*/) {}
+
+void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* space, Message* message) {
+    auto* pool = dynamic_cast<oc::RegisterConnectionPoolMessage*>(message);
+    if (pool == nullptr || space == nullptr || agent_ == nullptr) return;
+    try {
+        const uint16_t ccsid = ccsidOf(space);
+        std::string path = pool->getPath();
+        if (space->isCics() && path == std::string(8, '\xFF')) {
+            path.clear();
+            if (auto* subAgent = subAgentOf(space)) {
+                subAgent->registerConnectionPool(pool->getDbName().data(), static_cast<uint32_t>(pool->getDbName().size()),
+                                                 ccsid);
+            }
+        }
+        const util::StringParam texts[6] = {param(pool->getHost(), ccsid),     param(pool->getDbName(), ccsid),
+                                            param(std::string("DB2"), AGENT_CCSID), param(pool->getPoolName(), ccsid),
+                                            param(pool->getUrl(), ccsid),      param(pool->getUserName(), ccsid)};
+        const bool registered = agent_->getAgent()->registerConnectionPool(
+            static_cast<int32_t>(pool->getConnectionPoolId()), 15, texts, static_cast<int32_t>(pool->getMaxThreads()),
+            param(path, ccsid), static_cast<int32_t>(space->getSubAgentId()));
+        if (!registered) {
+            log(SEVERE, "Error while registering connection pool. Message=%s", messageContext(space, message, nullptr).c_str());
+        } else if (isDebugChainlet()) {
+            log(INFO, "nxi.Registered connection pool, message=%s", message->toString().c_str());
+        }
+    } catch (const std::exception& error) {
+        log(SEVERE, "Exception[%s] occured while registering a connection pool: %s", error.what(),
+            messageContext(space, message, nullptr).c_str());
+    }
+}
+
+}  // namespace handler

@@ -1,0 +1,167 @@
+// The message handler of protocol version 04.03: turns the messages of the mainframe side into
+// operations on the traced transactions (agent::Chainlet), the method and transformation
+// registries and the sub-agent registry of the remote agent. The later protocol versions derive
+// from it and override its 32 virtual operations. One handler belongs to each message factory.
+//
+// Many operations log a line named after the native kit function the remote agent plays
+// ("nxi.enter", "nxi.start_server_chainlet" ...): its kit trace.
+//
+// Threads: the messages of one address space are handled by one thread at a time. The handler is
+// shared by the address spaces of its factory: the warned sub-agents and the statement cache each
+// take their own mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/MethodInfo.h"
+#include "technology/zagent/context/CicsContext.h"
+#include "util/ArrayList.h"
+
+namespace agent {
+class Attachment;
+class LinkId;
+}  // namespace agent
+namespace model {
+class AddressSpace;
+class AbstractSubAgentAddressSpace;
+}  // namespace model
+namespace osr::communication {
+class AttachmentMessage;
+class InitMessage;
+class MessageHeader;
+struct TagData;
+}  // namespace osr::communication
+namespace util {
+class Properties;
+}
+
+namespace handler {
+
+class HandlerAgent;
+
+class Message43Handler {
+public:
+    // A bit of the register-transformation API type mask: its API type name and technology name.
+    struct APIMappingEntry {
+        const char* apiTypeName;
+        const char* technologyName;
+    };
+    // The frame pushed on a context at every enter and popped at its exit.
+    using MethodFrame = context::CicsContext::MethodEntry;
+    using Message = osr::communication::MessageHeader;
+
+    static constexpr int32_t LAST_NODE_NAME_SIZE = 8;
+    static constexpr uint16_t AGENT_CCSID = 367;
+
+    // agent is not owned; it may be null for a factory that only reads.
+    explicit Message43Handler(HandlerAgent* agent);
+
+    Message43Handler(const Message43Handler&) = delete;
+    Message43Handler& operator=(const Message43Handler&) = delete;
+
+    // The virtual operations, in slot order.
+
+    // Ends the context when it has no open frames, then deletes the frame (may be null).
+    virtual void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame);
+    virtual void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
+                                        const osr::communication::InitMessage& message);
+    // Hands the context the statement text and the two integers of a static SQL attachment as
+    // three captured arguments (or the open DB2 aggregate); pooled may be null while DB2 calls roll up.
+    virtual void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+                                       agent::Attachment* pooled, uint16_t ccsid);
+    // Appends 17, 6, 6; answers 3.
+    virtual int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types);
+    virtual bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out);
+    virtual ~Message43Handler();
+    virtual void registerBuiltInTransformations(model::AddressSpace* space);
+    virtual void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleBootstrapRequestMessage(Message* message);
+    virtual void handleCaptureMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleControlMessage(model::AddressSpace* space, Message* message);
+    virtual void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    // The serial number of the entered method, or -1.
+    virtual int32_t handleEnterMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleExitMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    // The address space of the init, or null.
+    virtual model::AddressSpace* handleInitMessage(Message* message);
+    virtual void handleInsertLinkMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleInternalLogMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleListLogFilesMessage(model::AddressSpace* space, Message* message);
+    virtual void handleLogInfoMessage(Message* message);
+    virtual void handleNoopMessage(Message* message);
+    virtual void handleSendLogFileMessage(model::AddressSpace* space, Message* message);
+    virtual void handlePingMessage(model::AddressSpace* space, Message* message);
+    virtual void handleRegisterConnectionPoolMessage(model::AddressSpace* space, Message* message);
+    // The agent's method id of the transformation; 0 when none was obtained.
+    virtual int32_t handleRegisterTransformationMessage(model::AddressSpace* space, Message* message);
+    virtual void handleRemoteTimeProviderMessage(Message* message);
+    virtual void handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                              Message* message);
+    virtual void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleStatisticsMessage(model::AddressSpace* space, Message* message);
+    virtual void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    virtual void handleUnInitMessage(model::AddressSpace* space, Message* message);
+    virtual void handleMetricMessage(model::AddressSpace* space, Message* message);
+    virtual void handleThreadMappingMessage(model::AddressSpace* space, Message* message);
+
+    // Plain members, shared with the later versions.
+
+    // True (and logged) when the init of a sub-agent comes while the agent is not active.
+    bool checkInstrumentorInactive(const osr::communication::InitMessage& message, const std::string& hostName);
+    // The message's tag bytes; null (logged) when it has none.
+    const std::string* getTag(model::AddressSpace* space, Message* message, context::CicsContext* context);
+    // The link id of a start-linked-path or insert-link message for the chainlet filter, owning its
+    // bytes; an empty link id (no bytes) when the tag is missing or does not parse. Never throws.
+    std::unique_ptr<agent::LinkId> buildLinkId(model::AddressSpace* space, Message* message,
+                                               context::CicsContext* context, const osr::communication::TagData* tagData);
+    void startLinkedPath(agent::Chainlet* chainlet, model::AddressSpace* space, context::CicsContext* context,
+                         Message* message);
+    bool registerArgumentTypes(const std::vector<agent::CapturedArgument>* arguments, int32_t methodId,
+                               std::vector<agent::CaptureType>& captureTypes, model::AddressSpace* space,
+                               Message* message, context::CicsContext* context);
+    // A captured value as text: by type code (bit 0x80 cleared).
+    static std::string formatCapturedValue(const agent::CapturedArgument& argument);
+    // The message id in ASCII; level becomes 2 for "ZQVC010I" and "ZQVL001I", 3 for "OSR951I".
+    static std::string messageId(const std::string& ebcdicId, int32_t& level);
+
+    // A message's client tick count (top bit cleared); 0 becomes 1.
+    static int64_t clientTicks(uint64_t timeStamp);
+    // A CPU time in STCK units (4096 per microsecond) as nanoseconds without overflow; 0 becomes 1.
+    static int64_t cpuNanos(uint64_t stck);
+
+    const util::ArrayList<APIMappingEntry>& getApiMappings() const { return apiMappings_; }
+    bool isWarned(const std::string& key);
+    // Holds the statement texts of static SQL attachments: equal texts share one copy.
+    const std::string* internStatement(const std::string& text);
+
+protected:
+    HandlerAgent* getAgent() const { return agent_; }
+    void log(int32_t level, const char* format, ...) __attribute__((__format__(__printf__, 3, 4)));
+    bool isDebugChainlet() const;
+    bool isDebugTagging() const;
+    // Rule 1: true (logged) when space is the data collector.
+    bool isDataCollectorGuarded(model::AddressSpace* space, Message* message, context::CicsContext* context);
+    // Rule 2: true (logged) when context is null.
+    bool isContextMissing(model::AddressSpace* space, Message* message, const char* kind);
+    std::string messageContext(model::AddressSpace* space, Message* message, context::CicsContext* context);
+    // The chainlet of context, made from the message's path key when it has none; null when none.
+    agent::Chainlet* takeChainlet(model::AddressSpace* space, context::CicsContext* context, Message* message);
+    // The throttler's window in minutes for the line of key; -1 while the line is suppressed.
+    int64_t throttledMinutes(const char* key);
+
+private:
+    std::mutex warnedMutex_;
+    std::unordered_set<std::string> warnedSubAgents_;
+    util::ArrayList<APIMappingEntry> apiMappings_;
+    char lastNodeName_[LAST_NODE_NAME_SIZE];
+    HandlerAgent* agent_;
+    std::mutex statementMutex_;
+    std::unordered_set<std::string> statementCache_;
+};
+
+}  // namespace handler
