@@ -12,6 +12,7 @@
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
@@ -201,6 +202,26 @@ void Message60Handler::handlePingMessage(model::AddressSpace* space, Message* me
     }
 }
 
+// --- 06.03
+
+void Message63Handler::handleLogInfoMessage(Message* message) {
+    auto* info = dynamic_cast<oc::LogInfoMessage*>(message);
+    if (info == nullptr) return;
+    try {
+        const model::AddressSpace* space = message->getAddressSpace();
+        log(Log::INFO,
+            "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
+            space != nullptr ? static_cast<int>(space->getAsid()) : 0,
+            space != nullptr ? util::StringConv::toAscii(space->getSmfId()).c_str() : "",
+            util::StringConv::toAscii(info->getLogFileName()).c_str(),
+            util::StringConv::toAscii(info->getAgentName()).c_str(),
+            util::StringConv::toAscii(info->getTimeStamp()).c_str());
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a log info message[%s]: %s",
+            messageContext(message->getAddressSpace(), message, nullptr).c_str(), error.what());
+    }
+}
+
 // --- 07.01
 
 bool Message71Handler::isDebugMetrics() const {
@@ -261,6 +282,29 @@ void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, Me
     } catch (const std::exception& error) {
         log(Log::SEVERE, "Exception while handling a thread mapping message[%s]: %s",
             messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version) {
+    switch (version) {
+        case 51:
+            return new Message51Handler(agent);
+        case 56:
+            return new Message56Handler(agent);
+        case 60:
+            return new Message60Handler(agent);
+        case 61:
+            return new Message61Handler(agent);
+        case 62:
+            return new Message62Handler(agent);
+        case 63:
+            return new Message63Handler(agent);
+        case 71:
+            return new Message71Handler(agent);
+        case 72:
+            return new Message72Handler(agent);
+        default:
+            return new Message43Handler(agent);
     }
 }
 

@@ -4,8 +4,9 @@
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
 // ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
-// ASID; 07.01 caches the data collector's metrics (TCB-specific ids through its thread mapper)
-// and replaces its thread mapping.
+// ASID; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
+// collector's metrics (TCB-specific ids through its thread mapper) and replaces its thread
+// mapping. newMessageHandler makes the handler of a protocol version number.
 //
 // Threads: as Message43Handler; the tables are filled at construction and only read afterwards.
 #pragma once
@@ -69,6 +70,8 @@ public:
 class Message63Handler : public Message62Handler {
 public:
     using Message62Handler::Message62Handler;
+
+    void handleLogInfoMessage(Message* message) override;
 };
 
 class Message71Handler : public Message63Handler {
@@ -90,5 +93,9 @@ class Message72Handler : public Message71Handler {
 public:
     using Message71Handler::Message71Handler;
 };
+
+// The handler of a version number (43, 51, 56, 60, 61, 62, 63, 71, 72); 04.03's for any other.
+// The caller owns it.
+Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version);
 
 }  // namespace handler

@@ -1,6 +1,7 @@
 // The handlers of the later protocol versions: the 06.00 method names of the MQ and SQL tables,
 // the built-in transformations and the time limit on their registration (an injected clock),
-// the 8-byte ping echo, and the 07.01 metrics and thread mapping of the data collector.
+// the 8-byte ping echo, the 06.03 log information, the 07.01 metrics and thread mapping of the
+// data collector, and the handler of each version number.
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/LogMessageThrottler.h"
+#include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 
@@ -243,6 +245,51 @@ TEST_F(LaterMessageHandlersTest, MetricsAndThreadMappingOfTheDataCollector) {
     EXPECT_TRUE(agent_.logged("isPellin=0 metricID=0x44 effectiveMetricID=0x44 value=5 ... invalid - ignored"));
     EXPECT_TRUE(agent_.logged("isPellin=1 metricID=0x1000 effectiveMetricID=0x1e value=7 ... cached"));
     EXPECT_TRUE(agent_.logged("isPellin=1 metricID=0x2000 effectiveMetricID=0x0 value=8 ... invalid - ignored"));
+}
+
+TEST_F(LaterMessageHandlersTest, LogInformationOfTheMainframeSideAgentIsLogged) {
+    auto space = region(0x0042);
+    space->setSmfId(util::StringConv::toEbcdic("SMF1"));
+    const std::string ebcdicTime = util::StringConv::toEbcdic("2026-12-19 23:00:00");
+    oc::LogInfoMessage info(ebcdicTime, util::StringConv::toEbcdic("PLNAGENT"), util::StringConv::toEbcdic("pln.log"));
+    handler_.handleLogInfoMessage(&info);
+    EXPECT_TRUE(agent_.logged("Log info data[ASID[0], smfID[] PellinAgent logfile=pln.log, PellinAgentName=PLNAGENT, "
+                              "PellinAgent TimeStamp=2026-12-19 23:00:00]"));
+    info.setAddressSpace(space.get());
+    handler_.handleLogInfoMessage(&info);
+    EXPECT_TRUE(agent_.logged("Log info data[ASID[66], smfID[SMF1] PellinAgent logfile=pln.log"));
+}
+
+TEST(NewMessageHandlerTest, EachVersionNumberGetsItsHandler) {
+    const struct {
+        uint16_t version;
+        bool (*is)(handler::Message43Handler*);
+    } cases[] = {
+        {43, [](handler::Message43Handler* h) { return dynamic_cast<handler::Message51Handler*>(h) == nullptr; }},
+        {51, [](handler::Message43Handler* h) {
+             return dynamic_cast<handler::Message51Handler*>(h) != nullptr &&
+                    dynamic_cast<handler::Message56Handler*>(h) == nullptr;
+         }},
+        {60, [](handler::Message43Handler* h) {
+             return dynamic_cast<handler::Message60Handler*>(h) != nullptr &&
+                    dynamic_cast<handler::Message61Handler*>(h) == nullptr;
+         }},
+        {63, [](handler::Message43Handler* h) {
+             return dynamic_cast<handler::Message63Handler*>(h) != nullptr &&
+                    dynamic_cast<handler::Message71Handler*>(h) == nullptr;
+         }},
+        {71, [](handler::Message43Handler* h) {
+             return dynamic_cast<handler::Message71Handler*>(h) != nullptr &&
+                    dynamic_cast<handler::Message72Handler*>(h) == nullptr;
+         }},
+        {72, [](handler::Message43Handler* h) { return dynamic_cast<handler::Message72Handler*>(h) != nullptr; }},
+        {99, [](handler::Message43Handler* h) { return dynamic_cast<handler::Message51Handler*>(h) == nullptr; }},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<handler::Message43Handler> made(handler::newMessageHandler(nullptr, c.version));
+        ASSERT_NE(made, nullptr) << c.version;
+        EXPECT_TRUE(c.is(made.get())) << c.version;
+    }
 }
 
 }  // namespace
