@@ -9,6 +9,7 @@
 
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
@@ -199,6 +200,23 @@ void Message60Handler::handlePingMessage(model::AddressSpace* space, Message* me
     } catch (const std::exception& error) {
         log(Log::SEVERE, "Exception while handling a ping message[%s]: %s", messageContext(space, message, nullptr).c_str(),
             error.what());
+    }
+}
+
+void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    try {
+        if (space == nullptr) return;
+        space->touch();
+        HandlerAgent* agent = getAgent();
+        auto* subAgent = space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+        if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent != nullptr &&
+            agent->getHost() != nullptr) {
+            agent->getHost()->endCorruptContext(subAgent, context, false);
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a test for SMO access message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
     }
 }
 

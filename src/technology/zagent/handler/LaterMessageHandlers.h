@@ -4,7 +4,8 @@
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
 // ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
-// ASID; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
+// ASID, and on a test for SMO access touches the address space and ends a context without open
+// frames; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
 // collector's metrics (TCB-specific ids through its thread mapper) and replaces its thread
 // mapping. newMessageHandler makes the handler of a protocol version number.
 //
@@ -44,6 +45,7 @@ public:
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;
     void registerBuiltInTransformations(model::AddressSpace* space) override;
     void handlePingMessage(model::AddressSpace* space, Message* message) override;
+    void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
 
     const util::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
     const util::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }

@@ -62,6 +62,15 @@ private:
     std::string lines_;
 };
 
+// The model's host that records the contexts ended.
+class Host : public testsupport::ModelTestHost {
+public:
+    void endCorruptContext(model::AbstractSubAgentAddressSpace*, context::CicsContext* context, bool force) override {
+        ended.push_back({context, force});
+    }
+    std::vector<std::pair<context::CicsContext*, bool>> ended;
+};
+
 // The remote agent as the handlers see it: registrations counted, each one advancing the host's
 // clock by step; queued events kept.
 class RemoteAgent : public handler::HandlerAgent {
@@ -130,7 +139,7 @@ protected:
     }
 
     LoggingAgent agent_;
-    testsupport::ModelTestHost host_;
+    Host host_;
     RemoteAgent remote_;
     handler::Message72Handler handler_;
 };
@@ -258,6 +267,24 @@ TEST_F(LaterMessageHandlersTest, LogInformationOfTheMainframeSideAgentIsLogged) 
     info.setAddressSpace(space.get());
     handler_.handleLogInfoMessage(&info);
     EXPECT_TRUE(agent_.logged("Log info data[ASID[66], smfID[SMF1] PellinAgent logfile=pln.log"));
+}
+
+TEST_F(LaterMessageHandlersTest, ATestForSmoTouchesTheSpaceAndEndsAContextWithoutOpenFrames) {
+    auto space = region(0x0042);
+    const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t id;
+    std::memcpy(&id, path, sizeof id);
+    context::CicsContext* context = space->getContext(id, 0);
+    ASSERT_NE(context, nullptr);
+    oc::TestForSMOMessage test;
+    host_.clock += 5000000;
+    handler_.handleTestForSMOMessage(space.get(), nullptr, &test);
+    EXPECT_EQ(space->getLastTime(), host_.clock);
+    EXPECT_TRUE(host_.ended.empty());
+    handler_.handleTestForSMOMessage(space.get(), context, &test);
+    ASSERT_EQ(host_.ended.size(), 1u);
+    EXPECT_EQ(host_.ended[0].first, context);
+    EXPECT_FALSE(host_.ended[0].second);
 }
 
 TEST(NewMessageHandlerTest, EachVersionNumberGetsItsHandler) {
