@@ -197,7 +197,9 @@ TEST_F(LaterMessageHandlersTest, BuiltInTransformationsAndTheirTimeLimit) {
         EXPECT_EQ(remote_.names[0], "MQOPEN") << c.name;
         EXPECT_EQ(remote_.ccsids[0], 367) << c.name;
         EXPECT_EQ(space->getCcsid(), 37) << c.name;
-        if (c.registered > 24) EXPECT_EQ(remote_.names[24], "OPEN") << c.name;
+        if (c.registered > 24) {
+            EXPECT_EQ(remote_.names[24], "OPEN") << c.name;
+        }
     }
 }
 
