@@ -7,7 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "agent/Chainlet.h"
 #include "agent/communication/ByteBuffer.h"
+#include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
@@ -102,6 +104,47 @@ private:
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+// --- 05.01
+
+void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsContext*, MethodFrame* frame) {
+    delete frame;
+}
+
+void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                            Message* message) {
+    if (context == nullptr) context = message->getContext();
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) {
+        isContextMissing(space, message, "an endpath message");
+        return;
+    }
+    try {
+        HandlerAgent* agent = getAgent();
+        model::AddressSpaceHost* host = agent != nullptr ? agent->getHost() : nullptr;
+        agent::Chainlet* chainlet = context->getPath();
+        if (chainlet != nullptr) {
+            if (context->isCorrupt()) {
+                log(Log::SEVERE, "The context is corrupted, so no endpath message[%s] will be sent, asid:%i",
+                    messageContext(space, message, context).c_str(), static_cast<int16_t>(message->getAsid()));
+            } else if (host != nullptr) {
+                host->endPath(chainlet);
+                if (isDebugChainlet()) {
+                    log(Log::INFO, "nxi.end_server_chainlet: tag_id=%d, tagString=%s, transid=%s", chainlet->getTagId(),
+                        chainlet->getTagString().c_str(), context->getContextPath().c_str());
+                }
+            }
+        } else if (isDebugTagging()) {
+            log(Log::INFO, "nxi.End Linked Path:: %s", "path not started");
+        }
+        auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
+                                                                 : nullptr;
+        if (subAgent != nullptr && host != nullptr) host->endCorruptContext(subAgent, context, false);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling an End Path message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
 
 // --- 06.00
 

@@ -1,4 +1,4 @@
-// The handlers of the later protocol versions: the 06.00 method names of the MQ and SQL tables,
+// The handlers of the later protocol versions: the 05.01 end path, the 06.00 method names of the MQ and SQL tables,
 // the built-in transformations and the time limit on their registration (an injected clock),
 // the 8-byte ping echo, the 06.03 log information, the 07.01 metrics and thread mapping of the
 // data collector, and the handler of each version number.
@@ -24,6 +24,7 @@
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/LogMessageThrottler.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 
@@ -287,6 +288,49 @@ TEST_F(LaterMessageHandlersTest, ATestForSmoTouchesTheSpaceAndEndsAContextWithou
     ASSERT_EQ(host_.ended.size(), 1u);
     EXPECT_EQ(host_.ended[0].first, context);
     EXPECT_FALSE(host_.ended[0].second);
+}
+
+TEST_F(LaterMessageHandlersTest, AnEndPathEndsThePathUnlessTheContextIsCorruptAndAlwaysTheContext) {
+    const struct {
+        const char* name;
+        bool withPath;
+        bool corrupt;
+        bool pathEnded;
+    } cases[] = {
+        {"path", true, false, true},
+        {"corrupt context", true, true, false},
+        {"no path", false, false, false},
+    };
+    const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t id;
+    std::memcpy(&id, path, sizeof id);
+    for (const auto& c : cases) {
+        auto space = region(0x0042);
+        context::CicsContext* context = space->getContext(id, 0);
+        ASSERT_NE(context, nullptr) << c.name;
+        if (c.withPath) {
+            ASSERT_NE(context->getOrCreateChainletId(&host_, path, space.get()), nullptr) << c.name;
+        }
+        context->setCorrupt(c.corrupt);
+        host_.calls.clear();
+        host_.ended.clear();
+        agent_.forget();
+        oc::EndPathMessage end;
+        end.setHeader(12, 0x0042, path);
+        handler_.handleEndPathMessage(space.get(), context, &end);
+        EXPECT_EQ(host_.callsStartingWith("endPath").size(), c.pathEnded ? 1u : 0u) << c.name;
+        EXPECT_EQ(agent_.logged("The context is corrupted, so no endpath message["), c.corrupt) << c.name;
+        ASSERT_EQ(host_.ended.size(), 1u) << c.name;
+        EXPECT_EQ(host_.ended[0].first, context) << c.name;
+    }
+
+    // The data collector takes no end path.
+    model::OsrAddressSpace collector(&host_, 12);
+    oc::EndPathMessage end;
+    host_.ended.clear();
+    handler_.handleEndPathMessage(&collector, nullptr, &end);
+    EXPECT_TRUE(agent_.logged("Address space is a Osr. Should not receive any events."));
+    EXPECT_TRUE(host_.ended.empty());
 }
 
 TEST(NewMessageHandlerTest, EachVersionNumberGetsItsHandler) {
