@@ -117,8 +117,14 @@ public:
     qvzagent::ZEventType* newInstance() const override { return new InitDEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
+    uint16_t getAsid() const { return asid_; }
+    // The three texts as the address space gave them.
+    const std::string& getJobname() const { return jobname_; }
+    const std::string& getSysId() const { return sysId_; }
+    const std::string& getApplId() const { return applId_; }
     int32_t getAgentId() const { return agentId_; }
     uint16_t getStaleAsid() const { return staleAsid_; }
+    uint8_t getSubSystemType() const { return subSystemType_; }
     void setStaleAsid(uint16_t asid) { staleAsid_ = asid; }
 
 private:
@@ -297,6 +303,7 @@ public:
     qvzagent::ZEventType* newInstance() const override { return new RawDataEvent(*this); }
     std::string toString() const override;
     int32_t serialize(Buffer& buffer) override;
+    const std::string& getBytes() const { return bytes_; }
 
 private:
     RawDataEvent(const RawDataEvent&) = default;

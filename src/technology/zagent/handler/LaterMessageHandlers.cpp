@@ -1,0 +1,372 @@
+#include "technology/zagent/handler/LaterMessageHandlers.h"
+
+#include <apr_time.h>
+
+#include <cinttypes>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "agent/Chainlet.h"
+#include "agent/communication/ByteBuffer.h"
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/AddressSpace.h"
+#include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "util/Log.h"
+
+namespace handler {
+
+namespace oc = osr::communication;
+using util::Log;
+
+namespace {
+
+const util::RegistrationArray::Row MQ_TABLE[] = {
+    {1u, "MQOPEN"}, {2u, "MQCLOSE"}, {3u, "MQGET"}, {4u, "MQPUT"}, {5u, "MQPUT1"}, {6u, "MQINQ"}, {8u, "MQSET"},
+    {12u, "MQCMIT"}, {13u, "MQBACK"}, {21u, "MQCONNX"}, {42u, "MQSUB"}, {43u, "MQSUBRQ"}, {44u, "MQCB "},
+    {45u, "MQCTL"}, {46u, "MQSTAT"}, {65536u, "MQCONN"}, {65537u, "MQDISC"}, {1048577u, "MQCRTMH"},
+    {1048578u, "MQDLTMH"}, {1048579u, "MQSETMP"}, {1048581u, "MQINQMP"}, {1048582u, "MQDLTMP"},
+    {1048583u, "MQMHBUF"}, {1048584u, "MQBUFMH"},
+    {0, nullptr},
+};
+
+const util::RegistrationArray::Row SQL_TABLE[] = {
+    {3u, "OPEN"}, {4u, "FETCH"}, {5u, "CLOSE"}, {6u, "FETCH RELATIVE"}, {7u, "FETCH ABSOLUTE"},
+    {8u, "FETCH BEFORE"}, {9u, "FETCH AFTER"}, {10u, "FETCH PRIOR"}, {11u, "FETCH CURRENT"}, {12u, "FETCH FIRST"},
+    {13u, "FETCH LAST"}, {14u, "PREPARE"}, {15u, "EXECUTE"}, {16u, "EXECUTE IMMEDIATE"}, {17u, "DESCRIBE"},
+    {18u, "EXPLAIN"}, {35u, "FETCH ROWSET NEXT"}, {36u, "FETCH ROWSET RELATIVE"}, {37u, "FETCH ROWSET ABSOLUTE"},
+    {38u, "FETCH ROWSET PRIOR"}, {39u, "FETCH ROWSET CURRENT"}, {40u, "FETCH ROWSET FIRST"},
+    {41u, "FETCH ROWSET LAST"}, {44u, "UPDATE ROWSET"}, {45u, "DELETE ROWSET"}, {46u, "FETCH REL ROWSET MRS"},
+    {47u, "FETCH ABS ROWSET MRS"}, {48u, "FETCH PRIOR ROWSET MRS"}, {49u, "FETCH CURRENT ROWSET MRS"},
+    {50u, "FETCH FIRST ROWSET MRS"}, {51u, "FETCH LAST ROWSET MRS"}, {52u, "FETCH NEXT ROWSET MRS"},
+    {229u, "TRUNCATE"}, {231u, "SELECT"}, {232u, "INSERT"}, {233u, "DELETE"}, {234u, "UPDATE"},
+    {235u, "INSERT WITHIN SELECT"}, {236u, "MULTIROW INSERT"}, {239u, "SELECT"}, {250u, "MULTIROW DIST. INSERT"},
+    {259u, "SET CURRENT SQLID"}, {268u, "GRANT"}, {271u, "REVOKE"}, {276u, "REMOTE SQL"}, {277u, "ROLLBACK"},
+    {278u, "LOCK"}, {308u, "CREATE VIEW"}, {310u, "COMMIT"}, {313u, "RENAME TABLE"}, {666u, "INTOPEN"},
+    {710u, "CREATE DATABASE"}, {716u, "CREATE TABLESPACE"}, {719u, "CREATE STOGROUP"}, {721u, "CREATE TABLE"},
+    {726u, "CREATE INDEX"}, {728u, "CREATE SYNONYM"}, {729u, "DROP VIEW"}, {730u, "DROP SYNONYM"},
+    {731u, "DROP INDEX"}, {732u, "DROP TABLE"}, {733u, "DROP TABLESPACE"}, {734u, "DROP DATABASE"},
+    {735u, "DROP STOGROUP"}, {736u, "ALTER STOGROUP"}, {738u, "ALTER TABLESPACE"}, {739u, "ALTER INDEX"},
+    {740u, "ALTER TABLE"}, {741u, "COMMENT ON"}, {742u, "LABEL ON"}, {745u, "SET CURRENT PACKAGESET"},
+    {746u, "SET HOST VAR"}, {747u, "CONNECT TO"}, {748u, "ALTER VIEW"}, {749u, "CONNECT"},
+    {750u, "IMPLICIT CONNECT"}, {751u, "CONNECT USER/USING TYPE1"}, {752u, "CNCT TO USER/USING TYPE1"},
+    {753u, "CONNECT USER/USING TYPE2"}, {754u, "CNCT TO USER/USING TYPE2"}, {755u, "CREATE ALIAS"},
+    {759u, "DROP ALIAS"}, {761u, "DROP PACKAGE/PROGRAM"}, {763u, "ALTER DATABASE"}, {768u, "SET CURRENT DEGREE"},
+    {769u, "SET OPTIMIZATION HINT"}, {770u, "TYPE2 CONNECT RESET"}, {771u, "TYPE2 CONNECT"},
+    {772u, "SET CONNECTION"}, {773u, "RELEASE LOCATION && HV"}, {774u, "RELEASE CURRENT"}, {775u, "RELEASE ALL"},
+    {776u, "RELEASE ALL SQL"}, {777u, "RELEASE ALL PRIVATE"}, {780u, "FETCH RELATIVE MRS"},
+    {781u, "SET CURRENT RULES"}, {782u, "CALL STATEMENT"}, {783u, "FETCH ABSOLUTE MRS"}, {784u, "FETCH BEFORE MRS"},
+    {785u, "FETCH AFTER MRS"}, {786u, "FETCH PRIOR MRS"}, {787u, "FETCH CURRENT MRS"}, {788u, "FETCH FIRST MRS"},
+    {789u, "FETCH LAST MRS"}, {795u, "ALLOCATE CURSOR"}, {797u, "DESCRIBE PROCEDURE"}, {798u, "ASSOCIATE LOCATORS"},
+    {799u, "FETCH ALLOC CURSOR"}, {800u, "CLOSE ALLOC CURSOR"}, {801u, "DESCRIBE ALLOC CURSOR"},
+    {802u, "CREATE TRIGGER"}, {803u, "DESCRIBE INPUT"}, {807u, "SIGNAL SQLSTATE"}, {810u, "HOLD LOCATOR"},
+    {811u, "FREE LOCATOR"}, {812u, "CREATE AUXILIARY TABLE"}, {820u, "CREATE DISTINCT TYPE"},
+    {821u, "CREATE FUNCTION"}, {824u, "SET CURRENT PATH"}, {825u, "ALTER FUNCTION"}, {827u, "DROP DISTINCT TYPE"},
+    {828u, "DROP FUNCTION"}, {829u, "DROP PROCEDURE"}, {830u, "DROP SPECIFIC FUNCTION"}, {833u, "DROP TRIGGER"},
+    {835u, "SET ASSIGNMENT"}, {845u, "CREATE PROCEDURE"}, {846u, "ALTER PROCEDURE"},
+    {851u, "DCL TMP TABLE WIHOUT AS"}, {853u, "DCL TMP TABLE WITH AS"}, {854u, "SAVEPOINT"}, {855u, "RELEASE"},
+    {859u, "CREATE JAR"}, {860u, "DROP JAR"}, {861u, "SET CURR APPL EN SCHEME"}, {867u, "REFRESH TABLE"},
+    {869u, "CREATE SEQUENCE"}, {870u, "ALTER SEQUENCE"}, {871u, "DROP SEQUENCE"}, {875u, "GET DIAGNOSTICS"},
+    {893u, "MERGE"}, {900u, "CREATE TRUSTED CONTEXT"}, {901u, "ALTER TRUSTED CONTEXT"},
+    {902u, "DROP TRUSTED CONTEXT"}, {909u, "CREATE ROLE"}, {910u, "DROP ROLE"}, {911u, "ALTER JAR"},
+    {917u, "EXCHANGE"}, {922u, "ALTER TRIGGER"}, {927u, "CREATE MASK, PERMISSION"},
+    {929u, "ALTER  MASK, PERMISSION"}, {930u, "DROP   MASK, PERMISSION"}, {931u, "CREATE SESSION VARIABLE"},
+    {932u, "DROP   SESSION VARIABLE"}, {943u, "TRANSFER OWNERSHIP"}, {1035u, "PREPARE"}, {1040u, "DESCRIBE"},
+    {1045u, "CLOSE"}, {1050u, "OPEN"}, {1150u, "COMMIT"}, {1155u, "ROLLBACK"}, {4294967294u, "IBM MODULE"},
+    {4294967295u, "UNKNOWN"},
+    {0, nullptr},
+};
+
+constexpr uint16_t ASCII_CCSID = 367;
+
+// Gives an address space its CCSID back however the registration ends.
+class CcsidRestore {
+public:
+    CcsidRestore(model::AddressSpace& space, uint16_t ccsid) : space_(space), saved_(space.getCcsid()) {
+        space_.setCcsid(ccsid);
+    }
+    ~CcsidRestore() { space_.setCcsid(saved_); }
+    CcsidRestore(const CcsidRestore&) = delete;
+    CcsidRestore& operator=(const CcsidRestore&) = delete;
+
+private:
+    model::AddressSpace& space_;
+    uint16_t saved_;
+};
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+// --- 05.01
+
+void Message51Handler::releaseMethodFrame(model::AddressSpace*, context::CicsContext*, MethodFrame* frame) {
+    delete frame;
+}
+
+void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                            Message* message) {
+    if (context == nullptr) context = message->getContext();
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) {
+        isContextMissing(space, message, "an endpath message");
+        return;
+    }
+    try {
+        HandlerAgent* agent = getAgent();
+        model::AddressSpaceHost* host = agent != nullptr ? agent->getHost() : nullptr;
+        agent::Chainlet* chainlet = context->getPath();
+        if (chainlet != nullptr) {
+            if (context->isCorrupt()) {
+                log(Log::SEVERE, "The context is corrupted, so no endpath message[%s] will be sent, asid:%i",
+                    messageContext(space, message, context).c_str(), static_cast<int16_t>(message->getAsid()));
+            } else if (host != nullptr) {
+                host->endPath(chainlet);
+                if (isDebugChainlet()) {
+                    log(Log::INFO, "nxi.end_server_chainlet: tag_id=%d, tagString=%s, transid=%s", chainlet->getTagId(),
+                        chainlet->getTagString().c_str(), context->getContextPath().c_str());
+                }
+            }
+        } else if (isDebugTagging()) {
+            log(Log::INFO, "nxi.End Linked Path:: %s", "path not started");
+        }
+        auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
+                                                                 : nullptr;
+        if (subAgent != nullptr && host != nullptr) host->endCorruptContext(subAgent, context, false);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling an End Path message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
+
+// --- 06.00
+
+Message60Handler::Message60Handler(HandlerAgent* agent)
+    : Message56Handler(agent), mqRegistrations_(MQ_MASK), sqlRegistrations_(SQL_MASK) {
+    mqRegistrations_.load(MQ_TABLE);
+    sqlRegistrations_.load(SQL_TABLE);
+}
+
+int64_t Message60Handler::now() {
+    HandlerAgent* agent = getAgent();
+    model::AddressSpaceHost* host = agent != nullptr ? agent->getHost() : nullptr;
+    return host != nullptr ? host->now() : static_cast<int64_t>(apr_time_now());
+}
+
+bool Message60Handler::getMethodName(model::AddressSpace*, uint32_t methodId, std::string& out) {
+    const util::RegistrationArray* array = nullptr;
+    if ((methodId & MQ_MASK) == MQ_MASK) {
+        array = &mqRegistrations_;
+    } else if ((methodId & SQL_MASK) == SQL_MASK) {
+        array = &sqlRegistrations_;
+    } else {
+        return false;
+    }
+    const util::RegistrationArray::Entry* entry = array->find(methodId);
+    out = entry != nullptr ? entry->text : "";
+    return entry != nullptr;
+}
+
+void Message60Handler::registerBuiltInTransformations(model::AddressSpace* space) {
+    if (space == nullptr) return;
+    const int64_t start = now();
+    registerArray(space, mqRegistrations_, MQ_TABLE, MQ_API_TYPE);
+    registerArray(space, sqlRegistrations_, SQL_TABLE, SQL_API_TYPE);
+    HandlerAgent* agent = getAgent();
+    log(Log::INFO, "Register Transformations from subagent[%x] with ccsid[%d] took %" PRId64 " microseconds",
+        agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u, space->getCcsid(), now() - start);
+}
+
+void Message60Handler::registerArray(model::AddressSpace* space, const util::RegistrationArray& array,
+                                     const util::RegistrationArray::Row* table, uint32_t apiType) {
+    CcsidRestore ascii(*space, ASCII_CCSID);
+    HandlerAgent* agent = getAgent();
+    if (isDebugChainlet()) {
+        log(Log::INFO, "nxi.Registered method names, apiTtype=%i, table size=%i, subagentID=0x%08x",
+            static_cast<int>(apiType), static_cast<int>(array.size()),
+            agent != nullptr ? static_cast<uint32_t>(agent->getSubAgentId(*space)) : 0u);
+    }
+    const uint8_t noPath[oc::MessageHeader::PATH_ID_SIZE] = {};
+    for (const util::RegistrationArray::Row* row = table; row->code != 0; ++row) {
+        const util::RegistrationArray::Entry* entry = array.find(row->code | array.getMask());
+        if (entry == nullptr) continue;
+        // The body of a register-transformation message: id, API type, no class name, the name.
+        const std::string name = entry->text;
+        agent::communication::ByteBuffer body(static_cast<uint32_t>(12 + name.size()));
+        body.putInt(static_cast<int32_t>(entry->key));
+        body.putInt(static_cast<int32_t>(apiType));
+        body.putShort(0);
+        body.putShort(static_cast<int16_t>(name.size()));
+        body.put(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+        body.flip();
+        oc::RegisterTransformationMessage message;
+        message.read(body);
+        message.setHeader(static_cast<int32_t>(4 + body.limit()), space->getAsid(), noPath);
+        message.setAddressSpace(space);
+
+        const int64_t before = now();
+        handleRegisterTransformationMessage(space, &message);
+        const int64_t took = now() - before;
+        log(Log::FINE, "Register Transformation took %" PRId64 " microseconds", took);
+        if (took > SLOW_REGISTRATION_MICROS && space->getAsid() > 1) {
+            log(Log::SEVERE,
+                "Register Transformations are very slow [%" PRId64 "] microseconds. Verify the network connection "
+                "speed between the TolvarAgent and its distributed collector.",
+                took);
+            if (agent == nullptr || !agent->isPlaybackMode()) {
+                throw std::runtime_error("Register Transformations are very slow");
+            }
+        }
+    }
+}
+
+void Message60Handler::handlePingMessage(model::AddressSpace* space, Message* message) {
+    HandlerAgent* agent = getAgent();
+    auto* ping = dynamic_cast<oc::PingMessage*>(message);
+    if (ping == nullptr || agent == nullptr || !agent->hasOutboundProcessor()) return;
+    try {
+        if (ping->getData().size() != 8) {
+            log(Log::SEVERE, "Invalid ping message.");
+            return;
+        }
+        std::unique_ptr<osr::outbound::PingEvent> event(
+            new osr::outbound::PingEvent(ping->getData(), space != nullptr ? space->getAsid() : 0));
+        log(Log::INFO, "%s Ping data=%s", space != nullptr ? space->toString().c_str() : "", event->toString().c_str());
+        agent->queueEvent(event.release(), nullptr);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a ping message[%s]: %s", messageContext(space, message, nullptr).c_str(),
+            error.what());
+    }
+}
+
+void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    try {
+        if (space == nullptr) return;
+        space->touch();
+        HandlerAgent* agent = getAgent();
+        auto* subAgent = space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space) : nullptr;
+        if (context != nullptr && context->getMethodDepth() == 0 && subAgent != nullptr && agent != nullptr &&
+            agent->getHost() != nullptr) {
+            agent->getHost()->endCorruptContext(subAgent, context, false);
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a test for SMO access message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
+
+// --- 06.03
+
+void Message63Handler::handleLogInfoMessage(Message* message) {
+    auto* info = dynamic_cast<oc::LogInfoMessage*>(message);
+    if (info == nullptr) return;
+    try {
+        const model::AddressSpace* space = message->getAddressSpace();
+        log(Log::INFO,
+            "Log info data[ASID[%i], smfID[%s] PellinAgent logfile=%s, PellinAgentName=%s, PellinAgent TimeStamp=%s]",
+            space != nullptr ? static_cast<int>(space->getAsid()) : 0,
+            space != nullptr ? util::StringConv::toAscii(space->getSmfId()).c_str() : "",
+            util::StringConv::toAscii(info->getLogFileName()).c_str(),
+            util::StringConv::toAscii(info->getAgentName()).c_str(),
+            util::StringConv::toAscii(info->getTimeStamp()).c_str());
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a log info message[%s]: %s",
+            messageContext(message->getAddressSpace(), message, nullptr).c_str(), error.what());
+    }
+}
+
+// --- 07.01
+
+bool Message71Handler::isDebugMetrics() const {
+    return getAgent() != nullptr && getAgent()->isDebugFlag("debugHostMetricsNative");
+}
+
+void Message71Handler::handleMetricMessage(model::AddressSpace* space, Message* message) {
+    auto* metrics = dynamic_cast<oc::MetricMessage*>(message);
+    if (metrics == nullptr) return;
+    try {
+        const bool debug = isDebugMetrics();
+        if (debug) log(Log::INFO, "%s", message->toString().c_str());
+        auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+        if (collector == nullptr) {
+            log(Log::WARNING, "Unexpected address space - metrics message is ignored");
+            return;
+        }
+        const bool fromPellin = message->isFromPellinAgent();
+        for (const oc::MetricMessage::Metric& metric : metrics->getMetrics()) {
+            uint32_t effective = metric.first;
+            bool origin = fromPellin;
+            if (metric.first >= FIRST_THREAD_METRIC) {
+                effective = collector->lookupThread(metric.first);
+                origin = true;
+            }
+            const bool cached = effective >= 1 && effective <= LAST_CACHED_METRIC;
+            if (cached) collector->storeMetric(effective, metric.second, origin);
+            if (debug) {
+                log(cached ? Log::INFO : Log::WARNING, "isPellin=%d metricID=0x%x effectiveMetricID=0x%x value=%" PRIu64 " ... %s",
+                    origin ? 1 : 0, metric.first, effective, metric.second, cached ? "cached" : "invalid - ignored");
+            }
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a metric message[%s]: %s", messageContext(space, message, nullptr).c_str(),
+            error.what());
+    }
+}
+
+void Message71Handler::handleThreadMappingMessage(model::AddressSpace* space, Message* message) {
+    auto* mapping = dynamic_cast<oc::PellinThreadMappingMessage*>(message);
+    if (mapping == nullptr) return;
+    try {
+        if (isDebugMetrics()) log(Log::INFO, "%s", message->toString().c_str());
+        const bool fromPellin = message->isFromPellinAgent();
+        const int asid = static_cast<int>(message->getAsid());
+        if (space == nullptr) {
+            log(Log::WARNING, "Unexpected null address space - thread mapping msg[asid=%i] is ignored. isFromPLN=%s", asid,
+                yesNo(fromPellin));
+            return;
+        }
+        auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
+        if (collector != nullptr && fromPellin) {
+            collector->setThreadMappings(mapping->getMapper());
+            return;
+        }
+        log(Log::WARNING, "Unexpected address space [%s] - thread mapping msg[asid=%i] is ignored. isOsr=%s, isFromPLN=%s",
+            space->toString().c_str(), asid, yesNo(collector != nullptr), yesNo(fromPellin));
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a thread mapping message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version) {
+    switch (version) {
+        case 51:
+            return new Message51Handler(agent);
+        case 56:
+            return new Message56Handler(agent);
+        case 60:
+            return new Message60Handler(agent);
+        case 61:
+            return new Message61Handler(agent);
+        case 62:
+            return new Message62Handler(agent);
+        case 63:
+            return new Message63Handler(agent);
+        case 71:
+            return new Message71Handler(agent);
+        case 72:
+            return new Message72Handler(agent);
+        default:
+            return new Message43Handler(agent);
+    }
+}
+
+}  // namespace handler

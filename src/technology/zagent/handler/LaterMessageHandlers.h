@@ -1,0 +1,107 @@
+// The message handlers of the protocol versions after 04.03, each deriving from the one before:
+// 05.01, 05.06, 06.00, 06.01, 06.02, 06.03, 07.01 and 07.02 (as 07.01). What they add so far:
+// 05.01 ends a path on its end-path message (a corrupt context sends none) and then the context,
+// and releases a method frame without ending the context; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
+// as the agent's built-in transformations when a sub-agent initialises (a registration slower
+// than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
+// ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
+// ASID, and on a test for SMO access touches the address space and ends a context without open
+// frames; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
+// collector's metrics (TCB-specific ids through its thread mapper) and replaces its thread
+// mapping. newMessageHandler makes the handler of a protocol version number.
+//
+// Threads: as Message43Handler; the tables are filled at construction and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "technology/zagent/handler/Message43Handler.h"
+#include "technology/zagent/model/util/RegistrationArray.h"
+
+namespace handler {
+
+class Message51Handler : public Message43Handler {
+public:
+    using Message43Handler::Message43Handler;
+
+    void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame) override;
+    void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+};
+
+class Message56Handler : public Message51Handler {
+public:
+    using Message51Handler::Message51Handler;
+};
+
+class Message60Handler : public Message56Handler {
+public:
+    static constexpr uint32_t MQ_MASK = 0xD4000000u;
+    static constexpr uint32_t SQL_MASK = 0xC4000000u;
+    static constexpr int64_t SLOW_REGISTRATION_MICROS = 200000;
+    static constexpr uint32_t MQ_API_TYPE = 1;
+    static constexpr uint32_t SQL_API_TYPE = 2;
+
+    explicit Message60Handler(HandlerAgent* agent);
+
+    // An id with every bit of a mask is named from that mask's table (the empty text and false
+    // when the table lacks it); any other id leaves out unchanged and answers false.
+    bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;
+    void registerBuiltInTransformations(model::AddressSpace* space) override;
+    void handlePingMessage(model::AddressSpace* space, Message* message) override;
+    void handleTestForSMOMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+
+    const util::RegistrationArray& getMqRegistrations() const { return mqRegistrations_; }
+    const util::RegistrationArray& getSqlRegistrations() const { return sqlRegistrations_; }
+
+private:
+    void registerArray(model::AddressSpace* space, const util::RegistrationArray& array,
+                       const util::RegistrationArray::Row* table, uint32_t apiType);
+    int64_t now();
+
+    util::RegistrationArray mqRegistrations_;
+    util::RegistrationArray sqlRegistrations_;
+};
+
+class Message61Handler : public Message60Handler {
+public:
+    using Message60Handler::Message60Handler;
+};
+
+class Message62Handler : public Message61Handler {
+public:
+    using Message61Handler::Message61Handler;
+};
+
+class Message63Handler : public Message62Handler {
+public:
+    using Message62Handler::Message62Handler;
+
+    void handleLogInfoMessage(Message* message) override;
+};
+
+class Message71Handler : public Message63Handler {
+public:
+    // Metric ids below this one are their own effective id; larger ones are TCB-specific.
+    static constexpr uint32_t FIRST_THREAD_METRIC = 69;
+    static constexpr uint32_t LAST_CACHED_METRIC = 67;
+
+    using Message63Handler::Message63Handler;
+
+    void handleMetricMessage(model::AddressSpace* space, Message* message) override;
+    void handleThreadMappingMessage(model::AddressSpace* space, Message* message) override;
+
+private:
+    bool isDebugMetrics() const;
+};
+
+class Message72Handler : public Message71Handler {
+public:
+    using Message71Handler::Message71Handler;
+};
+
+// The handler of a version number (43, 51, 56, 60, 61, 62, 63, 71, 72); 04.03's for any other.
+// The caller owns it.
+Message43Handler* newMessageHandler(HandlerAgent* agent, uint16_t version);
+
+}  // namespace handler

@@ -1,0 +1,293 @@
+#include "technology/zagent/processor/OutboundProcessor.h"
+
+#include <exception>
+#include <utility>
+
+#include "agent/DebugFlags.h"
+#include "agent/communication/ByteBuffer.h"
+#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/model/util/PipeConnection.h"
+#include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/processor/RelayPorts.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
+#include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
+#include "util/ConnectionError.h"
+#include "util/Log.h"
+#include "util/Signal.h"
+
+namespace processor {
+
+namespace {
+
+using osr::outbound::BaseEvent;
+using util::Log;
+
+constexpr int32_t RAW_DATA = 99;
+constexpr uint8_t DATA_COLLECTOR = 4;
+
+std::string ascii(const std::string& ebcdic) { return util::StringConv::toAscii(ebcdic); }
+
+}  // namespace
+
+// --- EventProcessor
+
+EventProcessor::EventProcessor(qvzagent::AbstractZosAgent* service, uint32_t capacity, ReaderPort* owner)
+    : ZEventProcessor(owner),
+      service_(service),
+      queue_(std::make_unique<osr::outbound::ZEventQueue>(service != nullptr ? service->getLog() : nullptr, QUEUE_NAME,
+                                                          this, capacity)) {
+    queue_->start();
+}
+
+EventProcessor::~EventProcessor() { shutdownQueue(); }
+
+void EventProcessor::shutdownQueue() {
+    queue_->terminate();
+    queue_->join();
+}
+
+util::Log* EventProcessor::log() const { return service_ != nullptr ? service_->getLog() : nullptr; }
+
+void EventProcessor::processEvent(qvzagent::ZEventType* event) { queue_->push(event); }
+
+void EventProcessor::handleEvent(qvzagent::ZEventType* event) { delete event; }
+
+void EventProcessor::stop() { queue_->terminate(); }
+
+bool EventProcessor::accepts(const qvzagent::ZEventType*) { return queue_->isRunning(); }
+
+// --- OutboundProcessor
+
+OutboundProcessor::OutboundProcessor(qvzagent::AbstractZosAgent* service, ReaderPort* owner)
+    : EventProcessor(service, QUEUE_CAPACITY, owner),
+      buffer_(std::make_unique<agent::communication::ByteBuffer>(SERIALIZATION_BUFFER_SIZE)) {}
+
+OutboundProcessor::~OutboundProcessor() { shutdownQueue(); }
+
+bool OutboundProcessor::isDebugOutbound() const {
+    const agent::zagent::ZConfiguration* configuration = service_ != nullptr ? service_->getConfiguration() : nullptr;
+    return configuration != nullptr && configuration->getDebugFlags() != nullptr &&
+           configuration->getDebugFlags()->debugPellinOutboundNative;
+}
+
+void OutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
+    std::unique_ptr<qvzagent::ZEventType> owned(event);
+    if (event == nullptr) return;
+    buffer_->clear();
+    try {
+        event->serialize(*buffer_);
+    } catch (const std::exception& error) {
+        // Larger than the buffer (a raw event list from the remote agent can be): not sent.
+        Log::logAt(log(), Log::SEVERE, "Outbound event[%s] could not be serialized, it was not sent: %s",
+                   event->toString().c_str(), error.what());
+        buffer_->clear();
+        return;
+    }
+    const uint32_t n = buffer_->position();
+    if (Log::isLoggable(log(), Log::FINEST)) {
+        const std::string bytes(reinterpret_cast<const char*>(buffer_->array()), n);
+        Log::logAt(log(), Log::FINEST, "Osr Config ByteStream=%s", osr::communication::hexText(bytes).c_str());
+    }
+    if (connection_ != nullptr && connection_->isConnected()) {
+        if (isDebugOutbound()) {
+            Log::logAt(log(), Log::INFO, "OsrOutboundConnection->sendExact, event=%s", event->toString().c_str());
+        }
+        try {
+            // A data collector that closed its end makes the write fail instead of ending the process.
+            util::Signal::AutoBlockSigPipe blockSigPipe;
+            connection_->sendExact(buffer_->array(), n);
+        } catch (const util::ConnectionError& error) {
+            Log::logAt(log(), Log::WARNING, "Update to the Osr failed, msg=%s. The event was not sent.", error.what());
+        }
+    } else {
+        Log::logAt(log(), Log::INFO, "Update to the Osr failed. Connection is probably down.");
+    }
+    buffer_->clear();
+}
+
+void OutboundProcessor::sendEvent(BaseEvent* event, void* target) {
+    if (event == nullptr) return;
+    event->setTarget(target);
+    processEvent(event);
+}
+
+void OutboundProcessor::enqueueEvent(BaseEvent* event, void* target) {
+    if (event == nullptr) return;
+    auto* list = new ZEventListEvent();
+    list->setTarget(target);
+    list->addEvent(event);
+    processEvent(list);
+}
+
+// --- PipeOutboundProcessor
+
+PipeOutboundProcessor::PipeOutboundProcessor(qvzagent::AbstractZosAgent* service, const std::string& pipeName,
+                                             int64_t pipeHandle, int32_t pipeFlags, ReaderPort* owner)
+    : OutboundProcessor(service, owner), pipeName_(pipeName), pipeHandle_(pipeHandle), pipeFlags_(pipeFlags) {}
+
+PipeOutboundProcessor::~PipeOutboundProcessor() { shutdownQueue(); }
+
+bool PipeOutboundProcessor::openConnection() {
+    if (connection_ != nullptr) return true;
+    try {
+        if (!pipeName_.empty()) {
+            connection_ = std::make_unique<util::PipeConnection>(log(), pipeName_.c_str(), -1, PIPE_BUFFER_SIZE,
+                                                                 pipeFlags_);
+        } else {
+            connection_ = std::make_unique<util::PipeConnection>(log(), static_cast<int>(pipeHandle_), -1,
+                                                                 PIPE_BUFFER_SIZE, pipeFlags_);
+        }
+    } catch (const util::ConnectionError& error) {
+        Log::logAt(log(), Log::SEVERE, "The config pipe could not be opened: %s", error.what());
+    }
+    return connection_ != nullptr;
+}
+
+// --- ProxyAgentPipeOutboundProcessor
+
+ProxyAgentPipeOutboundProcessor::ProxyAgentPipeOutboundProcessor(qvzagent::AbstractZosAgent* service,
+                                                                 ProxyEventTarget* relay, const std::string& pipeName,
+                                                                 int64_t pipeHandle, int32_t pipeFlags)
+    : PipeOutboundProcessor(service, pipeName, pipeHandle, pipeFlags), relay_(relay) {}
+
+ProxyAgentPipeOutboundProcessor::~ProxyAgentPipeOutboundProcessor() { shutdownQueue(); }
+
+void ProxyAgentPipeOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
+    if (event == nullptr) return;
+    if (!accepts(event)) {
+        delete event;
+        return;
+    }
+    if (event->getType() == RAW_DATA) {
+        static const std::string none;
+        const auto* raw = dynamic_cast<const osr::outbound::RawDataEvent*>(event);
+        const std::string& bytes = raw != nullptr ? raw->getBytes() : none;
+        try {
+            ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            for (size_t i = 0; i < list.size(); ++i) {
+                BaseEvent& entry = *list.getEvent(i);
+                handleRelayEvent(entry);
+                if (entry.isControllerEvent()) {
+                    delete event;
+                    return;
+                }
+            }
+        } catch (const std::exception& error) {
+            // The relay cannot look inside; the data collector still gets the bytes as they came.
+            Log::logAt(log(), Log::WARNING, "The event list from the TolvarAgent could not be read: %s. len=%i",
+                       error.what(), static_cast<int>(bytes.size()));
+        }
+    }
+    OutboundProcessor::handleEvent(event);
+}
+
+void ProxyAgentPipeOutboundProcessor::handleRelayEvent(BaseEvent& event) {
+    if (isDebugOutbound()) Log::logAt(log(), Log::INFO, "Handling outbound Event=%s", event.toString().c_str());
+    if (relay_ == nullptr) return;
+    // A failing relay operation must not end the queue's reader.
+    try {
+        switch (event.getType()) {
+            case 5: {
+                auto* initD = dynamic_cast<osr::outbound::InitDEvent*>(&event);
+                if (initD == nullptr || initD->getSubSystemType() != DATA_COLLECTOR) break;
+                const osr::outbound::InitDEvent& init = *initD;
+                relay_->setOsrInitialized(true);
+                const std::string applId = ascii(init.getApplId());
+                Log::logAt(log(), Log::INFO,
+                           "The PellinAgent has completed the osr initialization for [asid=%i, jobName=%s, sysid=%s, "
+                           "jobNumber=%s, smfid=%s].",
+                           static_cast<int>(init.getAsid()), ascii(init.getJobname()).c_str(),
+                           ascii(init.getSysId()).c_str(), applId.size() > 9 ? applId.substr(9, 8).c_str() : "",
+                           applId.substr(0, 4).c_str());
+                relay_->listLogFiles(true);
+                relay_->sendThreadMapping();
+                break;
+            }
+            case 8: {
+                auto* connect = dynamic_cast<osr::outbound::ConnectEvent*>(&event);
+                if (connect == nullptr) break;
+                const uint32_t serverId = connect->getServerId();
+                Log::logAt(log(), Log::INFO, "The PellinAgent is connected to the quorvanel server[%i].",
+                           static_cast<int>(serverId));
+                relay_->onServerConnected(serverId);
+                break;
+            }
+            case 9:
+                relay_->onServerDisconnected();
+                Log::logAt(log(), Log::INFO, "The PellinAgent has been disconnected from the quorvanel server.");
+                break;
+            case 12:
+                Log::logAt(log(), Log::INFO, "Restart request was sent from the TolvarAgent.");
+                relay_->requestRestart();
+                break;
+            case 13:
+                if (auto* info = dynamic_cast<osr::outbound::LogInfoEvent*>(&event)) relay_->handleLogInfo(*info);
+                break;
+            case 96:
+                relay_->listLogFiles(true);
+                break;
+            case 97:
+                if (auto* send = dynamic_cast<osr::outbound::SendLogFileEvent*>(&event)) {
+                    relay_->sendLogFile(send->getFileName(), send->getCcsid());
+                }
+                break;
+            case 98:
+                Log::logAt(log(), Log::FINE, "CONTROLLER_NOOP received.");
+                relay_->provideTickCount();
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& error) {
+        Log::logAt(log(), Log::SEVERE, "Handling outbound Event=%s failed: %s", event.toString().c_str(),
+                   error.what());
+    }
+}
+
+// --- SocketOutboundProcessor
+
+SocketOutboundProcessor::SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ClientResolver resolver,
+                                                 ReaderPort* owner)
+    : OutboundProcessor(service, owner), resolver_(std::move(resolver)) {}
+
+SocketOutboundProcessor::~SocketOutboundProcessor() { shutdownQueue(); }
+
+void SocketOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
+    std::unique_ptr<qvzagent::ZEventType> owned(event);
+    const auto* base = dynamic_cast<const BaseEvent*>(event);
+    if (base == nullptr || service_ == nullptr) return;
+    auto* copy = static_cast<BaseEvent*>(base->newInstance());
+    if (base->getTarget() != nullptr) {
+        service_->sendEventToClient(resolver_ ? resolver_(base->getTarget()) : nullptr, copy);
+    } else {
+        service_->sendEventToAll(copy);
+    }
+}
+
+std::unique_ptr<OutboundProcessor> openOutboundProcessor(qvzagent::AbstractZosAgent& agent, bool socketMode,
+                                                         SocketOutboundProcessor::ClientResolver resolver) {
+    const agent::zagent::ZConfiguration* configuration = agent.getConfiguration();
+    const char* name = configuration != nullptr ? configuration->getConfigPipeName().c_str() : "";
+    const int64_t descriptor = configuration != nullptr ? configuration->getConfigPipeDescriptor() : 0;
+    std::unique_ptr<OutboundProcessor> processor;
+    switch (osr::outbound::chooseOutboundProcessor(socketMode, name, descriptor, agent.getLog())) {
+        case osr::outbound::OutboundProcessorKind::SOCKET:
+            processor = std::make_unique<SocketOutboundProcessor>(&agent, std::move(resolver));
+            break;
+        case osr::outbound::OutboundProcessorKind::PIPE_BY_NAME:
+            processor = std::make_unique<PipeOutboundProcessor>(&agent, name, 0, configuration->getConfigPipeOpenMode());
+            break;
+        case osr::outbound::OutboundProcessorKind::PIPE_BY_DESCRIPTOR:
+            processor =
+                std::make_unique<PipeOutboundProcessor>(&agent, "", descriptor, configuration->getConfigPipeOpenMode());
+            break;
+        case osr::outbound::OutboundProcessorKind::NONE:
+            break;
+    }
+    if (processor != nullptr) processor->openConnection();
+    return processor;
+}
+
+}  // namespace processor

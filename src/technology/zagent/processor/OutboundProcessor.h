@@ -1,0 +1,159 @@
+// The processors that carry outbound events to the mainframe side. EventProcessor owns the
+// "Osr Outbound Processor" queue, whose reader thread hands each event to handleEvent.
+// OutboundProcessor serialises an event into its 16 KiB buffer and writes it with one exact send
+// to its pipe connection; a connection that is missing or down logs "Update to the Osr failed.
+// Connection is probably down.", and every event is deleted whether it went out or not (a failed
+// send is logged and closes the pipe, so the events after it meet a connection that is down).
+// PipeOutboundProcessor opens the data collector's config pipe by name or descriptor;
+// ProxyAgentPipeOutboundProcessor is the relay's: it reads the remote agent's raw event lists,
+// acts on the events meant for the relay, and forwards the raw bytes unless the list holds a
+// controller event. SocketOutboundProcessor hands a copy of each event to one connected
+// mainframe-side agent (the client its resolver makes of the event's target) or to all of them.
+//
+// Threads: producers on any thread call processEvent, sendEvent and enqueueEvent (the queue's
+// lock); handleEvent runs on the queue's reader thread. Every concrete destructor stops and joins
+// the reader before its members go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "technology/zagent/AbstractZosAgent.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
+#include "technology/zagent/protocol/osr/outbound/ZEventQueue.h"
+
+namespace agent::communication {
+class ByteBuffer;
+}
+namespace osr::outbound {
+class BaseEvent;
+}
+namespace util {
+class Log;
+class PipeConnection;
+}  // namespace util
+
+namespace processor {
+
+class ProxyEventTarget;
+
+class EventProcessor : public ZEventProcessor, public osr::outbound::ZEventQueueProcessor {
+public:
+    static constexpr const char* QUEUE_NAME = "Osr Outbound Processor";
+
+    // The queue is started at once. service is not owned.
+    EventProcessor(qvzagent::AbstractZosAgent* service, uint32_t capacity, ReaderPort* owner);
+    ~EventProcessor() override;
+
+    // Takes the event.
+    void processEvent(qvzagent::ZEventType* event) override;
+    // Takes the event; deletes it.
+    void handleEvent(qvzagent::ZEventType* event) override;
+    using ZEventProcessor::cleanUp;
+    void stop() override;
+    bool accepts(const qvzagent::ZEventType* event) override;
+
+    qvzagent::AbstractZosAgent* getService() const { return service_; }
+    osr::outbound::ZEventQueue& getQueue() { return *queue_; }
+
+protected:
+    // Stops the queue's reader and waits for it; idempotent.
+    void shutdownQueue();
+    util::Log* log() const;
+
+    qvzagent::AbstractZosAgent* service_;
+
+private:
+    bool acceptsEvent(const qvzagent::ZEventType& event) override { return accepts(&event); }
+    void cleanUp() override {}
+
+    std::unique_ptr<osr::outbound::ZEventQueue> queue_;
+};
+
+class OutboundProcessor : public EventProcessor, public qvzagent::OutboundChannel {
+public:
+    static constexpr uint32_t QUEUE_CAPACITY = 1000;
+    static constexpr uint32_t SERIALIZATION_BUFFER_SIZE = 16384;
+
+    OutboundProcessor(qvzagent::AbstractZosAgent* service, ReaderPort* owner);
+    ~OutboundProcessor() override;
+
+    bool openConnection() override = 0;
+    // Serialises and sends the event, then deletes it.
+    void handleEvent(qvzagent::ZEventType* event) override;
+    // Sets the event's target and queues it; takes the event.
+    void sendEvent(osr::outbound::BaseEvent* event, void* target) override;
+    // Queues the event alone in an event list addressed to target; takes the event.
+    void enqueueEvent(osr::outbound::BaseEvent* event, void* target);
+
+    util::PipeConnection* getConnection() const { return connection_.get(); }
+
+protected:
+    bool isDebugOutbound() const;
+
+    std::unique_ptr<util::PipeConnection> connection_;
+    std::unique_ptr<agent::communication::ByteBuffer> buffer_;
+};
+
+class PipeOutboundProcessor : public OutboundProcessor {
+public:
+    static constexpr uint32_t PIPE_BUFFER_SIZE = 16384;
+
+    // An empty name opens the descriptor handle instead.
+    PipeOutboundProcessor(qvzagent::AbstractZosAgent* service, const std::string& pipeName, int64_t pipeHandle,
+                          int32_t pipeFlags, ReaderPort* owner = nullptr);
+    ~PipeOutboundProcessor() override;
+
+    // Opens the pipe; a pipe that cannot be opened is logged and leaves no connection.
+    bool openConnection() override;
+
+    const std::string& getPipeName() const { return pipeName_; }
+
+private:
+    std::string pipeName_;
+    int64_t pipeHandle_;
+    int32_t pipeFlags_;
+};
+
+class ProxyAgentPipeOutboundProcessor : public PipeOutboundProcessor {
+public:
+    // relay is not owned.
+    ProxyAgentPipeOutboundProcessor(qvzagent::AbstractZosAgent* service, ProxyEventTarget* relay,
+                                    const std::string& pipeName, int64_t pipeHandle, int32_t pipeFlags);
+    ~ProxyAgentPipeOutboundProcessor() override;
+
+    // A raw event (type 99) is read as an event list whose events the relay acts on; the raw
+    // bytes go to the data collector unless the list holds a controller event.
+    void handleEvent(qvzagent::ZEventType* event) override;
+    void handleRelayEvent(osr::outbound::BaseEvent& event);
+
+private:
+    ProxyEventTarget* relay_;
+};
+
+class SocketOutboundProcessor : public OutboundProcessor {
+public:
+    // The client an event's target (as the agent's producers set it) stands for.
+    using ClientResolver = std::function<qvzagent::ManagedClient*(void* target)>;
+
+    SocketOutboundProcessor(qvzagent::AbstractZosAgent* service, ClientResolver resolver, ReaderPort* owner = nullptr);
+    ~SocketOutboundProcessor() override;
+
+    bool openConnection() override { return true; }
+    // A copy goes to the event's target client, or to every client without one; deletes the
+    // event.
+    void handleEvent(qvzagent::ZEventType* event) override;
+
+private:
+    ClientResolver resolver_;
+};
+
+// The remote agent's outbound processor, opened once: the socket variant in socket mode, else the
+// config pipe by configpipename or, without a name, by configpipefd, with configpipeflags. None
+// (after the severe line) when neither is configured.
+std::unique_ptr<OutboundProcessor> openOutboundProcessor(qvzagent::AbstractZosAgent& agent, bool socketMode,
+                                                         SocketOutboundProcessor::ClientResolver resolver);
+
+}  // namespace processor
