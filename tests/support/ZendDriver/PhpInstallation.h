@@ -104,7 +104,18 @@ public:
     }
     ChildResult run(const std::vector<std::string>& arguments,
                     const std::vector<std::pair<std::string, std::string>>& environment = {}) const {
-        return runChild(command(arguments), environment);
+        ChildResult result = runChild(command(arguments), environment);
+        // LeakSanitizer's own stop-the-world tracer now and then crashes while it checks an exiting
+        // process (a fault of the checker, not a leak report): such a run says nothing about the
+        // program, so it runs once more from a clean record and log.
+        if (result.output.find("LeakSanitizer has encountered a fatal error") != std::string::npos) {
+            std::error_code ignored;
+            std::filesystem::remove(file("record.txt"), ignored);
+            std::filesystem::remove_all(file("log"), ignored);
+            std::filesystem::create_directories(file("log"), ignored);
+            result = runChild(command(arguments), environment);
+        }
+        return result;
     }
     std::string record() const { return readWholeFile(file("record.txt")); }
     // The record's lines of process pid that begin with what, without the process id.
