@@ -74,7 +74,9 @@ PipeListener::~PipeListener() {
 
 std::unique_ptr<util::PipeConnection> PipeListener::openPipe() {
     try {
-        return std::make_unique<util::PipeConnection>(log_, pipeName_.c_str(), -1, BUFFER_SIZE, pipeFlags_);
+        // The listener reads whatever else the flags ask for (empty flags would open nothing).
+        return std::make_unique<util::PipeConnection>(log_, pipeName_.c_str(), -1, BUFFER_SIZE,
+                                                      pipeFlags_ | APR_FOPEN_READ);
     } catch (const util::ConnectionError&) {
         Log::logAt(log_, Log::INFO, "%s", COMPLETED);
         agent_.signalPipeListenerFinished();
