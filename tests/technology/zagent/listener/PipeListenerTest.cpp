@@ -22,6 +22,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ListenerDoubles.h"
+#include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/OsrListeners.h"
 #include "technology/zagent/protocol/BaseProtocol.h"
 #include "util/Apr.h"
@@ -188,6 +189,31 @@ TEST_F(PipeListenerTest, APipeThatCannotBeOpenedSignalsAndFailsTheFactory) {
     EXPECT_NE(nullptr, pipe->getProcessor());
     EXPECT_EQ(0, pipe->read());
     EXPECT_EQ(1u, pipe->getBlocksParsed());
+}
+
+TEST_F(PipeListenerTest, AddressSpacesOfThePipeRegisterThroughItsClient) {
+    struct Collector : testsupport::zagent::FakeSpace {
+        using FakeSpace::FakeSpace;
+        model::AddressSpace* asModel() override { return nullptr; }
+    };
+    Collector collector(0x66, nullptr, true);
+    const std::string path = scratch_.file("client.rec");
+    ASSERT_TRUE(testsupport::writeWholeFile(path, package(0x21)));
+    {
+        auto pipe = open(path);
+        listener::PipeClientSocketListenerThread* client = pipe->getPipeClient();
+        EXPECT_FALSE(client->canBeDisconnected());
+        client->acceptDataCollector(&collector);
+        client->acceptDataCollector(&collector);
+        EXPECT_EQ(0x66, client->getAsid());
+        EXPECT_EQ(0x66, agent_.getAsid(client));
+        EXPECT_EQ(client, agent_.getClientByHostNamePid(util::String(".102")));
+        EXPECT_EQ(1, log().countLines("Registering the pipe listener connection hostName:asid[.102]"));
+        EXPECT_TRUE(log().contains("is current - skip registration"));
+    }
+    // The listener's end leaves nothing of its client in the manager.
+    EXPECT_EQ(nullptr, agent_.getClientByHostNamePid(util::String(".102")));
+    EXPECT_EQ(0u, agent_.getClientManager().getDisconnectedCount());
 }
 
 class OsrListenerTest : public PipeListenerTest {};
