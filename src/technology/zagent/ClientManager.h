@@ -133,6 +133,9 @@ public:
     void disconnectAll();
 
     size_t getDisconnectedCount();
+    // Removes a client about to be deleted by its owner (not by the manager) from every map and
+    // list.
+    void forget(ManagedClient* client);
     bool isShuttingDown() const { return shuttingDown_.load(); }
 
     // The process-wide number of client threads still executing, kept by the client threads.
@@ -148,8 +151,6 @@ public:
 private:
     // Appends the client to the disconnected list unless it is there; takes the list mutex.
     void listDisconnected(ManagedClient* client, const char* name);
-    // Removes a client about to be deleted from every map and list.
-    void forget(ManagedClient* client);
     void destroy(ManagedClient* client);
     int64_t now() const { return clock_(); }
 

@@ -855,4 +855,54 @@ int64_t PellinClientSocketListenerThread::readLogMessages() {
     return 0;
 }
 
+
+
+// ---------------------------------------------------------------------------------------------
+
+PipeClientSocketListenerThread::PipeClientSocketListenerThread(ListenerHost& host)
+    : DataClientSocketListenerThread(host, nullptr, util::String(), static_cast<int32_t>(platform::currentProcessId())) {
+    protocol_ = std::make_unique<protocol::OverlayByteBufferInstrumentationProtocol>(getLog(), BUFFER_SIZE,
+                                                                                     buffer_.data(), this);
+    protocol_->init();
+    protocol_->setHostName(remoteHost_.c_str());
+    publishedProtocol_.store(protocol_.get());
+}
+
+PipeClientSocketListenerThread::~PipeClientSocketListenerThread() {
+    Log::logAt(getLog(), Log::INFO, "~PipeClientSocketListenerThread");
+    publishedProtocol_.store(nullptr);
+    protocol_.reset();
+}
+
+void PipeClientSocketListenerThread::registerOsrAddressSpace(processor::AddressSpacePort* space) {
+    Log* log = getLog();
+    if (space == nullptr) {
+        Log::logAt(log, Log::SEVERE, "Trying to register a null osr address space.");
+        return;
+    }
+    const auto address = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(space));
+    if (getDataCollector() == space) {
+        Log::logAt(log, Log::INFO, "Osr addressSpace[0x%016lX] is current - skip registration", address);
+        return;
+    }
+    Log::logAt(log, Log::INFO, "Osr addressSpace[0x%016lX] is new - registering ...", address);
+    setOsrAddressSpace(space);
+    model::AddressSpace* model = space->asModel();
+    const uint16_t asid = space->getAsid();
+    const util::String key = agent::zagent::makeClientKey(
+        model == nullptr ? util::String() : util::String(model->getHostName().c_str()), asid);
+    if (!agent_.registerClient(this, key)) {
+        agent_.removeClient(this);
+        Log::logAt(log, Log::SEVERE, "OSR Registration of client failed.");
+        return;
+    }
+    if (agent_.registerClientAsid(this, asid)) {
+        registeredAsid_.store(asid);
+        Log::logAt(log, Log::INFO, "Registering the pipe listener connection hostName:asid[%s]", key.c_str());
+    } else {
+        agent_.removeClient(this);
+        Log::logAt(log, Log::SEVERE, "OSR Registration of clientASID failed.");
+    }
+}
+
 }  // namespace listener

@@ -281,4 +281,16 @@ private:
     DataClientSocketListenerThread* dataThread_ = nullptr;
 };
 
+// The client that stands for a pipe listener in the client manager: no connection, an empty
+// remote host and this process's id; its package reader exists from construction. The address
+// spaces that arrive through the pipe register under "<host name>.<ASID>".
+class PipeClientSocketListenerThread : public DataClientSocketListenerThread {
+public:
+    explicit PipeClientSocketListenerThread(ListenerHost& host);
+    ~PipeClientSocketListenerThread() override;
+
+    void registerOsrAddressSpace(processor::AddressSpacePort* space) override;
+    bool canBeDisconnected() const override { return false; }
+};
+
 }  // namespace listener

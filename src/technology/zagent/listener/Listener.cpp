@@ -5,11 +5,14 @@
 
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/listener/ListenerHost.h"
+#include "technology/zagent/listener/OsrListeners.h"
+#include "technology/zagent/listener/PipeListener.h"
 #include "technology/zagent/listener/ServerSocketListener.h"
 #include "technology/zagent/protocol/BaseProtocol.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Condition.h"
 #include "util/Connection.h"
+#include "util/ConnectionError.h"
 #include "util/Log.h"
 
 namespace listener {
@@ -106,16 +109,8 @@ util::String formatStatistics(const protocol::BaseProtocol* protocol) {
     return util::String(text.c_str(), static_cast<int32_t>(text.size()));
 }
 
-namespace {
-
-// The listeners of this platform that are not built here: the factory says so and makes none.
-void notAvailable(Log* log, const char* what) {
-    Log::logAt(log, Log::WARNING, "The %s is not available on this platform; it is not created.", what);
-}
-
-}  // namespace
-
-bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, ListenerHost& host) {
+bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, ListenerHost& host,
+                     const RelayParts& relay) {
     qvzagent::AbstractZosAgent& agent = host.getZosAgent();
     Log* log = agent.getLog();
     agent::zagent::ZConfiguration* c = agent.getConfiguration();
@@ -129,10 +124,13 @@ bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, Listener
     try {
         if (c->getOsrListenerPort() < 1 || !c->getDataPipeName().isEmpty()) {
             if (c->isUseTransactionBuffers()) {
-                Log::logAt(log, Log::INFO,
-                           proxy ? "Creating PellinAgent transaction buffer listener"
-                                 : "Creating full z/OS UnixAgent transaction buffer listener");
-                notAvailable(log, "transaction buffer listener");
+                if (proxy) {
+                    Log::logAt(log, Log::INFO, "Creating PellinAgent transaction buffer listener");
+                    listeners.emplace_back(new OffPlatformDataSpaceListener(host));
+                } else {
+                    Log::logAt(log, Log::INFO, "Creating full z/OS UnixAgent transaction buffer listener");
+                    listeners.emplace_back(new InstrumentationDataSpaceListener(host));
+                }
             }
             if (c->isUseMemoryObject()) {
                 if (c->isZiipEnabled()) {
@@ -141,12 +139,16 @@ bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, Listener
                                    "Invalid set of parameters. Can't create a non-Tolvar zIIP-Enabled SMO listener.");
                     } else {
                         Log::logAt(log, Log::INFO, "Creating PellinAgent zIIP-enabled SMO listener");
-                        notAvailable(log, "zIIP-enabled SMO listener");
+                        listeners.emplace_back(new OffPlatformZIIPMemoryObjectListener(host, relay.client));
                     }
                 } else {
-                    Log::logAt(log, Log::INFO,
-                               proxy ? "Creating PellinAgent SMO listener" : "Creating full z/OS UnixAgent SMO listener");
-                    notAvailable(log, "SMO listener");
+                    if (proxy) {
+                        Log::logAt(log, Log::INFO, "Creating PellinAgent SMO listener");
+                        listeners.emplace_back(new OffPlatformMemoryObjectListener(host));
+                    } else {
+                        Log::logAt(log, Log::INFO, "Creating full z/OS UnixAgent SMO listener");
+                        listeners.emplace_back(new InstrumentationMemoryObjectListener(host));
+                    }
                 }
             }
         } else {
@@ -165,12 +167,21 @@ bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, Listener
                        proxy ? "Opening off platform data pipe listener with name: %s"
                              : "Opening Instrumentation data pipe listener with name: %s",
                        c->getDataPipeName().c_str());
-            // The data pipe was asked for instead of the socket: without it nothing is read.
-            Log::logAt(log, Log::SEVERE, "The data pipe listener is not available on this platform.");
-            ok = false;
+            const util::String& name = c->getDataPipeName();
+            const int32_t flags = c->getDataPipeOpenMode();
+            if (proxy) {
+                listeners.emplace_back(
+                    new OffPlatformPipeListener(host, name, flags, relay.makeProtocol, relay.makeProcessor));
+            } else {
+                listeners.emplace_back(new InstrumentationPipeListener(host, name, flags));
+            }
         } else if (c->getDataPipeDescriptor() >= 0) {
             Log::logAt(log, Log::INFO, "Control channel from Osr, FD=%" PRId64, c->getDataPipeDescriptor());
         }
+    } catch (const util::ConnectionError& error) {
+        // The data pipe could not be opened: without it nothing is read.
+        Log::logAt(log, Log::SEVERE, "%s", error.getMessage());
+        ok = false;
     } catch (const std::bad_alloc&) {
         ok = false;
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "technology/zagent/AbstractZosAgent.h"
 #include "util/String.h"
 
+namespace processor {
+class AgentEventProcessor;
+}
 namespace protocol {
 class BaseProtocol;
 }
@@ -87,9 +91,18 @@ protected:
 // events' sum, without the block counter), without a final line break. A null protocol counts 0.
 util::String formatStatistics(const protocol::BaseProtocol* protocol);
 
+// What the relay gives the listeners it makes: the off-platform protocol and processor of its
+// data pipe, and its connection to the remote agent (for the zIIP-enabled listener).
+struct RelayParts {
+    std::function<std::unique_ptr<protocol::BaseProtocol>(uint8_t*, uint32_t)> makeProtocol;
+    std::function<std::unique_ptr<processor::AgentEventProcessor>()> makeProcessor;
+    void* client = nullptr;
+};
+
 // Creates, appends to listeners and initializes the listeners the agent's configuration asks
-// for; true on success. On failure the listeners it created are deleted and the list is emptied.
+// for; true on success (a data pipe that cannot be opened fails). On failure the listeners it created are deleted and the list is emptied.
 // The caller hands them to its agent (AbstractZosAgent::addListener) and starts them.
-bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, ListenerHost& host);
+bool createListeners(std::vector<std::unique_ptr<Listener>>& listeners, ListenerHost& host,
+                     const RelayParts& relay = RelayParts());
 
 }  // namespace listener

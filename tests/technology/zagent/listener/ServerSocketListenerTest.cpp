@@ -285,17 +285,23 @@ TEST_F(ListenerFactoryTest, OneSocketListenerOnTheConfiguredPort) {
 }
 
 TEST_F(ListenerFactoryTest, ListenersThisPlatformLacks) {
+    // The shared-memory listeners are made, say that they do not run here and stay disabled.
     const struct {
         std::vector<std::string> options;
         bool ok;
+        size_t disabled;
         const char* line;
     } cases[] = {
         {{"osrlistenerport=0", "usememobject=true", "enableziip=true"},
          true,
+         0,
          "Invalid set of parameters. Can't create a non-Tolvar zIIP-Enabled SMO listener."},
-        {{"osrlistenerport=0", "usetransactionbuffers=true"}, true, "The transaction buffer listener is not available"},
-        {{"osrlistenerport=0", "usememobject=true"}, true, "The SMO listener is not available"},
-        {{"datapipename=/tmp/none"}, false, "The data pipe listener is not available on this platform."},
+        {{"osrlistenerport=0", "usetransactionbuffers=true"},
+         true,
+         1,
+         "Transaction buffer connection could not be initialized, Transaction buffer listener is disabled."},
+        {{"osrlistenerport=0", "usememobject=true"}, true, 1, "Memory Object listener is not supported for non-zOS platforms."},
+        {{"datapipename=/tmp/none"}, false, 0, "Pipe listener has completed. Signalling controlling agent."},
     };
     for (const auto& c : cases) {
         testsupport::LogCapture log;
@@ -306,7 +312,8 @@ TEST_F(ListenerFactoryTest, ListenersThisPlatformLacks) {
         ListenerTestAgent agent(configuration);
         std::vector<std::unique_ptr<listener::Listener>> listeners;
         EXPECT_EQ(c.ok, listener::createListeners(listeners, agent)) << c.line;
-        EXPECT_TRUE(listeners.empty()) << c.line;
+        EXPECT_EQ(c.disabled, listeners.size()) << c.line;
+        for (const auto& made : listeners) EXPECT_FALSE(made->isEnabled()) << c.line;
         EXPECT_TRUE(agent.port.log.contains(c.line)) << c.line;
     }
 }
