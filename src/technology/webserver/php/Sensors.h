@@ -17,16 +17,12 @@
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/Sensor.h"
 #include "technology/webserver/php/db/DatabaseSensors.h"
+#include "technology/webserver/php/web/WebSensors.h"
 
 namespace technology::php {
 
 class Whitelist;
 struct PhpAgentGlobals;
-
-class CUrlSensor : public Sensor {};
-class StreamSensor : public Sensor {};
-class SoapClientSensor : public Sensor {};
-class HttpRequestSensor : public Sensor {};
 
 // Reports PHP errors while active (the globals' reportErrors); no registrations.
 class ExceptionSensor : public Sensor {
@@ -44,7 +40,6 @@ public:
     // The session variables whose values are captured.
     std::set<std::string> sessionNames;
 };
-class LoggingSensor : public Sensor {};
 class PhpUnitSensor : public Sensor {};
 
 class Sensors {
