@@ -49,7 +49,13 @@ public:
     std::map<long, MultiRecord> multiHandles;
 };
 
-class StreamSensor : public Sensor {};
+// file_get_contents, readfile, fopen and file of http and https URLs: the tag goes into the
+// call's stream context (the default one, a new one in place of a null argument, or the given
+// one) and is taken out of a given context after the call.
+class StreamSensor : public OwningSensor {
+public:
+    StreamSensor();
+};
 class SoapClientSensor : public Sensor {};
 
 class HttpRequestSensor : public OwningSensor {

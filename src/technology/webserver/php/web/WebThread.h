@@ -55,6 +55,8 @@ public:
     virtual void release(zend::zval& result) = 0;
     // The resource number names a live curl handle.
     virtual bool isCurlHandle(long resource) = 0;
+    // The variable of the active symbol table (null when it does not exist).
+    virtual const zend::zval* activeVariable(const char* name) = 0;
 };
 
 // The event side the sensors of this room use.

@@ -112,6 +112,10 @@ public:
     }
     void release(zend::zval& result) override { ++released; result = zend::zval{}; }
     bool isCurlHandle(long resource) override { return closedHandles.count(resource) == 0; }
+    const zend::zval* activeVariable(const char* name) override {
+        const auto found = variables.find(name);
+        return found != variables.end() ? found->second : nullptr;
+    }
 
     // An array result with string keys (tables live as long as the engine).
     zend::zval* array(const std::vector<std::pair<std::string, zend::zval*>>& elements) {
@@ -125,7 +129,10 @@ public:
     std::vector<AgentCall> calls;
     std::set<std::string> failing;
     std::map<std::string, zend::zval*> results;  // by name; others give null
+    // By name, before results: the call's outcome and result.
+    std::map<std::string, std::function<bool(const std::vector<CallArgument>&, zend::zval&)>> handlers;
     std::set<long> closedHandles;
+    std::map<std::string, zend::zval*> variables;
     int released = 0;
     std::deque<std::unique_ptr<testsupport::zend::EngineHashTable>> tables;
 
@@ -135,6 +142,8 @@ private:
         for (const CallArgument& argument : arguments) call.arguments.push_back(describe(argument));
         calls.push_back(call);
         if (failing.count(name) != 0) return false;
+        const auto handler = handlers.find(name);
+        if (handler != handlers.end()) return handler->second(arguments, result);
         const auto given = results.find(name);
         result = given != results.end() ? *given->second : zend::zval{};
         return true;
