@@ -56,7 +56,16 @@ class StreamSensor : public OwningSensor {
 public:
     StreamSensor();
 };
-class SoapClientSensor : public Sensor {};
+// SoapClient: the tag goes into the client's stream context for __call and __soapCall, with
+// tracing switched on for the call when the script had it off; after the call a web-service
+// attachment and the request's attachment (status from the call's own response headers).
+class SoapClientSensor : public OwningSensor {
+public:
+    SoapClientSensor();
+    // The tag text the last call sent; tracing was switched on by the agent.
+    std::string tag;
+    bool switchedTraceOn = false;
+};
 
 class HttpRequestSensor : public OwningSensor {
 public:

@@ -57,6 +57,15 @@ public:
     virtual bool isCurlHandle(long resource) = 0;
     // The variable of the active symbol table (null when it does not exist).
     virtual const zend::zval* activeVariable(const char* name) = 0;
+    // The object's property through its properties handler (null when missing); a long property
+    // written; a new stream context added as the resource property name.
+    virtual const zend::zval* property(zend::zval& object, const char* name) = 0;
+    virtual void setLongProperty(zend::zval& object, const char* name, long value) = 0;
+    virtual bool addStreamContextProperty(zend::zval& object, const char* name) = 0;
+    virtual bool isStreamContext(long resource) = 0;
+    // The location of the binding of the function (lower-case name) in the soap extension's
+    // service description: 1 found, 0 none, -1 the resource is not a service description.
+    virtual int serviceLocation(long resource, const std::string& function, std::string& location) = 0;
 };
 
 // The event side the sensors of this room use.

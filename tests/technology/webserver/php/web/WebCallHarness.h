@@ -35,12 +35,28 @@ inline Request decodeRequest(agent::Attachment& attachment) {
     return request;
 }
 
+struct Service {
+    std::string location, function, tag;
+    int32_t requestSize, responseSize;
+};
+inline Service decodeService(agent::Attachment& attachment) {
+    dbtest::Reader reader(dbtest::written(attachment));
+    Service service;
+    service.location = reader.text();
+    service.function = reader.text();
+    service.tag = reader.text();
+    service.requestSize = reader.i32();
+    service.responseSize = reader.i32();
+    return service;
+}
+
 // One event: "enter <function>", "exit", "link", "multi link", "log".
 struct Event {
     std::string kind;
     std::string function;
     std::vector<Request> requests;
     std::string argument;
+    std::vector<Service> services;
 };
 
 struct EventLog : PhpCallEvents, WebEvents {
@@ -48,7 +64,7 @@ struct EventLog : PhpCallEvents, WebEvents {
     int32_t methodEnter(const char*, const char*, const char* functionName, int32_t,
                         const std::vector<agent::CapturedArgument>* arguments, const char*, const char*) override {
         if (calls != nullptr && calls->current.function == functionName) calls->current.node = true;
-        Event event{"enter", functionName, {}, ""};
+        Event event{"enter", functionName, {}, "", {}};
         if (arguments != nullptr && !arguments->empty() && (*arguments)[0].type == agent::CapturedArgument::TYPE_TEXT) {
             const agent::CapturedArgument& first = (*arguments)[0];
             event.argument.assign(reinterpret_cast<const char*>(first.value), static_cast<size_t>(first.length));
@@ -57,10 +73,12 @@ struct EventLog : PhpCallEvents, WebEvents {
         return static_cast<int32_t>(events.size());
     }
     void methodExit(int32_t, AttachmentList* attachments, const agent::CapturedArgument*) override {
-        Event event{"exit", "", {}, ""};
+        Event event{"exit", "", {}, "", {}};
         for (uint64_t i = 0; attachments != nullptr && i < attachments->size(); ++i) {
             if (attachments->get(i)->getType() == agent::ClientWebRequestAttachment::TYPE) {
                 event.requests.push_back(decodeRequest(*attachments->get(i)));
+            } else if (attachments->get(i)->getType() == 5) {
+                event.services.push_back(decodeService(*attachments->get(i)));
             }
         }
         events.push_back(event);
@@ -71,9 +89,9 @@ struct EventLog : PhpCallEvents, WebEvents {
         tagsMade.push_back(static_cast<int32_t>(events.size()));
         return util::String(("T" + std::to_string(offset)).c_str());
     }
-    void insertLink(bool multiHandle) override { events.push_back({multiHandle ? "multi link" : "link", "", {}, ""}); }
+    void insertLink(bool multiHandle) override { events.push_back({multiHandle ? "multi link" : "link", "", {}, "", {}}); }
     void log(int32_t loggerKind, int32_t priority, const std::string& message, const char* loggerName) override {
-        events.push_back({"log", loggerName, {}, message});
+        events.push_back({"log", loggerName, {}, message, {}});
         logs.push_back({loggerKind, priority, message});
     }
     bool capturesPriority(int32_t priority) override { return priorities.count(priority) != 0; }
@@ -112,6 +130,26 @@ public:
     }
     void release(zend::zval& result) override { ++released; result = zend::zval{}; }
     bool isCurlHandle(long resource) override { return closedHandles.count(resource) == 0; }
+    const zend::zval* property(zend::zval&, const char* name) override {
+        const auto found = properties.find(name);
+        return found != properties.end() ? found->second : nullptr;
+    }
+    void setLongProperty(zend::zval&, const char* name, long value) override {
+        properties[name] = values_.number(value);
+        propertyWrites.push_back(std::string(name) + "=" + std::to_string(value));
+    }
+    bool addStreamContextProperty(zend::zval&, const char* name) override {
+        properties[name] = values_.resource(newContext);
+        return true;
+    }
+    bool isStreamContext(long resource) override { return notContexts.count(resource) == 0; }
+    int serviceLocation(long resource, const std::string& function, std::string& location) override {
+        if (resource != sdlResource) return -1;
+        const auto found = serviceLocations.find(function);
+        if (found == serviceLocations.end()) return 0;
+        location = found->second;
+        return 1;
+    }
     const zend::zval* activeVariable(const char* name) override {
         const auto found = variables.find(name);
         return found != variables.end() ? found->second : nullptr;
@@ -133,6 +171,13 @@ public:
     std::map<std::string, std::function<bool(const std::vector<CallArgument>&, zend::zval&)>> handlers;
     std::set<long> closedHandles;
     std::map<std::string, zend::zval*> variables;
+    // The called object's properties (one object per test).
+    std::map<std::string, zend::zval*> properties;
+    std::vector<std::string> propertyWrites;
+    long newContext = 70;
+    std::set<long> notContexts;
+    long sdlResource = 80;
+    std::map<std::string, std::string> serviceLocations;
     int released = 0;
     std::deque<std::unique_ptr<testsupport::zend::EngineHashTable>> tables;
 

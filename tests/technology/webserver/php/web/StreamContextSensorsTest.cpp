@@ -1,5 +1,5 @@
-// The stream sensor against contexts the test engine keeps: where the tag line goes for each
-// form of header option, what the request's attachment says, and what is left of a given
+// The stream and SoapClient sensors against stream contexts the test engine keeps: where the tag
+// line goes for each form of header option, what the attachments say, and what is left of a
 // context after the call.
 #include "WebCallHarness.h"
 
@@ -37,6 +37,7 @@ class StreamTest : public ::testing::Test {
 public:
     void SetUp() override {
         h.sensors.activate(h.sensors.stream, nullptr);
+        h.sensors.activate(h.sensors.soapClient, nullptr);
         FakeWebEngine& engine = h.agentEngine;
         engine.handlers["stream_context_get_options"] = [this](const std::vector<CallArgument>& a, zend::zval& r) {
             r = *render(contexts[a.at(0).numberValue]);
@@ -230,6 +231,152 @@ TEST_F(StreamTest, FailingContextCallsSkipTheTagAndTheCallGoesOn) {
         EXPECT_TRUE(h.record.events.back().requests.empty());
         EXPECT_TRUE(h.log.contains(c.logged)) << h.log.text();
     }
+}
+
+class SoapTest : public StreamTest {
+public:
+    void SetUp() override {
+        StreamTest::SetUp();
+        FakeWebEngine& e = h.agentEngine;
+        e.properties["_stream_context"] = h.values.resource(40);
+        e.properties["location"] = h.values.text("http://svc/soap");
+        e.properties["__last_request_headers"] = h.values.text("POST / HTTP/1.1\r\n\r\n");
+        e.properties["__last_request"] = h.values.text("<x/>");
+        e.properties["__last_response_headers"] = h.values.text("HTTP/1.1 500 Internal Server Error\r\n\r\n");
+        e.properties["__last_response"] = h.values.text("<fault/>");
+        contexts[40] = {{"http", {text("header", "A: 1")}}};
+        static SoapTest* self;
+        self = this;
+        h.originalsByName["SoapClient::__soapCall"] = [](int, zend::zval*, zend::zval**, zend::zval*,
+                                                         int QV_ZEND_TS_PARAM_UNUSED) {
+            self->headerDuring = self->headerOf(40);
+            const zend::zval* trace = self->h.agentEngine.properties["trace"];
+            self->traceDuring = trace != nullptr ? trace->value.lval : -1;
+        };
+    }
+    Call soapCall(zend::zval* function) { return h.call("SoapClient::__soapCall", {function}, nullptr, &object); }
+
+    zend::zval object = [] {
+        zend::zval o{};
+        o.type = zend::IS_OBJECT;
+        return o;
+    }();
+    std::string headerDuring;
+    long traceDuring = -1;
+};
+
+TEST_F(SoapTest, TraceIsTurnedOnForTheCallAndBackOffAndTheCallsOwnStatusIsTaken) {
+    struct Case {
+        const char* name;
+        zend::zval* trace;
+        std::vector<std::string> writes;
+    };
+    const std::vector<Case> cases = {
+        {"trace missing", nullptr, {"trace=1", "trace=0"}},
+        {"trace off", h.values.number(0), {"trace=1", "trace=0"}},
+        {"trace as text", h.values.text("1"), {"trace=1", "trace=0"}},
+        {"trace on", h.values.number(1), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.agentEngine.properties.erase("trace");
+        if (c.trace != nullptr) h.agentEngine.properties["trace"] = c.trace;
+        h.agentEngine.propertyWrites.clear();
+        h.record.events.clear();
+        const Call call = soapCall(h.values.text("getQuote"));
+        EXPECT_TRUE(call.node);
+        EXPECT_EQ(traceDuring, 1);
+        EXPECT_EQ(h.agentEngine.propertyWrites, c.writes);
+        EXPECT_EQ(headerDuring, "A: 1\r\nX-quorVanel: T2\r\n");
+        EXPECT_EQ(headerOf(40), "A: 1\r\n");
+        contexts[40] = {{"http", {text("header", "A: 1")}}};
+        const std::vector<Event>& events = h.record.events;
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[1].kind, "link");
+        ASSERT_EQ(events[2].services.size(), 1u);
+        const Service& service = events[2].services[0];
+        EXPECT_EQ(service.location, "http://svc/soap");
+        EXPECT_EQ(service.function, "getQuote");
+        EXPECT_EQ(service.tag, "T2");
+        EXPECT_EQ(service.requestSize, 19 + 4);
+        EXPECT_EQ(service.responseSize, 38 + 8);
+        ASSERT_EQ(events[2].requests.size(), 1u);
+        EXPECT_EQ(events[2].requests[0].url, "http://svc/soap");
+        EXPECT_EQ(events[2].requests[0].method, "GET");
+        EXPECT_EQ(events[2].requests[0].status, 500);
+    }
+}
+
+TEST_F(SoapTest, StatusAndLocationOfOtherCalls) {
+    h.agentEngine.serviceLocations["getquote"] = "http://bound/quote";
+    struct Case {
+        const char* name;
+        zend::zval* responseHeaders;
+        zend::zval* sdl;
+        zend::zval* function;
+        int32_t status;
+        std::string location;
+        std::string function_;
+    };
+    const std::vector<Case> cases = {
+        {"status 200, location from the description", h.values.text("HTTP/1.0 200 OK\r\n"), h.values.resource(80),
+         h.values.text("GetQuote"), 200, "http://bound/quote", "GetQuote"},
+        {"no response headers, function not described", nullptr, h.values.resource(80), h.values.text("other"), -2,
+         "unknown_location", "other"},
+        {"headers without a status, not a description", h.values.text("garbage"), h.values.resource(81),
+         h.values.text("getQuote"), -2, "unknown_location", "getQuote"},
+        {"function name not a text", h.values.text("HTTP/1.1 204 No Content"), nullptr, h.values.number(3), 204, "",
+         "unknown_function"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& p = h.agentEngine.properties;
+        p.erase("__last_response_headers");
+        p.erase("sdl");
+        if (c.responseHeaders != nullptr) p["__last_response_headers"] = c.responseHeaders;
+        if (c.sdl != nullptr) p["sdl"] = c.sdl;
+        h.record.events.clear();
+        soapCall(c.function);
+        const Event& exit = h.record.events.back();
+        ASSERT_EQ(exit.services.size(), 1u);
+        EXPECT_EQ(exit.services[0].location, c.location);
+        EXPECT_EQ(exit.services[0].function, c.function_);
+        ASSERT_EQ(exit.requests.size(), 1u);
+        EXPECT_EQ(exit.requests[0].status, c.status);
+        EXPECT_EQ(exit.requests[0].url, c.location);
+    }
+    EXPECT_TRUE(h.log.contains("qV SoapClient: supplied argument is not a valid 'sdl' resource"));
+}
+
+TEST_F(SoapTest, ClientWithoutStreamContextIsANodeWithoutTag) {
+    h.agentEngine.properties.erase("_stream_context");
+    h.agentEngine.properties["__last_request"] = h.values.number(0);
+    const Call call = soapCall(h.values.text("getQuote"));
+    EXPECT_TRUE(call.node);
+    const Event& exit = h.record.events.back();
+    ASSERT_EQ(exit.services.size(), 1u);
+    EXPECT_EQ(exit.services[0].tag, "unknown_tag");
+    EXPECT_EQ(exit.services[0].requestSize, 19);
+    EXPECT_TRUE(exit.requests.empty());
+    EXPECT_TRUE(h.log.contains("SoapClient (EnterFunctor): No '_stream_context' resource present (ExitFunctor)"));
+
+    h.agentEngine.properties["_stream_context"] = h.values.resource(41);
+    h.agentEngine.notContexts.insert(41);
+    soapCall(h.values.text("getQuote"));
+    EXPECT_TRUE(h.log.contains("SoapClient (ExitFunctor): No 'php_stream_context' object present (ExitFunctor)"));
+}
+
+TEST_F(SoapTest, ConstructorGivesTheClientAStreamContext) {
+    h.agentEngine.properties.erase("_stream_context");
+    h.call("SoapClient::SoapClient", {h.values.text("http://svc/?wsdl"), h.values.text("not options")}, nullptr,
+           &object);
+    EXPECT_EQ(h.agentEngine.properties.count("_stream_context"), 0u);
+    EXPECT_TRUE(h.log.contains("SoapClient: Invalid type (6) of 'options'"));
+
+    const Call call = h.call("SoapClient::SoapClient", {h.values.text("http://svc/?wsdl")}, nullptr, &object);
+    EXPECT_TRUE(call.node);
+    ASSERT_EQ(h.agentEngine.properties.count("_stream_context"), 1u);
+    EXPECT_EQ(h.agentEngine.properties["_stream_context"]->value.lval, 70);
 }
 
 }  // namespace
