@@ -17,16 +17,12 @@
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/Sensor.h"
 #include "technology/webserver/php/db/DatabaseSensors.h"
+#include "technology/webserver/php/web/WebSensors.h"
 
 namespace technology::php {
 
 class Whitelist;
 struct PhpAgentGlobals;
-
-class CUrlSensor : public Sensor {};
-class StreamSensor : public Sensor {};
-class SoapClientSensor : public Sensor {};
-class HttpRequestSensor : public Sensor {};
 
 // Reports PHP errors while active (the globals' reportErrors); no registrations.
 class ExceptionSensor : public Sensor {
@@ -60,7 +56,6 @@ private:
     };
     SessionStartExit exit_;
 };
-class LoggingSensor : public Sensor {};
 // Turns the test methods PHPUnit runs into call nodes, each on a nested path of its own: runTest
 // starts a test (unit-test mode 4, runTest itself no node), ReflectionClass::getMethod names the
 // test method, the first ReflectionMethod::invokeArgs of the test opens its path and enters its

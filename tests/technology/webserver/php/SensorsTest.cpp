@@ -107,16 +107,17 @@ TEST(SensorsTest, ConfiguringTwiceLeavesOneFunctorPerRegistration) {
 TEST(SensorsTest, ConfiguredEntryKeepsTheSensorsFunctors) {
     Registry r;
     NoEnter curlEnter;
-    FunctionSignature curlExec("curl_exec");
+    // A function the curl sensor does not hook itself.
+    FunctionSignature curlExec("curl_escape");
     curlExec.argumentIndices = {0};
     r.sensors.cUrl.addRegistration(curlExec, &curlEnter, nullptr, nullptr);
     PhpSettings settings;
     settings.webRequestSensors = true;
     r.sensors.configure(settings, {}, nullptr);
-    FunctionSignature entry("curl_exec");
+    FunctionSignature entry("curl_escape");
     entry.captureReturnValue = true;
     r.main.add(entry, nullptr, nullptr, nullptr, nullptr, "curl", 7);
-    const SensorBinding* binding = r.main.findFunction("curl_exec");
+    const SensorBinding* binding = r.main.findFunction("curl_escape");
     ASSERT_NE(binding, nullptr);
     EXPECT_EQ(binding->enterFunctors, std::vector<EnterFunctor*>{&curlEnter});
     EXPECT_TRUE(binding->captureReturnValue);
