@@ -16,6 +16,7 @@
 #include "technology/zagent/SubAgentProperties.h"
 #include "technology/zagent/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
@@ -34,31 +35,12 @@ namespace handler {
 
 namespace oc = osr::communication;
 
-namespace {
+using namespace text;
 
-enum Level : int32_t { FINEST = 0, FINER = 1, FINE = 2, CONFIG = 3, INFO = 4, WARNING = 5, SEVERE = 6 };
+namespace {
 
 constexpr uint64_t TOP_BIT_CLEAR = 0x7FFFFFFFFFFFFFFFULL;
 constexpr int64_t MICROS_PER_MINUTE = 60000000;
-
-model::AbstractSubAgentAddressSpace* subAgentOf(model::AddressSpace* space) {
-    return space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                   : nullptr;
-}
-
-util::StringParam param(const std::string& text, uint16_t ccsid) {
-    return util::StringParam{text.data(), static_cast<int32_t>(text.size()), ccsid};
-}
-
-uint16_t ccsidOf(const model::AddressSpace* space) {
-    return space != nullptr && space->getCcsid() != 0 ? space->getCcsid() : Message43Handler::AGENT_CCSID;
-}
-
-// The bytes of a fixed-width EBCDIC field up to its first NUL.
-std::string untilNul(const std::string& bytes) {
-    const size_t end = bytes.find('\0');
-    return end == std::string::npos ? bytes : bytes.substr(0, end);
-}
 
 std::string formatText(const char* format, va_list arguments) {
     char buffer[2048];

@@ -16,6 +16,7 @@
 #include "agent/TraceTag.h"
 #include "technology/zagent/ZAgentBadEventError.h"
 #include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/handler/HandlerText.h"
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
@@ -31,32 +32,14 @@ namespace handler {
 namespace oc = osr::communication;
 namespace pool = osr::communication::pool;
 
-namespace {
+using namespace text;
 
-enum Level : int32_t { FINEST = 0, FINER = 1, FINE = 2, CONFIG = 3, INFO = 4, WARNING = 5, SEVERE = 6 };
+namespace {
 
 constexpr uint8_t EBCDIC_F = 0xC6;
 constexpr uint8_t TRANSFORMATION_DB2 = 0xC4;
 constexpr int32_t KIND_TRANSACTION_PROGRAM = 1;
 constexpr int32_t KIND_DATABASE = 2;
-
-model::AbstractSubAgentAddressSpace* subAgentOf(model::AddressSpace* space) {
-    return space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
-                                                   : nullptr;
-}
-
-util::StringParam param(const std::string& text, uint16_t ccsid) {
-    return util::StringParam{text.data(), static_cast<int32_t>(text.size()), ccsid};
-}
-
-uint16_t ccsidOf(const model::AddressSpace* space) {
-    return space != nullptr && space->getCcsid() != 0 ? space->getCcsid() : Message43Handler::AGENT_CCSID;
-}
-
-std::string untilNul(const std::string& bytes) {
-    const size_t end = bytes.find('\0');
-    return end == std::string::npos ? bytes : bytes.substr(0, end);
-}
 
 std::string hexText(const void* data, size_t length) {
     static const char DIGITS[] = "0123456789ABCDEF";
