@@ -987,8 +987,9 @@ bool runObjectStatement(const std::string& line, const char* file, unsigned int 
         if (objects != nullptr) objects->push_back(&it->second);
         return true;
     }
-    const size_t arrow = w.size() >= at + 2 && w[at] == "call" && !w[at + 1].empty() && w[at + 1][0] == '$' ? w[at + 1].find("->")
-                                                                                     : std::string::npos;
+    const size_t arrow = w.size() >= at + 2 && w[at] == "call" && !w[at + 1].empty() && w[at + 1][0] == '$'
+                             ? w[at + 1].find("->")
+                             : std::string::npos;
     if (arrow == std::string::npos) return false;
     const std::string name = w[at + 1].substr(1, arrow - 1);
     const std::string method = w[at + 1].substr(arrow + 2);

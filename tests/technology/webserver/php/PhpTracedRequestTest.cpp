@@ -375,7 +375,8 @@ TEST_P(TracedRequests, SessionStartFillsTheExitAttachmentWithTheConfiguredVariab
 // its database) leaves once in each traced request.
 TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
     const std::string database = php->file("orders.db");
-    const std::string script = "$db = new PDO \"sqlite:" + database + "\" shop\n"
+    const std::string connect = "$db = new PDO \"sqlite:" + database + "\" shop\n";
+    const std::string script = connect +
                                "call $db->exec \"CREATE TABLE IF NOT EXISTS orders (item TEXT, amount INTEGER)\"\n"
                                "$insert = call $db->prepare \"INSERT INTO orders VALUES (?, ?)\"\n"
                                "call $insert->bindValue 1 widget\n"
@@ -385,9 +386,10 @@ TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
                                "call $select->bindValue :amount 7\n"
                                "call $select->execute\n"
                                "call $select->fetchColumn\n";
-    const std::string output = runUntil(script, [&] {
-        return entries("PDOStatement::execute").size() >= 2 && standIn->frames("event", "EndPath").size() >= 2;
-    }, 2);
+    const std::string output = runUntil(
+        script,
+        [&] { return entries("PDOStatement::execute").size() >= 2 && standIn->frames("event", "EndPath").size() >= 2; },
+        2);
     EXPECT_NE(output.find("PDOStatement::fetchColumn returned \"widget\""), std::string::npos) << output;
     // Each traced request registers its connection anew, and only once.
     ASSERT_TRUE(standIn->waitFor(10, [&](const CollectorStandIn& s) {
@@ -398,9 +400,10 @@ TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
     const std::string poolId = field(pools.front(), "poolId");
     for (const std::string& pool : pools) {
         EXPECT_EQ(field(pool, "poolId"), poolId) << pool;
-        EXPECT_EQ(field(pool, "texts"), "[{\"tag\": 1209, \"text\": \"localhost\"}, {\"tag\": 1209, \"text\": \"" + database +
-                                            "\"}, {\"tag\": 1209, \"text\": \"SQLite\"}, {\"tag\": 1209, \"text\": \"\"}, "
-                                            "{\"tag\": 1209, \"text\": \"\"}, {\"tag\": 1209, \"text\": \"shop\"}]")
+        EXPECT_EQ(field(pool, "texts"),
+                  "[{\"tag\": 1209, \"text\": \"localhost\"}, {\"tag\": 1209, \"text\": \"" + database +
+                      "\"}, {\"tag\": 1209, \"text\": \"SQLite\"}, {\"tag\": 1209, \"text\": \"\"}, "
+                      "{\"tag\": 1209, \"text\": \"\"}, {\"tag\": 1209, \"text\": \"shop\"}]")
             << pool;
     }
     const std::string poolAttachment = "{\"poolId\": " + poolId +
