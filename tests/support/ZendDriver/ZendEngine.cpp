@@ -16,9 +16,14 @@
 // error), "session <name> <value>" (a variable of the request's session, in $_SESSION once the
 // internal function session_start ran), "new <class> [<argument>...]"
 // (constructed now, destructed at the end of the request), "call <class>::<method>
-// [<argument>...]" (an internal method without an object), "phpinfo", "error <text>" (a warning
+// [<argument>...]" (an internal method without an object), "$<variable> = new <class>
+// [<argument>...]" (an object kept in the variable for the request), "[$<variable> =] call
+// $<object>-><method> [<argument>...]" (an internal method on the object, its return value kept
+// in the variable; these two take "..." as one argument), "phpinfo", "error <text>" (a warning
 // through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
 // SIGSEGV). Arguments of internal calls are values: integers, true, false, null, else strings.
+// The classes PDO and PDOStatement run "sqlite:" data sources on SQLite (PdoSqlite), their store
+// records given by zend_object_store_get_object.
 // The executor globals hold the running frame, the function table (the engine's own internal
 // functions and the extension's, a copy per thread in the thread-safe engine), the class table
 // and the request's $_SERVER (REQUEST_URI and PATH_TRANSLATED from the CGI environment or the
@@ -55,6 +60,7 @@
 #include "platform/host/Zend5.h"
 #include "support/ZendDriver/EngineTables.h"
 #include "support/ZendDriver/FastCgi.h"
+#include "support/ZendDriver/PdoSqlite.h"
 
 namespace zend = platform::host::zend;
 
@@ -466,6 +472,11 @@ QV_ENGINE_EXPORT zend::zend_class_entry* zend_register_internal_class(zend::zend
     return entry;
 }
 
+// The store record of a PDO or PDOStatement object; null for every other object.
+QV_ENGINE_EXPORT void* zend_object_store_get_object(const zend::zval* object QV_ZEND_TS_PARAM_UNUSED) {
+    return testsupport::zend::PdoSqlite::storeRecord(object);
+}
+
 QV_ENGINE_EXPORT size_t zend_memory_usage(int real QV_ZEND_TS_PARAM) {
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
@@ -631,10 +642,10 @@ zend::zval valueOf(std::string& text) {
     return value;
 }
 
-// Calls an internal function or method (on no object) with the arguments, through the handler
-// its record holds now; the return value is printed.
+// Calls an internal function or method (on the object, when given) with the arguments, through
+// the handler its record holds now; the return value is printed, and kept in result when given.
 void callInternal(const zend::zend_internal_function& function, const std::vector<std::string>& words,
-                  size_t firstArgument) {
+                  size_t firstArgument, zend::zval* object = nullptr, zend::zval* result = nullptr) {
     std::unique_ptr<std::deque<InternalCallFrame>> ownCalls;
     if (internalCalls == nullptr) ownCalls = std::make_unique<std::deque<InternalCallFrame>>();
     std::deque<InternalCallFrame>& calls = internalCalls != nullptr ? *internalCalls : *ownCalls;
@@ -651,26 +662,32 @@ void callInternal(const zend::zend_internal_function& function, const std::vecto
     zend::zend_execute_data& frame = currentFrame != nullptr ? *currentFrame : outside;
     const auto* outerFunction = zend::readField<const void*>(frame.bytes, executor->executeDataFunctionOffset);
     void* const outerArguments = zend::readField<void*>(frame.bytes, executor->executeDataArgumentsOffset);
+    zend::zval* const outerObject = zend::readField<zend::zval*>(frame.bytes, executor->executeDataObjectOffset);
     zend::writeField(frame.bytes, executor->executeDataFunctionOffset, static_cast<const zend::zend_function*>(&function));
     zend::writeField(frame.bytes, executor->executeDataArgumentsOffset, static_cast<void*>(&call.area.back()));
+    zend::writeField(frame.bytes, executor->executeDataObjectOffset, object);
     if (&frame == &outside) put(static_cast<unsigned char*>(executorGlobals()), layout->executorExecuteDataOffset, &frame);
     std::vector<std::string>* outer = callArguments;
     callArguments = &call.texts;
     const int count = static_cast<int>(call.texts.size());
+    testsupport::zend::PdoSqlite::setFrame(&call.area.back(), count);
 #if QV_ZEND_ZTS
     void*** context = &threadStorage;
-    function.handler(count, &call.returnValue, &call.returnPointer, nullptr, 1, context);
+    function.handler(count, &call.returnValue, &call.returnPointer, object, 1, context);
 #else
-    function.handler(count, &call.returnValue, &call.returnPointer, nullptr, 1);
+    function.handler(count, &call.returnValue, &call.returnPointer, object, 1);
 #endif
+    testsupport::zend::PdoSqlite::setFrame(nullptr, 0);
     callArguments = outer;
     zend::writeField(frame.bytes, executor->executeDataFunctionOffset, outerFunction);
     zend::writeField(frame.bytes, executor->executeDataArgumentsOffset, outerArguments);
+    zend::writeField(frame.bytes, executor->executeDataObjectOffset, outerObject);
     if (&frame == &outside) put(static_cast<unsigned char*>(executorGlobals()), layout->executorExecuteDataOffset, currentFrame);
     const std::string scope = function.scope != nullptr ? std::string(function.scope->name) + "::" : "";
     emit(scope + function.functionName + " returned " + describe(call.returnValue) + "\n");
-    // Strings the engine's functions return are the engine's memory.
-    if (call.returnValue.type == zend::IS_STRING) std::free(call.returnValue.value.str.val);
+    if (result != nullptr) *result = call.returnValue;
+    // Strings the engine's functions return are the engine's memory; an object's methods keep theirs.
+    if (call.returnValue.type == zend::IS_STRING && object == nullptr) std::free(call.returnValue.value.str.val);
     call.returnValue.type = zend::IS_NULL;
 }
 
@@ -916,12 +933,91 @@ const std::vector<std::string>& wordsOf(const std::string& line) {
     return statementWords->emplace_back(words(line));
 }
 
+// The words of a line where "..." is one word (without its quotes).
+std::vector<std::string> quotedWords(const std::string& line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (true) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) return out;
+        if (line[at] == '"') {
+            const size_t close = line.find('"', at + 1);
+            out.push_back(line.substr(at + 1, close == std::string::npos ? std::string::npos : close - at - 1));
+            if (close == std::string::npos) return out;
+            at = close + 1;
+        } else {
+            const size_t end = line.find_first_of(" \t", at);
+            out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) return out;
+            at = end;
+        }
+    }
+}
+
+// The request's variables (objects and kept return values) and the handles of its objects.
+struct RequestVariables {
+    std::map<std::string, zend::zval> values;
+    unsigned int nextHandle = 1;
+};
+thread_local RequestVariables* variables = nullptr;
+
+// "$v = new <class> ...", "$v = call $o->m ..." and "call $o->m ...": false when the line is none.
+bool runObjectStatement(const std::string& line, const char* file, unsigned int number) {
+    if (variables == nullptr) return false;
+    std::vector<std::string>& w = statementWords->emplace_back(quotedWords(line));
+    size_t at = 0;
+    zend::zval* into = nullptr;
+    if (w.size() >= 3 && w[0].size() > 1 && w[0][0] == '$' && w[1] == "=") {
+        into = &variables->values[w[0].substr(1)];
+        into->type = zend::IS_NULL;
+        at = 2;
+    }
+    if (w.size() >= at + 2 && w[at] == "new" && into != nullptr) {
+        const auto it = classes.find(w[at + 1]);
+        if (it == classes.end()) {
+            callError(file, number, "Class '%s' not found", w[at + 1].c_str());
+            return true;
+        }
+        into->type = zend::IS_OBJECT;
+        into->value.obj.handle = variables->nextHandle++;
+        into->value.obj.handlers = nullptr;
+        if (const zend::zend_internal_function* constructor = internalMethod(it->second, "__construct")) {
+            callInternal(*constructor, w, at + 2, into);
+        }
+        if (objects != nullptr) objects->push_back(&it->second);
+        return true;
+    }
+    const size_t arrow = w.size() >= at + 2 && w[at] == "call" && !w[at + 1].empty() && w[at + 1][0] == '$'
+                             ? w[at + 1].find("->")
+                             : std::string::npos;
+    if (arrow == std::string::npos) return false;
+    const std::string name = w[at + 1].substr(1, arrow - 1);
+    const std::string method = w[at + 1].substr(arrow + 2);
+    const auto object = variables->values.find(name);
+    if (object == variables->values.end() || object->second.type != zend::IS_OBJECT) {
+        callError(file, number, "Call to a member function %s() on a non-object", method.c_str());
+        return true;
+    }
+    // Objects carry no class here: the method is the first class's that has one of that name.
+    const zend::zend_internal_function* found = nullptr;
+    for (auto entry = classes.begin(); entry != classes.end() && found == nullptr; ++entry) {
+        found = internalMethod(entry->second, method);
+    }
+    if (found == nullptr) {
+        callError(file, number, "Call to undefined method %s()", method.c_str());
+        return true;
+    }
+    callInternal(*found, w, at + 2, &object->second, into);
+    return true;
+}
+
 void runOpArray(zend::zend_op_array& opArray) {
     unsigned int index = 0;
     for (const std::string& line : opArray.lines) {
         const unsigned int number = index < opArray.lineNumbers.size() ? opArray.lineNumbers[index] : index + 1;
         ++index;
         if (currentFrame != nullptr) put(currentFrame->op, layout->opLineOffset, static_cast<uint32_t>(number));
+        if (line.find('$') != std::string::npos && runObjectStatement(line, opArray.file.c_str(), number)) continue;
         const std::vector<std::string>& w = wordsOf(line);
         if (w.empty()) continue;
         if (w[0] == "echo") {
@@ -1132,6 +1228,10 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     exceptionObjects = &thrown;
     SessionStore store;
     session = &store;
+    RequestVariables requestVariables;
+    variables = &requestVariables;
+    testsupport::zend::PdoSqlite pdo(*layout);
+    testsupport::zend::PdoSqlite::makeCurrent(&pdo);
     requestSymbols = &serverArray;
     output = &text;
     userFunctions = &functions;
@@ -1183,6 +1283,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     exceptionObjects = nullptr;
     session = nullptr;
     requestSymbols = nullptr;
+    variables = nullptr;
     return text;
 }
 
@@ -1270,6 +1371,17 @@ bool startEngine() {
     layout = &zend::engineLayout(options.version);
     executor = &zend::executorLayout(options.version);
     engineClass("Exception");
+    for (const auto& [name, handler] : testsupport::zend::PdoSqlite::methods()) {
+        const size_t separator = name.find("::");
+        const std::string className = name.substr(0, separator);
+        ClassInfo& info = classes[className];
+        if (!info.engineClass) {
+            info.name = className;
+            info.engineClass = std::make_unique<testsupport::zend::EngineClass>(*layout, className);
+            classTable().add(lowerCase(className), &info.engineClass->classPointer);
+        }
+        info.engineClass->addMethod(name.substr(separator + 2), handler);
+    }
     for (const zend::zend_function_entry* f = ENGINE_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
     const int number = static_cast<int>(options.version);
     versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +

@@ -23,8 +23,10 @@ class OpArrayCache;
 class PhpCallEvents;
 class PhpEventSender;
 class PhpTag;
+class SenderPoolEvents;
 class Sensors;
 class Whitelist;
+struct DatabaseThread;
 struct SensorThread;
 
 // The thread's request objects, made at its first request; a copy of the globals starts without
@@ -45,6 +47,9 @@ struct PhpRequestObjects {
     std::unique_ptr<CallEngine> callEngine;
     std::unique_ptr<PhpCallEvents> callEvents;
     std::unique_ptr<SensorThread> sensorThread;
+    // The database sensors' connections and statements, their pool events through the sender.
+    std::unique_ptr<DatabaseThread> databaseThread;
+    std::unique_ptr<SenderPoolEvents> poolEvents;
     // The execute hook's records of op arrays.
     std::unique_ptr<OpArrayCache> opArrayCache;
 };

@@ -16,6 +16,7 @@
 #include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpBuild.h"
 #include "technology/webserver/php/PhpRequest.h"
+#include "technology/webserver/php/db/DatabaseThreadSetup.h"
 #include "util/Apr.h"
 #include "util/AprPool.h"
 #include "util/BuildInfo.h"
@@ -177,6 +178,19 @@ void createCore(PhpAgentGlobals& globals, SapiType sapi, uint32_t parentPid) {
     globals.core = p.core.get();
 }
 
+// The thread's database state, made (with the engine's object-store lookup bound) at its first
+// use: module start-up for the thread that runs it, else the thread's first request; its pool
+// events go through the thread's sender once there is one.
+DatabaseThread& databaseThreadOf(PhpRequestObjects& objects, const zend::EngineLayout& layout) {
+    if (!objects.databaseThread) {
+        objects.databaseThread = std::make_unique<DatabaseThread>();
+        bindDatabaseEngine(*objects.databaseThread, layout);
+    }
+    if (!objects.poolEvents && objects.sender) objects.poolEvents = std::make_unique<SenderPoolEvents>(*objects.sender);
+    objects.databaseThread->poolEvents = objects.poolEvents.get();
+    return *objects.databaseThread;
+}
+
 int moduleStartup(int, int moduleNumber QV_ZEND_TS_PARAM) {
     return util::guardEntry<int>(at("qvphpagent MINIT", __LINE__), processLog, zend::SUCCESS, [&]() -> int {
         PhpProcess& p = process();
@@ -219,6 +233,7 @@ int moduleStartup(int, int moduleNumber QV_ZEND_TS_PARAM) {
         p.replaceInternalMethodsMutex = std::make_unique<util::Mutex>(p.pool->getPool(), "ReplaceInternalMethodsMutex");
         installEngineSiteReader();
         createCore(*globals, sapi, parent);
+        databaseThreadOf(globals->request, zend::engineLayout(build.version));
         p.defaults = *globals;
         reportPendingWarnings(p.log);
         if (p.log != nullptr) {
@@ -294,6 +309,9 @@ HandlerScope prepareCalls(PhpAgentGlobals& globals QV_ZEND_TS_PARAM) {
     format.tsrm_ls = tsrm_ls;
 #endif
     setCurrentSensorThread(&thread);
+    DatabaseThread& database = databaseThreadOf(objects, layout);
+    database.log = process().log;
+    setCurrentDatabaseThread(&database);
     if (!objects.opArrayCache) {
         // The thread's first request: an encoder loader owns the op arrays; an opcode cache
         // shares them between requests.
@@ -375,6 +393,9 @@ void globalsDestructor(void* storage QV_ZEND_TS_PARAM_UNUSED) {
         auto* globals = static_cast<PhpAgentGlobals*>(storage);
         if (currentSensorThread() != nullptr && currentSensorThread() == globals->request.sensorThread.get()) {
             setCurrentSensorThread(nullptr);
+        }
+        if (currentDatabaseThread() != nullptr && currentDatabaseThread() == globals->request.databaseThread.get()) {
+            setCurrentDatabaseThread(nullptr);
         }
         globals->~PhpAgentGlobals();
 #if QV_ZEND_ZTS

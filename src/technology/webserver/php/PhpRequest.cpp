@@ -20,6 +20,7 @@
 #include "technology/webserver/php/Sensors.h"
 #include "technology/webserver/php/Whitelist.h"
 #include "technology/webserver/php/config/PhpConfig.h"
+#include "technology/webserver/php/db/DatabaseThreadSetup.h"
 #include "util/AutoLock.h"
 #include "util/Lock.h"
 #include "util/Log.h"
@@ -438,6 +439,9 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
 
 int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
     PhpEventSender* sender = globals.request.sender.get();
+    if (globals.request.databaseThread && globals.request.sensors) {
+        endDatabaseRequest(*globals.request.databaseThread, *globals.request.sensors);
+    }
     if (!globals.requestStarted) {
         // A unit-test run sends no root events; its request still ends, so that the next request
         // takes no origin of it.

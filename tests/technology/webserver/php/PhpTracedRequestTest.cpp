@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
@@ -77,10 +78,12 @@ std::string hexOf(const config::PhpConfig& php) {
 
 // The configuration of these requests: PHP capture on, the internal functions strtoupper (every
 // argument, the return value) and str_repeat (its first argument), the user function checkout in
-// any file (every argument), includes captured, warnings reported, the session variable user.
+// any file (every argument), includes captured, warnings reported, the session variable user, the
+// PDO sensors.
 config::PhpConfig tracedConfiguration() {
     config::PhpConfig php;
     setFlag(php, "phpCapture");
+    setFlag(php, "pdoSensors");
     setFlag(php, "captureIncludes");
     setFlag(php, "exceptionSensor");
     setNumber(php, "errorTypeMask", E_WARNING);
@@ -153,13 +156,15 @@ protected:
         standIn.reset();
     }
 
-    // Runs the script until the stand-in has what ready asks for (the first requests may come
-    // before the master published the configuration); the last run's output.
-    std::string runUntil(const std::string& script, const std::function<bool()>& ready) {
+    // Runs the script (as many requests of one process as asked) until the stand-in has what
+    // ready asks for (the first requests may come before the master published the
+    // configuration); the last run's output.
+    std::string runUntil(const std::string& script, const std::function<bool()>& ready, int requests = 1) {
         std::string output;
         for (int attempt = 0; attempt < 10; ++attempt) {
             const testsupport::ChildResult result =
-                php->run({"--script", php->script("index.php", script), "-d", "qvphpagent.useAgentForCmdLine=1"});
+                php->run({"--script", php->script("index.php", script), "-d", "qvphpagent.useAgentForCmdLine=1",
+                          "--requests", std::to_string(requests)});
             EXPECT_EQ(result.exitStatus, 0) << result.output;
             output = result.output;
             if (standIn->waitFor(5, [&](const CollectorStandIn&) { return ready(); })) break;
@@ -362,6 +367,62 @@ TEST_P(TracedRequests, SessionStartFillsTheExitAttachmentWithTheConfiguredVariab
     EXPECT_NE(exit.find("\"user\""), std::string::npos) << exit;
     EXPECT_NE(exit.find("\"5\""), std::string::npos) << exit;
     EXPECT_EQ(exit.find("cart"), std::string::npos) << exit;
+}
+
+// PDO on a real SQLite file, two requests of one process: the table made, a row inserted with
+// bound values and selected by a named bind. The driver runs the SQL; each statement's execution
+// carries its SQL, its binds and the connection's pool, whose event (vendor SQLite, the file as
+// its database) leaves once in each traced request.
+TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
+    const std::string database = php->file("orders.db");
+    const std::string connect = "$db = new PDO \"sqlite:" + database + "\" shop\n";
+    const std::string script = connect +
+                               "call $db->exec \"CREATE TABLE IF NOT EXISTS orders (item TEXT, amount INTEGER)\"\n"
+                               "$insert = call $db->prepare \"INSERT INTO orders VALUES (?, ?)\"\n"
+                               "call $insert->bindValue 1 widget\n"
+                               "call $insert->bindValue 2 7\n"
+                               "call $insert->execute\n"
+                               "$select = call $db->prepare \"SELECT item FROM orders WHERE amount = :amount\"\n"
+                               "call $select->bindValue :amount 7\n"
+                               "call $select->execute\n"
+                               "call $select->fetchColumn\n";
+    const std::string output = runUntil(
+        script,
+        [&] { return entries("PDOStatement::execute").size() >= 2 && standIn->frames("event", "EndPath").size() >= 2; },
+        2);
+    EXPECT_NE(output.find("PDOStatement::fetchColumn returned \"widget\""), std::string::npos) << output;
+    // Each traced request registers its connection anew, and only once.
+    ASSERT_TRUE(standIn->waitFor(10, [&](const CollectorStandIn& s) {
+        return s.frames("event", "ConnectionPool").size() == s.frames("event", "EndPath").size();
+    })) << standIn->record();
+    const std::vector<std::string> pools = standIn->frames("event", "ConnectionPool");
+    ASSERT_FALSE(pools.empty()) << standIn->record() << php->logs();
+    const std::string poolId = field(pools.front(), "poolId");
+    for (const std::string& pool : pools) {
+        EXPECT_EQ(field(pool, "poolId"), poolId) << pool;
+        EXPECT_EQ(field(pool, "texts"),
+                  "[{\"tag\": 1209, \"text\": \"localhost\"}, {\"tag\": 1209, \"text\": \"" + database +
+                      "\"}, {\"tag\": 1209, \"text\": \"SQLite\"}, {\"tag\": 1209, \"text\": \"\"}, "
+                      "{\"tag\": 1209, \"text\": \"\"}, {\"tag\": 1209, \"text\": \"shop\"}]")
+            << pool;
+    }
+    const std::string poolAttachment = "{\"poolId\": " + poolId +
+                                       ", \"value\": 0, \"block\": {\"tag\": 1209, \"text\": \"shop\"}, \"kind\": 24, "
+                                       "\"name\": \"ConnectionPool\"}";
+    const std::vector<std::string> executions = entries("PDOStatement::execute");
+    ASSERT_GE(executions.size(), 2u) << standIn->record();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"INSERT INTO orders VALUES (?, ?)", "[[\"1\", \"widget\"], [\"2\", \"7\"]]"},
+        {"SELECT item FROM orders WHERE amount = :amount", "[[\":amount\", \"7\"]]"}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::vector<std::string> exits = events("MethodExit", "serialNo", field(executions[i], "serialNo"));
+        ASSERT_EQ(exits.size(), 1u) << executions[i];
+        EXPECT_EQ(field(exits.front(), "decodedAttachments"),
+                  "[{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"" + expected[i].first +
+                      "\"}, \"values\": " + expected[i].second + ", \"kind\": 12, \"name\": \"SQLNode\"}, " +
+                      poolAttachment + "]")
+            << exits.front();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
