@@ -1,13 +1,22 @@
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 
+#include <apr_file_info.h>
 #include <apr_time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "agent/Agent.h"
 #include "agent/Chainlet.h"
+#include "agent/LogFileRequestHandler.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/HandlerAgent.h"
@@ -19,7 +28,9 @@
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "util/Bin.h"
 #include "util/Log.h"
+#include "util/MD5.h"
 
 namespace handler {
 
@@ -102,6 +113,28 @@ private:
 };
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+// Reads big-endian fields of a payload; false once a field runs past its end.
+class PayloadReader {
+public:
+    explicit PayloadReader(const std::string& bytes) : bytes_(bytes) {}
+    bool read(int n, uint64_t& value) {
+        if (bytes_.size() - position_ < static_cast<size_t>(n)) return false;
+        value = 0;
+        for (int i = 0; i < n; ++i) value = (value << 8) | static_cast<uint8_t>(bytes_[position_++]);
+        return true;
+    }
+    bool read(size_t n, std::string& text) {
+        if (bytes_.size() - position_ < n) return false;
+        text.assign(bytes_, position_, n);
+        position_ += n;
+        return true;
+    }
+
+private:
+    const std::string& bytes_;
+    size_t position_ = 0;
+};
 
 }  // namespace
 
@@ -261,6 +294,178 @@ void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, conte
         log(Log::SEVERE, "Exception while handling a test for SMO access message[%s]: %s",
             messageContext(space, message, context).c_str(), error.what());
     }
+}
+
+// --- 06.01
+
+void Message61Handler::handleControlMessage(model::AddressSpace* space, Message* message) {
+    auto* control = dynamic_cast<oc::ControlMessage*>(message);
+    if (control == nullptr) return;
+    try {
+        log(Log::FINE, "Control Message action[%x] from the Osr being handled.", control->getAction());
+        if (control->getAction() == ACTION_LOG_CLIENTS) {
+            if (getAgent() != nullptr) getAgent()->logClients();
+        } else {
+            log(Log::WARNING, "Ignored invalid Control Message action[%x].", control->getAction());
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a control message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+void Message61Handler::handleNoopMessage(Message* message) {
+    auto* noop = dynamic_cast<oc::NoopMessage*>(message);
+    if (noop == nullptr || getAgent() == nullptr) return;
+    getAgent()->setPellinTickCount(static_cast<int64_t>(noop->getClockTick()));
+}
+
+void Message61Handler::handleListLogFilesMessage(model::AddressSpace* space, Message* message) {
+    auto* listing = dynamic_cast<oc::ListLogFilesMessage*>(message);
+    if (listing == nullptr) return;
+    try {
+        PayloadReader reader(listing->getPayload());
+        uint64_t count = 0;
+        if (!reader.read(4, count)) count = 0;
+        log(Log::FINE, "ListLogFiles Message message received from Pellin, count=%i.", static_cast<int>(count));
+        // The records name the texts of names; both stay put while the controller copies them.
+        std::vector<std::string> names;
+        std::vector<apr_finfo_t> records;
+        names.reserve(static_cast<size_t>(std::min<uint64_t>(count, listing->getPayload().size())));
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t charset = 0, length = 0, created = 0, modified = 0, size = 0;
+            std::string name;
+            if (!reader.read(2, charset) || !reader.read(4, length) || !reader.read(static_cast<size_t>(length), name) ||
+                !reader.read(8, created) || !reader.read(8, modified) || !reader.read(8, size)) {
+                log(Log::WARNING, "The log file list from Pellin ends within entry %i of %i; the list is dropped.",
+                    static_cast<int>(i + 1), static_cast<int>(count));
+                return;
+            }
+            names.push_back(std::move(name));
+            apr_finfo_t record{};
+            record.ctime = static_cast<apr_time_t>(created);
+            record.mtime = static_cast<apr_time_t>(modified);
+            record.size = static_cast<apr_off_t>(size);
+            records.push_back(record);
+        }
+        agent::LogFileRequestHandler::FileInfoList files;
+        for (size_t i = 0; i < records.size(); ++i) {
+            records[i].name = names[i].c_str();
+            files.add(&records[i]);
+        }
+        if (getAgent() != nullptr) getAgent()->sendLogFileList(files);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a list log files message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+void Message61Handler::handleSendLogFileMessage(model::AddressSpace* space, Message* message) {
+    auto* file = dynamic_cast<oc::SendLogFileMessage*>(message);
+    if (file == nullptr) return;
+    try {
+        const std::string& payload = file->getPayload();
+        log(Log::FINE, "SendLogFile Message message received from Pellin, size=%i.", static_cast<int>(payload.size()));
+        if (payload.empty()) {
+            log(Log::WARNING, "Fetching the Pellin log file failed, due to zero length file binary.");
+            return;
+        }
+        util::Bin contents(payload.data(), static_cast<uint32_t>(payload.size()));
+        agent::Agent* collectorAgent = getAgent() != nullptr ? getAgent()->getAgent() : nullptr;
+        agent::LogFileRequestHandler checker(collectorAgent != nullptr ? collectorAgent->getLog() : nullptr);
+        bool converted = false;
+        try {
+            converted = checker.convertMainframeLogFile(contents);
+        } catch (const std::exception& error) {
+            log(Log::WARNING, "The Pellin log file's header is malformed: %s", error.what());
+        }
+        if (!converted) {
+            log(Log::WARNING, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem.");
+            return;
+        }
+        if (getAgent() != nullptr) getAgent()->wakeMainThread(contents);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a send log file message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+// --- 06.02
+
+void Message62Handler::handleBootstrapRequestMessage(Message* message) {
+    auto* request = dynamic_cast<oc::BootstrapRequestMessage*>(message);
+    HandlerAgent* agent = getAgent();
+    if (request == nullptr || agent == nullptr) return;
+    void* client = request->getOwner();
+    if (client == nullptr) {
+        log(Log::SEVERE,
+            "Error while fetching the boostrapped PellinAgent. No bootstrap client was located, message[%x]=%s.",
+            static_cast<uint32_t>(request->getType()), request->toString().c_str());
+        return;
+    }
+    try {
+        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", request->getOs(), request->getArch());
+        HandlerAgent::AgentLibrary library;
+        if (!agent->fetchAgentLibrary(request->getOs(), request->getArch(), request->getApiBits(), library)) {
+            log(Log::SEVERE, "Error while fetching the boostrapped PellinAgent. A bootstrapper could not be allocated.");
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        if (library.path.empty()) {
+            log(Log::SEVERE, "Error while attempting to bootstrap the PellinAgent, status:%d.", library.status);
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        std::FILE* file = std::fopen(library.path.c_str(), "rb");
+        if (file == nullptr) {
+            log(Log::SEVERE, "Error[%s] while opening the bootstrapped PellinAgent:%s", std::strerror(errno),
+                library.path.c_str());
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        log(Log::FINE, "Succesfully opened the bootstrapped PellinAgent: %s", library.path.c_str());
+        std::string contents;
+        std::vector<char> chunk(READ_CHUNK);
+        size_t n = 0;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) contents.append(chunk.data(), n);
+        const bool readFailed = std::ferror(file) != 0;
+        const int readError = errno;
+        std::fclose(file);
+        if (readFailed) {
+            log(Log::SEVERE, "Error[%s] while reading the bootstrapped PellinAgent:%s", std::strerror(readError),
+                library.path.c_str());
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        log(Log::FINE, "Writing bootstrap agent, size=%i", static_cast<int>(contents.size()));
+        // The client keeps only a library that matches its digest; one that changed since the
+        // bootstrap checked it is not sent.
+        uint8_t digest[util::MD5::DIGEST_LENGTH];
+        util::MD5::Context md5;
+        const bool digested = util::MD5::init(md5) &&
+                              util::MD5::update(md5, contents.data(), static_cast<int64_t>(contents.size())) &&
+                              util::MD5::final(md5, digest);
+        if (library.hash.empty()) {
+            log(Log::SEVERE, "Error while writing the hash for the PellinAgent:%s'", library.path.c_str());
+        } else if (!digested || library.hash.size() != sizeof digest ||
+                   std::memcmp(library.hash.data(), digest, sizeof digest) != 0) {
+            log(Log::SEVERE, "The bootstrapped PellinAgent does not match its digest and is not sent:%s",
+                library.path.c_str());
+        } else {
+            try {
+                agent->sendBootstrapBlob(client, library.hash);
+                agent->sendBootstrapBlob(client, contents);
+            } catch (const std::exception& error) {
+                log(Log::SEVERE, "Error[%s] while writing the bootstrapped PellinAgent:%s", error.what(),
+                    library.path.c_str());
+            }
+        }
+        log(Log::INFO, "Bootstrap request from PellinAgent is completed.");
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a bootstrap request message[%s]: %s",
+            messageContext(nullptr, message, nullptr).c_str(), error.what());
+    }
+    agent->closeBootstrapClient(client);
 }
 
 // --- 06.03

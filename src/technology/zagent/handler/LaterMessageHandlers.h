@@ -6,7 +6,9 @@
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
 // ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
 // ASID, and on a test for SMO access touches the address space and ends a context without open
-// frames; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
+// frames; 06.01 handles the control and no-op messages and passes the mainframe-side agent's
+// log-file listing and log file on to the agent's waiting requests; 06.02 answers a bootstrap
+// request with the library's digest and the library; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
 // collector's metrics (TCB-specific ids through its thread mapper) and replaces its thread
 // mapping. newMessageHandler makes the handler of a protocol version number.
 //
@@ -65,12 +67,28 @@ private:
 
 class Message61Handler : public Message60Handler {
 public:
+    static constexpr uint8_t ACTION_LOG_CLIENTS = 2;
+
     using Message60Handler::Message60Handler;
+
+    void handleControlMessage(model::AddressSpace* space, Message* message) override;
+    void handleNoopMessage(Message* message) override;
+    // The listing's entries (u32 count; per file a string, created, modified and size) go to the
+    // agent's pending listing; a listing that runs past its payload is dropped with a log line.
+    void handleListLogFilesMessage(model::AddressSpace* space, Message* message) override;
+    // The file is checked and converted from EBCDIC before it goes to the waiting request.
+    void handleSendLogFileMessage(model::AddressSpace* space, Message* message) override;
 };
 
 class Message62Handler : public Message61Handler {
 public:
+    static constexpr size_t READ_CHUNK = 262144;
+
     using Message61Handler::Message61Handler;
+
+    // Sends the client the digest and the agent library for its platform, then closes it. A
+    // library whose bytes do not match the digest is not sent.
+    void handleBootstrapRequestMessage(Message* message) override;
 };
 
 class Message63Handler : public Message62Handler {

@@ -1,14 +1,18 @@
 // The handlers of the later protocol versions: the 05.01 end path, the 06.00 method names of the MQ and SQL tables,
 // the built-in transformations and the time limit on their registration (an injected clock),
-// the 8-byte ping echo, the 06.03 log information, the 07.01 metrics and thread mapping of the
+// the 8-byte ping echo, the 06.01 control and no-op messages and the mainframe-side agent's log-file
+// listing and log file, the 06.02 bootstrap request, the 06.03 log information, the 07.01 metrics and thread mapping of the
 // data collector, and the handler of each version number.
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +20,8 @@
 
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/agent/ClassicTestAgent.h"
+#include "util/Bin.h"
+#include "util/MD5.h"
 #include "technology/zagent/ClientManager.h"
 #include "technology/zagent/SubAgentIdManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
@@ -111,7 +117,41 @@ public:
     }
     int32_t getSerialNumber(agent::Chainlet*, context::CicsContext*, int32_t) override { return -1; }
     void logCapturedArgument(int32_t, const agent::CapturedArgument&, const std::string&) override {}
+    void logClients() override { ++clientLogs; }
+    void setPellinTickCount(int64_t tickCount) override { pellinTick = tickCount; }
+    void sendLogFileList(const agent::LogFileRequestHandler::FileInfoList& files) override {
+        std::vector<Listed> list;
+        for (auto it = files.iterator(); it.hasNext();) {
+            apr_finfo_t* info = it.next();
+            list.emplace_back(info->name, info->ctime, info->mtime, info->size);
+        }
+        listings.push_back(list);
+    }
+    void wakeMainThread(const util::Bin& file) override {
+        logFiles.emplace_back(reinterpret_cast<const char*>(file.getData()), file.getLength());
+    }
+    bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& out) override {
+        fetched.push_back({os, arch, apiBits});
+        out = library;
+        return bootstrapper;
+    }
+    void sendBootstrapBlob(void*, const std::string& blob) override {
+        if (failWrite) throw std::runtime_error("Broken pipe");
+        blobs.push_back(blob);
+    }
+    void closeBootstrapClient(void* client) override { closed.push_back(client); }
 
+    using Listed = std::tuple<std::string, int64_t, int64_t, int64_t>;
+    int clientLogs = 0;
+    int64_t pellinTick = -1;
+    std::vector<std::vector<Listed>> listings;
+    std::vector<std::string> logFiles;
+    std::vector<std::vector<uint8_t>> fetched;
+    bool bootstrapper = true;
+    AgentLibrary library;
+    bool failWrite = false;
+    std::vector<std::string> blobs;
+    std::vector<void*> closed;
     int64_t step = 10;
     bool playback = false;
     bool debugMetrics = false;
@@ -331,6 +371,162 @@ TEST_F(LaterMessageHandlersTest, AnEndPathEndsThePathUnlessTheContextIsCorruptAn
     handler_.handleEndPathMessage(&collector, nullptr, &end);
     EXPECT_TRUE(agent_.logged("Address space is a Osr. Should not receive any events."));
     EXPECT_TRUE(host_.ended.empty());
+}
+
+TEST_F(LaterMessageHandlersTest, ControlAndNoopMessages) {
+    const struct {
+        uint8_t action;
+        int clientLogs;
+        bool ignored;
+    } cases[] = {{2, 1, false}, {3, 0, true}, {0, 0, true}};
+    for (const auto& c : cases) {
+        remote_.clientLogs = 0;
+        agent_.forget();
+        oc::ControlMessage control(c.action);
+        handler_.handleControlMessage(nullptr, &control);
+        EXPECT_EQ(remote_.clientLogs, c.clientLogs) << int(c.action);
+        EXPECT_EQ(agent_.logged("Ignored invalid Control Message action[" + std::to_string(c.action) + "]."), c.ignored)
+            << int(c.action);
+    }
+    oc::NoopMessage noop(0x0123456789ABCDEFull);
+    handler_.handleNoopMessage(&noop);
+    EXPECT_EQ(remote_.pellinTick, 0x0123456789ABCDEFll);
+}
+
+TEST_F(LaterMessageHandlersTest, TheLogFileListingGoesToThePendingListingWhole) {
+    // Entries as the mainframe side writes them: name, created, modified, size.
+    auto entry = [](oc::ListLogFilesMessage& m, const char* name, int64_t created, int64_t modified, int64_t size) {
+        m.writeString(name);
+        m.writeLong(created);
+        m.writeLong(modified);
+        m.writeLong(size);
+    };
+    oc::ListLogFilesMessage two;
+    two.writeInt(2);
+    entry(two, "pln!ZQV.LOG1", 1000, 2000, 3000);
+    entry(two, "pln!ZQV.LOG2", 4000, 5000, 6000);
+    handler_.handleListLogFilesMessage(nullptr, &two);
+    ASSERT_EQ(remote_.listings.size(), 1u);
+    const std::vector<RemoteAgent::Listed> expected = {RemoteAgent::Listed{"pln!ZQV.LOG1", 1000, 2000, 3000},
+                                                       RemoteAgent::Listed{"pln!ZQV.LOG2", 4000, 5000, 6000}};
+    EXPECT_EQ(remote_.listings[0], expected);
+    EXPECT_TRUE(agent_.logged("ListLogFiles Message message received from Pellin, count=2."));
+
+    // A count beyond the entries sent, or a name longer than what follows, drops the listing.
+    oc::ListLogFilesMessage shortList;
+    shortList.writeInt(3);
+    entry(shortList, "pln!ZQV.LOG1", 1, 2, 3);
+    oc::ListLogFilesMessage longName;
+    longName.writeInt(1);
+    longName.writeShort(367);
+    longName.writeInt(0x7FFFFFFF);
+    longName.write("ZQV", 3);
+    for (oc::ListLogFilesMessage* bad : {&shortList, &longName}) {
+        remote_.listings.clear();
+        agent_.forget();
+        handler_.handleListLogFilesMessage(nullptr, bad);
+        EXPECT_TRUE(remote_.listings.empty());
+        EXPECT_TRUE(agent_.logged("the list is dropped."));
+    }
+}
+
+TEST_F(LaterMessageHandlersTest, ALogFileIsCheckedAndConvertedBeforeItWakesTheRequest) {
+    const std::string text = "ZQV001I started";
+    // The file as the mainframe side answers: status, name, created, modified, size, content
+    // length, parity word and the EBCDIC content.
+    auto file = [&](uint8_t status, int32_t contentLength, bool withContent) {
+        auto m = std::make_unique<oc::SendLogFileMessage>();
+        m->writeByte(status);
+        m->writeString("ZQV.LOG");
+        m->writeLong(1);
+        m->writeLong(2);
+        m->writeLong(static_cast<int64_t>(text.size()));
+        m->writeInt(contentLength);
+        m->writeInt(static_cast<int32_t>(0xAAAAAAAA));
+        const std::string ebcdic = util::StringConv::toEbcdic(text);
+        if (withContent) m->write(ebcdic.data(), static_cast<uint32_t>(ebcdic.size()));
+        return m;
+    };
+    auto good = file(1, static_cast<int32_t>(text.size()), true);
+    const std::string header = good->getPayload().substr(0, good->getPayload().size() - text.size());
+    handler_.handleSendLogFileMessage(nullptr, good.get());
+    ASSERT_EQ(remote_.logFiles.size(), 1u);
+    EXPECT_EQ(remote_.logFiles[0], header + text);
+
+    oc::SendLogFileMessage empty;
+    auto corrupt = file(0, static_cast<int32_t>(text.size()), true);
+    oc::SendLogFileMessage truncated;
+    truncated.writeByte(1);
+    truncated.writeShort(367);
+    const struct {
+        const char* name;
+        oc::SendLogFileMessage* message;
+        const char* line;
+    } cases[] = {
+        {"empty", &empty, "Fetching the Pellin log file failed, due to zero length file binary."},
+        {"header marked invalid", corrupt.get(), "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
+        {"header cut short", &truncated, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem."},
+    };
+    for (const auto& c : cases) {
+        remote_.logFiles.clear();
+        agent_.forget();
+        handler_.handleSendLogFileMessage(nullptr, c.message);
+        EXPECT_TRUE(remote_.logFiles.empty()) << c.name;
+        EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+    }
+}
+
+TEST_F(LaterMessageHandlersTest, ABootstrapRequestIsAnsweredWithTheDigestAndTheLibrary) {
+    const std::string path = ::testing::TempDir() + "later-handlers-" + std::to_string(::getpid()) + "-libqvzagent.so";
+    const std::string contents = std::string(300000, 'L') + "end";  // beyond one read chunk
+    std::ofstream(path, std::ios::binary) << contents;
+    uint8_t digest[util::MD5::DIGEST_LENGTH];
+    util::MD5::Context md5;
+    ASSERT_TRUE(util::MD5::init(md5) && util::MD5::update(md5, contents.data(), static_cast<int64_t>(contents.size())) &&
+                util::MD5::final(md5, digest));
+    const std::string hash(reinterpret_cast<const char*>(digest), sizeof digest);
+
+    int client = 0;
+    const struct {
+        const char* name;
+        bool withClient;
+        bool bootstrapper;
+        std::string path;
+        std::string hash;
+        bool failWrite;
+        bool sent;
+        const char* line;
+    } cases[] = {
+        {"answered", true, true, path, hash, false, true, "Bootstrap request from PellinAgent is completed."},
+        {"no client", false, true, path, hash, false, false, "No bootstrap client was located, message[4b]="},
+        {"no bootstrapper", true, false, path, hash, false, false, "A bootstrapper could not be allocated."},
+        {"no library", true, true, "", hash, false, false, "Error while attempting to bootstrap the PellinAgent, status:2."},
+        {"unreadable", true, true, path + ".missing", hash, false, false, "while opening the bootstrapped PellinAgent:"},
+        {"no digest", true, true, path, "", false, false, "Error while writing the hash for the PellinAgent:"},
+        {"other digest", true, true, path, std::string(16, 'x'), false, false, "does not match its digest"},
+        {"write fails", true, true, path, hash, true, false, "Error[Broken pipe] while writing the bootstrapped PellinAgent:"},
+    };
+    for (const auto& c : cases) {
+        remote_.blobs.clear();
+        remote_.closed.clear();
+        remote_.fetched.clear();
+        remote_.bootstrapper = c.bootstrapper;
+        remote_.library = {2, c.path, c.hash};
+        remote_.failWrite = c.failWrite;
+        agent_.forget();
+        oc::BootstrapRequestMessage request;
+        if (c.withClient) request.setContext(static_cast<void*>(&client));
+        handler_.handleBootstrapRequestMessage(&request);
+        EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+        if (c.sent) {
+            EXPECT_EQ(remote_.blobs, (std::vector<std::string>{hash, contents})) << c.name;
+        } else {
+            EXPECT_TRUE(remote_.blobs.empty()) << c.name;
+        }
+        EXPECT_EQ(remote_.closed, c.withClient ? std::vector<void*>{&client} : std::vector<void*>{}) << c.name;
+        EXPECT_EQ(remote_.fetched.size(), c.withClient ? 1u : 0u) << c.name;
+    }
+    std::remove(path.c_str());
 }
 
 TEST(NewMessageHandlerTest, EachVersionNumberGetsItsHandler) {
