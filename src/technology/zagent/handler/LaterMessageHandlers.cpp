@@ -179,6 +179,69 @@ void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context:
     }
 }
 
+agent::Chainlet* Message51Handler::chainletFor(model::AddressSpace* space, context::CicsContext* context,
+                                               uint32_t number) {
+    if (context->getPath() != nullptr) return context->getPath();
+    HandlerAgent* agent = getAgent();
+    if (agent == nullptr || space == nullptr) return nullptr;
+    uint8_t key[8];
+    std::memcpy(key, &number, 4);
+    const uint32_t subAgentId = space->getSubAgentId();
+    std::memcpy(key + 4, &subAgentId, 4);
+    return context->getOrCreateChainletId(agent->getHost(), key, space);
+}
+
+void Message51Handler::handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                              Message* message) {
+    if (context == nullptr) context = message->getContext();
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) {
+        isContextMissing(space, message, "a start path message");
+        return;
+    }
+    try {
+        auto* start = dynamic_cast<oc::StartPathMessage*>(message);
+        if (start == nullptr || space == nullptr) return;
+        agent::Chainlet* chainlet = chainletFor(space, context, start->getPathNumber());
+        if (chainlet == nullptr) return;
+        std::string threadName;
+        int32_t threadId = 0;
+        if (space->isSubAgent()) {
+            threadId = static_cast<model::AbstractSubAgentAddressSpace*>(space)->formatPath(threadName, message->getPathId());
+        }
+        const uint16_t pathCcsid =
+            start->getCcsid() != 0 ? start->getCcsid() : (space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID);
+        const std::string& pathName = start->getPathName();
+        context->setSensorId(start->getSensorId());
+        const int64_t tick = space->convertTickCount(clientTicks(start->getTimeStamp()));
+        chainlet->sendStartRootPath(tick, threadId,
+                                    util::StringParam{threadName.data(), static_cast<int32_t>(threadName.size()), AGENT_CCSID},
+                                    util::StringParam{pathName.data(), static_cast<int32_t>(pathName.size()), pathCcsid},
+                                    start->getSensorId(), -1, -1, -1, -1);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a Start Path message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
+
+void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                                    Message* message) {
+    if (context == nullptr) context = message->getContext();
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) {
+        isContextMissing(space, message, "a start path message");
+        return;
+    }
+    try {
+        auto* start = dynamic_cast<oc::StartLinkedPathMessage*>(message);
+        if (start == nullptr) return;
+        startLinkedPath(chainletFor(space, context, start->getStartLinkedPathId()), space, context, message);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a Start Linked Path message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
+
 // --- 06.00
 
 Message60Handler::Message60Handler(HandlerAgent* agent)

@@ -1,6 +1,7 @@
 // The message handlers of the protocol versions after 04.03, each deriving from the one before:
 // 05.01, 05.06, 06.00, 06.01, 06.02, 06.03, 07.01 and 07.02 (as 07.01). What they add so far:
-// 05.01 ends a path on its end-path message (a corrupt context sends none) and then the context,
+// 05.01 starts a root path keyed by its path number, keys a linked path by its start-linked-path
+// id, ends a path on its end-path message (a corrupt context sends none) and then the context,
 // and releases a method frame without ending the context; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
@@ -29,6 +30,14 @@ public:
 
     void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame) override;
     void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                      Message* message) override;
+
+protected:
+    // The context's chainlet, made for the key of number (a path number or start-linked-path id)
+    // and the sub-agent id when it has none; null when none is available.
+    agent::Chainlet* chainletFor(model::AddressSpace* space, context::CicsContext* context, uint32_t number);
 };
 
 class Message56Handler : public Message51Handler {

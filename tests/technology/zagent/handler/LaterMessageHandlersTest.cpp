@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <tuple>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,7 +76,17 @@ public:
     void endCorruptContext(model::AbstractSubAgentAddressSpace*, context::CicsContext* context, bool force) override {
         ended.push_back({context, force});
     }
+    // Chainlets of agent (when set), so that a path can be started on them.
+    agent::Chainlet* getOrCreateChainlet(const agent::ChainletId& key, int32_t subAgentId) override {
+        agent::Chainlet* recorded = ModelTestHost::getOrCreateChainlet(key, subAgentId);
+        if (agent == nullptr) return recorded;
+        std::unique_ptr<agent::Chainlet>& slot = started[recorded];
+        if (slot == nullptr) slot.reset(new agent::Chainlet(agent, nullptr, subAgentId));
+        return slot.get();
+    }
     std::vector<std::pair<context::CicsContext*, bool>> ended;
+    agent::Agent* agent = nullptr;
+    std::map<agent::Chainlet*, std::unique_ptr<agent::Chainlet>> started;
 };
 
 // The remote agent as the handlers see it: registrations counted, each one advancing the host's
@@ -169,7 +180,7 @@ private:
 
 class LaterMessageHandlersTest : public ::testing::Test {
 protected:
-    LaterMessageHandlersTest() : agent_({}, "z"), remote_(agent_, host_), handler_(&remote_) {}
+    LaterMessageHandlersTest() : agent_({}, "z"), remote_(agent_, host_), handler_(&remote_) { host_.agent = &agent_; }
 
     std::unique_ptr<model::CicsAddressSpace> region(uint16_t asid) {
         auto space = std::make_unique<model::CicsAddressSpace>(&host_, asid);
@@ -371,6 +382,83 @@ TEST_F(LaterMessageHandlersTest, AnEndPathEndsThePathUnlessTheContextIsCorruptAn
     handler_.handleEndPathMessage(&collector, nullptr, &end);
     EXPECT_TRUE(agent_.logged("Address space is a Osr. Should not receive any events."));
     EXPECT_TRUE(host_.ended.empty());
+}
+
+// Big-endian bytes of value.
+std::string be(uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+std::string shortText(const std::string& text) { return be(text.size(), 2) + text; }
+
+TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPathId) {
+    const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t id;
+    std::memcpy(&id, path, sizeof id);
+    const uint32_t number = 0x00C0FFEE;
+    const std::string threadName = util::StringConv::toEbcdic("T1");
+    const std::string pathName = util::StringConv::toEbcdic("PAYR");
+    const std::string startBody = be(0x8000000000001000ull, 8) + be(7, 4) + be(number, 4) + be(0x21, 1) +
+                                  shortText(threadName) + be(37, 2) + shortText(pathName);
+    const std::string linkedBody = be(0x8000000000001000ull, 8) + be(7, 4) + be(number, 4) + be(0x21, 1) + be(0, 1) +
+                                   shortText(threadName) + be(37, 2) + shortText(pathName) + be(0, 2);
+    // The key value: the number, then the sub-agent id; a space of version 5 and later keys its
+    // chainlets by its path counter and the sub-agent id half.
+    uint8_t key[8];
+    std::memcpy(key, &number, 4);
+    const uint32_t subAgentId = 0x0A0B0C0D;
+    std::memcpy(key + 4, &subAgentId, 4);
+    const std::string keyHex = testsupport::ModelTestHost::hex(std::string(reinterpret_cast<const char*>(key), 8));
+
+    for (const auto& version : {std::make_pair(false, "04.03.00"), std::make_pair(true, "04.03.00"),
+                                std::make_pair(false, "06.00.00")}) {
+        const bool linked = version.first;
+        const bool numbered = version.second[1] == '4';
+        const std::string name = std::string(linked ? "start linked path " : "start path ") + version.second;
+        std::unique_ptr<oc::MessageHeader> message;
+        if (linked) {
+            message = std::make_unique<oc::StartLinkedPath51Message>();
+        } else {
+            message = std::make_unique<oc::StartPathMessage>();
+        }
+        std::string body = linked ? linkedBody : startBody;
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+        message->read(buffer);
+        message->setHeader(static_cast<int32_t>(body.size()), 0x0042, path);
+        auto handle = [&](model::AddressSpace* space, context::CicsContext* context) {
+            if (linked) {
+                handler_.handleStartLinkedPathMessage(space, context, message.get());
+            } else {
+                handler_.handleStartPathMessage(space, context, message.get());
+            }
+        };
+
+        auto space = region(0x0042);
+        space->parseVersion(version.second);
+        context::CicsContext* context = space->getContext(id, 0);
+        ASSERT_NE(context, nullptr);
+        host_.calls.clear();
+        handle(space.get(), context);
+        const std::vector<std::string> made = host_.callsStartingWith("getOrCreateChainlet(");
+        ASSERT_EQ(made.size(), 1u) << name;
+        const std::string expected = numbered ? "(" + keyHex + "," : keyHex.substr(8) + ",";
+        EXPECT_NE(made[0].find(expected), std::string::npos) << name << ": " << made[0] << " lacks " << expected;
+        EXPECT_NE(context->getPath(), nullptr) << name;
+        if (!linked) EXPECT_EQ(context->getSensorId(), 0x21) << name;
+        // A context that has its chainlet keeps it.
+        handle(space.get(), context);
+        EXPECT_EQ(host_.callsStartingWith("getOrCreateChainlet(").size(), 1u) << name;
+
+        agent_.forget();
+        host_.calls.clear();
+        handle(space.get(), nullptr);
+        EXPECT_TRUE(agent_.logged("a start path message")) << name;
+        model::OsrAddressSpace collector(&host_, 12);
+        handle(&collector, context);
+        EXPECT_TRUE(agent_.logged("Address space is a Osr. Should not receive any events.")) << name;
+        EXPECT_TRUE(host_.callsStartingWith("getOrCreateChainlet(").empty()) << name;
+    }
 }
 
 TEST_F(LaterMessageHandlersTest, ControlAndNoopMessages) {
