@@ -23,9 +23,12 @@
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Bin.h"
@@ -240,6 +243,87 @@ void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
         log(Log::SEVERE, "Exception while handling a Start Linked Path message[%s]: %s",
             messageContext(space, message, context).c_str(), error.what());
     }
+}
+
+// --- 05.06
+
+namespace {
+
+bool isSevenBitClean(const std::string& text) {
+    for (unsigned char byte : text) {
+        if (byte > 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Message56Handler::warnUnexpectedEncoding(Message* message) {
+    const int64_t minutes = throttledMinutes("USS00012");
+    if (minutes < 0) return;
+    log(Log::WARNING, "Unexpected encoding in %s ... suppressing this warning for another %i minutes",
+        message->toString().c_str(), static_cast<int>(minutes));
+}
+
+bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                                        bool convertTransactionCode) {
+    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+    if (attachment == nullptr) return false;
+    const uint32_t kind = attachment->getAttachmentId();
+    if (kind != oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID && kind != oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
+        return false;
+    }
+    try {
+        if (isDataCollectorGuarded(space, message, context)) return true;
+        if (context == nullptr) context = message->getContext();
+        if (context == nullptr) {
+            isContextMissing(space, message, "an attachment message");
+            return true;
+        }
+        auto* ims = dynamic_cast<model::ImsAddressSpace*>(space);
+        if (ims == nullptr) {
+            log(Log::WARNING, "An IMS attachment from an address space that is not an IMS region is ignored: %s",
+                messageContext(space, message, context).c_str());
+            return true;
+        }
+        auto trace = [&] {
+            if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
+        };
+        if (kind == oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID) {
+            oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
+            auto* pooled = dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+            if (pooled == nullptr) return true;
+            const std::string code = util::StringConv::toAscii(pooled->getTranCode());
+            if (!isSevenBitClean(code)) {
+                warnUnexpectedEncoding(message);
+                pooled->release();
+                return true;
+            }
+            pooled->setTranCode(code);
+            pooled->setTerminalName(util::StringConv::toAscii(pooled->getTerminalName()));
+            pooled->setUserId(util::StringConv::toAscii(pooled->getUserId()));
+            trace();
+            context->getAttachmentList(pooled, owner);
+        } else {
+            oc::pool::AbstractOSRAttachmentPool* owner = ims->getExecutionPool();
+            auto* pooled =
+                dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+            if (pooled == nullptr) return true;
+            pooled->setPsbName(util::StringConv::toAscii(pooled->getPsbName()));
+            if (convertTransactionCode) pooled->setTranCode(util::StringConv::toAscii(pooled->getTranCode()));
+            trace();
+            context->getAttachmentList(pooled, owner);
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception during attachment processing. Message: %s Error:%s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+    return true;
+}
+
+void Message56Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    if (!addImsAttachment(space, context, message, false)) Message51Handler::handleAttachmentMessage(space, context, message);
 }
 
 // --- 06.00
@@ -549,6 +633,16 @@ void Message63Handler::handleLogInfoMessage(Message* message) {
         log(Log::SEVERE, "Exception while handling a log info message[%s]: %s",
             messageContext(message->getAddressSpace(), message, nullptr).c_str(), error.what());
     }
+}
+
+void Message63Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+    if (attachment != nullptr && attachment->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
+        addImsAttachment(space, context, message, true);
+        return;
+    }
+    Message62Handler::handleAttachmentMessage(space, context, message);
 }
 
 // --- 07.01

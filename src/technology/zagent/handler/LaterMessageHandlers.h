@@ -2,7 +2,8 @@
 // 05.01, 05.06, 06.00, 06.01, 06.02, 06.03, 07.01 and 07.02 (as 07.01). What they add so far:
 // 05.01 starts a root path keyed by its path number, keys a linked path by its start-linked-path
 // id, ends a path on its end-path message (a corrupt context sends none) and then the context,
-// and releases a method frame without ending the context; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
+// and releases a method frame without ending the context; 05.06 adds the IMS transaction and
+// transaction execution attachments; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
 // ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
@@ -43,6 +44,17 @@ protected:
 class Message56Handler : public Message51Handler {
 public:
     using Message51Handler::Message51Handler;
+
+    // Kinds 41 (IMS transaction: dropped, with a throttled warning, when its code is not 7-bit
+    // clean) and 42 (IMS transaction execution), then the inherited kinds.
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+
+protected:
+    // Adds an IMS attachment of kind 41 or 42; false for any other kind.
+    bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                          bool convertTransactionCode);
+    // The throttled "Unexpected encoding" warning of message.
+    void warnUnexpectedEncoding(Message* message);
 };
 
 class Message60Handler : public Message56Handler {
@@ -105,6 +117,8 @@ public:
     using Message62Handler::Message62Handler;
 
     void handleLogInfoMessage(Message* message) override;
+    // Kind 42 with its transaction code converted too, then the inherited kinds.
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
 };
 
 class Message71Handler : public Message63Handler {

@@ -27,6 +27,10 @@
 #include "technology/zagent/SubAgentIdManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
+#include "technology/zagent/model/ImsAddressSpace.h"
+#include "technology/zagent/model/ZosNodeAttachments.h"
+#include "technology/zagent/protocol/osr/communication/Attachments.h"
+#include "technology/zagent/event/PooledAttachmentList.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/LogMessageThrottler.h"
@@ -458,6 +462,71 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
         handle(&collector, context);
         EXPECT_TRUE(agent_.logged("Address space is a Osr. Should not receive any events.")) << name;
         EXPECT_TRUE(host_.callsStartingWith("getOrCreateChainlet(").empty()) << name;
+    }
+}
+
+TEST_F(LaterMessageHandlersTest, ImsTransactionAttachmentsAreConvertedOrDropped) {
+    const std::string code = util::StringConv::toEbcdic("PAYROLL ");
+    const std::string psb = util::StringConv::toEbcdic("PSBPAY  ");
+    const std::string uow(34, '\x40');
+    const std::string transaction = code + util::StringConv::toEbcdic("TERM0001") +
+                                    util::StringConv::toEbcdic("USER0001") + uow + be(1, 1) + be(2, 1) + be(80, 4);
+    const std::string unclean = std::string(8, '\x41') + transaction.substr(8);  // EBCDIC 0x41 is above 0x7F in ASCII
+    const std::string execution = be(3, 4) + be(4, 4) + be(5, 2) + be(6, 1) + be(7, 1) + psb + uow;
+    handler::Message56Handler handler56(&remote_);
+    const struct {
+        const char* name;
+        handler::Message43Handler* handler;
+        bool execution;
+        std::string body;
+        bool added;
+        const char* code;  // the attachment's transaction code afterwards
+    } cases[] = {
+        {"transaction", &handler_, false, transaction, true, "PAYROLL"},
+        {"transaction code not 7-bit clean", &handler_, false, unclean, false, ""},
+        {"execution of 06.03", &handler_, true, execution + code, true, "PAYROLL"},
+        {"execution of 05.06", &handler56, true, execution, true, ""},
+    };
+    const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t id;
+    std::memcpy(&id, path, sizeof id);
+    for (const auto& c : cases) {
+        model::ImsDependentAddressSpace ims(&host_, 0x50);
+        ims.parseVersion("06.03.00");
+        ims.setCcsid(37);
+        context::CicsContext* context = ims.getContext(id, 0);
+        ASSERT_NE(context, nullptr) << c.name;
+        std::unique_ptr<oc::AttachmentMessage> message;
+        if (!c.execution) {
+            message = std::make_unique<oc::ImsTranNodeOSRAttachment>();
+        } else if (c.handler == &handler_) {
+            message = std::make_unique<oc::ImsTranExecutionNodeOSR63Attachment>();
+        } else {
+            message = std::make_unique<oc::ImsTranExecutionNodeOSRAttachment>();
+        }
+        std::string body = c.body;
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+        message->read(buffer);
+        message->setHeader(12, 0x50, path);
+        agent_.forget();
+        c.handler->handleAttachmentMessage(&ims, context, message.get());
+        const size_t count = context->getAttachments() != nullptr ? context->getAttachments()->size() : 0;
+        ASSERT_EQ(count, c.added ? 1u : 0u) << c.name;
+        EXPECT_EQ(agent_.logged("Unexpected encoding in "), !c.added) << c.name;
+        if (!c.added) continue;
+        agent::Attachment* added = context->getAttachments()->get(0);
+        if (c.execution) {
+            auto* made = dynamic_cast<model::ImsTransactionExecutionNode63Attachment*>(added);
+            ASSERT_NE(made, nullptr) << c.name;
+            EXPECT_EQ(made->getPsbName(), "PSBPAY") << c.name;
+            EXPECT_EQ(made->getTranCode(), c.code) << c.name;
+        } else {
+            auto* made = dynamic_cast<model::ImsTransactionNodeAttachment*>(added);
+            ASSERT_NE(made, nullptr) << c.name;
+            EXPECT_EQ(made->getTranCode(), c.code) << c.name;
+            EXPECT_EQ(made->getTerminalName(), "TERM0001") << c.name;
+            EXPECT_EQ(made->getUserId(), "USER0001") << c.name;
+        }
     }
 }
 
