@@ -19,6 +19,7 @@
 #include "agent/LogFileRequestHandler.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/SubAgentProperties.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
@@ -257,6 +258,32 @@ bool isSevenBitClean(const std::string& text) {
 }
 
 }  // namespace
+
+void Message56Handler::fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
+                                              const oc::InitMessage& message) {
+    Message51Handler::fillSubAgentProperties(properties, space, message);
+    auto* init = dynamic_cast<const oc::Init56Message*>(&message);
+    if (init == nullptr || space == nullptr) return;
+    HandlerAgent* agent = getAgent();
+    std::string release = init->getAddressSpaceVersion();
+    if (agent != nullptr && agent->isPlaybackMode()) release = util::StringConv::toEbcdic(release);
+    qvzagent::zagent::putEbcdicProperty(properties, "mainframe.release", release);
+    const int16_t regionId = static_cast<int16_t>(init->getRegionId());
+    if (space->isImsApplicationRegion()) {
+        qvzagent::zagent::putIntProperty(properties, "mainframe.regionid", init->getRegionId());
+        if (auto* region = dynamic_cast<model::ImsDependentAddressSpace*>(space)) region->setRegionId(init->getRegionId());
+    }
+    if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space)) {
+        // In 64 bits: the product of a large region id does not fit 32.
+        collector->setBufferSize(static_cast<int64_t>(regionId) * BUFFER_MEGABYTE);
+        collector->setSmo(regionId >= 0);
+        if (collector->getAsid() != 1) {
+            log(Log::INFO, "Osr[%s] %s is initialized with size=%iM.",
+                util::StringConv::toAscii(collector->getSysId()).c_str(), regionId >= 0 ? "SMO" : "dataspace",
+                regionId >= 0 ? static_cast<int>(regionId) : -static_cast<int>(regionId));
+        }
+    }
+}
 
 void Message56Handler::warnUnexpectedEncoding(Message* message) {
     const int64_t minutes = throttledMinutes("USS00012");

@@ -2,8 +2,9 @@
 // 05.01, 05.06, 06.00, 06.01, 06.02, 06.03, 07.01 and 07.02 (as 07.01). What they add so far:
 // 05.01 starts a root path keyed by its path number, keys a linked path by its start-linked-path
 // id, ends a path on its end-path message (a corrupt context sends none) and then the context,
-// and releases a method frame without ending the context; 05.06 adds the IMS transaction and
-// transaction execution attachments; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
+// and releases a method frame without ending the context; 05.06 adds the release, the region id
+// and the data collector's buffer to the registration and the IMS transaction and transaction
+// execution attachments; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
 // ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
@@ -43,8 +44,15 @@ protected:
 
 class Message56Handler : public Message51Handler {
 public:
+    static constexpr int64_t BUFFER_MEGABYTE = 1024000;
+
     using Message51Handler::Message51Handler;
 
+    // Adds the address space's release, an IMS application region's region id, and for the data
+    // collector takes its buffer's size and kind from the region id field (megabytes; negative
+    // for a data space).
+    void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
+                                const osr::communication::InitMessage& message) override;
     // Kinds 41 (IMS transaction: dropped, with a throttled warning, when its code is not 7-bit
     // clean) and 42 (IMS transaction execution), then the inherited kinds.
     void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;

@@ -22,6 +22,7 @@
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "util/Bin.h"
+#include "util/Properties.h"
 #include "util/MD5.h"
 #include "technology/zagent/ClientManager.h"
 #include "technology/zagent/SubAgentIdManager.h"
@@ -528,6 +529,45 @@ TEST_F(LaterMessageHandlersTest, ImsTransactionAttachmentsAreConvertedOrDropped)
             EXPECT_EQ(made->getUserId(), "USER0001") << c.name;
         }
     }
+}
+
+TEST_F(LaterMessageHandlersTest, RegistrationPropertiesOfReleaseRegionAndTheDataCollectorsBuffer) {
+    oc::MutableInit63Message init;
+    init.setAddressSpaceVersion(util::StringConv::toEbcdic("V7R2"));
+    const struct {
+        const char* name;
+        int16_t regionId;
+        bool playback;
+        int64_t bufferSize;
+        bool smo;
+        const char* line;
+    } cases[] = {
+        {"SMO", 64, false, 64 * 1024000LL, true, "] SMO is initialized with size=64M."},
+        {"data space", -512, false, -512 * 1024000LL, false, "] dataspace is initialized with size=512M."},
+        {"beyond 32 bits", 32000, true, 32000 * 1024000LL, true, "] SMO is initialized with size=32000M."},
+    };
+    for (const auto& c : cases) {
+        remote_.playback = c.playback;
+        init.setAddressSpaceVersion(c.playback ? "V7R2" : util::StringConv::toEbcdic("V7R2"));
+        init.setRegionId(static_cast<uint16_t>(c.regionId));
+        model::OsrAddressSpace collector(&host_, 12);
+        util::Properties properties(nullptr, false);
+        agent_.forget();
+        handler_.fillSubAgentProperties(properties, &collector, init);
+        EXPECT_STREQ(properties.getString("mainframe.release", ""), "V7R2") << c.name;
+        EXPECT_STREQ(properties.getString("mainframe.regionid", "none"), "none") << c.name;
+        EXPECT_EQ(collector.getBufferSize(), c.bufferSize) << c.name;
+        EXPECT_EQ(collector.isSmo(), c.smo) << c.name;
+        EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+    }
+    remote_.playback = false;
+    init.setAddressSpaceVersion(util::StringConv::toEbcdic("V7R2"));
+    init.setRegionId(17);
+    model::ImsDependentAddressSpace region(&host_, 0x50);
+    util::Properties properties(nullptr, false);
+    handler_.fillSubAgentProperties(properties, &region, init);
+    EXPECT_STREQ(properties.getString("mainframe.regionid", ""), "17");
+    EXPECT_EQ(region.getRegionId(), 17);
 }
 
 TEST_F(LaterMessageHandlersTest, ControlAndNoopMessages) {
