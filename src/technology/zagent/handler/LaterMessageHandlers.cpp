@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/Agent.h"
+#include "agent/CapturedArgument.h"
 #include "agent/Chainlet.h"
 #include "agent/LogFileRequestHandler.h"
 #include "agent/communication/ByteBuffer.h"
@@ -359,6 +360,31 @@ Message60Handler::Message60Handler(HandlerAgent* agent)
     : Message56Handler(agent), mqRegistrations_(MQ_MASK), sqlRegistrations_(SQL_MASK) {
     mqRegistrations_.load(MQ_TABLE);
     sqlRegistrations_.load(SQL_TABLE);
+}
+
+void Message60Handler::addStaticSqlArguments(context::CicsContext* context, const oc::AttachmentMessage& message,
+                                             agent::Attachment* pooled, uint16_t ccsid) {
+    Message56Handler::addStaticSqlArguments(context, message, pooled, ccsid);
+    const auto* sql = dynamic_cast<const oc::StaticSqlNodeOSRAttachment*>(&message);
+    if (sql == nullptr || context == nullptr || context->isDb2Rollup()) return;
+    agent::CapturedArgument argument;
+    argument.type = agent::CapturedArgument::TYPE_INT16;
+    argument.value = ccsid;
+    context->getCapturedArguments(argument);
+    argument.type = agent::CapturedArgument::TYPE_INT64;
+    argument.value = static_cast<int64_t>(sql->getRdiTime());
+    context->getCapturedArguments(argument);
+    argument.type = agent::CapturedArgument::TYPE_INT16;
+    argument.value = static_cast<uint16_t>(sql->getSqlVerb() & 0xFFFF);
+    context->getCapturedArguments(argument);
+}
+
+int32_t Message60Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) {
+    const int32_t added = Message56Handler::addStaticSqlArgumentTypes(types);
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT16));
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT64));
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT16));
+    return added + 3;
 }
 
 int64_t Message60Handler::now() {

@@ -75,6 +75,13 @@ public:
 
     explicit Message60Handler(HandlerAgent* agent);
 
+    // The base's three arguments, then the CCSID, the RDI time and the low 16 bits of the SQL verb
+    // (none while DB2 calls roll up).
+    void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+                               agent::Attachment* pooled, uint16_t ccsid) override;
+    // The base's types, then 8, 7, 8; answers 6.
+    int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) override;
+
     // An id with every bit of a mask is named from that mask's table (the empty text and false
     // when the table lacks it); any other id leaves out unchanged and answers false.
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;

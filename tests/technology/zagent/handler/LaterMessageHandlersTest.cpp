@@ -21,6 +21,7 @@
 
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/agent/ClassicTestAgent.h"
+#include "agent/CapturedArgument.h"
 #include "util/Bin.h"
 #include "util/Properties.h"
 #include "util/MD5.h"
@@ -568,6 +569,45 @@ TEST_F(LaterMessageHandlersTest, RegistrationPropertiesOfReleaseRegionAndTheData
     handler_.fillSubAgentProperties(properties, &region, init);
     EXPECT_STREQ(properties.getString("mainframe.regionid", ""), "17");
     EXPECT_EQ(region.getRegionId(), 17);
+}
+
+TEST_F(LaterMessageHandlersTest, StaticSqlCarriesSixArguments) {
+    util::ArrayList<agent::CaptureType> types;
+    EXPECT_EQ(handler_.addStaticSqlArgumentTypes(types), 6);
+    std::vector<int> typeCodes;
+    for (size_t i = 0; i < types.size(); ++i) typeCodes.push_back(static_cast<int>(types.get(i)));
+    EXPECT_EQ(typeCodes, (std::vector<int>{17, 6, 6, 8, 7, 8}));
+
+    // Line 12, section 3, no bind values, verb 0x000100E7, RDI time, CCSID 37, the program name.
+    std::string body = be(12, 4) + be(3, 4) + be(0, 4) + be(0x000100E7, 4) + be(0x1122334455667788ull, 8) + be(37, 2) +
+                       shortText(util::StringConv::toEbcdic("PAYPGM"));
+    agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+    oc::StaticSqlNodeOSR60Attachment sql;
+    sql.read(buffer);
+    const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t id;
+    std::memcpy(&id, path, sizeof id);
+    for (const bool rollup : {false, true}) {
+        auto space = region(0x0042);
+        context::CicsContext* context = space->getContext(id, 0);
+        ASSERT_NE(context, nullptr);
+        context->setDb2Rollup(rollup);
+        sql.setAddressSpace(space.get());
+        handler_.addStaticSqlArguments(context, sql, nullptr, 37);
+        const std::vector<agent::CapturedArgument>* arguments = context->getCapturedArgumentList();
+        if (rollup) {
+            EXPECT_TRUE(arguments == nullptr || arguments->empty());
+            continue;
+        }
+        ASSERT_NE(arguments, nullptr);
+        std::vector<std::pair<int, int64_t>> got;
+        for (const agent::CapturedArgument& argument : *arguments) got.emplace_back(argument.type & 0x7F, argument.value);
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[0].first, 17);
+        const std::vector<std::pair<int, int64_t>> rest(got.begin() + 1, got.end());
+        EXPECT_EQ(rest, (std::vector<std::pair<int, int64_t>>{
+                            {6, 12}, {6, 3}, {8, 37}, {7, 0x1122334455667788ll}, {8, 0xE7}}));
+    }
 }
 
 TEST_F(LaterMessageHandlersTest, ControlAndNoopMessages) {
