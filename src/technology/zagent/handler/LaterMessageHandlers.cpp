@@ -17,6 +17,9 @@
 #include "agent/Agent.h"
 #include "agent/CapturedArgument.h"
 #include "agent/Chainlet.h"
+#include "agent/ConnectionPoolAttachment.h"
+#include "agent/SQLNodeAttachment.h"
+#include "agent/communication/event/SendArguments.h"
 #include "agent/LogFileRequestHandler.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
@@ -27,6 +30,7 @@
 #include "technology/zagent/model/AddressSpaceHost.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/model/ZosNodeAttachments.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
@@ -118,6 +122,13 @@ private:
 };
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+bool isSevenBitClean(const std::string& text) {
+    for (unsigned char byte : text) {
+        if (byte > 0x7F) return false;
+    }
+    return true;
+}
 
 // Reads big-endian fields of a payload; false once a field runs past its end.
 class PayloadReader {
@@ -249,17 +260,6 @@ void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, 
 
 // --- 05.06
 
-namespace {
-
-bool isSevenBitClean(const std::string& text) {
-    for (unsigned char byte : text) {
-        if (byte > 0x7F) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void Message56Handler::fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
                                               const oc::InitMessage& message) {
     Message51Handler::fillSubAgentProperties(properties, space, message);
@@ -385,6 +385,118 @@ int32_t Message60Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::Captu
     types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT64));
     types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT16));
     return added + 3;
+}
+
+void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    auto* dli = dynamic_cast<oc::DLIDatabaseNodeOSRAttachment*>(message);
+    if (dli == nullptr) {
+        Message56Handler::handleAttachmentMessage(space, context, message);
+        return;
+    }
+    try {
+        if (isDataCollectorGuarded(space, message, context)) return;
+        if (context == nullptr) context = message->getContext();
+        if (context == nullptr) {
+            isContextMissing(space, message, "an attachment message");
+            return;
+        }
+        auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
+                                                                 : nullptr;
+        HandlerAgent* agent = getAgent();
+        if (subAgent == nullptr || agent == nullptr) return;
+        const uint16_t ccsid = space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID;
+        const int32_t subAgentId = static_cast<int32_t>(space->getSubAgentId());
+        const std::string database = subAgent->getConnectionPoolData();
+        const uint16_t databaseCcsid = subAgent->getConnectionPoolCcsid() != 0 ? subAgent->getConnectionPoolCcsid() : ccsid;
+        auto* region = space->isImsApplicationRegion() ? dynamic_cast<model::ImsDependentAddressSpace*>(space) : nullptr;
+        const bool databaseCall = context->isDatabaseCall();
+        const bool transactionCall = !databaseCall && context->isProgramCall() && region != nullptr;
+        auto text = [](const std::string& value, uint16_t set) {
+            return util::StringParam{value.data(), static_cast<int32_t>(value.size()), set};
+        };
+        // The pool id of the call's kind, set on first use.
+        auto poolId = [&](bool& first) {
+            first = false;
+            if (databaseCall) {
+                first = subAgent->getDliConnectionPoolId() == 0;
+                if (first) subAgent->setDliConnectionPoolId(IMS_DB_POOL_ID);
+                return subAgent->getDliConnectionPoolId();
+            }
+            first = region->getDliDcConnectionPoolId() == 0;
+            if (first) region->setDliDcConnectionPoolId(IMS_DC_POOL_ID);
+            return region->getDliDcConnectionPoolId();
+        };
+        const std::string technology = databaseCall ? "DL/I" : "DL/I DC";
+
+        if (context->isDliRollup()) {
+            if ((databaseCall && !context->isDliPoolReported()) || (transactionCall && !context->isDliDcPoolReported())) {
+                agent::communication::event::ConnectionPoolArguments record;
+                bool first = false;
+                record.poolId = poolId(first);
+                record.kind = POOL_KIND;
+                record.texts[1] = text(database, databaseCcsid);
+                record.texts[2] = text(technology, AGENT_CCSID);
+                if (databaseCall) {
+                    context->addDliAttachment(subAgentId, record);
+                } else {
+                    context->addDliDcAttachment(subAgentId, record);
+                }
+            }
+            return;
+        }
+
+        oc::pool::AbstractOSRAttachmentPool* dliOwner = subAgent->getDliPool();
+        auto* call = dynamic_cast<oc::pool::DLIDatabaseNodePooledAttachment*>(dli->toNativeAttachment(*dliOwner));
+        if (call == nullptr) return;
+        using Field = model::DLIDatabaseNodeAttachment;
+        for (Field::Field field : {Field::PCB, Field::SEGMENT_NAME, Field::SEGMENT_LEVEL, Field::PROCOPT, Field::DB_NAME}) {
+            call->setField(field, util::StringConv::toAscii(call->getField(field)));
+        }
+        if (!isSevenBitClean(call->getField(Field::DB_NAME))) {
+            warnUnexpectedEncoding(message);
+            call->release();
+            return;
+        }
+        call->setField(Field::STATUS_CODE, util::StringConv::toAscii(call->getField(Field::STATUS_CODE)));
+        if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
+        context->getAttachmentList(call, dliOwner);
+
+        oc::pool::AbstractOSRAttachmentPool* sqlOwner = subAgent->getSqlPool();
+        if (auto* statement = dynamic_cast<agent::SQLNodeAttachment*>(sqlOwner->acquire())) {
+            const std::string& program = context->getDliFunction();
+            statement->setStatement(text(program, ccsid));
+            context->getAttachmentList(statement, sqlOwner);
+        }
+
+        if (!databaseCall && !transactionCall) return;
+        oc::pool::AbstractOSRAttachmentPool* poolOwner = subAgent->getConnectionPoolPool();
+        auto* pool = dynamic_cast<agent::ConnectionPoolAttachment*>(poolOwner->acquire());
+        if (pool == nullptr) return;
+        pool->setAgent(agent->getAgent(), subAgentId);
+        bool first = false;
+        const int32_t id = poolId(first);
+        if (first) {
+            const char* kind = databaseCall ? "DB" : "DC";
+            try {
+                const util::StringParam texts[6] = {text("", AGENT_CCSID), text(database, databaseCcsid),
+                                                    text(technology, AGENT_CCSID), text("", AGENT_CCSID),
+                                                    text("", AGENT_CCSID), text("", AGENT_CCSID)};
+                if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID), subAgentId)) {
+                    log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s", kind,
+                        space->toString().c_str());
+                }
+            } catch (const std::exception& error) {
+                log(Log::SEVERE, "Exception[%s] occured while registering an IMS %s connection pool for address space=%s",
+                    error.what(), kind, space->toString().c_str());
+            }
+        }
+        pool->setPoolId(id);
+        context->getAttachmentList(pool, poolOwner);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception during attachment processing. Message: %s Error:%s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
 }
 
 int64_t Message60Handler::now() {

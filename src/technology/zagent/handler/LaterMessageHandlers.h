@@ -82,6 +82,13 @@ public:
     // The base's types, then 8, 7, 8; answers 6.
     int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) override;
 
+    static constexpr int32_t POOL_KIND = 15;
+    static constexpr int32_t IMS_DB_POOL_ID = 3;
+    static constexpr int32_t IMS_DC_POOL_ID = 2;
+
+    // Kind 43 (DL/I database: while DL/I calls roll up only its connection pool, else the call,
+    // its program as a statement and its pool, registered on first use), then the inherited kinds.
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
     // An id with every bit of a mask is named from that mask's table (the empty text and false
     // when the table lacks it); any other id leaves out unchanged and answers false.
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/agent/ClassicTestAgent.h"
 #include "agent/CapturedArgument.h"
+#include "agent/ConnectionPoolAttachment.h"
+#include "agent/SQLNodeAttachment.h"
 #include "util/Bin.h"
 #include "util/Properties.h"
 #include "util/MD5.h"
@@ -607,6 +610,81 @@ TEST_F(LaterMessageHandlersTest, StaticSqlCarriesSixArguments) {
         const std::vector<std::pair<int, int64_t>> rest(got.begin() + 1, got.end());
         EXPECT_EQ(rest, (std::vector<std::pair<int, int64_t>>{
                             {6, 12}, {6, 3}, {8, 37}, {7, 0x1122334455667788ll}, {8, 0xE7}}));
+    }
+}
+
+TEST_F(LaterMessageHandlersTest, DliAttachmentsAndTheirConnectionPools) {
+    const std::string fields = util::StringConv::toEbcdic("PCB1    SEGROOT 01GR  ");
+    const std::string status = util::StringConv::toEbcdic("GE");
+    const struct {
+        const char* name;
+        bool rollup;
+        bool databaseCall;
+        std::string database;  // EBCDIC
+        size_t attachments;
+        int32_t dbPoolId;
+        int32_t dcPoolId;
+        bool dbReported;
+        bool dcReported;
+        const char* line;
+    } cases[] = {
+        {"rolled-up database call", true, true, util::StringConv::toEbcdic("PAYDB   "), 0, 3, 0, true, false, nullptr},
+        {"rolled-up transaction call", true, false, util::StringConv::toEbcdic("PAYDB   "), 0, 0, 2, false, true, nullptr},
+        {"database call", false, true, util::StringConv::toEbcdic("PAYDB   "), 3, 3, 0, false, false,
+         "Error while registering an IMS DB connection pool for address space="},
+        {"transaction call", false, false, util::StringConv::toEbcdic("PAYDB   "), 3, 0, 2, false, false,
+         "Error while registering an IMS DC connection pool for address space="},
+        {"database name not 7-bit clean", false, true, std::string(8, '\x41'), 0, 0, 0, false, false,
+         "Unexpected encoding in "},
+    };
+    const uint8_t path[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint64_t id;
+    std::memcpy(&id, path, sizeof id);
+    for (const auto& c : cases) {
+        model::ImsDependentAddressSpace region(&host_, 0x50);
+        region.parseVersion("06.00.00");
+        region.setCcsid(37);
+        const std::string stored = util::StringConv::toEbcdic("IMSDB");
+        region.registerConnectionPool(stored.data(), static_cast<uint32_t>(stored.size()), 37);
+        context::CicsContext* context = region.getContext(id, 0);
+        ASSERT_NE(context, nullptr) << c.name;
+        context->setDliRollup(c.rollup);
+        context->setDatabaseCall(c.databaseCall);
+        context->setProgramCall(!c.databaseCall);
+        std::string body = fields + c.database + status;
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+        oc::DLIDatabaseNodeOSRAttachment dli;
+        dli.read(buffer);
+        dli.setHeader(12, 0x50, path);
+        agent_.forget();
+        handler_.handleAttachmentMessage(&region, context, &dli);
+        const size_t count = context->getAttachments() != nullptr ? context->getAttachments()->size() : 0;
+        EXPECT_EQ(count, c.attachments) << c.name;
+        EXPECT_EQ(region.getDliConnectionPoolId(), c.dbPoolId) << c.name;
+        EXPECT_EQ(region.getDliDcConnectionPoolId(), c.dcPoolId) << c.name;
+        EXPECT_EQ(context->isDliPoolReported(), c.dbReported) << c.name;
+        EXPECT_EQ(context->isDliDcPoolReported(), c.dcReported) << c.name;
+        if (c.line != nullptr) EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+        if (c.attachments == 0) continue;
+        model::DLIDatabaseNodeAttachment* call = nullptr;
+        std::vector<int32_t> types;
+        for (size_t i = 0; i < count; ++i) {
+            agent::Attachment* added = context->getAttachments()->get(i);
+            types.push_back(added->getType());
+            if (call == nullptr) call = dynamic_cast<model::DLIDatabaseNodeAttachment*>(added);
+        }
+        std::sort(types.begin(), types.end());
+        EXPECT_EQ(types, (std::vector<int32_t>{agent::SQLNodeAttachment::TYPE, agent::ConnectionPoolAttachment::TYPE,
+                                               model::DLIDatabaseNodeAttachment::TYPE}))
+            << c.name;
+        ASSERT_NE(call, nullptr) << c.name;
+        EXPECT_EQ(call->getField(model::DLIDatabaseNodeAttachment::DB_NAME), "PAYDB") << c.name;
+        EXPECT_EQ(call->getField(model::DLIDatabaseNodeAttachment::STATUS_CODE), "GE") << c.name;
+        // The pool is registered once: a second call adds its attachments without registering again.
+        agent_.forget();
+        handler_.handleAttachmentMessage(&region, context, &dli);
+        EXPECT_EQ(context->getAttachments()->size(), 2 * c.attachments) << c.name;
+        EXPECT_FALSE(agent_.logged("connection pool for address space=")) << c.name;
     }
 }
 
