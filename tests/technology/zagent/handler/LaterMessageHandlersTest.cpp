@@ -454,7 +454,9 @@ TEST_F(LaterMessageHandlersTest, PathsAreKeyedByTheirPathNumberOrStartLinkedPath
         const std::string expected = numbered ? "(" + keyHex + "," : keyHex.substr(8) + ",";
         EXPECT_NE(made[0].find(expected), std::string::npos) << name << ": " << made[0] << " lacks " << expected;
         EXPECT_NE(context->getPath(), nullptr) << name;
-        if (!linked) EXPECT_EQ(context->getSensorId(), 0x21) << name;
+        if (!linked) {
+            EXPECT_EQ(context->getSensorId(), 0x21) << name;
+        }
         // A context that has its chainlet keeps it.
         handle(space.get(), context);
         EXPECT_EQ(host_.callsStartingWith("getOrCreateChainlet(").size(), 1u) << name;
@@ -664,7 +666,9 @@ TEST_F(LaterMessageHandlersTest, DliAttachmentsAndTheirConnectionPools) {
         EXPECT_EQ(region.getDliDcConnectionPoolId(), c.dcPoolId) << c.name;
         EXPECT_EQ(context->isDliPoolReported(), c.dbReported) << c.name;
         EXPECT_EQ(context->isDliDcPoolReported(), c.dcReported) << c.name;
-        if (c.line != nullptr) EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(agent_.logged(c.line)) << c.name;
+        }
         if (c.attachments == 0) continue;
         model::DLIDatabaseNodeAttachment* call = nullptr;
         std::vector<int32_t> types;
