@@ -1,6 +1,7 @@
 #include "technology/zagent/handler/HandlerAgent.h"
 
 #include "agent/Agent.h"
+#include "agent/Controller.h"
 
 namespace handler {
 
@@ -16,6 +17,16 @@ int32_t HandlerAgent::registerTransformation(const util::StringParam& className,
     for (const util::StringParam& text : texts) pointers.add(&text);
     return getAgent()->registerTransformation(methodName, className, captureTypes, 0, 0,
                                               pointers.size() != 0 ? &pointers : nullptr, nullptr);
+}
+
+void HandlerAgent::sendLogFileList(const agent::LogFileRequestHandler::FileInfoList& files) {
+    agent::Controller* controller = getAgent()->getController();
+    if (controller != nullptr) controller->sendLogFileList(files);
+}
+
+void HandlerAgent::wakeMainThread(const util::Bin& file) {
+    agent::Controller* controller = getAgent()->getController();
+    if (controller != nullptr) controller->wakeMainThread(file);
 }
 
 }  // namespace handler

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/LogFileRequestHandler.h"
 #include "agent/MethodInfo.h"
 #include "util/ArrayList.h"
 #include "util/StringParam.h"
@@ -40,6 +41,7 @@ namespace qvzagent::zagent {
 class SubAgentIdManager;
 }
 namespace util {
+class Bin;
 class LogMessageThrottler;
 class Properties;
 }  // namespace util
@@ -116,6 +118,38 @@ public:
     // A debug trace line of a captured argument.
     virtual void logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
                                      const std::string& messageContext) = 0;
+
+    // Logs the sub-agents of every connected data collector; nothing here.
+    virtual void logClients() {}
+    // The mainframe-side agent's clock tick of its last no-op; ignored here.
+    virtual void setPellinTickCount(int64_t /*tickCount*/) {}
+
+    // Hands a copy of the mainframe-side agent's log-file listing to the agent's pending listing
+    // (agent::Controller::sendLogFileList); nothing without a controller.
+    virtual void sendLogFileList(const agent::LogFileRequestHandler::FileInfoList& files);
+    // Hands a fetched log file to the agent's waiting log-file request, waking its thread
+    // (agent::Controller::wakeMainThread); nothing without a controller.
+    virtual void wakeMainThread(const util::Bin& file);
+
+    // What fetching the agent library for a mainframe-side platform found: the load status, the
+    // library's path (empty when none was found) and the digest the bootstrap verified (empty
+    // when it holds none).
+    struct AgentLibrary {
+        int32_t status = 0;
+        std::string path;
+        std::string hash;
+    };
+    // Fetches the agent library (native technology, "qvzagent", entry "zagent") for the
+    // operating system, architecture and API bits of a bootstrap request, with the local-only
+    // switch cleared for the call. False when no bootstrapper could be made; false here.
+    virtual bool fetchAgentLibrary(uint8_t /*os*/, uint8_t /*arch*/, uint8_t /*apiBits*/, AgentLibrary& /*library*/) {
+        return false;
+    }
+    // Writes one blob (length, parity word, bytes) to the bootstrap client a request came on;
+    // throws std::exception when the write fails. Nothing here.
+    virtual void sendBootstrapBlob(void* /*client*/, const std::string& /*blob*/) {}
+    // Removes the bootstrap client from the client manager and terminates its thread. Nothing here.
+    virtual void closeBootstrapClient(void* /*client*/) {}
 };
 
 }  // namespace handler

@@ -1,25 +1,45 @@
 #include "technology/zagent/handler/LaterMessageHandlers.h"
 
+#include <apr_file_info.h>
 #include <apr_time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "agent/Agent.h"
+#include "agent/CapturedArgument.h"
 #include "agent/Chainlet.h"
+#include "agent/ConnectionPoolAttachment.h"
+#include "agent/LogFileRequestHandler.h"
+#include "agent/SQLNodeAttachment.h"
+#include "agent/communication/event/SendArguments.h"
 #include "agent/communication/ByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/SubAgentProperties.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
+#include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/model/ZosNodeAttachments.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/protocol/osr/communication/Attachments.h"
 #include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "technology/zagent/protocol/osr/communication/pool/AttachmentPools.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "util/Bin.h"
 #include "util/Log.h"
+#include "util/MD5.h"
 
 namespace handler {
 
@@ -103,6 +123,35 @@ private:
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
+bool isSevenBitClean(const std::string& text) {
+    for (unsigned char byte : text) {
+        if (byte > 0x7F) return false;
+    }
+    return true;
+}
+
+// Reads big-endian fields of a payload; false once a field runs past its end.
+class PayloadReader {
+public:
+    explicit PayloadReader(const std::string& bytes) : bytes_(bytes) {}
+    bool read(int n, uint64_t& value) {
+        if (bytes_.size() - position_ < static_cast<size_t>(n)) return false;
+        value = 0;
+        for (int i = 0; i < n; ++i) value = (value << 8) | static_cast<uint8_t>(bytes_[position_++]);
+        return true;
+    }
+    bool read(size_t n, std::string& text) {
+        if (bytes_.size() - position_ < n) return false;
+        text.assign(bytes_, position_, n);
+        position_ += n;
+        return true;
+    }
+
+private:
+    const std::string& bytes_;
+    size_t position_ = 0;
+};
+
 }  // namespace
 
 // --- 05.01
@@ -146,12 +195,308 @@ void Message51Handler::handleEndPathMessage(model::AddressSpace* space, context:
     }
 }
 
+agent::Chainlet* Message51Handler::chainletFor(model::AddressSpace* space, context::CicsContext* context,
+                                               uint32_t number) {
+    if (context->getPath() != nullptr) return context->getPath();
+    HandlerAgent* agent = getAgent();
+    if (agent == nullptr || space == nullptr) return nullptr;
+    uint8_t key[8];
+    std::memcpy(key, &number, 4);
+    const uint32_t subAgentId = space->getSubAgentId();
+    std::memcpy(key + 4, &subAgentId, 4);
+    return context->getOrCreateChainletId(agent->getHost(), key, space);
+}
+
+void Message51Handler::handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                              Message* message) {
+    if (context == nullptr) context = message->getContext();
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) {
+        isContextMissing(space, message, "a start path message");
+        return;
+    }
+    try {
+        auto* start = dynamic_cast<oc::StartPathMessage*>(message);
+        if (start == nullptr || space == nullptr) return;
+        agent::Chainlet* chainlet = chainletFor(space, context, start->getPathNumber());
+        if (chainlet == nullptr) return;
+        std::string threadName;
+        int32_t threadId = 0;
+        if (space->isSubAgent()) {
+            threadId = static_cast<model::AbstractSubAgentAddressSpace*>(space)->formatPath(threadName, message->getPathId());
+        }
+        const uint16_t pathCcsid =
+            start->getCcsid() != 0 ? start->getCcsid() : (space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID);
+        const std::string& pathName = start->getPathName();
+        context->setSensorId(start->getSensorId());
+        const int64_t tick = space->convertTickCount(clientTicks(start->getTimeStamp()));
+        chainlet->sendStartRootPath(tick, threadId,
+                                    util::StringParam{threadName.data(), static_cast<int32_t>(threadName.size()), AGENT_CCSID},
+                                    util::StringParam{pathName.data(), static_cast<int32_t>(pathName.size()), pathCcsid},
+                                    start->getSensorId(), -1, -1, -1, -1);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a Start Path message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
+
+void Message51Handler::handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                                    Message* message) {
+    if (context == nullptr) context = message->getContext();
+    if (isDataCollectorGuarded(space, message, context)) return;
+    if (context == nullptr) {
+        isContextMissing(space, message, "a start path message");
+        return;
+    }
+    try {
+        auto* start = dynamic_cast<oc::StartLinkedPathMessage*>(message);
+        if (start == nullptr) return;
+        startLinkedPath(chainletFor(space, context, start->getStartLinkedPathId()), space, context, message);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a Start Linked Path message[%s]: %s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+}
+
+// --- 05.06
+
+void Message56Handler::fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
+                                              const oc::InitMessage& message) {
+    Message51Handler::fillSubAgentProperties(properties, space, message);
+    auto* init = dynamic_cast<const oc::Init56Message*>(&message);
+    if (init == nullptr || space == nullptr) return;
+    HandlerAgent* agent = getAgent();
+    std::string release = init->getAddressSpaceVersion();
+    if (agent != nullptr && agent->isPlaybackMode()) release = util::StringConv::toEbcdic(release);
+    qvzagent::zagent::putEbcdicProperty(properties, "mainframe.release", release);
+    const int16_t regionId = static_cast<int16_t>(init->getRegionId());
+    if (space->isImsApplicationRegion()) {
+        qvzagent::zagent::putIntProperty(properties, "mainframe.regionid", init->getRegionId());
+        if (auto* region = dynamic_cast<model::ImsDependentAddressSpace*>(space)) region->setRegionId(init->getRegionId());
+    }
+    if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space)) {
+        // In 64 bits: the product of a large region id does not fit 32.
+        collector->setBufferSize(static_cast<int64_t>(regionId) * BUFFER_MEGABYTE);
+        collector->setSmo(regionId >= 0);
+        if (collector->getAsid() != 1) {
+            log(Log::INFO, "Osr[%s] %s is initialized with size=%iM.",
+                util::StringConv::toAscii(collector->getSysId()).c_str(), regionId >= 0 ? "SMO" : "dataspace",
+                regionId >= 0 ? static_cast<int>(regionId) : -static_cast<int>(regionId));
+        }
+    }
+}
+
+void Message56Handler::warnUnexpectedEncoding(Message* message) {
+    const int64_t minutes = throttledMinutes("USS00012");
+    if (minutes < 0) return;
+    log(Log::WARNING, "Unexpected encoding in %s ... suppressing this warning for another %i minutes",
+        message->toString().c_str(), static_cast<int>(minutes));
+}
+
+bool Message56Handler::addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                                        bool convertTransactionCode) {
+    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+    if (attachment == nullptr) return false;
+    const uint32_t kind = attachment->getAttachmentId();
+    if (kind != oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID && kind != oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
+        return false;
+    }
+    try {
+        if (isDataCollectorGuarded(space, message, context)) return true;
+        if (context == nullptr) context = message->getContext();
+        if (context == nullptr) {
+            isContextMissing(space, message, "an attachment message");
+            return true;
+        }
+        auto* ims = dynamic_cast<model::ImsAddressSpace*>(space);
+        if (ims == nullptr) {
+            log(Log::WARNING, "An IMS attachment from an address space that is not an IMS region is ignored: %s",
+                messageContext(space, message, context).c_str());
+            return true;
+        }
+        auto trace = [&] {
+            if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
+        };
+        if (kind == oc::ImsTranNodeOSRAttachment::ATTACHMENT_ID) {
+            oc::pool::AbstractOSRAttachmentPool* owner = ims->getTransactionPool();
+            auto* pooled = dynamic_cast<oc::pool::ImsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+            if (pooled == nullptr) return true;
+            const std::string code = util::StringConv::toAscii(pooled->getTranCode());
+            if (!isSevenBitClean(code)) {
+                warnUnexpectedEncoding(message);
+                pooled->release();
+                return true;
+            }
+            pooled->setTranCode(code);
+            pooled->setTerminalName(util::StringConv::toAscii(pooled->getTerminalName()));
+            pooled->setUserId(util::StringConv::toAscii(pooled->getUserId()));
+            trace();
+            context->getAttachmentList(pooled, owner);
+        } else {
+            oc::pool::AbstractOSRAttachmentPool* owner = ims->getExecutionPool();
+            auto* pooled =
+                dynamic_cast<oc::pool::ImsTransactionExecutionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+            if (pooled == nullptr) return true;
+            pooled->setPsbName(util::StringConv::toAscii(pooled->getPsbName()));
+            if (convertTransactionCode) pooled->setTranCode(util::StringConv::toAscii(pooled->getTranCode()));
+            trace();
+            context->getAttachmentList(pooled, owner);
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception during attachment processing. Message: %s Error:%s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
+    return true;
+}
+
+void Message56Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    if (!addImsAttachment(space, context, message, false)) Message51Handler::handleAttachmentMessage(space, context, message);
+}
+
 // --- 06.00
 
 Message60Handler::Message60Handler(HandlerAgent* agent)
     : Message56Handler(agent), mqRegistrations_(MQ_MASK), sqlRegistrations_(SQL_MASK) {
     mqRegistrations_.load(MQ_TABLE);
     sqlRegistrations_.load(SQL_TABLE);
+}
+
+void Message60Handler::addStaticSqlArguments(context::CicsContext* context, const oc::AttachmentMessage& message,
+                                             agent::Attachment* pooled, uint16_t ccsid) {
+    Message56Handler::addStaticSqlArguments(context, message, pooled, ccsid);
+    const auto* sql = dynamic_cast<const oc::StaticSqlNodeOSRAttachment*>(&message);
+    if (sql == nullptr || context == nullptr || context->isDb2Rollup()) return;
+    agent::CapturedArgument argument;
+    argument.type = agent::CapturedArgument::TYPE_INT16;
+    argument.value = ccsid;
+    context->getCapturedArguments(argument);
+    argument.type = agent::CapturedArgument::TYPE_INT64;
+    argument.value = static_cast<int64_t>(sql->getRdiTime());
+    context->getCapturedArguments(argument);
+    argument.type = agent::CapturedArgument::TYPE_INT16;
+    argument.value = static_cast<uint16_t>(sql->getSqlVerb() & 0xFFFF);
+    context->getCapturedArguments(argument);
+}
+
+int32_t Message60Handler::addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) {
+    const int32_t added = Message56Handler::addStaticSqlArgumentTypes(types);
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT16));
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT64));
+    types.add(static_cast<agent::CaptureType>(agent::CapturedArgument::TYPE_INT16));
+    return added + 3;
+}
+
+void Message60Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    auto* dli = dynamic_cast<oc::DLIDatabaseNodeOSRAttachment*>(message);
+    if (dli == nullptr) {
+        Message56Handler::handleAttachmentMessage(space, context, message);
+        return;
+    }
+    try {
+        if (isDataCollectorGuarded(space, message, context)) return;
+        if (context == nullptr) context = message->getContext();
+        if (context == nullptr) {
+            isContextMissing(space, message, "an attachment message");
+            return;
+        }
+        auto* subAgent = space != nullptr && space->isSubAgent() ? static_cast<model::AbstractSubAgentAddressSpace*>(space)
+                                                                 : nullptr;
+        HandlerAgent* agent = getAgent();
+        if (subAgent == nullptr || agent == nullptr) return;
+        const uint16_t ccsid = space->getCcsid() != 0 ? space->getCcsid() : AGENT_CCSID;
+        const int32_t subAgentId = static_cast<int32_t>(space->getSubAgentId());
+        const std::string database = subAgent->getConnectionPoolData();
+        const uint16_t databaseCcsid = subAgent->getConnectionPoolCcsid() != 0 ? subAgent->getConnectionPoolCcsid() : ccsid;
+        auto* region = space->isImsApplicationRegion() ? dynamic_cast<model::ImsDependentAddressSpace*>(space) : nullptr;
+        const bool databaseCall = context->isDatabaseCall();
+        const bool transactionCall = !databaseCall && context->isProgramCall() && region != nullptr;
+        auto text = [](const std::string& value, uint16_t set) {
+            return util::StringParam{value.data(), static_cast<int32_t>(value.size()), set};
+        };
+        // The pool id of the call's kind, set on first use.
+        auto poolId = [&](bool& first) {
+            first = false;
+            if (databaseCall) {
+                first = subAgent->getDliConnectionPoolId() == 0;
+                if (first) subAgent->setDliConnectionPoolId(IMS_DB_POOL_ID);
+                return subAgent->getDliConnectionPoolId();
+            }
+            first = region->getDliDcConnectionPoolId() == 0;
+            if (first) region->setDliDcConnectionPoolId(IMS_DC_POOL_ID);
+            return region->getDliDcConnectionPoolId();
+        };
+        const std::string technology = databaseCall ? "DL/I" : "DL/I DC";
+
+        if (context->isDliRollup()) {
+            if ((databaseCall && !context->isDliPoolReported()) || (transactionCall && !context->isDliDcPoolReported())) {
+                agent::communication::event::ConnectionPoolArguments record;
+                bool first = false;
+                record.poolId = poolId(first);
+                record.kind = POOL_KIND;
+                record.texts[1] = text(database, databaseCcsid);
+                record.texts[2] = text(technology, AGENT_CCSID);
+                if (databaseCall) {
+                    context->addDliAttachment(subAgentId, record);
+                } else {
+                    context->addDliDcAttachment(subAgentId, record);
+                }
+            }
+            return;
+        }
+
+        oc::pool::AbstractOSRAttachmentPool* dliOwner = subAgent->getDliPool();
+        auto* call = dynamic_cast<oc::pool::DLIDatabaseNodePooledAttachment*>(dli->toNativeAttachment(*dliOwner));
+        if (call == nullptr) return;
+        using Field = model::DLIDatabaseNodeAttachment;
+        for (Field::Field field : {Field::PCB, Field::SEGMENT_NAME, Field::SEGMENT_LEVEL, Field::PROCOPT, Field::DB_NAME}) {
+            call->setField(field, util::StringConv::toAscii(call->getField(field)));
+        }
+        if (!isSevenBitClean(call->getField(Field::DB_NAME))) {
+            warnUnexpectedEncoding(message);
+            call->release();
+            return;
+        }
+        call->setField(Field::STATUS_CODE, util::StringConv::toAscii(call->getField(Field::STATUS_CODE)));
+        if (isDebugChainlet()) log(Log::INFO, "nxi.%s", message->toString().c_str());
+        context->getAttachmentList(call, dliOwner);
+
+        oc::pool::AbstractOSRAttachmentPool* sqlOwner = subAgent->getSqlPool();
+        if (auto* statement = dynamic_cast<agent::SQLNodeAttachment*>(sqlOwner->acquire())) {
+            const std::string& program = context->getDliFunction();
+            statement->setStatement(text(program, ccsid));
+            context->getAttachmentList(statement, sqlOwner);
+        }
+
+        if (!databaseCall && !transactionCall) return;
+        oc::pool::AbstractOSRAttachmentPool* poolOwner = subAgent->getConnectionPoolPool();
+        auto* pool = dynamic_cast<agent::ConnectionPoolAttachment*>(poolOwner->acquire());
+        if (pool == nullptr) return;
+        pool->setAgent(agent->getAgent(), subAgentId);
+        bool first = false;
+        const int32_t id = poolId(first);
+        if (first) {
+            const char* kind = databaseCall ? "DB" : "DC";
+            try {
+                const util::StringParam texts[6] = {text("", AGENT_CCSID), text(database, databaseCcsid),
+                                                    text(technology, AGENT_CCSID), text("", AGENT_CCSID),
+                                                    text("", AGENT_CCSID), text("", AGENT_CCSID)};
+                if (!agent->getAgent()->registerConnectionPool(id, POOL_KIND, texts, 0, text("", AGENT_CCSID), subAgentId)) {
+                    log(Log::SEVERE, "Error while registering an IMS %s connection pool for address space=%s", kind,
+                        space->toString().c_str());
+                }
+            } catch (const std::exception& error) {
+                log(Log::SEVERE, "Exception[%s] occured while registering an IMS %s connection pool for address space=%s",
+                    error.what(), kind, space->toString().c_str());
+            }
+        }
+        pool->setPoolId(id);
+        context->getAttachmentList(pool, poolOwner);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception during attachment processing. Message: %s Error:%s",
+            messageContext(space, message, context).c_str(), error.what());
+    }
 }
 
 int64_t Message60Handler::now() {
@@ -263,6 +608,178 @@ void Message60Handler::handleTestForSMOMessage(model::AddressSpace* space, conte
     }
 }
 
+// --- 06.01
+
+void Message61Handler::handleControlMessage(model::AddressSpace* space, Message* message) {
+    auto* control = dynamic_cast<oc::ControlMessage*>(message);
+    if (control == nullptr) return;
+    try {
+        log(Log::FINE, "Control Message action[%x] from the Osr being handled.", control->getAction());
+        if (control->getAction() == ACTION_LOG_CLIENTS) {
+            if (getAgent() != nullptr) getAgent()->logClients();
+        } else {
+            log(Log::WARNING, "Ignored invalid Control Message action[%x].", control->getAction());
+        }
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a control message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+void Message61Handler::handleNoopMessage(Message* message) {
+    auto* noop = dynamic_cast<oc::NoopMessage*>(message);
+    if (noop == nullptr || getAgent() == nullptr) return;
+    getAgent()->setPellinTickCount(static_cast<int64_t>(noop->getClockTick()));
+}
+
+void Message61Handler::handleListLogFilesMessage(model::AddressSpace* space, Message* message) {
+    auto* listing = dynamic_cast<oc::ListLogFilesMessage*>(message);
+    if (listing == nullptr) return;
+    try {
+        PayloadReader reader(listing->getPayload());
+        uint64_t count = 0;
+        if (!reader.read(4, count)) count = 0;
+        log(Log::FINE, "ListLogFiles Message message received from Pellin, count=%i.", static_cast<int>(count));
+        // The records name the texts of names; both stay put while the controller copies them.
+        std::vector<std::string> names;
+        std::vector<apr_finfo_t> records;
+        names.reserve(static_cast<size_t>(std::min<uint64_t>(count, listing->getPayload().size())));
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t charset = 0, length = 0, created = 0, modified = 0, size = 0;
+            std::string name;
+            if (!reader.read(2, charset) || !reader.read(4, length) || !reader.read(static_cast<size_t>(length), name) ||
+                !reader.read(8, created) || !reader.read(8, modified) || !reader.read(8, size)) {
+                log(Log::WARNING, "The log file list from Pellin ends within entry %i of %i; the list is dropped.",
+                    static_cast<int>(i + 1), static_cast<int>(count));
+                return;
+            }
+            names.push_back(std::move(name));
+            apr_finfo_t record{};
+            record.ctime = static_cast<apr_time_t>(created);
+            record.mtime = static_cast<apr_time_t>(modified);
+            record.size = static_cast<apr_off_t>(size);
+            records.push_back(record);
+        }
+        agent::LogFileRequestHandler::FileInfoList files;
+        for (size_t i = 0; i < records.size(); ++i) {
+            records[i].name = names[i].c_str();
+            files.add(&records[i]);
+        }
+        if (getAgent() != nullptr) getAgent()->sendLogFileList(files);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a list log files message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+void Message61Handler::handleSendLogFileMessage(model::AddressSpace* space, Message* message) {
+    auto* file = dynamic_cast<oc::SendLogFileMessage*>(message);
+    if (file == nullptr) return;
+    try {
+        const std::string& payload = file->getPayload();
+        log(Log::FINE, "SendLogFile Message message received from Pellin, size=%i.", static_cast<int>(payload.size()));
+        if (payload.empty()) {
+            log(Log::WARNING, "Fetching the Pellin log file failed, due to zero length file binary.");
+            return;
+        }
+        util::Bin contents(payload.data(), static_cast<uint32_t>(payload.size()));
+        agent::Agent* collectorAgent = getAgent() != nullptr ? getAgent()->getAgent() : nullptr;
+        agent::LogFileRequestHandler checker(collectorAgent != nullptr ? collectorAgent->getLog() : nullptr);
+        bool converted = false;
+        try {
+            converted = checker.convertMainframeLogFile(contents);
+        } catch (const std::exception& error) {
+            log(Log::WARNING, "The Pellin log file's header is malformed: %s", error.what());
+        }
+        if (!converted) {
+            log(Log::WARNING, "Fetching the Pellin log file failed, due to an ebcdic-ascii conversion problem.");
+            return;
+        }
+        if (getAgent() != nullptr) getAgent()->wakeMainThread(contents);
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a send log file message[%s]: %s",
+            messageContext(space, message, nullptr).c_str(), error.what());
+    }
+}
+
+// --- 06.02
+
+void Message62Handler::handleBootstrapRequestMessage(Message* message) {
+    auto* request = dynamic_cast<oc::BootstrapRequestMessage*>(message);
+    HandlerAgent* agent = getAgent();
+    if (request == nullptr || agent == nullptr) return;
+    void* client = request->getOwner();
+    if (client == nullptr) {
+        log(Log::SEVERE,
+            "Error while fetching the boostrapped PellinAgent. No bootstrap client was located, message[%x]=%s.",
+            static_cast<uint32_t>(request->getType()), request->toString().c_str());
+        return;
+    }
+    try {
+        log(Log::FINE, "Fetching a PellinAgent for os=%x, arch=%x", request->getOs(), request->getArch());
+        HandlerAgent::AgentLibrary library;
+        if (!agent->fetchAgentLibrary(request->getOs(), request->getArch(), request->getApiBits(), library)) {
+            log(Log::SEVERE, "Error while fetching the boostrapped PellinAgent. A bootstrapper could not be allocated.");
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        if (library.path.empty()) {
+            log(Log::SEVERE, "Error while attempting to bootstrap the PellinAgent, status:%d.", library.status);
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        std::FILE* file = std::fopen(library.path.c_str(), "rb");
+        if (file == nullptr) {
+            log(Log::SEVERE, "Error[%s] while opening the bootstrapped PellinAgent:%s", std::strerror(errno),
+                library.path.c_str());
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        log(Log::FINE, "Succesfully opened the bootstrapped PellinAgent: %s", library.path.c_str());
+        std::string contents;
+        std::vector<char> chunk(READ_CHUNK);
+        size_t n = 0;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) contents.append(chunk.data(), n);
+        const bool readFailed = std::ferror(file) != 0;
+        const int readError = errno;
+        std::fclose(file);
+        if (readFailed) {
+            log(Log::SEVERE, "Error[%s] while reading the bootstrapped PellinAgent:%s", std::strerror(readError),
+                library.path.c_str());
+            agent->closeBootstrapClient(client);
+            return;
+        }
+        log(Log::FINE, "Writing bootstrap agent, size=%i", static_cast<int>(contents.size()));
+        // The client keeps only a library that matches its digest; one that changed since the
+        // bootstrap checked it is not sent.
+        uint8_t digest[util::MD5::DIGEST_LENGTH];
+        util::MD5::Context md5;
+        const bool digested = util::MD5::init(md5) &&
+                              util::MD5::update(md5, contents.data(), static_cast<int64_t>(contents.size())) &&
+                              util::MD5::final(md5, digest);
+        if (library.hash.empty()) {
+            log(Log::SEVERE, "Error while writing the hash for the PellinAgent:%s'", library.path.c_str());
+        } else if (!digested || library.hash.size() != sizeof digest ||
+                   std::memcmp(library.hash.data(), digest, sizeof digest) != 0) {
+            log(Log::SEVERE, "The bootstrapped PellinAgent does not match its digest and is not sent:%s",
+                library.path.c_str());
+        } else {
+            try {
+                agent->sendBootstrapBlob(client, library.hash);
+                agent->sendBootstrapBlob(client, contents);
+            } catch (const std::exception& error) {
+                log(Log::SEVERE, "Error[%s] while writing the bootstrapped PellinAgent:%s", error.what(),
+                    library.path.c_str());
+            }
+        }
+        log(Log::INFO, "Bootstrap request from PellinAgent is completed.");
+    } catch (const std::exception& error) {
+        log(Log::SEVERE, "Exception while handling a bootstrap request message[%s]: %s",
+            messageContext(nullptr, message, nullptr).c_str(), error.what());
+    }
+    agent->closeBootstrapClient(client);
+}
+
 // --- 06.03
 
 void Message63Handler::handleLogInfoMessage(Message* message) {
@@ -281,6 +798,16 @@ void Message63Handler::handleLogInfoMessage(Message* message) {
         log(Log::SEVERE, "Exception while handling a log info message[%s]: %s",
             messageContext(message->getAddressSpace(), message, nullptr).c_str(), error.what());
     }
+}
+
+void Message63Handler::handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context,
+                                               Message* message) {
+    auto* attachment = dynamic_cast<oc::AttachmentMessage*>(message);
+    if (attachment != nullptr && attachment->getAttachmentId() == oc::ImsTranExecutionNodeOSRAttachment::ATTACHMENT_ID) {
+        addImsAttachment(space, context, message, true);
+        return;
+    }
+    Message62Handler::handleAttachmentMessage(space, context, message);
 }
 
 // --- 07.01

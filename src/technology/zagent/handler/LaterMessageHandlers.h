@@ -1,12 +1,17 @@
 // The message handlers of the protocol versions after 04.03, each deriving from the one before:
 // 05.01, 05.06, 06.00, 06.01, 06.02, 06.03, 07.01 and 07.02 (as 07.01). What they add so far:
-// 05.01 ends a path on its end-path message (a corrupt context sends none) and then the context,
-// and releases a method frame without ending the context; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
+// 05.01 starts a root path keyed by its path number, keys a linked path by its start-linked-path
+// id, ends a path on its end-path message (a corrupt context sends none) and then the context,
+// and releases a method frame without ending the context; 05.06 adds the release, the region id
+// and the data collector's buffer to the registration and the IMS transaction and transaction
+// execution attachments; 06.00 names the MQ and SQL method ids from its two registration tables, registers both tables
 // as the agent's built-in transformations when a sub-agent initialises (a registration slower
 // than 200 ms on an address space above ASID 1 logs a severe line and, outside playback mode,
 // ends that init by raising), and echoes only pings of exactly 8 bytes, with the address space's
 // ASID, and on a test for SMO access touches the address space and ends a context without open
-// frames; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
+// frames; 06.01 handles the control and no-op messages and passes the mainframe-side agent's
+// log-file listing and log file on to the agent's waiting requests; 06.02 answers a bootstrap
+// request with the library's digest and the library; 06.03 logs the mainframe-side agent's log information; 07.01 caches the data
 // collector's metrics (TCB-specific ids through its thread mapper) and replaces its thread
 // mapping. newMessageHandler makes the handler of a protocol version number.
 //
@@ -27,11 +32,37 @@ public:
 
     void releaseMethodFrame(model::AddressSpace* space, context::CicsContext* context, MethodFrame* frame) override;
     void handleEndPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleStartPathMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+    void handleStartLinkedPathMessage(model::AddressSpace* space, context::CicsContext* context,
+                                      Message* message) override;
+
+protected:
+    // The context's chainlet, made for the key of number (a path number or start-linked-path id)
+    // and the sub-agent id when it has none; null when none is available.
+    agent::Chainlet* chainletFor(model::AddressSpace* space, context::CicsContext* context, uint32_t number);
 };
 
 class Message56Handler : public Message51Handler {
 public:
+    static constexpr int64_t BUFFER_MEGABYTE = 1024000;
+
     using Message51Handler::Message51Handler;
+
+    // Adds the address space's release, an IMS application region's region id, and for the data
+    // collector takes its buffer's size and kind from the region id field (megabytes; negative
+    // for a data space).
+    void fillSubAgentProperties(util::Properties& properties, model::AddressSpace* space,
+                                const osr::communication::InitMessage& message) override;
+    // Kinds 41 (IMS transaction: dropped, with a throttled warning, when its code is not 7-bit
+    // clean) and 42 (IMS transaction execution), then the inherited kinds.
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
+
+protected:
+    // Adds an IMS attachment of kind 41 or 42; false for any other kind.
+    bool addImsAttachment(model::AddressSpace* space, context::CicsContext* context, Message* message,
+                          bool convertTransactionCode);
+    // The throttled "Unexpected encoding" warning of message.
+    void warnUnexpectedEncoding(Message* message);
 };
 
 class Message60Handler : public Message56Handler {
@@ -44,6 +75,20 @@ public:
 
     explicit Message60Handler(HandlerAgent* agent);
 
+    // The base's three arguments, then the CCSID, the RDI time and the low 16 bits of the SQL verb
+    // (none while DB2 calls roll up).
+    void addStaticSqlArguments(context::CicsContext* context, const osr::communication::AttachmentMessage& message,
+                               agent::Attachment* pooled, uint16_t ccsid) override;
+    // The base's types, then 8, 7, 8; answers 6.
+    int32_t addStaticSqlArgumentTypes(util::ArrayList<agent::CaptureType>& types) override;
+
+    static constexpr int32_t POOL_KIND = 15;
+    static constexpr int32_t IMS_DB_POOL_ID = 3;
+    static constexpr int32_t IMS_DC_POOL_ID = 2;
+
+    // Kind 43 (DL/I database: while DL/I calls roll up only its connection pool, else the call,
+    // its program as a statement and its pool, registered on first use), then the inherited kinds.
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
     // An id with every bit of a mask is named from that mask's table (the empty text and false
     // when the table lacks it); any other id leaves out unchanged and answers false.
     bool getMethodName(model::AddressSpace* space, uint32_t methodId, std::string& out) override;
@@ -65,12 +110,28 @@ private:
 
 class Message61Handler : public Message60Handler {
 public:
+    static constexpr uint8_t ACTION_LOG_CLIENTS = 2;
+
     using Message60Handler::Message60Handler;
+
+    void handleControlMessage(model::AddressSpace* space, Message* message) override;
+    void handleNoopMessage(Message* message) override;
+    // The listing's entries (u32 count; per file a string, created, modified and size) go to the
+    // agent's pending listing; a listing that runs past its payload is dropped with a log line.
+    void handleListLogFilesMessage(model::AddressSpace* space, Message* message) override;
+    // The file is checked and converted from EBCDIC before it goes to the waiting request.
+    void handleSendLogFileMessage(model::AddressSpace* space, Message* message) override;
 };
 
 class Message62Handler : public Message61Handler {
 public:
+    static constexpr size_t READ_CHUNK = 262144;
+
     using Message61Handler::Message61Handler;
+
+    // Sends the client the digest and the agent library for its platform, then closes it. A
+    // library whose bytes do not match the digest is not sent.
+    void handleBootstrapRequestMessage(Message* message) override;
 };
 
 class Message63Handler : public Message62Handler {
@@ -78,6 +139,8 @@ public:
     using Message62Handler::Message62Handler;
 
     void handleLogInfoMessage(Message* message) override;
+    // Kind 42 with its transaction code converted too, then the inherited kinds.
+    void handleAttachmentMessage(model::AddressSpace* space, context::CicsContext* context, Message* message) override;
 };
 
 class Message71Handler : public Message63Handler {

@@ -87,6 +87,11 @@ public:
     // The thread-id pairs the mainframe side reported, replaced as a whole; a mapped id, 0 for none.
     void setThreadMappings(const qvzagent::AbstractThreadMapper& mappings);
     uint32_t lookupThread(uint32_t identifier);
+    // The size of the data collector's buffer in bytes, and whether it is an SMO (else a data space).
+    void setBufferSize(int64_t size) { bufferSize_ = size; }
+    int64_t getBufferSize() const { return bufferSize_; }
+    void setSmo(bool smo) { smo_ = smo; }
+    bool isSmo() const { return smo_; }
 
 private:
     void unregisterSubAgents(const std::vector<AddressSpace*>& spaces);
@@ -97,6 +102,8 @@ private:
     void* writeInitRecord(void* file, AddressSpace& space);
     std::string ascii(const std::string& text) const;
 
+    int64_t bufferSize_ = 0;
+    bool smo_ = true;
     std::recursive_mutex subAgentPoolMutex_;
     std::map<uint16_t, AddressSpace*> subAgents_;
     std::vector<AddressSpace*> deletableSubAgents_;
