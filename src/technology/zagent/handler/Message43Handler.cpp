@@ -503,10 +503,12 @@ void Message43Handler::handleStatisticsMessage(model::AddressSpace* space, Messa
     if (statistics == nullptr || space == nullptr || agent_ == nullptr) return;
     agent::Agent* agent = agent_->getAgent();
     if (agent == nullptr) return;
-    // The data collector's counters belong to no sub-agent. Its buffer size, their default
-    // maximum, is not part of what it reports here, so counter 0 is raised to 0 for every space.
-    const int32_t subAgentId = space->isDataCollector() ? -1 : static_cast<int32_t>(space->getSubAgentId());
-    const int64_t defaultMaximum = 0;
+    // The data collector's counters belong to no sub-agent; their default maximum is its buffer
+    // size (known from a 05.06 or later registration, else 0).
+    const bool collector = space->isDataCollector();
+    const int32_t subAgentId = collector ? -1 : static_cast<int32_t>(space->getSubAgentId());
+    auto* osr = collector ? dynamic_cast<model::OsrAddressSpace*>(space) : nullptr;
+    const int64_t defaultMaximum = osr != nullptr ? osr->getBufferSize() : 0;
     for (const oc::StatisticsMessage::Entry& entry : statistics->getEntries()) {
         const int32_t counterId = static_cast<int32_t>(entry.id);
         util::Counter* counter = agent->getCounter(subAgentId, counterId);

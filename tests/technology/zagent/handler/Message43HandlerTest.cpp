@@ -705,12 +705,15 @@ TEST_F(Message43HandlerLiveTest, StatisticsAddUpInTheAgentsCountersOfTheSpace) {
     ASSERT_NE(six, nullptr);
     EXPECT_EQ(six->getCount(), 0u);
 
-    // The data collector's counters belong to no sub-agent.
-    auto fromCollector = read<oc::StatisticsMessage>(statistics({{5, 1, 4, 4, 4}}), collector.get(), nullptr,
-                                                     COLLECTOR_ASID);
+    // The data collector's counters belong to no sub-agent; its counter 0 rises to its buffer size.
+    collector->setBufferSize(65536);
+    auto fromCollector = read<oc::StatisticsMessage>(statistics({{5, 1, 4, 4, 4}, {0, 1, 3, 9, 3}}), collector.get(),
+                                                     nullptr, COLLECTOR_ASID);
     handler.handleStatisticsMessage(collector.get(), fromCollector.get());
     ASSERT_NE(agent.getCounter(-1, 5), nullptr);
     EXPECT_EQ(agent.getCounter(-1, 5)->getTotal(), 4);
+    ASSERT_NE(agent.getCounter(-1, 0), nullptr);
+    EXPECT_EQ(agent.getCounter(-1, 0)->getMaximum(), 65536);
     EXPECT_EQ(five->getCount(), 7u);
 }
 
