@@ -222,6 +222,7 @@ TEST(ZAgentChain, RegistersAgainAfterARestartAndStopsAsAWhole) {
         EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30)));
         EXPECT_NE(std::string::npos, chain.output().find("Launcher exit code: TERMINATE(31)")) << chain.output();
         EXPECT_EQ(2u, registeredAgents(standIn).size()) << standIn.record();
+        EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
     }
 }
 
