@@ -896,7 +896,7 @@ bool LauncherApp::consoleControlHandler(int32_t event) {
         case platform::console::CLOSE: {
             app->log(Log::INFO, "Ctrl-Close event (%d) received", event);
             int32_t pid = app->currentPid_.load();
-            if (pid > 0) ShutdownPipe::sendShutdown(pid);
+            if (pid > 0) app->sendChildShutdown(pid);
             return false;
         }
         default: return false;
@@ -912,7 +912,7 @@ void LauncherApp::installConsoleHandler() {
 void LauncherApp::onStop() {
     running_.store(false);
     int32_t pid = currentPid_.load();
-    if (pid > 0 && !ShutdownPipe::sendShutdown(pid)) {
+    if (pid > 0 && !sendChildShutdown(pid)) {
         child_->sendSignal(platform::launcher::SIGNAL_TERMINATE);
         log(Log::WARNING, "Process %d terminated", pid);
     }
@@ -925,7 +925,15 @@ bool LauncherApp::requestChildShutdown(int32_t processId) {
     return platform::launcher::sendSignal(processId, platform::launcher::SIGNAL_INTERRUPT);
 }
 
-int32_t LauncherApp::waitForChild() {
+bool LauncherApp::sendChildShutdown(int32_t processId) {
+    if (!ShutdownPipe::sendShutdown(processId)) return false;
+    int64_t none = 0;
+    shutdownSentMillis_.compare_exchange_strong(none, steadyMillis());
+    return true;
+}
+
+int32_t LauncherApp::waitForChild(bool programChild) {
+    bool terminated = false;
     // Polled rather than blocked in the wait, so that signal handlers of every kind of build run
     // while the child lives.
     while (child_->getPid() != 0) {
@@ -933,6 +941,14 @@ int32_t LauncherApp::waitForChild() {
         // A wait that fails (rather than finds the child running) is left to the blocking wait.
         apr_status_t status = child_->getStatus();
         if (status != APR_CHILD_NOTDONE && status != APR_SUCCESS) return child_->waitForExit();
+        const int64_t sent = shutdownSentMillis_.load();
+        if (programChild && !terminated && sent != 0 &&
+            steadyMillis() - sent >= int64_t{SHUTDOWN_COMMAND_WAIT_SECONDS} * 1000) {
+            // The child does not listen on its pipe: it is asked the way a console would ask it.
+            terminated = true;
+            log(Log::WARNING, "Terminating process %d", child_->getPid());
+            child_->sendSignal(platform::launcher::SIGNAL_TERMINATE);
+        }
     }
     return child_->getExitCode();
 }
@@ -987,7 +1003,7 @@ int32_t LauncherApp::runOuter() {
             currentPid_.store(child_->getPid());
             reportEvent(EVENT_SUCCESS, EVENT_STARTED, nullptr, false);
             installConsoleHandler();
-            int32_t code = waitForChild();
+            int32_t code = waitForChild(false);
             currentPid_.store(0);
             ++startCount_;
             lastCode = code;
@@ -1122,15 +1138,16 @@ int32_t LauncherApp::runInner() {
         relay.start(nullptr);
         if (watchDog) watchDog->setOutputRelay(&relay);
         int32_t pid = child_->getPid();
+        shutdownSentMillis_.store(0);
         currentPid_.store(pid);
         ShutdownPipe::create(pid);
         reportEvent(EVENT_SUCCESS, EVENT_STARTED, nullptr, false);
         installConsoleHandler();
-        LauncherMonitor monitor(outerPipe, ShutdownRequester(pid, child_.get()));
+        LauncherMonitor monitor(outerPipe, ShutdownRequester(pid, child_.get(), &shutdownSentMillis_));
         monitor.start();
         if (watchDog) watchDog->watch(child_.get());
         lastStartTime_ = now();
-        int32_t childCode = childExitCode(*child_, waitForChild());
+        int32_t childCode = childExitCode(*child_, waitForChild(true));
         currentPid_.store(0);
         bool killed = false;
         if (watchDog) killed = watchDog->childEnded();
@@ -1256,13 +1273,14 @@ int32_t LauncherApp::runLegacy() {
             relay.start(nullptr);
             if (watchDog) watchDog->setOutputRelay(&relay);
             int32_t pid = child_->getPid();
+            shutdownSentMillis_.store(0);
             currentPid_.store(pid);
             ShutdownPipe::create(pid);
             reportEvent(EVENT_SUCCESS, EVENT_STARTED, nullptr, false);
             installConsoleHandler();
             if (watchDog) watchDog->watch(child_.get());
             lastStartTime_ = now();
-            int32_t childCode = childExitCode(*child_, waitForChild());
+            int32_t childCode = childExitCode(*child_, waitForChild(true));
             currentPid_.store(0);
             bool killed = watchDog ? watchDog->childEnded() : false;
             relay.stop();

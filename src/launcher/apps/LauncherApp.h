@@ -148,6 +148,9 @@ public:
     // The process-wide launcher (the console control handler's way in), or null.
     static LauncherApp* instance();
 
+    // How long a child may leave the shutdown command unanswered before it gets SIGTERM.
+    static constexpr int32_t SHUTDOWN_COMMAND_WAIT_SECONDS = 10;
+
 protected:
     // Microseconds of the wall clock; the restart rule's clock.
     virtual int64_t now();
@@ -197,14 +200,20 @@ private:
     const char* cleanFileName() const;
     void logLauncherExitCode(const char* role, int32_t code);
     bool checkInteractive();
-    // The child's exit code once it ended.
-    int32_t waitForChild();
+    // The child's exit code once it ended. A program child (not an inner launcher) that still
+    // runs SHUTDOWN_COMMAND_WAIT_SECONDS after a shutdown command was sent to it gets SIGTERM
+    // once: its FIFO takes the byte whether or not the child reads it.
+    int32_t waitForChild(bool programChild);
+    // Sends the shutdown command to the current child; a success starts the wait above.
+    bool sendChildShutdown(int32_t processId);
     static bool consoleControlHandler(int32_t event);
 
     int32_t kind_;
     std::atomic<bool> running_{true};
     std::unique_ptr<util::AprProcess> child_;
     std::atomic<int32_t> currentPid_{0};
+    // apps::steadyMillis() of the first shutdown command sent to the current child, 0 for none.
+    std::atomic<int64_t> shutdownSentMillis_{0};
     int32_t restartCount_ = 0;
     int32_t startCount_ = 0;
     int32_t exitCode_ = 0;

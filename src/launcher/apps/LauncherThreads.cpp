@@ -71,10 +71,19 @@ void Thread::join() {
     logLine(util::Log::FINE, "Thread %s terminated: 0, Success", name_.c_str());
 }
 
+int64_t steadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void ShutdownRequester::requestShutdown() {
     util::Log* log = apputil::ConsoleApp::getLog();
     if (log != nullptr) log->logText(util::Log::INFO, "Request shutdown");
-    if (apputil::ShutdownPipe::sendShutdown(processId_)) return;
+    if (apputil::ShutdownPipe::sendShutdown(processId_)) {
+        int64_t none = 0;
+        if (sentMillis_ != nullptr) sentMillis_->compare_exchange_strong(none, steadyMillis());
+        return;
+    }
     if (log != nullptr) log->log(util::Log::WARNING, "Terminating process %d", processId_);
     if (child_ != nullptr) child_->sendSignal(platform::launcher::SIGNAL_TERMINATE);
 }

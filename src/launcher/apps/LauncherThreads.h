@@ -40,15 +40,21 @@ private:
     bool stopped_ = false;
 };
 
+// Milliseconds of the steady clock.
+int64_t steadyMillis();
+
 class ShutdownRequester {
 public:
-    ShutdownRequester(int32_t processId, util::AprProcess* child) : processId_(processId), child_(child) {}
+    // sentMillis, when given, receives the steadyMillis() of the first command that was sent.
+    ShutdownRequester(int32_t processId, util::AprProcess* child, std::atomic<int64_t>* sentMillis = nullptr)
+        : processId_(processId), child_(child), sentMillis_(sentMillis) {}
     // The shutdown command on the child's pipe; when that fails, SIGTERM.
     void requestShutdown();
 
 private:
     int32_t processId_;
     util::AprProcess* child_;
+    std::atomic<int64_t>* sentMillis_;
 };
 
 // Polls the outer launcher's pipe every 10 ms. The shutdown command or a broken pipe (the outer

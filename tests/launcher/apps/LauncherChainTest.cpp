@@ -34,7 +34,8 @@ using testsupport::writeWholeFile;
 
 // Each start appends "<pid> <arguments>" to starts, then acts on line n of plan: an exit code,
 // "crash" (SIGSEGV), "int" or "term" (the signal to itself), "talk" (writes lines to its
-// standard output and error) or "wait" (reads its shutdown pipe, exits 0 on the byte 220).
+// standard output and error), "wait" (reads its shutdown pipe, exits 0 on the byte 220) or "deaf"
+// (runs until a signal ends it, never reading its pipe).
 const char* const CHILD_SCRIPT = R"(#!/bin/sh
 ulimit -c 0
 dir=$(dirname "$0")
@@ -57,6 +58,9 @@ case "$what" in
     b=$(head -c 1 "$p" | od -An -tu1 | tr -d ' ')
     [ "$b" = 220 ] && exit 0
     exit 9 ;;
+  deaf)
+    touch "$dir/waiting.$n"
+    while :; do sleep 0.05; done ;;
   *) exit "$what" ;;
 esac
 )";
@@ -234,18 +238,22 @@ TEST(LauncherChain, StopsEndTheWholeChainInBoundedTime) {
     enum class Stop { PIPE, SIGTERM_OUTER, SIGINT_GROUP, OUTER_KILLED };
     struct Case {
         const char* what;
+        const char* child;  // "wait" reads its shutdown pipe, "deaf" does not (it gets SIGTERM)
         Stop stop;
         int status;
     };
     const std::vector<Case> cases = {
-        {"shutdown command on the outer pipe", Stop::PIPE, 0},
-        {"SIGTERM to the outer launcher", Stop::SIGTERM_OUTER, 0},
-        {"SIGINT to the process group", Stop::SIGINT_GROUP, 0},
-        {"outer launcher killed", Stop::OUTER_KILLED, 128 + SIGKILL},
+        {"shutdown command on the outer pipe", "wait", Stop::PIPE, 0},
+        {"SIGTERM to the outer launcher", "wait", Stop::SIGTERM_OUTER, 0},
+        {"SIGINT to the process group", "wait", Stop::SIGINT_GROUP, 0},
+        {"outer launcher killed", "wait", Stop::OUTER_KILLED, 128 + SIGKILL},
+        {"shutdown command on the outer pipe, child deaf to its pipe", "deaf", Stop::PIPE, 0},
+        {"SIGTERM to the outer launcher, child deaf to its pipe", "deaf", Stop::SIGTERM_OUTER, 0},
+        {"outer launcher killed, child deaf to its pipe", "deaf", Stop::OUTER_KILLED, 128 + SIGKILL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Chain chain({"wait", "0"}, "-restartonfailure\n");
+        Chain chain({c.child, "0"}, "-restartonfailure\n");
         chain.start();
         ASSERT_TRUE(eventually([&] { return chain.waiting(1); }));
         int child = chain.childPid(0);
@@ -267,6 +275,11 @@ TEST(LauncherChain, StopsEndTheWholeChainInBoundedTime) {
         EXPECT_EQ(c.status, chain.wait(std::chrono::seconds(30)));
         EXPECT_TRUE(eventually([&] { return gone(child); }, std::chrono::seconds(30)));
         EXPECT_EQ(1u, chain.starts().size());
+        if (std::string(c.child) == "deaf") {
+            const std::string line = "Terminating process " + std::to_string(child);
+            EXPECT_TRUE(eventually([&] { return chain.logs().find(line) != std::string::npos; }, std::chrono::seconds(30)))
+                << chain.logs();
+        }
         if (c.stop == Stop::PIPE) {
             EXPECT_NE(std::string::npos, chain.logs().find("got shutdown command on named pipe"));
         }

@@ -1,0 +1,229 @@
+// qvzagentlauncher supervising the real remote agent: the launcher program installed as qvzagent,
+// with the remote agent library beside it, registered at the collector stand-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/base/BuildPaths.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/ScratchDirectory.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::CollectorStandIn;
+using testsupport::eventually;
+using testsupport::readWholeFile;
+using testsupport::writeWholeFile;
+
+constexpr int CONTROLLER_CHANNEL = 103;
+constexpr int COMMAND_RESTART_AGENT = 109;
+
+bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The process ids of the remote agents that registered their controller channel, in order.
+std::vector<int> registeredAgents(const CollectorStandIn& standIn) {
+    std::vector<int> pids;
+    for (const std::string& line : standIn.frames("part2")) {
+        if (CollectorStandIn::field(line, "channel") == std::to_string(CONTROLLER_CHANNEL)) {
+            pids.push_back(std::stoi(CollectorStandIn::field(line, "pid")));
+        }
+    }
+    return pids;
+}
+
+class ZAgentChain {
+public:
+    // <scratch>/agent/lib64/qvzagent: a copy of the launcher program beside the remote agent library.
+    ZAgentChain(const CollectorStandIn& standIn, const std::string& ini) {
+        std::filesystem::create_directories(scratch_.file("agent/lib64"));
+        std::filesystem::copy_file(testsupport::build::launcherProgram, agent());
+        std::filesystem::copy_file(std::string(testsupport::build::binaryDir) + "/libqvzagent.so",
+                                   scratch_.file("agent/lib64/libqvzagent.so"));
+        ::chmod(agent().c_str(), 0755);
+        ::mkdir(scratch_.file("run").c_str(), 0700);
+        const int port = static_cast<int>(testsupport::findFreeLoopbackPort());
+        writeWholeFile(scratch_.file("z.ini"), "-exec\n" + agent() + "\n-server=127.0.0.1:" +
+                                                   std::to_string(standIn.port()) + "\n-osrlistenerport=" +
+                                                   std::to_string(port) + "\n" + ini);
+    }
+    ~ZAgentChain() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    std::string agent() const { return scratch_.file("agent/lib64/qvzagent"); }
+
+    // The outer launcher in a process group of its own; the remote agent's own settings are
+    // options no launcher table defines, so they reach it as key=value.
+    void start() {
+        std::vector<std::string> texts = {std::string(testsupport::build::binaryDir) + "/qvzagentlauncher",
+                                          "-ini=" + scratch_.file("z.ini"),
+                                          "-logdir=" + scratch_.file("log"),
+                                          "-basedir=" + scratch_.path(),
+                                          "-nobootstrap=true",
+                                          "-storage=" + scratch_.file("storage"),
+                                          "-loglevelcon=info",
+                                          "-suppresscrashdump=true"};
+        std::vector<char*> argv;
+        for (std::string& text : texts) argv.push_back(&text[0]);
+        argv.push_back(nullptr);
+        std::vector<std::string> variables = {"XDG_RUNTIME_DIR=" + scratch_.file("run"), "TMPDIR=" + scratch_.path(),
+                                              "QV_SERVICE_STATE_DIR=" + scratch_.file("services")};
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+                entry.rfind("QV_SERVICE_STATE_DIR=", 0) != 0) {
+                variables.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& text : variables) envp.push_back(&text[0]);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string console = scratch_.file("console.txt");
+        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        ASSERT_EQ(0, posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()));
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        group_ = pid_;
+    }
+
+    // The outer launcher's exit status (128 + signal when killed), -1 when it still runs after bound.
+    int wait(std::chrono::seconds bound) {
+        int status = 0;
+        const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+        if (!ended) return -1;
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // No process of the chain's group is left.
+    bool groupGone() const { return ::kill(-group_, 0) != 0 && errno == ESRCH; }
+
+    // The pipe between the outer and the inner launcher: the one not named after an agent.
+    std::string outerPipe(const std::vector<int>& agents) const {
+        std::set<std::string> named;
+        for (int pid : agents) named.insert("quorvanel." + std::to_string(pid));
+        std::string found;
+        DIR* directory = ::opendir(scratch_.file("run").c_str());
+        if (directory == nullptr) return found;
+        while (dirent* entry = ::readdir(directory)) {
+            const std::string name(entry->d_name);
+            if (name.rfind("quorvanel.", 0) == 0 && named.count(name) == 0) found = scratch_.file("run") + "/" + name;
+        }
+        ::closedir(directory);
+        return found;
+    }
+
+    // Everything the chain wrote: its log files and its console.
+    std::string output() const {
+        std::string all = readWholeFile(scratch_.file("console.txt"));
+        DIR* directory = ::opendir(scratch_.file("log").c_str());
+        if (directory == nullptr) return all;
+        while (dirent* entry = ::readdir(directory)) {
+            if (entry->d_name[0] != '.') all += readWholeFile(scratch_.file("log") + "/" + entry->d_name);
+        }
+        ::closedir(directory);
+        return all;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    testsupport::ScratchDirectory scratch_{"qvzagentchain"};
+    pid_t pid_ = 0;
+    pid_t group_ = 0;
+};
+
+// The collector's restart request on the first controller connection only.
+std::string restartScript() {
+    return R"({"channels": {"Controller": [{"commands": [{"command": )" + std::to_string(COMMAND_RESTART_AGENT) +
+           R"(, "replyStatus": false, "replyBytes": 0}]}, {}]}})";
+}
+
+// The remote agent registers a second time, either served again inside its supervised process
+// (the collector's restart request: the launcher program restarts the service, which ended
+// with 23) or started again by the chain (the remote agent killed); then a stop through the outer
+// launcher's shutdown pipe or SIGTERM ends every process of the chain, although the remote agent
+// does not read its own shutdown pipe.
+TEST(ZAgentChain, RegistersAgainAfterARestartAndStopsAsAWhole) {
+    enum class Again { RESTART_REQUEST, AGENT_KILLED };
+    enum class Stop { PIPE, SIGTERM_OUTER };
+    struct Case {
+        const char* what;
+        Again again;
+        Stop stop;
+    };
+    const std::vector<Case> cases = {
+        {"restart request, shutdown command on the outer pipe", Again::RESTART_REQUEST, Stop::PIPE},
+        {"restart request, SIGTERM to the outer launcher", Again::RESTART_REQUEST, Stop::SIGTERM_OUTER},
+        {"remote agent killed, SIGTERM to the outer launcher", Again::AGENT_KILLED, Stop::SIGTERM_OUTER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool request = c.again == Again::RESTART_REQUEST;
+        CollectorStandIn standIn(request ? restartScript() : "");
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        ZAgentChain chain(standIn, "-restartonfailure\n");
+        chain.start();
+        ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 1; }))
+            << standIn.record() << chain.output();
+        if (!request) ASSERT_EQ(0, ::kill(registeredAgents(standIn)[0], SIGKILL));
+        ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 2; }))
+            << standIn.record() << chain.output();
+        const std::vector<int> agents = registeredAgents(standIn);
+        if (request) {
+            EXPECT_EQ(agents[0], agents[1]);
+            EXPECT_NE(std::string::npos, chain.output().find("Agent terminated with returncode=23")) << chain.output();
+        } else {
+            EXPECT_NE(agents[0], agents[1]);
+            EXPECT_NE(std::string::npos, chain.output().find("Inner Launcher exit code: RESTART(28)")) << chain.output();
+        }
+        switch (c.stop) {
+            case Stop::PIPE: {
+                const std::string pipe = chain.outerPipe(agents);
+                ASSERT_FALSE(pipe.empty());
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                ASSERT_GE(fd, 0);
+                const unsigned char command = 220;
+                ASSERT_EQ(1, ::write(fd, &command, 1));
+                ::close(fd);
+                break;
+            }
+            case Stop::SIGTERM_OUTER: ::kill(chain.pid(), SIGTERM); break;
+        }
+        EXPECT_EQ(0, chain.wait(std::chrono::seconds(60))) << chain.output();
+        for (int agent : agents) EXPECT_TRUE(eventually([&] { return gone(agent); }, std::chrono::seconds(30))) << agent;
+        EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30)));
+        EXPECT_NE(std::string::npos, chain.output().find("Launcher exit code: TERMINATE(31)")) << chain.output();
+        EXPECT_EQ(2u, registeredAgents(standIn).size()) << standIn.record();
+        EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
+    }
+}
+
+}  // namespace
