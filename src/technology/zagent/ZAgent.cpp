@@ -1079,7 +1079,13 @@ bool ZAgent::isTestOrPlaybackMode() {
 
 ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* /*space*/) { return nullptr; }
 
-void ZAgent::releaseDataCollector(processor::AddressSpacePort* /*space*/) {}
+// A connection's data collector ends with the connection, and its sub-agents with it.
+void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
+    model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
+    if (collector == nullptr || collector == loggerSpace_.get()) return;
+    delete collector;
+    ports_->forget(collector);
+}
 
 void ZAgent::acceptReply(ZEventType* reply) {
     auto* noop = dynamic_cast<osr::outbound::ControllerNoopEvent*>(reply);
