@@ -15,6 +15,7 @@
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/SubAgentProperties.h"
 #include "util/BuildInfo.h"
 #include "util/Log.h"
@@ -365,12 +366,16 @@ int64_t ZHandlerAgent::now() { return agent_.now(); }
 
 int32_t ZHandlerAgent::getBuildNumber() { return util::BuildInfo::getBuildNumber(); }
 
+bool ZHandlerAgent::hasOutboundProcessor() { return agent_.getOutboundChannel() != nullptr; }
+
+// The connection is the client thread an init came through (null: every client).
 void ZHandlerAgent::queueEvent(osr::outbound::BaseEvent* event, void* connection) {
-    if (connection == nullptr) {
-        agent_.sendEventToAll(event);
-    } else {
-        agent_.sendEventToClient(static_cast<listener::AbstractClientSocketListenerThread*>(connection), event);
+    OutboundChannel* channel = agent_.getOutboundChannel();
+    if (channel == nullptr) {
+        delete event;
+        return;
     }
+    channel->sendEvent(event, connection);
 }
 
 bool ZHandlerAgent::getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) {

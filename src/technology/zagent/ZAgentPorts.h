@@ -197,7 +197,7 @@ public:
     qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() override;
     void buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
                                  const osr::communication::InitMessage& message) override;
-    bool hasOutboundProcessor() override { return true; }
+    bool hasOutboundProcessor() override;
     void queueEvent(osr::outbound::BaseEvent* event, void* connection) override;
     bool getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) override;
     bool forwardsLogFileRequests() override { return true; }
