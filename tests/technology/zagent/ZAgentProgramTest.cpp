@@ -78,9 +78,9 @@ protected:
     }
 
     // Starts the agent against standIn on port and waits for its listeners and registration.
-    void startAgent(CollectorStandIn& standIn, uint16_t port) {
+    void startAgent(CollectorStandIn& standIn, uint16_t port, const std::string& options = std::string()) {
         start("server=127.0.0.1:" + std::to_string(standIn.port()) + " osrlistenerport=" + std::to_string(port) +
-              " suppresscrashdump=true");
+              " suppresscrashdump=true " + options);
         ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
     }
     // Ends the agent with SIGTERM and checks it ended cleanly.
@@ -147,14 +147,28 @@ std::string registeredSubAgent(const CollectorStandIn& s, const std::string& typ
     return std::string();
 }
 
-TEST_F(ZAgentProgramTest, APeersCicsTransactionReachesTheCollectorAsAPathOfItsRegion) {
+// Both message families: the queued one hands a region's messages to its handler worker thread,
+// the reused one handles them on the reader's thread.
+struct Family {
+    const char* options;
+    const char* choice;  // the agent's log line of the family it made
+};
+class ZAgentProgramFamilyTest : public ZAgentProgramTest, public ::testing::WithParamInterface<Family> {};
+
+INSTANTIATE_TEST_SUITE_P(Families, ZAgentProgramFamilyTest,
+                         ::testing::Values(Family{"zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2",
+                                                  "Creating queued message factory."},
+                                           Family{"zagentqueuedmessagefactory=false", "Creating reused message factory."}));
+
+TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathOfItsRegion) {
     // The collector's server id and capture switch: the agent then takes the mainframe side's
     // messages.
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    startAgent(standIn, port);
+    startAgent(standIn, port, GetParam().options);
+    EXPECT_TRUE(logged(GetParam().choice, 10)) << standardError();
     ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
         for (const std::string& line : s.frames("controllerReply")) {
             if (CollectorStandIn::field(line, "command") == "1") return true;
