@@ -583,10 +583,29 @@ void* ZAgent::assignHandlerThread(model::AddressSpace* space) {
     return port == nullptr ? nullptr : workers_.assign(port);
 }
 
-void ZAgent::releaseHandlerThread(model::AddressSpace* space, void* /*thread*/) {
+namespace {
+
+// The port of a deleted address space, given up on the worker thread that handled its messages:
+// after everything the worker still had of that address space.
+class RetirePortCommand : public handler::threading::events::AbstractCommandEvent {
+public:
+    explicit RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port) : port_(std::move(port)) {}
+    void execute() override { port_.reset(); }
+
+private:
+    std::unique_ptr<ZAddressSpacePort> port_;
+};
+
+}  // namespace
+
+void ZAgent::releaseHandlerThread(model::AddressSpace* space, void* thread) {
     if (ports_ == nullptr) return;
     if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) workers_.release(port);
-    ports_->forget(space);
+    std::unique_ptr<ZAddressSpacePort> retired = ports_->take(space);
+    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
+    if (retired == nullptr || worker == nullptr) return;
+    auto* command = new RetirePortCommand(std::move(retired));
+    if (!worker->post(command)) delete command;
 }
 
 bool ZAgent::postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,

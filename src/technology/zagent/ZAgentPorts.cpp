@@ -277,13 +277,14 @@ processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* fact
     return port.get();
 }
 
-void ZAgentPorts::forget(model::AddressSpace* space) {
+std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {
     std::unique_ptr<ZAddressSpacePort> port;
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = spaces_.find(space);
-    if (found == spaces_.end()) return;
+    if (found == spaces_.end()) return port;
     port = std::move(found->second);
     spaces_.erase(found);
+    return port;
 }
 
 // ---- the agent as its handlers see it ----------------------------------------------------------
@@ -404,7 +405,7 @@ std::string ZHandlerAgent::getLogTimeStamp() {
     const apr_time_t now = apr_time_now();
     apr_time_exp_t parts;
     apr_time_exp_lt(&parts, now);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;

@@ -238,7 +238,9 @@ public:
     processor::AddressSpacePort* portOf(model::AddressSpace* space);
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
-    void forget(model::AddressSpace* space);
+    void forget(model::AddressSpace* space) { take(space).reset(); }
+    // The port of an address space that is being deleted, out of the table (null when none).
+    std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
 
 private:
     ZAgent& agent_;
