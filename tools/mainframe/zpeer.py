@@ -13,6 +13,12 @@ Steps, run in order (PID names the mainframe-side agent; every channel of one ag
   bad:KIND              one malformed frame: long (a block claiming more than the frame), short
                         (a block below 16 bytes), garbage (a compressed frame that does not
                         inflate), zero (length 0)
+  cics:DC:REGION        on the current data channel (protocol 04.03): the init of a data collector
+                        at ASID DC, the init of a CICS region at ASID REGION, the registration
+                        of transformation 0x202 (class "ZPEERCLS", method "ZPEERMTH"), then one
+                        transaction of the region: a start linked path with a custom tag (path
+                        "ZPEERPTH", sensor 5), the enter of transformation 0x202, its exit and
+                        an end path
   use:PID               make the data channel of PID the current one again
   silent                connect and send nothing until the listener closes the connection
   wait-close            read the current data channel until the listener closes it
@@ -84,6 +90,25 @@ def packages(count, asid):
     return b"".join(zwire.package(asid, n, bytes(8), []) for n in range(count))
 
 
+def cics_session(dc, region):
+    """The frames of a data collector and a CICS region of 04.03 registering and running one
+    transaction."""
+    ccsid = 37
+    path = bytes([0, 0, 0, 7, 0, 0, 0, 1])  # the CICS task of the transaction
+    stamp = 0x00C0FFEE00000000
+    steps = [
+        zwire.package(dc, 0, bytes(8), [zwire.init(43, 4, ccsid, "OSR1", "ZPEEROSR", "ZNET.OSR1", "SYSA")]),
+        zwire.package(region, 0, bytes(8), [zwire.init(43, 1, ccsid, "CICS", "ZPEERCIC", "ZNET.CICS1", "SYSA")]),
+        zwire.package(region, 0, bytes(8), [zwire.register_transformation(0x202, 0, "ZPEERCLS", "ZPEERMTH")]),
+        zwire.package(region, 1, path, [zwire.start_linked_path(43, stamp, 0, 5, 2, "ZPEERTHR", "ZPEERPTH",
+                                                                b"\x01\x02\xfe")]),
+        zwire.package(region, 2, path, [zwire.enter(stamp + 0x1000, 4096 * 5, 0, kind=0, value=0x202)]),
+        zwire.package(region, 3, path, [zwire.exit_(stamp + 0x2000, 0x200)]),
+        zwire.package(region, 4, path, [zwire.end_path()]),
+    ]
+    return [frame(p, "plain") for p in steps]
+
+
 def bad(kind):
     if kind == "long":
         return frame(zwire.u32(40) + zwire.u16(0x21) + bytes(10), "plain")
@@ -131,6 +156,10 @@ def main(argv):
             elif kind == "send":
                 asid = int(parts[3], 0) if len(parts) > 3 else 0x21
                 data.sendall(frame(packages(int(parts[2]), asid), parts[1]))
+                print("%s sent" % step, flush=True)
+            elif kind == "cics":
+                for data_frame in cics_session(int(parts[1], 0), int(parts[2], 0)):
+                    data.sendall(data_frame)
                 print("%s sent" % step, flush=True)
             elif kind == "bad":
                 data.sendall(bad(parts[1]))

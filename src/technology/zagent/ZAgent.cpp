@@ -17,13 +17,18 @@
 #include "technology/shared/event/MetricsEventProvider.h"
 #include "technology/shared/event/PingEventProvider.h"
 #include "technology/zagent/QvzAgent.h"
+#include "technology/zagent/ZAgentPorts.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/handler/Message43Handler.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/handler/threading/HandlerWorkerThread.h"
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/listener/Listener.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/outbound/ConnectAnnouncement.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
@@ -99,17 +104,20 @@ public:
     bool canSendEvents() override { return agent_.canSendEvents(); }
     bool forwardsLogFileRequests() override { return agent_.forwardsLogFileRequests(); }
     bool isDebugSequenceNumbers() override { return agent_.isDebugFlag("debugTolvarSequenceNumbersNative"); }
-    bool isQueuedMode() override {
-        const agent::zagent::ZConfiguration* c = static_cast<const ZAgent&>(agent_).getConfiguration();
-        return c != nullptr && c->isQueuedMessageFactory();
+    bool isQueuedMode() override { return agent_.getMessageFactories().isQueued(); }
+    processor::MessageFactoryPort* getDefaultMessageFactory() override {
+        return agent_.getPorts().portOf(agent_.getMessageFactories().getDefaultFactory());
     }
-    // The message factories and the address spaces of the mainframe side are not reached from
-    // here yet: the readers find none and drop what they read, with their log line.
-    processor::MessageFactoryPort* getDefaultMessageFactory() override { return nullptr; }
-    processor::AddressSpacePort* getLoggerAddressSpace() override { return nullptr; }
+    processor::AddressSpacePort* getLoggerAddressSpace() override {
+        return agent_.getPorts().portOf(agent_.getLoggerAddressSpace());
+    }
+    // The readers find a connection's address spaces through its data collector.
     processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
-    int32_t getSubAgentId(processor::AddressSpacePort&) override { return -1; }
-    processor::AddressSpacePort* portOf(model::AddressSpace*) override { return nullptr; }
+    int32_t getSubAgentId(processor::AddressSpacePort& space) override {
+        model::AddressSpace* model = space.asModel();
+        return model == nullptr ? -1 : agent_.getHandlerAgent().getSubAgentId(*model);
+    }
+    processor::AddressSpacePort* portOf(model::AddressSpace* space) override { return agent_.getPorts().portOf(space); }
 
 private:
     ZAgent& agent_;
@@ -210,7 +218,23 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
         util::Log::logAt(zlog_, util::Log::INFO, "Enabling reaper task.");
         tasks_.addTask(new ReapTimedOutTransactionsTask(*this));
     }
+    handlerAgent_.reset(new ZHandlerAgent(*this));
+    ports_.reset(new ZAgentPorts(*this));
+    const bool queued = zconfiguration_ != nullptr &&
+                        handler::MessageFactoryList::chooseQueuedFamily(
+                            zconfiguration_->isQueuedMessageFactory(), zconfiguration_->isQueuedPooledMessageFactory(),
+                            zconfiguration_->getWorkerThreadCount(), handler::threading::defaultWorkerThreadCount(), zlog_);
+    handler::HandlerAgent* handlers = handlerAgent_.get();
+    factories_.reset(new handler::MessageFactoryList(
+        queued, [handlers](uint16_t) { return new handler::Message43Handler(handlers); }));
     subAgentIds_.init(this, &getClientManager());
+    loggerSpace_.reset(model::AddressSpace::createAddressSpace(model::AddressSpace::DATA_COLLECTOR, this, 0));
+    if (loggerSpace_ != nullptr) {
+        loggerSpace_->setSubsystemType(model::AddressSpace::DATA_COLLECTOR);
+        loggerSpace_->setCcsid(ASCII_CCSID);
+        loggerSpace_->parseVersion("07.02.00");
+        loggerSpace_->setSubAgentId(loggerSpace_->generateAgentId());
+    }
     tasks_.addTask(new CheckPellinConnectionsTask(*this));
     tasks_.addTask(new DeleteDeadListenersTask(*this));
     tasks_.addTask(new DumpStatisticsTask(*this));
@@ -227,6 +251,10 @@ ZAgent::~ZAgent() {
     } else {
         util::Log::logAt(log, util::Log::INFO, "No handler worker threads are present. Flush not required.");
     }
+    util::Log::logAt(log, util::Log::INFO, "Cleaning up logger address space.");
+    if (loggerSpace_ != nullptr) loggerSpace_->cleanUp();
+    loggerSpace_.reset();
+    util::Log::logAt(log, util::Log::INFO, "Logger address space is cleaned up.");
     util::Log::logAt(log, util::Log::INFO, "Shutting down the client manager.");
     getClientManager().disconnectAll();
     util::Log::logAt(log, util::Log::INFO, "Deleting all the listeners.");
@@ -524,11 +552,80 @@ bool ZAgent::start() {
             crashHandler_.reset();
             crashHandler_.reset(new agent::crashhandler::WindowsCrashHandler(log, directory.c_str(), this, nullptr));
         }
+        registerBuiltInTransformations();
         return isStarted();
     } catch (const std::exception& error) {
         util::Log::logAt(log, util::Log::SEVERE, "%s", error.what());
         return false;
     }
+}
+
+void ZAgent::registerBuiltInTransformations() {
+    handler::MessageFactory* factory = factories_->getDefaultFactory();
+    if (factory == nullptr || factory->getHandler() == nullptr) return;
+    std::unique_ptr<model::AddressSpace> space(model::AddressSpace::createAddressSpace(model::AddressSpace::CICS, this, 0));
+    if (space == nullptr) return;
+    factory->getHandler()->registerBuiltInTransformations(space.get());
+    space->cleanUp();
+}
+
+handler::HandlerAgent& ZAgent::getHandlerAgent() { return *handlerAgent_; }
+
+handler::MessageFactory* ZAgent::getMessageFactory(int32_t versionNumber) {
+    if (factories_ == nullptr) return nullptr;
+    handler::MessageFactory* factory = factories_->getFactory(static_cast<uint16_t>(versionNumber == 72 ? 71 : versionNumber));
+    return factory != nullptr ? factory : factories_->getFactory(43);
+}
+
+void* ZAgent::assignHandlerThread(model::AddressSpace* space) {
+    if (workers_.getWorkerCount() == 0 || ports_ == nullptr) return nullptr;
+    auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space));
+    return port == nullptr ? nullptr : workers_.assign(port);
+}
+
+namespace {
+
+// The port of a deleted address space, given up on the worker thread that handled its messages:
+// after everything the worker still had of that address space.
+class RetirePortCommand : public handler::threading::events::AbstractCommandEvent {
+public:
+    explicit RetirePortCommand(std::unique_ptr<ZAddressSpacePort> port) : port_(std::move(port)) {}
+    void execute() override { port_.reset(); }
+
+private:
+    std::unique_ptr<ZAddressSpacePort> port_;
+};
+
+}  // namespace
+
+void ZAgent::releaseHandlerThread(model::AddressSpace* space, void* thread) {
+    if (ports_ == nullptr) return;
+    if (auto* port = static_cast<ZAddressSpacePort*>(ports_->portOf(space))) workers_.release(port);
+    std::unique_ptr<ZAddressSpacePort> retired = ports_->take(space);
+    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
+    if (retired == nullptr || worker == nullptr) return;
+    auto* command = new RetirePortCommand(std::move(retired));
+    if (!worker->post(command)) delete command;
+}
+
+bool ZAgent::postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
+                          processor::ZEventProcessor* processor) {
+    auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);
+    auto* handling = dynamic_cast<processor::AgentEventProcessor*>(processor);
+    if (worker == nullptr || messages == nullptr || handling == nullptr) return false;
+    std::vector<handler::threading::CommandMessage*> batch(messages->begin(), messages->end());
+    auto* command = new handler::threading::events::MessageListCommandEvent(std::move(batch), handling);
+    // The command owns the messages from here on; one that is refused takes them with it.
+    messages->clear();
+    if (worker->post(command)) {
+        delete messages;
+        return true;
+    }
+    util::Log::logAt(zlog_, util::Log::WARNING, "The handler thread refused %i messages; they are dropped.",
+                     static_cast<int>(command->size()));
+    for (size_t i = 0; i < command->size(); ++i) handling->removePending();
+    delete command;
+    return false;
 }
 
 void ZAgent::registerCallbacks() {
@@ -1001,7 +1098,13 @@ bool ZAgent::isTestOrPlaybackMode() {
 
 ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* /*space*/) { return nullptr; }
 
-void ZAgent::releaseDataCollector(processor::AddressSpacePort* /*space*/) {}
+// A connection's data collector ends with the connection, and its sub-agents with it.
+void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
+    model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
+    if (collector == nullptr || collector == loggerSpace_.get()) return;
+    delete collector;
+    ports_->forget(collector);
+}
 
 void ZAgent::acceptReply(ZEventType* reply) {
     auto* noop = dynamic_cast<osr::outbound::ControllerNoopEvent*>(reply);

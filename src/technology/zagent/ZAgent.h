@@ -49,11 +49,17 @@ class InitMessage;
 namespace context {
 class CicsContext;
 }
+namespace handler {
+class HandlerAgent;
+class MessageFactoryList;
+}  // namespace handler
 
 namespace qvzagent {
 namespace zagent {
 
 class ZAgent;
+class ZAgentPorts;
+class ZHandlerAgent;
 
 // The agent's metric thread: provideMetrics every period (30 s).
 class MetricThread : public AbstractThread {
@@ -249,6 +255,20 @@ public:
     bool isTestOrPlaybackMode() override;
     bool isPlnSimMode() override { return isPellinSimMode(); }
     void setPellinPingTime(int64_t tickCount) override { lastPingTime_.store(tickCount); }
+    // The factory of a protocol version number: 71 for 72, 43 for one without its own.
+    handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
+    void* assignHandlerThread(model::AddressSpace* space) override;
+    void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
+    bool postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
+                      processor::ZEventProcessor* processor) override;
+
+    // The message-handling pipeline: the factory list (the default factory the version-72 one),
+    // the agent as its handlers see it, the ports of the address spaces and factories, and the
+    // address space that stands for the agent itself.
+    handler::MessageFactoryList& getMessageFactories() { return *factories_; }
+    handler::HandlerAgent& getHandlerAgent();
+    ZAgentPorts& getPorts() { return *ports_; }
+    model::AddressSpace* getLoggerAddressSpace() const { return loggerSpace_.get(); }
 
     // ListenerHost: what the listeners and client threads ask of the agent.
     AbstractZosAgent& getZosAgent() override { return *this; }
@@ -323,6 +343,9 @@ private:
     bool sendToAll(osr::outbound::BaseEvent* event);
     void publishDisconnect();
     void registerCallbacks();
+    // The default factory's handler registers its built-in transformations with a temporary CICS
+    // address space.
+    void registerBuiltInTransformations();
     void pause(int64_t micros);
     void flushHandlerQueues();
     ZAgentMetrics collectMetrics(bool connected);
@@ -343,6 +366,10 @@ private:
     handler::threading::HandlerWorkerThreadManager workers_;
     util::Statistic latency_;
     SubAgentIdManager subAgentIds_;
+    std::unique_ptr<ZHandlerAgent> handlerAgent_;
+    std::unique_ptr<ZAgentPorts> ports_;
+    std::unique_ptr<handler::MessageFactoryList> factories_;
+    std::unique_ptr<model::AddressSpace> loggerSpace_;
     std::unique_ptr<MetricThread> metricThread_;
     std::mutex channelStatisticsMutex_;
     model::ChannelStatistics channelStatistics_;

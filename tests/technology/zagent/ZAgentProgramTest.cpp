@@ -2,7 +2,8 @@
 // The launcher program installed as qvzagent running the remote agent proper against the
 // collector stand-in: it registers with the collector, listens on its port for the mainframe
 // side, accepts a peer's data and control channels, and on SIGTERM ends with 0 in bounded time
-// with the peer's connections closed.
+// with the peer's connections closed. A peer that registers a data collector and a CICS region
+// and runs a transaction reaches the collector as sub-agents and a traced path.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,8 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
@@ -73,6 +77,20 @@ protected:
         return connection;
     }
 
+    // Starts the agent against standIn on port and waits for its listeners and registration.
+    void startAgent(CollectorStandIn& standIn, uint16_t port, const std::string& options = std::string()) {
+        start("server=127.0.0.1:" + std::to_string(standIn.port()) + " osrlistenerport=" + std::to_string(port) +
+              " suppresscrashdump=true " + options);
+        ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    }
+    // Ends the agent with SIGTERM and checks it ended cleanly.
+    void stopAgent() {
+        ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+        ASSERT_TRUE(process_.waitForExitWithin(60000)) << standardError();
+        EXPECT_EQ(0, process_.getExitCode()) << standardError();
+        EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
+    }
+
     testsupport::ScratchDirectory scratch_{"qvzagentprogram"};
     testsupport::LogCapture peerLog_;
     util::AprPool pool_;
@@ -116,6 +134,92 @@ TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsCl
         char byte = 0;
         EXPECT_THROW(connection->receiveExact(&byte, 1, false), util::ConnectionError);
     }
+}
+
+// The sub-agent id the agent registered for a mainframe address space of type ("1" CICS, "4"
+// data collector); "" when none was registered.
+std::string registeredSubAgent(const CollectorStandIn& s, const std::string& type) {
+    for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
+        if (line.find("[\"mainframe.type\", \"" + type + "\"]") != std::string::npos) {
+            return CollectorStandIn::field(line, "subAgentId");
+        }
+    }
+    return std::string();
+}
+
+// Both message families: the queued one hands a region's messages to its handler worker thread,
+// the reused one handles them on the reader's thread.
+struct Family {
+    const char* options;
+    const char* choice;  // the agent's log line of the family it made
+};
+class ZAgentProgramFamilyTest : public ZAgentProgramTest, public ::testing::WithParamInterface<Family> {};
+
+INSTANTIATE_TEST_SUITE_P(Families, ZAgentProgramFamilyTest,
+                         ::testing::Values(Family{"zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2",
+                                                  "Creating queued message factory."},
+                                           Family{"zagentqueuedmessagefactory=false", "Creating reused message factory."}));
+
+TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathOfItsRegion) {
+    // The collector's server id and capture switch: the agent then takes the mainframe side's
+    // messages.
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(standIn, port, GetParam().options);
+    EXPECT_TRUE(logged(GetParam().choice, 10)) << standardError();
+    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("controllerReply")) {
+            if (CollectorStandIn::field(line, "command") == "1") return true;
+        }
+        return false;
+    })) << standIn.record() << standardError();
+
+    testsupport::ChildResult peer;
+    std::thread peerThread([&] {
+        peer = testsupport::runChild({"/usr/bin/python3",
+                                      std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+                                      std::to_string(port), "data:4711", "control:4711", "cics:0x21:0x30",
+                                      "wait-close"},
+                                     {}, std::string(), 120);
+    });
+    const bool ended = standIn.waitFor(60, [](const CollectorStandIn& s) { return !s.frames("event", "EndPath").empty(); });
+    stopAgent();
+    peerThread.join();
+    ASSERT_TRUE(ended) << standIn.record() << standardError() << peer.output;
+    EXPECT_NE(std::string::npos, peer.output.find("cics:0x21:0x30 sent")) << peer.output;
+
+    // The data collector and the region became sub-agents; the transaction is a path of the
+    // region: its linked root path with the custom tag, the entry of the registered
+    // transformation (its names in the region's EBCDIC) and the path's end.
+    EXPECT_NE("", registeredSubAgent(standIn, "4")) << standIn.record();
+    const std::string region = registeredSubAgent(standIn, "1");
+    ASSERT_NE("", region) << standIn.record();
+    std::string methodId;
+    for (const std::string& line : standIn.frames("request")) {
+        if (CollectorStandIn::field(line, "request") == "24" &&
+            line.find("\\\\xe9\\\\xd7\\\\xc5\\\\xc5\\\\xd9") != std::string::npos) {
+            methodId = CollectorStandIn::field(line, "id");
+        }
+    }
+    ASSERT_NE("", methodId) << standIn.record();
+    const auto ofRegion = [&](const char* event) {
+        std::vector<std::string> found;
+        for (const std::string& line : standIn.frames("event", event)) {
+            if (CollectorStandIn::field(line, "subAgentId") == region) found.push_back(line);
+        }
+        return found;
+    };
+    const std::vector<std::string> roots = ofRegion("StartLinkedRootPath");
+    ASSERT_EQ(1u, roots.size()) << standIn.record();
+    EXPECT_EQ("\"0102fe\"", CollectorStandIn::field(roots[0], "customTag"));
+    EXPECT_EQ("5", CollectorStandIn::field(roots[0], "originCode"));
+    const std::vector<std::string> entries = ofRegion("MethodEntry");
+    ASSERT_EQ(1u, entries.size()) << standIn.record();
+    EXPECT_EQ(methodId, CollectorStandIn::field(entries[0], "methodId"));
+    EXPECT_EQ(1u, ofRegion("MethodExit").size()) << standIn.record();
+    EXPECT_EQ(1u, ofRegion("EndPath").size()) << standIn.record();
 }
 
 }  // namespace

@@ -1,0 +1,429 @@
+#include "technology/zagent/ZAgentPorts.h"
+
+#include <apr_time.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "technology/zagent/ZAgent.h"
+#include "technology/zagent/ZConfiguration.h"
+#include "technology/zagent/context/CicsContext.h"
+#include "technology/zagent/handler/Message43Handler.h"
+#include "technology/zagent/handler/MessageFactory.h"
+#include "technology/zagent/listener/ClientSocketListenerThread.h"
+#include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
+#include "technology/zagent/model/MessageSide.h"
+#include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "technology/zagent/SubAgentProperties.h"
+#include "util/BuildInfo.h"
+#include "util/Log.h"
+#include "util/Properties.h"
+#include "util/TimeProvider.h"
+
+namespace qvzagent::zagent {
+
+namespace {
+
+model::AddressSpace* modelOf(processor::AddressSpacePort* space) { return space == nullptr ? nullptr : space->asModel(); }
+
+context::CicsContext* cicsOf(processor::TransactionContextPort* context) {
+    auto* port = static_cast<ZContextPort*>(context);
+    return port == nullptr ? nullptr : port->getCicsContext();
+}
+
+// The client thread an init message arrived through (its reader), or null.
+listener::AbstractClientSocketListenerThread* clientOf(const osr::communication::InitMessage& message) {
+    auto* reader = static_cast<processor::ReaderPort*>(message.getOwner());
+    return dynamic_cast<listener::AbstractClientSocketListenerThread*>(reader);
+}
+
+}  // namespace
+
+// ---- transaction context -----------------------------------------------------------------------
+
+bool ZContextPort::isCorrupt() { return context_->isCorrupt(); }
+void ZContextPort::setCorrupt(bool corrupt) { context_->setCorrupt(corrupt); }
+bool ZContextPort::isPathActive() { return context_->isPathActive(); }
+bool ZContextPort::hasPath() { return context_->getPath() != nullptr; }
+int32_t ZContextPort::getTagId() { return context_->getPath() != nullptr ? context_->getPath()->getTagId() : -1; }
+void ZContextPort::endPath() {
+    if (agent::Chainlet* path = context_->getPath()) host_->endPath(path);
+}
+void ZContextPort::releasePath() { context_->releasePath(host_); }
+uint16_t ZContextPort::getExpectedSequenceNumber() { return context_->getExpectedSequenceNumber(); }
+void ZContextPort::setExpectedSequenceNumber(uint16_t number) { context_->setExpectedSequenceNumber(number); }
+uint32_t ZContextPort::getAggregationFlags() {
+    return (context_->isDb2Rollup() ? 1u : 0u) | (context_->isDliRollup() ? 2u : 0u);
+}
+void ZContextPort::setAggregationFlags(uint32_t flags) {
+    context_->setDb2Rollup((flags & 1u) != 0);
+    context_->setDliRollup((flags & 2u) != 0);
+}
+processor::ContextKey ZContextPort::getPathKey() {
+    processor::ContextKey key;
+    const uint64_t pathId = context_->getPathId();
+    std::memcpy(key.pathId, &pathId, sizeof key.pathId);
+    key.subAgentId = context_->getSubAgentId();
+    key.hasSubAgentId = true;
+    return key;
+}
+void ZContextPort::setPathKey(const processor::ContextKey& key) {
+    if (key.hasSubAgentId) context_->setSubAgentId(key.subAgentId);
+}
+int32_t ZContextPort::getSubAgentId() { return context_->getSubAgentId(); }
+void ZContextPort::setSubAgentId(int32_t id) { context_->setSubAgentId(id); }
+void ZContextPort::clear() { context_->clear(host_); }
+void ZContextPort::reset() { context_->reset(context_->getPathId(), context_->getSubAgentId()); }
+void ZContextPort::setLastUse(int64_t now) { context_->setLastActivity(now); }
+bool ZContextPort::isMethodStackEmpty() { return context_->getMethodDepth() == 0; }
+void ZContextPort::clearCapturedArguments() { context_->clearCapturedArguments(); }
+void ZContextPort::releaseAttachments() { context_->releaseAttachments(); }
+std::string ZContextPort::getTransactionId() { return context_->getTransactionId(); }
+std::string ZContextPort::getPathText() { return context_->getContextPath(); }
+
+// ---- address space -----------------------------------------------------------------------------
+
+uint16_t ZAddressSpacePort::getAsid() { return space_->getAsid(); }
+std::string ZAddressSpacePort::toString() { return space_->toString(); }
+bool ZAddressSpacePort::isSubAgent() { return space_->isSubAgent(); }
+int32_t ZAddressSpacePort::getState() { return space_->getState(); }
+bool ZAddressSpacePort::isRegistered() { return space_->isRegistered(); }
+int32_t ZAddressSpacePort::getSubsystemType() { return space_->getSubsystemType(); }
+std::string ZAddressSpacePort::getSystemId() { return space_->getSysId(); }
+processor::MessageFactoryPort* ZAddressSpacePort::getMessageFactory() {
+    return ports_.portOf(space_->getMessageFactory());
+}
+void ZAddressSpacePort::recordMessageTime() { space_->touch(); }
+void ZAddressSpacePort::countQueued() { space_->countPush(); }
+void ZAddressSpacePort::countEvent(uint16_t eventId) {
+    space_->countEvent(eventId);
+    space_->countChannel(eventId, false);
+}
+void ZAddressSpacePort::countAttachment(uint16_t type) {
+    space_->countAttachment(type);
+    space_->countChannel(type, true);
+}
+void ZAddressSpacePort::countSequenceError() { space_->countSequenceError(); }
+
+void ZAddressSpacePort::queueMessage(processor::Message* message) {
+    if (space_->takePendingMessages(message)) return;
+    util::Log::logAt(space_->getLog(), util::Log::WARNING,
+                     "AddressSpace[%s] has no handler thread: message[%s] dropped", space_->toString().c_str(),
+                     message == nullptr ? "" : message->getEventName());
+    delete message;
+}
+
+void ZAddressSpacePort::dispatchPendingMessages(processor::ZEventProcessor* processor) {
+    space_->dispatchPendingMessages(processor);
+}
+
+processor::TransactionContextPort* ZAddressSpacePort::getContext(const processor::ContextKey& key,
+                                                                 uint16_t startNumber) {
+    uint64_t pathId = 0;
+    std::memcpy(&pathId, key.pathId, sizeof pathId);
+    context::CicsContext* context = space_->getContext(pathId, startNumber);
+    if (context == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(contextsMutex_);
+    std::unique_ptr<ZContextPort>& port = contexts_[context];
+    if (port == nullptr) port.reset(new ZContextPort(context, space_->getHost()));
+    return port.get();
+}
+
+void ZAddressSpacePort::releaseContext(processor::TransactionContextPort* context) {
+    context::CicsContext* cics = cicsOf(context);
+    if (cics == nullptr) return;
+    std::unique_ptr<ZContextPort> port;
+    {
+        std::lock_guard<std::mutex> hold(contextsMutex_);
+        auto found = contexts_.find(cics);
+        if (found != contexts_.end()) {
+            port = std::move(found->second);
+            contexts_.erase(found);
+        }
+    }
+    space_->releaseContext(cics);
+}
+
+bool ZAddressSpacePort::isDataCollector() { return space_->isDataCollector(); }
+
+processor::AddressSpacePort* ZAddressSpacePort::getSubAgentAddressSpace(uint16_t asid) {
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
+    return collector == nullptr ? nullptr : ports_.portOf(collector->getSubAgentAddressSpace(asid));
+}
+
+bool ZAddressSpacePort::isMarkedForDeletion() { return space_->isDeletable(); }
+void ZAddressSpacePort::noteLastMessage() { space_->touch(); }
+void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
+    if (auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_)) collector->reapSubAgents(now, interval);
+}
+void ZAddressSpacePort::reap(int64_t now) { space_->reap(now); }
+
+// ---- handler -----------------------------------------------------------------------------------
+
+void ZHandlerPort::handlePingMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handlePingMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleInitMessage(processor::Message* m) { handler_->handleInitMessage(m); }
+void ZHandlerPort::handleUnInitMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleUnInitMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleStatisticsMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleStatisticsMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleTestForSMOMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                           processor::Message* m) {
+    handler_->handleTestForSMOMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleControlMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleControlMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleRegisterTransformationMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleRegisterTransformationMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleRegisterConnectionPoolMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleRegisterConnectionPoolMessage(modelOf(s), m);
+}
+int32_t ZHandlerPort::handleEnterMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                         processor::Message* m) {
+    return handler_->handleEnterMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleExitMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                     processor::Message* m) {
+    handler_->handleExitMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleCaptureMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                        processor::Message* m) {
+    handler_->handleCaptureMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleAttachmentMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                           processor::Message* m) {
+    handler_->handleAttachmentMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleStartPathMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                          processor::Message* m) {
+    handler_->handleStartPathMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleEndPathMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                        processor::Message* m) {
+    handler_->handleEndPathMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleStartLinkedPathMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                                processor::Message* m) {
+    handler_->handleStartLinkedPathMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleInsertLinkMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                           processor::Message* m) {
+    handler_->handleInsertLinkMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleInternalLogMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
+                                            processor::Message* m) {
+    handler_->handleInternalLogMessage(modelOf(s), cicsOf(c), m);
+}
+void ZHandlerPort::handleRemoteTimeProviderMessage(processor::Message* m) { handler_->handleRemoteTimeProviderMessage(m); }
+void ZHandlerPort::handleListLogFilesMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleListLogFilesMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleSendLogFileMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleSendLogFileMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleNoopMessage(processor::Message* m) { handler_->handleNoopMessage(m); }
+void ZHandlerPort::handleBootstrapRequestMessage(processor::Message* m) { handler_->handleBootstrapRequestMessage(m); }
+void ZHandlerPort::handleLogInfoMessage(processor::Message* m) { handler_->handleLogInfoMessage(m); }
+void ZHandlerPort::handleMetricMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleMetricMessage(modelOf(s), m);
+}
+void ZHandlerPort::handleThreadMappingMessage(processor::AddressSpacePort* s, processor::Message* m) {
+    handler_->handleThreadMappingMessage(modelOf(s), m);
+}
+
+// ---- message factory ---------------------------------------------------------------------------
+
+ZMessageFactoryPort::ZMessageFactoryPort(handler::MessageFactory* factory)
+    : factory_(factory),
+      handler_(factory->getHandler() != nullptr ? new ZHandlerPort(factory->getHandler()) : nullptr) {}
+
+processor::Message* ZMessageFactoryPort::createMessage(agent::communication::AbstractByteBuffer& buffer,
+                                                       processor::PackageRecord& record, bool checkUnregistered) {
+    return factory_->createMessage(record, buffer, checkUnregistered);
+}
+
+void ZMessageFactoryPort::releaseMessage(processor::Message* message) {
+    if (factory_->isQueued()) {
+        delete message;
+    } else {
+        factory_->releaseMessage(message);
+    }
+}
+
+processor::MessageHandlerPort* ZMessageFactoryPort::getHandler() { return handler_.get(); }
+
+// ---- the agent's ports -------------------------------------------------------------------------
+
+processor::AddressSpacePort* ZAgentPorts::portOf(model::AddressSpace* space) {
+    if (space == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_ptr<ZAddressSpacePort>& port = spaces_[space];
+    if (port == nullptr) port.reset(new ZAddressSpacePort(space, *this));
+    return port.get();
+}
+
+processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* factory) {
+    if (factory == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_ptr<ZMessageFactoryPort>& port = factories_[factory];
+    if (port == nullptr) port.reset(new ZMessageFactoryPort(factory));
+    return port.get();
+}
+
+std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {
+    std::unique_ptr<ZAddressSpacePort> port;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = spaces_.find(space);
+    if (found == spaces_.end()) return port;
+    port = std::move(found->second);
+    spaces_.erase(found);
+    return port;
+}
+
+// ---- the agent as its handlers see it ----------------------------------------------------------
+
+agent::Agent* ZHandlerAgent::getAgent() { return &agent_; }
+model::AddressSpaceHost* ZHandlerAgent::getHost() { return &agent_; }
+util::LogMessageThrottler& ZHandlerAgent::getThrottler() { return agent_.getThrottler(); }
+bool ZHandlerAgent::isTestMode() { return agent_.AbstractZosAgent::isTestMode(); }
+bool ZHandlerAgent::isPlaybackMode() { return agent_.isPlaybackMode(); }
+bool ZHandlerAgent::isDebugFlag(const char* name) { return agent_.isDebugFlag(name); }
+
+handler::HandlerAgent::InitOrigin ZHandlerAgent::getInitOrigin(const osr::communication::InitMessage& message) {
+    InitOrigin origin;
+    listener::AbstractClientSocketListenerThread* client = clientOf(message);
+    if (client == nullptr) return origin;
+    origin.connection = client;
+    origin.hostName = client->getHostName().c_str();
+    if (processor::AddressSpacePort* collector = client->getDataCollector()) {
+        origin.dataCollector = dynamic_cast<model::OsrAddressSpace*>(collector->asModel());
+    }
+    return origin;
+}
+
+model::AddressSpace* ZHandlerAgent::createAddressSpaceForInit(const osr::communication::InitMessage& message,
+                                                              const std::string& hostName, uint16_t& collectorAsid) {
+    // A sub-agent's init names its data collector: the one of the connection it came through.
+    if (message.getAddressSpace() == nullptr && message.getSubsystemType() != model::AddressSpace::DATA_COLLECTOR) {
+        if (model::OsrAddressSpace* collector = getInitOrigin(message).dataCollector) {
+            const_cast<osr::communication::InitMessage&>(message).setAddressSpace(collector);
+        }
+    }
+    model::AddressSpace* space = agent_.createAddressSpaceForInit(message, hostName);
+    collectorAsid = message.getAsid();
+    return space;
+}
+
+int32_t ZHandlerAgent::getSubAgentId(model::AddressSpace& space) {
+    if (space.getSubAgentId() == 0) space.setSubAgentId(space.generateAgentId());
+    return static_cast<int32_t>(space.getSubAgentId());
+}
+
+int32_t ZHandlerAgent::registerSubAgent(int32_t subAgentId, const util::Properties& properties) {
+    return agent_.registerSubAgent(subAgentId, &properties, 0);
+}
+
+SubAgentIdManager& ZHandlerAgent::getSubAgentIdManager() { return agent_.getSubAgentIdManager(); }
+
+void ZHandlerAgent::buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
+                                            const osr::communication::InitMessage& message) {
+    const InitOrigin origin = getInitOrigin(message);
+    qvzagent::zagent::buildSubAgentProperties(*this, properties, space, message, origin.hostName, origin.dataCollector);
+}
+
+util::Log* ZHandlerAgent::getLog() { return static_cast<const ZAgent&>(agent_).getLog(); }
+
+bool ZHandlerAgent::findClient(const std::string& host, uint16_t asid, SubAgentClient& client) {
+    auto* found = dynamic_cast<listener::DataClientSocketListenerThread*>(
+        agent_.getClientByAsid(util::String(host.c_str()), asid));
+    if (found == nullptr) return false;
+    found->describe(client);
+    return true;
+}
+
+int64_t ZHandlerAgent::origTickCount(const SubAgentClient& client, int64_t frequency) {
+    return agent_.origTickCount(static_cast<int64_t>(client.pellinTickCount), static_cast<int64_t>(client.agentTickCount),
+                                frequency);
+}
+
+int64_t ZHandlerAgent::getStartTime() {
+    util::TimeProvider* time = agent_.getTimeProvider();
+    return time == nullptr ? 0 : time->getStartTime();
+}
+
+int64_t ZHandlerAgent::getTimeFrequency() {
+    util::TimeProvider* time = agent_.getTimeProvider();
+    return time == nullptr ? 0 : static_cast<int64_t>(time->getFrequency());
+}
+
+int64_t ZHandlerAgent::now() { return agent_.now(); }
+
+int32_t ZHandlerAgent::getBuildNumber() { return util::BuildInfo::getBuildNumber(); }
+
+bool ZHandlerAgent::hasOutboundProcessor() { return agent_.getOutboundChannel() != nullptr; }
+
+// The connection is the client thread an init came through (null: every client).
+void ZHandlerAgent::queueEvent(osr::outbound::BaseEvent* event, void* connection) {
+    OutboundChannel* channel = agent_.getOutboundChannel();
+    if (channel == nullptr) {
+        delete event;
+        return;
+    }
+    channel->sendEvent(event, connection);
+}
+
+bool ZHandlerAgent::getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) {
+    auto* found = dynamic_cast<listener::DataClientSocketListenerThread*>(
+        agent_.getClientByAsid(util::String(host.c_str()), asid));
+    if (found == nullptr) return false;
+    client.version = found->getPeerVersion().toString().c_str();
+    client.asid = asid;
+    client.tickFrequency = found->getTickFrequency();
+    return true;
+}
+
+void ZHandlerAgent::stop() { agent_.terminate(); }
+
+std::string ZHandlerAgent::getLogFileName() {
+    util::Log* log = static_cast<const ZAgent&>(agent_).getLog();
+    return log == nullptr ? std::string() : std::string(log->getFileName().c_str());
+}
+
+std::string ZHandlerAgent::getAgentName() {
+    const agent::zagent::ZConfiguration* configuration = static_cast<const ZAgent&>(agent_).getConfiguration();
+    return configuration == nullptr ? std::string() : std::string(configuration->getAgentName().c_str());
+}
+
+std::string ZHandlerAgent::getLogTimeStamp() {
+    const apr_time_t now = apr_time_now();
+    apr_time_exp_t parts;
+    apr_time_exp_lt(&parts, now);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string ZHandlerAgent::getAgentVersion() { return util::BuildInfo::getVersionString(); }
+
+int32_t ZHandlerAgent::getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) {
+    (void)chainlet;
+    return agent_.getSerialNumber(context, methodId, nullptr, nullptr);
+}
+
+void ZHandlerAgent::logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
+                                        const std::string& messageContext) {
+    (void)messageContext;
+    model::logCapturedArgument(getLog(), agent_.isDebugFlag("debugChainletNXINative"), serial, argument,
+                               handler::Message43Handler::formatCapturedValue(argument),
+                               handler::Message43Handler::AGENT_CCSID);
+}
+
+}  // namespace qvzagent::zagent

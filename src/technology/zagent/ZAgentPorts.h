@@ -1,0 +1,252 @@
+// The remote agent's objects as the package readers, the event processors and the message
+// handlers see them: an address space, a transaction context, a message factory with its handler,
+// and the agent itself as the handlers' HandlerAgent. Each port wraps the object it stands for and
+// owns nothing of it.
+//
+// The ports of the address spaces are kept by the agent (one per address space, made on first
+// use, kept until the agent ends); the context ports by the port of their address space until the
+// context is given back. A port of an address space that was deleted is never reached again: the
+// readers and processors ask portOf only for the address spaces their messages carry.
+//
+// Threads: portOf and the factory ports under the agent's port mutex; the context ports of an
+// address space under that port's mutex (one reader or worker handles the space at a time).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "technology/zagent/handler/HandlerAgent.h"
+#include "technology/zagent/handler/threading/Reapable.h"
+#include "technology/zagent/SubAgentProperties.h"
+#include "technology/zagent/processor/ProcessorPorts.h"
+
+namespace context {
+class CicsContext;
+}
+namespace handler {
+class MessageFactory;
+class Message43Handler;
+}  // namespace handler
+
+namespace qvzagent::zagent {
+
+class ZAgent;
+class ZAgentPorts;
+
+// A transaction context (context::CicsContext) of an address space.
+class ZContextPort : public processor::TransactionContextPort {
+public:
+    ZContextPort(context::CicsContext* context, model::AddressSpaceHost* host) : context_(context), host_(host) {}
+    context::CicsContext* getCicsContext() const { return context_; }
+
+    bool isCorrupt() override;
+    void setCorrupt(bool corrupt) override;
+    bool isPathActive() override;
+    bool hasPath() override;
+    int32_t getTagId() override;
+    void endPath() override;
+    void releasePath() override;
+    uint16_t getExpectedSequenceNumber() override;
+    void setExpectedSequenceNumber(uint16_t number) override;
+    uint16_t getPreviousSequenceNumber() override { return previous_; }
+    void setPreviousSequenceNumber(uint16_t number) override { previous_ = number; }
+    // Bit 0 the DB2 roll-up, bit 1 the DL/I roll-up.
+    uint32_t getAggregationFlags() override;
+    void setAggregationFlags(uint32_t flags) override;
+    processor::ContextKey getPathKey() override;
+    // The context keeps its path id; only the sub-agent id is taken.
+    void setPathKey(const processor::ContextKey& key) override;
+    int32_t getSubAgentId() override;
+    void setSubAgentId(int32_t id) override;
+    void clear() override;
+    // Empties the context for its own path id and sub-agent id.
+    void reset() override;
+    void setLastUse(int64_t now) override;
+    bool isMethodStackEmpty() override;
+    void clearCapturedArguments() override;
+    void releaseAttachments() override;
+    std::string getTransactionId() override;
+    std::string getPathText() override;
+
+private:
+    context::CicsContext* context_;
+    model::AddressSpaceHost* host_;
+    uint16_t previous_ = 0;
+};
+
+// An address space (model::AddressSpace); a data collector's answers its sub-agents too.
+class ZAddressSpacePort : public processor::AddressSpacePort, public handler::threading::Reapable {
+public:
+    ZAddressSpacePort(model::AddressSpace* space, ZAgentPorts& ports) : space_(space), ports_(ports) {}
+
+    model::AddressSpace* asModel() override { return space_; }
+    uint16_t getAsid() override;
+    std::string toString() override;
+    bool isSubAgent() override;
+    int32_t getState() override;
+    bool isRegistered() override;
+    int32_t getSubsystemType() override;
+    std::string getSystemId() override;
+    processor::MessageFactoryPort* getMessageFactory() override;
+    void recordMessageTime() override;
+    void countQueued() override;
+    void countEvent(uint16_t eventId) override;
+    void countAttachment(uint16_t type) override;
+    void countSequenceError() override;
+    // Without a handler worker thread to take it the message is deleted, with a warning.
+    void queueMessage(processor::Message* message) override;
+    void dispatchPendingMessages(processor::ZEventProcessor* processor) override;
+    processor::TransactionContextPort* getContext(const processor::ContextKey& key, uint16_t startNumber) override;
+    void releaseContext(processor::TransactionContextPort* context) override;
+    bool isDataCollector() override;
+    processor::AddressSpacePort* getSubAgentAddressSpace(uint16_t asid) override;
+    bool isMarkedForDeletion() override;
+    void noteLastMessage() override;
+    void reapSubAgents(int64_t now, int64_t interval) override;
+    // The reaping of the address space on its handler worker thread.
+    void reap(int64_t now) override;
+
+private:
+    model::AddressSpace* space_;
+    ZAgentPorts& ports_;
+    std::mutex contextsMutex_;
+    std::map<context::CicsContext*, std::unique_ptr<ZContextPort>> contexts_;
+};
+
+// The handler operations of a version over its handler::Message43Handler (or later version).
+class ZHandlerPort : public processor::MessageHandlerPort {
+public:
+    explicit ZHandlerPort(handler::Message43Handler* handler) : handler_(handler) {}
+
+    void handlePingMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleInitMessage(processor::Message*) override;
+    void handleUnInitMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleStatisticsMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleTestForSMOMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                 processor::Message*) override;
+    void handleControlMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleRegisterTransformationMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleRegisterConnectionPoolMessage(processor::AddressSpacePort*, processor::Message*) override;
+    int32_t handleEnterMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                               processor::Message*) override;
+    void handleExitMessage(processor::AddressSpacePort*, processor::TransactionContextPort*, processor::Message*) override;
+    void handleCaptureMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                              processor::Message*) override;
+    void handleAttachmentMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                 processor::Message*) override;
+    void handleStartPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                processor::Message*) override;
+    void handleEndPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                              processor::Message*) override;
+    void handleStartLinkedPathMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                      processor::Message*) override;
+    void handleInsertLinkMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                 processor::Message*) override;
+    void handleInternalLogMessage(processor::AddressSpacePort*, processor::TransactionContextPort*,
+                                  processor::Message*) override;
+    void handleRemoteTimeProviderMessage(processor::Message*) override;
+    void handleListLogFilesMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleSendLogFileMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleNoopMessage(processor::Message*) override;
+    void handleBootstrapRequestMessage(processor::Message*) override;
+    void handleLogInfoMessage(processor::Message*) override;
+    void handleMetricMessage(processor::AddressSpacePort*, processor::Message*) override;
+    void handleThreadMappingMessage(processor::AddressSpacePort*, processor::Message*) override;
+
+private:
+    handler::Message43Handler* handler_;
+};
+
+// A message factory of the agent's list and its handler.
+class ZMessageFactoryPort : public processor::MessageFactoryPort {
+public:
+    explicit ZMessageFactoryPort(handler::MessageFactory* factory);
+    processor::Message* createMessage(agent::communication::AbstractByteBuffer& buffer,
+                                      processor::PackageRecord& record, bool checkUnregistered) override;
+    // A queued factory's message is deleted, a reused one reset for its next read.
+    void releaseMessage(processor::Message* message) override;
+    processor::MessageHandlerPort* getHandler() override;
+
+private:
+    handler::MessageFactory* factory_;
+    std::unique_ptr<ZHandlerPort> handler_;
+};
+
+// The remote agent as its message handlers see it.
+class ZHandlerAgent : public handler::HandlerAgent, private SubAgentPropertyHost {
+public:
+    explicit ZHandlerAgent(ZAgent& agent) : agent_(agent) {}
+
+    agent::Agent* getAgent() override;
+    model::AddressSpaceHost* getHost() override;
+    util::LogMessageThrottler& getThrottler() override;
+    bool isTestMode() override;
+    bool isPlaybackMode() override;
+    bool isDebugFlag(const char* name) override;
+    // The reader the init came through (its client thread), that thread's host name and its data
+    // collector.
+    InitOrigin getInitOrigin(const osr::communication::InitMessage& message) override;
+    model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
+                                                   const std::string& hostName, uint16_t& collectorAsid) override;
+    // The space's id, made from its identity on first use.
+    int32_t getSubAgentId(model::AddressSpace& space) override;
+    int32_t registerSubAgent(int32_t subAgentId, const util::Properties& properties) override;
+    qvzagent::zagent::SubAgentIdManager& getSubAgentIdManager() override;
+    void buildSubAgentProperties(util::Properties& properties, model::AddressSpace& space,
+                                 const osr::communication::InitMessage& message) override;
+    bool hasOutboundProcessor() override;
+    void queueEvent(osr::outbound::BaseEvent* event, void* connection) override;
+    bool getClientByAsid(const std::string& host, uint16_t asid, ClientInfo& client) override;
+    bool forwardsLogFileRequests() override { return true; }
+    void stop() override;
+    std::string getLogFileName() override;
+    std::string getAgentName() override;
+    std::string getLogTimeStamp() override;
+    std::string getAgentVersion() override;
+    // The agent's own registration of a transformation (HandlerAgent's).
+    int32_t registerTransformation(const util::StringParam& className, const util::StringParam& methodName,
+                                   const util::ArrayList<agent::CaptureType>* captureTypes,
+                                   const std::vector<std::string>& technologyNames) override {
+        return HandlerAgent::registerTransformation(className, methodName, captureTypes, technologyNames);
+    }
+    int32_t getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) override;
+    void logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
+                             const std::string& messageContext) override;
+
+private:
+    // SubAgentPropertyHost.
+    util::Log* getLog() override;
+    bool findClient(const std::string& host, uint16_t asid, SubAgentClient& client) override;
+    int64_t origTickCount(const SubAgentClient& client, int64_t frequency) override;
+    int64_t getStartTime() override;
+    int64_t getTimeFrequency() override;
+    int64_t now() override;
+    int32_t getBuildNumber() override;
+
+    ZAgent& agent_;
+};
+
+// The agent's ports of its address spaces and message factories.
+class ZAgentPorts {
+public:
+    explicit ZAgentPorts(ZAgent& agent) : agent_(agent) {}
+    ZAgent& getAgent() { return agent_; }
+    // Null for null.
+    processor::AddressSpacePort* portOf(model::AddressSpace* space);
+    processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
+    // Drops the port of an address space that is being deleted.
+    void forget(model::AddressSpace* space) { take(space).reset(); }
+    // The port of an address space that is being deleted, out of the table (null when none).
+    std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
+
+private:
+    ZAgent& agent_;
+    std::mutex mutex_;
+    std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpacePort>> spaces_;
+    std::map<handler::MessageFactory*, std::unique_ptr<ZMessageFactoryPort>> factories_;
+};
+
+}  // namespace qvzagent::zagent
