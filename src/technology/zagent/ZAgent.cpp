@@ -21,6 +21,7 @@
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/handler/LaterMessageHandlers.h"
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThread.h"
@@ -226,7 +227,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
                             zconfiguration_->getWorkerThreadCount(), handler::threading::defaultWorkerThreadCount(), zlog_);
     handler::HandlerAgent* handlers = handlerAgent_.get();
     factories_.reset(new handler::MessageFactoryList(
-        queued, [handlers](uint16_t) { return new handler::Message43Handler(handlers); }));
+        queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
     subAgentIds_.init(this, &getClientManager());
     loggerSpace_.reset(model::AddressSpace::createAddressSpace(model::AddressSpace::DATA_COLLECTOR, this, 0));
     if (loggerSpace_ != nullptr) {
