@@ -22,6 +22,7 @@
 
 #include "agent/communication/OverlayByteBuffer.h"
 #include "support/agent/ClassicTestAgent.h"
+#include "support/zagent/LoggingAgent.h"
 #include "agent/CapturedArgument.h"
 #include "agent/ConnectionPoolAttachment.h"
 #include "agent/SQLNodeAttachment.h"
@@ -48,36 +49,7 @@ namespace {
 
 namespace oc = osr::communication;
 
-// The agent with every line it logs kept.
-class LoggingAgent : public testsupport::ClassicTestAgent {
-public:
-    using ClassicTestAgent::ClassicTestAgent;
-    using ClassicTestAgent::log;
-    void log(int32_t level, const char* format, va_list arguments) override {
-        va_list copy;
-        va_copy(copy, arguments);
-        char text[4096];
-        std::vsnprintf(text, sizeof text, format, copy);
-        va_end(copy);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            lines_ += std::to_string(level) + "|" + text + "\n";
-        }
-        ClassicTestAgent::log(level, format, arguments);
-    }
-    bool logged(const std::string& fragment) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_.find(fragment) != std::string::npos;
-    }
-    void forget() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::string lines_;
-};
+using testsupport::zagent::LoggingAgent;
 
 // The model's host that records the contexts ended.
 class Host : public testsupport::ModelTestHost {

@@ -22,6 +22,7 @@
 #include "agent/LinkId.h"
 #include "agent/TraceTag.h"
 #include "support/agent/ClassicTestAgent.h"
+#include "support/zagent/LoggingAgent.h"
 #include "support/base/CollectorStandIn.h"
 #include "technology/zagent/ClientManager.h"
 #include "technology/zagent/SubAgentIdManager.h"
@@ -209,33 +210,7 @@ private:
     qvzagent::zagent::SubAgentIdManager ids_;
 };
 
-// The agent with every log line it writes kept as "level|text"; for agents that start no threads
-// (its vptr changes while the base destructor runs).
-class LoggingAgent : public ClassicTestAgent {
-public:
-    using ClassicTestAgent::ClassicTestAgent;
-    using ClassicTestAgent::log;
-    void log(int32_t level, const char* format, va_list arguments) override {
-        va_list copy;
-        va_copy(copy, arguments);
-        char text[4096];
-        std::vsnprintf(text, sizeof text, format, copy);
-        va_end(copy);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            lines_ += std::to_string(level) + "|" + text + "\n";
-        }
-        ClassicTestAgent::log(level, format, arguments);
-    }
-    std::string lines() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string lines_;
-};
+using testsupport::zagent::LoggingAgent;
 
 int countOf(const std::string& text, const std::string& fragment) {
     int count = 0;
