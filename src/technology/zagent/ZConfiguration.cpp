@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 
 #include "util/Log.h"
 
@@ -10,6 +11,13 @@ namespace agent::zagent {
 namespace {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
+
+// value * factor, held within the 64-bit range.
+int64_t scaled(int64_t value, int64_t factor) {
+    if (value > INT64_MAX / factor) return INT64_MAX;
+    if (value < INT64_MIN / factor) return INT64_MIN;
+    return value * factor;
+}
 
 }  // namespace
 
@@ -33,8 +41,8 @@ void ZConfiguration::registerOptions(OptionTable& table) {
     registerOption(table, "usememobject", nullptr, Option::BOOLEAN, &useMemoryObject_);
     registerOption(table, "usetransactionbuffers", nullptr, Option::BOOLEAN, &useTransactionBuffers_);
     registerOption(table, "agentqueuesize", nullptr, Option::INTEGER, &agentQueueSize_);
-    registerOption(table, "plnbuffersize", nullptr, Option::INTEGER, &pellinBufferSize_);
-    registerOption(table, "plncompressboundary", nullptr, Option::INTEGER, &pellinCompressionBoundary_);
+    registerOption(table, "plnbuffersize", nullptr, Option::INTEGER, &pellinBufferSizeOption_);
+    registerOption(table, "plncompressboundary", nullptr, Option::INTEGER, &pellinCompressionBoundaryOption_);
     registerOption(table, "plnlatencytimeout", nullptr, Option::INTEGER, &pellinLatencyTimeout_);
     registerOption(table, "plnreconnimmediate", nullptr, Option::BOOLEAN, &reconnectImmediately_);
     registerOption(table, "testmode", nullptr, Option::BOOLEAN, &testMode_);
@@ -45,7 +53,7 @@ void ZConfiguration::registerOptions(OptionTable& table) {
     registerOption(table, "commandport", nullptr, Option::INTEGER, &commandPort_);
     // Only the command line names a remote agent: QV_SERVER names the collector.
     registerOption(table, "tolvaragent", nullptr, Option::ENDPOINT, &remoteAgent_);
-    registerOption(table, "osrheartbeatinterval", nullptr, Option::INTEGER, &osrHeartbeatInterval_);
+    registerOption(table, "osrheartbeatinterval", nullptr, Option::INTEGER, &osrHeartbeatIntervalOption_);
     registerOption(table, "zagentqueuedmessagefactory", nullptr, Option::BOOLEAN, &queuedMessageFactory_);
     registerOption(table, "zagentqueuedpooledmessagefactory", nullptr, Option::BOOLEAN, &queuedPooledMessageFactory_);
     registerOption(table, "zagentnumberofworkerthreads", nullptr, Option::INTEGER, &workerThreadCount_);
@@ -74,8 +82,8 @@ void ZConfiguration::parseOptions(int32_t count, const char* const* arguments, b
     }
     configPipeOpenMode_ = parsePipeFlags(configPipeFlags_);
     dataPipeOpenMode_ = parsePipeFlags(dataPipeFlags_);
-    pellinBufferSize_ *= 1024;
-    pellinCompressionBoundary_ *= 1024;
+    pellinBufferSize_ = scaled(pellinBufferSizeOption_, 1024);
+    pellinCompressionBoundary_ = scaled(pellinCompressionBoundaryOption_, 1024);
     givenBufferSize_ = pellinBufferSize_;
     givenCompressionBoundary_ = pellinCompressionBoundary_;
     if (pellinBufferSize_ > MAX_BUFFER_SIZE_LIMIT) {
@@ -86,7 +94,7 @@ void ZConfiguration::parseOptions(int32_t count, const char* const* arguments, b
     if (pellinBufferSize_ < pellinCompressionBoundary_ || pellinCompressionBoundary_ < 0) {
         pellinCompressionBoundary_ = pellinBufferSize_ / 2;
     }
-    osrHeartbeatInterval_ *= 1000000;
+    osrHeartbeatInterval_ = scaled(osrHeartbeatIntervalOption_, 1000000);
 }
 
 void ZConfiguration::printValue(const char* label, const char* format, ...) {

@@ -108,6 +108,11 @@ private:
     uint8_t useMemoryObject_ = 0;
     uint8_t useTransactionBuffers_ = 0;
     int64_t agentQueueSize_ = 1000000;
+    // The option values as given (KiB, seconds); parsing derives the fields in bytes and
+    // microseconds from them, so parsing again converts nothing twice.
+    int64_t pellinBufferSizeOption_ = 32;
+    int64_t pellinCompressionBoundaryOption_ = 32;
+    int64_t osrHeartbeatIntervalOption_ = 60;
     int64_t pellinBufferSize_ = 32;
     int64_t pellinCompressionBoundary_ = 32;
     int64_t givenBufferSize_ = 0;

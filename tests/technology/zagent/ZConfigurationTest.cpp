@@ -4,6 +4,8 @@
 #include "technology/zagent/ZConfiguration.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <stdlib.h>
 
 #include <functional>
@@ -132,6 +134,21 @@ TEST(ZConfigurationTest, LimitsAfterParsing) {
     Parsed given({"plnbuffersize=512", "plncompressboundary=600"});
     EXPECT_EQ(524288, given.configuration.getGivenBufferSize());
     EXPECT_EQ(614400, given.configuration.getGivenCompressionBoundary());
+}
+
+// Options parsed again (a later source, or the same one twice) convert their units once.
+TEST(ZConfigurationTest, ParsingAgainConvertsTheUnitsOnce) {
+    Parsed p({"plnbuffersize=64", "plncompressboundary=16", "osrheartbeatinterval=5"});
+    const char* later[] = {"transactiontimeout=30"};
+    for (int round = 0; round < 3; ++round) p.configuration.parseOptions(1, later, true);
+    EXPECT_EQ(65536, p.configuration.getPellinBufferSize());
+    EXPECT_EQ(16384, p.configuration.getPellinCompressionBoundary());
+    EXPECT_EQ(65536, p.configuration.getGivenBufferSize());
+    EXPECT_EQ(5000000, p.configuration.getOsrHeartbeatInterval());
+    EXPECT_EQ(30, p.configuration.getTransactionTimeout());
+    // A heartbeat too large for microseconds stays at the largest value instead of wrapping.
+    Parsed huge({"osrheartbeatinterval=9223372036854775"});
+    EXPECT_EQ(INT64_MAX, huge.configuration.getOsrHeartbeatInterval());
 }
 
 TEST(ZConfigurationTest, PipeFlags) {
