@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchRuntime.h"
+#include "PhpReportCounting.h"
 #include "support/ZendDriver/PdoSqlite.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/php/InternalCall.h"
@@ -39,22 +40,7 @@ int64_t threadNanos() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-class CountingSink : public technology::ws::ReportSink {
-public:
-    bool send(const uint8_t*, uint64_t) override {
-        datagrams.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }
-    std::atomic<uint64_t> datagrams{0};
-};
-
-class CountingPool : public technology::ws::ReportPool {
-public:
-    technology::ws::ReportProtocol* acquire() override { return new technology::ws::ReportProtocol(nullptr, &sink); }
-    void release(technology::ws::ReportProtocol* report) override { delete report; }
-    uint64_t getSubAgentId() const override { return testsupport::MemoryReportPool::SLAVE_ID; }
-    CountingSink sink;
-};
+using phpbench::CountingPool;
 
 class BenchCore : public testsupport::MemoryCore {
 public:

@@ -29,6 +29,7 @@
 
 #include "AgentCoreRig.h"
 #include "BenchRuntime.h"
+#include "PhpReportCounting.h"
 #include "technology/webserver/RequestFixture.h"
 #include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/PhpEventSender.h"
@@ -50,25 +51,7 @@ int64_t cpuNanos(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Counts the datagrams; the bytes go nowhere.
-class CountingSink : public technology::ws::ReportSink {
-public:
-    bool send(const uint8_t*, uint64_t size) override {
-        datagrams.fetch_add(1, std::memory_order_relaxed);
-        bytes.fetch_add(size, std::memory_order_relaxed);
-        return true;
-    }
-    std::atomic<uint64_t> datagrams{0};
-    std::atomic<uint64_t> bytes{0};
-};
-
-class CountingPool : public technology::ws::ReportPool {
-public:
-    technology::ws::ReportProtocol* acquire() override { return new technology::ws::ReportProtocol(nullptr, &sink); }
-    void release(technology::ws::ReportProtocol* report) override { delete report; }
-    uint64_t getSubAgentId() const override { return testsupport::MemoryReportPool::SLAVE_ID; }
-    CountingSink sink;
-};
+using phpbench::CountingPool;
 
 class BenchCore : public testsupport::MemoryCore {
 public:
