@@ -23,7 +23,8 @@
 // through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
 // SIGSEGV). Arguments of internal calls are values: integers, true, false, null, else strings.
 // The classes PDO and PDOStatement run "sqlite:" data sources on SQLite (PdoSqlite), their store
-// records given by zend_object_store_get_object.
+// records given by zend_object_store_get_object. User classes, their objects and the reflection
+// classes: ZendObjects.h.
 // The executor globals hold the running frame, the function table (the engine's own internal
 // functions and the extension's, a copy per thread in the thread-safe engine), the class table
 // and the request's $_SERVER (REQUEST_URI and PATH_TRANSLATED from the CGI environment or the
@@ -55,6 +56,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/host/Zend5.h"
@@ -622,6 +624,10 @@ struct InternalCallFrame {
 };
 thread_local std::deque<InternalCallFrame>* internalCalls = nullptr;
 
+// Of ZendObjects.h: a call's argument from its text; a method's name and class in its record.
+zend::zval argumentValue(std::string& text);
+void bindMethodScope(const zend::zend_op_array& opArray, zend::zend_function& function);
+
 zend::zval valueOf(std::string& text) {
     zend::zval value{};
     char* end = nullptr;
@@ -652,7 +658,7 @@ void callInternal(const zend::zend_internal_function& function, const std::vecto
     InternalCallFrame& call = calls.emplace_back();
     if (firstArgument < words.size()) call.texts.assign(words.begin() + static_cast<long>(firstArgument), words.end());
     for (std::string& text : call.texts) {
-        call.values.push_back(valueOf(text));
+        call.values.push_back(argumentValue(text));
         call.area.push_back(&call.values.back());
     }
     call.area.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(call.texts.size())));
@@ -706,6 +712,7 @@ void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
         auto* function = reinterpret_cast<zend::zend_function*>(opArray->bytes);
         function->type = zend::ZEND_USER_FUNCTION;
         function->functionName = opArray->name.empty() ? nullptr : opArray->name.c_str();
+        bindMethodScope(*opArray, *function);
         put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
         put(opArray->bytes, executor->opArrayOpcodesOffset, static_cast<const void*>(&opArray->lines));
         put(opArray->bytes, executor->opArrayLineStartOffset, static_cast<uint32_t>(opArray->firstLine));
@@ -838,7 +845,10 @@ void throwException(const std::string& className, const std::string& message, co
         testsupport::zend::EngineHashTable& entry = object.newArray(trace, std::to_string(index++));
         object.add(entry, "file", frame->previous->opArray->file);
         object.add(entry, "line", static_cast<long>(zend::readField<uint32_t>(frame->previous->op, layout->opLineOffset)));
-        object.add(entry, "function", frame->opArray->name);
+        const size_t separator = frame->opArray->name.find("::");
+        if (separator != std::string::npos) object.add(entry, "class", frame->opArray->name.substr(0, separator));
+        object.add(entry, "function",
+                   separator != std::string::npos ? frame->opArray->name.substr(separator + 2) : frame->opArray->name);
     }
     object.self.type = zend::IS_OBJECT;
     object.self.value.obj.handle = static_cast<unsigned int>(exceptionObjects->size() - 1);
@@ -853,7 +863,7 @@ void callUser(zend::zend_op_array& function, const std::vector<std::string>& wor
     InternalCallFrame& call = internalCalls->emplace_back();
     if (firstArgument < words.size()) call.texts.assign(words.begin() + static_cast<long>(firstArgument), words.end());
     for (std::string& text : call.texts) {
-        call.values.push_back(valueOf(text));
+        call.values.push_back(argumentValue(text));
         call.area.push_back(&call.values.back());
     }
     call.area.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(call.texts.size())));
@@ -1011,13 +1021,20 @@ bool runObjectStatement(const std::string& line, const char* file, unsigned int 
     return true;
 }
 
+#include "support/ZendDriver/ZendObjects.h"
+
 void runOpArray(zend::zend_op_array& opArray) {
     unsigned int index = 0;
     for (const std::string& line : opArray.lines) {
         const unsigned int number = index < opArray.lineNumbers.size() ? opArray.lineNumbers[index] : index + 1;
         ++index;
         if (currentFrame != nullptr) put(currentFrame->op, layout->opLineOffset, static_cast<uint32_t>(number));
-        if (line.find('$') != std::string::npos && runObjectStatement(line, opArray.file.c_str(), number)) continue;
+        if (runUserObjectStatement(line, opArray.file.c_str(), number) ||
+            (line.find('$') != std::string::npos && runObjectStatement(line, opArray.file.c_str(), number))) {
+            // An exception thrown in a method leaves this frame too.
+            if (pendingException() != nullptr) return;
+            continue;
+        }
         const std::vector<std::string>& w = wordsOf(line);
         if (w.empty()) continue;
         if (w[0] == "echo") {
@@ -1230,6 +1247,8 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     session = &store;
     RequestVariables requestVariables;
     variables = &requestVariables;
+    UserObjects requestObjects;
+    userObjects = &requestObjects;
     testsupport::zend::PdoSqlite pdo(*layout);
     testsupport::zend::PdoSqlite::makeCurrent(&pdo);
     requestSymbols = &serverArray;
@@ -1284,6 +1303,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     session = nullptr;
     requestSymbols = nullptr;
     variables = nullptr;
+    userObjects = nullptr;
     return text;
 }
 
@@ -1371,6 +1391,7 @@ bool startEngine() {
     layout = &zend::engineLayout(options.version);
     executor = &zend::executorLayout(options.version);
     engineClass("Exception");
+    addReflectionClasses();
     for (const auto& [name, handler] : testsupport::zend::PdoSqlite::methods()) {
         const size_t separator = name.find("::");
         const std::string className = name.substr(0, separator);

@@ -79,10 +79,12 @@ std::string hexOf(const config::PhpConfig& php) {
 // The configuration of these requests: PHP capture on, the internal functions strtoupper (every
 // argument, the return value) and str_repeat (its first argument), the user function checkout in
 // any file (every argument), includes captured, warnings reported, the session variable user, the
-// PDO sensors.
+// PDO sensors, the unit-test sensor and unit-test runs.
 config::PhpConfig tracedConfiguration() {
     config::PhpConfig php;
     setFlag(php, "phpCapture");
+    setFlag(php, "unitTest");
+    setFlag(php, "unitTestSensor");
     setFlag(php, "pdoSensors");
     setFlag(php, "captureIncludes");
     setFlag(php, "exceptionSensor");
@@ -159,12 +161,15 @@ protected:
     // Runs the script (as many requests of one process as asked) until the stand-in has what
     // ready asks for (the first requests may come before the master published the
     // configuration); the last run's output.
-    std::string runUntil(const std::string& script, const std::function<bool()>& ready, int requests = 1) {
+    std::string runUntil(const std::string& script, const std::function<bool()>& ready, int requests = 1,
+                         const std::vector<std::string>& more = {}) {
         std::string output;
         for (int attempt = 0; attempt < 10; ++attempt) {
-            const testsupport::ChildResult result =
-                php->run({"--script", php->script("index.php", script), "-d", "qvphpagent.useAgentForCmdLine=1",
-                          "--requests", std::to_string(requests)});
+            std::vector<std::string> arguments = {"--script",   php->script("index.php", script),
+                                                  "-d",         "qvphpagent.useAgentForCmdLine=1",
+                                                  "--requests", std::to_string(requests)};
+            arguments.insert(arguments.end(), more.begin(), more.end());
+            const testsupport::ChildResult result = php->run(arguments);
             EXPECT_EQ(result.exitStatus, 0) << result.output;
             output = result.output;
             if (standIn->waitFor(5, [&](const CollectorStandIn&) { return ready(); })) break;
@@ -191,6 +196,43 @@ protected:
     std::vector<std::string> entries(const std::string& name) const {
         const std::string id = methodId(name);
         return id.empty() ? std::vector<std::string>() : events("MethodEntry", "methodId", id);
+    }
+
+    // Each test that reached its method is one call node of the API "PHP Unit", entered and left, on
+    // a nested path of its own that starts and ends; its exit carries the test's node: the class,
+    // the data, the test run and, for the failed test, the assertion's message. The skipped test sends nothing. outside
+    // is the path the suite itself runs on (empty in a unit-test run).
+    void expectOneNodePerTest(const std::string& outside) const {
+        EXPECT_TRUE(methodId("testLater").empty()) << standIn->record();
+        const struct {
+            const char* method;
+            const char* failure;
+            const char* data;
+        } rows[] = {{"testAdd", "null", "[2, 3]"},
+                    {"testRemove", "\"Failed asserting that 2 matches expected 3.\"", "[]"}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.method);
+            // The test's method is registered under its class in the place of the file.
+            for (const std::string& line : standIn->frames("request")) {
+                if (field(line, "method") != "\"" + std::string(row.method) + "\"") continue;
+                EXPECT_EQ(field(line, "source"), "\"CartTest\"") << line;
+                EXPECT_EQ(field(line, "texts"), "[\"PHP Unit\"]") << line;
+            }
+            const std::vector<std::string> found = entries(row.method);
+            ASSERT_EQ(found.size(), 1u) << standIn->record();
+            const std::string path = field(found.front(), "tagId");
+            EXPECT_NE(path, outside);
+            EXPECT_EQ(events("StartRootPath", "tagId", path).size(), 1u) << standIn->record();
+            EXPECT_EQ(events("EndPath", "tagId", path).size(), 1u) << standIn->record();
+            EXPECT_EQ(events("MethodEntry", "tagId", path).size(), 1u) << standIn->record();
+            EXPECT_TRUE(events("MethodException", "serialNo", field(found.front(), "serialNo")).empty());
+            const std::vector<std::string> exits = events("MethodExit", "serialNo", field(found.front(), "serialNo"));
+            ASSERT_EQ(exits.size(), 1u) << standIn->record();
+            EXPECT_EQ(field(exits.front(), "decodedAttachments"),
+                      std::string("[{\"optional\": ") + row.failure + ", \"first\": \"CartTest\", \"second\": \"" +
+                          row.data + "\", \"testRunId\": \"run-7\", \"kind\": 22, \"name\": \"TestNode\"}]")
+                << exits.front();
+        }
     }
 
     std::unique_ptr<CollectorStandIn> standIn;
@@ -423,6 +465,82 @@ TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
                       poolAttachment + "]")
             << exits.front();
     }
+}
+
+// A PHPUnit-like suite: runTest finds the test method by reflection and invokes it on the test
+// case with its data; testAdd passes, testRemove fails its assertion, and the skipped test's
+// runTest never reaches invokeArgs. Every runTest is caught by the runner.
+const char* const UNIT_SUITE =
+    "function PHPUnit_Framework_TestCase::runTest\n"
+    "$reflector = new ReflectionClass $this\n"
+    "$method = call $reflector->getMethod $this->name\n"
+    "call $method->invokeArgs $this $this->data\n"
+    "end\n"
+    "function CartTest::testAdd\n"
+    "echo adding\n"
+    "end\n"
+    "function CartTest::testRemove\n"
+    "throw Exception Failed asserting that 2 matches expected 3.\n"
+    "end\n"
+    "function SkippedTest::runTest\n"
+    "echo skipped\n"
+    "end\n"
+    "class CartTest extends PHPUnit_Framework_TestCase\n"
+    "class SkippedTest extends CartTest\n"
+    "$add = new CartTest\n"
+    "$add->name = testAdd\n"
+    "$add->data = [2,3]\n"
+    "try $add->runTest\n"
+    "$remove = new CartTest\n"
+    "$remove->name = testRemove\n"
+    "$remove->data = []\n"
+    "try $remove->runTest\n"
+    "$later = new SkippedTest\n"
+    "$later->name = testLater\n"
+    "try $later->runTest\n"
+    "echo suite done\n";
+
+// A suite run by a script of another name runs as a request of its own: its root path, with the
+// tests' nested paths beside it.
+TEST_P(TracedRequests, APhpUnitRunMakesOneNestedPathAndOneCallNodePerTest) {
+    const std::string output = runUntil(
+        UNIT_SUITE,
+        [&] {
+            const std::vector<std::string> failed = entries("testRemove");
+            return !failed.empty() && !events("MethodExit", "serialNo", field(failed.front(), "serialNo")).empty() &&
+                   standIn->frames("event", "EndPath").size() >= 3;
+        },
+        1, {"-d", "qvphpagent.TAUUID=run-7"});
+    EXPECT_NE(output.find("adding"), std::string::npos) << output;
+    EXPECT_NE(output.find("caught Failed asserting that 2 matches expected 3."), std::string::npos) << output;
+    EXPECT_NE(output.find("suite done"), std::string::npos) << output;
+    const std::vector<std::string> roots = events("MethodEntry", "methodId", "2");
+    ASSERT_EQ(roots.size(), 1u) << standIn->record();
+    expectOneNodePerTest(field(roots.front(), "tagId"));
+}
+
+// "phpunit.phar" with unit-test runs configured: the request opens no path and enters no root
+// call; only the tests' nested paths leave.
+TEST_P(TracedRequests, PhpunitPharRunsTheTestsWithoutRootEvents) {
+    runUntil("echo first\n", [&] { return !standIn->frames("event", "EndPath").empty(); });
+    const size_t roots = events("MethodEntry", "methodId", "2").size();
+    const size_t started = standIn->frames("event", "StartRootPath").size();
+    const size_t ended = standIn->frames("event", "EndPath").size();
+    const std::string phar = php->script("phpunit.phar", UNIT_SUITE);
+    const testsupport::ChildResult result =
+        php->run({"--sapi", "cgi-fcgi", "-d", "qvphpagent.TAUUID=run-7"},
+                 {{"SCRIPT_FILENAME", phar}, {"REQUEST_URI", "/vendor/bin/phpunit.phar"}});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("suite done"), std::string::npos) << result.output;
+    ASSERT_TRUE(standIn->waitFor(30,
+                                 [&](const CollectorStandIn& s) {
+                                     return s.frames("event", "EndPath").size() >= ended + 2 &&
+                                            !entries("testRemove").empty();
+                                 }))
+        << standIn->record() << php->logs();
+    EXPECT_EQ(events("MethodEntry", "methodId", "2").size(), roots) << standIn->record();
+    EXPECT_EQ(standIn->frames("event", "StartRootPath").size(), started + 2) << standIn->record();
+    expectOneNodePerTest("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
