@@ -24,7 +24,7 @@
 // SIGSEGV). Arguments of internal calls are values: integers, true, false, null, else strings.
 // The classes PDO and PDOStatement run "sqlite:" data sources on SQLite (PdoSqlite), their store
 // records given by zend_object_store_get_object. User classes, their objects and the reflection
-// classes: ZendObjects.h.
+// classes: ZendObjects.h; the opcode cache of "-d opcache.enable=1": ZendOpcodeCache.h.
 // The executor globals hold the running frame, the function table (the engine's own internal
 // functions and the extension's, a copy per thread in the thread-safe engine), the class table
 // and the request's $_SERVER (REQUEST_URI and PATH_TRANSLATED from the CGI environment or the
@@ -76,6 +76,7 @@ struct zend_op_array {
     unsigned int firstLine = 1;
     std::vector<std::string> lines;
     std::vector<unsigned int> lineNumbers;  // in the file, one per line
+    const void* opcodes = nullptr;          // an opcode cache's, kept between requests; else lines
 };
 struct zend_execute_data {
     alignas(16) unsigned char bytes[128] = {};
@@ -260,7 +261,7 @@ void defaultExecuteEx(zend::zend_execute_data* data QV_ZEND_TS_PARAM) {
 }
 
 // The user functions of the running request.
-thread_local std::map<std::string, std::unique_ptr<zend::zend_op_array>>* userFunctions = nullptr;
+thread_local std::map<std::string, std::shared_ptr<zend::zend_op_array>>* userFunctions = nullptr;
 
 zend::zend_op_array* defaultCompileFile(zend::zend_file_handle* handle, int QV_ZEND_TS_PARAM) {
 #if QV_ZEND_ZTS
@@ -714,7 +715,8 @@ void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
         function->functionName = opArray->name.empty() ? nullptr : opArray->name.c_str();
         bindMethodScope(*opArray, *function);
         put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
-        put(opArray->bytes, executor->opArrayOpcodesOffset, static_cast<const void*>(&opArray->lines));
+        put(opArray->bytes, executor->opArrayOpcodesOffset,
+            opArray->opcodes != nullptr ? opArray->opcodes : static_cast<const void*>(&opArray->lines));
         put(opArray->bytes, executor->opArrayLineStartOffset, static_cast<uint32_t>(opArray->firstLine));
         put(frame.bytes, layout->executeDataOplineOffset, static_cast<void*>(frame.op));
     }
@@ -1022,6 +1024,7 @@ bool runObjectStatement(const std::string& line, const char* file, unsigned int 
 }
 
 #include "support/ZendDriver/ZendObjects.h"
+#include "support/ZendDriver/ZendOpcodeCache.h"
 
 void runOpArray(zend::zend_op_array& opArray) {
     unsigned int index = 0;
@@ -1234,7 +1237,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     threadStartup();
     ServerArray serverArray(server);
     std::string text;
-    std::map<std::string, std::unique_ptr<zend::zend_op_array>> functions;
+    std::map<std::string, std::shared_ptr<zend::zend_op_array>> functions;
     std::vector<const ClassInfo*> created;
     std::deque<InternalCallFrame> calls;
     std::deque<std::vector<std::string>> statements;
@@ -1312,7 +1315,9 @@ void recordHooks() {
     std::string names;
     if (zend_execute != &defaultExecute) names += " zend_execute";
     if (zend_execute_ex != &defaultExecuteEx) names += " zend_execute_ex";
-    if (zend_compile_file != &defaultCompileFile) names += " zend_compile_file";
+    if (zend_compile_file != &defaultCompileFile && zend_compile_file != &cachedCompileFile) {
+        names += " zend_compile_file";
+    }
     if (zend_throw_exception_hook != nullptr) names += " zend_throw_exception_hook";
     if (zend_error_cb != &defaultErrorCallback) names += " zend_error_cb";
     record("hooks%s", names.c_str());
@@ -1417,6 +1422,7 @@ bool startEngine() {
     resources.push_back({sizeof(CoreGlobals), nullptr, nullptr});
     core_globals_id = static_cast<int>(resources.size());
 #endif
+    startOpcodeCache();
     return options.extension.empty() || loadExtension();
 }
 

@@ -543,6 +543,30 @@ TEST_P(TracedRequests, PhpunitPharRunsTheTestsWithoutRootEvents) {
     expectOneNodePerTest("");
 }
 
+// An opcode cache keeps the included file's functions between the requests of a process (the
+// agent's records of them by opcode array, forgotten for every file compiled in a request): every
+// request reports the include and the traced function with its arguments, and none reads a record
+// an earlier request freed.
+TEST_P(TracedRequests, AnOpcodeCacheKeepsTheFunctionsBetweenRequests) {
+    const std::string library = php->script("cart.php", "function checkout\necho checking out\nend\n");
+    const std::string output =
+        runUntil("include " + library + "\ncall checkout 5\n",
+                 [&] { return entries("checkout").size() >= 3 && standIn->frames("event", "EndPath").size() >= 3; }, 3,
+                 {"-d", "opcache.enable=1"});
+    EXPECT_NE(output.find("checking out"), std::string::npos) << output;
+    const std::vector<std::string> calls = entries("checkout");
+    ASSERT_GE(calls.size(), 3u) << standIn->record() << php->logs();
+    for (const std::string& call : calls) {
+        EXPECT_EQ(field(call, "arguments"), "[{\"type\": 7, \"value\": 5}]") << call;
+        EXPECT_EQ(events("MethodExit", "serialNo", field(call, "serialNo")).size(), 1u) << call;
+        size_t included = 0;
+        for (const std::string& entry : events("MethodEntry", "tagId", field(call, "tagId"))) {
+            if (field(entry, "methodId") == "4") ++included;
+        }
+        EXPECT_EQ(included, 1u) << standIn->record();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
 
 }  // namespace
