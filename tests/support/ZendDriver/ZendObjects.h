@@ -349,7 +349,7 @@ void reflectionClassGetMethod(int, zend::zval* returnValue, zend::zval**, zend::
     const std::string className = reflected->className;
     const std::string method(argument->value.str.val, static_cast<size_t>(argument->value.str.len));
     if (findUserMethod(userClass(className), method) == nullptr) {
-        callError("", 0, "Method %s::%s() does not exist", className.c_str(), method.c_str());
+        zend_error(E_WARNING, "Method %s::%s() does not exist", className.c_str(), method.c_str());
         return;
     }
     returnValue->type = zend::IS_OBJECT;
