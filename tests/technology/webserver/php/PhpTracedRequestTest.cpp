@@ -192,6 +192,14 @@ protected:
         }
         return std::string();
     }
+    // The exits (MethodExit, MethodException) of a method entry: its serial number in its sub-agent.
+    std::vector<std::string> exitsOf(const std::string& name, const std::string& entry) const {
+        std::vector<std::string> found;
+        for (const std::string& line : events(name, "serialNo", field(entry, "serialNo"))) {
+            if (field(line, "subAgentId") == field(entry, "subAgentId")) found.push_back(line);
+        }
+        return found;
+    }
     // The entries of the method of that name.
     std::vector<std::string> entries(const std::string& name) const {
         const std::string id = methodId(name);
@@ -225,8 +233,8 @@ protected:
             EXPECT_EQ(events("StartRootPath", "tagId", path).size(), 1u) << standIn->record();
             EXPECT_EQ(events("EndPath", "tagId", path).size(), 1u) << standIn->record();
             EXPECT_EQ(events("MethodEntry", "tagId", path).size(), 1u) << standIn->record();
-            EXPECT_TRUE(events("MethodException", "serialNo", field(found.front(), "serialNo")).empty());
-            const std::vector<std::string> exits = events("MethodExit", "serialNo", field(found.front(), "serialNo"));
+            EXPECT_TRUE(exitsOf("MethodException", found.front()).empty());
+            const std::vector<std::string> exits = exitsOf("MethodExit", found.front());
             ASSERT_EQ(exits.size(), 1u) << standIn->record();
             EXPECT_EQ(field(exits.front(), "decodedAttachments"),
                       std::string("[{\"optional\": ") + row.failure + ", \"first\": \"CartTest\", \"second\": \"" +
@@ -558,7 +566,7 @@ TEST_P(TracedRequests, AnOpcodeCacheKeepsTheFunctionsBetweenRequests) {
     ASSERT_GE(calls.size(), 3u) << standIn->record() << php->logs();
     for (const std::string& call : calls) {
         EXPECT_EQ(field(call, "arguments"), "[{\"type\": 7, \"value\": 5}]") << call;
-        EXPECT_EQ(events("MethodExit", "serialNo", field(call, "serialNo")).size(), 1u) << call;
+        EXPECT_EQ(exitsOf("MethodExit", call).size(), 1u) << call;
         size_t included = 0;
         for (const std::string& entry : events("MethodEntry", "tagId", field(call, "tagId"))) {
             if (field(entry, "methodId") == "4") ++included;
