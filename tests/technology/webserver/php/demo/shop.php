@@ -1,0 +1,18 @@
+echo <!DOCTYPE html>
+echo <html>
+echo <head><title>Shop: the basket</title></head>
+echo <body>
+echo <h1>Your basket</h1>
+echo <pre id="basket">
+$db = new PDO "sqlite:@DATABASE@" shop
+$item = call $db->prepare "SELECT name FROM items WHERE id = :id"
+call $item->bindValue :id 2
+call $item->execute
+call $item->fetchColumn
+$cheap = call $db->prepare "SELECT name FROM items WHERE price < ? ORDER BY price"
+call $cheap->bindValue 1 500
+call $cheap->execute
+call $cheap->fetchColumn
+echo </pre>
+echo </body>
+echo </html>
