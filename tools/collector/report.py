@@ -516,6 +516,45 @@ def arrange(paths, pages=None):
     return order
 
 
+def php_request_trees(frames, page, below=()):
+    """(whole, all) of the traces whose first call is the web request "GET <page>" of a web
+    server's path: all counts them, whole those in which a PHP sub-agent's path is linked below
+    the web server's, a call of it carries SQL, and a path of each agent named in below (by its
+    name) is linked below the PHP path."""
+    agents = agents_of(frames)
+    subs = sub_agent_names(frames)
+    paths = build_paths(frames, method_names(frames, agents), agents)
+    traces = {}
+    for p, depth, _, trace in arrange(paths):
+        traces.setdefault(trace, []).append((depth, p))
+
+    def php(p):
+        return p.sub_agent not in (None, -1) and "PHP" in subs.get((p.conn, p.sub_agent), "")
+
+    def has_sql(p):
+        return any(a.get("name") == "SQLNode" for n in walk(p.roots) for a in n.attachments)
+
+    whole = total = 0
+    for trace in traces.values():
+        depth, first = trace[0]
+        if depth != 0 or not first.roots or first.roots[0].label() != "GET " + page:
+            continue
+        total += 1
+        for i, (d, p) in enumerate(trace):
+            if d == 0 or not php(p) or not has_sql(p):
+                continue
+            # The paths under it: those after it, deeper than it, up to the next of its depth.
+            under = []
+            for e, q in trace[i + 1:]:
+                if e <= d:
+                    break
+                under.append(q.agent[0] if q.agent else "")
+            if all(name in under for name in below):
+                whole += 1
+                break
+    return whole, total
+
+
 def print_transactions(out, paths, agents, pages=None, clocks=None, subs=None):
     """Every path as a tree, each server path under the caller it continues. Paths whose page
     sent a beacon (pages, from beacon_pages) come first, as the browser's pages, with the
