@@ -376,12 +376,20 @@ def describe_attachment(a):
     return ["%s: %s" % (name, fields)]
 
 
+PHP_MEMORY = 44
+
+
 def attachment_lines(node):
     """The labelled lines of a node's attachments."""
     lines = []
     for a in node.attachments:
         lines += describe_attachment(a)
     for kinds, raw in node.raw_attachments:
+        if kinds == [PHP_MEMORY] and isinstance(raw, str) and len(raw) == 16:
+            # A PHP request's root exit: the engine's memory use at its start and its peak.
+            lines.append("PHP memory: %s at the start, peak %s" % (
+                size_text(int(raw[:8], 16)), size_text(int(raw[8:], 16))))
+            continue
         lines.append("attachments of kinds %s not decoded: %s" % (kinds, raw))
     return lines
 

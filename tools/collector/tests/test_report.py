@@ -594,3 +594,10 @@ class PhpRequestTreesTest(unittest.TestCase):
 
     def test_other_pages_are_not_counted(self):
         self.assertEqual(report.php_request_trees(php_frames(), "/php/probe.php"), (0, 0))
+
+    def test_the_php_roots_memory_attachment_is_shown_in_bytes(self):
+        frames = [dict(f, attachmentKinds=[44], attachments="0004000000040006")
+                  if f.get("event") == "MethodExit" and f.get("subAgentId") == 0xb2 else f for f in php_frames()]
+        out = io.StringIO()
+        report.report(frames, out)
+        self.assertIn("PHP memory: 262144 bytes at the start, peak 262150 bytes\n", out.getvalue())
