@@ -391,6 +391,10 @@ const zend::zend_internal_function* internalMethod(const ClassInfo& info, const 
                : nullptr;
 }
 
+// The web functions' resource types and script statements (ZendWeb.inc).
+const char* webResourceType(int resource);
+bool runWebStatement(const std::string& line);
+
 }  // namespace
 
 extern "C" {
@@ -518,7 +522,7 @@ QV_ENGINE_EXPORT const char* zend_rsrc_list_get_rsrc_type(int resource QV_ZEND_T
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
 #endif
-    (void)resource;
+    if (const char* name = webResourceType(resource)) return name;
     return nullptr;
 }
 
@@ -1018,6 +1022,7 @@ void runOpArray(zend::zend_op_array& opArray) {
         ++index;
         if (currentFrame != nullptr) put(currentFrame->op, layout->opLineOffset, static_cast<uint32_t>(number));
         if (line.find('$') != std::string::npos && runObjectStatement(line, opArray.file.c_str(), number)) continue;
+        if (line.find_first_of("$[") != std::string::npos && runWebStatement(line)) continue;
         const std::vector<std::string>& w = wordsOf(line);
         if (w.empty()) continue;
         if (w[0] == "echo") {
@@ -1212,6 +1217,8 @@ const zend::zend_function_entry ENGINE_FUNCTIONS[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
+#include "support/ZendDriver/ZendWeb.inc"
+
 // One request of the script; its output.
 std::string runRequest(const std::string& script, const ServerValues& server = {}) {
     threadStartup();
@@ -1383,6 +1390,7 @@ bool startEngine() {
         info.engineClass->addMethod(name.substr(separator + 2), handler);
     }
     for (const zend::zend_function_entry* f = ENGINE_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
+    for (const zend::zend_function_entry* f = WEB_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
     const int number = static_cast<int>(options.version);
     versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +
                   std::to_string(number / 10) + "." + std::to_string(number % 10) + ")";
