@@ -14,5 +14,11 @@ call $cheap->bindValue 1 500
 call $cheap->execute
 call $cheap->fetchColumn
 echo </pre>
+echo <p>Checked out at the shop:</p>
+echo <pre id="checkout">
+$checkout = call curl_init http://@TOMCAT@/shop/checkout?order=1
+call curl_exec $checkout
+call curl_close $checkout
+echo </pre>
 echo </body>
 echo </html>
