@@ -63,6 +63,10 @@ def captured(value):
     return "-"
 
 
+# The method names of a web server's proxied calls.
+PROXY_NODES = ("Proxy Request",)
+
+
 class Node:
     def __init__(self, method, serial, arguments, method_id=None, entry_tick=None):
         self.method = method
@@ -110,7 +114,9 @@ class Node:
         if client is not None:
             texts = client.get("texts") or []
             path = urllib.parse.urlsplit(text_at(texts, 0)).path
-            return "proxied call %s %s" % (text_at(texts, 2) or "request", path or "/")
+            # A web server's proxy node, else the call that made the request (PHP's curl_exec).
+            caller = "proxied call" if self.method in PROXY_NODES or self.method.startswith("method #") else self.method
+            return "%s %s %s" % (caller, text_at(texts, 2) or "request", path or "/")
         return self.method
 
 

@@ -554,6 +554,8 @@ def php_frames(sql=True, php_linked=True, tomcat=True):
         {"frame": "part2", "conn": 6, "agentName": "phpdemo", "pid": 30},
         {"frame": "part2", "conn": 8, "agentName": "tomcat", "pid": 40},
         {"frame": "request", "conn": 6, "id": 1, "method": "PDOStatement::execute"},
+        {"frame": "request", "conn": 6, "id": 2, "method": "Proxy Request"},
+        {"frame": "request", "conn": 6, "id": 3, "method": "curl_exec"},
         ev(6, "RegisterSubAgent", subAgentId=0xa1, properties=[["subagent.name", "Apache 2.4"]]),
         ev(6, "RegisterSubAgent", subAgentId=0xb2, properties=[["subagent.name", "PHP 5.6"]]),
         ev(6, "StartRootPath", tagId=1, subAgentId=0xa1),
@@ -564,6 +566,10 @@ def php_frames(sql=True, php_linked=True, tomcat=True):
         ev(6, "InsertLink", tagId=1, entryTagHopCount=2),
         ev(6, "EndPath", tagId=1, subAgentId=0xa1),
         ev(6, "StartPath", tagId=2, subAgentId=0xa1, prevAgentId=0xa1, prevTagId=1),
+        ev(6, "MethodEntry", tagId=2, subAgentId=0xa1, methodId=2, serialNo=1, arguments=[],
+           decodedAttachments=[{"kind": 28, "name": "ClientWebRequest",
+                                "texts": ["fcgi://127.0.0.1:9000/shop.php", "", "GET"], "number": 200}]),
+        ev(6, "MethodExit", tagId=2, subAgentId=0xa1, serialNo=2, result={"type": 0}),
         ev(6, "InsertLink", tagId=2, entryTagHopCount=2),
         ev(6, "EndPath", tagId=2, subAgentId=0xa1),
         ev(6, "StartPath", tagId=3, subAgentId=0xb2, prevAgentId=0xa1 if php_linked else 0x77, prevTagId=2),
@@ -571,6 +577,10 @@ def php_frames(sql=True, php_linked=True, tomcat=True):
         ev(6, "MethodExit", tagId=3, subAgentId=0xb2, serialNo=1, result={"type": 0},
            decodedAttachments=[{"kind": 12, "name": "SQLNode", "number": -1, "statement": {"text": "SELECT 1"}}]
            if sql else []),
+        ev(6, "MethodEntry", tagId=3, subAgentId=0xb2, methodId=3, serialNo=2, arguments=[],
+           decodedAttachments=[{"kind": 28, "name": "ClientWebRequest",
+                                "texts": ["http://127.0.0.1:8080/shop/checkout", "order=1", "GET"], "number": 200}]),
+        ev(6, "MethodExit", tagId=3, subAgentId=0xb2, serialNo=3, result={"type": 0}),
         ev(6, "InsertLink", tagId=3, entryTagHopCount=3),
         ev(6, "EndPath", tagId=3, subAgentId=0xb2),
     ]
@@ -594,6 +604,13 @@ class PhpRequestTreesTest(unittest.TestCase):
 
     def test_other_pages_are_not_counted(self):
         self.assertEqual(report.php_request_trees(php_frames(), "/php/probe.php"), (0, 0))
+
+    def test_httpds_proxy_node_and_phps_curl_call_are_named_as_such(self):
+        out = io.StringIO()
+        report.report(php_frames(), out)
+        text = out.getvalue()
+        self.assertIn("\n        proxied call GET /shop.php  [", text)
+        self.assertIn("\n            curl_exec GET /shop/checkout  [", text)
 
     def test_the_php_roots_memory_attachment_is_shown_in_bytes(self):
         frames = [dict(f, attachmentKinds=[44], attachments="0004000000040006")
