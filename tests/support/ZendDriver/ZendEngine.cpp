@@ -1237,6 +1237,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     session = &store;
     RequestVariables requestVariables;
     variables = &requestVariables;
+    resetWebRequest();
     testsupport::zend::PdoSqlite pdo(*layout);
     testsupport::zend::PdoSqlite::makeCurrent(&pdo);
     requestSymbols = &serverArray;
@@ -1289,6 +1290,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     includedFiles = nullptr;
     exceptionObjects = nullptr;
     session = nullptr;
+    resetWebRequest();
     requestSymbols = nullptr;
     variables = nullptr;
     return text;
