@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,27 @@ config::PhpConfig webConfiguration() {
     config::PhpConfig php;
     setFlag(php, "phpCapture");
     setFlag(php, "webRequestSensors");
+    return php;
+}
+
+// PHP capture and the logging sensor on, logger type 0 with the priorities 3 and 6, captured
+// texts cut at 10 characters.
+config::PhpConfig loggingConfiguration() {
+    config::PhpConfig php;
+    setFlag(php, "phpCapture");
+    setFlag(php, "loggingSensor");
+    for (int i = 0; i < technology::php::SETTING_COUNT; ++i) {
+        if (std::string(technology::php::SETTINGS[i].name) == "maxCapturedLength") {
+            (php.*technology::php::SETTINGS[i].numberMember).set(10);
+        }
+    }
+    config::PhpLogger logger;
+    logger.id = 0;
+    logger.values.add(3);
+    logger.values.add(6);
+    util::ArrayList<config::PhpLogger> loggers;
+    loggers.add(logger);
+    php.loggers.set(loggers);
     return php;
 }
 
@@ -132,13 +154,15 @@ std::string formName(const ::testing::TestParamInfo<Form>& info) {
 
 class WebRequests : public ::testing::TestWithParam<Form> {
 protected:
+    virtual config::PhpConfig configuration() const { return webConfiguration(); }
+
     void SetUp() override {
         const std::string commands = "[{\"command\": 1, \"value\": 1}, {\"command\": " +
                                      std::to_string(COMMAND_SERVER_ID) + ", \"value\": " + std::to_string(SERVER_ID) +
                                      ", \"replyStatus\": false}, {\"command\": " +
                                      std::to_string(COMMAND_INITIAL_SETUP_COMPLETED) + "}, {\"command\": " +
                                      std::to_string(COMMAND_PHP_CONFIG) + ", \"payload\": \"" +
-                                     hexOf(webConfiguration()) + "\"}]";
+                                     hexOf(configuration()) + "\"}]";
         standIn = std::make_unique<CollectorStandIn>("{\"channels\": {\"Controller\": [{\"commands\": " + commands +
                                                      "}]}}");
         ASSERT_TRUE(standIn->ready()) << standIn->output();
@@ -372,5 +396,48 @@ TEST_P(WebRequests, NoHeaderOfOneRequestReachesTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, WebRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
+
+class LogCalls : public WebRequests {
+protected:
+    config::PhpConfig configuration() const override { return loggingConfiguration(); }
+};
+
+// Zend_Log::log (message first) and Zend\Log\Logger::log (priority first), user methods of the
+// frameworks' files, become log events when their priority is listed, with the message cut at the
+// configured 10 characters; the log calls are no nodes, and a Logger class of another file is not
+// hooked.
+TEST_P(LogCalls, ZendLogCallsBecomeLogEventsOfListedPriorities) {
+    const std::string zend1 = php->script("Zend\\Log.php", "function Zend_Log::log\necho logged\nend\n");
+    const std::string zend2 =
+        php->script("Zend\\Log\\Logger.php", "function Zend\\Log\\Logger::log\necho logged\nend\n");
+    const std::string other = php->script("Other.php", "function Logger::log\necho logged\nend\n");
+    const std::string script = "include " + zend1 + "\ninclude " + zend2 + "\ninclude " + other +
+                               "\ncall Zend_Log::log abcdefghijklmnopqrstuvwxy 3\n"
+                               "call Zend_Log::log unlisted 5\n"
+                               "call Zend\\Log\\Logger::log 6 tiny\n"
+                               "call Logger::log elsewhere 3\n";
+    ASSERT_TRUE(runUntil({script}, [&] { return standIn->frames("event", "Log").size() >= 2; }))
+        << standIn->record() << php->logs();
+    const std::vector<std::string> logs = standIn->frames("event", "Log");
+    for (const std::string& log : logs) {
+        EXPECT_EQ(log.find("unlisted"), std::string::npos) << log;
+        EXPECT_EQ(log.find("elsewhere"), std::string::npos) << log;
+    }
+    // Each log event leaves in a block of its own: their order at the stand-in is not fixed.
+    std::map<std::string, std::string> byLogger;
+    for (const std::string& log : logs) byLogger[field(log, "loggerName")] = log;
+    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {"Zend_Log", "abcdefghij", "3"}, {"Logger", "tiny", "6"}};
+    for (const auto& [logger, message, level] : expected) {
+        const std::string& log = byLogger["{\"tag\": 1209, \"text\": \"" + logger + "\"}"];
+        ASSERT_FALSE(log.empty()) << logger << "\n" << standIn->record();
+        EXPECT_EQ(field(log, "message"), "{\"tag\": 1209, \"text\": \"" + message + "\"}") << log;
+        EXPECT_EQ(field(log, "level"), level) << log;
+    }
+    EXPECT_NE(output.find("logged"), std::string::npos) << output;
+    EXPECT_TRUE(entries("log").empty()) << standIn->record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LogCalls, ::testing::Values(Form{56, false}, Form{53, true}), formName);
 
 }  // namespace
