@@ -358,7 +358,10 @@ TEST_P(WebRequests, FileGetContentsPutsTheTagIntoTheStreamContext) {
                                "call file_get_contents " + base + "/stream?q=2 false $c\n"
                                "$after = call stream_context_get_options $c\n"
                                "call file_get_contents " + base + "/status/404\n"
-                               "call file_get_contents " + local + "\n";
+                               "call file_get_contents " + local + "\n"
+                               "$h = call curl_init\n"
+                               "call file_get_contents " + base + "/wrong false $h\n"
+                               "echo after\n";
     ASSERT_TRUE(runUntil({script}, [&] { return entries("file_get_contents").size() >= 2; }))
         << standIn->record() << php->logs();
     const std::vector<Received> withContext = receivedOn("/stream?q=2");
@@ -368,10 +371,18 @@ TEST_P(WebRequests, FileGetContentsPutsTheTagIntoTheStreamContext) {
     ASSERT_EQ(byDefault.size(), 1u);
     EXPECT_EQ(byDefault.front().names(), (std::vector<std::string>{"Host", TAG_HEADER}));
     const std::vector<std::string> calls = entries("file_get_contents");
-    ASSERT_EQ(calls.size(), 2u) << "a local file makes no node\n" << standIn->record();
+    ASSERT_EQ(calls.size(), 3u) << "a local file makes no node\n" << standIn->record();
     EXPECT_EQ(exitAttachments(calls[0]), clientRequest(base + "/stream?q=2", "q=2", "GET", 200));
     EXPECT_EQ(exitAttachments(calls[1]), clientRequest(base + "/status/404", "", "GET", 404));
     EXPECT_NE(output.find("file_get_contents returned \"local text\""), std::string::npos) << output;
+    // A context argument that is none: the agent's own call fails, is logged and leaves the
+    // script's call to go out untagged, and the script runs on.
+    EXPECT_NE(output.find("file_get_contents returned \"ok /wrong\"\nafter"), std::string::npos) << output;
+    const std::vector<Received> wrong = receivedOn("/wrong");
+    ASSERT_FALSE(wrong.empty());
+    EXPECT_EQ(wrong.back().names(), (std::vector<std::string>{"Host"}));
+    EXPECT_EQ(exitAttachments(calls[2]), "") << calls[2];
+    EXPECT_NE(php->logs().find("Function 'stream_context_get_options' call in PHP agent failed"), std::string::npos);
 }
 
 // Header lines set and never sent are forgotten at the request's end and on curl_reset: the next
