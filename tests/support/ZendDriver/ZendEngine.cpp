@@ -391,9 +391,10 @@ const zend::zend_internal_function* internalMethod(const ClassInfo& info, const 
                : nullptr;
 }
 
-// The web functions' resource types and script statements (ZendWeb.inc).
+// The web functions' resource types and script statements, user methods (ZendWeb.inc).
 const char* webResourceType(int resource);
 bool runWebStatement(const std::string& line);
+void webMethodScope(zend::zend_op_array& opArray, zend::zend_function& function);
 
 }  // namespace
 
@@ -710,6 +711,7 @@ void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
         auto* function = reinterpret_cast<zend::zend_function*>(opArray->bytes);
         function->type = zend::ZEND_USER_FUNCTION;
         function->functionName = opArray->name.empty() ? nullptr : opArray->name.c_str();
+        webMethodScope(*opArray, *function);
         put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
         put(opArray->bytes, executor->opArrayOpcodesOffset, static_cast<const void*>(&opArray->lines));
         put(opArray->bytes, executor->opArrayLineStartOffset, static_cast<uint32_t>(opArray->firstLine));
@@ -1237,6 +1239,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     session = &store;
     RequestVariables requestVariables;
     variables = &requestVariables;
+    resetWebRequest();
     testsupport::zend::PdoSqlite pdo(*layout);
     testsupport::zend::PdoSqlite::makeCurrent(&pdo);
     requestSymbols = &serverArray;
@@ -1289,6 +1292,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     includedFiles = nullptr;
     exceptionObjects = nullptr;
     session = nullptr;
+    resetWebRequest();
     requestSymbols = nullptr;
     variables = nullptr;
     return text;
