@@ -887,11 +887,23 @@ def print_counts(out, frames):
         if f.get("event") == "Ping":
             book["discarded"] += int(f.get("discardedEvents", 0))
             book["skipped"] += int(f.get("skippedChainletEvents", 0))
-    if len(mine) > 1:
+    # The sub-agents whose events an agent (a web-server master) carried.
+    subs = {}
+    names = sub_agent_names(frames)
+    for f in frames:
+        if f.get("frame") == "event" and f.get("subAgentId") not in (None, -1):
+            key = (f.get("conn"), f["subAgentId"])
+            subs.setdefault(agents.get(f.get("conn")), {}).setdefault(key, 0)
+            subs[agents.get(f.get("conn"))][key] += 1
+    if len(mine) > 1 or subs:
         for agent, book in sorted(mine.items(), key=lambda kv: str(kv[0])):
             out.write("  %s: %d events received, %d discarded, %d skipped in paths\n" % (
                 "%s (pid %s)" % agent if agent else "unknown agent", book["events"], book["discarded"],
                 book["skipped"]))
+            for (conn, ident), n in sorted(subs.get(agent, {}).items(), key=lambda kv: (str(kv[0][0]), kv[0][1])):
+                name = names.get((conn, ident))
+                out.write("    of them sub-agent %08x%s: %d events\n" % (
+                    ident & 0xFFFFFFFF, " (%s)" % name if name else "", n))
 
 
 def report(frames, out):

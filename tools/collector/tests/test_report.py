@@ -612,6 +612,13 @@ class PhpRequestTreesTest(unittest.TestCase):
         self.assertIn("\n        proxied call GET /shop.php  [", text)
         self.assertIn("\n            curl_exec GET /shop/checkout  [", text)
 
+    def test_the_counts_give_each_sub_agent_its_share_of_the_masters_events(self):
+        out = io.StringIO()
+        report.report(php_frames(), out)
+        self.assertIn("  phpdemo (pid 30): 19 events received, 0 discarded, 0 skipped in paths\n"
+                      "    of them sub-agent 000000a1 (Apache 2.4): 9 events\n"
+                      "    of them sub-agent 000000b2 (PHP 5.6): 7 events\n", out.getvalue())
+
     def test_the_php_roots_memory_attachment_is_shown_in_bytes(self):
         frames = [dict(f, attachmentKinds=[44], attachments="0004000000040006")
                   if f.get("event") == "MethodExit" and f.get("subAgentId") == 0xb2 else f for f in php_frames()]
