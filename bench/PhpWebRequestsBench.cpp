@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRuntime.h"
 #include "agent/communication/ByteBuffer.h"
 #include "support/ZendDriver/PhpInstallation.h"
 #include "support/base/BackgroundChild.h"
@@ -87,7 +88,7 @@ struct Rig {
         testsupport::writeWholeFile(p.file("agent/lib64/libqvwsagent.so"), testsupport::readWholeFile(QV_WS_AGENT_LIBRARY));
         p.writeIni("name=wsmaster\nserver=127.0.0.1:" + std::to_string(standIn->port()) + "\nnobootstrap=true\nport=" +
                    std::to_string(testsupport::freeLoopbackUdpPort()) + "\nstorage=" + p.file("masterstorage") +
-                   "\nlogfilepath=" + p.file("log") + "\nloglevel=warning\n");
+                   "\nlogfilepath=" + p.file("log") + "\nloglevel=info\n");
         master = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{"/bin/sh", "-c",
                                      "exec env -u QV_STORAGE -u QV_HOME -u QVD_HOME QV_SERVICE_STATE_DIR='" +
@@ -95,23 +96,30 @@ struct Rig {
                                          "' & pid=$!; while [ ! -e '" + p.file("release") +
                                          "' ]; do sleep 0.1; done; kill $pid; wait $pid"},
             p.file("release"), 3600);
-        ready = standIn->ready() &&
-                testsupport::eventually([&] { return !testsupport::readWholeFile(p.file("http.port")).empty(); },
-                                        std::chrono::seconds(30)) &&
-                testsupport::eventually(
-                    [&] { return p.logs().find("Successfully started agent") != std::string::npos; },
-                    std::chrono::seconds(60));
+        if (!standIn->ready()) problem = "the collector stand-in did not start: " + standIn->output();
+        if (problem.empty() &&
+            !testsupport::eventually([&] { return !testsupport::readWholeFile(p.file("http.port")).empty(); },
+                                     std::chrono::seconds(30))) {
+            problem = "the loopback server did not start";
+        }
+        if (problem.empty() &&
+            !testsupport::eventually([&] { return p.logs().find("Successfully started agent") != std::string::npos; },
+                                     std::chrono::seconds(60))) {
+            problem = "the master did not start: " + p.logs();
+        }
         const std::string base = "http://127.0.0.1:" + testsupport::readWholeFile(p.file("http.port"));
         std::string text;
         for (int i = 0; i < CALLS; ++i) text += "$h = call curl_init " + base + "/call\ncall curl_exec $h\ncall curl_close $h\n";
         script = p.script("index.php", text);
         // The configuration reaches the sub-agents once a first traced request has run.
-        ready = ready && testsupport::eventually(
-                             [&] {
-                                 run(true, 1);
-                                 return !standIn->frames("event", "EndPath").empty();
-                             },
-                             std::chrono::seconds(60));
+        if (problem.empty() && !testsupport::eventually(
+                                   [&] {
+                                       run(true, 1);
+                                       return !standIn->frames("event", "EndPath").empty();
+                                   },
+                                   std::chrono::seconds(60))) {
+            problem = "no traced request reached the stand-in: " + lastOutput;
+        }
     }
     ~Rig() {
         master.reset();
@@ -124,16 +132,23 @@ struct Rig {
     // without the agent.
     double run(bool traced, int requests) {
         const std::vector<std::string> arguments = {"--script", script, "--requests", std::to_string(requests)};
-        std::vector<std::string> command = {QV_ZEND_DRIVER, QV_ZEND_ENGINE};
-        command.insert(command.end(), arguments.begin(), arguments.end());
+        // The same command (engine, version, record file) with and without the extension.
+        std::vector<std::string> command = installation->command(arguments);
         if (traced) {
-            command = installation->command(arguments);
             command.push_back("-d");
             command.push_back("qvphpagent.useAgentForCmdLine=1");
+        } else {
+            for (auto it = command.begin(); it != command.end(); ++it) {
+                if (*it == "--extension" && it + 1 != command.end()) {
+                    command.erase(it, it + 2);
+                    break;
+                }
+            }
         }
         const double before = childrenCpuMicros();
         const testsupport::ChildResult result = testsupport::runChild(command, {});
         ok = ok && result.exitStatus == 0 && result.output.find("curl_exec returned \"ok /call\"") != std::string::npos;
+        lastOutput = result.output;
         return childrenCpuMicros() - before;
     }
 
@@ -150,7 +165,8 @@ struct Rig {
     std::unique_ptr<testsupport::BackgroundChild> server;
     std::unique_ptr<testsupport::BackgroundChild> master;
     std::string script;
-    bool ready = false;
+    std::string problem;
+    std::string lastOutput;
     bool ok = true;
 };
 
@@ -162,8 +178,8 @@ Rig& rig() {
 void BM_PhpWebRequest(benchmark::State& state) {
     const bool traced = state.range(0) != 0;
     Rig& r = rig();
-    if (!r.ready) {
-        state.SkipWithError("the master, the stand-in or the loopback server did not start");
+    if (!r.problem.empty()) {
+        state.SkipWithError(r.problem.substr(0, 2000).c_str());
         return;
     }
     double skippedBefore = 0;

@@ -21,6 +21,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
     def do_GET(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > 0:
+            self.rfile.read(length)
         entry = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()]}
         with self.server.record_lock:
             with open(self.server.record_file, "a", encoding="utf-8") as out:

@@ -1395,6 +1395,7 @@ bool startEngine() {
     }
     for (const zend::zend_function_entry* f = ENGINE_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
     for (const zend::zend_function_entry* f = WEB_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
+    registerWebClasses();
     const int number = static_cast<int>(options.version);
     versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +
                   std::to_string(number / 10) + "." + std::to_string(number % 10) + ")";

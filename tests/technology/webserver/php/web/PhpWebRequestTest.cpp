@@ -385,6 +385,43 @@ TEST_P(WebRequests, FileGetContentsPutsTheTagIntoTheStreamContext) {
     EXPECT_NE(php->logs().find("Function 'stream_context_get_options' call in PHP agent failed"), std::string::npos);
 }
 
+// A SoapClient call with trace off: the agent turns trace on for the call (the client sees it
+// on), the tag goes out in the client's stream context, the call's exit carries the web-service
+// attachment and the request's attachment with the call's own status, and trace is off again.
+TEST_P(WebRequests, SoapCallsCarryTheTagWithTraceOnForTheCall) {
+    const std::string script = "$c = new SoapClient " + base + "/soap\n"
+                               "call $c->__soapCall getQuote\n"
+                               "call $c->__getLastRequestHeaders\n";
+    ASSERT_TRUE(runUntil({script}, [&] { return !entries("SoapClient::__soapCall").empty(); }))
+        << standIn->record() << php->logs();
+    EXPECT_NE(output.find("SoapClient trace on\nSoapClient::__soapCall returned \"ok /soap\""), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("SoapClient::__getLastRequestHeaders returned null"), std::string::npos) << output;
+    const std::vector<Received> got = receivedOn("/soap");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().names(), (std::vector<std::string>{"Host", TAG_HEADER, "Content-Length"}));
+    const std::vector<std::string> calls = entries("SoapClient::__soapCall");
+    const std::vector<std::string> exits = events("MethodExit", "serialNo", field(calls.back(), "serialNo"));
+    ASSERT_EQ(exits.size(), 1u) << standIn->record();
+    EXPECT_EQ(field(exits.front(), "attachmentKinds"), "[5, 28]") << exits.front();
+    // The web-service attachment (not decoded by the stand-in): location, function and the tag sent.
+    const std::string hex = field(exits.front(), "attachments");
+    const auto hexOfText = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            char byte[3];
+            std::snprintf(byte, sizeof byte, "%02x", c);
+            out += byte;
+        }
+        return out;
+    };
+    for (const std::string& text : {base + "/soap", std::string("getQuote"), got.back().header(TAG_HEADER)}) {
+        EXPECT_NE(hex.find(hexOfText(text)), std::string::npos) << text << "\n" << hex;
+    }
+    EXPECT_EQ(linkHops(*standIn, "InsertLink", field(calls.back(), "tagId")).back(),
+              sequenceOf(got.back().header(TAG_HEADER)));
+}
+
 // Header lines set and never sent are forgotten at the request's end and on curl_reset: the next
 // request's handle of the same resource number and the reset handle send only their tags.
 TEST_P(WebRequests, NoHeaderOfOneRequestReachesTheNext) {
