@@ -63,6 +63,10 @@ def captured(value):
     return "-"
 
 
+# The method names of a web server's proxied calls.
+PROXY_NODES = ("Proxy Request",)
+
+
 class Node:
     def __init__(self, method, serial, arguments, method_id=None, entry_tick=None):
         self.method = method
@@ -110,7 +114,9 @@ class Node:
         if client is not None:
             texts = client.get("texts") or []
             path = urllib.parse.urlsplit(text_at(texts, 0)).path
-            return "proxied call %s %s" % (text_at(texts, 2) or "request", path or "/")
+            # A web server's proxy node, else the call that made the request (PHP's curl_exec).
+            caller = "proxied call" if self.method in PROXY_NODES or self.method.startswith("method #") else self.method
+            return "%s %s %s" % (caller, text_at(texts, 2) or "request", path or "/")
         return self.method
 
 
@@ -376,12 +382,20 @@ def describe_attachment(a):
     return ["%s: %s" % (name, fields)]
 
 
+PHP_MEMORY = 44
+
+
 def attachment_lines(node):
     """The labelled lines of a node's attachments."""
     lines = []
     for a in node.attachments:
         lines += describe_attachment(a)
     for kinds, raw in node.raw_attachments:
+        if kinds == [PHP_MEMORY] and isinstance(raw, str) and len(raw) == 16:
+            # A PHP request's root exit: the engine's memory use at its start and its peak.
+            lines.append("PHP memory: %s at the start, peak %s" % (
+                size_text(int(raw[:8], 16)), size_text(int(raw[8:], 16))))
+            continue
         lines.append("attachments of kinds %s not decoded: %s" % (kinds, raw))
     return lines
 
@@ -514,6 +528,45 @@ def arrange(paths, pages=None):
                 traces += 1
                 take(p, 0, heading, traces)
     return order
+
+
+def php_request_trees(frames, page, below=()):
+    """(whole, all) of the traces whose first call is the web request "GET <page>" of a web
+    server's path: all counts them, whole those in which a PHP sub-agent's path is linked below
+    the web server's, a call of it carries SQL, and a path of each agent named in below (by its
+    name) is linked below the PHP path."""
+    agents = agents_of(frames)
+    subs = sub_agent_names(frames)
+    paths = build_paths(frames, method_names(frames, agents), agents)
+    traces = {}
+    for p, depth, _, trace in arrange(paths):
+        traces.setdefault(trace, []).append((depth, p))
+
+    def php(p):
+        return p.sub_agent not in (None, -1) and "PHP" in subs.get((p.conn, p.sub_agent), "")
+
+    def has_sql(p):
+        return any(a.get("name") == "SQLNode" for n in walk(p.roots) for a in n.attachments)
+
+    whole = total = 0
+    for trace in traces.values():
+        depth, first = trace[0]
+        if depth != 0 or not first.roots or first.roots[0].label() != "GET " + page:
+            continue
+        total += 1
+        for i, (d, p) in enumerate(trace):
+            if d == 0 or not php(p) or not has_sql(p):
+                continue
+            # The paths under it: those after it, deeper than it, up to the next of its depth.
+            under = []
+            for e, q in trace[i + 1:]:
+                if e <= d:
+                    break
+                under.append(q.agent[0] if q.agent else "")
+            if all(name in under for name in below):
+                whole += 1
+                break
+    return whole, total
 
 
 def print_transactions(out, paths, agents, pages=None, clocks=None, subs=None):
@@ -834,11 +887,23 @@ def print_counts(out, frames):
         if f.get("event") == "Ping":
             book["discarded"] += int(f.get("discardedEvents", 0))
             book["skipped"] += int(f.get("skippedChainletEvents", 0))
-    if len(mine) > 1:
+    # The sub-agents whose events an agent (a web-server master) carried.
+    subs = {}
+    names = sub_agent_names(frames)
+    for f in frames:
+        if f.get("frame") == "event" and f.get("subAgentId") not in (None, -1):
+            key = (f.get("conn"), f["subAgentId"])
+            subs.setdefault(agents.get(f.get("conn")), {}).setdefault(key, 0)
+            subs[agents.get(f.get("conn"))][key] += 1
+    if len(mine) > 1 or subs:
         for agent, book in sorted(mine.items(), key=lambda kv: str(kv[0])):
             out.write("  %s: %d events received, %d discarded, %d skipped in paths\n" % (
                 "%s (pid %s)" % agent if agent else "unknown agent", book["events"], book["discarded"],
                 book["skipped"]))
+            for (conn, ident), n in sorted(subs.get(agent, {}).items(), key=lambda kv: (str(kv[0][0]), kv[0][1])):
+                name = names.get((conn, ident))
+                out.write("    of them sub-agent %08x%s: %d events\n" % (
+                    ident & 0xFFFFFFFF, " (%s)" % name if name else "", n))
 
 
 def report(frames, out):

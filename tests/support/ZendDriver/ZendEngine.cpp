@@ -394,6 +394,11 @@ const zend::zend_internal_function* internalMethod(const ClassInfo& info, const 
                : nullptr;
 }
 
+// The web functions' resource types and script statements, user methods (ZendWeb.inc).
+const char* webResourceType(int resource);
+bool runWebStatement(const std::string& line);
+void webMethodScope(zend::zend_op_array& opArray, zend::zend_function& function);
+
 }  // namespace
 
 extern "C" {
@@ -521,7 +526,7 @@ QV_ENGINE_EXPORT const char* zend_rsrc_list_get_rsrc_type(int resource QV_ZEND_T
 #if QV_ZEND_ZTS
     (void)tsrm_ls;
 #endif
-    (void)resource;
+    if (const char* name = webResourceType(resource)) return name;
     return nullptr;
 }
 
@@ -714,6 +719,7 @@ void enterFrame(zend::zend_execute_data& frame, zend::zend_op_array* opArray) {
         function->type = zend::ZEND_USER_FUNCTION;
         function->functionName = opArray->name.empty() ? nullptr : opArray->name.c_str();
         bindMethodScope(*opArray, *function);
+        if (function->scope == nullptr) webMethodScope(*opArray, *function);
         put(opArray->bytes, layout->opArrayFileNameOffset, opArray->file.c_str());
         put(opArray->bytes, executor->opArrayOpcodesOffset,
             opArray->opcodes != nullptr ? opArray->opcodes : static_cast<const void*>(&opArray->lines));
@@ -1038,6 +1044,7 @@ void runOpArray(zend::zend_op_array& opArray) {
             if (pendingException() != nullptr) return;
             continue;
         }
+        if (line.find_first_of("$[") != std::string::npos && runWebStatement(line)) continue;
         const std::vector<std::string>& w = wordsOf(line);
         if (w.empty()) continue;
         if (w[0] == "echo") {
@@ -1232,6 +1239,8 @@ const zend::zend_function_entry ENGINE_FUNCTIONS[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
+#include "support/ZendDriver/ZendWeb.inc"
+
 // One request of the script; its output.
 std::string runRequest(const std::string& script, const ServerValues& server = {}) {
     threadStartup();
@@ -1252,6 +1261,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     variables = &requestVariables;
     UserObjects requestObjects;
     userObjects = &requestObjects;
+    resetWebRequest();
     testsupport::zend::PdoSqlite pdo(*layout);
     testsupport::zend::PdoSqlite::makeCurrent(&pdo);
     requestSymbols = &serverArray;
@@ -1304,6 +1314,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     includedFiles = nullptr;
     exceptionObjects = nullptr;
     session = nullptr;
+    resetWebRequest();
     requestSymbols = nullptr;
     variables = nullptr;
     userObjects = nullptr;
@@ -1409,6 +1420,8 @@ bool startEngine() {
         info.engineClass->addMethod(name.substr(separator + 2), handler);
     }
     for (const zend::zend_function_entry* f = ENGINE_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
+    for (const zend::zend_function_entry* f = WEB_FUNCTIONS; f->name != nullptr; ++f) functionEntries.push_back(f);
+    registerWebClasses();
     const int number = static_cast<int>(options.version);
     versionText = std::string(layout->zendVersion) + "0, Copyright (c) the test driver (PHP " +
                   std::to_string(number / 10) + "." + std::to_string(number % 10) + ")";

@@ -544,3 +544,84 @@ class BrokerReportTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def php_frames(sql=True, php_linked=True, tomcat=True):
+    """A master's connection 6 carrying httpd's sub-agent 0xa1 (its request for /php/shop.php,
+    tag 1, and the proxied call, tag 2) and the PHP sub-agent 0xb2 (tag 3, continuing tag 2, its
+    statement's SQL, its outgoing call); Tomcat (connection 8) continuing the PHP path."""
+    frames = [
+        {"frame": "part2", "conn": 6, "agentName": "phpdemo", "pid": 30},
+        {"frame": "part2", "conn": 8, "agentName": "tomcat", "pid": 40},
+        {"frame": "request", "conn": 6, "id": 1, "method": "PDOStatement::execute"},
+        {"frame": "request", "conn": 6, "id": 2, "method": "Proxy Request"},
+        {"frame": "request", "conn": 6, "id": 3, "method": "curl_exec"},
+        ev(6, "RegisterSubAgent", subAgentId=0xa1, properties=[["subagent.name", "Apache 2.4"]]),
+        ev(6, "RegisterSubAgent", subAgentId=0xb2, properties=[["subagent.name", "PHP 5.6"]]),
+        ev(6, "StartRootPath", tagId=1, subAgentId=0xa1),
+        ev(6, "MethodEntry", tagId=1, subAgentId=0xa1, methodId=2, serialNo=1, arguments=[],
+           decodedAttachments=[{"kind": 0, "name": "WebRequestEntry",
+                                "texts": ["/php/shop.php", "order=1", "", "", None, "GET", ""]}]),
+        ev(6, "MethodExit", tagId=1, subAgentId=0xa1, serialNo=2, result={"type": 0}),
+        ev(6, "InsertLink", tagId=1, entryTagHopCount=2),
+        ev(6, "EndPath", tagId=1, subAgentId=0xa1),
+        ev(6, "StartPath", tagId=2, subAgentId=0xa1, prevAgentId=0xa1, prevTagId=1),
+        ev(6, "MethodEntry", tagId=2, subAgentId=0xa1, methodId=2, serialNo=1, arguments=[],
+           decodedAttachments=[{"kind": 28, "name": "ClientWebRequest",
+                                "texts": ["fcgi://127.0.0.1:9000/shop.php", "", "GET"], "number": 200}]),
+        ev(6, "MethodExit", tagId=2, subAgentId=0xa1, serialNo=2, result={"type": 0}),
+        ev(6, "InsertLink", tagId=2, entryTagHopCount=2),
+        ev(6, "EndPath", tagId=2, subAgentId=0xa1),
+        ev(6, "StartPath", tagId=3, subAgentId=0xb2, prevAgentId=0xa1 if php_linked else 0x77, prevTagId=2),
+        ev(6, "MethodEntry", tagId=3, subAgentId=0xb2, methodId=1, serialNo=1, arguments=[]),
+        ev(6, "MethodExit", tagId=3, subAgentId=0xb2, serialNo=1, result={"type": 0},
+           decodedAttachments=[{"kind": 12, "name": "SQLNode", "number": -1, "statement": {"text": "SELECT 1"}}]
+           if sql else []),
+        ev(6, "MethodEntry", tagId=3, subAgentId=0xb2, methodId=3, serialNo=2, arguments=[],
+           decodedAttachments=[{"kind": 28, "name": "ClientWebRequest",
+                                "texts": ["http://127.0.0.1:8080/shop/checkout", "order=1", "GET"], "number": 200}]),
+        ev(6, "MethodExit", tagId=3, subAgentId=0xb2, serialNo=3, result={"type": 0}),
+        ev(6, "InsertLink", tagId=3, entryTagHopCount=3),
+        ev(6, "EndPath", tagId=3, subAgentId=0xb2),
+    ]
+    if tomcat:
+        frames += [ev(8, "StartPath", tagId=4, prevAgentId=0xb2, prevTagId=3), ev(8, "EndPath", tagId=4)]
+    return frames
+
+
+class PhpRequestTreesTest(unittest.TestCase):
+    def test_a_request_is_whole_only_with_the_php_path_linked_its_sql_and_the_next_tier(self):
+        cases = [
+            ("whole", php_frames(), ("tomcat",), (1, 1)),
+            ("the next tier not asked for", php_frames(tomcat=False), (), (1, 1)),
+            ("no SQL", php_frames(sql=False), ("tomcat",), (0, 1)),
+            ("the PHP path not linked to httpd's", php_frames(php_linked=False), (), (0, 1)),
+            ("the next tier missing", php_frames(tomcat=False), ("tomcat",), (0, 1)),
+        ]
+        for name, frames, below, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(report.php_request_trees(frames, "/php/shop.php", below), expected)
+
+    def test_other_pages_are_not_counted(self):
+        self.assertEqual(report.php_request_trees(php_frames(), "/php/probe.php"), (0, 0))
+
+    def test_httpds_proxy_node_and_phps_curl_call_are_named_as_such(self):
+        out = io.StringIO()
+        report.report(php_frames(), out)
+        text = out.getvalue()
+        self.assertIn("\n        proxied call GET /shop.php  [", text)
+        self.assertIn("\n            curl_exec GET /shop/checkout  [", text)
+
+    def test_the_counts_give_each_sub_agent_its_share_of_the_masters_events(self):
+        out = io.StringIO()
+        report.report(php_frames(), out)
+        self.assertIn("  phpdemo (pid 30): 19 events received, 0 discarded, 0 skipped in paths\n"
+                      "    of them sub-agent 000000a1 (Apache 2.4): 9 events\n"
+                      "    of them sub-agent 000000b2 (PHP 5.6): 7 events\n", out.getvalue())
+
+    def test_the_php_roots_memory_attachment_is_shown_in_bytes(self):
+        frames = [dict(f, attachmentKinds=[44], attachments="0004000000040006")
+                  if f.get("event") == "MethodExit" and f.get("subAgentId") == 0xb2 else f for f in php_frames()]
+        out = io.StringIO()
+        report.report(frames, out)
+        self.assertIn("PHP memory: 262144 bytes at the start, peak 262150 bytes\n", out.getvalue())

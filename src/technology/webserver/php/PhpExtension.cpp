@@ -17,6 +17,7 @@
 #include "technology/webserver/php/PhpBuild.h"
 #include "technology/webserver/php/PhpRequest.h"
 #include "technology/webserver/php/db/DatabaseThreadSetup.h"
+#include "technology/webserver/php/web/EngineWebCalls.h"
 #include "util/Apr.h"
 #include "util/AprPool.h"
 #include "util/BuildInfo.h"
@@ -340,7 +341,12 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         ownershipCheck();
         const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
         const HandlerScope handlers = prepareCalls(*globals QV_ZEND_TS_ARG);
-        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get(), &handlers);
+        const int started =
+            startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get(), &handlers);
+        PhpRequestObjects& objects = globals->request;
+        startWebRequest(*objects.sender, static_cast<ExecutorCallEngine&>(*objects.callEngine),
+                        zend::engineLayout(thisBuild().version), p.core->getLog(), (globals->catchAllFlags & 1u) != 0);
+        return started;
     });
 }
 

@@ -21,6 +21,7 @@
 #include "technology/webserver/php/Whitelist.h"
 #include "technology/webserver/php/config/PhpConfig.h"
 #include "technology/webserver/php/db/DatabaseThreadSetup.h"
+#include "technology/webserver/php/web/WebThread.h"
 #include "util/AutoLock.h"
 #include "util/Lock.h"
 #include "util/Log.h"
@@ -442,6 +443,7 @@ int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
     if (globals.request.databaseThread && globals.request.sensors) {
         endDatabaseRequest(*globals.request.databaseThread, *globals.request.sensors);
     }
+    if (globals.request.sensors) endWebRequest(*globals.request.sensors);
     if (!globals.requestStarted) {
         // A unit-test run sends no root events; its request still ends, so that the next request
         // takes no origin of it.
