@@ -239,8 +239,11 @@ void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachm
 }
 
 bool configurationChanged(ws::SubAgentCore& core, uint32_t& revision, uint32_t& stamp) {
-    if (core.checkForConfigurationUpdate(false)) return true;
-    return !core.isConfigurationCurrent(revision, stamp);
+    // The thread's revision and stamp are brought up to date even when this thread took the
+    // update, or its next request would count the same change again.
+    const bool updated = core.checkForConfigurationUpdate(false);
+    const bool current = core.isConfigurationCurrent(revision, stamp);
+    return updated || !current;
 }
 
 namespace {
@@ -420,7 +423,7 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         thread.format.maxLength = maxLength < 5 ? 5 : maxLength;
         globals.catchAllFlags |= addConfiguredFunctions(whitelist, configuration->phpConfig);
         if (handlers != nullptr) replaceHandlers(scope, whitelist);
-        util::Log::logAt(log, util::Log::FINE, "Traced functions and sensors rebuilt for configuration revision %u",
+        util::Log::logAt(log, util::Log::DEBUG, "Traced functions and sensors rebuilt for configuration revision %u",
                          static_cast<unsigned>(globals.configRevision));
     }
     if (normal) {
