@@ -30,8 +30,10 @@
 // FastCGI parameters) where the version's layouts put them; an internal call's frame names the
 // function and its argument area, and the core globals keep the last error.
 // The SAPI keeps the response headers the extension sets (sapi_header_op), which the CGI and
-// FastCGI answers carry; named apache2handler it plays httpd: the SAPI globals' server context
-// holds an Apache request record whose table has the APACHE_TABLE_ parameters (ApacheRequest).
+// FastCGI answers carry. Named apache2handler it plays httpd: the SAPI globals' server context
+// holds an Apache request record whose table has the APACHE_TABLE_ parameters (ApacheRequest);
+// with --daemon the server is a child of its own program (as httpd's daemon) serving one request
+// answered as CGI.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -110,6 +112,8 @@ struct Options {
     int threads = 1;
     // The command line's requests end early once this file exists.
     std::string untilFile;
+    // One request of a server forked by its own program (as httpd's daemon), answered as CGI.
+    bool daemon = false;
     // The pool.
     bool fpm = false;
     bool foreground = false;
@@ -1741,6 +1745,8 @@ bool parse(int argc, char** argv) {
             options.threads = std::atoi(next().c_str());
         } else if (a == "--until-file") {
             options.untilFile = next();
+        } else if (a == "--daemon") {
+            options.daemon = true;
         } else if (a == "--pool") {
             options.fpm = true;
         } else if (a == "--foreground") {
@@ -1768,7 +1774,7 @@ extern "C" QV_ENGINE_EXPORT int qv_zend_driver_main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: qvzenddriver <engine library> [--version 5.3|5.4|5.5|5.6] [--sapi name] "
                      "[--extension path] [-d key=value]... [--record file] [--script file]... "
-                     "[--requests n] [--threads n] [--until-file file] [--pool [--foreground] --workers n --port-file file "
+                     "[--requests n] [--threads n] [--until-file file] [--daemon] [--pool [--foreground] --workers n --port-file file "
                      "--release-file file --max-seconds n]\n");
         return 2;
     }
@@ -1790,9 +1796,9 @@ extern "C" QV_ENGINE_EXPORT int qv_zend_driver_main(int argc, char** argv) {
         }
         return runPool();
     }
-    if (options.sapi.rfind("apache", 0) == 0) {
+    if (options.daemon) {
         // As httpd's daemon: a child of the program that started it, which runs the same program
-        // and waits for it; one request answered as CGI answers, with the values httpd passes
+        // and waits for it; one request answered as CGI answers, with the values the server passes
         // from the environment.
         std::fflush(stdout);
         const pid_t daemon = fork();

@@ -209,12 +209,14 @@ protected:
         return id.empty() ? std::vector<std::string>() : events("MethodEntry", "methodId", id);
     }
 
-    // One CGI request of the script with these values from the server (the SAPI first); its
-    // answer, headers included.
+    // One request of the script with these values from the server, as CGI or (another SAPI) as a
+    // server's daemon; its answer, headers included.
     std::string serve(const std::string& script, std::vector<std::pair<std::string, std::string>> environment,
                       const std::string& sapi = "cgi-fcgi") {
         environment.emplace_back("SCRIPT_FILENAME", script);
-        const testsupport::ChildResult result = php->run({"--sapi", sapi}, environment);
+        std::vector<std::string> arguments{"--sapi", sapi};
+        if (sapi != "cgi-fcgi") arguments.emplace_back("--daemon");
+        const testsupport::ChildResult result = php->run(arguments, environment);
         EXPECT_EQ(result.exitStatus, 0) << result.output;
         return result.output;
     }
