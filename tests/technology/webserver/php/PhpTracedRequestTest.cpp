@@ -497,38 +497,59 @@ TEST_P(TracedRequests, ANamedRequestGetsTheResponseTagThroughTheSapi) {
 
 // Under the Apache handler the incoming tag is the one httpd's record holds in its table, at the
 // offset of the server's version (2.4 and 2.2), before HTTP_X_QUORVANEL, which serves only when
-// the record's table has none.
-TEST_P(TracedRequests, UnderApacheTheTagComesFromTheRequestRecordOfTheServersVersion) {
+// the record's table has none; the tag decides how the path starts: a tag of this server links a
+// root path (";true") or continues the tagged one, a foreign server's tag, an invalid previous
+// path id and no tag start a root path of their own, a blocked path is not traced.
+TEST_P(TracedRequests, UnderApacheThePathDecisionTakesTheTagOfTheRequestRecord) {
     awaitConfiguration();
     const std::string script = php->script("apache.php", "echo apache\n");
     const std::string own = "FW1;" + std::to_string(SERVER_ID) + ";7;";
     const std::string foreign = "FW1;99999;7;30;3;5;31;2";
     struct Row {
         const char* software;
+        const char* uri;
         std::string recordTag;
         std::string serverTag;
-        const char* start;
-        const char* previousTag;
+        const char* start;        // null: not traced
+        const char* previousTag;  // of a continued or linked path
     };
     const Row rows[] = {
-        {"Apache/2.4.7 (Unix)", own + "21;3;5;13;2;true", foreign, "StartLinkedRootPath", "21"},
-        {"Apache/2.2.22 (Unix)", own + "22;3;5;13;2", foreign, "StartPath", "22"},
-        {"Apache/2.4.7 (Unix)", "", own + "23;3;5;13;2", "StartPath", "23"},
+        {"Apache/2.4.7 (Unix)", "/linked.php", own + "21;3;5;13;2;true", foreign, "StartLinkedRootPath", "21"},
+        {"Apache/2.2.22 (Unix)", "/continued.php", own + "22;3;5;13;2", foreign, "StartPath", "22"},
+        {"Apache/2.4.7 (Unix)", "/fallback.php", "", own + "23;3;5;13;2", "StartPath", "23"},
+        {"Apache/2.4.7 (Unix)", "/cross.php", foreign, "", "StartRootPath", nullptr},
+        {"Apache/2.4.7 (Unix)", "/invalid.php", own + "-1;3;5;13;2", "", "StartRootPath", nullptr},
+        {"Apache/2.4.7 (Unix)", "/blocked.php", own + "25;3;5;13;6", "", nullptr, nullptr},
+        {"Apache/2.4.7 (Unix)", "/untagged.php", "", "", "StartRootPath", nullptr},
+    };
+    // The root call's entry of the request for uri; empty when none.
+    const auto rootEntry = [&](const std::string& uri) -> std::string {
+        for (const std::string& entry : standIn->frames("event", "MethodEntry")) {
+            if (entry.find("\"texts\": [\"" + uri + "\"") != std::string::npos) return entry;
+        }
+        return std::string();
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.software) + " " + row.recordTag);
-        std::vector<std::pair<std::string, std::string>> environment{
-            {"REQUEST_URI", "/apache.php"}, {"SERVER_SOFTWARE", row.software}, {"HTTP_X_QUORVANEL", row.serverTag}};
+        SCOPED_TRACE(std::string(row.software) + " " + row.uri);
+        std::vector<std::pair<std::string, std::string>> environment{{"REQUEST_URI", row.uri},
+                                                                     {"SERVER_SOFTWARE", row.software}};
+        if (!row.serverTag.empty()) environment.emplace_back("HTTP_X_QUORVANEL", row.serverTag);
         if (!row.recordTag.empty()) environment.emplace_back("APACHE_TABLE_X-quorVanel", row.recordTag);
         const std::string answer = serve(script, environment, "apache2handler");
         EXPECT_NE(answer.find("apache"), std::string::npos) << answer;
-        EXPECT_TRUE(standIn->waitFor(
-            30, [&](const CollectorStandIn&) { return !events(row.start, "prevTagId", row.previousTag).empty(); }))
+        if (row.start == nullptr) continue;
+        ASSERT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !rootEntry(row.uri).empty(); }))
             << standIn->record() << php->logs();
+        const std::vector<std::string> started = events(row.start, "tagId", field(rootEntry(row.uri), "tagId"));
+        ASSERT_EQ(started.size(), 1u) << standIn->record();
+        if (row.previousTag != nullptr) EXPECT_EQ(field(started.front(), "prevTagId"), row.previousTag);
     }
-    // The foreign tags of $_SERVER were never read.
+    // The blocked request sent nothing, though the one after it has arrived; the foreign tags of
+    // $_SERVER were never read.
+    EXPECT_TRUE(rootEntry("/blocked.php").empty()) << standIn->record();
     EXPECT_TRUE(events("StartPath", "prevTagId", "30").empty());
     EXPECT_TRUE(events("StartLinkedRootPath", "prevTagId", "30").empty());
+    EXPECT_NE(php->logs().find("Invalid TraceTag PrevTagId: -1 ."), std::string::npos) << php->logs();
 }
 
 // What the server passes in $_SERVER becomes the root call's entry attachment (URI, query (none
