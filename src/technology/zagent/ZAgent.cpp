@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/DebugFlags.h"
+#include "agent/LinkId.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "platform/ProcessSource.h"
@@ -35,6 +36,7 @@
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/model/util/RegistrationArray.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
@@ -112,8 +114,22 @@ public:
     processor::AddressSpacePort* getLoggerAddressSpace() override {
         return agent_.getPorts().portOf(agent_.getLoggerAddressSpace());
     }
-    // The readers find a connection's address spaces through its data collector.
-    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
+    // An address space already known under host name and ASID, across the data collectors.
+    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) override {
+        return agent_.getPorts().portOf(
+            agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid));
+    }
+    // linkId: as ZHandlerPort::buildLinkId makes it (empty: none; else a kind byte, 1 for a
+    // standard tag, and the link's bytes).
+    bool passesChainletFilter(processor::Message& message, const std::string* linkId) override {
+        if (linkId == nullptr || linkId->empty()) {
+            const agent::LinkId none(nullptr, 0, false, false);
+            return agent_.getChainletFilter().accept(&message, linkId == nullptr ? nullptr : &none);
+        }
+        const agent::LinkId link(linkId->data() + 1, static_cast<int32_t>(linkId->size() - 1), (*linkId)[0] == 1,
+                                 false);
+        return agent_.getChainletFilter().accept(&message, &link);
+    }
     int32_t getSubAgentId(processor::AddressSpacePort& space) override {
         model::AddressSpace* model = space.asModel();
         return model == nullptr ? -1 : agent_.getHandlerAgent().getSubAgentId(*model);
@@ -210,7 +226,8 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
       zconfiguration_(configuration),
       seams_(std::move(seams)),
       latency_("latency from TolvarAgent<->PellinAgent", "micro seconds"),
-      port_(new ZAgentPort(*this)) {
+      port_(new ZAgentPort(*this)),
+      chainletFilter_(new handler::ChainletFilterHandler(log)) {
     // The log and the configuration are the service's: the agent base uses them, never deletes them.
     agent::Agent::configuration_ = configuration;
     if (workerThreadsWanted()) {
@@ -236,6 +253,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
         loggerSpace_->parseVersion("07.02.00");
         loggerSpace_->setSubAgentId(loggerSpace_->generateAgentId());
     }
+    util::RegistrationArray::createGlobal();
     tasks_.addTask(new CheckPellinConnectionsTask(*this));
     tasks_.addTask(new DeleteDeadListenersTask(*this));
     tasks_.addTask(new DumpStatisticsTask(*this));
@@ -263,6 +281,9 @@ ZAgent::~ZAgent() {
     util::Log::logAt(log, util::Log::INFO, "Resetting the crash dump handler.");
     crashHandler_.reset();
     util::Log::logAt(log, util::Log::INFO, "Reset the crash dump handler.");
+    util::Log::logAt(log, util::Log::INFO, "Removing the db2 table.");
+    util::RegistrationArray::destroyGlobal();
+    util::Log::logAt(log, util::Log::INFO, "Removed the db2 table.");
     util::Log::logAt(log, util::Log::INFO, "Removing sensor data.");
     lastSensorProperties_.reset();
     lastSensorStatus_.reset();
@@ -1097,14 +1118,20 @@ bool ZAgent::isTestOrPlaybackMode() {
 
 // ---- ListenerHost -------------------------------------------------------------------------------------
 
-ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* /*space*/) { return nullptr; }
+ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* space) {
+    auto* port = dynamic_cast<ZAddressSpacePort*>(space);
+    return port == nullptr ? nullptr : port->asDataCollector();
+}
 
-// A connection's data collector ends with the connection, and its sub-agents with it.
+// A connection's data collector ends with the connection, and its sub-agents with it; its port
+// (and the client manager's view of it) after it.
 void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
     if (collector == nullptr || collector == loggerSpace_.get()) return;
+    std::unique_ptr<ZAddressSpacePort> port = ports_->take(collector);
     delete collector;
     ports_->forget(collector);
+    port.reset();
 }
 
 void ZAgent::acceptReply(ZEventType* reply) {

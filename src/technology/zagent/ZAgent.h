@@ -50,6 +50,7 @@ namespace context {
 class CicsContext;
 }
 namespace handler {
+class ChainletFilterHandler;
 class HandlerAgent;
 class MessageFactoryList;
 }  // namespace handler
@@ -381,6 +382,14 @@ private:
     std::atomic<int64_t> lastPingTime_{0};
     std::atomic<uint64_t> receivedBytes_{0};
     std::atomic<int32_t> protocolDumps_{0};
+
+public:
+    // The chainlet filter that every reader and worker asks before a transaction message of a
+    // linked path reaches its handler.
+    handler::ChainletFilterHandler& getChainletFilter() { return *chainletFilter_; }
+
+private:
+    std::unique_ptr<handler::ChainletFilterHandler> chainletFilter_;
 };
 
 // The service's maker of the remote agent (the relay is not made here).
