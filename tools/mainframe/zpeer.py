@@ -32,6 +32,8 @@ Steps, run in order (PID names the mainframe-side agent; every channel of one ag
   tick:DC:TICK          a remote-time message of the data collector at ASID DC with clock TICK
   alive:DC:TICK:MS      until the listener closes the current data channel: a remote-time
                         message of DC every MS milliseconds, the clock advancing from TICK
+  busy:DC:MS            until the listener closes the current data channel: a test-for-SMO
+                        message of DC every MS milliseconds (traffic without the clock)
   use:PID               make the data channel of PID the current one again
   silent                connect and send nothing until the listener closes the connection
   wait-close            read the current data channel until the listener closes it
@@ -166,12 +168,12 @@ def remote_time(dc, tick):
     return zwire.package(dc, 0, bytes(8), [zwire.remote_time_provider(tick)])
 
 
-def keep_alive(sock, dc, tick, period):
-    """Sends remote-time messages every period seconds until the listener closes sock."""
+def keep_sending(sock, make_package, period):
+    """Sends make_package(seconds since the start) every period seconds until the listener
+    closes sock."""
     started = time.monotonic()
     while True:
-        elapsed = time.monotonic() - started
-        sock.sendall(frame(remote_time(dc, tick + int(elapsed * TICKS_PER_SECOND)), "plain"))
+        sock.sendall(frame(make_package(time.monotonic() - started), "plain"))
         ready, _, _ = select.select([sock], [], [], period)
         if ready and not sock.recv(4096):
             return
@@ -240,9 +242,15 @@ def main(argv):
             elif kind == "tick":
                 data.sendall(frame(remote_time(int(parts[1], 0), int(parts[2], 0)), "plain"))
                 print("%s sent" % step, flush=True)
-            elif kind == "alive":
+            elif kind in ("alive", "busy"):
+                dc = int(parts[1], 0)
+                if kind == "alive":
+                    tick = int(parts[2], 0)
+                    make = lambda elapsed: remote_time(dc, tick + int(elapsed * TICKS_PER_SECOND))
+                else:
+                    make = lambda elapsed: zwire.package(dc, 0, bytes(8), [zwire.test_for_smo()])
                 try:
-                    keep_alive(data, int(parts[1], 0), int(parts[2], 0), int(parts[3]) / 1000.0)
+                    keep_sending(data, make, int(parts[-1]) / 1000.0)
                 except OSError:
                     pass
                 print("%s closed" % step, flush=True)

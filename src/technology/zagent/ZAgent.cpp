@@ -1123,15 +1123,14 @@ ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* 
     return port == nullptr ? nullptr : port->asDataCollector();
 }
 
-// A connection's data collector ends with the connection, and its sub-agents with it; its port
-// (and the client manager's view of it) after it.
+// A connection's data collector ends with the connection, and its sub-agents with it. Its port
+// (with the client manager's view of it) goes with it, or after the handler worker that served
+// it when there is one.
 void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
     if (collector == nullptr || collector == loggerSpace_.get()) return;
-    std::unique_ptr<ZAddressSpacePort> port = ports_->take(collector);
     delete collector;
     ports_->forget(collector);
-    port.reset();
 }
 
 void ZAgent::acceptReply(ZEventType* reply) {
