@@ -46,7 +46,38 @@
 
 namespace qvzagent::zagent {
 
+// Between the agent and the reader threads' own factory lists: a list given up after its agent
+// has gone is only deleted.
+class ReaderFactoryRegistry {
+public:
+    explicit ReaderFactoryRegistry(ZAgentPorts* ports) : ports_(ports) {}
+    void detach() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ports_ = nullptr;
+    }
+    void retire(std::unique_ptr<handler::ReaderFactories> factories) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (ports_ != nullptr && factories != nullptr) ports_->forget(factories->get());
+    }
+
+private:
+    std::mutex mutex_;
+    ZAgentPorts* ports_;
+};
+
 namespace {
+
+// A thread's reader factory list and the registry of the agent it belongs to.
+struct ReaderSlot {
+    std::shared_ptr<ReaderFactoryRegistry> registry;
+    std::unique_ptr<handler::ReaderFactories> factories;
+    void release() {
+        if (registry != nullptr) registry->retire(std::move(factories));
+        factories.reset();
+        registry.reset();
+    }
+    ~ReaderSlot() { release(); }
+};
 
 std::atomic<const ZAgent::Seams*> defaultSeams{nullptr};
 
@@ -109,7 +140,7 @@ public:
     bool isDebugSequenceNumbers() override { return agent_.isDebugFlag("debugTolvarSequenceNumbersNative"); }
     bool isQueuedMode() override { return agent_.getMessageFactories().isQueued(); }
     processor::MessageFactoryPort* getDefaultMessageFactory() override {
-        return agent_.getPorts().portOf(agent_.getMessageFactories().getDefaultFactory());
+        return agent_.getPorts().portOf(agent_.getReaderFactories().getDefaultFactory());
     }
     processor::AddressSpacePort* getLoggerAddressSpace() override {
         return agent_.getPorts().portOf(agent_.getLoggerAddressSpace());
@@ -154,6 +185,9 @@ public:
 private:
     ClientManager& clients_;
 };
+
+// The reader factory lists that the threads' slots hold, as the agent sees them.
+thread_local ReaderSlot readerSlot;
 
 bool createConfiguredListeners(ZAgent& agent) {
     std::vector<std::unique_ptr<listener::Listener>> listeners;
@@ -245,6 +279,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
     handler::HandlerAgent* handlers = handlerAgent_.get();
     factories_.reset(new handler::MessageFactoryList(
         queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
+    readerFactories_ = std::make_shared<ReaderFactoryRegistry>(ports_.get());
     subAgentIds_.init(this, &getClientManager());
     loggerSpace_.reset(model::AddressSpace::createAddressSpace(model::AddressSpace::DATA_COLLECTOR, this, 0));
     if (loggerSpace_ != nullptr) {
@@ -262,6 +297,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
 
 ZAgent::~ZAgent() {
     util::Log* log = zlog_;
+    if (readerFactories_ != nullptr) readerFactories_->detach();
     if (latency_.getCount() >= 1) latency_.format(1, log);
     if (workerThreadsWanted()) {
         util::Log::logAt(log, util::Log::INFO, "Flushing all the handler worker threads.");
@@ -593,10 +629,23 @@ void ZAgent::registerBuiltInTransformations() {
 
 handler::HandlerAgent& ZAgent::getHandlerAgent() { return *handlerAgent_; }
 
+handler::MessageFactoryList& ZAgent::getReaderFactories() {
+    if (factories_->isQueued()) return *factories_;
+    if (readerSlot.registry != readerFactories_ || readerSlot.factories == nullptr) {
+        readerSlot.release();
+        readerSlot.factories.reset(new handler::ReaderFactories(*factories_));
+        readerSlot.registry = readerFactories_;
+    }
+    return readerSlot.factories->get();
+}
+
 handler::MessageFactory* ZAgent::getMessageFactory(int32_t versionNumber) {
     if (factories_ == nullptr) return nullptr;
-    handler::MessageFactory* factory = factories_->getFactory(static_cast<uint16_t>(versionNumber == 72 ? 71 : versionNumber));
-    return factory != nullptr ? factory : factories_->getFactory(43);
+    // A reader's address spaces read through its own factories; any other through the agent's.
+    const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
+    handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
+    handler::MessageFactory* factory = list.getFactory(static_cast<uint16_t>(versionNumber == 72 ? 71 : versionNumber));
+    return factory != nullptr ? factory : list.getFactory(43);
 }
 
 void* ZAgent::assignHandlerThread(model::AddressSpace* space) {

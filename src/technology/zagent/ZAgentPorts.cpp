@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "technology/zagent/ZAgent.h"
 #include "technology/zagent/ZConfiguration.h"
@@ -11,6 +12,7 @@
 #include "agent/LinkId.h"
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactory.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
@@ -333,6 +335,17 @@ processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* fact
     std::unique_ptr<ZMessageFactoryPort>& port = factories_[factory];
     if (port == nullptr) port.reset(new ZMessageFactoryPort(factory));
     return port.get();
+}
+
+void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
+    std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (uint16_t version : {72, 43, 51, 56, 60, 61, 62, 63, 71}) {
+        auto found = factories_.find(factories.getFactory(version));
+        if (found == factories_.end()) continue;
+        dropped.push_back(std::move(found->second));
+        factories_.erase(found);
+    }
 }
 
 std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {

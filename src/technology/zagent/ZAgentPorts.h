@@ -30,6 +30,7 @@ class CicsContext;
 }
 namespace handler {
 class MessageFactory;
+class MessageFactoryList;
 class Message43Handler;
 }  // namespace handler
 
@@ -280,6 +281,8 @@ public:
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
+    // Drops the ports of the factories of a list that is being deleted.
+    void forget(const handler::MessageFactoryList& factories);
     // The port of an address space that is being deleted, out of the table (null when none).
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
 

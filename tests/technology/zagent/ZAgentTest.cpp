@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@
 #include "support/base/ScratchDirectory.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/processor/ProcessorPorts.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
@@ -575,6 +578,61 @@ TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
     agent_->scheduleRemotePing(0x1234, 7);
     EXPECT_TRUE(log_.contains("Remote ping event sending later failed, due to no eventSender."));
     EXPECT_EQ(0u, agent_->getRemotePingProviders().size());
+}
+
+// In the reused family each reader thread (one connection) reads through factories of its own,
+// the same ones at every call, and its address spaces take theirs from them; any other thread
+// gets the agent's. The queued family's factories are the agent's everywhere.
+TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
+    struct Family {
+        const char* option;
+        bool ownPerReader;
+    };
+    for (const Family& family : {Family{"zagentqueuedmessagefactory=false", true},
+                                 Family{"zagentqueuedmessagefactory=true", false}}) {
+        SCOPED_TRACE(family.option);
+        make({family.option});
+        ASSERT_EQ(!family.ownPerReader, agent_->getMessageFactories().isQueued());
+        struct Seen {
+            processor::MessageFactoryPort* defaultPort = nullptr;
+            processor::MessageFactoryPort* again = nullptr;
+            handler::MessageFactory* version71 = nullptr;
+        };
+        // Both readers stay until the checks are done: a reader's factories go with its thread.
+        Seen readers[2];
+        std::atomic<int> recorded{0};
+        std::promise<void> checked;
+        std::shared_future<void> done = checked.get_future().share();
+        std::vector<std::thread> threads;
+        for (Seen& seen : readers) {
+            threads.emplace_back([&, done] {
+                seen.defaultPort = agent_->getAgentPort().getDefaultMessageFactory();
+                seen.again = agent_->getAgentPort().getDefaultMessageFactory();
+                seen.version71 = agent_->getMessageFactory(72);
+                recorded.fetch_add(1);
+                done.wait();
+            });
+        }
+        const bool bothRecorded = testsupport::eventually([&] { return recorded.load() == 2; }, std::chrono::seconds(10));
+        const auto joinAll = [&] {
+            checked.set_value();
+            for (std::thread& thread : threads) thread.join();
+        };
+        if (!bothRecorded) joinAll();
+        ASSERT_TRUE(bothRecorded);
+        handler::MessageFactory* agents = agent_->getMessageFactories().getFactory(71);
+        EXPECT_NE(nullptr, agents);
+        EXPECT_EQ(agents, agent_->getMessageFactory(72));  // this thread is no reader
+        for (const Seen& seen : readers) {
+            EXPECT_NE(nullptr, seen.defaultPort);
+            EXPECT_EQ(seen.defaultPort, seen.again);
+            EXPECT_NE(nullptr, seen.version71);
+            EXPECT_EQ(family.ownPerReader, seen.version71 != agents);
+        }
+        EXPECT_EQ(family.ownPerReader, readers[0].defaultPort != readers[1].defaultPort);
+        EXPECT_EQ(family.ownPerReader, readers[0].version71 != readers[1].version71);
+        joinAll();
+    }
 }
 
 TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {
