@@ -285,9 +285,19 @@ TEST_F(ZAgentProgramTest, A0702RegionsDb2TransactionsReachTheCollectorRolledUpWi
     ASSERT_TRUE(ended) << standIn.record() << standardError() << live.output;
     const std::string log = standardError();
 
-    // The sub-agents: the data collector, the mainframe-side agent and the region.
-    const std::string collector = registeredSubAgent(standIn, "4");
-    const std::string pellin = registeredSubAgent(standIn, "8");
+    // The sub-agents of the live peer (ASID 33): the data collector and the mainframe-side agent;
+    // and the region.
+    const auto ofLivePeer = [&](const std::string& type) {
+        for (const std::string& line : standIn.frames("event", "RegisterSubAgent")) {
+            if (line.find("[\"mainframe.type\", \"" + type + "\"]") != std::string::npos &&
+                line.find("[\"mainframe.asid\", \"33\"]") != std::string::npos) {
+                return CollectorStandIn::field(line, "subAgentId");
+            }
+        }
+        return std::string();
+    };
+    const std::string collector = ofLivePeer("4");
+    const std::string pellin = ofLivePeer("8");
     EXPECT_NE("", collector) << standIn.record();
     EXPECT_NE("", pellin) << standIn.record();
 
