@@ -226,6 +226,46 @@ TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathO
 }
 
 
+// A mainframe-side agent that sends its inits again on the same connection (07.02): the known
+// data collector is taken up again with its sub-agents, and the transactions after both inits
+// arrive as paths of the one region.
+TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(standIn, port, "testdb2agg=true");
+    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("controllerReply")) {
+            if (CollectorStandIn::field(line, "command") == "1") return true;
+        }
+        return false;
+    })) << standIn.record() << standardError();
+    testsupport::ChildResult peer;
+    std::thread peerThread([&] {
+        peer = testsupport::runChild(
+            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+             std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:1", "cics72:0x21:0x30:1",
+             "wait-close"},
+            {}, std::string(), 120);
+    });
+    const bool ended = standIn.waitFor(60, [](const CollectorStandIn& s) {
+        return s.frames("event", "EndPath").size() >= 2;
+    });
+    stopAgent();
+    peerThread.join();
+    ASSERT_TRUE(ended) << standIn.record() << standardError() << peer.output;
+    const std::string log = standardError();
+    EXPECT_NE(std::string::npos, log.find("Capture=1 for all subagents owned by this Osr [ASID[33]")) << log;
+    const std::string region = registeredSubAgent(standIn, "1");
+    ASSERT_NE("", region) << standIn.record();
+    size_t ends = 0;
+    for (const std::string& line : standIn.frames("event", "EndPath")) {
+        ends += CollectorStandIn::field(line, "subAgentId") == region ? 1 : 0;
+    }
+    EXPECT_EQ(2u, ends) << standIn.record();
+}
+
 // The main road on protocol 07.02. A data collector and a CICS region register over a data and a
 // control channel and run two transactions with DB2 calls (three SELECTs of one statement and an
 // INSERT each, rolled up); the collector then reports the mainframe's clock and keeps doing so.
@@ -324,13 +364,16 @@ TEST_F(ZAgentProgramTest, A0702RegionsDb2TransactionsReachTheCollectorRolledUpWi
             methodId = CollectorStandIn::field(line, "id");
         }
     }
+    EXPECT_NE("", methodId) << standIn.record();
     const std::vector<std::string> aggregates = ofRegion("DBStatementAggregate");
     for (size_t n = 0; n < roots.size(); ++n) {
         SCOPED_TRACE("transaction " + std::to_string(n));
         const std::string tagId = CollectorStandIn::field(roots[n], "tagId");
         EXPECT_EQ("\"01020" + std::to_string(n) + "\"", CollectorStandIn::field(roots[n], "customTag"));
         EXPECT_EQ("5", CollectorStandIn::field(roots[n], "originCode"));
-        if (n < entries.size() && !methodId.empty()) EXPECT_EQ(methodId, CollectorStandIn::field(entries[n], "methodId"));
+        if (n < entries.size() && !methodId.empty()) {
+            EXPECT_EQ(methodId, CollectorStandIn::field(entries[n], "methodId"));
+        }
         std::map<std::string, long> counts;
         for (const std::string& line : aggregates) {
             if (CollectorStandIn::field(line, "tagId") != tagId) continue;
