@@ -317,7 +317,7 @@ TEST_F(ZAgentProgramTest, A0702RegionsDb2TransactionsReachTheCollectorRolledUpWi
         }
         return ends >= 2;
     });
-    const bool measured = standIn.waitFor(45, [](const CollectorStandIn& s) { return !s.frames("event", "Metrics").empty(); });
+    const bool measured = standIn.waitFor(40, [](const CollectorStandIn& s) { return !s.frames("event", "Metrics").empty(); });
     const bool reaped = logged(":65] channel is disconnected and has been marked for deletion", 120);
     silentThread.join();
     stopAgent();
