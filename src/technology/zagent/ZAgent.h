@@ -50,6 +50,7 @@ namespace context {
 class CicsContext;
 }
 namespace handler {
+class ChainletFilterHandler;
 class HandlerAgent;
 class MessageFactoryList;
 }  // namespace handler
@@ -58,6 +59,7 @@ namespace qvzagent {
 namespace zagent {
 
 class ZAgent;
+class ReaderFactoryRegistry;
 class ZAgentPorts;
 class ZHandlerAgent;
 
@@ -381,6 +383,20 @@ private:
     std::atomic<int64_t> lastPingTime_{0};
     std::atomic<uint64_t> receivedBytes_{0};
     std::atomic<int32_t> protocolDumps_{0};
+
+public:
+    // The chainlet filter that every reader and worker asks before a transaction message of a
+    // linked path reaches its handler.
+    handler::ChainletFilterHandler& getChainletFilter() { return *chainletFilter_; }
+    // The factories of the reader running on this thread. In the reused family each reader (one
+    // connection) has a list of its own, made when it first asks and given up when its thread
+    // ends, as a reused message object is valid only until its factory's next read; the queued
+    // family's list is the agent's.
+    handler::MessageFactoryList& getReaderFactories();
+
+private:
+    std::unique_ptr<handler::ChainletFilterHandler> chainletFilter_;
+    std::shared_ptr<ReaderFactoryRegistry> readerFactories_;
 };
 
 // The service's maker of the remote agent (the relay is not made here).
