@@ -55,14 +55,18 @@ void ZAgent::sendBootstrapBlob(void* client, const std::string& blob) {
 void ZAgent::closeBootstrapClient(void* client) {
     listener::BootstrapClientSocketListenerThread* bootstrap = bootstrapClientOf(client);
     if (bootstrap == nullptr) return;
-    getClientManager().unRegisterClient(bootstrap);
+    getClientManager().unRegisterBootstrapClient(bootstrap);
     bootstrap->terminate();
 }
 
 OutboundChannel* ZAgent::createOutboundProcessor(bool socketMode) {
-    // The producers address a client by its client thread.
+    // A target is a client thread, as the handlers address it, or the client part of one, as a
+    // client announcing its control channel does. Only the client part is looked up as itself:
+    // a thread's own address is never the client part of a registered client.
     std::unique_ptr<processor::OutboundProcessor> made =
-        processor::openOutboundProcessor(*this, socketMode, [](void* target) -> ManagedClient* {
+        processor::openOutboundProcessor(*this, socketMode, [this](void* target) -> ManagedClient* {
+            auto* client = static_cast<ManagedClient*>(target);
+            if (getClientManager().getState(client) != 0) return client;
             return static_cast<listener::AbstractClientSocketListenerThread*>(target);
         });
     return made.release();
