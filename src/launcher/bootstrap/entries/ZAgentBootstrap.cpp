@@ -52,13 +52,16 @@ LibraryFetchContext fetchContext;
 // with the local-only switch cleared: from the collector or the storage, not loaded.
 bool fetchForMainframe(void*, uint8_t os, uint8_t arch, uint8_t apiBits, ZAgentLibrary* library) noexcept {
     if (library == nullptr) return false;
-    try {
+    std::unique_ptr<Bootstrap> bootstrap;
+    Bootstrap* current = nullptr;
+    // false: no bootstrapper could be made, or the fetch failed on an exception.
+    return util::guardEntry<bool>(entrySite("setZAgentLibraryFetch", SOURCE, __LINE__), logOf(current), false, [&] {
         std::vector<std::string> options;
         {
             std::lock_guard<std::mutex> hold(fetchMutex);
             options = fetchContext.options;
         }
-        std::unique_ptr<Bootstrap> bootstrap(new Bootstrap());
+        bootstrap.reset(current = new Bootstrap());
         agent::zagent::ZConfiguration configuration(&bootstrap->getLog(), "qvzagent", "qvzagent");
         std::vector<const char*> arguments;
         for (const std::string& option : options) arguments.push_back(option.c_str());
@@ -83,9 +86,7 @@ bool fetchForMainframe(void*, uint8_t os, uint8_t arch, uint8_t apiBits, ZAgentL
             library->digestLength = hash->getLength();
         }
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 // Gives the remote agent of service the fetch, when its library takes one and none has it yet.
