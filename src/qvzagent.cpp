@@ -2,7 +2,6 @@
 // with the service record of qvzagent.h; no exception leaves the exports.
 #include <qvzagent.h>
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -34,8 +33,8 @@ const qvzagent::zagent::ZAgent::Seams remoteAgentSeams = makeRemoteAgentSeams();
 // The library the fetch found, as the remote agent's handlers take it.
 bool fetchThrough(ZAgentLibraryFetch fetch, void* context, uint8_t os, uint8_t arch, uint8_t apiBits,
                   handler::HandlerAgent::AgentLibrary& library) {
+    // Value-initialised: zero status, empty path, no digest.
     std::unique_ptr<ZAgentLibrary> found(new ZAgentLibrary());
-    std::memset(found.get(), 0, sizeof(ZAgentLibrary));
     if (!fetch(context, os, arch, apiBits, found.get())) return false;
     library.status = found->status;
     found->path[sizeof(found->path) - 1] = '\0';
