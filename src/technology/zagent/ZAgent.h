@@ -33,6 +33,7 @@
 #include "technology/zagent/RemotePingEventProvider.h"
 #include "technology/zagent/SubAgentIdManager.h"
 #include "technology/zagent/TaskManager.h"
+#include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
@@ -271,6 +272,25 @@ public:
     handler::HandlerAgent& getHandlerAgent();
     ZAgentPorts& getPorts() { return *ports_; }
     model::AddressSpace* getLoggerAddressSpace() const { return loggerSpace_.get(); }
+
+    // The road back to the mainframe side (ZAgentOutbound.cpp): the outbound processor, the agent
+    // library served to a mainframe-side bootstrap, and that bootstrap's client.
+    //
+    // Fetches the library for the operating system, architecture and API bits of a bootstrap
+    // request; false when no bootstrapper could be made. The bootstrap lies above this library, so
+    // the program that loads the remote agent sets the fetcher (none: false); any thread.
+    using AgentLibraryFetcher = std::function<bool(uint8_t os, uint8_t arch, uint8_t apiBits,
+                                                   handler::HandlerAgent::AgentLibrary& library)>;
+    static void setAgentLibraryFetcher(AgentLibraryFetcher fetcher);
+    bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, handler::HandlerAgent::AgentLibrary& library);
+    // Writes blob to the bootstrap client (a BootstrapClientSocketListenerThread); throws
+    // util::ConnectionError when the write fails, std::invalid_argument for another client.
+    void sendBootstrapBlob(void* client, const std::string& blob);
+    // Removes the bootstrap client from the client manager and terminates its thread.
+    void closeBootstrapClient(void* client);
+    // The outbound processor of the mode: the socket one, else the config pipe's; null (after
+    // the severe line) when neither is configured. The caller owns it.
+    OutboundChannel* createOutboundProcessor(bool socketMode);
 
     // ListenerHost: what the listeners and client threads ask of the agent.
     AbstractZosAgent& getZosAgent() override { return *this; }

@@ -254,6 +254,12 @@ public:
                                    const std::vector<std::string>& technologyNames) override {
         return HandlerAgent::registerTransformation(className, methodName, captureTypes, technologyNames);
     }
+    // The agent's own (ZAgentOutbound.cpp).
+    void logClients() override;
+    void setPellinTickCount(int64_t tickCount) override;
+    bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) override;
+    void sendBootstrapBlob(void* client, const std::string& blob) override;
+    void closeBootstrapClient(void* client) override;
     int32_t getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) override;
     void logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
                              const std::string& messageContext) override;

@@ -132,10 +132,12 @@ TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsCl
     EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
     EXPECT_NE(std::string::npos, log.find("Agent termination completed successfully")) << log;
     EXPECT_NE(std::string::npos, log.find("Agent terminated with returncode=0")) << log;
-    // The agent closed both of the peer's channels.
+    // The agent closed both of the peer's channels; the control channel first carries the
+    // agent's events (its connect event among them).
     for (util::SocketConnection* connection : {data.get(), control.get()}) {
         char byte = 0;
-        EXPECT_THROW(connection->receiveExact(&byte, 1, false), util::ConnectionError);
+        EXPECT_THROW(
+            for (int i = 0; i < 65536; ++i) connection->receiveExact(&byte, 1, false), util::ConnectionError);
     }
 }
 
