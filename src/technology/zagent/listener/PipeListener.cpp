@@ -1,6 +1,10 @@
 #include "technology/zagent/listener/PipeListener.h"
 
 #include <apr_errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -74,9 +78,19 @@ PipeListener::~PipeListener() {
 
 std::unique_ptr<util::PipeConnection> PipeListener::openPipe() {
     try {
-        // The listener reads whatever else the flags ask for (empty flags would open nothing).
-        return std::make_unique<util::PipeConnection>(log_, pipeName_.c_str(), -1, BUFFER_SIZE,
-                                                      pipeFlags_ | APR_FOPEN_READ);
+        // Read only, whatever else the flags ask for: a reader creates, truncates or appends
+        // nothing. Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the
+        // listener sees a close while the writer keeps the pipe open and silent.
+        const int descriptor = ::open(pipeName_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            const int error = errno;
+            throw util::ConnectionError(error, "The pipe %s could not be opened: %s", pipeName_.c_str(),
+                                        std::strerror(error));
+        }
+        auto pipe = std::make_unique<util::PipeConnection>(log_, descriptor, -1, BUFFER_SIZE,
+                                                           pipeFlags_ | APR_FOPEN_READ);
+        pipe->setTimeout(READ_WAIT);
+        return pipe;
     } catch (const util::ConnectionError&) {
         Log::logAt(log_, Log::INFO, "%s", COMPLETED);
         agent_.signalPipeListenerFinished();
@@ -143,6 +157,8 @@ int64_t PipeListener::read() {
                 free = BUFFER_SIZE - kept;
                 continue;
             }
+            // Nothing written yet: look at the flags and wait again.
+            if (util::PipeConnection::isTimeout(status)) continue;
             if (status != APR_SUCCESS && status != APR_EOF) {
                 throw util::ConnectionError(status, "Pipe listener read failed, status=%d", static_cast<int>(status));
             }
