@@ -5,9 +5,12 @@
 // pipe reach the stand-in as the same paths as when a mainframe-side agent connects directly;
 // the remote agent's events come back into the config pipe; a recording of the packages played
 // back through the relay (playbackmode) gives those paths again.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +202,28 @@ std::string registeredSubAgent(const CollectorStandIn& s, const std::string& typ
     return std::string();
 }
 
+// One package holding one control message of the data collector: package header, wire size,
+// event id 6, action, payload.
+std::string controlMessage(uint8_t action, const std::string& payload = std::string()) {
+    const uint32_t wire = 5 + static_cast<uint32_t>(payload.size());
+    const std::string header = testsupport::bigEndian32(wire + 16) + std::string(12, '\0');
+    return header + testsupport::bigEndian16(static_cast<int>(wire)) + std::string("\x00\x06", 2) +
+           static_cast<char>(action) + payload;
+}
+
+// Whether a listener could bind port on every address now (without reusing the address).
+bool bindable(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
 size_t count(const std::string& all, const std::string& text) {
     size_t n = 0;
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
@@ -305,6 +330,67 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
     EXPECT_TRUE(playback.logged("Pipe listener has completed. Signalling controlling agent.", 30)) << playback.log();
     playback.stop();
     playbackRemote.stop();
+}
+
+TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterTheRemoteAgent) {
+    CollectorStandIn standIn(CAPTURING_COLLECTOR);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    auto remote = std::make_unique<Program>(scratch_.path(), "remote");
+    startRemote(*remote, standIn, port, "remote-storage");
+    Program relay(scratch_.path(), "relay");
+    startRelay(relay, port, "datapipename=" + data_.path() + " configpipename=" + config_.path());
+    ASSERT_TRUE(relay.logged("handshakes are complete, all channels are fully operational", 60)) << relay.log();
+    ASSERT_TRUE(relay.logged("Starting listeners.", 30)) << relay.log();
+
+    // Corrupt block sizes in front of the session: the relay finds the next block and goes on.
+    data_.write(packages({"bad:zero", "marker:0x77", "bad:short", "marker:0x77", "cics:0x21:0x30"}));
+    ASSERT_TRUE(standIn.waitFor(60, ended)) << standIn.record() << relay.log();
+    EXPECT_EQ(4u, regionPaths(standIn).size()) << standIn.record();
+    EXPECT_TRUE(relay.logged("The pipe block size 0 at offset 0 is invalid", 10)) << relay.log();
+    EXPECT_TRUE(relay.logged("The pipe block size 8 at offset", 10)) << relay.log();
+
+    // Statistics, log level and a setting from the data collector.
+    control_.write(controlMessage(2));
+    control_.write(controlMessage(4, std::string(1, '\x02')));
+    control_.write(controlMessage(5, std::string("debugpellinoutboundnative") + '\0' + "on" + '\0'));
+    EXPECT_TRUE(relay.logged("Pellin Agent Statistics:", 30)) << relay.log();
+    EXPECT_TRUE(relay.logged("Switching loglevel to", 30)) << relay.log();
+    EXPECT_TRUE(relay.logged("debugpellinoutboundnative changed from off to on", 30)) << relay.log();
+
+    // The remote agent goes: the relay counts what it cannot send and backs off before it
+    // connects again.
+    remote->stop();
+    remote.reset();
+    ASSERT_TRUE(relay.logged("lost. Retrying every 10 seconds.", 60)) << relay.log();
+    data_.write(packages({"cics:0x21:0x30"}));
+    ASSERT_TRUE(relay.logged("Next reconnect time", 60)) << relay.log();
+    control_.write(controlMessage(2));
+    const std::string dropped = "Blocks dropped while the TolvarAgent was not reachable: ";
+    ASSERT_TRUE(relay.logged(dropped, 30)) << relay.log();
+    // The session's seven packages, and the relay's own messages of that time.
+    EXPECT_GE(std::stoll(relay.log().substr(relay.log().find(dropped) + dropped.size())), 7) << relay.log();
+    // The remote agent's connections it closed keep its port until they time out.
+    ASSERT_TRUE(testsupport::eventually([&] { return bindable(port); }, std::chrono::seconds(150)));
+    CollectorStandIn nextStandIn(CAPTURING_COLLECTOR);
+    ASSERT_TRUE(nextStandIn.ready()) << nextStandIn.output();
+    Program nextRemote(scratch_.path(), "next-remote");
+    startRemote(nextRemote, nextStandIn, port, "next-storage");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return count(relay.log(), "handshakes are complete, all channels are fully operational") == 2; },
+        std::chrono::seconds(120)))
+        << relay.log() << nextRemote.log();
+    data_.write(packages({"cics:0x21:0x30"}));
+    ASSERT_TRUE(nextStandIn.waitFor(60, ended)) << nextStandIn.record() << relay.log();
+    EXPECT_EQ(4u, regionPaths(nextStandIn).size()) << nextStandIn.record();
+    // The setting holds: the relay shows the remote agent's events it handles.
+    EXPECT_TRUE(relay.logged("Handling outbound Event=", 30)) << relay.log();
+
+    // Stop from the data collector ends the relay.
+    control_.write(controlMessage(1));
+    relay.stop(false);
+    EXPECT_NE(std::string::npos, relay.log().find("Agent terminated with returncode=0")) << relay.log();
+    nextRemote.stop();
 }
 
 }  // namespace
