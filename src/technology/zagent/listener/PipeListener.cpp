@@ -1,10 +1,9 @@
 #include "technology/zagent/listener/PipeListener.h"
 
 #include <apr_errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <apr_file_io.h>
+#include <apr_portable.h>
 
-#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -19,6 +18,7 @@
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
 #include "technology/zagent/protocol/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
+#include "util/AprPool.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -81,11 +81,18 @@ std::unique_ptr<util::PipeConnection> PipeListener::openPipe() {
         // Read only, whatever else the flags ask for: a reader creates, truncates or appends
         // nothing. Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the
         // listener sees a close while the writer keeps the pipe open and silent.
-        const int descriptor = ::open(pipeName_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            const int error = errno;
-            throw util::ConnectionError(error, "The pipe %s could not be opened: %s", pipeName_.c_str(),
-                                        std::strerror(error));
+        // Without a cleanup: the connection below owns the descriptor.
+        util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "PipeListener_open");
+        apr_file_t* file = nullptr;
+        const apr_status_t status =
+            apr_file_open(&file, pipeName_.c_str(), APR_FOPEN_READ | APR_FOPEN_NOCLEANUP, APR_OS_DEFAULT, pool.getPool());
+        apr_os_file_t descriptor = -1;
+        if (status == APR_SUCCESS) apr_os_file_get(&descriptor, file);
+        if (status != APR_SUCCESS || descriptor < 0) {
+            char text[256] = {};
+            apr_strerror(status, text, sizeof(text));
+            throw util::ConnectionError(static_cast<int32_t>(status), "The pipe %s could not be opened: %s",
+                                        pipeName_.c_str(), text);
         }
         auto pipe = std::make_unique<util::PipeConnection>(log_, descriptor, -1, BUFFER_SIZE,
                                                            pipeFlags_ | APR_FOPEN_READ);

@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +73,9 @@ public:
     }
     // Ends the program with SIGTERM (unless it already ends by itself) and checks it ended cleanly.
     void stop(bool signal = true) {
-        if (signal) ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+        if (signal) {
+            ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+        }
         ASSERT_TRUE(process_.waitForExitWithin(60000)) << log();
         ended_ = true;
         EXPECT_EQ(0, process_.getExitCode()) << log();
@@ -222,6 +226,27 @@ bool bindable(uint16_t port) {
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return bound;
+}
+
+// The seconds between each "Next reconnect time" line and the time it names. The line's stamp is
+// UTC and the time named local: both are taken modulo 15 minutes, a multiple of every zone's
+// offset.
+std::vector<int> reconnectSpacings(const std::string& log) {
+    std::vector<int> spacings;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("Next reconnect time ");
+        if (at == std::string::npos) continue;
+        int h1 = 0, m1 = 0, s1 = 0, h2 = 0, m2 = 0, s2 = 0;
+        if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d", &h1, &m1, &s1) != 3 ||
+            std::sscanf(line.c_str() + at, "Next reconnect time %*d-%*d-%*d %d:%d:%d", &h2, &m2, &s2) != 3) {
+            continue;
+        }
+        const int quarter = 15 * 60;
+        const int difference = ((h2 * 3600 + m2 * 60 + s2) - (h1 * 3600 + m1 * 60 + s1)) % quarter;
+        spacings.push_back((difference + quarter) % quarter);
+    }
+    return spacings;
 }
 
 size_t count(const std::string& all, const std::string& text) {
@@ -380,9 +405,18 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
         [&] { return count(relay.log(), "handshakes are complete, all channels are fully operational") == 2; },
         std::chrono::seconds(120)))
         << relay.log() << nextRemote.log();
+    // Each refused check set the next attempt 30, then 60 seconds ahead (give or take the
+    // second the stamps are cut to).
+    const std::vector<int> spacings = reconnectSpacings(relay.log());
+    ASSERT_GE(spacings.size(), 2u) << relay.log();
+    EXPECT_NEAR(30, spacings[0], 1) << relay.log();
+    EXPECT_NEAR(60, spacings[1], 1) << relay.log();
     data_.write(packages({"cics:0x21:0x30"}));
     ASSERT_TRUE(nextStandIn.waitFor(60, ended)) << nextStandIn.record() << relay.log();
     EXPECT_EQ(4u, regionPaths(nextStandIn).size()) << nextStandIn.record();
+    // The data collector's init made the relay list its log files to the remote agent over a
+    // log channel.
+    EXPECT_TRUE(nextRemote.logged("log file channel is fully operational", 30)) << nextRemote.log() << relay.log();
     // The setting holds: the relay shows the remote agent's events it handles.
     EXPECT_TRUE(relay.logged("Handling outbound Event=", 30)) << relay.log();
 
