@@ -117,10 +117,11 @@ void PipeListener::onStop() {
     agent_.signalPipeListenerFinished();
 }
 
+// The reader may be inside a read of the pipe: it sees the flag within READ_WAIT and lets go of the
+// pipe itself; the pipe is closed at the latest with the listener.
 void PipeListener::close() {
     Log::logAt(log_, Log::INFO, "Terminating the pipe listener.");
     disable();
-    closePipe();
 }
 
 void PipeListener::initialize() {

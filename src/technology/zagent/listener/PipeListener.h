@@ -8,7 +8,8 @@
 // signals the agent. A read waits at most READ_WAIT, so that a close is seen while the writer keeps
 // the pipe open and silent.
 //
-// Threads: read runs on the listener's thread; close comes from the agent's threads.
+// Threads: read runs on the listener's thread; close comes from the agent's threads and only
+// disables the listener, whose reader closes the pipe.
 #pragma once
 
 #include <atomic>

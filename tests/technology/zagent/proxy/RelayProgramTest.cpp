@@ -167,12 +167,13 @@ protected:
             .output;
     }
 
-    // A remote agent on port against standIn, its storage storage; ready for mainframe data.
+    // A remote agent on port against standIn, its storage storage; ready for mainframe data. It
+    // handles the messages on its readers' threads (the reused message family).
     void startRemote(Program& remote, CollectorStandIn& standIn, uint16_t port, const std::string& storage,
                      const std::string& options = std::string()) {
         remote.start(program(), "server=127.0.0.1:" + std::to_string(standIn.port()) +
                                     " osrlistenerport=" + std::to_string(port) + " storage=" + file(storage) +
-                                    " suppresscrashdump=true " + options);
+                                    " suppresscrashdump=true zagentqueuedmessagefactory=false " + options);
         ASSERT_TRUE(remote.logged("All listeners have started=true", 60)) << remote.log();
         ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
             for (const std::string& line : s.frames("controllerReply")) {
