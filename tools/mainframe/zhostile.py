@@ -10,8 +10,8 @@ listener starts reading it):
                   limit, a frame of length 0, a frame above the reader's buffer, zlib and raw
                   deflate payloads that do not inflate, a zlib payload cut short, and a frame
                   whose payload never arrives (the peer closes)
-  gaps            a data collector and a CICS region, then region packages whose sequence
-                  numbers jump (1, 2, 5, 9, 10)
+  gaps            a data collector and a CICS region (jobname ZHOSTCIC, ASID 0x31), then a
+                  transaction whose exit's sequence number skips one, then a whole transaction
   stale SECONDS   a data collector and a CICS region register, then the channel stays open and
                   silent for SECONDS (or until the listener closes it)
   many N          N address spaces register at once: a data collector and N CICS regions
@@ -27,10 +27,14 @@ listener starts reading it):
                   channels, all held for SECONDS
   flood N         N connections at once: a third never handshake and close, a third send half
                   a handshake and close, a third complete a data channel's handshake and close
+  session PID FILE  the well-behaved peer beside them: the 04.03 session of zpeer.py's
+                  cics:0x21:0x30 step as process PID, then both channels held until FILE exists
+                  (at most 120 s) and closed
 Prints one line per action ("<what> sent", "<what> closed", "<what> refused <error>") and
 "done" at the end. Standard library only; every wait is bounded.
 """
 
+import os
 import socket
 import struct
 import sys
@@ -116,18 +120,32 @@ def register(dc, regions):
     return out
 
 
+def transaction(region, path, sequences):
+    """The packages of one CICS transaction of transformation 0x202 on path, numbered sequences
+    (four numbers: start, enter, exit, end)."""
+    stamp = 0x00C0FFEE00000000
+    messages = [
+        zwire.start_linked_path(43, stamp, 0, 5, 2, "ZHOSTTHR", "ZHOSTPTH", b"\x01\x02\xfe"),
+        zwire.enter(stamp + 0x1000, 4096 * 5, 0, kind=0, value=0x202),
+        zwire.exit_(stamp + 0x2000, 0x200),
+        zwire.end_path(),
+    ]
+    return [zwire.package(region, seq, path, [m]) for seq, m in zip(sequences, messages)]
+
+
 def gaps(port):
     data, control = pair(port, 9100)
     region = 0x31
-    path = bytes([0, 0, 0, 9, 0, 0, 0, 1])
     blocks = register(0x30, [region])
-    for seq in (1, 2, 5, 9, 10):
-        blocks.append(zwire.package(region, seq, path, [zwire.ping(b"\x01\x02")]))
-    data.sendall(zpeer.frame(b"".join(blocks), "plain"))
+    blocks.append(zwire.package(region, 0, bytes(8), [zwire.register_transformation(0x202, 0, "ZHOSTCLS", "ZHOSTMTH")]))
+    # A transaction whose exit comes two numbers late, then one in order on another path.
+    blocks += transaction(region, bytes([0, 0, 0, 9, 0, 0, 0, 1]), (1, 2, 4, 5))
+    blocks += transaction(region, bytes([0, 0, 0, 9, 0, 0, 0, 2]), (1, 2, 3, 4))
+    for block in blocks:
+        data.sendall(zpeer.frame(block, "plain"))
     print("gaps sent", flush=True)
-    # The agent reads on; it closes nothing.
-    closed = wait_closed(data, 2)
-    print("gaps %s" % ("closed" if closed else "open"), flush=True)
+    # The agent reads on: it closes nothing.
+    print("gaps %s" % ("closed" if wait_closed(data, 2) else "open"), flush=True)
     data.close()
     control.close()
 
@@ -252,6 +270,19 @@ def flood(port, count):
     print("flood %d closed, %d refused" % (len(socks), refused), flush=True)
 
 
+def session(port, pid, flag):
+    data, control = pair(port, pid)
+    for data_frame in zpeer.cics_session(0x21, 0x30):
+        data.sendall(data_frame)
+    print("session sent", flush=True)
+    end = time.monotonic() + 120
+    while not os.path.exists(flag) and time.monotonic() < end:
+        time.sleep(0.05)
+    data.close()
+    control.close()
+    print("session closed", flush=True)
+
+
 def main(argv):
     port = int(argv[1])
     mode = argv[2]
@@ -270,6 +301,8 @@ def main(argv):
         lone(port, arg or 30)
     elif mode == "hold":
         hold(port, arg or 100, int(argv[4]) if len(argv) > 4 else 5)
+    elif mode == "session":
+        session(port, arg, argv[4])
     elif mode == "silent":
         silent(port, arg or 10)
     elif mode == "flood":

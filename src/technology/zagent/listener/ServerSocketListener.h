@@ -65,7 +65,7 @@ public:
     static constexpr int32_t CLIENT_RECEIVE_BUFFER = 1048576;
     static constexpr int64_t CLIENT_SOCKET_TIMEOUT = 120000000;
     static constexpr uint32_t PROTOCOL_BUFFER_SIZE = 16384;
-    static constexpr size_t MAX_HANDSHAKES = 64;
+    static constexpr size_t MAX_HANDSHAKES = 256;
     // How long a connection's dispatch waits for an earlier one still in its handshake.
     static constexpr int64_t ORDER_WAIT = 1000000;
     // The pause after an accept that failed for want of descriptors or memory.
