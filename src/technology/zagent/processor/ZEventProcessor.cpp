@@ -524,10 +524,14 @@ void AgentInstrumentationThreadedEventProcessor::stop() {
     AgentPort* agent = getAgent();
     if (agent == nullptr || !agent->isRunning()) return;
     Log::logAt(agent->getLog(), Log::INFO, "Flushing pending events[%i] from the processor.", getPendingCount());
-    while (getPendingCount() != 0 && agent->isRunning()) {
-        const int32_t before = getPendingCount();
-        apr_sleep(5000);
-        if (getPendingCount() == before) break;
+    // The worker threads still hold this processor while they handle its queued messages, so
+    // its owner may delete it only when none is pending: waited for, within a bound.
+    const apr_time_t deadline = apr_time_now() + FLUSH_WAIT;
+    while (getPendingCount() > 0 && agent->isRunning() && apr_time_now() < deadline) apr_sleep(5000);
+    if (getPendingCount() > 0) {
+        Log::logAt(agent->getLog(), Log::SEVERE, "%i pending events were not flushed from the processor.",
+                   getPendingCount());
+        return;
     }
     Log::logAt(agent->getLog(), Log::INFO, "All pending events have been flushed from the processor.");
 }
