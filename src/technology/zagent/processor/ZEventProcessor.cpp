@@ -522,10 +522,16 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventTy
 void AgentInstrumentationThreadedEventProcessor::stop() {
     accepting_.store(false, std::memory_order_release);
     AgentPort* agent = getAgent();
-    if (agent == nullptr || !agent->isRunning()) return;
+    if (agent == nullptr) return;
+    // The worker threads still hold this processor while they take its queued messages (no
+    // longer accepted, they are only counted off), so its owner may delete it only when none
+    // is pending: waited for, within a bound, also while the agent shuts down.
+    if (!agent->isRunning()) {
+        const apr_time_t deadline = apr_time_now() + SHUTDOWN_FLUSH_WAIT;
+        while (getPendingCount() > 0 && apr_time_now() < deadline) apr_sleep(1000);
+        return;
+    }
     Log::logAt(agent->getLog(), Log::INFO, "Flushing pending events[%i] from the processor.", getPendingCount());
-    // The worker threads still hold this processor while they handle its queued messages, so
-    // its owner may delete it only when none is pending: waited for, within a bound.
     const apr_time_t deadline = apr_time_now() + FLUSH_WAIT;
     while (getPendingCount() > 0 && agent->isRunning() && apr_time_now() < deadline) apr_sleep(5000);
     if (getPendingCount() > 0) {
