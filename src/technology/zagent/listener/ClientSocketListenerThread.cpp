@@ -440,6 +440,14 @@ void DataClientSocketListenerThread::runOnce() {
         dumpFlag_.store(true);
         throw;
     }
+    // The reader returns only when it cannot read on: a thread that was terminated (a broken
+    // outbound channel, a dead data collector) or lost its connection ends its timer loop, so
+    // that it is unregistered and deleted instead of polling an unread socket for ever.
+    if (!isStopped()) {
+        Log::logAt(log, Log::FINE, "Terminating %s, this=0x%016lX", getName().c_str(),
+                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+        throw util::ConnectionError("The channel was terminated; its listener thread ends.");
+    }
 }
 
 int64_t DataClientSocketListenerThread::readFramesCounted() { return readFrames(); }

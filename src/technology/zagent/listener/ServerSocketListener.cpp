@@ -4,9 +4,12 @@
 #include <apr_network_io.h>
 #include <apr_pools.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/ZHandshake.h"
@@ -44,6 +47,23 @@ bool isTimeout(apr_status_t status) {
         case 720258:
         case 730035:
         case 730060:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An accept that failed for a reason of the moment (a signal, a connection reset before it was
+// accepted, no descriptor or memory left): the listening socket is sound and is kept.
+bool isTransientAcceptFailure(apr_status_t status) {
+    if (APR_STATUS_IS_EINTR(status) || APR_STATUS_IS_ECONNABORTED(status) || status == APR_EMFILE ||
+        status == APR_ENFILE || status == APR_ENOMEM) {
+        return true;
+    }
+    switch (status) {
+        case APR_FROM_OS_ERROR(ENOBUFS):
+        case APR_FROM_OS_ERROR(EPROTO):
+        case APR_FROM_OS_ERROR(EPERM):
             return true;
         default:
             return false;
@@ -96,6 +116,7 @@ ServerSocketListener::ServerSocketListener(ListenerHost& host, uint16_t port) : 
 }
 
 ServerSocketListener::~ServerSocketListener() {
+    joinHandshakes(true);
     agent_.markAllDisconnected();
     closeListening();
 }
@@ -158,6 +179,13 @@ void ServerSocketListener::reopenSocket() {
 void ServerSocketListener::close() {
     Log::logAt(log_, Log::FINE, "Closing the socket listener connection.");
     disable();
+    {
+        std::lock_guard<std::mutex> lock(handshakesMutex_);
+        for (Handshaking& h : handshakes_) {
+            if (h.connection != nullptr) h.connection->shutdown();
+        }
+    }
+    handshakesChanged_.notify_all();
 }
 
 void ServerSocketListener::initialize() {
@@ -179,17 +207,43 @@ int64_t ServerSocketListener::read() {
         if (getWakeUp() != nullptr) getWakeUp()->waitFor(IDLE_WAIT);
         return 0;
     }
+    joinHandshakes(false);
+    // The agent's tasks run after every quiet accept wait, and at the latest one wait after
+    // their last run while connections keep arriving, so that a stream of connections cannot
+    // keep the dead clients from being deleted.
+    const int64_t now = apr_time_now();
+    if (lastTasks_ == 0) lastTasks_ = now;
+    if (now - lastTasks_ >= pollTimeout_) runTasks();
+    if (pendingHandshakes() >= MAX_HANDSHAKES) {
+        // Back-pressure: further connections wait in the backlog until a handshake ends.
+        std::unique_lock<std::mutex> lock(handshakesMutex_);
+        handshakesChanged_.wait_for(lock, std::chrono::microseconds(pollTimeout_), [this] {
+            size_t running = 0;
+            for (const Handshaking& h : handshakes_) running += h.ended ? 0 : 1;
+            return running < MAX_HANDSHAKES || !isEnabled();
+        });
+        return 0;
+    }
     try {
         std::unique_ptr<util::SocketConnection> accepted;
         const apr_status_t status = acceptConnection(accepted);
         if (status == APR_SUCCESS) {
-            if (accepted != nullptr) handleConnection(std::move(accepted));
+            if (accepted != nullptr) startHandshake(std::move(accepted));
             return 0;
         }
         if (!isEnabled()) return 0;
         if (isTimeout(status)) {
             Log::logAt(log_, Log::FINER, "Poll timed out");
-            agent_.runTasks();
+            runTasks();
+            return 0;
+        }
+        if (agent_.isRunning() && isTransientAcceptFailure(status)) {
+            // Reopening would fail while clients hold the port, and the socket is sound.
+            if (!APR_STATUS_IS_EINTR(status)) {
+                Log::logAt(log_, Log::WARNING, "Socket listener accept failed, rc[%d]=%s; accepting again shortly.",
+                           static_cast<int>(status), errorText(status).c_str());
+                if (getWakeUp() != nullptr) getWakeUp()->waitFor(ACCEPT_BACKOFF);
+            }
             return 0;
         }
         if (agent_.isRunning()) {
@@ -251,7 +305,112 @@ apr_status_t ServerSocketListener::acceptConnection(std::unique_ptr<util::Socket
     return APR_SUCCESS;
 }
 
-void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnection> connection) {
+void ServerSocketListener::runTasks() {
+    lastTasks_ = apr_time_now();
+    std::lock_guard<std::recursive_mutex> dispatch(dispatchMutex_);
+    closeUnstartedDataChannels(lastTasks_);
+    agent_.runTasks();
+}
+
+void ServerSocketListener::closeUnstartedDataChannels(int64_t now) {
+    for (auto it = unstarted_.begin(); it != unstarted_.end();) {
+        // Still this key's registered thread (else it is no longer ours to look at) and not
+        // reading yet.
+        auto* registered = dynamic_cast<DataClientSocketListenerThread*>(agent_.getClientByHostNamePid(it->hostNamePid));
+        if (registered != it->thread || registered->isReading()) {
+            it = unstarted_.erase(it);
+        } else if (now - it->created > handshakeTimeout_) {
+            Log::logAt(log_, Log::WARNING,
+                       "The data channel of \"%s\" got no control channel within %i seconds; it is closed.",
+                       it->hostNamePid.c_str(), static_cast<int>(handshakeTimeout_ / 1000000));
+            agent_.removeClient(registered);  // lists it for deletion with its connection
+            it = unstarted_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t ServerSocketListener::pendingHandshakes() {
+    std::lock_guard<std::mutex> lock(handshakesMutex_);
+    size_t running = 0;
+    for (const Handshaking& h : handshakes_) running += h.ended ? 0 : 1;
+    return running;
+}
+
+void ServerSocketListener::startHandshake(std::unique_ptr<util::SocketConnection> connection) {
+    std::lock_guard<std::mutex> lock(handshakesMutex_);
+    handshakes_.emplace_back();
+    Handshaking& entry = handshakes_.back();
+    entry.sequence = ++acceptCount_;
+    entry.connection = connection.get();
+    const uint64_t sequence = entry.sequence;
+    util::SocketConnection* raw = connection.release();
+    try {
+        entry.thread = std::thread([this, raw, sequence] {
+            handleConnection(std::unique_ptr<util::SocketConnection>(raw), sequence);
+            {
+                std::lock_guard<std::mutex> ended(handshakesMutex_);
+                for (Handshaking& h : handshakes_) {
+                    if (h.sequence == sequence) {
+                        h.connection = nullptr;
+                        h.ended = true;
+                    }
+                }
+            }
+            handshakesChanged_.notify_all();
+        });
+    } catch (const std::system_error& error) {
+        handshakes_.pop_back();
+        Log::logAt(log_, Log::SEVERE, "Could not start the handshake of a connection (%s); the connection is closed.",
+                   error.what());
+        raw->close();
+        delete raw;
+    }
+}
+
+void ServerSocketListener::handshakeRead(uint64_t sequence) {
+    if (sequence == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(handshakesMutex_);
+        for (Handshaking& h : handshakes_) {
+            if (h.sequence == sequence) h.connection = nullptr;
+        }
+    }
+    handshakesChanged_.notify_all();
+}
+
+void ServerSocketListener::joinHandshakes(bool all) {
+    std::list<Handshaking> done;
+    {
+        std::lock_guard<std::mutex> lock(handshakesMutex_);
+        for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+            if (all && it->connection != nullptr) it->connection->shutdown();
+            if (all || it->ended) {
+                done.splice(done.end(), handshakes_, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    handshakesChanged_.notify_all();
+    for (Handshaking& h : done) {
+        if (h.thread.joinable()) h.thread.join();
+    }
+}
+
+void ServerSocketListener::awaitEarlierHandshakes(uint64_t sequence, int64_t micros, bool reading) {
+    std::unique_lock<std::mutex> lock(handshakesMutex_);
+    handshakesChanged_.wait_for(lock, std::chrono::microseconds(micros), [this, sequence, reading] {
+        if (!isEnabled()) return true;
+        for (const Handshaking& h : handshakes_) {
+            if (h.sequence < sequence && !h.ended && (reading || h.connection == nullptr)) return false;
+        }
+        return true;
+    });
+}
+
+void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnection> connection, uint64_t sequence) {
     if (connection == nullptr) {
         Log::logAt(log_, Log::SEVERE, "Socket accept failed. InBoundSocketConnection is null");
         return;
@@ -272,15 +431,35 @@ void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnecti
                    address.remoteHost.c_str(), static_cast<int>(address.remotePort));
         agent::zagent::ZHandshake handshake;
         util::TimeProvider* time = agent_.getTimeProvider();
-        if (!handshake.serverHandshake(connection.get(), log_, time == nullptr ? 0 : time->getTicks())) {
+        const bool accepted = handshake.serverHandshake(connection.get(), log_, time == nullptr ? 0 : time->getTicks());
+        handshakeRead(sequence);
+        if (!accepted) {
             Log::logAt(log_, Log::FINE, "Closing connection to Pellin Agent.");
             connection->close();
             return;
         }
         const util::String hostNamePid =
             agent::zagent::makeClientKey(util::String(address.remoteHost.c_str()), handshake.getProcessId());
+        // Connections are dispatched in the order they were accepted, except that one whose
+        // handshake is still reading holds up those accepted after it for a second at most.
+        if (sequence != 0) {
+            awaitEarlierHandshakes(sequence, ORDER_WAIT, true);
+            awaitEarlierHandshakes(sequence, handshakeTimeout_, false);
+        }
+        const int32_t channel = handshake.getChannelType();
+        if (channel == agent::zagent::ZHandshake::CHANNEL_COMMAND) {
+            // Outside the dispatch mutex: terminating joins the listener thread.
+            handleTerminate(connection, address);
+            return;
+        }
+        // A control or log-file channel may overtake the handshake of its own data channel.
+        if ((channel == agent::zagent::ZHandshake::CHANNEL_CONTROL || channel == agent::zagent::ZHandshake::CHANNEL_LOG) &&
+            sequence != 0 && agent_.getClientByHostNamePid(hostNamePid) == nullptr) {
+            awaitEarlierHandshakes(sequence, handshakeTimeout_, true);
+        }
+        std::lock_guard<std::recursive_mutex> dispatch(dispatchMutex_);
         try {
-            switch (handshake.getChannelType()) {
+            switch (channel) {
                 case agent::zagent::ZHandshake::CHANNEL_DATA:
                     createDataClient(connection, address, hostNamePid, handshake);
                     break;
@@ -292,9 +471,6 @@ void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnecti
                     break;
                 case agent::zagent::ZHandshake::CHANNEL_BOOTSTRAP:
                     createBootstrapClient(connection, address, hostNamePid, handshake);
-                    break;
-                case agent::zagent::ZHandshake::CHANNEL_COMMAND:
-                    handleTerminate(connection, address);
                     break;
                 default:
                     Log::logAt(log_, Log::SEVERE,
@@ -308,6 +484,7 @@ void ServerSocketListener::handleConnection(std::unique_ptr<util::SocketConnecti
                        static_cast<int>(error.getSeconds()));
         }
     } catch (const std::exception&) {
+        handshakeRead(sequence);
         Log::logAt(log_, Log::WARNING,
                    "Unexpected exception occurred while connecting to the PellinAgent. Closing the connection to "
                    "Pellin Agent.");
@@ -362,7 +539,7 @@ bool ServerSocketListener::createDataClient(std::unique_ptr<util::SocketConnecti
         return false;
     }
     DataClientSocketListenerThread* registered = thread.release();  // the client manager's now
-    (void)registered;
+    unstarted_.push_back(Unstarted{registered, hostNamePid, apr_time_now()});
     socket->setSocketOption(APR_SO_RCVBUF, CLIENT_RECEIVE_BUFFER);
     socket->setSocketOption(APR_TCP_NODELAY, 0);
     socket->setSocketTimeoutValue(CLIENT_SOCKET_TIMEOUT);

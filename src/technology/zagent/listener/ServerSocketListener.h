@@ -7,15 +7,26 @@
 // thread. A terminate request is honoured only from a loopback peer; its connection is always
 // closed. A listening socket that fails is reopened up to three times, one second apart.
 //
-// Threads: one listener thread accepts and performs every handshake; the client threads run
-// on their own threads. "ReadPendingMutex" guards the listening connection's creation,
-// replacement and deletion against isConnected and the destructor.
+// Threads: one listener thread accepts; each accepted connection's handshake runs on a short
+// thread of its own (at most MAX_HANDSHAKES at a time; beyond that the listener waits before it
+// accepts more), so that a peer that connects and stays silent holds only its own connection.
+// The dispatch by channel type and the agent's tasks run one at a time under the dispatch
+// mutex; a data channel whose control channel does not follow within the handshake time-out
+// is closed by the next run of the tasks; a control or log-file channel whose data channel is not known yet waits (bounded by
+// the handshake time-out) for the handshakes accepted before it. The client threads run on
+// their own threads. "ReadPendingMutex" guards the listening connection's creation, replacement
+// and deletion against isConnected and the destructor.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "technology/zagent/listener/Listener.h"
 
@@ -54,6 +65,11 @@ public:
     static constexpr int32_t CLIENT_RECEIVE_BUFFER = 1048576;
     static constexpr int64_t CLIENT_SOCKET_TIMEOUT = 120000000;
     static constexpr uint32_t PROTOCOL_BUFFER_SIZE = 16384;
+    static constexpr size_t MAX_HANDSHAKES = 256;
+    // How long a connection's dispatch waits for an earlier one still in its handshake.
+    static constexpr int64_t ORDER_WAIT = 1000000;
+    // The pause after an accept that failed for want of descriptors or memory.
+    static constexpr int64_t ACCEPT_BACKOFF = 100000;
 
     // Opens the listening socket; a socket that cannot be opened leaves the listener disabled.
     ServerSocketListener(ListenerHost& host, uint16_t port);
@@ -63,7 +79,8 @@ public:
     util::String getName() const override { return util::String("TolvarAgent Connect Listener[ServerSocketListener]"); }
     // Accepts one connection and handles it.
     int64_t read() override;
-    // Clears the enabled flag; the socket stays open until the destructor.
+    // Clears the enabled flag and interrupts the handshakes in progress; the socket stays open
+    // until the destructor.
     void close() override;
     void initialize() override;
     virtual std::unique_ptr<protocol::BaseProtocol> createProtocol() = 0;
@@ -73,8 +90,11 @@ public:
     // 0 with *accepted set (or null when nothing was accepted); another status from the poll
     // or the accept.
     apr_status_t acceptConnection(std::unique_ptr<util::SocketConnection>& accepted);
-    // The channel handshake and the dispatch by channel type; takes the connection.
-    void handleConnection(std::unique_ptr<util::SocketConnection> connection);
+    // The channel handshake and the dispatch by channel type; takes the connection. sequence
+    // is the connection's place in the accept order (0: none, as for a direct call).
+    void handleConnection(std::unique_ptr<util::SocketConnection> connection, uint64_t sequence = 0);
+    // Handshakes still in progress on their own threads.
+    size_t pendingHandshakes();
 
     uint16_t getPort() const { return port_; }
 
@@ -103,12 +123,45 @@ private:
     void attachControlChannel(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
                               const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
     void handleTerminate(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address);
+    // The agent's tasks, under the dispatch mutex, after closing the data channels whose control
+    // channel did not follow within the handshake time-out.
+    void runTasks();
+    void closeUnstartedDataChannels(int64_t now);
+    // The handshake of sequence has read what it reads: close no longer interrupts it.
+    void handshakeRead(uint64_t sequence);
+    // Runs handleConnection on a thread of its own.
+    void startHandshake(std::unique_ptr<util::SocketConnection> connection);
+    // Joins the handshake threads that have ended (all: interrupts and joins every one).
+    void joinHandshakes(bool all);
+    // Waits until every connection accepted before sequence has been dispatched or (reading
+    // false) is still reading its handshake; at most micros.
+    void awaitEarlierHandshakes(uint64_t sequence, int64_t micros, bool reading);
+
+    struct Handshaking {
+        std::thread thread;
+        uint64_t sequence = 0;
+        util::SocketConnection* connection = nullptr;  // while its handshake reads, else null
+        bool ended = false;
+    };
 
     uint16_t port_;
     int64_t handshakeTimeout_ = HANDSHAKE_TIMEOUT;
     int64_t pollTimeout_ = POLL_TIMEOUT;
     std::function<void()> reopenPause_;
     std::function<void(PeerAddress&)> peerSeam_;
+    std::mutex handshakesMutex_;
+    std::condition_variable handshakesChanged_;
+    std::list<Handshaking> handshakes_;
+    uint64_t acceptCount_ = 0;
+    int64_t lastTasks_ = 0;  // the listener thread's only
+    // Data threads registered and waiting for their control channel (under the dispatch mutex).
+    struct Unstarted {
+        DataClientSocketListenerThread* thread;
+        util::String hostNamePid;
+        int64_t created;
+    };
+    std::vector<Unstarted> unstarted_;
+    std::recursive_mutex dispatchMutex_;
 };
 
 // The remote agent's socket listener: an instrumentation protocol of 16384 bytes.

@@ -62,8 +62,11 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
     auto entry = contexts_.find(pathId);
     if (entry != contexts_.end()) {
         found = entry->second.get();
-        util::Log::logAt(log_, util::Log::FINER, "Getting      context: %s in region %s for transaction[%s].",
-                         found->getContextPath().c_str(), toString().c_str(), found->getTransactionId().c_str());
+        // The texts are built only when the line is written: this runs for every message.
+        if (util::Log::isLoggable(log_, util::Log::FINER)) {
+            util::Log::logAt(log_, util::Log::FINER, "Getting      context: %s in region %s for transaction[%s].",
+                             found->getContextPath().c_str(), toString().c_str(), found->getTransactionId().c_str());
+        }
     } else {
         std::unique_ptr<context::CicsContext> created(new context::CicsContext(host_));
         created->reset(pathId, -1);
@@ -78,8 +81,10 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
                              static_cast<int>(getAsid()), found->getContextPath().c_str(),
                              static_cast<int>(sequenceNumber));
         }
-        util::Log::logAt(log_, util::Log::FINER, "Creating new context: %s in region %s.",
-                         found->getContextPath().c_str(), toString().c_str());
+        if (util::Log::isLoggable(log_, util::Log::FINER)) {
+            util::Log::logAt(log_, util::Log::FINER, "Creating new context: %s in region %s.",
+                             found->getContextPath().c_str(), toString().c_str());
+        }
     }
     found->setLastActivity(host_->now());
     cachedPathId_ = pathId;

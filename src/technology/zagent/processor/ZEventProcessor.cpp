@@ -522,12 +522,22 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventTy
 void AgentInstrumentationThreadedEventProcessor::stop() {
     accepting_.store(false, std::memory_order_release);
     AgentPort* agent = getAgent();
-    if (agent == nullptr || !agent->isRunning()) return;
+    if (agent == nullptr) return;
+    // The worker threads still hold this processor while they take its queued messages (no
+    // longer accepted, they are only counted off), so its owner may delete it only when none
+    // is pending: waited for, within a bound, also while the agent shuts down.
+    if (!agent->isRunning()) {
+        const apr_time_t deadline = apr_time_now() + SHUTDOWN_FLUSH_WAIT;
+        while (getPendingCount() > 0 && apr_time_now() < deadline) apr_sleep(1000);
+        return;
+    }
     Log::logAt(agent->getLog(), Log::INFO, "Flushing pending events[%i] from the processor.", getPendingCount());
-    while (getPendingCount() != 0 && agent->isRunning()) {
-        const int32_t before = getPendingCount();
-        apr_sleep(5000);
-        if (getPendingCount() == before) break;
+    const apr_time_t deadline = apr_time_now() + FLUSH_WAIT;
+    while (getPendingCount() > 0 && agent->isRunning() && apr_time_now() < deadline) apr_sleep(5000);
+    if (getPendingCount() > 0) {
+        Log::logAt(agent->getLog(), Log::SEVERE, "%i pending events were not flushed from the processor.",
+                   getPendingCount());
+        return;
     }
     Log::logAt(agent->getLog(), Log::INFO, "All pending events have been flushed from the processor.");
 }

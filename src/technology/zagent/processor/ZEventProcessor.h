@@ -132,6 +132,9 @@ public:
     void processEvent(qvzagent::ZEventType* event) override;
     void stop() override;
     bool accepts(const qvzagent::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
+    // How long stop waits for the worker threads to handle the messages still queued.
+    static constexpr int64_t FLUSH_WAIT = 10000000;
+    static constexpr int64_t SHUTDOWN_FLUSH_WAIT = 1000000;
     void addPending() override { pending_.fetch_add(1, std::memory_order_acq_rel); }
     void removePending() override { pending_.fetch_sub(1, std::memory_order_acq_rel); }
     int32_t getPendingCount() const { return pending_.load(std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 
 #include "agent/communication/Buffer.h"
 #include "agent/communication/ByteBuffer.h"
@@ -58,7 +59,7 @@ InstrumentationProtocol::InstrumentationProtocol(util::Log* log, uint32_t capaci
     : BaseProtocol(log, capacity, owner) {}
 
 InstrumentationProtocol::~InstrumentationProtocol() {
-    Log::logAt(log_, Log::INFO, "InstrumentationProtocol[%p] Event Counter=%" PRIu64, static_cast<void*>(this),
+    Log::logAt(log_, Log::INFO, "InstrumentationProtocol[0x%016lX] Event Counter=%" PRIu64, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)),
                messageCount_);
 }
 

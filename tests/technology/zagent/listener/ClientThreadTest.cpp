@@ -298,6 +298,8 @@ TEST_F(ClientThreadTest, OutboundEventsGoToTheControlChannel) {
     EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(log().contains("Resetting the connection."));
     EXPECT_FALSE(thread->isReading());
+    // Terminated, the thread ends its timer loop instead of polling its socket again.
+    EXPECT_EQ("The channel was terminated; its listener thread ends.", readAll(*thread));
 }
 
 TEST_F(ClientThreadTest, TestModeSendsNothing) {

@@ -157,6 +157,38 @@ TEST_F(ServerSocketListenerTest, AcceptWaitRunsTheTasksAndAHandshakeIsBounded) {
     EXPECT_TRUE(log().contains("Closing connection to Pellin Agent."));
 }
 
+TEST_F(ServerSocketListenerTest, ASilentConnectionHoldsUpNoOtherAndCloseInterruptsIt) {
+    listen();
+    listener_->setHandshakeTimeout(60000000);
+    start();
+    // The first connection never handshakes; the next peer is served meanwhile, and closing the
+    // listener ends the silent one's handshake long before its time-out.
+    Running silent;
+    silent.thread = std::thread([this, &silent] { silent.result = peer({"silent"}); });
+    Running run;
+    startPeer(run, {"silent", "data:8", "control:8", "send:plain:2"});
+    EXPECT_TRUE(eventually([this] { return parsed() == 2; }));
+    endPeer(run, 8);
+    EXPECT_NE(std::string::npos, run.result.output.find("control:8 answered=2")) << run.result.output;
+    stop();
+    silent.thread.join();
+    EXPECT_NE(std::string::npos, silent.result.output.find("silent closed")) << silent.result.output;
+    EXPECT_NE(std::string::npos, run.result.output.find("silent closed")) << run.result.output;
+}
+
+TEST_F(ServerSocketListenerTest, ADataChannelWithoutItsControlChannelIsClosed) {
+    listen();
+    listener_->setHandshakeTimeout(1000000);
+    start();
+    const testsupport::ChildResult lone = peer({"data:9", "wait-close"});
+    EXPECT_NE(std::string::npos, lone.output.find("wait-close closed")) << lone.output;
+    EXPECT_TRUE(eventually([this] {
+        return log().contains("The data channel of \"127.0.0.1.9\" got no control channel within 1 seconds; it is "
+                              "closed.");
+    }));
+    EXPECT_TRUE(eventually([this] { return client(9) == nullptr; }));
+}
+
 TEST_F(ServerSocketListenerTest, ChannelsAreDispatchedByType) {
     listen();
     // The peer's connections come from loopback; once set, the seam makes them remote ones.

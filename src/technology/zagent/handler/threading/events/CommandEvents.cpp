@@ -18,8 +18,9 @@ MessageListCommandEvent::~MessageListCommandEvent() {
 void MessageListCommandEvent::execute() {
     for (CommandMessage*& message : messages_) {
         if (processor_ != nullptr) {
-            processor_->removePending();
             if (processor_->accepts(nullptr)) processor_->handleMessage(message);
+            // Last: once nothing is pending, the processor's owner may delete it.
+            processor_->removePending();
         }
         delete message;
         message = nullptr;
