@@ -113,11 +113,23 @@ AbstractClientSocketListenerThread::AbstractClientSocketListenerThread(ListenerH
       agent_(host.getZosAgent()) {}
 
 AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
+    const bool idle = awaitProcessorCommands();
     connection_.reset();
     publishedProtocol_.store(nullptr);
     protocol_.reset();
-    processor_.reset();
     Log* log = getLog();
+    if (!idle) {
+        // A handler worker still runs commands of this client: what they touch is left to them.
+        processor::AgentEventProcessor* kept = processor_.release();
+        processor::AddressSpacePort* space = dataCollector_.exchange(nullptr);
+        Log::logAt(log, Log::SEVERE,
+                   "Client listener[%p]: %i handler commands did not finish within %i ms; its processor[%p] and osr "
+                   "address space[%p] are kept.",
+                   static_cast<void*>(this), static_cast<int>(kept->getCommandsInFlight()),
+                   static_cast<int>(commandWait_ / 1000), static_cast<void*>(kept), static_cast<void*>(space));
+        return;
+    }
+    processor_.reset();
     if (processor::AddressSpacePort* space = dataCollector_.exchange(nullptr)) {
         Log::logAt(log, Log::FINE, "deleting osr address space: %s", space->toString().c_str());
         host_.releaseDataCollector(space);
@@ -128,6 +140,22 @@ AbstractClientSocketListenerThread::~AbstractClientSocketListenerThread() {
 }
 
 apr_status_t AbstractClientSocketListenerThread::createThread() { return startRuntimeThread(); }
+
+void AbstractClientSocketListenerThread::shutdown() {
+    AbstractThread::shutdown();
+    awaitProcessorCommands();
+}
+
+bool AbstractClientSocketListenerThread::awaitProcessorCommands() {
+    if (processor_ == nullptr) return true;
+    if (processor_->awaitCommands(0)) return true;
+    if (commandWaitPassed_) return false;
+    Log::logAt(getLog(), Log::FINE, "Client listener[%p]: waiting for %i handler commands of its processor.",
+               static_cast<void*>(this), static_cast<int>(processor_->getCommandsInFlight()));
+    if (processor_->awaitCommands(commandWait_)) return true;
+    commandWaitPassed_ = true;
+    return false;
+}
 
 void AbstractClientSocketListenerThread::onStop() {
     Log::logAt(getLog(), Log::FINE, "%s is stopped", getName().c_str());
@@ -220,6 +248,7 @@ DataClientSocketListenerThread::DataClientSocketListenerThread(ListenerHost& hos
 DataClientSocketListenerThread::~DataClientSocketListenerThread() {
     // The client manager joins a registered thread before it deletes it; this covers the rest.
     AbstractThread::shutdown();
+    awaitProcessorCommands();
     const int32_t live = liveCount_.fetch_sub(1) - 1;
     Log* log = getLog();
     Log::logAt(log, Log::INFO, "The Pellin Agent[%s] listener's resources are being cleaned up.....", hostNamePid_.c_str());

@@ -64,7 +64,12 @@ class AbstractClientSocketListenerThread : public qvzagent::AbstractThread,
 public:
     // Takes the connection (null for a reader without one).
     AbstractClientSocketListenerThread(ListenerHost& host, std::unique_ptr<util::SocketConnection> connection);
-    // Deletes the connection, the processor, the protocol and the data collector's address space.
+    // How long deleting a client waits for the handler commands that still name its processor.
+    static constexpr int64_t COMMAND_WAIT_MICROS = 5000000;
+
+    // Deletes the connection, the processor, the protocol and the data collector's address space,
+    // once no handler command names the processor; when the wait for them passes its bound the
+    // processor and the data collector are kept (with a severe log line), never freed under them.
     ~AbstractClientSocketListenerThread() override;
 
     apr_status_t createThread() override;
@@ -86,7 +91,9 @@ public:
     bool canBeDisconnected() const override { return true; }
     qvzagent::ClientDataCollector* getOsrAddressSpace() override;
     bool isStopped() const override { return AbstractThread::isStopped(); }
-    void shutdown() override { AbstractThread::shutdown(); }
+    // Stops and joins the thread, then waits (bounded) for the handler commands naming the
+    // processor.
+    void shutdown() override;
     util::String getName() const override = 0;
 
     // The package reader's view.
@@ -101,8 +108,13 @@ public:
     util::SocketConnection* getConnection() const { return connection_.get(); }
     bool isReading() const { return reading_.load(); }
 
+    void setCommandWait(int64_t micros) { commandWait_ = micros; }
+
 protected:
     void setReading(bool reading) { reading_.store(reading); }
+    // True once no handler command names the processor (or there is none). After one wait
+    // passed its bound, later calls only look.
+    bool awaitProcessorCommands();
 
     std::unique_ptr<util::SocketConnection> connection_;
     std::recursive_mutex socketMutex_;  // "socketMutex"
@@ -115,6 +127,8 @@ protected:
     std::atomic<bool> reading_{false};
     ListenerHost& host_;
     qvzagent::AbstractZosAgent& agent_;
+    int64_t commandWait_ = COMMAND_WAIT_MICROS;
+    std::atomic<bool> commandWaitPassed_{false};
 };
 
 // Creates the event processor: the threaded one when the agent forwards log-file requests and

@@ -162,8 +162,8 @@ public:
     handler::MessageFactory* getMessageFactory() const { return messageFactory_; }
     const std::string& getHostName() const { return hostName_; }
     void setHostName(const std::string& text) { hostName_ = text; }
-    bool isUnregistered() const { return unregistered_; }
-    void setUnregistered(bool value) { unregistered_ = value; }
+    bool isUnregistered() const { return unregistered_.load(); }
+    void setUnregistered(bool value) { unregistered_.store(value); }
     bool isUnInitReceived() const { return unInitReceived_; }
     void setUnInitReceived() { unInitReceived_ = true; }
     // Set once the data collector listed the address space for deletion.
@@ -198,7 +198,8 @@ private:
     uint16_t major_ = 0;
     uint16_t minor_ = 0;
     uint16_t patch_ = 0;
-    bool unregistered_ = false;
+    // Read by the handler worker's reaps while the data collector unregisters the address space.
+    std::atomic<bool> unregistered_{false};
     bool unInitReceived_ = false;
     bool deletable_ = false;
     std::string hostName_;

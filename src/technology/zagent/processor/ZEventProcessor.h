@@ -10,8 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "technology/zagent/processor/ProcessorPorts.h"
 #include "util/AprPool.h"
@@ -56,6 +59,23 @@ private:
     ReaderPort* owner_;
 };
 
+// The handler commands that name a processor and have not finished yet (run, or deleted unrun).
+// The commands hold it with the processor, so the last of them may leave after the processor is
+// gone. Threads: any.
+class CommandsInFlight {
+public:
+    void enter();
+    void leave();
+    // True once none is in flight; false when micros passed first.
+    bool awaitNone(int64_t micros);
+    int32_t count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int32_t count_ = 0;
+};
+
 class AgentEventProcessor : public ZEventProcessor {
 public:
     static constexpr int64_t DEFAULT_REAP_INTERVAL = 60LL * 1000 * 1000;
@@ -68,6 +88,13 @@ public:
     virtual void removePending() {}
     void stop() override {}
     bool accepts(const qvzagent::ZEventType*) override { return true; }
+
+    // Counts a command that names this processor; the command keeps the answer and leaves it
+    // once it ran or was deleted unrun. The processor may be freed only when none is in flight.
+    std::shared_ptr<CommandsInFlight> enterCommand();
+    // True once no command naming this processor is in flight; false when micros passed first.
+    bool awaitCommands(int64_t micros) { return commands_->awaitNone(micros); }
+    int32_t getCommandsInFlight() const { return commands_->count(); }
 
     AgentPort* getService() const { return service_; }
     uint32_t getCapacity() const { return capacity_; }
@@ -86,6 +113,7 @@ private:
     uint32_t capacity_;
     int64_t reapInterval_ = DEFAULT_REAP_INTERVAL;
     int64_t lastReap_;
+    std::shared_ptr<CommandsInFlight> commands_ = std::make_shared<CommandsInFlight>();
 };
 
 // Threads: processEvent, handleEvent, dumpBlock and cleanUp hold "zAgentMutex".

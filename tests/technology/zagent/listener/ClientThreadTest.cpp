@@ -1,26 +1,37 @@
+// ctest-labels: threads
 // The data client thread without a socket: frames plain, zlib and raw deflate walked into the
 // package reader; every malformed frame or block ends the connection with its own log line and
 // nothing read past the frame; a block's ASID 0 becomes the connection's registered one; the
 // clock check of the handshake (and its skip without a tick frequency); the protocol dumps and
-// their cap; outbound events on the control channel.
+// their cap; outbound events on the control channel; deleting a client while a handler worker
+// still runs a command of its processor.
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/base/Eventually.h"
 #include "support/base/LogCapture.h"
 #include "support/base/ScratchDirectory.h"
 #include "support/zagent/ListenerDoubles.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/handler/threading/WorkerThread.h"
+#include "technology/zagent/handler/threading/events/CommandEvents.h"
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/protocol/BaseProtocol.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Apr.h"
 
@@ -311,6 +322,108 @@ TEST_F(ClientThreadTest, TestModeSendsNothing) {
     thread->attachOutboundConnection(std::move(control));
     EXPECT_FALSE(thread->sendEvent(new osr::outbound::PingDelayEvent(500)));
     EXPECT_TRUE(channel->sent().empty());
+}
+
+// Closed until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        opened_.wait(hold, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The last a command does with a message is delete it: this one waits there at the gate, then
+// reads the processor of the client it came through.
+class SlowMessage : public handler::threading::CommandMessage {
+public:
+    SlowMessage(Gate& gate, std::atomic<bool>& entered, processor::AgentEventProcessor* processor)
+        : gate_(gate), entered_(entered), processor_(processor) {}
+    ~SlowMessage() override {
+        entered_.store(true);
+        gate_.pass();
+        capacity = processor_->getCapacity();
+    }
+    static std::atomic<uint32_t> capacity;
+
+private:
+    Gate& gate_;
+    std::atomic<bool>& entered_;
+    processor::AgentEventProcessor* processor_;
+};
+std::atomic<uint32_t> SlowMessage::capacity{0};
+
+TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
+    struct Collector : testsupport::zagent::FakeSpace {
+        using FakeSpace::FakeSpace;
+        model::AddressSpace* asModel() override { return nullptr; }
+    };
+    const struct {
+        const char* name;
+        int64_t waitMicros;
+        bool stuck;  // the worker stays at the gate until the delete returned
+    } cases[] = {
+        {"a slow command", 30000000, false},
+        {"a stuck command", 20000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int releasedBefore = agent_.released.load();
+        Collector collector(0x66, nullptr, true);
+        auto thread = reader(std::string());
+        thread->setCommandWait(c.waitMicros);
+        ASSERT_TRUE(agent_.registerClient(thread.get(), thread->getHostNamePid()));
+        thread->acceptDataCollector(&collector);
+        processor::AgentEventProcessor* processor = thread->getProcessor();
+        ASSERT_NE(nullptr, processor);
+        const uint32_t capacity = processor->getCapacity();
+        SlowMessage::capacity.store(capacity + 1);
+
+        Gate gate;
+        std::atomic<bool> entered{false};
+        auto worker = std::make_unique<handler::threading::WorkerThread>(16);
+        std::vector<handler::threading::CommandMessage*> batch{new SlowMessage(gate, entered, processor)};
+        ASSERT_TRUE(worker->post(new handler::threading::events::MessageListCommandEvent(std::move(batch), processor)));
+        ASSERT_TRUE(testsupport::eventually([&] { return entered.load(); }));
+        EXPECT_EQ(1, processor->getCommandsInFlight());
+
+        std::atomic<bool> deleted{false};
+        agent_.getClientManager().unRegisterClient(thread.get());
+        std::thread deleter([&] {
+            agent_.getClientManager().deleteDisconnectedThreads();
+            deleted.store(true);
+        });
+        thread.release();  // the client manager deletes it
+        if (c.stuck) {
+            deleter.join();
+            EXPECT_TRUE(log().contains("handler commands did not finish within 20 ms")) << log().text();
+            EXPECT_EQ(releasedBefore, agent_.released.load()) << "the data collector is kept";
+            gate.open();
+        } else {
+            EXPECT_TRUE(testsupport::eventually([&] { return log().contains("waiting for 1 handler commands"); }));
+            EXPECT_FALSE(deleted.load());
+            EXPECT_EQ(releasedBefore, agent_.released.load());
+            gate.open();
+            deleter.join();
+            EXPECT_EQ(releasedBefore + 1, agent_.released.load());
+        }
+        worker.reset();  // runs to the end of the command
+        EXPECT_EQ(capacity, SlowMessage::capacity.load()) << "the message read the live processor";
+        if (c.stuck) {
+            EXPECT_EQ(0, processor->getCommandsInFlight());
+            delete processor;  // what the client kept
+        }
+    }
 }
 
 }  // namespace

@@ -11,8 +11,21 @@ namespace handler::threading::events {
 
 void LogCommandEvent::execute() { util::Log::logAt(log_, level_, "%s", text_.c_str()); }
 
+MessageListCommandEvent::MessageListCommandEvent(std::vector<CommandMessage*> messages,
+                                                 processor::AgentEventProcessor* processor)
+    : messages_(std::move(messages)),
+      processor_(processor),
+      inFlight_(processor == nullptr ? nullptr : processor->enterCommand()) {}
+
 MessageListCommandEvent::~MessageListCommandEvent() {
     for (CommandMessage* message : messages_) delete message;
+    leaveProcessor();
+}
+
+void MessageListCommandEvent::leaveProcessor() {
+    processor_ = nullptr;
+    // Last: the processor may be freed as soon as its count reaches zero.
+    if (std::shared_ptr<processor::CommandsInFlight> inFlight = std::move(inFlight_)) inFlight->leave();
 }
 
 void MessageListCommandEvent::execute() {
@@ -26,6 +39,7 @@ void MessageListCommandEvent::execute() {
         message = nullptr;
     }
     messages_.clear();
+    leaveProcessor();
 }
 
 void ReapCommandEvent::execute() {

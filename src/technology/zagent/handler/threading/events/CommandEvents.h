@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,8 @@ class Log;
 }
 namespace processor {
 class AgentEventProcessor;
-}
+class CommandsInFlight;
+}  // namespace processor
 namespace handler::threading {
 class CommandMessage;
 class HandlerWorkerThread;
@@ -40,18 +42,22 @@ private:
 
 // A batch of messages of one address space and the processor that handles them (not owned). The
 // event owns the messages: each is deleted once handled (or not handled, when the processor no
-// longer accepts messages), and the ones left when the event is deleted unrun go with it.
+// longer accepts messages), and the ones left when the event is deleted unrun go with it. From
+// its construction until it ran or was deleted the event counts among the processor's commands
+// in flight; it touches the processor no more once it left them.
 class MessageListCommandEvent : public AbstractCommandEvent {
 public:
-    MessageListCommandEvent(std::vector<CommandMessage*> messages, processor::AgentEventProcessor* processor)
-        : messages_(std::move(messages)), processor_(processor) {}
+    MessageListCommandEvent(std::vector<CommandMessage*> messages, processor::AgentEventProcessor* processor);
     ~MessageListCommandEvent() override;
     void execute() override;
     size_t size() const { return messages_.size(); }
 
 private:
+    void leaveProcessor();
+
     std::vector<CommandMessage*> messages_;
     processor::AgentEventProcessor* processor_;
+    std::shared_ptr<processor::CommandsInFlight> inFlight_;
 };
 
 // Reaps the address spaces a handler worker serves, on that worker's thread.

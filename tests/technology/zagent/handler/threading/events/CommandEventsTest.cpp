@@ -1,14 +1,23 @@
-// The log command writes its text as it stands at its level, and nothing without a log.
+// The log command writes its text as it stands at its level, and nothing without a log; a
+// message list counts among its processor's commands in flight until it ran or was deleted unrun.
 #include "technology/zagent/handler/threading/events/CommandEvents.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "support/base/LogCapture.h"
+#include "technology/zagent/handler/threading/CommandMessage.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
+#include "util/Apr.h"
 #include "util/Log.h"
 
 namespace {
 
+using handler::threading::CommandMessage;
 using handler::threading::events::LogCommandEvent;
+using handler::threading::events::MessageListCommandEvent;
 
 TEST(CommandEventsTest, LogCommandWritesItsTextAtItsLevel) {
     testsupport::LogCapture log;
@@ -17,6 +26,29 @@ TEST(CommandEventsTest, LogCommandWritesItsTextAtItsLevel) {
     EXPECT_TRUE(log.contains("warning [] disk at 100% %s %n")) << log.text();
     EXPECT_TRUE(log.contains("fine    [] quiet line")) << log.text();
     LogCommandEvent(nullptr, "nowhere", util::Log::SEVERE).execute();
+}
+
+TEST(CommandEventsTest, MessageListLeavesItsProcessorOnceRunOrDeletedUnrun) {
+    util::initializeApr();
+    {
+        processor::AgentInstrumentationEventProcessor processor(nullptr, 0, nullptr);
+        for (const bool run : {true, false}) {
+            SCOPED_TRACE(run ? "run" : "deleted unrun");
+            auto command = std::make_unique<MessageListCommandEvent>(
+                std::vector<CommandMessage*>{new CommandMessage(), new CommandMessage()}, &processor);
+            EXPECT_EQ(1, processor.getCommandsInFlight());
+            EXPECT_FALSE(processor.awaitCommands(0));
+            if (run) {
+                command->execute();
+                EXPECT_EQ(0u, command->size());
+                EXPECT_TRUE(processor.awaitCommands(0));
+            }
+            command.reset();
+            EXPECT_EQ(0, processor.getCommandsInFlight());
+        }
+        MessageListCommandEvent(std::vector<CommandMessage*>{new CommandMessage()}, nullptr).execute();
+    }
+    util::terminateApr();
 }
 
 }  // namespace
