@@ -492,4 +492,32 @@ inline void writeField(void* record, size_t offset, T value) {
     std::memcpy(static_cast<char*>(record) + offset, &value, sizeof value);
 }
 
+// The SAPI's response headers: sapi_header_op(op, line record) adds a header line ("Name: value"),
+// or with SAPI_HEADER_REPLACE replaces the header of that name; SUCCESS or FAILURE.
+constexpr int SAPI_HEADER_REPLACE = 0;
+constexpr int SAPI_HEADER_ADD = 1;
+struct sapi_header_line {
+    const char* line;
+    unsigned int lineLength;
+    long responseCode;
+};
+using SapiHeaderOp = int (*)(int op, void* argument QV_ZEND_TS_PARAM);
+
+// The SAPI globals begin with the server context of the running request (null outside one). Under
+// the Apache handler that context begins with the server's request record (the record of the
+// server's version; ApacheServerContext).
+struct SapiGlobalsStart {
+    void* serverContext;
+};
+struct ApacheServerContext {
+    const void* requestRecord;
+};
+
+namespace names {
+inline constexpr const char* SAPI_HEADER_OP = "sapi_header_op";
+// Non-thread-safe engines: the SAPI globals; thread-safe ones: their resource id.
+inline constexpr const char* SAPI_GLOBALS = "sapi_globals";
+inline constexpr const char* SAPI_GLOBALS_ID = "sapi_globals_id";
+}  // namespace names
+
 }  // namespace platform::host::zend

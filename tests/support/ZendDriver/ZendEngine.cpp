@@ -30,6 +30,11 @@
 // and the request's $_SERVER (REQUEST_URI and PATH_TRANSLATED from the CGI environment or the
 // FastCGI parameters) where the version's layouts put them; an internal call's frame names the
 // function and its argument area, and the core globals keep the last error.
+// The SAPI keeps the response headers the extension sets (sapi_header_op), which the CGI and
+// FastCGI answers carry. Named apache2handler it plays httpd: the SAPI globals' server context
+// holds an Apache request record whose table has the APACHE_TABLE_ parameters (ApacheRequest);
+// with --daemon the server is a child of its own program (as httpd's daemon) serving one request
+// answered as CGI.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,6 +45,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <apr_tables.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +113,10 @@ struct Options {
     std::vector<std::string> scripts;
     int requests = 1;
     int threads = 1;
+    // The command line's requests end early once this file exists.
+    std::string untilFile;
+    // One request of a server forked by its own program (as httpd's daemon), answered as CGI.
+    bool daemon = false;
     // The pool.
     bool fpm = false;
     bool foreground = false;
@@ -174,6 +187,12 @@ struct alignas(16) CoreGlobals {
     unsigned char bytes[512];
 };
 
+// The SAPI globals: the request's server context first.
+struct alignas(16) SapiGlobals {
+    zend::SapiGlobalsStart start;
+    unsigned char rest[256];
+};
+
 #if QV_ZEND_ZTS
 struct Resource {
     size_t size;
@@ -189,6 +208,12 @@ thread_local void** threadStorage = nullptr;
 extern "C" {
 
 QV_ENGINE_EXPORT zend::sapi_module_struct sapi_module = {"cli", "Command Line Interface"};
+
+#if QV_ZEND_ZTS
+QV_ENGINE_EXPORT int sapi_globals_id = 0;
+#else
+QV_ENGINE_EXPORT SapiGlobals sapi_globals;
+#endif
 
 #if QV_ZEND_ZTS
 QV_ENGINE_EXPORT int executor_globals_id = 0;
@@ -228,12 +253,14 @@ void threadShutdown() {
 }
 #define TS_CONTEXT , &threadStorage
 void* executorGlobals() { return ts_resource_ex(executor_globals_id, nullptr); }
+void* sapiGlobals() { return ts_resource_ex(sapi_globals_id, nullptr); }
 void* coreGlobals() { return ts_resource_ex(core_globals_id, nullptr); }
 #else
 void threadStartup() {}
 void threadShutdown() {}
 #define TS_CONTEXT
 void* executorGlobals() { return &executor_globals; }
+void* sapiGlobals() { return &sapi_globals; }
 void* coreGlobals() { return &core_globals; }
 #endif
 
@@ -1139,7 +1166,8 @@ private:
 
 // The $_SERVER values a server passes on (an HTTP server's request headers as HTTP_ values).
 const char* const SERVER_KEYS[] = {"REQUEST_URI", "PATH_TRANSLATED", "QUERY_STRING", "REQUEST_METHOD", "REMOTE_ADDR",
-                                   "SERVER_NAME", "SERVER_SOFTWARE", "DOCUMENT_ROOT", "HTTP_X_QUORVANEL"};
+                                   "SERVER_NAME", "SERVER_SOFTWARE", "DOCUMENT_ROOT", "HTTP_X_QUORVANEL",
+                                   "SERVER_PORT", "HTTPS"};
 
 // The $_SERVER values of a request from where a server gives them.
 ServerValues serverValues(const std::map<std::string, std::string>& from) {
@@ -1149,6 +1177,16 @@ ServerValues serverValues(const std::map<std::string, std::string>& from) {
         if (it != from.end()) values[key] = it->second;
     }
     return values;
+}
+ServerValues apacheTableValues(const std::map<std::string, std::string>& from);
+ServerValues apacheTableFromEnvironment() {
+    std::map<std::string, std::string> given;
+    for (char** at = environ; at != nullptr && *at != nullptr; ++at) {
+        const std::string entry = *at;
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) given[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return apacheTableValues(given);
 }
 ServerValues serverValuesFromEnvironment() {
     std::map<std::string, std::string> given;
@@ -1172,6 +1210,37 @@ extern "C" QV_ENGINE_EXPORT void zend_error(int type, const char* format, ...) {
     zend_error_cb(type, file, line, format, arguments);
     va_end(arguments);
     if (type == zend::E_ERROR) std::longjmp(*bailout(), 1);
+}
+
+namespace {
+
+// The response headers the extension set through sapi_header_op in the running request.
+thread_local std::vector<std::string>* responseHeaders = nullptr;
+
+std::string headerName(const std::string& line) { return lowerCase(line.substr(0, line.find(':'))); }
+
+}  // namespace
+
+// The SAPI's header replacement: each header recorded, kept for the response.
+extern "C" QV_ENGINE_EXPORT int sapi_header_op(int op, void* argument QV_ZEND_TS_PARAM) {
+#if QV_ZEND_ZTS
+    (void)tsrm_ls;
+#endif
+    const auto* header = static_cast<const zend::sapi_header_line*>(argument);
+    if (header == nullptr || header->line == nullptr || responseHeaders == nullptr) return zend::FAILURE;
+    const std::string line(header->line, header->lineLength);
+    if (op == zend::SAPI_HEADER_REPLACE) {
+        const std::string name = headerName(line);
+        std::vector<std::string>& kept = *responseHeaders;
+        for (auto it = kept.begin(); it != kept.end();) {
+            it = headerName(*it) == name ? kept.erase(it) : it + 1;
+        }
+    } else if (op != zend::SAPI_HEADER_ADD) {
+        return zend::FAILURE;
+    }
+    responseHeaders->push_back(line);
+    record("header %s", line.c_str());
+    return zend::SUCCESS;
 }
 
 namespace {
@@ -1232,10 +1301,56 @@ const zend::zend_function_entry ENGINE_FUNCTIONS[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-// One request of the script; its output.
-std::string runRequest(const std::string& script, const ServerValues& server = {}) {
+// The parameters that name the values of the Apache request record's table: the name after
+// APACHE_TABLE_ ("APACHE_TABLE_X-quorVanel" is the table's X-quorVanel).
+constexpr const char* APACHE_TABLE_PREFIX = "APACHE_TABLE_";
+ServerValues apacheTableValues(const std::map<std::string, std::string>& from) {
+    ServerValues values;
+    const std::string prefix = APACHE_TABLE_PREFIX;
+    for (const auto& [key, value] : from) {
+        if (key.rfind(prefix, 0) == 0) values[key.substr(prefix.size())] = value;
+    }
+    return values;
+}
+
+// Under the Apache handler SAPI the driver plays httpd: the request's server context holds a
+// request record of the version SERVER_SOFTWARE names (2.4: its table at 192 bytes, 2.0 and 2.2:
+// at 180), whose table holds the given values; the SAPI globals point at the context for the
+// request.
+class ApacheRequest {
+public:
+    ApacheRequest(const ServerValues& server, const ServerValues& table) {
+        if (sapi_module.name == nullptr || std::strncmp(sapi_module.name, "apache", 6) != 0) return;
+        apr_pool_create(&pool_, nullptr);
+        apr_table_t* values = apr_table_make(pool_, 4);
+        for (const auto& [key, value] : table) apr_table_set(values, key.c_str(), value.c_str());
+        const auto software = server.find("SERVER_SOFTWARE");
+        const bool is24 = software != server.end() && software->second.find("Apache/2.4") != std::string::npos;
+        std::memcpy(record_ + (is24 ? 192 : 180), &values, sizeof values);
+        context_.requestRecord = record_;
+        static_cast<SapiGlobals*>(sapiGlobals())->start.serverContext = &context_;
+    }
+    ~ApacheRequest() {
+        static_cast<SapiGlobals*>(sapiGlobals())->start.serverContext = nullptr;
+        if (pool_ != nullptr) apr_pool_destroy(pool_);
+    }
+    ApacheRequest(const ApacheRequest&) = delete;
+    ApacheRequest& operator=(const ApacheRequest&) = delete;
+
+private:
+    apr_pool_t* pool_ = nullptr;
+    alignas(16) unsigned char record_[512] = {};
+    zend::ApacheServerContext context_{};
+};
+
+// One request of the script; its output. The extension's response headers into headers.
+std::string runRequest(const std::string& script, const ServerValues& server = {},
+                       const ServerValues& apacheTable = {}, std::vector<std::string>* headers = nullptr) {
     threadStartup();
     ServerArray serverArray(server);
+    ApacheRequest apacheRequest(server, apacheTable);
+    std::vector<std::string> ownHeaders;
+    responseHeaders = headers != nullptr ? headers : &ownHeaders;
     std::string text;
     std::map<std::string, std::shared_ptr<zend::zend_op_array>> functions;
     std::vector<const ClassInfo*> created;
@@ -1307,6 +1422,7 @@ std::string runRequest(const std::string& script, const ServerValues& server = {
     requestSymbols = nullptr;
     variables = nullptr;
     userObjects = nullptr;
+    responseHeaders = nullptr;
     return text;
 }
 
@@ -1421,16 +1537,23 @@ bool startEngine() {
     executor_globals_id = static_cast<int>(resources.size());
     resources.push_back({sizeof(CoreGlobals), nullptr, nullptr});
     core_globals_id = static_cast<int>(resources.size());
+    resources.push_back({sizeof(SapiGlobals), nullptr, nullptr});
+    sapi_globals_id = static_cast<int>(resources.size());
 #endif
     startOpcodeCache();
+    apr_initialize();
     return options.extension.empty() || loadExtension();
 }
 
 // The command line: every script, the requests repeated, on one or more threads.
 int runCommandLine() {
     std::mutex printing;
+    const auto untilReached = [] {
+        struct stat status;
+        return !options.untilFile.empty() && stat(options.untilFile.c_str(), &status) == 0;
+    };
     auto serve = [&] {
-        for (int i = 0; i < options.requests; ++i) {
+        for (int i = 0; i < options.requests && !untilReached(); ++i) {
             for (const std::string& script : options.scripts) {
                 const std::string text = runRequest(script);
                 std::lock_guard<std::mutex> guard(printing);
@@ -1454,12 +1577,17 @@ int runCommandLine() {
     return 0;
 }
 
-// CGI: one request of SCRIPT_FILENAME (else the first script), with its header.
+// CGI (and the Apache handler): one request of SCRIPT_FILENAME (else the first script), with its
+// header.
 int runCgi() {
     const char* fromServer = std::getenv("SCRIPT_FILENAME");
     const std::string script = fromServer != nullptr ? fromServer : (options.scripts.empty() ? "" : options.scripts[0]);
-    const std::string text = runRequest(script, serverValuesFromEnvironment());
-    std::printf("Content-type: text/html\r\nX-Driver-Pid: %d\r\n\r\n%s", static_cast<int>(getpid()), text.c_str());
+    std::vector<std::string> headers;
+    const std::string text = runRequest(script, serverValuesFromEnvironment(), apacheTableFromEnvironment(), &headers);
+    std::string lines;
+    for (const std::string& header : headers) lines += header + "\r\n";
+    std::printf("Content-type: text/html\r\nX-Driver-Pid: %d\r\n%s\r\n%s", static_cast<int>(getpid()), lines.c_str(),
+                text.c_str());
     std::fflush(stdout);
     return 0;
 }
@@ -1511,8 +1639,12 @@ void serveConnection(int fd) {
     if (!f::decodeParams(params, values)) {
         body = "Status: 400\r\n\r\nmalformed parameters\n";
     } else {
-        const std::string text = runRequest(values["SCRIPT_FILENAME"], serverValues(values));
-        body = "Content-type: text/html\r\nX-Driver-Pid: " + std::to_string(getpid()) + "\r\n\r\n" + text;
+        std::vector<std::string> headers;
+        const std::string text =
+            runRequest(values["SCRIPT_FILENAME"], serverValues(values), apacheTableValues(values), &headers);
+        body = "Content-type: text/html\r\nX-Driver-Pid: " + std::to_string(getpid()) + "\r\n";
+        for (const std::string& header : headers) body += header + "\r\n";
+        body += "\r\n" + text;
     }
     std::string answer;
     for (size_t at = 0; at < body.size(); at += f::MAX_CONTENT) {
@@ -1638,6 +1770,10 @@ bool parse(int argc, char** argv) {
             options.requests = std::atoi(next().c_str());
         } else if (a == "--threads") {
             options.threads = std::atoi(next().c_str());
+        } else if (a == "--until-file") {
+            options.untilFile = next();
+        } else if (a == "--daemon") {
+            options.daemon = true;
         } else if (a == "--pool") {
             options.fpm = true;
         } else if (a == "--foreground") {
@@ -1665,7 +1801,7 @@ extern "C" QV_ENGINE_EXPORT int qv_zend_driver_main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: qvzenddriver <engine library> [--version 5.3|5.4|5.5|5.6] [--sapi name] "
                      "[--extension path] [-d key=value]... [--record file] [--script file]... "
-                     "[--requests n] [--threads n] [--pool [--foreground] --workers n --port-file file "
+                     "[--requests n] [--threads n] [--until-file file] [--daemon] [--pool [--foreground] --workers n --port-file file "
                      "--release-file file --max-seconds n]\n");
         return 2;
     }
@@ -1686,6 +1822,24 @@ extern "C" QV_ENGINE_EXPORT int qv_zend_driver_main(int argc, char** argv) {
             _exit(result);
         }
         return runPool();
+    }
+    if (options.daemon) {
+        // As httpd's daemon: a child of the program that started it, which runs the same program
+        // and waits for it; one request answered as CGI answers, with the values the server passes
+        // from the environment.
+        std::fflush(stdout);
+        const pid_t daemon = fork();
+        if (daemon < 0) return 1;
+        if (daemon > 0) {
+            int status = 0;
+            waitpid(daemon, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+        if (!startEngine()) record("without extension");
+        const int result = runCgi();
+        shutDownModule();
+        std::fflush(stdout);
+        _exit(result);
     }
     if (!startEngine()) {
         // A refused extension leaves the engine running without it, as PHP does.

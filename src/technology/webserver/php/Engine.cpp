@@ -50,6 +50,9 @@ bool Engine::bind(const zend::EngineLayout& layout, util::String& missing) {
     bindOne(coreGlobals, n::CORE_GLOBALS, false, missing);
     bindOne(coreGlobalsId, n::CORE_GLOBALS_ID, false, missing);
     bindOne(raiseError, n::RAISE_ERROR, false, missing);
+    bindOne(sapiHeaderOp, n::SAPI_HEADER_OP, false, missing);
+    bindOne(sapiGlobals, n::SAPI_GLOBALS, false, missing);
+    bindOne(sapiGlobalsId, n::SAPI_GLOBALS_ID, false, missing);
     complete = ok;
     return ok;
 }

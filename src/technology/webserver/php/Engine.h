@@ -46,6 +46,11 @@ struct Engine {
     void* coreGlobals = nullptr;
     int* coreGlobalsId = nullptr;
     zend::RaiseError raiseError = nullptr;
+    // The SAPI's header replacement and globals, or in thread-safe engines their resource id
+    // (optional: without them no response tag and no Apache request record).
+    zend::SapiHeaderOp sapiHeaderOp = nullptr;
+    void* sapiGlobals = nullptr;
+    int* sapiGlobalsId = nullptr;
 
     // Binds every name; missing names the first one that is required and missing.
     bool bind(const zend::EngineLayout& layout, util::String& missing);

@@ -23,6 +23,7 @@
 #include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/Mutex.h"
+#include "util/String.h"
 
 namespace technology::php {
 
@@ -286,6 +287,44 @@ const zend::HashTable* symbolTable(QV_ZEND_TS_ONLY_PARAM) {
                                                     zend::engineLayout(thisBuild().version).executorSymbolTableOffset);
 }
 
+// The Apache request record of the running request: under an Apache handler SAPI only (another
+// SAPI's server context is no Apache context), from the SAPI globals' server context; null when
+// there is none.
+const void* apacheRequestRecord(QV_ZEND_TS_ONLY_PARAM) {
+    const Engine& bound = engine();
+    if (bound.sapiModule == nullptr || bound.sapiModule->name == nullptr ||
+        std::strncmp(bound.sapiModule->name, "apache", 6) != 0) {
+        return nullptr;
+    }
+#if QV_ZEND_ZTS
+    if (tsrm_ls == nullptr || bound.sapiGlobalsId == nullptr || *bound.sapiGlobalsId < 1) return nullptr;
+    const void* globals = zend::tsResource<void>(tsrm_ls, *bound.sapiGlobalsId);
+#else
+    const void* globals = bound.sapiGlobals;
+#endif
+    if (globals == nullptr) return nullptr;
+    const auto* context = static_cast<const zend::ApacheServerContext*>(
+        static_cast<const zend::SapiGlobalsStart*>(globals)->serverContext);
+    return context != nullptr ? context->requestRecord : nullptr;
+}
+
+// The SAPI's header replacement for the response tag; empty when the engine has none.
+ResponseHeaderOp responseHeaderOp(QV_ZEND_TS_ONLY_PARAM) {
+    const zend::SapiHeaderOp op = engine().sapiHeaderOp;
+    if (op == nullptr) return ResponseHeaderOp();
+#if QV_ZEND_ZTS
+    return [op, tsrm_ls](const util::String& line) {
+        zend::sapi_header_line header{line.c_str(), static_cast<unsigned int>(line.length()), 0};
+        op(zend::SAPI_HEADER_REPLACE, &header, tsrm_ls);
+    };
+#else
+    return [op](const util::String& line) {
+        zend::sapi_header_line header{line.c_str(), static_cast<unsigned int>(line.length()), 0};
+        op(zend::SAPI_HEADER_REPLACE, &header);
+    };
+#endif
+}
+
 // The instrumented calls' engine side for the thread's globals; the engine's tables for the
 // replacement of handlers.
 HandlerScope prepareCalls(PhpAgentGlobals& globals QV_ZEND_TS_PARAM) {
@@ -340,7 +379,8 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         ownershipCheck();
         const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
         const HandlerScope handlers = prepareCalls(*globals QV_ZEND_TS_ARG);
-        return startRequest(*globals, *p.core, server, nullptr, p.replaceInternalMethodsMutex.get(), &handlers);
+        return startRequest(*globals, *p.core, server, apacheRequestRecord(QV_ZEND_TS_ONLY_ARG),
+                            p.replaceInternalMethodsMutex.get(), &handlers, responseHeaderOp(QV_ZEND_TS_ONLY_ARG));
     });
 }
 

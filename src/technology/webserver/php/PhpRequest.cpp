@@ -239,8 +239,11 @@ void endTracedRequest(PhpEventSender& sender, int32_t rootCallId, agent::Attachm
 }
 
 bool configurationChanged(ws::SubAgentCore& core, uint32_t& revision, uint32_t& stamp) {
-    if (core.checkForConfigurationUpdate(false)) return true;
-    return !core.isConfigurationCurrent(revision, stamp);
+    // The thread's revision and stamp are brought up to date even when this thread took the
+    // update, or its next request would count the same change again.
+    const bool updated = core.checkForConfigurationUpdate(false);
+    const bool current = core.isConfigurationCurrent(revision, stamp);
+    return updated || !current;
 }
 
 namespace {
@@ -341,7 +344,8 @@ PhpRequestObjects& requestObjects(PhpAgentGlobals& globals) {
 }
 
 int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
-                     const void* apacheRequestRecord, util::Lock* replaceMutex, const HandlerScope* handlers) {
+                     const void* apacheRequestRecord, util::Lock* replaceMutex, const HandlerScope* handlers,
+                     const ResponseHeaderOp& addHeader) {
     PhpRequestObjects& objects = requestObjects(globals);
     PhpEventSender& sender = *objects.sender;
     PhpTag& tag = *objects.tag;
@@ -377,6 +381,10 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
     }
     if (util::Log::isLoggable(log, util::Log::DEBUG)) {
         util::Log::logAt(log, util::Log::DEBUG, "Request started for %s", url.toString().c_str());
+    }
+    if (tag.isLoadTestTag() && addHeader) {
+        addHeader(tagHeaderLine(responseTagText(tag, static_cast<int32_t>(core.getSubAgentConfigurationId()),
+                                                sender.getPathId(), configuration->wsSensorConfig, agentServerId)));
     }
     const bool normal = globals.mode == PhpAgentGlobals::MODE_NORMAL;
     if (normal) globals.requestStarted = true;
@@ -415,6 +423,8 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         thread.format.maxLength = maxLength < 5 ? 5 : maxLength;
         globals.catchAllFlags |= addConfiguredFunctions(whitelist, configuration->phpConfig);
         if (handlers != nullptr) replaceHandlers(scope, whitelist);
+        util::Log::logAt(log, util::Log::DEBUG, "Traced functions and sensors rebuilt for configuration revision %u",
+                         static_cast<unsigned>(globals.configRevision));
     }
     if (normal) {
         const PathStart start = decidePath(tag, entry, agentServerId, log);

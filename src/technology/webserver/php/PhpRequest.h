@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/host/Zend5.h"
@@ -20,6 +21,7 @@ class WebRequestEntryAttachment;
 namespace util {
 class Lock;
 class Log;
+class String;
 class Url;
 }  // namespace util
 
@@ -132,15 +134,20 @@ uint32_t addConfiguredFunctions(Whitelist& whitelist, const config::PhpConfig& c
 // globals' flags.
 PhpRequestObjects& requestObjects(PhpAgentGlobals& globals);
 
+// Adds a response header line ("Name: value"), replacing a header of that name.
+using ResponseHeaderOp = std::function<void(const util::String& line)>;
+
 // Request start on the request's thread: takes the configuration, reads the request and its tag,
 // decides whether it is traced and opens its path with the root enter; the traced functions and
 // sensors are rebuilt under replaceMutex (the process's, may be null) when the configuration
 // changed and at the thread's first request: with handlers (the engine's tables; may be null)
 // the replaced internal handlers are restored first and replaced again from the new Whitelist.
 // apacheRequestRecord may be null. Returns 0.
+// A named request's response tag goes out through addHeader (the SAPI's header replacement; may
+// be empty).
 int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const ServerVariables& server,
                      const void* apacheRequestRecord, util::Lock* replaceMutex,
-                     const HandlerScope* handlers = nullptr);
+                     const HandlerScope* handlers = nullptr, const ResponseHeaderOp& addHeader = {});
 // Request end: closes what startRequest opened; memoryPeak goes into the memory attachment.
 // Returns 0.
 int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/config/WSSensorConfig.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/php/PhpEventSender.h"
 
@@ -34,6 +35,13 @@ util::String tagHeaderLine(const util::String& text) {
     line += ": ";
     line += text;
     return line;
+}
+
+util::String responseTagText(const PhpTag& tag, int32_t agentId, int32_t pathId,
+                             const ws::config::WSSensorConfig& sensor, int32_t serverId) {
+    const util::String start = sensor.sessionRecordingStart.get();
+    const util::String state = start.isEmpty() ? util::String() : sensor.sessionRecordingState.get();
+    return tag.toString(agentId, pathId, start, state, serverId);
 }
 
 }  // namespace technology::php

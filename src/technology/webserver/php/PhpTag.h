@@ -13,6 +13,10 @@
 #include "technology/webserver/WsaTag.h"
 #include "util/String.h"
 
+namespace technology::ws::config {
+class WSSensorConfig;
+}
+
 namespace technology::php {
 
 class PhpEventSender;
@@ -32,5 +36,11 @@ util::String outgoingTagText(const PhpEventSender& sender, int32_t offset);
 util::String outgoingTagHeader(const PhpEventSender& sender, int32_t offset);
 // "X-quorVanel: " and text.
 util::String tagHeaderLine(const util::String& text);
+
+// The response tag of a named request: the tag's response text with the sub-agent's configuration
+// id, the request's path id, the web-server sensor's session-recording start text and, only when
+// that is not empty, its state text, and the agent's server id.
+util::String responseTagText(const PhpTag& tag, int32_t agentId, int32_t pathId,
+                             const ws::config::WSSensorConfig& sensor, int32_t serverId);
 
 }  // namespace technology::php

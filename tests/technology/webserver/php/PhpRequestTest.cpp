@@ -573,6 +573,57 @@ TEST(PhpRequestTest, TheTracedFunctionsAreRebuiltAtTheFirstRequestAndOnAChange) 
     EXPECT_EQ(lock.unlocks, 2);
 }
 
+// A core that publishes revisions as the configuration host does: a thread's check of its
+// (revision, stamp) brings them up to date, and an update is reported to the one caller that
+// takes it over.
+class PublishingCore : public BlockCore {
+public:
+    bool checkForConfigurationUpdate(bool) override {
+        const bool taken = pending;
+        pending = false;
+        return taken;
+    }
+    bool isConfigurationCurrent(uint32_t& threadRevision, uint32_t& stamp) override {
+        if (threadRevision == revision && stamp == STAMP) return true;
+        threadRevision = revision;
+        stamp = STAMP;
+        return false;
+    }
+    void publish() {
+        ++revision;
+        pending = true;
+    }
+    static constexpr uint32_t STAMP = 7;
+    uint32_t revision = 1;
+    bool pending = false;
+};
+
+// The thread that takes a published change over rebuilds for it once, as every other thread does.
+TEST(PhpRequestTest, AChangeIsRebuiltOnceAlsoByTheThreadThatTookItOver) {
+    PublishingCore core;
+    setFlag(core.configuration->phpConfig, "phpCapture");
+    Symbols symbols(std::map<std::string, std::string>{{"REQUEST_URI", "/a.php"}});
+    ServerVariables server(symbols.table(), layout());
+    PhpAgentGlobals taking;
+    PhpAgentGlobals other;
+    for (PhpAgentGlobals* globals : {&taking, &other}) globals->apacheVersion = PhpAgentGlobals::NOT_APACHE;
+    CountingLock lock;
+    const auto request = [&](PhpAgentGlobals& globals) {
+        const int before = lock.locks;
+        startRequest(globals, core, server, nullptr, &lock);
+        endRequest(globals, 0);
+        return lock.locks - before;
+    };
+    EXPECT_EQ(request(taking), 1);
+    EXPECT_EQ(request(other), 1);
+    EXPECT_EQ(request(taking), 0);
+    core.publish();
+    for (PhpAgentGlobals* globals : {&taking, &other}) {
+        EXPECT_EQ(request(*globals), 1);
+        EXPECT_EQ(request(*globals), 0);
+    }
+}
+
 void engineHandler(int, z::zval*, z::zval**, z::zval*, int) {}
 void otherHandler(int, z::zval*, z::zval**, z::zval*, int) {}
 void replacement(int, z::zval*, z::zval**, z::zval*, int) {}

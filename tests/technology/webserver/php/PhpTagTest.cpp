@@ -9,6 +9,7 @@
 #include "support/ZendDriver/EngineTables.h"
 #include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
+#include "technology/webserver/config/WSSensorConfig.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/php/PhpCustomCrashHandler.h"
 #include "technology/webserver/php/PhpEventSender.h"
@@ -116,6 +117,30 @@ TEST(PhpTagTest, ResponseTagTakesTheOriginOrTheDefaults) {
     EXPECT_STREQ(tag.toString(4660, 42, "", "", 0).c_str(), "PT=42;PA=4660;PS=0");
     tag.parse(nullptr, "FW1;5;17;42;3;18;41;2", 5);
     EXPECT_STREQ(tag.toString(4660, 42, "r", "s", 3).c_str(), "PT=41;PA=18;RS=r;SP=s;PS=3");
+}
+
+// A named request's response tag: the session-recording state only beside a start text.
+TEST(PhpTagTest, NamedRequestResponseTagTakesTheStateOnlyWithTheStart) {
+    struct Row {
+        const char* start;
+        const char* state;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"", "", "PT=42;PA=4660;PS=5"},
+        {"", "rec", "PT=42;PA=4660;PS=5"},
+        {"s1", "", "PT=42;PA=4660;RS=s1;PS=5"},
+        {"s1", "rec", "PT=42;PA=4660;RS=s1;SP=rec;PS=5"},
+    };
+    PhpTag tag;
+    tag.parse(nullptr, "x;NA=shop;y", 5);
+    ASSERT_TRUE(tag.isLoadTestTag());
+    for (const Row& row : rows) {
+        ws::config::WSSensorConfig sensor;
+        sensor.sessionRecordingStart.set(util::String(row.start));
+        sensor.sessionRecordingState.set(util::String(row.state));
+        EXPECT_STREQ(responseTagText(tag, 4660, 42, sensor, 5).c_str(), row.expected) << row.start << "/" << row.state;
+    }
 }
 
 bool phpRunning(PhpCrashSite& site) {

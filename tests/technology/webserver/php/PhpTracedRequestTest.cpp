@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
 #include "support/base/HttpGet.h"
+#include "support/base/ScratchDirectory.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/config/PhpConfig.h"
 
@@ -109,6 +113,15 @@ config::PhpConfig tracedConfiguration() {
     return php;
 }
 
+// The configuration the stand-in sends once the test asks for a change: one more traced function.
+config::PhpConfig changedConfiguration() {
+    config::PhpConfig php = tracedConfiguration();
+    util::ArrayList<config::InternalFunction> functions = php.internalFunctions.get();
+    functions.add(function("str_repeat", {0}, false));
+    php.internalFunctions.set(functions);
+    return php;
+}
+
 struct Form {
     int version;
     bool threadSafe;
@@ -126,7 +139,10 @@ protected:
                                      ", \"replyStatus\": false}, {\"command\": " +
                                      std::to_string(COMMAND_INITIAL_SETUP_COMPLETED) + "}, {\"command\": " +
                                      std::to_string(COMMAND_PHP_CONFIG) + ", \"payload\": \"" +
-                                     hexOf(tracedConfiguration()) + "\"}]";
+                                     hexOf(tracedConfiguration()) + "\"}, {\"command\": " +
+                                     std::to_string(COMMAND_PHP_CONFIG) + ", \"afterFile\": \"" +
+                                     changes.file("change") + "\", \"payload\": \"" +
+                                     hexOf(changedConfiguration()) + "\"}]";
         standIn = std::make_unique<CollectorStandIn>("{\"channels\": {\"Controller\": [{\"commands\": " + commands +
                                                      "}]}}");
         ASSERT_TRUE(standIn->ready()) << standIn->output();
@@ -243,6 +259,37 @@ protected:
         }
     }
 
+    // One request of the script with these values from the server, as CGI or (another SAPI) as a
+    // server's daemon; its answer, headers included.
+    std::string serve(const std::string& script, std::vector<std::pair<std::string, std::string>> environment,
+                      const std::string& sapi = "cgi-fcgi") {
+        environment.emplace_back("SCRIPT_FILENAME", script);
+        std::vector<std::string> arguments{"--sapi", sapi};
+        if (sapi != "cgi-fcgi") arguments.emplace_back("--daemon");
+        const testsupport::ChildResult result = php->run(arguments, environment);
+        EXPECT_EQ(result.exitStatus, 0) << result.output;
+        return result.output;
+    }
+    // Until the configuration is published the requests go untraced.
+    void awaitConfiguration() {
+        runUntil("echo first\n", [&] { return !standIn->frames("event", "EndPath").empty(); });
+    }
+    // The log lines of the sub-agent that hold one of texts, in their order, by the thread
+    // ("[pid/tid]") that wrote them.
+    std::map<std::string, std::vector<std::string>> logLinesByThread(const std::vector<std::string>& texts) const {
+        std::map<std::string, std::vector<std::string>> lines;
+        std::istringstream in(php->logs());
+        const std::regex thread(" \\[([0-9]+/[0-9a-f]+|[0-9a-f]+)\\] ");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch ids;
+            bool wanted = false;
+            for (const std::string& text : texts) wanted = wanted || line.find(text) != std::string::npos;
+            if (wanted && std::regex_search(line, ids, thread)) lines[ids[1].str()].push_back(line);
+        }
+        return lines;
+    }
+
+    testsupport::ScratchDirectory changes{"qvphpchange"};
     std::unique_ptr<CollectorStandIn> standIn;
     std::unique_ptr<PhpInstallation> php;
     std::unique_ptr<testsupport::BackgroundChild> master;
@@ -572,6 +619,192 @@ TEST_P(TracedRequests, AnOpcodeCacheKeepsTheFunctionsBetweenRequests) {
             if (field(entry, "methodId") == "4") ++included;
         }
         EXPECT_EQ(included, 1u) << standIn->record();
+// A named request (an "NA=" tag) gets the response tag through the SAPI's header replacement: the
+// request's path id, the sub-agent's id and the server id; a tag of this server and no tag get none.
+TEST_P(TracedRequests, ANamedRequestGetsTheResponseTagThroughTheSapi) {
+    awaitConfiguration();
+    const std::string script = php->script("named.php", "echo named\n");
+    const std::string named = serve(script, {{"REQUEST_URI", "/named.php"}, {"HTTP_X_QUORVANEL", "x;NA=shop;y"}});
+    std::smatch header;
+    ASSERT_TRUE(std::regex_search(named, header, std::regex("\r\nX-quorVanel: PT=([0-9]+);PA=(-?[0-9]+);PS=" +
+                                                            std::to_string(SERVER_ID) + "\r\n")))
+        << named;
+    EXPECT_NE(std::stoll(header[2].str()), 0) << named;
+    const std::string path = header[1].str();
+    // The header names the path the request opened.
+    EXPECT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !events("EndPath", "tagId", path).empty(); }))
+        << path << "\n" << standIn->record();
+    EXPECT_EQ(events("StartRootPath", "tagId", path).size(), 1u) << standIn->record();
+    for (const std::string& tag : {std::string(), "FW1;" + std::to_string(SERVER_ID) + ";7;11;3;5;13;2"}) {
+        const std::string answer = serve(script, {{"REQUEST_URI", "/named.php"}, {"HTTP_X_QUORVANEL", tag}});
+        EXPECT_NE(answer.find("named"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("X-quorVanel"), std::string::npos) << tag << "\n" << answer;
+    }
+}
+
+// Under the Apache handler the incoming tag is the one httpd's record holds in its table, at the
+// offset of the server's version (2.4 and 2.2), before HTTP_X_QUORVANEL, which serves only when
+// the record's table has none; the tag decides how the path starts: a tag of this server links a
+// root path (";true") or continues the tagged one, a foreign server's tag, an invalid previous
+// path id and no tag start a root path of their own, a blocked path is not traced.
+TEST_P(TracedRequests, UnderApacheThePathDecisionTakesTheTagOfTheRequestRecord) {
+    awaitConfiguration();
+    const std::string script = php->script("apache.php", "echo apache\n");
+    const std::string own = "FW1;" + std::to_string(SERVER_ID) + ";7;";
+    const std::string foreign = "FW1;99999;7;30;3;5;31;2";
+    struct Row {
+        const char* software;
+        const char* uri;
+        std::string recordTag;
+        std::string serverTag;
+        const char* start;        // null: not traced
+        const char* previousTag;  // of a continued or linked path
+    };
+    const Row rows[] = {
+        {"Apache/2.4.7 (Unix)", "/linked.php", own + "21;3;5;13;2;true", foreign, "StartLinkedRootPath", "21"},
+        {"Apache/2.2.22 (Unix)", "/continued.php", own + "22;3;5;13;2", foreign, "StartPath", "22"},
+        {"Apache/2.4.7 (Unix)", "/fallback.php", "", own + "23;3;5;13;2", "StartPath", "23"},
+        {"Apache/2.4.7 (Unix)", "/cross.php", foreign, "", "StartRootPath", nullptr},
+        {"Apache/2.4.7 (Unix)", "/invalid.php", own + "-1;3;5;13;2", "", "StartRootPath", nullptr},
+        {"Apache/2.4.7 (Unix)", "/blocked.php", own + "25;3;5;13;6", "", nullptr, nullptr},
+        {"Apache/2.4.7 (Unix)", "/untagged.php", "", "", "StartRootPath", nullptr},
+    };
+    // The root call's entry of the request for uri; empty when none.
+    const auto rootEntry = [&](const std::string& uri) -> std::string {
+        for (const std::string& entry : standIn->frames("event", "MethodEntry")) {
+            if (entry.find("\"texts\": [\"" + uri + "\"") != std::string::npos) return entry;
+        }
+        return std::string();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.software) + " " + row.uri);
+        std::vector<std::pair<std::string, std::string>> environment{{"REQUEST_URI", row.uri},
+                                                                     {"SERVER_SOFTWARE", row.software}};
+        if (!row.serverTag.empty()) environment.emplace_back("HTTP_X_QUORVANEL", row.serverTag);
+        if (!row.recordTag.empty()) environment.emplace_back("APACHE_TABLE_X-quorVanel", row.recordTag);
+        const std::string answer = serve(script, environment, "apache2handler");
+        EXPECT_NE(answer.find("apache"), std::string::npos) << answer;
+        if (row.start == nullptr) continue;
+        ASSERT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !rootEntry(row.uri).empty(); }))
+            << standIn->record() << php->logs();
+        const std::vector<std::string> started = events(row.start, "tagId", field(rootEntry(row.uri), "tagId"));
+        ASSERT_EQ(started.size(), 1u) << standIn->record();
+        if (row.previousTag != nullptr) EXPECT_EQ(field(started.front(), "prevTagId"), row.previousTag);
+    }
+    // The blocked request sent nothing, though the one after it has arrived; the foreign tags of
+    // $_SERVER were never read.
+    EXPECT_TRUE(rootEntry("/blocked.php").empty()) << standIn->record();
+    EXPECT_TRUE(events("StartPath", "prevTagId", "30").empty());
+    EXPECT_TRUE(events("StartLinkedRootPath", "prevTagId", "30").empty());
+    EXPECT_NE(php->logs().find("Invalid TraceTag PrevTagId: -1 ."), std::string::npos) << php->logs();
+}
+
+// What the server passes in $_SERVER becomes the root call's entry attachment (URI, query (none
+// without '?'), client address, tag, method, server name) and the request's URL (https with a
+// port and HTTPS).
+TEST_P(TracedRequests, ServerVariablesFillTheRootEntryAndTheUrl) {
+    awaitConfiguration();
+    const std::string script = php->script("vars.php", "echo vars\n");
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> server;
+        const char* texts;
+        const char* url;
+    };
+    const Row rows[] = {
+        {{{"REQUEST_URI", "/a/b.php?x=1"},
+          {"REMOTE_ADDR", "10.0.0.5"},
+          {"REQUEST_METHOD", "POST"},
+          {"SERVER_NAME", "shop.example"},
+          {"SERVER_PORT", "443"},
+          {"HTTPS", "on"}},
+         "[\"/a/b.php\", \"x=1\", \"10.0.0.5\", \"\", null, \"POST\", \"shop.example\"]",
+         "https://shop.example/a/b.php?x=1"},
+        {{{"PATH_TRANSLATED", "/srv/www/run.php"}, {"SERVER_NAME", "shop.example"}, {"SERVER_PORT", "80"}},
+         "[\"/srv/www/run.php\", null, \"\", \"\", null, \"\", \"shop.example\"]", "http://shop.example/srv/www/run.php"},
+        {{{"REQUEST_URI", "/plain.php"}, {"HTTPS", "on"}},
+         "[\"/plain.php\", null, \"\", \"\", null, \"\", \"\"]", "http:///plain.php"},
+    };
+    const auto rootEntry = [&](const std::string& texts) -> std::string {
+        for (const std::string& entry : standIn->frames("event", "MethodEntry")) {
+            if (entry.find("\"texts\": " + texts) != std::string::npos) return entry;
+        }
+        return std::string();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        serve(script, row.server);
+        EXPECT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !rootEntry(row.texts).empty(); }))
+            << standIn->record();
+        // The root pseudo-method's entry, by its id 2.
+        EXPECT_EQ(field(rootEntry(row.texts), "methodId"), "2");
+        EXPECT_NE(php->logs().find(std::string("Request started for ") + row.url + "\n"), std::string::npos)
+            << php->logs();
+    }
+}
+
+// The traced functions and sensors are rebuilt once per thread: at each thread's first request
+// and, after the configuration changed, at that thread's next request only.
+TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
+    if (!GetParam().threadSafe) GTEST_SKIP() << "threads of the thread-safe engine";
+    awaitConfiguration();
+    const std::string rebuilt = "Traced functions and sensors rebuilt for configuration revision";
+    const std::string started = "Request started for";
+    const auto before = logLinesByThread({rebuilt, started});
+    // Per thread of the driver: its rebuilds, and the requests it started after the last one.
+    struct Thread {
+        std::vector<std::string> rebuilds;
+        size_t requestsAfter = 0;
+    };
+    const auto threads = [&] {
+        std::map<std::string, Thread> found;
+        for (const auto& [id, lines] : logLinesByThread({rebuilt, started})) {
+            if (before.count(id) != 0) continue;
+            Thread& thread = found[id];
+            for (const std::string& line : lines) {
+                if (line.find(rebuilt) != std::string::npos) {
+                    thread.rebuilds.push_back(line.substr(line.find(rebuilt)));
+                    thread.requestsAfter = 0;
+                } else {
+                    ++thread.requestsAfter;
+                }
+            }
+        }
+        return found;
+    };
+    constexpr size_t THREADS = 3;
+    const std::string stop = php->file("stop");
+    testsupport::BackgroundChild driver(
+        php->command({"--script", php->script("loop.php", "echo loop\n"), "-d", "qvphpagent.useAgentForCmdLine=1",
+                      "--threads", std::to_string(THREADS), "--requests", "1000000", "--until-file", stop}),
+        stop);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            const auto found = threads();
+            size_t rebuiltOnce = 0;
+            for (const auto& [id, thread] : found) rebuiltOnce += thread.rebuilds.size() == 1 ? 1 : 0;
+            return rebuiltOnce == THREADS;
+        },
+        std::chrono::seconds(60)))
+        << php->logs();
+    ASSERT_TRUE(testsupport::writeWholeFile(changes.file("change"), ""));
+    // Every thread rebuilt again and then served requests that rebuilt nothing.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            const auto found = threads();
+            size_t settled = 0;
+            for (const auto& [id, thread] : found) {
+                settled += thread.rebuilds.size() >= 2 && thread.requestsAfter >= 3 ? 1 : 0;
+            }
+            return settled == THREADS;
+        },
+        std::chrono::seconds(60)))
+        << standIn->record();
+    EXPECT_EQ(driver.finish().exitStatus, 0) << driver.finish().output;
+    const auto found = threads();
+    EXPECT_EQ(found.size(), THREADS);
+    for (const auto& [id, thread] : found) {
+        ASSERT_EQ(thread.rebuilds.size(), 2u) << id;
+        EXPECT_NE(thread.rebuilds.front(), thread.rebuilds.back()) << id;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "technology/webserver/php/db/DatabaseThreadSetup.h"
 
+#include <atomic>
+
 #include "platform/Module.h"
 #include "platform/host/ZendPdo.h"
 #include "technology/webserver/php/PhpEventSender.h"
@@ -9,15 +11,17 @@ namespace technology::php {
 
 namespace dbsetup {
 
-zend::ObjectStoreGetObject objectStoreFunction = nullptr;
+// Bound by every request thread at its first request (the same function each time).
+std::atomic<zend::ObjectStoreGetObject> objectStoreFunction{nullptr};
 
 void* engineObjectStore(const zend::zval* object, ThreadContext context) {
-    if (objectStoreFunction == nullptr || object == nullptr) return nullptr;
+    const zend::ObjectStoreGetObject function = objectStoreFunction.load(std::memory_order_relaxed);
+    if (function == nullptr || object == nullptr) return nullptr;
 #if QV_ZEND_ZTS
-    return objectStoreFunction(object, context);
+    return function(object, context);
 #else
     (void)context;
-    return objectStoreFunction(object);
+    return function(object);
 #endif
 }
 
@@ -32,9 +36,10 @@ void SenderPoolEvents::connectionPool(int32_t poolId, const char* host, const ch
 }
 
 void bindDatabaseEngine(DatabaseThread& thread, const zend::EngineLayout& layout) {
-    dbsetup::objectStoreFunction = reinterpret_cast<zend::ObjectStoreGetObject>(
+    const auto function = reinterpret_cast<zend::ObjectStoreGetObject>(
         platform::findGlobalSymbol(zend::names::OBJECT_STORE_GET_OBJECT));
-    thread.objectStore = dbsetup::objectStoreFunction != nullptr ? &dbsetup::engineObjectStore : nullptr;
+    dbsetup::objectStoreFunction.store(function, std::memory_order_relaxed);
+    thread.objectStore = function != nullptr ? &dbsetup::engineObjectStore : nullptr;
     thread.pdoLayout = zend::pdoLayoutIndex(layout.version);
 }
 
