@@ -619,6 +619,9 @@ TEST_P(TracedRequests, AnOpcodeCacheKeepsTheFunctionsBetweenRequests) {
             if (field(entry, "methodId") == "4") ++included;
         }
         EXPECT_EQ(included, 1u) << standIn->record();
+    }
+}
+
 // A named request (an "NA=" tag) gets the response tag through the SAPI's header replacement: the
 // request's path id, the sub-agent's id and the server id; a tag of this server and no tag get none.
 TEST_P(TracedRequests, ANamedRequestGetsTheResponseTagThroughTheSapi) {
