@@ -895,6 +895,51 @@ TEST_P(SampledRequests, TheStackTraceEventsNameTheUserFunctionsOnTheStack) {
     }
 }
 
+// A test of a PHPUnit-like run samples on its nested path's stack: the root, then what the test
+// called, none of the suite's frames outside it.
+TEST_P(SampledRequests, ATestIsSampledOnTheStackOfItsNestedPath) {
+    awaitConfiguration();
+    const std::string go = php->file("go");
+    const std::string index = php->script("index.php", "function PHPUnit_Framework_TestCase::runTest\n"
+                                                       "$reflector = new ReflectionClass $this\n"
+                                                       "$method = call $reflector->getMethod $this->name\n"
+                                                       "call $method->invokeArgs $this $this->data\n"
+                                                       "end\n"
+                                                       "function pause\nwait " + go + "\nend\n"
+                                                       "function CartTest::testAdd\ncall pause\nend\n"
+                                                       "class CartTest extends PHPUnit_Framework_TestCase\n"
+                                                       "$add = new CartTest\n"
+                                                       "$add->name = testAdd\n"
+                                                       "$add->data = [2,3]\n"
+                                                       "try $add->runTest\n"
+                                                       "echo suite done\n");
+    testsupport::BackgroundChild driver(
+        php->command({"--script", index, "-d", "qvphpagent.useAgentForCmdLine=1", "--max-seconds", "60"}), go);
+    std::string sample;
+    ASSERT_TRUE(standIn->waitFor(60, [&](const CollectorStandIn& s) {
+        const std::string pause = sampledMethod("pause", index);
+        for (const std::string& line : s.frames("event", "Sampling")) {
+            if (!pause.empty() && field(line, "methodIndices").find(", " + pause + "]") != std::string::npos) {
+                sample = line;
+                return true;
+            }
+        }
+        return false;
+    })) << standIn->record() << php->logs();
+    ASSERT_TRUE(testsupport::writeWholeFile(go, ""));
+    const testsupport::ChildResult& result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("suite done"), std::string::npos) << result.output;
+    const std::string root = sampledMethod("PHP Execution", "-");
+    const std::string test = sampledMethod("CartTest::testAdd", index);
+    ASSERT_FALSE(root.empty() || test.empty()) << standIn->record();
+    EXPECT_EQ(field(sample, "methodIndices"), "[-" + root + ", " + test + ", " + sampledMethod("pause", index) + "]")
+        << sample;
+    ASSERT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !entries("testAdd").empty(); }))
+        << standIn->record();
+    EXPECT_EQ(field(sample, "threadId"), field(entries("testAdd").front(), "tagId")) << standIn->record();
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, SampledRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
 
 }  // namespace
