@@ -435,6 +435,8 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         const PathStart start = decidePath(tag, entry, agentServerId, log);
         if (start == PathStart::NOT_MONITORED) {
             globals.active = false;
+            // A request without a path sends no samples either.
+            autosensor::endRequestSampling(globals);
             return 0;
         }
         openPath(sender, start, tag);
