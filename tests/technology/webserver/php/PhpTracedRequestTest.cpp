@@ -697,7 +697,9 @@ TEST_P(TracedRequests, UnderApacheThePathDecisionTakesTheTagOfTheRequestRecord) 
             << standIn->record() << php->logs();
         const std::vector<std::string> started = events(row.start, "tagId", field(rootEntry(row.uri), "tagId"));
         ASSERT_EQ(started.size(), 1u) << standIn->record();
-        if (row.previousTag != nullptr) EXPECT_EQ(field(started.front(), "prevTagId"), row.previousTag);
+        if (row.previousTag != nullptr) {
+            EXPECT_EQ(field(started.front(), "prevTagId"), row.previousTag);
+        }
     }
     // The blocked request sent nothing, though the one after it has arrived; the foreign tags of
     // $_SERVER were never read.
