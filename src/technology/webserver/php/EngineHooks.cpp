@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "agent/Attachment.h"
-#include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/ExecutorCalls.h"
 #include "technology/webserver/php/InternalCall.h"
