@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "technology/webserver/php/PhpRequest.h"
 
 #include <apr_pools.h>
