@@ -20,8 +20,8 @@
 // [<argument>...]" (an object kept in the variable for the request), "[$<variable> =] call
 // $<object>-><method> [<argument>...]" (an internal method on the object, its return value kept
 // in the variable; these two take "..." as one argument), "phpinfo", "error <text>" (a warning
-// through the error callback), "exit" (a bailout) and "crash" (an internal call that raises
-// SIGSEGV). Arguments of internal calls are values: integers, true, false, null, else strings.
+// through the error callback), "wait <file>" (until the file exists, within the driver's time
+// bound; then removes it), "exit" (a bailout) and "crash" (an internal call that raises SIGSEGV). Arguments of internal calls are values: integers, true, false, null, else strings.
 // The classes PDO and PDOStatement run "sqlite:" data sources on SQLite (PdoSqlite), their store
 // records given by zend_object_store_get_object. User classes, their objects and the reflection
 // classes: ZendObjects.h; the opcode cache of "-d opcache.enable=1": ZendOpcodeCache.h.
@@ -1059,6 +1059,17 @@ bool runObjectStatement(const std::string& line, const char* file, unsigned int 
 #include "support/ZendDriver/ZendObjects.h"
 #include "support/ZendDriver/ZendOpcodeCache.h"
 
+// Until the file exists (at most the driver's time bound); then it is taken away, so that the
+// next wait for it waits again.
+void waitForFile(const std::string& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
+    struct stat status;
+    while (stat(file.c_str(), &status) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    unlink(file.c_str());
+}
+
 void runOpArray(zend::zend_op_array& opArray) {
     unsigned int index = 0;
     for (const std::string& line : opArray.lines) {
@@ -1123,6 +1134,8 @@ void runOpArray(zend::zend_op_array& opArray) {
             if (module != nullptr && module->info != nullptr) module->info(module TS_CONTEXT);
         } else if (w[0] == "error") {
             callError(opArray.file.c_str(), number, "%s", line.size() > 6 ? line.substr(6).c_str() : "");
+        } else if (w[0] == "wait" && w.size() >= 2) {
+            waitForFile(w[1]);
         } else if (w[0] == "exit") {
             std::longjmp(*bailout(), 1);
         } else if (w[0] == "crash") {

@@ -11,6 +11,8 @@
 #include "technology/webserver/config/WebserverConfiguration.h"
 #include "technology/webserver/foundation/FrameKey.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
+#include "technology/webserver/php/PhpAgentGlobals.h"
+#include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/PhpEventWriter.h"
 #include "technology/webserver/report/ReportPool.h"
 #include "technology/webserver/report/ReportProtocol.h"
@@ -434,6 +436,8 @@ Factory* getFactory(ws::SubAgentCore& core) {
     return factory;
 }
 
+Factory* existingFactory() { return processFactory.load(std::memory_order_acquire); }
+
 void deleteFactory() {
     Factory* factory = processFactory.exchange(nullptr);
     if (factory != nullptr) {
@@ -441,6 +445,37 @@ void deleteFactory() {
         delete factory;
     }
     creating.store(0);
+}
+
+void startRequestSampling(PhpAgentGlobals& globals, ws::SubAgentCore& core, bool configurationChanged,
+                          int32_t configuredRate, long overrideRate) {
+    // A stack a request left behind (its end never ran) is not sampled on.
+    endRequestSampling(globals);
+    if (configurationChanged) {
+        int32_t rate = configuredRate;
+        if (WebserverDebugFlags::isSet(DEBUG_OVERRIDE_RATE) && overrideRate >= 1) {
+            rate = static_cast<int32_t>(std::min<long>(overrideRate, INT32_MAX));
+            util::Log::logAt(core.getLog(), util::Log::DEBUG,
+                             "overriding autosensor rate; new rate = %d stack traces per second", rate);
+        }
+        Factory* factory = rate > 0 ? getFactory(core) : existingFactory();
+        if (factory != nullptr) factory->setInterval(Factory::intervalOfRate(rate));
+    }
+    PhpEventSender* sender = globals.request.sender.get();
+    Factory* factory = existingFactory();
+    if (globals.mode != PhpAgentGlobals::MODE_NORMAL || factory == nullptr || sender == nullptr ||
+        sender->getConfiguration() == nullptr) {
+        return;
+    }
+    globals.autosensor = factory->createSampledStack(sender->getPathId(), sender->getConfiguration(), nullptr,
+                                                     nullptr, nullptr);
+}
+
+void endRequestSampling(PhpAgentGlobals& globals) {
+    if (globals.autosensor == nullptr) return;
+    // Without the factory (deleted at module shut-down) the stack went with it.
+    if (Factory* factory = existingFactory()) factory->deleteSampledStack(globals.autosensor);
+    globals.autosensor = nullptr;
 }
 
 }  // namespace technology::php::autosensor

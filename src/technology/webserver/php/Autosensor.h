@@ -44,6 +44,8 @@ class WebserverConfiguration;
 
 namespace technology::php {
 
+struct PhpAgentGlobals;
+
 class SampledStack {
 public:
     static constexpr int32_t MAX_FRAMES = 1024;
@@ -62,6 +64,7 @@ namespace autosensor {
 
 constexpr apr_size_t THREAD_STACK_SIZE = 0x400000;
 constexpr uint64_t DEBUG_AUTOSENSOR = 0x200;
+constexpr uint64_t DEBUG_OVERRIDE_RATE = 0x400;
 // The sampler's poll while sampling is off, the worker's wait on an empty queue (microseconds).
 constexpr int64_t IDLE_POLL = 50000;
 constexpr int64_t WORKER_POLL = 20000;
@@ -214,8 +217,19 @@ private:
 // The process's factory: made and started by the first caller, which the others wait for; null
 // when it could not be made (logged once).
 Factory* getFactory(ws::SubAgentCore& core);
+// The process's factory when one was made; null otherwise (never makes one).
+Factory* existingFactory();
 // Module shut-down: stops and deletes the process's factory.
 void deleteFactory();
+
+// Request start, once the request is monitored: when the configuration changed, the interval of
+// the configured rate (or, with the debug flag DEBUG_OVERRIDE_RATE, of overrideRate when it is 1
+// or more); in mode 0 the request's stack under the request's path. The factory is made when a
+// rate first asks for sampling, so that a process that never samples runs no threads of it.
+void startRequestSampling(PhpAgentGlobals& globals, ws::SubAgentCore& core, bool configurationChanged,
+                          int32_t configuredRate, long overrideRate);
+// Request end, whatever the request's state: the request's stack goes.
+void endRequestSampling(PhpAgentGlobals& globals);
 
 }  // namespace autosensor
 }  // namespace technology::php

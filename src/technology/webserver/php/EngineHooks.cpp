@@ -6,6 +6,7 @@
 
 #include "agent/Attachment.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/ExecutorCalls.h"
 #include "technology/webserver/php/InternalCall.h"
@@ -153,6 +154,46 @@ int32_t includeEnter(PhpEventSender& sender, const CallSiteInfo& info, TracedCal
 
 void logBailout(util::Log* log, int line) { util::Log::logAt(log, util::Log::FINEST, "qv_zend_exception (%d)", line); }
 
+// The stack a call's frame goes on: a nested path's while one runs, else the request's.
+SampledStack* currentSampledStack(const PhpAgentGlobals& globals) {
+    SampledStack* nested = globals.request.sender ? globals.request.sender->getNestedStack() : nullptr;
+    return nested != nullptr ? nested : globals.autosensor;
+}
+
+// A call's frame on the current sampled stack, popped when the call is over (returned, left by
+// an exception or by a bailout). A stack that ended meanwhile (its nested path closed) is gone and
+// left alone.
+class SampledFrame {
+public:
+    SampledFrame(const PhpAgentGlobals& globals, const char* function, const char* file, const char* className,
+                 bool traced, uint32_t* keyCell, bool* keyKnown)
+        : globals_(globals), stack_(currentSampledStack(globals)) {
+        if (stack_ == nullptr || globals.mode == PhpAgentGlobals::MODE_UNIT_TEST) {
+            stack_ = nullptr;
+            return;
+        }
+        factory_ = autosensor::existingFactory();
+        if (factory_ == nullptr) {
+            stack_ = nullptr;
+            return;
+        }
+        factory_->push(stack_, function, file, className, traced, keyCell, keyKnown);
+    }
+    ~SampledFrame() {
+        if (stack_ != nullptr && stack_ == currentSampledStack(globals_)) factory_->pop(stack_);
+    }
+    SampledFrame(const SampledFrame&) = delete;
+    SampledFrame& operator=(const SampledFrame&) = delete;
+
+private:
+    const PhpAgentGlobals& globals_;
+    SampledStack* stack_;
+    autosensor::Factory* factory_ = nullptr;
+};
+
+constexpr const char* INCLUDE_FRAME_NAMES[] = {"", "include", "include_once", "require", "require_once"};
+constexpr const char* FRAME_WITHOUT_FILE = "-";
+
 // The traced or untraced call of a user function or an included file; the bailout target to
 // resume, null when the call returned.
 zend::zend_bailout_buffer* executeCall(PhpAgentGlobals& globals, void* eg, void* argument, zend::zend_op_array* opArray,
@@ -170,6 +211,10 @@ zend::zend_bailout_buffer* executeCall(PhpAgentGlobals& globals, void* eg, void*
     }
     const SensorBinding* binding = resolve(globals, info);
     const bool traced = (binding != nullptr && info.includeKind == 0) || (globals.captureIncludes && info.includeKind != 0);
+    const bool included = info.includeKind > 0 && info.includeKind <= 4;
+    const SampledFrame frame(globals, included ? INCLUDE_FRAME_NAMES[info.includeKind] : info.function.c_str(),
+                             included ? FRAME_WITHOUT_FILE : info.file.c_str(), included ? "" : info.className.c_str(),
+                             traced, &info.methodHash, &info.hashComputed);
     if (!traced) {
         try {
             bridge(target, runPrevious);
@@ -287,6 +332,9 @@ zend::zend_bailout_buffer* executeTopLevel(PhpAgentGlobals& globals, void* eg, v
     }
     const Whitelist* whitelist = globals.request.whitelist.get();
     const SensorBinding* binding = whitelist != nullptr ? whitelist->findUserFunction("", name) : nullptr;
+    uint32_t key = 0;
+    bool keyKnown = false;
+    const SampledFrame frame(globals, name, FRAME_WITHOUT_FILE, nullptr, binding != nullptr, &key, &keyKnown);
     int32_t methodId = -1;
     if (binding != nullptr) methodId = sender.methodEnter(nullptr, nullptr, name, NO_LINE, nullptr, binding->apiText, API_PHP);
     try {

@@ -23,6 +23,7 @@ class OpArrayCache;
 class PhpCallEvents;
 class PhpEventSender;
 class PhpTag;
+class SampledStack;
 class SenderPoolEvents;
 class Sensors;
 class Whitelist;
@@ -91,6 +92,9 @@ struct PhpAgentGlobals {
     PhpCustomCrashHandler crashHandler;
     // Attached to the root exit when set (the session capture's).
     agent::Attachment* requestAttachment = nullptr;
+    // The request's sampled call stack (none while sampling is off), registered in the
+    // process's autosensor factory from request start to request end.
+    SampledStack* autosensor = nullptr;
     // Cleared at every request start, set by the rebuild of the traced functions.
     uint32_t catchAllFlags = 0;
     PhpRequestObjects request;

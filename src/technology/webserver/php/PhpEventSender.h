@@ -52,6 +52,8 @@ public:
     // A path inside the request (unit tests); factory (may be null) gets the nested path's stack.
     void beginNestedPath(const char* name, const char* className, autosensor::Factory* factory);
     void endNestedPath();
+    // The nested path's sampled stack; null outside one or while sampling is off.
+    SampledStack* getNestedStack() const { return nestedStack_; }
 
     // Each returns the method id (negative: nothing was written).
     int32_t methodEnter(const char* file, const char* className, const char* function, int32_t line,

@@ -9,6 +9,7 @@
 
 #include "platform/Thread.h"
 #include "technology/webserver/SubAgentCore.h"
+#include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/EngineHooks.h"
 #include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/ExecutorCalls.h"
@@ -250,6 +251,7 @@ void ownershipCheck() {
     PhpProcess& p = process();
     p.ownership.check(static_cast<uint32_t>(platform::currentProcessId()), [&p] {
         if (p.core) p.core->checkForFork(true);
+        if (autosensor::Factory* factory = autosensor::existingFactory()) factory->checkFork();
     });
 }
 
@@ -266,6 +268,8 @@ int moduleShutdown(int, int moduleNumber QV_ZEND_TS_PARAM) {
         }
         util::Log::logAt(p.log, util::Log::FINE, "QuorVanel PHP Agent module shutdown");
         PhpAgentGlobals* globals = QV_GLOBALS();
+        if (globals != nullptr) globals->autosensor = nullptr;
+        autosensor::deleteFactory();
         if (globals != nullptr) globals->core = nullptr;
         p.defaults.core = nullptr;
         p.log = nullptr;

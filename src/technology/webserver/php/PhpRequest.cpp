@@ -8,12 +8,15 @@
 #include "agent/WebRequestAttachment.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/php/Autosensor.h"
+#include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/EngineHooks.h"
 #include "technology/webserver/php/HandlerTables.h"
 #include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpAgentGlobals.h"
 #include "technology/webserver/php/PhpEventSender.h"
 #include "technology/webserver/php/PhpEventWriter.h"
+#include "technology/webserver/php/PhpExtension.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/PhpTag.h"
 #include "technology/webserver/php/SessionCapture.h"
@@ -394,6 +397,8 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         return 0;
     }
     globals.active = true;
+    autosensor::startRequestSampling(globals, core, changed, settings.autosensorRate,
+                                     engine().iniNumber(INI_AUTOSENSOR_RATE));
     globals.documentRoot = documentRootOf(server);
     SensorThread& thread = *objects.sensorThread;
     thread.log = log;
@@ -431,6 +436,8 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         const PathStart start = decidePath(tag, entry, agentServerId, log);
         if (start == PathStart::NOT_MONITORED) {
             globals.active = false;
+            // A request without a path sends no samples either.
+            autosensor::endRequestSampling(globals);
             return 0;
         }
         openPath(sender, start, tag);
@@ -449,6 +456,7 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
 }
 
 int32_t endRequest(PhpAgentGlobals& globals, int32_t memoryPeak) {
+    autosensor::endRequestSampling(globals);
     PhpEventSender* sender = globals.request.sender.get();
     if (globals.request.databaseThread && globals.request.sensors) {
         endDatabaseRequest(*globals.request.databaseThread, *globals.request.sensors);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/TestNodeAttachment.h"
+#include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpAgentGlobals.h"
 #include "technology/webserver/php/PhpEventSender.h"
@@ -91,7 +92,7 @@ void PhpUnitSensor::InvokeArgsEnter::enter(agent::Attachment**, const zend::zend
     }
     if (sensor->testMethodId_ != -1) return;
     PhpEventSender& sender = *globals->request.sender;
-    sender.beginNestedPath(sensor->testMethodName_.c_str(), sensor->testClass_.c_str(), nullptr);
+    sender.beginNestedPath(sensor->testMethodName_.c_str(), sensor->testClass_.c_str(), autosensor::existingFactory());
     sensor->testMethodId_ = sender.methodEnter(sensor->testClass_.c_str(), nullptr, sensor->testMethodName_.c_str(), 0,
                                                nullptr, nullptr, API_UNIT);
 }

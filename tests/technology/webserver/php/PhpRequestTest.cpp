@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "technology/webserver/php/PhpRequest.h"
 
 #include <apr_pools.h>
@@ -14,6 +15,7 @@
 #include "support/ZendDriver/EngineTables.h"
 #include "support/base/LogCapture.h"
 #include "technology/webserver/RequestFixture.h"
+#include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/HandlerTables.h"
 #include "technology/webserver/php/InternalCall.h"
 #include "technology/webserver/php/PhpAgentGlobals.h"
@@ -673,6 +675,62 @@ TEST(PhpRequestTest, TheRebuildReplacesTheConfiguredHandlersAndRestoresTheOthers
     endRequest(globals, 0);
     EXPECT_EQ(records[0].handler, &engineHandler);
     EXPECT_EQ(records[1].handler, &replacement);
+}
+
+// With a sampling rate, a monitored mode-0 request samples on a stack of its own path from its
+// start to its end; an unmonitored request (a blocked path, capture off) and a unit-test run keep
+// none. The factory's threads are stopped, so that nothing but the request touches its stacks.
+TEST(PhpRequestTest, AMonitoredRequestSamplesOnAStackOfItsOwnUntilItEnds) {
+    const std::string blocked = ownTag("7;11;3;5;13;6");
+    struct Row {
+        const char* name;
+        bool phpCapture;
+        bool unitTest;
+        const char* uri;
+        const char* tag;
+        bool sampled;
+    } rows[] = {
+        {"traced", true, false, "/a.php", nullptr, true},
+        {"blocked", true, false, "/a.php", blocked.c_str(), false},
+        {"capture off", false, false, "/a.php", nullptr, false},
+        {"unit test", true, true, "/vendor/phpunit.phar", nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BlockCore core;
+        config::PhpConfig& php = core.configuration->phpConfig;
+        if (row.phpCapture) setFlag(php, "phpCapture");
+        if (row.unitTest) setFlag(php, "unitTest");
+        for (int i = 0; i < SETTING_COUNT; ++i) {
+            if (std::strcmp(SETTINGS[i].name, "autosensorRate") == 0) (php.*SETTINGS[i].numberMember).set(40);
+        }
+        autosensor::Factory* factory = autosensor::getFactory(core);
+        ASSERT_NE(factory, nullptr);
+        factory->stop();
+        std::map<std::string, std::string> values{{"REQUEST_URI", row.uri}};
+        if (row.tag != nullptr) values["HTTP_X_QUORVANEL"] = row.tag;
+        Symbols server(values);
+        PhpAgentGlobals globals;
+        globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
+        EXPECT_EQ(startRequest(globals, core, ServerVariables(server.table(), layout()), nullptr, nullptr), 0);
+        ASSERT_EQ(globals.autosensor != nullptr, row.sampled);
+        if (row.phpCapture) {
+            EXPECT_EQ(factory->getInterval(), 25000);
+        }
+        if (row.sampled) {
+            EXPECT_EQ(globals.autosensor->pathId, globals.request.sender->getPathId());
+            EXPECT_EQ(globals.autosensor->depth.load(), 1);  // the root frame
+        }
+        factory->takeSnapshots();
+        EXPECT_EQ(factory->getQueuedCount(), row.sampled ? 1u : 0u);
+        while (factory->takeOldest() != nullptr) {
+        }
+        EXPECT_EQ(endRequest(globals, 900), 0);
+        EXPECT_EQ(globals.autosensor, nullptr);
+        factory->takeSnapshots();
+        EXPECT_EQ(factory->getQueuedCount(), 0u);
+        autosensor::deleteFactory();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -139,7 +140,7 @@ protected:
                                      ", \"replyStatus\": false}, {\"command\": " +
                                      std::to_string(COMMAND_INITIAL_SETUP_COMPLETED) + "}, {\"command\": " +
                                      std::to_string(COMMAND_PHP_CONFIG) + ", \"payload\": \"" +
-                                     hexOf(tracedConfiguration()) + "\"}, {\"command\": " +
+                                     hexOf(initialConfiguration()) + "\"}, {\"command\": " +
                                      std::to_string(COMMAND_PHP_CONFIG) + ", \"afterFile\": \"" +
                                      changes.file("change") + "\", \"payload\": \"" +
                                      hexOf(changedConfiguration()) + "\"}]";
@@ -168,6 +169,8 @@ protected:
             std::chrono::seconds(60)))
             << php->logs();
     }
+    // The configuration the stand-in gives the master first.
+    virtual config::PhpConfig initialConfiguration() const { return tracedConfiguration(); }
     void TearDown() override {
         master.reset();
         php.reset();
@@ -375,6 +378,8 @@ TEST_P(TracedRequests, UserFunctionsIncludesErrorsAndExitMakeTheWholePath) {
     }
     EXPECT_TRUE(rootClosed) << standIn->record();
     EXPECT_EQ(ofPath("EndPath").size(), 1u);
+    // The autosensor's rate is 0: nothing is sampled.
+    EXPECT_TRUE(standIn->frames("event", "Sampling").empty()) << standIn->record();
 }
 
 // An exception thrown in a traced function, caught once and then left uncaught: each throw is an
@@ -814,5 +819,129 @@ TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TracedRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
+
+// The same, with the autosensor sampling 200 stack traces a second.
+class SampledRequests : public TracedRequests {
+protected:
+    config::PhpConfig initialConfiguration() const override {
+        config::PhpConfig php = tracedConfiguration();
+        setNumber(php, "autosensorRate", 200);
+        return php;
+    }
+    // The master's id of a method the autosensor named (function, file); empty when none.
+    std::string sampledMethod(const std::string& function, const std::string& file) const {
+        const auto text = [](const std::string& t) { return "{\"tag\": 1209, \"text\": \"" + t + "\"}"; };
+        for (const std::string& line : events("MethodId", "methodName", text(function))) {
+            if (field(line, "className") == text(file)) return field(line, "methodId");
+        }
+        return std::string();
+    }
+};
+
+// A request's user functions are on its sampled stack while they run: the sample of a request
+// that waits in pause, called by the traced checkout, names the root, the script, checkout (traced,
+// negated) and pause, and nothing of risky, which an exception left. The exit that ends each
+// request unwinds the frames; the next request of the process is sampled on a stack of its own.
+TEST_P(SampledRequests, TheStackTraceEventsNameTheUserFunctionsOnTheStack) {
+    awaitConfiguration();
+    const std::string go = php->file("go");
+    const std::string index = php->script(
+        "index.php",
+        "function risky\nthrow RuntimeException card declined\nend\nfunction pause\nwait " + go +
+            "\nend\nfunction checkout\ntry risky\ncall pause\nexit\nend\ncall checkout 7\necho unreachable\n");
+    // Should the test stop early, the release lets the waiting request go on.
+    testsupport::BackgroundChild driver(php->command({"--script", index, "-d", "qvphpagent.useAgentForCmdLine=1",
+                                                      "--requests", "2", "--max-seconds", "60"}),
+                                        go);
+    std::vector<std::string> paths;
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        std::string sample;
+        // The request's events leave at its end; its samples while it runs.
+        ASSERT_TRUE(standIn->waitFor(60, [&](const CollectorStandIn& s) {
+            const std::string pause = sampledMethod("pause", index);
+            if (pause.empty()) return false;
+            for (const std::string& line : s.frames("event", "Sampling")) {
+                const std::string path = field(line, "threadId");
+                if (std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
+                if (field(line, "methodIndices").find(", " + pause + "]") != std::string::npos) {
+                    sample = line;
+                    paths.push_back(path);
+                    return true;
+                }
+            }
+            return false;
+        })) << standIn->record() << php->logs();
+        const std::string root = sampledMethod("PHP Execution", "-");
+        const std::string script = sampledMethod("index.php", "-");
+        const std::string checkout = sampledMethod("checkout", index);
+        ASSERT_FALSE(root.empty() || script.empty() || checkout.empty()) << standIn->record();
+        EXPECT_EQ(field(sample, "methodIndices"),
+                  "[-" + root + ", " + script + ", -" + checkout + ", " + sampledMethod("pause", index) + "]")
+            << sample;
+        ASSERT_TRUE(testsupport::writeWholeFile(go, ""));
+    }
+    const testsupport::ChildResult& result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("caught card declined"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("unreachable"), std::string::npos) << result.output;
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_NE(paths.front(), paths.back());
+    // Each sample's path is its request's, the one of its checkout call.
+    for (const std::string& path : paths) {
+        EXPECT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !events("EndPath", "tagId", path).empty(); }))
+            << path << "\n" << standIn->record();
+        size_t calls = 0;
+        for (const std::string& call : entries("checkout")) calls += field(call, "tagId") == path ? 1 : 0;
+        EXPECT_EQ(calls, 1u) << path << "\n" << standIn->record();
+    }
+}
+
+// A test of a PHPUnit-like run samples on its nested path's stack: the root, then what the test
+// called, none of the suite's frames outside it.
+TEST_P(SampledRequests, ATestIsSampledOnTheStackOfItsNestedPath) {
+    awaitConfiguration();
+    const std::string go = php->file("go");
+    const std::string index = php->script("index.php", "function PHPUnit_Framework_TestCase::runTest\n"
+                                                       "$reflector = new ReflectionClass $this\n"
+                                                       "$method = call $reflector->getMethod $this->name\n"
+                                                       "call $method->invokeArgs $this $this->data\n"
+                                                       "end\n"
+                                                       "function pause\nwait " + go + "\nend\n"
+                                                       "function CartTest::testAdd\ncall pause\nend\n"
+                                                       "class CartTest extends PHPUnit_Framework_TestCase\n"
+                                                       "$add = new CartTest\n"
+                                                       "$add->name = testAdd\n"
+                                                       "$add->data = [2,3]\n"
+                                                       "try $add->runTest\n"
+                                                       "echo suite done\n");
+    testsupport::BackgroundChild driver(
+        php->command({"--script", index, "-d", "qvphpagent.useAgentForCmdLine=1", "--max-seconds", "60"}), go);
+    std::string sample;
+    ASSERT_TRUE(standIn->waitFor(60, [&](const CollectorStandIn& s) {
+        const std::string pause = sampledMethod("pause", index);
+        for (const std::string& line : s.frames("event", "Sampling")) {
+            if (!pause.empty() && field(line, "methodIndices").find(", " + pause + "]") != std::string::npos) {
+                sample = line;
+                return true;
+            }
+        }
+        return false;
+    })) << standIn->record() << php->logs();
+    ASSERT_TRUE(testsupport::writeWholeFile(go, ""));
+    const testsupport::ChildResult& result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("suite done"), std::string::npos) << result.output;
+    const std::string root = sampledMethod("PHP Execution", "-");
+    const std::string test = sampledMethod("CartTest::testAdd", index);
+    ASSERT_FALSE(root.empty() || test.empty()) << standIn->record();
+    EXPECT_EQ(field(sample, "methodIndices"), "[-" + root + ", " + test + ", " + sampledMethod("pause", index) + "]")
+        << sample;
+    ASSERT_TRUE(standIn->waitFor(30, [&](const CollectorStandIn&) { return !entries("testAdd").empty(); }))
+        << standIn->record();
+    EXPECT_EQ(field(sample, "threadId"), field(entries("testAdd").front(), "tagId")) << standIn->record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SampledRequests, ::testing::Values(Form{56, false}, Form{53, true}), formName);
 
 }  // namespace
