@@ -91,7 +91,7 @@ struct PhpAgentGlobals {
     PhpCustomCrashHandler crashHandler;
     // Attached to the root exit when set (the session capture's).
     agent::Attachment* requestAttachment = nullptr;
-    // Cleared at every request start, set by the rebuild of the traced functions.
+    // Those of the thread's traced functions, taken at every traced request start.
     uint32_t catchAllFlags = 0;
     PhpRequestObjects request;
 };
