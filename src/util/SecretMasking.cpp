@@ -332,6 +332,10 @@ String maskQuerySecrets(const String& text) {
     return maskQuerySecrets(text.c_str(), length);
 }
 
+bool containsQuerySecrets(const char* text, size_t length) {
+    return text != nullptr && !secretSpans(text, length).empty();
+}
+
 void maskQuerySecretsInPlace(char* bytes, size_t length) {
     if (bytes == nullptr) return;
     for (const auto& span : secretSpans(bytes, length)) std::memset(bytes + span.first, '*', span.second - span.first);

@@ -47,6 +47,8 @@ String maskQuerySecrets(const char* text);
 String maskQuerySecrets(const char* text, size_t length);
 // The same for text up to its first zero byte; text itself, shared, when nothing is masked.
 String maskQuerySecrets(const String& text);
+// Whether maskQuerySecrets would mask anything in these length bytes (no copy is made).
+bool containsQuerySecrets(const char* text, size_t length);
 // The same in place, keeping every byte's position: each masked value's bytes become '*' (an
 // empty value stays empty). For texts inside binary records, whose control bytes end a value.
 void maskQuerySecretsInPlace(char* bytes, size_t length);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -75,6 +76,18 @@ TEST(SecretMaskingTest, TheStringFormMasksAlikeAndSharesAnUnmaskedText) {
     const util::String embedded("a=1\0password=x", 14);
     EXPECT_EQ(3, util::maskQuerySecrets(embedded).length());
     EXPECT_STREQ("a=1", util::maskQuerySecrets(embedded).c_str());
+}
+
+// The check says whether masking would change anything, within the bytes it is given; an
+// empty secret value counts, since masking puts the mask there.
+TEST(SecretMaskingTest, ContainsQuerySecretsAgreesWithMasking) {
+    for (const MaskCase& c : kQueries) {
+        EXPECT_EQ(std::string(c.expected) != c.input, util::containsQuerySecrets(c.input, std::strlen(c.input)))
+            << c.name;
+    }
+    EXPECT_TRUE(util::containsQuerySecrets("password=", 9));
+    EXPECT_FALSE(util::containsQuerySecrets("a=1&password=x", 3));
+    EXPECT_FALSE(util::containsQuerySecrets(nullptr, 0));
 }
 
 // Captured texts: every secret "***", every other byte as it came.

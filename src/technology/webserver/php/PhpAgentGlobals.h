@@ -95,7 +95,7 @@ struct PhpAgentGlobals {
     // The request's sampled call stack (none while sampling is off), registered in the
     // process's autosensor factory from request start to request end.
     SampledStack* autosensor = nullptr;
-    // Cleared at every request start, set by the rebuild of the traced functions.
+    // Those of the thread's traced functions, taken at every traced request start.
     uint32_t catchAllFlags = 0;
     PhpRequestObjects request;
 };

@@ -427,11 +427,12 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
         const size_t maxLength = static_cast<size_t>(settings.maxCapturedLength < 0 ? 0 : settings.maxCapturedLength);
         thread.wrappers.setMaxLength(maxLength);
         thread.format.maxLength = maxLength < 5 ? 5 : maxLength;
-        globals.catchAllFlags |= addConfiguredFunctions(whitelist, configuration->phpConfig);
+        whitelist.catchAllFlags = addConfiguredFunctions(whitelist, configuration->phpConfig);
         if (handlers != nullptr) replaceHandlers(scope, whitelist);
         util::Log::logAt(log, util::Log::DEBUG, "Traced functions and sensors rebuilt for configuration revision %u",
                          static_cast<unsigned>(globals.configRevision));
     }
+    globals.catchAllFlags = objects.whitelist->catchAllFlags;
     if (normal) {
         const PathStart start = decidePath(tag, entry, agentServerId, log);
         if (start == PathStart::NOT_MONITORED) {

@@ -88,6 +88,8 @@ public:
     // Copied from the configuration by request start.
     bool compileReport = false;
     bool captureSession = false;
+    // The catch-all bits of the configured lists it was built from.
+    uint32_t catchAllFlags = 0;
 
 private:
     whitelist::FileIndex fileClassFunction_;

@@ -54,8 +54,9 @@ public:
     };
 
     // How long a sub-agent's sends take a running master's state as read (the reading of /proc
-    // costs about as much as the send itself).
-    static constexpr int64_t MASTER_READING_AGE_MICROS = 1000;
+    // costs about as much as the send itself; a process that sends a datagram a millisecond or
+    // more apart, a PHP worker for one, would read it at nearly every send with a shorter age).
+    static constexpr int64_t MASTER_READING_AGE_MICROS = 10000;
 
     // Raises util::ConnectionError when the socket cannot be made. Without a probe every record
     // is sent. readingAgeMicros 0: the master's state is read for every send.

@@ -626,6 +626,38 @@ TEST(PhpRequestTest, AChangeIsRebuiltOnceAlsoByTheThreadThatTookItOver) {
     }
 }
 
+// The catch-all bit of a rebuild holds for every later request until a rebuild without it, so
+// curl_setopt stays a node in the requests that do not rebuild as well.
+TEST(PhpRequestTest, TheCatchAllBitHoldsUntilTheNextRebuild) {
+    ChangingCore core;
+    setFlag(core.configuration->phpConfig, "phpCapture");
+    util::ArrayList<config::InternalFunction> functions;
+    functions.add(entry("", MATCH_ANY, {}, false, ""));
+    core.configuration->phpConfig.internalFunctions.set(functions);
+    Symbols symbols(std::map<std::string, std::string>{{"REQUEST_URI", "/a.php"}});
+    ServerVariables server(symbols.table(), layout());
+    PhpAgentGlobals globals;
+    globals.apacheVersion = PhpAgentGlobals::NOT_APACHE;
+    CountingLock lock;
+    const auto flagsOfRequest = [&] {
+        startRequest(globals, core, server, nullptr, &lock);
+        const uint32_t flags = globals.catchAllFlags;
+        endRequest(globals, 0);
+        return flags;
+    };
+    EXPECT_EQ(flagsOfRequest(), CATCH_ALL_INTERNAL_FUNCTION);
+    EXPECT_EQ(flagsOfRequest(), CATCH_ALL_INTERNAL_FUNCTION);
+    EXPECT_EQ(lock.locks, 1);
+    util::ArrayList<config::InternalFunction> exact;
+    exact.add(entry("strlen", MATCH_EXACT, {}, false, ""));
+    core.configuration->phpConfig.internalFunctions.set(exact);
+    core.current = false;
+    EXPECT_EQ(flagsOfRequest(), 0u);
+    core.current = true;
+    EXPECT_EQ(flagsOfRequest(), 0u);
+    EXPECT_EQ(lock.locks, 2);
+}
+
 void engineHandler(int, z::zval*, z::zval**, z::zval*, int) {}
 void otherHandler(int, z::zval*, z::zval**, z::zval*, int) {}
 void replacement(int, z::zval*, z::zval**, z::zval*, int) {}
