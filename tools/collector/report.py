@@ -175,6 +175,21 @@ class Clocks:
                 who = agents.get(f.get("conn"))
                 if who is not None and who not in self.rates:
                     self.rates[who] = (f["ticksPerSecond"], f.get("ticks", 0), float(f.get("t", 0.0)))
+            elif f.get("frame") == "event" and f.get("event") == "RegisterSubAgent":
+                # A mainframe region's ticks are its own clock's: the rate it registered, else the
+                # mainframe clock's; where they stand on the stand-in's clock is not known.
+                props = dict((k, v) for k, v in f.get("properties") or [] if isinstance(k, str))
+                if "mainframe.type" in props:
+                    try:
+                        rate = int(props.get("agent.syncClockFrequency", 0))
+                    except (TypeError, ValueError):
+                        rate = 0
+                    key = (agents.get(f.get("conn")), f.get("subAgentId"))
+                    self.rates[key] = (rate if rate > 0 else TOD_TICKS_PER_MS * 1000, None, None)
+
+    def key(self, p):
+        """Whose clock a path's ticks count: its sub-agent's, where that has one of its own."""
+        return (p.agent, p.sub_agent) if (p.agent, p.sub_agent) in self.rates else p.agent
 
     def ms(self, agent, ticks):
         """ticks of the agent as milliseconds, or None."""
@@ -186,7 +201,7 @@ class Clocks:
     def seconds(self, agent, tick):
         """A tick of the agent on the stand-in's clock (seconds since it started), or None."""
         r = self.rates.get(agent)
-        if r is None or tick is None:
+        if r is None or tick is None or r[1] is None:
             return None
         return r[2] + (tick - r[1]) / float(r[0])
 
@@ -243,7 +258,15 @@ def method_names(frames, agents):
 
 def build_paths(frames, names, agents):
     paths = []
-    open_paths = {}  # (conn, tag) -> Path
+    # Tag ids are per agent, or per sub-agent where one connection carries several; an event
+    # without a sub-agent id goes to the connection's open path of its tag id.
+    open_paths = {}  # (conn, sub-agent id, tag) -> Path
+
+    def open_path(f, pop=False):
+        key = (f.get("conn"), f.get("subAgentId"), f.get("tagId"))
+        if key not in open_paths and key[1] is None:
+            key = next((k for k in reversed(list(open_paths)) if k[0] == key[0] and k[2] == key[2]), key)
+        return open_paths.pop(key, None) if pop else open_paths.get(key)
     for f in frames:
         if f.get("frame") != "event":
             continue
@@ -259,10 +282,10 @@ def build_paths(frames, names, agents):
                 p.linked_from = (f.get("prevAgentId"), f.get("prevTagId"))
                 p.linked_hop = f.get("prevTagHopCount")
                 p.root_tag = f.get("rootTagId")
-            open_paths[(conn, p.tag)] = p
+            open_paths[(conn, p.sub_agent, p.tag)] = p
             paths.append(p)
         elif kind == "MethodEntry":
-            p = open_paths.get((conn, f.get("tagId")))
+            p = open_path(f)
             if p is None:
                 continue
             mid = f.get("methodId")
@@ -278,7 +301,8 @@ def build_paths(frames, names, agents):
         elif kind in ("MethodExit", "MethodException"):
             for p in reversed(paths):
                 # A sub-agent's exit names its method where other agents give the serial.
-                top = p.stack[-1] if p.conn == conn and p.stack else None
+                mine = p.conn == conn and f.get("subAgentId") in (None, p.sub_agent)
+                top = p.stack[-1] if mine and p.stack else None
                 if top is not None and f.get("serialNo") in (top.serial, top.method_id):
                     node = p.stack.pop()
                     node.attachments += f.get("decodedAttachments", [])
@@ -293,15 +317,15 @@ def build_paths(frames, names, agents):
                     break
         elif kind == "DBStatementAggregate":
             # Sent as the method that made the calls exits: before its exit.
-            p = open_paths.get((conn, f.get("tagId")))
+            p = open_path(f)
             if p is not None and p.stack:
                 p.stack[-1].aggregates.append(f)
         elif kind in ("InsertLink", "InsertAsyncLink", "InsertCustomLink"):
-            p = open_paths.get((conn, f.get("tagId")))
+            p = open_path(f)
             if p is not None:
                 p.links.append(f)
         elif kind == "EndPath":
-            p = open_paths.pop((conn, f.get("tagId")), None)
+            p = open_path(f, pop=True)
             if p is not None:
                 p.ended = True
     return paths
@@ -499,8 +523,8 @@ def print_tree(out, node, indent, clocks=None, agent=None):
 
 
 def path_timing(clocks, p):
-    start = clocks.seconds(p.agent, p.first_tick())
-    total = clocks.ms(p.agent, p.ticks())
+    start = clocks.seconds(clocks.key(p), p.first_tick())
+    total = clocks.ms(clocks.key(p), p.ticks())
     if start is None and total is None:
         return ""
     return ": %s%s" % ("started at %.3f s" % start if start is not None else "start unknown",
@@ -633,7 +657,7 @@ def print_transactions(out, paths, agents, pages=None, clocks=None, subs=None):
             out.write("%s  its beacon (end-user action): %s; latency %s ms\n" % (
                 "  " * indent, text_of(f.get("query")), f.get("latency")))
         for root in p.roots:
-            print_tree(out, root, indent + 1, clocks, p.agent)
+            print_tree(out, root, indent + 1, clocks, clocks.key(p))
         for link in p.links:
             custom = " custom tag %s," % link["customTag"] if link.get("event") == "InsertCustomLink" else ""
             out.write("%s  -> outgoing call linked (%s,%s hop %s)\n" % (
@@ -674,9 +698,10 @@ def print_runtime_note(out, frames):
         out.write("Note: a real .NET runtime cannot load this build; the test runtime played the application\n")
 
 
-MAINFRAME_TYPES = {"1": "mainframe CICS region", "2": "mainframe DB2 subsystem", "3": "mainframe IMS control region",
-                   "4": "mainframe data collector", "5": "mainframe IMS application region", "6": "mainframe IMS Connect",
-                   "7": "mainframe relay", "8": "mainframe-side agent"}
+MAINFRAME_TYPES = {"1": "mainframe CICS region", "2": "mainframe DB2 subsystem",
+                   "3": "mainframe IMS control region", "4": "mainframe data collector",
+                   "5": "mainframe IMS application region", "6": "mainframe IMS Connect", "7": "mainframe relay",
+                   "8": "mainframe-side agent"}
 
 
 def print_sub_agents(out, frames, paths):
@@ -711,8 +736,9 @@ def print_sub_agents(out, frames, paths):
             props if sub["properties"] is not None else "no registration seen"))
         if "mainframe.type" in known:
             # A mainframe address space that a remote agent registered.
+            kind = known["mainframe.type"]
             out.write("    %s: job %s, ASID %s, subsystem %s, protocol release %s\n" % (
-                MAINFRAME_TYPES.get(known["mainframe.type"], "mainframe address space of type %s" % known["mainframe.type"]),
+                MAINFRAME_TYPES.get(kind, "mainframe address space of type %s" % kind),
                 known.get("mainframe.jobname", "?").strip(), known.get("mainframe.asid", "?"),
                 known.get("mainframe.subsystem", "?"), known.get("mainframe.release", "?")))
         elif "subagent.name" in known or "agent.techtype" in known:

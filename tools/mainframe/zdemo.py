@@ -71,6 +71,8 @@ class Session:
         n = self.name
         self.add(DC, [zwire.init(VERSION, 4, CCSID, "OSR1", n + "OSR", "ZNET." + n + "OSR", "SYSA",
                                  as_version="72", region_id=64)])
+        # The data collector reports the mainframe's clock before its regions register.
+        self.add(DC, [zwire.remote_time_provider(tod_now())])
         self.add(CICS, [zwire.init(VERSION, 1, CCSID, "CICS", n + "CICS", "ZNET." + n + "CICS", "SYSA",
                                    as_version="72")])
         self.add(IMS_CONTROL, [zwire.init(VERSION, 3, CCSID, "IMS1", n + "IMSC", "ZNET." + n + "IMSC", "SYSA",
@@ -113,7 +115,8 @@ class Session:
         """The IMS application region's transaction: the program, its IMS attachments and its
         DL/I calls."""
         at = self.stamp
-        uow = zwire.fixed("IMS1", 4) + struct.pack(">I", 1) + bytes(8)
+        # The unit of work: the IMS system (8), its clock (8), the origin (8) and its sequence (10).
+        uow = zwire.fixed("IMS1", 8) + struct.pack(">Q", self.stamp) + zwire.fixed("PAYR", 8) + bytes(9) + b"\x01"
         messages = [zwire.start_linked_path(VERSION, at, 0, 5, 2, "IMSTHR01", "PAYR", b"\x01\x03\x01",
                                             link_id=100, ccsid=CCSID),
                     zwire.enter(at + MS // 5, 4096 * 5, 0, program="PAYRPGM"),
