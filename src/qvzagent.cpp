@@ -20,6 +20,31 @@ constexpr const char* SOURCE = "src\\qvzagent";
 // The library's remote agent, unless the process named a factory of its own.
 qvzagent::zagent::ZAgentFactory remoteAgentFactory;
 
+// The remote agent made here sends its outbound events through its outbound processor.
+qvzagent::zagent::ZAgent::Seams makeRemoteAgentSeams() {
+    qvzagent::zagent::ZAgent::Seams seams;
+    seams.createOutboundProcessor = [](qvzagent::zagent::ZAgent& agent, bool socketMode) {
+        return agent.createOutboundProcessor(socketMode);
+    };
+    return seams;
+}
+const qvzagent::zagent::ZAgent::Seams remoteAgentSeams = makeRemoteAgentSeams();
+
+// The library the fetch found, as the remote agent's handlers take it.
+bool fetchThrough(ZAgentLibraryFetch fetch, void* context, uint8_t os, uint8_t arch, uint8_t apiBits,
+                  handler::HandlerAgent::AgentLibrary& library) {
+    // Value-initialised: zero status, empty path, no digest.
+    std::unique_ptr<ZAgentLibrary> found(new ZAgentLibrary());
+    if (!fetch(context, os, arch, apiBits, found.get())) return false;
+    library.status = found->status;
+    found->path[sizeof(found->path) - 1] = '\0';
+    library.path = found->path;
+    const uint32_t digestLength =
+        found->digestLength < sizeof(found->digest) ? found->digestLength : static_cast<uint32_t>(sizeof(found->digest));
+    library.hash.assign(reinterpret_cast<const char*>(found->digest), digestLength);
+    return true;
+}
+
 QvzAgent* agentOf(void* context) { return static_cast<QvzAgent*>(context); }
 
 util::Log* logOf(void* context) { return context != nullptr ? &agentOf(context)->getLog() : nullptr; }
@@ -49,7 +74,10 @@ __attribute__((visibility("default"))) AgentService* getZAgentService(int32_t ar
         [&]() -> AgentService* {
             // A failure is printed by the runtime's own start; the entry goes on.
             util::initializeApr();
-            if (QvzAgent::getAgentFactory() == nullptr) QvzAgent::setAgentFactory(&remoteAgentFactory);
+            if (QvzAgent::getAgentFactory() == nullptr) {
+                QvzAgent::setAgentFactory(&remoteAgentFactory);
+                qvzagent::zagent::ZAgent::setDefaultSeams(&remoteAgentSeams);
+            }
             std::unique_ptr<AgentService> service(new (std::nothrow) AgentService());
             if (service == nullptr) {
                 util::terminateApr();
@@ -75,6 +103,19 @@ __attribute__((visibility("default"))) void releaseZAgentService(AgentService* s
         service->context = nullptr;
         util::terminateApr();
         delete service;
+    });
+}
+
+__attribute__((visibility("default"))) void setZAgentLibraryFetch(ZAgentLibraryFetch fetch, void* context) {
+    util::guardEntry({"setZAgentLibraryFetch", SOURCE, __LINE__, util::EntrySite::STANDARD_ERROR}, util::noLog, [&] {
+        if (fetch == nullptr) {
+            qvzagent::zagent::ZAgent::setAgentLibraryFetcher(nullptr);
+            return;
+        }
+        qvzagent::zagent::ZAgent::setAgentLibraryFetcher(
+            [fetch, context](uint8_t os, uint8_t arch, uint8_t apiBits, handler::HandlerAgent::AgentLibrary& library) {
+                return fetchThrough(fetch, context, os, arch, apiBits, library);
+            });
     });
 }
 

@@ -19,6 +19,21 @@ Steps, run in order (PID names the mainframe-side agent; every channel of one ag
                         transaction of the region: a start linked path with a custom tag (path
                         "ZPEERPTH", sensor 5), the enter of transformation 0x202, its exit and
                         an end path
+  cics72:DC:REGION:COUNT[:MODE]  on the current data channel (protocol 07.02), in frames of MODE
+                        (plain by default): the init of a data collector at ASID DC, the init of
+                        a CICS region at ASID REGION, the registration of transformation 0x202,
+                        then COUNT transactions of the region; each is a start linked path with
+                        the custom tag 01 02 n (path "ZPEERTRN", sensor 5), the enter of
+                        transformation 0x202, DB2 calls of program "ZPEERPGM" (three SELECTs of
+                        line 100 section 1, one INSERT of line 200 section 2; each a static SQL
+                        attachment, the enter of its statement type's transformation and an exit),
+                        the exit of 0x202 and an end path
+  osr72:DC              on the current data channel: only the init of a data collector (07.02)
+  tick:DC:TICK          a remote-time message of the data collector at ASID DC with clock TICK
+  alive:DC:TICK:MS      until the listener closes the current data channel: a remote-time
+                        message of DC every MS milliseconds, the clock advancing from TICK
+  busy:DC:MS            until the listener closes the current data channel: a test-for-SMO
+                        message of DC every MS milliseconds (traffic without the clock)
   use:PID               make the data channel of PID the current one again
   silent                connect and send nothing until the listener closes the connection
   wait-close            read the current data channel until the listener closes it
@@ -27,9 +42,11 @@ Prints one line per step: "<step> answered=<channel type>", "<step> sent", "<ste
 "<step> refused". Standard library only; every wait is bounded (10 s).
 """
 
+import select
 import socket
 import struct
 import sys
+import time
 import zlib
 
 import zwire
@@ -109,6 +126,59 @@ def cics_session(dc, region):
     return [frame(p, "plain") for p in steps]
 
 
+# The 07.02 session's DB2 calls: statement type, source line, section.
+DB2_CALLS = [(231, 100, 1), (231, 100, 1), (232, 200, 2), (231, 100, 1)]
+SQL_TRANSFORMATIONS = 0xC4000000
+TICKS_PER_SECOND = 4096000000
+
+
+def osr72_init(dc):
+    return zwire.package(dc, 0, bytes(8), [zwire.init(72, 4, 37, "OSR1", "ZPEEROSR", "ZNET.OSR1", "SYSA",
+                                                      as_version="72", region_id=64)])
+
+
+def cics72_session(dc, region, count):
+    """The packages of a data collector and a CICS region of 07.02 registering and running count
+    transactions with DB2 calls."""
+    ccsid = 37
+    stamp = 0x00C0FFEE00000000
+    packages = [
+        osr72_init(dc),
+        zwire.package(region, 0, bytes(8), [zwire.init(72, 1, ccsid, "CICS", "ZPEERCIC", "ZNET.CICS1", "SYSA",
+                                                       as_version="72")]),
+        zwire.package(region, 0, bytes(8), [zwire.register_transformation(0x202, 0, "ZPEERCLS", "ZPEERMTH")]),
+    ]
+    for n in range(count):
+        path = bytes([0, 0, 0, 7, 0, 0, 0, 0x10 + n])
+        messages = [zwire.start_linked_path(72, stamp, 0, 5, 2, "ZPEERTHR", "ZPEERTRN", bytes([1, 2, n]),
+                                            link_id=n + 1, ccsid=ccsid),
+                    zwire.enter(stamp + 0x1000, 4096 * 5, 0, kind=0, value=0x202)]
+        for call, (verb, line, section) in enumerate(DB2_CALLS):
+            at = stamp + 0x2000 + call * 0x100
+            messages += [zwire.static_sql(72, line, section, verb, at, ccsid, "ZPEERPGM", []),
+                         zwire.enter(at, 4096 * 6, 0, kind=0, value=SQL_TRANSFORMATIONS | verb),
+                         zwire.exit_(at + 0x80, 4096 * 7)]
+        messages += [zwire.exit_(stamp + 0x3000, 4096 * 8), zwire.end_path()]
+        packages += [zwire.package(region, seq + 1, path, [m]) for seq, m in enumerate(messages)]
+        stamp += 0x10000
+    return packages
+
+
+def remote_time(dc, tick):
+    return zwire.package(dc, 0, bytes(8), [zwire.remote_time_provider(tick)])
+
+
+def keep_sending(sock, make_package, period):
+    """Sends make_package(seconds since the start) every period seconds until the listener
+    closes sock."""
+    started = time.monotonic()
+    while True:
+        sock.sendall(frame(make_package(time.monotonic() - started), "plain"))
+        ready, _, _ = select.select([sock], [], [], period)
+        if ready and not sock.recv(4096):
+            return
+
+
 def bad(kind):
     if kind == "long":
         return frame(zwire.u32(40) + zwire.u16(0x21) + bytes(10), "plain")
@@ -161,6 +231,29 @@ def main(argv):
                 for data_frame in cics_session(int(parts[1], 0), int(parts[2], 0)):
                     data.sendall(data_frame)
                 print("%s sent" % step, flush=True)
+            elif kind == "cics72":
+                mode = parts[4] if len(parts) > 4 else "plain"
+                for package in cics72_session(int(parts[1], 0), int(parts[2], 0), int(parts[3])):
+                    data.sendall(frame(package, mode))
+                print("%s sent" % step, flush=True)
+            elif kind == "osr72":
+                data.sendall(frame(osr72_init(int(parts[1], 0)), "plain"))
+                print("%s sent" % step, flush=True)
+            elif kind == "tick":
+                data.sendall(frame(remote_time(int(parts[1], 0), int(parts[2], 0)), "plain"))
+                print("%s sent" % step, flush=True)
+            elif kind in ("alive", "busy"):
+                dc = int(parts[1], 0)
+                if kind == "alive":
+                    tick = int(parts[2], 0)
+                    make = lambda elapsed: remote_time(dc, tick + int(elapsed * TICKS_PER_SECOND))
+                else:
+                    make = lambda elapsed: zwire.package(dc, 0, bytes(8), [zwire.test_for_smo()])
+                try:
+                    keep_sending(data, make, int(parts[-1]) / 1000.0)
+                except OSError:
+                    pass
+                print("%s closed" % step, flush=True)
             elif kind == "bad":
                 data.sendall(bad(parts[1]))
                 print("%s sent" % step, flush=True)

@@ -13,6 +13,7 @@
 #include "technology/zagent/AbstractZosAgent.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/proxy/ProxyAssembly.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -81,7 +82,12 @@ bool QvzAgent::init() {
     if (configuration_->hasRemoteAgent()) {
         mode_.store(Mode::PROXY);
         if (factory != nullptr) agent.reset(factory->createProxyAgent(*configuration_, *log_, pool_));
-        else agent.reset(new proxy::ProxyZosAgent(configuration_.get(), log_.get(), &pool_));
+        // A factory that makes no relay leaves it to the library's own.
+        if (agent == nullptr) {
+            auto* relay = new proxy::ProxyZosAgent(configuration_.get(), log_.get(), &pool_);
+            agent.reset(relay);
+            proxy::assembleRelay(*relay);
+        }
     } else {
         mode_.store(Mode::REMOTE);
         if (factory != nullptr) agent.reset(factory->createRemoteAgent(*this, *configuration_, *log_));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/DebugFlags.h"
+#include "agent/LinkId.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "platform/ProcessSource.h"
@@ -35,6 +36,7 @@
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "technology/zagent/model/util/RegistrationArray.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
@@ -44,7 +46,38 @@
 
 namespace qvzagent::zagent {
 
+// Between the agent and the reader threads' own factory lists: a list given up after its agent
+// has gone is only deleted.
+class ReaderFactoryRegistry {
+public:
+    explicit ReaderFactoryRegistry(ZAgentPorts* ports) : ports_(ports) {}
+    void detach() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ports_ = nullptr;
+    }
+    void retire(std::unique_ptr<handler::ReaderFactories> factories) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (ports_ != nullptr && factories != nullptr) ports_->forget(factories->get());
+    }
+
+private:
+    std::mutex mutex_;
+    ZAgentPorts* ports_;
+};
+
 namespace {
+
+// A thread's reader factory list and the registry of the agent it belongs to.
+struct ReaderSlot {
+    std::shared_ptr<ReaderFactoryRegistry> registry;
+    std::unique_ptr<handler::ReaderFactories> factories;
+    void release() {
+        if (registry != nullptr) registry->retire(std::move(factories));
+        factories.reset();
+        registry.reset();
+    }
+    ~ReaderSlot() { release(); }
+};
 
 std::atomic<const ZAgent::Seams*> defaultSeams{nullptr};
 
@@ -107,13 +140,27 @@ public:
     bool isDebugSequenceNumbers() override { return agent_.isDebugFlag("debugTolvarSequenceNumbersNative"); }
     bool isQueuedMode() override { return agent_.getMessageFactories().isQueued(); }
     processor::MessageFactoryPort* getDefaultMessageFactory() override {
-        return agent_.getPorts().portOf(agent_.getMessageFactories().getDefaultFactory());
+        return agent_.getPorts().portOf(agent_.getReaderFactories().getDefaultFactory());
     }
     processor::AddressSpacePort* getLoggerAddressSpace() override {
         return agent_.getPorts().portOf(agent_.getLoggerAddressSpace());
     }
-    // The readers find a connection's address spaces through its data collector.
-    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
+    // An address space already known under host name and ASID, across the data collectors.
+    processor::AddressSpacePort* getSubAgentByHostNameAsId(const std::string& host, uint16_t asid) override {
+        return agent_.getPorts().portOf(
+            agent_.getClientManager().getSubAgentByHostNameAsId(util::String(host.c_str()), asid));
+    }
+    // linkId: as ZHandlerPort::buildLinkId makes it (empty: none; else a kind byte, 1 for a
+    // standard tag, and the link's bytes).
+    bool passesChainletFilter(processor::Message& message, const std::string* linkId) override {
+        if (linkId == nullptr || linkId->empty()) {
+            const agent::LinkId none(nullptr, 0, false, false);
+            return agent_.getChainletFilter().accept(&message, linkId == nullptr ? nullptr : &none);
+        }
+        const agent::LinkId link(linkId->data() + 1, static_cast<int32_t>(linkId->size() - 1), (*linkId)[0] == 1,
+                                 false);
+        return agent_.getChainletFilter().accept(&message, &link);
+    }
     int32_t getSubAgentId(processor::AddressSpacePort& space) override {
         model::AddressSpace* model = space.asModel();
         return model == nullptr ? -1 : agent_.getHandlerAgent().getSubAgentId(*model);
@@ -138,6 +185,9 @@ public:
 private:
     ClientManager& clients_;
 };
+
+// The reader factory lists that the threads' slots hold, as the agent sees them.
+thread_local ReaderSlot readerSlot;
 
 bool createConfiguredListeners(ZAgent& agent) {
     std::vector<std::unique_ptr<listener::Listener>> listeners;
@@ -210,7 +260,8 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
       zconfiguration_(configuration),
       seams_(std::move(seams)),
       latency_("latency from TolvarAgent<->PellinAgent", "micro seconds"),
-      port_(new ZAgentPort(*this)) {
+      port_(new ZAgentPort(*this)),
+      chainletFilter_(new handler::ChainletFilterHandler(log)) {
     // The log and the configuration are the service's: the agent base uses them, never deletes them.
     agent::Agent::configuration_ = configuration;
     if (workerThreadsWanted()) {
@@ -228,6 +279,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
     handler::HandlerAgent* handlers = handlerAgent_.get();
     factories_.reset(new handler::MessageFactoryList(
         queued, [handlers](uint16_t version) { return handler::newMessageHandler(handlers, version); }));
+    readerFactories_ = std::make_shared<ReaderFactoryRegistry>(ports_.get());
     subAgentIds_.init(this, &getClientManager());
     loggerSpace_.reset(model::AddressSpace::createAddressSpace(model::AddressSpace::DATA_COLLECTOR, this, 0));
     if (loggerSpace_ != nullptr) {
@@ -236,6 +288,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
         loggerSpace_->parseVersion("07.02.00");
         loggerSpace_->setSubAgentId(loggerSpace_->generateAgentId());
     }
+    util::RegistrationArray::createGlobal();
     tasks_.addTask(new CheckPellinConnectionsTask(*this));
     tasks_.addTask(new DeleteDeadListenersTask(*this));
     tasks_.addTask(new DumpStatisticsTask(*this));
@@ -244,6 +297,7 @@ ZAgent::ZAgent(QvzAgent* service, agent::zagent::ZConfiguration* configuration, 
 
 ZAgent::~ZAgent() {
     util::Log* log = zlog_;
+    if (readerFactories_ != nullptr) readerFactories_->detach();
     if (latency_.getCount() >= 1) latency_.format(1, log);
     if (workerThreadsWanted()) {
         util::Log::logAt(log, util::Log::INFO, "Flushing all the handler worker threads.");
@@ -263,6 +317,9 @@ ZAgent::~ZAgent() {
     util::Log::logAt(log, util::Log::INFO, "Resetting the crash dump handler.");
     crashHandler_.reset();
     util::Log::logAt(log, util::Log::INFO, "Reset the crash dump handler.");
+    util::Log::logAt(log, util::Log::INFO, "Removing the db2 table.");
+    util::RegistrationArray::destroyGlobal();
+    util::Log::logAt(log, util::Log::INFO, "Removed the db2 table.");
     util::Log::logAt(log, util::Log::INFO, "Removing sensor data.");
     lastSensorProperties_.reset();
     lastSensorStatus_.reset();
@@ -572,10 +629,23 @@ void ZAgent::registerBuiltInTransformations() {
 
 handler::HandlerAgent& ZAgent::getHandlerAgent() { return *handlerAgent_; }
 
+handler::MessageFactoryList& ZAgent::getReaderFactories() {
+    if (factories_->isQueued()) return *factories_;
+    if (readerSlot.registry != readerFactories_ || readerSlot.factories == nullptr) {
+        readerSlot.release();
+        readerSlot.factories.reset(new handler::ReaderFactories(*factories_));
+        readerSlot.registry = readerFactories_;
+    }
+    return readerSlot.factories->get();
+}
+
 handler::MessageFactory* ZAgent::getMessageFactory(int32_t versionNumber) {
     if (factories_ == nullptr) return nullptr;
-    handler::MessageFactory* factory = factories_->getFactory(static_cast<uint16_t>(versionNumber == 72 ? 71 : versionNumber));
-    return factory != nullptr ? factory : factories_->getFactory(43);
+    // A reader's address spaces read through its own factories; any other through the agent's.
+    const bool reader = readerSlot.registry == readerFactories_ && readerSlot.factories != nullptr;
+    handler::MessageFactoryList& list = reader ? readerSlot.factories->get() : *factories_;
+    handler::MessageFactory* factory = list.getFactory(static_cast<uint16_t>(versionNumber == 72 ? 71 : versionNumber));
+    return factory != nullptr ? factory : list.getFactory(43);
 }
 
 void* ZAgent::assignHandlerThread(model::AddressSpace* space) {
@@ -1097,9 +1167,14 @@ bool ZAgent::isTestOrPlaybackMode() {
 
 // ---- ListenerHost -------------------------------------------------------------------------------------
 
-ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* /*space*/) { return nullptr; }
+ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* space) {
+    auto* port = dynamic_cast<ZAddressSpacePort*>(space);
+    return port == nullptr ? nullptr : port->asDataCollector();
+}
 
-// A connection's data collector ends with the connection, and its sub-agents with it.
+// A connection's data collector ends with the connection, and its sub-agents with it. Its port
+// (with the client manager's view of it) goes with it, or after the handler worker that served
+// it when there is one.
 void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
     if (collector == nullptr || collector == loggerSpace_.get()) return;

@@ -33,6 +33,7 @@
 #include "technology/zagent/RemotePingEventProvider.h"
 #include "technology/zagent/SubAgentIdManager.h"
 #include "technology/zagent/TaskManager.h"
+#include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/HandlerWorkerThreadManager.h"
 #include "technology/zagent/listener/ListenerHost.h"
 #include "technology/zagent/model/AddressSpaceHost.h"
@@ -50,6 +51,7 @@ namespace context {
 class CicsContext;
 }
 namespace handler {
+class ChainletFilterHandler;
 class HandlerAgent;
 class MessageFactoryList;
 }  // namespace handler
@@ -58,6 +60,7 @@ namespace qvzagent {
 namespace zagent {
 
 class ZAgent;
+class ReaderFactoryRegistry;
 class ZAgentPorts;
 class ZHandlerAgent;
 
@@ -270,6 +273,25 @@ public:
     ZAgentPorts& getPorts() { return *ports_; }
     model::AddressSpace* getLoggerAddressSpace() const { return loggerSpace_.get(); }
 
+    // The road back to the mainframe side (ZAgentOutbound.cpp): the outbound processor, the agent
+    // library served to a mainframe-side bootstrap, and that bootstrap's client.
+    //
+    // Fetches the library for the operating system, architecture and API bits of a bootstrap
+    // request; false when no bootstrapper could be made. The bootstrap lies above this library, so
+    // the program that loads the remote agent sets the fetcher (none: false); any thread.
+    using AgentLibraryFetcher = std::function<bool(uint8_t os, uint8_t arch, uint8_t apiBits,
+                                                   handler::HandlerAgent::AgentLibrary& library)>;
+    static void setAgentLibraryFetcher(AgentLibraryFetcher fetcher);
+    bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, handler::HandlerAgent::AgentLibrary& library);
+    // Writes blob to the bootstrap client (a BootstrapClientSocketListenerThread); throws
+    // util::ConnectionError when the write fails, std::invalid_argument for another client.
+    void sendBootstrapBlob(void* client, const std::string& blob);
+    // Removes the bootstrap client from the client manager and terminates its thread.
+    void closeBootstrapClient(void* client);
+    // The outbound processor of the mode: the socket one, else the config pipe's; null (after
+    // the severe line) when neither is configured. The caller owns it.
+    OutboundChannel* createOutboundProcessor(bool socketMode);
+
     // ListenerHost: what the listeners and client threads ask of the agent.
     AbstractZosAgent& getZosAgent() override { return *this; }
     processor::AgentPort& getAgentPort() override { return *port_; }
@@ -381,6 +403,20 @@ private:
     std::atomic<int64_t> lastPingTime_{0};
     std::atomic<uint64_t> receivedBytes_{0};
     std::atomic<int32_t> protocolDumps_{0};
+
+public:
+    // The chainlet filter that every reader and worker asks before a transaction message of a
+    // linked path reaches its handler.
+    handler::ChainletFilterHandler& getChainletFilter() { return *chainletFilter_; }
+    // The factories of the reader running on this thread. In the reused family each reader (one
+    // connection) has a list of its own, made when it first asks and given up when its thread
+    // ends, as a reused message object is valid only until its factory's next read; the queued
+    // family's list is the agent's.
+    handler::MessageFactoryList& getReaderFactories();
+
+private:
+    std::unique_ptr<handler::ChainletFilterHandler> chainletFilter_;
+    std::shared_ptr<ReaderFactoryRegistry> readerFactories_;
 };
 
 // The service's maker of the remote agent (the relay is not made here).

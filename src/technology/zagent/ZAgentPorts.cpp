@@ -4,16 +4,20 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "technology/zagent/ZAgent.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/context/CicsContext.h"
+#include "agent/LinkId.h"
 #include "technology/zagent/handler/Message43Handler.h"
 #include "technology/zagent/handler/MessageFactory.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
 #include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/SubAgentProperties.h"
@@ -160,6 +164,46 @@ void ZAddressSpacePort::reapSubAgents(int64_t now, int64_t interval) {
 }
 void ZAddressSpacePort::reap(int64_t now) { space_->reap(now); }
 
+qvzagent::ClientDataCollector* ZAddressSpacePort::asDataCollector() {
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space_);
+    if (collector == nullptr) return nullptr;
+    std::call_once(collectorOnce_, [&] { collector_.reset(new ZDataCollectorView(collector)); });
+    return collector_.get();
+}
+
+// ---- a data collector as the client manager sees it ------------------------------------------
+
+util::String ZDataCollectorView::getHostName() const { return util::String(collector_->getHostName().c_str()); }
+uint16_t ZDataCollectorView::getAsid() const { return collector_->getAsid(); }
+int32_t ZDataCollectorView::getSubAgentId() const { return static_cast<int32_t>(collector_->getSubAgentId()); }
+bool ZDataCollectorView::isAlive(int64_t now) const { return !collector_->getRemoteTimeWatch().hasTimedOut(now); }
+bool ZDataCollectorView::isBootstrapChannel() const { return collector_->isBootstrapConnection(); }
+int64_t ZDataCollectorView::getLastMessageTime() const { return collector_->getRemoteTimeWatch().getLastTime(); }
+int64_t ZDataCollectorView::getPingInterval() const { return collector_->getRemoteTimeWatch().getTimeout(); }
+void ZDataCollectorView::setDisconnected() { collector_->setDisconnected(true); }
+
+model::AddressSpace* ZDataCollectorView::getSubAgentBySnaId(const util::String& snaId) {
+    return collector_->findSubAgentBySnaId(std::string(snaId.c_str(), static_cast<size_t>(snaId.length())));
+}
+
+model::AddressSpace* ZDataCollectorView::getSubAgentBySubAgentId(int32_t subAgentId) {
+    return collector_->findSubAgentById(static_cast<uint32_t>(subAgentId));
+}
+
+model::AddressSpace* ZDataCollectorView::getSubAgentByHostNameAsid(const util::String& hostName, uint16_t asid) {
+    const std::string host(hostName.c_str(), static_cast<size_t>(hostName.length()));
+    if (collector_->getAsid() == asid && collector_->getHostName() == host) return collector_;
+    return collector_->findSubAgentByHostAndAsid(host, asid);
+}
+
+model::AddressSpace* ZDataCollectorView::asAddressSpace() { return collector_; }
+void ZDataCollectorView::logSubAgents() { collector_->dumpSubAgents(); }
+
+uint32_t ZDataCollectorView::addStatistics(model::ChannelStatistics& sum, bool sendEvents) {
+    sum.add(collector_->sendMetrics(sendEvents));
+    return static_cast<uint32_t>(collector_->getSubAgentCount());
+}
+
 // ---- handler -----------------------------------------------------------------------------------
 
 void ZHandlerPort::handlePingMessage(processor::AddressSpacePort* s, processor::Message* m) {
@@ -216,6 +260,22 @@ void ZHandlerPort::handleStartLinkedPathMessage(processor::AddressSpacePort* s, 
 void ZHandlerPort::handleInsertLinkMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
                                            processor::Message* m) {
     handler_->handleInsertLinkMessage(modelOf(s), cicsOf(c), m);
+}
+std::string ZHandlerPort::buildLinkId(processor::TransactionContextPort* c, processor::Message* m) {
+    const osr::communication::TagData* tagData = nullptr;
+    if (auto* start = dynamic_cast<osr::communication::StartLinkedPathMessage*>(m)) {
+        tagData = &start->getTag();
+    } else if (auto* insert = dynamic_cast<osr::communication::InsertLinkMessage*>(m)) {
+        tagData = &insert->getTag();
+    }
+    auto* pathMessage = dynamic_cast<osr::communication::PathIdMessage*>(m);
+    const std::string* tag = pathMessage != nullptr ? pathMessage->getTagData() : nullptr;
+    if (tagData == nullptr || tag == nullptr || tag->empty()) return std::string();
+    std::unique_ptr<agent::LinkId> link = handler_->buildLinkId(m->getAddressSpace(), m, cicsOf(c), tagData);
+    if (link == nullptr || link->getLength() <= 0) return std::string();
+    std::string encoded(1, link->isTag() ? '\x01' : '\x00');
+    encoded.append(static_cast<const char*>(link->getData()), static_cast<size_t>(link->getLength()));
+    return encoded;
 }
 void ZHandlerPort::handleInternalLogMessage(processor::AddressSpacePort* s, processor::TransactionContextPort* c,
                                             processor::Message* m) {
@@ -275,6 +335,17 @@ processor::MessageFactoryPort* ZAgentPorts::portOf(handler::MessageFactory* fact
     std::unique_ptr<ZMessageFactoryPort>& port = factories_[factory];
     if (port == nullptr) port.reset(new ZMessageFactoryPort(factory));
     return port.get();
+}
+
+void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
+    std::vector<std::unique_ptr<ZMessageFactoryPort>> dropped;
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (uint16_t version : {72, 43, 51, 56, 60, 61, 62, 63, 71}) {
+        auto found = factories_.find(factories.getFactory(version));
+        if (found == factories_.end()) continue;
+        dropped.push_back(std::move(found->second));
+        factories_.erase(found);
+    }
 }
 
 std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {

@@ -12,12 +12,14 @@
 // address space under that port's mutex (one reader or worker handles the space at a time).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "technology/zagent/ClientManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
 #include "technology/zagent/handler/threading/Reapable.h"
 #include "technology/zagent/SubAgentProperties.h"
@@ -28,13 +30,45 @@ class CicsContext;
 }
 namespace handler {
 class MessageFactory;
+class MessageFactoryList;
 class Message43Handler;
 }  // namespace handler
+
+namespace model {
+class OsrAddressSpace;
+}
 
 namespace qvzagent::zagent {
 
 class ZAgent;
 class ZAgentPorts;
+
+// A data collector's address space as the client manager sees it: alive while the mainframe side
+// reports its clock within the collector's remote-time watch; dead once the manager said so.
+class ZDataCollectorView : public qvzagent::ClientDataCollector {
+public:
+    explicit ZDataCollectorView(model::OsrAddressSpace* collector) : collector_(collector) {}
+    util::String getHostName() const override;
+    uint16_t getAsid() const override;
+    int32_t getSubAgentId() const override;
+    bool isDead() const override { return dead_.load(); }
+    void markDead() override { dead_.store(true); }
+    bool isAlive(int64_t now) const override;
+    bool isBootstrapChannel() const override;
+    int64_t getLastMessageTime() const override;
+    int64_t getPingInterval() const override;
+    void setDisconnected() override;
+    model::AddressSpace* getSubAgentBySnaId(const util::String& snaId) override;
+    model::AddressSpace* getSubAgentBySubAgentId(int32_t subAgentId) override;
+    model::AddressSpace* getSubAgentByHostNameAsid(const util::String& hostName, uint16_t asid) override;
+    model::AddressSpace* asAddressSpace() override;
+    void logSubAgents() override;
+    uint32_t addStatistics(model::ChannelStatistics& sum, bool sendEvents) override;
+
+private:
+    model::OsrAddressSpace* collector_;
+    std::atomic<bool> dead_{false};
+};
 
 // A transaction context (context::CicsContext) of an address space.
 class ZContextPort : public processor::TransactionContextPort {
@@ -108,10 +142,14 @@ public:
     void reapSubAgents(int64_t now, int64_t interval) override;
     // The reaping of the address space on its handler worker thread.
     void reap(int64_t now) override;
+    // The client manager's view of a data collector, made on first use; null for any other space.
+    qvzagent::ClientDataCollector* asDataCollector();
 
 private:
     model::AddressSpace* space_;
     ZAgentPorts& ports_;
+    std::once_flag collectorOnce_;
+    std::unique_ptr<ZDataCollectorView> collector_;
     std::mutex contextsMutex_;
     std::map<context::CicsContext*, std::unique_ptr<ZContextPort>> contexts_;
 };
@@ -155,6 +193,10 @@ public:
     void handleLogInfoMessage(processor::Message*) override;
     void handleMetricMessage(processor::AddressSpacePort*, processor::Message*) override;
     void handleThreadMappingMessage(processor::AddressSpacePort*, processor::Message*) override;
+    // The link of a linked path or an insert link for the chainlet filter: empty without a tag
+    // (the handler reports that), else a kind byte (1 a standard tag, 0 a custom one) followed by
+    // the link's bytes.
+    std::string buildLinkId(processor::TransactionContextPort* context, processor::Message* message) override;
 
 private:
     handler::Message43Handler* handler_;
@@ -212,6 +254,12 @@ public:
                                    const std::vector<std::string>& technologyNames) override {
         return HandlerAgent::registerTransformation(className, methodName, captureTypes, technologyNames);
     }
+    // The agent's own (ZAgentOutbound.cpp).
+    void logClients() override;
+    void setPellinTickCount(int64_t tickCount) override;
+    bool fetchAgentLibrary(uint8_t os, uint8_t arch, uint8_t apiBits, AgentLibrary& library) override;
+    void sendBootstrapBlob(void* client, const std::string& blob) override;
+    void closeBootstrapClient(void* client) override;
     int32_t getSerialNumber(agent::Chainlet* chainlet, context::CicsContext* context, int32_t methodId) override;
     void logCapturedArgument(int32_t serial, const agent::CapturedArgument& argument,
                              const std::string& messageContext) override;
@@ -239,6 +287,8 @@ public:
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
+    // Drops the ports of the factories of a list that is being deleted.
+    void forget(const handler::MessageFactoryList& factories);
     // The port of an address space that is being deleted, out of the table (null when none).
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
 

@@ -1,5 +1,6 @@
-// The remote agent library libqvzagent.so: it exports exactly the two service functions its map
-// names, and its record runs a terminate command through start, run and release.
+// The remote agent library libqvzagent.so: it exports exactly the two service functions and the
+// setter of its agent-library fetch that its map names, and its record runs a terminate command
+// through start, run and release.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 std::string libraryPath() { return std::string(QV_BINARY_DIR) + "/libqvzagent.so"; }
 
 TEST(QvzAgentLibraryTest, ExportsExactlyTheServiceFunctions) {
-    const std::set<std::string> expected{"getZAgentService", "releaseZAgentService"};
+    const std::set<std::string> expected{"getZAgentService", "releaseZAgentService", "setZAgentLibraryFetch"};
     EXPECT_EQ(testsupport::mapGlobalNames(std::string(QV_SOURCE_DIR) + "/src/qvzagent.map"), expected);
     std::set<std::string> exported;
     ASSERT_TRUE(testsupport::definedDynamicSymbols(libraryPath().c_str(), exported));

@@ -218,11 +218,12 @@ TEST_F(QvzAgentTest, WithoutAnAgentStartFails) {
 namespace {
 
 // Without a factory the relay mode runs the library's own relay; with no listener to read the
-// data collector from, it does not connect and its run ends at once.
+// data collector from (no data pipe, no listening port), it does not connect and its run ends at
+// once.
 TEST_F(QvzAgentTest, WithoutAFactoryTheRelayIsTheLibrarysOwn) {
     QvzAgent::setAgentFactory(nullptr);
     const std::string port = std::to_string(testsupport::findFreeLoopbackPort());
-    std::unique_ptr<QvzAgent> service = make({"tolvaragent=127.0.0.1:" + port});
+    std::unique_ptr<QvzAgent> service = make({"tolvaragent=127.0.0.1:" + port, "osrlistenerport=0"});
     EXPECT_TRUE(service->init());
     EXPECT_EQ(Mode::PROXY, service->getMode());
     EXPECT_EQ(0, service->run());

@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,10 +132,12 @@ TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsCl
     EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
     EXPECT_NE(std::string::npos, log.find("Agent termination completed successfully")) << log;
     EXPECT_NE(std::string::npos, log.find("Agent terminated with returncode=0")) << log;
-    // The agent closed both of the peer's channels.
+    // The agent closed both of the peer's channels; the control channel first carries the
+    // agent's events (its connect event among them).
     for (util::SocketConnection* connection : {data.get(), control.get()}) {
         char byte = 0;
-        EXPECT_THROW(connection->receiveExact(&byte, 1, false), util::ConnectionError);
+        EXPECT_THROW(
+            for (int i = 0; i < 65536; ++i) connection->receiveExact(&byte, 1, false), util::ConnectionError);
     }
 }
 
@@ -220,6 +225,216 @@ TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathO
     EXPECT_EQ(methodId, CollectorStandIn::field(entries[0], "methodId"));
     EXPECT_EQ(1u, ofRegion("MethodExit").size()) << standIn.record();
     EXPECT_EQ(1u, ofRegion("EndPath").size()) << standIn.record();
+}
+
+
+// A mainframe-side agent that sends its inits again on the same connection (07.02): the known
+// data collector is taken up again with its sub-agents, and the transactions after both inits
+// arrive as paths of the one region.
+TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(standIn, port, "testdb2agg=true");
+    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("controllerReply")) {
+            if (CollectorStandIn::field(line, "command") == "1") return true;
+        }
+        return false;
+    })) << standIn.record() << standardError();
+    testsupport::ChildResult peer;
+    std::thread peerThread([&] {
+        peer = testsupport::runChild(
+            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+             std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:1", "cics72:0x21:0x30:1",
+             "wait-close"},
+            {}, std::string(), 120);
+    });
+    const bool ended = standIn.waitFor(60, [](const CollectorStandIn& s) {
+        return s.frames("event", "EndPath").size() >= 2;
+    });
+    stopAgent();
+    peerThread.join();
+    ASSERT_TRUE(ended) << standIn.record() << standardError() << peer.output;
+    const std::string log = standardError();
+    EXPECT_NE(std::string::npos, log.find("Capture=1 for all subagents owned by this Osr [ASID[33]")) << log;
+    const std::string region = registeredSubAgent(standIn, "1");
+    ASSERT_NE("", region) << standIn.record();
+    size_t ends = 0;
+    for (const std::string& line : standIn.frames("event", "EndPath")) {
+        ends += CollectorStandIn::field(line, "subAgentId") == region ? 1 : 0;
+    }
+    EXPECT_EQ(2u, ends) << standIn.record();
+}
+
+// The main road on protocol 07.02. A data collector and a CICS region register over a data and a
+// control channel and run two transactions with DB2 calls (three SELECTs of one statement and an
+// INSERT each, rolled up); the collector then reports the mainframe's clock and keeps doing so.
+// A second data collector registers and goes on sending, but no longer reports the clock. The collector receives the sub-agents, each
+// transaction as a path with its call and its rolled-up statements, pings at the mainframe's
+// clock and the agent's metrics; the silent client is reaped while the other stays; on SIGTERM
+// the agent ends with the live peer's connections closed.
+// Waits: the metrics come every 30 s (a fixed period, not a setting), the reaping once the silent
+// collector's clock is 62 s old; both bounded well above.
+TEST_F(ZAgentProgramTest, A0702RegionsDb2TransactionsReachTheCollectorRolledUpWithPingsAndMetrics) {
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})",
+                             CollectorStandIn::PLAIN, 400);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(standIn, port, "testdb2agg=true");
+    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("controllerReply")) {
+            if (CollectorStandIn::field(line, "command") == "1") return true;
+        }
+        return false;
+    })) << standIn.record() << standardError();
+
+    // The mainframe's clock in TOD-clock units (4096000000 a second): at the handshakes, and as
+    // the data collector reports it.
+    const std::string handshakeClock = std::to_string(0x3B00000000000000ll);
+    const long long reportedClock = 0x3B00000100000000ll;
+    const std::string peerScript = std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py";
+    testsupport::ChildResult live, silent;
+    std::thread liveThread([&] {
+        live = testsupport::runChild(
+            {"/usr/bin/python3", peerScript, std::to_string(port), "data:4711:" + handshakeClock + ":4096000000",
+             "control:4711", "cics72:0x21:0x30:2:zlib", "tick:0x21:" + std::to_string(reportedClock),
+             "alive:0x21:" + std::to_string(reportedClock) + ":5000"},
+            {}, std::string(), 300);
+    });
+    std::thread silentThread([&] {
+        silent = testsupport::runChild({"/usr/bin/python3", peerScript, std::to_string(port),
+                                        "data:4712:" + handshakeClock + ":4096000000", "control:4712", "osr72:0x41",
+                                        "busy:0x41:5000"},
+                                       {}, std::string(), 300);
+    });
+    std::string region;
+    const bool ended = standIn.waitFor(60, [&](const CollectorStandIn& s) {
+        region = registeredSubAgent(s, "1");
+        size_t ends = 0;
+        for (const std::string& line : s.frames("event", "EndPath")) {
+            ends += !region.empty() && CollectorStandIn::field(line, "subAgentId") == region ? 1 : 0;
+        }
+        return ends >= 2;
+    });
+    const bool measured = standIn.waitFor(40, [](const CollectorStandIn& s) { return !s.frames("event", "Metrics").empty(); });
+    const bool reaped = logged(":65] channel is disconnected and has been marked for deletion", 120);
+    silentThread.join();
+    stopAgent();
+    liveThread.join();
+    ASSERT_TRUE(ended) << standIn.record() << standardError() << live.output;
+    const std::string log = standardError();
+
+    // The sub-agents of the live peer (ASID 33): the data collector and the mainframe-side agent;
+    // and the region.
+    const auto ofLivePeer = [&](const std::string& type) {
+        for (const std::string& line : standIn.frames("event", "RegisterSubAgent")) {
+            if (line.find("[\"mainframe.type\", \"" + type + "\"]") != std::string::npos &&
+                line.find("[\"mainframe.asid\", \"33\"]") != std::string::npos) {
+                return CollectorStandIn::field(line, "subAgentId");
+            }
+        }
+        return std::string();
+    };
+    const std::string collector = ofLivePeer("4");
+    const std::string pellin = ofLivePeer("8");
+    EXPECT_NE("", collector) << standIn.record();
+    EXPECT_NE("", pellin) << standIn.record();
+
+    // Each transaction: its linked root path, the one entry of the registered transformation, its
+    // DB2 calls rolled up into one aggregate per statement (text with the statement type, program,
+    // line and section; the first block's count), the exit and the end; no entry of its own for
+    // any DB2 call.
+    const auto ofRegion = [&](const char* event) {
+        std::vector<std::string> found;
+        for (const std::string& line : standIn.frames("event", event)) {
+            if (CollectorStandIn::field(line, "subAgentId") == region) found.push_back(line);
+        }
+        return found;
+    };
+    const std::vector<std::string> roots = ofRegion("StartLinkedRootPath");
+    ASSERT_EQ(2u, roots.size()) << standIn.record();
+    const std::vector<std::string> entries = ofRegion("MethodEntry");
+    EXPECT_EQ(2u, entries.size()) << standIn.record();
+    EXPECT_EQ(2u, ofRegion("MethodExit").size()) << standIn.record();
+    std::string methodId;
+    for (const std::string& line : standIn.frames("request")) {
+        if (CollectorStandIn::field(line, "request") == "24" &&
+            line.find("\\\\xe9\\\\xd7\\\\xc5\\\\xc5\\\\xd9") != std::string::npos) {
+            methodId = CollectorStandIn::field(line, "id");
+        }
+    }
+    EXPECT_NE("", methodId) << standIn.record();
+    const std::vector<std::string> aggregates = ofRegion("DBStatementAggregate");
+    for (size_t n = 0; n < roots.size(); ++n) {
+        SCOPED_TRACE("transaction " + std::to_string(n));
+        const std::string tagId = CollectorStandIn::field(roots[n], "tagId");
+        EXPECT_EQ("\"01020" + std::to_string(n) + "\"", CollectorStandIn::field(roots[n], "customTag"));
+        EXPECT_EQ("5", CollectorStandIn::field(roots[n], "originCode"));
+        if (n < entries.size() && !methodId.empty()) {
+            EXPECT_EQ(methodId, CollectorStandIn::field(entries[n], "methodId"));
+        }
+        std::map<std::string, long> counts;
+        for (const std::string& line : aggregates) {
+            if (CollectorStandIn::field(line, "tagId") != tagId) continue;
+            const std::string statement = CollectorStandIn::text(CollectorStandIn::field(
+                CollectorStandIn::field(line, "statement"), "text"));
+            counts[statement] += std::stol(CollectorStandIn::text(CollectorStandIn::field(line, "lists")).substr(0, 8),
+                                           nullptr, 16);
+        }
+        EXPECT_EQ((std::map<std::string, long>{{"SELECT (ZPEERPGM;100;1)", 3}, {"INSERT (ZPEERPGM;200;2)", 1}}), counts)
+            << standIn.record();
+    }
+
+    // The reported clock reaches the collector as the pings of the collector, the mainframe-side
+    // agent and the region.
+    for (const std::string& subAgent : {collector, pellin, region}) {
+        bool pinged = false;
+        for (const std::string& line : standIn.frames("event", "Ping")) {
+            pinged = pinged || (CollectorStandIn::field(line, "subAgentId") == subAgent &&
+                                CollectorStandIn::field(line, "timeStamp") == std::to_string(reportedClock));
+        }
+        EXPECT_TRUE(pinged) << subAgent << "\n" << standIn.record();
+    }
+
+    // The agent's metrics (group 7): every key in each report; over all reports the region's two
+    // paths, their ten enters and eight SQL attachments.
+    ASSERT_TRUE(measured) << standIn.record();
+    std::map<long, long long> sums;
+    long subAgents = 0;
+    for (const std::string& line : standIn.frames("event", "Metrics")) {
+        EXPECT_EQ("7", CollectorStandIn::field(line, "flag"));
+        const std::string pairs = CollectorStandIn::field(line, "metrics");
+        std::set<long> keys;
+        const std::regex pair("\\[(\\d+), (-?\\d+)\\]");
+        for (std::sregex_iterator it(pairs.begin(), pairs.end(), pair), end; it != end; ++it) {
+            const long key = std::stol((*it)[1]);
+            const long long value = std::stoll((*it)[2]);
+            keys.insert(key);
+            sums[key] += value;
+            if (key == 61) subAgents = std::max<long>(subAgents, static_cast<long>(value));
+        }
+        EXPECT_EQ((std::set<long>{5, 6, 7, 61, 62, 63, 64, 65, 66}), keys) << line;
+    }
+    EXPECT_EQ(1, subAgents) << standIn.record();
+    EXPECT_EQ(2, sums[62]) << standIn.record();
+    EXPECT_EQ(10, sums[63]) << standIn.record();
+    EXPECT_EQ(8, sums[65]) << standIn.record();
+
+    // The silent collector (ASID 65) was reaped and its connection closed while the agent ran;
+    // the live one (ASID 33) stayed until the agent ended and closed its connections.
+    EXPECT_TRUE(reaped) << log << silent.output;
+    EXPECT_EQ(std::string::npos, log.find(":33] channel is disconnected and has been marked for deletion")) << log;
+    EXPECT_NE(std::string::npos, silent.output.find("busy:0x41:5000 closed")) << silent.output;
+    const size_t stopping = log.find("Terminating and shutting down all listener threads...");
+    const size_t liveGone = log.find(".4711] listener is unregistering with the ClientManager.");
+    ASSERT_NE(std::string::npos, stopping) << log;
+    EXPECT_TRUE(liveGone != std::string::npos && liveGone > stopping) << log;
+    EXPECT_NE(std::string::npos, live.output.find("alive:0x21:" + std::to_string(reportedClock) + ":5000 closed"))
+        << live.output;
+    EXPECT_NE(std::string::npos, log.find("Agent termination completed successfully")) << log;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,12 @@
 #include "support/base/ScratchDirectory.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
+#include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/ZAgentPorts.h"
+#include "technology/zagent/handler/MessageFactory.h"
+#include "technology/zagent/processor/ProcessorPorts.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
+#include "agent/communication/OverlayByteBuffer.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
@@ -575,6 +582,122 @@ TEST_F(ZAgentTest, LogLinesOnAWorkerAndPingsWithoutASender) {
     agent_->scheduleRemotePing(0x1234, 7);
     EXPECT_TRUE(log_.contains("Remote ping event sending later failed, due to no eventSender."));
     EXPECT_EQ(0u, agent_->getRemotePingProviders().size());
+}
+
+// In the reused family each reader thread (one connection) reads through factories of its own,
+// the same ones at every call, and its address spaces take theirs from them; any other thread
+// gets the agent's. The queued family's factories are the agent's everywhere.
+TEST_F(ZAgentTest, EachReaderReadsThroughItsOwnReusedFactories) {
+    struct Family {
+        const char* option;
+        bool ownPerReader;
+    };
+    for (const Family& family : {Family{"zagentqueuedmessagefactory=false", true},
+                                 Family{"zagentqueuedmessagefactory=true", false}}) {
+        SCOPED_TRACE(family.option);
+        make({family.option});
+        ASSERT_EQ(!family.ownPerReader, agent_->getMessageFactories().isQueued());
+        struct Seen {
+            processor::MessageFactoryPort* defaultPort = nullptr;
+            processor::MessageFactoryPort* again = nullptr;
+            handler::MessageFactory* version71 = nullptr;
+        };
+        // Both readers stay until the checks are done: a reader's factories go with its thread.
+        Seen readers[2];
+        std::atomic<int> recorded{0};
+        std::promise<void> checked;
+        std::shared_future<void> done = checked.get_future().share();
+        std::vector<std::thread> threads;
+        for (Seen& seen : readers) {
+            threads.emplace_back([&, done] {
+                seen.defaultPort = agent_->getAgentPort().getDefaultMessageFactory();
+                seen.again = agent_->getAgentPort().getDefaultMessageFactory();
+                seen.version71 = agent_->getMessageFactory(72);
+                recorded.fetch_add(1);
+                done.wait();
+            });
+        }
+        const bool bothRecorded = testsupport::eventually([&] { return recorded.load() == 2; }, std::chrono::seconds(10));
+        const auto joinAll = [&] {
+            checked.set_value();
+            for (std::thread& thread : threads) thread.join();
+        };
+        if (!bothRecorded) joinAll();
+        ASSERT_TRUE(bothRecorded);
+        handler::MessageFactory* agents = agent_->getMessageFactories().getFactory(71);
+        EXPECT_NE(nullptr, agents);
+        EXPECT_EQ(agents, agent_->getMessageFactory(72));  // this thread is no reader
+        for (const Seen& seen : readers) {
+            EXPECT_NE(nullptr, seen.defaultPort);
+            EXPECT_EQ(seen.defaultPort, seen.again);
+            EXPECT_NE(nullptr, seen.version71);
+            EXPECT_EQ(family.ownPerReader, seen.version71 != agents);
+        }
+        EXPECT_EQ(family.ownPerReader, readers[0].defaultPort != readers[1].defaultPort);
+        EXPECT_EQ(family.ownPerReader, readers[0].version71 != readers[1].version71);
+        joinAll();
+    }
+}
+
+// The readers' chainlet filter sees the links of linked paths and insert links: once a path is
+// thinned, the path that its insert link's custom tag starts is dropped whole, end included; a
+// path linked by another tag is judged on its own.
+TEST_F(ZAgentTest, TheChainletFilterFollowsTheCustomTagsOfThinnedPaths) {
+    make();
+    namespace oc = osr::communication;
+    const auto text = [](const std::string& value) {
+        return std::string{static_cast<char>(value.size() >> 8), static_cast<char>(value.size())} + value;
+    };
+    const uint8_t customTag = oc::TagData::CUSTOM_TAG;
+    // A path's message with its path id: a start linked path or an insert link with tag, or an end.
+    const auto message = [&](int32_t event, char path, const std::string& tag) {
+        std::unique_ptr<oc::MessageHeader> made;
+        std::string body(8, '\0');  // time stamp
+        if (event == oc::StartLinkedPathMessage::EVENT_ID) {
+            made.reset(new oc::StartLinkedPath51Message());
+            body += std::string(8, '\0') + static_cast<char>(5) + static_cast<char>(customTag) + text("T") +
+                    std::string("\0\x25", 2) + text("P") + text(tag);
+        } else if (event == oc::InsertLinkMessage::EVENT_ID) {
+            made.reset(new oc::InsertLinkMessage());
+            body += std::string(1, static_cast<char>(5)) + static_cast<char>(customTag) + text(tag);
+        } else {
+            made.reset(new oc::EndPathMessage());
+            body.clear();
+        }
+        agent::communication::OverlayByteBuffer buffer(static_cast<uint32_t>(body.size()), &body[0]);
+        made->read(buffer);
+        const uint8_t pathId[8] = {0, 0, 0, 7, 0, 0, 0, static_cast<uint8_t>(path)};
+        made->setHeader(static_cast<int32_t>(body.size() + 4), 0x30, pathId);
+        return made;
+    };
+    handler::MessageFactory* factory = agent_->getMessageFactories().getFactory(71);
+    ASSERT_NE(nullptr, factory);
+    qvzagent::zagent::ZHandlerPort handler(factory->getHandler());
+    processor::AgentPort& readers = agent_->getAgentPort();
+    const auto passes = [&](int32_t event, char path, const std::string& tag) {
+        std::unique_ptr<oc::MessageHeader> made = message(event, path, tag);
+        const std::string link = event == oc::EndPathMessage::EVENT_ID ? std::string() : handler.buildLinkId(nullptr, made.get());
+        return readers.passesChainletFilter(*made, event == oc::EndPathMessage::EVENT_ID ? nullptr : &link);
+    };
+    // Half the paths whole, judged from the first path on: A passes whole, B is thinned.
+    handler::setKeepPercentage(50000);
+    agent_->getChainletFilter().getFilter().setMinimumSample(0);
+    struct Step {
+        int32_t event;
+        char path;
+        const char* tag;
+        bool passes;
+    };
+    const Step steps[] = {
+        {oc::StartLinkedPathMessage::EVENT_ID, 'A', "TA", true}, {oc::StartLinkedPathMessage::EVENT_ID, 'B', "TB", true},
+        {oc::InsertLinkMessage::EVENT_ID, 'B', "TC", true},      {oc::StartLinkedPathMessage::EVENT_ID, 'C', "TC", false},
+        {oc::EndPathMessage::EVENT_ID, 'C', "", false},          {oc::EndPathMessage::EVENT_ID, 'B', "", true},
+        {oc::StartLinkedPathMessage::EVENT_ID, 'D', "TD", true},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.passes, passes(step.event, step.path, step.tag)) << step.event << " of path " << step.path;
+    }
+    handler::setKeepPercentage(100000);
 }
 
 TEST_F(ZAgentTest, IncludesTheMainframeDumpFiles) {

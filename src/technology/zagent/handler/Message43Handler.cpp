@@ -532,8 +532,10 @@ void Message43Handler::handleRegisterConnectionPoolMessage(model::AddressSpace* 
                                                  ccsid);
             }
         }
+        // The texts point into their strings, which outlive the registration.
+        const std::string technology = "DB2";
         const util::StringParam texts[6] = {param(pool->getHost(), ccsid),     param(pool->getDbName(), ccsid),
-                                            param(std::string("DB2"), AGENT_CCSID), param(pool->getPoolName(), ccsid),
+                                            param(technology, AGENT_CCSID), param(pool->getPoolName(), ccsid),
                                             param(pool->getUrl(), ccsid),      param(pool->getUserName(), ccsid)};
         const bool registered = agent_->getAgent()->registerConnectionPool(
             static_cast<int32_t>(pool->getConnectionPoolId()), 15, texts, static_cast<int32_t>(pool->getMaxThreads()),

@@ -1,6 +1,9 @@
 #include "technology/zagent/listener/PipeListener.h"
 
 #include <apr_errno.h>
+#include <apr_file_io.h>
+#include <apr_portable.h>
+
 
 #include <cstring>
 #include <string>
@@ -15,6 +18,7 @@
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
 #include "technology/zagent/protocol/InstrumentationProtocolError.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
+#include "util/AprPool.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
@@ -74,9 +78,26 @@ PipeListener::~PipeListener() {
 
 std::unique_ptr<util::PipeConnection> PipeListener::openPipe() {
     try {
-        // The listener reads whatever else the flags ask for (empty flags would open nothing).
-        return std::make_unique<util::PipeConnection>(log_, pipeName_.c_str(), -1, BUFFER_SIZE,
-                                                      pipeFlags_ | APR_FOPEN_READ);
+        // Read only, whatever else the flags ask for: a reader creates, truncates or appends
+        // nothing. Opened as a pipe descriptor, so that a read waits at most READ_WAIT and the
+        // listener sees a close while the writer keeps the pipe open and silent.
+        // Without a cleanup: the connection below owns the descriptor.
+        util::AprPool pool(static_cast<apr_pool_t*>(nullptr), "PipeListener_open");
+        apr_file_t* file = nullptr;
+        const apr_status_t status =
+            apr_file_open(&file, pipeName_.c_str(), APR_FOPEN_READ | APR_FOPEN_NOCLEANUP, APR_OS_DEFAULT, pool.getPool());
+        apr_os_file_t descriptor = -1;
+        if (status == APR_SUCCESS) apr_os_file_get(&descriptor, file);
+        if (status != APR_SUCCESS || descriptor < 0) {
+            char text[256] = {};
+            apr_strerror(status, text, sizeof(text));
+            throw util::ConnectionError(static_cast<int32_t>(status), "The pipe %s could not be opened: %s",
+                                        pipeName_.c_str(), text);
+        }
+        auto pipe = std::make_unique<util::PipeConnection>(log_, descriptor, -1, BUFFER_SIZE,
+                                                           pipeFlags_ | APR_FOPEN_READ);
+        pipe->setTimeout(READ_WAIT);
+        return pipe;
     } catch (const util::ConnectionError&) {
         Log::logAt(log_, Log::INFO, "%s", COMPLETED);
         agent_.signalPipeListenerFinished();
@@ -96,10 +117,11 @@ void PipeListener::onStop() {
     agent_.signalPipeListenerFinished();
 }
 
+// The reader may be inside a read of the pipe: it sees the flag within READ_WAIT and lets go of the
+// pipe itself; the pipe is closed at the latest with the listener.
 void PipeListener::close() {
     Log::logAt(log_, Log::INFO, "Terminating the pipe listener.");
     disable();
-    closePipe();
 }
 
 void PipeListener::initialize() {
@@ -143,6 +165,8 @@ int64_t PipeListener::read() {
                 free = BUFFER_SIZE - kept;
                 continue;
             }
+            // Nothing written yet: look at the flags and wait again.
+            if (util::PipeConnection::isTimeout(status)) continue;
             if (status != APR_SUCCESS && status != APR_EOF) {
                 throw util::ConnectionError(status, "Pipe listener read failed, status=%d", static_cast<int>(status));
             }

@@ -5,9 +5,11 @@
 // bytes) is corrupt: the reader looks forward for the bytes 0x10 0x20 and goes on 2 bytes before
 // them, and always past the corrupt size, so that the parse never stands still. At the end of
 // the stream a file is played zagentplaybackloops times; then the listener disables itself and
-// signals the agent.
+// signals the agent. A read waits at most READ_WAIT, so that a close is seen while the writer keeps
+// the pipe open and silent.
 //
-// Threads: read runs on the listener's thread; close comes from the agent's threads.
+// Threads: read runs on the listener's thread; close comes from the agent's threads and only
+// disables the listener, whose reader closes the pipe.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,8 @@ public:
     static constexpr uint32_t BUFFER_SIZE = 8192;
     static constexpr uint32_t MIN_BLOCK_SIZE = 16;
     static constexpr uint32_t PROCESSOR_CAPACITY = 1000;
+    // The longest a read waits for the writer before the listener looks at its flags again.
+    static constexpr int64_t READ_WAIT = 500000;  // microseconds
 
     // Opens the pipe; a pipe that cannot be opened signals the agent and throws its
     // util::ConnectionError on.

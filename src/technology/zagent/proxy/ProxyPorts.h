@@ -30,12 +30,16 @@ public:
     // Sends what the send buffer holds; a failure throws util::ConnectionError.
     virtual void cleanUp() = 0;
     virtual void terminate() = 0;
+    // Blocks the processor dropped (not connected, too large, or in a frame it could not send).
+    virtual int64_t getDroppedCount() const { return 0; }
 };
 
 // The config-pipe processor: events for the data collector. Both take the event over.
 class ConfigPipeSink {
 public:
     virtual ~ConfigPipeSink() = default;
+    // Opens the config pipe; the relay calls it once at start when it keeps the processor.
+    virtual void open() {}
     // Queued for the processor's own thread.
     virtual void processEvent(osr::outbound::BaseEvent* event) = 0;
     // Written on the calling thread.

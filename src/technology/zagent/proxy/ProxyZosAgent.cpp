@@ -204,6 +204,7 @@ void ProxyZosAgent::chooseConfigPipe() {
     if (!configuration->getConfigPipeName().isEmpty()) {
         util::Log::logAt(log_, util::Log::INFO, "Opening config pipe listener with name: %s",
                          configuration->getConfigPipeName().c_str());
+        if (configPipe_ != nullptr) configPipe_->open();
     } else if (configuration->getConfigPipeDescriptor() < 1) {
         util::Log::logAt(log_, util::Log::SEVERE,
                          "configPipeName must be specified or configPipeFD must be set to a value greater than 0.");
@@ -211,6 +212,7 @@ void ProxyZosAgent::chooseConfigPipe() {
     } else {
         util::Log::logAt(log_, util::Log::INFO, "Opening config pipe listener with fd: %d",
                          static_cast<int>(configuration->getConfigPipeDescriptor()));
+        if (configPipe_ != nullptr) configPipe_->open();
     }
 }
 
@@ -484,7 +486,7 @@ void ProxyZosAgent::logClients() {
     if (!ziip && util::Log::isLoggable(log_, util::Log::INFO)) {
         log_->log(util::Log::INFO, "Pellin Agent Statistics:\n\tBuffers Sent: %" PRId64 "\n\tBytes   Sent: %" PRId64,
                   buffersSent_.load(), bytesSent_.load());
-        const int64_t dropped = droppedBlocks_.load();
+        const int64_t dropped = droppedBlocks_.load() + (blockSink_ != nullptr ? blockSink_->getDroppedCount() : 0);
         if (dropped != 0) {
             log_->log(util::Log::INFO, "\tBlocks dropped while the TolvarAgent was not reachable: %" PRId64, dropped);
         }

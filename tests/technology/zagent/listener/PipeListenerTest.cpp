@@ -1,9 +1,9 @@
 // ctest-labels: threads
 // The pipe listener over a real FIFO and over recorded files: blocks cut by a write are completed
 // by the next read; corrupt block sizes resynchronise on the next block and never stall; a
-// recording is played zagentplaybackloops times, then the agent is signalled. The shared-memory
-// listeners say that they do not run here, keep the relay's sleep mode and socket registration,
-// and the agent goes on.
+// recording is played zagentplaybackloops times, then the agent is signalled; a close ends a read
+// on a pipe whose writer stays silent. The shared-memory listeners say that they do not run here,
+// keep the relay's sleep mode and socket registration, and the agent goes on.
 #include "technology/zagent/listener/PipeListener.h"
 
 #include <fcntl.h>
@@ -114,6 +114,29 @@ TEST_F(PipeListenerTest, BlocksCutByAWriteAreCompletedOverAFifo) {
     EXPECT_TRUE(log().contains("Pipe listener has completed. No size to read."));
     EXPECT_TRUE(log().contains("Pipe listener has completed. Signalling controlling agent."));
     EXPECT_FALSE(log().contains("is invalid"));
+}
+
+// The data collector keeps its end open and writes nothing more: a close from the agent still
+// ends the read in progress.
+TEST_F(PipeListenerTest, AReadOnASilentOpenPipeEndsWhenTheListenerIsClosed) {
+    const std::string fifo = scratch_.file("silent.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    auto pipe = open(fifo);
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        pipe->read();
+        returned = true;
+    });
+    const std::string block = package(0x21);
+    ASSERT_EQ(static_cast<ssize_t>(block.size()), ::write(writer, block.data(), block.size()));
+    EXPECT_TRUE(testsupport::eventually([&] { return pipe->getBlocksParsed() == 1; }));
+    pipe->close();
+    EXPECT_TRUE(testsupport::eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
+    ::close(writer);  // ends the read in any case, so that the thread can be joined
+    reader.join();
+    EXPECT_FALSE(log().contains("Pipe listener has completed. No size to read."));
 }
 
 TEST_F(PipeListenerTest, CorruptBlockSizesResyncOnTheNextBlockAndNeverStall) {

@@ -232,6 +232,9 @@ public:
     bool isControllerEvent() const override { return true; }
     bool operator==(const LogInfoEvent& other) const;
     bool operator!=(const LogInfoEvent& other) const { return !(*this == other); }
+    const std::string& getLogFileName() const { return logFileName_; }
+    const std::string& getAgentName() const { return agentName_; }
+    const std::string& getTimeStamp() const { return timeStamp_; }
 
 private:
     LogInfoEvent(const LogInfoEvent&) = default;

@@ -1,0 +1,261 @@
+// ctest-labels: threads
+// The launcher program installed as qvzagent running the remote agent against the collector
+// stand-in, with mainframe-side agents of the protocol versions 06.00 to 07.02
+// (tools/mainframe/zlater.py): the built-in MQ and SQL names and the DL/I connection pool of each
+// version's CICS region reach the collector; the agent's own events (connect, sensor properties,
+// ping echoes) come back on the peer's control channel, a ping of other than 8 bytes is refused
+// without an echo; metric and thread-mapping messages are taken; the collector's log-file list
+// and log-file request go to the peer and its answers come back to the collector.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/LoopbackServer.h"
+#include "support/base/ScratchDirectory.h"
+#include "util/AprPool.h"
+#include "util/AprProcess.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+
+// The collector's server id (7) and capture switch, then the commands of a test.
+std::string controllerScript(const std::string& commands) {
+    return R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1})" +
+           commands + "]}}}";
+}
+
+// A collector string: int16 length and the bytes, as hexadecimal text.
+std::string collectorStringHex(const std::string& text) {
+    std::string bytes;
+    bytes.push_back(static_cast<char>(text.size() >> 8));
+    bytes.push_back(static_cast<char>(text.size() & 0xFF));
+    return testsupport::toHex(bytes + text);
+}
+
+class ZAgentLaterProgramTest : public ::testing::Test {
+protected:
+    // <root>/agent/lib64/qvzagent, a copy of the launcher, beside the remote agent library.
+    ZAgentLaterProgramTest()
+        : pool_(static_cast<apr_pool_t*>(nullptr), "ZAgentLaterProgramTest"), process_(nullptr, pool_.getPool()) {
+        std::filesystem::create_directories(file("agent/lib64"));
+        std::filesystem::copy_file(QV_LAUNCHER_PROGRAM, program());
+        std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/libqvzagent.so", file("agent/lib64/libqvzagent.so"));
+        chmod(program().c_str(), 0755);
+        setenv("QV_SERVICE_STATE_DIR", file("services").c_str(), 1);
+    }
+    ~ZAgentLaterProgramTest() override {
+        process_.sendSignal(SIGKILL);
+        process_.waitForExitWithin(10000);
+        unsetenv("QV_SERVICE_STATE_DIR");
+    }
+
+    std::string file(const std::string& name) const { return scratch_.file(name); }
+    std::string program() const { return file("agent/lib64/qvzagent"); }
+    std::string standardError() const { return testsupport::readWholeFile(file("stderr")); }
+    bool logged(const std::string& text, int seconds) {
+        return testsupport::eventually([&] { return standardError().find(text) != std::string::npos; },
+                                       std::chrono::seconds(seconds));
+    }
+
+    // Starts the agent against standIn and waits for its listeners. Messages are handled on the
+    // reader of their channel, so that one channel's answers come in the order of its messages.
+    void startAgent(CollectorStandIn& standIn) {
+        port_ = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+        const std::string command =
+            "cd '" + scratch_.path() + "' && exec '" + program() + "' nobootstrap=true storage=" + file("storage") +
+            " loglevel=fine loglevelcon=fine server=127.0.0.1:" + std::to_string(standIn.port()) +
+            " osrlistenerport=" + std::to_string(port_) +
+            " suppresscrashdump=true zagentqueuedmessagefactory=false debugflags=debugHostMetricsNative=true 2>'" +
+            file("stderr") + "'";
+        const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
+        ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+        ASSERT_TRUE(logged("Sent connect event to the PellinAgents", 60)) << standardError();
+    }
+    void stopAgent() {
+        ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+        ASSERT_TRUE(process_.waitForExitWithin(60000)) << standardError();
+        EXPECT_EQ(0, process_.getExitCode()) << standardError();
+        EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
+    }
+    // One run of the peer; its output.
+    std::string peer(const std::vector<std::string>& steps) {
+        std::vector<std::string> command = {"/usr/bin/python3",
+                                            std::string(testsupport::build::sourceDir) + "/tools/mainframe/zlater.py",
+                                            std::to_string(port_)};
+        command.insert(command.end(), steps.begin(), steps.end());
+        return testsupport::runChild(command, {}, std::string(), 180).output;
+    }
+
+    testsupport::ScratchDirectory scratch_{"qvzagentlater"};
+    util::AprPool pool_;
+    util::AprProcess process_;
+    uint16_t port_ = 0;
+};
+
+// The sub-agent id registered for the address space with job name (up to 8 characters, sent
+// padded with blanks); "" when none.
+std::string subAgentOfJob(const CollectorStandIn& s, const std::string& job) {
+    const std::string padded = job + std::string(job.size() < 8 ? 8 - job.size() : 0, ' ');
+    for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
+        if (line.find("[\"mainframe.jobname\", \"" + padded + "\"]") != std::string::npos) {
+            return CollectorStandIn::field(line, "subAgentId");
+        }
+    }
+    return std::string();
+}
+
+// The method ids the agent registered with name (request 24).
+std::set<std::string> registeredIds(const CollectorStandIn& s, const std::string& name) {
+    std::set<std::string> ids;
+    for (const std::string& line : s.frames("request")) {
+        if (CollectorStandIn::field(line, "request") == "24" && line.find("\"" + name + "\"") != std::string::npos) {
+            ids.insert(CollectorStandIn::field(line, "id"));
+        }
+    }
+    return ids;
+}
+
+bool enteredOneOf(const CollectorStandIn& s, const std::string& subAgent, const std::set<std::string>& ids) {
+    for (const std::string& line : s.frames("event", "MethodEntry")) {
+        if (CollectorStandIn::field(line, "subAgentId") == subAgent &&
+            ids.count(CollectorStandIn::field(line, "methodId")) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool registeredDliPool(const CollectorStandIn& s, const std::string& subAgent) {
+    for (const std::string& line : s.frames("event", "ConnectionPool")) {
+        if (CollectorStandIn::field(line, "subAgentId") == subAgent && CollectorStandIn::field(line, "poolId") == "3" &&
+            line.find("\"DL/I\"") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ZAgentLaterProgramTest, EveryLaterVersionsRegionReachesTheCollectorAndItsAgentHearsBack) {
+    // The CICS sensor properties, once the first peer listens on its control channel.
+    const std::string connected = file("connected");
+    const std::string sensorProperties = collectorStringHex("CICS_SENSOR_PROPERTIES") + "00000001" +
+                                         collectorStringHex("DB2.RollupEnabled") + "0001";
+    CollectorStandIn standIn(controllerScript(R"(, {"command": 101, "afterFile": ")" + connected +
+                                              R"(", "payload": ")" + sensorProperties + R"("})"));
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    startAgent(standIn);
+
+    struct Version {
+        int number;
+        bool metrics;  // handled from 07.01 on
+        bool logInfo;  // handled from 06.03 on
+    };
+    const Version versions[] = {{60, false, false}, {61, false, false}, {62, false, false},
+                                {63, false, true},  {71, true, true},   {72, true, true}};
+    for (const Version& version : versions) {
+        SCOPED_TRACE(version.number);
+        const std::string v = std::to_string(version.number);
+        std::vector<std::string> steps = {"session:" + v + ":" + std::to_string(4700 + version.number), "expect:8"};
+        if (&version == &versions[0]) steps.insert(steps.end(), {"mark:" + connected, "expect:2"});
+        steps.insert(steps.end(), {"mq", "dli", "ping:8", "expect:1", "ping:7", "quiet"});
+        if (version.metrics) steps.push_back("metrics");
+        if (version.logInfo) steps.push_back("loginfo");
+        steps.push_back("close");
+        const std::string output = peer(steps);
+        EXPECT_NE(std::string::npos, output.find("expect:8 seen Connect server=7")) << output;
+        if (&version == &versions[0]) {
+            EXPECT_NE(std::string::npos,
+                      output.find("expect:2 seen Sensor Property group=CICS kind=0 DB2.RollupEnabled=true"))
+                << output << standardError();
+        }
+        EXPECT_NE(std::string::npos, output.find("expect:1 seen Ping data=a8a8a8a8a8a8a8a8 asid=33")) << output;
+        // The 7-byte ping is not echoed.
+        EXPECT_NE(std::string::npos, output.find("quiet quiet")) << output;
+        EXPECT_EQ(std::string::npos, output.find("refused")) << output << standardError();
+    }
+
+    // Each region's transaction entered the built-in MQGET and SELECT and attached its DL/I pool.
+    const std::set<std::string> mqget = registeredIds(standIn, "MQGET");
+    const std::set<std::string> select = registeredIds(standIn, "SELECT");
+    ASSERT_FALSE(mqget.empty()) << standIn.record();
+    ASSERT_FALSE(select.empty()) << standIn.record();
+    for (const Version& version : versions) {
+        SCOPED_TRACE(version.number);
+        const std::string region = subAgentOfJob(standIn, "ZLCIC" + std::to_string(version.number));
+        ASSERT_NE("", region) << standIn.record();
+        EXPECT_TRUE(standIn.waitFor(30, [&](const CollectorStandIn& s) {
+            return enteredOneOf(s, region, mqget) && enteredOneOf(s, region, select) && registeredDliPool(s, region);
+        })) << standIn.record();
+    }
+    const std::string log = standardError();
+    EXPECT_NE(std::string::npos, log.find("Invalid ping message.")) << log;
+    // The thread mapping names the effective id of the TCB's metric (0x17 = 23).
+    EXPECT_NE(std::string::npos, log.find("isPellin=1 metricID=0x14 effectiveMetricID=0x14 value=1234 ... cached"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("isPellin=1 metricID=0x1000 effectiveMetricID=0x17 value=777 ... cached"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Log info data[ASID[33], smfID[SYSA] PellinAgent logfile=ZLATER.LOG, "
+                                          "PellinAgentName=ZLATER, PellinAgent TimeStamp=2026-12-20 01:00:00]"))
+        << log;
+    stopAgent();
+}
+
+TEST_F(ZAgentLaterProgramTest, TheCollectorListsAndFetchesAMainframeLogFile) {
+    // Listing 1 sends the request to the peer, whose answer listing 2 returns; the request for
+    // the listed file waits for the peer's copy.
+    const std::string connected = file("connected");
+    const std::string listed = file("listed");
+    const std::string name = "127.0.0.1.4720!ZLATER.LOG";
+    CollectorStandIn standIn(controllerScript(R"(,
+        {"command": 80, "afterFile": ")" + connected + R"(", "replyStatus": false},
+        {"command": 80, "afterFile": ")" + listed + R"(", "replyStatus": false},
+        {"command": 81, "payload": ")" + collectorStringHex(name) + R"(", "replyStatus": false})"));
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    startAgent(standIn);
+
+    const std::string done = file("done");
+    std::string output;
+    std::thread peerThread([&] {
+        output = peer({"session:61:4720", "expect:8", "mark-logs:" + listed, "mark:" + connected, "expect:97",
+                       "hold:" + done});
+    });
+    // The controller's replies, in order: both listings, then the file.
+    std::string replies;
+    const bool fetched = standIn.waitFor(60, [&](const CollectorStandIn& s) {
+        replies.clear();
+        for (const std::string& line : s.frames("data")) {
+            if (CollectorStandIn::field(line, "channel") == "103") {
+                replies += CollectorStandIn::text(CollectorStandIn::field(line, "hex"));
+            }
+        }
+        return replies.find(testsupport::toHex("ZLATER LOG LINE TWO\n")) != std::string::npos;
+    });
+    std::FILE* marker = std::fopen(done.c_str(), "w");
+    if (marker != nullptr) std::fclose(marker);
+    peerThread.join();
+    ASSERT_TRUE(fetched) << standIn.record() << output << standardError();
+    const size_t listing = replies.find(testsupport::toHex(name));
+    ASSERT_NE(std::string::npos, listing) << replies;
+    // The file comes after the listing, its text converted to ASCII.
+    EXPECT_LT(listing, replies.find(testsupport::toHex("ZLATER LOG LINE ONE\nZLATER LOG LINE TWO\n")));
+    EXPECT_NE(std::string::npos, output.find("expect:97 seen")) << output;
+    EXPECT_EQ(std::string::npos, output.find("refused")) << output;
+    stopAgent();
+}
+
+}  // namespace
