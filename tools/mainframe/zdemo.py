@@ -11,7 +11,8 @@ that server (the command after "--", e.g. "nxidemo customserver ...", which read
                                                      the data collector's data pipe of a relay
                                                      (blocks, no frames), its config pipe read
 Options: --transactions N (CICS transactions, default 3), --name XX (two letters that begin the
-job names, default "ZD"), --hold FILE (after the session, keep the data collector's clock going
+job names, default "ZD"), --asid N (the data collector's ASID, default 0x21; the regions' follow
+at N + 0x0F to N + 0x11), --hold FILE (after the session, keep the data collector's clock going
 every 2 s until FILE exists, at most 150 s).
 
 Prints one line per step. Standard library only; every wait is bounded.
@@ -34,7 +35,8 @@ VERSION = 72
 CCSID = 37
 TICKS_PER_SECOND = 4096000000  # the TOD clock: 4096 a microsecond
 MS = TICKS_PER_SECOND // 1000
-DC, CICS, IMS_CONTROL, IMS_REGION = 0x21, 0x30, 0x31, 0x32
+# The address spaces' ASIDs above the data collector's.
+CICS, IMS_CONTROL, IMS_REGION = 0x0F, 0x10, 0x11
 ORDERS = 0x202  # the CICS program's transformation
 SQL_TRANSFORMATIONS = 0xC4000000  # the built-in transformation of each statement type
 SELECT, INSERT = 231, 232
@@ -58,21 +60,23 @@ def tod_now():
 class Session:
     """The packages of one agent, in order; each path's packages number their sequence."""
 
-    def __init__(self, name, start):
+    def __init__(self, name, start, dc):
         self.name = name
+        self.dc = dc
         self.stamp = start
         self.packages = []
         self.sequences = {}  # path id -> the last sequence number sent on it
 
     def add(self, asid, messages, path=bytes(8), seq=0):
-        self.packages.append(zwire.package(asid, seq, path, messages))
+        """asid: the data collector's (0) or one above it."""
+        self.packages.append(zwire.package(self.dc + asid, seq, path, messages))
 
     def inits(self):
         n = self.name
-        self.add(DC, [zwire.init(VERSION, 4, CCSID, "OSR1", n + "OSR", "ZNET." + n + "OSR", "SYSA",
+        self.add(0, [zwire.init(VERSION, 4, CCSID, "OSR1", n + "OSR", "ZNET." + n + "OSR", "SYSA",
                                  as_version="72", region_id=64)])
         # The data collector reports the mainframe's clock before its regions register.
-        self.add(DC, [zwire.remote_time_provider(tod_now())])
+        self.add(0, [zwire.remote_time_provider(tod_now())])
         self.add(CICS, [zwire.init(VERSION, 1, CCSID, "CICS", n + "CICS", "ZNET." + n + "CICS", "SYSA",
                                    as_version="72")])
         self.add(IMS_CONTROL, [zwire.init(VERSION, 3, CCSID, "IMS1", n + "IMSC", "ZNET." + n + "IMSC", "SYSA",
@@ -87,7 +91,7 @@ class Session:
     def path(self, asid, number, messages):
         """The messages on the path of the address space, each in a package of its own, the
         sequence numbers going on from the path's last."""
-        path = bytes([0, 0, 0, asid, 0, 0, 0, number])
+        path = bytes([0, 0, 0, (self.dc + asid) & 0xFF, 0, 0, 0, number])
         for message in messages:
             seq = self.sequences.get(path, 0) + 1
             self.sequences[path] = seq
@@ -153,9 +157,10 @@ class Channel:
             source = self.control
             reader = self.read_control
         else:
+            # The relay opens its config pipe first, and that open waits for a reader.
+            source = open_reader(args.config)
             self.pipe = open_writer(args.pipe)
             self.write = lambda block: write_all(self.pipe, block)
-            source = open_reader(args.config)
             reader = self.read_config
             print("data pipe open", flush=True)
         threading.Thread(target=reader, args=(source,), daemon=True).start()
@@ -246,12 +251,13 @@ def main(argv):
     p.add_argument("--config")
     p.add_argument("--transactions", type=int, default=3)
     p.add_argument("--name", default="ZD")
+    p.add_argument("--asid", type=lambda v: int(v, 0), default=0x21)
     p.add_argument("--hold")
     args = p.parse_args(argv[1:])
     if args.pipe is not None and args.config is None:
         p.error("--pipe needs --config")
-    if not 1 <= args.transactions <= 200 or len(args.name) != 2:
-        p.error("--transactions is 1 to 200, --name two letters")
+    if not 1 <= args.transactions <= 200 or len(args.name) != 2 or not 1 <= args.asid <= 0xFF00:
+        p.error("--transactions is 1 to 200, --name two letters, --asid 1 to 0xFF00")
 
     try:
         channel = Channel(args)
@@ -259,7 +265,7 @@ def main(argv):
         print("zdemo: cannot reach the remote agent: %s" % error, file=sys.stderr)
         return 1
     status = 0
-    session = Session(args.name, tod_now())
+    session = Session(args.name, tod_now(), args.asid)
     try:
         session.inits()
         for block in session.packages:
@@ -295,7 +301,7 @@ def main(argv):
         if args.hold:
             end = time.monotonic() + HOLD
             while not os.path.exists(args.hold) and time.monotonic() < end:
-                channel.send(zwire.package(DC, 0, bytes(8), [zwire.remote_time_provider(tod_now())]))
+                channel.send(zwire.package(args.asid, 0, bytes(8), [zwire.remote_time_provider(tod_now())]))
                 time.sleep(2.0)
     except (ConnectionError, OSError) as error:
         print("zdemo: the remote agent went away: %s" % error, file=sys.stderr)
