@@ -27,6 +27,7 @@
  * client waits pause-us microseconds (default 0) after each request. */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -350,11 +351,9 @@ static int run_tags(const char* collector_port, const char* storage, int request
 static int parse_hex(const char* hex, unsigned char* tag, size_t size) {
     size_t n = 0;
     for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2) {
-        char pair[3] = {hex[0], hex[1], '\0'};
-        char* end = NULL;
-        const long value = strtol(pair, &end, 16);
-        if (end != pair + 2 || n >= size) return -1;
-        tag[n++] = (unsigned char)value;
+        if (!isxdigit((unsigned char)hex[0]) || !isxdigit((unsigned char)hex[1]) || n >= size) return -1;
+        const char pair[3] = {hex[0], hex[1], '\0'};
+        tag[n++] = (unsigned char)strtol(pair, NULL, 16);
     }
     return hex[0] == '\0' && n > 0 ? (int)n : -1;
 }
