@@ -800,7 +800,7 @@ JVM_METRICS = {1: ("heap used", "MiB"), 2: ("heap committed", "MiB"), 3: ("non-h
                7: ("collection time", "ms")}
 # Those of a mainframe remote agent's reports (group 7), each over the report's period.
 REMOTE_AGENT_GROUP = 7
-REMOTE_AGENT_METRICS = {5: ("data rate", "KiB/s"), 6: ("process CPU", "%"), 7: ("working set", "MiB of memory"),
+REMOTE_AGENT_METRICS = {5: ("data rate", "KiB/s"), 6: ("process CPU", "%"), 7: ("working set", "MiB"),
                         61: ("sub-agents", ""), 62: ("paths started", ""), 63: ("enter messages", ""),
                         64: ("messages", ""), 65: ("SQL attachments", ""), 66: ("DL/I attachments", "")}
 REMOTE_AGENT_COUNTS = (62, 63, 64, 65, 66)
