@@ -189,7 +189,7 @@ class Channel:
                 chunk = os.read(fd, 65536)
                 if not chunk:
                     return
-                self.events += 1
+                self.events += len(chunk)
         except OSError:
             pass
 
@@ -306,7 +306,11 @@ def main(argv):
     except (ConnectionError, OSError) as error:
         print("zdemo: the remote agent went away: %s" % error, file=sys.stderr)
         status = 1
-    print("the remote agent sent %d outbound event reads back" % channel.events, flush=True)
+    if args.port is not None:
+        print("the remote agent sent %d outbound events on the control channel" % channel.events, flush=True)
+    else:
+        print("the relay wrote %d bytes of the remote agent's events into the config pipe" % channel.events,
+              flush=True)
     channel.close()
     return status
 
