@@ -21,7 +21,6 @@ Prints one line per step. Standard library only; every wait is bounded.
 import argparse
 import errno
 import os
-import socket
 import struct
 import subprocess
 import sys
@@ -46,6 +45,7 @@ DB2_CALLS = [(SELECT, 100, 1), (SELECT, 100, 1), (INSERT, 200, 2), (SELECT, 100,
 DLI_CALLS = [("GU  ", "CUSTOMER"), ("GN  ", "ORDER"), ("GN  ", "ORDER")]
 WAIT = 30.0
 HOLD = 150.0
+MAX_EVENTS = 16 << 20  # the largest outbound event list the peer reads
 
 
 # The mainframe's clock (TOD units) when the peer starts; it runs on with the peer's own clock.
@@ -100,7 +100,7 @@ class Session:
     def cics_start(self, n):
         """The start of CICS transaction n and its DB2 calls, up to the program's exit."""
         at = self.stamp
-        messages = [zwire.start_linked_path(VERSION, at, 0, 5, 2, n_thread(n), "ORDR", bytes([1, 2, n]),
+        messages = [zwire.start_linked_path(VERSION, at, 0, 5, 2, thread_name(n), "ORDR", bytes([1, 2, n]),
                                             link_id=n + 1, ccsid=CCSID),
                     zwire.enter(at + MS // 5, 4096 * 5, 0, kind=0, value=ORDERS)]
         for call, (verb, line, section) in enumerate(DB2_CALLS):
@@ -136,7 +136,7 @@ class Session:
         return messages
 
 
-def n_thread(n):
+def thread_name(n):
     return "ORDR%04d" % n
 
 
@@ -176,6 +176,10 @@ class Channel:
         try:
             while True:
                 length = struct.unpack(">I", zpeer.recv_exact(sock, 4))[0]
+                if length > MAX_EVENTS:
+                    print("zdemo: an outbound event list of %d bytes; the control channel is not read further"
+                          % length, file=sys.stderr, flush=True)
+                    return
                 body = zpeer.recv_exact(sock, length)
                 self.events += 1
                 if len(body) >= 4 and struct.unpack(">I", body[:4])[0] & 0xFF == 98:
@@ -304,7 +308,8 @@ def main(argv):
                 channel.send(zwire.package(args.asid, 0, bytes(8), [zwire.remote_time_provider(tod_now())]))
                 time.sleep(2.0)
     except (ConnectionError, OSError) as error:
-        print("zdemo: the remote agent went away: %s" % error, file=sys.stderr)
+        print("zdemo: the %s went away: %s" % ("remote agent" if args.port is not None else "relay", error),
+              file=sys.stderr)
         status = 1
     if args.port is not None:
         print("the remote agent sent %d outbound events on the control channel" % channel.events, flush=True)
