@@ -189,29 +189,27 @@ TEST_F(ZAgentLaterProgramTest, EveryLaterVersionsRegionReachesTheCollectorAndIts
         EXPECT_EQ(std::string::npos, output.find("refused")) << output << standardError();
     }
 
-    // Each region's transaction entered the built-in MQGET and SELECT and attached its DL/I pool.
-    const std::set<std::string> mqget = registeredIds(standIn, "MQGET");
-    const std::set<std::string> select = registeredIds(standIn, "SELECT");
-    ASSERT_FALSE(mqget.empty()) << standIn.record();
-    ASSERT_FALSE(select.empty()) << standIn.record();
+    // Each region's transaction entered the built-in MQGET and SELECT and attached its DL/I pool
+    // (the agent's events reach the collector in their own time).
     for (const Version& version : versions) {
         SCOPED_TRACE(version.number);
-        const std::string region = subAgentOfJob(standIn, "ZLCIC" + std::to_string(version.number));
-        ASSERT_NE("", region) << standIn.record();
+        const std::string job = "ZLCIC" + std::to_string(version.number);
         EXPECT_TRUE(standIn.waitFor(30, [&](const CollectorStandIn& s) {
-            return enteredOneOf(s, region, mqget) && enteredOneOf(s, region, select) && registeredDliPool(s, region);
+            const std::string region = subAgentOfJob(s, job);
+            return region != "" && enteredOneOf(s, region, registeredIds(s, "MQGET")) &&
+                   enteredOneOf(s, region, registeredIds(s, "SELECT")) && registeredDliPool(s, region);
         })) << standIn.record();
     }
-    const std::string log = standardError();
-    EXPECT_NE(std::string::npos, log.find("Invalid ping message.")) << log;
+    // The last messages of a peer may still be handled after it closed.
+    EXPECT_TRUE(logged("Invalid ping message.", 30)) << standardError();
     // The thread mapping names the effective id of the TCB's metric (0x17 = 23).
-    EXPECT_NE(std::string::npos, log.find("isPellin=1 metricID=0x14 effectiveMetricID=0x14 value=1234 ... cached"))
-        << log;
-    EXPECT_NE(std::string::npos, log.find("isPellin=1 metricID=0x1000 effectiveMetricID=0x17 value=777 ... cached"))
-        << log;
-    EXPECT_NE(std::string::npos, log.find("Log info data[ASID[33], smfID[SYSA] PellinAgent logfile=ZLATER.LOG, "
-                                          "PellinAgentName=ZLATER, PellinAgent TimeStamp=2026-12-20 01:00:00]"))
-        << log;
+    EXPECT_TRUE(logged("isPellin=1 metricID=0x14 effectiveMetricID=0x14 value=1234 ... cached", 30)) << standardError();
+    EXPECT_TRUE(logged("isPellin=1 metricID=0x1000 effectiveMetricID=0x17 value=777 ... cached", 30))
+        << standardError();
+    EXPECT_TRUE(logged("Log info data[ASID[33], smfID[SYSA] PellinAgent logfile=ZLATER.LOG, PellinAgentName=ZLATER, "
+                       "PellinAgent TimeStamp=2026-12-20 01:00:00]",
+                       30))
+        << standardError();
     stopAgent();
 }
 
