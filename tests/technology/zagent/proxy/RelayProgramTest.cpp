@@ -398,7 +398,10 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
     EXPECT_GE(std::stoll(relay.log().substr(relay.log().find(dropped) + dropped.size())), 7) << relay.log();
     // The remote agent's connections it closed keep its port until they time out.
     ASSERT_TRUE(testsupport::eventually([&] { return bindable(port); }, std::chrono::seconds(150)));
-    CollectorStandIn nextStandIn(CAPTURING_COLLECTOR);
+    // This collector asks for the log files once the test says so.
+    CollectorStandIn nextStandIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1},
+        {"command": 80, "value": 1, "replyStatus": false, "afterFile": ")" + file("list-request") + R"("}]}}})");
     ASSERT_TRUE(nextStandIn.ready()) << nextStandIn.output();
     Program nextRemote(scratch_.path(), "next-remote");
     startRemote(nextRemote, nextStandIn, port, "next-storage");
@@ -416,8 +419,23 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
     ASSERT_TRUE(nextStandIn.waitFor(60, ended)) << nextStandIn.record() << relay.log();
     EXPECT_EQ(4u, regionPaths(nextStandIn).size()) << nextStandIn.record();
     // The data collector's init made the relay list its log files to the remote agent over a
-    // log channel.
-    EXPECT_TRUE(nextRemote.logged("log file channel is fully operational", 30)) << nextRemote.log() << relay.log();
+    // log channel, which the relay closes once the list is sent (and the remote agent has read
+    // it: it handles messages on the channel's reader thread). The collector's request for the
+    // log files then gets the relay's files, named by the relay's address and process.
+    ASSERT_TRUE(nextRemote.logged("log file channel is fully operational", 30)) << nextRemote.log() << relay.log();
+    ASSERT_TRUE(nextRemote.logged("Log Data Client Socket listener thread listener is marked for deletion", 30))
+        << nextRemote.log();
+    testsupport::writeWholeFile(file("list-request"), "");
+    const std::string relayFile = testsupport::toHex("127.0.0.1.");
+    EXPECT_TRUE(nextStandIn.waitFor(30, [&](const CollectorStandIn& s) {
+        std::string received;
+        for (const std::string& line : s.frames("data")) {
+            if (CollectorStandIn::field(line, "channel") == "103") {
+                received += CollectorStandIn::text(CollectorStandIn::field(line, "hex"));
+            }
+        }
+        return received.find(relayFile) != std::string::npos;
+    })) << nextStandIn.record() << nextRemote.log();
     // The setting holds: the relay shows the remote agent's events it handles.
     EXPECT_TRUE(relay.logged("Handling outbound Event=", 30)) << relay.log();
 
