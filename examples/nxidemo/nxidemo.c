@@ -3,6 +3,7 @@
  *     nxidemo server <collector-port> <storage-dir> <port-file> <requests> [http]
  *     nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]
  *     nxidemo tags <collector-port> <storage-dir> <requests>
+ *     nxidemo customserver <collector-port> <storage-dir> <requests>
  *
  * The server listens on a loopback port (written to <port-file>), and for each request reads
  * the client's 30-byte trace tag and an order number, continues the client's transaction as a
@@ -16,11 +17,17 @@
  * its outgoing call's tag, one line each, for another program to send (the call is linked as
  * made when the line is out).
  *
+ * The customserver form serves the orders another program hands it on standard input, one line
+ * each: a custom tag in hexadecimal (at most 256 bytes) and an order number; each continues the
+ * caller's transaction through its custom tag as a server path, and prints the price. It ends
+ * after <requests> lines or at the end of its input.
+ *
  * A request count of 0 is a load run: both go on until SIGTERM or SIGINT (the client without a
  * line per order), and the client then prints "nxidemo client: sent <n> transactions". The
  * client waits pause-us microseconds (default 0) after each request. */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -340,18 +347,56 @@ static int run_tags(const char* collector_port, const char* storage, int request
     return status;
 }
 
+/* The bytes of hex (two digits each, nothing else) into tag, at most size: their count, or -1. */
+static int parse_hex(const char* hex, unsigned char* tag, size_t size) {
+    size_t n = 0;
+    for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2) {
+        if (!isxdigit((unsigned char)hex[0]) || !isxdigit((unsigned char)hex[1]) || n >= size) return -1;
+        const char pair[3] = {hex[0], hex[1], '\0'};
+        tag[n++] = (unsigned char)strtol(pair, NULL, 16);
+    }
+    return hex[0] == '\0' && n > 0 ? (int)n : -1;
+}
+
+static int run_custom_server(const char* collector_port, const char* storage, int requests) {
+    Nxi* nxi = start_agent("nxidemo-server", collector_port, storage);
+    if (nxi == NULL) return 1;
+    const int32_t handle = nxi->get_method_id(nxi->agent, "handleOrder", "nxidemo.c", 90, "Orders", 0);
+    const int32_t lookup = nxi->get_method_id(nxi->agent, "lookupPrice", "nxidemo.c", 91, "Orders", 0);
+    char line[1024];
+    int served = 0, status = 0;
+    while ((requests == 0 || served < requests) && !stopping && fgets(line, sizeof line, stdin) != NULL) {
+        char hex[520];
+        int order = 0;
+        unsigned char tag[256];
+        const int length = sscanf(line, "%519s %d", hex, &order) == 2 ? parse_hex(hex, tag, sizeof tag) : -1;
+        if (length < 0 || nxi->set_customtag(nxi->agent, tag, (uint64_t)length) != length) {
+            fprintf(stderr, "nxidemo customserver: not a custom tag and an order: %s", line);
+            status = 1;
+            continue;
+        }
+        printf("order %d: price %d\n", order, serve_order(nxi, handle, lookup, order, 1));
+        fflush(stdout);
+        ++served;
+    }
+    releaseNXI((NxiFunctionTable*)nxi);
+    return status;
+}
+
 int main(int argc, char** argv) {
     catch_stop_signals();
     if ((argc == 6 || (argc == 7 && strcmp(argv[6], "http") == 0)) && strcmp(argv[1], "server") == 0) {
         return run_server(argv[2], argv[3], argv[4], atoi(argv[5]), argc == 7);
     }
     if (argc == 5 && strcmp(argv[1], "tags") == 0) return run_tags(argv[2], argv[3], atoi(argv[4]));
+    if (argc == 5 && strcmp(argv[1], "customserver") == 0) return run_custom_server(argv[2], argv[3], atoi(argv[4]));
     if ((argc == 6 || argc == 7) && strcmp(argv[1], "client") == 0) {
         return run_client(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]), argc == 7 ? atol(argv[6]) : 0);
     }
     fprintf(stderr,
             "usage: nxidemo server <collector-port> <storage-dir> <port-file> <requests> [http]\n"
             "       nxidemo client <collector-port> <storage-dir> <server-port> <requests> [pause-us]\n"
-            "       nxidemo tags <collector-port> <storage-dir> <requests>\n");
+            "       nxidemo tags <collector-port> <storage-dir> <requests>\n"
+            "       nxidemo customserver <collector-port> <storage-dir> <requests>\n");
     return 2;
 }

@@ -81,6 +81,7 @@ class Node:
         self.closed = False
         self.entry_tick = entry_tick
         self.exit_tick = None
+        self.aggregates = []  # DBStatementAggregate events: the calls rolled up within it
 
     def ticks(self):
         """Its duration in its agent's ticks, or None without both ticks."""
@@ -136,6 +137,7 @@ class Path:
         self.request = None      # (path, query) of a web request's entry attachment
         self.start_tick = None
         self.agent = None        # (name, pid) of the agent whose events these are
+        self.custom_tag = None   # the custom tag (hex) its start carries, if any
 
     def end_tick(self):
         """The last exit tick of its calls, or None."""
@@ -179,6 +181,21 @@ class Clocks:
                 who = agents.get(f.get("conn"))
                 if who is not None and who not in self.rates:
                     self.rates[who] = (f["ticksPerSecond"], f.get("ticks", 0), float(f.get("t", 0.0)))
+            elif f.get("frame") == "event" and f.get("event") == "RegisterSubAgent":
+                # A mainframe region's ticks are its own clock's: the rate it registered, else the
+                # mainframe clock's; where they stand on the stand-in's clock is not known.
+                props = dict((k, v) for k, v in f.get("properties") or [] if isinstance(k, str))
+                if "mainframe.type" in props:
+                    try:
+                        rate = int(props.get("agent.syncClockFrequency", 0))
+                    except (TypeError, ValueError):
+                        rate = 0
+                    key = (agents.get(f.get("conn")), f.get("subAgentId"))
+                    self.rates[key] = (rate if rate > 0 else TOD_TICKS_PER_MS * 1000, None, None)
+
+    def key(self, p):
+        """Whose clock a path's ticks count: its sub-agent's, where that has one of its own."""
+        return (p.agent, p.sub_agent) if (p.agent, p.sub_agent) in self.rates else p.agent
 
     def ms(self, agent, ticks):
         """ticks of the agent as milliseconds, or None."""
@@ -190,7 +207,7 @@ class Clocks:
     def seconds(self, agent, tick):
         """A tick of the agent on the stand-in's clock (seconds since it started), or None."""
         r = self.rates.get(agent)
-        if r is None or tick is None:
+        if r is None or tick is None or r[1] is None:
             return None
         return r[2] + (tick - r[1]) / float(r[0])
 
@@ -204,10 +221,30 @@ def agents_of(frames):
     return agents
 
 
+EBCDIC_TAG = 37
+
+
+def from_ebcdic(text):
+    """A text the stand-in kept of EBCDIC bytes (undecodable bytes as \\xNN) as ASCII text."""
+    data = bytearray()
+    i = 0
+    while i < len(text):
+        if text.startswith("\\x", i) and i + 4 <= len(text):
+            try:
+                data.append(int(text[i + 2:i + 4], 16))
+                i += 4
+                continue
+            except ValueError:
+                pass
+        data += text[i].encode("utf-8")
+        i += 1
+    return data.decode("cp037")
+
+
 def method_names(frames, agents):
-    """(agent, method id) -> name, from what each agent announced on its instrumentation channel,
-    from the ids the stand-in's instrumenter gave the methods of a Java agent's classes, and from
-    the MethodId events of its event channel."""
+    """(agent, method id) -> name, from what each agent announced on its instrumentation channel
+    (a mainframe region's names in EBCDIC), from the ids the stand-in's instrumenter gave the
+    methods of a Java agent's classes, and from the MethodId events of its event channel."""
     names = {}
     for f in frames:
         if f.get("frame") == "event" and f.get("event") == "MethodId":
@@ -220,13 +257,22 @@ def method_names(frames, agents):
         for sensed in f.get("sensors", []):
             names[(agent, sensed.get("id"))] = text_of(sensed.get("method"))
         if "method" in f and "id" in f:
-            names[(agent, f["id"])] = text_of(f["method"])
+            name = text_of(f["method"])
+            names[(agent, f["id"])] = from_ebcdic(name) if f.get("methodTag") == EBCDIC_TAG else name
     return names
 
 
 def build_paths(frames, names, agents):
     paths = []
-    open_paths = {}  # (conn, tag) -> Path
+    # Tag ids are per agent, or per sub-agent where one connection carries several; an event
+    # without a sub-agent id goes to the connection's open path of its tag id.
+    open_paths = {}  # (conn, sub-agent id, tag) -> Path
+
+    def open_path(f, pop=False):
+        key = (f.get("conn"), f.get("subAgentId"), f.get("tagId"))
+        if key not in open_paths and key[1] is None:
+            key = next((k for k in reversed(list(open_paths)) if k[0] == key[0] and k[2] == key[2]), key)
+        return open_paths.pop(key, None) if pop else open_paths.get(key)
     for f in frames:
         if f.get("frame") != "event":
             continue
@@ -236,14 +282,16 @@ def build_paths(frames, names, agents):
             p.sub_agent = f.get("subAgentId")
             p.agent = agents.get(conn)
             p.start_tick = tick_of(f)
+            if isinstance(f.get("customTag"), str) and f["customTag"]:
+                p.custom_tag = f["customTag"]
             if kind != "StartRootPath" and f.get("prevTagId", -1) not in (-1, None):
                 p.linked_from = (f.get("prevAgentId"), f.get("prevTagId"))
                 p.linked_hop = f.get("prevTagHopCount")
                 p.root_tag = f.get("rootTagId")
-            open_paths[(conn, p.tag)] = p
+            open_paths[(conn, p.sub_agent, p.tag)] = p
             paths.append(p)
         elif kind == "MethodEntry":
-            p = open_paths.get((conn, f.get("tagId")))
+            p = open_path(f)
             if p is None:
                 continue
             mid = f.get("methodId")
@@ -259,7 +307,8 @@ def build_paths(frames, names, agents):
         elif kind in ("MethodExit", "MethodException"):
             for p in reversed(paths):
                 # A sub-agent's exit names its method where other agents give the serial.
-                top = p.stack[-1] if p.conn == conn and p.stack else None
+                mine = p.conn == conn and f.get("subAgentId") in (None, p.sub_agent)
+                top = p.stack[-1] if mine and p.stack else None
                 if top is not None and f.get("serialNo") in (top.serial, top.method_id):
                     node = p.stack.pop()
                     node.attachments += f.get("decodedAttachments", [])
@@ -272,12 +321,17 @@ def build_paths(frames, names, agents):
                     if isinstance(result, dict) and result.get("type", 0) != 0:
                         node.result = captured(result)
                     break
+        elif kind == "DBStatementAggregate":
+            # Sent as the method that made the calls exits: before its exit.
+            p = open_path(f)
+            if p is not None and p.stack:
+                p.stack[-1].aggregates.append(f)
         elif kind in ("InsertLink", "InsertAsyncLink", "InsertCustomLink"):
-            p = open_paths.get((conn, f.get("tagId")))
+            p = open_path(f)
             if p is not None:
                 p.links.append(f)
         elif kind == "EndPath":
-            p = open_paths.pop((conn, f.get("tagId")), None)
+            p = open_path(f, pop=True)
             if p is not None:
                 p.ended = True
     return paths
@@ -383,6 +437,49 @@ def describe_attachment(a):
 
 
 PHP_MEMORY = 44
+TOD_TICKS_PER_MS = 4096000  # the mainframe clock
+AGGREGATE_KINDS = {1: "DB2", 2: "DL/I", 3: "DL/I database"}
+
+
+def aggregate_statistics(lists):
+    """The four statistics blocks (count, sum) of a DBStatementAggregate's lists (hex): elapsed
+    and CPU of normal completions, elapsed and CPU of completions by exception; None when they
+    do not parse."""
+    data = bytes.fromhex(lists or "")
+    blocks = []
+    at = 0
+    for _ in range(4):
+        if at + 4 > len(data):
+            return None
+        count = int.from_bytes(data[at:at + 4], "big", signed=True)
+        at += 4
+        values = 0 if count <= 0 else 1 if count == 1 else 3
+        if at + 8 * values > len(data):
+            return None
+        total = int.from_bytes(data[at:at + 8], "big", signed=True) if values else 0
+        at += 8 * values
+        blocks.append((max(count, 0), total))
+    return blocks
+
+
+def aggregate_lines(node):
+    """One line per statement or call rolled up within the call: its name, its count and its
+    elapsed time."""
+    lines = []
+    for f in node.aggregates:
+        name = text_of(f.get("statement"))
+        kind = AGGREGATE_KINDS.get(f.get("kind"), "kind %s" % f.get("kind"))
+        blocks = aggregate_statistics(f.get("lists"))
+        if blocks is None:
+            lines.append("rolled up %s: %s (statistics not readable)" % (kind, name))
+            continue
+        (count, elapsed), _, (failed, failed_elapsed), _ = blocks
+        text = "rolled up %s: %s: %d call%s, %s" % (kind, name, count, "" if count == 1 else "s",
+                                                    ms_text(elapsed / TOD_TICKS_PER_MS))
+        if failed:
+            text += "; %d by exception, %s" % (failed, ms_text(failed_elapsed / TOD_TICKS_PER_MS))
+        lines.append(text)
+    return lines
 
 
 def attachment_lines(node):
@@ -431,13 +528,15 @@ def print_tree(out, node, indent, clocks=None, agent=None):
     out.write("%s%s%s%s  %s\n" % ("  " * indent, label, args, tail, timing(clocks, agent, node)))
     for line in attachment_lines(node):
         out.write("%s    %s\n" % ("  " * indent, line))
+    for line in aggregate_lines(node):
+        out.write("%s  %s\n" % ("  " * indent, line))
     for child in node.children:
         print_tree(out, child, indent + 1, clocks, agent)
 
 
 def path_timing(clocks, p):
-    start = clocks.seconds(p.agent, p.first_tick())
-    total = clocks.ms(p.agent, p.ticks())
+    start = clocks.seconds(clocks.key(p), p.first_tick())
+    total = clocks.ms(clocks.key(p), p.ticks())
     if start is None and total is None:
         return ""
     return ": %s%s" % ("started at %.3f s" % start if start is not None else "start unknown",
@@ -490,6 +589,20 @@ def arrange(paths, pages=None):
         if p.links:
             callers.setdefault(p.tag, []).append(p)
 
+    # A path started with a custom tag continues the path whose custom link carried the same
+    # tag (a mainframe region's call into a native server, say), on another connection.
+    custom_callers = {}
+    for p in paths:
+        for link in p.links:
+            if link.get("event") == "InsertCustomLink" and isinstance(link.get("customTag"), str):
+                custom_callers.setdefault(link["customTag"], []).append(p)
+    custom_servers = {}
+    for p in paths:
+        if p.linked_from is None and p.custom_tag is not None and any(
+                c.conn != p.conn for c in custom_callers.get(p.custom_tag, [])):
+            custom_servers.setdefault(p.custom_tag, []).append(p)
+    custom_linked = set(id(p) for ps in custom_servers.values() for p in ps)
+
     # A server path whose tag names its trace's root and the hop count of one of the caller's
     # links continues that caller, also one of its own agent (a broker's flow that another of its
     # flows called through a queue); another caller of the same tag id gets it only when no
@@ -518,10 +631,16 @@ def arrange(paths, pages=None):
         for child in servers.get(p.tag, []) if p.links else []:
             if id(child) not in shown and child is not p and continues(child, p):
                 take(child, depth + 1, "linked server path", trace)
+        for link in p.links:
+            if link.get("event") != "InsertCustomLink":
+                continue
+            for child in custom_servers.get(link.get("customTag"), []):
+                if id(child) not in shown and child.conn != p.conn:
+                    take(child, depth + 1, "linked server path (custom tag %s)" % child.custom_tag, trace)
 
     traces = 0
     for wanted, heading in ((lambda p: id(p) in pages and p.linked_from is None, "browser's page: path"),
-                            (lambda p: p.linked_from is None, "path"),
+                            (lambda p: p.linked_from is None and id(p) not in custom_linked, "path"),
                             (lambda p: True, "server path (caller not seen)")):
         for p in paths:
             if id(p) not in shown and wanted(p):
@@ -589,10 +708,11 @@ def print_transactions(out, paths, agents, pages=None, clocks=None, subs=None):
             out.write("%s  its beacon (end-user action): %s; latency %s ms\n" % (
                 "  " * indent, text_of(f.get("query")), f.get("latency")))
         for root in p.roots:
-            print_tree(out, root, indent + 1, clocks, p.agent)
+            print_tree(out, root, indent + 1, clocks, clocks.key(p))
         for link in p.links:
-            out.write("%s  -> outgoing call linked (%s, hop %s)\n" % (
-                "  " * indent, link.get("event"), link.get("entryTagHopCount")))
+            custom = " custom tag %s," % link["customTag"] if link.get("event") == "InsertCustomLink" else ""
+            out.write("%s  -> outgoing call linked (%s,%s hop %s)\n" % (
+                "  " * indent, link.get("event"), custom, link.get("entryTagHopCount")))
 
 
 DOTNET_TECHNOLOGY = 2
@@ -629,6 +749,12 @@ def print_runtime_note(out, frames):
         out.write("Note: a real .NET runtime cannot load this build; the test runtime played the application\n")
 
 
+MAINFRAME_TYPES = {"1": "mainframe CICS region", "2": "mainframe DB2 subsystem",
+                   "3": "mainframe IMS control region", "4": "mainframe data collector",
+                   "5": "mainframe IMS application region", "6": "mainframe IMS Connect", "7": "mainframe relay",
+                   "8": "mainframe-side agent"}
+
+
 def print_sub_agents(out, frames, paths):
     """Each sub-agent an agent registered: its properties, its transactions and statistics."""
     subs = {}
@@ -659,7 +785,14 @@ def print_sub_agents(out, frames, paths):
         out.write("  %ssub-agent %08x (connection %s)%s: %s\n" % (
             "%s: " % name if name else "", ident & 0xFFFFFFFF, conn, " unregistered" if sub["unregistered"] else "",
             props if sub["properties"] is not None else "no registration seen"))
-        if "subagent.name" in known or "agent.techtype" in known:
+        if "mainframe.type" in known:
+            # A mainframe address space that a remote agent registered.
+            kind = known["mainframe.type"]
+            out.write("    %s: job %s, ASID %s, subsystem %s, protocol release %s\n" % (
+                MAINFRAME_TYPES.get(kind, "mainframe address space of type %s" % kind),
+                known.get("mainframe.jobname", "?").strip(), known.get("mainframe.asid", "?"),
+                known.get("mainframe.subsystem", "?"), known.get("mainframe.release", "?")))
+        elif "subagent.name" in known or "agent.techtype" in known:
             # A web-server master's sub-agent: what it registered as, and its status when rejected.
             out.write("    registered as %s (techtype %s)%s\n" % (
                 known.get("subagent.name", "?"), known.get("agent.techtype", "?"),
@@ -716,6 +849,12 @@ def print_host_metrics(out, frames):
 JVM_METRICS = {1: ("heap used", "MiB"), 2: ("heap committed", "MiB"), 3: ("non-heap used", "MiB"),
                4: ("live threads", ""), 5: ("loaded classes", ""), 6: ("collections", ""),
                7: ("collection time", "ms")}
+# Those of a mainframe remote agent's reports (group 7), each over the report's period.
+REMOTE_AGENT_GROUP = 7
+REMOTE_AGENT_METRICS = {5: ("data rate", "KiB/s"), 6: ("process CPU", "%"), 7: ("working set", "MiB"),
+                        61: ("sub-agents", ""), 62: ("paths started", ""), 63: ("enter messages", ""),
+                        64: ("messages", ""), 65: ("SQL attachments", ""), 66: ("DL/I attachments", "")}
+REMOTE_AGENT_COUNTS = (62, 63, 64, 65, 66)
 
 
 def print_runtime_metrics(out, frames, agents):
@@ -731,6 +870,10 @@ def print_runtime_metrics(out, frames, agents):
         return
     out.write("Runtime metrics\n")
     for who, f in last.items():
+        if f.get("flag") == REMOTE_AGENT_GROUP:
+            print_remote_agent_metrics(out, who, [g for g in frames if g.get("frame") == "event" and
+                                                  g.get("event") == "Metrics" and agents.get(g.get("conn")) == who])
+            continue
         shown = []
         for ident, value in f.get("metrics", []):
             name, unit = JVM_METRICS.get(ident, ("metric %s" % ident, ""))
@@ -740,6 +883,23 @@ def print_runtime_metrics(out, frames, agents):
                 shown.append("%s %s%s" % (name, value, " " + unit if unit else ""))
         out.write("  %s: %d reports; the last: %s\n" % (
             "%s (pid %s)" % who if who else "unknown agent", count[who], ", ".join(shown) or "empty"))
+
+
+def print_remote_agent_metrics(out, who, reports):
+    """A remote agent's metrics: the last report by name, and what its counts add up to."""
+    last = dict((k, v) for k, v in reports[-1].get("metrics", []))
+    shown = ["%s %s%s" % (REMOTE_AGENT_METRICS.get(k, ("metric %s" % k, ""))[0], v,
+                          " " + REMOTE_AGENT_METRICS[k][1] if REMOTE_AGENT_METRICS.get(k, ("", ""))[1] else "")
+             for k, v in sorted(last.items())]
+    out.write("  %s, remote agent: %d reports; the last: %s\n" % (
+        "%s (pid %s)" % who if who else "unknown agent", len(reports), ", ".join(shown) or "empty"))
+    sums = dict((k, 0) for k in REMOTE_AGENT_COUNTS)
+    for f in reports:
+        for k, v in f.get("metrics", []):
+            if k in sums:
+                sums[k] += v
+    out.write("    in all: %s\n" % ", ".join("%s %d" % (REMOTE_AGENT_METRICS[k][0], sums[k])
+                                             for k in REMOTE_AGENT_COUNTS))
 
 
 THREAD_STATES = {1: "new", 2: "runnable", 3: "blocked", 4: "waiting", 5: "timed waiting",

@@ -152,7 +152,7 @@ def trace_calls(entries, clocks, agents, subs):
         return process
 
     def span(p, node):
-        return clocks.seconds(p.agent, node.entry_tick), clocks.seconds(p.agent, node.exit_tick)
+        return clocks.seconds(clocks.key(p), node.entry_tick), clocks.seconds(clocks.key(p), node.exit_tick)
 
     # Each server path under its caller (the nearest path before it one level up), and there
     # under the innermost call that holds its start.
@@ -162,7 +162,7 @@ def trace_calls(entries, clocks, agents, subs):
         del stack[depth:]
         if stack:
             caller = stack[-1]
-            begin = clocks.seconds(p.agent, p.first_tick())
+            begin = clocks.seconds(clocks.key(p), p.first_tick())
             holder = None
             for node in report.walk(caller.roots):
                 a, b = span(caller, node)
@@ -184,8 +184,8 @@ def trace_calls(entries, clocks, agents, subs):
         start, end = span(p, node)
         calls.append({"name": node.label(), "short": short_name(node.label()), "process": process_of(p),
                       "depth": depth, "start": start if end is not None else None,
-                      "end": end if start is not None else None, "total": clocks.ms(p.agent, node.ticks()),
-                      "own": clocks.ms(p.agent, node.own_ticks())})
+                      "end": end if start is not None else None, "total": clocks.ms(clocks.key(p), node.ticks()),
+                      "own": clocks.ms(clocks.key(p), node.own_ticks())})
         for child in node.children:
             add(p, child, depth + 1)
         for server in under_call.get(id(node), []):
@@ -222,9 +222,10 @@ def metric_series(frames, agents, subs):
             if isinstance(mem.get("used"), int):
                 put("host memory used, %s" % owner, "MiB", t, mem["used"] >> 20)
         elif kind == "Metrics":
+            names = report.REMOTE_AGENT_METRICS if f.get("flag") == report.REMOTE_AGENT_GROUP else report.JVM_METRICS
             for ident, value in f.get("metrics", []):
-                name, unit = report.JVM_METRICS.get(ident, ("metric %s" % ident, ""))
-                if unit == "MiB":
+                name, unit = names.get(ident, ("metric %s" % ident, ""))
+                if unit == "MiB" and names is report.JVM_METRICS:  # a JVM's are in bytes
                     value = round(value / 1048576.0, 1)
                 put("%s, %s" % (name, owner), unit, t, value)
         elif kind == "WebserverMetrics":

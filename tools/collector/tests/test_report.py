@@ -542,6 +542,105 @@ class BrokerReportTest(unittest.TestCase):
         self.assertIn((BROKER_TREES % (1, 2, 3, 1))[len("Transactions\n"):], text)
 
 
+def statistics(*blocks):
+    """The lists of a DBStatementAggregate (hex): four statistics blocks, each (count, values),
+    then two empty extra entries."""
+    data = b""
+    for count, values in blocks:
+        data += count.to_bytes(4, "big") + b"".join(v.to_bytes(8, "big") for v in values)
+    return (data + bytes(8)).hex()
+
+
+MS = 4096000  # the mainframe clock's units a millisecond
+# A remote agent (connection 4) whose CICS region (sub-agent 0x100) and IMS application region
+# (0x200) both start a path of tag id 1; the CICS program rolls up two DB2 statements and makes
+# a custom-tag call that a native server (connection 6) continues. The method names came in
+# EBCDIC ("ORDERS", "PAYRPGM"); the region's ticks are the mainframe clock's.
+MAINFRAME_FRAMES = [
+    {"frame": "part2", "conn": 4, "agentName": "qvzagent", "pid": 60},
+    {"frame": "part2", "conn": 6, "agentName": "nxidemo-server", "pid": 70},
+    {"frame": "request", "conn": 4, "id": 181, "methodTag": 37, "method": "\\xd6\\xd9\\xc4\\xc5\\xd9\\xe2"},
+    {"frame": "request", "conn": 4, "id": 182, "methodTag": 37, "method": "\\xd7\\xc1\\xe8\\xd9\\xd7\\xc7\\xd4"},
+    {"frame": "request", "conn": 6, "id": 1, "method": "handleOrder"},
+    ev(4, "RegisterSubAgent", subAgentId=0x100, properties=[
+        ["subagent.name", "CICS"], ["mainframe.type", "1"], ["mainframe.jobname", "ZDCICS  "],
+        ["mainframe.asid", "48"], ["mainframe.subsystem", "CICS"], ["mainframe.release", "72"]]),
+    ev(4, "StartLinkedRootPath", subAgentId=0x100, tagId=1, customTag="010200"),
+    ev(4, "MethodEntry", subAgentId=0x100, tagId=1, methodId=181, serialNo=1, tickCount=1000 * MS),
+    ev(4, "StartLinkedRootPath", subAgentId=0x200, tagId=1, customTag="010301"),
+    ev(4, "MethodEntry", subAgentId=0x200, tagId=1, methodId=182, serialNo=1),
+    ev(4, "InsertCustomLink", subAgentId=0x100, tagId=1, entryTagHopCount=2, customTag="c1c2c3"),
+    ev(6, "StartLinkedRootPath", tagId=0, customTag="c1c2c3"),
+    ev(6, "MethodEntry", tagId=0, methodId=1, serialNo=1),
+    ev(6, "MethodExit", tagId=0, serialNo=1, result={"type": 0}),
+    ev(6, "EndPath", tagId=0),
+    ev(4, "DBStatementAggregate", subAgentId=0x100, tagId=1, kind=1, statement={"text": "SELECT (ORDRPGM;100;1)"},
+       lists=statistics((3, [3 * MS, MS // 2, 2 * MS]), (3, [1, 1, 1]), (0, []), (0, []))),
+    ev(4, "DBStatementAggregate", subAgentId=0x100, tagId=1, kind=1, statement={"text": "INSERT (ORDRPGM;200;2)"},
+       lists=statistics((0, []), (0, []), (1, [MS // 4]), (1, [1]))),
+    ev(4, "MethodExit", subAgentId=0x100, tagId=1, serialNo=181, tickCount=1004 * MS),
+    ev(4, "EndPath", subAgentId=0x100, tagId=1),
+    ev(4, "DBStatementAggregate", subAgentId=0x200, tagId=1, kind=3, statement={"text": "GU  (0x00000000)"},
+       lists=statistics((1, [MS]), (1, [1]), (0, []), (0, []))),
+    ev(4, "MethodExit", subAgentId=0x200, tagId=1, serialNo=182),
+    ev(4, "EndPath", subAgentId=0x200, tagId=1),
+    ev(4, "Metrics", flag=7, metrics=[[5, 2], [61, 4], [62, 1], [63, 3], [65, 2]]),
+    ev(4, "Metrics", flag=7, metrics=[[5, 0], [61, 4], [62, 1], [63, 1], [66, 1]]),
+]
+
+MAINFRAME_TREES = ("Transactions\n"
+                   "  path tag 1 of sub-agent 00000100 (CICS) of qvzagent (pid 60): start unknown, 4.000 ms in all\n"
+                   "    ORDERS()  [4.000 ms, own 4.000 ms]\n"
+                   "      rolled up DB2: SELECT (ORDRPGM;100;1): 3 calls, 3.000 ms\n"
+                   "      rolled up DB2: INSERT (ORDRPGM;200;2): 0 calls, 0.000 ms; 1 by exception, 0.250 ms\n"
+                   "    -> outgoing call linked (InsertCustomLink, custom tag c1c2c3, hop 2)\n"
+                   "      linked server path (custom tag c1c2c3) tag 0 of nxidemo-server (pid 70)\n"
+                   "        handleOrder()  [no duration: no ticks]\n"
+                   "  path tag 1 of sub-agent 00000200 of qvzagent (pid 60)\n"
+                   "    PAYRPGM()  [no duration: no ticks]\n"
+                   "      rolled up DL/I database: GU  (0x00000000): 1 call, 1.000 ms\n"
+                   "Sub-agents\n")
+
+
+class MainframeReportTest(unittest.TestCase):
+    def render(self, frames):
+        out = io.StringIO()
+        report.report(frames, out)
+        return out.getvalue()
+
+    def test_each_region_transaction_is_a_tree_of_its_program_rolled_up_calls_and_linked_native_part(self):
+        text = self.render(MAINFRAME_FRAMES)
+        self.assertTrue(text.startswith(MAINFRAME_TREES), text)
+        self.assertIn("    mainframe CICS region: job ZDCICS, ASID 48, subsystem CICS, protocol release 72\n", text)
+
+    def test_a_custom_tag_links_a_path_only_to_another_connections_custom_link_of_that_tag(self):
+        def server(conn, tag):
+            return [f for f in MAINFRAME_FRAMES if f.get("conn") != 6] + [
+                {"frame": "part2", "conn": conn, "agentName": "other", "pid": 80},
+                ev(conn, "StartLinkedRootPath", subAgentId=0x300 if conn == 4 else None, tagId=9, customTag=tag),
+                ev(conn, "EndPath", subAgentId=0x300 if conn == 4 else None, tagId=9)]
+        cases = [("another connection, the link's tag", server(8, "c1c2c3"),
+                  "linked server path (custom tag c1c2c3) tag 9"),
+                 ("another connection, another tag", server(8, "c1c2c4"), "\n  path tag 9 of other (pid 80)"),
+                 ("a region's start tag that no link carried", server(8, "010200"), "\n  path tag 9 of other (pid 80)"),
+                 ("the caller's own connection", server(4, "c1c2c3"), "\n  path tag 9 of sub-agent 00000300")]
+        for name, frames, line in cases:
+            with self.subTest(name):
+                self.assertIn(line, self.render(frames))
+
+    def test_unreadable_rolled_up_statistics_are_said(self):
+        frames = [dict(f, lists=f["lists"][:20]) if f.get("event") == "DBStatementAggregate" else f
+                  for f in MAINFRAME_FRAMES]
+        self.assertIn("rolled up DB2: SELECT (ORDRPGM;100;1) (statistics not readable)", self.render(frames))
+
+    def test_the_remote_agents_metrics_by_name_and_its_counts_added_up(self):
+        text = self.render(MAINFRAME_FRAMES)
+        self.assertIn("  qvzagent (pid 60), remote agent: 2 reports; the last: data rate 0 KiB/s, sub-agents 4, "
+                      "paths started 1, enter messages 1, DL/I attachments 1\n"
+                      "    in all: paths started 2, enter messages 4, messages 0, SQL attachments 2, "
+                      "DL/I attachments 1\n", text)
+
+
 if __name__ == "__main__":
     unittest.main()
 

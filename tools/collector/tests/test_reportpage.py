@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import reportpage  # noqa: E402
 import report  # noqa: E402
-from test_report import DEMO_WEB, JAVA_FRAMES  # noqa: E402
+from test_report import DEMO_WEB, JAVA_FRAMES, MAINFRAME_FRAMES  # noqa: E402
 
 CHROMIUM = shutil.which(os.environ.get("QV_CHROMIUM", "chromium"))
 PROCESSES = ("Apache 2.4 in webdemo (pid 23746)", "tomcat (pid 23701)", "nxidemo-server (pid 23538)")
@@ -42,6 +42,17 @@ class PageDataTest(unittest.TestCase):
         metrics = {m["name"]: m for m in data["metrics"]}
         self.assertEqual(2, len(metrics["heap used, tomcat (pid 23701)"]["points"]))
         self.assertEqual([10], [p[1] for p in metrics["requests per interval, Apache 2.4"]["points"]])
+
+    def test_a_mainframe_trace_keeps_its_linked_part_and_the_remote_agents_metrics_their_names(self):
+        # A region's calls have durations at the mainframe clock's rate but no place on the
+        # stand-in's clock; the linked native part follows the region's program.
+        data = reportpage.page_data(MAINFRAME_FRAMES)
+        cics = data["traces"][0]["calls"]
+        self.assertEqual([("ORDERS", 0, None, 4.0), ("handleOrder", 1, None, None)],
+                         [(c["short"], c["depth"], c["start"], c["total"]) for c in cics])
+        metrics = {m["name"]: m["points"] for m in data["metrics"]}
+        self.assertEqual([2, 0], [p[1] for p in metrics["data rate, qvzagent (pid 60)"]])
+        self.assertEqual([4, 4], [p[1] for p in metrics["sub-agents, qvzagent (pid 60)"]])
 
     def test_names_cannot_break_out_of_the_page(self):
         frames = [dict(f, sensors=[{"id": 5, "method": "demo.Shop.<script>alert(1)</script>()"}])
