@@ -3,8 +3,9 @@
 // against the collector stand-in, once as the relay (tolvaragent) whose data pipe, config pipe
 // and control pipe are FIFOs of the test. The data collector's packages written into the data
 // pipe reach the stand-in as the same paths as when a mainframe-side agent connects directly;
-// the remote agent's events come back into the config pipe; a recording of the packages played
-// back through the relay (playbackmode) gives those paths again.
+// the remote agent's events come back into the config pipe; a recording of the packages, and the
+// raw event dump the remote agent wrote of a direct peer's blocks, played back through the relay
+// (playbackmode) give those paths again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/base/BuildPaths.h"
@@ -297,7 +299,7 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
     {
         Program remote(scratch_.path(), "direct");
         const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-        startRemote(remote, directStandIn, port, "direct-storage");
+        startRemote(remote, directStandIn, port, "direct-storage", "debugflags=debugLogZosEventsNative=true");
         testsupport::ChildResult peer;
         std::thread peerThread([&] {
             peer = testsupport::runChild({"/usr/bin/python3", source("tools/mainframe/zpeer.py"), std::to_string(port),
@@ -311,6 +313,13 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
         direct = regionPaths(directStandIn);
     }
     ASSERT_EQ(4u, direct.size()) << directStandIn.record();
+    // The remote agent dumped the data collector's blocks, its init records first.
+    std::string dump;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(file("direct-storage"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zosevent-", 0) == 0 && entry.path().extension() == ".dmp") dump = entry.path().string();
+    }
+    ASSERT_FALSE(dump.empty()) << testsupport::readWholeFile(file("direct.err"));
 
     // The relay in front of a remote agent.
     const std::string recording = packages({"cics:0x21:0x30"});
@@ -342,20 +351,26 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
         remote.stop();
     }
 
-    // The same packages as a recording, played back through the relay's data pipe.
+    // The same packages as a recording, and the remote agent's dump, each played back through
+    // the relay's data pipe.
     testsupport::writeWholeFile(file("recording.bin"), recording);
-    CollectorStandIn playbackStandIn(CAPTURING_COLLECTOR);
-    ASSERT_TRUE(playbackStandIn.ready()) << playbackStandIn.output();
-    Program playbackRemote(scratch_.path(), "playback-remote");
-    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    startRemote(playbackRemote, playbackStandIn, port, "playback-storage");
-    Program playback(scratch_.path(), "playback");
-    startRelay(playback, port, "datapipename=" + file("recording.bin") + " playbackmode=true");
-    ASSERT_TRUE(playbackStandIn.waitFor(60, ended)) << playbackStandIn.record() << playback.log() << playbackRemote.log();
-    EXPECT_EQ(direct, regionPaths(playbackStandIn)) << playbackStandIn.record();
-    EXPECT_TRUE(playback.logged("Pipe listener has completed. Signalling controlling agent.", 30)) << playback.log();
-    playback.stop();
-    playbackRemote.stop();
+    const std::pair<std::string, std::string> recordings[] = {{"packages", file("recording.bin")}, {"dump", dump}};
+    for (const auto& [name, path] : recordings) {
+        SCOPED_TRACE(name);
+        CollectorStandIn playbackStandIn(CAPTURING_COLLECTOR);
+        ASSERT_TRUE(playbackStandIn.ready()) << playbackStandIn.output();
+        Program playbackRemote(scratch_.path(), "playback-remote-" + name);
+        const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+        startRemote(playbackRemote, playbackStandIn, port, "playback-storage-" + name);
+        Program playback(scratch_.path(), "playback-" + name);
+        startRelay(playback, port, "datapipename=" + path + " playbackmode=true");
+        ASSERT_TRUE(playbackStandIn.waitFor(60, ended))
+            << playbackStandIn.record() << playback.log() << playbackRemote.log();
+        EXPECT_EQ(direct, regionPaths(playbackStandIn)) << playbackStandIn.record();
+        EXPECT_TRUE(playback.logged("Pipe listener has completed. Signalling controlling agent.", 30)) << playback.log();
+        playback.stop();
+        playbackRemote.stop();
+    }
 }
 
 TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterTheRemoteAgent) {

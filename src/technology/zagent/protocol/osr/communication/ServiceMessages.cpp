@@ -190,6 +190,18 @@ int32_t Init63Message::serialize(Buffer& buffer) {
     return Init63Message::WIRE_SIZE;
 }
 
+int32_t MutableInit63Message::getWireSize() const {
+    const int32_t version = getVersionNumber();
+    if (version == 0 || version >= 63) return Init63Message::WIRE_SIZE;
+    return version >= 56 ? Init56Message::WIRE_SIZE : InitMessage::WIRE_SIZE;
+}
+
+int32_t MutableInit63Message::serialize(Buffer& buffer) {
+    const int32_t version = getVersionNumber();
+    if (version == 0 || version >= 63) return Init63Message::serialize(buffer);
+    return version >= 56 ? Init56Message::serialize(buffer) : InitMessage::serialize(buffer);
+}
+
 std::string Init63Message::toString() const {
     return formatText("%s cpuModel=%s, cpuSerialNumber=%s, lparName=%s", Init56Message::toString().c_str(),
                       displayText(cpuModel_).c_str(), displayText(cpuSerialNumber_).c_str(),

@@ -133,10 +133,13 @@ protected:
 };
 
 // An Init63Message the remote agent fills itself. Texts are given in their mainframe bytes; the
-// version as ASCII text, "07.02.00" at first.
+// version as ASCII text, "07.02.00" at first. It is written in the form its version reads (48,
+// 52 or 70 bytes; 70 for a version not known), so that a dump of it replays.
 class MutableInit63Message : public Init63Message {
 public:
     MutableInit63Message() { version_ = "07.02.00"; }
+    int32_t getWireSize() const override;
+    int32_t serialize(Buffer& buffer) override;
     void setVersion(const std::string& text) { version_ = text.substr(0, 8); }
     void setSubsystemType(uint8_t type) { subsystemType_ = type; }
     void setCcsid(uint16_t ccsid) { ccsid_ = ccsid; }

@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
@@ -162,6 +163,25 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     init.setLparName(util::StringConv::toEbcdic("PROD1"));
     roundTrip<oc::Init63Message>(init, 70);
     EXPECT_EQ(oc::MutableInit63Message().getVersion(), "07.02.00");
+    // A filled init of an earlier version is written in that version's form, which its reader
+    // consumes whole.
+    for (const std::pair<const char*, int32_t>& form : {std::pair<const char*, int32_t>{"04.03.00", 48},
+                                                         {"05.06.00", 52}, {"06.02.00", 52}, {"06.03.00", 70}}) {
+        SCOPED_TRACE(form.first);
+        init.setVersion(form.first);
+        agent::communication::ByteBuffer buffer(128);
+        EXPECT_EQ(init.serialize(buffer), form.second);
+        EXPECT_EQ(init.getWireSize(), form.second);
+        EXPECT_EQ(static_cast<int32_t>(buffer.position()), form.second);
+        buffer.flip();
+        EXPECT_EQ(buffer.getShort(), form.second);
+        buffer.getShort();
+        oc::Init63Message read;
+        read.read(buffer);
+        EXPECT_EQ(buffer.remaining(), 0u);
+        EXPECT_EQ(read.getVersion(), form.first);
+        EXPECT_EQ(read.getRegionId(), form.second == 48 ? 0 : 4);
+    }
 
     // The 48- and 52-byte forms write back exactly the bytes they read.
     struct InitCase {
