@@ -84,6 +84,7 @@ public:
         EXPECT_EQ(std::string::npos, log().find("Sanitizer")) << log();
     }
     bool running() { return !process_.waitForExitWithin(0); }
+    int32_t pid() { return process_.getPid(); }
 
 private:
     std::string directory_;
@@ -413,10 +414,23 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
     EXPECT_GE(std::stoll(relay.log().substr(relay.log().find(dropped) + dropped.size())), 7) << relay.log();
     // The remote agent's connections it closed keep its port until they time out.
     ASSERT_TRUE(testsupport::eventually([&] { return bindable(port); }, std::chrono::seconds(150)));
-    // This collector asks for the log files once the test says so.
+    // This collector asks for the log files once the test says so, then at once for the relay's
+    // own log file, named as the relay lists it (its address and process, then the file); both
+    // answers are recorded once the last command is sent.
+    std::string relayLog;
+    const std::string ownLog = "qv_qvzagent_" + std::to_string(relay.pid()) + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(file("relay-storage/log"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(ownLog, 0) == 0 && entry.path().extension() == ".log") relayLog = name;
+    }
+    ASSERT_FALSE(relayLog.empty()) << relay.log();
+    const std::string listedName =
+        "127.0.0.1." + std::to_string(relay.pid()) + "!" + file("relay-storage/log/" + relayLog);
+    const std::string nameHex = testsupport::toHex(testsupport::bigEndian16(static_cast<int>(listedName.size())) + listedName);
     CollectorStandIn nextStandIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1},
-        {"command": 80, "value": 1, "replyStatus": false, "afterFile": ")" + file("list-request") + R"("}]}}})");
+        {"command": 80, "value": 1, "replyStatus": false, "afterFile": ")" + file("list-request") + R"("},
+        {"command": 81, "payload": ")" + nameHex + R"(", "replyStatus": false}]}}})");
     ASSERT_TRUE(nextStandIn.ready()) << nextStandIn.output();
     Program nextRemote(scratch_.path(), "next-remote");
     startRemote(nextRemote, nextStandIn, port, "next-storage");
@@ -451,6 +465,18 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
         }
         return received.find(relayFile) != std::string::npos;
     })) << nextStandIn.record() << nextRemote.log();
+    // The collector's request for the relay's log file gets its bytes, sent by the relay over a
+    // log channel of its own.
+    const std::string relayLine = testsupport::toHex("Command line is " + program());
+    EXPECT_TRUE(nextStandIn.waitFor(60, [&](const CollectorStandIn& s) {
+        std::string received;
+        for (const std::string& line : s.frames("data")) {
+            if (CollectorStandIn::field(line, "channel") == "103") {
+                received += CollectorStandIn::text(CollectorStandIn::field(line, "hex"));
+            }
+        }
+        return received.find(relayLine) != std::string::npos;
+    })) << nextStandIn.record() << nextRemote.log() << relay.log();
     // The setting holds: the relay shows the remote agent's events it handles.
     EXPECT_TRUE(relay.logged("Handling outbound Event=", 30)) << relay.log();
 

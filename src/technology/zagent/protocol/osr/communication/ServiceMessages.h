@@ -302,6 +302,11 @@ public:
     void writeByte(uint8_t value) override;
 
     const std::string& getPayload() const { return payload_; }
+    // For a log file written into the payload (available byte 1, the name as a string, three
+    // times, the content length, its parity word, the content): turns the content from ASCII
+    // into EBCDIC, the form the remote agent takes a mainframe-side agent's log file in. Any
+    // other payload stays as it is.
+    void convertFileContentToEbcdic();
 
 private:
     void append(uint64_t value, int bytes);
