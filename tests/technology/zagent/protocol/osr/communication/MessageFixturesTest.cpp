@@ -4,6 +4,7 @@
 // written and read back.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -240,6 +241,42 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     oc::SendLogFileMessage read;
     read.read(buffer);
     EXPECT_EQ(read.getPayload(), list.getPayload());
+}
+
+// A log file's content goes out in EBCDIC, only as far as the payload holds it; an answer
+// without a file, or one cut inside its header, is left alone.
+TEST_F(MessageFixturesTest, ALogFilesContentTurnsToEbcdic) {
+    const auto answer = [](int32_t length, const std::string& content) {
+        auto message = std::make_unique<oc::SendLogFileMessage>();
+        message->writeByte(1);
+        message->writeString("a.log");
+        for (int i = 0; i < 3; ++i) message->writeLong(0x41);
+        message->writeInt(length);
+        message->writeInt(0);
+        message->write(content.data(), static_cast<uint32_t>(content.size()));
+        return message;
+    };
+    const std::string header = answer(0, "")->getPayload();
+    auto whole = answer(4, "AB\n1");
+    whole->convertFileContentToEbcdic();
+    EXPECT_EQ(whole->getPayload(), header.substr(0, header.size() - 8) + std::string("\x00\x00\x00\x04\x00\x00\x00\x00", 8) +
+                                       "\xC1\xC2\x25\xF1");
+    auto longer = answer(9, "AB");  // claims more than it holds
+    longer->convertFileContentToEbcdic();
+    EXPECT_EQ(longer->getPayload().substr(header.size()), "\xC1\xC2");
+
+    oc::SendLogFileMessage unavailable;
+    unavailable.writeByte(0);
+    unavailable.write("AB", 2);
+    oc::SendLogFileMessage cut;
+    cut.writeByte(1);
+    cut.writeString("a.log");
+    cut.write("AB", 2);
+    for (oc::SendLogFileMessage* message : {&unavailable, &cut}) {
+        const std::string before = message->getPayload();
+        message->convertFileContentToEbcdic();
+        EXPECT_EQ(message->getPayload(), before);
+    }
 }
 
 }  // namespace
