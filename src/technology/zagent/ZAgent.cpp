@@ -126,7 +126,6 @@ private:
     ZAgent& agent_;
 };
 
-// The agent as the package readers and event processors see it.
 // A data collector as its raw event dump sees it: the ids that name the file, and the init
 // records that open it.
 class DumpedCollector : public DumpedAddressSpace {
@@ -140,6 +139,7 @@ private:
     model::OsrAddressSpace& collector_;
 };
 
+// The agent as the package readers and event processors see it.
 class ZAgentPort : public processor::AgentPort {
 public:
     explicit ZAgentPort(ZAgent& agent) : agent_(agent) {}
