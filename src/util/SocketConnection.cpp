@@ -425,7 +425,7 @@ void SocketConnection::doConnect() {
     }
 }
 
-apr_status_t SocketConnection::listen(int socketType, bool exclusive) {
+apr_status_t SocketConnection::listen(int socketType, bool exclusive, bool reuseAddress) {
     if (isConnected()) return APR_SUCCESS;
     if (Log::isLoggable(log_, Log::FINE)) {
         log_->log(Log::FINE, "util::SocketConnection::listen() - listening on port %d", static_cast<int>(port_));
@@ -438,10 +438,9 @@ apr_status_t SocketConnection::listen(int socketType, bool exclusive) {
         // Refused by the runtime's option setter, as on every platform without such an option;
         // binding without address reuse is exclusive already.
         if (exclusive) (void)setSocketOption(OPTION_EXCLUSIVE_ADDRESS, 1);
-        // Address reuse here still refuses a second listener on the port, and lets a listener
-        // reopened or restarted bind over the connections its predecessor left open or in
-        // TIME_WAIT.
-        if (exclusive && socketType_ == SOCK_STREAM) (void)setSocketOption(Socket::OPTION_REUSEADDR, 1);
+        // Address reuse still refuses a second listener on the port, and lets a listener reopened
+        // or restarted bind over the connections its predecessor left in TIME_WAIT.
+        if (reuseAddress) (void)setSocketOption(Socket::OPTION_REUSEADDR, 1);
     }
     ReadGuard guard(&lock_);
     AprServerSocket* socket = dynamic_cast<AprServerSocket*>(socket_.load());

@@ -70,7 +70,9 @@ public:
     // starts listening. Returns 0, also when a socket exists already; bind and listen failures
     // close the connection and throw ConnectionError. exclusive asks for exclusive use of the
     // address, which the system's default binding gives already (the request is ignored).
-    apr_status_t listen(int socketType, bool exclusive);
+    // reuseAddress lets the bind take a port whose earlier connections still linger
+    // (TIME_WAIT); a port another socket listens on stays refused.
+    apr_status_t listen(int socketType, bool exclusive, bool reuseAddress = false);
     // Creates the listening socket; transports 1 (TLS) and 2 (HTTP tunnelling) throw
     // ConnectionError. 0 when a socket exists already.
     apr_status_t createServerSocket(int transport);

@@ -92,6 +92,52 @@ TEST(ServerSocketConnectionTest, ListensOnceAndRefusesATakenPort) {
     EXPECT_EQ(128, second->accept(&accepted, nullptr));
 }
 
+// A port whose accepted connection was closed by the listener's side first lingers (TIME_WAIT)
+// after the listener has gone: only a listener that reuses the address takes it back, and no
+// listener takes a port another one listens on.
+TEST(ServerSocketConnectionTest, OnlyAReusingListenerTakesBackAPortWhoseConnectionsLinger) {
+    const apr_port_t port = testsupport::findFreeLoopbackPort();
+    ASSERT_NE(0, port);
+    {
+        auto first = listener(port);
+        ASSERT_EQ(0, first->listen(1, true, true));
+        ASSERT_EQ(0, first->createPollset());
+        SocketConnection peer(nullptr, "127.0.0.1", port, 5 * SECONDS, 5 * SECONDS, 256);
+        peer.connect(SocketConnection::TRANSPORT_PLAIN, nullptr);
+        apr_int32_t count = 0;
+        const apr_pollfd_t* descriptors = nullptr;
+        ASSERT_EQ(APR_SUCCESS, first->poll(10 * SECONDS, &count, &descriptors));
+        apr_socket_t* accepted = nullptr;
+        ASSERT_EQ(APR_SUCCESS, first->accept(&accepted, nullptr));
+        ASSERT_EQ(APR_SUCCESS, apr_socket_close(accepted));
+        peer.close();
+        first->close();
+    }
+    struct Row {
+        bool reuse;
+        bool otherListening;
+        bool listens;
+    } rows[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.reuse) + " " + std::to_string(row.otherListening));
+        std::unique_ptr<ServerSocketConnection> other;
+        if (row.otherListening) {
+            other = listener(port);
+            ASSERT_EQ(0, other->listen(1, true, true));
+        }
+        auto again = listener(port);
+        bool listened = false;
+        try {
+            listened = again->listen(1, true, row.reuse) == 0;
+        } catch (const ConnectionError& error) {
+            EXPECT_EQ("util::SocketConnection::listen() - binding socket failed, 98, Address already in use",
+                      std::string(error.what()));
+        }
+        EXPECT_EQ(row.listens, listened);
+        EXPECT_EQ(row.listens, again->isConnected());
+    }
+}
+
 TEST(ServerSocketConnectionTest, ADatagramListenerBindsWithoutListening) {
     const apr_port_t port = testsupport::findFreeLoopbackPort();
     auto connection = listener(port);

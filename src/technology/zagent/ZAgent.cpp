@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -125,6 +126,19 @@ private:
     ZAgent& agent_;
 };
 
+// A data collector as its raw event dump sees it: the ids that name the file, and the init
+// records that open it.
+class DumpedCollector : public DumpedAddressSpace {
+public:
+    explicit DumpedCollector(model::OsrAddressSpace& collector) : collector_(collector) {}
+    std::string getSystemIdEbcdic() const override { return collector_.getSysId(); }
+    std::string getSmfIdEbcdic() const override { return collector_.getSmfId(); }
+    model::OsrAddressSpace& getCollector() const { return collector_; }
+
+private:
+    model::OsrAddressSpace& collector_;
+};
+
 // The agent as the package readers and event processors see it.
 class ZAgentPort : public processor::AgentPort {
 public:
@@ -166,6 +180,13 @@ public:
         return model == nullptr ? -1 : agent_.getHandlerAgent().getSubAgentId(*model);
     }
     processor::AddressSpacePort* portOf(model::AddressSpace* space) override { return agent_.getPorts().portOf(space); }
+    // Only a data collector's connection is dumped; its blocks go to the agent's dump file.
+    FILE* dumpEvents(FILE* file, const uint8_t* bytes, uint32_t length, processor::AddressSpacePort* space) override {
+        auto* collector = space == nullptr ? nullptr : dynamic_cast<model::OsrAddressSpace*>(space->asModel());
+        if (collector == nullptr) return file;
+        DumpedCollector dumped(*collector);
+        return agent_.AbstractZosAgent::dumpEvents(file, bytes, length, &dumped);
+    }
 
 private:
     ZAgent& agent_;
@@ -574,8 +595,15 @@ void ZAgent::setPellinTickCount(int64_t tickCount) {
 
 FILE* ZAgent::writeInitMessage(FILE* file, DumpedAddressSpace* space) {
     // The data collector writes its own init message and those of its sub-agents.
-    auto* collector = dynamic_cast<model::OsrAddressSpace*>(space);
-    return collector != nullptr ? static_cast<FILE*>(collector->writeInitRecords(file)) : file;
+    auto* dumped = dynamic_cast<DumpedCollector*>(space);
+    return dumped != nullptr ? static_cast<FILE*>(dumped->getCollector().writeInitRecords(file)) : file;
+}
+
+void* ZAgent::appendEventDump(void* file, const std::string& bytes) {
+    if (file == nullptr || bytes.empty()) return file;
+    std::fwrite(bytes.data(), 1, bytes.size(), static_cast<FILE*>(file));
+    std::fflush(static_cast<FILE*>(file));
+    return file;
 }
 
 bool ZAgent::start() {
@@ -796,8 +824,13 @@ bool ZAgent::removeClient(ManagedClient* client) {
 void ZAgent::publishConnectEvent(void* listener) {
     if (getOutboundChannel() == nullptr) return;
     ChannelTarget target(getOutboundChannel());
-    osr::outbound::publishConnectEvent(&target, static_cast<listener::AbstractClientSocketListenerThread*>(listener),
-                                       nullptr, static_cast<uint32_t>(getServerId()), zlog_);
+    // The listener is a client as ManagedClient*; one that is no client thread gets nothing
+    // (never the announcement meant for every client).
+    auto* client = listener == nullptr ? nullptr
+                                       : dynamic_cast<listener::AbstractClientSocketListenerThread*>(
+                                             static_cast<ManagedClient*>(listener));
+    if (listener != nullptr && client == nullptr) return;
+    osr::outbound::publishConnectEvent(&target, client, nullptr, static_cast<uint32_t>(getServerId()), zlog_);
 }
 
 void ZAgent::onCrash(util::Log* /*log*/) { terminate(); }

@@ -258,6 +258,8 @@ public:
     bool isTestOrPlaybackMode() override;
     bool isPlnSimMode() override { return isPellinSimMode(); }
     void setPellinPingTime(int64_t tickCount) override { lastPingTime_.store(tickCount); }
+    // Writes the bytes to the open dump file; a null file stays null.
+    void* appendEventDump(void* file, const std::string& bytes) override;
     // The factory of a protocol version number: 71 for 72, 43 for one without its own.
     handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
     void* assignHandlerThread(model::AddressSpace* space) override;

@@ -4,8 +4,9 @@
 // (tools/mainframe/zlater.py): the built-in MQ and SQL names and the DL/I connection pool of each
 // version's CICS region reach the collector; the agent's own events (connect, sensor properties,
 // ping echoes) come back on the peer's control channel, a ping of other than 8 bytes is refused
-// without an echo; metric and thread-mapping messages are taken; the collector's log-file list
-// and log-file request go to the peer and its answers come back to the collector.
+// without an echo; metric and thread-mapping messages reach the collector in the agent's metric
+// report; the collector's log-file list and log-file request go to the peer and its answers come
+// back to the collector.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +152,19 @@ bool registeredDliPool(const CollectorStandIn& s, const std::string& subAgent) {
     return false;
 }
 
+// A metrics report of a mainframe-side agent (subsystem type 8) holding metric 20 = 1234 and the
+// TCB 0x1000's value 777 under the id the thread mapping gave it (23).
+bool reportsPellinMetrics(const CollectorStandIn& s) {
+    for (const std::string& line : s.frames("event", "Metrics")) {
+        const std::string pairs = CollectorStandIn::field(line, "metrics");
+        if (CollectorStandIn::field(line, "flag") == "8" && pairs.find("[20, 1234]") != std::string::npos &&
+            pairs.find("[23, 777]") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(ZAgentLaterProgramTest, EveryLaterVersionsRegionReachesTheCollectorAndItsAgentHearsBack) {
     // The CICS sensor properties, once the first peer listens on its control channel.
     const std::string connected = file("connected");
@@ -167,6 +182,8 @@ TEST_F(ZAgentLaterProgramTest, EveryLaterVersionsRegionReachesTheCollectorAndIts
     };
     const Version versions[] = {{60, false, false}, {61, false, false}, {62, false, false},
                                 {63, false, true},  {71, true, true},   {72, true, true}};
+    const std::string measured = file("measured");
+    bool reported = false;
     for (const Version& version : versions) {
         SCOPED_TRACE(version.number);
         const std::string v = std::to_string(version.number);
@@ -175,8 +192,20 @@ TEST_F(ZAgentLaterProgramTest, EveryLaterVersionsRegionReachesTheCollectorAndIts
         steps.insert(steps.end(), {"mq", "dli", "ping:8", "expect:1", "ping:7", "quiet"});
         if (version.metrics) steps.push_back("metrics");
         if (version.logInfo) steps.push_back("loginfo");
+        // The last peer stays until the agent's metric report has carried its cached metrics.
+        const bool last = &version == &versions[std::size(versions) - 1];
+        if (last) steps.push_back("hold:" + measured);
         steps.push_back("close");
-        const std::string output = peer(steps);
+        std::string output;
+        if (last) {
+            std::thread peerThread([&] { output = peer(steps); });
+            reported = standIn.waitFor(60, reportsPellinMetrics);
+            std::FILE* marker = std::fopen(measured.c_str(), "w");
+            if (marker != nullptr) std::fclose(marker);
+            peerThread.join();
+        } else {
+            output = peer(steps);
+        }
         EXPECT_NE(std::string::npos, output.find("expect:8 seen Connect server=7")) << output;
         if (&version == &versions[0]) {
             EXPECT_NE(std::string::npos,
@@ -206,6 +235,9 @@ TEST_F(ZAgentLaterProgramTest, EveryLaterVersionsRegionReachesTheCollectorAndIts
     EXPECT_TRUE(logged("isPellin=1 metricID=0x14 effectiveMetricID=0x14 value=1234 ... cached", 30)) << standardError();
     EXPECT_TRUE(logged("isPellin=1 metricID=0x1000 effectiveMetricID=0x17 value=777 ... cached", 30))
         << standardError();
+    // The agent's metric report sends them as the mainframe-side agent's metrics (subsystem type
+    // 8), the TCB's value under its mapped id.
+    EXPECT_TRUE(reported) << standIn.record() << standardError();
     EXPECT_TRUE(logged("Log info data[ASID[33], smfID[SYSA] PellinAgent logfile=ZLATER.LOG, PellinAgentName=ZLATER, "
                        "PellinAgent TimeStamp=2026-12-20 01:00:00]",
                        30))

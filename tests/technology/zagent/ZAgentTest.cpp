@@ -23,6 +23,7 @@
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/handler/ChainletFilter.h"
 #include "technology/zagent/handler/MessageFactoryList.h"
+#include "technology/zagent/listener/ClientSocketListenerThread.h"
 #include "technology/zagent/ZAgentPorts.h"
 #include "technology/zagent/handler/MessageFactory.h"
 #include "technology/zagent/processor/ProcessorPorts.h"
@@ -47,11 +48,12 @@ constexpr int64_t START = 1700000000000000;
 // test's hook.
 class RecordingOutbound : public qvzagent::OutboundChannel {
 public:
-    void sendEvent(osr::outbound::BaseEvent* event, void*) override {
+    void sendEvent(osr::outbound::BaseEvent* event, void* target) override {
         std::unique_ptr<osr::outbound::BaseEvent> owned(event);
         {
             std::lock_guard<std::mutex> lock(mutex);
             types.push_back(event->getType());
+            targets.push_back(target);
             // A list: its events as well.
             if (auto* list = dynamic_cast<ZEventListEvent*>(event)) {
                 for (size_t i = 0; i < list->size(); ++i) {
@@ -72,6 +74,7 @@ public:
     }
     std::mutex mutex;
     std::vector<int32_t> types;
+    std::vector<void*> targets;
     std::vector<osr::outbound::SensorProperty> properties;
     std::vector<uint16_t> propertyFlags;
     std::function<void()> onNoop;
@@ -351,6 +354,22 @@ TEST_F(ZAgentTest, CaptureSwitchSendsOneEventPerChange) {
         }
     }
     EXPECT_TRUE(log_.contains("Publishing disconnect message to all the Pellin Agents"));
+}
+
+// A client announces its control channel as ManagedClient*: the connect goes to that client
+// thread; a client that is no client thread gets none (never everyone's).
+TEST_F(ZAgentTest, AConnectAnnouncementGoesToTheClientThreadThatAsks) {
+    make();
+    listener::PipeClientSocketListenerThread thread(*agent_);
+    FakeClient other(agent_->getClientManager(), calls_, deleted_);
+    outbound_->take();
+    outbound_->targets.clear();
+    agent_->publishConnectEvent(static_cast<qvzagent::ManagedClient*>(&thread));
+    agent_->publishConnectEvent(static_cast<qvzagent::ManagedClient*>(&other));
+    agent_->publishConnectEvent(nullptr);
+    EXPECT_EQ((std::vector<int32_t>{8, 8}), outbound_->take());
+    EXPECT_EQ((std::vector<void*>{static_cast<listener::AbstractClientSocketListenerThread*>(&thread), nullptr}),
+              outbound_->targets);
 }
 
 TEST_F(ZAgentTest, CollectorNotificationsToTheMainframeSide) {

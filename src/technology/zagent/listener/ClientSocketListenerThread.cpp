@@ -90,6 +90,8 @@ protected:
         auto* buffer = static_cast<agent::communication::ByteBuffer*>(buffer_.get());
         return buffer == nullptr ? nullptr : buffer->array();
     }
+    // A log channel's package holds a whole log file, up to the reader's capacity.
+    uint32_t maxPackageSize() const override { return capacity_; }
 };
 
 // Adds the bytes a read loop took to the agent's total however the loop ends.

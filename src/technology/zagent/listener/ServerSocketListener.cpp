@@ -140,7 +140,7 @@ void ServerSocketListener::openSocket() {
                                                          LISTEN_BUFFER_SIZE);
         connection_.reset(created);
         Log::logAt(log_, Log::FINE, "Create/listen on socket[%s:%i]", "0.0.0.0", static_cast<int>(port_));
-        apr_status_t status = created->listen(SOCK_STREAM, true);
+        apr_status_t status = created->listen(SOCK_STREAM, true, true);
         Log::logAt(log_, Log::FINE, "Create/listen on socket[%s:%i], rv=%i", "0.0.0.0", static_cast<int>(port_),
                    static_cast<int>(status));
         if (status == APR_SUCCESS) status = created->createPollset();

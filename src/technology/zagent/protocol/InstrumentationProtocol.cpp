@@ -132,7 +132,7 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
         size = static_cast<uint32_t>(buffer.getInt());
         record.asid = static_cast<uint16_t>(buffer.getShort());
     }
-    if (available < 6 || size < MIN_PACKAGE_SIZE || size > MAX_PACKAGE_SIZE || size > available) {
+    if (available < 6 || size < MIN_PACKAGE_SIZE || size > maxPackageSize() || size > available) {
         // The walk cannot trust this size: the reader resynchronises or ends the stream.
         buffer.setLimit(received);
         buffer.setPosition(packageStart_);

@@ -41,6 +41,8 @@ public:
 protected:
     // The first byte of the buffer's storage.
     virtual const uint8_t* storage() const = 0;
+    // The largest package the walk accepts; a reader of whole log files takes larger ones.
+    virtual uint32_t maxPackageSize() const { return MAX_PACKAGE_SIZE; }
 
 private:
     struct Created {

@@ -96,6 +96,8 @@ void PellinLogChannelSender::sendFile(const std::string& name, int32_t /*ccsid*/
     requestBuffer.put(static_cast<uint8_t>(0));
     requestBuffer.flip();
     handler->retrieveLogFile(requestBuffer);
+    // The remote agent reads a log file as a mainframe-side agent writes it; this one is ASCII.
+    message.convertFileContentToEbcdic();
     if (running_.load()) {
         sendOnLogChannel(message, log);
     } else {

@@ -21,6 +21,7 @@
 #include "technology/zagent/proxy/PellinThreadMapper.h"
 #include "technology/zagent/proxy/ProxyDoubles.h"
 #include "technology/zagent/proxy/RelayPeer.h"
+#include "util/String.h"
 
 namespace {
 
@@ -115,6 +116,9 @@ TEST(PellinLogChannelTest, ListsWithThePrefixAndServesOnlyListedFiles) {
         {"the listed name with its prefix", "10.1.2.3.4711!" + own, true},
         {"a file the list did not give", "/etc/hostname", false},
     };
+    // The file's content goes out in EBCDIC, as the remote agent reads a mainframe-side log.
+    std::string line = "a line of the relay's own log";
+    for (char& ch : line) ch = static_cast<char>(util::asciiToEbcdic(static_cast<unsigned char>(ch)));
     size_t answers = 1;
     for (const Case& c : cases) {
         std::string ebcdic = c.file;
@@ -123,7 +127,7 @@ TEST(PellinLogChannelTest, ListsWithThePrefixAndServesOnlyListedFiles) {
         ++answers;
         ASSERT_TRUE(eventually([&] { return peer.logPackages().size() == answers; })) << c.name;
         const std::string answer = peer.logPackages().back();
-        EXPECT_EQ(c.served, answer.find("a line of the relay's own log") != std::string::npos) << c.name;
+        EXPECT_EQ(c.served, answer.find(line) != std::string::npos) << c.name;
     }
     log.closeFile();
 }

@@ -3,8 +3,9 @@
 // against the collector stand-in, once as the relay (tolvaragent) whose data pipe, config pipe
 // and control pipe are FIFOs of the test. The data collector's packages written into the data
 // pipe reach the stand-in as the same paths as when a mainframe-side agent connects directly;
-// the remote agent's events come back into the config pipe; a recording of the packages played
-// back through the relay (playbackmode) gives those paths again.
+// the remote agent's events come back into the config pipe; a recording of the packages, and the
+// raw event dump the remote agent wrote of a direct peer's blocks, played back through the relay
+// (playbackmode) give those paths again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/base/BuildPaths.h"
@@ -82,6 +84,7 @@ public:
         EXPECT_EQ(std::string::npos, log().find("Sanitizer")) << log();
     }
     bool running() { return !process_.waitForExitWithin(0); }
+    int32_t pid() { return process_.getPid(); }
 
 private:
     std::string directory_;
@@ -297,7 +300,7 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
     {
         Program remote(scratch_.path(), "direct");
         const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-        startRemote(remote, directStandIn, port, "direct-storage");
+        startRemote(remote, directStandIn, port, "direct-storage", "debugflags=debugLogZosEventsNative=true");
         testsupport::ChildResult peer;
         std::thread peerThread([&] {
             peer = testsupport::runChild({"/usr/bin/python3", source("tools/mainframe/zpeer.py"), std::to_string(port),
@@ -311,6 +314,13 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
         direct = regionPaths(directStandIn);
     }
     ASSERT_EQ(4u, direct.size()) << directStandIn.record();
+    // The remote agent dumped the data collector's blocks, its init records first.
+    std::string dump;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(file("direct-storage"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("zosevent-", 0) == 0 && entry.path().extension() == ".dmp") dump = entry.path().string();
+    }
+    ASSERT_FALSE(dump.empty()) << testsupport::readWholeFile(file("direct.err"));
 
     // The relay in front of a remote agent.
     const std::string recording = packages({"cics:0x21:0x30"});
@@ -342,20 +352,26 @@ TEST_F(RelayProgramTest, RelaysTheDataCollectorsPackagesAsADirectPeerWouldAndPla
         remote.stop();
     }
 
-    // The same packages as a recording, played back through the relay's data pipe.
+    // The same packages as a recording, and the remote agent's dump, each played back through
+    // the relay's data pipe.
     testsupport::writeWholeFile(file("recording.bin"), recording);
-    CollectorStandIn playbackStandIn(CAPTURING_COLLECTOR);
-    ASSERT_TRUE(playbackStandIn.ready()) << playbackStandIn.output();
-    Program playbackRemote(scratch_.path(), "playback-remote");
-    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    startRemote(playbackRemote, playbackStandIn, port, "playback-storage");
-    Program playback(scratch_.path(), "playback");
-    startRelay(playback, port, "datapipename=" + file("recording.bin") + " playbackmode=true");
-    ASSERT_TRUE(playbackStandIn.waitFor(60, ended)) << playbackStandIn.record() << playback.log() << playbackRemote.log();
-    EXPECT_EQ(direct, regionPaths(playbackStandIn)) << playbackStandIn.record();
-    EXPECT_TRUE(playback.logged("Pipe listener has completed. Signalling controlling agent.", 30)) << playback.log();
-    playback.stop();
-    playbackRemote.stop();
+    const std::pair<std::string, std::string> recordings[] = {{"packages", file("recording.bin")}, {"dump", dump}};
+    for (const auto& [name, path] : recordings) {
+        SCOPED_TRACE(name);
+        CollectorStandIn playbackStandIn(CAPTURING_COLLECTOR);
+        ASSERT_TRUE(playbackStandIn.ready()) << playbackStandIn.output();
+        Program playbackRemote(scratch_.path(), "playback-remote-" + name);
+        const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+        startRemote(playbackRemote, playbackStandIn, port, "playback-storage-" + name);
+        Program playback(scratch_.path(), "playback-" + name);
+        startRelay(playback, port, "datapipename=" + path + " playbackmode=true");
+        ASSERT_TRUE(playbackStandIn.waitFor(60, ended))
+            << playbackStandIn.record() << playback.log() << playbackRemote.log();
+        EXPECT_EQ(direct, regionPaths(playbackStandIn)) << playbackStandIn.record();
+        EXPECT_TRUE(playback.logged("Pipe listener has completed. Signalling controlling agent.", 30)) << playback.log();
+        playback.stop();
+        playbackRemote.stop();
+    }
 }
 
 TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterTheRemoteAgent) {
@@ -398,10 +414,23 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
     EXPECT_GE(std::stoll(relay.log().substr(relay.log().find(dropped) + dropped.size())), 7) << relay.log();
     // The remote agent's connections it closed keep its port until they time out.
     ASSERT_TRUE(testsupport::eventually([&] { return bindable(port); }, std::chrono::seconds(150)));
-    // This collector asks for the log files once the test says so.
+    // This collector asks for the log files once the test says so, then at once for the relay's
+    // own log file, named as the relay lists it (its address and process, then the file); both
+    // answers are recorded once the last command is sent.
+    std::string relayLog;
+    const std::string ownLog = "qv_qvzagent_" + std::to_string(relay.pid()) + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(file("relay-storage/log"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(ownLog, 0) == 0 && entry.path().extension() == ".log") relayLog = name;
+    }
+    ASSERT_FALSE(relayLog.empty()) << relay.log();
+    const std::string listedName =
+        "127.0.0.1." + std::to_string(relay.pid()) + "!" + file("relay-storage/log/" + relayLog);
+    const std::string nameHex = testsupport::toHex(testsupport::bigEndian16(static_cast<int>(listedName.size())) + listedName);
     CollectorStandIn nextStandIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1},
-        {"command": 80, "value": 1, "replyStatus": false, "afterFile": ")" + file("list-request") + R"("}]}}})");
+        {"command": 80, "value": 1, "replyStatus": false, "afterFile": ")" + file("list-request") + R"("},
+        {"command": 81, "payload": ")" + nameHex + R"(", "replyStatus": false}]}}})");
     ASSERT_TRUE(nextStandIn.ready()) << nextStandIn.output();
     Program nextRemote(scratch_.path(), "next-remote");
     startRemote(nextRemote, nextStandIn, port, "next-storage");
@@ -436,6 +465,18 @@ TEST_F(RelayProgramTest, ObeysItsControlPipeResyncsItsDataPipeAndComesBackAfterT
         }
         return received.find(relayFile) != std::string::npos;
     })) << nextStandIn.record() << nextRemote.log();
+    // The collector's request for the relay's log file gets its bytes, sent by the relay over a
+    // log channel of its own.
+    const std::string relayLine = testsupport::toHex("Command line is " + program());
+    EXPECT_TRUE(nextStandIn.waitFor(60, [&](const CollectorStandIn& s) {
+        std::string received;
+        for (const std::string& line : s.frames("data")) {
+            if (CollectorStandIn::field(line, "channel") == "103") {
+                received += CollectorStandIn::text(CollectorStandIn::field(line, "hex"));
+            }
+        }
+        return received.find(relayLine) != std::string::npos;
+    })) << nextStandIn.record() << nextRemote.log() << relay.log();
     // The setting holds: the relay shows the remote agent's events it handles.
     EXPECT_TRUE(relay.logged("Handling outbound Event=", 30)) << relay.log();
 

@@ -9,6 +9,7 @@
 #include "technology/zagent/model/util/StringConv.h"
 #include "util/ConnectionError.h"
 #include "util/Log.h"
+#include "util/String.h"
 
 namespace osr::communication {
 
@@ -188,6 +189,18 @@ int32_t Init63Message::serialize(Buffer& buffer) {
     writeFixedText(buffer, cpuSerialNumber_, 6);
     writeFixedText(buffer, lparName_, 8);
     return Init63Message::WIRE_SIZE;
+}
+
+int32_t MutableInit63Message::getWireSize() const {
+    const int32_t version = getVersionNumber();
+    if (version == 0 || version >= 63) return Init63Message::WIRE_SIZE;
+    return version >= 56 ? Init56Message::WIRE_SIZE : InitMessage::WIRE_SIZE;
+}
+
+int32_t MutableInit63Message::serialize(Buffer& buffer) {
+    const int32_t version = getVersionNumber();
+    if (version == 0 || version >= 63) return Init63Message::serialize(buffer);
+    return version >= 56 ? Init56Message::serialize(buffer) : InitMessage::serialize(buffer);
 }
 
 std::string Init63Message::toString() const {
@@ -408,6 +421,25 @@ apr_status_t AbstractRemoteAgentMessage::sendExactOnce(const char* /*bytes*/, ap
 }
 
 void AbstractRemoteAgentMessage::receiveExact(char* /*buffer*/, apr_size_t /*n*/, bool /*keepOpen*/) {}
+
+void AbstractRemoteAgentMessage::convertFileContentToEbcdic() {
+    const auto bigEndian = [this](size_t at, int bytes) {
+        uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = (value << 8) | static_cast<uint8_t>(payload_[at + static_cast<size_t>(i)]);
+        return value;
+    };
+    // available (1), character set (2), name length (4)
+    if (payload_.size() < 7 || payload_[0] != 1) return;
+    const uint64_t nameLength = bigEndian(3, 4);
+    // the name, three times (24), content length (4), parity (4)
+    if (nameLength > payload_.size() - 7 || payload_.size() - 7 - nameLength < 32) return;
+    const size_t lengthAt = 7 + static_cast<size_t>(nameLength) + 24;
+    const size_t contentAt = lengthAt + 8;
+    const size_t content = std::min<uint64_t>(bigEndian(lengthAt, 4), payload_.size() - contentAt);
+    for (size_t i = contentAt; i < contentAt + content; ++i) {
+        payload_[i] = static_cast<char>(util::asciiToEbcdic(static_cast<unsigned char>(payload_[i])));
+    }
+}
 
 void AbstractRemoteAgentMessage::append(uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) payload_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));

@@ -133,10 +133,13 @@ protected:
 };
 
 // An Init63Message the remote agent fills itself. Texts are given in their mainframe bytes; the
-// version as ASCII text, "07.02.00" at first.
+// version as ASCII text, "07.02.00" at first. It is written in the form its version reads (48,
+// 52 or 70 bytes; 70 for a version not known), so that a dump of it replays.
 class MutableInit63Message : public Init63Message {
 public:
     MutableInit63Message() { version_ = "07.02.00"; }
+    int32_t getWireSize() const override;
+    int32_t serialize(Buffer& buffer) override;
     void setVersion(const std::string& text) { version_ = text.substr(0, 8); }
     void setSubsystemType(uint8_t type) { subsystemType_ = type; }
     void setCcsid(uint16_t ccsid) { ccsid_ = ccsid; }
@@ -299,6 +302,11 @@ public:
     void writeByte(uint8_t value) override;
 
     const std::string& getPayload() const { return payload_; }
+    // For a log file written into the payload (available byte 1, the name as a string, three
+    // times, the content length, its parity word, the content): turns the content from ASCII
+    // into EBCDIC, the form the remote agent takes a mainframe-side agent's log file in. Any
+    // other payload stays as it is.
+    void convertFileContentToEbcdic();
 
 private:
     void append(uint64_t value, int bytes);

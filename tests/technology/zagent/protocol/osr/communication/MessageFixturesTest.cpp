@@ -4,8 +4,10 @@
 // written and read back.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/communication/ByteBuffer.h"
@@ -162,6 +164,25 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     init.setLparName(util::StringConv::toEbcdic("PROD1"));
     roundTrip<oc::Init63Message>(init, 70);
     EXPECT_EQ(oc::MutableInit63Message().getVersion(), "07.02.00");
+    // A filled init of an earlier version is written in that version's form, which its reader
+    // consumes whole.
+    for (const std::pair<const char*, int32_t>& form : {std::pair<const char*, int32_t>{"04.03.00", 48},
+                                                         {"05.06.00", 52}, {"06.02.00", 52}, {"06.03.00", 70}}) {
+        SCOPED_TRACE(form.first);
+        init.setVersion(form.first);
+        agent::communication::ByteBuffer buffer(128);
+        EXPECT_EQ(init.serialize(buffer), form.second);
+        EXPECT_EQ(init.getWireSize(), form.second);
+        EXPECT_EQ(static_cast<int32_t>(buffer.position()), form.second);
+        buffer.flip();
+        EXPECT_EQ(buffer.getShort(), form.second);
+        buffer.getShort();
+        oc::Init63Message read;
+        read.read(buffer);
+        EXPECT_EQ(buffer.remaining(), 0u);
+        EXPECT_EQ(read.getVersion(), form.first);
+        EXPECT_EQ(read.getRegionId(), form.second == 48 ? 0 : 4);
+    }
 
     // The 48- and 52-byte forms write back exactly the bytes they read.
     struct InitCase {
@@ -220,6 +241,42 @@ TEST_F(MessageFixturesTest, WritableMessagesReadBackAsWritten) {
     oc::SendLogFileMessage read;
     read.read(buffer);
     EXPECT_EQ(read.getPayload(), list.getPayload());
+}
+
+// A log file's content goes out in EBCDIC, only as far as the payload holds it; an answer
+// without a file, or one cut inside its header, is left alone.
+TEST_F(MessageFixturesTest, ALogFilesContentTurnsToEbcdic) {
+    const auto answer = [](int32_t length, const std::string& content) {
+        auto message = std::make_unique<oc::SendLogFileMessage>();
+        message->writeByte(1);
+        message->writeString("a.log");
+        for (int i = 0; i < 3; ++i) message->writeLong(0x41);
+        message->writeInt(length);
+        message->writeInt(0);
+        message->write(content.data(), static_cast<uint32_t>(content.size()));
+        return message;
+    };
+    const std::string header = answer(0, "")->getPayload();
+    auto whole = answer(4, "AB\n1");
+    whole->convertFileContentToEbcdic();
+    EXPECT_EQ(whole->getPayload(), header.substr(0, header.size() - 8) + std::string("\x00\x00\x00\x04\x00\x00\x00\x00", 8) +
+                                       "\xC1\xC2\x25\xF1");
+    auto longer = answer(9, "AB");  // claims more than it holds
+    longer->convertFileContentToEbcdic();
+    EXPECT_EQ(longer->getPayload().substr(header.size()), "\xC1\xC2");
+
+    oc::SendLogFileMessage unavailable;
+    unavailable.writeByte(0);
+    unavailable.write("AB", 2);
+    oc::SendLogFileMessage cut;
+    cut.writeByte(1);
+    cut.writeString("a.log");
+    cut.write("AB", 2);
+    for (oc::SendLogFileMessage* message : {&unavailable, &cut}) {
+        const std::string before = message->getPayload();
+        message->convertFileContentToEbcdic();
+        EXPECT_EQ(message->getPayload(), before);
+    }
 }
 
 }  // namespace
