@@ -41,6 +41,7 @@ import sys
 import time
 import zlib
 
+import zlater
 import zpeer
 import zwire
 
@@ -161,8 +162,8 @@ def stale(port, seconds):
 
 
 def registrations(sock, wanted, seconds):
-    """Counts the registration answers (outbound event type 5) on a control channel until wanted
-    arrived, the channel closed or seconds passed."""
+    """Counts the registration answers (outbound event type 5, alone or in event lists) on a
+    control channel until wanted arrived, the channel closed or seconds passed."""
     end = time.monotonic() + seconds
     buf = b""
     seen = 0
@@ -177,12 +178,12 @@ def registrations(sock, wanted, seconds):
         if not chunk:
             break
         buf += chunk
-        while len(buf) >= 8:
+        while len(buf) >= 4:
             length = struct.unpack(">I", buf[:4])[0]
             if len(buf) < 4 + length:
                 break
-            if struct.unpack(">H", buf[6:8])[0] == 5:
-                seen += 1
+            # A busy agent sends several answers as one event list.
+            seen += sum(1 for type_word, _ in zlater.events_of(buf[4:4 + length]) if type_word == 5)
             buf = buf[4 + length:]
     return seen
 
