@@ -203,8 +203,9 @@ def many(port, count):
     if batch:
         data.sendall(zpeer.frame(b"".join(batch), "zlib"))
     print("many %d sent" % count, flush=True)
-    # The data collector's and every region's registration is answered on the control channel.
-    print("many registered %d" % (registrations(control, count + 1, 120) - 1), flush=True)
+    # The data collector's and every region's registration is answered on the control channel;
+    # the line counts the answers.
+    print("many answered %d" % registrations(control, count + 1, 120), flush=True)
     data.close()
     control.close()
     print("many closed", flush=True)

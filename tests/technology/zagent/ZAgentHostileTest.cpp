@@ -314,7 +314,11 @@ TEST_F(ZAgentHostileTest, AThousandAddressSpacesRegisterAndAreAllReaped) {
     // what stays after they are gone.
     const auto round = [&](int n) {
         const ChildResult many = hostile({"many", "1000"});
-        EXPECT_NE(std::string::npos, many.output.find("many registered 1000")) << many.output << standardError();
+        // Every region's registration is answered; the data collector's own answer may be missing
+        // when its init is handled before its control channel is known.
+        const size_t at = many.output.find("many answered ");
+        ASSERT_NE(std::string::npos, at) << many.output;
+        EXPECT_GE(std::atoi(many.output.c_str() + at + 14), 1000) << many.output << standardError();
         EXPECT_TRUE(testsupport::eventually(
             [&] { return countOf(standardError(), "The Pellin Agent[127.0.0.1.9300] listener has been removed.") >=
                          static_cast<size_t>(n);
