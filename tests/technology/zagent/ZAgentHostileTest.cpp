@@ -28,6 +28,7 @@
 #include "support/base/Eventually.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
+#include "technology/zagent/RemoteAgentInstallation.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 
@@ -63,30 +64,10 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-class ZAgentHostileTest : public ::testing::Test {
+class ZAgentHostileTest : public RemoteAgentInstallation {
 protected:
-    // <root>/agent/lib64/qvzagent, a copy of the launcher, beside the remote agent library.
-    ZAgentHostileTest()
-        : pool_(static_cast<apr_pool_t*>(nullptr), "ZAgentHostileTest"), process_(nullptr, pool_.getPool()) {
-        std::filesystem::create_directories(file("agent/lib64"));
-        std::filesystem::copy_file(QV_LAUNCHER_PROGRAM, program());
-        std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/libqvzagent.so", file("agent/lib64/libqvzagent.so"));
-        chmod(program().c_str(), 0755);
-        setenv("QV_SERVICE_STATE_DIR", file("services").c_str(), 1);
-    }
-    ~ZAgentHostileTest() override {
-        process_.sendSignal(SIGKILL);
-        process_.waitForExitWithin(10000);
-        unsetenv("QV_SERVICE_STATE_DIR");
-    }
+    ZAgentHostileTest() : RemoteAgentInstallation("qvzagenthostile") {}
 
-    std::string file(const std::string& name) const { return scratch_.file(name); }
-    std::string program() const { return file("agent/lib64/qvzagent"); }
-    std::string standardError() const { return testsupport::readWholeFile(file("stderr")); }
-    bool logged(const std::string& text, int seconds) {
-        return testsupport::eventually([&] { return standardError().find(text) != std::string::npos; },
-                                       std::chrono::seconds(seconds));
-    }
 
     // Starts the agent against standIn with at most descriptors open files and waits until it
     // takes the mainframe side's messages. Under the address sanitizer freed memory waits in a
@@ -199,9 +180,6 @@ protected:
         return served;
     }
 
-    testsupport::ScratchDirectory scratch_{"qvzagenthostile"};
-    util::AprPool pool_;
-    util::AprProcess process_;
     uint16_t port_ = 0;
     int32_t pid_ = 0;
     size_t servedPeers_ = 0;

@@ -26,6 +26,7 @@
 #include "support/base/Eventually.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
+#include "technology/zagent/RemoteAgentInstallation.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
 
@@ -48,30 +49,10 @@ std::string collectorStringHex(const std::string& text) {
     return testsupport::toHex(bytes + text);
 }
 
-class ZAgentLaterProgramTest : public ::testing::Test {
+class ZAgentLaterProgramTest : public RemoteAgentInstallation {
 protected:
-    // <root>/agent/lib64/qvzagent, a copy of the launcher, beside the remote agent library.
-    ZAgentLaterProgramTest()
-        : pool_(static_cast<apr_pool_t*>(nullptr), "ZAgentLaterProgramTest"), process_(nullptr, pool_.getPool()) {
-        std::filesystem::create_directories(file("agent/lib64"));
-        std::filesystem::copy_file(QV_LAUNCHER_PROGRAM, program());
-        std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/libqvzagent.so", file("agent/lib64/libqvzagent.so"));
-        chmod(program().c_str(), 0755);
-        setenv("QV_SERVICE_STATE_DIR", file("services").c_str(), 1);
-    }
-    ~ZAgentLaterProgramTest() override {
-        process_.sendSignal(SIGKILL);
-        process_.waitForExitWithin(10000);
-        unsetenv("QV_SERVICE_STATE_DIR");
-    }
+    ZAgentLaterProgramTest() : RemoteAgentInstallation("qvzagentlater") {}
 
-    std::string file(const std::string& name) const { return scratch_.file(name); }
-    std::string program() const { return file("agent/lib64/qvzagent"); }
-    std::string standardError() const { return testsupport::readWholeFile(file("stderr")); }
-    bool logged(const std::string& text, int seconds) {
-        return testsupport::eventually([&] { return standardError().find(text) != std::string::npos; },
-                                       std::chrono::seconds(seconds));
-    }
 
     // Starts the agent against standIn and waits for its listeners. Messages are handled on the
     // reader of their channel, so that one channel's answers come in the order of its messages.
@@ -103,9 +84,6 @@ protected:
         return testsupport::runChild(command, {}, std::string(), 180).output;
     }
 
-    testsupport::ScratchDirectory scratch_{"qvzagentlater"};
-    util::AprPool pool_;
-    util::AprProcess process_;
     uint16_t port_ = 0;
 };
 

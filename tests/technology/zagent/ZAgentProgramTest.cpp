@@ -25,6 +25,7 @@
 #include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
+#include "technology/zagent/RemoteAgentInstallation.h"
 #include "technology/zagent/ZHandshake.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
@@ -36,36 +37,16 @@ namespace {
 using agent::zagent::ZHandshake;
 using testsupport::CollectorStandIn;
 
-class ZAgentProgramTest : public ::testing::Test {
+class ZAgentProgramTest : public RemoteAgentInstallation {
 protected:
-    // <root>/agent/lib64/qvzagent, a copy of the launcher, beside the remote agent library.
-    ZAgentProgramTest()
-        : pool_(static_cast<apr_pool_t*>(nullptr), "ZAgentProgramTest"), process_(nullptr, pool_.getPool()) {
-        std::filesystem::create_directories(file("agent/lib64"));
-        std::filesystem::copy_file(QV_LAUNCHER_PROGRAM, program());
-        std::filesystem::copy_file(std::string(QV_BINARY_DIR) + "/libqvzagent.so", file("agent/lib64/libqvzagent.so"));
-        chmod(program().c_str(), 0755);
-        setenv("QV_SERVICE_STATE_DIR", file("services").c_str(), 1);
-    }
-    ~ZAgentProgramTest() override {
-        process_.sendSignal(SIGKILL);
-        process_.waitForExitWithin(10000);
-        unsetenv("QV_SERVICE_STATE_DIR");
-    }
+    ZAgentProgramTest() : RemoteAgentInstallation("qvzagentprogram") {}
 
-    std::string file(const std::string& name) const { return scratch_.file(name); }
-    std::string program() const { return file("agent/lib64/qvzagent"); }
     void start(const std::string& options) {
         const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() + "' nobootstrap=true storage=" +
                                     file("storage") + " loglevel=info loglevelcon=info " + options + " 2>'" +
                                     file("stderr") + "'";
         const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
         ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
-    }
-    std::string standardError() const { return testsupport::readWholeFile(file("stderr")); }
-    bool logged(const std::string& text, int seconds) {
-        return testsupport::eventually([&] { return standardError().find(text) != std::string::npos; },
-                                       std::chrono::seconds(seconds));
     }
     // One channel of the peer: connected and handshaken as host "zhost", process 4711.
     std::unique_ptr<util::SocketConnection> channel(int32_t type, uint16_t port) {
@@ -94,10 +75,7 @@ protected:
         EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
     }
 
-    testsupport::ScratchDirectory scratch_{"qvzagentprogram"};
     testsupport::LogCapture peerLog_;
-    util::AprPool pool_;
-    util::AprProcess process_;
 };
 
 TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsClosed) {
