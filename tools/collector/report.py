@@ -222,6 +222,7 @@ def agents_of(frames):
 
 
 EBCDIC_TAG = 37
+EBCDIC_TAGS = (37, 1047)
 
 
 def from_ebcdic(text):
@@ -411,7 +412,11 @@ def describe_attachment(a):
         return ["proxied: %s %s%s; status: %s" % (
             text_at(texts, 2) or "-", uri, "?" + query if query and "?" not in uri else "", a.get("number"))]
     if name == "SQLNode":
-        lines = ["SQL: %s" % text_of(a.get("statement"))]
+        statement = a.get("statement")
+        text = text_of(statement)
+        if isinstance(statement, dict) and statement.get("tag") in EBCDIC_TAGS:
+            text = from_ebcdic(text)
+        lines = ["SQL: %s" % text]
         values = a.get("values") or []
         if values:
             binds = ["%s=%s" % (text_of(v[0]), text_of(v[1])) if isinstance(v, list) else text_of(v)
@@ -428,6 +433,19 @@ def describe_attachment(a):
         return ["mobile tagging header: %s" % text_of(a.get("taggingHeader"))]
     if name == "ConnectionPool":
         return ["connection pool: %s" % a.get("poolId")]
+    if name == "CicsTransaction":
+        return ["CICS transaction: %s on %s (task %s, unit of work %s)" % (
+            a.get("tranCode") or "-", a.get("systemId") or "-", a.get("taskId"), a.get("unitOfWork"))]
+    if name == "ImsTransaction":
+        return ["IMS transaction: %s from terminal %s, user %s (unit of work %s)" % (
+            a.get("tranCode") or "-", a.get("terminal") or "-", a.get("userId") or "-", a.get("unitOfWork") or "-")]
+    if name == "ImsTransactionExecution":
+        return ["IMS execution: PSB %s%s, %s schedules, %s commits (unit of work %s)" % (
+            a.get("psb") or "-", ", transaction %s" % a["tranCode"] if a.get("tranCode") else "", a.get("schedules"),
+            a.get("commits"), a.get("unitOfWork") or "-")]
+    if name == "DliDatabase":
+        return ["DL/I: database %s, PCB %s, segment %s, status %s" % (
+            a.get("database") or "-", a.get("pcb") or "-", a.get("segment") or "-", (a.get("status") or "").strip() or "-")]
     if name == "MessagingNodeExit":
         texts = a.get("texts") or []
         return ["message: %s (kind %s)" % (", ".join(text_at(texts, i) for i in range(len(texts))),

@@ -6,10 +6,22 @@ what the control channel brings back.
     zlater.py PORT STEP...
 
 Steps, run in order:
-  session:VERSION:PID   open the data (type 1) and control (type 2) channels of the agent PID,
-                        read the control channel from then on, and send the inits of a data
-                        collector (ASID 0x21) and a CICS region (ASID 0x30) in VERSION (60, 61, 62,
-                        63, 71 or 72); their job names are "ZLOSR<VERSION>" and "ZLCIC<VERSION>"
+  session:VERSION:PID[:ebcdic]  open the data (type 1) and control (type 2) channels of the
+                        agent PID (the handshake's platform texts in ASCII, or in EBCDIC), read the
+                        control channel from then on, and send the inits of a data collector (ASID
+                        0x21) and a CICS region (ASID 0x30, system id "CICS") in VERSION (60, 61,
+                        62, 63, 71 or 72); their job names are "ZLOSR<VERSION>" and "ZLCIC<VERSION>"
+  register              the region's registration of transformation 0x202 (class "ZLCLASS",
+                        method "ZLMETHOD", API type 0)
+  cics                  one transaction of the region entering transformation 0x202, with the
+                        CICS transaction attachment of "QVHL" (task 0x42, unit of work
+                        0x0123456789ABCDEF) and a dynamic SQL attachment ("SELECT NAME FROM ZLTAB
+                        WHERE ID = ?", bind values int32 42 and the string "ZL")
+  ims                   the inits of an IMS control region (ASID 0x31) and an IMS application
+                        region (ASID 0x32, job "ZLIMA<VERSION>"), then one transaction of the
+                        application region: program "ZLPGM" with its IMS transaction ("ZLTR",
+                        terminal "ZLTERM", user "ZLUSER") and execution (PSB "ZLPSB")
+                        attachments and a DL/I database call ("GU", database "ZDB1")
   mq                    one transaction of the region entering the built-in MQGET (0xD4000003)
                         and SELECT (0xC40000E7)
   dli                   the region's connection pool registration (database "ZDB1") and one
@@ -53,6 +65,9 @@ import zwire
 WAIT = 60.0
 DC_ASID = 0x21
 REGION_ASID = 0x30
+IMS_CONTROL_ASID = 0x31
+IMS_REGION_ASID = 0x32
+TRANSFORMATION = 0x202
 MQGET = 0xD4000003
 SELECT = 0xC40000E7
 LOG_FILE = "ZLATER.LOG"
@@ -132,12 +147,12 @@ def mainframe_log_file(text):
 class Agent:
     """One mainframe-side agent: its channels and the events its control channel brought."""
 
-    def __init__(self, port, version, pid):
+    def __init__(self, port, version, pid, ebcdic=False):
         self.port = port
         self.version = version
         self.pid = pid
-        self.data, _ = zpeer.handshake(port, 1, pid)
-        self.control, _ = zpeer.handshake(port, 2, pid)
+        self.data, _ = zpeer.handshake(port, 1, pid, ebcdic=ebcdic)
+        self.control, _ = zpeer.handshake(port, 2, pid, ebcdic=ebcdic)
         self.control.settimeout(None)
         self.send_lock = threading.Lock()
         self.events = []
@@ -218,15 +233,25 @@ def inits(version):
     ]
 
 
-def transaction(agent, number, steps):
-    """A start linked path of the region, the steps (messages on the path) and its end."""
+def ims_inits(version):
+    ccsid = 37
+    return [
+        (IMS_CONTROL_ASID, zwire.init(version, 3, ccsid, "IMS1", "ZLIMC%d" % version, "ZNET.IMC%d" % version, "SYSA",
+                                      as_version="72")),
+        (IMS_REGION_ASID, zwire.init(version, 5, ccsid, "IMS1", "ZLIMA%d" % version, "ZNET.IMA%d" % version, "SYSA",
+                                     as_version="72", region_id=1)),
+    ]
+
+
+def transaction(agent, number, steps, asid=REGION_ASID):
+    """A start linked path of the address space, the steps (messages on the path) and its end."""
     path = bytes([0, 0, 0, number, 0, 0, 0, 1])
     stamp = 0x00C0FFEE00000000 + number * 0x100000
-    agent.send(REGION_ASID, [zwire.start_linked_path(agent.version, stamp, 0, 5, 2, "ZLATRTHR", "ZLATRPTH",
-                                                     b"\x01\x02" + bytes([number]))], path)
+    agent.send(asid, [zwire.start_linked_path(agent.version, stamp, 0, 5, 2, "ZLATRTHR", "ZLATRPTH",
+                                              b"\x01\x02" + bytes([number]))], path)
     for message in steps(stamp):
-        agent.send(REGION_ASID, [message], path)
-    agent.send(REGION_ASID, [zwire.end_path()], path)
+        agent.send(asid, [message], path)
+    agent.send(asid, [zwire.end_path()], path)
 
 
 def bootstrap_session(port):
@@ -270,10 +295,34 @@ def main(argv):
         arg = parts[1] if len(parts) > 1 else ""
         try:
             if kind == "session":
-                version, pid = (int(v) for v in arg.split(":"))
-                agent = Agent(port, version, pid)
+                fields = arg.split(":")
+                version, pid = int(fields[0]), int(fields[1])
+                agent = Agent(port, version, pid, ebcdic=fields[2:] == ["ebcdic"])
                 for asid, message in inits(version):
                     agent.send(asid, [message])
+                print("%s sent" % step, flush=True)
+            elif kind == "register":
+                agent.send(REGION_ASID, [zwire.register_transformation(TRANSFORMATION, 0, "ZLCLASS", "ZLMETHOD")])
+                print("%s sent" % step, flush=True)
+            elif kind == "cics":
+                transaction(agent, 3, lambda stamp: [
+                    zwire.enter(stamp + 0x1000, 4096, 0, kind=0, value=TRANSFORMATION),
+                    zwire.cics_transaction(0x0123456789ABCDEF, 0x42, 1, "QVHL"),
+                    zwire.sql("SELECT NAME FROM ZLTAB WHERE ID = ?", [zwire.cap_int32(42), zwire.cap_string(37, "ZL")]),
+                    zwire.exit_(stamp + 0x2000, 8192)])
+                print("%s sent" % step, flush=True)
+            elif kind == "ims":
+                for asid, message in ims_inits(agent.version):
+                    agent.send(asid, [message])
+                uow = zwire.fixed("IMS1", 8) + bytes(7) + b"\x07" + zwire.fixed("ZLTR", 8) + bytes(9) + b"\x01"
+                transaction(agent, 4, lambda stamp: [
+                    zwire.enter(stamp + 0x1000, 4096, 0, program="ZLPGM"),
+                    zwire.ims_transaction("ZLTR", "ZLTERM", "ZLUSER", uow, 1, 1, 80),
+                    zwire.ims_execution(agent.version, 1, 1, 1, 1, 1, "ZLPSB", uow, "ZLTR"),
+                    zwire.enter(stamp + 0x2000, 8192, 0, program="GU  ", kind=2),
+                    zwire.dli_database("ZPCB", "ZSEG", "01", "G", "ZDB1", "  "),
+                    zwire.exit_(stamp + 0x3000, 12288),
+                    zwire.exit_(stamp + 0x4000, 16384)], IMS_REGION_ASID)
                 print("%s sent" % step, flush=True)
             elif kind == "mq":
                 transaction(agent, 1, lambda stamp: [

@@ -76,16 +76,26 @@ def connect(port):
     return sock
 
 
-def handshake(port, channel, pid, tick=0, freq=0):
+# The platform texts of the handshake: operating system, architecture, its version, the build
+# description and the platform.
+PROPERTIES = ("z/OS", "s390x", "02.05.00", "zpeer build", "z/OS")
+
+
+def handshake(port, channel, pid, tick=0, freq=0, ebcdic=False):
     """The client side of the channel handshake; answers the socket and the channel type the
-    listener confirmed."""
+    listener confirmed. The platform texts go in ASCII (character set 367), or with ebcdic in
+    EBCDIC (37)."""
     sock = connect(port)
     sock.sendall(struct.pack(">iiii", *VERSION) + struct.pack(">i", channel) + text("zpeer") +
                  struct.pack(">iqq", pid, tick, freq))
     recv_exact(sock, 16)  # the listener's version
     answered = struct.unpack(">i", recv_exact(sock, 4))[0]
-    for value in ("z/OS", "s390x", "02.05.00", "zpeer build", "z/OS"):
-        sock.sendall(text(value))
+    for value in PROPERTIES:
+        if ebcdic:
+            data = zwire.ebcdic(value)
+            sock.sendall(struct.pack(">hi", 37, len(data)) + data)
+        else:
+            sock.sendall(text(value))
     sock.sendall(struct.pack(">h", 4))
     return sock, answered
 

@@ -13,6 +13,7 @@
 #include "technology/zagent/AbstractZosAgent.h"
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/ZHandshake.h"
+#include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "technology/zagent/proxy/ProxyAssembly.h"
 #include "technology/zagent/proxy/ProxyZosAgent.h"
 #include "util/ConnectionError.h"
@@ -40,6 +41,9 @@ QvzAgent::QvzAgent(int32_t argc, char** argv)
     log_->setOrigin(util::Log::ORIGIN_NATIVE);
     configuration_.reset(new agent::zagent::ZConfiguration(log_.get(), "qvzagent", programPath_));
     configuration_->parseOptions(argumentCount_, arguments_, false);
+    // The message names of the statistics and log lines, built once before any listener runs.
+    osr::communication::createEventNameTable(pool_.getPool());
+    osr::communication::createAttachmentTypeTable(pool_.getPool());
     log_->log(util::Log::FINE, "QvzAgent construction completed successfully");
 }
 

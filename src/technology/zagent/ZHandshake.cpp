@@ -65,8 +65,9 @@ void ZHandshake::readVersion(util::Connection& connection, util::Version& versio
     version = util::Version::fromParts(major, minor, revision, build);
 }
 
-void ZHandshake::readString(util::Connection& connection, util::String& text) {
-    connection.readShort();  // the character-set number
+void ZHandshake::readString(util::Connection& connection, util::String& text, uint16_t* ccsid) {
+    const auto number = static_cast<uint16_t>(connection.readShort());
+    if (ccsid != nullptr) *ccsid = number;
     int32_t length = connection.readInt();
     text.clear();
     if (length == -1 || length == 0) return;
@@ -94,11 +95,11 @@ void ZHandshake::writeProperties(util::Connection& connection) {
 }
 
 void ZHandshake::readProperties(util::Connection& connection) {
-    readString(connection, osName_);
-    readString(connection, architecture_);
-    readString(connection, osVersion_);
-    readString(connection, buildDescription_);
-    readString(connection, platformText_);
+    readString(connection, osName_, &propertyCcsids_[OS_NAME]);
+    readString(connection, architecture_, &propertyCcsids_[ARCHITECTURE]);
+    readString(connection, osVersion_, &propertyCcsids_[OS_VERSION]);
+    readString(connection, buildDescription_, &propertyCcsids_[BUILD_DESCRIPTION]);
+    readString(connection, platformText_, &propertyCcsids_[PLATFORM_TEXT]);
     util::Log::logAt(log_, util::Log::FINE, "Read the properties");
 }
 

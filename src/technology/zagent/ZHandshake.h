@@ -53,8 +53,9 @@ public:
 
     void readVersion(util::Connection& connection, util::Version& version);
     // Throws util::ConnectionError "invalid length while reading handshake." above
-    // MAX_TEXT_LENGTH; a length of -1 (or 0) reads as empty.
-    void readString(util::Connection& connection, util::String& text);
+    // MAX_TEXT_LENGTH; a length of -1 (or 0) reads as empty. The bytes are kept as they came;
+    // ccsid, when given, receives the character-set number the text names.
+    void readString(util::Connection& connection, util::String& text, uint16_t* ccsid = nullptr);
     void writeProperties(util::Connection& connection);
     void readProperties(util::Connection& connection);
 
@@ -75,6 +76,9 @@ public:
     const util::String& getOsVersion() const { return osVersion_; }
     const util::String& getPlatformText() const { return platformText_; }
     const util::String& getBuildDescription() const { return buildDescription_; }
+    // The character-set number each property text came with (0 until read).
+    enum PropertyText { OS_NAME, ARCHITECTURE, OS_VERSION, BUILD_DESCRIPTION, PLATFORM_TEXT, PROPERTY_TEXTS };
+    uint16_t getPropertyCcsid(PropertyText text) const { return propertyCcsids_[text]; }
     int16_t getProcessorCount() const { return processorCount_; }
     bool isAccepted() const { return accepted_; }
     const util::Version& getPeerVersion() const { return peerVersion_; }
@@ -93,6 +97,7 @@ private:
     util::String osVersion_;
     util::String platformText_;
     util::String buildDescription_;
+    uint16_t propertyCcsids_[PROPERTY_TEXTS] = {};
     int16_t processorCount_ = 0;
     bool accepted_ = false;
     util::Version peerVersion_ = util::Version::fromParts(0, 0, 0, 0);

@@ -89,7 +89,7 @@ void CicsContext::reset(uint64_t pathId, int32_t subAgentId) {
     lastActivity_ = host_->now();
     if (++resetCounter_ >= RESETS_BEFORE_SHRINK) {
         resetCounter_ = 0;
-        releaseAttachments();
+        releaseAllAttachments();
         attachments_.reset();
         clearCapturedArguments();
         capturedArguments_.reset();
@@ -108,7 +108,7 @@ void CicsContext::clear(model::AddressSpaceHost* agent) {
     for (MethodEntry* entry : methodStack_) delete entry;
     methodStack_.clear();
     clearCapturedArguments();
-    releaseAttachments();
+    releaseAllAttachments();
     contextPath_.clear();
     currentEntry_ = nullptr;
     db2StartElapsed_ = db2StartCpu_ = dliStartElapsed_ = dliStartCpu_ = 0;
@@ -226,6 +226,11 @@ void CicsContext::getAttachmentList(agent::Attachment* attachment,
 }
 
 void CicsContext::releaseAttachments() {
+    if (hasPendingDb2() || hasPendingDli()) return;
+    releaseAllAttachments();
+}
+
+void CicsContext::releaseAllAttachments() {
     if (attachments_ != nullptr) attachments_->release();
 }
 

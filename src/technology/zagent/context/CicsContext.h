@@ -85,6 +85,7 @@ public:
         agent::ChainletId* clone() const override { return new ChainletId(bytes_); }
 
     private:
+
         uint8_t bytes_[8];
     };
 
@@ -160,6 +161,8 @@ public:
     const std::vector<agent::CapturedArgument>* getCapturedArgumentList() const { return capturedArguments_.get(); }
     // Adds attachment (owned from now) in type order; owner is the pool that takes it back.
     void getAttachmentList(agent::Attachment* attachment, osr::communication::pool::AbstractOSRAttachmentPool* owner);
+    // Gives the attachments back to their pools; kept while a rolled-up DB2 or DL/I call is
+    // pending: they came before the call and belong to the enclosing method's next event.
     void releaseAttachments();
     const event::PooledAttachmentList* getAttachments() const { return attachments_.get(); }
 
@@ -229,6 +232,7 @@ public:
     const std::vector<uint8_t>& getPathData() const { return pathData_; }
 
 private:
+    void releaseAllAttachments();
     void reportPool(const agent::communication::event::ConnectionPoolArguments& pool);
     // Sends and deletes the aggregates of one map.
     void flushMap(AggregateMap& map, bool db2);

@@ -15,7 +15,8 @@ int32_t HandlerAgent::registerTransformation(const util::StringParam& className,
     }
     util::ArrayList<const util::StringParam*> pointers;
     for (const util::StringParam& text : texts) pointers.add(&text);
-    return getAgent()->registerTransformation(methodName, className, captureTypes, 0, 0,
+    // Request 24 carries the method as its first text and the class as its second.
+    return getAgent()->registerTransformation(className, methodName, captureTypes, 0, 0,
                                               pointers.size() != 0 ? &pointers : nullptr, nullptr);
 }
 

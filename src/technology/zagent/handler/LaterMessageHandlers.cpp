@@ -506,15 +506,12 @@ int64_t Message60Handler::now() {
 }
 
 bool Message60Handler::getMethodName(model::AddressSpace*, uint32_t methodId, std::string& out) {
-    const util::RegistrationArray* array = nullptr;
-    if ((methodId & MQ_MASK) == MQ_MASK) {
-        array = &mqRegistrations_;
-    } else if ((methodId & SQL_MASK) == SQL_MASK) {
-        array = &sqlRegistrations_;
-    } else {
-        return false;
-    }
-    const util::RegistrationArray::Entry* entry = array->find(methodId);
+    const bool mq = (methodId & MQ_MASK) == MQ_MASK;
+    const bool sql = (methodId & SQL_MASK) == SQL_MASK;
+    if (!mq && !sql) return false;
+    // An id with every bit of both masks (0xFFFFFFFE "IBM MODULE") is an SQL row the MQ table lacks.
+    const util::RegistrationArray::Entry* entry = mq ? mqRegistrations_.find(methodId) : nullptr;
+    if (entry == nullptr && sql) entry = sqlRegistrations_.find(methodId);
     out = entry != nullptr ? entry->text : "";
     return entry != nullptr;
 }

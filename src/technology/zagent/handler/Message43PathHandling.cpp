@@ -38,6 +38,7 @@ namespace {
 
 constexpr uint8_t EBCDIC_F = 0xC6;
 constexpr uint8_t TRANSFORMATION_DB2 = 0xC4;
+constexpr uint32_t SQL_STATEMENT_IDS = 0xC4000000;
 constexpr int32_t KIND_TRANSACTION_PROGRAM = 1;
 constexpr int32_t KIND_DATABASE = 2;
 
@@ -333,8 +334,9 @@ void Message43Handler::handleExitMessage(model::AddressSpace* space, context::Ci
 
         if (context->isDb2Rollup() || context->isDliRollup()) {
             if (context->rollupPendingCalls(tick, cpu, byException)) {
+                // A rolled-up call adds no attachment of its own: those held (a transaction's
+                // CICS or IMS attachments) belong to the enclosing method and go with its event.
                 context->clearCapturedArguments();
-                context->releaseAttachments();
                 return;
             }
             context->stopRollup();
@@ -499,10 +501,17 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
             }
             case oc::JDBCNodeOSRAttachment::ATTACHMENT_ID:
                 break;
-            case oc::SqlNodeOSRAttachment::ATTACHMENT_ID:
+            case oc::SqlNodeOSRAttachment::ATTACHMENT_ID: {
                 trace();
-                add(subAgent->getSqlPool());
+                pool::AbstractOSRAttachmentPool* owner = subAgent->getSqlPool();
+                auto* pooled = dynamic_cast<agent::SQLNodeAttachment*>(attachment->toNativeAttachment(*owner));
+                if (pooled == nullptr) break;
+                // The statement as it came, in the address space's character set.
+                const std::string& text = static_cast<const oc::SqlNodeOSRAttachment*>(attachment)->getSqlText();
+                pooled->setStatement(util::StringParam{text.data(), static_cast<int32_t>(untilNul(text).size()), ccsidOf(space)});
+                context->getAttachmentList(pooled, owner);
                 break;
+            }
             case oc::ConnectionPoolNodeOSRAttachment::ATTACHMENT_ID:
                 if (!context->isDb2Rollup()) add(subAgent->getConnectionPoolPool());
                 trace();
@@ -516,7 +525,15 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                     log(INFO, "nxi.%s, sysId=%s", message->toString().c_str(),
                         util::StringConv::toAscii(space->getSysId()).c_str());
                 }
-                if (region != nullptr) add(region->getCicsPool());
+                if (region == nullptr) break;
+                pool::AbstractOSRAttachmentPool* owner = region->getCicsPool();
+                auto* pooled =
+                    dynamic_cast<pool::CicsTransactionNodePooledAttachment*>(attachment->toNativeAttachment(*owner));
+                if (pooled == nullptr) break;
+                // The collector reads both texts as UTF-8: the region's system id and the code, converted.
+                pooled->setSystemId(util::StringConv::toAscii(space->getSysId()));
+                pooled->setTranCode(util::StringConv::toAscii(pooled->getTranCode()));
+                context->getAttachmentList(pooled, owner);
                 break;
             }
             case oc::StaticSqlNodeOSRAttachment::ATTACHMENT_ID: {
@@ -527,7 +544,8 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                 addStaticSqlArguments(context, *attachment, pooled, ccsid);
                 if (isDebugChainlet()) {
                     std::string name;
-                    getMethodName(space, sql->getSrcProgramLine(), name);
+                    // The statement's verb under the id its built-in transformation is registered with.
+                    getMethodName(space, sql->getSqlVerb() | SQL_STATEMENT_IDS, name);
                     log(INFO, "nxi.%s transformed to %s", message->toString().c_str(), name.c_str());
                 }
                 break;

@@ -23,6 +23,7 @@
 #include "technology/zagent/listener/PellinBadClockError.h"
 #include "technology/zagent/model/AddressSpace.h"
 #include "technology/zagent/model/util/SocketReadError.h"
+#include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/InstrumentationProtocol.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
@@ -323,11 +324,19 @@ void DataClientSocketListenerThread::applyHandshake(const agent::zagent::ZHandsh
         }
     }
     tickFrequency_ = handshake.getTickFrequency();
-    osName_ = handshake.getOsName();
-    architecture_ = handshake.getArchitecture();
-    osVersion_ = handshake.getOsVersion();
-    buildOsName_ = handshake.getBuildDescription();
-    buildPlatform_ = handshake.getPlatformText();
+    // The registration properties read these texts as EBCDIC: an ASCII or UTF-8 one is turned
+    // into EBCDIC here (the table maps every byte, so UTF-8 comes back whole).
+    auto mainframeText = [&handshake](const util::String& text, agent::zagent::ZHandshake::PropertyText which) {
+        if (!osr::communication::isAsciiCcsid(handshake.getPropertyCcsid(which))) return text;
+        const std::string ebcdic = util::StringConv::toEbcdic(std::string(text.c_str(), text.length()));
+        return util::String(ebcdic.data(), static_cast<int32_t>(ebcdic.size()));
+    };
+    using Text = agent::zagent::ZHandshake;
+    osName_ = mainframeText(handshake.getOsName(), Text::OS_NAME);
+    architecture_ = mainframeText(handshake.getArchitecture(), Text::ARCHITECTURE);
+    osVersion_ = mainframeText(handshake.getOsVersion(), Text::OS_VERSION);
+    buildOsName_ = mainframeText(handshake.getBuildDescription(), Text::BUILD_DESCRIPTION);
+    buildPlatform_ = mainframeText(handshake.getPlatformText(), Text::PLATFORM_TEXT);
     processorCount_ = handshake.getProcessorCount();
     version_ = handshake.getPeerVersion();
     processId_ = handshake.getProcessId();

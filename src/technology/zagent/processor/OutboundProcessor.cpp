@@ -166,6 +166,13 @@ void ProxyAgentPipeOutboundProcessor::handleEvent(qvzagent::ZEventType* event) {
         const std::string& bytes = raw != nullptr ? raw->getBytes() : none;
         try {
             ZEventListEvent list(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            if (list.getSkipped() != 0) {
+                // Repeats fold into one line with their count (the log's fault fold).
+                Log::logAt(log(), Log::WARNING,
+                           "The event list from the TolvarAgent held %u entries of a type the relay does not read "
+                           "(type word 0x%04x); they go on to the data collector unread.",
+                           list.getSkipped(), list.getLastSkippedType());
+            }
             for (size_t i = 0; i < list.size(); ++i) {
                 BaseEvent& entry = *list.getEvent(i);
                 handleRelayEvent(entry);

@@ -297,12 +297,39 @@ def att_eu_mobile_web_request(r):
     return {"taggingHeader": _text(r)}
 
 
+def _unit_of_work(r):
+    return r.take(r.i16() & 0xFFFF, "unit of work").decode("latin-1")
+
+
+def att_cics_transaction(r):
+    """A mainframe CICS transaction: its code, call type, system id, task and unit of work."""
+    return {"tranCode": _text(r), "callType": r.u8(), "systemId": _text(r), "taskId": r.i32(),
+            "unitOfWork": "%016X" % (r.i64() & 0xFFFFFFFFFFFFFFFF)}
+
+
+def att_ims_transaction(r):
+    return {"tranCode": _text(r), "callType": r.u8(), "terminal": _text(r), "userId": _text(r),
+            "unitOfWork": _unit_of_work(r), "segments": r.u8(), "messageLength": r.i32()}
+
+
+def att_ims_execution(r):
+    return {"tranCode": _text(r), "callType": r.u8(), "schedules": r.i32(), "commits": r.i32(),
+            "executionClass": r.i16(), "priority": r.u8(), "psb": _text(r), "unitOfWork": _unit_of_work(r)}
+
+
+def att_dli_database(r):
+    names = ("pcb", "segment", "level", "procopt", "database", "status")
+    return dict((name, _text(r)) for name in names)
+
+
 ATTACHMENTS = {
     0: ("WebRequestEntry", att_web_request_entry), 1: ("WebRequestExit", att_web_request_exit),
     4: ("MessagingNodeExit", att_messaging_node), 12: ("SQLNode", att_sql_node),
     21: ("EuWebRequest", att_eu_web_request), 22: ("TestNode", att_test_node),
     24: ("ConnectionPool", att_connection_pool), 25: ("Application", att_application),
-    26: ("EuMobileWebRequest", att_eu_mobile_web_request), 28: ("ClientWebRequest", att_client_web_request),
+    26: ("EuMobileWebRequest", att_eu_mobile_web_request), 27: ("CicsTransaction", att_cics_transaction),
+    28: ("ClientWebRequest", att_client_web_request), 41: ("ImsTransaction", att_ims_transaction),
+    42: ("ImsTransactionExecution", att_ims_execution), 43: ("DliDatabase", att_dli_database),
 }
 
 

@@ -27,8 +27,6 @@ std::string getBytes(Buffer& buffer, uint32_t n) {
                                 static_cast<int32_t>(size), static_cast<int32_t>(remaining));
 }
 
-bool isAsciiCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 819 || ccsid == 1208 || ccsid == 1209; }
-
 using NameTable = std::map<uint16_t, std::string>;
 NameTable* eventNames = nullptr;
 NameTable* attachmentTypeNames = nullptr;
@@ -40,6 +38,8 @@ const char* lookup(const NameTable* table, uint16_t key) {
 }
 
 }  // namespace
+
+bool isAsciiCcsid(uint16_t ccsid) { return ccsid == 367 || ccsid == 819 || ccsid == 1208 || ccsid == 1209; }
 
 const char* const PROTOCOL_VERSION_TEXTS[9] = {"04.03.00", "05.01.00", "05.06.00", "06.00.00", "06.01.00",
                                                "06.02.00", "06.03.00", "07.01.00", "07.02.00"};

@@ -52,6 +52,8 @@ void writeFixedText(Buffer& buffer, const std::string& text, uint32_t n);
 // Trailing blanks cut, the first byte kept.
 void trimShortText(std::string& text);
 
+// The character sets whose texts are ASCII or UTF-8 (367, 819, 1208, 1209).
+bool isAsciiCcsid(uint16_t ccsid);
 // The shown form of a received text: converted to ASCII, up to its first zero byte.
 std::string displayText(const std::string& ebcdic);
 // Upper-case hexadecimal digits of the bytes.

@@ -142,7 +142,7 @@ int32_t PingEvent::serialize(Buffer& buffer) {
 SensorPropertyEvent::SensorPropertyEvent(uint16_t flags, const SensorProperty& property)
     : BaseEvent(2, flags), property_(property) {}
 
-SensorPropertyEvent::SensorPropertyEvent(Buffer& buffer) : BaseEvent(2) {
+SensorPropertyEvent::SensorPropertyEvent(Buffer& buffer, uint16_t flags) : BaseEvent(2, flags) {
     property_.kind = buffer.get();
     property_.name = getShortBytes(buffer);
     switch (property_.kind) {

@@ -95,7 +95,8 @@ enum SensorGroup : uint16_t {
 class SensorPropertyEvent : public BaseEvent {
 public:
     SensorPropertyEvent(uint16_t flags, const SensorProperty& property);
-    explicit SensorPropertyEvent(Buffer& buffer);
+    // Reads the body; flags are the group bits of the entry's type word.
+    SensorPropertyEvent(Buffer& buffer, uint16_t flags = 0);
     qvzagent::ZEventType* newInstance() const override { return new SensorPropertyEvent(*this); }
     std::string toString() const override;
     // Writes nothing (0) for a value that is not sent: an empty text or one beginning with a

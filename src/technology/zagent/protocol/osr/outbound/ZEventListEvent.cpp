@@ -12,12 +12,16 @@ namespace {
 
 constexpr uint32_t HEADER_SIZE = 4;
 
+constexpr uint16_t TYPE_BITS = 0x00FF;
+
+// The type word is the event type in its low byte and the event's flags (a sensor property's
+// group) in its high byte.
 BaseEvent* readEntry(Buffer& buffer, uint16_t typeWord, uint16_t size) {
-    switch (typeWord) {
+    switch (typeWord & TYPE_BITS) {
         case 1:
             return new PingEvent(buffer, size == 14);
         case 2:
-            return new SensorPropertyEvent(buffer);
+            return new SensorPropertyEvent(buffer, static_cast<uint16_t>(typeWord & ~TYPE_BITS));
         case 5:
             return new InitDEvent(buffer);
         case 6:
@@ -61,7 +65,12 @@ ZEventListEvent::ZEventListEvent(const void* bytes, uint32_t length) : BaseEvent
         std::unique_ptr<BaseEvent> event(readEntry(buffer, typeWord, size));
         // Every entry ends where its size says, whether its body was read or passed over.
         buffer.setPosition(start + size);
-        if (event) events_.push_back(std::move(event));
+        if (event) {
+            events_.push_back(std::move(event));
+        } else {
+            ++skipped_;
+            lastSkippedType_ = typeWord;
+        }
     }
 }
 

@@ -17,6 +17,8 @@
 class ZEventListEvent : public osr::outbound::BaseEvent {
 public:
     ZEventListEvent() : BaseEvent(11) {}
+    // Reads the list's events; an entry of a type the list does not know is passed over and
+    // counted (getSkipped), its type word kept for the caller's line.
     ZEventListEvent(const void* bytes, uint32_t length);
     ~ZEventListEvent() override = default;
 
@@ -24,6 +26,8 @@ public:
     void addEvent(osr::outbound::BaseEvent* event);
     size_t size() const { return events_.size(); }
     osr::outbound::BaseEvent* getEvent(size_t index) const { return events_.at(index).get(); }
+    uint32_t getSkipped() const { return skipped_; }
+    uint16_t getLastSkippedType() const { return lastSkippedType_; }
 
     qvzagent::ZEventType* newInstance() const override;
     std::string toString() const override;
@@ -40,4 +44,6 @@ private:
     osr::outbound::BaseEvent& first() const;
 
     std::vector<std::unique_ptr<osr::outbound::BaseEvent>> events_;
+    uint32_t skipped_ = 0;
+    uint16_t lastSkippedType_ = 0;
 };
