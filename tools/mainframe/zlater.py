@@ -17,6 +17,10 @@ Steps, run in order:
                         CICS transaction attachment of "QVHL" (task 0x42, unit of work
                         0x0123456789ABCDEF) and a dynamic SQL attachment ("SELECT NAME FROM ZLTAB
                         WHERE ID = ?", bind values int32 42 and the string "ZL")
+  gap                   one transaction of the region entering transformation 0x202 whose exit
+                        skips a sequence number
+  ibm                   one transaction of the region with a static SQL attachment of the verb
+                        0xFFFFFFFE ("IBM MODULE") and the enter and exit of its transformation
   ims                   the inits of an IMS control region (ASID 0x31) and an IMS application
                         region (ASID 0x32, job "ZLIMA<VERSION>"), then one transaction of the
                         application region: program "ZLPGM" with its IMS transaction ("ZLTR",
@@ -163,9 +167,9 @@ class Agent:
         self.reader = threading.Thread(target=self.read_control, daemon=True)
         self.reader.start()
 
-    def send(self, asid, messages, path_id=bytes(8)):
+    def send(self, asid, messages, path_id=bytes(8), skip=0):
         with self.send_lock:
-            self.sequence = (self.sequence + 1) & 0xFFFF
+            self.sequence = (self.sequence + 1 + skip) & 0xFFFF
             self.data.sendall(frame([zwire.package(asid, self.sequence, path_id, messages)]))
 
     def read_control(self):
@@ -309,6 +313,20 @@ def main(argv):
                     zwire.enter(stamp + 0x1000, 4096, 0, kind=0, value=TRANSFORMATION),
                     zwire.cics_transaction(0x0123456789ABCDEF, 0x42, 1, "QVHL"),
                     zwire.sql("SELECT NAME FROM ZLTAB WHERE ID = ?", [zwire.cap_int32(42), zwire.cap_string(37, "ZL")]),
+                    zwire.exit_(stamp + 0x2000, 8192)])
+                print("%s sent" % step, flush=True)
+            elif kind == "gap":
+                path = bytes([0, 0, 0, 5, 0, 0, 0, 1])
+                stamp = 0x00C0FFEE00500000
+                agent.send(REGION_ASID, [zwire.start_linked_path(agent.version, stamp, 0, 5, 2, "ZLATRTHR", "ZLATRPTH",
+                                                                 b"\x01\x02\x05")], path)
+                agent.send(REGION_ASID, [zwire.enter(stamp + 0x1000, 4096, 0, kind=0, value=TRANSFORMATION)], path)
+                agent.send(REGION_ASID, [zwire.exit_(stamp + 0x2000, 8192)], path, skip=1)
+                print("%s sent" % step, flush=True)
+            elif kind == "ibm":
+                transaction(agent, 6, lambda stamp: [
+                    zwire.static_sql(agent.version, 10, 1, 0xFFFFFFFE, 0, 37, "ZLPROG", []),
+                    zwire.enter(stamp + 0x1000, 4096, 0, kind=0, value=0xFFFFFFFE),
                     zwire.exit_(stamp + 0x2000, 8192)])
                 print("%s sent" % step, flush=True)
             elif kind == "ims":

@@ -230,4 +230,29 @@ TEST_F(ZAgentFieldsProgramTest, AnImsTransactionsAttachmentsOutliveItsRolledUpDl
     EXPECT_NE(std::string::npos, report.find("rolled up DL/I database: GU")) << report;
 }
 
+TEST_F(ZAgentFieldsProgramTest, TheAgentsLinesNameTheMessagesTheyCount) {
+    startAgent();
+    peer({"session:72:4807", "register", "cics", "gap", "ping:8", "expect:1"});
+    // A sequence error names the message it met.
+    EXPECT_TRUE(logged("Sequence error parsing event[Exit] in ASID[48]", 30)) << standardError();
+    // The statistics of the region, logged when its data collector's connection ends, list its
+    // messages by name.
+    const auto row = [](const std::string& name, const std::string& count) {
+        return "    " + name + std::string(30 - name.size(), ' ') + ": " + count;
+    };
+    EXPECT_TRUE(logged("Message Event Statistics for Address Space[ASID[48]", 30)) << standardError();
+    for (const std::string& line : {row("Registration Transformation", "1"), row("Start Linked Path", "2"),
+                                    row("Attachment", "2")}) {
+        EXPECT_TRUE(logged(line, 30)) << line << "\n" << standardError();
+    }
+}
+
+TEST_F(ZAgentFieldsProgramTest, TheIbmModuleVerbIsNamedFromTheSqlTable) {
+    // The id 0xFFFFFFFE has every bit of the MQ ids' mask too; the MQ table has no such row.
+    startAgent("debugflags=debugChainletNXINative=true");
+    peer({"session:72:4808", "ibm", "ping:8", "expect:1"});
+    EXPECT_TRUE(logged("SQLVerb=FFFFFFFE", 30)) << standardError();
+    EXPECT_TRUE(logged("transformed to IBM MODULE", 30)) << standardError();
+}
+
 }  // namespace

@@ -163,7 +163,7 @@ TEST(OutboundEventsTest, TextsAndFlags) {
     EXPECT_TRUE(info != ob::LogInfoEvent("l", "a", "u"));
 }
 
-TEST(OutboundEventsTest, ListFrameRoundTripSkipsUnknownEntriesBySize) {
+TEST(OutboundEventsTest, ListFrameRoundTripCountsTheUnknownEntriesItPassesOver) {
     ob::SensorProperty boolean = property(ob::SensorProperty::BOOLEAN, "on");
     boolean.boolValue = true;
     ob::SensorProperty backslash = property(ob::SensorProperty::TEXT, "n");
@@ -174,7 +174,9 @@ TEST(OutboundEventsTest, ListFrameRoundTripSkipsUnknownEntriesBySize) {
         [] { return new ob::PingDelayEvent(10); },  // not read back: passed over by its size
         [&] { return new ob::SensorPropertyEvent(ob::CICS_GROUP, boolean); },
         [&] { return new ob::SensorPropertyEvent(ob::CICS_GROUP, backslash); },  // writes nothing
-        [&] { return new ob::SensorPropertyEvent(ob::IMS_GROUP, boolean); },     // group flags: passed over
+        [&] { return new ob::SensorPropertyEvent(ob::IMS_GROUP, boolean); },  // read with its group
+        [&] { return new ob::SensorPropertyEvent(ob::IMS_CONNECT_GROUP, boolean); },
+        [&] { return new ob::SensorPropertyEvent(ob::IMS_CONTROL_GROUP, boolean); },
         [] {
             return new ob::InitDEvent(1, util::StringConv::toEbcdic("JOBNAME1"), util::StringConv::toEbcdic("SYS1"),
                                       util::StringConv::toEbcdic("APPLID           "), 42, 2, 1);
@@ -195,21 +197,26 @@ TEST(OutboundEventsTest, ListFrameRoundTripSkipsUnknownEntriesBySize) {
     const int32_t size = list.serialize(buffer);
     ASSERT_EQ(static_cast<uint32_t>(size), buffer.position());
     const std::string frame(reinterpret_cast<const char*>(buffer.array()), buffer.position());
-    EXPECT_EQ(fromHex(osr::communication::formatText("%04X%04X", size, 15)), frame.substr(0, 4));
+    EXPECT_EQ(fromHex(osr::communication::formatText("%04X%04X", size, 17)), frame.substr(0, 4));
 
     ZEventListEvent read(frame.data(), static_cast<uint32_t>(frame.size()));
-    std::vector<std::string> expected;
+    std::vector<std::pair<std::string, uint16_t>> expected;
     for (auto& make : makers) {
         std::unique_ptr<ob::BaseEvent> event(make());
-        const bool skipped =
-            event->getType() == 10 || (event->getType() == 2 && event->getFlags() != 0) || written(*event).empty();
+        const bool skipped = event->getType() == 10 || written(*event).empty();
         if (skipped) continue;
         if (event->getType() == 97)
             event = std::make_unique<ob::SendLogFileEvent>(util::StringConv::toEbcdic("f.log"), 367);
-        expected.push_back(event->toString());
+        expected.emplace_back(event->toString(), event->getFlags());
     }
     ASSERT_EQ(expected.size(), read.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], read.getEvent(i)->toString()) << i;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].first, read.getEvent(i)->toString()) << i;
+        EXPECT_EQ(expected[i].second, read.getEvent(i)->getFlags()) << i;
+    }
+    // The ping delay (type 10), which the list does not read, is counted.
+    EXPECT_EQ(1u, read.getSkipped());
+    EXPECT_EQ(10, read.getLastSkippedType());
     EXPECT_EQ(14, static_cast<ob::PingEvent*>(read.getEvent(0))->serialize(buffer));
     EXPECT_EQ(12, static_cast<ob::PingEvent*>(read.getEvent(1))->serialize(buffer));
 
