@@ -4,11 +4,13 @@
 // agent's user exit sending each message's path (root path, three entries, the MQ identity link,
 // three exits, the path's end) to the collector stand-in. The time columns are the flow thread's;
 // "dropped" counts the agent's events dropped during the figure (a figure taken while events were
-// dropped is not comparable with one taken without).
+// dropped is not comparable with one taken without). Each figure also runs on four flow threads at
+// once over the same flow and queue, the time column then being each thread's per message.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,7 +78,7 @@ void BM_FlowWithoutExit(benchmark::State& state) {
     for (auto _ : state) oneMessage(driver, flow, queues, incoming);
     state.counters["dropped"] = 0;
 }
-BENCHMARK(BM_FlowWithoutExit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlowWithoutExit)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4);
 
 // The agent in this process, registered with the scene's driver and connected to the stand-in;
 // made once, for every run of the figure with the exit.
@@ -111,15 +113,19 @@ struct ExitRig {
 };
 
 std::unique_ptr<ExitRig> exitRig;
+std::once_flag exitRigMade;
 
 void BM_FlowWithExit(benchmark::State& state) {
-    if (exitRig == nullptr) exitRig = std::make_unique<ExitRig>();
+    std::call_once(exitRigMade, [] { exitRig = std::make_unique<ExitRig>(); });
     const std::vector<uint8_t> incoming = incomingMessage();
     const uint64_t droppedBefore = droppedEvents(exitRig->agent);
     for (auto _ : state) oneMessage(exitRig->scene.driver, exitRig->flow, exitRig->queues, incoming);
-    state.counters["dropped"] = static_cast<double>(droppedEvents(exitRig->agent) - droppedBefore);
+    // Counters add up over the threads: the first thread's difference covers the whole figure.
+    if (state.thread_index() == 0) {
+        state.counters["dropped"] = static_cast<double>(droppedEvents(exitRig->agent) - droppedBefore);
+    }
 }
-BENCHMARK(BM_FlowWithExit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlowWithExit)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4);
 
 }  // namespace
 

@@ -75,6 +75,12 @@ int32_t Chainlet::startRootPath(int32_t threadId, const util::StringParam& nameT
     return sendStartRootPath(timestamp, threadId, nameText, tagInfo, kind, -1, -1, -1, -1);
 }
 
+void Chainlet::startPathWithText(int32_t threadId, const util::StringParam& text, const util::StringParam* pathText,
+                                 bool linked, uint8_t kind, const LinkId* link, int64_t timestamp) {
+    const bool hasPath = pathText != nullptr && pathText->text != nullptr && pathText->length > 0;
+    startPath(threadId, hasPath ? *pathText : text, nullptr, linked, kind, link, timestamp);
+}
+
 void Chainlet::startPath(int32_t threadId, const util::StringParam& text, const util::StringParam*, bool linked,
                          uint8_t kind, const LinkId* link, int64_t timestamp) {
     if (!agent_->canSendEvents()) return;

@@ -82,6 +82,10 @@ public:
     // null) and sends StartLinkedRootPath when linked, else StartPath. ignoredText is not used.
     void startPath(int32_t threadId, const util::StringParam& text, const util::StringParam* ignoredText, bool linked,
                    uint8_t kind, const LinkId* link, int64_t timestamp);
+    // startPath whose event carries pathText (the path's own text: a queue, a URL) when it is
+    // given and not empty, else text.
+    void startPathWithText(int32_t threadId, const util::StringParam& text, const util::StringParam* pathText,
+                           bool linked, uint8_t kind, const LinkId* link, int64_t timestamp);
     // EndPath unless the path is dropped; the tag is reset in any case (when it was started).
     void endPath();
     // MethodEntry; serial, or -1 when nothing was sent (serial < 0, canSend false, refused).

@@ -94,6 +94,16 @@ int64_t TimeProvider::getThreadCpuTime() {
     }
 }
 
+int64_t TimeProvider::measureCpuTimeReuseInterval(int32_t samples) {
+    if (samples < 1) samples = 1;
+    const int64_t start = getTicks();
+    for (int32_t i = 0; i < samples; ++i) getThreadCpuTime();
+    const int64_t end = getTicks();
+    const int64_t frequency = static_cast<int64_t>(getFrequency());
+    const int64_t elapsed = end > start ? end - start : 0;
+    return elapsed / samples + frequency * 5 / 1000000;
+}
+
 int64_t TimeProvider::getThreadCpuTimeNanos() {
     int64_t nanos = clock_.threadCpuTimeNanos();
     return nanos < 0 ? -1 : nanos;

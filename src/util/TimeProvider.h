@@ -53,6 +53,9 @@ public:
     virtual int32_t getThreadTimeMode() { return threadTimeMode_.load(std::memory_order_relaxed); }
     // Modes 0, 1 and 5 give getThreadCpuTimeNanos; every other mode -1.
     virtual int64_t getThreadCpuTime();
+    // How long, in ticks, a thread CPU time reading may stand for later ones: what samples
+    // readings cost on average, plus 5 microseconds.
+    int64_t measureCpuTimeReuseInterval(int32_t samples);
 
     // Chooses a timer allowed by flags (counter: RDPMC counter number or -1). The first call starts
     // the clock; a later call keeps getTimeNanos continuous across the change. True when a

@@ -129,6 +129,49 @@ TEST(ChainletEvents, SubAgentTransactionArrivesByteForByte) {
     EXPECT_NE(entry.find("\"requestPairs\": [[\"Host\", \"example\"]]"), std::string::npos) << entry;
 }
 
+// A continued path's start carries the path's own text when its owner asks for it, else the name
+// text as before (the third argument of startPath stays unused).
+TEST(ChainletEvents, AContinuedPathCarriesItsPathTextWhenAskedFor) {
+    Connected c;
+    ASSERT_TRUE(c.started) << c.agent.logText();
+    struct Case {
+        const char* name;
+        bool withText;
+        const char* pathText;  // null: none
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"path text asked for", true, "QM1/ORDERS", "QM1/ORDERS"},
+        {"asked for, empty", true, "", "worker-3"},
+        {"asked for, none", true, nullptr, "worker-3"},
+        {"startPath", false, "QM1/ORDERS", "worker-3"},
+    };
+    agent::Chainlet* chainlet = c.agent.getOrCreateChainlet(TextKey("continued"), SUB_AGENT);
+    ASSERT_NE(chainlet, nullptr);
+    size_t sent = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const util::StringParam path = text(k.pathText != nullptr ? k.pathText : "");
+        const util::StringParam* pathText = k.pathText != nullptr ? &path : nullptr;
+        const std::string custom = "custom-" + std::to_string(sent);
+        agent::LinkId link(reinterpret_cast<const uint8_t*>(custom.data()), static_cast<int32_t>(custom.size()), false,
+                           false);
+        if (k.withText) {
+            chainlet->startPathWithText(3, text("worker-3"), pathText, true, 8, &link, 0);
+        } else {
+            chainlet->startPath(3, text("worker-3"), pathText, true, 8, &link, 0);
+        }
+        chainlet->endPath();
+        ++sent;
+        ASSERT_TRUE(c.standIn.waitFor(10, [sent](const CollectorStandIn& s) {
+            return eventsOf(s, "StartLinkedRootPath").size() >= sent;
+        })) << c.standIn.record();
+        const std::string line = eventsOf(c.standIn, "StartLinkedRootPath").back();
+        EXPECT_EQ(k.sent, CollectorStandIn::text(CollectorStandIn::field(CollectorStandIn::field(line, "text"), "text")))
+            << line;
+    }
+}
+
 // A path whose StartRootPath finds no free buffer: -2, every later event a no-op (the stand-in
 // sees none of them), endPath resets the tag without sending, and the refusal is counted.
 TEST(ChainletEvents, RefusedStartDropsThePathUntilItEnds) {
@@ -215,28 +258,4 @@ TEST(ChainletEvents, SequenceNumbersOfExceptionsLinksAndTagTexts) {
     chainlet->insertLink(false, 4, &truncated, 0);
 
     const std::string textForm = chainlet->getTagString().c_str();
-    std::vector<char> exact(textForm.size());
-    EXPECT_FALSE(chainlet->copyTagString(exact.data(), exact.size())) << "no room for the terminator";
-    std::vector<char> room(textForm.size() + 1);
-    ASSERT_TRUE(chainlet->copyTagString(room.data(), room.size()));
-    EXPECT_EQ(std::string(room.data()), textForm);
-    EXPECT_EQ(tag->getSequenceNumber(), 3);
-    chainlet->endPath();
-
-    ASSERT_TRUE(c.standIn.waitFor(10, [](const CollectorStandIn& s) { return !eventsOf(s, "EndPath").empty(); }));
-    const std::vector<std::string> exceptions = eventsOf(c.standIn, "MethodException");
-    ASSERT_EQ(exceptions.size(), 1u) << c.standIn.record();
-    EXPECT_EQ(CollectorStandIn::field(exceptions[0], "serialNo"), "9");
-    EXPECT_EQ(CollectorStandIn::field(exceptions[0], "tagHopCount"), "41");
-    EXPECT_NE(exceptions[0].find("\"text\": \"boom\""), std::string::npos);
-    const std::vector<std::string> links = eventsOf(c.standIn, "InsertLink");
-    ASSERT_EQ(links.size(), 1u);
-    EXPECT_EQ(CollectorStandIn::field(links[0], "tagId"), std::to_string(tagId));
-    EXPECT_EQ(CollectorStandIn::field(links[0], "entryTagHopCount"), "1");
-    const std::vector<std::string> customs = eventsOf(c.standIn, "InsertCustomLink");
-    ASSERT_EQ(customs.size(), 1u);
-    EXPECT_EQ(CollectorStandIn::field(customs[0], "linkType"), "1");
-    EXPECT_EQ(CollectorStandIn::field(customs[0], "customTag"), "\"" + testsupport::toHex("app-tag") + "\"");
-}
-
-}  // namespace
+    std::vec

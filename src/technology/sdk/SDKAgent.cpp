@@ -295,12 +295,7 @@ void SDKAgent::readHostConfiguration() {
 }
 
 void SDKAgent::measureCpuTimeReuseInterval() {
-    const int64_t start = timeProvider_->getTicks();
-    for (int32_t i = 0; i < CPU_TIME_SAMPLES; ++i) timeProvider_->getThreadCpuTime();
-    const int64_t end = timeProvider_->getTicks();
-    const int64_t frequency = static_cast<int64_t>(timeProvider_->getFrequency());
-    const int64_t elapsed = end > start ? end - start : 0;
-    cpuTimeReuseInterval_ = elapsed / CPU_TIME_SAMPLES + frequency * 5 / 1000000;
+    cpuTimeReuseInterval_ = timeProvider_->measureCpuTimeReuseInterval(CPU_TIME_SAMPLES);
 }
 
 bool SDKAgent::initFromAgent(SDKAgent* oldAgent) {

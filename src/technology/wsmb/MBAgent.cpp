@@ -21,6 +21,7 @@
 #include "util/EntryGuard.h"
 #include "util/FileUtil.h"
 #include "util/Log.h"
+#include "util/TimeProvider.h"
 
 namespace technology::wsmb {
 
@@ -35,6 +36,11 @@ constexpr int32_t TEXT_CHARACTERS = 256;
 constexpr apr_off_t MAX_REGISTRY_FILE = 1024 * 1024;
 // Multi-instance redirections followed at most.
 constexpr int32_t MAX_REDIRECTS = 16;
+// Thread CPU time readings timed to find how long one reading may stand for later ones.
+constexpr int32_t CPU_TIME_SAMPLES = 10;
+constexpr const char* LOADED_TWICE =
+    "The user exit \"qvwsmbagent\" was loaded more than once, please check your user exit path. Additional agent "
+    "instance was not registered.";
 
 MBAgent* agentPointer = nullptr;
 
@@ -158,6 +164,9 @@ MBAgent::MBAgent() : agent::Agent("WebSphere Message Broker", TECHNOLOGY_NATIVE,
     if (path.empty()) path = fromEnvironment("MQSI_REGISTRY");
     workPath_ = util::String(path.c_str());
     lazyInitMutex_ = std::make_unique<util::Mutex>(getPool(), "LazyInitMutex");
+    // Until the log opens its lines wait in its buffer: the broker's console is not the place
+    // for them, and the configuration that says where they go is not read yet.
+    if (log_ != nullptr) log_->setConsoleLevel(util::Log::NONE);
 }
 
 MBAgent::~MBAgent() = default;
@@ -209,6 +218,21 @@ void MBAgent::initBrokerInfo() {
     debugFlags_ = configuration_->getMBDebugFlags();
     options_ = configuration_->getMBAgentOptions();
     openLogFile();
+}
+
+void MBAgent::openLogAfterFailure() {
+    if (log_ == nullptr || log_->hasFileName()) return;
+    try {
+        configuration_ = static_cast<MBConfiguration*>(getConfiguration());
+        if (configuration_ == nullptr) return;
+        configuration_->setAgentName(util::String("WebSphere_MB"));
+        configuration_->parseOptions(0, nullptr, true);
+        debugFlags_ = configuration_->getMBDebugFlags();
+        options_ = configuration_->getMBAgentOptions();
+        openLogFile();
+    } catch (const std::exception&) {
+        // The broker log has the failure; the agent log stays unopened.
+    }
 }
 
 bool MBAgent::checkUserExitEnabled(const char* workPath) {
@@ -264,6 +288,9 @@ void MBAgent::lazyInit() {
             started_.store(true);
             NullAbortFlag never;
             failed = !initialize(never);
+            if (util::TimeProvider* time = getTimeProvider()) {
+                cpuTimeReuseInterval_ = time->measureCpuTimeReuseInterval(CPU_TIME_SAMPLES);
+            }
         }
     }
     if (failed) {
@@ -353,15 +380,18 @@ void initializeUserExits() {
             agent.log(util::Log::INFO, "Registered user exit \"qvwsmbagent\"");
             agent.checkUserExitEnabled(nullptr);
         } else if (rc == broker::RC_USER_EXIT_REGISTERED) {
-            agent.log(util::Log::SEVERE,
-                      "The user exit \"qvwsmbagent\" was loaded more than once, please check your user exit path. "
-                      "Additional agent instance was not registered.");
+            agent.log(util::Log::SEVERE, "%s", LOADED_TWICE);
+            brokerLog(broker::LOG_ERROR, "bipInitializeUserExits", __LINE__, "Failed to initialize quorVanel agent",
+                      LOADED_TWICE);
         } else {
             QV_CHECK_BROKER_CALL(rc, "cciRegisterUserExit");
         }
     } catch (const std::exception& e) {
-        if (agentPointer != nullptr)
+        if (agentPointer != nullptr) {
+            // The log opens with its next line: this one.
+            agentPointer->openLogAfterFailure();
             agentPointer->log(util::Log::SEVERE, "Exception in bipInitializeUserExits: %s", e.what());
+        }
         brokerLog(broker::LOG_ERROR, "bipInitializeUserExits", __LINE__, "Failed to initialize quorVanel agent",
                   e.what());
     }

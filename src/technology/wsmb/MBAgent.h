@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "platform/host/Broker.h"
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBConfiguration.h"
+#include "technology/wsmb/NodeMethodTable.h"
 #include "util/ArrayList.h"
+#include "util/Log.h"
 #include "util/Mutex.h"
 #include "util/String.h"
 
@@ -43,14 +46,8 @@ inline const ElementPath httpInputTagPath = {u"HTTPInputHeader", u"X-Quorvanel"}
 inline const ElementPath httpInputHeaderPath = {u"HTTPInputHeader"};
 inline const ElementPath httpRequestHeaderPath = {u"HTTPRequestHeader"};
 inline const ElementPath httpRequestTagPath = {u"HTTPRequestHeader", u"X-quorVanel"};
-inline const ElementPath mqmdMsgIdPath = {u"MQMD", u"MsgId"};
-inline const ElementPath mqmdCorrelIdPath = {u"MQMD", u"CorrelId"};
-inline const ElementPath mqmdSourceQueuePath = {u"MQMD", u"SourceQueue"};
-inline const ElementPath writtenMsgIdPath = {u"WrittenDestination", u"MQ", u"DestinationData", u"msgId"};
-inline const ElementPath writtenCorrelIdPath = {u"WrittenDestination", u"MQ", u"DestinationData", u"correlId"};
-inline const ElementPath writtenQueueNamePath = {u"WrittenDestination", u"MQ", u"DestinationData", u"queueName"};
-inline const ElementPath writtenQueueManagerNamePath = {u"WrittenDestination", u"MQ", u"DestinationData",
-                                                        u"queueManagerName"};
+inline const ElementPath mqmdPath = {u"MQMD"};
+inline const ElementPath writtenMqDestinationPath = {u"WrittenDestination", u"MQ", u"DestinationData"};
 inline const ElementPath writtenJmsDestinationPath = {u"WrittenDestination", u"JMS", u"DestinationData",
                                                       u"destinationName"};
 
@@ -102,6 +99,9 @@ public:
     // Reads the broker information, names the configuration, applies the options from the
     // environment and opens the log file. Throws MBException when the broker call fails.
     void initBrokerInfo();
+    // After a failed start-up: the configuration as far as it goes without the broker's
+    // identity and the log file opened, so that the lines held so far reach it. Never fails.
+    void openLogAfterFailure();
     // Whether the registry files under workPath (null: the agent's own) name the user exit;
     // diagnostics only (logged), never fails.
     bool checkUserExitEnabled(const char* workPath);
@@ -199,6 +199,18 @@ public:
     // once, with an id of the agent's). Throws MBException.
     void propagatedComIbmThrowNodePostEnter(MBChainlet& chainlet, platform::host::broker::Node* node);
 
+    // Runs step, a part of a callback whose failure costs only its own work (a tag, an
+    // attachment, a destination): a failure is logged at warning with what and the callback goes
+    // on.
+    template <typename Step>
+    void skipOnFailure(const char* what, Step&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log(util::Log::WARNING, "%s failed, skipped: %s", what, e.what());
+        }
+    }
+
     // The node's type id; throws MBException when the type cannot be read.
     int32_t getNodeTypeId(platform::host::broker::Node* node);
     // Registers the node as a method (class: type and flow, method: label); the id, -1 when the
@@ -242,6 +254,27 @@ private:
                                 platform::host::broker::Message* exceptionList,
                                 platform::host::broker::Message* environment,
                                 platform::host::broker::Connection* connection, platform::host::broker::Node*& target);
+    // Whether the tag read into binary (length bytes) is one a path can continue from: of this
+    // agent's collector, with a tag id, not marked dropped.
+    bool isContinuableTag(const uint8_t* binary, int32_t length);
+    // The MQ input's linked root path from the message's MQ identity (message id, correlation
+    // id, source queue) with the identity as entry attachment; a warning without one. Throws
+    // MBException.
+    void startLinkedMqPath(MBChainlet& chainlet, platform::host::broker::Message* message,
+                           const util::String& pathName, util::String& pathText);
+    // The one warning for a received tag that is not taken.
+    void refuseTag();
+    // The child of element named name, or null; throws MBException.
+    platform::host::broker::Element* childNamed(platform::host::broker::Element* element,
+                                                const platform::host::broker::BrokerChar* name);
+    // The path text of an MQ input: the agent's queue manager, "/", the source queue without its
+    // padding. Throws MBException.
+    util::String mqInputPathText(platform::host::broker::Element* sourceQueue);
+    // Counts a message whose path could not be sent, for the next ping.
+    void countSkippedPath();
+    // The CPU time of the chainlet's next node event: -1 unless the collector asks for CPU
+    // times; a reading younger than the reuse interval is used again.
+    int64_t eventCpuTime(MBChainlet& chainlet);
     // Whether flag is set and the log takes debug lines.
     bool isDebugging(const agent::DebugFlag* flag);
     // The message-flow line of kind (plain, ignoring, discarding, filtered) for node at depth,
@@ -273,6 +306,10 @@ private:
     std::atomic<bool> started_{false};
     // The Throw node's method id; 0 until it is registered.
     std::atomic<int32_t> exceptionMethodId_{0};
+    // How long, in ticks, one thread CPU time reading stands for the node events after it.
+    int64_t cpuTimeReuseInterval_ = 0;
+    // The node methods registered so far.
+    NodeMethodTable nodeMethods_;
     // The (empty) capture types of every node method.
     util::ArrayList<agent::CaptureType> captureTypes_{1};
     std::unique_ptr<util::Mutex> lazyInitMutex_;

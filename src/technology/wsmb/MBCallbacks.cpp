@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "agent/CapturedArgument.h"
+#include "agent/Controller.h"
+#include "agent/communication/EventSender.h"
 #include "platform/Thread.h"
 #include "technology/wsmb/BrokerFunctions.h"
 #include "technology/wsmb/MBAgent.h"
@@ -14,6 +17,7 @@
 #include "technology/wsmb/MBTraceScope.h"
 #include "util/CpuConsumption.h"
 #include "util/Log.h"
+#include "util/TimeProvider.h"
 
 namespace technology::wsmb {
 
@@ -27,7 +31,7 @@ constexpr uint8_t ROOT_PATH_KIND = 102;
 constexpr size_t DETAILS_SIZE = 256;
 
 struct NodeType {
-    const char16_t* name;
+    std::u16string_view name;
     int32_t id;
     const char* api;  // null: none of its own
 };
@@ -50,7 +54,7 @@ constexpr NodeType NODE_TYPES[] = {
     {u"ComIbmWSRequestNode", NODE_WS_REQUEST, nullptr},
 };
 
-const NodeType* nodeTypeOf(const std::u16string& type) {
+const NodeType* nodeTypeOf(std::u16string_view type) {
     for (const NodeType& entry : NODE_TYPES) {
         if (type == entry.name) return &entry;
     }
@@ -76,16 +80,42 @@ std::u16string nodeAttributeText(broker::Node* node, const broker::BrokerChar* n
     return buffer;
 }
 
-std::u16string flowNameText(broker::Node* node) {
-    broker::BrokerChar names[3][TEXT_CHARACTERS] = {};
+// A node's text into buffer (TEXT_CHARACTERS characters, terminated); throw MBException.
+void readNodeType(broker::Node* node, broker::BrokerChar* buffer) {
+    buffer[0] = 0;
+    int32_t rc = 0;
+    brokerFunctions().cciGetNodeType(&rc, node, buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cciGetNodeType");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+}
+
+void readNodeLabel(broker::Node* node, broker::BrokerChar* buffer) {
+    buffer[0] = 0;
+    int32_t rc = 0;
+    brokerFunctions().cciGetNodeAttribute(&rc, node, u"label", buffer, TEXT_CHARACTERS);
+    QV_CHECK_BROKER_CALL(rc, "cciGetNodeAttribute");
+    buffer[TEXT_CHARACTERS - 1] = 0;
+}
+
+// The node form of the broker information: a buffer for the third name (the message flow) only,
+// the two node words preset.
+void readFlowName(broker::Node* node, broker::BrokerChar* buffer) {
+    buffer[0] = 0;
     broker::BrokerInfo info{};
     info.version = broker::BROKER_INFO_VERSION;
-    for (int i = 0; i < 3; ++i) info.names[i] = {names[i], TEXT_CHARACTERS, 0, 0};
+    info.names[2] = {buffer, TEXT_CHARACTERS, 0, 0};
+    info.nodeWords[0] = 1;
+    info.nodeWords[1] = 5;
     int32_t rc = 0;
     brokerFunctions().cniGetBrokerInfo(&rc, node, &info);
     QV_CHECK_BROKER_CALL(rc, "cniGetBrokerInfo");
-    names[2][TEXT_CHARACTERS - 1] = 0;
-    return names[2];
+    buffer[TEXT_CHARACTERS - 1] = 0;
+}
+
+std::u16string flowNameText(broker::Node* node) {
+    broker::BrokerChar buffer[TEXT_CHARACTERS];
+    readFlowName(node, buffer);
+    return buffer;
 }
 
 // The same for log lines: empty where unreadable, never throwing.
@@ -202,16 +232,28 @@ MBChainlet::MsgFlowNode* MBAgent::topNode(MBChainlet& chainlet, const char* call
 }
 
 int32_t MBAgent::getNodeTypeId(broker::Node* node) {
-    const NodeType* type = nodeTypeOf(nodeTypeText(node));
+    broker::BrokerChar buffer[TEXT_CHARACTERS];
+    readNodeType(node, buffer);
+    const NodeType* type = nodeTypeOf(buffer);
     return type != nullptr ? type->id : NODE_OTHER;
 }
 
 int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
-    const std::u16string label = nodeAttributeText(node, u"label");
-    const std::u16string type = nodeTypeText(node);
-    const std::u16string flow = flowNameText(node);
-    const NodeType* known = nodeTypeOf(type);
+    broker::BrokerChar labelBuffer[TEXT_CHARACTERS];
+    broker::BrokerChar typeBuffer[TEXT_CHARACTERS];
+    broker::BrokerChar flowBuffer[TEXT_CHARACTERS];
+    readNodeLabel(node, labelBuffer);
+    readNodeType(node, typeBuffer);
+    readFlowName(node, flowBuffer);
     const bool generic = debugFlags_ == nullptr || debugFlags_->debugUseGenericApiWSMBNative.get();
+    // A node's method is registered once; later events find its id here.
+    const NodeMethodTable::Key key{typeBuffer, labelBuffer, flowBuffer, isInput, generic};
+    const int32_t knownId = nodeMethods_.find(key);
+    if (knownId >= 0) return knownId;
+    const std::u16string label(labelBuffer);
+    const std::u16string type(typeBuffer);
+    const std::u16string flow(flowBuffer);
+    const NodeType* known = nodeTypeOf(type);
     util::StringParam api{nullptr, 0, LOCAL_CODE_PAGE};
     if (known != nullptr && known->api != nullptr) {
         api = localParam(known->api);
@@ -225,6 +267,7 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
     const std::u16string classText = generic ? type + u"." + flow : type;
     const int32_t id =
         registerTransformation(wideParam(classText), wideParam(label), &captureTypes_, 0, 0, &apis, nullptr);
+    nodeMethods_.add(key, id);
     if (isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr)) {
         log(util::Log::DEBUG, "methodId: %d (newly created)", id);
     }
@@ -232,12 +275,13 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
 }
 
 void MBAgent::enterNode(MBChainlet& chainlet, broker::Node* node, bool isInput, int depth) {
-    const int32_t methodId = getMethodId(node, isInput);
+    int32_t methodId = -1;
+    skipOnFailure("Registering the node", [&] { methodId = getMethodId(node, isInput); });
     // A method the agent could not register gets no entry; its record holds -1.
-    const int32_t serial = methodId < 0
-                               ? -1
-                               : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
-                                                      &chainlet.capturedArguments, 0, 0);
+    const int32_t serial =
+        methodId < 0 ? -1
+                     : chainlet.enterMethod(methodId, chainlet.nextSerialNumber(), &chainlet.attachments,
+                                            &chainlet.capturedArguments, 0, eventCpuTime(chainlet));
     logFlow(depth, static_cast<int>(FlowLine::PLAIN), node, nullptr);
     chainlet.attachments.clear();
     chainlet.capturedArguments.clear();
@@ -252,7 +296,8 @@ void MBAgent::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode&
     const bool dumping = debugFlags_ != nullptr && debugFlags_->debugDumpToPathWSMBNative.get();
     const agent::CapturedArgument dump = capturedDump(record.dumpText);
     if (normal) {
-        chainlet.exitMethod(record.serialNumber, &chainlet.attachments, dumping ? &dump : nullptr, 0, 0);
+        chainlet.exitMethod(record.serialNumber, &chainlet.attachments, dumping ? &dump : nullptr, 0,
+                            eventCpuTime(chainlet));
     } else {
         char details[DETAILS_SIZE] = {};
         formatExceptionDetails(details, sizeof(details));
@@ -263,7 +308,8 @@ void MBAgent::sendExitEvent(MBChainlet& chainlet, const MBChainlet::MsgFlowNode&
             dumping ? util::StringParam{record.dumpText.c_str(), static_cast<int32_t>(record.dumpText.length()),
                                         LOCAL_CODE_PAGE}
                     : localParam(details);
-        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, 0, 0, -1);
+        chainlet.exitMethodWithException(record.serialNumber, &chainlet.attachments, &text, 0, eventCpuTime(chainlet),
+                                         -1);
     }
     chainlet.attachments.clear();
 }
@@ -322,10 +368,13 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
     util::CpuConsumption::ThreadTimer rest(getCpuConsumption(), false);
     MBTraceScope scope(*this, "MBAgent::inputMessageCallback");
     const bool chainletDebug = isDebugging(debugFlags_ != nullptr ? &debugFlags_->debugChainletWSMBNative : nullptr);
+    MBChainlet* chainlet = nullptr;
     try {
         util::CpuConsumption* cpu = getCpuConsumption();
         if (cpu != nullptr && node != nullptr && cpu->isEnabled()) {
-            cpu->registerCurrentThread(util::String(toLocalText(flowNameText(node).c_str()).c_str()));
+            skipOnFailure("Naming the flow thread", [&] {
+                cpu->registerCurrentThread(util::String(toLocalText(flowNameText(node).c_str()).c_str()));
+            });
         }
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
@@ -334,17 +383,21 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
             if (chainletDebug) log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
             releaseThreadChainlet();
         }
-        MBChainlet* chainlet = static_cast<MBChainlet*>(getOrCreateThreadChainlet());
+        chainlet = static_cast<MBChainlet*>(getOrCreateThreadChainlet());
         if (chainlet == nullptr) {
             if (chainletDebug) log(util::Log::DEBUG, "No chainlet was created for inputMessageCallback.");
             logFlow(DEPTH_INPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
+            countSkippedPath();
             return;
         }
         CapturedArgumentsScope captured(*this, chainlet);
         const util::String pathName;
         util::String pathText;
         if (debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
-        const int32_t typeId = getNodeTypeId(node);
+        // The handlers take what they can from the message; whatever they cannot read costs its
+        // tag or attachment, never the path.
+        int32_t typeId = NODE_OTHER;
+        skipOnFailure("Reading the input node's type", [&] { typeId = getNodeTypeId(node); });
         switch (typeId) {
             case NODE_JMS_CLIENT_INPUT:
                 inputComIbmJMSClientInputNodePreEnter(*chainlet, message, pathName, pathText);
@@ -363,6 +416,7 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
         if (!chainlet->isStarted()) {
             if (debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && typeId == NODE_WS_INPUT &&
                 chainlet->attachments.size() == 0) {
+                chainlet = nullptr;
                 releaseThreadChainlet();
                 if (chainletDebug) {
                     log(util::Log::DEBUG, "Ignore empty web request (empty HTTPInputHeader on ComIbmWSInputNode)");
@@ -377,8 +431,22 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
         }
         enterNode(*chainlet, node, true, DEPTH_INPUT);
     } catch (const std::exception& e) {
+        // What was sent of the path is ended; a path that never started is counted as skipped.
+        if (chainlet != nullptr && getThreadChainlet() == chainlet) {
+            if (chainlet->isStarted()) {
+                chainlet->endPath();
+            } else {
+                countSkippedPath();
+            }
+        }
         releaseThreadChainlet();
         logCallbackException(name, node, e);
+    }
+}
+
+void MBAgent::countSkippedPath() {
+    if (agent::communication::EventSender* sender = getEventSender()) {
+        sender->countDiscardedEvent(agent::communication::event::EVENT_START_ROOT_PATH);
     }
 }
 
@@ -418,14 +486,19 @@ void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Messag
                 MBTraceScope handler(*this, "MBAgent::propagatedComIbmMQGetNodePreEnter");
                 break;
             }
+            // A handler that fails costs its destination or label, not the node's entry.
             case NODE_MQ_OUTPUT:
-                propagatedComIbmMQOutputNodePreEnter(*chainlet, message);
+                skipOnFailure("MBAgent::propagatedComIbmMQOutputNodePreEnter",
+                              [&] { propagatedComIbmMQOutputNodePreEnter(*chainlet, message); });
                 break;
             case NODE_PS_SERVICE:
-                propagatedComIbmPSServiceNodePreEnter(*chainlet, message);
+                skipOnFailure("MBAgent::propagatedComIbmPSServiceNodePreEnter",
+                              [&] { propagatedComIbmPSServiceNodePreEnter(*chainlet, message); });
                 break;
             case NODE_ROUTE_TO_LABEL:
-                propagatedComIbmRouteToLabelNodePreEnter(*chainlet, target, localEnvironment);
+                skipOnFailure("MBAgent::propagatedComIbmRouteToLabelNodePreEnter", [&] {
+                    propagatedComIbmRouteToLabelNodePreEnter(*chainlet, target, localEnvironment);
+                });
                 break;
             case NODE_OTHER:
                 if (chainlet->suppressPropagateNodes) {
@@ -491,7 +564,9 @@ void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* 
         if (top == nullptr) return;
         switch (getNodeTypeId(target)) {
             case NODE_JMS_CLIENT_OUTPUT:
-                nodeCompletionComIbmJMSClientOutputNodePreExit(*chainlet, localEnvironment);
+                // A destination that cannot be read costs the attachment, not the node's exit.
+                skipOnFailure("MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit",
+                              [&] { nodeCompletionComIbmJMSClientOutputNodePreExit(*chainlet, localEnvironment); });
                 break;
             case NODE_SOAP_ASYNC_REQUEST:
             case NODE_SOAP_REQUEST:
@@ -569,11 +644,13 @@ void MBAgent::transactionEventCallback(int32_t eventType, broker::Message* envir
         if (!canSendEvents() || debugFlags_ == nullptr) return;
         MBChainlet* chainlet = pathChainlet("transactionEventCallback", DEPTH_TRANSACTION, node);
         if (chainlet == nullptr) return;
-        MBChainlet::MsgFlowNode* top = topNode(*chainlet, "transactionEventCallback", dump);
-        if (top == nullptr) return;
-        sendExitEvent(*chainlet, *top, eventType == broker::TRANSACTION_COMMIT);
-        logFlow(DEPTH_TRANSACTION, static_cast<int>(FlowLine::PLAIN), node, nullptr);
-        chainlet->popMsgFlowNode(true);
+        // Without a node record there is no exit to send, but the path still ends here rather
+        // than at the thread's next input.
+        if (MBChainlet::MsgFlowNode* top = topNode(*chainlet, "transactionEventCallback", dump)) {
+            sendExitEvent(*chainlet, *top, eventType == broker::TRANSACTION_COMMIT);
+            logFlow(DEPTH_TRANSACTION, static_cast<int>(FlowLine::PLAIN), node, nullptr);
+            chainlet->popMsgFlowNode(true);
+        }
         const int32_t tagId = chainlet->getTagId();
         chainlet->endPath();
         releaseThreadChainlet();
@@ -581,6 +658,21 @@ void MBAgent::transactionEventCallback(int32_t eventType, broker::Message* envir
     } catch (const std::exception& e) {
         logCallbackException(name, node, e);
     }
+}
+
+int64_t MBAgent::eventCpuTime(MBChainlet& chainlet) {
+    // As the native kit: CPU times only when the collector asks for them, and one reading stands
+    // for the events that follow it within the reuse interval.
+    agent::Controller* controller = controller_;
+    if (controller == nullptr || controller->getAgentParameters().captureCpuTimesMode.load() == 0) return -1;
+    util::TimeProvider* time = getTimeProvider();
+    if (time == nullptr) return -1;
+    const int64_t ticks = time->getTicks();
+    if (chainlet.cpuReadingTicks == 0 || ticks - chainlet.cpuReadingTicks >= cpuTimeReuseInterval_) {
+        chainlet.cpuTime = time->getThreadCpuTime();
+        chainlet.cpuReadingTicks = ticks;
+    }
+    return chainlet.cpuTime;
 }
 
 bool MBAgent::isFiltered(MBChainlet& chainlet, broker::Node* node) {

@@ -74,6 +74,9 @@ public:
     util::ArrayList<agent::CapturedArgument> capturedArguments{LIST_CAPACITY};
     // The texts captured arguments point at (a deque keeps them in place); emptied with them.
     std::deque<std::u16string> capturedTexts;
+    // The last thread CPU time reading for the node events and when (ticks) it was taken.
+    int64_t cpuReadingTicks = 0;
+    int64_t cpuTime = -1;
 
 private:
     bool chainletDebug() const;

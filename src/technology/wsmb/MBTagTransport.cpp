@@ -27,6 +27,8 @@ constexpr int32_t TAG_BUFFER = 256;
 constexpr uint16_t PATH_CODE_PAGE = 1208;
 constexpr int32_t MAX_IDS = 255;
 constexpr int32_t MAX_URL = 255;
+// A header value longer than this many characters is not read again at its full size.
+constexpr int32_t MAX_HEADER_VALUE = 1 << 20;
 
 struct FolderParser {
     const char16_t* folder;
@@ -129,6 +131,28 @@ std::string headerText(const broker::BrokerChar* value) {
     return text;
 }
 
+// The text of a received tag: at most its first 255 characters (a reader ignores what follows the
+// seventh number) as local text. False when the value cannot be read.
+bool tagValue(broker::Element* element, std::string& text) {
+    const BrokerFunctions& f = brokerFunctions();
+    broker::BrokerChar buffer[TEXT_CHARACTERS] = {};
+    int32_t rc = 0;
+    const int32_t size = f.cniElementCharacterValue(&rc, element, buffer, TEXT_CHARACTERS);
+    if (rc == broker::RC_BUFFER_TOO_SMALL) {
+        if (size < TEXT_CHARACTERS || size > MAX_HEADER_VALUE) return false;
+        std::vector<broker::BrokerChar> large(static_cast<size_t>(size) + 1, 0);
+        rc = 0;
+        f.cniElementCharacterValue(&rc, element, large.data(), static_cast<int32_t>(large.size()));
+        if (rc != broker::RC_SUCCESS) return false;
+        std::copy(large.begin(), large.begin() + (TEXT_CHARACTERS - 1), buffer);
+    } else if (rc != broker::RC_SUCCESS) {
+        return false;
+    }
+    buffer[TEXT_CHARACTERS - 1] = 0;
+    text = toLocalText(buffer);
+    return true;
+}
+
 bool debugOf(MBAgent& agent, bool flag) { return flag && util::Log::isLoggable(agent.getLog(), util::Log::DEBUG); }
 
 util::StringParam pathParam(const util::String& text) {
@@ -210,24 +234,41 @@ broker::Element* MBAgent::findElement(broker::Message* tree, const ElementPath& 
     }
 }
 
+void MBAgent::refuseTag() {
+    // One text whatever the header held, so that the log folds a stream of them into one line.
+    log(util::Log::WARNING, "Ignoring a quorVanel tag that is unreadable or not of this collector; the message "
+                            "starts a root path");
+}
+
+bool MBAgent::isContinuableTag(const uint8_t* binary, int32_t length) {
+    if (length < agent::TraceTag::BINARY_SIZE) return false;
+    agent::TraceTag tag(this, -1);
+    if (!tag.fromBinary(binary, true)) return false;
+    return tag.getStoredServerId() == getServerId() && tag.hasTag() && !tag.isAsyncLink();
+}
+
 void MBAgent::startPathFromTagElement(MBChainlet& chainlet, broker::Element* element, const util::String& pathName,
                                       const util::String& pathText, uint8_t kind) {
     if (element == nullptr) return;
-    const std::string text = characterValue(element);
+    std::string text;
+    const bool read = tagValue(element, text);
     const bool chainletDebug = debugFlags_ != nullptr && debugFlags_->debugChainletWSMBNative &&
                                util::Log::isLoggable(log_, util::Log::DEBUG);
-    if (chainletDebug) log(util::Log::DEBUG, "got tag: %s", text.c_str());
-    if (text == "NULL") return;
+    if (chainletDebug && read) log(util::Log::DEBUG, "got tag: %s", text.c_str());
+    if (read && text == "NULL") return;
     uint8_t binary[TAG_BUFFER] = {};
-    const int32_t length = agent::TraceTag::parseTagString(text.c_str(), binary, sizeof(binary));
-    if (length < 0) return;  // unreadable: the input callback starts a root path
+    const int32_t length = read ? agent::TraceTag::parseTagString(text.c_str(), binary, sizeof(binary)) : -1;
+    if (length < 0 || !isContinuableTag(binary, length)) {
+        refuseTag();
+        return;
+    }
     if (chainletDebug) log(util::Log::DEBUG, "Starting sub-path \"%s\"", pathText.c_str());
     agent::LinkId link(binary, length, true, false);
-    const util::StringParam name{pathName.c_str(), static_cast<int32_t>(pathName.length()), PATH_CODE_PAGE};
-    const util::StringParam path{pathText.length() > 0 ? pathText.c_str() : nullptr,
-                                 static_cast<int32_t>(pathText.length()), PATH_CODE_PAGE};
-    chainlet.startPath(platform::currentThreadId(), name, pathText.length() > 0 ? &path : nullptr, false, kind, &link,
-                       0);
+    const util::StringParam name = pathParam(pathName);
+    const util::StringParam path = pathParam(pathText);
+    chainlet.startPathWithText(platform::currentThreadId(), name, &path, false, kind, &link, 0);
+    // Unless the agent cannot send at all, a tag the core did not take is refused too.
+    if (!chainlet.isStarted() && canSendEvents()) refuseTag();
 }
 
 int32_t MBAgent::buildMqLinkId(agent::MessagingNodeAttachment& attachment, uint8_t* buffer, broker::Element* messageId,
@@ -316,7 +357,12 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
         std::fill(value.begin(), value.end(), 0);
         int32_t size = f.cniElementCharacterValue(&rc, header, value.data(), HEADER_CHARACTERS);
         std::string text;
-        if (rc == broker::RC_BUFFER_TOO_SMALL) {
+        bool readable = true;
+        if (rc == broker::RC_BUFFER_TOO_SMALL && (size < HEADER_CHARACTERS || size > MAX_HEADER_VALUE)) {
+            // A size the buffer held, or one too large to read: the header is left out.
+            log(util::Log::WARNING, "Ignoring an HTTP input header whose value cannot be read");
+            readable = false;
+        } else if (rc == broker::RC_BUFFER_TOO_SMALL) {
             log(util::Log::FINE, "http header buffer to small: header size %i", size);
             std::vector<broker::BrokerChar> large(static_cast<size_t>(size > 0 ? size : 0) + 1, 0);
             f.cniElementCharacterValue(&rc, header, large.data(), static_cast<int32_t>(large.size()));
@@ -328,7 +374,9 @@ void MBAgent::readHttpInputHeader(MBChainlet& chainlet, broker::Message* message
             value.back() = 0;
             text = headerText(value.data());
         }
-        if (name == "X-Original-HTTP-Command") {
+        if (!readable) {
+            // left out
+        } else if (name == "X-Original-HTTP-Command") {
             const std::vector<std::string> parts = words(text, ' ');
             attachment.setText(METHOD, parts.empty() ? "" : parts[0].c_str());
             std::string url, uri, query;
@@ -379,20 +427,49 @@ void MBAgent::recordEntryDestination(MBChainlet& chainlet, broker::Message* mess
     chainlet.attachments.add(&attachment);
 }
 
+broker::Element* MBAgent::childNamed(broker::Element* element, const broker::BrokerChar* name) {
+    if (element == nullptr) return nullptr;
+    int32_t rc = 0;
+    broker::Element* child = brokerFunctions().cniSearchFirstChild(&rc, element, broker::SEARCH_BY_NAME, nullptr, name);
+    QV_CHECK_BROKER_CALL(rc, "cniSearchFirstChild");
+    return child;
+}
+
+util::String MBAgent::mqInputPathText(broker::Element* sourceQueue) {
+    const std::string text =
+        withoutTrailingSpaces(queueManagerName_) + "/" + withoutTrailingSpaces(characterValue(sourceQueue));
+    return util::String(text.substr(0, TEXT_CHARACTERS - 1).c_str());
+}
+
 void MBAgent::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
                                              const util::String& pathName, util::String& pathText) {
     MBTraceScope scope(*this, "MBAgent::inputComIbmMQInputNodePreEnter");
-    if (broker::Element* tag = findElement(message, rfh2TagPath, false, false, false)) {
+    broker::Element* tag = nullptr;
+    skipOnFailure("Reading the MQ tag", [&] { tag = findElement(message, rfh2TagPath, false, false, false); });
+    if (tag != nullptr) {
+        skipOnFailure("Reading the MQ source queue", [&] {
+            broker::Element* queue = childNamed(findElement(message, mqmdPath, false, false, false), u"SourceQueue");
+            if (queue != nullptr) pathText = mqInputPathText(queue);
+        });
         startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
-        recordEntryDestination(chainlet, message, rfh2DestinationPath, true);
+        skipOnFailure("Reading the MQ destination",
+                      [&] { recordEntryDestination(chainlet, message, rfh2DestinationPath, true); });
         return;
     }
-    broker::Element* messageId = findElement(message, mqmdMsgIdPath, false, false, false);
-    broker::Element* correlationId = findElement(message, mqmdCorrelIdPath, false, false, false);
-    broker::Element* queue = findElement(message, mqmdSourceQueuePath, false, false, false);
+    skipOnFailure("Reading the MQ identity", [&] { startLinkedMqPath(chainlet, message, pathName, pathText); });
+}
+
+void MBAgent::startLinkedMqPath(MBChainlet& chainlet, broker::Message* message, const util::String& pathName,
+                                util::String& pathText) {
+    broker::Element* mqmd = findElement(message, mqmdPath, false, false, false);
+    broker::Element* messageId = childNamed(mqmd, u"MsgId");
+    broker::Element* correlationId = childNamed(mqmd, u"CorrelId");
+    broker::Element* queue = childNamed(mqmd, u"SourceQueue");
     if (messageId == nullptr || correlationId == nullptr || queue == nullptr) {
         log(util::Log::WARNING, "Failed to get MQ tagging information for starting path: %s %s",
             messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
+        // The root path still names the queue it came from.
+        if (queue != nullptr) pathText = mqInputPathText(queue);
         return;
     }
     uint8_t linkId[MQ_LINK_ID_SIZE];
@@ -408,24 +485,27 @@ void MBAgent::inputComIbmMQInputNodePreEnter(MBChainlet& chainlet, broker::Messa
     agent::LinkId link(linkId, length, false, false);
     const util::StringParam name = pathParam(pathName);
     const util::StringParam path = pathParam(pathText);
-    chainlet.startPath(platform::currentThreadId(), name, pathText.length() > 0 ? &path : nullptr, true, LINK_KIND_MQ,
-                       &link, 0);
+    chainlet.startPathWithText(platform::currentThreadId(), name, &path, true, LINK_KIND_MQ, &link, 0);
 }
 
 void MBAgent::inputComIbmJMSClientInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
                                                     const util::String& pathName, util::String& pathText) {
     MBTraceScope scope(*this, "MBAgent::inputComIbmJMSClientInputNodePreEnter");
-    startPathFromTagElement(chainlet, findElement(message, jmsTagPath, false, false, false), pathName, pathText,
-                            LINK_KIND_PROPERTY);
-    recordEntryDestination(chainlet, message, jmsDestinationPath, true);
+    broker::Element* tag = nullptr;
+    skipOnFailure("Reading the JMS tag", [&] { tag = findElement(message, jmsTagPath, false, false, false); });
+    startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_PROPERTY);
+    skipOnFailure("Reading the JMS destination",
+                  [&] { recordEntryDestination(chainlet, message, jmsDestinationPath, true); });
 }
 
 void MBAgent::inputComIbmSOAPInputNodePreEnter(MBChainlet& chainlet, broker::Message* message,
                                                const util::String& pathName, util::String& pathText) {
     MBTraceScope scope(*this, "MBAgent::inputComIbmSOAPInputNodePreEnter");
-    startPathFromTagElement(chainlet, findElement(message, httpInputTagPath, false, false, false), pathName, pathText,
-                            LINK_KIND_HTTP);
-    readHttpInputHeader(chainlet, message, pathText);
+    // The request first: its URL is the text of the path the tag continues.
+    skipOnFailure("Reading the HTTP input header", [&] { readHttpInputHeader(chainlet, message, pathText); });
+    broker::Element* tag = nullptr;
+    skipOnFailure("Reading the HTTP tag", [&] { tag = findElement(message, httpInputTagPath, false, false, false); });
+    startPathFromTagElement(chainlet, tag, pathName, pathText, LINK_KIND_HTTP);
     // A SOAP request that came over JMS.
     if (!chainlet.isStarted()) inputComIbmJMSClientInputNodePreEnter(chainlet, message, pathName, pathText);
 }
@@ -445,10 +525,11 @@ void MBAgent::propagatedComIbmMQOutputNodePostEnter(MBChainlet& chainlet, broker
 void MBAgent::outputComIbmMQOutputNode(MBChainlet& chainlet, broker::Message* localEnvironment) {
     MBTraceScope scope(*this, "MBAgent::outputComIbmMQOutputNode");
     if (chainlet.mqRfh2JmsPresent) return;  // the tag went into the MQRFH2 header
-    broker::Element* messageId = findElement(localEnvironment, writtenMsgIdPath, false, false, false);
-    broker::Element* correlationId = findElement(localEnvironment, writtenCorrelIdPath, false, false, false);
-    broker::Element* queueManager = findElement(localEnvironment, writtenQueueManagerNamePath, false, false, false);
-    broker::Element* queue = findElement(localEnvironment, writtenQueueNamePath, false, false, false);
+    broker::Element* written = findElement(localEnvironment, writtenMqDestinationPath, false, false, false);
+    broker::Element* messageId = childNamed(written, u"msgId");
+    broker::Element* correlationId = childNamed(written, u"correlId");
+    broker::Element* queueManager = childNamed(written, u"queueManagerName");
+    broker::Element* queue = childNamed(written, u"queueName");
     if (messageId == nullptr || queue == nullptr) {
         log(util::Log::WARNING, "Failed to get MQ tagging information for inserting link: %s %s",
             messageId == nullptr ? "no msgid" : "", queue == nullptr ? "no queuename" : "");
@@ -528,13 +609,14 @@ void MBAgent::propagatedComIbmSOAPRequestNodePostEnter(MBChainlet& chainlet, bro
         log(util::Log::DEBUG, "%s %s has attribute transport=\"%s\" set", toLocalText(type).c_str(),
             toLocalText(label.c_str()).c_str(), toLocalText(transport.c_str()).c_str());
     }
+    if (jms) {
+        // Over JMS no "HTTPRequestHeader" is made, so none is to be taken out again.
+        insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), !synchronous, LINK_KIND_PROPERTY);
+        return;
+    }
     chainlet.removeHttpRequestHeaderFolder =
         findElement(message, httpRequestHeaderPath, false, false, false) == nullptr;
-    if (jms) {
-        insertTag(chainlet, findElement(message, jmsTagPath, true, false, true), !synchronous, LINK_KIND_PROPERTY);
-    } else {
-        insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), !synchronous, LINK_KIND_HTTP);
-    }
+    insertTag(chainlet, findElement(message, httpRequestTagPath, true, false, true), !synchronous, LINK_KIND_HTTP);
 }
 
 void MBAgent::propagatedComIbmWSRequestNodePostEnter(MBChainlet& chainlet, broker::Message* message) {

@@ -495,7 +495,13 @@ int32_t cciGetTargetTerminalName(int32_t* rc, host::Connection* connection, host
 void cniGetBrokerInfo(int32_t* rc, host::Node* node, host::BrokerInfo* info) {
     BrokerNode* found = nodeOf(node);
     if (!admit(rc, found, found != nullptr ? &found->failures : nullptr, "cniGetBrokerInfo")) return;
-    if (info == nullptr || info->version != host::BROKER_INFO_VERSION) {
+    // The node form: a buffer for the message flow's name only, and the node words 1 and 5.
+    const bool nodeForm = info != nullptr && info->version == host::BROKER_INFO_VERSION &&
+                          info->names[0].buffer == nullptr && info->names[0].bufferLength == 0 &&
+                          info->names[1].buffer == nullptr && info->names[1].bufferLength == 0 &&
+                          info->names[2].buffer != nullptr && info->names[2].bufferLength > 0 &&
+                          info->nodeWords[0] == 1 && info->nodeWords[1] == 5;
+    if (!nodeForm) {
         *rc = RC_INVALID;
         return;
     }

@@ -8,7 +8,9 @@
 //   node's action and, for an output node, output; then completion of each node, last first; then the transaction
 //   event (input node).
 // One driver at a time (the functions reach the current one). Any broker call of an element,
-// node or connection can be made to fail with a return code. For tests only.
+// node or connection can be made to fail with a return code. cniGetBrokerInfo answers only the
+// node form of the record (a buffer for the third name alone, the node words 1 and 5). For tests
+// only.
 #pragma once
 
 #include <atomic>

@@ -88,50 +88,50 @@ TEST(MBUserExitEntry, RegistersTheTableUnderItsNameWithTheAgentAsContext) {
     EXPECT_NE(std::string::npos, scene.agentLog().find("Shutting down MBAgent"));
 }
 
+// Every start that ends early leaves one failure entry in the broker's log, the agent's lines
+// reach its log file (opened after the failure when the broker information could not be read)
+// and, with the console log off, none of them the broker's console.
 TEST(MBUserExitEntry, BrokerFailuresEndTheStartWithABrokerLogEntry) {
     struct Case {
         const char* call;
         int32_t rc;
-        bool registered;
-        const char* insert;  // in the failure entry's insert; null: no failure entry
-        bool logFile;        // the agent's log file was open (the broker information was read)
+        const char* insert;  // in the failure entry's insert
+        const char* line;    // in the agent's log file
     };
+    const char* const loadedTwice =
+        "The user exit \"qvwsmbagent\" was loaded more than once, please check your user exit path. Additional "
+        "agent instance was not registered.";
     const Case cases[] = {
-        {"cciGetBrokerInfo", 7, false, "Call \"cciGetBrokerInfo\" failed with rc 7", false},
-        {"cciGetBrokerInfo", 64, false,
+        {"cciGetBrokerInfo", 7, "Call \"cciGetBrokerInfo\" failed with rc 7",
+         "severe  [native] Exception in bipInitializeUserExits: "},
+        {"cciGetBrokerInfo", 64,
          "failed with rc 64: RECOVERABLE exception ImbDataFlowNode.cpp:1234 ImbDataFlowNode::evaluate(): Node throwing "
          "exception, at object \"Flow.Compute\" of type \"ComIbmComputeNode\"",
-         false},
-        {"cciRegisterUserExit", 9, false, "Call \"cciRegisterUserExit\" failed with rc 9", true},
-        {"cciRegisterUserExit", 44, false, nullptr, true},
+         "severe  [native] Exception in bipInitializeUserExits: "},
+        {"cciRegisterUserExit", 9, "Call \"cciRegisterUserExit\" failed with rc 9",
+         "severe  [native] Exception in bipInitializeUserExits: "},
+        {"cciRegisterUserExit", 44, loadedTwice, loadedTwice},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.rc));
         BrokerScene scene;
         scene.driver.failures[c.call] = c.rc;
+        testing::internal::CaptureStderr();
         technology::wsmb::initializeUserExits();
-        EXPECT_EQ(c.registered, scene.driver.registered() != nullptr);
+        const std::string consoleText = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(nullptr, scene.driver.registered());
         const std::vector<LogEntry> entries = failures(scene.driver.logEntries());
         const std::string log = entryLog(scene);
-        if (c.insert != nullptr) {
-            ASSERT_EQ(1u, entries.size());
-            EXPECT_EQ(1, entries[0].type);
-            EXPECT_EQ("bipInitializeUserExits", entries[0].function);
-            EXPECT_EQ("qvwsmbagent", entries[0].messageSource);
-            EXPECT_EQ(0, entries[0].messageNumber);
-            ASSERT_EQ(1u, entries[0].inserts.size());
-            EXPECT_NE(std::string::npos, entries[0].inserts[0].find(c.insert)) << entries[0].inserts[0];
-            if (c.logFile) {
-                EXPECT_NE(std::string::npos, log.find("severe  [native] Exception in bipInitializeUserExits: ")) << log;
-            }
-        } else {
-            EXPECT_TRUE(entries.empty());
-            EXPECT_NE(
-                std::string::npos,
-                log.find("severe  [native] The user exit \"qvwsmbagent\" was loaded more than once, please check your "
-                         "user exit path. Additional agent instance was not registered."))
-                << log;
-        }
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(1, entries[0].type);
+        EXPECT_EQ("bipInitializeUserExits", entries[0].function);
+        EXPECT_EQ("qvwsmbagent", entries[0].messageSource);
+        EXPECT_EQ(0, entries[0].messageNumber);
+        ASSERT_EQ(1u, entries[0].inserts.size());
+        EXPECT_NE(std::string::npos, entries[0].inserts[0].find(c.insert)) << entries[0].inserts[0];
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        EXPECT_NE(std::string::npos, log.find("bipInitializeUserExits: running in thread [")) << log;
+        EXPECT_EQ(std::string::npos, consoleText.find("[native]")) << consoleText;
         technology::wsmb::terminateUserExits();
     }
 }

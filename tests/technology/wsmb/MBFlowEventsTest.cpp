@@ -17,6 +17,7 @@
 #include "support/base/HttpGet.h"
 #include "support/broker/BrokerNodes.h"
 #include "support/broker/BrokerScene.h"
+#include "technology/wsmb/BrokerFunctions.h"
 #include "technology/wsmb/MBAgent.h"
 #include "technology/wsmb/MBChainlet.h"
 
@@ -40,6 +41,11 @@ const std::set<std::string> PATH_EVENTS = {"StartRootPath", "StartPath",       "
 
 std::string text(const std::string& line, const std::string& key) {
     return CollectorStandIn::text(CollectorStandIn::field(line, key));
+}
+
+// The text of a path start's text field (key: "text", or "tagInfo" of a root path).
+std::string pathText(const std::string& line, const std::string& key) {
+    return CollectorStandIn::text(CollectorStandIn::field(CollectorStandIn::field(line, key), "text"));
 }
 
 TreeElement& folder(TreeElement& parent, const std::string& name) {
@@ -468,6 +474,9 @@ TEST_F(MBFlowEventsTest, AnMqInputWithoutTagIsLinkedByItsIdentityWhenItIsComplet
         const Trace all = trace(++paths);
         const size_t start = all.size() - 4;
         EXPECT_EQ(c.start, all[start]);
+        // The queue manager and the queue the message came from name the path.
+        EXPECT_EQ("QM1/ORDERS.IN", pathText(event(start), c.customTag != nullptr ? "text" : "tagInfo"))
+            << event(start);
         if (c.customTag != nullptr) {
             EXPECT_EQ(c.customTag, CollectorStandIn::field(event(start), "customTag")) << event(start);
             EXPECT_EQ("[3]", CollectorStandIn::field(event(start + 1), "attachmentKinds"));
@@ -548,6 +557,9 @@ TEST_F(MBFlowEventsTest, RequestNodesCarryTheTagInTheHeaderOfTheirTransport) {
     ASSERT_NE(nullptr, trees->message.root.child("HTTPRequestHeader"));
     EXPECT_NE(nullptr, trees->message.root.child("HTTPRequestHeader")->child("X-quorVanel"));
     EXPECT_TRUE(trees->message.root.detached.empty());
+    // Over JMS no header folder was made, so none was missed at the next node.
+    EXPECT_EQ(std::string::npos, log().find("removeHTTPRequestHeaderFolder set but no HTTPRequestHeader present"))
+        << log();
 }
 
 // A web-service input continues the path of the tag in its HTTP input header and carries the
@@ -693,6 +705,85 @@ TEST_F(MBFlowEventsTest, AMessageCrossesHttpAndTheQueuesFromFlowToFlow) {
     EXPECT_EQ("1", CollectorStandIn::field(starts[2], "originCode")) << "by the HTTP request header";
     EXPECT_EQ(CollectorStandIn::field(starts[1], "tagId"), CollectorStandIn::field(starts[2], "prevTagId"));
     EXPECT_EQ(1, stock.handled());
+    // Each path names where its message came from: the URL, the queue manager and queue.
+    EXPECT_EQ("/orders?id=7", pathText(starts[0], "tagInfo")) << starts[0];
+    EXPECT_EQ("QM1/ORDERS.B", pathText(starts[1], "text")) << starts[1];
+    EXPECT_EQ("/stock?item=7", pathText(starts[2], "text")) << starts[2];
+}
+
+// The broker information of a node is asked in its node form (a buffer for the flow's name only,
+// the node words 1 and 5), the only form the broker answers; the flow's name then names the
+// node's method and its message-flow lines.
+TEST_F(MBFlowEventsTest, TheBrokerInformationOfANodeIsAskedInItsNodeForm) {
+    struct Form {
+        const char* name;
+        bool allBuffers;
+        int32_t words[2];
+        int32_t rc;
+    };
+    const Form forms[] = {
+        {"node form", false, {1, 5}, 0},
+        {"all three buffers", true, {1, 5}, 3},
+        {"words left 0", false, {0, 0}, 3},
+        {"words swapped", false, {5, 1}, 3},
+    };
+    BrokerNode& input = node("ComIbmMQInputNode", "In");
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        char16_t names[3][256] = {};
+        host::BrokerInfo info{};
+        info.version = host::BROKER_INFO_VERSION;
+        for (int i = f.allBuffers ? 0 : 2; i < 3; ++i) info.names[i] = {names[i], 256, 0, 0};
+        info.nodeWords[0] = f.words[0];
+        info.nodeWords[1] = f.words[1];
+        int32_t rc = -1;
+        technology::wsmb::brokerFunctions().cniGetBrokerInfo(&rc, reinterpret_cast<host::Node*>(&input), &info);
+        EXPECT_EQ(f.rc, rc);
+        EXPECT_EQ(f.rc == 0 ? u"Orders" : u"", std::u16string(names[2]));
+    }
+    agent->getDebugFlags()->debugMessageFlowWSMBNative.set(true);
+    Flow flow;
+    flow.input = &input;
+    flow.steps.push_back({&node("ComIbmComputeNode", "Compute"), false, 0});
+    scene->driver.runMessage(flow, *BrokerScene::sampleTrees());
+    EXPECT_EQ((Trace{"StartRootPath", "MethodEntry In", "MethodEntry Compute", "MethodExit Compute", "MethodExit In",
+                     "EndPath"}),
+              trace(1));
+    std::set<std::string> sources;
+    for (const std::string& request : standIn.frames("request")) {
+        if (CollectorStandIn::field(request, "request") == "24") sources.insert(text(request, "source"));
+    }
+    EXPECT_EQ((std::set<std::string>{"ComIbmMQInputNode.Orders", "ComIbmComputeNode.Orders"}), sources);
+    EXPECT_NE(std::string::npos, log().find("1 <Orders>::<In>(ComIbmMQInputNode)"));
+    EXPECT_EQ(std::string::npos, log().find("Exception in ")) << log();
+}
+
+// A node stack emptied before the transaction event (a completion the broker raised once more)
+// still ends the path there, not at the thread's next input.
+TEST_F(MBFlowEventsTest, ATransactionEventOnAnEmptyNodeStackStillEndsThePath) {
+    const testsupport::broker::Registration* exit = scene->driver.registered();
+    ASSERT_NE(nullptr, exit);
+    BrokerNode& input = node("ComIbmMQInputNode", "In");
+    BrokerNode& compute = node("ComIbmComputeNode", "Compute");
+    auto trees = BrokerScene::sampleTrees();
+    auto message = reinterpret_cast<host::Message*>(&trees->message);
+    auto connection = reinterpret_cast<host::Connection*>(&scene->driver.connection(input, compute));
+    exit->functions.inputMessage(exit->context, message, message, message, message, nullptr,
+                                 reinterpret_cast<host::Node*>(&input));
+    exit->functions.propagatedMessage(exit->context, message, message, message, message, connection);
+    for (int i = 0; i < 3; ++i) {
+        exit->functions.nodeCompletion(exit->context, message, message, message, message, connection, 0);
+    }
+    exit->functions.transactionEvent(exit->context, host::TRANSACTION_COMMIT, message,
+                                     reinterpret_cast<host::Node*>(&input));
+    EXPECT_EQ(nullptr, agent->getThreadChainlet()) << "released at the transaction event";
+    EXPECT_EQ((Trace{"StartRootPath", "MethodEntry In", "MethodEntry Compute", "MethodExit Compute", "MethodExit In",
+                     "EndPath"}),
+              trace(1));
+    EXPECT_NE(std::string::npos,
+              log().find("MBAgent::transactionEventCallback: tagId " +
+                         CollectorStandIn::field(event(0), "tagId") + " has no valid serial numbers!"))
+        << log();
 }
 
 }  // namespace

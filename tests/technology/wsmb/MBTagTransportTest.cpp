@@ -263,8 +263,10 @@ TEST_F(MBTagTransportTest, AnInputHeaderLongerThanTheFirstBufferIsReadAgainAndAT
 TEST_F(MBTagTransportTest, TheTagElementOnTheWayInAndOut) {
     agent.getDebugFlags()->debugChainletWSMBNative.set(true);
     MBChainlet chainlet(&agent, nullptr);
-    // In: "NULL" starts nothing, a tag text is taken up.
-    for (const char* tag : {"NULL", "FW1;7;10;3;2;10;3;0"}) {
+    // In: "NULL" starts nothing, a tag of another collector is refused, one of the agent's own
+    // collector is taken up.
+    const std::string own = "FW1;" + std::to_string(agent.getServerId()) + ";10;3;2;10;3;0";
+    for (const std::string& tag : {std::string("NULL"), std::string("FW1;7;10;3;2;10;3;0"), own}) {
         TreeElement element;
         element.character(tag);
         agent.startPathFromTagElement(chainlet, handle(element), util::String("In"), util::String("/q"), 2);
@@ -279,7 +281,10 @@ TEST_F(MBTagTransportTest, TheTagElementOnTheWayInAndOut) {
     const std::string text = log();
     const std::string started = "Starting sub-path \"/q\"";
     size_t at = 0;
-    for (const std::string& line : {std::string("got tag: NULL"), std::string("got tag: FW1;7;10;3;2;10;3;0"), started,
+    for (const std::string& line : {std::string("got tag: NULL"), std::string("got tag: FW1;7;10;3;2;10;3;0"),
+                                    std::string("warning [native] Ignoring a quorVanel tag that is unreadable or not "
+                                                "of this collector; the message starts a root path"),
+                                    "got tag: " + own, started,
                                     std::string("warning [native] Failed to insert quorVanel tag"),
                                     "Failed to set tag <chainlet not started> [" + std::to_string(chainlet.getTagId()) + "]"}) {
         at = text.find(line, at);

@@ -53,9 +53,15 @@ TEST(MBUserExitLibrary, TheBootstrapRegistersTheAgentWhichAppearsWithTheFirstMes
     ASSERT_TRUE(scene.driver.loadUserExit(second, error)) << error;
     ASSERT_EQ(2u, scene.driver.registrations().size());
     EXPECT_EQ(44, scene.driver.registrations()[1].rc);
+    // The refusal is the broker log's one failure entry.
+    int failureEntries = 0;
     for (const auto& entry : scene.driver.logEntries()) {
-        EXPECT_NE("Failed to initialize quorVanel agent", entry.traceText) << entry.function;
+        if (entry.traceText != "Failed to initialize quorVanel agent") continue;
+        ++failureEntries;
+        ASSERT_EQ(1u, entry.inserts.size());
+        EXPECT_NE(std::string::npos, entry.inserts[0].find("was loaded more than once")) << entry.inserts[0];
     }
+    EXPECT_EQ(1, failureEntries);
 
     EXPECT_TRUE(standIn.frames("part2").empty()) << "the agent connects with the first message";
     auto trees = BrokerScene::sampleTrees();
