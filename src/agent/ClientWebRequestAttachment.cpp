@@ -2,6 +2,7 @@
 
 #include "agent/communication/WriteBuffer.h"
 #include "util/Exceptions.h"
+#include "util/SecretMasking.h"
 
 namespace agent {
 
@@ -21,7 +22,9 @@ void ClientWebRequestAttachment::reset() {
 
 void ClientWebRequestAttachment::setText(uint32_t index, const char* text) {
     if (index >= TEXTS) throw util::OutOfRangeException();
-    texts_[index] = util::String(text != nullptr ? text : "");
+    // The URL and its query are kept with their secrets masked; the method as it is.
+    const util::String value(text != nullptr ? text : "");
+    texts_[index] = index < 2 ? util::maskQuerySecrets(value) : value;
 }
 
 }  // namespace agent

@@ -21,7 +21,8 @@ public:
     // Empty texts, number 0.
     void reset() override;
 
-    // index 0 to 2; a null text is empty. Throws util::OutOfRangeException for another index.
+    // index 0 to 2 (URL, query, method); a null text is empty. The URL and the query are kept as
+    // util::maskQuerySecrets gives them. Throws util::OutOfRangeException for another index.
     void setText(uint32_t index, const char* text);
     void setNumber(int32_t number) { number_ = number; }
 

@@ -4,12 +4,14 @@
 
 #include "agent/communication/WriteBuffer.h"
 #include "util/Exceptions.h"
+#include "util/SecretMasking.h"
 
 namespace agent {
 
 namespace {
 
 constexpr uint16_t CCSID_UTF8 = 1209;
+constexpr uint16_t CCSID_ASCII = 367;
 constexpr size_t LIST_ROOM = 16;
 
 }  // namespace
@@ -19,12 +21,21 @@ SQLNodeAttachment::SQLNodeAttachment() : statement_{buffer_, 0, CCSID_UTF8} {}
 void SQLNodeAttachment::setStatement(const util::StringParam& text) {
     statement_ = util::StringParam{buffer_, 0, text.ccsid};
     if (text.text == nullptr || text.length <= 0) return;
-    int32_t length = text.length < STATEMENT_CAPACITY ? text.length : STATEMENT_CAPACITY;
-    if (length < text.length && text.ccsid == CCSID_UTF8) {
-        // Back to the first byte of the character that was cut.
-        while (length > 0 && (static_cast<uint8_t>(text.text[length]) & 0xC0) == 0x80) --length;
+    // Texts of bytes that read as ASCII are kept with their secrets masked.
+    util::String masked;
+    const char* bytes = text.text;
+    int32_t available = text.length;
+    if (text.ccsid == CCSID_UTF8 || text.ccsid == CCSID_ASCII) {
+        masked = util::maskSqlSecrets(text.text, static_cast<size_t>(text.length));
+        bytes = masked.c_str();
+        available = masked.length();
     }
-    std::memcpy(buffer_, text.text, static_cast<size_t>(length));
+    int32_t length = available < STATEMENT_CAPACITY ? available : STATEMENT_CAPACITY;
+    if (length < available && text.ccsid == CCSID_UTF8) {
+        // Back to the first byte of the character that was cut.
+        while (length > 0 && (static_cast<uint8_t>(bytes[length]) & 0xC0) == 0x80) --length;
+    }
+    std::memcpy(buffer_, bytes, static_cast<size_t>(length));
     statement_.length = length;
 }
 
@@ -36,9 +47,20 @@ void SQLNodeAttachment::append(std::unique_ptr<std::vector<util::String>>& list,
     list->push_back(util::String(text != nullptr ? text : ""));
 }
 
-void SQLNodeAttachment::addName(const char* text) { append(names_, text); }
+// A value is kept masked by the name at its place, whichever of the two comes first.
+void SQLNodeAttachment::addName(const char* text) {
+    append(names_, text);
+    const size_t at = names_->size() - 1;
+    if (values_ != nullptr && at < values_->size()) {
+        (*values_)[at] = util::maskQuerySecrets(text, (*values_)[at].c_str());
+    }
+}
 
-void SQLNodeAttachment::addValue(const char* text) { append(values_, text); }
+void SQLNodeAttachment::addValue(const char* text) {
+    const size_t at = values_ != nullptr ? values_->size() : 0;
+    const char* name = names_ != nullptr && at < names_->size() ? (*names_)[at].c_str() : nullptr;
+    append(values_, util::maskQuerySecrets(name, text != nullptr ? text : "").c_str());
+}
 
 void SQLNodeAttachment::write(communication::WriteBuffer& buffer) {
     buffer.putInt(number_);

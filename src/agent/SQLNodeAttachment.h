@@ -3,7 +3,9 @@
 // (only with names) and the value, as UTF-8 texts.
 //
 // The statement is copied into the attachment's own buffer of STATEMENT_CAPACITY bytes; a longer
-// one is cut there (for UTF-8 at the start of the character that does not fit).
+// one is cut there (for UTF-8 at the start of the character that does not fit). Secrets never
+// reach the attachment: a UTF-8 or ASCII statement is kept as util::maskSqlSecrets gives it, and a
+// value as util::maskQuerySecrets gives it with the name at its place ("***" for a secret name).
 #pragma once
 
 #include <cstdint>

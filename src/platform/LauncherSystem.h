@@ -19,6 +19,8 @@ constexpr int SIGNAL_KILL = 9;
 constexpr int SIGNAL_TERMINATE = 15;
 
 int currentProcessId();
+// The account the process runs as (its effective user id).
+unsigned runningUserId();
 // True when the signal was delivered.
 bool sendSignal(int processId, int signal);
 // Creates or truncates path (mode 0644) without following a link at its place and writes text.

@@ -18,6 +18,8 @@ namespace launcher {
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
 
+unsigned runningUserId() { return static_cast<unsigned>(::geteuid()); }
+
 bool sendSignal(int processId, int signal) { return processId > 0 && ::kill(processId, signal) == 0; }
 
 bool writeFileNoFollow(const std::string& path, const std::string& text) {

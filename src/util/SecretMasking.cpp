@@ -13,11 +13,17 @@ namespace util {
 
 namespace {
 
-const char* const SECRET_WORDS[] = {"password", "passwd", "pwd", "secret", "token", "apikey", "api_key"};
+// Words that make a name secret wherever they stand in it ("-" and "." count as "_").
+const char* const SECRET_WORDS[] = {"password",   "passwd",      "pwd",        "secret",     "token",
+                                    "apikey",     "api_key",     "credential", "access_key", "accesskey",
+                                    "private_key", "privatekey", "client_secret"};
+// Words that make a name secret when they are the name or its last part ("user_pass", "x-auth").
+const char* const SECRET_LAST_WORDS[] = {"pass", "pw", "auth"};
 
 const char MASK[] = "***";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isAlphanumeric(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 // Characters that end a name when walking back from "=": list and query separators, an earlier
 // "=", the ":" of "-option:value" and quotes.
@@ -27,11 +33,29 @@ bool isNameSeparator(char c) {
 
 bool containsSecretWord(const char* name, size_t length) {
     std::string lower(name, length);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c == '-' || c == '.') c = '_';
+    }
     for (const char* word : SECRET_WORDS) {
         if (lower.find(word) != std::string::npos) return true;
     }
+    // The last run of letters and digits, before any closing "]" or other trailing punctuation
+    // ("login[pass]", ":pw").
+    size_t end = lower.size();
+    while (end > 0 && !isAlphanumeric(lower[end - 1])) --end;
+    size_t begin = end;
+    while (begin > 0 && isAlphanumeric(lower[begin - 1])) --begin;
+    for (const char* word : SECRET_LAST_WORDS) {
+        if (lower.compare(begin, end - begin, word) == 0) return true;
+    }
     return false;
+}
+
+// A command-line option's name without its "-D" of a system property ("-Dpass" names "pass").
+bool isSecretOptionName(const char* name, size_t length) {
+    if (length > 2 && name[0] == '-' && name[1] == 'D') return containsSecretWord(name + 2, length - 2);
+    return containsSecretWord(name, length);
 }
 
 // Length of the parameter at text: up to a blank outside double quotes or the end.
@@ -70,7 +94,7 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
         sawEquals = true;
         size_t begin = i;
         while (begin > 0 && !isNameSeparator(parameter[begin - 1])) --begin;
-        if (containsSecretWord(parameter + begin, i - begin)) {
+        if (isSecretOptionName(parameter + begin, i - begin)) {
             out.append(parameter, i + 1);
             appendMask(out, parameter, length);
             return;
@@ -80,7 +104,7 @@ void appendParameter(std::string& out, const char* parameter, size_t length, boo
         // "-name:value" carries its value inline; "-name" takes the next parameter.
         const char* colon = static_cast<const char*>(std::memchr(parameter, ':', length));
         size_t nameLength = colon != nullptr ? static_cast<size_t>(colon - parameter) : length;
-        if (containsSecretWord(parameter, nameLength)) {
+        if (isSecretOptionName(parameter, nameLength)) {
             if (colon != nullptr) {
                 out.append(parameter, nameLength + 1);
                 appendMask(out, parameter, length);
@@ -273,6 +297,191 @@ Spans secretSpans(const char* text, size_t n) {
     return joined;
 }
 
+// The text with each span, in order and apart, replaced by the mask.
+String withMasks(const char* text, size_t length, const Spans& spans) {
+    std::string out;
+    out.reserve(length);
+    size_t copied = 0;
+    for (const auto& span : spans) {
+        out.append(text + copied, span.first - copied);
+        out += MASK;
+        copied = span.second;
+    }
+    out.append(text + copied, length - copied);
+    return String(out.c_str(), static_cast<int32_t>(out.size()));
+}
+
+// ---- SQL texts --------------------------------------------------------------------------
+
+enum class SqlKind { WORD, STRING, QUOTED, OPERATOR, OTHER };
+
+// One token of an SQL text. For STRING (a '...' literal, with any prefix such as N or E) and
+// QUOTED ("...", a string in some dialects, a name in others) inner is the text between the
+// quotes (to the end when the closing quote is missing); for others inner is the whole token.
+struct SqlToken {
+    SqlKind kind;
+    size_t begin, end;
+    size_t innerBegin, innerEnd;
+};
+
+bool isWordByte(char c) {
+    return isAlphanumeric(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isOperatorByte(char c) { return c == '=' || c == '<' || c == '>' || c == '!'; }
+
+// The end of a quoted part that opens at i (quote q): a doubled quote and a backslash escape stay
+// inside; n when it never closes.
+size_t quotedEnd(const char* text, size_t i, size_t n, char q) {
+    for (size_t k = i + 1; k < n; ++k) {
+        if (text[k] == '\\' && q != '`') {
+            ++k;
+        } else if (text[k] == q) {
+            if (k + 1 < n && text[k + 1] == q) {
+                ++k;
+                continue;
+            }
+            return k;
+        }
+    }
+    return n;
+}
+
+std::vector<SqlToken> sqlTokens(const char* text, size_t n) {
+    std::vector<SqlToken> tokens;
+    size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            ++i;
+        } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+            while (i < n && text[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const char* closing = "*/";
+            const char* close = std::search(text + i + 2, text + n, closing, closing + 2);
+            i = close != text + n ? static_cast<size_t>(close - text) + 2 : n;
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const size_t close = c == '[' ? std::min(n, static_cast<size_t>(std::find(text + i, text + n, ']') - text))
+                                          : quotedEnd(text, i, n, c);
+            const SqlKind kind = c == '\'' ? SqlKind::STRING : c == '"' ? SqlKind::QUOTED : SqlKind::WORD;
+            tokens.push_back({kind, i, std::min(n, close + 1), i + 1, close});
+            i = std::min(n, close + 1);
+        } else if (isWordByte(c)) {
+            size_t end = i;
+            while (end < n && isWordByte(text[end])) ++end;
+            if (end < n && text[end] == '\'' && (end - i <= 2 || c == '_')) {
+                // A prefixed literal: N'...', E'...', _utf8'...'.
+                const size_t close = quotedEnd(text, end, n, '\'');
+                tokens.push_back({SqlKind::STRING, i, std::min(n, close + 1), end + 1, close});
+                i = std::min(n, close + 1);
+            } else {
+                tokens.push_back({SqlKind::WORD, i, end, i, end});
+                i = end;
+            }
+        } else if (isOperatorByte(c)) {
+            size_t end = i;
+            while (end < n && isOperatorByte(text[end])) ++end;
+            tokens.push_back({SqlKind::OPERATOR, i, end, i, end});
+            i = end;
+        } else {
+            tokens.push_back({SqlKind::OTHER, i, i + 1, i, i + 1});
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+class SqlScan {
+public:
+    SqlScan(const char* text, size_t n) : text_(text), tokens_(sqlTokens(text, n)) {}
+
+    // The masked stretches: the literal after PASSWORD (also "PASSWORD =", "PASSWORD (" and,
+    // after "PASSWORD FOR account", the one after "="), after IDENTIFIED [WITH plugin] BY or AS
+    // (and the REPLACE that follows), and either side of a comparison with a secret-named column;
+    // inside the other string literals the secrets of captured texts.
+    Spans spans() {
+        Spans spans;
+        bool passwordFor = false;
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            const SqlToken& t = tokens_[k];
+            if (isOther(k, ';')) passwordFor = false;
+            if (isWord(k, "for") && isWord(k - 1, "password")) passwordFor = true;
+            if (!isLiteral(k, true)) continue;
+            bool secret = false;
+            if (isLiteral(k, false)) {
+                secret = isWord(k - 1, "password") ||
+                         ((isOperator(k - 1, "=") || isOther(k - 1, '(')) && isWord(k - 2, "password")) ||
+                         (passwordFor && isOperator(k - 1, "=")) || comparesWithSecretColumn(k);
+            }
+            if (!secret && afterIdentified(k) && !isWord(k, "password") && !isWord(k, "values")) secret = true;
+            if (!secret && isWord(k - 1, "replace") && k >= 2 && masked(k - 2, spans)) secret = true;
+            if (t.kind == SqlKind::WORD && !secret) continue;
+            if (secret) {
+                if (isOperator(k - 1, "=")) passwordFor = false;
+                spans.emplace_back(t.innerBegin, t.innerEnd);
+            } else if (t.kind == SqlKind::STRING) {
+                for (const auto& inner : secretSpans(text_ + t.innerBegin, t.innerEnd - t.innerBegin)) {
+                    spans.emplace_back(t.innerBegin + inner.first, t.innerBegin + inner.second);
+                }
+            }
+        }
+        return spans;
+    }
+
+private:
+    bool has(size_t k) const { return k < tokens_.size(); }
+    std::string lowerText(size_t k) const {
+        std::string word(text_ + tokens_[k].innerBegin, tokens_[k].innerEnd - tokens_[k].innerBegin);
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return word;
+    }
+    bool isWord(size_t k, const char* word) const {
+        return has(k) && tokens_[k].kind == SqlKind::WORD && tokens_[k].begin == tokens_[k].innerBegin &&
+               lowerText(k) == word;
+    }
+    bool isOperator(size_t k, const char* op) const {
+        return has(k) && tokens_[k].kind == SqlKind::OPERATOR && lowerText(k) == op;
+    }
+    bool isOther(size_t k, char c) const { return has(k) && tokens_[k].kind == SqlKind::OTHER && text_[tokens_[k].begin] == c; }
+    bool isComparison(size_t k) const {
+        if (!has(k)) return false;
+        if (tokens_[k].kind == SqlKind::OPERATOR) return true;
+        return isWord(k, "like") || isWord(k, "ilike");
+    }
+    // A string, a quoted text or a number; with words, also a bare word (a password as Oracle takes it).
+    bool isLiteral(size_t k, bool words) const {
+        if (!has(k)) return false;
+        const SqlToken& t = tokens_[k];
+        if (t.kind == SqlKind::STRING || t.kind == SqlKind::QUOTED) return true;
+        return t.kind == SqlKind::WORD && (words || std::isdigit(static_cast<unsigned char>(text_[t.begin])) != 0);
+    }
+    bool isSecretColumn(size_t k) const {
+        if (!has(k) || (tokens_[k].kind != SqlKind::WORD && tokens_[k].kind != SqlKind::QUOTED)) return false;
+        return containsSecretWord(text_ + tokens_[k].innerBegin, tokens_[k].innerEnd - tokens_[k].innerBegin);
+    }
+    // "column op literal" or "literal op column", with "NOT" before LIKE.
+    bool comparesWithSecretColumn(size_t k) const {
+        if (k >= 1 && isComparison(k - 1)) {
+            size_t column = k - 2;
+            if (k >= 2 && isWord(column, "not")) --column;
+            if (k >= 2 && isSecretColumn(column)) return true;
+        }
+        size_t op = k + 1;
+        if (isWord(op, "not")) ++op;
+        return isComparison(op) && isSecretColumn(op + 1) && tokens_[op + 1].kind == SqlKind::WORD;
+    }
+    bool afterIdentified(size_t k) const {
+        if (!(isWord(k - 1, "by") || isWord(k - 1, "as"))) return false;
+        return isWord(k - 2, "identified") || (isWord(k - 3, "with") && isWord(k - 4, "identified"));
+    }
+    bool masked(size_t k, const Spans& spans) const {
+        return !spans.empty() && spans.back().first == tokens_[k].innerBegin;
+    }
+
+    const char* text_;
+    std::vector<SqlToken> tokens_;
+};
+
 }  // namespace
 
 bool isSecretName(const char* name) { return name != nullptr && containsSecretWord(name, std::strlen(name)); }
@@ -313,17 +522,7 @@ String maskQuerySecrets(const char* text) {
 }
 
 String maskQuerySecrets(const char* text, size_t length) {
-    if (text == nullptr) return String();
-    std::string out;
-    out.reserve(length);
-    size_t copied = 0;
-    for (const auto& span : secretSpans(text, length)) {
-        out.append(text + copied, span.first - copied);
-        out += MASK;
-        copied = span.second;
-    }
-    out.append(text + copied, length - copied);
-    return String(out.c_str(), static_cast<int32_t>(out.size()));
+    return text == nullptr ? String() : withMasks(text, length, secretSpans(text, length));
 }
 
 String maskQuerySecrets(const String& text) {
@@ -349,5 +548,11 @@ String maskQuerySecrets(const char* name, const char* value) {
     }
     return maskQuerySecrets(value);
 }
+
+String maskSqlSecrets(const char* text, size_t length) {
+    return text == nullptr ? String() : withMasks(text, length, SqlScan(text, length).spans());
+}
+
+String maskSqlSecrets(const char* text) { return text == nullptr ? String() : maskSqlSecrets(text, std::strlen(text)); }
 
 }  // namespace util

@@ -1,7 +1,11 @@
 // Masking of secrets in command lines and property values before they are logged or sent.
 //
-// An option name is secret when it contains "password", "passwd", "pwd", "secret", "token",
-// "apikey" or "api_key" in any case. Its value is replaced by "***":
+// A name is secret when it contains "password", "passwd", "pwd", "secret", "token", "apikey",
+// "api_key", "credential", "access_key", "accesskey", "private_key", "privatekey" or
+// "client_secret" ("-" and "." count as "_"), or when its last run of letters and digits is
+// "pass", "pw" or "auth" ("user_pass", "X-Auth", ":pw", "login[pass]"; "author", "passage" and
+// "compass" stay plain); always in any case. A command-line option "-Dname" is judged by name.
+// A secret option's value is replaced by "***":
 // - name=value (also inside a list such as "-agentpath:lib.so=name=x,password=y"): everything
 //   after the "=" up to the end of the parameter becomes "***" (a closing quote of a quoted
 //   parameter is kept);
@@ -19,7 +23,7 @@
 
 namespace util {
 
-// True when name contains one of the secret words (any case); false for null.
+// True when name is secret as described above; false for null.
 bool isSecretName(const char* name);
 
 // The command line with every secret value replaced by "***"; null gives "".
@@ -55,5 +59,16 @@ void maskQuerySecretsInPlace(char* bytes, size_t length);
 // One captured name/value pair (parameter, header, argument): "***" when the name is secret,
 // else the value masked as above. Null value gives "".
 String maskQuerySecrets(const char* name, const char* value);
+
+// A captured SQL text with its secrets masked and its shape kept: the literal after PASSWORD
+// ("PASSWORD 'x'", "PASSWORD = 'x'", "PASSWORD('x')", "SET PASSWORD FOR account = 'x'"), after
+// IDENTIFIED [WITH plugin] BY or AS (a bare word too, and the literal after a following REPLACE),
+// and a literal compared (=, <>, !=, <, >, LIKE ...) with a column of a secret name on either
+// side becomes '***' (its quotes and any prefix kept; a number or bare word becomes ***); inside
+// every other '...' literal the secrets of captured texts are masked as maskQuerySecrets does.
+// '...' and "..." may hold doubled quotes and backslash escapes; a literal that is not closed
+// (a cut text) is masked to the end; comments are skipped. Null gives "".
+String maskSqlSecrets(const char* text, size_t length);
+String maskSqlSecrets(const char* text);
 
 }  // namespace util

@@ -174,6 +174,52 @@ TEST(NodeAttachments, SqlStatementIsCutAtItsBufferOnACharacterBoundary) {
     EXPECT_EQ(refused.getStatement().length, 0);
 }
 
+// Secrets never reach the statement, bind and outgoing-request attachments: a statement in UTF-8
+// or ASCII is kept masked with its shape (one in another encoding as it came), a value bound to a
+// secret name is "***" whether the name comes before or after it, an unnamed value has the secrets
+// inside it masked, and an outgoing URL and query are masked.
+TEST(NodeAttachments, SecretsNeverReachTheSqlAndOutgoingRequestAttachments) {
+    const std::string sql = "UPDATE users SET password = 'S1' WHERE name = 'bob'";
+    const std::string masked = "UPDATE users SET password = '***' WHERE name = 'bob'";
+    struct StatementCase {
+        uint16_t tag;
+        const std::string* kept;
+    } statements[] = {{1209, &masked}, {367, &masked}, {37, &sql}};
+    for (const StatementCase& c : statements) {
+        agent::SQLNodeAttachment attachment;
+        attachment.setStatement(util::StringParam{sql.data(), static_cast<int32_t>(sql.size()), c.tag});
+        const util::StringParam& kept = attachment.getStatement();
+        EXPECT_EQ(*c.kept, std::string(kept.text, static_cast<size_t>(kept.length))) << c.tag;
+    }
+
+    agent::SQLNodeAttachment named;
+    named.setStatement(util::StringParam{"insert", 6, 1209});
+    named.addName(":name");
+    named.addName(":password");
+    named.addValue("bob");
+    named.addValue("S2");
+    named.addValue("S3");
+    named.addName("user_pass");
+    EXPECT_EQ(written(named), Expect()
+                                  .i32(-1).i32(0).text("insert").i32(3)
+                                  .text(":name").text("bob").text(":password").text("***").text("user_pass").text("***")
+                                  .bytes);
+    agent::SQLNodeAttachment unnamed;
+    unnamed.addValue("host=h password=S4");
+    unnamed.addValue("plain");
+    EXPECT_EQ(written(unnamed),
+              Expect().i32(-1).i32(0).text("").i32(-2).text("host=h password=***").text("plain").bytes);
+
+    agent::ClientWebRequestAttachment outgoing(false);
+    outgoing.setText(0, "https://u:S5@api.example/v1");
+    outgoing.setText(1, "q=1&api_key=S6");
+    outgoing.setText(2, "POST");
+    EXPECT_EQ(written(outgoing), Expect()
+                                     .i32(0).text("https://u:***@api.example/v1").text("q=1&api_key=***").i32(0)
+                                     .text("POST").i32(0)
+                                     .bytes);
+}
+
 TEST(NodeAttachments, WebRequestEntryLayout) {
     agent::WebRequestEntryAttachment attachment(false);
     const char* texts[] = {"t1", "", "t3", "t4", "t5 not written", "t6", "t7"};

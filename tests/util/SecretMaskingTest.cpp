@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -186,6 +188,143 @@ TEST(SecretMaskingTest, MasksSecretParametersOfAQueryOrForm) {
     for (const MaskCase& c : cases) {
         EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.input).c_str()) << c.name;
     }
+}
+
+// Every secret name, in each place a captured name stands, in any case and behind the separators
+// that join names; the names that only look alike stay plain, in the same places.
+const char* const kSecretNames[] = {"password",   "passwd",      "pwd",        "secret",     "token",
+                                    "apikey",     "api_key",     "credential", "access_key", "accesskey",
+                                    "private_key", "privatekey", "client_secret", "pass",    "pw",
+                                    "auth"};
+const char* const kPlainNames[] = {"author", "passage", "compass", "bypass", "authority", "pwa", "oauth", "user"};
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string replaced(std::string text, char from, char to) {
+    for (char& c : text) c = c == from ? to : c;
+    return text;
+}
+
+// The spellings of a name as the captured texts write it.
+std::vector<std::string> spellings(const std::string& name) {
+    std::string capitalized = name;
+    capitalized[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalized[0])));
+    return {name,           upper(name),          capitalized,          "db_" + name,
+            "X-" + capitalized, "app." + name,    replaced(name, '_', '-'), replaced(upper(name), '_', '.'),
+            "user[" + name + "]"};
+}
+
+// One place a name stands: the captured text with the name and a value, and how it must come out
+// with the value masked ("***") or kept.
+struct Form {
+    const char* place;
+    std::string (*capture)(const std::string& name, const std::string& value);
+};
+
+std::string inQuery(const std::string& n, const std::string& v) { return util::maskQuerySecrets(("/p?a=1&" + n + "=" + v + "&b=2").c_str()).c_str(); }
+std::string inForm(const std::string& n, const std::string& v) {
+    const std::string body = "a=1&" + n + "=" + v + "&b=2";
+    return util::maskQuerySecrets(body.data(), body.size()).c_str();
+}
+std::string inHeader(const std::string& n, const std::string& v) { return util::maskQuerySecrets(n.c_str(), v.c_str()).c_str(); }
+std::string inReferer(const std::string& n, const std::string& v) {
+    return util::maskQuerySecrets(("http://h/login?user=u&" + n + "=" + v + "#top").c_str()).c_str();
+}
+std::string inBeacon(const std::string& n, const std::string& v) {
+    return util::maskQuerySecrets(("a=1$" + n + "=" + v + "|c=2").c_str()).c_str();
+}
+std::string inArgument(const std::string& n, const std::string& v) {
+    return util::maskQuerySecrets(("host=h " + n + "=" + v + " dbname=d").c_str()).c_str();
+}
+std::string inCommandLine(const std::string& n, const std::string& v) {
+    return util::maskSecrets(("java -D" + n + "=" + v + " --" + n + " " + v + " -jar a.jar").c_str()).c_str();
+}
+
+const Form kForms[] = {
+    {"query", inQuery},     {"form", inForm},         {"header", inHeader},          {"referer", inReferer},
+    {"beacon", inBeacon},   {"argument", inArgument}, {"command line", inCommandLine},
+};
+
+TEST(SecretMaskingTest, EverySecretNameIsMaskedInEveryPlaceAndLookalikesStayPlain) {
+    for (const char* name : kSecretNames) {
+        for (const std::string& spelling : spellings(name)) {
+            for (const Form& form : kForms) {
+                const std::string masked = form.capture(spelling, "***");
+                EXPECT_EQ(masked, form.capture(spelling, "S3CR3T")) << form.place << ": " << spelling;
+            }
+        }
+    }
+    for (const char* name : kPlainNames) {
+        for (const std::string& spelling : spellings(name)) {
+            for (const Form& form : kForms) {
+                // A plain value comes back as it went in (a header value as itself).
+                const std::string kept = form.capture(spelling, "K3PT");
+                EXPECT_NE(std::string::npos, kept.find("K3PT")) << form.place << ": " << spelling << " -> " << kept;
+            }
+        }
+    }
+}
+
+TEST(SecretMaskingTest, BoundValuesAreMaskedByTheirParameterName) {
+    struct BindCase {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {":password", "BIND1", "***"}, {":pw", "BIND2", "***"},       {"@user_pass", "BIND3", "***"},
+        {"$auth", "BIND4", "***"},     {":api-key", "BIND5", "***"},  {":amount", "7", "7"},
+        {":author", "ann", "ann"},     {"1", "widget", "widget"},     {nullptr, "x=1&pass=BIND6", "x=1&pass=***"},
+    };
+    for (const BindCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskQuerySecrets(c.name, c.value).c_str()) << (c.name ? c.name : "unnamed");
+    }
+}
+
+TEST(SecretMaskingTest, SqlTextsKeepTheirShapeWithTheirPasswordsMasked) {
+    const MaskCase cases[] = {
+        {"role password", "ALTER ROLE shop WITH LOGIN PASSWORD 'SQL1' VALID UNTIL '2030-01-01'",
+         "ALTER ROLE shop WITH LOGIN PASSWORD '***' VALID UNTIL '2030-01-01'"},
+        {"lower case, encrypted", "create user u encrypted password 'SQL2'", "create user u encrypted password '***'"},
+        {"set password function", "SET PASSWORD = PASSWORD('SQL3')", "SET PASSWORD = PASSWORD('***')"},
+        {"set password for an account", "SET PASSWORD FOR 'bob'@'%' = 'SQL4'", "SET PASSWORD FOR 'bob'@'%' = '***'"},
+        {"identified by", "CREATE USER 'bob'@'localhost' IDENTIFIED BY 'SQL5'",
+         "CREATE USER 'bob'@'localhost' IDENTIFIED BY '***'"},
+        {"identified with a plugin", "ALTER USER bob IDENTIFIED WITH caching_sha2_password BY 'SQL6' REPLACE 'SQL7'",
+         "ALTER USER bob IDENTIFIED WITH caching_sha2_password BY '***' REPLACE '***'"},
+        {"identified by a bare word", "ALTER USER scott IDENTIFIED BY SQL8 ACCOUNT UNLOCK",
+         "ALTER USER scott IDENTIFIED BY *** ACCOUNT UNLOCK"},
+        {"identified by password hash", "GRANT ALL ON db.* TO u IDENTIFIED BY PASSWORD '*SQL9'",
+         "GRANT ALL ON db.* TO u IDENTIFIED BY PASSWORD '***'"},
+        {"comparison", "SELECT id FROM users WHERE name = 'bob' OR password = 'SQL10'",
+         "SELECT id FROM users WHERE name = 'bob' OR password = '***'"},
+        {"double-quoted, not equal", "SELECT 1 FROM t WHERE pwd <> \"SQL11\" AND a = \"b\"",
+         "SELECT 1 FROM t WHERE pwd <> \"***\" AND a = \"b\""},
+        {"qualified column, no blanks, escapes", "UPDATE users u SET u.user_pass='SQL\\'12''x' WHERE u.id=4",
+         "UPDATE users u SET u.user_pass='***' WHERE u.id=4"},
+        {"quoted columns, numbers and like", "SELECT * FROM t WHERE `api_key` = 1234 AND \"Token\" NOT LIKE 'SQL13%'",
+         "SELECT * FROM t WHERE `api_key` = *** AND \"Token\" NOT LIKE '***'"},
+        {"literal first", "SELECT * FROM t WHERE 'SQL14' = secret", "SELECT * FROM t WHERE '***' = secret"},
+        {"prefixed literal", "SELECT * FROM t WHERE password = N'SQL15'", "SELECT * FROM t WHERE password = N'***'"},
+        {"empty literal", "UPDATE t SET pwd = ''", "UPDATE t SET pwd = '***'"},
+        {"cut inside the literal", "UPDATE t SET password = 'SQL1", "UPDATE t SET password = '***"},
+        {"connection text inside a literal", "INSERT INTO log VALUES ('GET /a?user=u&pass=SQL16&x=1', 2)",
+         "INSERT INTO log VALUES ('GET /a?user=u&pass=***&x=1', 2)"},
+        {"placeholders stay", "UPDATE users SET password = ? WHERE id = :id AND token = $1",
+         "UPDATE users SET password = ? WHERE id = :id AND token = $1"},
+        {"plain columns stay", "SELECT author, passage FROM books WHERE author = 'ann' AND compass = 'n'",
+         "SELECT author, passage FROM books WHERE author = 'ann' AND compass = 'n'"},
+        {"password as a column name only", "SELECT password, 'x' FROM users -- password = 'c'",
+         "SELECT password, 'x' FROM users -- password = 'c'"},
+        {"empty", "", ""},
+    };
+    for (const MaskCase& c : cases) {
+        EXPECT_STREQ(c.expected, util::maskSqlSecrets(c.input).c_str()) << c.name;
+        EXPECT_STREQ(c.expected, util::maskSqlSecrets(c.input, std::strlen(c.input)).c_str()) << c.name;
+    }
+    EXPECT_STREQ("", util::maskSqlSecrets(nullptr).c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/Configuration.h"
+#include "platform/LauncherSystem.h"
 #include "platform/Thread.h"
 #include "util/Apr.h"
 #include "util/AprException.h"
@@ -159,23 +160,40 @@ apr_status_t AgentStorage::checkAgentBinary(const util::String& path, const util
     return status;
 }
 
-bool AgentStorage::isWritableByOthers(const util::String& path) {
+const char* AgentStorage::protectionFault(const util::String& path) {
     util::AprPool pool(pool_.getPool(), "AgentStorage_mode");
     apr_finfo_t info;
-    apr_status_t status = apr_stat(&info, path.c_str(), APR_FINFO_PROT | APR_FINFO_TYPE, pool.getPool());
+    apr_status_t status =
+        apr_stat(&info, path.c_str(), APR_FINFO_PROT | APR_FINFO_TYPE | APR_FINFO_USER, pool.getPool());
     // A file that cannot be looked at is judged by the reads that follow.
-    if (status != APR_SUCCESS && status != APR_INCOMPLETE) return false;
-    return (info.protection & (APR_GWRITE | APR_WWRITE)) != 0;
+    if (status != APR_SUCCESS && status != APR_INCOMPLETE) return nullptr;
+    if ((info.valid & APR_FINFO_PROT) != 0 && (info.protection & (APR_GWRITE | APR_WWRITE)) != 0) return "writable";
+    // Its owner may change it at any time: only the running account's and root's files are taken.
+    const unsigned owner = static_cast<unsigned>(info.user);
+    if ((info.valid & APR_FINFO_USER) != 0 && owner != 0 && owner != platform::launcher::runningUserId()) {
+        return "owned";
+    }
+    return nullptr;
 }
 
 apr_status_t AgentStorage::checkProtection(const util::String& path) {
     const util::String digestPath = getDigestPath(path);
-    const bool library = isWritableByOthers(path);
-    if (!library && !isWritableByOthers(digestPath)) return APR_SUCCESS;
+    const char* library = protectionFault(path);
+    const char* digest = library == nullptr ? protectionFault(digestPath) : nullptr;
+    if (library == nullptr && digest == nullptr) return APR_SUCCESS;
+    const char* fault = library != nullptr ? library : digest;
+    const char* file = library != nullptr ? "library" : "digest file";
     if (util::Log::isLoggable(log_, util::Log::WARNING)) {
-        log_->log(util::Log::WARNING,
-                  "Stored agent binary %s can be changed by other accounts (%s writable) - not using it", path.c_str(),
-                  library ? "library" : "digest file");
+        if (std::strcmp(fault, "owned") == 0) {
+            log_->log(util::Log::WARNING,
+                      "Stored agent binary %s belongs to another account (%s not owned by this account or root) - "
+                      "not using it",
+                      path.c_str(), file);
+        } else {
+            log_->log(util::Log::WARNING,
+                      "Stored agent binary %s can be changed by other accounts (%s writable) - not using it",
+                      path.c_str(), file);
+        }
     }
     return STATUS_HASH_MISMATCH;
 }

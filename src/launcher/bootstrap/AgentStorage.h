@@ -100,7 +100,7 @@ public:
     // isReadable, then with a hash checkHash and, below the download directory, checkProtection.
     apr_status_t checkAgentBinary(const util::String& path, const util::Bin* hash);
     // STATUS_HASH_MISMATCH, with a warning, when the library or its digest file can be written by
-    // group or others; else 0.
+    // group or others, or belongs to an account other than the running one or root; else 0.
     apr_status_t checkProtection(const util::String& path);
     // 0 when the file's MD5 equals hash; STATUS_HASH_MISMATCH or the read status otherwise.
     apr_status_t checkHash(const util::String& path, const util::Bin& hash);
@@ -131,7 +131,9 @@ public:
 private:
     void debug(const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
     apr_status_t writeDigest(const util::String& path, const uint8_t digest[DIGEST_LENGTH]);
-    bool isWritableByOthers(const util::String& path);
+    // Why another account could change the file: "writable" (by group or others), "owned" (by
+    // another account than the running one or root); null when none can or it cannot be looked at.
+    const char* protectionFault(const util::String& path);
 
     util::AprPool pool_;
     util::Log* log_;

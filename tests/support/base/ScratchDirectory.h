@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -27,5 +28,10 @@ private:
 std::string readWholeFile(const std::string& path);
 // Writes bytes to path (created or truncated); false on failure.
 bool writeWholeFile(const std::string& path, const std::string& bytes);
+// The regular files below root (links not followed) whose bytes hold text as it is or as
+// hexadecimal digits of either case, except the entries of root named in skipped (a file, or a
+// folder with everything below it).
+std::vector<std::string> filesHolding(const std::string& root, const std::string& text,
+                                      const std::vector<std::string>& skipped = {});
 
 }  // namespace testsupport

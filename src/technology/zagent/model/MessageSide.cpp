@@ -10,6 +10,7 @@
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
+#include "util/SecretMasking.h"
 #include "util/Log.h"
 
 namespace model {
@@ -159,7 +160,8 @@ std::string describeCapturedArgument(int32_t serialNumber, const agent::Captured
         case 17:
             std::snprintf(line, sizeof line, "capture: serial_no=%d, arg.type=string, ccsid=%d, value=",
                           static_cast<int>(serialNumber), static_cast<int>(ccsid));
-            return line + ("\"" + text + "\"");
+            // A captured text shows with its secrets masked.
+            return line + ("\"" + std::string(util::maskQuerySecrets(text.data(), text.size()).c_str()) + "\"");
         case 19:
             std::snprintf(line, sizeof line, "char, value=%c", static_cast<char>(value));
             return line;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/base/BootstrapLayout.h"
+#include "support/base/ScratchDirectory.h"
 #include "support/base/BuildPaths.h"
 #include "support/base/ChildProcess.h"
 #include "support/base/ChildProgram.h"
@@ -229,7 +230,8 @@ protected:
     // standIn; the master and the sub-agents share the tree's ini, whose port is the master's
     // listener. The master finds its tree from its own place, not from the test run's storage
     // variables. Returns once the master has started.
-    void startMaster(const testsupport::CollectorStandIn& standIn) {
+    // extra: more lines of the ini (debug flags).
+    void startMaster(const testsupport::CollectorStandIn& standIn, const std::string& extra = "") {
         ASSERT_TRUE(standIn.ready()) << standIn.output();
         const std::string root = layout_.root();
         const std::string program = root + "/agent/lib64/qvwsagent";
@@ -241,7 +243,7 @@ protected:
             root + "/agent/conf/qvwsagent.ini",
             "name=wsmaster\nserver=127.0.0.1:" + std::to_string(standIn.port()) +
                 "\nnobootstrap=true\nport=" + std::to_string(testsupport::freeLoopbackUdpPort()) + "\nstorage=" + root +
-                "/masterstorage\nlogfilepath=" + root + "/log\nloglevel=info\n"));
+                "/masterstorage\nlogfilepath=" + root + "/log\nloglevel=info\n" + extra));
         masterStarted_ =
             testsupport::startShell(&master_,
                                     "exec env -u QV_STORAGE -u QV_HOME -u QVD_HOME QV_SERVICE_STATE_DIR='" + root +
@@ -626,6 +628,7 @@ TEST_F(ApacheAgentHttpdTest, ChromiumRunsTheStandInsAgentWhoseBeaconReachesTheCo
 // Secrets in what the server captures reach the collector only as "***": a query with secret
 // names in any case, a connection text with an escaped separator inside a value, a referer, a
 // proxied request's query, and a beacon's query and body; every other byte comes as it was sent.
+// With every debug line and the traffic file on, no agent file holds a secret either.
 TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollectorMasked) {
     SKIP_UNDER_SANITIZERS();
     ASSERT_TRUE(ok_);
@@ -636,7 +639,8 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
             "agentKey": "standin_7201", "agentPath": "/qvagent_", "options": "monitor=/quorVanelMonitor"}]}},
         {"command": 1, "value": 1}, {"command": 51}]}]}})");
     ASSERT_NO_FATAL_FAILURE(startOrigin());
-    ASSERT_NO_FATAL_FAILURE(startMaster(standIn));
+    ASSERT_NO_FATAL_FAILURE(
+        startMaster(standIn, "loglevel=finest\ndebugrequests=true\ndebugrequestparameters=true\ndebugtraffic=true\n"));
     ASSERT_NO_FATAL_FAILURE(startServer());
     const auto diagnostics = [&] { return masterDiagnostics(standIn); };
 
@@ -653,7 +657,8 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
     std::smatch cookie;
     ASSERT_TRUE(std::regex_search(page, cookie, std::regex("\r\nSet-Cookie: (qvCookie=[^;\r\n]*)"))) << page;
     const std::string cookies = cookie[1].str();
-    const std::string referer = "Referer: http://127.0.0.1/login?user=ann&password=REFSECRET1&from=x";
+    const std::string referer =
+        "Referer: http://127.0.0.1/login?user=ann&password=REFSECRET1&X-Auth=REFSECRET2&from=x";
 
     // The sent text and what the collector must hold instead, each asked until it arrived.
     const auto arrived = [&](const std::string& event, const std::string& masked) {
@@ -671,6 +676,12 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
          "user=bob&password=QSECRET1&DB_Pwd=QSECRET2&apikey=QSECRET3&jdbc=jdbc:mysql://h/db?user=u%26password=QSECRET4",
          "user=bob&password=***&DB_Pwd=***&apikey=***&jdbc=jdbc:mysql://h/db?user=u%26password=***"},
         {"/back/form", "token=QSECRET5&a=1", "token=***&a=1"},
+        {"/page.html",
+         "user=bob&pass=OUTSECRET1&pw=OUTSECRET2&auth=OUTSECRET3&access_key=OUTSECRET4&credential=OUTSECRET5"
+         "&author=ann&passage=p&compass=n",
+         "user=bob&pass=***&pw=***&auth=***&access_key=***&credential=***&author=ann&passage=p&compass=n"},
+        {"/back/form", "DB.PW=OUTSECRET6&X-Api-Key=OUTSECRET7&login%5Bpass%5D=OUTSECRET8&Client-Secret=OUTSECRET9",
+         "DB.PW=***&X-Api-Key=***&login%5Bpass%5D=***&Client-Secret=***"},
     };
     for (const Case& c : cases) {
         bool found = false;
@@ -687,22 +698,30 @@ TEST_F(ApacheAgentHttpdTest, SecretsInRequestsReferersAndBeaconsReachTheCollecto
     bool beacon = false;
     for (int i = 0; i < 20 && !beacon; ++i) {
         const std::string mark = "mark=curl" + std::to_string(i);
-        curl("/quorVanelMonitor?" + mark + "&password=BQSECRET1&x=1",
-             {"-H", referer, "-H", "Cookie: " + cookies, "--data-binary", mark + "&password=BEACONSECRET1&y=2"});
+        curl("/quorVanelMonitor?" + mark + "&password=BQSECRET1&user_pass=BQSECRET2&x=1",
+             {"-H", referer, "-H", "Cookie: " + cookies, "--data-binary",
+              mark + "&password=BEACONSECRET1&private_key=BEACONSECRET2&y=2"});
         beacon = standIn.waitFor(2, [&](const testsupport::CollectorStandIn&) {
-            return arrived("EndUserAction", mark + "&password=***&x=1");
+            return arrived("EndUserAction", mark + "&password=***&user_pass=***&x=1");
         });
     }
     ASSERT_TRUE(beacon) << diagnostics();
 
     // The body comes as hexadecimal digits.
     const std::string record = standIn.record();
-    EXPECT_NE(std::string::npos, record.find(testsupport::toHex("&password=***&y=2"))) << record;
-    EXPECT_NE(std::string::npos, record.find("login?user=ann&password=***&from=x")) << record;
+    EXPECT_NE(std::string::npos, record.find(testsupport::toHex("&password=***&private_key=***&y=2"))) << record;
+    EXPECT_NE(std::string::npos, record.find("login?user=ann&password=***&X-Auth=***&from=x")) << record;
+    // The agents wrote their debug lines and the traffic file meanwhile.
+    EXPECT_NE(std::string::npos, agentLogs().find("[debugTraffic] Logging all UDP traffic to")) << agentLogs();
     for (const char* secret :
-         {"QSECRET1", "QSECRET2", "QSECRET3", "QSECRET4", "QSECRET5", "REFSECRET1", "BQSECRET1", "BEACONSECRET1"}) {
+         {"QSECRET1", "QSECRET2", "QSECRET3", "QSECRET4", "QSECRET5", "REFSECRET1", "REFSECRET2", "BQSECRET1",
+          "BQSECRET2", "BEACONSECRET1", "BEACONSECRET2", "OUTSECRET1", "OUTSECRET2", "OUTSECRET3", "OUTSECRET4",
+          "OUTSECRET5", "OUTSECRET6", "OUTSECRET7", "OUTSECRET8", "OUTSECRET9"}) {
         EXPECT_EQ(std::string::npos, record.find(secret)) << secret << "\n" << record;
         EXPECT_EQ(std::string::npos, record.find(testsupport::toHex(secret))) << secret << "\n" << record;
+        // httpd's own logs, documents and configuration aside, every file of the tree and storage.
+        const std::vector<std::string> files = testsupport::filesHolding(layout_.root(), secret, {"logs", "htdocs", "conf"});
+        EXPECT_TRUE(files.empty()) << secret << " in " << (files.empty() ? "" : files.front());
     }
 }
 

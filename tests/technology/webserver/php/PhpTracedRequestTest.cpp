@@ -527,6 +527,63 @@ TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
     }
 }
 
+// Secrets in statements and bound values reach neither the collector nor any agent file, plain or
+// as hexadecimal digits: a value bound to a secret name is "***", a password literal of a statement
+// '***' with the rest of the statement as it was; plain names and literals come as they were.
+TEST_P(TracedRequests, PdoSecretsInStatementsAndBindsAreMaskedWithTheStatementsShapeKept) {
+    const std::string database = php->file("users.db");
+    const std::string script =
+        "$db = new PDO \"sqlite:" + database + "\" shop\n"
+        "call $db->exec \"CREATE TABLE IF NOT EXISTS users (name TEXT, password TEXT, user_pass TEXT)\"\n"
+        "$insert = call $db->prepare \"INSERT INTO users VALUES (:name, :password, :user_pass)\"\n"
+        "call $insert->bindValue :name bob\n"
+        "call $insert->bindValue :password BINDSECRET1\n"
+        "call $insert->bindValue :user_pass BINDSECRET2\n"
+        "call $insert->execute\n"
+        "$select = call $db->prepare \"SELECT name FROM users WHERE name = 'bob' OR password = 'SQLSECRET1'\"\n"
+        "call $select->execute\n"
+        "call $db->query \"UPDATE users SET user_pass = 'SQLSECRET2', name = 'ann' WHERE name = 'bob'\"\n";
+    const struct {
+        const char* method;
+        const char* statement;
+        const char* values;
+    } expected[] = {
+        {"PDOStatement::execute", "INSERT INTO users VALUES (:name, :password, :user_pass)",
+         "[[\":name\", \"bob\"], [\":password\", \"***\"], [\":user_pass\", \"***\"]]"},
+        {"PDOStatement::execute", "SELECT name FROM users WHERE name = 'bob' OR password = '***'", "[]"},
+        {"PDO::query", "UPDATE users SET user_pass = '***', name = 'ann' WHERE name = 'bob'", "[]"},
+    };
+    // The statement's attachment as the collector decodes it.
+    const auto sqlNode = [](const char* statement, const char* values) {
+        return std::string("{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"") + statement +
+               "\"}, \"values\": " + values + ", \"kind\": 12, \"name\": \"SQLNode\"}";
+    };
+    const auto arrived = [&] {
+        for (const auto& e : expected) {
+            bool found = false;
+            for (const std::string& line : standIn->frames("event", "MethodExit")) {
+                found = found || field(line, "decodedAttachments").find(sqlNode(e.statement, e.values)) != std::string::npos;
+            }
+            if (!found) return false;
+        }
+        return true;
+    };
+    runUntil(script, arrived);
+    for (const auto& e : expected) {
+        EXPECT_FALSE(entries(e.method).empty()) << e.method << "\n" << standIn->record();
+    }
+    EXPECT_TRUE(arrived()) << standIn->record();
+    const std::string record = standIn->record();
+    for (const char* secret : {"BINDSECRET1", "BINDSECRET2", "SQLSECRET1", "SQLSECRET2"}) {
+        EXPECT_EQ(std::string::npos, record.find(secret)) << secret << "\n" << record;
+        EXPECT_EQ(std::string::npos, record.find(testsupport::toHex(secret))) << secret << "\n" << record;
+        // The application's script, database and engine record aside, every file of the tree.
+        const std::vector<std::string> files =
+            testsupport::filesHolding(php->file(""), secret, {"index.php", "users.db", "record.txt"});
+        EXPECT_TRUE(files.empty()) << secret << " in " << (files.empty() ? "" : files.front());
+    }
+}
+
 // A PHPUnit-like suite: runTest finds the test method by reflection and invokes it on the test
 // case with its data; testAdd passes, testRemove fails its assertion, and the skipped test's
 // runTest never reaches invokeArgs. Every runTest is caught by the runner.

@@ -199,6 +199,11 @@ TEST_F(MessageSideTest, CapturedArgumentDescriptionsAndLogPrefix) {
         argument.value = row.value;
         EXPECT_EQ(model::describeCapturedArgument(3, argument, "ABC", 1047), row.text) << row.type;
     }
+    // A captured text's secrets are masked in the line.
+    agent::CapturedArgument text;
+    text.type = 17;
+    EXPECT_EQ(model::describeCapturedArgument(3, text, "user=u&pass=S1", 1047),
+              "capture: serial_no=3, arg.type=string, ccsid=1047, value=\"user=u&pass=***\"");
     agent::CapturedArgument argument;
     argument.type = 6;
     argument.value = 9;

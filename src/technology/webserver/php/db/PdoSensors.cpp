@@ -203,7 +203,7 @@ private:
             } else {
                 util::Log::logAt(thread.log, util::Log::WARNING,
                                  "PDO::execute() unexpected parameter's type detected: p=%s, t=%d, %s", name.c_str(),
-                                 value != nullptr ? value->type : -1, util::maskQuerySecrets(query.c_str()).c_str());
+                                 value != nullptr ? value->type : -1, util::maskSqlSecrets(query.c_str()).c_str());
                 text = "unknown";
                 warning = "PDO::execute() bind parameter truncated";
             }
