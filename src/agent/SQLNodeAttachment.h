@@ -2,12 +2,14 @@
 // tag; i32 n, the number of values, negated unless names are present; then per value its name
 // (only with names) and the value, as UTF-8 texts.
 //
-// The statement is copied into the attachment's own buffer of STATEMENT_CAPACITY bytes; a longer
-// one is cut there (for UTF-8 at the start of the character that does not fit).
+// The statement is copied into the attachment's own buffer, as long as the statement and at most
+// STATEMENT_CAPACITY bytes; a longer one is cut there (for UTF-8 at the start of the character
+// that does not fit). A reused attachment keeps its buffer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/Attachment.h"
@@ -41,7 +43,10 @@ public:
 private:
     static void append(std::unique_ptr<std::vector<util::String>>& list, const char* text);
 
-    char buffer_[STATEMENT_CAPACITY];
+    SQLNodeAttachment(const SQLNodeAttachment&) = delete;
+    SQLNodeAttachment& operator=(const SQLNodeAttachment&) = delete;
+
+    std::string buffer_;
     util::StringParam statement_;
     int32_t number_ = -1;
     std::unique_ptr<std::vector<util::String>> names_;
