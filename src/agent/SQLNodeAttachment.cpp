@@ -16,10 +16,11 @@ constexpr size_t LIST_ROOM = 16;
 
 }  // namespace
 
-SQLNodeAttachment::SQLNodeAttachment() : statement_{buffer_, 0, CCSID_UTF8} {}
+SQLNodeAttachment::SQLNodeAttachment() : statement_{buffer_.data(), 0, CCSID_UTF8} {}
 
 void SQLNodeAttachment::setStatement(const util::StringParam& text) {
-    statement_ = util::StringParam{buffer_, 0, text.ccsid};
+    buffer_.clear();
+    statement_ = util::StringParam{buffer_.data(), 0, text.ccsid};
     if (text.text == nullptr || text.length <= 0) return;
     // Texts of bytes that read as ASCII are kept with their secrets masked.
     util::String masked;
@@ -35,8 +36,8 @@ void SQLNodeAttachment::setStatement(const util::StringParam& text) {
         // Back to the first byte of the character that was cut.
         while (length > 0 && (static_cast<uint8_t>(bytes[length]) & 0xC0) == 0x80) --length;
     }
-    std::memcpy(buffer_, bytes, static_cast<size_t>(length));
-    statement_.length = length;
+    buffer_.assign(bytes, static_cast<size_t>(length));
+    statement_ = util::StringParam{buffer_.data(), length, text.ccsid};
 }
 
 void SQLNodeAttachment::append(std::unique_ptr<std::vector<util::String>>& list, const char* text) {
@@ -80,7 +81,8 @@ void SQLNodeAttachment::write(communication::WriteBuffer& buffer) {
 
 void SQLNodeAttachment::reset() {
     number_ = -1;
-    statement_ = util::StringParam{buffer_, 0, CCSID_UTF8};
+    buffer_.clear();
+    statement_ = util::StringParam{buffer_.data(), 0, CCSID_UTF8};
     if (names_ != nullptr) names_->clear();
     if (values_ != nullptr) values_->clear();
 }

@@ -2,14 +2,16 @@
 // tag; i32 n, the number of values, negated unless names are present; then per value its name
 // (only with names) and the value, as UTF-8 texts.
 //
-// The statement is copied into the attachment's own buffer of STATEMENT_CAPACITY bytes; a longer
-// one is cut there (for UTF-8 at the start of the character that does not fit). Secrets never
-// reach the attachment: a UTF-8 or ASCII statement is kept as util::maskSqlSecrets gives it, and a
-// value as util::maskQuerySecrets gives it with the name at its place ("***" for a secret name).
+// The statement is copied into the attachment's own buffer, as long as the statement and at most
+// STATEMENT_CAPACITY bytes; a longer one is cut there (for UTF-8 at the start of the character
+// that does not fit). A reused attachment keeps its buffer. Secrets never reach the attachment: a
+// UTF-8 or ASCII statement is kept as util::maskSqlSecrets gives it, and a value as
+// util::maskQuerySecrets gives it with the name at its place ("***" for a secret name).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/Attachment.h"
@@ -43,7 +45,10 @@ public:
 private:
     static void append(std::unique_ptr<std::vector<util::String>>& list, const char* text);
 
-    char buffer_[STATEMENT_CAPACITY];
+    SQLNodeAttachment(const SQLNodeAttachment&) = delete;
+    SQLNodeAttachment& operator=(const SQLNodeAttachment&) = delete;
+
+    std::string buffer_;
     util::StringParam statement_;
     int32_t number_ = -1;
     std::unique_ptr<std::vector<util::String>> names_;

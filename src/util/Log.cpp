@@ -481,7 +481,13 @@ apr_status_t Log::setFile(bool verbose, const String& path, uint64_t maxSize, bo
         }
         fileName_.format("%s_%d%s", base.c_str(), platform::currentProcessId(), extension.c_str());
     }
-    currentFileName_ = fileName_;
+    {
+        // The first file the log will write (unless another process took that name).
+        String base;
+        String extension;
+        splitExtension(fileName_, &base, &extension);
+        currentFileName_.format("%s.%i%s", base.c_str(), 0, extension.c_str());
+    }
     openPending_ = true;  // also after an earlier file failed to open
     // A size of 0 would rotate at every line and so lose all but the last lines.
     maxFileSize_ = (maxSize > MAX_FILE_SIZE_LIMIT || !sizeGiven || maxSize == 0) ? MAX_FILE_SIZE_LIMIT : maxSize;

@@ -135,8 +135,8 @@ public:
 
     String getDirectory() const;
     String getConfiguredFileName() const;
-    // The file currently written (with its rotation index), or the file name before the first
-    // open.
+    // The file currently written (with its rotation index); before the first open, the first file
+    // it will write unless another process took that name.
     String getFileName() const;
     String getLastError() const;
     uint64_t getMaxFileSize() const;

@@ -146,6 +146,11 @@ TEST(NodeAttachments, SqlNodeCountsValuesNegativeWithoutNames) {
     EXPECT_THROW(written(short_), util::OutOfRangeException);
 }
 
+// Each captured database call makes one: its buffer is the statement's, not the longest one's.
+TEST(NodeAttachments, SqlNodeHoldsOnlyItsStatement) {
+    EXPECT_LT(sizeof(agent::SQLNodeAttachment), 1024u);
+}
+
 TEST(NodeAttachments, SqlStatementIsCutAtItsBufferOnACharacterBoundary) {
     constexpr int32_t CAPACITY = agent::SQLNodeAttachment::STATEMENT_CAPACITY;
     // "é" is two bytes; placed across the buffer's end it goes whole.

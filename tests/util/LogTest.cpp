@@ -528,6 +528,8 @@ TEST_F(LogTest, FileNamesWithProcessId) {
         if (at != std::string::npos) c.expected.replace(at, 5, pid);
         auto log = makeLog();
         ASSERT_EQ(0, log->setFile(false, scratch_.file(c.configured).c_str(), 1000, c.appendPid, true));
+        // Named as it will be written already before the first line.
+        EXPECT_STREQ(scratch_.file(c.expected).c_str(), log->getFileName().c_str()) << c.name;
         log->logText(Log::INFO, "x");
         EXPECT_STREQ(scratch_.file(c.expected).c_str(), log->getFileName().c_str()) << c.name;
         EXPECT_TRUE(fileExists(scratch_.file(c.expected))) << c.name;

@@ -315,6 +315,9 @@ using IniStringEx = char* (*)(const char* name, unsigned int nameLength, int ori
 using RegisterInternalClass = zend_class_entry* (*)(zend_class_entry* entry QV_ZEND_TS_PARAM);
 using NewInternedString = const char* (*)(const char* text, int length, int freeSource QV_ZEND_TS_PARAM);
 using MemoryUsage = size_t (*)(int real QV_ZEND_TS_PARAM);
+// Arms an auto global by name (length without the terminating zero): an engine that creates them
+// just in time (5.4 on by default) creates it now. Whether name is an auto global.
+using IsAutoGlobal = unsigned char (*)(const char* name, unsigned int nameLength QV_ZEND_TS_PARAM);
 using PhpPrintf = int (*)(const char* format, ...);
 using InfoTableStart = void (*)();
 using InfoTableEnd = void (*)();
@@ -347,6 +350,7 @@ inline constexpr const char* REGISTER_INTERNAL_CLASS = "zend_register_internal_c
 inline constexpr const char* NEW_INTERNED_STRING = "zend_new_interned_string";  // a variable, 5.4 on
 inline constexpr const char* MEMORY_USAGE = "zend_memory_usage";
 inline constexpr const char* MEMORY_PEAK_USAGE = "zend_memory_peak_usage";
+inline constexpr const char* IS_AUTO_GLOBAL = "zend_is_auto_global";
 inline constexpr const char* PHP_PRINTF = "php_printf";
 inline constexpr const char* INFO_TABLE_START = "php_info_print_table_start";
 inline constexpr const char* INFO_TABLE_ROW = "php_info_print_table_row";

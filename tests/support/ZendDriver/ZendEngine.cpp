@@ -28,7 +28,8 @@
 // The executor globals hold the running frame, the function table (the engine's own internal
 // functions and the extension's, a copy per thread in the thread-safe engine), the class table
 // and the request's $_SERVER (REQUEST_URI and PATH_TRANSLATED from the CGI environment or the
-// FastCGI parameters) where the version's layouts put them; an internal call's frame names the
+// FastCGI parameters; 5.4 to 5.6 create it only when zend_is_auto_global asks for it, unless
+// "-d auto_globals_jit=0") where the version's layouts put them; an internal call's frame names the
 // function and its argument area, and the core globals keep the last error.
 // The SAPI keeps the response headers the extension sets (sapi_header_op), which the CGI and
 // FastCGI answers carry. Named apache2handler it plays httpd: the SAPI globals' server context
@@ -1150,7 +1151,15 @@ void runOpArray(zend::zend_op_array& opArray) {
 
 using ServerValues = std::map<std::string, std::string>;
 
-// $_SERVER in the executor globals' symbol table for one request; taken out at its end.
+// PHP 5.4 to 5.6 create $_SERVER just in time (auto_globals_jit, on unless "-d auto_globals_jit=0"):
+// only once something asks for it through zend_is_auto_global. 5.3 creates it for every request.
+bool autoGlobalsJustInTime() {
+    const auto given = options.ini.find("auto_globals_jit");
+    return layout->version >= zend::EngineVersion::PHP54 && (given == options.ini.end() || given->second != "0");
+}
+
+// $_SERVER in the executor globals' symbol table for one request (at its start, or when asked
+// for just in time); taken out at its end.
 class ServerArray {
 public:
     explicit ServerArray(const ServerValues& given)
@@ -1164,9 +1173,16 @@ public:
         }
         server_.type = zend::IS_ARRAY;
         server_.value.ht = &table_;
-        symbols_.addValue("_SERVER", &server_);
+        if (!autoGlobalsJustInTime()) create();
     }
     ~ServerArray() { *symbolTable() = zend::HashTable{}; }
+    // Whether this call created it.
+    bool create() {
+        if (created_) return false;
+        symbols_.addValue("_SERVER", &server_);
+        created_ = true;
+        return true;
+    }
     void addSymbol(const std::string& key, zend::zval* value) { symbols_.addValue(key, value); }
     ServerArray(const ServerArray&) = delete;
     ServerArray& operator=(const ServerArray&) = delete;
@@ -1182,6 +1198,7 @@ private:
     ServerValues texts_;
     std::deque<zend::zval> zvals_;
     zend::zval server_{};
+    bool created_ = false;
 };
 
 // The $_SERVER values a server passes on (an HTTP server's request headers as HTTP_ values).
@@ -1302,6 +1319,23 @@ void engineStrRepeat(int argumentCount, zend::zval* returnValue, zend::zval**, z
 }
 
 thread_local ServerArray* requestSymbols = nullptr;
+
+}  // namespace
+
+// The engine's auto globals; $_SERVER is created when first asked for in a just-in-time engine.
+extern "C" QV_ENGINE_EXPORT unsigned char zend_is_auto_global(const char* name,
+                                                              unsigned int nameLength QV_ZEND_TS_PARAM_UNUSED) {
+    static const char* const AUTO_GLOBALS[] = {"GLOBALS", "_GET", "_POST", "_COOKIE", "_SERVER",
+                                               "_ENV",    "_REQUEST", "_FILES"};
+    const std::string asked(name != nullptr ? std::string(name, nameLength) : std::string());
+    if (asked == "_SERVER" && requestSymbols != nullptr && requestSymbols->create()) record("auto global _SERVER");
+    for (const char* known : AUTO_GLOBALS) {
+        if (asked == known) return 1;
+    }
+    return 0;
+}
+
+namespace {
 
 // session_start(): $_SESSION holds the request's session.
 void engineSessionStart(int, zend::zval* returnValue, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {

@@ -11,7 +11,7 @@ import unittest
 
 from helpers import COLLECTOR, astr, frames_of, i8, i16, i32, i64, opening, run_session
 
-from standin.channels.events import (CachedStrings, Reader, decode_record, is_subagent_mode,
+from standin.channels.events import (CachedStrings, Reader, decode_record, entry_tag, is_subagent_mode,
                                      split_records)
 from standin.record import Recorder
 from standin.script import Script
@@ -252,6 +252,13 @@ class CountingTest(unittest.TestCase):
             ("an entry of a path never started", start(1) + entry(6) + end(1), 1),
             # An argument set that is not empty: the tag is found by decoding the record.
             ("an entry with an argument", start(2) + entry(2, b"\x01" + i8(6) + i32(4)) + end(2), 0),
+            # Captured arguments are skipped in place to the tag.
+            ("an entry with texts", start(2) + entry(2, b"\x03" + i8(17) + astr(1209, "item1") + i8(17) +
+                                                    astr(1209, "")) + end(2), 0),
+            ("a texted entry of a path never started", start(1) + entry(7, b"\x01" + i8(17) + astr(1209, "x")) +
+             end(1), 1),
+            ("a text running past its entry", start(1) + rec(1, i64(9) + i32(1) + i64(5) + i64(-1) + b"\x01" +
+                                                             i8(17) + i16(1209) + i32(99)) + end(1), 1),
             ("a cut entry", start(1) + rec(1, i64(9)) + end(1), 1),
         ]
         for name, data, without in cases:
@@ -260,6 +267,31 @@ class CountingTest(unittest.TestCase):
                 pings = [f for f in frames_of(frames, "event") if f["event"] == "Ping"]
                 self.assertEqual([(3, 2)], [(f["discardedEvents"], f["skippedChainletEvents"]) for f in pings])
                 self.assertEqual(without, frames_of(frames, "eventCounts")[0]["pathsWithoutStart"])
+
+    def test_entry_tags_read_in_place_as_decoded(self):
+        # (name, argument set, whether it can be skipped in place)
+        cases = [
+            ("no argument", b"\x00", True),
+            ("an int", b"\x01" + i8(6) + i32(4), True),
+            ("two texts", b"\x03" + i8(17) + astr(1209, "item1") + i8(17) + astr(1209, ""), True),
+            ("a null text", b"\x01" + i8(17) + i16(1209) + i32(-1), True),
+            ("six kinds", b"\x3f" + i8(1) + i8(1) + i8(3) + i16(2) + i8(4) + i64(0) + i8(5) + i32(0) + i8(7) +
+             i64(3) + i8(0), True),
+            ("a two-byte argument set", b"\x81\x01" + i8(6) + i32(4) + i8(6) + i32(5), True),
+            ("a text running past the record", b"\x01" + i8(17) + i16(1209) + i32(99), False),
+            ("a varint running past the record", b"\x81", False),
+        ]
+        for name, arguments, whole in cases:
+            for subagent in (False, True):
+                with self.subTest(name, subagent=subagent):
+                    payload = i64(9) + i32(1) + i64(5) + i64(-1) + arguments
+                    if whole:
+                        payload += i32(77) + i32(1) + i8(0)
+                    record = rec(1, (i32(5) if subagent else b"") + payload)
+                    tag = entry_tag(b"xy" + record, 2, len(record), subagent)
+                    self.assertEqual(77 if whole else None, tag)
+                    if whole:
+                        self.assertEqual(77, decode_record(record, subagent)["tagId"])
 
     def test_bad_length_ends_the_connection_with_what_was_counted(self):
         _, frames, summary = self.run_counting(opening(102) + END_PATH + b"\x00\x00\x01\x40")

@@ -31,6 +31,7 @@ bool Engine::bind(const zend::EngineLayout& layout, util::String& missing) {
     if (layout.internedStrings) ok &= bindOne(newInternedString, n::NEW_INTERNED_STRING, true, missing);
     ok &= bindOne(memoryUsage, n::MEMORY_USAGE, true, missing);
     ok &= bindOne(memoryPeakUsage, n::MEMORY_PEAK_USAGE, true, missing);
+    ok &= bindOne(isAutoGlobal, n::IS_AUTO_GLOBAL, true, missing);
     ok &= bindOne(printf, n::PHP_PRINTF, true, missing);
     ok &= bindOne(infoTableStart, n::INFO_TABLE_START, true, missing);
     ok &= bindOne(infoTableRow, n::INFO_TABLE_ROW, true, missing);

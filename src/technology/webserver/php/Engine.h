@@ -22,6 +22,7 @@ struct Engine {
     zend::NewInternedString* newInternedString = nullptr;  // the variable; 5.4 on
     zend::MemoryUsage memoryUsage = nullptr;
     zend::MemoryUsage memoryPeakUsage = nullptr;
+    zend::IsAutoGlobal isAutoGlobal = nullptr;
     zend::PhpPrintf printf = nullptr;
     zend::InfoTableStart infoTableStart = nullptr;
     zend::InfoTableRow infoTableRow = nullptr;

@@ -382,6 +382,8 @@ int requestStartup(int, int QV_ZEND_TS_PARAM) {
         globals->memoryAtStart = static_cast<int32_t>(engine().memoryUsage(0 QV_ZEND_TS_ARG));
         globals->memoryFatal = false;
         ownershipCheck();
+        // An engine with just-in-time auto globals creates $_SERVER only when asked for it.
+        engine().isAutoGlobal("_SERVER", sizeof "_SERVER" - 1 QV_ZEND_TS_ARG);
         const ServerVariables server(symbolTable(QV_ZEND_TS_ONLY_ARG), zend::engineLayout(thisBuild().version));
         const HandlerScope handlers = prepareCalls(*globals QV_ZEND_TS_ARG);
         const int started = startRequest(*globals, *p.core, server, apacheRequestRecord(QV_ZEND_TS_ONLY_ARG),

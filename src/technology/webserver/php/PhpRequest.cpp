@@ -8,6 +8,7 @@
 #include "agent/WebRequestAttachment.h"
 #include "technology/webserver/SubAgentCore.h"
 #include "technology/webserver/config/WebserverConfiguration.h"
+#include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "technology/webserver/php/Autosensor.h"
 #include "technology/webserver/php/Engine.h"
 #include "technology/webserver/php/EngineHooks.h"
@@ -28,6 +29,7 @@
 #include "util/AutoLock.h"
 #include "util/Lock.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 #include "util/String.h"
 #include "util/Url.h"
 
@@ -383,8 +385,11 @@ int32_t startRequest(PhpAgentGlobals& globals, ws::SubAgentCore& core, const Ser
     if (settings.unitTest && util::String(entry.uri.c_str()).endsWith(util::String("phpunit.phar"))) {
         globals.mode = PhpAgentGlobals::MODE_UNIT_TEST;
     }
-    if (util::Log::isLoggable(log, util::Log::DEBUG)) {
-        util::Log::logAt(log, util::Log::DEBUG, "Request started for %s", url.toString().c_str());
+    // A line per request only when asked for: a busy site would fill the disk.
+    if (ws::WebserverDebugFlags::isSet(ws::WebserverDebugFlags::DEBUG_REQUESTS) &&
+        util::Log::isLoggable(log, util::Log::DEBUG)) {
+        util::Log::logAt(log, util::Log::DEBUG, "Request started for %s",
+                         util::maskQuerySecrets(url.toString()).c_str());
     }
     if (tag.isLoadTestTag() && addHeader) {
         addHeader(tagHeaderLine(responseTagText(tag, static_cast<int32_t>(core.getSubAgentConfigurationId()),

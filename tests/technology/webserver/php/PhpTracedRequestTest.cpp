@@ -153,10 +153,10 @@ protected:
         ASSERT_EQ(0, chmod(program.c_str(), 0755));
         ASSERT_TRUE(testsupport::writeWholeFile(php->file("agent/lib64/libqvwsagent.so"),
                                                 testsupport::readWholeFile(QV_WS_AGENT_LIBRARY)));
-        php->writeIni("name=wsmaster\nserver=127.0.0.1:" + std::to_string(standIn->port()) +
-                      "\nnobootstrap=true\nport=" + std::to_string(testsupport::freeLoopbackUdpPort()) +
-                      "\nstorage=" + php->file("masterstorage") + "\nlogfilepath=" + php->file("log") +
-                      "\nloglevel=info\n");
+        ini = "name=wsmaster\nserver=127.0.0.1:" + std::to_string(standIn->port()) +
+              "\nnobootstrap=true\nport=" + std::to_string(testsupport::freeLoopbackUdpPort()) +
+              "\nstorage=" + php->file("masterstorage") + "\nlogfilepath=" + php->file("log") + "\nloglevel=info\n";
+        php->writeIni(ini);
         master = std::make_unique<testsupport::BackgroundChild>(
             std::vector<std::string>{"/bin/sh", "-c",
                                      "exec env -u QV_STORAGE -u QV_HOME -u QVD_HOME QV_SERVICE_STATE_DIR='" +
@@ -293,6 +293,9 @@ protected:
     }
 
     testsupport::ScratchDirectory changes{"qvphpchange"};
+    // The ini of the master and the engines' sub-agents; with DEBUG_REQUESTS a line per request.
+    std::string ini;
+    static constexpr const char* DEBUG_REQUESTS = "debugrequests=true\n";
     std::unique_ptr<CollectorStandIn> standIn;
     std::unique_ptr<PhpInstallation> php;
     std::unique_ptr<testsupport::BackgroundChild> master;
@@ -768,9 +771,12 @@ TEST_P(TracedRequests, UnderApacheThePathDecisionTakesTheTagOfTheRequestRecord) 
 
 // What the server passes in $_SERVER becomes the root call's entry attachment (URI, query (none
 // without '?'), client address, tag, method, server name) and the request's URL (https with a
-// port and HTTPS).
+// port and HTTPS). The script never names $_SERVER: the 5.6 engine creates it just in time, only
+// because the agent asks for it.
 TEST_P(TracedRequests, ServerVariablesFillTheRootEntryAndTheUrl) {
     awaitConfiguration();
+    php->writeIni(ini + DEBUG_REQUESTS);
+    const size_t askedBefore = php->recorded("auto global _SERVER").size();
     const std::string script = php->script("vars.php", "echo vars\n");
     struct Row {
         std::vector<std::pair<std::string, std::string>> server;
@@ -807,6 +813,49 @@ TEST_P(TracedRequests, ServerVariablesFillTheRootEntryAndTheUrl) {
         EXPECT_NE(php->logs().find(std::string("Request started for ") + row.url + "\n"), std::string::npos)
             << php->logs();
     }
+    EXPECT_EQ(php->recorded("auto global _SERVER").size() - askedBefore,
+              GetParam().version >= 54 ? std::size(rows) : 0u)
+        << php->record();
+}
+
+// The request line is the debug flag's: at the default level a thousand requests leave the log as
+// one does; with the flag the line's URL has its secrets masked.
+TEST_P(TracedRequests, TheRequestLineIsWrittenOnlyWhenAskedAndWithoutSecrets) {
+    awaitConfiguration();
+    const std::string script = php->script("line.php", "echo line\n");
+    const auto logGrowth = [&](int requests) {
+        const size_t before = php->logs().size();
+        const size_t paths = standIn->frames("event", "EndPath").size();
+        const testsupport::ChildResult result = php->run(
+            {"--script", script, "-d", "qvphpagent.useAgentForCmdLine=1", "--requests", std::to_string(requests)});
+        EXPECT_EQ(result.exitStatus, 0) << result.output;
+        EXPECT_TRUE(standIn->waitFor(60, [&](const CollectorStandIn& s) {
+            return s.frames("event", "EndPath").size() >= paths + static_cast<size_t>(requests);
+        })) << "the requests were not traced";
+        return php->logs().size() - before;
+    };
+    const size_t one = logGrowth(1);
+    const size_t thousand = logGrowth(1000);
+    // Less than two bytes for each further request: no line of its own.
+    EXPECT_LT(thousand, one + 2 * 999) << php->logs();
+    EXPECT_EQ(php->logs().find("Request started for"), std::string::npos) << php->logs();
+
+    php->writeIni(ini + DEBUG_REQUESTS);
+    const struct {
+        const char* parameter;
+        const char* secret;
+    } rows[] = {{"password", "hunter2"}, {"api_key", "k-123"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.parameter);
+        const std::string query = std::string("user=bob&") + row.parameter + "=" + row.secret + "&try=1";
+        serve(script, {{"REQUEST_URI", "/secrets.php?" + query}, {"SERVER_NAME", "shop.example"}});
+        const std::string masked = std::string("Request started for http://shop.example/secrets.php?user=bob&") +
+                                   row.parameter + "=***&try=1\n";
+        EXPECT_TRUE(testsupport::eventually([&] { return php->logs().find(masked) != std::string::npos; },
+                                            std::chrono::seconds(30)))
+            << php->logs();
+        EXPECT_EQ(php->logs().find(row.secret), std::string::npos) << php->logs();
+    }
 }
 
 // The traced functions and sensors are rebuilt once per thread: at each thread's first request
@@ -814,6 +863,7 @@ TEST_P(TracedRequests, ServerVariablesFillTheRootEntryAndTheUrl) {
 TEST_P(TracedRequests, AConfigurationChangeRebuildsOncePerThread) {
     if (!GetParam().threadSafe) GTEST_SKIP() << "threads of the thread-safe engine";
     awaitConfiguration();
+    php->writeIni(ini + DEBUG_REQUESTS);
     const std::string rebuilt = "Traced functions and sensors rebuilt for configuration revision";
     const std::string started = "Request started for";
     const auto before = logLinesByThread({rebuilt, started});

@@ -22,6 +22,7 @@ from .generic import DATA_CHUNK, GenericChannel
 
 HEADER = 4
 START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF = 38, 1, 40, 29, 64
+METHOD_EXIT = 2
 # What counting decodes: the pings and the end of the stream (recorded), the paths' tags.
 COUNTED_DECODED = (START_ROOT_PATH, METHOD_ENTRY, END_PATH, PING, EVENT_SENDER_EOF)
 # What a slow collector (the channel rule `readPause`) reads at a time.
@@ -852,6 +853,55 @@ def path_tag(data, at, length, kind, subagent):
     return int.from_bytes(data[offset:offset + 4], "big", signed=True)
 
 
+# Widths of the captured values after their type byte; a text is a tag, a length and its bytes.
+_CAPTURED_WIDTH = {1: 1, 2: 1, 19: 1, 3: 2, 8: 2, 4: 8, 5: 4, 6: 4, 7: 8}
+_ONES = [bin(i).count("1") for i in range(128)]
+
+
+def entry_tag(data, at, length, subagent):
+    """The tag id of the method entry whose record starts at `at`, its captured arguments skipped
+    in place; None for a record too short or with an argument the counting loop cannot skip (the
+    caller decodes those whole). A captured call's entry carries its arguments, so decoding each
+    would make the counting collector fall behind the agents it counts."""
+    pos = at + HEADER + (4 if subagent else 0) + _ENTRY_BITS_AT
+    end = at + length
+    if pos >= end:
+        return None
+    bits = data[pos]
+    pos += 1
+    if bits & 0x80:
+        bits &= 0x7F
+        for shift in range(7, 35, 7):
+            if pos >= end:
+                return None
+            b = data[pos]
+            pos += 1
+            bits |= (b & 0x7F) << shift
+            if not b & 0x80:
+                break
+        else:
+            return None
+    for _ in range(_ONES[bits] if bits < 128 else bin(bits & 0xFFFFFFFF).count("1")):
+        if pos >= end:
+            return None
+        kind = data[pos]
+        pos += 1
+        if kind == CAPTURED_TEXT:
+            if pos + 6 > end:
+                return None
+            size = int.from_bytes(data[pos + 2:pos + 6], "big", signed=True)
+            pos += 6
+            if size > 0:
+                pos += size
+            elif size != -1 and size != 0:
+                return None
+        else:
+            pos += _CAPTURED_WIDTH.get(kind, 0)
+    if pos + 4 > end:
+        return None
+    return int.from_bytes(data[pos:pos + 4], "big", signed=True)
+
+
 def is_subagent_mode(pairs):
     props = {k: v for k, v in pairs}
     return props.get("agent.subtechtype") == "z" or props.get("agent.type") == "master"
@@ -944,8 +994,13 @@ class EventChannel(GenericChannel):
                         break
                     kind = data[at + 3]
                     by_type[kind] += 1
-                    if kind == METHOD_ENTRY and length >= entry_bits + 5 and data[at + entry_bits] == 0:
+                    if kind == METHOD_EXIT:
+                        pass
+                    elif kind == METHOD_ENTRY and length >= entry_bits + 5 and data[at + entry_bits] == 0:
                         tag = from_bytes(data[at + entry_bits + 1:at + entry_bits + 5], "big", signed=True)
+                        if tag not in started:
+                            without_start.add(tag)
+                    elif kind == METHOD_ENTRY and (tag := entry_tag(data, at, length, subagent)) is not None:
                         if tag not in started:
                             without_start.add(tag)
                     elif kind in COUNTED_DECODED:

@@ -227,6 +227,9 @@ void parseDsn(const std::string& dsn, std::map<std::string, std::string>& driver
     const size_t colon = dsn.find(':');
     const std::string prefix = dsn.substr(0, colon);
     if (colon != std::string::npos && prefix.size() <= 3 && std::string("oci").compare(0, prefix.size(), prefix) == 0) {
+        // Oracle's data sources: the driver table's vendor, like every other driver's.
+        const std::string& vendor = drivers["oci"];
+        record.vendor = util::String(vendor.c_str(), static_cast<int32_t>(vendor.size()));
         pdodb::oracleRule(dsn, record);
     } else {
         pdodb::genericRule(dsn, drivers, record);

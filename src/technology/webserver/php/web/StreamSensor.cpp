@@ -168,6 +168,9 @@ void removeTag(WebThread& thread, long context) {
 struct RemoteCallState {
     bool tagged = false;
     std::string method;
+    // The default context the tag went into (0: the call's own): the tag leaves it after the
+    // call, so that a later call that is not sensed sends no stale tag.
+    long defaultContext = 0;
 };
 
 class RemoteFileCallEnter : public EnterFunctor {
@@ -200,6 +203,7 @@ public:
             }
             if (defaultContext.type == zend::IS_RESOURCE) {
                 state_.tagged = injectTagIntoContext(*thread, defaultContext.value.lval, state_.method);
+                if (state_.tagged) state_.defaultContext = defaultContext.value.lval;
             }
             thread->engine->release(defaultContext);
         } else if (context->type == zend::IS_NULL) {
@@ -238,6 +242,7 @@ public:
               zend::zval*, zend::zend_execute_data*, ThreadContext) override {
         if (!state_.tagged) return;
         const std::string method = state_.method.empty() ? "GET" : state_.method;
+        const long defaultContext = state_.defaultContext;
         state_ = RemoteCallState();
         WebThread* thread = currentWebThread();
         const zend::zval* path = argumentAt(arguments, *argumentCount, 0);
@@ -251,7 +256,11 @@ public:
         attachment->setText(2, method.c_str());
         attachment->setNumber(responseStatus(*thread));
         const zend::zval* context = argumentAt(arguments, *argumentCount, contextPosition_);
-        if (context != nullptr && context->type == zend::IS_RESOURCE) removeTag(*thread, context->value.lval);
+        if (context != nullptr && context->type == zend::IS_RESOURCE) {
+            removeTag(*thread, context->value.lval);
+        } else if (defaultContext != 0) {
+            removeTag(*thread, defaultContext);
+        }
         if (*attachments == nullptr) *attachments = new AttachmentList();
         (*attachments)->add(attachment);
     }

@@ -172,11 +172,20 @@ TEST_F(StreamTest, LocalPathsMakeNoNodeAndMissingContextsAreSupplied) {
     EXPECT_FALSE(h.call("fopen", {h.values.text("HTTP://upper/case"), h.values.text("r")}).node);
     EXPECT_TRUE(h.agentEngine.calls.empty());
 
-    // Without a context argument the default context carries the tag and keeps it.
+    // Without a context argument the default context carries the tag for the call alone: a later
+    // call that is not sensed sends no stale tag.
     h.agentEngine.variables.clear();
+    static StreamTest* self;
+    static std::string seen;
+    self = this;
+    h.originalsByName["::readfile"] = [](int, zend::zval*, zend::zval**, zend::zval*, int QV_ZEND_TS_PARAM_UNUSED) {
+        seen = self->headerOf(90);
+    };
+    contexts[90] = {{"http", {text("header", "A: 1\r\n")}}};
     const Call viaDefault = h.call("readfile", {h.values.text("https://next/x")});
     EXPECT_TRUE(viaDefault.node);
-    EXPECT_EQ(headerOf(90), "X-quorVanel: T2\r\n");
+    EXPECT_EQ(seen, "A: 1\r\nX-quorVanel: T2\r\n");
+    EXPECT_EQ(headerOf(90), "A: 1\r\n");
     ASSERT_EQ(h.record.events.back().requests.size(), 1u);
     EXPECT_EQ(h.record.events.back().requests[0].status, -2);
 
