@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/communication/EventSender.h"
+#include "agent/communication/event/EventTypes.h"
 #include "technology/webserver/foundation/WebserverKinds.h"
 #include "util/AutoLock.h"
 #include "util/Log.h"
@@ -53,6 +54,10 @@ void SkippedEventReporterImpl::report() {
     if (sender_ != nullptr) sender_->countDiscardedEvent(1);
 }
 
+void SkippedEventReporterImpl::reportSkippedPath() {
+    if (sender_ != nullptr) sender_->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+}
+
 SubAgentRegistry::SubAgentRegistry(util::Log* log, Clock clock)
     : pool_(static_cast<apr_pool_t*>(nullptr), "SubAgentRegistry"), log_(log), clock_(std::move(clock)) {
     std::unique_ptr<util::NonReentrantAtomicLock> lock(
@@ -87,7 +92,7 @@ void SubAgentRegistry::add(int32_t subAgentId, uint64_t slaveId, bool sendAtOnce
     util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
     if (states_->containsKey(slaveId)) return;
     std::unique_ptr<SubAgentState> state(
-        new SubAgentState{slaveId, subAgentId, nowSeconds(), SubAgentMetrics(), sendAtOnce, interval, {}});
+        new SubAgentState{slaveId, subAgentId, nowSeconds(), SubAgentMetrics(), sendAtOnce, interval});
     states_->put(slaveId, state.get());
     state.release();
 }
@@ -107,6 +112,12 @@ void SubAgentRegistry::updateMetrics(int32_t subAgentId, const WebserverMetricsR
     SubAgentState& state = *entry->value;
     state.metrics.merge(record);
     if (state.sendAtOnce) visitor.visit(state.slaveId, state.subAgentId, state.metrics, state.interval);
+}
+
+void SubAgentRegistry::refreshAll() {
+    util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
+    const int32_t now = nowSeconds();
+    for (States::Iterator it = states_->iterator(); it.hasNext();) it.next()->value->lastSeen = now;
 }
 
 void SubAgentRegistry::visitAll(SubAgentVisitor& visitor) {
@@ -148,7 +159,21 @@ bool SubAgentRegistry::takeLosses(uint64_t slaveId, const ProcessLosses& losses,
     util::AutoLock<util::NonReentrantAtomicLock> guard(lock_);
     States::Entry* entry = states_->getEntry(slaveId);
     if (entry == nullptr) return false;
-    auto& taken = entry->value->lossesTaken;
+    auto slave = lossesTaken_.find(slaveId);
+    if (slave == lossesTaken_.end()) {
+        if (lossesTaken_.size() >= MAX_LOSS_SLAVES) {
+            auto gone = lossesTaken_.begin();
+            for (auto it = lossesTaken_.begin(); it != lossesTaken_.end(); ++it) {
+                if (!states_->containsKey(it->first)) {
+                    gone = it;
+                    break;
+                }
+            }
+            lossesTaken_.erase(gone);
+        }
+        slave = lossesTaken_.emplace(slaveId, std::unordered_map<int32_t, SubAgentState::LossesTaken>()).first;
+    }
+    auto& taken = slave->second;
     auto found = taken.find(losses.pid);
     if (found == taken.end()) {
         // Processes that ended are never told of: a full table starts again.

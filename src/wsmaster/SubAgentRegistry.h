@@ -29,8 +29,8 @@ class EventSender;
 
 namespace agent::wsmaster {
 
-// Technology codes in bits 32 to 39 of a slave id.
-inline int32_t technologyCode(uint64_t slaveId) { return static_cast<int32_t>((slaveId >> 32) & 0xFF); }
+// The technology code: the upper 32 bits of a slave id, as the sub-agent writes it.
+inline int32_t technologyCode(uint64_t slaveId) { return static_cast<int32_t>(static_cast<uint32_t>(slaveId >> 32)); }
 
 // One web-server metrics record of a sub-agent, as the report reader hands it on.
 struct WebserverMetricsRecord {
@@ -91,6 +91,8 @@ public:
     virtual void reportCount(uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) report();
     }
+    // A request's entry that is lost: one skipped path.
+    virtual void reportSkippedPath() { report(); }
 };
 
 // Counts each dropped report as one discarded event (type 1) at the event sender; nothing while
@@ -98,6 +100,8 @@ public:
 class SkippedEventReporterImpl : public SkippedEventReporter {
 public:
     void report() override;
+    // Counted as a skipped path start.
+    void reportSkippedPath() override;
     void setEventSender(communication::EventSender* sender) { sender_ = sender; }
 
 private:
@@ -119,7 +123,6 @@ public:
             uint64_t skippedPaths = 0;
             uint64_t discarded = 0;
         };
-        std::unordered_map<int32_t, LossesTaken> lossesTaken;
     };
 
     class SubAgentVisitor {
@@ -162,6 +165,8 @@ public:
     // Merges record into the state of its slave id; for a send-at-once sub-agent then
     // visitor.visit with the sub-agent's interval. An unknown slave id is dropped (info line).
     void updateMetrics(int32_t subAgentId, const WebserverMetricsRecord& record, SubAgentVisitor& visitor);
+    // Every state's last-seen time set to now.
+    void refreshAll();
     // visitor.visit(..., -1) for every state that is not send-at-once.
     void visitAll(SubAgentVisitor& visitor);
     // Drops every state not seen for more than EXPIRY_SECONDS: the state goes, then, without the
@@ -174,7 +179,10 @@ public:
     // began). The increase over what was taken from that process before, which becomes the new
     // taken; for a process not seen before the increase over its baselines. A count below the
     // one taken (a new process with the pid of an old one) is taken over its baseline. False for
-    // a slave id not held. At most MAX_LOSS_PROCESSES processes are followed per slave id.
+    // a slave id not held. At most MAX_LOSS_PROCESSES processes are followed per slave id. What
+    // was taken outlives the slave id's state: a sub-agent that expired and registers again is
+    // taken by increase, not from its baselines a second time (for at most MAX_LOSS_SLAVES slave
+    // ids, those no longer held going first).
     struct ProcessLosses {
         int32_t pid = 0;
         uint64_t skippedPaths = 0;
@@ -183,6 +191,7 @@ public:
         uint64_t discardedBase = 0;
     };
     static constexpr size_t MAX_LOSS_PROCESSES = 1024;
+    static constexpr size_t MAX_LOSS_SLAVES = 4096;
     bool takeLosses(uint64_t slaveId, const ProcessLosses& losses, uint64_t& newSkippedPaths, uint64_t& newDiscarded);
 
     uint32_t size() const;
@@ -199,6 +208,7 @@ private:
     Clock clock_;
     util::NonReentrantAtomicLock* lock_ = nullptr;
     States* states_ = nullptr;
+    std::unordered_map<uint64_t, std::unordered_map<int32_t, SubAgentState::LossesTaken>> lossesTaken_;
 };
 
 }  // namespace agent::wsmaster

@@ -172,6 +172,11 @@ bool WebserverAgentHostImpl::start() {
     agent_.reset(createAgent());
     if (agent_ == nullptr) return false;
     visitor_.reset(new agent::wsmaster::WebserverEventSenderRequestVisitorImpl(agent_.get()));
+    if (listener_ != nullptr) {
+        WebserverAgentImpl* agent = agent_.get();
+        listener_->holdUnknownSenders(
+            [agent](uint64_t slaveId) { return agent->getSubAgentRegistry().lookup(slaveId) != -1; });
+    }
     return true;
 }
 
@@ -234,6 +239,13 @@ int32_t WebserverAgentHostImpl::run() {
             metricsThread.start(0);
             while (running_.load()) {
                 const int32_t now = static_cast<int32_t>(apr_time_sec(apr_time_now()));
+                if (lastLoop_ != 0 && now - lastLoop_ > STALL_SECONDS) {
+                    util::Log::logAt(log_.get(), util::Log::INFO,
+                                     "The master did not read for %d s: its sub-agents are taken as seen now",
+                                     static_cast<int>(now - lastLoop_));
+                    agent_->getSubAgentRegistry().refreshAll();
+                }
+                lastLoop_ = now;
                 if (lastAgentTick_ == 0 || now - lastAgentTick_ > AGENT_TICK_SECONDS) {
                     agent_->expireSubAgents();
                     lastAgentTick_ = now;
@@ -282,6 +294,7 @@ void WebserverAgentHostImpl::stopAgent() {
     util::Log::logAt(log_.get(), util::Log::INFO, "Stopped agent '%s'%s", name.c_str(),
                      restart_ ? " (will restart)" : "");
     visitor_.reset();
+    if (listener_ != nullptr) listener_->holdUnknownSenders(nullptr);
     skippedEventReporter_.setEventSender(nullptr);
     agent_.reset();
 }

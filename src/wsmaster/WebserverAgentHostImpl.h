@@ -48,6 +48,9 @@ public:
     // The run's exit code that asks the launcher to start the service again.
     static constexpr int32_t EXIT_RESTART = 23;
     static constexpr int32_t AGENT_TICK_SECONDS = 5;
+    // A receive loop that did not come round for longer than this was stopped or starved: the
+    // sub-agents' silence it could not hear does not expire them.
+    static constexpr int32_t STALL_SECONDS = 3;
     static constexpr int64_t STATISTICS_INTERVAL_MICROS = 1000000;
     static constexpr int64_t PENDING_EXPIRY_MICROS = 6000000;
     // Most counter values one scan records; the rest are taken as skipped over.
@@ -132,6 +135,7 @@ private:
     agent::wsmaster::SkippedEventReporterImpl skippedEventReporter_;
     AbortFlag abortFlag_;
     int32_t lastAgentTick_ = 0;
+    int32_t lastLoop_ = 0;  // the receive loop's last round, seconds
     struct Pending {
         int64_t firstSeenMicros;
     };

@@ -153,7 +153,8 @@ WebserverAgentListener::WebserverAgentListener(int32_t lowWatermark, int32_t hig
       log_(log),
       logDirectory_(logDirectory),
       clock_(clock ? clock : [] { return static_cast<int64_t>(apr_time_now()); }),
-      reporter_(reporter) {
+      reporter_(reporter),
+      held_(reporter) {
     queue_ = std::make_unique<ReportProtocolQueue>(log, lowWatermark, highWatermark, reporter, clock);
     // Not zeroed: the pages a datagram never reaches are not taken.
     slots_.reset(new uint8_t[static_cast<size_t>(RECEIVE_BATCH) * ReportProtocol::CAPACITY]);
@@ -396,35 +397,78 @@ void WebserverAgentListener::dropCurrent() {
     queue_->release(report);
 }
 
+void WebserverAgentListener::countMalformed(const std::exception& error) {
+    malformed_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = clock_();
+    if (now - lastMalformedMessage_ > MALFORMED_MESSAGE_INTERVAL_SECONDS * 1000000LL) {
+        lastMalformedMessage_ = now;
+        if (malformedSuffix_.isEmpty()) {
+            malformedSuffix_ =
+                util::String().format("(suppressing for the next %d s)", MALFORMED_MESSAGE_INTERVAL_SECONDS);
+        }
+        if (log_ != nullptr) {
+            log_->log(util::Log::WARNING, "Ignoring malformed data retrieved over UDP: %s %s", error.what(),
+                      malformedSuffix_.c_str());
+        }
+    }
+}
+
+void WebserverAgentListener::parseHeld(const std::vector<uint8_t>& datagram, RequestVisitor& visitor) {
+    ReportProtocol* report = queue_->acquire();
+    try {
+        ReportProtocolQueue::load(report, datagram.data(), static_cast<uint32_t>(datagram.size()));
+        uint32_t remaining = 1;
+        while (remaining > 0 && report->parse(&visitor, &remaining) > 0) {
+        }
+    } catch (const std::exception& error) {
+        countMalformed(error);
+    }
+    queue_->release(report);
+}
+
 uint32_t WebserverAgentListener::processNextReport(RequestVisitor& visitor) {
+    if (known_) held_.expire(clock_());
     if (current_ == nullptr) {
         current_ = queue_->pop();
         if (current_ == nullptr) return 0;
     }
     try {
+        // A datagram's first look: a sender not known yet is held whole until it registers.
+        const uint8_t* bytes = current_->getStorage();
+        const uint32_t length = current_->getBuffer().limit();
+        uint16_t recordId = 0;
+        uint64_t slaveId = 0;
+        const bool first = current_->getBuffer().position() == 0;
+        if (known_ && first && HeldReports::routedSender(bytes, length, recordId, slaveId) && !known_(slaveId)) {
+            held_.hold(slaveId, recordId, bytes, length, clock_());
+            dropCurrent();
+            return length;
+        }
+        const bool registration = known_ && first && length >= 18 &&
+                                  static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) ==
+                                      technology::ws::ReportProtocol::SUB_AGENT_PROPERTIES;
+        if (registration) {
+            for (uint32_t i = 0; i < 8; ++i) slaveId = slaveId << 8 | bytes[10 + i];
+        }
         uint32_t remaining = 0;
         const uint32_t read = current_->parse(&visitor, &remaining);
         if (takesDebug(WebserverDebugFlags::DEBUG_REPORT_PROTOCOL)) {
             log_->log(util::Log::DEBUG, "Read %d bytes from protocol. Remaining after parsing: %d.",
                       static_cast<int>(read), static_cast<int>(remaining));
         }
+        if (registration) {
+            if (known_(slaveId)) {
+                held_.accept(slaveId);
+                for (const std::vector<uint8_t>& datagram : held_.take(slaveId)) parseHeld(datagram, visitor);
+            } else {
+                held_.refuse(slaveId);
+            }
+        }
         if (read > 0 && remaining > 0) return read;
         dropCurrent();
         return read;
     } catch (const std::exception& error) {
-        malformed_.fetch_add(1, std::memory_order_relaxed);
-        const int64_t now = clock_();
-        if (now - lastMalformedMessage_ > MALFORMED_MESSAGE_INTERVAL_SECONDS * 1000000LL) {
-            lastMalformedMessage_ = now;
-            if (malformedSuffix_.isEmpty()) {
-                malformedSuffix_ =
-                    util::String().format("(suppressing for the next %d s)", MALFORMED_MESSAGE_INTERVAL_SECONDS);
-            }
-            if (log_ != nullptr) {
-                log_->log(util::Log::WARNING, "Ignoring malformed data retrieved over UDP: %s %s", error.what(),
-                          malformedSuffix_.c_str());
-            }
-        }
+        countMalformed(error);
         dropCurrent();
         return 0;
     }

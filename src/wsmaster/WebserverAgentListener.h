@@ -31,6 +31,7 @@
 
 #include "util/AprPool.h"
 #include "util/String.h"
+#include "wsmaster/HeldReports.h"
 #include "wsmaster/ReportProtocolQueue.h"
 
 namespace util {
@@ -86,6 +87,11 @@ public:
     uint32_t processNextReport(technology::ws::RequestVisitor& visitor);
     // Follows debugtraffic: opens or closes the traffic file.
     void openTrafficLog();
+    // With a check (true when the master knows the slave id), the datagrams of senders it does
+    // not know are held until their registration and then parsed in arrival order
+    // (HeldReports); null: they are parsed, and dropped by the visitor, at once. Report thread.
+    void holdUnknownSenders(std::function<bool(uint64_t)> known) { known_ = std::move(known); }
+    const HeldReports& getHeldReports() const { return held_; }
 
     ReportProtocolQueue& getQueue() { return *queue_; }
     uint32_t getQueueSize() const { return queue_->size(); }
@@ -105,6 +111,9 @@ private:
     bool takesDebug(uint64_t flag) const;
     void dumpTraffic(const uint8_t* bytes, uint32_t length);
     void dropCurrent();
+    // Parses every record of the datagram into visitor; malformed data ends it, counted.
+    void parseHeld(const std::vector<uint8_t>& datagram, technology::ws::RequestVisitor& visitor);
+    void countMalformed(const std::exception& error);
     // Counts a datagram's losses and, when it is whole, copies it into report and dumps it; true
     // when it is to be queued.
     bool takeDatagram(technology::ws::ReportProtocol* report, const uint8_t* bytes,
@@ -135,6 +144,8 @@ private:
     uint64_t unloggedOversized_ = 0;
     int64_t lastLossMessage_ = 0;
     util::String malformedSuffix_;
+    std::function<bool(uint64_t)> known_;  // the report thread's
+    HeldReports held_;                     // the report thread's
 };
 
 }  // namespace agent::wsmaster

@@ -113,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Technologies, RegistryMergeTest,
                              MergeCase{"IIS", 1, {100, 90}, {5000, 4000}, {3, 2}, 190, 9000, 5, 7},
                              MergeCase{"PHP", 12, {1, 2}, {10, 20}, {0, 1}, 3, 30, 1, 3},
                              // Nginx: the larger request count, traffic added, workers replaced.
-                             MergeCase{"Nginx", 13, {100, 90}, {5000, 4000}, {3, 2}, 100, 9000, 2, 3}),
+                             MergeCase{"Nginx", 13, {100, 90}, {5000, 4000}, {3, 2}, 100, 9000, 2, 3},
+                             // The code fills the id's upper 32 bits: one whose low byte is Apache's
+                             // is another technology.
+                             MergeCase{"BeyondTheLowByte", 0x107, {100, 90}, {5000, 4000}, {3, 2}, 190, 9000, 5, 7}),
                          [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 TEST(RegistryMergeTest, NginxConnectionCountsAndUnknownSlaves) {
@@ -196,12 +199,66 @@ TEST(RegistryLossesTest, EachProcessIsTakenOnItsOwn) {
     EXPECT_FALSE(registry.takeLosses(0x700000043ull, Losses{101, 1, 1, 0, 0}, skipped, discarded));
 }
 
+// A sub-agent that expired and registers again under a new id is taken by increase: what the
+// master took before the expiry is not taken from the baselines a second time.
+TEST(RegistryLossesTest, AnExpiredSubAgentThatRegistersAgainIsNotTakenTwice) {
+    int64_t micros = 1000000000000;
+    SubAgentRegistry registry(nullptr, [&micros] { return micros; });
+    constexpr uint64_t SLAVE = 0x700000044ull;
+    using Losses = SubAgentRegistry::ProcessLosses;
+    registry.add(9, SLAVE, false, -1);
+    uint64_t skipped = 0;
+    uint64_t discarded = 0;
+    ASSERT_TRUE(registry.takeLosses(SLAVE, Losses{101, 208, 3, 200, 0}, skipped, discarded));
+    EXPECT_EQ(8u, skipped);
+    micros += (SubAgentRegistry::EXPIRY_SECONDS + 1) * 1000000LL;
+    RecordingCallback callback;
+    ASSERT_EQ(1, registry.expire(callback));
+    EXPECT_FALSE(registry.takeLosses(SLAVE, Losses{101, 208, 3, 200, 0}, skipped, discarded));
+    registry.add(10, SLAVE, false, -1);
+    const struct {
+        const char* name;
+        Losses losses;
+        uint64_t skipped;
+    } steps[] = {
+        {"the same counts again", {101, 208, 3, 200, 0}, 0},
+        {"grown since", {101, 210, 3, 200, 0}, 2},
+        {"another process from its baselines", {102, 7, 0, 4, 0}, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(registry.takeLosses(SLAVE, step.losses, skipped, discarded));
+        EXPECT_EQ(step.skipped, skipped);
+    }
+}
+
 TEST(RegistryLookupTest, AllBitsSetAndUnknownSlavesAnswerMinusOne) {
     SubAgentRegistry registry(nullptr);
     registry.add(0x10, slave(8, 1), false, -1);
     EXPECT_EQ(registry.lookup(UINT64_MAX), -1);
     EXPECT_EQ(registry.lookup(slave(8, 2)), -1);
     EXPECT_EQ(registry.lookup(slave(8, 1)), 0x10);
+}
+
+// A master that comes back from a stall takes its sub-agents as seen then: the silence it could
+// not hear expires none of them, and their taken losses stay.
+TEST(RegistryExpiryTest, RefreshedStatesOutliveTheSilenceBeforeTheRefresh) {
+    int64_t micros = 1000000000000;
+    SubAgentRegistry registry(nullptr, [&micros] { return micros; });
+    const uint64_t id = slave(7, 5);
+    registry.add(0x51, id, false, -1);
+    uint64_t skipped = 0;
+    uint64_t discarded = 0;
+    ASSERT_TRUE(registry.takeLosses(id, {300, 4, 0, 0, 0}, skipped, discarded));
+    micros += 30 * 1000000LL;
+    registry.refreshAll();
+    RecordingCallback callback;
+    EXPECT_EQ(0, registry.expire(callback));
+    EXPECT_TRUE(callback.unregistered.empty());
+    ASSERT_TRUE(registry.takeLosses(id, {300, 6, 0, 0, 0}, skipped, discarded));
+    EXPECT_EQ(2u, skipped) << "the counts taken before the stall stay taken";
+    micros += (SubAgentRegistry::EXPIRY_SECONDS + 1) * 1000000LL;
+    EXPECT_EQ(1, registry.expire(callback));
 }
 
 // The clock stands still unless the test moves it; four threads keep looking the "hot"

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "technology/webserver/report/UdpReportSink.h"
 #include "util/AprException.h"
 #include "util/AprPool.h"
+#include "wsmaster/HeldReports.h"
 #include "wsmaster/ReportProtocolQueue.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgentListener.h"
@@ -242,6 +244,133 @@ TEST(WebserverAgentListener, ADatagramOfTwoRecordsIsParsedOverTwoCalls) {
     EXPECT_EQ(scene.listener.getQueueSize(), 0u);
     // Nothing queued: the report thread comes back empty-handed within its wait.
     EXPECT_EQ(scene.listener.processNextReport(visitor), 0u);
+}
+
+// --- senders the master does not know yet -------------------------------------------------------
+
+// Counts skipped paths apart from the other losses.
+class PathCountingReporter : public agent::wsmaster::SkippedEventReporter {
+public:
+    void report() override { ++discarded; }
+    void reportSkippedPath() override { ++skippedPaths; }
+    uint64_t discarded = 0;
+    uint64_t skippedPaths = 0;
+};
+
+std::vector<uint8_t> entryRecord(uint64_t slaveId, int32_t pathId) {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    writer.beginWebRequestEntry(slaveId);
+    writer.putInt(4, pathId);
+    writer.putUtf8String(1, "/held");
+    writer.endWebRequestEntry();
+    return sink.records.at(0);
+}
+
+std::vector<uint8_t> exitRecord(uint64_t slaveId, int32_t pathId) {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    writer.beginWebRequestExit(slaveId);
+    writer.putInt(4, pathId);
+    writer.endWebRequestExit();
+    return sink.records.at(0);
+}
+
+std::vector<uint8_t> registrationRecord(uint64_t slaveId, const char* name) {
+    KeepingSink sink;
+    ReportProtocol writer(nullptr, &sink);
+    technology::ws::SubAgentProperties properties;
+    properties.id = slaveId;
+    properties.name = name;
+    writer.sendSubAgentProperties(properties);
+    return sink.records.at(0);
+}
+
+// A master whose registry takes every sender but the one named "refused".
+class RegisteringVisitor : public testsupport::RecordingVisitor {
+public:
+    void sendSubAgentProperties(const technology::ws::SubAgentProperties& properties) override {
+        testsupport::RecordingVisitor::sendSubAgentProperties(properties);
+        if (!properties.name.equals("refused")) known.insert(properties.id);
+    }
+    std::set<uint64_t> known;
+};
+
+// Parses what was queued (records fed through the queue as receive leaves them).
+void feed(WebserverAgentListener& listener, const std::vector<std::vector<uint8_t>>& datagrams,
+          RegisteringVisitor& visitor) {
+    for (const std::vector<uint8_t>& datagram : datagrams) {
+        ReportProtocol* report = listener.getQueue().acquire();
+        ReportProtocolQueue::load(report, datagram.data(), static_cast<uint32_t>(datagram.size()));
+        listener.getQueue().push(report);
+    }
+    while (listener.getQueueSize() > 0) listener.processNextReport(visitor);
+}
+
+// What arrives before its sender registered is parsed once it has, in arrival order; a refused
+// sender's is dropped uncounted; what waits too long is counted by kind.
+TEST(WebserverAgentListener, UnknownSendersAreHeldUntilTheyRegister) {
+    testsupport::LogCapture log;
+    PathCountingReporter reporter;
+    FakeClock time;
+    ClearFlags flags;
+    WebserverAgentListener listener(2000, 50000, log.get(), 0, &reporter, "", time.clock());
+    RegisteringVisitor visitor;
+    listener.holdUnknownSenders([&visitor](uint64_t id) { return visitor.known.count(id) != 0; });
+    constexpr uint64_t LATE = 0x700000001ull;
+    constexpr uint64_t KNOWN = 0x700000002ull;
+    constexpr uint64_t REFUSED = 0x700000003ull;
+    constexpr uint64_t SILENT = 0x700000004ull;
+    feed(listener, {registrationRecord(KNOWN, "segment")}, visitor);
+    visitor.clear();
+
+    feed(listener,
+         {entryRecord(LATE, 1), statusRecord(KNOWN, 5), exitRecord(LATE, 1), registrationRecord(REFUSED, "refused"),
+          entryRecord(REFUSED, 3), entryRecord(SILENT, 4), exitRecord(SILENT, 4)},
+         visitor);
+    const auto has = [&visitor](const std::string& line) { return visitor.text().find(line) != std::string::npos; };
+    EXPECT_TRUE(has("sendSubAgentStatus " + std::to_string(KNOWN) + " 5")) << visitor.text();
+    EXPECT_TRUE(has("sendSubAgentProperties " + std::to_string(REFUSED))) << visitor.text();
+    EXPECT_FALSE(has("beginWebRequest")) << "nothing of the senders not known yet was parsed\n" << visitor.text();
+    EXPECT_EQ(4u, listener.getHeldReports().heldCount()) << "the refused sender's entry is not kept";
+    visitor.clear();
+
+    feed(listener, {registrationRecord(LATE, "segment"), exitRecord(LATE, 2)}, visitor);
+    const std::string text = visitor.text();
+    EXPECT_EQ(0u, text.find("sendSubAgentProperties " + std::to_string(LATE))) << text;
+    const size_t entry = text.find("beginWebRequestEntry " + std::to_string(LATE));
+    const size_t firstExit = text.find("beginWebRequestExit " + std::to_string(LATE));
+    ASSERT_NE(entry, std::string::npos) << text;
+    ASSERT_NE(firstExit, std::string::npos) << text;
+    EXPECT_LT(entry, firstExit) << "held datagrams keep their order, ahead of what came after the registration";
+    EXPECT_NE(text.find("int 4 1", firstExit), std::string::npos) << text;
+    EXPECT_NE(text.find("int 4 2", text.find("int 4 1", firstExit)), std::string::npos) << text;
+    EXPECT_EQ(std::string::npos, text.find(std::to_string(REFUSED))) << text;
+    EXPECT_EQ(2u, listener.getHeldReports().heldCount()) << "the silent sender's entry and exit";
+
+    // The silent sender's wait ends counted: its entry as a skipped path, its exit as discarded.
+    time.now += agent::wsmaster::HeldReports::HOLD_MICROS + 2000000;
+    testsupport::RecordingVisitor idle;
+    listener.processNextReport(idle);
+    EXPECT_EQ(0u, listener.getHeldReports().heldCount());
+    EXPECT_EQ(1u, reporter.skippedPaths);
+    EXPECT_EQ(1u, reporter.discarded);
+}
+
+// Past its room the store counts instead of keeping; the exits of the entries it kept still fit.
+TEST(HeldReports, WhatDoesNotFitIsCountedAndExitsHaveRoomBeyondTheEntries) {
+    PathCountingReporter reporter;
+    agent::wsmaster::HeldReports held(&reporter);
+    const std::vector<uint8_t> entry(60000, 0);
+    const uint64_t fit = agent::wsmaster::HeldReports::MAX_BYTES / entry.size();
+    for (uint64_t i = 0; i < fit + 3; ++i) held.hold(1, ReportProtocol::WEB_REQUEST_ENTRY, entry.data(), 60000, 0);
+    EXPECT_EQ(fit, held.heldCount());
+    EXPECT_EQ(3u, reporter.skippedPaths);
+    for (uint64_t i = 0; i < 10; ++i) held.hold(1, ReportProtocol::WEB_REQUEST_EXIT, entry.data(), 60000, 0);
+    EXPECT_EQ(fit + 10, held.heldCount());
+    EXPECT_EQ(0u, reporter.discarded);
+    EXPECT_EQ(fit + 10, held.take(1).size());
+    EXPECT_EQ(0u, held.heldBytes());
 }
 
 // Datagrams sent to the listener's port from a plain socket; the count that went out.

@@ -292,6 +292,8 @@ int64_t ApacheRequest::readThroughInputFilters(uint8_t* buffer, int64_t capacity
         const int64_t wanted = capacity - count < READ_CHUNK ? capacity - count : READ_CHUNK;
         if (table.ap_get_brigade(record_->input_filters, brigade, AP_MODE_READBYTES, APR_BLOCK_READ,
                                  static_cast<apr_off_t>(wanted)) != APR_SUCCESS) {
+            // A chain that fails before giving anything is a failed read, not an empty body.
+            if (count == 0) count = -1;
             break;
         }
         apr_size_t length = static_cast<apr_size_t>(wanted);
@@ -307,8 +309,7 @@ int64_t ApacheRequest::readThroughInputFilters(uint8_t* buffer, int64_t capacity
 
 int64_t ApacheRequest::readRequestBody(uint8_t* buffer, int64_t capacity) {
     if (buffer == nullptr || capacity <= 0) return -1;
-    const int64_t count = readThroughInputFilters(buffer, capacity);
-    return count > 0 ? count : -1;
+    return readThroughInputFilters(buffer, capacity);
 }
 
 int32_t ApacheRequest::readRequestBody(util::ByteString& body, int64_t maximum) {
@@ -344,7 +345,15 @@ int32_t ApacheRequest::getResponseStatus() {
 util::String ApacheRequest::getMethod() { return util::String(record_->method != nullptr ? record_->method : ""); }
 
 util::String ApacheRequest::getClientIp(const util::ArrayList<util::String>& headerNames) {
-    if (!clientAddress_.isEmpty()) return clientAddress_;
+    // The address found is kept for the same list of headers; another list looks again.
+    util::String names;
+    for (uint64_t i = 0; i < headerNames.size(); ++i) {
+        names.append(headerNames.get(i));
+        names.append("\n");
+    }
+    if (!clientAddress_.isEmpty() && names.equals(clientAddressNames_)) return clientAddress_;
+    clientAddressNames_ = names;
+    clientAddress_ = util::String();
     ws::listedHeader(*this, headerNames, clientAddress_);
     if (!clientAddress_.isEmpty()) return clientAddress_;
 #if defined(QV_APACHE_22)

@@ -59,7 +59,8 @@ public:
     int64_t getRequestBodySize() override;
     int64_t getResponseHeadersSize() override;
     int64_t getBytesSent() override { return bytesSent_; }
-    // At most capacity bytes through the input filters; -1 when none came.
+    // At most capacity bytes through the input filters; 0 for a request without a body, -1 when
+    // the filters failed before giving any.
     int64_t readRequestBody(uint8_t* buffer, int64_t capacity) override;
     bool beginDirectResponse() override { return true; }
     bool writeResponse(const uint8_t* bytes, int64_t length) override;
@@ -114,6 +115,7 @@ private:
     bool started_ = false;
     int64_t bytesSent_ = -1;
     util::String clientAddress_;
+    util::String clientAddressNames_;  // the header names clientAddress_ was found with, each ended by '\n'
     ap_filter_t* injectionFilter_ = nullptr;
     bool webSocketProxy_ = false;
     request_rec* record_;

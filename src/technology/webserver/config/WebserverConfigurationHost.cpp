@@ -262,7 +262,10 @@ void WebserverConfigurationHost::lockSegment(Spinlock& lock) {
 
 void WebserverConfigurationHost::writeSegment() {
     const uint32_t capacity = settings_.sharedMemoryHeapSize;
-    ByteBuffer buffer(capacity);
+    // Serialized aside first, so that a configuration too large for the heap leaves it whole.
+    if (!staging_ || staging_->capacity() != capacity) staging_ = std::make_unique<ByteBuffer>(capacity);
+    ByteBuffer& buffer = *staging_;
+    buffer.clear();
     writeTo(buffer);
     const uint32_t written = buffer.position();
     std::memcpy(segment_ + OFFSET_HEAP, buffer.array(), written);

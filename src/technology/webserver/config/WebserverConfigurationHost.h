@@ -26,6 +26,9 @@
 #include "util/Mutex.h"
 #include "util/String.h"
 
+namespace agent::communication {
+class ByteBuffer;
+}
 namespace platform {
 class Clock;
 }
@@ -188,6 +191,8 @@ private:
     util::MappedFile file_;
     uint8_t* segment_ = nullptr;
     std::unique_ptr<uint8_t[]> privateCopy_;
+    // The writer's staging copy of the heap, made at the first write and kept (under mutex_).
+    std::unique_ptr<agent::communication::ByteBuffer> staging_;
     WebserverOptions settings_;
     SpinlockTiming timing_;
     // Read without the host mutex by the reader's first checks, written under it.

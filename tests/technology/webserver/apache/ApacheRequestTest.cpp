@@ -26,8 +26,11 @@ using technology::apache::ApacheRequest;
 // The body the played input chain hands out, and how much of it is left.
 std::string body;
 size_t bodyOffset = 0;
+// The played chain fails every read.
+bool bodyFails = false;
 
 apr_status_t readBody(ap_filter_t*, apr_bucket_brigade* brigade, ap_input_mode_t, apr_read_type_e, apr_off_t bytes) {
+    if (bodyFails) return APR_EGENERAL;
     const size_t n = std::min(static_cast<size_t>(bytes), body.size() - bodyOffset);
     if (n > 0) {
         apr_brigade_write(brigade, nullptr, nullptr, body.data() + bodyOffset, n);
@@ -303,6 +306,48 @@ TEST_F(ApacheRequestTest, BodyReadsAroundTheMaximum) {
             EXPECT_EQ(0, read.size()) << c.name;
         }
     }
+}
+
+// The request model's reading, as the agent's own answers use it: a request without a body is
+// told apart from a chain that failed.
+TEST_F(ApacheRequestTest, TheRequestModelTellsNoBodyFromAFailedRead) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool fails;
+        int32_t status;
+    } cases[] = {
+        {"a body", 5, false, 0},
+        {"no body", 0, false, 2},
+        {"too large", 11, false, 3},
+        {"the chain fails", 5, true, -1},
+    };
+    for (const Case& c : cases) {
+        body.assign(c.size, 'b');
+        bodyOffset = 0;
+        bodyFails = c.fails;
+        util::ByteString read;
+        EXPECT_EQ(c.status, create().getRequest().readRequestBody(read, 10)) << c.name;
+        EXPECT_EQ(c.status == 0 ? 5 : 0, read.size()) << c.name;
+    }
+    bodyFails = false;
+}
+
+// A later call that names other headers finds the address they give.
+TEST_F(ApacheRequestTest, TheClientAddressFollowsTheHeadersEachCallNames) {
+    apr_table_set(record_->headers_in, "X-Forwarded-For", "192.0.2.7");
+    apr_table_set(record_->headers_in, "X-Real-Ip", "203.0.113.5");
+    setPeer("10.1.2.3");
+    ApacheRequest& request = create();
+    util::ArrayList<util::String> forwarded;
+    forwarded.add(util::String("X-Forwarded-For"));
+    util::ArrayList<util::String> real;
+    real.add(util::String("X-Real-Ip"));
+    const util::ArrayList<util::String> none;
+    EXPECT_STREQ("192.0.2.7", request.getClientIp(forwarded).c_str());
+    EXPECT_STREQ("203.0.113.5", request.getClientIp(real).c_str());
+    EXPECT_STREQ("10.1.2.3", request.getClientIp(none).c_str());
+    EXPECT_STREQ("192.0.2.7", request.getClientIp(forwarded).c_str());
 }
 
 TEST_F(ApacheRequestTest, ThePoolsCleanUpFinishesAStartedRequestAndEmptiesItsSlot) {
