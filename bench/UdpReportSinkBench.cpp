@@ -81,10 +81,12 @@ public:
 private:
     void drain() {
         std::vector<uint8_t> buffer(65536);
+        platform::DatagramSlot slot;
+        slot.buffer = buffer.data();
+        slot.capacity = buffer.size();
         while (!stop_.load(std::memory_order_relaxed)) {
-            platform::ReceivedDatagram received;
             int32_t error = 0;
-            if (platform::receiveDatagram(fd_, buffer.data(), buffer.size(), 20, received, error) == 1) {
+            if (platform::receiveDatagrams(fd_, &slot, 1, 20, error) == 1) {
                 received_.fetch_add(1, std::memory_order_relaxed);
             }
         }

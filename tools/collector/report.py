@@ -6,10 +6,10 @@ web requests whose page sent a browser's beacon, with the beacon), each call wit
 and its own time (less its calls') from the events' ticks at the agent's rate, each path with
 its start on the stand-in's clock and its total; the modules a .NET agent offered and which of
 them were instrumented, the sub-agents an agent registered (by name) with their transactions and
-statistics, the last host metrics, a Java agent's last runtime metrics and a web-server master's
-last web-server metrics by name and unit, each thread dump's threads by state, each simple heap
-dump's top classes by instances (or that one was asked for and nothing arrived), and the counts
-of events and drops. With --html it also writes the report as one page (reportpage.py): each
+statistics, each agent's latest full host metrics report (one with its CPU usage), a Java agent's
+last runtime metrics and a web-server master's last web-server metrics by name and unit, each
+thread dump's threads by state, each simple heap dump's top classes by instances (or that one was
+asked for and nothing arrived), and the counts of events and drops. With --html it also writes the report as one page (reportpage.py): each
 trace a waterfall of its calls across the processes it crossed, the metrics as small charts.
 
     python3 tools/collector/report.py [--html report.html] frames.jsonl
@@ -210,6 +210,12 @@ class Clocks:
         if r is None or tick is None or r[1] is None:
             return None
         return r[2] + (tick - r[1]) / float(r[0])
+
+
+def owner_of(agents, conn):
+    """The agent of a connection as the report names it."""
+    who = agents.get(conn)
+    return "%s (pid %s)" % who if who else "connection %s" % conn
 
 
 def agents_of(frames):
@@ -824,43 +830,77 @@ def print_sub_agents(out, frames, paths):
                 "counter %s: %s samples" % (c.get("id"), c.get("count")) for c in sub.get("counters") or [])))
 
 
-def print_host_metrics(out, frames):
-    out.write("Host metrics\n")
-    last = None
-    count = 0
+def is_full_host_report(f):
+    """Whether a HostMetric report has its CPU usage: an agent's first has none (no earlier sample)."""
+    cpu = f.get("cpuUsage")
+    return isinstance(cpu, dict) and "error" not in cpu and any(
+        isinstance(cpu.get(k), (int, float)) and cpu[k] >= 0 for k in ("system", "user", "idle", "wait"))
+
+
+def host_metric_blocks(frames, agents):
+    """One block per agent that sent host metrics, in the order they first did: its owner, the
+    number of reports, the latest full report (the latest of all when none is full yet) and
+    whether it is full."""
+    blocks = {}
     for f in frames:
-        if f.get("frame") == "event" and f.get("event") == "HostMetric":
-            last = f
-            count += 1
-    if last is None:
-        out.write("  none received\n")
-        return
-    out.write("  %d host metric events; the last:\n" % count)
-    cpu = last.get("cpuUsage", {})
+        if f.get("frame") != "event" or f.get("event") != "HostMetric":
+            continue
+        owner = owner_of(agents, f.get("conn"))
+        block = blocks.setdefault(owner, {"owner": owner, "reports": 0, "report": None, "full": False})
+        block["reports"] += 1
+        full = is_full_host_report(f)
+        if full or not block["full"]:
+            block["report"], block["full"] = f, full
+    return list(blocks.values())
+
+
+def host_metric_lines(f):
+    """The readable lines of one HostMetric report."""
+    lines = []
+    cpu = f.get("cpuUsage", {})
     if "error" in cpu:
-        out.write("  cpu: %s\n" % text_of(cpu["error"]))
+        lines.append("cpu: %s" % text_of(cpu["error"]))
     else:
         # Percentages; a negative share is one the host cannot measure.
         shares = []
         for k in ("system", "user", "idle", "wait"):
             v = float(cpu.get(k, -1.0))
             shares.append("%s %s" % (k, "n/a" if v < 0 else "%.1f%%" % v))
-        out.write("  cpu: %s\n" % ", ".join(shares))
+        lines.append("cpu: %s" % ", ".join(shares))
     for group in ("memory", "swap"):
-        g = last.get(group, {})
+        g = f.get(group, {})
         if "error" in g:
-            out.write("  %s: %s\n" % (group, text_of(g["error"])))
+            lines.append("%s: %s" % (group, text_of(g["error"])))
         else:
-            out.write("  %s: total %d MiB, available %d MiB, used %d MiB\n" % (
+            lines.append("%s: total %d MiB, available %d MiB, used %d MiB" % (
                 group, g.get("total", 0) >> 20, g.get("available", 0) >> 20, g.get("used", 0) >> 20))
     for key, label in (("disks", "disk"), ("networkInterfaces", "network interface")):
-        items = last.get(key)
+        items = f.get(key)
         if isinstance(items, list):
             names = [text_of(i.get("name", i.get("path", "?"))) if isinstance(i, dict) else "?"
                      for i in items]
-            out.write("  %ss: %s\n" % (label, ", ".join(names) if names else "none"))
+            lines.append("%ss: %s" % (label, ", ".join(names) if names else "none"))
         elif isinstance(items, dict) and "error" in items:
-            out.write("  %ss: %s\n" % (label, text_of(items["error"])))
+            lines.append("%ss: %s" % (label, text_of(items["error"])))
+    return lines
+
+
+def host_metric_heading(block):
+    return "%s: %d report%s, %s, at %.3f s" % (
+        block["owner"], block["reports"], "" if block["reports"] == 1 else "s",
+        "the latest full one" if block["full"] else "none with CPU usage yet; the latest",
+        float(block["report"].get("t", 0.0)))
+
+
+def print_host_metrics(out, frames):
+    out.write("Host metrics\n")
+    blocks = host_metric_blocks(frames, agents_of(frames))
+    if not blocks:
+        out.write("  none received\n")
+    for block in blocks:
+        out.write("  %s\n" % host_metric_heading(block))
+        for line in host_metric_lines(block["report"]):
+            out.write("    %s\n" % line)
 
 
 # The metric ids of the Metrics events a Java agent's EventSender sends: name and unit.

@@ -1,7 +1,7 @@
 """The report of a recorded stand-in run as one HTML page (report.py --html FILE): each trace (a
 transaction with the server paths that continue it) drawn as a waterfall of its calls across the
-processes it crossed, on the stand-in's clock; the host, runtime and web-server metrics as small
-charts. The page needs no network: its style, its drawing script and its data are inline, and
+processes it crossed, on the stand-in's clock; each agent's latest full host metrics report; the
+host, runtime and web-server metrics as small charts. The page needs no network: its style, its drawing script and its data are inline, and
 the script draws the waterfalls and charts from the data as SVG when the page opens.
 
 The drawn elements carry classes a test can count: one `svg.qv-waterfall` per trace
@@ -29,6 +29,8 @@ svg .qv-call:hover { opacity: .75; }
 .charts { display: flex; flex-wrap: wrap; gap: .8em; }
 .chart { background: #fff; border: 1px solid #dde2ea; border-radius: 6px; padding: .4em .6em; }
 .chart b { display: block; font-weight: 600; }
+.host { background: #fff; border: 1px solid #dde2ea; border-radius: 6px; padding: .4em .6em; margin: .4em 0; }
+.host ul { margin: .2em 0; padding-left: 1.2em; }
 """
 
 SCRIPT = r"""
@@ -209,8 +211,7 @@ def metric_series(frames, agents, subs):
         if f.get("frame") != "event":
             continue
         t = float(f.get("t", 0.0))
-        who = agents.get(f.get("conn"))
-        owner = "%s (pid %s)" % who if who else "connection %s" % f.get("conn")
+        owner = report.owner_of(agents, f.get("conn"))
         kind = f.get("event")
         if kind == "HostMetric":
             cpu = f.get("cpuUsage") or {}
@@ -263,7 +264,9 @@ def page_data(frames):
             "start": min(c["start"] for c in timed) if timed else 0.0,
             "end": max(c["end"] for c in timed) if timed else 1.0,
             "beacon": bool(pages.get(id(first)))})
-    return {"traces": traces, "metrics": metric_series(frames, agents, subs)}
+    hosts = [{"heading": report.host_metric_heading(b), "lines": report.host_metric_lines(b["report"])}
+             for b in report.host_metric_blocks(frames, agents)]
+    return {"traces": traces, "metrics": metric_series(frames, agents, subs), "hosts": hosts}
 
 
 def write_page(frames, out, title="stand-in run"):
@@ -281,6 +284,12 @@ def write_page(frames, out, title="stand-in run"):
     for trace in data["traces"]:
         out.write("<div class=\"trace\" id=\"qv-trace-%d\"><h3>%s%s</h3></div>\n" % (
             trace["number"], e(trace["title"]), " &middot; with the page's beacon" if trace["beacon"] else ""))
+    out.write("<h2>Host metrics</h2>\n")
+    if not data["hosts"]:
+        out.write("<p>none received</p>\n")
+    for host in data["hosts"]:
+        out.write("<div class=\"host\"><b>%s</b><ul>%s</ul></div>\n" % (
+            e(host["heading"]), "".join("<li>%s</li>" % e(line) for line in host["lines"])))
     out.write("<h2>Metrics</h2>\n<div class=\"charts\">\n")
     if not data["metrics"]:
         out.write("<p>none received</p>\n")

@@ -72,6 +72,54 @@ class ReportTest(unittest.TestCase):
         self.assertIn("checkout(7) (no exit received)", self.render(frames))
 
 
+def host(conn, t, cpu, used=2):
+    return ev(conn, "HostMetric", t=t, cpuUsage=cpu, memory={"total": 8 << 20, "available": 6 << 20, "used": used << 20})
+
+
+FIRST = {"error": {"text": "cpu usages not available on first run"}}
+BUSY = {"system": 10.0, "user": 20.0, "idle": 70.0, "wait": -1.0}
+IDLE = {"system": 1.0, "user": 2.0, "idle": 97.0, "wait": 0.0}
+UNMEASURED = {"system": -1.0, "user": -1.0, "idle": -1.0, "wait": -1.0}
+AGENTS = [{"frame": "part2", "conn": 5, "agentName": "server", "pid": 20},
+          {"frame": "part2", "conn": 6, "agentName": "tomcat", "pid": 30}]
+
+
+class HostMetricBlocksTest(unittest.TestCase):
+    # Each agent's block holds its latest report with CPU usage, whatever another agent or a
+    # later report without it sent after.
+    def test_each_agent_shows_its_latest_full_report(self):
+        cases = [
+            ("only the first report", [host(5, 1.0, FIRST)],
+             ["server (pid 20): 1 report, none with CPU usage yet; the latest, at 1.000 s\n"
+              "    cpu: cpu usages not available on first run\n"]),
+            ("the second report is full", [host(5, 1.0, FIRST), host(5, 11.0, BUSY, used=3)],
+             ["server (pid 20): 2 reports, the latest full one, at 11.000 s\n"
+              "    cpu: system 10.0%, user 20.0%, idle 70.0%, wait n/a\n"
+              "    memory: total 8 MiB, available 6 MiB, used 3 MiB\n"]),
+            ("the latest of two full ones", [host(5, 1.0, FIRST), host(5, 11.0, BUSY), host(5, 21.0, IDLE)],
+             ["server (pid 20): 3 reports, the latest full one, at 21.000 s\n"
+              "    cpu: system 1.0%, user 2.0%, idle 97.0%, wait 0.0%\n"]),
+            ("a later report without CPU usage", [host(5, 11.0, BUSY), host(5, 21.0, FIRST)],
+             ["server (pid 20): 2 reports, the latest full one, at 11.000 s\n    cpu: system 10.0%"]),
+            ("no share measured is no full report", [host(5, 1.0, FIRST), host(5, 11.0, UNMEASURED)],
+             ["server (pid 20): 2 reports, none with CPU usage yet; the latest, at 11.000 s\n"
+              "    cpu: system n/a, user n/a, idle n/a, wait n/a\n"]),
+            ("another agent's first report last", [host(5, 1.0, FIRST), host(5, 11.0, BUSY), host(6, 12.0, FIRST)],
+             ["Host metrics\n  server (pid 20): 2 reports, the latest full one, at 11.000 s\n"
+              "    cpu: system 10.0%",
+              "  tomcat (pid 30): 1 report, none with CPU usage yet; the latest, at 12.000 s\n"]),
+            ("a connection without a handshake", [host(9, 4.0, BUSY)],
+             ["connection 9: 1 report, the latest full one, at 4.000 s\n"]),
+            ("none", [], ["Host metrics\n  none received\n"]),
+        ]
+        for name, frames, expected in cases:
+            with self.subTest(name):
+                out = io.StringIO()
+                report.print_host_metrics(out, AGENTS + frames)
+                for text in expected:
+                    self.assertIn(text, out.getvalue())
+
+
 # A Java agent (connection 7/8) whose class the stand-in's instrumenter gave method ids 5 and 6;
 # the exception that left the inner call exits it as usual.
 # Its instrumentation channel's ticks frame: a million ticks a second, tick 0 at the stand-in's

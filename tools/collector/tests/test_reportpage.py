@@ -54,6 +54,16 @@ class PageDataTest(unittest.TestCase):
         self.assertEqual([2, 0], [p[1] for p in metrics["data rate, qvzagent (pid 60)"]])
         self.assertEqual([4, 4], [p[1] for p in metrics["sub-agents, qvzagent (pid 60)"]])
 
+    def test_the_page_shows_each_agents_latest_full_host_report(self):
+        # The demo's native server sent only its first report; Apache and Tomcat a full second.
+        out = io.StringIO()
+        reportpage.write_page(report.load(DEMO_WEB), out)
+        page = out.getvalue()
+        self.assertIn("<b>nxidemo-server (pid 23538): 1 report, none with CPU usage yet; the latest, at 10.651 s</b>"
+                      "<ul><li>cpu: cpu usages not available on first run</li>", page)
+        self.assertIn("<b>tomcat (pid 23701): 2 reports, the latest full one, at 21.708 s</b>"
+                      "<ul><li>cpu: system 18.2%, user 81.6%, idle 0.2%, wait n/a</li>", page)
+
     def test_names_cannot_break_out_of_the_page(self):
         frames = [dict(f, sensors=[{"id": 5, "method": "demo.Shop.<script>alert(1)</script>()"}])
                   if f.get("frame") == "request" else f for f in JAVA_FRAMES]
