@@ -241,9 +241,11 @@ bool Agent::initialize(AbortFlag& abortFlag) {
 
         instrumentorClient_ = createInstrumentorClient();
         if (instrumentorClient_ == nullptr) return false;
-        if (!instrumentorClient_->registerWithCollector([&abortFlag] { return abortFlag.isAborted(); }) ||
-            !instrumentorClient_->isCommunicationEnabled()) {
-            return false;
+        const bool registered = instrumentorClient_->registerWithCollector([&abortFlag] { return abortFlag.isAborted(); });
+        if (!instrumentorClient_->isCommunicationEnabled()) return false;
+        if (!registered) {
+            if (!startsWithoutCollector_ || abortFlag.isAborted()) return false;
+            log(util::Log::WARNING, "Continuing without Server/Collector; reconnecting in the background");
         }
 
         // Every object a channel thread reads exists before the first of those threads starts:

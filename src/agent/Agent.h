@@ -299,6 +299,11 @@ public:
     void setRandomSource(RandomSource source);
 
 protected:
+    // Set before initialize: a failed registration does not end the start; the controller, the
+    // event sender and the background reconnect are made as with a collector, so the agent runs
+    // on, counts what it cannot send and reaches the collector once it answers.
+    void setStartsWithoutCollector(bool starts) { startsWithoutCollector_ = starts; }
+
     using ChainletMap = util::HashMap<ChainletId*, Chainlet*>;
     using MethodsById = util::HashMap<int, MethodInfo*, util::intHashFunc>;
     using IdsByMethod = util::HashMap<MethodInfo*, int>;
@@ -316,6 +321,7 @@ protected:
     IdsByMethod* idsByMethod_ = nullptr;
     SubAgents* subAgents_ = nullptr;
     std::atomic<bool> recoveryPending_{false};
+    bool startsWithoutCollector_ = false;
     SensorStates* sensorStates_ = nullptr;
     apr_threadkey_t* threadChainletKey_ = nullptr;
     Configuration* ownConfiguration_ = nullptr;

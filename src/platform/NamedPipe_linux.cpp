@@ -1,5 +1,6 @@
 #include "platform/NamedPipe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -118,6 +119,26 @@ int32_t write(Handle handle, const void* buffer, size_t size, size_t* count) {
         if (errno == EINTR) continue;
         return errno == EPIPE ? ERROR_BROKEN_PIPE : errno;
     }
+}
+
+bool isOpenIn(Handle handle, int processId) {
+    struct stat pipeInfo {};
+    if (handle < 0 || processId <= 0 || fstat(handle, &pipeInfo) != 0) return false;
+    const std::string directory = "/proc/" + std::to_string(processId) + "/fd";
+    DIR* descriptors = ::opendir(directory.c_str());
+    if (descriptors == nullptr) return errno != ENOENT;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = ::readdir(descriptors);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        struct stat info {};
+        // stat of the link: the FIFO itself is never opened here.
+        found = ::stat((directory + "/" + entry->d_name).c_str(), &info) == 0 && S_ISFIFO(info.st_mode) &&
+                info.st_dev == pipeInfo.st_dev && info.st_ino == pipeInfo.st_ino;
+    }
+    ::closedir(descriptors);
+    return found;
 }
 
 void close(Handle handle) {

@@ -926,7 +926,7 @@ bool LauncherApp::requestChildShutdown(int32_t processId) {
 }
 
 bool LauncherApp::sendChildShutdown(int32_t processId) {
-    if (!ShutdownPipe::sendShutdown(processId)) return false;
+    if (!ShutdownPipe::sendShutdownIfRead(processId)) return false;
     int64_t none = 0;
     shutdownSentMillis_.compare_exchange_strong(none, steadyMillis());
     return true;
@@ -1030,7 +1030,9 @@ int32_t LauncherApp::applyRestartRule() {
     if (!hasSetting("restartonfailure")) {
         log(Log::WARNING, "Option 'restartonfailure' not set, thus terminating application");
         reportEvent(EVENT_WARNING, EVENT_NO_RESTART, nullptr, false);
-        return TERMINATE;
+        // The child failed and stays down: the outer launcher ends with a failure, not with
+        // the orderly end's 0.
+        return 1;
     }
     int64_t seconds = (now() - lastStartTime_) / 1000000;
     if (seconds > QUICK_RESTART_SECONDS || restartCount_ < MAX_QUICK_RESTARTS) {
@@ -1218,6 +1220,8 @@ bool LauncherApp::handleLegacyExit(int32_t childCode, bool killed) {
     if (!hasSetting("restartonfailure")) {
         log(Log::WARNING, "Option 'restartonfailure' not set, thus terminating application");
         reportEvent(EVENT_WARNING, EVENT_NO_RESTART, nullptr, false);
+        // A failed child that stays down is a failure (a watchdog's kill may have left it 0).
+        exitCode_ = 1;
         return false;
     }
     int64_t seconds = (now() - lastStartTime_) / 1000000;

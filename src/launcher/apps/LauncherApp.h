@@ -191,8 +191,8 @@ protected:
     util::String iniFilePath();
     void cleanOsgiCache();
     void cleanPluginsCache();
-    // The restart rule after an unexpected end or a watchdog kill: RESTART, or TERMINATE without
-    // restartonfailure, or the failure code 1 once the limit is reached.
+    // The restart rule after an unexpected end or a watchdog kill: RESTART, or the failure code
+    // 1 without restartonfailure or once the limit is reached.
     int32_t applyRestartRule();
 
 private:
@@ -204,7 +204,8 @@ private:
     // runs SHUTDOWN_COMMAND_WAIT_SECONDS after a shutdown command was sent to it gets SIGTERM
     // once: its FIFO takes the byte whether or not the child reads it.
     int32_t waitForChild(bool programChild);
-    // Sends the shutdown command to the current child; a success starts the wait above.
+    // Sends the shutdown command to the current child when it holds its pipe open; a success
+    // starts the wait above.
     bool sendChildShutdown(int32_t processId);
     static bool consoleControlHandler(int32_t event);
 

@@ -79,7 +79,7 @@ int64_t steadyMillis() {
 void ShutdownRequester::requestShutdown() {
     util::Log* log = apputil::ConsoleApp::getLog();
     if (log != nullptr) log->logText(util::Log::INFO, "Request shutdown");
-    if (apputil::ShutdownPipe::sendShutdown(processId_)) {
+    if (apputil::ShutdownPipe::sendShutdownIfRead(processId_)) {
         int64_t none = 0;
         if (sentMillis_ != nullptr) sentMillis_->compare_exchange_strong(none, steadyMillis());
         return;

@@ -48,7 +48,8 @@ public:
     // sentMillis, when given, receives the steadyMillis() of the first command that was sent.
     ShutdownRequester(int32_t processId, util::AprProcess* child, std::atomic<int64_t>* sentMillis = nullptr)
         : processId_(processId), child_(child), sentMillis_(sentMillis) {}
-    // The shutdown command on the child's pipe; when that fails, SIGTERM.
+    // The shutdown command on the child's pipe; when the child does not hold its pipe open or
+    // the write fails, SIGTERM at once.
     void requestShutdown();
 
 private:

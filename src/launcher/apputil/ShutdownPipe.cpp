@@ -49,6 +49,12 @@ bool ShutdownPipe::sendShutdown(int32_t processId) {
     return service != nullptr && sendShutdown(service->getShutdownPipe(), processId);
 }
 
+bool ShutdownPipe::sendShutdownIfRead(int32_t processId) {
+    WindowsService* service = currentService();
+    if (service == nullptr || !platform::pipe::isOpenIn(service->getShutdownPipe(), processId)) return false;
+    return sendShutdown(service->getShutdownPipe(), processId);
+}
+
 ShutdownPipe::Handle ShutdownPipe::open(int32_t id) {
     int32_t error = 0;
     Handle handle = platform::pipe::open(pipeFileName(id).c_str(), &error);

@@ -27,6 +27,9 @@ public:
     static bool sendShutdown(Handle handle, int32_t processId);
     // The same on the shutdown pipe of the process's WindowsService.
     static bool sendShutdown(int32_t processId);
+    // The same, but false at once (nothing written) when processId does not hold that pipe open:
+    // a child that never reads its pipe is not waited for.
+    static bool sendShutdownIfRead(int32_t processId);
     // Opens the pipe of id for non-blocking reads; invalid when there is none.
     static Handle open(int32_t id);
     static bool isValid(Handle handle) { return handle != INVALID; }

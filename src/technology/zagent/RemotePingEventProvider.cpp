@@ -7,8 +7,8 @@
 
 namespace qvzagent::zagent {
 
-RemotePingEventProvider::RemotePingEventProvider(agent::BaseAgent* agent)
-    : PingEventProvider(agent, nullptr),
+RemotePingEventProvider::RemotePingEventProvider(agent::BaseAgent* agent, agent::communication::EventSender* sender)
+    : PingEventProvider(agent, sender),
       pool_(static_cast<apr_pool_t*>(nullptr), nullptr),
       mutex_(pool_.getPool(), "remoteProviderMutex") {}
 
@@ -17,9 +17,7 @@ RemotePingEventProvider::~RemotePingEventProvider() = default;
 bool RemotePingEventProvider::write(agent::communication::EventBuffer& buffer,
                                     const agent::communication::event::EventArguments& arguments) {
     if (!accepts(arguments)) return false;
-    buffer.putLong(static_cast<int64_t>(getTickCount()));
-    buffer.putInt2(0, 0);
-    buffer.putByte(0);
+    writePing(buffer, static_cast<int64_t>(getTickCount()));
     pendingWrite_.store(false, std::memory_order_release);
     tickCount_.store(0, std::memory_order_release);
     return true;
@@ -70,8 +68,9 @@ bool RemotePingProviders::remove(RemotePingEventProvider* provider) {
     return false;
 }
 
-RemotePingEventProvider* RemotePingProviders::add(agent::BaseAgent* agent, uint64_t tickCount) {
-    std::unique_ptr<RemotePingEventProvider> provider(new RemotePingEventProvider(agent));
+RemotePingEventProvider* RemotePingProviders::add(agent::BaseAgent* agent, uint64_t tickCount,
+                                                  agent::communication::EventSender* sender) {
+    std::unique_ptr<RemotePingEventProvider> provider(new RemotePingEventProvider(agent, sender));
     provider->setTickCount(tickCount);
     provider->setPending(true);
     util::AutoLock<util::Mutex> guard(mutex_);

@@ -22,12 +22,13 @@ namespace qvzagent::zagent {
 
 class RemotePingEventProvider : public technology::shared::event::PingEventProvider {
 public:
-    // agent (time provider) is not owned and may be null.
-    explicit RemotePingEventProvider(agent::BaseAgent* agent);
+    // agent (time provider) and sender are not owned and may be null.
+    explicit RemotePingEventProvider(agent::BaseAgent* agent, agent::communication::EventSender* sender = nullptr);
     ~RemotePingEventProvider() override;
 
-    // The ping with the stored tick count as its time, no dropped-event counts (they stay with
-    // the sender for its own ping) and no skipped chainlet records; the tick count becomes 0.
+    // The ping with the stored tick count as its time and, with a sender, the counts and
+    // records of what the sender dropped (taken from it, as the agent's own ping takes them);
+    // the tick count becomes 0.
     bool write(agent::communication::EventBuffer& buffer,
                const agent::communication::event::EventArguments& arguments) override;
 
@@ -58,8 +59,10 @@ public:
     RemotePingProviders(const RemotePingProviders&) = delete;
     RemotePingProviders& operator=(const RemotePingProviders&) = delete;
 
-    // A new provider for agent with tickCount, pending and registered; the registry owns it.
-    RemotePingEventProvider* add(agent::BaseAgent* agent, uint64_t tickCount);
+    // A new provider for agent and sender with tickCount, pending and registered; the registry
+    // owns it.
+    RemotePingEventProvider* add(agent::BaseAgent* agent, uint64_t tickCount,
+                                 agent::communication::EventSender* sender = nullptr);
     // Deletes the providers marked by the previous run and marks those whose ping was written
     // since; providers still to be written stay. Answers how many were deleted.
     size_t deleteFinished();

@@ -36,11 +36,13 @@
 #include "technology/zagent/model/AbstractSubAgentAddressSpace.h"
 #include "technology/zagent/model/MessageSide.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
+#include "technology/zagent/protocol/osr/communication/PathMessages.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/model/util/RegistrationArray.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "technology/zagent/protocol/osr/outbound/ZEventListEvent.h"
+#include "util/HandOverState.h"
 #include "util/Log.h"
 #include "util/Properties.h"
 #include "util/TimeProvider.h"
@@ -152,6 +154,7 @@ public:
     bool canSendEvents() override { return agent_.canSendEvents(); }
     bool forwardsLogFileRequests() override { return agent_.forwardsLogFileRequests(); }
     bool isDebugSequenceNumbers() override { return agent_.isDebugFlag("debugTolvarSequenceNumbersNative"); }
+    void countUnsentMessage(int32_t messageType) override { agent_.countUnsentMessage(messageType); }
     bool isQueuedMode() override { return agent_.getMessageFactories().isQueued(); }
     processor::MessageFactoryPort* getDefaultMessageFactory() override {
         return agent_.getPorts().portOf(agent_.getReaderFactories().getDefaultFactory());
@@ -628,7 +631,16 @@ bool ZAgent::start() {
         if (getProperties() != nullptr) getProperties()->put("agent.type", "master");
         if (seams_.initializeChannels) {
             agent::Agent::NullAbortFlag abort;
-            if (initialize(abort)) AbstractZosAgent::start();
+            // The listeners open after this, so no read or write of the road to the collector
+            // outlasts the bound the agent logs; without a collector the agent serves the
+            // mainframe side and reconnects in the background.
+            setStartsWithoutCollector(true);
+            int64_t budget = zconfiguration_->getConnectionWait();
+            if (util::isWaitConsumed()) budget -= util::getConsumedWait();
+            zconfiguration_->setStartupDeadline(apr_time_now() + (budget > 0 ? budget : 0));
+            const bool initialized = initialize(abort);
+            zconfiguration_->setStartupDeadline(0);
+            if (initialized) AbstractZosAgent::start();
         } else {
             AbstractZosAgent::start();
         }
@@ -792,6 +804,11 @@ bool ZAgent::run() {
     util::Log::logAt(log, util::Log::INFO, "Shutting down agent's main thread...");
     setCommunicationEnabled(false);
     shutdownChannels();
+    const uint64_t unsent = unsentWithoutSender_.exchange(0);
+    if (unsent != 0) {
+        util::Log::logAt(log, util::Log::WARNING,
+                         "%" PRIu64 " mainframe messages were dropped: the agent had no event sender", unsent);
+    }
     return failed;
 }
 
@@ -831,6 +848,18 @@ void ZAgent::publishConnectEvent(void* listener) {
                                              static_cast<ManagedClient*>(listener));
     if (listener != nullptr && client == nullptr) return;
     osr::outbound::publishConnectEvent(&target, client, nullptr, static_cast<uint32_t>(getServerId()), zlog_);
+}
+
+void ZAgent::countUnsentMessage(int32_t messageType) {
+    agent::communication::EventSender* sender = getEventSender();
+    if (sender == nullptr) {
+        unsentWithoutSender_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const bool pathStart = messageType == osr::communication::StartPathMessage::EVENT_ID ||
+                           messageType == osr::communication::StartLinkedPathMessage::EVENT_ID;
+    sender->countDiscardedEvent(pathStart ? agent::communication::event::EVENT_START_PATH
+                                          : agent::communication::event::EVENT_METHOD_ENTRY);
 }
 
 void ZAgent::onCrash(util::Log* /*log*/) { terminate(); }
@@ -1053,7 +1082,7 @@ void ZAgent::scheduleRemotePing(int64_t time, uint32_t subAgentId) {
         util::Log::logAt(zlog_, util::Log::SEVERE, "Remote ping event sending later failed, due to no eventSender.");
         return;
     }
-    RemotePingEventProvider* provider = remotePings_.add(this, static_cast<uint64_t>(time));
+    RemotePingEventProvider* provider = remotePings_.add(this, static_cast<uint64_t>(time), sender);
     if (provider == nullptr) {
         util::Log::logAt(zlog_, util::Log::SEVERE,
                          "Remote ping event sending later failed, due to no RemotePingEventProvider.");
@@ -1188,7 +1217,7 @@ bool ZAgent::sendMetrics(uint32_t subAgentId, uint8_t subsystemType, const model
 bool ZAgent::sendPing(uint32_t subAgentId, int64_t time) {
     agent::communication::EventSender* sender = getEventSender();
     if (sender == nullptr) return false;
-    RemotePingEventProvider provider(this);
+    RemotePingEventProvider provider(this, sender);
     provider.setTickCount(static_cast<uint64_t>(time));
     const technology::shared::event::PingEventProvider::Arguments arguments(static_cast<int32_t>(subAgentId));
     return sender->sendEvent(provider, arguments);

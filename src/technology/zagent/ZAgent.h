@@ -173,6 +173,10 @@ public:
     agent::Configuration* getConfiguration() override;
     void publishConnectEvent(void* listener) override;
     bool removeClient(ManagedClient* client) override;
+    // A mainframe message for the collector dropped while none is connected: one dropped event
+    // at the event sender (a path start as a skipped path), so a ping or the shut-down warning
+    // carries it; without an event sender counted here and logged at the end.
+    void countUnsentMessage(int32_t messageType);
     void runTasks() override { tasks_.runAll(); }
 
     // CrashHandlerConfig: 4 for true, 5 for false; a crash terminates the agent.
@@ -398,6 +402,7 @@ private:
     std::mutex channelStatisticsMutex_;
     model::ChannelStatistics channelStatistics_;
     std::atomic<uint64_t> metricCount_{0};
+    std::atomic<uint64_t> unsentWithoutSender_{0};
     std::unique_ptr<processor::AgentPort> port_;
     // The last lists sent, kept as copies (controller thread only).
     std::unique_ptr<ZEventType> lastSensorProperties_;

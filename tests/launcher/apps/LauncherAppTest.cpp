@@ -233,8 +233,10 @@ TEST(LauncherExitCodes, InnerLauncherDecisionForTheChildsCode) {
         {143, false, true, 0, 5, LauncherApp::TERMINATE, {}},
         {CTRL_C, false, true, 0, 5, LauncherApp::TERMINATE, {}},
         {0, true, true, 0, 5, LauncherApp::RESTART, {1005}},
-        {143, true, false, 0, 5, LauncherApp::TERMINATE, {1005, 1008}},
-        {139, false, false, 0, 5, LauncherApp::TERMINATE, {1006, 1008}},
+        // A failed child that is not restarted ends the chain with a failure.
+        {143, true, false, 0, 5, 1, {1005, 1008}},
+        {139, false, false, 0, 5, 1, {1006, 1008}},
+        {137, false, false, 0, 5, 1, {1006, 1008}},
         {1, false, true, 0, 10, LauncherApp::RESTART, {1006}},
         {139, false, true, 2, 10, LauncherApp::RESTART, {1006}},
         {139, false, true, 3, 10, 1, {1006, 1007}},
@@ -311,6 +313,21 @@ TEST(LauncherExitCodes, LegacyLauncherCountsQuickRestartsItself) {
     EXPECT_TRUE(app.handleLegacyExit(23, false));
     EXPECT_EQ(0, app.getRestartCount());
     EXPECT_FALSE(app.handleLegacyExit(0, false));
+}
+
+TEST(LauncherExitCodes, LegacyLauncherWithoutRestartEndsWithAFailure) {
+    struct Case {
+        int32_t child;
+        bool killed;
+    };
+    for (const Case& c : {Case{139, false}, Case{137, false}, Case{0, true}, Case{3, false}}) {
+        SCOPED_TRACE(testing::Message() << "child " << c.child << " killed " << c.killed);
+        Launcher launcher("-exec\n/bin/true\n", {"-legacylauncher"});
+        ASSERT_TRUE(launcher.init());
+        EXPECT_FALSE(launcher.app().handleLegacyExit(c.child, c.killed));
+        EXPECT_EQ(1, launcher.app().getExitCode());
+        EXPECT_EQ(1008, launcher.app().events.back());
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ using testsupport::readWholeFile;
 using testsupport::writeWholeFile;
 
 // Each start appends "<pid> <arguments>" to starts, then acts on line n of plan: an exit code,
-// "crash" (SIGSEGV), "int" or "term" (the signal to itself), "talk" (writes lines to its
+// "crash" (SIGSEGV), "kill" (SIGKILL), "int" or "term" (the signal to itself), "talk" (writes lines to its
 // standard output and error), "wait" (reads its shutdown pipe, exits 0 on the byte 220) or "deaf"
 // (runs until a signal ends it, never reading its pipe).
 const char* const CHILD_SCRIPT = R"(#!/bin/sh
@@ -44,6 +44,7 @@ n=$(wc -l < "$dir/starts")
 what=$(sed -n "${n}p" "$dir/plan")
 case "$what" in
   crash) kill -SEGV $$ ;;
+  kill) kill -KILL $$ ;;
   int) kill -INT $$ ;;
   term) kill -TERM $$ ;;
   talk)
@@ -54,8 +55,9 @@ case "$what" in
   wait)
     p="$XDG_RUNTIME_DIR/quorvanel.$$"
     while [ ! -p "$p" ]; do sleep 0.02; done
+    exec 3<"$p"
     touch "$dir/waiting.$n"
-    b=$(head -c 1 "$p" | od -An -tu1 | tr -d ' ')
+    b=$(head -c 1 <&3 | od -An -tu1 | tr -d ' ')
     [ "$b" = 220 ] && exit 0
     exit 9 ;;
   deaf)
@@ -203,7 +205,10 @@ TEST(LauncherChain, ChildExitCodesDecideRestartOrEnd) {
         {{"int"}, true, 0, 1, "Handle process exit code: -1073741510"},
         {{"term"}, true, 0, 1, "Handle process exit code: 143"},
         {{"crash", "0"}, true, 0, 2, "Inner Launcher exit code: RESTART(28)"},
-        {{"crash", "0"}, false, 0, 1, "Option 'restartonfailure' not set, thus terminating application"},
+        {{"crash", "0"}, false, 1, 1, "Option 'restartonfailure' not set, thus terminating application"},
+        {{"kill", "0"}, false, 1, 1, "Terminating on inner launcher exit code: 1"},
+        {{"kill", "0"}, true, 0, 2, "Inner Launcher exit code: RESTART(28)"},
+        {{"7"}, false, 1, 1, "Process terminated unexpectedly!"},
         {{"crash", "crash", "crash", "crash", "0"}, true, 1, 4,
          "Restart counter exceeded the maximum of 3 restarts in sequence"},
     };

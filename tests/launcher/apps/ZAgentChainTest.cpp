@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <dirent.h>
 
@@ -58,10 +61,10 @@ public:
                                    scratch_.file("agent/lib64/libqvzagent.so"));
         ::chmod(agent().c_str(), 0755);
         ::mkdir(scratch_.file("run").c_str(), 0700);
-        const int port = static_cast<int>(testsupport::findFreeLoopbackPort());
+        port_ = static_cast<int>(testsupport::findFreeLoopbackPort());
         writeWholeFile(scratch_.file("z.ini"), "-exec\n" + agent() + "\n-server=127.0.0.1:" +
                                                    std::to_string(standIn.port()) + "\n-osrlistenerport=" +
-                                                   std::to_string(port) + "\n" + ini);
+                                                   std::to_string(port_) + "\n" + ini);
     }
     ~ZAgentChain() {
         if (pid_ > 0) {
@@ -154,8 +157,22 @@ public:
     }
     pid_t pid() const { return pid_; }
 
+    // The remote agent accepts a connection on its mainframe port.
+    bool listening() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
+    }
+
 private:
     testsupport::ScratchDirectory scratch_{"qvzagentchain"};
+    int port_ = 0;
     pid_t pid_ = 0;
     pid_t group_ = 0;
 };
@@ -223,6 +240,45 @@ TEST(ZAgentChain, RegistersAgainAfterARestartAndStopsAsAWhole) {
         EXPECT_NE(std::string::npos, chain.output().find("Launcher exit code: TERMINATE(31)")) << chain.output();
         EXPECT_EQ(2u, registeredAgents(standIn).size()) << standIn.record();
         EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
+    }
+}
+
+// The demo's ini turns restartonfailure on: a remote agent killed by SIGKILL or SIGSEGV is
+// started again and listens again, three times within 60 s; the fourth kill ends the chain with
+// exit code 1. Without restartonfailure the first kill ends it at once with a failure.
+TEST(ZAgentChain, AKilledAgentComesBackUntilItsRestartsRunOut) {
+    struct Case {
+        const char* what;
+        const char* ini;
+        std::vector<int> signals;  // one kill per start of the remote agent
+        const char* line;          // the chain's last word
+    };
+    const std::vector<Case> cases = {
+        {"restartonfailure", "-restartonfailure\n", {SIGKILL, SIGSEGV, SIGKILL, SIGSEGV},
+         "Restart counter exceeded the maximum of 3 restarts in sequence"},
+        {"no restartonfailure, SIGKILL", "", {SIGKILL}, "Option 'restartonfailure' not set, thus terminating application"},
+        {"no restartonfailure, SIGSEGV", "", {SIGSEGV}, "Option 'restartonfailure' not set, thus terminating application"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CollectorStandIn standIn;
+        ASSERT_TRUE(standIn.ready()) << standIn.output();
+        ZAgentChain chain(standIn, c.ini);
+        chain.start();
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "start " << i + 1);
+            ASSERT_TRUE(standIn.waitFor(90, [&](const CollectorStandIn& s) { return registeredAgents(s).size() > i; }))
+                << standIn.record() << chain.output();
+            ASSERT_TRUE(eventually([&] { return chain.listening(); }, std::chrono::seconds(60))) << chain.output();
+            const int agent = registeredAgents(standIn)[i];
+            ASSERT_EQ(0, ::kill(agent, c.signals[i]));
+            ASSERT_TRUE(eventually([&] { return gone(agent); }, std::chrono::seconds(30))) << agent;
+        }
+        EXPECT_EQ(1, chain.wait(std::chrono::seconds(60))) << chain.output();
+        EXPECT_NE(std::string::npos, chain.output().find(c.line)) << chain.output();
+        EXPECT_NE(std::string::npos, chain.output().find("Launcher exit code: 1")) << chain.output();
+        EXPECT_EQ(c.signals.size(), registeredAgents(standIn).size()) << standIn.record();
+        EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30)));
     }
 }
 

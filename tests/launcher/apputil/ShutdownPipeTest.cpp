@@ -162,10 +162,12 @@ TEST_F(ShutdownPipeTest, OneInstancePerIdAndEmptyReadsDoNotBlock) {
 
 TEST_F(ShutdownPipeTest, InnerLauncherStopsOnTheShutdownByte) {
     ASSERT_TRUE(ShutdownPipe::isValid(ShutdownPipe::create(id_)));
+    // A process that does not hold the pipe is sent nothing.
+    EXPECT_FALSE(ShutdownPipe::sendShutdownIfRead(static_cast<int32_t>(getppid())));
     startChild("inner");
     ASSERT_TRUE(waitForResult("polling")) << testsupport::readWholeFile(result());
     EXPECT_FALSE(child_.waitForExitWithin(200));  // an empty pipe keeps it polling
-    EXPECT_TRUE(ShutdownPipe::sendShutdown(child_.getPid()));
+    EXPECT_TRUE(ShutdownPipe::sendShutdownIfRead(child_.getPid()));
     ASSERT_TRUE(child_.waitForExitWithin(20000));
     EXPECT_EQ(0, child_.getExitCode());
     EXPECT_EQ("shutdown", testsupport::readWholeFile(result()));

@@ -279,6 +279,14 @@ public:
     AddressSpacePort* getSubAgentByHostNameAsId(const std::string&, uint16_t) override { return nullptr; }
     int32_t getSubAgentId(AddressSpacePort&) override { return 3; }
     AddressSpacePort* portOf(model::AddressSpace* space) override { return FakeSpace::from(space); }
+    void countUnsentMessage(int32_t messageType) override {
+        std::lock_guard<std::mutex> hold(unsentMutex_);
+        unsent_.push_back(messageType);
+    }
+    std::vector<int32_t> unsent() {
+        std::lock_guard<std::mutex> hold(unsentMutex_);
+        return unsent_;
+    }
 
     LogCapture log;
     std::atomic<int64_t> now{1000000};
@@ -290,6 +298,8 @@ public:
 
 private:
     util::LogMessageThrottler throttler_;
+    std::mutex unsentMutex_;
+    std::vector<int32_t> unsent_;
 };
 
 class FakeReader : public processor::ReaderPort {

@@ -1,13 +1,16 @@
 // The pings of the mainframe sub-agents: the record carries the mainframe tick count in place of
 // the local time, the registry grows its table and keeps every provider findable, and a provider
-// is deleted only on the second clean-up after its ping was written (never while unwritten).
+// is deleted only on the second clean-up after its ping was written (never while unwritten). A
+// ping carries what the agent's event sender dropped, once.
 #include "technology/zagent/RemotePingEventProvider.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "agent/communication/EventSender.h"
 #include "support/agent/EventBytes.h"
+#include "support/agent/TestChannels.h"
 #include "technology/shared/FixedSizeBufferManager.h"
 #include "util/Apr.h"
 
@@ -39,6 +42,31 @@ TEST_F(RemotePingEventProviderTest, WritesTheTickCountOnce) {
     ASSERT_NE(nullptr, buffer);
     EXPECT_FALSE(provider.write(*buffer, other));
     manager.release(buffer);
+}
+
+TEST_F(RemotePingEventProviderTest, CarriesTheDropsOfAFullQueueOnce) {
+    testsupport::ChannelAgent agent({{"buffers", "2"}, {"agentname", "z"}});
+    agent::communication::EventSender sender(&agent, &agent.configuration());
+    agent::communication::BufferManager& queue = *sender.getBufferManager();
+    // The queue is full: every chunk is held, so the next events find no buffer.
+    std::vector<agent::communication::EventBuffer*> held;
+    while (agent::communication::EventBuffer* chunk = queue.acquire(1)) held.push_back(chunk);
+    ASSERT_FALSE(held.empty());
+    RemotePingEventProvider dropped(nullptr, &sender);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(sender.sendEvent(dropped, RemotePingEventProvider::Arguments(5)));
+    // A mainframe path start that found no collector counts as a skipped path.
+    sender.countDiscardedEvent(agent::communication::event::EVENT_START_PATH);
+
+    technology::shared::FixedSizeBufferManager manager(nullptr, nullptr, 4, 100, 256, 4);
+    RemotePingEventProvider provider(nullptr, &sender);
+    provider.setTickCount(0x1122334455667788ULL);
+    EXPECT_EQ(testsupport::eventRecord(29, EventBytes().i64(0x1122334455667788LL).i32(3).i32(1).u8(0)),
+              testsupport::writtenRecord(manager, provider, RemotePingEventProvider::Arguments(12)));
+    // The counts went with that ping; the next one carries none.
+    provider.setTickCount(9);
+    EXPECT_EQ(testsupport::eventRecord(29, EventBytes().i64(9).i32(0).i32(0).u8(0)),
+              testsupport::writtenRecord(manager, provider, RemotePingEventProvider::Arguments(12)));
+    for (agent::communication::EventBuffer* chunk : held) queue.release(chunk);
 }
 
 TEST_F(RemotePingEventProviderTest, TableGrowsAndKeepsEveryProvider) {

@@ -62,13 +62,17 @@ bool PingEventProvider::write(EventBuffer& buffer, const EventArguments& argumen
     if (!accepts(arguments)) return false;
     pending_.store(false, std::memory_order_release);
     util::TimeProvider* time = agent_ != nullptr ? agent_->getTimeProvider() : nullptr;
-    const int64_t stamp = (time != nullptr ? time->getTicks() : 0) - timeOffset_.load(std::memory_order_relaxed);
+    writePing(buffer, (time != nullptr ? time->getTicks() : 0) - timeOffset_.load(std::memory_order_relaxed));
+    return true;
+}
+
+void PingEventProvider::writePing(EventBuffer& buffer, int64_t stamp) {
     EventSender* sender = sender_;
     if (sender == nullptr) {
         buffer.putLong(stamp);
         buffer.putInt2(0, 0);
         buffer.putByte(0);
-        return true;
+        return;
     }
     const int32_t discarded = sender->takeDiscardedEventCount();
     const int32_t skipped = sender->takeSkippedChainletEventCount();
@@ -106,7 +110,6 @@ bool PingEventProvider::write(EventBuffer& buffer, const EventArguments& argumen
     }
     if (written < records.size()) sender->restoreSkippedEvents(records, written);
     sender->notePingWritten();
-    return true;
 }
 
 }  // namespace event

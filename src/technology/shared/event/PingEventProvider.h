@@ -56,6 +56,10 @@ public:
     bool isPending() const { return pending_.load(std::memory_order_acquire); }
     int64_t getTimeOffset() const { return timeOffset_.load(std::memory_order_relaxed); }
 
+protected:
+    // The ping's payload with stamp as its time: write's work once the arguments are accepted.
+    void writePing(agent::communication::EventBuffer& buffer, int64_t stamp);
+
 private:
     agent::communication::EventSender* senderFor(void* arg) const;
 

@@ -201,6 +201,9 @@ public:
     }
     // Whether the chainlet filter lets a transaction message pass; linkId for 52 and 53.
     virtual bool passesChainletFilter(Message& /*message*/, const std::string* /*linkId*/) { return true; }
+    // A message for the collector dropped while no collector is connected (or at shut-down):
+    // counted, so that the collector learns of it from a ping or the shut-down warning.
+    virtual void countUnsentMessage(int32_t /*messageType*/) {}
 };
 
 // The reader that owns a connection's protocol and processor.

@@ -72,6 +72,15 @@ std::string hexKey(const ContextKey& key) {
 
 [[noreturn]] void reject() { throw ZAgentBadEventError(); }
 
+// A message of an address space that would have reached the collector is counted when it is
+// dropped for want of one.
+void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
+    auto* message = dynamic_cast<Message*>(event);
+    if (message != nullptr && message->getAsid() != 0 && message->needsCollector()) {
+        agent.countUnsentMessage(message->getType());
+    }
+}
+
 }  // namespace
 
 ZEventProcessor::ZEventProcessor(ReaderPort* owner) : lastActivity_(apr_time_now()), owner_(owner) {}
@@ -128,7 +137,11 @@ void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* even
     addPending();
     util::AutoLock<util::Mutex> guard(&mutex_);
     AgentPort* agent = getAgent();
-    if (agent == nullptr || !agent->isServerConnected()) return;
+    if (agent == nullptr) return;
+    if (!agent->isServerConnected()) {
+        countUnsent(*agent, event);
+        return;
+    }
     const int64_t now = apr_time_now();
     if (isReapDue(now) && getOwner() != nullptr) {
         if (AddressSpacePort* collector = getOwner()->getDataCollector()) {
@@ -195,7 +208,10 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
 
 void AgentInstrumentationEventProcessor::validateMessage(Message& message) {
     AgentPort* agent = getAgent();
-    if (!agent->isServerConnected() || agent->isTerminating()) reject();
+    if (!agent->isServerConnected() || agent->isTerminating()) {
+        countUnsent(*agent, &message);
+        reject();
+    }
     if (message.getAsid() != 0) {
         if (agent->canSendEvents() || !message.needsCollector()) return;
         reject();
@@ -529,7 +545,7 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventTy
     AddressSpacePort* space = nullptr;
     if (message != nullptr && accepts(event) && agent != nullptr) {
         if (!agent->isServerConnected()) {
-            Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since the agent is no longer connected.");
+            countUnsent(*agent, event);
         } else if ((space = agent->portOf(message->getAddressSpace())) == nullptr) {
             Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");
         }

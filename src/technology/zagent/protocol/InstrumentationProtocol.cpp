@@ -156,7 +156,6 @@ void InstrumentationProtocol::readBlockHeader(processor::PackageRecord& record, 
     if (processor_ != nullptr && collector != nullptr && storage() != nullptr) {
         dumpFile_ = processor_->dumpBlock(dumpFile_, storage() + packageStart_, dump, collector);
     }
-    if (!agent_->isServerConnected()) throw InstrumentationProtocolError("", static_cast<int32_t>(size));
 
     if (record.asid != 0 && record.asid != currentAsid_) {
         Log::logAt(log_, Log::FINE, "Scheduling work, currentAddressSpace=%p, currentASID=%d, newASID=%d",

@@ -165,6 +165,13 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
             EXPECT_EQ(added, "");
         }
     }
+    EXPECT_TRUE(agent_.unsent().empty()) << "a ping is no message for the collector";
+    // Disconnected, a message for the collector is counted as unsent, by its type.
+    agent_.connected = false;
+    auto exit = make<oc::ExitMessage>(1);
+    plain_.processEvent(exit.get());
+    EXPECT_TRUE(handler_.calls().empty());
+    EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21});
 }
 
 TEST_F(EventProcessorsTest, TheChainletFilterHoldsBackTransactionEventsAndAnUnusedContextIsGivenBack) {
@@ -215,9 +222,12 @@ TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnIts
     threaded.processEvent(orphan);
     agent_.connected = false;
     threaded.processEvent(make<oc::PingMessage>(8, NO_PATH).release());
-    EXPECT_EQ(threaded.getDroppedCount(), 2u);
+    auto* unsent = make<oc::ExitMessage>(8).release();
+    unsent->setIgnoreSequenceNumber(true);
+    threaded.processEvent(unsent);
+    EXPECT_EQ(threaded.getDroppedCount(), 3u);
     EXPECT_TRUE(agent_.log.contains("Event is not queued, since there is no owning address space."));
-    EXPECT_TRUE(agent_.log.contains("Event is not queued, since the agent is no longer connected."));
+    EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21}) << "only the message for the collector is counted unsent";
     agent_.connected = true;
 
     // stop returns after an interval without progress; what the worker then runs is not handled.
