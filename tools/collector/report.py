@@ -486,24 +486,29 @@ def aggregate_statistics(lists):
     return blocks
 
 
-def aggregate_lines(node):
-    """One line per statement or call rolled up within the call: its name, its count and its
-    elapsed time."""
-    lines = []
+def aggregate_rows(node):
+    """(line, elapsed milliseconds or None) per statement or call rolled up within the call: its
+    name, its count and its elapsed time (normal and by exception together)."""
+    rows = []
     for f in node.aggregates:
         name = text_of(f.get("statement"))
         kind = AGGREGATE_KINDS.get(f.get("kind"), "kind %s" % f.get("kind"))
         blocks = aggregate_statistics(f.get("lists"))
         if blocks is None:
-            lines.append("rolled up %s: %s (statistics not readable)" % (kind, name))
+            rows.append(("rolled up %s: %s (statistics not readable)" % (kind, name), None))
             continue
         (count, elapsed), _, (failed, failed_elapsed), _ = blocks
         text = "rolled up %s: %s: %d call%s, %s" % (kind, name, count, "" if count == 1 else "s",
                                                     ms_text(elapsed / TOD_TICKS_PER_MS))
         if failed:
             text += "; %d by exception, %s" % (failed, ms_text(failed_elapsed / TOD_TICKS_PER_MS))
-        lines.append(text)
-    return lines
+        rows.append((text, (elapsed + failed_elapsed) / TOD_TICKS_PER_MS))
+    return rows
+
+
+def aggregate_lines(node):
+    """One line per statement or call rolled up within the call."""
+    return [line for line, _ in aggregate_rows(node)]
 
 
 def attachment_lines(node):

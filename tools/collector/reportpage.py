@@ -4,9 +4,15 @@ processes it crossed, on the stand-in's clock; each agent's latest full host met
 host, runtime and web-server metrics as small charts. The page needs no network: its style, its drawing script and its data are inline, and
 the script draws the waterfalls and charts from the data as SVG when the page opens.
 
+A trace whose start has no place on the stand-in's clock (a mainframe region's: its ticks are its
+own clock's) is drawn on its own clock, each call at its offset from the path's first tick. The
+statements and calls rolled up within a call follow it as rows of their own, their bar the
+elapsed time of all of them from the call's start. A metric with one report is drawn as its level.
+
 The drawn elements carry classes a test can count: one `svg.qv-waterfall` per trace
 (`data-trace`, `data-calls`), one `rect.qv-call` per call with a duration (`data-process`,
-`data-name`), one `svg.qv-chart` per metric series (`data-metric`, `data-points`).
+`data-name`), one `rect.qv-rollup` per rolled-up row with an elapsed time, one `svg.qv-chart` per
+metric series (`data-metric`, `data-points`).
 """
 
 import html
@@ -25,7 +31,7 @@ h1 { font-size: 1.4em; margin: 0 0 .2em; } h2 { font-size: 1.15em; margin: 1.6em
             vertical-align: -.1em; }
 svg text { font: 12px system-ui, sans-serif; fill: #1d2330; }
 svg .axis { stroke: #c4cbd6; } svg .tick { font-size: 10px; fill: #5a6475; }
-svg .qv-call:hover { opacity: .75; }
+svg .qv-call:hover, svg .qv-rollup:hover { opacity: .75; }
 .charts { display: flex; flex-wrap: wrap; gap: .8em; }
 .chart { background: #fff; border: 1px solid #dde2ea; border-radius: 6px; padding: .4em .6em; }
 .chart b { display: block; font-weight: 600; }
@@ -89,14 +95,15 @@ SCRIPT = r"""
       label.setAttribute("data-name", c.name);
       el("title", {}, label).textContent = c.name;
       if (c.start === null || c.end === null) {
-        text(svg, LABEL + 4, y + 14, "no duration", "tick");
+        text(svg, LABEL + 4, y + 14, c.total === null ? "no duration" : ms(c.total) + ", start not known", "tick");
         return;
       }
       var d = text(svg, LABEL - 8, y + 14, ms(c.total), "tick");
       d.setAttribute("text-anchor", "end");
-      var r = el("rect", {"class": "qv-call", x: x(c.start), y: y + 3,
+      var r = el("rect", {"class": c.rollup ? "qv-rollup" : "qv-call", x: x(c.start), y: y + 3,
                           width: Math.max(1, x(c.end) - x(c.start)), height: ROW - 6, rx: 2,
                           fill: processes[c.process], "data-process": c.process, "data-name": c.name}, svg);
+      if (c.rollup) { r.setAttribute("fill-opacity", "0.35"); r.setAttribute("stroke", processes[c.process]); }
       el("title", {}, r).textContent = c.name + " (" + c.process + "): " + ms(c.total) + ", own " + ms(c.own);
     });
   });
@@ -114,6 +121,12 @@ SCRIPT = r"""
       var py = 4 + (hi - p[1]) / (hi - lo) * (H - 8);
       return px.toFixed(1) + "," + py.toFixed(1);
     });
+    // One report: its level across the chart.
+    if (pts.length == 1) {
+      var level = pts[0].split(",")[1];
+      el("line", {x1: 4, x2: W - 4, y1: level, y2: level, stroke: "#3b7dd8", "stroke-width": 1.5,
+                  "stroke-dasharray": "4 3"}, svg);
+    }
     el("line", {"class": "axis", x1: 0, x2: W, y1: H, y2: H}, svg);
     el("polyline", {points: pts.join(" "), fill: "none", stroke: "#3b7dd8", "stroke-width": 1.5}, svg);
     pts.forEach(function (p) {
@@ -153,8 +166,19 @@ def trace_calls(entries, clocks, agents, subs):
             process = "%s in %s" % (name or "sub-agent %08x" % (p.sub_agent & 0xFFFFFFFF), process)
         return process
 
+    # A trace whose first path has no place on the stand-in's clock: every path on its own clock,
+    # from its first tick.
+    anchored = bool(entries) and clocks.seconds(clocks.key(entries[0][0]), entries[0][0].first_tick()) is not None
+
+    def at(p, tick):
+        if anchored:
+            return clocks.seconds(clocks.key(p), tick)
+        first = p.first_tick()
+        offset = clocks.ms(clocks.key(p), tick - first) if tick is not None and first is not None else None
+        return offset / 1000.0 if offset is not None else None
+
     def span(p, node):
-        return clocks.seconds(clocks.key(p), node.entry_tick), clocks.seconds(clocks.key(p), node.exit_tick)
+        return at(p, node.entry_tick), at(p, node.exit_tick)
 
     # Each server path under its caller (the nearest path before it one level up), and there
     # under the innermost call that holds its start.
@@ -164,7 +188,7 @@ def trace_calls(entries, clocks, agents, subs):
         del stack[depth:]
         if stack:
             caller = stack[-1]
-            begin = clocks.seconds(clocks.key(p), p.first_tick())
+            begin = at(p, p.first_tick())
             holder = None
             for node in report.walk(caller.roots):
                 a, b = span(caller, node)
@@ -188,6 +212,11 @@ def trace_calls(entries, clocks, agents, subs):
                       "depth": depth, "start": start if end is not None else None,
                       "end": end if start is not None else None, "total": clocks.ms(clocks.key(p), node.ticks()),
                       "own": clocks.ms(clocks.key(p), node.own_ticks())})
+        for line, elapsed in report.aggregate_rows(node):
+            timed = start is not None and end is not None and elapsed is not None
+            calls.append({"name": line, "short": line, "process": process_of(p), "depth": depth + 1,
+                          "start": start if timed else None, "end": start + elapsed / 1000.0 if timed else None,
+                          "total": elapsed, "own": elapsed, "rollup": True})
         for child in node.children:
             add(p, child, depth + 1)
         for server in under_call.get(id(node), []):

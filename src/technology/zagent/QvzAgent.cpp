@@ -55,6 +55,8 @@ QvzAgent::~QvzAgent() {
         agent = std::move(agent_);
     }
     agent.reset();
+    osr::communication::destroyAttachmentTypeTable();
+    osr::communication::destroyEventNameTable();
 }
 
 bool QvzAgent::init() {

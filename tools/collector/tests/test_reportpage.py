@@ -43,13 +43,24 @@ class PageDataTest(unittest.TestCase):
         self.assertEqual(2, len(metrics["heap used, tomcat (pid 23701)"]["points"]))
         self.assertEqual([10], [p[1] for p in metrics["requests per interval, Apache 2.4"]["points"]])
 
-    def test_a_mainframe_trace_keeps_its_linked_part_and_the_remote_agents_metrics_their_names(self):
+    def test_a_mainframe_trace_is_drawn_on_its_own_clock_with_its_rolled_up_calls_as_rows(self):
         # A region's calls have durations at the mainframe clock's rate but no place on the
-        # stand-in's clock; the linked native part follows the region's program.
+        # stand-in's clock: they are drawn from the path's first tick. The rolled-up statements
+        # follow their call as rows, from its start for their elapsed time; the linked native
+        # part follows the region's program.
         data = reportpage.page_data(MAINFRAME_FRAMES)
         cics = data["traces"][0]["calls"]
-        self.assertEqual([("ORDERS", 0, None, 4.0), ("handleOrder", 1, None, None)],
-                         [(c["short"], c["depth"], c["start"], c["total"]) for c in cics])
+        self.assertEqual([("ORDERS", 0, 0.0, 0.004, 4.0, None),
+                          ("rolled up DB2: SELECT (ORDRPGM;100;1): 3 calls, 3.000 ms", 1, 0.0, 0.003, 3.0, True),
+                          ("rolled up DB2: INSERT (ORDRPGM;200;2): 0 calls, 0.000 ms; 1 by exception, 0.250 ms", 1,
+                           0.0, 0.00025, 0.25, True),
+                          ("handleOrder", 1, None, None, None, None)],
+                         [(c["short"], c["depth"], c["start"], c["end"], c["total"], c.get("rollup")) for c in cics])
+        self.assertEqual((0.0, 0.004), (data["traces"][0]["start"], data["traces"][0]["end"]))
+        # Without ticks a rolled-up call keeps its elapsed time, without a place.
+        ims = data["traces"][1]["calls"]
+        self.assertEqual([("PAYRPGM", None), ("rolled up DL/I database: GU  (0x00000000): 1 call, 1.000 ms", 1.0)],
+                         [(c["short"], c["total"]) for c in ims])
         metrics = {m["name"]: m["points"] for m in data["metrics"]}
         self.assertEqual([2, 0], [p[1] for p in metrics["data rate, qvzagent (pid 60)"]])
         self.assertEqual([4, 4], [p[1] for p in metrics["sub-agents, qvzagent (pid 60)"]])
@@ -91,12 +102,15 @@ class DrawnElements(html.parser.HTMLParser):
         if tag == "body":
             self.drawn = a.get("data-drawn") == "yes"
         elif tag == "svg" and "qv-waterfall" in classes:
-            self._in = {"trace": a.get("data-trace"), "calls": int(a.get("data-calls")), "processes": []}
+            self._in = {"trace": a.get("data-trace"), "calls": int(a.get("data-calls")), "processes": [],
+                        "rollups": []}
             self.waterfalls.append(self._in)
         elif tag == "svg" and "qv-chart" in classes:
             self.charts.append(a.get("data-metric"))
         elif tag == "rect" and "qv-call" in classes and self._in is not None:
             self._in["processes"].append(a.get("data-process"))
+        elif tag == "rect" and "qv-rollup" in classes and self._in is not None:
+            self._in["rollups"].append(a.get("data-name"))
 
     def handle_endtag(self, tag):
         if tag == "svg":
@@ -114,29 +128,24 @@ class ChromiumTest(unittest.TestCase):
         return subprocess.run(command + list(arguments), capture_output=True, text=True, timeout=120,
                               stdin=subprocess.DEVNULL)
 
-    def test_the_demo_runs_page_draws_the_browsers_trace_as_one_waterfall_across_the_processes(self):
+    def drawn(self, frames, name, title):
+        """The page of frames as Chromium draws it (read back from its DOM), with a screenshot
+        (name.png) kept in the test artifacts."""
         artifacts = os.environ.get("QV_TEST_ARTIFACTS")
         with tempfile.TemporaryDirectory() as work:
             out_dir = artifacts or work
             os.makedirs(out_dir, exist_ok=True)
-            page = os.path.join(out_dir, "report-demo-web.html")
-            shot = os.path.join(out_dir, "report-demo-web.png")
-            frames = report.load(DEMO_WEB)
+            page = os.path.join(out_dir, name + ".html")
+            shot = os.path.join(out_dir, name + ".png")
             data = reportpage.page_data(frames)
             with open(page, "w", encoding="utf-8") as f:
-                reportpage.write_page(frames, f, title="demo web part")
+                reportpage.write_page(frames, f, title=title)
             dump = self.chromium(os.path.join(work, "profile-dom"), "--dump-dom", "file://" + page)
             self.assertEqual(0, dump.returncode, dump.stderr[-2000:])
             drawn = DrawnElements()
             drawn.feed(dump.stdout)
             self.assertTrue(drawn.drawn, dump.stdout[:2000])
             self.assertEqual([str(t["number"]) for t in data["traces"]], [w["trace"] for w in drawn.waterfalls])
-            browsers = drawn.waterfalls[0]
-            self.assertEqual(15, browsers["calls"])
-            self.assertEqual(15, len(browsers["processes"]))
-            self.assertEqual(set(PROCESSES), set(browsers["processes"]))
-            for w in drawn.waterfalls:
-                self.assertEqual(w["calls"], len(w["processes"]), w)
             self.assertEqual([m["name"] for m in data["metrics"]], drawn.charts)
             if os.path.exists(shot):
                 os.remove(shot)
@@ -145,7 +154,25 @@ class ChromiumTest(unittest.TestCase):
             self.assertEqual(0, taken.returncode, taken.stderr[-2000:])
             with open(shot, "rb") as f:
                 self.assertEqual(b"\x89PNG", f.read(4))
+            return drawn
 
+    def test_the_demo_runs_page_draws_the_browsers_trace_as_one_waterfall_across_the_processes(self):
+        drawn = self.drawn(report.load(DEMO_WEB), "report-demo-web", "demo web part")
+        browsers = drawn.waterfalls[0]
+        self.assertEqual(15, browsers["calls"])
+        self.assertEqual(15, len(browsers["processes"]))
+        self.assertEqual(set(PROCESSES), set(browsers["processes"]))
+        for w in drawn.waterfalls:
+            self.assertEqual(w["calls"], len(w["processes"]), w)
+
+    def test_the_mainframe_page_draws_a_regions_call_on_its_own_clock_and_its_rolled_up_calls(self):
+        drawn = self.drawn(MAINFRAME_FRAMES, "report-demo-mainframe", "demo mainframe part")
+        cics = drawn.waterfalls[0]
+        self.assertEqual(4, cics["calls"])
+        self.assertEqual(["CICS in qvzagent (pid 60)"], cics["processes"])
+        self.assertEqual(["rolled up DB2: SELECT (ORDRPGM;100;1): 3 calls, 3.000 ms",
+                          "rolled up DB2: INSERT (ORDRPGM;200;2): 0 calls, 0.000 ms; 1 by exception, 0.250 ms"],
+                         cics["rollups"])
 
 if __name__ == "__main__":
     unittest.main()
