@@ -20,6 +20,7 @@
 #include "support/base/HttpGet.h"
 #include "support/broker/BrokerNodes.h"
 #include "support/broker/BrokerScene.h"
+#include "technology/wsmb/ConnectedBrokerAgent.h"
 #include "technology/wsmb/MBAgent.h"
 
 namespace {
@@ -39,14 +40,8 @@ using Trace = std::vector<std::string>;
 const char* const REFUSED =
     "Ignoring a quorVanel tag that is unreadable or not of this collector; the message starts a root path";
 
-std::string text(const std::string& line, const std::string& key) {
-    return CollectorStandIn::text(CollectorStandIn::field(line, key));
-}
-
-// The text of a path start's text field (key: "text", or "tagInfo" of a root path).
-std::string pathText(const std::string& line, const std::string& key) {
-    return CollectorStandIn::text(CollectorStandIn::field(CollectorStandIn::field(line, key), "text"));
-}
+using testsupport::broker::pathText;
+const auto& text = testsupport::broker::eventText;
 
 size_t count(const std::string& haystack, const std::string& needle) {
     size_t found = 0;
@@ -62,23 +57,8 @@ struct Case {
     bool refused;       // the header is refused with the warning
 };
 
-class MBTagHeaderTest : public ::testing::Test {
+class MBTagHeaderTest : public testsupport::broker::ConnectedBrokerAgent {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(standIn.ready()) << standIn.output();
-        scene = std::make_unique<BrokerScene>("127.0.0.1:" + std::to_string(standIn.port()));
-        technology::wsmb::initializeUserExits();
-        agent = technology::wsmb::getAgent();
-        ASSERT_NE(nullptr, agent);
-        agent->lazyInit();
-        ASSERT_TRUE(testsupport::eventually([this] { return agent->canSendEvents() && agent->isCapturing(); }))
-            << standIn.record();
-    }
-
-    void TearDown() override {
-        if (technology::wsmb::getAgent() != nullptr) technology::wsmb::terminateUserExits();
-    }
-
     // A tag of this agent's collector for a sender's path with tagId, then rest.
     std::string tag(int32_t tagId, const std::string& rest = "", int32_t serverId = -2, int32_t linkKind = 0) {
         const int32_t server = serverId == -2 ? agent->getServerId() : serverId;
@@ -146,10 +126,6 @@ protected:
         for (const auto& form : malformed) all.push_back({form.first, true, form.second, -1, true});
         return all;
     }
-
-    CollectorStandIn standIn;
-    std::unique_ptr<BrokerScene> scene;
-    MBAgent* agent = nullptr;
 };
 
 TEST_F(MBTagHeaderTest, EveryTagHeaderGivesThreeWholePathsAndTheMessagePassesUnchanged) {
@@ -298,8 +274,7 @@ TEST_F(MBTagHeaderTest, EveryTagHeaderGivesThreeWholePathsAndTheMessagePassesUnc
 
     // Refused headers share one warning, folded by the log (once more for each minute the test
     // took); nothing failed inside a callback.
-    agent->getLog()->flush();
-    const std::string log = scene->agentLog();
+    const std::string log = this->log();
     ASSERT_GT(refusals, 1u);
     EXPECT_GE(count(log, REFUSED), 1u);
     EXPECT_LE(count(log, REFUSED), 1u + static_cast<size_t>(minutes.count())) << log;
@@ -369,8 +344,7 @@ TEST_F(MBTagHeaderTest, AFailingBrokerCallSkipsTheTagOrTheAttachmentNeverThePath
     }
     EXPECT_EQ(standIn.frames("event", "MethodEntry").size(), standIn.frames("event", "MethodExit").size())
         << "one exit per entry";
-    agent->getLog()->flush();
-    const std::string log = scene->agentLog();
+    const std::string log = this->log();
     EXPECT_EQ(std::string::npos, log.find("Exception in ")) << log;
     EXPECT_NE(std::string::npos, log.find("failed, skipped: ")) << log;
 }
