@@ -116,7 +116,8 @@ protected:
             {"another server", tag(4900, "", 12345)},
             {"no tag id", tag(-1)},
             {"dropped link", tag(4900, "", -2, 4)},
-            {"percent bytes", [] {
+            {"percent bytes",
+             [] {
                  std::string v;
                  while (v.size() < 270) v += "%00%00%ff";
                  return v;
@@ -227,7 +228,8 @@ TEST_F(MBTagHeaderTest, EveryTagHeaderGivesThreeWholePathsAndTheMessagePassesUnc
     ASSERT_EQ(paths, starts.size());
     // Each flow thread's events arrive together: the starts in the order they were made.
     std::stable_sort(starts.begin(), starts.end(), [](const std::string& a, const std::string& b) {
-        return std::stoll(CollectorStandIn::field(a, "tickCount")) < std::stoll(CollectorStandIn::field(b, "tickCount"));
+        return std::stoll(CollectorStandIn::field(a, "tickCount")) <
+               std::stoll(CollectorStandIn::field(b, "tickCount"));
     });
     size_t refusals = 0;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -291,7 +293,7 @@ TEST_F(MBTagHeaderTest, AFailingBrokerCallSkipsTheTagOrTheAttachmentNeverThePath
         const char* call;
         const char* nodeCall;  // a call of the input node that fails instead; null: none
         const char* start;
-        size_t entries;  // method entries of the path
+        size_t entries;      // method entries of the path
         size_t attachments;  // attachments of the input node's entry
     };
     const Failure failures[] = {
@@ -321,19 +323,19 @@ TEST_F(MBTagHeaderTest, AFailingBrokerCallSkipsTheTagOrTheAttachmentNeverThePath
         const size_t entriesBefore = standIn.frames("event", "MethodEntry").size();
         scene->driver.runMessage(flow, *trees);
         ++paths;
-        ASSERT_TRUE(standIn.waitFor(30, [paths](const CollectorStandIn& s) {
-            return s.frames("event", "EndPath").size() >= paths;
-        }));
+        ASSERT_TRUE(standIn.waitFor(
+            30, [paths](const CollectorStandIn& s) { return s.frames("event", "EndPath").size() >= paths; }));
         EXPECT_EQ(nullptr, agent->getThreadChainlet());
         std::vector<std::string> starts;
         for (const std::string& line : standIn.frames("event")) {
             if (text(line, "event").rfind("Start", 0) == 0) starts.push_back(line);
         }
         ASSERT_EQ(paths, starts.size());
-    // Each flow thread's events arrive together: the starts in the order they were made.
-    std::stable_sort(starts.begin(), starts.end(), [](const std::string& a, const std::string& b) {
-        return std::stoll(CollectorStandIn::field(a, "tickCount")) < std::stoll(CollectorStandIn::field(b, "tickCount"));
-    });
+        // Each flow thread's events arrive together: the starts in the order they were made.
+        std::stable_sort(starts.begin(), starts.end(), [](const std::string& a, const std::string& b) {
+            return std::stoll(CollectorStandIn::field(a, "tickCount")) <
+                   std::stoll(CollectorStandIn::field(b, "tickCount"));
+        });
         EXPECT_EQ(f.start, text(starts.back(), "event"));
         const std::vector<std::string> entries = standIn.frames("event", "MethodEntry");
         ASSERT_EQ(entriesBefore + f.entries, entries.size());
