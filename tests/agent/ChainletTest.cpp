@@ -154,8 +154,7 @@ TEST(ChainletEvents, AContinuedPathCarriesItsPathTextWhenAskedFor) {
         const util::StringParam path = text(k.pathText != nullptr ? k.pathText : "");
         const util::StringParam* pathText = k.pathText != nullptr ? &path : nullptr;
         const std::string custom = "custom-" + std::to_string(sent);
-        agent::LinkId link(reinterpret_cast<const uint8_t*>(custom.data()), static_cast<int32_t>(custom.size()), false,
-                           false);
+        agent::LinkId link(custom.data(), static_cast<int32_t>(custom.size()), false, false);
         if (k.withText) {
             chainlet->startPathWithText(3, text("worker-3"), pathText, true, 8, &link, 0);
         } else {
@@ -258,4 +257,28 @@ TEST(ChainletEvents, SequenceNumbersOfExceptionsLinksAndTagTexts) {
     chainlet->insertLink(false, 4, &truncated, 0);
 
     const std::string textForm = chainlet->getTagString().c_str();
-    std::vec
+    std::vector<char> exact(textForm.size());
+    EXPECT_FALSE(chainlet->copyTagString(exact.data(), exact.size())) << "no room for the terminator";
+    std::vector<char> room(textForm.size() + 1);
+    ASSERT_TRUE(chainlet->copyTagString(room.data(), room.size()));
+    EXPECT_EQ(std::string(room.data()), textForm);
+    EXPECT_EQ(tag->getSequenceNumber(), 3);
+    chainlet->endPath();
+
+    ASSERT_TRUE(c.standIn.waitFor(10, [](const CollectorStandIn& s) { return !eventsOf(s, "EndPath").empty(); }));
+    const std::vector<std::string> exceptions = eventsOf(c.standIn, "MethodException");
+    ASSERT_EQ(exceptions.size(), 1u) << c.standIn.record();
+    EXPECT_EQ(CollectorStandIn::field(exceptions[0], "serialNo"), "9");
+    EXPECT_EQ(CollectorStandIn::field(exceptions[0], "tagHopCount"), "41");
+    EXPECT_NE(exceptions[0].find("\"text\": \"boom\""), std::string::npos);
+    const std::vector<std::string> links = eventsOf(c.standIn, "InsertLink");
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(CollectorStandIn::field(links[0], "tagId"), std::to_string(tagId));
+    EXPECT_EQ(CollectorStandIn::field(links[0], "entryTagHopCount"), "1");
+    const std::vector<std::string> customs = eventsOf(c.standIn, "InsertCustomLink");
+    ASSERT_EQ(customs.size(), 1u);
+    EXPECT_EQ(CollectorStandIn::field(customs[0], "linkType"), "1");
+    EXPECT_EQ(CollectorStandIn::field(customs[0], "customTag"), "\"" + testsupport::toHex("app-tag") + "\"");
+}
+
+}  // namespace

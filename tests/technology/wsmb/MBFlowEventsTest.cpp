@@ -17,6 +17,7 @@
 #include "support/base/HttpGet.h"
 #include "support/broker/BrokerNodes.h"
 #include "support/broker/BrokerScene.h"
+#include "technology/wsmb/ConnectedBrokerAgent.h"
 #include "technology/wsmb/BrokerFunctions.h"
 #include "technology/wsmb/MBAgent.h"
 #include "technology/wsmb/MBChainlet.h"
@@ -39,14 +40,8 @@ const std::set<std::string> PATH_EVENTS = {"StartRootPath", "StartPath",       "
                                            "MethodEntry",   "MethodExit",      "MethodException",     "Exception",
                                            "InsertLink",    "InsertAsyncLink", "InsertCustomLink"};
 
-std::string text(const std::string& line, const std::string& key) {
-    return CollectorStandIn::text(CollectorStandIn::field(line, key));
-}
-
-// The text of a path start's text field (key: "text", or "tagInfo" of a root path).
-std::string pathText(const std::string& line, const std::string& key) {
-    return CollectorStandIn::text(CollectorStandIn::field(CollectorStandIn::field(line, key), "text"));
-}
+using testsupport::broker::pathText;
+const auto& text = testsupport::broker::eventText;
 
 TreeElement& folder(TreeElement& parent, const std::string& name) {
     TreeElement& made = parent.add(name);
@@ -61,28 +56,8 @@ TreeElement& bytes(TreeElement& parent, const std::string& name, const std::vect
     return made;
 }
 
-class MBFlowEventsTest : public ::testing::Test {
+class MBFlowEventsTest : public testsupport::broker::ConnectedBrokerAgent {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(standIn.ready()) << standIn.output();
-        scene = std::make_unique<BrokerScene>("127.0.0.1:" + std::to_string(standIn.port()));
-        technology::wsmb::initializeUserExits();
-        agent = technology::wsmb::getAgent();
-        ASSERT_NE(nullptr, agent);
-        agent->lazyInit();
-        ASSERT_TRUE(testsupport::eventually([this] { return agent->canSendEvents() && agent->isCapturing(); }))
-            << standIn.record();
-    }
-
-    void TearDown() override {
-        if (technology::wsmb::getAgent() != nullptr) technology::wsmb::terminateUserExits();
-    }
-
-    std::string log() {
-        agent->getLog()->flush();
-        return scene->agentLog();
-    }
-
     BrokerNode& node(const std::string& type, const std::string& label) {
         return scene->driver.node(type, label, "Orders");
     }
@@ -129,9 +104,6 @@ protected:
     // The event of trace()'s list at index.
     const std::string& event(size_t index) { return events.at(index); }
 
-    CollectorStandIn standIn;
-    std::unique_ptr<BrokerScene> scene;
-    MBAgent* agent = nullptr;
     std::vector<std::string> events;
 };
 

@@ -20,6 +20,7 @@
 #include "support/base/HttpGet.h"
 #include "support/broker/BrokerNodes.h"
 #include "support/broker/BrokerScene.h"
+#include "technology/wsmb/ConnectedBrokerAgent.h"
 #include "technology/wsmb/MBAgent.h"
 
 namespace {
@@ -39,14 +40,8 @@ using Trace = std::vector<std::string>;
 const char* const REFUSED =
     "Ignoring a quorVanel tag that is unreadable or not of this collector; the message starts a root path";
 
-std::string text(const std::string& line, const std::string& key) {
-    return CollectorStandIn::text(CollectorStandIn::field(line, key));
-}
-
-// The text of a path start's text field (key: "text", or "tagInfo" of a root path).
-std::string pathText(const std::string& line, const std::string& key) {
-    return CollectorStandIn::text(CollectorStandIn::field(CollectorStandIn::field(line, key), "text"));
-}
+using testsupport::broker::pathText;
+const auto& text = testsupport::broker::eventText;
 
 size_t count(const std::string& haystack, const std::string& needle) {
     size_t found = 0;
@@ -62,23 +57,8 @@ struct Case {
     bool refused;       // the header is refused with the warning
 };
 
-class MBTagHeaderTest : public ::testing::Test {
+class MBTagHeaderTest : public testsupport::broker::ConnectedBrokerAgent {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(standIn.ready()) << standIn.output();
-        scene = std::make_unique<BrokerScene>("127.0.0.1:" + std::to_string(standIn.port()));
-        technology::wsmb::initializeUserExits();
-        agent = technology::wsmb::getAgent();
-        ASSERT_NE(nullptr, agent);
-        agent->lazyInit();
-        ASSERT_TRUE(testsupport::eventually([this] { return agent->canSendEvents() && agent->isCapturing(); }))
-            << standIn.record();
-    }
-
-    void TearDown() override {
-        if (technology::wsmb::getAgent() != nullptr) technology::wsmb::terminateUserExits();
-    }
-
     // A tag of this agent's collector for a sender's path with tagId, then rest.
     std::string tag(int32_t tagId, const std::string& rest = "", int32_t serverId = -2, int32_t linkKind = 0) {
         const int32_t server = serverId == -2 ? agent->getServerId() : serverId;
@@ -136,7 +116,8 @@ protected:
             {"another server", tag(4900, "", 12345)},
             {"no tag id", tag(-1)},
             {"dropped link", tag(4900, "", -2, 4)},
-            {"percent bytes", [] {
+            {"percent bytes",
+             [] {
                  std::string v;
                  while (v.size() < 270) v += "%00%00%ff";
                  return v;
@@ -146,10 +127,6 @@ protected:
         for (const auto& form : malformed) all.push_back({form.first, true, form.second, -1, true});
         return all;
     }
-
-    CollectorStandIn standIn;
-    std::unique_ptr<BrokerScene> scene;
-    MBAgent* agent = nullptr;
 };
 
 TEST_F(MBTagHeaderTest, EveryTagHeaderGivesThreeWholePathsAndTheMessagePassesUnchanged) {
@@ -251,7 +228,8 @@ TEST_F(MBTagHeaderTest, EveryTagHeaderGivesThreeWholePathsAndTheMessagePassesUnc
     ASSERT_EQ(paths, starts.size());
     // Each flow thread's events arrive together: the starts in the order they were made.
     std::stable_sort(starts.begin(), starts.end(), [](const std::string& a, const std::string& b) {
-        return std::stoll(CollectorStandIn::field(a, "tickCount")) < std::stoll(CollectorStandIn::field(b, "tickCount"));
+        return std::stoll(CollectorStandIn::field(a, "tickCount")) <
+               std::stoll(CollectorStandIn::field(b, "tickCount"));
     });
     size_t refusals = 0;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -298,8 +276,7 @@ TEST_F(MBTagHeaderTest, EveryTagHeaderGivesThreeWholePathsAndTheMessagePassesUnc
 
     // Refused headers share one warning, folded by the log (once more for each minute the test
     // took); nothing failed inside a callback.
-    agent->getLog()->flush();
-    const std::string log = scene->agentLog();
+    const std::string log = this->log();
     ASSERT_GT(refusals, 1u);
     EXPECT_GE(count(log, REFUSED), 1u);
     EXPECT_LE(count(log, REFUSED), 1u + static_cast<size_t>(minutes.count())) << log;
@@ -316,7 +293,7 @@ TEST_F(MBTagHeaderTest, AFailingBrokerCallSkipsTheTagOrTheAttachmentNeverThePath
         const char* call;
         const char* nodeCall;  // a call of the input node that fails instead; null: none
         const char* start;
-        size_t entries;  // method entries of the path
+        size_t entries;      // method entries of the path
         size_t attachments;  // attachments of the input node's entry
     };
     const Failure failures[] = {
@@ -346,19 +323,19 @@ TEST_F(MBTagHeaderTest, AFailingBrokerCallSkipsTheTagOrTheAttachmentNeverThePath
         const size_t entriesBefore = standIn.frames("event", "MethodEntry").size();
         scene->driver.runMessage(flow, *trees);
         ++paths;
-        ASSERT_TRUE(standIn.waitFor(30, [paths](const CollectorStandIn& s) {
-            return s.frames("event", "EndPath").size() >= paths;
-        }));
+        ASSERT_TRUE(standIn.waitFor(
+            30, [paths](const CollectorStandIn& s) { return s.frames("event", "EndPath").size() >= paths; }));
         EXPECT_EQ(nullptr, agent->getThreadChainlet());
         std::vector<std::string> starts;
         for (const std::string& line : standIn.frames("event")) {
             if (text(line, "event").rfind("Start", 0) == 0) starts.push_back(line);
         }
         ASSERT_EQ(paths, starts.size());
-    // Each flow thread's events arrive together: the starts in the order they were made.
-    std::stable_sort(starts.begin(), starts.end(), [](const std::string& a, const std::string& b) {
-        return std::stoll(CollectorStandIn::field(a, "tickCount")) < std::stoll(CollectorStandIn::field(b, "tickCount"));
-    });
+        // Each flow thread's events arrive together: the starts in the order they were made.
+        std::stable_sort(starts.begin(), starts.end(), [](const std::string& a, const std::string& b) {
+            return std::stoll(CollectorStandIn::field(a, "tickCount")) <
+                   std::stoll(CollectorStandIn::field(b, "tickCount"));
+        });
         EXPECT_EQ(f.start, text(starts.back(), "event"));
         const std::vector<std::string> entries = standIn.frames("event", "MethodEntry");
         ASSERT_EQ(entriesBefore + f.entries, entries.size());
@@ -369,8 +346,7 @@ TEST_F(MBTagHeaderTest, AFailingBrokerCallSkipsTheTagOrTheAttachmentNeverThePath
     }
     EXPECT_EQ(standIn.frames("event", "MethodEntry").size(), standIn.frames("event", "MethodExit").size())
         << "one exit per entry";
-    agent->getLog()->flush();
-    const std::string log = scene->agentLog();
+    const std::string log = this->log();
     EXPECT_EQ(std::string::npos, log.find("Exception in ")) << log;
     EXPECT_NE(std::string::npos, log.find("failed, skipped: ")) << log;
 }
