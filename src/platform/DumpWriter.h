@@ -101,7 +101,8 @@ struct CrashCallbacks {
 // re-runs under the previous action, a sent signal (and SIGABRT) is raised again, so the
 // previous handler runs or the process dies with its signal. Only the first crash is handled.
 // A process forked after install has no service thread: its crashes write no dump when a filter
-// is set.
+// is set, until it deletes the inherited handler (which leaves the parent's service thread
+// alone) and installs one of its own.
 class CrashHandler {
 public:
     // Installs the handler. Null with *error set (when error is not null) to EBUSY when a
@@ -112,7 +113,8 @@ public:
                                  const CrashCallbacks& callbacks, int* error);
 
     // Restores the previous signal actions (unless a crash did already), stops the service
-    // thread and frees the handler's buffers. Not from a signal handler.
+    // thread (in a forked child only forgets the parent's) and frees the handler's buffers. Not
+    // from a signal handler.
     ~CrashHandler();
 
     CrashHandler(const CrashHandler&) = delete;

@@ -556,6 +556,11 @@ void closePipe(int* pipe) {
 // Undoes an install, also a partial one. Normal context.
 void releaseCrashState() {
     restoreActions();
+    if (crash.serviceStarted && getpid() != crash.processId) {
+        // A forked child's copy: the service thread and the other ends of the pipes are the
+        // parent's, which must go on serving it; only the child's copies of the pipes close.
+        crash.serviceStarted = false;
+    }
     if (crash.serviceStarted && crash.serviceStuck.load()) {
         // The service thread hangs in a callback and may still use the pipes and the state:
         // it is left alone, and no handler can be installed again in this process.

@@ -572,6 +572,36 @@ void LightweightChainletParser::countPathEnd(WebserverAgent* agent, int32_t tagI
     stats_.erase(found);
 }
 
+int32_t LightweightChainletParser::transformationId(WebserverAgent* agent, const util::String& className,
+                                                    const util::String& methodName, const util::String& descriptor,
+                                                    int32_t number, const util::String& externalCall) {
+    if (agent != transformationAgent_ || transformationIds_.size() >= MAX_CACHED_TRANSFORMATIONS) {
+        transformationIds_.clear();
+        transformationAgent_ = agent;
+    }
+    std::string key;
+    key.reserve(static_cast<size_t>(className.length() + methodName.length() + descriptor.length() +
+                                    externalCall.length()) +
+                16);
+    for (const util::String* text : {&className, &methodName, &descriptor, &externalCall}) {
+        key.append(text->c_str(), static_cast<size_t>(text->length()));
+        key.push_back('\0');
+    }
+    key.append(reinterpret_cast<const char*>(&number), sizeof number);
+    const auto cached = transformationIds_.find(key);
+    if (cached != transformationIds_.end()) return cached->second;
+    const util::StringParam descriptorText = param(descriptor);
+    const util::StringParam externalCallText = param(externalCall);
+    util::ArrayList<CaptureType> captureTypes;
+    util::ArrayList<const util::StringParam*> argumentTexts;
+    argumentTexts.add(&descriptorText);
+    const int32_t id = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0, number,
+                                                     &argumentTexts, &externalCallText);
+    // A refused registration is tried again with the next entry.
+    if (id != -1) transformationIds_.emplace(std::move(key), id);
+    return id;
+}
+
 // One row of the record kinds.
 struct LightweightChainletParser::RecordKind {
     int32_t code;
@@ -603,13 +633,7 @@ bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& bloc
     entry.tagHopCount = block.getInt();
     if (type == DESCRIBED_METHOD_ENTRY) {
         const util::String externalCall = block.getUTF8Lenient();
-        const util::StringParam descriptorText = param(descriptor);
-        const util::StringParam externalCallText = param(externalCall);
-        util::ArrayList<CaptureType> captureTypes;
-        util::ArrayList<const util::StringParam*> argumentTexts;
-        argumentTexts.add(&descriptorText);
-        methodId = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0, number,
-                                                 &argumentTexts, &externalCallText);
+        methodId = transformationId(agent, className, methodName, descriptor, number, externalCall);
     }
     countMethod(agent, entry.tagId, true);
     entry.methodId = methodId;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -131,6 +132,10 @@ private:
     bool replaySample(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
     bool replayConnectionPool(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
     bool replayCompilationTime(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    // The agent's id of a described method: registered once, then from the cache (which holds
+    // one agent's ids and at most MAX_CACHED_TRANSFORMATIONS of them).
+    int32_t transformationId(WebserverAgent* agent, const util::String& className, const util::String& methodName,
+                             const util::String& descriptor, int32_t number, const util::String& externalCall);
     void readAttachments(communication::ByteBuffer& block, Event& event, WebserverAgent* agent);
     void readArguments(communication::ByteBuffer& block, Event& event);
     CapturedArgument readTypedValue(communication::ByteBuffer& block, Event& event);
@@ -141,8 +146,13 @@ private:
     void countPathEnd(WebserverAgent* agent, int32_t tagId);
     static void log(WebserverAgent* agent, int32_t level, const char* format, ...);
 
+    static constexpr size_t MAX_CACHED_TRANSFORMATIONS = 65536;
+
     util::AprPool pool_;
     std::unordered_map<int32_t, LightweightChainletStats> stats_;
+    // Described method -> its id, for transformationAgent_ (not owned).
+    std::unordered_map<std::string, int32_t> transformationIds_;
+    const WebserverAgent* transformationAgent_ = nullptr;
     int32_t currentSubAgentId_ = -1;
     // The agent of the last parse, for the log lines of the pool map; not owned.
     WebserverAgent* agent_ = nullptr;

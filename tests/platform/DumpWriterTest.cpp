@@ -286,6 +286,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CallbackCase{"OpenFails", true, EACCES, "filter-11\nwritten-0\n"}),
     [](const ::testing::TestParamInfo<CallbackCase>& info) { return std::string(info.param.name); });
 
+// A child forked after install has no service thread of its own: it replaces the inherited
+// handler, and then its crash is filtered and written like its parent's, whose service thread the
+// replacement left serving.
+TEST(CrashHandlerFork, AForkedChildReplacesTheInheritedHandlerAndBothReportTheirCrashes) {
+    ScratchDirectory parentDirectory("qvcrash");
+    ScratchDirectory childDirectory("qvcrash");
+    int status = testsupport::runInChild([&] {
+        resetFatalSignals();
+        static CallbackTrace parentTrace{parentDirectory.path(), true};
+        static CallbackTrace childTrace{childDirectory.path(), true};
+        platform::CrashCallbacks callbacks;
+        callbacks.filter = recordingFilter;
+        callbacks.written = recordingWritten;
+        callbacks.context = &parentTrace;
+        platform::CrashHandler* handler =
+            platform::CrashHandler::install(parentDirectory.path().c_str(), platform::DUMP_NORMAL, callbacks, nullptr);
+        if (handler == nullptr) _exit(10);
+        const pid_t forked = fork();
+        if (forked == 0) {
+            delete handler;
+            callbacks.context = &childTrace;
+            if (platform::CrashHandler::install(childDirectory.path().c_str(), platform::DUMP_NORMAL, callbacks,
+                                                nullptr) == nullptr) {
+                _exit(12);
+            }
+            crash(Trigger::FAULT, SIGSEGV);
+            _exit(13);
+        }
+        int childStatus = 0;
+        if (forked < 0 || waitpid(forked, &childStatus, 0) != forked) _exit(14);
+        if (!WIFSIGNALED(childStatus) || WTERMSIG(childStatus) != SIGSEGV) _exit(15);
+        crash(Trigger::FAULT, SIGSEGV);
+        _exit(11);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    for (const ScratchDirectory* directory : {&childDirectory, &parentDirectory}) {
+        EXPECT_EQ("filter-11\nrenamed.dmp\nwritten-1\n", testsupport::listDirectory(directory->path()));
+    }
+}
+
 // Installing in this process, without crashing.
 
 void markerHandler(int) {}

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -542,10 +543,11 @@ TEST_F(ChainletReplay, ChainletsOfPathsThatNeverEndExpire) {
 
 // A described method is registered by the master once; its entries carry the master's id.
 TEST_F(ChainletReplay, DescribedEntryRegistersTheMethodOnce) {
-    auto described = [](int32_t serial) {
-        return [serial](EventWriter& w) {
-            w.event(1).text("Shop\xff").text("checkout").text("(I)V").i32(5).i32(serial).i32(6101);
-            w.noAttachments().i32(0).i64(200).i64(0).i32(1).text("ext");
+    auto described = [](int32_t serial, const char* descriptor = "(I)V", int32_t number = 5,
+                        const char* external = "ext") {
+        return [=](EventWriter& w) {
+            w.event(1).text("Shop\xff").text("checkout").text(descriptor).i32(number).i32(serial).i32(6101);
+            w.noAttachments().i32(0).i64(200).i64(0).i32(1).text(external);
         };
     };
     const uint32_t methods = scene->agent->getMethodCount();
@@ -560,6 +562,18 @@ TEST_F(ChainletReplay, DescribedEntryRegistersTheMethodOnce) {
     EXPECT_NE("-1", id);
     EXPECT_EQ(id, topField(second, "methodId"));
     EXPECT_NE(nullptr, scene->agent->getMethodInfo(std::stoi(id)));
+    // Another descriptor, number or external call is another method, each with an id of its own.
+    sendBlock(described(613, "(J)V"));
+    sendBlock(described(614, "(I)V", 6));
+    sendBlock(described(615, "(I)V", 5, "other"));
+    std::set<std::string> ids{id};
+    for (const char* serial : {"613", "614", "615"}) {
+        const std::string entry = waitForEvent("MethodEntry", "serialNo", serial);
+        ASSERT_FALSE(entry.empty()) << serial;
+        ids.insert(topField(entry, "methodId"));
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(methods + 4, scene->agent->getMethodCount());
 }
 
 // Events of a sub-agent that has not registered: one line, and nothing of the block goes out.

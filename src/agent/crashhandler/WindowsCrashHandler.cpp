@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/DumpWriter.h"
+#include "platform/Thread.h"
 
 namespace agent::crashhandler {
 
@@ -18,6 +19,7 @@ std::atomic<WindowsCrashHandler*> active{nullptr};
 std::mutex installMutex;
 platform::CrashHandler* installed = nullptr;
 util::String installedDirectory;
+int32_t installedProcess = 0;
 
 // A handler without a dump directory writes nothing; the signal handler still needs one.
 constexpr const char* NO_DUMP_DIRECTORY = ".";
@@ -38,7 +40,9 @@ void writtenCallback(void*, const char* directory, const char* id, bool succeede
 void installFilter(util::Log* log, const util::String& dumpDirectory) {
     const util::String directory = dumpDirectory.isEmpty() ? util::String(NO_DUMP_DIRECTORY) : dumpDirectory;
     std::lock_guard<std::mutex> lock(installMutex);
-    if (installed != nullptr && installedDirectory.equals(directory)) return;
+    // A forked child inherits the handler without its service thread, and installs its own.
+    const int32_t process = platform::currentProcessId();
+    if (installed != nullptr && installedDirectory.equals(directory) && installedProcess == process) return;
     delete installed;
     installed = nullptr;
     platform::CrashCallbacks callbacks;
@@ -48,6 +52,7 @@ void installFilter(util::Log* log, const util::String& dumpDirectory) {
     installed = platform::CrashHandler::install(directory.c_str(), platform::DUMP_FULL, callbacks, &error);
     if (installed != nullptr) {
         installedDirectory = directory;
+        installedProcess = process;
     } else {
         util::Log::logAt(log, util::Log::WARNING, "Crash handler for '%s' could not be installed: %s",
                          directory.c_str(), std::strerror(error));

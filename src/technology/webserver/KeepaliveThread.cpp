@@ -22,9 +22,10 @@ void KeepaliveThread::sendRegistration() {
     send_();
 }
 
-void KeepaliveThread::start(bool immediate) {
+void KeepaliveThread::start(Start how) {
     if (thread_) return;
-    if (immediate) sendRegistration();
+    sendRegistration();
+    delayFirstSend_ = how == Start::FIRST;
     stop_.store(false);
     thread_ = std::make_unique<util::AprThread>(this, nullptr, parent_);
     thread_->start(STACK_SIZE);
@@ -45,7 +46,8 @@ void KeepaliveThread::forgetAfterFork() {
 
 void* KeepaliveThread::run(apr_thread_t*, void*) {
     try {
-        int64_t lastSend = delayFirstSend_ ? clock_.nowMicros() / 1000000 - FIRST_DELAY_SECONDS : 0;
+        const int64_t started = clock_.nowMicros() / 1000000;
+        int64_t lastSend = delayFirstSend_ ? started - FIRST_DELAY_SECONDS : started;
         while (true) {
             const int64_t now = clock_.nowMicros() / 1000000;
             if (now - lastSend > INTERVAL_SECONDS) {

@@ -35,9 +35,12 @@ public:
     // Stops a running thread; a failed join is swallowed.
     ~KeepaliveThread() override;
 
-    // Sends the registration at once (unless immediate is false, as after a fork), then starts
-    // the thread.
-    void start(bool immediate = true);
+    // How a start registers. Both send the registration at once, then start the thread. FIRST
+    // (the core's start) has the thread send again 5 to 6 seconds later, for a master that did
+    // not read the first yet; AFTER_FORK (a forked child, whose parent's master listens) only
+    // after the interval.
+    enum class Start { FIRST, AFTER_FORK };
+    void start(Start how = Start::FIRST);
     // Sets the stop flag and joins the thread; the thread is forgotten also when the join fails
     // (its AprException passes on).
     void stop();
@@ -55,7 +58,7 @@ private:
     util::Log* log_;
     std::function<void()> send_;
     platform::Clock& clock_;
-    const bool delayFirstSend_ = true;
+    bool delayFirstSend_ = true;
     std::atomic<bool> stop_{false};
     std::unique_ptr<util::AprThread> thread_;
 };

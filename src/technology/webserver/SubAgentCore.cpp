@@ -219,8 +219,8 @@ public:
             std::make_unique<agent::crashhandler::WindowsCrashHandler>(log_.get(), dumpDirectory_.c_str(), this, this);
     }
 
-    // Sends one registration at once (unless after a fork), then starts the thread.
-    void startKeepaliveThread(bool immediate) {
+    // Sends one registration at once, then starts the thread.
+    void startKeepaliveThread(KeepaliveThread::Start how) {
         if (!keepalive_) {
             keepalive_ =
                 std::make_unique<KeepaliveThread>(pool_.getPool(), log_.get(), [this] { sendSubAgentProperties(); });
@@ -232,7 +232,7 @@ public:
         if (isDebugFlagSet(WebserverDebugFlags::DEBUG_REQUESTS)) {
             util::Log::logAt(log_.get(), util::Log::DEBUG, "startKeepaliveThread()");
         }
-        keepalive_->start(immediate);
+        keepalive_->start(how);
     }
 
     // CrashHandlerConfig
@@ -294,10 +294,11 @@ public:
         }
         createCrashHandler();
         pid_ = pid;
+        // The master learns of the child at once, not only at the thread's first send.
         if (mode_ == SubAgentParameters::MODE_DELAYED_THREADS && !keepalive_) {
-            startKeepaliveThread(true);
+            startKeepaliveThread(KeepaliveThread::Start::AFTER_FORK);
         } else if (restartKeepalive && keepalive_) {
-            startKeepaliveThread(false);
+            startKeepaliveThread(KeepaliveThread::Start::AFTER_FORK);
         }
         return pid;
     }
@@ -559,7 +560,7 @@ std::unique_ptr<SubAgentCore> createSubAgentCore(SubAgentParameters& parameters)
                                            logDirectory, mode, technology, properties, parameters.crashHandlerValue,
                                            parameters.customCrashHandler);
     core->createCrashHandler();
-    if (mode == SubAgentParameters::MODE_THREADS) core->startKeepaliveThread(true);
+    if (mode == SubAgentParameters::MODE_THREADS) core->startKeepaliveThread(KeepaliveThread::Start::FIRST);
 
     if (parameters.configurationCallback != nullptr) {
         parameters.configurationCallback->configure(haveIni ? ini.get() : nullptr, logPointer);

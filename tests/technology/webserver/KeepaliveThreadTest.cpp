@@ -75,14 +75,18 @@ TEST_F(KeepaliveThreadTest, RegistersAtStartThenAfterSixThenEveryElevenSeconds) 
     EXPECT_EQ((std::vector<int64_t>{0, 6, 17, 28, 39}), std::vector<int64_t>(times.begin(), times.begin() + 5));
 }
 
-TEST_F(KeepaliveThreadTest, RestartAfterForkSkipsTheImmediateRegistration) {
-    SteppingClock clock(0);
+// A forked child's master already listens: one registration at once, the next a whole interval
+// later.
+TEST_F(KeepaliveThreadTest, RestartAfterForkRegistersAtOnceThenEveryElevenSeconds) {
+    const int64_t t0 = 1000;
+    SteppingClock clock(t0);
     Recorder sends;
-    KeepaliveThread keepalive(memory_, nullptr, [&] { sends.record(clock.seconds()); }, clock);
-    keepalive.start(false);
-    ASSERT_TRUE(sends.waitFor(1, std::chrono::seconds(30)));
+    KeepaliveThread keepalive(memory_, nullptr, [&] { sends.record(clock.seconds() - t0); }, clock);
+    keepalive.start(KeepaliveThread::Start::AFTER_FORK);
+    ASSERT_TRUE(sends.waitFor(3, std::chrono::seconds(30)));
     keepalive.stop();
-    EXPECT_EQ(6, sends.times().front());
+    const std::vector<int64_t> times = sends.times();
+    EXPECT_EQ((std::vector<int64_t>{0, 11, 22}), std::vector<int64_t>(times.begin(), times.begin() + 3));
 }
 
 // The behaviour is a time bound: the thread polls every 200 ms, so a stop returns within about

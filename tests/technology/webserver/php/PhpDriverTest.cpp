@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -277,6 +279,64 @@ TEST(PhpDriverTest, EachForkedPoolWorkerTakesTheSubAgentOverAndServesItsOwnReque
             EXPECT_EQ(php.recorded("request", pid).size(), static_cast<size_t>(count)) << php.record();
             EXPECT_EQ(php.recorded("shutdown", pid), std::vector<std::string>{"shutdown 0"}) << php.record();
         }
+    }
+}
+
+// A forked pool worker: the master hears of it with its first request, once (the registration is
+// sent before the answer, so it waits in the receiver when the answer arrives); and a crash in it
+// is reported like one in the process that started the sub-agent, dump included.
+TEST(PhpDriverTest, AForkedPoolWorkerRegistersWithItsFirstRequestAndReportsItsCrash) {
+    SKIP_UNDER_SANITIZERS();
+    for (const Form& f : FORMS) {
+        SCOPED_TRACE(formName(f));
+        testsupport::ReportReceiver receiver;
+        PhpInstallation php(f.version, f.threadSafe, receiver.port());
+        php.writeIni("name=php\nport=" + std::to_string(receiver.port()) + "\nlogfilepath=" + php.file("log") +
+                     "\nloglevel=finest\ndebugsuppresscrashdump=false\n");
+        const std::string script = php.script("index.php", SCRIPT);
+        const std::string crashing = php.script("crash.php", "echo start\ncrash\n");
+        testsupport::BackgroundChild pool(
+            php.command({"--sapi", "fpm-fcgi", "--pool", "--workers", "1", "--port-file", php.file("port"),
+                         "--release-file", php.file("release"), "--max-seconds", "120"}),
+            php.file("release"));
+        ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readWholeFile(php.file("port")).empty(); }))
+            << php.record();
+        std::istringstream announced(testsupport::readWholeFile(php.file("port")));
+        int port = 0;
+        std::string worker;
+        announced >> port >> worker;
+        ASSERT_FALSE(worker.empty());
+        const std::string own = "[subagent.pid]=[" + worker + "]";
+        const auto ownRecords = [&](const std::vector<std::string>& records) {
+            return std::count_if(records.begin(), records.end(),
+                                 [&](const std::string& text) { return text.find(own) != std::string::npos; });
+        };
+        // The properties records already waiting in the receiver (the keepalive thread's own
+        // first send is seconds away).
+        std::vector<std::string> records;
+        const auto takeWaiting = [&] {
+            for (std::vector<uint8_t> datagram; receiver.receive(datagram, 0);) {
+                const std::string text = testsupport::describeReport(datagram);
+                if (text.rfind("sendSubAgentProperties", 0) == 0) records.push_back(text);
+            }
+        };
+        EXPECT_NE(testsupport::php::fastCgiGet(port, script).find("done"), std::string::npos);
+        takeWaiting();
+        EXPECT_EQ(ownRecords(records), 1) << php.logs();
+        EXPECT_NE(testsupport::php::fastCgiGet(port, script).find("done"), std::string::npos);
+        takeWaiting();
+        EXPECT_EQ(ownRecords(records), 1) << php.logs();
+
+        testsupport::php::fastCgiGet(port, crashing);
+        const std::string site = "PHP crashed. It was processing file " + crashing + ", line 2.\n";
+        EXPECT_TRUE(testsupport::eventually([&] { return php.logs().find(site) != std::string::npos; },
+                                            std::chrono::seconds(60)))
+            << php.logs();
+        std::smatch dump;
+        const std::string logs = php.logs();
+        ASSERT_TRUE(std::regex_search(logs, dump, std::regex("Wrote minidump to (\\S+\\.dmp)"))) << logs;
+        EXPECT_TRUE(std::filesystem::exists(dump[1].str())) << dump[1].str();
+        pool.finish();
     }
 }
 
