@@ -328,6 +328,10 @@ void LightweightChainletParser::parse(ByteBuffer& block, WebserverAgent* agent) 
 }
 
 Chainlet* LightweightChainletParser::chainlet(WebserverAgent* agent, int32_t tagId) {
+    if (!blocked_.empty() && blocked_.count(tagId) != 0) {
+        lastEvent_[tagId] = now_;
+        return nullptr;
+    }
     Chainlet* made = agent->getOrCreateChainlet(LightweightChainletId(tagId), currentSubAgentId_);
     if (made != nullptr) lastEvent_[tagId] = now_;
     return made;
@@ -341,6 +345,7 @@ size_t LightweightChainletParser::expireChainlets(WebserverAgent* agent, int64_t
     for (int32_t tagId : expired) {
         lastEvent_.erase(tagId);
         stats_.erase(tagId);
+        blocked_.erase(tagId);
         if (agent != nullptr) agent->removeChainlet(LightweightChainletId(tagId));
     }
     if (!expired.empty()) {
@@ -776,7 +781,9 @@ bool LightweightChainletParser::replayStartRootPath(int32_t, ByteBuffer& block, 
     start.text = param(name);
     start.tagInfo = param(tagInfo);
     countPathStart(agent, start.tagId);
-    if (Chainlet* target = chainlet(agent, start.tagId)) target->replayStartRootPath(start);
+    blocked_.erase(start.tagId);
+    Chainlet* target = chainlet(agent, start.tagId);
+    if (target == nullptr || !target->replayStartRootPath(start)) blocked_.insert(start.tagId);
     return true;
 }
 
@@ -796,13 +803,11 @@ bool LightweightChainletParser::replayStartPath(int32_t type, ByteBuffer& block,
     start.tickCount = block.getLong();
     start.text = param(text);
     countPathStart(agent, start.tagId);
+    blocked_.erase(start.tagId);
     Chainlet* target = chainlet(agent, start.tagId);
-    if (target == nullptr) return true;
-    if (type == START_PATH) {
-        target->replayStartPath(plain);
-    } else {
-        target->replayStartLinkedRootPath(linked);
-    }
+    const bool started = target != nullptr &&
+                         (type == START_PATH ? target->replayStartPath(plain) : target->replayStartLinkedRootPath(linked));
+    if (!started) blocked_.insert(start.tagId);
     return true;
 }
 
@@ -814,6 +819,7 @@ bool LightweightChainletParser::replayEndPath(int32_t, ByteBuffer& block, Webser
     countPathEnd(agent, end.tagId);
     agent->removeChainlet(key);
     lastEvent_.erase(end.tagId);
+    blocked_.erase(end.tagId);
     return true;
 }
 

@@ -12,7 +12,9 @@
 // exception, and the rest of the block is lost (the events before it went out).
 //
 // A chainlet whose path never ends (its sub-agent died inside the request) is removed once no
-// event reached it for CHAINLET_EXPIRY_NANOS (expireChainlets).
+// event reached it for CHAINLET_EXPIRY_NANOS (expireChainlets). A path whose start the event
+// sender refused (counted there as a skipped path) is blocked: none of its later events is sent,
+// so the collector gets whole paths only.
 //
 // Threads: parse and expireChainlets run on the report thread only. The two id maps have their own mutexes, taken
 // before the configuration host's mutex; the statistics have none.
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/CapturedArgument.h"
@@ -163,6 +166,8 @@ private:
     int32_t autosensorRevision_ = -1;
     int64_t now_ = 0;
     std::unordered_map<int32_t, int64_t> lastEvent_;  // tag id -> time of its last event
+    // Tag ids whose path start could not be sent: nothing more of that path is sent.
+    std::unordered_set<int32_t> blocked_;
 };
 
 }  // namespace agent::wsmaster

@@ -126,6 +126,13 @@ class RecordingSender : public agent::wsmaster::WebserverEventSender {
 public:
     using WebserverEventSender::WebserverEventSender;
     bool sendTyped(int32_t type, ev::EventProvider* provider, const ev::EventArguments& record) override {
+        // A full event buffer, played for one tag id's path start: refused and counted.
+        if (type == ev::EVENT_START_ROOT_PATH && refusedStart.load() != -1 &&
+            static_cast<const ev::StartRootPathArguments&>(record).tagId == refusedStart.load()) {
+            refusedStart.store(-1);
+            countDiscardedEvent(type);
+            return false;
+        }
         if (type == ev::EVENT_METHOD_ENTRY) {
             const auto& arguments = static_cast<const ev::MethodEntryArguments&>(record);
             std::lock_guard<std::mutex> guard(mutex);
@@ -148,6 +155,7 @@ public:
         }
         return WebserverEventSender::sendTyped(type, provider, record);
     }
+    std::atomic<int32_t> refusedStart{-1};
     std::mutex mutex;
     std::vector<std::pair<int32_t, std::string>> entryAttachments;
     std::vector<std::string> announced;
@@ -510,6 +518,29 @@ TEST_F(ChainletReplay, APathReplaysInOrderAndItsChainletGoesAtTheEnd) {
         }
     }
     EXPECT_EQ((std::vector<std::string>{"StartRootPath", "MethodEntry", "MethodExit", "EndPath"}), order);
+}
+
+// A path whose start the sender refused sends nothing more; the next path of that tag id goes out
+// whole again.
+TEST_F(ChainletReplay, APathWhoseStartWasRefusedSendsNothingMore) {
+    const uint64_t skippedBefore = sender->getDroppedEventCount(ev::EVENT_START_ROOT_PATH);
+    const auto path = [](int32_t serial) {
+        return [serial](EventWriter& w) {
+            w.event(38).i32(6101).i32(1).text("root").text("").u8(0).i64(100).i32(-1);
+            w.event(4).i32(2).i32(serial).i32(6101).noAttachments().i32(0).i64(101).i64(0).i32(1);
+            w.event(2).i32(serial).i32(6101).noAttachments().u8(0).i64(102).i64(0).i32(2);
+            w.event(40).i32(6101);
+        };
+    };
+    sender->refusedStart.store(6101);
+    sendBlock(path(71));
+    EXPECT_EQ(1u, sender->getDroppedEventCount(ev::EVENT_START_ROOT_PATH) - skippedBefore);
+    sendBlock(path(72));
+    ASSERT_FALSE(waitForEvent("EndPath", "tagId", "6101").empty());
+    EXPECT_TRUE(eventsWhere("MethodEntry", "serialNo", "71").empty());
+    EXPECT_TRUE(eventsWhere("MethodExit", "serialNo", "71").empty());
+    EXPECT_EQ(1u, eventsWhere("EndPath", "tagId", "6101").size()) << "the refused path sent no end";
+    EXPECT_EQ(1u, eventsWhere("MethodEntry", "serialNo", "72").size());
 }
 
 // The chainlets of paths that never end (the sub-agent died inside its requests) go once no event
