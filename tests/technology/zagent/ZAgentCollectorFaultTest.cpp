@@ -4,13 +4,15 @@
 // answers, and a closed port. Whatever the collector does, the agent listens for the mainframe
 // side within the bound it logs ("wait"), serves a peer's data channel, counts every message the
 // peer sent for the collector in its shut-down warning (nothing of it reached the collector), and
-// ends within 15 s of SIGTERM.
+// ends within 15 s of SIGTERM. A collector that comes back on the port the agent was given gets
+// those counts in the agent's pings.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -43,9 +45,42 @@ struct Fault {
     const char* script;  // the stand-in's script; null: a closed port
 };
 
-class ZAgentCollectorFaultTest : public RemoteAgentInstallation, public ::testing::WithParamInterface<Fault> {
+class ZAgentCollectorFaultTest : public RemoteAgentInstallation {
 protected:
     ZAgentCollectorFaultTest() : RemoteAgentInstallation("qvzagentfault") {}
+
+    void startAgent(uint16_t collectorPort, uint16_t port) {
+        const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() +
+                                    "' nobootstrap=true storage=" + file("storage") +
+                                    " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" +
+                                    std::to_string(collectorPort) + " osrlistenerport=" + std::to_string(port) +
+                                    " wait=" + std::to_string(WAIT_SECONDS) + " 2>'" + file("stderr") + "'";
+        const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
+    }
+    // A data collector and a CICS region run their transactions on a channel that stays open
+    // until the agent closes it; the malformed frame behind them tells when the agent has read
+    // them all.
+    std::thread runPeer(uint16_t port, testsupport::ChildResult& peer) {
+        return std::thread([port, &peer] {
+            peer = testsupport::runChild(
+                {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+                 std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:" + std::to_string(TRANSACTIONS),
+                 "bad:long", "wait-close"},
+                {}, std::string(), 150);
+        });
+    }
+    bool allRead() { return logged("block size 40 is invalid", 60); }
+    // The count of type in the agent's line of its drops by type (0 when absent).
+    long long droppedOfType(int type) {
+        const std::string log = standardError();
+        const size_t at = log.rfind("EventSender: dropped events by type (type:count):");
+        if (at == std::string::npos) return 0;
+        const std::string text = log.substr(at, log.find('\n', at) - at);
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex("[ ,]" + std::to_string(type) + ":(\\d+)"))) return 0;
+        return std::stoll(match[1].str());
+    }
 
     static bool accepts(uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -70,14 +105,16 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Collectors, ZAgentCollectorFaultTest,
+class ZAgentCollectorModeTest : public ZAgentCollectorFaultTest, public ::testing::WithParamInterface<Fault> {};
+
+INSTANTIATE_TEST_SUITE_P(Collectors, ZAgentCollectorModeTest,
                          ::testing::Values(Fault{"NoRead", R"({"default": {"part1": "deaf"}})"},
                                            Fault{"Slowloris", R"({"default": {"part1": {"action": "trickle", "seconds": 4}}})"},
                                            Fault{"Silent", R"({"default": {"part1": "stall"}})"},
                                            Fault{"Closed", nullptr}),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
-TEST_P(ZAgentCollectorFaultTest, ListensWithinTheBoundCountsWhatItCouldNotSendAndStopsInTime) {
+TEST_P(ZAgentCollectorModeTest, ListensWithinTheBoundCountsWhatItCouldNotSendAndStopsInTime) {
     std::unique_ptr<CollectorStandIn> standIn;
     uint16_t collectorPort = 0;
     if (GetParam().script != nullptr) {
@@ -88,13 +125,7 @@ TEST_P(ZAgentCollectorFaultTest, ListensWithinTheBoundCountsWhatItCouldNotSendAn
         collectorPort = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     }
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() +
-                                "' nobootstrap=true storage=" + file("storage") +
-                                " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" +
-                                std::to_string(collectorPort) + " osrlistenerport=" + std::to_string(port) +
-                                " wait=" + std::to_string(WAIT_SECONDS) + " 2>'" + file("stderr") + "'";
-    const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
-    ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
+    startAgent(collectorPort, port);
 
     // The bound the agent logs, and the listener accepting within it.
     const std::string bound = "Trying to connect to Server/Collector for up to " + std::to_string(WAIT_SECONDS) + " seconds";
@@ -106,17 +137,9 @@ TEST_P(ZAgentCollectorFaultTest, ListensWithinTheBoundCountsWhatItCouldNotSendAn
     EXPECT_LE(std::chrono::steady_clock::now() - trying, std::chrono::seconds(WAIT_SECONDS + LISTEN_MARGIN_SECONDS));
     EXPECT_TRUE(logged("Continuing without Server/Collector; reconnecting in the background", 10)) << standardError();
 
-    // A data collector and a CICS region run their transactions on a channel that stays open;
-    // the malformed frame behind them tells when the agent has read them all.
     testsupport::ChildResult peer;
-    std::thread peerThread([&] {
-        peer = testsupport::runChild(
-            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
-             std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:" + std::to_string(TRANSACTIONS),
-             "bad:long", "wait-close"},
-            {}, std::string(), 90);
-    });
-    const bool read = logged("block size 40 is invalid", 60);
+    std::thread peerThread = runPeer(port, peer);
+    const bool read = allRead();
 
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
@@ -144,6 +167,57 @@ TEST_P(ZAgentCollectorFaultTest, ListensWithinTheBoundCountsWhatItCouldNotSendAn
     EXPECT_NE(std::string::npos, standardError().find(byType + " 1:" + std::to_string(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS) +
                                                      ", 39:" + std::to_string(TRANSACTIONS)))
         << standardError();
+}
+
+// No collector at first: the peer's transactions are counted; then the collector comes up on
+// the agent's port, the agent registers in the background, and its pings carry the counts. What
+// the pings did not carry, the shut-down warning does: the books balance by the agent's drops of
+// every type, and the messages for the collector are all among them.
+TEST_F(ZAgentCollectorFaultTest, TheCountsReachTheCollectorInItsPingsOnceItIsBack) {
+    const uint16_t collectorPort = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(collectorPort, port);
+    ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    testsupport::ChildResult peer;
+    std::thread peerThread = runPeer(port, peer);
+    const bool read = allRead();
+
+    CollectorStandIn::Options options;
+    options.port = collectorPort;
+    CollectorStandIn standIn(options);
+    const auto pinged = [](const CollectorStandIn& s) {
+        long long counted = 0;
+        for (const std::string& line : s.frames("event", "Ping")) {
+            counted += std::stoll(CollectorStandIn::field(line, "discardedEvents")) +
+                       std::stoll(CollectorStandIn::field(line, "skippedChainletEvents"));
+        }
+        return counted;
+    };
+    const bool reached = standIn.ready() && standIn.waitFor(120, [&](const CollectorStandIn& s) {
+        return pinged(s) >= MESSAGES_FOR_THE_COLLECTOR;
+    });
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    const bool ended = process_.waitForExitWithin(15000);
+    if (!ended) process_.sendSignal(SIGKILL);
+    peerThread.join();
+    ASSERT_TRUE(read) << standardError() << peer.output;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    EXPECT_TRUE(reached) << standIn.record() << standardError();
+    ASSERT_TRUE(ended) << standardError();
+
+    long long skippedInPings = 0;
+    for (const std::string& line : standIn.frames("event", "Ping")) {
+        skippedInPings += std::stoll(CollectorStandIn::field(line, "skippedChainletEvents"));
+    }
+    EXPECT_EQ(TRANSACTIONS, skippedInPings) << standIn.record();
+    const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long unreported = std::max(0LL, countIn(warning, "events dropped since the last ping")) +
+                                 std::max(0LL, countIn(warning, "paths skipped"));
+    long long droppedAll = 0;
+    for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
+    EXPECT_EQ(droppedAll, pinged(standIn) + unreported) << standIn.record() << standardError();
+    EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS, droppedOfType(1)) << standardError();
+    EXPECT_EQ(TRANSACTIONS, droppedOfType(39)) << standardError();
 }
 
 }  // namespace
