@@ -12,6 +12,7 @@
 
 #include "agent/DebugFlags.h"
 #include "agent/LinkId.h"
+#include "agent/InstrumentorClient.h"
 #include "agent/communication/EventSender.h"
 #include "agent/communication/event/SendArguments.h"
 #include "platform/ProcessSource.h"
@@ -803,6 +804,10 @@ bool ZAgent::run() {
     }
     util::Log::logAt(log, util::Log::INFO, "Shutting down agent's main thread...");
     setCommunicationEnabled(false);
+    // A reconnect waiting on a collector that does not answer ends now, not at its time-out:
+    // the event sender's shut-down waits for the channel it holds.
+    agent::InstrumentorClient* instrumentation = getInstrumentorClient();
+    if (instrumentation != nullptr && !instrumentation->isConnected()) instrumentation->shutdownConnection();
     shutdownChannels();
     const uint64_t unsent = unsentWithoutSender_.exchange(0);
     if (unsent != 0) {

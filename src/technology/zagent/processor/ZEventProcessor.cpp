@@ -72,13 +72,16 @@ std::string hexKey(const ContextKey& key) {
 
 [[noreturn]] void reject() { throw ZAgentBadEventError(); }
 
-// A message of an address space that would have reached the collector is counted when it is
-// dropped for want of one.
-void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
+// A message of an address space that would have reached the collector: while none is connected
+// it is dropped and counted; the others (inits, pings, clock and control messages) are handled,
+// so that the address spaces stay known.
+bool isForTheCollector(qvzagent::ZEventType* event) {
     auto* message = dynamic_cast<Message*>(event);
-    if (message != nullptr && message->getAsid() != 0 && message->needsCollector()) {
-        agent.countUnsentMessage(message->getType());
-    }
+    return message != nullptr && message->getAsid() != 0 && message->needsCollector();
+}
+
+void countUnsent(AgentPort& agent, qvzagent::ZEventType* event) {
+    if (isForTheCollector(event)) agent.countUnsentMessage(dynamic_cast<Message*>(event)->getType());
 }
 
 }  // namespace
@@ -138,7 +141,7 @@ void AgentInstrumentationEventProcessor::processEvent(qvzagent::ZEventType* even
     util::AutoLock<util::Mutex> guard(&mutex_);
     AgentPort* agent = getAgent();
     if (agent == nullptr) return;
-    if (!agent->isServerConnected()) {
+    if (!agent->isServerConnected() && isForTheCollector(event)) {
         countUnsent(*agent, event);
         return;
     }
@@ -208,7 +211,7 @@ void AgentInstrumentationEventProcessor::handle(Message& message) {
 
 void AgentInstrumentationEventProcessor::validateMessage(Message& message) {
     AgentPort* agent = getAgent();
-    if (!agent->isServerConnected() || agent->isTerminating()) {
+    if (agent->isTerminating() || (!agent->isServerConnected() && isForTheCollector(&message))) {
         countUnsent(*agent, &message);
         reject();
     }
@@ -544,7 +547,7 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventTy
     AgentPort* agent = getAgent();
     AddressSpacePort* space = nullptr;
     if (message != nullptr && accepts(event) && agent != nullptr) {
-        if (!agent->isServerConnected()) {
+        if (!agent->isServerConnected() && isForTheCollector(event)) {
             countUnsent(*agent, event);
         } else if ((space = agent->portOf(message->getAddressSpace())) == nullptr) {
             Log::logAt(agent->getLog(), Log::SEVERE, "Event is not queued, since there is no owning address space.");

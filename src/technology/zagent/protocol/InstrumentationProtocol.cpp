@@ -256,6 +256,12 @@ uint32_t InstrumentationProtocol::processMessages(processor::PackageRecord& reco
                            created.valid ? "valid" : "not valid");
             }
             if (message == nullptr) {
+                // A region whose init found no collector has no address space to read its
+                // messages: each is counted as unsent, as a message read while disconnected is.
+                if (!created.valid && record.asid != 0 && !agent_->isServerConnected() && created.eventId != UNINIT &&
+                    created.eventId != TEST_FOR_SMO) {
+                    agent_->countUnsentMessage(created.eventId);
+                }
                 if (!created.valid && agent_->isActive() && created.eventId != UNINIT &&
                     created.eventId != TEST_FOR_SMO) {
                     if (const int64_t window = throttle("USS00011")) {

@@ -142,7 +142,6 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
     unregistered.registered = false;
     std::vector<Row> rows;
     rows.push_back({"ASID 0", [] {}, make<oc::PingMessage>(1, PATH, 0), "Zero is not a valid address space id."});
-    rows.push_back({"disconnected", [this] { agent_.connected = false; }, make<oc::PingMessage>(1), nullptr});
     {
         auto orphan = make<oc::PingMessage>(1);
         orphan->setAddressSpace(nullptr);
@@ -165,12 +164,17 @@ TEST_F(EventProcessorsTest, MessagesThatMayNotBeHandledAreDropped) {
             EXPECT_EQ(added, "");
         }
     }
-    EXPECT_TRUE(agent_.unsent().empty()) << "a ping is no message for the collector";
-    // Disconnected, a message for the collector is counted as unsent, by its type.
+    EXPECT_TRUE(agent_.unsent().empty());
+    // Disconnected, a message for the collector is dropped and counted as unsent, by its type;
+    // a ping is none and is still handled.
     agent_.connected = false;
     auto exit = make<oc::ExitMessage>(1);
     plain_.processEvent(exit.get());
     EXPECT_TRUE(handler_.calls().empty());
+    EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21});
+    auto ping = make<oc::PingMessage>(1);
+    plain_.processEvent(ping.get());
+    EXPECT_EQ(handler_.calls(), Calls{"ping 1 1"});
     EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21});
 }
 
@@ -216,18 +220,18 @@ TEST_F(EventProcessorsTest, TheThreadedProcessorRunsAnAddressSpacesMessagesOnIts
     EXPECT_EQ(handler_.calls(), (Calls{"startPath 50 5", "enter 20 5 ignore", "ping 1 6"}));
     ASSERT_TRUE(testsupport::eventually([&] { return threaded.getPendingCount() == 0; }));
 
-    // Not queued, and deleted: no owning address space, or the agent not connected.
+    // Not queued, and deleted: no owning address space, or a message for the collector while none
+    // is connected.
     auto* orphan = make<oc::PingMessage>(7, NO_PATH).release();
     orphan->setAddressSpace(nullptr);
     threaded.processEvent(orphan);
     agent_.connected = false;
-    threaded.processEvent(make<oc::PingMessage>(8, NO_PATH).release());
     auto* unsent = make<oc::ExitMessage>(8).release();
     unsent->setIgnoreSequenceNumber(true);
     threaded.processEvent(unsent);
-    EXPECT_EQ(threaded.getDroppedCount(), 3u);
+    EXPECT_EQ(threaded.getDroppedCount(), 2u);
     EXPECT_TRUE(agent_.log.contains("Event is not queued, since there is no owning address space."));
-    EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21}) << "only the message for the collector is counted unsent";
+    EXPECT_EQ(agent_.unsent(), std::vector<int32_t>{21}) << "the message for the collector is counted unsent";
     agent_.connected = true;
 
     // stop returns after an interval without progress; what the worker then runs is not handled.

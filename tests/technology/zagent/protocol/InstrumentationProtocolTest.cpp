@@ -213,15 +213,15 @@ TEST_F(InstrumentationProtocolTest, WithoutAnAddressSpaceOnlyTheKindsOfTheDefaul
     EXPECT_EQ(factory_.created.load(), 2);
 }
 
-// Without a collector the connection is still read: no message reaches a handler, and each one
-// meant for the collector (all but the ping) is counted as unsent.
+// Without a collector the connection is still read: the ping is handled, and each message meant
+// for the collector is counted as unsent and reaches no handler.
 TEST_F(InstrumentationProtocolTest, WhileDisconnectedEveryMessageForTheCollectorIsCountedUnhandled) {
     agent_.connected = false;
     const std::string bytes = stream("transaction.bin");
     const std::vector<uint32_t> sizes = feed(bytes);
     ASSERT_EQ(sizes.size(), 2u);
     EXPECT_EQ(sizes[0] + sizes[1], bytes.size());
-    EXPECT_TRUE(handler_.calls().empty());
+    EXPECT_EQ(handler_.calls(), Calls{"ping 1 1"});
     EXPECT_EQ(factory_.created.load(), 6);
     EXPECT_EQ(factory_.released.load(), 6);
     EXPECT_EQ(agent_.unsent(), (std::vector<int32_t>{50, 20, 30, 21, 51}));

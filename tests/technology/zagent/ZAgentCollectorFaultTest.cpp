@@ -1,0 +1,223 @@
+// ctest-labels: threads
+// The remote agent program against a collector that does not answer: one that never reads, one
+// that answers a byte at a time (slower than the start-up bound), one that reads and never
+// answers, and a closed port. Whatever the collector does, the agent listens for the mainframe
+// side within the bound it logs ("wait"), serves a peer's data channel, counts every message the
+// peer sent for the collector in its shut-down warning (nothing of it reached the collector), and
+// ends within 15 s of SIGTERM. A collector that comes back on the port the agent was given gets
+// those counts in the agent's pings.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/base/BuildPaths.h"
+#include "support/base/ChildProgram.h"
+#include "support/base/CollectorStandIn.h"
+#include "support/base/Eventually.h"
+#include "support/base/LoopbackServer.h"
+#include "technology/zagent/RemoteAgentInstallation.h"
+
+namespace {
+
+using testsupport::CollectorStandIn;
+
+constexpr int WAIT_SECONDS = 5;
+// A process start under the sanitizers and a busy machine: time beyond the bound the agent logs
+// that the listener may take to open.
+constexpr int LISTEN_MARGIN_SECONDS = 5;
+constexpr int TRANSACTIONS = 20;
+// What zpeer.py's cics72 step sends for the collector: the registration of one transformation,
+// then for each transaction its start, the enter and exit of the transformation and three
+// messages for each of its four DB2 calls, and its end. Its two inits need no collector.
+constexpr long long MESSAGES_FOR_THE_COLLECTOR = 1 + TRANSACTIONS * 16;
+
+struct Fault {
+    const char* name;
+    const char* script;  // the stand-in's script; null: a closed port
+};
+
+class ZAgentCollectorFaultTest : public RemoteAgentInstallation {
+protected:
+    ZAgentCollectorFaultTest() : RemoteAgentInstallation("qvzagentfault") {}
+
+    void startAgent(uint16_t collectorPort, uint16_t port) {
+        const std::string command = "cd '" + scratch_.path() + "' && exec '" + program() +
+                                    "' nobootstrap=true storage=" + file("storage") +
+                                    " loglevel=info loglevelcon=info suppresscrashdump=true server=127.0.0.1:" +
+                                    std::to_string(collectorPort) + " osrlistenerport=" + std::to_string(port) +
+                                    " wait=" + std::to_string(WAIT_SECONDS) + " 2>'" + file("stderr") + "'";
+        const char* const arguments[] = {"sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(APR_SUCCESS, process_.start("/bin/sh", arguments, nullptr));
+    }
+    // A data collector and a CICS region run their transactions on a channel that stays open
+    // until the agent closes it; the malformed frame behind them tells when the agent has read
+    // them all.
+    std::thread runPeer(uint16_t port, testsupport::ChildResult& peer) {
+        return std::thread([port, &peer] {
+            peer = testsupport::runChild(
+                {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+                 std::to_string(port), "data:4711", "control:4711", "cics72:0x21:0x30:" + std::to_string(TRANSACTIONS),
+                 "bad:long", "wait-close"},
+                {}, std::string(), 150);
+        });
+    }
+    bool allRead() { return logged("block size 40 is invalid", 60); }
+    // The count of type in the agent's line of its drops by type (0 when absent).
+    long long droppedOfType(int type) {
+        const std::string log = standardError();
+        const size_t at = log.rfind("EventSender: dropped events by type (type:count):");
+        if (at == std::string::npos) return 0;
+        const std::string text = log.substr(at, log.find('\n', at) - at);
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex("[ ,]" + std::to_string(type) + ":(\\d+)"))) return 0;
+        return std::stoll(match[1].str());
+    }
+
+    static bool accepts(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
+    }
+    // The number that precedes what in the last line of the log that holds line.
+    long long countIn(const std::string& line, const std::string& what) {
+        const std::string log = standardError();
+        const size_t at = log.rfind(line);
+        if (at == std::string::npos) return -1;
+        const std::string text = log.substr(at, log.find('\n', at) - at);
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex("(\\d+) " + what))) return -1;
+        return std::stoll(match[1].str());
+    }
+};
+
+class ZAgentCollectorModeTest : public ZAgentCollectorFaultTest, public ::testing::WithParamInterface<Fault> {};
+
+INSTANTIATE_TEST_SUITE_P(Collectors, ZAgentCollectorModeTest,
+                         ::testing::Values(Fault{"NoRead", R"({"default": {"part1": "deaf"}})"},
+                                           Fault{"Slowloris", R"({"default": {"part1": {"action": "trickle", "seconds": 4}}})"},
+                                           Fault{"Silent", R"({"default": {"part1": "stall"}})"},
+                                           Fault{"Closed", nullptr}),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+TEST_P(ZAgentCollectorModeTest, ListensWithinTheBoundCountsWhatItCouldNotSendAndStopsInTime) {
+    std::unique_ptr<CollectorStandIn> standIn;
+    uint16_t collectorPort = 0;
+    if (GetParam().script != nullptr) {
+        standIn.reset(new CollectorStandIn(GetParam().script));
+        ASSERT_TRUE(standIn->ready()) << standIn->output();
+        collectorPort = standIn->port();
+    } else {
+        collectorPort = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    }
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(collectorPort, port);
+
+    // The bound the agent logs, and the listener accepting within it.
+    const std::string bound = "Trying to connect to Server/Collector for up to " + std::to_string(WAIT_SECONDS) + " seconds";
+    ASSERT_TRUE(logged(bound, 60)) << standardError();
+    const auto trying = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::eventually([&] { return accepts(port); },
+                                        std::chrono::seconds(WAIT_SECONDS + LISTEN_MARGIN_SECONDS)))
+        << standardError();
+    EXPECT_LE(std::chrono::steady_clock::now() - trying, std::chrono::seconds(WAIT_SECONDS + LISTEN_MARGIN_SECONDS));
+    EXPECT_TRUE(logged("Continuing without Server/Collector; reconnecting in the background", 10)) << standardError();
+
+    testsupport::ChildResult peer;
+    std::thread peerThread = runPeer(port, peer);
+    const bool read = allRead();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    const bool ended = process_.waitForExitWithin(15000);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    if (!ended) process_.sendSignal(SIGKILL);
+    peerThread.join();
+    ASSERT_TRUE(read) << standardError() << peer.output;
+    EXPECT_NE(std::string::npos, peer.output.find("cics72:0x21:0x30:" + std::to_string(TRANSACTIONS) + " sent"))
+        << peer.output;
+    ASSERT_TRUE(ended) << standardError();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(0, process_.getExitCode()) << standardError();
+    EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
+
+    // Nothing reached the collector; every message for it is counted in the shut-down warning,
+    // the path starts as skipped paths.
+    if (standIn != nullptr) EXPECT_TRUE(standIn->frames("event").empty()) << standIn->record();
+    const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long dropped = countIn(warning, "events dropped since the last ping");
+    const long long skipped = countIn(warning, "paths skipped");
+    EXPECT_EQ(TRANSACTIONS, skipped) << standardError();
+    EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR, dropped + skipped) << standardError();
+    const std::string byType = "EventSender: dropped events by type (type:count):";
+    EXPECT_NE(std::string::npos, standardError().find(byType + " 1:" + std::to_string(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS) +
+                                                     ", 39:" + std::to_string(TRANSACTIONS)))
+        << standardError();
+}
+
+// No collector at first: the peer's transactions are counted; then the collector comes up on
+// the agent's port, the agent registers in the background, and its pings carry the counts. What
+// the pings did not carry, the shut-down warning does: the books balance by the agent's drops of
+// every type, and the messages for the collector are all among them.
+TEST_F(ZAgentCollectorFaultTest, TheCountsReachTheCollectorInItsPingsOnceItIsBack) {
+    const uint16_t collectorPort = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(collectorPort, port);
+    ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+    testsupport::ChildResult peer;
+    std::thread peerThread = runPeer(port, peer);
+    const bool read = allRead();
+
+    CollectorStandIn::Options options;
+    options.port = collectorPort;
+    CollectorStandIn standIn(options);
+    const auto pinged = [](const CollectorStandIn& s) {
+        long long counted = 0;
+        for (const std::string& line : s.frames("event", "Ping")) {
+            counted += std::stoll(CollectorStandIn::field(line, "discardedEvents")) +
+                       std::stoll(CollectorStandIn::field(line, "skippedChainletEvents"));
+        }
+        return counted;
+    };
+    const bool reached = standIn.ready() && standIn.waitFor(120, [&](const CollectorStandIn& s) {
+        return pinged(s) >= MESSAGES_FOR_THE_COLLECTOR;
+    });
+    ASSERT_EQ(APR_SUCCESS, process_.sendSignal(SIGTERM));
+    const bool ended = process_.waitForExitWithin(15000);
+    if (!ended) process_.sendSignal(SIGKILL);
+    peerThread.join();
+    ASSERT_TRUE(read) << standardError() << peer.output;
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    EXPECT_TRUE(reached) << standIn.record() << standardError();
+    ASSERT_TRUE(ended) << standardError();
+
+    long long skippedInPings = 0;
+    for (const std::string& line : standIn.frames("event", "Ping")) {
+        skippedInPings += std::stoll(CollectorStandIn::field(line, "skippedChainletEvents"));
+    }
+    EXPECT_EQ(TRANSACTIONS, skippedInPings) << standIn.record();
+    const std::string warning = "EventSender: shut-down could not deliver everything:";
+    const long long unreported = std::max(0LL, countIn(warning, "events dropped since the last ping")) +
+                                 std::max(0LL, countIn(warning, "paths skipped"));
+    long long droppedAll = 0;
+    for (int type = 0; type < 256; ++type) droppedAll += droppedOfType(type);
+    EXPECT_EQ(droppedAll, pinged(standIn) + unreported) << standIn.record() << standardError();
+    EXPECT_EQ(MESSAGES_FOR_THE_COLLECTOR - TRANSACTIONS, droppedOfType(1)) << standardError();
+    EXPECT_EQ(TRANSACTIONS, droppedOfType(39)) << standardError();
+}
+
+}  // namespace
