@@ -112,6 +112,20 @@ ManagedClient* ClientManager::getClientByHostNamePid(const util::String& hostNam
 
 ManagedClient* ClientManager::getClientByAsid(const util::String& hostName, uint16_t asid) {
     std::lock_guard<std::mutex> lock(mapMutex_);
+    return findByAsid(hostName, asid);
+}
+
+model::AddressSpace* ClientManager::holdDataCollectorOf(const util::String& hostName, uint16_t asid,
+                                                        const std::function<void(ClientDataCollector&)>& hold) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    ManagedClient* client = findByAsid(hostName, asid);
+    ClientDataCollector* collector = client != nullptr ? client->getOsrAddressSpace() : nullptr;
+    model::AddressSpace* space = collector != nullptr ? collector->asAddressSpace() : nullptr;
+    if (space != nullptr) hold(*collector);
+    return space;
+}
+
+ManagedClient* ClientManager::findByAsid(const util::String& hostName, uint16_t asid) {
     util::Log::logAt(log_, util::Log::FINE, "getClientByAsid:: hostNameAsid=%s.%i", hostName.c_str(), asid);
     for (const auto& entry : hostSocketMap_) {
         ManagedClient* client = entry.second;
@@ -249,8 +263,14 @@ void ClientManager::forget(ManagedClient* client) {
 }
 
 void ClientManager::destroy(ManagedClient* client) {
+    std::lock_guard<std::mutex> lock(deletionMutex_);
     forget(client);
     delete client;
+}
+
+void ClientManager::withoutDeletions(const std::function<void()>& work) {
+    std::lock_guard<std::mutex> lock(deletionMutex_);
+    work();
 }
 
 void ClientManager::deleteDisconnectedThreads() {

@@ -111,12 +111,13 @@ void ZAddressSpacePort::countAttachment(uint16_t type) {
 }
 void ZAddressSpacePort::countSequenceError() { space_->countSequenceError(); }
 
-void ZAddressSpacePort::queueMessage(processor::Message* message) {
-    if (space_->takePendingMessages(message)) return;
+bool ZAddressSpacePort::queueMessage(processor::Message* message, processor::ZEventProcessor* processor) {
+    if (space_->takePendingMessages(message, processor)) return true;
     util::Log::logAt(space_->getLog(), util::Log::WARNING,
                      "AddressSpace[%s] has no handler thread: message[%s] dropped", space_->toString().c_str(),
                      message == nullptr ? "" : message->getEventName());
     delete message;
+    return false;
 }
 
 void ZAddressSpacePort::dispatchPendingMessages(processor::ZEventProcessor* processor) {
@@ -356,6 +357,27 @@ std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space)
     port = std::move(found->second);
     spaces_.erase(found);
     return port;
+}
+
+void ZAgentPorts::hold(model::AddressSpace* collector) {
+    if (collector == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holders_[collector];
+}
+
+bool ZAgentPorts::letGo(model::AddressSpace* collector) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = holders_.find(collector);
+    if (found == holders_.end()) return true;
+    if (--found->second > 0) return false;
+    holders_.erase(found);
+    return true;
+}
+
+int32_t ZAgentPorts::holders(model::AddressSpace* collector) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = holders_.find(collector);
+    return found == holders_.end() ? 0 : found->second;
 }
 
 // ---- the agent as its handlers see it ----------------------------------------------------------
