@@ -8,6 +8,7 @@
 
 #include "technology/zagent/model/ChannelStatistics.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "platform/HeapMemory.h"
 #include "util/Log.h"
 
 namespace qvzagent {
@@ -230,9 +231,15 @@ void ClientManager::markAllDisconnected() {
         for (const auto& entry : registeredThreadMap_) {
             if (entry.first->canBeDisconnected()) listed.push_back(entry.first);
         }
-        registeredThreadMap_.clear();
-        socketAsidMap_.clear();
-        hostSocketMap_.clear();
+        // A client that cannot be disconnected (a pipe's) belongs to its listener, which deletes
+        // it: it stays registered rather than forgotten alive.
+        for (ManagedClient* client : listed) {
+            registeredThreadMap_.erase(client);
+            socketAsidMap_.erase(client);
+        }
+        for (auto it = hostSocketMap_.begin(); it != hostSocketMap_.end();) {
+            it = it->second->canBeDisconnected() ? hostSocketMap_.erase(it) : std::next(it);
+        }
     }
     // The list mutex is taken after the map mutex is released.
     for (ManagedClient* client : listed) listDisconnected(client, nullptr);
@@ -283,6 +290,7 @@ void ClientManager::deleteDisconnectedThreads() {
         std::lock_guard<std::mutex> lock(listMutex_);
         listed.swap(disconnected_);
     }
+    size_t deleted = 0;
     for (ManagedClient* client : listed) {
         const util::String hostNamePid = client->getHostNamePid();
         const util::String name = client->getName();
@@ -295,9 +303,13 @@ void ClientManager::deleteDisconnectedThreads() {
                          name.c_str());
         if (client->canBeDisconnected()) {
             destroy(client);
+            ++deleted;
             util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] listener has been removed.", hostNamePid.c_str());
         }
     }
+    // A client's address spaces, transactions and buffers went with it: the heap gives their
+    // memory back, so that resident memory returns once a burst of connections is gone.
+    if (deleted != 0) platform::returnFreeHeapMemory();
     const bool closing = shuttingDown_.load();
     util::Log::logAt(log_, closing ? util::Log::INFO : util::Log::FINER,
                      "Removing any bootstrap clients that are still connected.");

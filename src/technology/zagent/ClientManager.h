@@ -119,6 +119,7 @@ public:
     uint16_t getState(ManagedClient* client);
     bool unRegisterClient(ManagedClient* client);
     bool addDeadClientListener(ManagedClient* client);
+    // Lists every client that can be disconnected and takes it out of the maps; the others stay.
     void markAllDisconnected();
     void deleteDisconnectedThreads();
     // The clients whose data collector stopped pinging and whose thread still runs.

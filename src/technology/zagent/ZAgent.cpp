@@ -750,6 +750,11 @@ void ZAgent::releaseHandlerThread(model::AddressSpace* space, void* thread) {
     if (!worker->post(command)) delete command;
 }
 
+void ZAgent::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
+    if (ports_ == nullptr) return;
+    if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
+}
+
 bool ZAgent::postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
                           processor::ZEventProcessor* processor) {
     auto* worker = static_cast<handler::threading::HandlerWorkerThread*>(thread);

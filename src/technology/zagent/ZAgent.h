@@ -275,6 +275,7 @@ public:
     handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
     void* assignHandlerThread(model::AddressSpace* space) override;
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
+    void contextEnded(model::AddressSpace* space, context::CicsContext* context) override;
     bool postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
                       processor::ZEventProcessor* processor) override;
 

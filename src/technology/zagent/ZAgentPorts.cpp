@@ -128,12 +128,30 @@ processor::TransactionContextPort* ZAddressSpacePort::getContext(const processor
                                                                  uint16_t startNumber) {
     uint64_t pathId = 0;
     std::memcpy(&pathId, key.pathId, sizeof pathId);
+    {
+        std::lock_guard<std::mutex> hold(contextsMutex_);
+        ended_.clear();
+    }
     context::CicsContext* context = space_->getContext(pathId, startNumber);
     if (context == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(contextsMutex_);
     std::unique_ptr<ZContextPort>& port = contexts_[context];
     if (port == nullptr) port.reset(new ZContextPort(context, space_->getHost()));
     return port.get();
+}
+
+void ZAddressSpacePort::forgetContext(context::CicsContext* context) {
+    std::lock_guard<std::mutex> hold(contextsMutex_);
+    auto found = contexts_.find(context);
+    if (found == contexts_.end()) return;
+    // The message being handled may still hold the port: it goes with the next message's look-up.
+    ended_.push_back(std::move(found->second));
+    contexts_.erase(found);
+}
+
+size_t ZAddressSpacePort::getContextPortCount() {
+    std::lock_guard<std::mutex> hold(contextsMutex_);
+    return contexts_.size();
 }
 
 void ZAddressSpacePort::releaseContext(processor::TransactionContextPort* context) {
@@ -347,6 +365,12 @@ void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
         dropped.push_back(std::move(found->second));
         factories_.erase(found);
     }
+}
+
+ZAddressSpacePort* ZAgentPorts::find(model::AddressSpace* space) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = spaces_.find(space);
+    return found == spaces_.end() ? nullptr : found->second.get();
 }
 
 std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {

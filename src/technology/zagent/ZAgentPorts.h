@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "technology/zagent/ClientManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
@@ -146,6 +147,9 @@ public:
     void reap(int64_t now) override;
     // The client manager's view of a data collector, made on first use; null for any other space.
     qvzagent::ClientDataCollector* asDataCollector();
+    // Drops the port of a context that the model ends.
+    void forgetContext(context::CicsContext* context);
+    size_t getContextPortCount();
 
 private:
     model::AddressSpace* space_;
@@ -154,6 +158,8 @@ private:
     std::unique_ptr<ZDataCollectorView> collector_;
     std::mutex contextsMutex_;
     std::map<context::CicsContext*, std::unique_ptr<ZContextPort>> contexts_;
+    // Ports of contexts the model ended, until the next look-up.
+    std::vector<std::unique_ptr<ZContextPort>> ended_;
 };
 
 // The handler operations of a version over its handler::Message43Handler (or later version).
@@ -289,6 +295,8 @@ public:
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
+    // The port of space if it has one (none is made).
+    ZAddressSpacePort* find(model::AddressSpace* space);
     // Drops the ports of the factories of a list that is being deleted.
     void forget(const handler::MessageFactoryList& factories);
     // The port of an address space that is being deleted, out of the table (null when none).
