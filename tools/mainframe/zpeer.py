@@ -37,7 +37,9 @@ Steps, run in order (PID names the mainframe-side agent; every channel of one ag
   use:PID               make the data channel of PID the current one again
   silent                connect and send nothing until the listener closes the connection
   wait-close            read the current data channel until the listener closes it
-  close                 close every channel
+  close[:PID]           close every channel (of PID only)
+  end:PID               end PID's data channel after what was sent (half-close), wait (60 s at
+                        most) until the listener closes it, then close PID's other channels
 Prints one line per step: "<step> answered=<channel type>", "<step> sent", "<step> closed" or
 "<step> refused". Standard library only; every wait is bounded (10 s).
 """
@@ -225,7 +227,7 @@ def main(argv):
                 tick = int(parts[2]) if kind == "data" and len(parts) > 3 else 0
                 freq = int(parts[3]) if kind == "data" and len(parts) > 3 else 0
                 sock, answered = handshake(port, channel, pid, tick, freq)
-                channels.append(sock)
+                channels.append((pid, sock))
                 if kind == "data":
                     data = sock
                     by_pid[pid] = sock
@@ -275,16 +277,29 @@ def main(argv):
             elif kind == "wait-close":
                 wait_closed(data)
                 print("%s closed" % step, flush=True)
+            elif kind == "end":
+                pid = int(parts[1])
+                sock = by_pid[pid]
+                sock.shutdown(socket.SHUT_WR)
+                sock.settimeout(60.0)
+                wait_closed(sock)
+                for owner, other in channels:
+                    if owner == pid:
+                        other.close()
+                channels = [c for c in channels if c[0] != pid]
+                print("%s closed" % step, flush=True)
             elif kind == "close":
-                for sock in channels:
-                    sock.close()
-                channels = []
+                only = int(parts[1]) if len(parts) > 1 else None
+                for pid, sock in channels:
+                    if only is None or pid == only:
+                        sock.close()
+                channels = [c for c in channels if only is not None and c[0] != only]
                 print("%s closed" % step, flush=True)
             else:
                 raise ValueError(step)
         except (ConnectionError, OSError) as error:
             print("%s refused %s" % (step, error), flush=True)
-    for sock in channels:
+    for _, sock in channels:
         sock.close()
     return 0
 

@@ -8,6 +8,7 @@
 
 #include "technology/zagent/model/ChannelStatistics.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
+#include "platform/HeapMemory.h"
 #include "util/Log.h"
 
 namespace qvzagent {
@@ -112,6 +113,20 @@ ManagedClient* ClientManager::getClientByHostNamePid(const util::String& hostNam
 
 ManagedClient* ClientManager::getClientByAsid(const util::String& hostName, uint16_t asid) {
     std::lock_guard<std::mutex> lock(mapMutex_);
+    return findByAsid(hostName, asid);
+}
+
+model::AddressSpace* ClientManager::holdDataCollectorOf(const util::String& hostName, uint16_t asid,
+                                                        const std::function<void(ClientDataCollector&)>& hold) {
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    ManagedClient* client = findByAsid(hostName, asid);
+    ClientDataCollector* collector = client != nullptr ? client->getOsrAddressSpace() : nullptr;
+    model::AddressSpace* space = collector != nullptr ? collector->asAddressSpace() : nullptr;
+    if (space != nullptr) hold(*collector);
+    return space;
+}
+
+ManagedClient* ClientManager::findByAsid(const util::String& hostName, uint16_t asid) {
     util::Log::logAt(log_, util::Log::FINE, "getClientByAsid:: hostNameAsid=%s.%i", hostName.c_str(), asid);
     for (const auto& entry : hostSocketMap_) {
         ManagedClient* client = entry.second;
@@ -216,9 +231,15 @@ void ClientManager::markAllDisconnected() {
         for (const auto& entry : registeredThreadMap_) {
             if (entry.first->canBeDisconnected()) listed.push_back(entry.first);
         }
-        registeredThreadMap_.clear();
-        socketAsidMap_.clear();
-        hostSocketMap_.clear();
+        // A client that cannot be disconnected (a pipe's) belongs to its listener, which deletes
+        // it: it stays registered rather than forgotten alive.
+        for (ManagedClient* client : listed) {
+            registeredThreadMap_.erase(client);
+            socketAsidMap_.erase(client);
+        }
+        for (auto it = hostSocketMap_.begin(); it != hostSocketMap_.end();) {
+            it = it->second->canBeDisconnected() ? hostSocketMap_.erase(it) : std::next(it);
+        }
     }
     // The list mutex is taken after the map mutex is released.
     for (ManagedClient* client : listed) listDisconnected(client, nullptr);
@@ -249,8 +270,14 @@ void ClientManager::forget(ManagedClient* client) {
 }
 
 void ClientManager::destroy(ManagedClient* client) {
+    std::lock_guard<std::mutex> lock(deletionMutex_);
     forget(client);
     delete client;
+}
+
+void ClientManager::withoutDeletions(const std::function<void()>& work) {
+    std::lock_guard<std::mutex> lock(deletionMutex_);
+    work();
 }
 
 void ClientManager::deleteDisconnectedThreads() {
@@ -263,6 +290,7 @@ void ClientManager::deleteDisconnectedThreads() {
         std::lock_guard<std::mutex> lock(listMutex_);
         listed.swap(disconnected_);
     }
+    size_t deleted = 0;
     for (ManagedClient* client : listed) {
         const util::String hostNamePid = client->getHostNamePid();
         const util::String name = client->getName();
@@ -275,9 +303,13 @@ void ClientManager::deleteDisconnectedThreads() {
                          name.c_str());
         if (client->canBeDisconnected()) {
             destroy(client);
+            ++deleted;
             util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] listener has been removed.", hostNamePid.c_str());
         }
     }
+    // A client's address spaces, transactions and buffers went with it: the heap gives their
+    // memory back, so that resident memory returns once a burst of connections is gone.
+    if (deleted != 0) platform::returnFreeHeapMemory();
     const bool closing = shuttingDown_.load();
     util::Log::logAt(log_, closing ? util::Log::INFO : util::Log::FINER,
                      "Removing any bootstrap clients that are still connected.");

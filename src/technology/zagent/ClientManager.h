@@ -110,11 +110,16 @@ public:
     uint16_t getAsid(ManagedClient* client);
     ManagedClient* getClientByHostNamePid(const util::String& hostNamePid);
     ManagedClient* getClientByAsid(const util::String& hostName, uint16_t asid);
+    // The address space of the data collector that the client of host name and ASID has, after
+    // hold ran on it while no client can be deleted; null (hold not run) when there is none.
+    model::AddressSpace* holdDataCollectorOf(const util::String& hostName, uint16_t asid,
+                                             const std::function<void(ClientDataCollector&)>& hold);
     uint16_t getNumberOfClients();
     // The registration state of a client (0: not registered).
     uint16_t getState(ManagedClient* client);
     bool unRegisterClient(ManagedClient* client);
     bool addDeadClientListener(ManagedClient* client);
+    // Lists every client that can be disconnected and takes it out of the maps; the others stay.
     void markAllDisconnected();
     void deleteDisconnectedThreads();
     // The clients whose data collector stopped pinging and whose thread still runs.
@@ -133,6 +138,9 @@ public:
     void disconnectAll();
 
     size_t getDisconnectedCount();
+    // Runs work while no client is deleted (what a client's address spaces unregister as they go
+    // is then either done or not begun).
+    void withoutDeletions(const std::function<void()>& work);
     // Removes a client about to be deleted by its owner (not by the manager) from every map and
     // list.
     void forget(ManagedClient* client);
@@ -151,6 +159,8 @@ public:
 private:
     // Appends the client to the disconnected list unless it is there; takes the list mutex.
     void listDisconnected(ManagedClient* client, const char* name);
+    // getClientByAsid under the map mutex.
+    ManagedClient* findByAsid(const util::String& hostName, uint16_t asid);
     void destroy(ManagedClient* client);
     int64_t now() const { return clock_(); }
 
@@ -163,6 +173,8 @@ private:
     util::Log* log_;
     std::mutex mapMutex_;
     std::mutex bootstrapMutex_;
+    // Held while a client is forgotten and deleted.
+    std::mutex deletionMutex_;
     std::atomic<bool> shuttingDown_{false};
     std::function<int64_t()> clock_;
     std::function<void()> pause_;

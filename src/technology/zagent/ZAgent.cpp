@@ -510,22 +510,65 @@ int64_t ZAgent::getTimestamp() {
 
 model::AddressSpace* ZAgent::createAddressSpaceForInit(const osr::communication::InitMessage& message,
                                                       const std::string& hostName) {
+    auto* origin = dynamic_cast<listener::AbstractClientSocketListenerThread*>(
+        static_cast<processor::ReaderPort*>(message.getOwner()));
     if (message.getSubsystemType() == model::AddressSpace::DATA_COLLECTOR) {
-        ManagedClient* client = getClientByAsid(util::String(hostName.c_str()), message.getAsid());
-        ClientDataCollector* collector = client != nullptr ? client->getOsrAddressSpace() : nullptr;
-        model::AddressSpace* known = collector != nullptr ? collector->asAddressSpace() : nullptr;
+        // A data collector that connects again while its old connection is open takes up its
+        // address space: the new connection holds it from here on, beside the old one.
+        model::AddressSpace* known = getClientManager().holdDataCollectorOf(
+            util::String(hostName.c_str()), message.getAsid(),
+            [this](ClientDataCollector& collector) { ports_->hold(collector.asAddressSpace()); });
         if (known != nullptr) {
             util::Log::logAt(zlog_, util::Log::INFO, "Capture=%d for all subagents owned by this Osr [%s]",
                              isCaptureOn() ? 1 : 0, known->toString().c_str());
+            if (origin != nullptr) {
+                origin->adoptOsrAddressSpace(ports_->portOf(known));
+            } else {
+                ports_->letGo(known);
+            }
             return known;
         }
     } else if (dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace()) == nullptr) {
         util::Log::logAt(zlog_, util::Log::WARNING, "Could not create subagent[%s], since parent Osr could not be located.",
                          message.toString().c_str());
         return nullptr;
+    } else if (!replaceSubAgentAt(message)) {
+        return nullptr;
     }
     ClientDirectory directory(getClientManager());
-    return model::createAddressSpace(*this, directory, message, hostName);
+    model::AddressSpace* space = model::createAddressSpace(*this, directory, message, hostName);
+    if (space != nullptr && origin != nullptr && space->isDataCollector()) {
+        origin->setOsrAddressSpace(ports_->portOf(space));
+    }
+    return space;
+}
+
+// A region whose ASID its data collector already knows: an IMS region is refused; any other
+// replaces the one it knows, which is unregistered (its uninit was missed).
+bool ZAgent::replaceSubAgentAt(const osr::communication::InitMessage& message) {
+    auto* collector = dynamic_cast<model::OsrAddressSpace*>(message.getAddressSpace());
+    model::AddressSpace* existing = collector->getSubAgentAddressSpace(message.getAsid());
+    if (existing == nullptr) {
+        util::Log::logAt(zlog_, util::Log::FINER, "No address space was located in the Osr for %s:%i.",
+                         collector->getHostName().c_str(), static_cast<int>(message.getAsid()));
+        return true;
+    }
+    util::Log::logAt(zlog_, util::Log::FINER, "An address space exists in the Osr for for %s:%i.",
+                     collector->getHostName().c_str(), static_cast<int>(message.getAsid()));
+    if (existing->isImsControlRegion() || existing->isImsApplicationRegion()) {
+        util::Log::logAt(zlog_, util::Log::WARNING,
+                         "Trying to initialize a second instance of an IMS address space. This initialization is "
+                         "blocked. Disable any extra OSR jobs from this IMS Address space. Address space data: %s "
+                         "subAgentId=%x, OSR Address space data=%s",
+                         existing->toString().c_str(), existing->getSubAgentId(), collector->toString().c_str());
+        return false;
+    }
+    util::Log::logAt(zlog_, util::Log::INFO,
+                     "Trying to initialize an initialized CICS address space[%d]. UnInit was missed somehow. Creating "
+                     "new AddressSpace, old one will be orphaned",
+                     static_cast<int>(message.getAsid()));
+    collector->unregisterSubAgent(existing, true);
+    return true;
 }
 
 int32_t ZAgent::getSerialNumber(context::CicsContext* context, int32_t methodId, const uint8_t* key,
@@ -718,6 +761,11 @@ void ZAgent::releaseHandlerThread(model::AddressSpace* space, void* thread) {
     if (retired == nullptr || worker == nullptr) return;
     auto* command = new RetirePortCommand(std::move(retired));
     if (!worker->post(command)) delete command;
+}
+
+void ZAgent::contextEnded(model::AddressSpace* space, context::CicsContext* context) {
+    if (ports_ == nullptr) return;
+    if (ZAddressSpacePort* port = ports_->find(space)) port->forgetContext(context);
 }
 
 bool ZAgent::postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
@@ -1239,12 +1287,18 @@ ClientDataCollector* ZAgent::asClientDataCollector(processor::AddressSpacePort* 
     return port == nullptr ? nullptr : port->asDataCollector();
 }
 
-// A connection's data collector ends with the connection, and its sub-agents with it. Its port
-// (with the client manager's view of it) goes with it, or after the handler worker that served
-// it when there is one.
+void ZAgent::holdDataCollector(processor::AddressSpacePort* space) {
+    model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
+    if (collector != nullptr && collector != loggerSpace_.get()) ports_->hold(collector);
+}
+
+// A data collector ends with the last connection that speaks for it, and its sub-agents with it.
+// Its port (with the client manager's view of it) goes with it, or after the handler worker that
+// served it when there is one; no client thread holds the port any more.
 void ZAgent::releaseDataCollector(processor::AddressSpacePort* space) {
     model::AddressSpace* collector = space == nullptr ? nullptr : space->asModel();
     if (collector == nullptr || collector == loggerSpace_.get()) return;
+    if (!ports_->letGo(collector)) return;
     delete collector;
     ports_->forget(collector);
 }

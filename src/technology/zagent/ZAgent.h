@@ -157,7 +157,16 @@ public:
     int32_t registerSubAgent(int32_t subAgentId, const util::Properties* properties, uint16_t charset) {
         return agent::Agent::registerSubAgent(subAgentId, properties, charset);
     }
-    bool unregisterSubAgent(int32_t subAgentId) override { return agent::Agent::unregisterSubAgent(subAgentId); }
+    // An id unregistered here is not unregistered again by the sub-agent id manager; one that
+    // failed is left to its stale pass.
+    bool unregisterSubAgent(int32_t subAgentId) override {
+        if (!agent::Agent::unregisterSubAgent(subAgentId)) {
+            subAgentIds_.markDue(subAgentId);
+            return false;
+        }
+        subAgentIds_.forget(subAgentId);
+        return true;
+    }
 
     // AbstractZosAgent.
     FILE* writeInitMessage(FILE* file, DumpedAddressSpace* space) override;
@@ -198,9 +207,11 @@ public:
     // to the sub-agents the set's integer lists name. Other names are ignored.
     void onSensorProperties(const util::String& name, util::TypedLinkedList<agent::CustomSensorProperty>* properties);
 
-    // The address space an init message registers: for a data collector the one its client
-    // already has, else a new one (a stale CICS or IMS Connect registration replaced, a second
-    // IMS region refused, a region without its data collector refused); null when refused.
+    // The address space an init message registers: for a data collector the one a client of its
+    // host and ASID already has (the connection the init came through then holds it too), else
+    // a new one (a stale CICS or IMS Connect registration replaced, a region at an ASID its
+    // data collector knows replacing the one it knows, a second IMS region refused, a region
+    // without its data collector refused); null when refused.
     model::AddressSpace* createAddressSpaceForInit(const osr::communication::InitMessage& message,
                                                    const std::string& hostName);
     // The serial number of the node a method entry starts in context: the started path's next
@@ -268,6 +279,7 @@ public:
     handler::MessageFactory* getMessageFactory(int32_t versionNumber) override;
     void* assignHandlerThread(model::AddressSpace* space) override;
     void releaseHandlerThread(model::AddressSpace* space, void* thread) override;
+    void contextEnded(model::AddressSpace* space, context::CicsContext* context) override;
     bool postMessages(void* thread, std::vector<osr::communication::MessageHeader*>* messages,
                       processor::ZEventProcessor* processor) override;
 
@@ -302,6 +314,7 @@ public:
     AbstractZosAgent& getZosAgent() override { return *this; }
     processor::AgentPort& getAgentPort() override { return *port_; }
     ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) override;
+    void holdDataCollector(processor::AddressSpacePort* space) override;
     void releaseDataCollector(processor::AddressSpacePort* space) override;
     int64_t getLastPingTime() override { return lastPingTime_.load(); }
     void addReceivedBytes(uint64_t bytes) override { receivedBytes_.fetch_add(bytes); }
@@ -366,6 +379,7 @@ public:
 
 private:
     bool debugFlag(const char* name) const;
+    bool replaceSubAgentAt(const osr::communication::InitMessage& message);
     bool workerThreadsWanted() const;
     // Hands event to the outbound processor for every mainframe-side agent; deleted without one.
     bool sendToAll(osr::outbound::BaseEvent* event);

@@ -111,12 +111,13 @@ void ZAddressSpacePort::countAttachment(uint16_t type) {
 }
 void ZAddressSpacePort::countSequenceError() { space_->countSequenceError(); }
 
-void ZAddressSpacePort::queueMessage(processor::Message* message) {
-    if (space_->takePendingMessages(message)) return;
+bool ZAddressSpacePort::queueMessage(processor::Message* message, processor::ZEventProcessor* processor) {
+    if (space_->takePendingMessages(message, processor)) return true;
     util::Log::logAt(space_->getLog(), util::Log::WARNING,
                      "AddressSpace[%s] has no handler thread: message[%s] dropped", space_->toString().c_str(),
                      message == nullptr ? "" : message->getEventName());
     delete message;
+    return false;
 }
 
 void ZAddressSpacePort::dispatchPendingMessages(processor::ZEventProcessor* processor) {
@@ -127,12 +128,30 @@ processor::TransactionContextPort* ZAddressSpacePort::getContext(const processor
                                                                  uint16_t startNumber) {
     uint64_t pathId = 0;
     std::memcpy(&pathId, key.pathId, sizeof pathId);
+    {
+        std::lock_guard<std::mutex> hold(contextsMutex_);
+        ended_.clear();
+    }
     context::CicsContext* context = space_->getContext(pathId, startNumber);
     if (context == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(contextsMutex_);
     std::unique_ptr<ZContextPort>& port = contexts_[context];
     if (port == nullptr) port.reset(new ZContextPort(context, space_->getHost()));
     return port.get();
+}
+
+void ZAddressSpacePort::forgetContext(context::CicsContext* context) {
+    std::lock_guard<std::mutex> hold(contextsMutex_);
+    auto found = contexts_.find(context);
+    if (found == contexts_.end()) return;
+    // The message being handled may still hold the port: it goes with the next message's look-up.
+    ended_.push_back(std::move(found->second));
+    contexts_.erase(found);
+}
+
+size_t ZAddressSpacePort::getContextPortCount() {
+    std::lock_guard<std::mutex> hold(contextsMutex_);
+    return contexts_.size();
 }
 
 void ZAddressSpacePort::releaseContext(processor::TransactionContextPort* context) {
@@ -348,6 +367,12 @@ void ZAgentPorts::forget(const handler::MessageFactoryList& factories) {
     }
 }
 
+ZAddressSpacePort* ZAgentPorts::find(model::AddressSpace* space) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = spaces_.find(space);
+    return found == spaces_.end() ? nullptr : found->second.get();
+}
+
 std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space) {
     std::unique_ptr<ZAddressSpacePort> port;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -356,6 +381,27 @@ std::unique_ptr<ZAddressSpacePort> ZAgentPorts::take(model::AddressSpace* space)
     port = std::move(found->second);
     spaces_.erase(found);
     return port;
+}
+
+void ZAgentPorts::hold(model::AddressSpace* collector) {
+    if (collector == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holders_[collector];
+}
+
+bool ZAgentPorts::letGo(model::AddressSpace* collector) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = holders_.find(collector);
+    if (found == holders_.end()) return true;
+    if (--found->second > 0) return false;
+    holders_.erase(found);
+    return true;
+}
+
+int32_t ZAgentPorts::holders(model::AddressSpace* collector) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = holders_.find(collector);
+    return found == holders_.end() ? 0 : found->second;
 }
 
 // ---- the agent as its handlers see it ----------------------------------------------------------

@@ -4,8 +4,10 @@
 // owns nothing of it.
 //
 // The ports of the address spaces are kept by the agent (one per address space, made on first
-// use, kept until the agent ends); the context ports by the port of their address space until the
-// context is given back. A port of an address space that was deleted is never reached again: the
+// use, dropped when the address space is deleted); the context ports by the port of their address
+// space until the context is given back. A data collector's address space is held by the client
+// threads whose connections speak for it (a reconnecting data collector's old and new
+// connection); it is deleted when the last of them lets it go. A port of an address space that was deleted is never reached again: the
 // readers and processors ask portOf only for the address spaces their messages carry.
 //
 // Threads: portOf and the factory ports under the agent's port mutex; the context ports of an
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "technology/zagent/ClientManager.h"
 #include "technology/zagent/handler/HandlerAgent.h"
@@ -131,7 +134,7 @@ public:
     void countAttachment(uint16_t type) override;
     void countSequenceError() override;
     // Without a handler worker thread to take it the message is deleted, with a warning.
-    void queueMessage(processor::Message* message) override;
+    bool queueMessage(processor::Message* message, processor::ZEventProcessor* processor) override;
     void dispatchPendingMessages(processor::ZEventProcessor* processor) override;
     processor::TransactionContextPort* getContext(const processor::ContextKey& key, uint16_t startNumber) override;
     void releaseContext(processor::TransactionContextPort* context) override;
@@ -144,6 +147,9 @@ public:
     void reap(int64_t now) override;
     // The client manager's view of a data collector, made on first use; null for any other space.
     qvzagent::ClientDataCollector* asDataCollector();
+    // Drops the port of a context that the model ends.
+    void forgetContext(context::CicsContext* context);
+    size_t getContextPortCount();
 
 private:
     model::AddressSpace* space_;
@@ -152,6 +158,8 @@ private:
     std::unique_ptr<ZDataCollectorView> collector_;
     std::mutex contextsMutex_;
     std::map<context::CicsContext*, std::unique_ptr<ZContextPort>> contexts_;
+    // Ports of contexts the model ended, until the next look-up.
+    std::vector<std::unique_ptr<ZContextPort>> ended_;
 };
 
 // The handler operations of a version over its handler::Message43Handler (or later version).
@@ -287,16 +295,25 @@ public:
     processor::MessageFactoryPort* portOf(handler::MessageFactory* factory);
     // Drops the port of an address space that is being deleted.
     void forget(model::AddressSpace* space) { take(space).reset(); }
+    // The port of space if it has one (none is made).
+    ZAddressSpacePort* find(model::AddressSpace* space);
     // Drops the ports of the factories of a list that is being deleted.
     void forget(const handler::MessageFactoryList& factories);
     // The port of an address space that is being deleted, out of the table (null when none).
     std::unique_ptr<ZAddressSpacePort> take(model::AddressSpace* space);
+    // One more client thread holds the data collector.
+    void hold(model::AddressSpace* collector);
+    // One client thread lets the data collector go; true when it was the last (the caller then
+    // deletes it). A collector nobody held is the caller's.
+    bool letGo(model::AddressSpace* collector);
+    int32_t holders(model::AddressSpace* collector);
 
 private:
     ZAgent& agent_;
     std::mutex mutex_;
     std::map<model::AddressSpace*, std::unique_ptr<ZAddressSpacePort>> spaces_;
     std::map<handler::MessageFactory*, std::unique_ptr<ZMessageFactoryPort>> factories_;
+    std::map<model::AddressSpace*, int32_t> holders_;
 };
 
 }  // namespace qvzagent::zagent

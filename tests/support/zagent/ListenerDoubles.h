@@ -46,6 +46,7 @@ public:
     qvzagent::AbstractZosAgent& getZosAgent() override { return *this; }
     processor::AgentPort& getAgentPort() override { return port; }
     qvzagent::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
+    void holdDataCollector(processor::AddressSpacePort*) override { held.fetch_add(1); }
     void releaseDataCollector(processor::AddressSpacePort*) override { released.fetch_add(1); }
     int64_t getLastPingTime() override { return lastPingTime.load(); }
     void addReceivedBytes(uint64_t bytes) override { receivedBytes.fetch_add(bytes); }
@@ -58,6 +59,7 @@ public:
     std::atomic<int> terminations{0};
     std::atomic<int> connectEvents{0};
     std::atomic<int> tasks{0};
+    std::atomic<int> held{0};
     std::atomic<int> released{0};
     std::atomic<int64_t> lastPingTime{0};
     std::atomic<uint64_t> receivedBytes{0};

@@ -199,7 +199,10 @@ public:
     void countSequenceError() override { ++sequenceErrors; }
     void countQueued() override { ++queued; }
 
-    void queueMessage(Message* message) override { pending_.push_back(message); }
+    bool queueMessage(Message* message, processor::ZEventProcessor*) override {
+        pending_.push_back(message);
+        return true;
+    }
     void dispatchPendingMessages(processor::ZEventProcessor* processor) override {
         ++dispatches;
         if (pending_.empty()) return;

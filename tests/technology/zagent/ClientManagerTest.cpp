@@ -187,6 +187,30 @@ TEST_F(ClientManagerTest, OnlyDeletableClientsAreDeletedAndForgotten) {
     delete kept;
 }
 
+// Disconnecting every client (the mainframe side stopped answering) lists and then deletes the
+// clients that can be disconnected; one that cannot (a pipe's, its listener's own) stays
+// registered and reachable, neither deleted nor forgotten.
+TEST_F(ClientManagerTest, MarkAllDisconnectedKeepsTheClientsThatCannotBeDisconnected) {
+    ClientManager& m = *manager_;
+    FakeClient* pipe = client("pipe", "zhost", 2, 0x21);
+    pipe->deletable = false;
+    ASSERT_TRUE(m.registerClient(pipe, util::String("zhost.2")));
+    ASSERT_TRUE(m.registerClientAsid(pipe, 0x21));
+    ASSERT_TRUE(m.registerClient(client("socket", "zhost", 3), util::String("zhost.3")));
+    m.markAllDisconnected();
+    EXPECT_EQ(1u, m.getDisconnectedCount());
+    m.deleteDisconnectedThreads();
+    EXPECT_EQ((std::set<std::string>{"socket"}), record_.deleted);
+    EXPECT_EQ(1, m.getNumberOfClients());
+    EXPECT_EQ(pipe, m.getClientByHostNamePid(util::String("zhost.2")));
+    EXPECT_EQ(0x21, m.getAsid(pipe));
+    EXPECT_TRUE(m.sendEventToClient(pipe, new osr::outbound::PingDelayEvent(500)));
+    EXPECT_EQ(std::vector<std::string>({"pipe:" + std::to_string(osr::outbound::PingDelayEvent(500).getType())}),
+              record_.events);
+    m.forget(pipe);
+    delete pipe;
+}
+
 TEST_F(ClientManagerTest, BootstrapClientsOlderThanTwentySecondsAreRemoved) {
     ClientManager& m = *manager_;
     FakeClient* old = client("old", "boot", 1);

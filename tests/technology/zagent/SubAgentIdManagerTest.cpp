@@ -91,7 +91,9 @@ protected:
 
 std::list<int32_t> ids(std::initializer_list<int32_t> values) { return std::list<int32_t>(values); }
 
-TEST_F(SubAgentIdManagerTest, UnregistersWhatTheClientManagerNoLongerKnows) {
+// An id is due once its own unregistration failed; only due ids whose owner the client manager no
+// longer knows are unregistered by the pass, each once.
+TEST_F(SubAgentIdManagerTest, UnregistersTheDueIdsTheClientManagerNoLongerKnowsOnceEach) {
     ASSERT_TRUE(clients.registerClient(&client, util::String("zhost.1")));
     ASSERT_TRUE(clients.registerClientAsid(&client, 2));
     SubAgentIdManager manager;
@@ -103,26 +105,32 @@ TEST_F(SubAgentIdManagerTest, UnregistersWhatTheClientManagerNoLongerKnows) {
     manager.addId(0x107);         // a region the collector knows
     manager.addId(0x200);
     manager.addId(0x300);  // refused once
+    manager.addId(0x400);  // not due: its owner unregisters it
+    for (int32_t id : {0x10, 0x11, 0x20, 0x21, 0x30, 0x31, 0x40, 0x41, 0x107, 0x200, 0x300, 0x999}) manager.markDue(id);
     agent.refused = {0x31, 0x40, 0x300};
 
     manager.unregisterStaleIds();
     EXPECT_EQ(std::vector<int32_t>({0x20, 0x21, 0x30, 0x31, 0x40, 0x200, 0x300}), agent.unregistered);
-    EXPECT_EQ(std::list<Pair>({{0x10, 0x11}, {0x30, 0x31}, {0x40, 0x41}}), manager.getPairs());
-    EXPECT_EQ(ids({0x107, 0x300}), manager.getIds());
+    // Of a pair whose second id was refused only that id is left.
+    EXPECT_EQ(std::list<Pair>({{0x10, 0x11}, {0, 0x31}, {0x40, 0x41}}), manager.getPairs());
+    EXPECT_EQ(ids({0x107, 0x300, 0x400}), manager.getIds());
 
-    // The connection is lost and the agent accepts every unregistration: both ids of a pair whose
-    // second unregistration failed are offered again.
+    // The connection is lost and the agent accepts every unregistration: an id that went through
+    // before is not offered again.
     ASSERT_TRUE(clients.unRegisterClient(&client));
     agent.refused.clear();
     agent.unregistered.clear();
     manager.unregisterStaleIds();
-    EXPECT_EQ(std::vector<int32_t>({0x10, 0x11, 0x30, 0x31, 0x40, 0x41, 0x107, 0x300}), agent.unregistered);
+    EXPECT_EQ(std::vector<int32_t>({0x10, 0x11, 0x31, 0x40, 0x41, 0x107, 0x300}), agent.unregistered);
     EXPECT_TRUE(manager.getPairs().empty());
-    EXPECT_TRUE(manager.getIds().empty());
+    EXPECT_EQ(ids({0x400}), manager.getIds());
 
+    // Its owner's unregistration went through.
+    manager.forget(0x400);
     agent.unregistered.clear();
     manager.unregisterStaleIds();
     EXPECT_TRUE(agent.unregistered.empty());
+    EXPECT_TRUE(manager.getIds().empty());
 }
 
 TEST_F(SubAgentIdManagerTest, RemoveIdTakesEveryEqualEntry) {

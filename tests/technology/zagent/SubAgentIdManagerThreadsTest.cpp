@@ -43,9 +43,12 @@ TEST(SubAgentIdManagerThreadsTest, WorkersAndTheTaskShareTheLists) {
         for (int w = 0; w < WORKERS; ++w) {
             threads.emplace_back([&, w] {
                 for (int i = 0; i < IDS; ++i) {
-                    const int32_t id = w * 10000 + i;
+                    const int32_t id = w * 10000 + i + 1;
                     manager.addId(id);
                     if (i % 3 == 0) manager.addPair(static_cast<uint32_t>(id), static_cast<uint32_t>(id + 5000));
+                    // Their own unregistrations failed.
+                    manager.markDue(id);
+                    manager.markDue(id + 5000);
                     if (i % 2 == 0) manager.removeId(id);
                 }
                 --running;
@@ -60,15 +63,15 @@ TEST(SubAgentIdManagerThreadsTest, WorkersAndTheTaskShareTheLists) {
         EXPECT_TRUE(manager.getPairs().empty());
         for (int w = 0; w < WORKERS; ++w) {
             for (int i = 0; i < IDS; ++i) {
-                const int32_t id = w * 10000 + i;
+                const int32_t id = w * 10000 + i + 1;
                 const int times = agent.unregistered.count(id) ? agent.unregistered[id] : 0;
                 const int pairs = i % 3 == 0 ? 1 : 0;
-                // A removed id may have gone stale first; a kept one goes exactly once.
-                if (i % 2 == 0) {
-                    EXPECT_LE(times, 1 + pairs) << id;
-                    EXPECT_GE(times, pairs) << id;
+                // Every id goes once, in its pair or alone; a removed one without a pair may have
+                // gone stale first or not at all.
+                if (i % 2 == 0 && pairs == 0) {
+                    EXPECT_LE(times, 1) << id;
                 } else {
-                    EXPECT_EQ(1 + pairs, times) << id;
+                    EXPECT_EQ(1, times) << id;
                 }
                 if (pairs != 0) {
                     EXPECT_EQ(1, agent.unregistered[id + 5000]) << id;

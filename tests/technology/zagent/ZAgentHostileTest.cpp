@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -292,11 +293,10 @@ TEST_F(ZAgentHostileTest, AThousandAddressSpacesRegisterAndAreAllReaped) {
     // what stays after they are gone.
     const auto round = [&](int n) {
         const ChildResult many = hostile({"many", "1000"});
-        // Every region's registration is answered; the data collector's own answer may be missing
-        // when its init is handled before its control channel is known.
+        // The data collector's and every region's registration is answered.
         const size_t at = many.output.find("many answered ");
         ASSERT_NE(std::string::npos, at) << many.output;
-        EXPECT_GE(std::atoi(many.output.c_str() + at + 14), 1000) << many.output << standardError();
+        EXPECT_EQ(1001, std::atoi(many.output.c_str() + at + 14)) << many.output << standardError();
         EXPECT_TRUE(testsupport::eventually(
             [&] { return countOf(standardError(), "The Pellin Agent[127.0.0.1.9300] listener has been removed.") >=
                          static_cast<size_t>(n);
@@ -321,6 +321,40 @@ TEST_F(ZAgentHostileTest, AThousandAddressSpacesRegisterAndAreAllReaped) {
     EXPECT_TRUE(backTo(fds, tasks, 60)) << descriptors() << " descriptors, " << threads() << " threads\n"
                                         << standardError();
     servesAPeer(standIn, 4711);
+    stopAgent();
+}
+
+// A clean disconnect of a data collector with a thousand regions: each sub-agent the agent
+// registered (the regions, the data collector and its mainframe-side agent) is unregistered once
+// at the collector, with no warning of a repeated unregistration.
+TEST_F(ZAgentHostileTest, AThousandAddressSpacesAreUnregisteredOnceAtACleanDisconnect) {
+    CollectorStandIn standIn(CAPTURE);
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    startAgent(standIn);
+    const ChildResult many = hostile({"many", "1000"});
+    ASSERT_NE(std::string::npos, many.output.find("many closed")) << many.output;
+    const auto ids = [](const CollectorStandIn& s, const char* event) {
+        std::map<std::string, int> found;
+        for (const std::string& line : s.frames("event", event)) ++found[CollectorStandIn::field(line, "subAgentId")];
+        return found;
+    };
+    const auto regions = [](const CollectorStandIn& s) {
+        size_t count = 0;
+        for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
+            count += line.find("[\"mainframe.type\", \"1\"]") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(standIn.waitFor(120, [&](const CollectorStandIn& s) {
+        return regions(s) >= 1000 && ids(s, "UnregisterSubAgent").size() >= ids(s, "RegisterSubAgent").size();
+    })) << standardError();
+    EXPECT_EQ(1000u, regions(standIn));
+    const std::map<std::string, int> registered = ids(standIn, "RegisterSubAgent");
+    const std::map<std::string, int> unregistered = ids(standIn, "UnregisterSubAgent");
+    EXPECT_EQ(1002u, registered.size());
+    for (const auto& [id, times] : registered) EXPECT_EQ(1, unregistered.count(id) ? unregistered.at(id) : 0) << id;
+    EXPECT_EQ(registered.size(), unregistered.size());
+    EXPECT_EQ(std::string::npos, standardError().find("Tried a force to remove subagent")) << standardError();
     stopAgent();
 }
 

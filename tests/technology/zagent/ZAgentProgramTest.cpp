@@ -246,6 +246,62 @@ TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
     EXPECT_EQ(2u, ends) << standIn.record();
 }
 
+// A data collector that connects again while its old connection is still open (a reconnect):
+// both connections register it at one ASID and either one closes first, in both orders, twenty
+// times. The collector's address space lives while a connection speaks for it: no sanitizer
+// report, every transaction of both connections reaches the collector as a path, and a new
+// mainframe-side agent is served afterwards.
+TEST_F(ZAgentProgramTest, AReconnectingDataCollectorsConnectionsCloseInEitherOrder) {
+    CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
+        {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+    startAgent(standIn, port, "zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2");
+    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+        for (const std::string& line : s.frames("controllerReply")) {
+            if (CollectorStandIn::field(line, "command") == "1") return true;
+        }
+        return false;
+    })) << standIn.record() << standardError();
+
+    const auto peer = [&](const std::vector<std::string>& steps) {
+        std::vector<std::string> arguments = {"/usr/bin/python3",
+                                              std::string(testsupport::build::sourceDir) + "/tools/mainframe/zpeer.py",
+                                              std::to_string(port)};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        return testsupport::runChild(arguments, {}, std::string(), 120);
+    };
+    constexpr int ROUNDS = 20;
+    size_t sent = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const bool oldClosesFirst : {false, true}) {
+            const std::string a = std::to_string(1000 + round * 4 + (oldClosesFirst ? 2 : 0));
+            const std::string b = std::to_string(1001 + round * 4 + (oldClosesFirst ? 2 : 0));
+            const std::string first = oldClosesFirst ? a : b;
+            const std::string last = oldClosesFirst ? b : a;
+            const std::string lastRegion = oldClosesFirst ? "0x31" : "0x30";
+            const testsupport::ChildResult result =
+                peer({"data:" + a, "control:" + a, "cics72:0x21:0x30:40", "data:" + b, "control:" + b,
+                      "cics72:0x21:0x31:30", "end:" + first, "use:" + last, "cics72:0x21:" + lastRegion + ":40",
+                      "end:" + last});
+            ASSERT_EQ(0, result.exitStatus) << result.output << standardError();
+            ASSERT_EQ(std::string::npos, result.output.find("refused")) << result.output << standardError();
+            sent += 110;
+        }
+    }
+    const testsupport::ChildResult late =
+        peer({"data:4711", "control:4711", "cics72:0x22:0x40:1", "end:4711"});
+    EXPECT_EQ(std::string::npos, late.output.find("refused")) << late.output << standardError();
+    ++sent;
+    const bool all = standIn.waitFor(180, [sent](const CollectorStandIn& s) {
+        return s.frames("event", "EndPath").size() >= sent;
+    });
+    stopAgent();
+    EXPECT_TRUE(all) << standIn.frames("event", "EndPath").size() << " of " << sent << "\n" << standardError();
+    EXPECT_EQ(sent, standIn.frames("event", "EndPath").size());
+    EXPECT_EQ(std::string::npos, standardError().find("runtime error")) << standardError();
+}
+
 // The main road on protocol 07.02. A data collector and a CICS region register over a data and a
 // control channel and run two transactions with DB2 calls (three SELECTs of one statement and an
 // INSERT each, rolled up); the collector then reports the mainframe's clock and keeps doing so.

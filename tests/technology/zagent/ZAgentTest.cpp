@@ -580,6 +580,74 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     known.reset();
 }
 
+std::unique_ptr<osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, model::AddressSpace* parent) {
+    std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
+    message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
+    message->setAddressSpace(parent);
+    message->setVersion("07.02.00");
+    message->setSubsystemType(type);
+    message->setCcsid(1047);
+    message->setSnaId(util::StringConv::toEbcdic(type == model::AddressSpace::CICS ? "CICSA" : "IMSA"));
+    message->setSmfId(util::StringConv::toEbcdic("SMF1"));
+    message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
+    message->setJobname(util::StringConv::toEbcdic("JOB1"));
+    return message;
+}
+
+// A region whose ASID its data collector already knows (its uninit was missed): a CICS region
+// replaces the one there, which is unregistered rather than left registered beside it; a second
+// IMS region is refused.
+TEST_F(ZAgentTest, ARegionAtAKnownAsidReplacesTheOneThereOrIsRefused) {
+    make();
+    std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
+    collector->setHostName("zhost");
+    model::AddressSpace* first = agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::CICS, 77, collector.get()), "zhost");
+    ASSERT_NE(nullptr, first);
+    ASSERT_TRUE(collector->registerSubAgent(first));  // the data collector's from here on
+    std::unique_ptr<model::AddressSpace> second(
+        agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::CICS, 77, collector.get()), "zhost"));
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(first, second.get());
+    EXPECT_TRUE(first->isUnregistered());
+    EXPECT_EQ(nullptr, collector->getSubAgentAddressSpace(77));
+    EXPECT_TRUE(log_.contains("Trying to initialize an initialized CICS address space[77]. UnInit was missed somehow."));
+    EXPECT_TRUE(collector->registerSubAgent(second.get()));
+    second.release();
+
+    model::AddressSpace* ims =
+        agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost");
+    ASSERT_NE(nullptr, ims);
+    ASSERT_TRUE(collector->registerSubAgent(ims));
+    EXPECT_EQ(nullptr,
+              agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::IMS_CONTROL_REGION, 88, collector.get()), "zhost"));
+    EXPECT_TRUE(log_.contains("Trying to initialize a second instance of an IMS address space."));
+    EXPECT_EQ(ims, collector->getSubAgentAddressSpace(88));
+    collector.reset();
+}
+
+// The port of a transaction context that the model ends itself (a reaped or corrupt context) is
+// dropped with the next look-up instead of staying until its address space goes.
+TEST_F(ZAgentTest, AContextThatTheModelEndsLeavesNoPortBehind) {
+    make();
+    std::unique_ptr<model::OsrAddressSpace> collector(new model::OsrAddressSpace(agent_.get(), 42));
+    collector->setHostName("zhost");
+    std::unique_ptr<model::AddressSpace> region(
+        agent_->createAddressSpaceForInit(*initOf(model::AddressSpace::CICS, 77, collector.get()), "zhost"));
+    ASSERT_NE(nullptr, region);
+    auto* port = static_cast<qvzagent::zagent::ZAddressSpacePort*>(agent_->getPorts().portOf(region.get()));
+    for (uint8_t task = 1; task <= 20; ++task) {
+        processor::ContextKey key;
+        key.pathId[7] = task;
+        auto* context = static_cast<qvzagent::zagent::ZContextPort*>(port->getContext(key, 1));
+        ASSERT_NE(nullptr, context);
+        EXPECT_EQ(1u, port->getContextPortCount());
+        region->releaseContext(context->getCicsContext());
+        EXPECT_EQ(0u, port->getContextPortCount());
+    }
+    region.reset();
+    collector.reset();
+}
+
 TEST_F(ZAgentTest, NoSerialNumberWithoutCapture) {
     make();
     context::CicsContext transaction(agent_.get());

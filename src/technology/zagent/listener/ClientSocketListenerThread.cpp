@@ -207,8 +207,14 @@ qvzagent::ClientDataCollector* AbstractClientSocketListenerThread::getOsrAddress
 }
 
 void AbstractClientSocketListenerThread::setOsrAddressSpace(processor::AddressSpacePort* space) {
+    if (space == dataCollector_.load()) return;
+    if (space != nullptr) host_.holdDataCollector(space);
+    adoptOsrAddressSpace(space);
+}
+
+void AbstractClientSocketListenerThread::adoptOsrAddressSpace(processor::AddressSpacePort* space) {
     processor::AddressSpacePort* previous = dataCollector_.exchange(space);
-    if (previous != nullptr && previous != space) host_.releaseDataCollector(previous);
+    if (previous != nullptr) host_.releaseDataCollector(previous);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,6 +349,11 @@ void DataClientSocketListenerThread::applyHandshake(const agent::zagent::ZHandsh
 }
 
 void DataClientSocketListenerThread::attachOutboundConnection(std::unique_ptr<util::SocketConnection> connection) {
+    setOutboundConnection(std::move(connection));
+    agent_.publishConnectEvent(static_cast<qvzagent::ManagedClient*>(this));
+}
+
+void DataClientSocketListenerThread::setOutboundConnection(std::unique_ptr<util::SocketConnection> connection) {
     std::unique_ptr<util::SocketConnection> previous;
     {
         std::lock_guard<std::mutex> lock(outboundSocketMutex_);
@@ -350,7 +361,6 @@ void DataClientSocketListenerThread::attachOutboundConnection(std::unique_ptr<ut
         outbound_ = std::move(connection);
     }
     if (previous != nullptr) previous->close();
-    agent_.publishConnectEvent(static_cast<qvzagent::ManagedClient*>(this));
 }
 
 void DataClientSocketListenerThread::closeOutboundConnection() {
@@ -441,6 +451,7 @@ void DataClientSocketListenerThread::runOnce() {
         if (isReadTimeout(status)) return;
         Log::logAt(log, Log::INFO, "%s", error.what());
         if (isPeerClosed(status)) {
+            drainProcessor();
             if (!agent_.isTerminating()) {
                 Log::logAt(log, Log::INFO, "The %s was terminated.",
                            agent_.forwardsLogFileRequests() ? "Pellin Agent (OSR) socket connection had an error and therefore"
@@ -454,6 +465,7 @@ void DataClientSocketListenerThread::runOnce() {
                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
         throw;
     } catch (const util::SocketReadError& error) {
+        drainProcessor();
         if (!agent_.isTerminating() && !bootstrap) {
             if (!isReadTimeout(error.getStatus())) {
                 Log::logAt(log, Log::SEVERE,
@@ -653,6 +665,15 @@ int DataClientSocketListenerThread::inflateFrame(const uint8_t* in, uint32_t inL
     }
     // A stream that did not end inside the frame (truncated, or larger than the buffer) fails.
     return status == Z_OK ? Z_BUF_ERROR : status;
+}
+
+void DataClientSocketListenerThread::drainProcessor() {
+    // What the peer sent before its connection ended is handled before the processor stops.
+    if (processor_ == nullptr || processor_->drain()) return;
+    Log::logAt(getLog(), Log::WARNING,
+               "The Pellin Agent[%s]: messages of the ended connection were still pending after %i seconds.",
+               hostNamePid_.c_str(),
+               static_cast<int>(processor::AgentInstrumentationThreadedEventProcessor::FLUSH_WAIT / 1000000));
 }
 
 void DataClientSocketListenerThread::onStop() {

@@ -100,8 +100,10 @@ public:
     processor::AddressSpacePort* getDataCollector() override { return dataCollector_.load(); }
     void acceptDataCollector(processor::AddressSpacePort* space) override { registerOsrAddressSpace(space); }
 
-    // Takes the address space (the host releases it with the thread).
+    // Holds the address space (the host releases it with the thread or when another replaces it).
     void setOsrAddressSpace(processor::AddressSpacePort* space);
+    // Takes over a hold on space that the host already took for this thread.
+    void adoptOsrAddressSpace(processor::AddressSpacePort* space);
     processor::AgentEventProcessor* getProcessor() const { return processor_.get(); }
     // The package reader once reading was prepared (any thread); null before.
     protocol::BaseProtocol* getProtocol() const { return publishedProtocol_.load(); }
@@ -183,6 +185,8 @@ public:
     void applyHandshake(const agent::zagent::ZHandshake& handshake);
     // Takes the control channel, then announces the agent to the mainframe side.
     void attachOutboundConnection(std::unique_ptr<util::SocketConnection> connection);
+    // Takes the control channel (the one it had is closed).
+    void setOutboundConnection(std::unique_ptr<util::SocketConnection> connection);
     void closeOutboundConnection();
     // Reads and walks frames while the thread reads (answers 0); raises the errors runOnce maps.
     int64_t readFrames();
@@ -218,6 +222,8 @@ protected:
     // do not add up raises util::ConnectionError.
     void walkBlocks(uint32_t length);
     void mapReadError();
+    // On the reader's thread once its connection ended: waits (bounded) for what was taken.
+    void drainProcessor();
 
     std::atomic<bool> dumpFlag_{false};
     std::unique_ptr<util::SocketConnection> outbound_;

@@ -33,7 +33,9 @@ public:
     // The client manager's view of a data collector's address space that the package reader
     // handed to a client thread; null when it has none.
     virtual qvzagent::ClientDataCollector* asClientDataCollector(processor::AddressSpacePort* space) = 0;
-    // Called once by the client thread that owned space when the thread is destroyed.
+    // A client thread holds a data collector's address space from holdDataCollector until its
+    // releaseDataCollector; the address space ends with the last holder's release.
+    virtual void holdDataCollector(processor::AddressSpacePort* space) = 0;
     virtual void releaseDataCollector(processor::AddressSpacePort* space) = 0;
     // The most recent ping time any mainframe-side agent sent, in that agent's ticks; 0 for none.
     virtual int64_t getLastPingTime() = 0;

@@ -517,7 +517,9 @@ void ServerSocketListener::attachControlChannel(std::unique_ptr<util::SocketConn
         connection.reset();
         return;
     }
-    if (completeClient(data, address, handshake, "control channel")) data->attachOutboundConnection(std::move(connection));
+    // The control channel is the data thread's before it reads: the answers to the first messages
+    // (the data collector's registration, a log-file fetch) have their channel.
+    completeClient(data, address, handshake, "control channel", &connection);
 }
 
 bool ServerSocketListener::createDataClient(std::unique_ptr<util::SocketConnection>& connection,
@@ -599,7 +601,8 @@ bool ServerSocketListener::createBootstrapClient(std::unique_ptr<util::SocketCon
 }
 
 bool ServerSocketListener::completeClient(DataClientSocketListenerThread* client, const PeerAddress& address,
-                                          agent::zagent::ZHandshake& handshake, const char* channelName) {
+                                          agent::zagent::ZHandshake& handshake, const char* channelName,
+                                          std::unique_ptr<util::SocketConnection>* outbound) {
     if (client == nullptr) {
         Log::logAt(log_, Log::SEVERE, "Illegal argument passed, listener can not be null.");
         return false;
@@ -614,7 +617,9 @@ bool ServerSocketListener::completeClient(DataClientSocketListenerThread* client
                channelName, static_cast<int>(version.getMajor()), static_cast<int>(version.getMinor()),
                static_cast<int>(version.getRevision()), static_cast<int>(version.getBuild()));
     Log::logAt(log_, Log::FINE, "%s %s is operational.", PEER, channelName);
+    if (outbound != nullptr) client->setOutboundConnection(std::move(*outbound));
     client->startReading();
+    if (outbound != nullptr) agent_.publishConnectEvent(static_cast<qvzagent::ManagedClient*>(client));
     return true;
 }
 

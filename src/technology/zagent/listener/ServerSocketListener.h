@@ -113,9 +113,11 @@ protected:
                              const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
     bool createBootstrapClient(std::unique_ptr<util::SocketConnection>& connection, const PeerAddress& address,
                                const util::String& hostNamePid, agent::zagent::ZHandshake& handshake);
-    // Applies the handshake, logs the channel's lines and starts the thread.
+    // Applies the handshake, logs the channel's lines, gives the thread its control channel when
+    // outbound is given and starts the thread (then announces the agent on that channel).
     bool completeClient(DataClientSocketListenerThread* client, const PeerAddress& address,
-                        agent::zagent::ZHandshake& handshake, const char* channelName);
+                        agent::zagent::ZHandshake& handshake, const char* channelName,
+                        std::unique_ptr<util::SocketConnection>* outbound = nullptr);
 
 private:
     util::ServerSocketConnection* listening();

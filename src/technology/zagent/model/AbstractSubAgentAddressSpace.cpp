@@ -94,6 +94,7 @@ context::CicsContext* AbstractSubAgentAddressSpace::getContext(uint64_t pathId, 
 
 void AbstractSubAgentAddressSpace::releaseContext(context::CicsContext* context) {
     if (context == nullptr) return;
+    host_->contextEnded(this, context);
     if (cachedContext_ == context) {
         cachedContext_ = nullptr;
         cachedPathId_ = 0;
@@ -177,7 +178,8 @@ void AbstractSubAgentAddressSpace::reap(int64_t now) {
     util::Log::logAt(log_, util::Log::INFO, "Sending the unregister message for subagent[%x] to the Osr.",
                      getSubAgentId());
     host_->queueUnInit(getAsid());
-    host_->unregisterSubAgent(static_cast<int32_t>(getSubAgentId()));
+    // Its data collector unregisters it with the collector; without one it is done here.
+    if (dataCollector_ == nullptr) host_->unregisterSubAgent(static_cast<int32_t>(getSubAgentId()));
     util::Log::logAt(log_, util::Log::WARNING,
                      "The subagent[%s] is unresponsive for at least %i minutes so it is being unregistered. %s",
                      toString().c_str(), static_cast<int>(getTimeout() / 60000000),

@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/Log.h"
@@ -50,7 +52,7 @@ AddressSpace::~AddressSpace() {
     {
         std::lock_guard<std::mutex> hold(poolMutex_);
         if (pending_ != nullptr) {
-            for (osr::communication::MessageHeader* message : *pending_) delete message;
+            dropPending(*pending_);
             delete pending_;
             pending_ = nullptr;
         }
@@ -188,30 +190,66 @@ int64_t AddressSpace::convertTickCount(int64_t clientTime) {
     return shifted;
 }
 
-bool AddressSpace::takePendingMessages(osr::communication::MessageHeader* message) {
+bool AddressSpace::takePendingMessages(osr::communication::MessageHeader* message,
+                                       processor::ZEventProcessor* processor) {
     if (handlerThread_ == nullptr || message == nullptr) return false;
     std::lock_guard<std::mutex> hold(poolMutex_);
     if (pending_ == nullptr) {
-        pending_ = new std::vector<osr::communication::MessageHeader*>();
+        pending_ = new std::vector<Pending>();
         pending_->reserve(PENDING_CAPACITY);
     }
-    pending_->push_back(message);
+    pending_->push_back(Pending{message, processor});
     return true;
 }
 
+void AddressSpace::dropPending(std::vector<Pending>& pending) {
+    for (Pending& entry : pending) {
+        delete entry.message;
+        if (entry.processor != nullptr) entry.processor->removePending();
+    }
+    pending.clear();
+}
+
 void AddressSpace::dispatchPendingMessages(processor::ZEventProcessor* processor) {
-    std::lock_guard<std::mutex> hold(poolMutex_);
-    if (pending_ == nullptr) return;
-    std::vector<osr::communication::MessageHeader*>* list = pending_;
-    pending_ = nullptr;
-    if (handlerThread_ != nullptr && !list->empty() && host_->postMessages(handlerThread_, list, processor)) return;
-    if (!list->empty()) {
+    std::unique_ptr<std::vector<Pending>> list;
+    {
+        std::lock_guard<std::mutex> hold(poolMutex_);
+        list.reset(pending_);
+        pending_ = nullptr;
+    }
+    if (list == nullptr) return;
+    for (Pending& entry : *list) {
+        if (entry.processor == nullptr) entry.processor = processor;
+    }
+    // Each run of messages of one processor goes as one batch; a refused batch leaves its
+    // processor's count in postMessages.
+    size_t dropped = 0;
+    for (size_t start = 0; start < list->size();) {
+        size_t end = start;
+        while (end < list->size() && (*list)[end].processor == (*list)[start].processor) ++end;
+        processor::ZEventProcessor* owner = (*list)[start].processor;
+        auto* batch = new std::vector<osr::communication::MessageHeader*>();
+        for (size_t i = start; i < end; ++i) batch->push_back((*list)[i].message);
+        void* thread = handlerThread_;
+        if (thread != nullptr && host_->postMessages(thread, batch, owner)) {
+            start = end;
+            continue;
+        }
+        // postMessages took (and counted off) the messages when it refused them; else they are
+        // still here.
+        for (osr::communication::MessageHeader* message : *batch) {
+            delete message;
+            if (owner != nullptr) owner->removePending();
+        }
+        dropped += end - start;
+        delete batch;
+        start = end;
+    }
+    if (dropped != 0) {
         util::Log::logAt(log_, util::Log::WARNING,
                          "AddressSpace[%s] dropped %i pending messages: the handler thread did not take them",
-                         toString().c_str(), static_cast<int>(list->size()));
+                         toString().c_str(), static_cast<int>(dropped));
     }
-    for (osr::communication::MessageHeader* message : *list) delete message;
-    delete list;
 }
 
 size_t AddressSpace::getPendingCount() const {

@@ -108,10 +108,12 @@ public:
 
     // A mainframe clock value as local time when the agent shifts mainframe times, else as given.
     int64_t convertTickCount(int64_t clientTime);
-    // Keeps message for the handler worker thread (owned from now); without a thread the caller
-    // keeps it and the answer is false.
-    bool takePendingMessages(osr::communication::MessageHeader* message);
-    // Posts the pending messages to the handler thread; deletes them when the post fails.
+    // Keeps message, taken by processor, for the handler worker thread (owned from now); without
+    // a thread the caller keeps it and the answer is false.
+    bool takePendingMessages(osr::communication::MessageHeader* message, processor::ZEventProcessor* processor = nullptr);
+    // Posts the pending messages to the handler thread, each run of them with the processor that
+    // took it; a message that is not posted is deleted and leaves its processor's pending count.
+    // The caller's processor is the one of messages taken without one.
     void dispatchPendingMessages(processor::ZEventProcessor* processor);
     // out becomes this address space's statistics, which start afresh; with sendEvents and data
     // counted since construction, the five counters go out as a metrics event.
@@ -205,7 +207,13 @@ private:
     std::string hostName_;
     void* handlerThread_ = nullptr;
     mutable std::mutex poolMutex_;
-    std::vector<osr::communication::MessageHeader*>* pending_ = nullptr;
+    struct Pending {
+        osr::communication::MessageHeader* message;
+        processor::ZEventProcessor* processor;
+    };
+    // Deletes the messages; each leaves its processor's pending count.
+    static void dropPending(std::vector<Pending>& pending);
+    std::vector<Pending>* pending_ = nullptr;
     std::atomic<uint32_t> pathCounter_{1};
     bool tickShiftSet_ = false;
     int64_t tickShift_ = 0;

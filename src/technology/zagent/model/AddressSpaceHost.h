@@ -72,6 +72,8 @@ public:
     // messages when it answers true.
     virtual void* assignHandlerThread(AddressSpace* /*space*/) { return nullptr; }
     virtual void releaseHandlerThread(AddressSpace* /*space*/, void* /*thread*/) {}
+    // A transaction context of space is ending (whoever ends it): what the host keeps for it goes.
+    virtual void contextEnded(AddressSpace* /*space*/, context::CicsContext* /*context*/) {}
     virtual bool postMessages(void* /*thread*/, std::vector<osr::communication::MessageHeader*>* /*messages*/,
                               processor::ZEventProcessor* /*processor*/) {
         return false;

@@ -162,7 +162,6 @@ void OsrAddressSpace::unregisterSubAgents(const std::vector<AddressSpace*>& spac
                          space->getSubAgentId());
         host_->queueUnInit(space->getAsid());
         unregisterSubAgent(space, true);
-        host_->unregisterSubAgent(static_cast<int32_t>(space->getSubAgentId()));
     }
 }
 

@@ -156,8 +156,10 @@ public:
     virtual void countSequenceError() {}
 
     // The pending list: queued path messages wait for dispatchPendingMessages, which hands them
-    // as one batch to the worker of this address space (for processor). Takes the message.
-    virtual void queueMessage(Message* message) = 0;
+    // to the worker of this address space, each with the processor that took it (and whose
+    // pending count it leaves once handled or dropped). Takes the message; false when it was
+    // dropped (the caller counts it off).
+    virtual bool queueMessage(Message* message, ZEventProcessor* processor) = 0;
     virtual void dispatchPendingMessages(ZEventProcessor* processor) = 0;
 
     // The context of key, created with startNumber as its first number; null when none can be had.

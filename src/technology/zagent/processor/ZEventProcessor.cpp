@@ -561,8 +561,22 @@ void AgentInstrumentationThreadedEventProcessor::processEvent(qvzagent::ZEventTy
     }
     addPending();
     space->countQueued();
-    space->queueMessage(message);
-    if (!message->hasPathId()) space->dispatchPendingMessages(this);
+    const bool dispatch = !message->hasPathId();
+    if (!space->queueMessage(message, this)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        removePending();
+    }
+    if (dispatch) space->dispatchPendingMessages(this);
+}
+
+bool AgentInstrumentationThreadedEventProcessor::drain() {
+    AgentPort* agent = getAgent();
+    const apr_time_t deadline = apr_time_now() + FLUSH_WAIT;
+    while (getPendingCount() > 0 && agent != nullptr && agent->isRunning() && accepting_.load() &&
+           apr_time_now() < deadline) {
+        apr_sleep(2000);
+    }
+    return getPendingCount() == 0;
 }
 
 void AgentInstrumentationThreadedEventProcessor::stop() {

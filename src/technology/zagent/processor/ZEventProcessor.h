@@ -49,6 +49,10 @@ public:
     virtual void stop() {}
     virtual bool accepts(const qvzagent::ZEventType* /*event*/) { return true; }
     virtual void cleanUp(int64_t /*now*/) {}
+    // The count of the messages it took that are not handled yet (each taken message leaves it
+    // once, handled or dropped).
+    virtual void addPending() {}
+    virtual void removePending() {}
     void touch();
     void setLastActivity(int64_t time) { lastActivity_.store(time, std::memory_order_relaxed); }
     int64_t getLastActivity() const { return lastActivity_.load(std::memory_order_relaxed); }
@@ -84,8 +88,9 @@ public:
 
     // The message handling; takes nothing (the caller keeps the message).
     virtual void handleMessage(handler::threading::CommandMessage* message) = 0;
-    virtual void addPending() {}
-    virtual void removePending() {}
+    // Waits, within a bound, until the messages already taken are handled (a connection that
+    // ended cleanly); false when some are still pending.
+    virtual bool drain() { return true; }
     void stop() override {}
     bool accepts(const qvzagent::ZEventType*) override { return true; }
 
@@ -159,6 +164,7 @@ public:
     // not queued is deleted.
     void processEvent(qvzagent::ZEventType* event) override;
     void stop() override;
+    bool drain() override;
     bool accepts(const qvzagent::ZEventType*) override { return accepting_.load(std::memory_order_acquire); }
     // How long stop waits for the worker threads to handle the messages still queued.
     static constexpr int64_t FLUSH_WAIT = 10000000;

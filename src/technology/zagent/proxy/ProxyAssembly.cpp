@@ -70,6 +70,7 @@ public:
     AbstractZosAgent& getZosAgent() override { return relay_; }
     processor::AgentPort& getAgentPort() override { return port_; }
     ClientDataCollector* asClientDataCollector(processor::AddressSpacePort*) override { return nullptr; }
+    void holdDataCollector(processor::AddressSpacePort*) override {}
     void releaseDataCollector(processor::AddressSpacePort*) override {}
     int64_t getLastPingTime() override { return 0; }
     void addReceivedBytes(uint64_t) override {}

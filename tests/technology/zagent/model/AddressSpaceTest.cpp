@@ -8,12 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "technology/zagent/ZEventType.h"
 #include "technology/zagent/context/CicsContext.h"
 #include "technology/zagent/model/CicsAddressSpace.h"
 #include "technology/zagent/model/ImsAddressSpace.h"
 #include "technology/zagent/model/ModelTestHost.h"
 #include "technology/zagent/model/OsrAddressSpace.h"
 #include "technology/zagent/model/util/StringConv.h"
+#include "technology/zagent/processor/ZEventProcessor.h"
 #include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/communication/Wire.h"
 #include "util/AprPool.h"
@@ -260,6 +262,49 @@ TEST(AddressSpaceTest, PendingMessagesGoToTheWorkerOrAreDeleted) {
     EXPECT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage()));
     space.reset();
     EXPECT_TRUE(host.assigned.empty());
+}
+
+// The messages of one address space taken by two connections' processors (a data collector
+// that connected again): each batch goes with its own processor, and a message that is dropped
+// (refused, or still pending when the address space goes) leaves the count of the processor that
+// took it, never another's.
+TEST(AddressSpaceTest, PendingMessagesLeaveTheCountOfTheProcessorThatTookThem) {
+    struct Counting : processor::ZEventProcessor {
+        void processEvent(qvzagent::ZEventType* event) override { delete event; }
+        void handleEvent(qvzagent::ZEventType*) override {}
+        void addPending() override { ++pending; }
+        void removePending() override { --pending; }
+        int pending = 0;
+    };
+    struct Row {
+        const char* name;
+        bool accept;
+        bool dispatch;  // else the address space goes with the messages pending
+        int posted;
+    };
+    const Row rows[] = {
+        {"posted", true, true, 3},
+        {"refused", false, true, 0},
+        {"pending when the address space goes", true, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModelTestHost host;
+        host.withWorkers = true;
+        host.acceptPosts = row.accept;
+        Counting first, second;
+        std::unique_ptr<AddressSpace> space = cics(host, 4);
+        for (Counting* processor : {&first, &first, &second}) {
+            processor->addPending();
+            ASSERT_TRUE(space->takePendingMessages(new osr::communication::UnInitMessage(), processor));
+        }
+        if (row.dispatch) space->dispatchPendingMessages(&second);
+        if (!row.dispatch) space.reset();
+        EXPECT_EQ(static_cast<size_t>(row.posted), host.posted);
+        // Posted messages leave the count on the worker (the host double only counts them).
+        EXPECT_EQ(row.posted != 0 ? 2 : 0, first.pending);
+        EXPECT_EQ(row.posted != 0 ? 1 : 0, second.pending);
+    }
 }
 
 // A silent sub-agent on its own reaper: kept at its time-out, unregistered one microsecond later.

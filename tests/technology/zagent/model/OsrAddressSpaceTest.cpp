@@ -176,7 +176,8 @@ TEST_F(OsrAddressSpaceTest, SilentSubAgentIsUnregisteredOneMicrosecondAfterItsTi
     EXPECT_EQ(collector->getSubAgentCount(), 1u);
     EXPECT_EQ(collector->getSubAgentAddressSpace(6), busy);
     EXPECT_EQ(host.callsStartingWith("queueUnInit"), std::vector<std::string>{"queueUnInit(5)"});
-    EXPECT_EQ(host.callsStartingWith("unregisterSubAgent").size(), 2u);
+    // Unregistered with the collector once.
+    EXPECT_EQ(host.callsStartingWith("unregisterSubAgent").size(), 1u);
     EXPECT_TRUE(host.log.hasLineEndingWith(
         "The subagent[" + quiet->toString() +
         "] is unresponsive for at least 11 minutes so it is being unregistered by the asid cleanup. Verify that the "
