@@ -304,8 +304,9 @@ def write_page(frames, out, title="stand-in run"):
     out.write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")
     out.write("<title>Report: %s</title>\n<style>%s</style>\n</head>\n<body>\n" % (e(title), STYLE))
     out.write("<h1>Report: %s</h1>\n" % e(title))
-    out.write("<p class=\"note\">%d traces, %d metric series. Times are on the collector stand-in's clock; "
-              "each bar is one call, coloured by the process it ran in.</p>\n" % (
+    out.write("<p class=\"note\">%d traces, %d metric series. Times are on the collector stand-in's clock (a "
+              "transaction that has no place on it, on its own from its first tick); each bar is one call, coloured "
+              "by the process it ran in, a pale one the calls rolled up within the call above.</p>\n" % (
                   len(data["traces"]), len(data["metrics"])))
     out.write("<h2>Transactions</h2>\n<div class=\"legend\" id=\"qv-legend\"></div>\n")
     if not data["traces"]:

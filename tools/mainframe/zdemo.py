@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The mainframe side of the demo: one mainframe-side agent (protocol 07.02) that registers a data
-collector, a CICS region and an IMS control and application region, runs CICS transactions with
-DB2 calls and an IMS transaction with DL/I calls, and links one CICS transaction to a server of
+collector, a CICS region and an IMS control and application region, runs CICS transactions (each
+with its transaction code "ORDR", a dynamic SQL call and DB2 calls) and an IMS transaction with DL/I
+calls, and links one CICS transaction to a server of
 another process through a custom tag: its insert link carries the tag, which the peer hands to
 that server (the command after "--", e.g. "nxidemo customserver ...", which reads one line
 "<tag in hex> <order>" on its standard input) before the transaction goes on.
@@ -102,7 +103,10 @@ class Session:
         at = self.stamp
         messages = [zwire.start_linked_path(VERSION, at, 0, 5, 2, thread_name(n), "ORDR", bytes([1, 2, n]),
                                             link_id=n + 1, ccsid=CCSID),
-                    zwire.enter(at + MS // 5, 4096 * 5, 0, kind=0, value=ORDERS)]
+                    zwire.enter(at + MS // 5, 4096 * 5, 0, kind=0, value=ORDERS),
+                    # The transaction's code and a dynamic SQL call, with their program's exit.
+                    zwire.cics_transaction(0x00C0FFEE00000000 + n, 0x100 + n, 1, "ORDR"),
+                    zwire.sql("SELECT PRICE FROM ITEMS WHERE ITEM = ?", [zwire.cap_int32(n)])]
         for call, (verb, line, section) in enumerate(DB2_CALLS):
             begin = at + MS + call * MS
             messages += [zwire.static_sql(VERSION, line, section, verb, begin, CCSID, "ORDRPGM", []),
