@@ -378,7 +378,12 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
         }
         const util::String dump =
             dumpIfAsked(name, node, nullptr, message, localEnvironment, exceptionList, environment, nullptr);
-        if (!canSendEvents() || debugFlags_ == nullptr) return;
+        if (!canSendEvents() || debugFlags_ == nullptr) {
+            // A message whose path cannot be sent now (the collector out of reach) is counted for
+            // the next ping; before the agent's first connection there is no sender to count it.
+            countSkippedPath();
+            return;
+        }
         if (agent::Chainlet* stale = getThreadChainlet()) {
             if (chainletDebug) log(util::Log::DEBUG, "Chainlet still on tls: %d", stale->getTagId());
             releaseThreadChainlet();

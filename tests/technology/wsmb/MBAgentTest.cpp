@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/communication/EventSender.h"
+#include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
 #include "support/base/ScopedVariable.h"
 #include "support/broker/BrokerScene.h"
@@ -211,6 +214,34 @@ TEST(MBAgentLazyStart, ThirtyTwoInputMessagesStartTheAgentOnceAndAFailedStartIsN
     EXPECT_EQ(log.find("severe  [native] Failed to initialize quorVanel agent"),
               log.rfind("severe  [native] Failed to initialize quorVanel agent"));
     EXPECT_NE(std::string::npos, log.find("severe  [native] Failed to initialize quorVanel agent")) << log;
+}
+
+// Messages while the collector is out of reach get no path; each is counted as a skipped path
+// for the next ping.
+TEST(MBAgentLazyStart, MessagesWhileTheCollectorIsOutOfReachAreCountedAsSkippedPaths) {
+    auto standIn = std::make_unique<testsupport::CollectorStandIn>();
+    ASSERT_TRUE(standIn->ready()) << standIn->output();
+    BrokerScene scene("127.0.0.1:" + std::to_string(standIn->port()));
+    technology::wsmb::initializeUserExits();
+    MBAgent* agent = technology::wsmb::getAgent();
+    ASSERT_NE(nullptr, agent);
+    agent->lazyInit();
+    ASSERT_TRUE(testsupport::eventually([agent] { return agent->canSendEvents(); }));
+    standIn.reset();
+    ASSERT_TRUE(testsupport::eventually([agent] { return !agent->canSendEvents(); }, std::chrono::seconds(30)));
+    agent::communication::EventSender* sender = agent->getEventSender();
+    ASSERT_NE(nullptr, sender);
+    sender->takeSkippedChainletEventCount();
+    const testsupport::broker::Flow flow = scene.simpleFlow();
+    for (int i = 0; i < 3; ++i) scene.driver.runMessage(flow, *BrokerScene::sampleTrees());
+    // A ping that cannot go out puts back what it took, so the counts are gathered until complete.
+    int32_t counted = 0;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        counted += sender->takeSkippedChainletEventCount();
+        return counted >= 3;
+    }));
+    EXPECT_EQ(3, counted);
+    technology::wsmb::terminateUserExits();
 }
 
 TEST(MBAgentLazyStart, TheFlowsTreesComeBackAsTheyWentAndEveryCallbackIsTraced) {

@@ -26,22 +26,14 @@
 namespace {
 
 namespace host = platform::host::broker;
-using technology::wsmb::MBAgent;
+using namespace testsupport::broker;
 using testsupport::CollectorStandIn;
-using testsupport::broker::BrokerNode;
-using testsupport::broker::BrokerScene;
-using testsupport::broker::Flow;
-using testsupport::broker::FlowStep;
-using testsupport::broker::MessageTrees;
-using testsupport::broker::TreeElement;
-
 using Trace = std::vector<std::string>;
 
 const char* const REFUSED =
     "Ignoring a quorVanel tag that is unreadable or not of this collector; the message starts a root path";
 
-using testsupport::broker::pathText;
-const auto& text = testsupport::broker::eventText;
+const auto& text = eventText;
 
 size_t count(const std::string& haystack, const std::string& needle) {
     size_t found = 0;
