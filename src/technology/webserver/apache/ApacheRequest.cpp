@@ -15,6 +15,7 @@
 #include "technology/webserver/filter/WrappingFilter.h"
 #include "technology/webserver/foundation/WebserverDebugFlags.h"
 #include "util/Log.h"
+#include "util/SecretMasking.h"
 
 namespace technology::apache {
 
@@ -528,12 +529,13 @@ int ApacheRequest::onHandler() {
         webSocketProxy_ = request_.isWebSocketRequest();
     }
     QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Starting %sproxy request to %s",
-                     request_.toString().c_str(), webSocketProxy_ ? "web socket " : "", target.c_str());
+                     request_.toString().c_str(), webSocketProxy_ ? "web socket " : "",
+                     util::maskQuerySecrets(target).c_str());
     request_.reportProxyEnter();
     if (webSocketProxy_) {
         request_.captureRequestParameters();
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished web socket proxy request to %s",
-                         request_.toString().c_str(), target.c_str());
+                         request_.toString().c_str(), util::maskQuerySecrets(target).c_str());
         request_.reportProxyExit();
         finishRequest();
     }
@@ -553,7 +555,7 @@ void ApacheRequest::onLogTransaction() {
     request_.captureResponse();
     if (isProxyRequest()) {
         QV_REQUEST_DEBUG(log, WebserverDebugFlags::DEBUG_REQUESTS, "%s: Finished proxy request to %s",
-                         request_.toString().c_str(), getProxyUrl().c_str());
+                         request_.toString().c_str(), util::maskQuerySecrets(getProxyUrl()).c_str());
         request_.reportProxyExit();
     }
     while (subRequests_.size() > 0) {

@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads fork
 // Whole traced requests of the tests' engine at the collector stand-in: the stand-in gives the
 // real master (run as qvwsagent) a PHP configuration with capture on, the sub-agent in the
 // driver's engine takes it from the shared segment, and the request's events reach the stand-in
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -26,7 +27,9 @@
 #include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
 #include "support/base/HttpGet.h"
+#include "support/base/Sanitizers.h"
 #include "support/base/ScratchDirectory.h"
+#include "support/ws/PrivateHttpd.h"
 #include "technology/webserver/php/PhpSettings.h"
 #include "technology/webserver/php/config/PhpConfig.h"
 
@@ -530,61 +533,113 @@ TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
     }
 }
 
-// Secrets in statements and bound values reach neither the collector nor any agent file, plain or
-// as hexadecimal digits: a value bound to a secret name is "***", a password literal of a statement
-// '***' with the rest of the statement as it was; plain names and literals come as they were.
-TEST_P(TracedRequests, PdoSecretsInStatementsAndBindsAreMaskedWithTheStatementsShapeKept) {
-    const std::string database = php->file("users.db");
-    const std::string script =
-        "$db = new PDO \"sqlite:" + database + "\" shop\n"
-        "call $db->exec \"CREATE TABLE IF NOT EXISTS users (name TEXT, password TEXT, user_pass TEXT)\"\n"
-        "$insert = call $db->prepare \"INSERT INTO users VALUES (:name, :password, :user_pass)\"\n"
-        "call $insert->bindValue :name bob\n"
-        "call $insert->bindValue :password BINDSECRET1\n"
-        "call $insert->bindValue :user_pass BINDSECRET2\n"
-        "call $insert->execute\n"
-        "$select = call $db->prepare \"SELECT name FROM users WHERE name = 'bob' OR password = 'SQLSECRET1'\"\n"
-        "call $select->execute\n"
-        "call $db->query \"UPDATE users SET user_pass = 'SQLSECRET2', name = 'ann' WHERE name = 'bob'\"\n";
-    const struct {
-        const char* method;
-        const char* statement;
-        const char* values;
-    } expected[] = {
-        {"PDOStatement::execute", "INSERT INTO users VALUES (:name, :password, :user_pass)",
-         "[[\":name\", \"bob\"], [\":password\", \"***\"], [\":user_pass\", \"***\"]]"},
-        {"PDOStatement::execute", "SELECT name FROM users WHERE name = 'bob' OR password = '***'", "[]"},
-        {"PDO::query", "UPDATE users SET user_pass = '***', name = 'ann' WHERE name = 'bob'", "[]"},
-    };
-    // The statement's attachment as the collector decodes it.
-    const auto sqlNode = [](const char* statement, const char* values) {
-        return std::string("{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"") + statement +
-               "\"}, \"values\": " + values + ", \"kind\": 12, \"name\": \"SQLNode\"}";
-    };
-    const auto arrived = [&] {
-        for (const auto& e : expected) {
-            bool found = false;
-            for (const std::string& line : standIn->frames("event", "MethodExit")) {
-                found = found || field(line, "decodedAttachments").find(sqlNode(e.statement, e.values)) != std::string::npos;
-            }
-            if (!found) return false;
+// A script that plants secrets in statements and bound values: a value bound to a secret name must
+// arrive as "***", a password literal as '***' with the rest of its statement as it was; plain
+// names and literals come as they were.
+std::string secretStatementsScript(const std::string& database) {
+    return "$db = new PDO \"sqlite:" + database + "\" shop\n"
+           "call $db->exec \"CREATE TABLE IF NOT EXISTS users (name TEXT, password TEXT, user_pass TEXT)\"\n"
+           "$insert = call $db->prepare \"INSERT INTO users VALUES (:name, :password, :user_pass)\"\n"
+           "call $insert->bindValue :name bob\n"
+           "call $insert->bindValue :password BINDSECRET1\n"
+           "call $insert->bindValue :user_pass BINDSECRET2\n"
+           "call $insert->execute\n"
+           "$select = call $db->prepare \"SELECT name FROM users WHERE name = 'bob' OR password = 'SQLSECRET1'\"\n"
+           "call $select->execute\n"
+           "call $db->query \"UPDATE users SET user_pass = 'SQLSECRET2', name = 'ann' WHERE name = 'bob'\"\n";
+}
+const char* const kStatementSecrets[] = {"BINDSECRET1", "BINDSECRET2", "SQLSECRET1", "SQLSECRET2"};
+
+// The statements of that script as the collector must decode them (method, SQL attachment).
+const std::pair<const char*, std::string> kMaskedStatements[] = {
+    {"PDOStatement::execute",
+     "{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"INSERT INTO users VALUES (:name, :password, "
+     ":user_pass)\"}, \"values\": [[\":name\", \"bob\"], [\":password\", \"***\"], [\":user_pass\", \"***\"]], "
+     "\"kind\": 12, \"name\": \"SQLNode\"}"},
+    {"PDOStatement::execute",
+     "{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"SELECT name FROM users WHERE name = 'bob' OR "
+     "password = '***'\"}, \"values\": [], \"kind\": 12, \"name\": \"SQLNode\"}"},
+    {"PDO::query",
+     "{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"UPDATE users SET user_pass = '***', name = 'ann' "
+     "WHERE name = 'bob'\"}, \"values\": [], \"kind\": 12, \"name\": \"SQLNode\"}"},
+};
+
+// Whether every statement of secretStatementsScript arrived masked.
+bool maskedStatementsArrived(const CollectorStandIn& standIn) {
+    for (const auto& statement : kMaskedStatements) {
+        bool found = false;
+        for (const std::string& line : standIn.frames("event", "MethodExit")) {
+            found = found || field(line, "decodedAttachments").find(statement.second) != std::string::npos;
         }
-        return true;
-    };
-    runUntil(script, arrived);
-    for (const auto& e : expected) {
-        EXPECT_FALSE(entries(e.method).empty()) << e.method << "\n" << standIn->record();
+        if (!found) return false;
     }
-    EXPECT_TRUE(arrived()) << standIn->record();
-    const std::string record = standIn->record();
-    for (const char* secret : {"BINDSECRET1", "BINDSECRET2", "SQLSECRET1", "SQLSECRET2"}) {
+    return true;
+}
+
+// Neither the collector nor a file of the tree holds a secret, plain or as hexadecimal digits; the
+// application's files (skipped) aside.
+void expectNowhere(const std::vector<std::string>& secrets, const CollectorStandIn& standIn,
+                   const PhpInstallation& php, const std::vector<std::string>& skipped) {
+    const std::string record = standIn.record();
+    for (const std::string& secret : secrets) {
         EXPECT_EQ(std::string::npos, record.find(secret)) << secret << "\n" << record;
         EXPECT_EQ(std::string::npos, record.find(testsupport::toHex(secret))) << secret << "\n" << record;
-        // The application's script, database and engine record aside, every file of the tree.
-        const std::vector<std::string> files =
-            testsupport::filesHolding(php->file(""), secret, {"index.php", "users.db", "record.txt"});
+        const std::vector<std::string> files = testsupport::filesHolding(php.file(""), secret, skipped);
         EXPECT_TRUE(files.empty()) << secret << " in " << (files.empty() ? "" : files.front());
     }
+}
+
+TEST_P(TracedRequests, PdoSecretsInStatementsAndBindsAreMaskedWithTheStatementsShapeKept) {
+    runUntil(secretStatementsScript(php->file("users.db")), [&] { return maskedStatementsArrived(*standIn); });
+    EXPECT_TRUE(maskedStatementsArrived(*standIn)) << standIn->record();
+    for (const auto& statement : kMaskedStatements) {
+        EXPECT_FALSE(entries(statement.first).empty()) << statement.first << "\n" << standIn->record();
+    }
+    expectNowhere({std::begin(kStatementSecrets), std::end(kStatementSecrets)}, *standIn, *php,
+                  {"index.php", "users.db", "record.txt"});
+}
+
+// The same script served by the FastCGI pool behind httpd (mod_proxy_fcgi), asked with secrets in
+// its query: the collector gets the query masked and the statements masked with their shape.
+TEST_P(TracedRequests, BehindHttpdThePoolsRequestAndStatementsReachTheCollectorMasked) {
+    SKIP_UNDER_SANITIZERS();
+    awaitConfiguration();
+    const std::string script = php->script("shop.php", secretStatementsScript(php->file("users.db")));
+    testsupport::BackgroundChild pool(php->command({"--sapi", "fpm-fcgi", "--pool", "--workers", "1", "--port-file",
+                                                    php->file("pool.port"), "--release-file", php->file("pool.release"),
+                                                    "--max-seconds", "120"}),
+                                      php->file("pool.release"));
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readWholeFile(php->file("pool.port")).empty(); }))
+        << php->record();
+    int poolPort = 0;
+    std::istringstream(testsupport::readWholeFile(php->file("pool.port"))) >> poolPort;
+    testsupport::PrivateHttpd httpd({"proxy", "proxy_fcgi"},
+                                    "<Location \"/php/\">\nProxyPass \"fcgi://127.0.0.1:" + std::to_string(poolPort) +
+                                        "/\"\nProxyFCGISetEnvIf \"true\" SCRIPT_FILENAME \"" + script +
+                                        "\"\n</Location>\n");
+    ASSERT_TRUE(httpd.start()) << httpd.errorLog();
+
+    const std::string query = "user=bob&pass=WEBSECRET1&X-Api-Key=WEBSECRET2&author=ann";
+    const std::string masked = "user=bob&pass=***&X-Api-Key=***&author=ann";
+    const auto queryArrived = [&] {
+        for (const std::string& entry : standIn->frames("event", "MethodEntry")) {
+            if (entry.find("\"" + masked + "\"") != std::string::npos) return true;
+        }
+        return false;
+    };
+    std::string answer;
+    for (int attempt = 0; attempt < 10 && !(queryArrived() && maskedStatementsArrived(*standIn)); ++attempt) {
+        answer = testsupport::httpGet(httpd.port(), "/php/shop.php?" + query);
+        standIn->waitFor(5, [&](const CollectorStandIn& s) { return queryArrived() && maskedStatementsArrived(s); });
+    }
+    EXPECT_NE(std::string::npos, answer.find("200 OK")) << answer << httpd.errorLog();
+    EXPECT_TRUE(queryArrived()) << standIn->record();
+    EXPECT_TRUE(maskedStatementsArrived(*standIn)) << standIn->record();
+    EXPECT_EQ(std::string::npos, standIn->record().find("WEBSECRET")) << standIn->record();
+    EXPECT_EQ(std::string::npos, standIn->record().find(testsupport::toHex("WEBSECRET"))) << standIn->record();
+    expectNowhere({std::begin(kStatementSecrets), std::end(kStatementSecrets)}, *standIn, *php,
+                  {"shop.php", "users.db", "record.txt"});
+    EXPECT_EQ(pool.finish().exitStatus, 0) << pool.finish().output;
 }
 
 // A PHPUnit-like suite: runTest finds the test method by reflection and invokes it on the test
