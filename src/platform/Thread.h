@@ -9,9 +9,9 @@ namespace platform {
 void yieldProcessor();
 // Sleeps at least millis milliseconds.
 void sleepMillis(uint32_t millis);
-// The kernel id of the calling thread (gettid).
+// The kernel id of the calling thread (gettid), read once per thread.
 int32_t currentThreadId();
-// getpid.
+// getpid, read once per process (again in a child made by fork).
 int32_t currentProcessId();
 // Registers hooks run around fork (pthread_atfork): prepare before it in the forking thread,
 // parent and child after it in the parent and the child. False when they could not be

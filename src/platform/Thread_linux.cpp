@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
@@ -18,9 +19,42 @@ void sleepMillis(uint32_t millis) {
     }
 }
 
-int32_t currentThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+namespace {
 
-int32_t currentProcessId() { return static_cast<int32_t>(getpid()); }
+// Both ids asked for on every log line and request: read from the kernel once, forgotten in a
+// forked child (whose only thread is the one that forked).
+std::atomic<int32_t> processId{0};
+thread_local int32_t threadId = 0;
+
+void forgetIdsInChild() {
+    processId.store(0, std::memory_order_relaxed);
+    threadId = 0;
+}
+
+void watchForks() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &forgetIdsInChild) == 0;
+    (void)registered;
+}
+
+}  // namespace
+
+int32_t currentThreadId() {
+    if (threadId == 0) {
+        watchForks();
+        threadId = static_cast<int32_t>(syscall(SYS_gettid));
+    }
+    return threadId;
+}
+
+int32_t currentProcessId() {
+    int32_t id = processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        watchForks();
+        id = static_cast<int32_t>(getpid());
+        processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 bool registerForkHooks(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child) == 0;

@@ -577,33 +577,40 @@ void LightweightChainletParser::countPathEnd(WebserverAgent* agent, int32_t tagI
     stats_.erase(found);
 }
 
-int32_t LightweightChainletParser::transformationId(WebserverAgent* agent, const util::String& className,
-                                                    const util::String& methodName, const util::String& descriptor,
-                                                    int32_t number, const util::String& externalCall) {
+int32_t LightweightChainletParser::transformationId(WebserverAgent* agent, const DescribedMethod& method) {
     if (agent != transformationAgent_ || transformationIds_.size() >= MAX_CACHED_TRANSFORMATIONS) {
         transformationIds_.clear();
         transformationAgent_ = agent;
     }
-    std::string key;
-    key.reserve(static_cast<size_t>(className.length() + methodName.length() + descriptor.length() +
-                                    externalCall.length()) +
-                16);
-    for (const util::String* text : {&className, &methodName, &descriptor, &externalCall}) {
-        key.append(text->c_str(), static_cast<size_t>(text->length()));
-        key.push_back('\0');
+    // The key: each text's length and bytes, then the number.
+    std::string& key = transformationKey_;
+    key.clear();
+    const std::pair<const char*, int32_t> texts[] = {{method.className, method.classLength},
+                                                     {method.methodName, method.methodLength},
+                                                     {method.descriptor, method.descriptorLength},
+                                                     {method.externalCall, method.externalLength}};
+    for (const auto& [bytes, length] : texts) {
+        const int32_t size = bytes != nullptr ? length : 0;
+        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+        if (size > 0) key.append(bytes, static_cast<size_t>(size));
     }
-    key.append(reinterpret_cast<const char*>(&number), sizeof number);
+    key.append(reinterpret_cast<const char*>(&method.number), sizeof method.number);
     const auto cached = transformationIds_.find(key);
     if (cached != transformationIds_.end()) return cached->second;
+    const util::String className = ByteBuffer::lenientUTF8(method.className, method.classLength);
+    const util::String methodName = ByteBuffer::lenientUTF8(method.methodName, method.methodLength);
+    const util::String descriptor(method.descriptor != nullptr ? method.descriptor : "",
+                                  method.descriptor != nullptr ? method.descriptorLength : 0);
+    const util::String externalCall = ByteBuffer::lenientUTF8(method.externalCall, method.externalLength);
     const util::StringParam descriptorText = param(descriptor);
     const util::StringParam externalCallText = param(externalCall);
     util::ArrayList<CaptureType> captureTypes;
     util::ArrayList<const util::StringParam*> argumentTexts;
     argumentTexts.add(&descriptorText);
-    const int32_t id = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0, number,
-                                                     &argumentTexts, &externalCallText);
+    const int32_t id = agent->registerTransformation(param(className), param(methodName), &captureTypes, 0,
+                                                     method.number, &argumentTexts, &externalCallText);
     // A refused registration is tried again with the next entry.
-    if (id != -1) transformationIds_.emplace(std::move(key), id);
+    if (id != -1) transformationIds_.emplace(key, id);
     return id;
 }
 
@@ -617,14 +624,14 @@ struct LightweightChainletParser::RecordKind {
 
 bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& block, WebserverAgent* agent,
                                                   Event& event) {
-    util::String className, methodName, descriptor;
-    int32_t number = 0;
+    DescribedMethod described;
     int32_t methodId = 0;
     if (type == DESCRIBED_METHOD_ENTRY) {
-        className = block.getUTF8Lenient();
-        methodName = block.getUTF8Lenient();
-        descriptor = block.getUTF8();
-        number = block.getInt();
+        // The texts as they stand in the block: decoded only for a method not seen before.
+        described.className = block.getUTF8Pointer(&described.classLength);
+        described.methodName = block.getUTF8Pointer(&described.methodLength);
+        described.descriptor = block.getUTF8Pointer(&described.descriptorLength);
+        described.number = block.getInt();
     } else {
         methodId = block.getInt();
     }
@@ -637,8 +644,8 @@ bool LightweightChainletParser::replayMethodEntry(int32_t type, ByteBuffer& bloc
     entry.cpuTime = block.getLong();
     entry.tagHopCount = block.getInt();
     if (type == DESCRIBED_METHOD_ENTRY) {
-        const util::String externalCall = block.getUTF8Lenient();
-        methodId = transformationId(agent, className, methodName, descriptor, number, externalCall);
+        described.externalCall = block.getUTF8Pointer(&described.externalLength);
+        methodId = transformationId(agent, described);
     }
     countMethod(agent, entry.tagId, true);
     entry.methodId = methodId;

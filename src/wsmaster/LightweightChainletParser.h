@@ -135,10 +135,21 @@ private:
     bool replaySample(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
     bool replayConnectionPool(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
     bool replayCompilationTime(int32_t type, communication::ByteBuffer& block, WebserverAgent* agent, Event& event);
+    // A described method entry's texts where they stand in the block (null for an empty one).
+    struct DescribedMethod {
+        const char* className = nullptr;
+        int32_t classLength = 0;
+        const char* methodName = nullptr;
+        int32_t methodLength = 0;
+        const char* descriptor = nullptr;
+        int32_t descriptorLength = 0;
+        int32_t number = 0;
+        const char* externalCall = nullptr;
+        int32_t externalLength = 0;
+    };
     // The agent's id of a described method: registered once, then from the cache (which holds
     // one agent's ids and at most MAX_CACHED_TRANSFORMATIONS of them).
-    int32_t transformationId(WebserverAgent* agent, const util::String& className, const util::String& methodName,
-                             const util::String& descriptor, int32_t number, const util::String& externalCall);
+    int32_t transformationId(WebserverAgent* agent, const DescribedMethod& method);
     void readAttachments(communication::ByteBuffer& block, Event& event, WebserverAgent* agent);
     void readArguments(communication::ByteBuffer& block, Event& event);
     CapturedArgument readTypedValue(communication::ByteBuffer& block, Event& event);
@@ -155,6 +166,7 @@ private:
     std::unordered_map<int32_t, LightweightChainletStats> stats_;
     // Described method -> its id, for transformationAgent_ (not owned).
     std::unordered_map<std::string, int32_t> transformationIds_;
+    std::string transformationKey_;
     const WebserverAgent* transformationAgent_ = nullptr;
     int32_t currentSubAgentId_ = -1;
     // The agent of the last parse, for the log lines of the pool map; not owned.

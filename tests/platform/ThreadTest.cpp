@@ -3,6 +3,9 @@
 
 #include <apr_time.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -23,6 +26,24 @@ TEST(ThreadTest, KernelThreadIdsAreDistinctAndMainEqualsProcess) {
     std::set<int32_t> distinct(ids.begin(), ids.end());
     distinct.insert(platform::currentThreadId());
     EXPECT_EQ(ids.size() + 1, distinct.size());
+}
+
+// The ids are kept between calls; a forked child has its own.
+TEST(ThreadTest, AForkedChildReadsItsOwnIds) {
+    const int32_t parent = platform::currentProcessId();
+    const int32_t thread = platform::currentThreadId();
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool own = platform::currentProcessId() == static_cast<int32_t>(getpid()) &&
+                         platform::currentThreadId() == static_cast<int32_t>(syscall(SYS_gettid)) &&
+                         platform::currentProcessId() != parent && platform::currentThreadId() != thread;
+        _exit(own ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(parent, static_cast<int32_t>(getpid()));
 }
 
 TEST(ThreadTest, SleepLastsAtLeastTheTime) {

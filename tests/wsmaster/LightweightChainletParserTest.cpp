@@ -592,7 +592,11 @@ TEST_F(ChainletReplay, DescribedEntryRegistersTheMethodOnce) {
     const std::string id = topField(first, "methodId");
     EXPECT_NE("-1", id);
     EXPECT_EQ(id, topField(second, "methodId"));
-    EXPECT_NE(nullptr, scene->agent->getMethodInfo(std::stoi(id)));
+    const agent::MethodInfo* info = scene->agent->getMethodInfo(std::stoi(id));
+    ASSERT_NE(nullptr, info);
+    // The class name's byte that is no UTF-8 becomes '?'.
+    EXPECT_EQ("Shop?", std::string(info->getSecondText().text, static_cast<size_t>(info->getSecondText().length)));
+    EXPECT_EQ("checkout", std::string(info->getFirstText().text, static_cast<size_t>(info->getFirstText().length)));
     // Another descriptor, number or external call is another method, each with an id of its own.
     sendBlock(described(613, "(J)V"));
     sendBlock(described(614, "(I)V", 6));

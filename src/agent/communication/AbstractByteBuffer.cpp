@@ -363,15 +363,20 @@ util::String AbstractByteBuffer::getUTF8() {
 
 util::String AbstractByteBuffer::getUTF8Lenient() {
     int32_t length = peekUTF8Length();
-    const char* text = reinterpret_cast<const char*>(bytes() + position_ + 6);
+    util::String result = lenientUTF8(reinterpret_cast<const char*>(bytes() + position_ + 6), length);
+    position_ += 6 + static_cast<uint32_t>(length);
+    return result;
+}
+
+util::String AbstractByteBuffer::lenientUTF8(const char* text, int32_t length) {
+    if (text == nullptr || length <= 0) return util::String();
     util::String result(text, length);
-    if (length > 0 && !util::isValidUtf8(text, static_cast<uint32_t>(length))) {
+    if (!util::isValidUtf8(text, static_cast<uint32_t>(length))) {
         char* p = result.getBuffer();
         for (int32_t i = 0; i < length; ++i) {
             if (static_cast<uint8_t>(p[i]) >= 0x80) p[i] = '?';
         }
     }
-    position_ += 6 + static_cast<uint32_t>(length);
     return result;
 }
 

@@ -114,6 +114,8 @@ public:
     // As getUTF8; bytes that are not valid UTF-8 come back with '?' for every byte of 0x80 or
     // more.
     util::String getUTF8Lenient();
+    // The text getUTF8Lenient gives for these bytes (getUTF8Pointer's); empty for null.
+    static util::String lenientUTF8(const char* text, int32_t length);
     // As getUTF8 but without copying: the address of the bytes inside the buffer (no
     // terminator), valid until the buffer changes; null for a length of 0 or less. length (when
     // not null) receives the byte count, 0 for null.

@@ -452,7 +452,12 @@ CallSiteInfo* OpArrayCache::lookup(zend::zend_op_array* opArray) {
     void** slot = reserved(opArray);
     // Op arrays an opcode cache keeps outlive the records a trim or a clear frees: in map mode
     // only the map tells which records are alive.
-    if (!mapMode_) return static_cast<CallSiteInfo*>(*slot);
+    if (!mapMode_) {
+        auto* record = static_cast<CallSiteInfo*>(*slot);
+        if (record == nullptr) return nullptr;
+        const auto owner = owners_.find(record);
+        return owner != owners_.end() && owner->second == opArray ? record : nullptr;
+    }
     const auto found = map_.find(opcodes(opArray));
     if (found == map_.end()) return nullptr;
     *slot = found->second.get();
@@ -468,6 +473,7 @@ CallSiteInfo* OpArrayCache::store(zend::zend_op_array* opArray, std::unique_ptr<
         byFile_.emplace(fileNameHash(fileName != nullptr ? fileName : ""), key);
     } else {
         list_.push_back(std::move(record));
+        owners_[kept] = opArray;
     }
     *reserved(opArray) = kept;
     return kept;
@@ -482,11 +488,13 @@ void OpArrayCache::clearAll() {
     byFile_.clear();
     compiledFiles_.clear();
     list_.clear();
+    owners_.clear();
 }
 
 void OpArrayCache::endRequest() {
     if (!mapMode_) {
         list_.clear();
+        owners_.clear();
         return;
     }
     for (uint32_t hash : compiledFiles_) {

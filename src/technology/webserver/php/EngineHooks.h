@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/Zend5.h"
@@ -104,6 +105,9 @@ private:
     std::multimap<uint32_t, const void*> byFile_;
     std::set<uint32_t> compiledFiles_;
     std::vector<std::unique_ptr<CallSiteInfo>> list_;
+    // List mode: the live records by the op array they were stored for. An op array that an
+    // opcode cache kept past a request end still points at the record that end freed.
+    std::unordered_map<const CallSiteInfo*, const zend::zend_op_array*> owners_;
 };
 
 // The hook variables' work. previous runs the hook that was replaced, with argument (the execute

@@ -145,6 +145,17 @@ TEST(EngineHooksTest, TheListModeCacheKeepsRecordsInTheOpArrayUntilRequestEnd) {
     EXPECT_EQ(slot, kept);
     cache.endRequest();
     EXPECT_EQ(cache.size(), 0u);
+    // An opcode cache without opcache.enable keeps the op array, its slot still pointing at the
+    // freed record: not found, and a new record at that address for another op array is that
+    // one's alone.
+    EXPECT_EQ(cache.lookup(array.get()), nullptr);
+    OpArray other;
+    for (int i = 0; i < 64; ++i) {
+        CallSiteInfo* fresh = cache.store(other.get(), std::make_unique<CallSiteInfo>(), "/srv/b.php");
+        EXPECT_EQ(cache.lookup(other.get()), fresh);
+        if (fresh == kept) EXPECT_EQ(cache.lookup(array.get()), nullptr);
+        cache.endRequest();
+    }
 }
 
 }  // namespace
