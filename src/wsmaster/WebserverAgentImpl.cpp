@@ -272,10 +272,11 @@ void WebserverAgentImpl::takeSubAgentLosses(uint64_t slaveId, const util::Proper
     uint64_t newDiscarded = 0;
     if (!registry_.takeLosses(slaveId, losses, newSkipped, newDiscarded)) return;
     if (newSkipped == 0 && newDiscarded == 0) return;
-    // Kept until a ping carried them: a master that dies before leaves them to the next one.
     if (communication::EventSender* sender = getEventSender()) {
-        handedOver_.settle(*sender);
-        handedOver_.add(*sender, newSkipped, newDiscarded);
+        for (uint64_t i = 0; i < newSkipped; ++i) {
+            sender->countDiscardedEvent(communication::event::EVENT_START_ROOT_PATH);
+        }
+        for (uint64_t i = 0; i < newDiscarded; ++i) sender->countDiscardedEvent(1);
     }
     subAgentSkipped_.fetch_add(newSkipped, std::memory_order_relaxed);
     subAgentDiscarded_.fetch_add(newDiscarded, std::memory_order_relaxed);
@@ -315,7 +316,6 @@ void WebserverAgentImpl::recordSkippedEvents(int64_t sharedCounterValue) {
 }
 
 int32_t WebserverAgentImpl::expireSubAgents() {
-    if (communication::EventSender* sender = getEventSender()) handedOver_.settle(*sender);
     if (!WebserverDebugFlags::isSet(WebserverDebugFlags::DEBUG_ENABLE_SUBAGENT_DEREGISTRATION)) return 0;
     RegistryCallback callback(*this, host_, webserverConfiguration_);
     return registry_.expire(callback);
@@ -331,12 +331,6 @@ void WebserverAgentImpl::start(AbortFlag& abortFlag) {
         properties_->put("agent.type", "master");
         if (initialize(abortFlag)) {
             started_.store(true);
-            // Beside the segment, where the next master of these sub-agents finds it.
-            communication::EventSender* sender = getEventSender();
-            const util::String segment = host_ != nullptr ? host_->getSharedMemoryName() : util::String();
-            if (sender != nullptr && !segment.isEmpty()) {
-                handedOver_.open(std::string(segment.c_str()) + HANDED_OVER_SUFFIX, *sender);
-            }
         } else {
             log(util::Log::SEVERE, "Agent failed to initialize");
         }

@@ -17,7 +17,6 @@
 #include "util/LinePeriod.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgent.h"
-#include "wsmaster/HandedOverCounts.h"
 #include "wsmaster/WebserverAgentConfiguration.h"
 
 namespace agent::wsmaster {
@@ -31,8 +30,6 @@ public:
     using IdSource = std::function<uint32_t(uint64_t slaveId)>;
     // Registered sub-agents at most; more are refused until some expire.
     static constexpr uint32_t MAX_SUB_AGENTS = 1024;
-    // Appended to the segment's path: the file of the handed-over counts not yet reported.
-    static constexpr const char* HANDED_OVER_SUFFIX = ".unreported";
 
     // host and webserverConfiguration are not owned and may be null; configuration is owned (not
     // null). The agent takes the configuration's time provider when it has one. Throws as
@@ -103,7 +100,6 @@ private:
     util::LinePeriod lossLines_;
     std::atomic<uint64_t> subAgentSkipped_{0};
     std::atomic<uint64_t> subAgentDiscarded_{0};
-    HandedOverCounts handedOver_{log_};
 };
 
 }  // namespace agent::wsmaster

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +23,6 @@
 #include "support/base/ScratchDirectory.h"
 #include "util/Log.h"
 #include "util/Properties.h"
-#include "wsmaster/HandedOverCounts.h"
 #include "wsmaster/MasterScene.h"
 #include "wsmaster/SubAgentRegistry.h"
 #include "wsmaster/WebserverAgentImpl.h"
@@ -340,46 +338,6 @@ TEST_F(MasterRegistration, WhatASubAgentCouldNotSendIsCountedOnce) {
         "no master read them");
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("while no master read them", first + 100), std::string::npos) << text;
-}
-
-// Counts a master took from its sub-agents wait in a file until a ping carried them: a master
-// before that died leaves them there, and the next one counts them at its start.
-TEST_F(MasterRegistration, HandedOverCountsWaitInAFileUntilAPingCarriedThem) {
-    ASSERT_TRUE(scene->agent->isStarted());
-    agent::communication::EventSender* sender = scene->agent->getEventSender();
-    ASSERT_NE(sender, nullptr);
-    testsupport::ScratchDirectory scratch{"qvhandedover"};
-    const std::string path = scratch.file("segment.unreported");
-    const auto contents = [&] { return testsupport::readWholeFile(path); };
-    ASSERT_TRUE(testsupport::writeWholeFile(path, "skipped=5\ndiscarded=2\n"));
-    const uint64_t skippedBefore = sender->getDroppedEventCount(38);
-    const uint64_t discardedBefore = sender->getDroppedEventCount(1);
-    const uint64_t pingedBefore = sender->getDeliveredDrops().skipped;
-
-    agent::wsmaster::HandedOverCounts counts(nullptr);
-    counts.open(path, *sender);
-    EXPECT_EQ(5u, sender->getDroppedEventCount(38) - skippedBefore) << "a master before left them";
-    EXPECT_EQ(2u, sender->getDroppedEventCount(1) - discardedBefore);
-    counts.add(*sender, 3, 0);
-    EXPECT_EQ(8u, sender->getDroppedEventCount(38) - skippedBefore);
-    EXPECT_EQ(8u, counts.pendingSkipped());
-    EXPECT_EQ("skipped=8\ndiscarded=2\n", contents());
-
-    // Once the pings carried them the file goes.
-    ASSERT_TRUE(waitUntil(60, [&] {
-        counts.settle(*sender);
-        return counts.pendingSkipped() == 0 && counts.pendingDiscarded() == 0;
-    })) << contents();
-    EXPECT_GE(sender->getDeliveredDrops().skipped - pingedBefore, 8u);
-    EXPECT_FALSE(std::filesystem::exists(path));
-
-    // A file that cannot be read is dropped with a line, nothing counted.
-    ASSERT_TRUE(testsupport::writeWholeFile(path, "garbage"));
-    agent::wsmaster::HandedOverCounts unreadable(nullptr);
-    const uint64_t skippedNow = sender->getDroppedEventCount(38);
-    unreadable.open(path, *sender);
-    EXPECT_EQ(skippedNow, sender->getDroppedEventCount(38));
-    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(MasterRegistration, AnIdOfMinusOneIsDrawnAgain) {

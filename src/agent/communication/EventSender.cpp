@@ -4,7 +4,6 @@
 
 #include <apr_time.h>
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -376,21 +375,6 @@ void EventSender::onPingsSent(uint32_t delivered, uint32_t lost) {
         ++pingsDelivered_;
     }
     for (uint32_t i = 0; i < lost && !pingsInFlight_.empty(); ++i) pingsInFlight_.pop_front();
-}
-
-EventSender::DropMarks EventSender::getDropMarks() const {
-    DropMarks marks;
-    marks.discarded = takenDiscarded_.load() + static_cast<uint64_t>(std::max(0, discardedEvents_.load()));
-    marks.skipped = takenSkipped_.load() + static_cast<uint64_t>(std::max(0, skippedChainletEvents_.load()));
-    return marks;
-}
-
-EventSender::DropMarks EventSender::getDeliveredDrops() {
-    std::lock_guard<std::mutex> guard(pingsLock_);
-    DropMarks delivered;
-    delivered.discarded = deliveredDiscarded_;
-    delivered.skipped = deliveredSkipped_;
-    return delivered;
 }
 
 uint64_t EventSender::takeUnreportedDiscardedCount() {

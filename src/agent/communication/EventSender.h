@@ -219,15 +219,6 @@ public:
     // A ping has taken the drop counts it carries (PingEventProvider::write, once its payload is
     // written): once the ping goes out, those counts have reached the collector.
     void notePingWritten();
-    // The drop counts since construction, as far as counted (marks), and as far as pings that
-    // carried them went out (delivered): a count made when the mark stood at m has reached the
-    // collector once the delivered count is m or more. Any thread.
-    struct DropMarks {
-        uint64_t discarded = 0;
-        uint64_t skipped = 0;
-    };
-    DropMarks getDropMarks() const;
-    DropMarks getDeliveredDrops();
     // The chainlet ends that could not be sent.
     void takeSkippedEvents(util::ArrayList<ChainletSkippedEvents>& target);
     void restoreSkippedEvents(const util::ArrayList<ChainletSkippedEvents>& source, uint64_t from);
