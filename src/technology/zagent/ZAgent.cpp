@@ -674,7 +674,15 @@ bool ZAgent::start() {
         registerCallbacks();
         if (getProperties() != nullptr) getProperties()->put("agent.type", "master");
         if (seams_.initializeChannels) {
-            agent::Agent::NullAbortFlag abort;
+            // A stop during the registration ends it.
+            class TerminatingFlag : public agent::AbortFlag {
+            public:
+                explicit TerminatingFlag(const ZAgent& agent) : agent_(agent) {}
+                bool isAborted() override { return agent_.isTerminating(); }
+
+            private:
+                const ZAgent& agent_;
+            } abort(*this);
             // The listeners open after this, so no read or write of the road to the collector
             // outlasts the bound the agent logs; without a collector the agent serves the
             // mainframe side and reconnects in the background.
@@ -852,10 +860,7 @@ bool ZAgent::run() {
     }
     util::Log::logAt(log, util::Log::INFO, "Shutting down agent's main thread...");
     setCommunicationEnabled(false);
-    // A reconnect waiting on a collector that does not answer ends now, not at its time-out:
-    // the event sender's shut-down waits for the channel it holds.
-    agent::InstrumentorClient* instrumentation = getInstrumentorClient();
-    if (instrumentation != nullptr && !instrumentation->isConnected()) instrumentation->shutdownConnection();
+    endCollectorWait();
     shutdownChannels();
     const uint64_t unsent = unsentWithoutSender_.exchange(0);
     if (unsent != 0) {
@@ -878,8 +883,16 @@ void ZAgent::flushHandlerQueues() {
     }
 }
 
+// A registration or reconnect waiting on a collector that does not answer ends now, not at its
+// time-out: the start and the event sender's shut-down wait for the channel it holds.
+void ZAgent::endCollectorWait() {
+    agent::InstrumentorClient* instrumentation = getInstrumentorClient();
+    if (instrumentation != nullptr && !instrumentation->isConnected()) instrumentation->shutdownConnection();
+}
+
 void ZAgent::terminate() {
     AbstractZosAgent::terminate();
+    endCollectorWait();
     // A getTimestamp waiting for the mainframe side gives up at once.
     tickSignal_.notify_all();
 }

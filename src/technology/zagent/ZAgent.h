@@ -391,6 +391,7 @@ private:
     void pause(int64_t micros);
     void flushHandlerQueues();
     ZAgentMetrics collectMetrics(bool connected);
+    void endCollectorWait();
 
     QvzAgent* service_;
     util::Log* zlog_;

@@ -282,4 +282,23 @@ TEST(ZAgentChain, AKilledAgentComesBackUntilItsRestartsRunOut) {
     }
 }
 
+// A collector that accepts and never answers does not hold up the stop: SIGTERM to the outer
+// launcher while the remote agent waits for the collector's answer ends the whole chain within
+// 15 s (the remote agent does not read its shutdown pipe, so it is not waited for on it).
+TEST(ZAgentChain, StopsWithinFifteenSecondsWithASilentCollector) {
+    CollectorStandIn standIn(R"({"default": {"part1": "stall"}})");
+    ASSERT_TRUE(standIn.ready()) << standIn.output();
+    ZAgentChain chain(standIn, "-restartonfailure\n");
+    chain.start();
+    ASSERT_TRUE(eventually([&] { return chain.output().find("Trying to connect to Server/Collector") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << chain.output();
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(chain.pid(), SIGTERM));
+    EXPECT_EQ(0, chain.wait(std::chrono::seconds(30))) << chain.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15)) << chain.output();
+    EXPECT_TRUE(eventually([&] { return chain.groupGone(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(std::string::npos, chain.output().find("Sanitizer")) << chain.output();
+}
+
 }  // namespace

@@ -7,10 +7,7 @@
 // ends within 15 s of SIGTERM. A collector that comes back on the port the agent was given gets
 // those counts in the agent's pings.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +20,12 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/base/Eventually.h"
+#include "support/base/LogCapture.h"
 #include "support/base/LoopbackServer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
+#include "technology/zagent/ZHandshake.h"
+#include "util/ConnectionError.h"
+#include "util/SocketConnection.h"
 
 namespace {
 
@@ -82,17 +83,24 @@ protected:
         return std::stoll(match[1].str());
     }
 
-    static bool accepts(uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return connected;
+    // A mainframe-side channel is served: the agent answers its handshake (the listening socket
+    // exists from the start, so a bare connect would prove nothing).
+    bool served(uint16_t port) {
+        try {
+            util::SocketConnection connection(probeLog_.get(), "127.0.0.1", port, 2000000, 2000000, 65536);
+            connection.connect(util::SocketConnection::TRANSPORT_PLAIN, nullptr);
+            agent::zagent::ZHandshake handshake(agent::zagent::ZHandshake::CHANNEL_DATA);
+            handshake.setHostName("zprobe");
+            handshake.setProcessId(4999);
+            const bool accepted = handshake.clientHandshake(&connection, probeLog_.get(), nullptr) && handshake.isAccepted();
+            connection.close();
+            return accepted;
+        } catch (const util::ConnectionError&) {
+            return false;
+        }
     }
+
+    testsupport::LogCapture probeLog_;
     // The number that precedes what in the last line of the log that holds line.
     long long countIn(const std::string& line, const std::string& what) {
         const std::string log = standardError();
@@ -131,7 +139,7 @@ TEST_P(ZAgentCollectorModeTest, ListensWithinTheBoundCountsWhatItCouldNotSendAnd
     const std::string bound = "Trying to connect to Server/Collector for up to " + std::to_string(WAIT_SECONDS) + " seconds";
     ASSERT_TRUE(logged(bound, 60)) << standardError();
     const auto trying = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testsupport::eventually([&] { return accepts(port); },
+    ASSERT_TRUE(testsupport::eventually([&] { return served(port); },
                                         std::chrono::seconds(WAIT_SECONDS + LISTEN_MARGIN_SECONDS)))
         << standardError();
     EXPECT_LE(std::chrono::steady_clock::now() - trying, std::chrono::seconds(WAIT_SECONDS + LISTEN_MARGIN_SECONDS));
