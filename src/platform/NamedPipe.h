@@ -47,8 +47,9 @@ int32_t read(Handle handle, void* buffer, size_t size, size_t* count);
 // Writes without blocking: OK with *count the bytes written, else the error.
 int32_t write(Handle handle, const void* buffer, size_t size, size_t* count);
 
-// Whether the process processId holds the pipe of handle (a handle of create) open, so that it
-// can read what is written; true when that cannot be told (its descriptors are not readable).
+// Whether the process processId, or a process it started, holds the pipe of handle (a handle of
+// create) open, so that it can read what is written; true when that cannot be told (their
+// descriptors are not readable).
 bool isOpenIn(Handle handle, int processId);
 
 // Closes a handle of open.

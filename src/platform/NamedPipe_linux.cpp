@@ -8,13 +8,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
 
 namespace platform {
 
 namespace pipe {
 
 namespace {
+
+constexpr size_t MAX_PROCESSES_SEARCHED = 256;
 
 std::mutex directoryMutex;
 std::string configuredDirectory;
@@ -121,24 +128,75 @@ int32_t write(Handle handle, const void* buffer, size_t size, size_t* count) {
     }
 }
 
-bool isOpenIn(Handle handle, int processId) {
-    struct stat pipeInfo {};
-    if (handle < 0 || processId <= 0 || fstat(handle, &pipeInfo) != 0) return false;
+namespace {
+
+// The parent of every process (from /proc/<pid>/stat: the field after the command's closing
+// parenthesis and the state).
+std::multimap<int, int> childrenByParent() {
+    std::multimap<int, int> children;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return children;
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (fields >> state >> parent) children.emplace(parent, static_cast<int>(pid));
+    }
+    ::closedir(processes);
+    return children;
+}
+
+// 1: processId has a descriptor on the FIFO of info; 0: it has none; -1: its descriptors
+// cannot be read (gone, or another account's).
+int holds(int processId, const struct stat& pipeInfo) {
     const std::string directory = "/proc/" + std::to_string(processId) + "/fd";
     DIR* descriptors = ::opendir(directory.c_str());
-    if (descriptors == nullptr) return errno != ENOENT;
-    bool found = false;
-    while (!found) {
+    if (descriptors == nullptr) return errno == ENOENT ? 0 : -1;
+    int found = 0;
+    while (found == 0) {
         const dirent* entry = ::readdir(descriptors);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
         struct stat info {};
         // stat of the link: the FIFO itself is never opened here.
-        found = ::stat((directory + "/" + entry->d_name).c_str(), &info) == 0 && S_ISFIFO(info.st_mode) &&
-                info.st_dev == pipeInfo.st_dev && info.st_ino == pipeInfo.st_ino;
+        if (::stat((directory + "/" + entry->d_name).c_str(), &info) == 0 && S_ISFIFO(info.st_mode) &&
+            info.st_dev == pipeInfo.st_dev && info.st_ino == pipeInfo.st_ino) {
+            found = 1;
+        }
     }
     ::closedir(descriptors);
     return found;
+}
+
+}  // namespace
+
+bool isOpenIn(Handle handle, int processId) {
+    struct stat pipeInfo {};
+    if (handle < 0 || processId <= 0 || fstat(handle, &pipeInfo) != 0) return false;
+    // The process or one it started (a shell's reader, say) may hold it.
+    const std::multimap<int, int> children = childrenByParent();
+    std::vector<int> pending{processId};
+    std::set<int> seen;
+    bool unreadable = false;
+    while (!pending.empty() && seen.size() < MAX_PROCESSES_SEARCHED) {
+        const int pid = pending.back();
+        pending.pop_back();
+        if (!seen.insert(pid).second) continue;
+        const int held = holds(pid, pipeInfo);
+        if (held == 1) return true;
+        unreadable = unreadable || held < 0;
+        const auto range = children.equal_range(pid);
+        for (auto child = range.first; child != range.second; ++child) pending.push_back(child->second);
+    }
+    return unreadable;
 }
 
 void close(Handle handle) {

@@ -886,8 +886,14 @@ void ZAgent::flushHandlerQueues() {
 // A registration or reconnect waiting on a collector that does not answer ends now, not at its
 // time-out: the start and the event sender's shut-down wait for the channel it holds.
 void ZAgent::endCollectorWait() {
-    agent::InstrumentorClient* instrumentation = getInstrumentorClient();
+    agent::InstrumentorClient* instrumentation = registration_.load();
     if (instrumentation != nullptr && !instrumentation->isConnected()) instrumentation->shutdownConnection();
+}
+
+agent::InstrumentorClient* ZAgent::createInstrumentorClient() {
+    agent::InstrumentorClient* client = agent::Agent::createInstrumentorClient();
+    registration_.store(client);
+    return client;
 }
 
 void ZAgent::terminate() {

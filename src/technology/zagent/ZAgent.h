@@ -182,6 +182,8 @@ public:
     agent::Configuration* getConfiguration() override;
     void publishConnectEvent(void* listener) override;
     bool removeClient(ManagedClient* client) override;
+    // The agent's own, also kept for a stop from another thread (endCollectorWait).
+    agent::InstrumentorClient* createInstrumentorClient() override;
     // A mainframe message for the collector dropped while none is connected: one dropped event
     // at the event sender (a path start as a skipped path), so a ping or the shut-down warning
     // carries it; without an event sender counted here and logged at the end.
@@ -418,6 +420,7 @@ private:
     model::ChannelStatistics channelStatistics_;
     std::atomic<uint64_t> metricCount_{0};
     std::atomic<uint64_t> unsentWithoutSender_{0};
+    std::atomic<agent::InstrumentorClient*> registration_{nullptr};  // not owned
     std::unique_ptr<processor::AgentPort> port_;
     // The last lists sent, kept as copies (controller thread only).
     std::unique_ptr<ZEventType> lastSensorProperties_;

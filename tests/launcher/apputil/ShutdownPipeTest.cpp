@@ -163,7 +163,12 @@ TEST_F(ShutdownPipeTest, OneInstancePerIdAndEmptyReadsDoNotBlock) {
 TEST_F(ShutdownPipeTest, InnerLauncherStopsOnTheShutdownByte) {
     ASSERT_TRUE(ShutdownPipe::isValid(ShutdownPipe::create(id_)));
     // A process that does not hold the pipe is sent nothing.
-    EXPECT_FALSE(ShutdownPipe::sendShutdownIfRead(static_cast<int32_t>(getppid())));
+    util::AprProcess other(nullptr, pool_.getPool());
+    const char* const sleeper[] = {"/bin/sleep", "30", nullptr};
+    ASSERT_EQ(APR_SUCCESS, other.start(sleeper[0], sleeper, nullptr));
+    EXPECT_FALSE(ShutdownPipe::sendShutdownIfRead(other.getPid()));
+    other.sendSignal(SIGKILL);
+    other.waitForExitWithin(10000);
     startChild("inner");
     ASSERT_TRUE(waitForResult("polling")) << testsupport::readWholeFile(result());
     EXPECT_FALSE(child_.waitForExitWithin(200));  // an empty pipe keeps it polling

@@ -165,7 +165,9 @@ TEST_P(ZAgentCollectorModeTest, ListensWithinTheBoundCountsWhatItCouldNotSendAnd
 
     // Nothing reached the collector; every message for it is counted in the shut-down warning,
     // the path starts as skipped paths.
-    if (standIn != nullptr) EXPECT_TRUE(standIn->frames("event").empty()) << standIn->record();
+    if (standIn != nullptr) {
+        EXPECT_TRUE(standIn->frames("event").empty()) << standIn->record();
+    }
     const std::string warning = "EventSender: shut-down could not deliver everything:";
     const long long dropped = countIn(warning, "events dropped since the last ping");
     const long long skipped = countIn(warning, "paths skipped");
