@@ -1,4 +1,4 @@
-// ctest-labels: threads
+// ctest-labels: threads fork
 #include "platform/DumpWriter.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "platform/Thread.h"
 #include "support/base/DumpReader.h"
+#include "support/base/Sanitizers.h"
 #include "support/base/ScratchDirectory.h"
 
 namespace {
@@ -290,6 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
 // handler, and then its crash is filtered and written like its parent's, whose service thread the
 // replacement left serving.
 TEST(CrashHandlerFork, AForkedChildReplacesTheInheritedHandlerAndBothReportTheirCrashes) {
+#if defined(QV_THREAD_SANITIZED_BUILD)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked while threads run";
+#endif
     ScratchDirectory parentDirectory("qvcrash");
     ScratchDirectory childDirectory("qvcrash");
     int status = testsupport::runInChild([&] {

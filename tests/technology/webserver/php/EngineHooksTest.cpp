@@ -153,7 +153,9 @@ TEST(EngineHooksTest, TheListModeCacheKeepsRecordsInTheOpArrayUntilRequestEnd) {
     for (int i = 0; i < 64; ++i) {
         CallSiteInfo* fresh = cache.store(other.get(), std::make_unique<CallSiteInfo>(), "/srv/b.php");
         EXPECT_EQ(cache.lookup(other.get()), fresh);
-        if (fresh == kept) EXPECT_EQ(cache.lookup(array.get()), nullptr);
+        if (fresh == kept) {
+            EXPECT_EQ(cache.lookup(array.get()), nullptr);
+        }
         cache.endRequest();
     }
 }

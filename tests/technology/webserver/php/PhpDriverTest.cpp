@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -45,6 +46,26 @@ const Form FORMS[] = {{56, false, 12, "zend_execute_ex"}, {53, true, 9, "zend_ex
 std::string formName(const Form& f) { return std::to_string(f.version) + (f.threadSafe ? "_ts" : ""); }
 
 const char* const SCRIPT = "call qvphpagent_entered hi\nnew qvExtClass\necho done\n";
+
+// A FastCGI pool of the engine with its workers forked, stopped at the end of the test: its port
+// (0 when it did not announce one) and its workers' process ids.
+struct Pool {
+    std::unique_ptr<testsupport::BackgroundChild> child;
+    int port = 0;
+    std::vector<std::string> workers;
+};
+Pool startPool(const PhpInstallation& php, int workers) {
+    Pool pool;
+    pool.child = std::make_unique<testsupport::BackgroundChild>(
+        php.command({"--sapi", "fpm-fcgi", "--pool", "--workers", std::to_string(workers), "--port-file",
+                     php.file("port"), "--release-file", php.file("release"), "--max-seconds", "120"}),
+        php.file("release"));
+    if (!testsupport::eventually([&] { return !testsupport::readWholeFile(php.file("port")).empty(); })) return pool;
+    std::istringstream announced(testsupport::readWholeFile(php.file("port")));
+    announced >> pool.port;
+    for (std::string pid; announced >> pid;) pool.workers.push_back(pid);
+    return pool;
+}
 
 // The sub-agent properties records that came within seconds, until enough says so.
 std::vector<std::string> propertiesRecords(testsupport::ReportReceiver& receiver, int seconds,
@@ -229,17 +250,10 @@ TEST(PhpDriverTest, EachForkedPoolWorkerTakesTheSubAgentOverAndServesItsOwnReque
         testsupport::ReportReceiver receiver;
         PhpInstallation php(f.version, f.threadSafe, receiver.port());
         const std::string script = php.script("index.php", SCRIPT);
-        testsupport::BackgroundChild pool(
-            php.command({"--sapi", "fpm-fcgi", "--pool", "--workers", "2", "--port-file", php.file("port"),
-                         "--release-file", php.file("release"), "--max-seconds", "120"}),
-            php.file("release"));
-        ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readWholeFile(php.file("port")).empty(); }))
-            << php.record();
-        std::istringstream announced(testsupport::readWholeFile(php.file("port")));
-        int port = 0;
-        std::set<std::string> workers;
-        announced >> port;
-        for (std::string pid; announced >> pid;) workers.insert(pid);
+        Pool pool = startPool(php, 2);
+        ASSERT_NE(pool.port, 0) << php.record();
+        const int port = pool.port;
+        const std::set<std::string> workers(pool.workers.begin(), pool.workers.end());
         ASSERT_EQ(workers.size(), 2u);
 
         // Concurrent requests: a thread-safe worker serves them on threads of its own.
@@ -274,7 +288,7 @@ TEST(PhpDriverTest, EachForkedPoolWorkerTakesTheSubAgentOverAndServesItsOwnReque
                 seen = seen || text.find("[subagent.pid]=[" + pid + "]") != std::string::npos;
             EXPECT_TRUE(seen) << pid << "\n" << php.logs();
         }
-        EXPECT_EQ(pool.finish().exitStatus, 0) << pool.finish().output;
+        EXPECT_EQ(pool.child->finish().exitStatus, 0) << pool.child->finish().output;
         for (const auto& [pid, count] : served) {
             EXPECT_EQ(php.recorded("request", pid).size(), static_cast<size_t>(count)) << php.record();
             EXPECT_EQ(php.recorded("shutdown", pid), std::vector<std::string>{"shutdown 0"}) << php.record();
@@ -295,17 +309,11 @@ TEST(PhpDriverTest, AForkedPoolWorkerRegistersWithItsFirstRequestAndReportsItsCr
                      "\nloglevel=finest\ndebugsuppresscrashdump=false\n");
         const std::string script = php.script("index.php", SCRIPT);
         const std::string crashing = php.script("crash.php", "echo start\ncrash\n");
-        testsupport::BackgroundChild pool(
-            php.command({"--sapi", "fpm-fcgi", "--pool", "--workers", "1", "--port-file", php.file("port"),
-                         "--release-file", php.file("release"), "--max-seconds", "120"}),
-            php.file("release"));
-        ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readWholeFile(php.file("port")).empty(); }))
-            << php.record();
-        std::istringstream announced(testsupport::readWholeFile(php.file("port")));
-        int port = 0;
-        std::string worker;
-        announced >> port >> worker;
-        ASSERT_FALSE(worker.empty());
+        Pool pool = startPool(php, 1);
+        ASSERT_NE(pool.port, 0) << php.record();
+        ASSERT_EQ(pool.workers.size(), 1u);
+        const int port = pool.port;
+        const std::string worker = pool.workers.front();
         const std::string own = "[subagent.pid]=[" + worker + "]";
         const auto ownRecords = [&](const std::vector<std::string>& records) {
             return std::count_if(records.begin(), records.end(),
@@ -336,7 +344,7 @@ TEST(PhpDriverTest, AForkedPoolWorkerRegistersWithItsFirstRequestAndReportsItsCr
         const std::string logs = php.logs();
         ASSERT_TRUE(std::regex_search(logs, dump, std::regex("Wrote minidump to (\\S+\\.dmp)"))) << logs;
         EXPECT_TRUE(std::filesystem::exists(dump[1].str())) << dump[1].str();
-        pool.finish();
+        pool.child->finish();
     }
 }
 
