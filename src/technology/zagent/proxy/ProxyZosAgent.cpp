@@ -479,10 +479,23 @@ void ProxyZosAgent::sendOnDataChannel(const uint8_t* bytes, uint32_t length) {
     buffersSent_.fetch_add(1);
 }
 
-int64_t ProxyZosAgent::sendEventToSmo(const uint8_t* /*bytes*/, uint32_t /*length*/) { return 0; }
+// This platform has no memory-object listener to hand the block to: it is not delivered, which the
+// caller counts; the first one is logged.
+int64_t ProxyZosAgent::sendEventToSmo(const uint8_t* /*bytes*/, uint32_t /*length*/) {
+    if (!smoRefused_.exchange(true)) {
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "zIIP mode: there is no memory-object listener on this platform, so blocks for it are dropped "
+                         "and counted.");
+    }
+    return NO_MEMORY_OBJECT;
+}
 
 void ProxyZosAgent::logClients() {
     const bool ziip = getConfiguration() != nullptr && getConfiguration()->isZiipEnabled();
+    if (ziip && blockSink_ != nullptr && blockSink_->getDroppedCount() != 0) {
+        util::Log::logAt(log_, util::Log::INFO, "Pellin Agent Statistics:\n\tBlocks dropped in zIIP mode: %" PRId64,
+                         blockSink_->getDroppedCount());
+    }
     if (!ziip && util::Log::isLoggable(log_, util::Log::INFO)) {
         log_->log(util::Log::INFO, "Pellin Agent Statistics:\n\tBuffers Sent: %" PRId64 "\n\tBytes   Sent: %" PRId64,
                   buffersSent_.load(), bytesSent_.load());
