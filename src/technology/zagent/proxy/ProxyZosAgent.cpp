@@ -452,7 +452,10 @@ void ProxyZosAgent::writeMessage(osr::communication::MessageHeader& message) {
         return;
     }
     agent::communication::ByteBuffer package(static_cast<uint32_t>(size));
-    writePackage(message, package, 0);
+    if (!writePackage(message, package, 0, log_)) {
+        droppedBlocks_.fetch_add(1);
+        return;
+    }
     if (blockSink_ != nullptr && blockSink_->accepts()) {
         blockSink_->processEvent(ProxyOsrBlockMessageEvent(package.array(), static_cast<uint32_t>(size)));
     } else {
