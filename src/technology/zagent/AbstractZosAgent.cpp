@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cerrno>
@@ -47,13 +48,38 @@ uint16_t AbstractZosAgent::computePingDelay(int32_t intervalSeconds) {
     return delay > MAX_PING_DELAY ? MAX_PING_DELAY : static_cast<uint16_t>(delay);
 }
 
-void AbstractZosAgent::writePackage(osr::communication::MessageHeader& message,
-                                    agent::communication::AbstractByteBuffer& buffer, uint16_t asid) {
+namespace {
+
+std::atomic<uint64_t> refusedMessages{0};
+std::atomic<int64_t> lastRefusalLine{0};
+constexpr int64_t REFUSAL_LINE_PERIOD = 60000000;
+
+}  // namespace
+
+uint64_t AbstractZosAgent::getRefusedMessages() { return refusedMessages.load(); }
+
+bool AbstractZosAgent::writePackage(osr::communication::MessageHeader& message,
+                                    agent::communication::AbstractByteBuffer& buffer, uint16_t asid, util::Log* log) {
+    if (!message.fitsWireSize()) {
+        const uint64_t refused = refusedMessages.fetch_add(1) + 1;
+        const int64_t now = static_cast<int64_t>(apr_time_now());
+        int64_t last = lastRefusalLine.load();
+        if ((last == 0 || now - last >= REFUSAL_LINE_PERIOD) && lastRefusalLine.compare_exchange_strong(last, now)) {
+            util::Log::logAt(log, util::Log::WARNING,
+                             "Message[%s] of %i bytes does not fit its 16-bit size (at most %i) and is not sent; %llu "
+                             "refused so far.",
+                             message.getEventName(), static_cast<int>(message.getWireSize()),
+                             static_cast<int>(osr::communication::MessageHeader::MAX_WIRE_SIZE),
+                             static_cast<unsigned long long>(refused));
+        }
+        return false;
+    }
     buffer.putInt(message.getWireSize() + PACKAGE_HEADER_SIZE);
     buffer.putShort(static_cast<int16_t>(asid));
     buffer.putShort(0);
     buffer.putLong(0);
     message.serialize(buffer);
+    return true;
 }
 
 void AbstractZosAgent::addListener(ZosListenerThread* listener) {

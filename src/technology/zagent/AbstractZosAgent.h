@@ -122,9 +122,13 @@ public:
     // 500 for 0 and 1, at most 65535.
     static uint16_t computePingDelay(int32_t intervalSeconds);
     // Appends one package holding message to buffer: the total size (wire size + 16), asid, a
-    // sequence number 0, 8 zero bytes, the message.
-    static void writePackage(osr::communication::MessageHeader& message, agent::communication::AbstractByteBuffer& buffer,
-                             uint16_t asid);
+    // sequence number 0, 8 zero bytes, the message. A message whose size its 16-bit field cannot
+    // hold is refused before anything is written: false, counted, logged folded (one line a
+    // minute with the count).
+    static bool writePackage(osr::communication::MessageHeader& message, agent::communication::AbstractByteBuffer& buffer,
+                             uint16_t asid, util::Log* log = nullptr);
+    // The messages writePackage refused, process-wide.
+    static uint64_t getRefusedMessages();
 
     // Takes the listener over.
     void addListener(ZosListenerThread* listener);

@@ -262,6 +262,7 @@ void ClientManager::forget(ManagedClient* client) {
     {
         std::lock_guard<std::mutex> lock(listMutex_);
         disconnected_.erase(std::remove(disconnected_.begin(), disconnected_.end(), client), disconnected_.end());
+        kept_.erase(std::remove(kept_.begin(), kept_.end(), client), kept_.end());
     }
     std::lock_guard<std::mutex> lock(bootstrapMutex_);
     bootstrapClients_.erase(std::remove_if(bootstrapClients_.begin(), bootstrapClients_.end(),
@@ -291,6 +292,7 @@ void ClientManager::deleteDisconnectedThreads() {
         listed.swap(disconnected_);
     }
     size_t deleted = 0;
+    std::vector<ManagedClient*> busy;
     for (ManagedClient* client : listed) {
         const util::String hostNamePid = client->getHostNamePid();
         const util::String name = client->getName();
@@ -301,10 +303,31 @@ void ClientManager::deleteDisconnectedThreads() {
         client->shutdown();
         util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] %s listener has been shut down.", hostNamePid.c_str(),
                          name.c_str());
-        if (client->canBeDisconnected()) {
+        if (client->canBeDisconnected() && client->hasCommandsInFlight()) {
+            // Deleted by a later pass, once no handler command names its processor.
+            busy.push_back(client);
+        } else if (client->canBeDisconnected()) {
             destroy(client);
             ++deleted;
             util::Log::logAt(log_, util::Log::INFO, "The Pellin Agent[%s] listener has been removed.", hostNamePid.c_str());
+        }
+    }
+    for (ManagedClient* client : busy) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            if (std::find(disconnected_.begin(), disconnected_.end(), client) == disconnected_.end()) {
+                disconnected_.push_back(client);
+            }
+            if (std::find(kept_.begin(), kept_.end(), client) == kept_.end()) {
+                kept_.push_back(client);
+                first = true;
+            }
+        }
+        if (first) {
+            util::Log::logAt(log_, util::Log::WARNING,
+                             "The Pellin Agent[%s] %s listener is kept until its handler commands finish.",
+                             client->getHostNamePid().c_str(), client->getName().c_str());
         }
     }
     // A client's address spaces, transactions and buffers went with it: the heap gives their

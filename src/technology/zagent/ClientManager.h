@@ -88,6 +88,8 @@ public:
     virtual bool isStopped() const = 0;
     // Stops and joins the thread.
     virtual void shutdown() = 0;
+    // Handler commands still name what the client owns: it may not be deleted yet.
+    virtual bool hasCommandsInFlight() { return false; }
 };
 
 class ClientManager {
@@ -169,6 +171,8 @@ private:
     std::map<ManagedClient*, uint16_t> registeredThreadMap_;
     std::vector<std::pair<ManagedClient*, int64_t>> bootstrapClients_;
     std::vector<ManagedClient*> disconnected_;
+    // Listed clients kept for their handler commands (each logged once).
+    std::vector<ManagedClient*> kept_;
     std::mutex listMutex_;
     util::Log* log_;
     std::mutex mapMutex_;

@@ -21,8 +21,10 @@
 #include "technology/zagent/ZConfiguration.h"
 #include "technology/zagent/model/util/StringConv.h"
 #include "technology/zagent/protocol/osr/communication/MessageHeader.h"
+#include "technology/zagent/protocol/osr/communication/ServiceMessages.h"
 #include "technology/zagent/protocol/osr/outbound/OutboundEvents.h"
 #include "util/Apr.h"
+#include "util/ConnectionError.h"
 
 namespace {
 
@@ -177,6 +179,74 @@ TEST(WritePackageTest, HeaderAndMessageBytes) {
     two[4] = two[5] = '\0';
     ASSERT_EQ(48u, buffer.position());
     EXPECT_EQ(one + two, std::string(reinterpret_cast<const char*>(buffer.array()), 48));
+}
+
+// Messages at and past the 16-bit size field: the writer refuses, before writing anything, what
+// the field cannot hold (counted, one folded line for many), unless the message carries its own
+// length; the readers refuse a list that no writer could have sized.
+TEST(WritePackageTest, AMessageFitsItsSixteenBitSizeOrIsRefused) {
+    using osr::communication::MessageHeader;
+    struct Sized : MessageHeader {
+        Sized(int32_t size, bool ownLength) : size_(size), ownLength_(ownLength) {}
+        int32_t getWireSize() const override { return size_; }
+        int32_t getType() const override { return 7; }
+        bool carriesOwnLength() const override { return ownLength_; }
+        int32_t serialize(osr::communication::Buffer& buffer) override {
+            MessageHeader::serialize(buffer);
+            for (int32_t i = 4; i < size_; ++i) buffer.put(static_cast<int8_t>(0));
+            return size_;
+        }
+        int32_t size_;
+        bool ownLength_;
+    };
+    struct Row {
+        int32_t size;
+        bool ownLength;
+        bool written;
+        uint16_t field;
+    };
+    const Row rows[] = {
+        {MessageHeader::MAX_WIRE_SIZE, false, true, 0xFFFF},
+        {MessageHeader::MAX_WIRE_SIZE + 1, false, false, 0},
+        {200000, false, false, 0},
+        {200000, true, true, 0xFFFF},
+    };
+    testsupport::LogCapture log;
+    const uint64_t refusedBefore = qvzagent::AbstractZosAgent::getRefusedMessages();
+    uint64_t refused = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        agent::communication::ByteBuffer buffer(static_cast<uint32_t>(row.size) + 64);
+        Sized message(row.size, row.ownLength);
+        EXPECT_EQ(row.written, qvzagent::AbstractZosAgent::writePackage(message, buffer, 0, log.get()));
+        if (!row.written) {
+            ++refused;
+            EXPECT_EQ(0u, buffer.position()) << "nothing written";
+            continue;
+        }
+        const uint8_t* bytes = buffer.array();
+        EXPECT_EQ(row.field, static_cast<uint16_t>((bytes[16] << 8) | bytes[17]));
+    }
+    EXPECT_EQ(refusedBefore + refused, qvzagent::AbstractZosAgent::getRefusedMessages());
+    EXPECT_EQ(1, log.countLines("does not fit its 16-bit size (at most 65535) and is not sent;"));
+
+    // A metric list of 5462 entries (6 + 12 x 5462 bytes) cannot have been written.
+    for (const uint16_t count : {5460, 5462}) {
+        agent::communication::ByteBuffer body(6 + 12u * count);
+        body.putShort(static_cast<int16_t>(count));
+        for (uint16_t i = 0; i < count; ++i) {
+            body.putInt(i);
+            body.putLong(1);
+        }
+        body.flip();
+        osr::communication::MetricMessage message;
+        if (count <= 5460) {
+            EXPECT_NO_THROW(message.read(body));
+            EXPECT_EQ(count, message.getMetrics().size());
+        } else {
+            EXPECT_THROW(message.read(body), util::ConnectionError);
+        }
+    }
 }
 
 TEST_F(AbstractZosAgentTest, RawEventDumpBeginsWithTheInitRecords) {

@@ -76,7 +76,9 @@ public:
         stopped = true;
         call("shutdown");
     }
+    bool hasCommandsInFlight() override { return busy; }
     bool deletable = true;
+    bool busy = false;
     bool stopped = false;
     std::unique_ptr<FakeCollector> collector;
 
@@ -209,6 +211,26 @@ TEST_F(ClientManagerTest, MarkAllDisconnectedKeepsTheClientsThatCannotBeDisconne
               record_.events);
     m.forget(pipe);
     delete pipe;
+}
+
+// A client whose handler commands still run past the shut-down's bound is kept listed (logged
+// once), never deleted under them; a later pass deletes it once they are done.
+TEST_F(ClientManagerTest, AClientWithCommandsInFlightIsDeletedByALaterPass) {
+    ClientManager& m = *manager_;
+    FakeClient* busy = client("busy", "zhost", 4);
+    busy->busy = true;
+    ASSERT_TRUE(m.registerClient(busy, util::String("zhost.4")));
+    m.unRegisterClient(busy);
+    for (int pass = 0; pass < 3; ++pass) {
+        m.deleteDisconnectedThreads();
+        EXPECT_TRUE(record_.deleted.empty());
+        EXPECT_EQ(1u, m.getDisconnectedCount());
+    }
+    EXPECT_EQ(1, log_.countLines("The Pellin Agent[zhost.4] busy listener is kept until its handler commands finish."));
+    busy->busy = false;
+    m.deleteDisconnectedThreads();
+    EXPECT_EQ((std::set<std::string>{"busy"}), record_.deleted);
+    EXPECT_EQ(0u, m.getDisconnectedCount());
 }
 
 TEST_F(ClientManagerTest, BootstrapClientsOlderThanTwentySecondsAreRemoved) {

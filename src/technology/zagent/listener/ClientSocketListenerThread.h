@@ -94,6 +94,8 @@ public:
     // Stops and joins the thread, then waits (bounded) for the handler commands naming the
     // processor.
     void shutdown() override;
+    // After a wait that passed its bound, only looks.
+    bool hasCommandsInFlight() override { return !awaitProcessorCommands(); }
     util::String getName() const override = 0;
 
     // The package reader's view.

@@ -59,7 +59,7 @@ void ProxyEventProcessor::processBlock(const uint8_t* bytes, uint32_t length) {
     }
     if (relay_->isZiipEnabled()) {
         Log::logAt(log(), Log::FINEST, "Sending to SMO: Uncompressed len=%i", static_cast<int>(length));
-        relay_->sendEventToSmo(bytes, length);
+        if (relay_->sendEventToSmo(bytes, length) != 0) dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     util::AutoLock<util::Mutex> guard(tlvMutex_);
@@ -102,7 +102,7 @@ void ProxyEventProcessor::sendTLVBufferToSocket(uint32_t n) {
     const uint8_t* payload = frame_.data() + FRAME_HEADER_SIZE;
     if (relay_->isZiipEnabled()) {
         Log::logAt(log(), Log::FINEST, "Sending to SMO: Uncompressed len=%i", static_cast<int>(n));
-        relay_->sendEventToSmo(payload, n);
+        if (relay_->sendEventToSmo(payload, n) != 0) dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (!relay_->isConnectedToTolvarAgent()) return;

@@ -42,8 +42,10 @@ public:
     virtual void processEvent(qvzagent::ZEventType* event) = 0;
     virtual void handleEvent(qvzagent::ZEventType* event) = 0;
     virtual void deleteEvent(qvzagent::ZEventType* event);
-    virtual FILE* dumpBlock(FILE* /*file*/, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
-        return nullptr;
+    // Writes the block to the dump file (opening it when file is null) and answers the file the
+    // caller keeps; one that does not dump answers the file it was given.
+    virtual FILE* dumpBlock(FILE* file, const uint8_t* /*bytes*/, uint32_t /*length*/, AddressSpacePort*) {
+        return file;
     }
     virtual bool openConnection() { return true; }
     virtual void stop() {}

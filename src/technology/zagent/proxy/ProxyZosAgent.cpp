@@ -452,7 +452,10 @@ void ProxyZosAgent::writeMessage(osr::communication::MessageHeader& message) {
         return;
     }
     agent::communication::ByteBuffer package(static_cast<uint32_t>(size));
-    writePackage(message, package, 0);
+    if (!writePackage(message, package, 0, log_)) {
+        droppedBlocks_.fetch_add(1);
+        return;
+    }
     if (blockSink_ != nullptr && blockSink_->accepts()) {
         blockSink_->processEvent(ProxyOsrBlockMessageEvent(package.array(), static_cast<uint32_t>(size)));
     } else {
@@ -479,10 +482,23 @@ void ProxyZosAgent::sendOnDataChannel(const uint8_t* bytes, uint32_t length) {
     buffersSent_.fetch_add(1);
 }
 
-int64_t ProxyZosAgent::sendEventToSmo(const uint8_t* /*bytes*/, uint32_t /*length*/) { return 0; }
+// This platform has no memory-object listener to hand the block to: it is not delivered, which the
+// caller counts; the first one is logged.
+int64_t ProxyZosAgent::sendEventToSmo(const uint8_t* /*bytes*/, uint32_t /*length*/) {
+    if (!smoRefused_.exchange(true)) {
+        util::Log::logAt(log_, util::Log::SEVERE,
+                         "zIIP mode: there is no memory-object listener on this platform, so blocks for it are dropped "
+                         "and counted.");
+    }
+    return NO_MEMORY_OBJECT;
+}
 
 void ProxyZosAgent::logClients() {
     const bool ziip = getConfiguration() != nullptr && getConfiguration()->isZiipEnabled();
+    if (ziip && blockSink_ != nullptr && blockSink_->getDroppedCount() != 0) {
+        util::Log::logAt(log_, util::Log::INFO, "Pellin Agent Statistics:\n\tBlocks dropped in zIIP mode: %" PRId64,
+                         blockSink_->getDroppedCount());
+    }
     if (!ziip && util::Log::isLoggable(log_, util::Log::INFO)) {
         log_->log(util::Log::INFO, "Pellin Agent Statistics:\n\tBuffers Sent: %" PRId64 "\n\tBytes   Sent: %" PRId64,
                   buffersSent_.load(), bytesSent_.load());

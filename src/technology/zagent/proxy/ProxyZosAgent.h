@@ -101,6 +101,8 @@ public:
     // Under the connection mutex; a connection error passes to the caller.
     void sendOnDataChannel(const uint8_t* bytes, uint32_t length);
     // No shared memory object here: 0.
+    // The status of handing a block to the memory-object listener (0 delivered).
+    static constexpr int64_t NO_MEMORY_OBJECT = -1;
     int64_t sendEventToSmo(const uint8_t* bytes, uint32_t length);
     void sendLogInfo();
     void handleLogInfo(const std::string& remoteLogFile, const std::string& remoteAgentName,
@@ -182,6 +184,7 @@ private:
     std::atomic<int64_t> bytesSent_{0};
     std::atomic<int64_t> buffersSent_{0};
     std::atomic<int64_t> droppedBlocks_{0};
+    std::atomic<bool> smoRefused_{false};
     std::unique_ptr<PellinLogChannelSender> logChannelSender_;
     util::Version osrVersion_{util::Version::fromParts(0, 0, 0, 0)};
     PellinThreadMapper threadMapper_;

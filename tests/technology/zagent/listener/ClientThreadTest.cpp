@@ -405,9 +405,11 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
         });
         thread.release();  // the client manager deletes it
         if (c.stuck) {
+            // Past the bound the client is not deleted: it stays listed, with everything its
+            // commands name, for a later pass.
             deleter.join();
-            EXPECT_TRUE(log().contains("handler commands did not finish within 20 ms")) << log().text();
             EXPECT_EQ(releasedBefore, agent_.released.load()) << "the data collector is kept";
+            EXPECT_EQ(1u, agent_.getClientManager().getDisconnectedCount());
             gate.open();
         } else {
             EXPECT_TRUE(testsupport::eventually([&] { return log().contains("waiting for 1 handler commands"); }));
@@ -421,7 +423,9 @@ TEST_F(ClientThreadTest, DeletingTheClientWaitsForTheCommandsOfItsProcessor) {
         EXPECT_EQ(capacity, SlowMessage::capacity.load()) << "the message read the live processor";
         if (c.stuck) {
             EXPECT_EQ(0, processor->getCommandsInFlight());
-            delete processor;  // what the client kept
+            agent_.getClientManager().deleteDisconnectedThreads();
+            EXPECT_EQ(releasedBefore + 1, agent_.released.load());
+            EXPECT_EQ(0u, agent_.getClientManager().getDisconnectedCount());
         }
     }
 }

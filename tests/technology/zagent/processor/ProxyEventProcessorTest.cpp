@@ -36,7 +36,7 @@ public:
     }
     int32_t sendEventToSmo(const uint8_t* bytes, uint32_t length) override {
         smo.emplace_back(reinterpret_cast<const char*>(bytes), length);
-        return 0;
+        return smoStatus;
     }
     void countSent(uint64_t f, uint64_t b) override {
         frames += f;
@@ -51,6 +51,7 @@ public:
     bool connected = true;
     bool ziip = false;
     bool failSends = false;
+    int32_t smoStatus = 0;
     std::vector<std::string> sent;
     std::vector<std::string> smo;
     uint64_t frames = 0;
@@ -206,6 +207,11 @@ TEST_F(ProxyEventProcessorTest, TheZiipPathSendsEachPackageAtOnce) {
     processor.cleanUp(0);
     EXPECT_EQ(relay_.smo, (std::vector<std::string>{one, one}));
     EXPECT_TRUE(relay_.sent.empty());
+    EXPECT_EQ(0u, processor.getDroppedCount());
+    // A block the memory object does not take is counted, never reported as sent.
+    relay_.smoStatus = -1;
+    add(processor, one);
+    EXPECT_EQ(1u, processor.getDroppedCount());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -87,6 +89,15 @@ TEST_F(OffPlatformProtocolTest, WithoutRelayTheBlockIsDroppedWithASevereLine) {
     own.getBuffer()->put(reinterpret_cast<const uint8_t*>(memory_.data()), 64);
     EXPECT_EQ(own.processBlock(&processor_, 0, 40), 24u);
     EXPECT_EQ(relay_.blocks, std::vector<std::string>{packages().substr(40, 24)});
+}
+
+// A processor that does not dump hands the dump file it was given back, open, to its caller.
+TEST_F(OffPlatformProtocolTest, AProcessorThatDoesNotDumpAnswersTheFileItWasGiven) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(file, processor_.dumpBlock(file, reinterpret_cast<const uint8_t*>(memory_.data()), 40, nullptr));
+    EXPECT_EQ(nullptr, processor_.dumpBlock(nullptr, reinterpret_cast<const uint8_t*>(memory_.data()), 40, nullptr));
+    EXPECT_EQ(0, std::fclose(file));
 }
 
 }  // namespace

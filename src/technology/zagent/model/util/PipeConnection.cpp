@@ -1,7 +1,9 @@
 #include "technology/zagent/model/util/PipeConnection.h"
 
 #include <apr_portable.h>
+#include <apr_time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -54,7 +56,8 @@ apr_status_t PipeConnection::createPipe() {
         return APR_SUCCESS;
     }
     apr_file_t* file = nullptr;
-    const apr_status_t status = apr_file_open(&file, pipeName_, flags_, APR_OS_DEFAULT, pool_.getPool());
+    apr_status_t status = awaitReader();
+    if (status == APR_SUCCESS) status = apr_file_open(&file, pipeName_, flags_, APR_OS_DEFAULT, pool_.getPool());
     if (status != APR_SUCCESS) {
         Log::logAt(log_, Log::FINE, "util::PipeConnection::createPipe() ... cannot open pipe, name=%s", pipeName_);
         fail(status, "createPipe()/apr_file_open()", true);
@@ -63,6 +66,30 @@ apr_status_t PipeConnection::createPipe() {
     checkInfo("createPipeFromFd()/apr_file_info_get()", -1);
     Log::logAt(log_, Log::FINE, "util::PipeConnection::opened pipe from fName=%s, flags=%i", pipeName_, flags_);
     return APR_SUCCESS;
+}
+
+// A blocking open of a FIFO for writing waits for a reader for ever (and holds up a stop): the
+// reader is awaited here, within a bound, with non-blocking opens that fail while there is none.
+apr_status_t PipeConnection::awaitReader() {
+    if ((flags_ & APR_FOPEN_WRITE) == 0 || (flags_ & APR_FOPEN_READ) != 0) return APR_SUCCESS;
+    const apr_time_t deadline = apr_time_now() + READER_WAIT;
+    for (;;) {
+        apr_file_t* probe = nullptr;
+        const apr_status_t status =
+            apr_file_open(&probe, pipeName_, APR_FOPEN_WRITE | APR_FOPEN_NONBLOCK, APR_OS_DEFAULT, pool_.getPool());
+        if (status == APR_SUCCESS) {
+            apr_file_close(probe);
+            return APR_SUCCESS;
+        }
+        // Anything but a FIFO without its reader is the real open's to report.
+        if (status != APR_FROM_OS_ERROR(ENXIO)) return APR_SUCCESS;
+        if (apr_time_now() >= deadline) {
+            Log::logAt(log_, Log::SEVERE, "The pipe %s has no reader after %i seconds; it is not opened.", pipeName_,
+                       static_cast<int>(READER_WAIT / 1000000));
+            return status;
+        }
+        apr_sleep(20000);
+    }
 }
 
 apr_status_t PipeConnection::createPipeFromFd(int descriptor) {

@@ -28,7 +28,10 @@ public:
     // The statuses that mean a read timed out.
     static bool isTimeout(apr_status_t status) { return status == 70007 || status == 720258 || status == 730060; }
 
-    // Opens the pipe name (at most MAX_NAME_LENGTH characters kept) with the runtime's open flags.
+    // How long opening a FIFO for writing waits for its reader.
+    static constexpr apr_interval_time_t READER_WAIT = 5000000;
+    // Opens the pipe name (at most MAX_NAME_LENGTH characters kept) with the runtime's open flags;
+    // a FIFO opened only for writing waits at most READER_WAIT for a reader, then throws ENXIO.
     PipeConnection(Log* log, const char* name, apr_interval_time_t timeout, uint32_t bufferSize, int32_t flags);
     // Wraps the inherited descriptor, which the connection then owns.
     PipeConnection(Log* log, int descriptor, apr_interval_time_t timeout, uint32_t bufferSize, int32_t flags);
@@ -61,6 +64,7 @@ private:
     // Closes when asked, then throws ConnectionError "<context>, <status>, <text>".
     [[noreturn]] void fail(apr_status_t status, const char* context, bool closeFirst);
     apr_status_t checkInfo(const char* failure, int descriptor);
+    apr_status_t awaitReader();
 
     char pipeName_[MAX_NAME_LENGTH + 1] = {};
     apr_interval_time_t timeout_;

@@ -107,6 +107,26 @@ TEST(PipeConnectionTest, OpeningFailuresThrowWithTheRuntimeStatus) {
                                       std::to_string(fds[0]) + ", rv=9"));
 }
 
+// A writer of a FIFO that nobody reads (a relay started before its configuration's reader) is
+// refused after its bounded wait instead of blocking in the open; with a reader it opens.
+TEST(PipeConnectionTest, AWriterOfAFifoWithoutAReaderIsRefusedAfterItsWait) {
+    testsupport::ScratchDirectory directory("zpipe");
+    const std::string path = directory.file("config.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    testsupport::LogCapture log;
+    const auto refused = failureOf([&] { PipeConnection(log.get(), path.c_str(), -1, 64, APR_FOPEN_WRITE); });
+    EXPECT_EQ(refused.first, ENXIO);
+    EXPECT_TRUE(log.contains("The pipe " + path + " has no reader after 5 seconds; it is not opened."));
+
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        PipeConnection writer(log.get(), path.c_str(), -1, 64, APR_FOPEN_WRITE);
+        EXPECT_TRUE(writer.isConnected());
+    }
+    close(reader);
+}
+
 TEST(PipeConnectionTest, ByDescriptorWithTimeOutsAndEndOfFile) {
     testsupport::LogCapture log;
     int fds[2];

@@ -11,7 +11,8 @@ std::string MessageHeader::toString() const {
 }
 
 int32_t MessageHeader::serialize(Buffer& buffer) {
-    buffer.putShort(static_cast<int16_t>(getWireSize()));
+    const int32_t size = getWireSize();
+    buffer.putShort(static_cast<int16_t>(size > MAX_WIRE_SIZE ? MAX_WIRE_SIZE : size));
     buffer.putShort(static_cast<int16_t>(getType()));
     return static_cast<int32_t>(MESSAGE_HEADER_SIZE);
 }

@@ -27,13 +27,16 @@ namespace osr::communication {
 class MessageHeader : public qvzagent::ZEventType {
 public:
     static constexpr size_t PATH_ID_SIZE = 8;
+    // The largest wire size the 16-bit size field holds.
+    static constexpr int32_t MAX_WIRE_SIZE = 0xFFFF;
 
     MessageHeader() = default;
     ~MessageHeader() override = default;
 
     // "%s[%d], seqNum=%i, size=%d, ASID=%d, pathId=%16s," (the path id in hexadecimal).
     std::string toString() const override;
-    // u16 getWireSize, u16 getType; answers 4.
+    // u16 getWireSize (MAX_WIRE_SIZE for a message that carries its own length past it), u16
+    // getType; answers 4. A writer checks fitsWireSize first.
     int32_t serialize(Buffer& buffer) override;
     int32_t getType() const override = 0;
 
@@ -43,6 +46,11 @@ public:
     virtual void read(Buffer& /*buffer*/) {}
     // The size serialize writes.
     virtual int32_t getWireSize() const { return static_cast<int32_t>(MESSAGE_HEADER_SIZE); }
+    // Whether the body holds its own length, so that the size field need not (a log message).
+    virtual bool carriesOwnLength() const { return false; }
+    // Whether the message can be written: its wire size fits the size field, or it carries its
+    // own length.
+    bool fitsWireSize() const { return carriesOwnLength() || getWireSize() <= MAX_WIRE_SIZE; }
     virtual bool isInitMessage() const { return false; }
     virtual bool hasPathId() const { return false; }
     virtual bool isSubAgentMessage() const { return true; }

@@ -27,6 +27,15 @@ void requireEntries(Buffer& buffer, uint32_t count, uint32_t size, const char* w
     }
 }
 
+// A list of count entries after a header of header bytes that no writer could have sized in 16
+// bits is refused.
+void requireWireSize(uint32_t header, uint32_t count, uint32_t size, const char* what) {
+    if (header + static_cast<uint64_t>(count) * size > static_cast<uint64_t>(MessageHeader::MAX_WIRE_SIZE)) {
+        throw util::ConnectionError(PROTOCOL_ERROR, "%s: %u entries of %u bytes exceed the largest message size %i",
+                                    what, count, size, MessageHeader::MAX_WIRE_SIZE);
+    }
+}
+
 std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -531,6 +540,7 @@ void MetricMessage::add(uint32_t id, uint64_t value) {
 void MetricMessage::read(Buffer& buffer) {
     metrics_.clear();
     const uint16_t count = getU16(buffer);
+    requireWireSize(6, count, ENTRY_SIZE, "Metric");
     requireEntries(buffer, count, ENTRY_SIZE, "Metric");
     for (uint16_t i = 0; i < count; ++i) {
         const uint32_t id = getU32(buffer);
@@ -563,6 +573,7 @@ std::string MetricMessage::toString() const {
 void PellinThreadMappingMessage::read(Buffer& buffer) {
     mapper_.clear();
     const uint16_t count = getU16(buffer);
+    requireWireSize(6, count, ENTRY_SIZE, "Thread mapping");
     requireEntries(buffer, count, ENTRY_SIZE, "Thread mapping");
     for (uint16_t i = 0; i < count; ++i) {
         const uint32_t tcb = getU32(buffer);

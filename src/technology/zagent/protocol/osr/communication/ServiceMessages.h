@@ -281,6 +281,7 @@ public:
 
     AbstractRemoteAgentMessage();
     int32_t getWireSize() const override { return static_cast<int32_t>(12 + payload_.size()); }
+    bool carriesOwnLength() const override { return true; }
     bool isLengthChecked() const override { return false; }
     bool isSequenced() const override { return false; }
     void reset() override { MessageHeader::reset(); payload_.clear(); }

@@ -9,7 +9,9 @@
 // space's messages are processed, one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "agent/Attachment.h"
 #include "agent/ConnectionPoolAttachment.h"
@@ -87,6 +89,7 @@ public:
     // The attachments still out lose their owner: their release then answers false, and their
     // holders delete them as attachments that are not pooled.
     ~OSRAttachmentPool() override {
+        std::lock_guard<std::mutex> lock(mutex_);
         while (firstOut_ != nullptr) {
             T* out = firstOut_;
             unlink(out);
@@ -94,7 +97,10 @@ public:
         }
     }
 
+    // Acquire and release may come from different threads (an address space's reader or worker,
+    // and the sender of the path that holds the attachment).
     T* acquire() override {
+        std::lock_guard<std::mutex> lock(mutex_);
         T* attachment = util::Pool<T>::acquire();
         attachment->reset();
         attachment->setOwner(this);
@@ -107,12 +113,21 @@ public:
 
     bool release(agent::Attachment* attachment) override {
         T* pooled = dynamic_cast<T*>(attachment);
-        if (pooled == nullptr || pooled->getOwner() != this) return false;
+        if (pooled == nullptr) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pooled->getOwner() != this) return false;
         unlink(pooled);
         pooled->setOwner(nullptr);
         pooled->reset();
         util::Pool<T>::release(pooled);
         return true;
+    }
+    // The attachments handed out and not given back.
+    size_t getOutstandingCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t count = 0;
+        for (T* out = firstOut_; out != nullptr; out = static_cast<T*>(out->nextOut_)) ++count;
+        return count;
     }
 
 private:
@@ -128,6 +143,7 @@ private:
         out->previousOut_ = out->nextOut_ = nullptr;
     }
 
+    std::mutex mutex_;
     T* firstOut_ = nullptr;
 };
 
