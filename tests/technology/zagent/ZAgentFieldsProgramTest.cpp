@@ -17,6 +17,7 @@
 #include "support/base/ChildProgram.h"
 #include "support/base/CollectorStandIn.h"
 #include "support/base/LoopbackServer.h"
+#include "technology/zagent/LaterPeer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
 #include "technology/zagent/model/util/StringConv.h"
 
@@ -56,13 +57,9 @@ protected:
         EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
     }
     // One run of the peer until it closes; its output.
-    std::string peer(const std::vector<std::string>& steps) {
-        std::vector<std::string> command = {"/usr/bin/python3",
-                                            std::string(testsupport::build::sourceDir) + "/tools/mainframe/zlater.py",
-                                            std::to_string(port_)};
-        command.insert(command.end(), steps.begin(), steps.end());
-        command.push_back("close");
-        const std::string output = testsupport::runChild(command, {}, std::string(), 180).output;
+    std::string peer(std::vector<std::string> steps) {
+        steps.push_back("close");
+        const std::string output = zlater::run(port_, steps);
         EXPECT_EQ(std::string::npos, output.find("refused")) << output;
         return output;
     }
@@ -93,16 +90,7 @@ std::string recordedText(const std::string& value, const std::string& tag) {
     return tag == "37" || tag == "1047" ? util::StringConv::toAscii(bytes) : bytes;
 }
 
-// The sub-agent id registered for the address space with job name (sent padded to 8); "" when none.
-std::string subAgentOfJob(const CollectorStandIn& s, const std::string& job) {
-    const std::string padded = job + std::string(job.size() < 8 ? 8 - job.size() : 0, ' ');
-    for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
-        if (line.find("[\"mainframe.jobname\", \"" + padded + "\"]") != std::string::npos) {
-            return CollectorStandIn::field(line, "subAgentId");
-        }
-    }
-    return std::string();
-}
+using zlater::subAgentOfJob;
 
 // The method events of the sub-agent whose decoded attachments hold every one of the texts.
 bool carriesAttachment(const CollectorStandIn& s, const std::string& job, const std::vector<std::string>& texts) {

@@ -26,6 +26,7 @@
 #include "support/base/Eventually.h"
 #include "support/base/LoopbackServer.h"
 #include "support/base/ScratchDirectory.h"
+#include "technology/zagent/LaterPeer.h"
 #include "technology/zagent/RemoteAgentInstallation.h"
 #include "util/AprPool.h"
 #include "util/AprProcess.h"
@@ -76,28 +77,12 @@ protected:
         EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
     }
     // One run of the peer; its output.
-    std::string peer(const std::vector<std::string>& steps) {
-        std::vector<std::string> command = {"/usr/bin/python3",
-                                            std::string(testsupport::build::sourceDir) + "/tools/mainframe/zlater.py",
-                                            std::to_string(port_)};
-        command.insert(command.end(), steps.begin(), steps.end());
-        return testsupport::runChild(command, {}, std::string(), 180).output;
-    }
+    std::string peer(const std::vector<std::string>& steps) { return zlater::run(port_, steps); }
 
     uint16_t port_ = 0;
 };
 
-// The sub-agent id registered for the address space with job name (up to 8 characters, sent
-// padded with blanks); "" when none.
-std::string subAgentOfJob(const CollectorStandIn& s, const std::string& job) {
-    const std::string padded = job + std::string(job.size() < 8 ? 8 - job.size() : 0, ' ');
-    for (const std::string& line : s.frames("event", "RegisterSubAgent")) {
-        if (line.find("[\"mainframe.jobname\", \"" + padded + "\"]") != std::string::npos) {
-            return CollectorStandIn::field(line, "subAgentId");
-        }
-    }
-    return std::string();
-}
+using zlater::subAgentOfJob;
 
 // The method ids the agent registered with name (request 24).
 std::set<std::string> registeredIds(const CollectorStandIn& s, const std::string& name) {
