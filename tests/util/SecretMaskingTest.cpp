@@ -73,7 +73,9 @@ TEST(SecretMaskingTest, TheStringFormMasksAlikeAndSharesAnUnmaskedText) {
         const util::String text(c.input);
         const util::String masked = util::maskQuerySecrets(text);
         EXPECT_STREQ(c.expected, masked.c_str()) << c.name;
-        if (std::string(c.expected) == c.input && !text.isEmpty()) EXPECT_EQ(text.c_str(), masked.c_str()) << c.name;
+        if (std::string(c.expected) == c.input && !text.isEmpty()) {
+            EXPECT_EQ(text.c_str(), masked.c_str()) << c.name;
+        }
     }
     const util::String embedded("a=1\0password=x", 14);
     EXPECT_EQ(3, util::maskQuerySecrets(embedded).length());
