@@ -209,6 +209,37 @@ TEST(NodeAttachments, SecretsNeverReachTheSqlAndOutgoingRequestAttachments) {
     unnamed.addValue("plain");
     EXPECT_EQ(written(unnamed),
               Expect().i32(-1).i32(0).text("").i32(-2).text("host=h password=***").text("plain").bytes);
+    // Values bound in the statement's secret places: by position without names or with numbers as
+    // names, by the placeholder's name otherwise.
+    const std::string positional = "UPDATE users SET pwd = ? WHERE id = ?";
+    agent::SQLNodeAttachment byPosition;
+    byPosition.setStatement(util::StringParam{positional.data(), static_cast<int32_t>(positional.size()), 1209});
+    byPosition.addValue("S7");
+    byPosition.addValue("4");
+    EXPECT_EQ(written(byPosition),
+              Expect().i32(-1).i32(0).text(positional.c_str()).i32(-2).text("***").text("4").bytes);
+    const std::string numbered = "INSERT INTO users (name, pass) VALUES (?, ?)";
+    agent::SQLNodeAttachment byNumber;
+    byNumber.setStatement(util::StringParam{numbered.data(), static_cast<int32_t>(numbered.size()), 1209});
+    byNumber.addName("1");
+    byNumber.addValue("bob");
+    byNumber.addName("2");
+    byNumber.addValue("S8");
+    EXPECT_EQ(written(byNumber), Expect()
+                                     .i32(-1).i32(0).text(numbered.c_str()).i32(2)
+                                     .text("1").text("bob").text("2").text("***")
+                                     .bytes);
+    const std::string byNameText = "SELECT id FROM users WHERE user_pw = :p AND name = :n";
+    agent::SQLNodeAttachment byName;
+    byName.setStatement(util::StringParam{byNameText.data(), static_cast<int32_t>(byNameText.size()), 1209});
+    byName.addValue("S9");
+    byName.addName(":P");
+    byName.addName(":n");
+    byName.addValue("bob");
+    EXPECT_EQ(written(byName), Expect()
+                                   .i32(-1).i32(0).text(byNameText.c_str()).i32(2)
+                                   .text(":P").text("***").text(":n").text("bob")
+                                   .bytes);
 
     agent::ClientWebRequestAttachment outgoing(false);
     outgoing.setText(0, "https://u:S5@api.example/v1");
