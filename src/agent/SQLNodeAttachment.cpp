@@ -1,5 +1,7 @@
 #include "agent/SQLNodeAttachment.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/communication/WriteBuffer.h"
@@ -21,6 +23,7 @@ SQLNodeAttachment::SQLNodeAttachment() : statement_{buffer_.data(), 0, CCSID_UTF
 void SQLNodeAttachment::setStatement(const util::StringParam& text) {
     buffer_.clear();
     statement_ = util::StringParam{buffer_.data(), 0, text.ccsid};
+    secretPlaces_ = util::SqlSecretPlaceholders();
     if (text.text == nullptr || text.length <= 0) return;
     // Texts of bytes that read as ASCII are kept with their secrets masked.
     util::String masked;
@@ -28,6 +31,7 @@ void SQLNodeAttachment::setStatement(const util::StringParam& text) {
     int32_t available = text.length;
     if (text.ccsid == CCSID_UTF8 || text.ccsid == CCSID_ASCII) {
         masked = util::maskSqlSecrets(text.text, static_cast<size_t>(text.length));
+        secretPlaces_ = util::findSqlSecretPlaceholders(text.text, static_cast<size_t>(text.length));
         bytes = masked.c_str();
         available = masked.length();
     }
@@ -48,19 +52,32 @@ void SQLNodeAttachment::append(std::unique_ptr<std::vector<util::String>>& list,
     list->push_back(util::String(text != nullptr ? text : ""));
 }
 
+bool SQLNodeAttachment::isSecretPlace(size_t at, const char* name) const {
+    if (name != nullptr && *name != '\0' && std::strspn(name, "0123456789") != std::strlen(name)) {
+        for (const std::string& secret : secretPlaces_.names) {
+            const util::String placeholder(secret.c_str());
+            if (placeholder.equalsIgnoreCase(name) || util::String(secret.c_str() + 1).equalsIgnoreCase(name)) return true;
+        }
+        return false;
+    }
+    const size_t position = name != nullptr && *name != '\0' ? std::strtoul(name, nullptr, 10) - 1 : at;
+    const std::vector<size_t>& positions = secretPlaces_.positions;
+    return std::find(positions.begin(), positions.end(), position) != positions.end();
+}
+
 // A value is kept masked by the name at its place, whichever of the two comes first.
 void SQLNodeAttachment::addName(const char* text) {
     append(names_, text);
     const size_t at = names_->size() - 1;
     if (values_ != nullptr && at < values_->size()) {
-        (*values_)[at] = util::maskQuerySecrets(text, (*values_)[at].c_str());
+        (*values_)[at] = isSecretPlace(at, text) ? util::String("***") : util::maskQuerySecrets(text, (*values_)[at].c_str());
     }
 }
 
 void SQLNodeAttachment::addValue(const char* text) {
     const size_t at = values_ != nullptr ? values_->size() : 0;
     const char* name = names_ != nullptr && at < names_->size() ? (*names_)[at].c_str() : nullptr;
-    append(values_, util::maskQuerySecrets(name, text != nullptr ? text : "").c_str());
+    append(values_, isSecretPlace(at, name) ? "***" : util::maskQuerySecrets(name, text != nullptr ? text : "").c_str());
 }
 
 void SQLNodeAttachment::write(communication::WriteBuffer& buffer) {
@@ -85,6 +102,7 @@ void SQLNodeAttachment::reset() {
     statement_ = util::StringParam{buffer_.data(), 0, CCSID_UTF8};
     if (names_ != nullptr) names_->clear();
     if (values_ != nullptr) values_->clear();
+    secretPlaces_ = util::SqlSecretPlaceholders();
 }
 
 }  // namespace agent

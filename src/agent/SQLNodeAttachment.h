@@ -6,7 +6,10 @@
 // STATEMENT_CAPACITY bytes; a longer one is cut there (for UTF-8 at the start of the character
 // that does not fit). A reused attachment keeps its buffer. Secrets never reach the attachment: a
 // UTF-8 or ASCII statement is kept as util::maskSqlSecrets gives it, and a value as
-// util::maskQuerySecrets gives it with the name at its place ("***" for a secret name).
+// util::maskQuerySecrets gives it with the name at its place ("***" for a secret name), or "***"
+// when the statement set before it binds it in a secret place (util::findSqlSecretPlaceholders:
+// by its name, or by its position when it has no name or a number as its name, as positional
+// binds are named from 1).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "agent/Attachment.h"
+#include "util/SecretMasking.h"
 #include "util/String.h"
 #include "util/StringParam.h"
 
@@ -44,6 +48,8 @@ public:
 
 private:
     static void append(std::unique_ptr<std::vector<util::String>>& list, const char* text);
+    // Whether the statement binds the value at this place (0-based) with this name in a secret place.
+    bool isSecretPlace(size_t at, const char* name) const;
 
     SQLNodeAttachment(const SQLNodeAttachment&) = delete;
     SQLNodeAttachment& operator=(const SQLNodeAttachment&) = delete;
@@ -53,6 +59,7 @@ private:
     int32_t number_ = -1;
     std::unique_ptr<std::vector<util::String>> names_;
     std::unique_ptr<std::vector<util::String>> values_;
+    util::SqlSecretPlaceholders secretPlaces_;
 };
 
 }  // namespace agent

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -393,31 +395,18 @@ std::vector<SqlToken> sqlTokens(const char* text, size_t n) {
 
 class SqlScan {
 public:
-    SqlScan(const char* text, size_t n) : text_(text), tokens_(sqlTokens(text, n)) {}
+    SqlScan(const char* text, size_t n) : text_(text), tokens_(sqlTokens(text, n)), secret_(tokens_.size(), false) {
+        markInsertLists();
+        markSecretPlaces();
+    }
 
-    // The masked stretches: the literal after PASSWORD (also "PASSWORD =", "PASSWORD (" and,
-    // after "PASSWORD FOR account", the one after "="), after IDENTIFIED [WITH plugin] BY or AS
-    // (and the REPLACE that follows), and either side of a comparison with a secret-named column;
-    // inside the other string literals the secrets of captured texts.
-    Spans spans() {
+    // The masked stretches: the secret places' literals (their text between the quotes); inside
+    // the other string literals the secrets of captured texts.
+    Spans spans() const {
         Spans spans;
-        bool passwordFor = false;
         for (size_t k = 0; k < tokens_.size(); ++k) {
             const SqlToken& t = tokens_[k];
-            if (isOther(k, ';')) passwordFor = false;
-            if (isWord(k, "for") && isWord(k - 1, "password")) passwordFor = true;
-            if (!isLiteral(k, true)) continue;
-            bool secret = false;
-            if (isLiteral(k, false)) {
-                secret = isWord(k - 1, "password") ||
-                         ((isOperator(k - 1, "=") || isOther(k - 1, '(')) && isWord(k - 2, "password")) ||
-                         (passwordFor && isOperator(k - 1, "=")) || comparesWithSecretColumn(k);
-            }
-            if (!secret && afterIdentified(k) && !isWord(k, "password") && !isWord(k, "values")) secret = true;
-            if (!secret && isWord(k - 1, "replace") && k >= 2 && masked(k - 2, spans)) secret = true;
-            if (t.kind == SqlKind::WORD && !secret) continue;
-            if (secret) {
-                if (isOperator(k - 1, "=")) passwordFor = false;
+            if (secret_[k] && !isPlaceholder(k)) {
                 spans.emplace_back(t.innerBegin, t.innerEnd);
             } else if (t.kind == SqlKind::STRING) {
                 for (const auto& inner : secretSpans(text_ + t.innerBegin, t.innerEnd - t.innerBegin)) {
@@ -428,8 +417,113 @@ public:
         return spans;
     }
 
+    SqlSecretPlaceholders placeholders() const {
+        SqlSecretPlaceholders found;
+        size_t questionMarks = 0;
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            if (!isPlaceholder(k)) continue;
+            const SqlToken& t = tokens_[k];
+            if (isOther(k, '?')) {
+                if (secret_[k]) found.positions.push_back(questionMarks);
+                ++questionMarks;
+            } else if (text_[t.begin] == '$') {
+                const size_t number = static_cast<size_t>(std::strtoul(text_ + t.begin + 1, nullptr, 10));
+                if (secret_[k] && number > 0) found.positions.push_back(number - 1);
+            } else if (secret_[k]) {
+                found.names.emplace_back(text_ + t.begin, tokens_[k + 1].end - t.begin);
+            }
+        }
+        return found;
+    }
+
 private:
     bool has(size_t k) const { return k < tokens_.size(); }
+    // "?", "$1", or the ":" of ":name".
+    bool isPlaceholder(size_t k) const {
+        if (!has(k)) return false;
+        const SqlToken& t = tokens_[k];
+        if (t.kind == SqlKind::WORD && text_[t.begin] == '$') {
+            return t.end > t.begin + 1 && std::isdigit(static_cast<unsigned char>(text_[t.begin + 1])) != 0;
+        }
+        return isOther(k, '?') || (isOther(k, ':') && has(k + 1) && tokens_[k + 1].kind == SqlKind::WORD &&
+                                   tokens_[k + 1].begin == t.end && !isOther(k - 1, ':'));
+    }
+    // The secret places: after PASSWORD (also "PASSWORD =", "PASSWORD (" and, after "PASSWORD FOR
+    // account", the one after "="), after IDENTIFIED [WITH plugin] BY or AS (a bare word too, and
+    // the literal after a following REPLACE), either side of a comparison with a secret-named
+    // column, and a secret column's place in an INSERT list.
+    void markSecretPlaces() {
+        bool passwordFor = false;
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            if (isOther(k, ';')) passwordFor = false;
+            if (isWord(k, "for") && isWord(k - 1, "password")) passwordFor = true;
+            const bool value = isLiteral(k, false) || isPlaceholder(k);
+            if (!value && tokens_[k].kind != SqlKind::WORD) continue;
+            bool secret = false;
+            if (value) {
+                secret = isWord(k - 1, "password") ||
+                         ((isOperator(k - 1, "=") || isOther(k - 1, '(')) && isWord(k - 2, "password")) ||
+                         (passwordFor && isOperator(k - 1, "=")) || comparesWithSecretColumn(k) || inserted_[k];
+            }
+            if (!secret && afterIdentified(k) && !isWord(k, "password") && !isWord(k, "values")) secret = true;
+            if (!secret && isWord(k - 1, "replace") && k >= 2 && secret_[k - 2]) secret = true;
+            if (secret && isOperator(k - 1, "=")) passwordFor = false;
+            secret_[k] = secret;
+        }
+    }
+    // "INSERT ... (columns) VALUES (values), ...": a single literal or placeholder in the place of a
+    // secret-named column.
+    void markInsertLists() {
+        inserted_.assign(tokens_.size(), false);
+        for (size_t k = 0; k < tokens_.size(); ++k) {
+            if (!isWord(k, "insert")) continue;
+            size_t open = k + 1;
+            while (has(open) && !isOther(open, '(') && !isOther(open, ';') && !isWord(open, "values") &&
+                   !isWord(open, "select")) {
+                ++open;
+            }
+            if (!isOther(open, '(')) continue;
+            std::vector<bool> columns;
+            size_t at = open + 1;
+            size_t last = SIZE_MAX;
+            for (; has(at) && !isOther(at, ')'); ++at) {
+                if (isOther(at, ',')) {
+                    columns.push_back(last != SIZE_MAX && isSecretColumn(last));
+                    last = SIZE_MAX;
+                } else {
+                    last = at;
+                }
+            }
+            columns.push_back(last != SIZE_MAX && isSecretColumn(last));
+            if (!isWord(at + 1, "values") && !isWord(at + 1, "value")) continue;
+            at += 2;
+            while (isOther(at, '(')) {
+                size_t column = 0;
+                size_t first = at + 1;
+                int depth = 0;
+                for (at = first; has(at); ++at) {
+                    if (isOther(at, '(')) ++depth;
+                    if (isOther(at, ')') && depth-- == 0) break;
+                    if (depth == 0 && isOther(at, ',')) {
+                        markInserted(first, at, column < columns.size() && columns[column]);
+                        ++column;
+                        first = at + 1;
+                    }
+                }
+                markInserted(first, at, column < columns.size() && columns[column]);
+                ++at;
+                if (!isOther(at, ',')) break;
+                ++at;
+            }
+        }
+    }
+    // The element [first, end) of a values list, when it is one literal or placeholder.
+    void markInserted(size_t first, size_t end, bool secret) {
+        const bool named = isPlaceholder(first) && isOther(first, ':');
+        if (secret && end == first + (named ? 2 : 1) && (isLiteral(first, false) || isPlaceholder(first))) {
+            inserted_[first] = true;
+        }
+    }
     std::string lowerText(size_t k) const {
         std::string word(text_ + tokens_[k].innerBegin, tokens_[k].innerEnd - tokens_[k].innerBegin);
         for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -474,12 +568,11 @@ private:
         if (!(isWord(k - 1, "by") || isWord(k - 1, "as"))) return false;
         return isWord(k - 2, "identified") || (isWord(k - 3, "with") && isWord(k - 4, "identified"));
     }
-    bool masked(size_t k, const Spans& spans) const {
-        return !spans.empty() && spans.back().first == tokens_[k].innerBegin;
-    }
 
     const char* text_;
     std::vector<SqlToken> tokens_;
+    std::vector<bool> secret_;
+    std::vector<bool> inserted_;
 };
 
 }  // namespace
@@ -554,5 +647,9 @@ String maskSqlSecrets(const char* text, size_t length) {
 }
 
 String maskSqlSecrets(const char* text) { return text == nullptr ? String() : maskSqlSecrets(text, std::strlen(text)); }
+
+SqlSecretPlaceholders findSqlSecretPlaceholders(const char* text, size_t length) {
+    return text == nullptr ? SqlSecretPlaceholders() : SqlScan(text, length).placeholders();
+}
 
 }  // namespace util

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "util/String.h"
 
@@ -63,12 +65,22 @@ String maskQuerySecrets(const char* name, const char* value);
 // A captured SQL text with its secrets masked and its shape kept: the literal after PASSWORD
 // ("PASSWORD 'x'", "PASSWORD = 'x'", "PASSWORD('x')", "SET PASSWORD FOR account = 'x'"), after
 // IDENTIFIED [WITH plugin] BY or AS (a bare word too, and the literal after a following REPLACE),
-// and a literal compared (=, <>, !=, <, >, LIKE ...) with a column of a secret name on either
-// side becomes '***' (its quotes and any prefix kept; a number or bare word becomes ***); inside
-// every other '...' literal the secrets of captured texts are masked as maskQuerySecrets does.
+// a literal compared (=, <>, !=, <, >, LIKE ...) with a column of a secret name on either side,
+// and a literal in the place of a secret-named column of an INSERT list becomes '***' (its quotes
+// and any prefix kept; a number or bare word becomes ***); inside every other '...' literal the
+// secrets of captured texts are masked as maskQuerySecrets does.
 // '...' and "..." may hold doubled quotes and backslash escapes; a literal that is not closed
 // (a cut text) is masked to the end; comments are skipped. Null gives "".
 String maskSqlSecrets(const char* text, size_t length);
 String maskSqlSecrets(const char* text);
+
+// The placeholders of an SQL text that stand where maskSqlSecrets would mask a literal, so that the
+// values bound to them can be masked too: positions counts "?" from 0 in their order and takes
+// "$n" as n - 1; names holds ":name" as written.
+struct SqlSecretPlaceholders {
+    std::vector<size_t> positions;
+    std::vector<std::string> names;
+};
+SqlSecretPlaceholders findSqlSecretPlaceholders(const char* text, size_t length);
 
 }  // namespace util

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/ClientWebRequestAttachment.h"
@@ -214,7 +215,37 @@ TEST(NodeAttachments, SecretsNeverReachTheSqlAndOutgoingRequestAttachments) {
     unnamed.addValue("plain");
     EXPECT_EQ(written(unnamed),
               Expect().i32(-1).i32(0).text("").i32(-2).text("host=h password=***").text("plain").bytes);
-
+    // Values bound in the statement's secret places: by position without names or with numbers as
+    // names, by the placeholder's name otherwise. Each step is a name ("n:") or a value.
+    struct PlaceCase {
+        const char* statement;
+        std::vector<std::string> steps;
+        std::vector<std::pair<const char*, const char*>> written;  // name (null: none) and value
+    } places[] = {
+        {"UPDATE users SET pwd = ? WHERE id = ?", {"S7", "4"}, {{nullptr, "***"}, {nullptr, "4"}}},
+        {"INSERT INTO users (name, pass) VALUES (?, ?)", {"n:1", "bob", "n:2", "S8"}, {{"1", "bob"}, {"2", "***"}}},
+        {"SELECT id FROM users WHERE user_pw = :p AND name = :n", {"S9", "n::P", "n::n", "bob"},
+         {{":P", "***"}, {":n", "bob"}}},
+    };
+    for (const PlaceCase& c : places) {
+        agent::SQLNodeAttachment attachment;
+        attachment.setStatement(util::StringParam{c.statement, static_cast<int32_t>(std::strlen(c.statement)), 1209});
+        for (const std::string& step : c.steps) {
+            if (step.rfind("n:", 0) == 0) {
+                attachment.addName(step.c_str() + 2);
+            } else {
+                attachment.addValue(step.c_str());
+            }
+        }
+        const bool named = c.written.front().first != nullptr;
+        Expect expected;
+        expected.i32(-1).i32(0).text(c.statement).i32(named ? 2 : -2);
+        for (const auto& pair : c.written) {
+            if (named) expected.text(pair.first);
+            expected.text(pair.second);
+        }
+        EXPECT_EQ(written(attachment), expected.bytes) << c.statement;
+    }
     agent::ClientWebRequestAttachment outgoing(false);
     outgoing.setText(0, "https://u:S5@api.example/v1");
     outgoing.setText(1, "q=1&api_key=S6");

@@ -73,7 +73,9 @@ TEST(SecretMaskingTest, TheStringFormMasksAlikeAndSharesAnUnmaskedText) {
         const util::String text(c.input);
         const util::String masked = util::maskQuerySecrets(text);
         EXPECT_STREQ(c.expected, masked.c_str()) << c.name;
-        if (std::string(c.expected) == c.input && !text.isEmpty()) EXPECT_EQ(text.c_str(), masked.c_str()) << c.name;
+        if (std::string(c.expected) == c.input && !text.isEmpty()) {
+            EXPECT_EQ(text.c_str(), masked.c_str()) << c.name;
+        }
     }
     const util::String embedded("a=1\0password=x", 14);
     EXPECT_EQ(3, util::maskQuerySecrets(embedded).length());
@@ -318,6 +320,10 @@ TEST(SecretMaskingTest, SqlTextsKeepTheirShapeWithTheirPasswordsMasked) {
          "SELECT author, passage FROM books WHERE author = 'ann' AND compass = 'n'"},
         {"password as a column name only", "SELECT password, 'x' FROM users -- password = 'c'",
          "SELECT password, 'x' FROM users -- password = 'c'"},
+        {"insert list", "INSERT INTO users (name, `password`, age) VALUES ('bob', 'SQL17', 30), ('ann', \"SQL18\", 31)",
+         "INSERT INTO users (name, `password`, age) VALUES ('bob', '***', 30), ('ann', \"***\", 31)"},
+        {"insert list with expressions", "INSERT INTO t (pwd, b) VALUES (MD5('x'), 'SQL19')",
+         "INSERT INTO t (pwd, b) VALUES (MD5('x'), 'SQL19')"},
         {"empty", "", ""},
     };
     for (const MaskCase& c : cases) {
@@ -325,6 +331,26 @@ TEST(SecretMaskingTest, SqlTextsKeepTheirShapeWithTheirPasswordsMasked) {
         EXPECT_STREQ(c.expected, util::maskSqlSecrets(c.input, std::strlen(c.input)).c_str()) << c.name;
     }
     EXPECT_STREQ("", util::maskSqlSecrets(nullptr).c_str());
+}
+
+// The placeholders a statement binds in secret places, by position ("?" in order, "$n") or name.
+TEST(SecretMaskingTest, PlaceholdersInSecretPlacesAreFound) {
+    struct PlaceholderCase {
+        const char* statement;
+        std::vector<size_t> positions;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"UPDATE users SET password = ? WHERE id = ? AND token <> ?", {0, 2}, {}},
+        {"SELECT 1 FROM t WHERE a = '?' AND pwd = $2 AND b = $1", {1}, {}},
+        {"INSERT INTO users (name, user_pass, api_key) VALUES (?, ?, :key)", {1}, {":key"}},
+        {"ALTER USER u IDENTIFIED BY :new_secret", {}, {":new_secret"}},
+        {"SELECT a::text FROM t WHERE author = ? AND x = :pw", {}, {}},
+    };
+    for (const PlaceholderCase& c : cases) {
+        const util::SqlSecretPlaceholders found = util::findSqlSecretPlaceholders(c.statement, std::strlen(c.statement));
+        EXPECT_EQ(c.positions, found.positions) << c.statement;
+        EXPECT_EQ(c.names, found.names) << c.statement;
+    }
 }
 
 }  // namespace

@@ -533,9 +533,9 @@ TEST_P(TracedRequests, PdoOnSqliteSendsStatementsBindsAndThePool) {
     }
 }
 
-// A script that plants secrets in statements and bound values: a value bound to a secret name must
-// arrive as "***", a password literal as '***' with the rest of its statement as it was; plain
-// names and literals come as they were.
+// A script that plants secrets in statements and bound values: a value bound to a secret name or
+// by position in a secret place must arrive as "***", a password literal as '***' with the rest of
+// its statement as it was; plain names and literals come as they were.
 std::string secretStatementsScript(const std::string& database) {
     return "$db = new PDO \"sqlite:" + database + "\" shop\n"
            "call $db->exec \"CREATE TABLE IF NOT EXISTS users (name TEXT, password TEXT, user_pass TEXT)\"\n"
@@ -546,9 +546,13 @@ std::string secretStatementsScript(const std::string& database) {
            "call $insert->execute\n"
            "$select = call $db->prepare \"SELECT name FROM users WHERE name = 'bob' OR password = 'SQLSECRET1'\"\n"
            "call $select->execute\n"
-           "call $db->query \"UPDATE users SET user_pass = 'SQLSECRET2', name = 'ann' WHERE name = 'bob'\"\n";
+           "call $db->query \"UPDATE users SET user_pass = 'SQLSECRET2', name = 'ann' WHERE name = 'bob'\"\n"
+           "$update = call $db->prepare \"UPDATE users SET password = ? WHERE name = ?\"\n"
+           "call $update->bindValue 1 BINDSECRET3\n"
+           "call $update->bindValue 2 ann\n"
+           "call $update->execute\n";
 }
-const char* const kStatementSecrets[] = {"BINDSECRET1", "BINDSECRET2", "SQLSECRET1", "SQLSECRET2"};
+const char* const kStatementSecrets[] = {"BINDSECRET1", "BINDSECRET2", "BINDSECRET3", "SQLSECRET1", "SQLSECRET2"};
 
 // The statements of that script as the collector must decode them (method, SQL attachment).
 const std::pair<const char*, std::string> kMaskedStatements[] = {
@@ -562,6 +566,9 @@ const std::pair<const char*, std::string> kMaskedStatements[] = {
     {"PDO::query",
      "{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"UPDATE users SET user_pass = '***', name = 'ann' "
      "WHERE name = 'bob'\"}, \"values\": [], \"kind\": 12, \"name\": \"SQLNode\"}"},
+    {"PDOStatement::execute",
+     "{\"number\": -1, \"statement\": {\"tag\": 1209, \"text\": \"UPDATE users SET password = ? WHERE name = ?\"}, "
+     "\"values\": [[\"1\", \"***\"], [\"2\", \"ann\"]], \"kind\": 12, \"name\": \"SQLNode\"}"},
 };
 
 // Whether every statement of secretStatementsScript arrived masked.
