@@ -1,4 +1,4 @@
-// ctest-labels: fork
+// ctest-labels: threads fork
 // A real httpd (event MPM, several children) with the Apache agent and its master, the launcher
 // installed as qvwsagent, against the collector stand-in: while the master is stopped the server
 // answers every request, and its sub-agents count the report records they could not send; once
