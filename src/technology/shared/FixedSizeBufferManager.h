@@ -103,12 +103,6 @@ class FixedSizeBufferManager : public agent::communication::BufferManager {
 public:
     static constexpr uint32_t SEND_BUFFER_SIZE = 524288;
     static constexpr int32_t EVENT_START_ROOT_PATH = 38;
-    static constexpr int32_t EVENT_START_PATH = 39;
-    static constexpr int32_t EVENT_START_LINKED_ROOT_PATH = 42;
-    static constexpr bool startsPath(int32_t eventType) {
-        return eventType == EVENT_START_ROOT_PATH || eventType == EVENT_START_PATH ||
-               eventType == EVENT_START_LINKED_ROOT_PATH;
-    }
     static constexpr int32_t MAGAZINE_MIN_POOL = 65536;
     static constexpr uint32_t MAGAZINE_SIZE = 32;
     // Takes ahead at which a magazine's chunk is requested for writing.

@@ -268,6 +268,9 @@ void WebserverSensor::writeProxyEnter(SubAgentCore& core, int64_t start, int64_t
     util::Url target;
     proxyUrl_ = request_->getProxyUrl();
     if (target.parse(proxyUrl_)) proxyQuery_ = target.getQuery();
+    // The URI goes without its query, which has a field of its own.
+    const int32_t question = proxyUrl_.indexOf('?');
+    if (question >= 0) proxyUrl_ = proxyUrl_.substring(0, question);
     method_ = request_->getMethod();
     ProxyEnterReport report;
     report.id = core.getReportPool()->getSubAgentId();

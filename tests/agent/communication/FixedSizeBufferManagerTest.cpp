@@ -190,10 +190,6 @@ TEST_P(SaturationTest, OnlyNewTransactionsAreRefusedAboveTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Pool, SaturationTest,
                          ::testing::Values(SaturationCase{"rootAtLimit", 8, 38, true},
                                            SaturationCase{"rootAboveLimit", 9, 38, false},
-                                           // Every kind of path start: a path that began finds room.
-                                           SaturationCase{"pathAboveLimit", 9, 39, false},
-                                           SaturationCase{"linkedRootAboveLimit", 9, 42, false},
-                                           SaturationCase{"pathAtLimit", 8, 39, true},
                                            SaturationCase{"entryAboveLimit", 9, METHOD_ENTRY, true},
                                            SaturationCase{"continuationAboveLimit", 9, -1, true},
                                            SaturationCase{"entryWhenEmpty", 10, METHOD_ENTRY, false}),

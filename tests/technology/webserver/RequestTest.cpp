@@ -426,7 +426,8 @@ TEST_F(RequestTest, ProxiedCallsGetTheirOwnTagAndRecords) {
     ASSERT_EQ(1u, exits.size());
     EXPECT_TRUE(contains(enters[0], " 501 101 4660 100 2 4660 100")) << enters[0];
     EXPECT_TRUE(contains(exits[0], " 501 101 ")) << exits[0];
-    EXPECT_TRUE(contains(exits[0], "[http://backend:8080/api?x=1] [x=1] [GET] 200")) << exits[0];
+    // The URI without its query, the query once in its own field.
+    EXPECT_TRUE(contains(exits[0], "[http://backend:8080/api] [x=1] [GET] 200")) << exits[0];
 }
 
 // An injector that grows the fragment to 90 bytes.

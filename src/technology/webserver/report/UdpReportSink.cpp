@@ -82,12 +82,16 @@ UdpReportSink::Losses UdpReportSink::getLosses() const {
     return losses;
 }
 
-bool UdpReportSink::masterReads() {
+bool UdpReportSink::masterReads(bool wait) {
     if (!probe_) return true;
     // A thread that finds a reading under way takes the last one instead of waiting behind it:
     // the reading goes to /proc, and a server thread asleep on the lock behind it is slow to wake.
     // Its send counts as one made just before that reading.
-    if (!watchMutex_.tryLockOnce()) return lastReading_.load(std::memory_order_relaxed);
+    if (wait) {
+        watchMutex_.lock();
+    } else if (!watchMutex_.tryLockOnce()) {
+        return lastReading_.load(std::memory_order_relaxed);
+    }
     const Held held(watchMutex_);
     const int32_t pid = probe_();
     if (pid == 0) {
@@ -103,18 +107,26 @@ bool UdpReportSink::masterReads() {
     const bool there = state != platform::ProcessWatch::State::GONE && state != platform::ProcessWatch::State::STOPPED;
     readPid_ = there && readingAge_ > 0 ? pid : 0;
     readAt_ = now;
-    if (masterWasThere_ && !there) {
+    // Another master that took over between two readings ended the last one's time as surely as
+    // an outage seen: the new master must not take again what the last one took.
+    const bool replaced = masterWasThere_ && there && pid > 0 && lastMasterPid_ > 0 && pid != lastMasterPid_;
+    if ((masterWasThere_ && !there) || replaced) {
         // An outage begins: what was lost before it belongs to the master that was there.
         skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
+    if (there && pid > 0) lastMasterPid_ = pid;
     masterWasThere_ = there;
     lastReading_.store(there, std::memory_order_relaxed);
     return there;
 }
 
+uint16_t UdpReportSink::recordId(const uint8_t* bytes, uint64_t size) {
+    return size >= 10 ? static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) : UINT16_MAX;
+}
+
 void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* why) {
-    const uint16_t id = size >= 10 ? static_cast<uint16_t>(bytes[8] << 8 | bytes[9]) : UINT16_MAX;
+    const uint16_t id = recordId(bytes, size);
     if (id == ReportProtocol::SUB_AGENT_PROPERTIES) return;
     if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
         skippedPaths_.fetch_add(1, std::memory_order_relaxed);
@@ -134,7 +146,9 @@ void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* w
 }
 
 bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
-    if (!masterReads()) {
+    // A registration hands the counts over: it waits for a reading under way, so that the
+    // master it reaches is one the bookkeeping above has seen.
+    if (!masterReads(recordId(bytes, size) == ReportProtocol::SUB_AGENT_PROPERTIES)) {
         countLoss(bytes, size, "no master is reading");
         return false;
     }

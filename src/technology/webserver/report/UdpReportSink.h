@@ -7,13 +7,14 @@
 // any master attached every record is sent. Such records, and those whose send failed, are
 // counted by kind: web-request entries as skipped paths, every other record but the registration
 // (which the keepalive repeats) as discarded. The counts run from the process start; the
-// baselines are the counts when the last outage began, so that a master that first hears of the
+// baselines are the counts when the last outage began (or when another master's process id
+// replaced the last one's between two readings), so that a master that first hears of the
 // sub-agent after the outage takes what was lost since. The registration carries both, under the
 // names of technology/webserver/report/ReportLosses.h. The losses are logged at most once a minute.
 //
 // Threads: send may be called from any thread. The master's state is read and applied under the
 // watch's mutex, so states apply in the order they were read; a send that finds a reading under
-// way takes the last reading rather than wait for it. With a reading age, a running master's
+// way takes the last reading rather than wait for it (a registration waits). With a reading age, a running master's
 // state read less than that long ago holds for the sends after it (a master stopped meanwhile
 // finds their datagrams in its socket when it goes on); the master's process id is read at every
 // send. The datagrams go out without a lock
@@ -72,8 +73,10 @@ public:
     Losses getLosses() const;
 
 private:
-    // Reads the master's state and applies it: false while no master is there to read.
-    bool masterReads();
+    // Reads the master's state and applies it: false while no master is there to read. Without
+    // wait a reading under way answers with the last one.
+    bool masterReads(bool wait);
+    static uint16_t recordId(const uint8_t* bytes, uint64_t size);
     bool sendOnce(const uint8_t* bytes, uint64_t size);
     void countLoss(const uint8_t* bytes, uint64_t size, const char* why);
 
@@ -88,6 +91,7 @@ private:
     bool masterWasThere_ = true;    // under watchMutex_
     int64_t readingAge_;            // microseconds
     int32_t readPid_ = 0;           // the pid of the last reading of a running master, under watchMutex_
+    int32_t lastMasterPid_ = 0;     // the pid of the last master found there, under watchMutex_
     std::chrono::steady_clock::time_point readAt_;  // when that reading was made, under watchMutex_
     std::atomic<bool> lastReading_{true};  // what the last reading answered; written under watchMutex_
     std::atomic<uint64_t> skippedPaths_{0};

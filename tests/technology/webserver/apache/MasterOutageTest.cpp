@@ -1,4 +1,4 @@
-// ctest-labels: fork
+// ctest-labels: threads fork
 // A real httpd (event MPM, several children) with the Apache agent and its master, the launcher
 // installed as qvwsagent, against the collector stand-in: while the master is stopped the server
 // answers every request, and its sub-agents count the report records they could not send; once
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/base/BootstrapLayout.h"
 #include "support/base/BuildPaths.h"
@@ -378,6 +381,107 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     std::cout << "master stopped: " << pathsOf("stopped=") << " paths and " << skippedWhileStopped << " skipped of "
               << REQUESTS << " requests; master killed: " << REQUESTS << " skipped" << std::endl;
 
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+}
+
+// A master killed, requests served, a new master started and served at once, 0, 1 and 3 s after
+// its start, before the sub-agents registered with it: every request is a path or a skipped path,
+// once each.
+TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    constexpr int REQUESTS = 100;
+    for (int delay : {0, 1, 3}) {
+        SCOPED_TRACE(delay);
+        const std::string killed = "killed" + std::to_string(delay) + "=";
+        const std::string fresh = "fresh" + std::to_string(delay) + "=";
+        const int32_t pid = segmentMasterPid();
+        ASSERT_GT(pid, 0) << diagnostics();
+        const uint64_t skippedBefore = pinged("skippedChainletEvents");
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        stopMaster();
+        int answered = 0;
+        for (int i = 0; i < REQUESTS; ++i) answered += served(killed + std::to_string(i)) ? 1 : 0;
+        ASSERT_NO_FATAL_FAILURE(startMaster());
+        // The scenario's own timing: the requests come this long after the new master started.
+        std::this_thread::sleep_for(std::chrono::seconds(delay));
+        for (int i = 0; i < REQUESTS; ++i) answered += served(fresh + std::to_string(i)) ? 1 : 0;
+        ASSERT_EQ(2 * REQUESTS, answered) << diagnostics();
+        const auto booked = [&] {
+            return pathsOf(killed) + pathsOf(fresh) + (pinged("skippedChainletEvents") - skippedBefore);
+        };
+        ASSERT_TRUE(testsupport::eventually([&] { return booked() == 2u * REQUESTS; }, std::chrono::seconds(90)))
+            << pathsOf(killed) << " + " << pathsOf(fresh) << " paths, "
+            << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
+            << diagnostics();
+        EXPECT_EQ(0u, pathsOf(killed));
+        std::cout << "new master served " << delay << " s after its start: " << pathsOf(fresh) << " paths of "
+                  << REQUESTS << "; killed: " << REQUESTS << " skipped" << std::endl;
+    }
+    // Nothing more comes: each request was taken once.
+    const uint64_t skippedAtEnd = pinged("skippedChainletEvents");
+    ASSERT_TRUE(
+        transactionsArrive(standIn_.frames("event", "StartRootPath").size(), "after", std::chrono::seconds(120)))
+        << diagnostics();
+    EXPECT_EQ(skippedAtEnd, pinged("skippedChainletEvents"));
+    testsupport::stopChild(&server_);
+    serverStarted_ = false;
+}
+
+// The master stopped under load for longer than it waits before it unregisters a silent
+// sub-agent (QV_TEST_STALL_SECONDS, default 17), then resumed: it keeps its sub-agents, and every
+// request served is a path or a skipped path, once each.
+TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClose) {
+#if defined(QV_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
+#endif
+    ASSERT_TRUE(ok_) << diagnostics();
+    const char* configured = std::getenv("QV_TEST_STALL_SECONDS");
+    const int stallSeconds = configured != nullptr && std::atoi(configured) > 15 ? std::atoi(configured) : 17;
+    ASSERT_NO_FATAL_FAILURE(startMaster());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
+    const int32_t pid = segmentMasterPid();
+    ASSERT_GT(pid, 0) << diagnostics();
+    const uint64_t skippedBefore = pinged("skippedChainletEvents");
+
+    // Four clients serve while the master stands still, and on after it goes on.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            while (!stop.load()) answered += served("stall=" + std::to_string(next++)) ? 1 : 0;
+        });
+    }
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    const auto stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(stallSeconds));
+    ASSERT_EQ(0, kill(pid, SIGCONT));
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    stop.store(true);
+    for (std::thread& client : clients) client.join();
+    const int served = answered.load();
+    ASSERT_EQ(next.load(), served) << diagnostics();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return pathsOf("stall=") + (pinged("skippedChainletEvents") - skippedBefore) == size_t(served); },
+        std::chrono::seconds(90)))
+        << served << " served: " << pathsOf("stall=") << " paths, "
+        << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
+        << diagnostics();
+    EXPECT_EQ(0u, occurrences(logs(), "sub agent unregistered")) << logs();
+    EXPECT_EQ(registrations, standIn_.frames("event", "RegisterSubAgent").size()) << "no second registration";
+    std::cout << "master stalled " << stallSeconds << " s under load: " << served << " requests, "
+              << pathsOf("stall=") << " paths, " << pinged("skippedChainletEvents") - skippedBefore << " skipped"
+              << std::endl;
     testsupport::stopChild(&server_);
     serverStarted_ = false;
 }

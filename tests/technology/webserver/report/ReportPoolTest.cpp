@@ -220,6 +220,31 @@ TEST_F(ReportPoolTest, NothingIsSentWhileTheMasterIsStoppedOrGoneAndWhatIsNotSen
     EXPECT_EQ(1, log.countLines("Report records not sent (no master is reading)")) << log.text();
 }
 
+// Another master's process id between two readings of running masters ends the last one's time:
+// the new master takes only what was lost since, not again what the last one was handed.
+TEST_F(ReportPoolTest, AMasterReplacedBetweenTwoSendsMovesTheBaselines) {
+    testsupport::ReportReceiver receiver;
+    std::atomic<int32_t> masterPid{static_cast<int32_t>(getppid())};
+    UdpReportSink sink(memory_, nullptr, receiver.port(), [&] { return masterPid.load(); });
+    const std::vector<uint8_t> entry = recordOf(ReportProtocol::WEB_REQUEST_ENTRY, 1);
+    const std::vector<uint8_t> registration = recordOf(ReportProtocol::SUB_AGENT_PROPERTIES, 2);
+    EXPECT_TRUE(sink.send(entry.data(), entry.size()));
+    masterPid.store(-static_cast<int32_t>(getppid()));
+    EXPECT_FALSE(sink.send(entry.data(), entry.size()));
+    EXPECT_FALSE(sink.send(entry.data(), entry.size()));
+    // The same master back takes both at the registration.
+    masterPid.store(static_cast<int32_t>(getppid()));
+    EXPECT_TRUE(sink.send(registration.data(), registration.size()));
+    EXPECT_EQ(2u, sink.getLosses().skippedPaths);
+    EXPECT_EQ(0u, sink.getLosses().skippedPathsBase);
+    // Another master runs at the next send: no outage was seen, yet the baseline moves.
+    masterPid.store(static_cast<int32_t>(getpid()));
+    EXPECT_TRUE(sink.send(registration.data(), registration.size()));
+    EXPECT_EQ(2u, sink.getLosses().skippedPathsBase);
+    EXPECT_TRUE(sink.send(entry.data(), entry.size()));
+    EXPECT_EQ(2u, sink.getLosses().skippedPathsBase) << "the same master again moves nothing";
+}
+
 // With a reading age, the sends after a reading of a running master take it for that long; past
 // it the next send reads again and sees the master stopped. A detach is seen at once.
 TEST_F(ReportPoolTest, AReadingOfARunningMasterHoldsForItsAgeOnly) {
