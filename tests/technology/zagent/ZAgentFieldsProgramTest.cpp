@@ -33,9 +33,7 @@ class ZAgentFieldsProgramTest : public RemoteAgentInstallation {
 protected:
     ZAgentFieldsProgramTest() : RemoteAgentInstallation("qvzagentfields") {}
 
-    void SetUp() override {
-        ASSERT_TRUE(standIn_.ready()) << standIn_.output();
-    }
+    void SetUp() override { ASSERT_TRUE(standIn_.ready()) << standIn_.output(); }
 
     // Starts the agent against the stand-in with the further options and waits for its listeners.
     void startAgent(const std::string& options = "") {
@@ -122,10 +120,10 @@ TEST_F(ZAgentFieldsProgramTest, RegistrationsSendTheMethodAsTheFirstTextAndTheCl
         EXPECT_TRUE(standIn_.waitFor(30, [&](const CollectorStandIn& s) {
             for (const std::string& line : s.frames("request")) {
                 if (CollectorStandIn::field(line, "request") != "24") continue;
-                const std::string method = recordedText(CollectorStandIn::field(line, "method"),
-                                                        CollectorStandIn::field(line, "methodTag"));
-                const std::string className = recordedText(CollectorStandIn::field(line, "source"),
-                                                           CollectorStandIn::field(line, "sourceTag"));
+                const std::string method =
+                    recordedText(CollectorStandIn::field(line, "method"), CollectorStandIn::field(line, "methodTag"));
+                const std::string className =
+                    recordedText(CollectorStandIn::field(line, "source"), CollectorStandIn::field(line, "sourceTag"));
                 if (method.compare(0, std::string(c.method).size(), c.method) == 0 &&
                     method.find_first_not_of(' ', std::string(c.method).size()) == std::string::npos &&
                     className == c.className) {
@@ -151,19 +149,24 @@ TEST_F(ZAgentFieldsProgramTest, ADynamicSqlCallArrivesWithItsStatementAndBindVal
     startAgent();
     peer({"session:72:4803", "register", "cics", "ping:8", "expect:1"});
     std::string statement;
-    EXPECT_TRUE(standIn_.waitFor(30, [&](const CollectorStandIn& s) {
-        const std::string region = subAgentOfJob(s, "ZLCIC72");
-        for (const std::string& line : s.frames("event", "MethodExit")) {
-            if (region.empty() || CollectorStandIn::field(line, "subAgentId") != region) continue;
-            const std::string attachments = CollectorStandIn::field(line, "decodedAttachments");
-            const size_t sql = attachments.find("\"statement\": ");
-            if (sql == std::string::npos || attachments.find("int32, value=42") == std::string::npos) continue;
-            const std::string record = attachments.substr(sql + 13);
-            statement = recordedText(CollectorStandIn::field(record, "text"), CollectorStandIn::field(record, "tag"));
-            if (statement == "SELECT NAME FROM ZLTAB WHERE ID = ?") return true;
-        }
-        return false;
-    })) << statement << "\n" << standIn_.record();
+    EXPECT_TRUE(standIn_.waitFor(
+        30,
+        [&](const CollectorStandIn& s) {
+            const std::string region = subAgentOfJob(s, "ZLCIC72");
+            for (const std::string& line : s.frames("event", "MethodExit")) {
+                if (region.empty() || CollectorStandIn::field(line, "subAgentId") != region) continue;
+                const std::string attachments = CollectorStandIn::field(line, "decodedAttachments");
+                const size_t sql = attachments.find("\"statement\": ");
+                if (sql == std::string::npos || attachments.find("int32, value=42") == std::string::npos) continue;
+                const std::string record = attachments.substr(sql + 13);
+                statement =
+                    recordedText(CollectorStandIn::field(record, "text"), CollectorStandIn::field(record, "tag"));
+                if (statement == "SELECT NAME FROM ZLTAB WHERE ID = ?") return true;
+            }
+            return false;
+        }))
+        << statement << "\n"
+        << standIn_.record();
 }
 
 TEST_F(ZAgentFieldsProgramTest, RegionPropertiesAreReadInTheCharacterSetTheHandshakeNames) {
@@ -196,11 +199,15 @@ TEST_F(ZAgentFieldsProgramTest, RegionPropertiesAreReadInTheCharacterSetTheHands
 TEST_F(ZAgentFieldsProgramTest, AnImsTransactionsAttachmentsOutliveItsRolledUpDliCallsAndReachTheReport) {
     startAgent("testdliagg=true");
     peer({"session:72:4806", "ims", "ping:8", "expect:1"});
-    EXPECT_TRUE(standIn_.waitFor(30, [](const CollectorStandIn& s) {
-        return carriesAttachment(s, "ZLIMA72",
-                                 {"\"name\": \"ImsTransaction\"", "\"tranCode\": \"ZLTR\"", "\"terminal\": \"ZLTERM\"",
-                                  "\"name\": \"ImsTransactionExecution\"", "\"psb\": \"ZLPSB\""});
-    })) << standIn_.record() << standardError();
+    EXPECT_TRUE(standIn_.waitFor(30,
+                                 [](const CollectorStandIn& s) {
+                                     return carriesAttachment(
+                                         s, "ZLIMA72",
+                                         {"\"name\": \"ImsTransaction\"", "\"tranCode\": \"ZLTR\"",
+                                          "\"terminal\": \"ZLTERM\"", "\"name\": \"ImsTransactionExecution\"",
+                                          "\"psb\": \"ZLPSB\""});
+                                 }))
+        << standIn_.record() << standardError();
     // The report's tree shows them beside the rolled-up call.
     const std::string recording = file("frames.jsonl");
     std::FILE* out = std::fopen(recording.c_str(), "w");
@@ -209,9 +216,9 @@ TEST_F(ZAgentFieldsProgramTest, AnImsTransactionsAttachmentsOutliveItsRolledUpDl
     std::fwrite(frames.data(), 1, frames.size(), out);
     std::fclose(out);
     const std::string report =
-        testsupport::runChild({"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/collector/report.py",
-                               recording},
-                              {}, std::string(), 60)
+        testsupport::runChild(
+            {"/usr/bin/python3", std::string(testsupport::build::sourceDir) + "/tools/collector/report.py", recording},
+            {}, std::string(), 60)
             .output;
     EXPECT_NE(std::string::npos, report.find("IMS transaction: ZLTR from terminal ZLTERM, user ZLUSER")) << report;
     EXPECT_NE(std::string::npos, report.find("IMS execution: PSB ZLPSB, transaction ZLTR")) << report;
@@ -229,8 +236,8 @@ TEST_F(ZAgentFieldsProgramTest, TheAgentsLinesNameTheMessagesTheyCount) {
         return "    " + name + std::string(30 - name.size(), ' ') + ": " + count;
     };
     EXPECT_TRUE(logged("Message Event Statistics for Address Space[ASID[48]", 30)) << standardError();
-    for (const std::string& line : {row("Registration Transformation", "1"), row("Start Linked Path", "2"),
-                                    row("Attachment", "2")}) {
+    for (const std::string& line :
+         {row("Registration Transformation", "1"), row("Start Linked Path", "2"), row("Attachment", "2")}) {
         EXPECT_TRUE(logged(line, 30)) << line << "\n" << standardError();
     }
 }

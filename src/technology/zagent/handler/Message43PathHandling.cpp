@@ -508,7 +508,8 @@ void Message43Handler::handleAttachmentMessage(model::AddressSpace* space, conte
                 if (pooled == nullptr) break;
                 // The statement as it came, in the address space's character set.
                 const std::string& text = static_cast<const oc::SqlNodeOSRAttachment*>(attachment)->getSqlText();
-                pooled->setStatement(util::StringParam{text.data(), static_cast<int32_t>(untilNul(text).size()), ccsidOf(space)});
+                const auto length = static_cast<int32_t>(untilNul(text).size());
+                pooled->setStatement(util::StringParam{text.data(), length, ccsidOf(space)});
                 context->getAttachmentList(pooled, owner);
                 break;
             }
