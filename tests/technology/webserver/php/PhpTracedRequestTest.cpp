@@ -906,7 +906,7 @@ TEST_P(TracedRequests, TheRequestLineIsWrittenOnlyWhenAskedAndWithoutSecrets) {
     const struct {
         const char* parameter;
         const char* secret;
-    } rows[] = {{"password", "hunter2"}, {"api_key", "k-123"}};
+    } rows[] = {{"password", "hunter2"}, {"pass", "s3cr3t-pass"}, {"api_key", "k-123"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.parameter);
         const std::string query = std::string("user=bob&") + row.parameter + "=" + row.secret + "&try=1";
