@@ -75,6 +75,16 @@ protected:
         EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
     }
 
+    // Waits until the collector's capture switch reached the agent.
+    static bool captureIsOn(const CollectorStandIn& standIn) {
+        return standIn.waitFor(60, [](const CollectorStandIn& s) {
+            for (const std::string& line : s.frames("controllerReply")) {
+                if (CollectorStandIn::field(line, "command") == "1") return true;
+            }
+            return false;
+        });
+    }
+
     testsupport::LogCapture peerLog_;
 };
 
@@ -152,12 +162,7 @@ TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathO
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn, port, GetParam().options);
     EXPECT_TRUE(logged(GetParam().choice, 10)) << standardError();
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
 
     testsupport::ChildResult peer;
     std::thread peerThread([&] {
@@ -215,12 +220,7 @@ TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn, port, "testdb2agg=true");
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
     testsupport::ChildResult peer;
     std::thread peerThread([&] {
         peer = testsupport::runChild(
@@ -257,12 +257,7 @@ TEST_F(ZAgentProgramTest, AReconnectingDataCollectorsConnectionsCloseInEitherOrd
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn, port, "zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2");
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
 
     const auto peer = [&](const std::vector<std::string>& steps) {
         std::vector<std::string> arguments = {"/usr/bin/python3",
@@ -318,12 +313,7 @@ TEST_F(ZAgentProgramTest, A0702RegionsDb2TransactionsReachTheCollectorRolledUpWi
     ASSERT_TRUE(standIn.ready()) << standIn.output();
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn, port, "testdb2agg=true");
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
 
     // The mainframe's clock in TOD-clock units (4096000000 a second): at the handshakes, and as
     // the data collector reports it.
