@@ -293,7 +293,8 @@ apr_status_t Bootstrap::loadAgentSteps(int32_t technologyType, agent::Configurat
     } else {
         status = loadAgentBinary(path, consumed, prepare, optionHolder);
     }
-    if (status == APR_SUCCESS) persistLastAgentPath(path);
+    // A fetch-only bootstrap serves a library (perhaps of another platform) it does not use.
+    if (status == APR_SUCCESS && !fetchOnly_) persistLastAgentPath(path);
     return status;
 }
 

@@ -137,6 +137,13 @@ TEST_F(RemoteAgentServesBootstrapTest, TheRequestIsAnsweredWithTheCollectorsLibr
     EXPECT_TRUE(logged("Bootstrap request from PellinAgent is completed.", 30)) << agentLog();
     EXPECT_TRUE(logged("BootstrapClientSocketListenerThread::terminate", 30)) << agentLog();
     stopAgent();
+    // The remote agent only fetched the library for the mainframe side: it records no last used
+    // library of its own, which its next start would otherwise load.
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(file("agent-storage/agent/conf"), error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        EXPECT_NE(0u, it->path().filename().string().rfind("agent_", 0)) << it->path();
+    }
 }
 
 // The collector names no library: the remote agent finds only a local one, without a digest to

@@ -75,6 +75,25 @@ protected:
         EXPECT_EQ(std::string::npos, standardError().find("Sanitizer")) << standardError();
     }
 
+    // Starts the agent against standIn (whose script switches capture on) on a free port with
+    // options, and waits until capture is on; answers the port.
+    uint16_t startCapturingAgent(CollectorStandIn& standIn, const std::string& options) {
+        EXPECT_TRUE(standIn.ready()) << standIn.output();
+        const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+        startAgent(standIn, port, options);
+        EXPECT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
+        return port;
+    }
+    // Waits until the collector's capture switch reached the agent.
+    static bool captureIsOn(const CollectorStandIn& standIn) {
+        return standIn.waitFor(60, [](const CollectorStandIn& s) {
+            for (const std::string& line : s.frames("controllerReply")) {
+                if (CollectorStandIn::field(line, "command") == "1") return true;
+            }
+            return false;
+        });
+    }
+
     testsupport::LogCapture peerLog_;
 };
 
@@ -152,12 +171,7 @@ TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathO
     const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
     startAgent(standIn, port, GetParam().options);
     EXPECT_TRUE(logged(GetParam().choice, 10)) << standardError();
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    ASSERT_TRUE(captureIsOn(standIn)) << standIn.record() << standardError();
 
     testsupport::ChildResult peer;
     std::thread peerThread([&] {
@@ -212,15 +226,8 @@ TEST_P(ZAgentProgramFamilyTest, APeersCicsTransactionReachesTheCollectorAsAPathO
 TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
-    ASSERT_TRUE(standIn.ready()) << standIn.output();
-    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    startAgent(standIn, port, "testdb2agg=true");
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    const uint16_t port = startCapturingAgent(standIn, "testdb2agg=true");
+    ASSERT_FALSE(HasFailure());
     testsupport::ChildResult peer;
     std::thread peerThread([&] {
         peer = testsupport::runChild(
@@ -254,15 +261,8 @@ TEST_F(ZAgentProgramTest, A0702ReinitTakesUpTheKnownCollector) {
 TEST_F(ZAgentProgramTest, AReconnectingDataCollectorsConnectionsCloseInEitherOrder) {
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})");
-    ASSERT_TRUE(standIn.ready()) << standIn.output();
-    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    startAgent(standIn, port, "zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2");
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    const uint16_t port = startCapturingAgent(standIn, "zagentqueuedmessagefactory=true zagentnumberofworkerthreads=2");
+    ASSERT_FALSE(HasFailure());
 
     const auto peer = [&](const std::vector<std::string>& steps) {
         std::vector<std::string> arguments = {"/usr/bin/python3",
@@ -315,15 +315,8 @@ TEST_F(ZAgentProgramTest, A0702RegionsDb2TransactionsReachTheCollectorRolledUpWi
     CollectorStandIn standIn(R"({"channels": {"Controller": {"commands": [
         {"command": 51}, {"command": 63, "value": 7, "replyStatus": false}, {"command": 1, "value": 1}]}}})",
                              CollectorStandIn::PLAIN, 400);
-    ASSERT_TRUE(standIn.ready()) << standIn.output();
-    const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
-    startAgent(standIn, port, "testdb2agg=true");
-    ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
-        for (const std::string& line : s.frames("controllerReply")) {
-            if (CollectorStandIn::field(line, "command") == "1") return true;
-        }
-        return false;
-    })) << standIn.record() << standardError();
+    const uint16_t port = startCapturingAgent(standIn, "testdb2agg=true");
+    ASSERT_FALSE(HasFailure());
 
     // The mainframe's clock in TOD-clock units (4096000000 a second): at the handshakes, and as
     // the data collector reports it.

@@ -535,6 +535,20 @@ TEST_F(ZAgentTest, HousekeepingReapsASilentClient) {
     EXPECT_FALSE(agent_->getTaskManager().addTask(new ZAgent::DumpStatisticsTask(*agent_)));
 }
 
+std::unique_ptr<osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, model::AddressSpace* parent) {
+    std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
+    message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
+    message->setAddressSpace(parent);
+    message->setVersion("07.02.00");
+    message->setSubsystemType(type);
+    message->setCcsid(1047);
+    message->setSnaId(util::StringConv::toEbcdic(type == model::AddressSpace::CICS ? "CICSA" : "IMSA"));
+    message->setSmfId(util::StringConv::toEbcdic("SMF1"));
+    message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
+    message->setJobname(util::StringConv::toEbcdic("JOB1"));
+    return message;
+}
+
 TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     make();
     std::unique_ptr<model::OsrAddressSpace> known(new model::OsrAddressSpace(agent_.get(), 42));
@@ -544,19 +558,7 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     client->collector.own = known.get();
     ASSERT_TRUE(agent_->registerClient(client, client->getHostNamePid()));
     ASSERT_TRUE(agent_->registerClientAsid(client, 42));
-    auto init = [](uint8_t type, uint16_t asid, model::AddressSpace* parent) {
-        std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
-        message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
-        message->setAddressSpace(parent);
-        message->setVersion("07.02.00");
-        message->setSubsystemType(type);
-        message->setCcsid(1047);
-        message->setSnaId(util::StringConv::toEbcdic("CICSA"));
-        message->setSmfId(util::StringConv::toEbcdic("SMF1"));
-        message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
-        message->setJobname(util::StringConv::toEbcdic("JOB1"));
-        return message;
-    };
+    const auto init = initOf;
     // The data collector a client already has is answered again.
     EXPECT_EQ(known.get(), agent_->createAddressSpaceForInit(*init(4, 42, nullptr), "zhost"));
     EXPECT_TRUE(log_.contains("Capture=0 for all subagents owned by this Osr"));
@@ -580,18 +582,20 @@ TEST_F(ZAgentTest, AddressSpaceOfAnInitMessage) {
     known.reset();
 }
 
-std::unique_ptr<osr::communication::MutableInit63Message> initOf(uint8_t type, uint16_t asid, model::AddressSpace* parent) {
-    std::unique_ptr<osr::communication::MutableInit63Message> message(new osr::communication::MutableInit63Message());
-    message->setHeader(osr::communication::Init63Message::WIRE_SIZE, asid, nullptr);
-    message->setAddressSpace(parent);
-    message->setVersion("07.02.00");
-    message->setSubsystemType(type);
-    message->setCcsid(1047);
-    message->setSnaId(util::StringConv::toEbcdic(type == model::AddressSpace::CICS ? "CICSA" : "IMSA"));
-    message->setSmfId(util::StringConv::toEbcdic("SMF1"));
-    message->setSubsystem(util::StringConv::toEbcdic("SYS1"));
-    message->setJobname(util::StringConv::toEbcdic("JOB1"));
-    return message;
+// A data collector's address space held by two client threads (a reconnect, or a log channel of
+// the same mainframe-side agent): it ends with the last one that lets it go, never with the first.
+TEST_F(ZAgentTest, ADataCollectorEndsWithItsLastHolder) {
+    make();
+    auto* collector = new model::OsrAddressSpace(agent_.get(), 42);
+    processor::AddressSpacePort* port = agent_->getPorts().portOf(collector);
+    agent_->holdDataCollector(port);
+    agent_->holdDataCollector(port);
+    agent_->releaseDataCollector(port);
+    EXPECT_FALSE(log_.contains("Released the osr connection[42]"));
+    EXPECT_EQ(1, agent_->getPorts().holders(collector));
+    agent_->releaseDataCollector(port);
+    EXPECT_TRUE(log_.contains("Released the osr connection[42]"));
+    EXPECT_EQ(0, agent_->getPorts().holders(collector));
 }
 
 // A region whose ASID its data collector already knows (its uninit was missed): a CICS region
