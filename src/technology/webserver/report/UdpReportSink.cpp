@@ -166,7 +166,18 @@ bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
     int32_t errorNumber = 0;
     const int64_t sent = platform::sendDatagram(socket_, bytes, size, errorNumber);
     if (sent < 0 && errorNumber == ECONNREFUSED) {
-        // A datagram before this one found no socket on the port: it is lost as well.
+        // A datagram before this one found no socket on the port: the master is gone, and that
+        // datagram is lost as well. The outage begins before it is counted, so that the count
+        // goes to the next master, not into the baselines of the one that never read it.
+        {
+            util::AutoLock<util::Mutex> guard(watchMutex_);
+            if (masterWasThere_) {
+                skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            }
+            masterWasThere_ = false;
+            readPid_ = 0;
+        }
         refused_.store(true, std::memory_order_relaxed);
         countLoss(lastSentId_.exchange(UINT16_MAX, std::memory_order_relaxed), "the master was gone");
     }

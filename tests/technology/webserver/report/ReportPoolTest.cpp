@@ -260,6 +260,8 @@ TEST_F(ReportPoolTest, ARecordRefusedByAGoneMastersPortIsCounted) {
     EXPECT_FALSE(sink.send(exit.data(), exit.size()));
     EXPECT_EQ(1u, sink.getLosses().skippedPaths) << "the entry the port refused";
     EXPECT_EQ(1u, sink.getLosses().discarded) << "the exit not sent";
+    EXPECT_EQ(0u, sink.getLosses().skippedPathsBase) << "both after the outage began: for the next master";
+    EXPECT_EQ(0u, sink.getLosses().discardedBase);
 }
 
 // With a reading age, the sends after a reading of a running master take it for that long; past
