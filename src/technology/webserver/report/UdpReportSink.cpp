@@ -5,6 +5,7 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "platform/DatagramSocket.h"
@@ -99,6 +100,7 @@ bool UdpReportSink::masterReads(bool wait) {
         return true;
     }
     std::chrono::steady_clock::time_point now;
+    if (refused_.exchange(false, std::memory_order_relaxed)) readPid_ = 0;
     if (readingAge_ > 0 && pid > 0) {
         now = std::chrono::steady_clock::now();
         if (pid == readPid_ && now - readAt_ < std::chrono::microseconds(readingAge_)) return true;
@@ -126,8 +128,11 @@ uint16_t UdpReportSink::recordId(const uint8_t* bytes, uint64_t size) {
 }
 
 void UdpReportSink::countLoss(const uint8_t* bytes, uint64_t size, const char* why) {
-    const uint16_t id = recordId(bytes, size);
-    if (id == ReportProtocol::SUB_AGENT_PROPERTIES) return;
+    countLoss(recordId(bytes, size), why);
+}
+
+void UdpReportSink::countLoss(uint16_t id, const char* why) {
+    if (id == ReportProtocol::SUB_AGENT_PROPERTIES || id == UINT16_MAX) return;
     if (id == ReportProtocol::WEB_REQUEST_ENTRY) {
         skippedPaths_.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -160,6 +165,23 @@ bool UdpReportSink::send(const uint8_t* bytes, uint64_t size) {
 bool UdpReportSink::sendOnce(const uint8_t* bytes, uint64_t size) {
     int32_t errorNumber = 0;
     const int64_t sent = platform::sendDatagram(socket_, bytes, size, errorNumber);
+    if (sent < 0 && errorNumber == ECONNREFUSED) {
+        // A datagram before this one found no socket on the port: the master is gone, and that
+        // datagram is lost as well. The outage begins before it is counted, so that the count
+        // goes to the next master, not into the baselines of the one that never read it.
+        {
+            util::AutoLock<util::Mutex> guard(watchMutex_);
+            if (masterWasThere_) {
+                skippedPathsBase_.store(skippedPaths_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                discardedBase_.store(discarded_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            }
+            masterWasThere_ = false;
+            readPid_ = 0;
+        }
+        refused_.store(true, std::memory_order_relaxed);
+        countLoss(lastSentId_.exchange(UINT16_MAX, std::memory_order_relaxed), "the master was gone");
+    }
+    if (sent >= 0) lastSentId_.store(recordId(bytes, size), std::memory_order_relaxed);
     if (sent < 0) {
         if (util::Log::isLoggable(log_, util::Log::WARNING)) {
             char text[256];

@@ -17,7 +17,9 @@
 // way takes the last reading rather than wait for it (a registration waits). With a reading age, a running master's
 // state read less than that long ago holds for the sends after it (a master stopped meanwhile
 // finds their datagrams in its socket when it goes on); the master's process id is read at every
-// send. The datagrams go out without a lock
+// send. A send the kernel answers with "connection refused" tells that a datagram sent before
+// found no master (it was killed within the reading's age): that one is counted as lost too, by
+// the kind of the last record that went out, and the next send reads the master's state again. The datagrams go out without a lock
 // (the kernel sends each whole on the one socket); the sink's mutex guards the loss lines.
 #pragma once
 
@@ -79,6 +81,7 @@ private:
     static uint16_t recordId(const uint8_t* bytes, uint64_t size);
     bool sendOnce(const uint8_t* bytes, uint64_t size);
     void countLoss(const uint8_t* bytes, uint64_t size, const char* why);
+    void countLoss(uint16_t recordId, const char* why);
 
     util::Log* log_;
     util::AprPool memory_;
@@ -94,6 +97,10 @@ private:
     int32_t lastMasterPid_ = 0;     // the pid of the last master found there, under watchMutex_
     std::chrono::steady_clock::time_point readAt_;  // when that reading was made, under watchMutex_
     std::atomic<bool> lastReading_{true};  // what the last reading answered; written under watchMutex_
+    // The kernel refused a datagram sent before (no socket on the master's port): the reading
+    // held for its age is read again.
+    std::atomic<bool> refused_{false};
+    std::atomic<uint16_t> lastSentId_{UINT16_MAX};  // the record id of the last datagram that went out
     std::atomic<uint64_t> skippedPaths_{0};
     std::atomic<uint64_t> discarded_{0};
     std::atomic<uint64_t> skippedPathsBase_{0};

@@ -198,6 +198,13 @@ protected:
         ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::httpGet(httpPort_, "/page.html").empty(); }))
             << diagnostics();
     }
+    // A master and the server, up to the first transaction at the stand-in.
+    void startCapturing() {
+        ASSERT_TRUE(ok_) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(startMaster());
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    }
     // One request; true when the server answered it with the page.
     bool served(const std::string& query) {
         const std::string response = testsupport::httpGet(httpPort_, "/page.html?" + query, 10);
@@ -392,10 +399,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
 #endif
-    ASSERT_TRUE(ok_) << diagnostics();
-    ASSERT_NO_FATAL_FAILURE(startMaster());
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startCapturing());
     constexpr int REQUESTS = 100;
     for (int delay : {0, 1, 3}) {
         SCOPED_TRACE(delay);
@@ -441,12 +445,9 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
 #endif
-    ASSERT_TRUE(ok_) << diagnostics();
     const char* configured = std::getenv("QV_TEST_STALL_SECONDS");
     const int stallSeconds = configured != nullptr && std::atoi(configured) > 15 ? std::atoi(configured) : 17;
-    ASSERT_NO_FATAL_FAILURE(startMaster());
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    ASSERT_TRUE(transactionsArrive(0, "before", std::chrono::seconds(90))) << standIn_.record() << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startCapturing());
     const size_t registrations = standIn_.frames("event", "RegisterSubAgent").size();
     const int32_t pid = segmentMasterPid();
     ASSERT_GT(pid, 0) << diagnostics();

@@ -245,6 +245,25 @@ TEST_F(ReportPoolTest, AMasterReplacedBetweenTwoSendsMovesTheBaselines) {
     EXPECT_EQ(2u, sink.getLosses().skippedPathsBase) << "the same master again moves nothing";
 }
 
+// A master killed within the reading's age: the entry sent to its port finds no socket; the
+// kernel's refusal at the next send has both counted.
+TEST_F(ReportPoolTest, ARecordRefusedByAGoneMastersPortIsCounted) {
+    uint16_t port = 0;
+    {
+        testsupport::ReportReceiver gone;
+        port = gone.port();
+    }
+    UdpReportSink sink(memory_, nullptr, port);
+    const std::vector<uint8_t> entry = recordOf(ReportProtocol::WEB_REQUEST_ENTRY, 1);
+    const std::vector<uint8_t> exit = recordOf(ReportProtocol::WEB_REQUEST_EXIT, 2);
+    ASSERT_TRUE(sink.send(entry.data(), entry.size()));
+    EXPECT_FALSE(sink.send(exit.data(), exit.size()));
+    EXPECT_EQ(1u, sink.getLosses().skippedPaths) << "the entry the port refused";
+    EXPECT_EQ(1u, sink.getLosses().discarded) << "the exit not sent";
+    EXPECT_EQ(0u, sink.getLosses().skippedPathsBase) << "both after the outage began: for the next master";
+    EXPECT_EQ(0u, sink.getLosses().discardedBase);
+}
+
 // With a reading age, the sends after a reading of a running master take it for that long; past
 // it the next send reads again and sees the master stopped. A detach is seen at once.
 TEST_F(ReportPoolTest, AReadingOfARunningMasterHoldsForItsAgeOnly) {
