@@ -42,6 +42,8 @@ GUARD_FILES = ("src/util/EntryGuard.h", "src/util/EntryGuard.cpp")
 RESTRUCTURING = "converted with the room's restructuring"
 RAW_START = "started raw before util::AprThread; still to be converted to it"
 RETRY_LOOP = "the thread's retry loop logs a failed round and goes on; still to be converted to util::AprThread"
+HEAP_THREAD = ("its body runs in util::guardEntry, but the dump's last owner may end on the data thread itself, "
+               "and a util::AprThread writes its result after the body")
 ALLOWED = [
     ("src/platform/DumpWriter_linux.cpp", "serviceMain",
      "src/platform sits below util and its guard: a failing crash callback answers 0 to the crashing thread"),
@@ -80,23 +82,10 @@ ALLOWED = [
     ("src/technology/zagent/simulator/PellinSimulator.cpp", "PellinSimulator::connectEntry", RESTRUCTURING),
     ("src/technology/zagent/simulator/PellinSimulator.cpp", "PellinSimulator::runEntry", RESTRUCTURING),
     ("src/technology/zagent/simulator/PellinSimulator.cpp", "apr_thread_create", RESTRUCTURING),
-    # Being converted on this branch.
-    ("src/launcher/apps/LauncherThreads.cpp", "std::thread", RAW_START),
-    ("src/launcher/apps/LauncherThreads.h", "std::thread", RAW_START),
-    ("src/launcher/apps/OutputRelay.cpp", "std::thread", RAW_START),
-    ("src/launcher/apps/OutputRelay.h", "std::thread", RAW_START),
-    ("src/launcher/apps/WatchDog.cpp", "std::thread", RAW_START),
-    ("src/launcher/apps/WatchDog.h", "std::thread", RAW_START),
-    ("src/technology/dotnet/Profiler.cpp", "Profiler::runGCThread", RAW_START),
-    ("src/technology/dotnet/Profiler.cpp", "apr_thread_create", RAW_START),
-    ("src/technology/dotnet/runtime/DotNetHeap.cpp", "std::thread", RAW_START),
-    ("src/technology/dotnet/runtime/DotNetHeap.h", "std::thread", RAW_START),
-    ("src/technology/java/JavaEventSender.cpp", "JavaEventSender::runMetricsTimer", RAW_START),
-    ("src/technology/java/JavaEventSender.cpp", "JavaEventSender::metricsTimerMain", RAW_START),
-    ("src/technology/java/JavaEventSender.cpp", "apr_thread_create", RAW_START),
-    ("src/technology/java/jvmti/JvmtiRetransformer.cpp", "JvmtiRetransformer::run", RAW_START),
-    ("src/technology/java/jvmti/JvmtiRetransformer.cpp", "retransformerMain", RAW_START),
-    ("src/technology/java/jvmti/JvmtiRetransformer.cpp", "apr_thread_create", RAW_START),
+    ("src/technology/dotnet/runtime/DotNetHeap.cpp", "std::thread", HEAP_THREAD),
+    ("src/technology/dotnet/runtime/DotNetHeap.h", "std::thread", HEAP_THREAD),
+    ("src/technology/java/jvmti/JvmtiRetransformer.cpp", "apr_thread_create",
+     "detached, the thread frees its own state; a util::AprThread must outlive its thread, and nothing would own it"),
 ]
 
 MARKERS = re.compile(r'\bextern\s+"C"|\bJNIEXPORT\b|\b\w+_EXPORT\b|\bJNICALL\b|\bSTDMETHODCALLTYPE\b|\bWINAPI\b'
