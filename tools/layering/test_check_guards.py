@@ -1,5 +1,5 @@
-"""The guard checker on tiny trees: each case writes one source file and names the violations it
-must report (as the start of each line, in order)."""
+"""The guard checker on tiny trees: each case writes its source files (one text: FILE) and names
+the violations it must report (as the start of each line, in order)."""
 
 import os
 import tempfile
@@ -68,6 +68,62 @@ void start() { pthread_create(&thread, nullptr, serviceMain, nullptr); }
 """
 ROW = (FILE, "serviceMain", "a reason")
 
+# Entries that hand their work to a helper: the helper's catch-all is the entry's.
+DELEGATING = """
+int store(const char* path) {
+    try { return save(path); } catch (...) { return -1; }
+}
+int close(Table* table) {
+    try { return table->close(); } catch (...) { table->reset(); throw; }
+}
+extern "C" int setPath(const char* path) { return store(path); }
+extern "C" int release(Table* table) { return close(table); }
+int Module::reload() { return store("x"); }
+"""
+HOOK = "src/technology/web/Hooks.cpp"
+HOOKS = """
+void runExecute(Data* data) {
+    try { execute(data); } catch (...) { log(); }
+}
+"""
+INSTALL = """
+void executeHook(Data* data) { runExecute(data); }
+void install() { engine.execute = &executeHook; }
+"""
+
+# Thread bodies: through the guard, its own or one call below, or not at all.
+THREAD_BODIES = """
+void* APR_THREAD_FUNC Sender::guarded(apr_thread_t*, void* data) {
+    return util::guardEntry<void*>(SITE, util::noLog, nullptr, [&] { return run(data); });
+}
+void* guardedRun(void* data) {
+    return util::guardEntry<void*>(SITE, util::noLog, nullptr, [&] { return run(data); });
+}
+void* APR_THREAD_FUNC Sender::delegating(apr_thread_t*, void* data) { return guardedRun(data); }
+void* APR_THREAD_FUNC Sender::bare(apr_thread_t*, void* data) {
+    static_cast<Sender*>(data)->loop();
+    return nullptr;
+}
+"""
+
+# Raw thread starts and what only names std::thread.
+THREADS = """
+std::thread::id owner = std::this_thread::get_id();
+unsigned cores() { return std::thread::hardware_concurrency(); }
+void Relay::start() {
+    worker_ = std::thread([this] { read(); });
+    readers_.emplace_back([this] { read(); });
+}
+void Timer::start() { apr_thread_create(&thread_, nullptr, &util::AprThread::threadMain, this, pool_); }
+void Pipe::start() { thread_.reset(util::AprThread::create(this, nullptr, pool_)); }
+"""
+THREADS_HEADER = """
+class Relay {
+    std::vector<std::thread> readers_;
+    std::jthread worker_;
+};
+"""
+
 CASES = [
     ("guarded entries", GUARDED, [], []),
     ("internal catch-alls and a clean-up that rethrows", INTERNAL, [], []),
@@ -78,21 +134,45 @@ CASES = [
         FILE + ":13: catch (...) in Profiler::Shutdown (HRESULT)",
         FILE + ":14: catch (...) in Request::OnBeginRequest (IIS notification)",
         FILE + ":16: catch (...) in Sender::threadMain (APR_THREAD_FUNC)",
+        FILE + ":15: thread body Sender::threadMain (APR_THREAD_FUNC) runs outside util::guardEntry",
         FILE + ":21: catch (...) in serviceMain (address handed over)",
+        FILE + ":19: thread body serviceMain (address handed over) runs outside util::guardEntry",
+        FILE + ":24: pthread_create: a thread starts through",
     ]),
     ("allowed row", "void start() { pthread_create(&t, nullptr, serviceMain, nullptr); }\n"
-     "void* serviceMain(void*) { try { serve(); } catch (...) { } return nullptr; }\n", [ROW], []),
+     "void* serviceMain(void*) { try { serve(); } catch (...) { } return nullptr; }\n",
+     [ROW, (FILE, "pthread_create", "a reason")], []),
     ("unused row", INTERNAL, [ROW], ["check_guards.py: allowed %s in serviceMain" % FILE]),
+    ("entries delegating to a helper that catches", DELEGATING, [], [
+        FILE + ':3: catch (...) in store, called by setPath (extern "C")',
+    ]),
+    ("a hook of another file of the room", {HOOK: HOOKS, FILE: INSTALL}, [], [
+        HOOK + ":3: catch (...) in runExecute, called by executeHook (address handed over)",
+    ]),
+    ("a helper's row", DELEGATING, [(FILE, "store", "a reason")], []),
+    ("thread bodies", THREAD_BODIES, [], [
+        FILE + ":9: thread body Sender::bare (APR_THREAD_FUNC) runs outside util::guardEntry",
+    ]),
+    ("raw threads", {FILE: THREADS, "src/technology/web/Relay.h": THREADS_HEADER}, [], [
+        "src/technology/web/Module.cpp:5: std::thread: a thread starts through util::AprThread",
+        "src/technology/web/Module.cpp:8: apr_thread_create: a thread starts through util::AprThread",
+        "src/technology/web/Relay.h:3: std::thread: a thread starts through util::AprThread",
+        "src/technology/web/Relay.h:4: std::jthread: a thread starts through util::AprThread",
+    ]),
+    ("raw threads in the platform layer", {"src/platform/Relay_linux.cpp": THREADS}, [], []),
+    ("a raw thread's row", THREADS_HEADER, [(FILE, "std::jthread", "a reason"), (FILE, "std::thread", "a reason")],
+     []),
 ]
 
 
 class CheckGuards(unittest.TestCase):
     def test_cases(self):
-        for name, text, allowed, expected in CASES:
+        for name, files, allowed, expected in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                os.makedirs(os.path.join(root, os.path.dirname(FILE)))
-                with open(os.path.join(root, FILE), "w") as out:
-                    out.write(text)
+                for path, text in (files if isinstance(files, dict) else {FILE: files}).items():
+                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                    with open(os.path.join(root, path), "w") as out:
+                        out.write(text)
                 violations = check(root, allowed)
                 self.assertEqual(len(violations), len(expected), violations)
                 for line, start in zip(violations, expected):

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include "launcher/apputil/ConsoleApp.h"
 #include "platform/LauncherSystem.h"
@@ -34,11 +35,13 @@ bool Thread::start() {
     }
     if (started_) return true;
     try {
-        thread_ = std::thread([this] {
+        std::unique_ptr<FunctionThread> thread(new FunctionThread([this] {
             logLine(util::Log::FINE, "Entering Thread %s ...", name_.c_str());
             run();
             logLine(util::Log::FINE, "Leaving Thread %s ...", name_.c_str());
-        });
+        }));
+        thread->start();
+        thread_ = std::move(thread);
     } catch (const std::exception& e) {
         util::Log* log = apputil::ConsoleApp::getLog();
         if (log != nullptr) log->log(util::Log::SEVERE, "Error on starting thread %s: %d, %s", name_.c_str(), 0, e.what());
@@ -60,14 +63,14 @@ bool Thread::isStopped() {
 }
 
 void Thread::join() {
-    std::thread running;
+    std::unique_ptr<FunctionThread> running;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!started_) return;
         started_ = false;
         running = std::move(thread_);
     }
-    if (running.joinable()) running.join();
+    running.reset();  // joins
     logLine(util::Log::FINE, "Thread %s terminated: 0, Success", name_.c_str());
 }
 

@@ -5,14 +5,39 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "launcher/apputil/ShutdownPipe.h"
 #include "util/AprProcess.h"
+#include "util/AprThread.h"
+#include "util/Runnable.h"
 #include "util/String.h"
 
 namespace apps {
+
+// A util::AprThread (in a pool of its own, under the runtime's global pool) that runs body once.
+// Destruction joins it.
+class FunctionThread : private util::Runnable {
+public:
+    explicit FunctionThread(std::function<void()> body) : body_(std::move(body)), thread_(this, nullptr, nullptr) {}
+    ~FunctionThread() override = default;
+    FunctionThread(const FunctionThread&) = delete;
+    FunctionThread& operator=(const FunctionThread&) = delete;
+
+    // Throws util::AprException when the thread cannot start.
+    void start() { thread_.start(0); }
+
+private:
+    void* run(apr_thread_t*, void*) override {
+        body_();
+        return nullptr;
+    }
+
+    std::function<void()> body_;
+    util::AprThread thread_;
+};
 
 // A thread that runs run() once. A stopped object cannot be started again. Destruction stops
 // and joins it.
@@ -35,7 +60,7 @@ protected:
 private:
     util::String name_;
     std::mutex mutex_;
-    std::thread thread_;
+    std::unique_ptr<FunctionThread> thread_;
     bool started_ = false;
     bool stopped_ = false;
 };

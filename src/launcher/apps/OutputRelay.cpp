@@ -31,16 +31,14 @@ void OutputRelay::start(const char* marker) {
         apr_os_file_t fd = -1;
         if (apr_os_file_get(&fd, file) != APR_SUCCESS || fd < 0) continue;
         int32_t level = stream == 0 ? Log::INFO : Log::SEVERE;
-        readers_.emplace_back([this, fd, level] { read(fd, level); });
+        readers_.push_back(std::make_unique<FunctionThread>([this, fd, level] { read(fd, level); }));
+        readers_.back()->start();
     }
 }
 
 void OutputRelay::stop() {
     stopping_.store(true);
-    for (std::thread& reader : readers_) {
-        if (reader.joinable()) reader.join();
-    }
-    readers_.clear();
+    readers_.clear();  // joins
 }
 
 void OutputRelay::read(int fd, int32_t level) {

@@ -10,10 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "launcher/apps/LauncherThreads.h"
 #include "util/AprProcess.h"
 #include "util/String.h"
 
@@ -59,7 +60,7 @@ private:
     std::atomic<bool> waiting_{true};
     std::atomic<bool> stopping_{false};
     std::string marker_;
-    std::vector<std::thread> readers_;
+    std::vector<std::unique_ptr<FunctionThread>> readers_;
 };
 
 }  // namespace apps

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/apps/LauncherApp.h"
@@ -138,10 +139,12 @@ bool WatchDog::start() {
         running_ = true;
     }
     logf(Log::FINE, "WatchDog started successfully, listening on socket %d", port_.load());
-    thread_ = std::thread([this] {
+    std::unique_ptr<FunctionThread> thread(new FunctionThread([this] {
         currentLog = log_;
         run();
-    });
+    }));
+    thread->start();
+    thread_ = std::move(thread);
     return true;
 }
 
@@ -221,14 +224,14 @@ bool WatchDog::restartInitiated() {
 
 void WatchDog::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) logf(Log::FINEST, "%s", "Terminating native watchdog...");
+    if (thread_) logf(Log::FINEST, "%s", "Terminating native watchdog...");
     stopRequested_ = true;
     running_ = false;
 }
 
 void WatchDog::join() {
-    if (thread_.joinable()) {
-        thread_.join();
+    if (thread_) {
+        thread_.reset();  // joins
         logf(Log::FINEST, "%s", "Watchdog terminated successfully");
     }
 }

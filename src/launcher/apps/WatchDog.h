@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
+#include "launcher/apps/LauncherThreads.h"
 #include "util/AprProcess.h"
 #include "util/Log.h"
 #include "util/String.h"
@@ -104,7 +105,7 @@ private:
     int32_t pingCount_ = 0;
     int listener_ = -1;
     int client_ = -1;
-    std::thread thread_;
+    std::unique_ptr<FunctionThread> thread_;
 };
 
 }  // namespace apps

@@ -167,6 +167,9 @@ Profiler::~Profiler() {
         delete gcRequest_;
         delete gcDone_;
         delete gcMutex_;
+    } else {
+        gcThread_->detach();
+        gcThread_.release();  // the thread still reads it
     }
     setLoadedClasses(nullptr);
 }
@@ -581,16 +584,17 @@ apr_status_t Profiler::startGCThread() {
         util::AutoLock<util::Mutex> hold(*gcMutex_);
         gcResult_ = false;
     }
-    const apr_status_t status =
-        apr_thread_create(&gcThread_, nullptr, &Profiler::runGCThread, this, gcThreadPool_.getPool());
-    if (status != APR_SUCCESS) {
-        logAt(util::Log::WARNING, "Could not create the gc thread: %d", static_cast<int>(status));
-        gcThread_ = nullptr;
-        return status;
+    try {
+        std::unique_ptr<util::AprThread> thread(new util::AprThread(&gcLoop_, nullptr, gcThreadPool_.getPool()));
+        thread->start(0);
+        gcThread_ = std::move(thread);
+    } catch (const util::AprException& e) {
+        logAt(util::Log::WARNING, "Could not create the gc thread: %d", static_cast<int>(e.getStatus()));
+        return e.getStatus();
     }
     util::AutoLock<util::Mutex> hold(*gcMutex_);
     gcAccepting_ = true;
-    return status;
+    return APR_SUCCESS;
 }
 
 void Profiler::stopGCThread() {
@@ -600,21 +604,20 @@ void Profiler::stopGCThread() {
     }
     gcKeepRunning_.store(false);
     gcRequest_->signal();
-    apr_status_t threadStatus = APR_SUCCESS;
-    const apr_status_t joined = apr_thread_join(&threadStatus, gcThread_);
-    if (joined != APR_SUCCESS) {
-        logAt(util::Log::FINER, "Joining GC Thread failed: %s", util::getAprErrorText(joined).c_str());
+    try {
+        gcThread_->join();
+    } catch (const util::AprException& e) {
+        logAt(util::Log::FINER, "Joining GC Thread failed: %s", util::getAprErrorText(e.getStatus()).c_str());
     }
-    gcThread_ = nullptr;
+    gcThread_.reset();
     // Requests taken before the stop that the thread no longer answered end with failure.
     util::AutoLock<util::Mutex> hold(*gcMutex_);
     gcResult_ = false;
     for (; gcAnswered_ < gcRequested_; ++gcAnswered_) gcDone_->signal();
 }
 
-void* APR_THREAD_FUNC Profiler::runGCThread(apr_thread_t* thread, void* data) {
-    static_cast<Profiler*>(data)->runGCLoop();
-    apr_thread_exit(thread, APR_SUCCESS);
+void* Profiler::GCLoop::run(apr_thread_t*, void*) {
+    owner->runGCLoop();
     return nullptr;
 }
 

@@ -35,6 +35,8 @@
 #include "technology/dotnet/runtime/RuntimeEvents.h"
 #include "technology/shared/SharedAgent.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
+#include "util/Runnable.h"
 #include "util/String.h"
 
 namespace arch::win32 {
@@ -258,7 +260,13 @@ private:
     util::Mutex* gcMutex_ = nullptr;
     util::Condition* gcRequest_ = nullptr;
     util::Condition* gcDone_ = nullptr;
-    apr_thread_t* gcThread_ = nullptr;  // Initialize's and Shutdown's thread only
+    // The thread's body: the collection loop of its owner.
+    struct GCLoop : util::Runnable {
+        explicit GCLoop(Profiler* owner) : owner(owner) {}
+        void* run(apr_thread_t*, void*) override;
+        Profiler* owner;
+    } gcLoop_{this};
+    std::unique_ptr<util::AprThread> gcThread_;  // Initialize's and Shutdown's thread only
     bool gcAccepting_ = false;
     uint64_t gcRequested_ = 0;  // requests taken
     uint64_t gcAnswered_ = 0;   // answers given on gcDone_
@@ -290,7 +298,6 @@ private:
     bool exchangeCapabilities(bool connected, std::unique_ptr<util::Bitset>& allowed);
     // The mask for the current state and flags, cut to allowed, each withheld bit warned.
     clr::DWORD buildEventMask(uint32_t allowed);
-    static void* APR_THREAD_FUNC runGCThread(apr_thread_t* thread, void* data);
     void runGCLoop();
     // Ends the forced-collection thread; the requests it did not answer fail.
     void stopGCThread();

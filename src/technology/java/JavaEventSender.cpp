@@ -10,9 +10,9 @@
 #include "util/AprException.h"
 #include "util/Condition.h"
 #include "util/CpuConsumption.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/Runnable.h"
-#include "util/ThreadStack.h"
 
 namespace technology::java {
 
@@ -36,12 +36,9 @@ void JavaEventSender::addTask(util::Runnable* task) {
 void JavaEventSender::onTimerThreadStart() {
     if (timerThread_ != nullptr) return;
     wakeUp_.reset(new util::Condition(pool_.getPool()));
-    apr_threadattr_t* attributes = nullptr;
-    util::AprException::check(apr_threadattr_create(&attributes, pool_.getPool()));
-    util::AprException::check(util::applyThreadStackSize(attributes, METRICS_TIMER_STACK_SIZE));
-    apr_thread_t* thread = nullptr;
-    util::AprException::check(apr_thread_create(&thread, attributes, metricsTimerMain, this, pool_.getPool()));
-    timerThread_ = thread;
+    std::unique_ptr<util::AprThread> thread(new util::AprThread(&metricsTimer_, nullptr, pool_.getPool()));
+    thread->start(METRICS_TIMER_STACK_SIZE);
+    timerThread_ = std::move(thread);
 }
 
 void JavaEventSender::onTimerTick() {
@@ -52,14 +49,16 @@ void JavaEventSender::onTimerThreadStop() {
     running_.store(false);
     if (timerThread_ == nullptr) return;
     wakeUp_->signal();
-    apr_status_t result = APR_SUCCESS;
-    apr_thread_join(&result, timerThread_);
-    timerThread_ = nullptr;
+    try {
+        timerThread_->join();
+    } catch (const util::AprException&) {
+        // The thread is gone either way; a failed join leaves nothing to wait for.
+    }
+    timerThread_.reset();
 }
 
-void* APR_THREAD_FUNC JavaEventSender::metricsTimerMain(apr_thread_t* thread, void* data) {
-    static_cast<JavaEventSender*>(data)->runMetricsTimer(thread);
-    apr_thread_exit(thread, APR_SUCCESS);
+void* JavaEventSender::MetricsTimer::run(apr_thread_t* thread, void*) {
+    owner->runMetricsTimer(thread);
     return nullptr;
 }
 
@@ -95,25 +94,27 @@ void JavaEventSender::runMetricsTimer(apr_thread_t* thread) {
             logException(e.what());
         }
     }
-    try {
-        agent::BaseAgent* agent = getAgent();
-        util::CpuConsumption* cpu = agent != nullptr ? agent->getCpuConsumption() : nullptr;
-        if (cpu != nullptr) cpu->registerCurrentThread(util::String("javaTimer"));
-        for (;;) {
-            wakeUp_->wait();
-            // Read before the run: a stop that comes during a tick's run is kept by the counting
-            // condition and still gets its own last run.
-            const bool last = !running_.load();
-            if (cpu != nullptr) cpu->updateCurrentThread();
-            runTasks(thread);
-            if (last) break;
-        }
-    } catch (const std::exception& e) {
-        JniUtil::clearPendingException(env);
-        logException(e.what());
-    } catch (...) {
-        logException("unknown exception");
-    }
+    // What ends the loop is logged; the thread leaves the VM either way.
+    util::guardEntry({METRICS_TIMER_THREAD, "src/technology/java/JavaEventSender.cpp", __LINE__}, [this] { return getLog(); },
+                     [&] {
+                         try {
+                             agent::BaseAgent* agent = getAgent();
+                             util::CpuConsumption* cpu = agent != nullptr ? agent->getCpuConsumption() : nullptr;
+                             if (cpu != nullptr) cpu->registerCurrentThread(util::String("javaTimer"));
+                             for (;;) {
+                                 wakeUp_->wait();
+                                 // Read before the run: a stop that comes during a tick's run is kept by the
+                                 // counting condition and still gets its own last run.
+                                 const bool last = !running_.load();
+                                 if (cpu != nullptr) cpu->updateCurrentThread();
+                                 runTasks(thread);
+                                 if (last) break;
+                             }
+                         } catch (const std::exception& e) {
+                             JniUtil::clearPendingException(env);
+                             logException(e.what());
+                         }
+                     });
     vm->DetachCurrentThread();
 }
 

@@ -17,6 +17,7 @@
 
 #include "technology/shared/SharedEventSender.h"
 #include "util/AprPool.h"
+#include "util/AprThread.h"
 #include "util/ArrayList.h"
 
 namespace util {
@@ -56,7 +57,13 @@ public:
     bool isStopping() const { return !running_.load(); }
 
 private:
-    static void* APR_THREAD_FUNC metricsTimerMain(apr_thread_t* thread, void* data);
+    // The timer thread's body: its owner's runMetricsTimer.
+    struct MetricsTimer : util::Runnable {
+        explicit MetricsTimer(JavaEventSender* owner) : owner(owner) {}
+        void* run(apr_thread_t* thread, void*) override;
+        JavaEventSender* owner;
+    };
+
     void runMetricsTimer(apr_thread_t* thread);
     void runTasks(apr_thread_t* thread);
     void logException(const char* text);
@@ -65,7 +72,8 @@ private:
     util::AprPool pool_;
     std::unique_ptr<util::Condition> wakeUp_;
     std::atomic<bool> running_{true};
-    apr_thread_t* timerThread_ = nullptr;
+    MetricsTimer metricsTimer_{this};
+    std::unique_ptr<util::AprThread> timerThread_;
     util::ArrayList<util::Runnable*> tasks_{16};
 };
 

@@ -20,6 +20,7 @@
 #include "technology/runtimes/dotnet/DotNetConfiguration.h"
 #include "util/Condition.h"
 #include "util/ConnectionError.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/OSPerformanceMetrics.h"
 #include "util/ThreadStack.h"
@@ -625,7 +626,11 @@ int32_t DotNetHeap::sendHeapDumpData(managed::DotNetController* controller) {
     try {
         // The thread shares the dump until it has handed the request to the agents.
         std::shared_ptr<DotNetHeap> self = shared_from_this();
-        dataThread_ = std::thread([self, controller]() mutable { runDataThread(std::move(self), controller); });
+        dataThread_ = std::thread([self, controller]() mutable {
+            util::guardEntry({"DotNetHeap data thread", "src/technology/dotnet/runtime/DotNetHeap.cpp", __LINE__,
+                              util::EntrySite::STANDARD_ERROR},
+                             util::noLog, [&] { runDataThread(std::move(self), controller); });
+        });
     } catch (const std::system_error& e) {
         finishLiveObjectDump(false);
         logAt(util::Log::WARNING, "DotNetHeap::HeapDumpSelective(): error creating thread #0x%x - %s",

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "technology/java/JavaAgent.h"
+#include "util/EntryGuard.h"
 #include "util/Log.h"
 #include "util/ThreadStack.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 void* APR_THREAD_FUNC retransformerMain(apr_thread_t*, void* data) {
     JvmtiRetransformer* retransformer = static_cast<JvmtiRetransformer*>(data);
-    retransformer->run();
+    util::guardEntry({"retransformerMain", "src/technology/java/jvmti/JvmtiRetransformer.cpp", __LINE__,
+                      util::EntrySite::STANDARD_ERROR},
+                     util::noLog, [retransformer] { retransformer->run(); });
     delete retransformer;
     return nullptr;
 }
@@ -59,11 +62,9 @@ void JvmtiRetransformer::run() {
     if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &arguments) != JNI_OK || env == nullptr) {
         return;
     }
-    try {
-        retransform(env);
-    } catch (...) {
-        // The callbacks catch their own; nothing else here throws.
-    }
+    // The callbacks catch their own; whatever else ends the run is logged, and the thread still detaches.
+    util::guardEntry({THREAD_NAME, "src/technology/java/jvmti/JvmtiRetransformer.cpp", __LINE__},
+                     [this] { return agent_->getLog(); }, [&] { retransform(env); });
     // Every way out detaches: a thread that ends attached leaves its Java thread behind.
     vm->DetachCurrentThread();
 }
