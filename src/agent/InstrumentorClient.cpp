@@ -819,12 +819,14 @@ bool InstrumentorClient::registerWithCollector(const std::function<bool()>& shut
         } catch (const util::ConnectionError&) {
             code = STATUS_CONNECT_THREW;
         }
-        if (shutdownCheck && shutdownCheck()) {
-            setLastError(util::ConnectionError("Shutting down the agent", APR_EGENERAL));
-            break;
-        }
+        // A registration that went through stands even when a stop came meanwhile: the agent
+        // then logs off as registered, with the end of its event stream.
         if (code == 0) {
             registered = true;
+            break;
+        }
+        if (shutdownCheck && shutdownCheck()) {
+            setLastError(util::ConnectionError("Shutting down the agent", APR_EGENERAL));
             break;
         }
         if (code == STATUS_REFUSED || !isCommunicationEnabled()) break;

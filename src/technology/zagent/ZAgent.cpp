@@ -46,6 +46,7 @@
 #include "util/HandOverState.h"
 #include "util/Log.h"
 #include "util/Properties.h"
+#include "util/SocketConnection.h"
 #include "util/TimeProvider.h"
 
 namespace qvzagent::zagent {
@@ -860,7 +861,7 @@ bool ZAgent::run() {
     }
     util::Log::logAt(log, util::Log::INFO, "Shutting down agent's main thread...");
     setCommunicationEnabled(false);
-    endCollectorWait();
+    endCollectorWait(0);
     shutdownChannels();
     const uint64_t unsent = unsentWithoutSender_.exchange(0);
     if (unsent != 0) {
@@ -884,10 +885,18 @@ void ZAgent::flushHandlerQueues() {
 }
 
 // A registration or reconnect waiting on a collector that does not answer ends now, not at its
-// time-out: the start and the event sender's shut-down wait for the channel it holds.
-void ZAgent::endCollectorWait() {
+// time-out: the start and the event sender's shut-down wait for the channel it holds. One whose
+// handshake is under way first gets graceMicros to finish, so that a stop while a collector
+// answers still ends with a registered agent's final ping and end of its event stream.
+void ZAgent::endCollectorWait(int64_t graceMicros) {
     agent::InstrumentorClient* instrumentation = registration_.load();
-    if (instrumentation != nullptr && !instrumentation->isConnected()) instrumentation->shutdownConnection();
+    if (instrumentation == nullptr) return;
+    const int64_t deadline = apr_time_now() + graceMicros;
+    while (!instrumentation->isConnected() && instrumentation->getConnection() != nullptr &&
+           instrumentation->getConnection()->isConnected() && apr_time_now() < deadline) {
+        apr_sleep(REGISTRATION_POLL_MICROS);
+    }
+    if (!instrumentation->isConnected()) instrumentation->shutdownConnection();
 }
 
 agent::InstrumentorClient* ZAgent::createInstrumentorClient() {
@@ -898,7 +907,7 @@ agent::InstrumentorClient* ZAgent::createInstrumentorClient() {
 
 void ZAgent::terminate() {
     AbstractZosAgent::terminate();
-    endCollectorWait();
+    endCollectorWait(REGISTRATION_GRACE_MICROS);
     // A getTimestamp waiting for the mainframe side gives up at once.
     tickSignal_.notify_all();
 }

@@ -117,6 +117,9 @@ public:
     static constexpr int64_t LATENCY_WARNING_MICROS = 3000000;
     static constexpr uint16_t ASCII_CCSID = 367;
     static constexpr int64_t RESTART_PAUSE_MICROS = 5000000;
+    // How long a stop lets a registration whose handshake is under way finish, polled.
+    static constexpr int64_t REGISTRATION_GRACE_MICROS = 2000000;
+    static constexpr int64_t REGISTRATION_POLL_MICROS = 10000;
     static constexpr int32_t COMMAND_INSTRUMENTATION_DISABLED = 82;
     static constexpr int32_t COMMAND_FAILOVER = 116;
 
@@ -393,7 +396,7 @@ private:
     void pause(int64_t micros);
     void flushHandlerQueues();
     ZAgentMetrics collectMetrics(bool connected);
-    void endCollectorWait();
+    void endCollectorWait(int64_t graceMicros);
 
     QvzAgent* service_;
     util::Log* zlog_;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,6 +136,56 @@ TEST_F(ZAgentProgramTest, RegistersListensServesAPeerAndEndsWithItsConnectionsCl
         char byte = 0;
         EXPECT_THROW(
             for (int i = 0; i < 65536; ++i) connection->receiveExact(&byte, 1, false), util::ConnectionError);
+    }
+}
+
+// A clean stop against a collector that reads ends the event stream with the final ping and
+// the end-of-stream event, every time: once the agent runs, and while its registration waits on
+// the collector's (slower) last answer.
+TEST_F(ZAgentProgramTest, ACleanStopEndsTheEventStreamWithAPingAndEndOfStreamEveryTime) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool duringRegistration;  // stopped once the instrumentation channel's handshake began
+    };
+    const Case cases[] = {
+        {"running", "", false},
+        {"registering", R"({"channels": {"Instrumentation": {"final": {"delay": 0.5}}}})", true},
+    };
+    constexpr int STOPS = 3;
+    for (const Case& c : cases) {
+        for (int stop = 0; stop < STOPS; ++stop) {
+            SCOPED_TRACE(std::string(c.name) + " stop " + std::to_string(stop));
+            // The last run's log goes first, so that its lines are not taken for this run's.
+            std::remove(file("stderr").c_str());
+            CollectorStandIn standIn(c.script);
+            ASSERT_TRUE(standIn.ready()) << standIn.output();
+            const uint16_t port = static_cast<uint16_t>(testsupport::findFreeLoopbackPort());
+            start("server=127.0.0.1:" + std::to_string(standIn.port()) + " osrlistenerport=" + std::to_string(port) +
+                  " suppresscrashdump=true");
+            if (c.duringRegistration) {
+                ASSERT_TRUE(standIn.waitFor(60, [](const CollectorStandIn& s) {
+                    for (const std::string& line : s.frames("part2")) {
+                        if (CollectorStandIn::field(line, "channel") == "101") return true;
+                    }
+                    return false;
+                })) << standIn.record() << standardError();
+            } else {
+                ASSERT_TRUE(logged("All listeners have started=true", 60)) << standardError();
+                ASSERT_TRUE(logged("Eventsender channel connected successfully", 60)) << standardError();
+            }
+            stopAgent();
+            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(standIn.waitFor(30, [](const CollectorStandIn& s) {
+                return !s.frames("event", "EventSenderEOF").empty();
+            })) << standIn.record() << standardError();
+            const std::vector<std::string> events = standIn.frames("event");
+            size_t eof = 0;
+            while (CollectorStandIn::field(events[eof], "event") != "\"EventSenderEOF\"") ++eof;
+            ASSERT_GT(eof, 0u) << standIn.record();
+            EXPECT_EQ("\"Ping\"", CollectorStandIn::field(events[eof - 1], "event")) << standIn.record();
+            EXPECT_EQ(1u, standIn.frames("event", "EventSenderEOF").size()) << standIn.record();
+        }
     }
 }
 
