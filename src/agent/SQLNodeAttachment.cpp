@@ -30,8 +30,7 @@ void SQLNodeAttachment::setStatement(const util::StringParam& text) {
     const char* bytes = text.text;
     int32_t available = text.length;
     if (text.ccsid == CCSID_UTF8 || text.ccsid == CCSID_ASCII) {
-        masked = util::maskSqlSecrets(text.text, static_cast<size_t>(text.length));
-        secretPlaces_ = util::findSqlSecretPlaceholders(text.text, static_cast<size_t>(text.length));
+        masked = util::maskSqlSecrets(text.text, static_cast<size_t>(text.length), &secretPlaces_);
         bytes = masked.c_str();
         available = masked.length();
     }

@@ -642,8 +642,14 @@ String maskQuerySecrets(const char* name, const char* value) {
     return maskQuerySecrets(value);
 }
 
-String maskSqlSecrets(const char* text, size_t length) {
-    return text == nullptr ? String() : withMasks(text, length, SqlScan(text, length).spans());
+String maskSqlSecrets(const char* text, size_t length, SqlSecretPlaceholders* places) {
+    if (text == nullptr) {
+        if (places != nullptr) *places = SqlSecretPlaceholders();
+        return String();
+    }
+    const SqlScan scan(text, length);
+    if (places != nullptr) *places = scan.placeholders();
+    return withMasks(text, length, scan.spans());
 }
 
 String maskSqlSecrets(const char* text) { return text == nullptr ? String() : maskSqlSecrets(text, std::strlen(text)); }

@@ -71,9 +71,6 @@ String maskQuerySecrets(const char* name, const char* value);
 // secrets of captured texts are masked as maskQuerySecrets does.
 // '...' and "..." may hold doubled quotes and backslash escapes; a literal that is not closed
 // (a cut text) is masked to the end; comments are skipped. Null gives "".
-String maskSqlSecrets(const char* text, size_t length);
-String maskSqlSecrets(const char* text);
-
 // The placeholders of an SQL text that stand where maskSqlSecrets would mask a literal, so that the
 // values bound to them can be masked too: positions counts "?" from 0 in their order and takes
 // "$n" as n - 1; names holds ":name" as written.
@@ -81,6 +78,9 @@ struct SqlSecretPlaceholders {
     std::vector<size_t> positions;
     std::vector<std::string> names;
 };
+// With places, also gives the text's secret placeholders from the same scan.
+String maskSqlSecrets(const char* text, size_t length, SqlSecretPlaceholders* places = nullptr);
+String maskSqlSecrets(const char* text);
 SqlSecretPlaceholders findSqlSecretPlaceholders(const char* text, size_t length);
 
 }  // namespace util
