@@ -406,9 +406,9 @@ TEST_F(MasterOutageTest, TheBooksCloseWhileTheMasterIsStoppedAndAfterItWasKilled
     serverStarted_ = false;
 }
 
-// A master killed, requests served, a new master started and served at once, 0, 1 and 3 s after
-// its start, before the sub-agents registered with it: every request is a path or a skipped path,
-// once each.
+// A master killed, requests served, a new master started and served at once: right after its
+// start, once it has published its segment, and once its first ping reached the collector, before
+// the sub-agents registered with it: every request is a path or a skipped path, once each.
 TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
 #if defined(QV_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtime is not fork-safe";
@@ -416,7 +416,8 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
     if (!booksCasesAsked()) GTEST_SKIP() << BOOKS_CASES_HELD;
     ASSERT_NO_FATAL_FAILURE(startCapturing());
     constexpr int REQUESTS = 100;
-    for (int delay : {0, 1, 3}) {
+    enum Stage { AT_START, SEGMENT_PUBLISHED, FIRST_PING };
+    for (int delay : {AT_START, SEGMENT_PUBLISHED, FIRST_PING}) {
         SCOPED_TRACE(delay);
         const std::string killed = "killed" + std::to_string(delay) + "=";
         const std::string fresh = "fresh" + std::to_string(delay) + "=";
@@ -427,9 +428,19 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
         stopMaster();
         int answered = 0;
         for (int i = 0; i < REQUESTS; ++i) answered += served(killed + std::to_string(i)) ? 1 : 0;
+        const size_t pingsBefore = standIn_.frames("event", "Ping").size();
         ASSERT_NO_FATAL_FAILURE(startMaster());
-        // The scenario's own timing: the requests come this long after the new master started.
-        std::this_thread::sleep_for(std::chrono::seconds(delay));
+        if (delay >= SEGMENT_PUBLISHED) {
+            ASSERT_TRUE(testsupport::eventually([&] {
+                const int32_t published = segmentMasterPid();
+                return published > 0 && published != pid;
+            })) << diagnostics();
+        }
+        if (delay >= FIRST_PING) {
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return standIn_.frames("event", "Ping").size() > pingsBefore; }, std::chrono::seconds(60)))
+                << diagnostics();
+        }
         for (int i = 0; i < REQUESTS; ++i) answered += served(fresh + std::to_string(i)) ? 1 : 0;
         ASSERT_EQ(2 * REQUESTS, answered) << diagnostics();
         const auto booked = [&] {
@@ -440,7 +451,7 @@ TEST_F(MasterOutageTest, TheBooksCloseWhenANewMasterIsServedAtOnce) {
             << pinged("skippedChainletEvents") - skippedBefore << " skipped\n"
             << diagnostics();
         EXPECT_EQ(0u, pathsOf(killed));
-        std::cout << "new master served " << delay << " s after its start: " << pathsOf(fresh) << " paths of "
+        std::cout << "new master served at stage " << delay << " after its start: " << pathsOf(fresh) << " paths of "
                   << REQUESTS << "; killed: " << REQUESTS << " skipped" << std::endl;
     }
     // Nothing more comes: each request was taken once.
@@ -481,10 +492,14 @@ TEST_F(MasterOutageTest, AMasterStalledUnderLoadKeepsItsSubAgentsAndTheBooksClos
     ASSERT_EQ(0, kill(pid, SIGSTOP));
     const auto stopped = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(stopped + std::chrono::seconds(stallSeconds));
+    const size_t pathsWhileStopped = pathsOf("stall=");
     ASSERT_EQ(0, kill(pid, SIGCONT));
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    // The load goes on until the resumed master's paths come in again.
+    const bool resumed = testsupport::eventually([&] { return pathsOf("stall=") > pathsWhileStopped; },
+                                                 std::chrono::seconds(60));
     stop.store(true);
     for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(resumed) << "no path after the master went on\n" << diagnostics();
     const int served = answered.load();
     ASSERT_EQ(next.load(), served) << diagnostics();
     ASSERT_TRUE(testsupport::eventually(
