@@ -210,7 +210,9 @@ TEST(ZAgentChain, RegistersAgainAfterARestartAndStopsAsAWhole) {
         chain.start();
         ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 1; }))
             << standIn.record() << chain.output();
-        if (!request) ASSERT_EQ(0, ::kill(registeredAgents(standIn)[0], SIGKILL));
+        if (!request) {
+            ASSERT_EQ(0, ::kill(registeredAgents(standIn)[0], SIGKILL));
+        }
         ASSERT_TRUE(standIn.waitFor(90, [](const CollectorStandIn& s) { return registeredAgents(s).size() >= 2; }))
             << standIn.record() << chain.output();
         const std::vector<int> agents = registeredAgents(standIn);

@@ -136,7 +136,9 @@ TEST(StateCookie, SerializesTheSessionAndItsListByteForByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StateCookie cookie;
-        if (*c.sessionId != '\0') ASSERT_TRUE(cookie.setSessionId(c.sessionId, nullptr));
+        if (*c.sessionId != '\0') {
+            ASSERT_TRUE(cookie.setSessionId(c.sessionId, nullptr));
+        }
         for (const auto& app : c.apps) cookie.setAppState(app.first.c_str(), app.second);
         const util::String value = cookie.serialize();
         EXPECT_EQ(c.value, std::string(value.c_str(), static_cast<size_t>(value.length())));

@@ -307,7 +307,9 @@ TEST_P(JvmtiPausedClassLoadTest, ClassesLoadedDuringAPauseWaitSideBySideAndAreTr
     };
 
     ASSERT_TRUE(waitForFile(files.ready, 60)) << testsupport::readWholeFile(output) << agentLog();
-    if (c.suspend) ASSERT_TRUE(standIn.suspend());
+    if (c.suspend) {
+        ASSERT_TRUE(standIn.suspend());
+    }
     testsupport::writeWholeFile(files.go, "go");
     ASSERT_TRUE(waitForFile(files.done, 90)) << testsupport::readWholeFile(output) << agentLog();
     long total = -1;
@@ -316,7 +318,9 @@ TEST_P(JvmtiPausedClassLoadTest, ClassesLoadedDuringAPauseWaitSideBySideAndAreTr
     // Side by side the three loads take about one bound; one after the other, about three.
     EXPECT_LE(max, BOUND_MS + 1500) << "no class load waits beyond the bound";
     EXPECT_LE(total, 2 * BOUND_MS) << "the three loads do not wait one after the other";
-    if (c.suspend) ASSERT_TRUE(standIn.resume());
+    if (c.suspend) {
+        ASSERT_TRUE(standIn.resume());
+    }
 
     // Once the channel answers again the classes are retransformed, and their methods' calls
     // reach the collector.

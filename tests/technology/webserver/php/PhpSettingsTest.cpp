@@ -71,7 +71,9 @@ TEST(PhpSettingsTest, EachSettingComesFromItsMember) {
         EXPECT_TRUE(settings.*c.flag) << c.name;
         // And no other flag.
         for (const auto& other : flags) {
-            if (other.flag != c.flag) EXPECT_FALSE(settings.*other.flag) << c.name << " sets " << other.name;
+            if (other.flag != c.flag) {
+                EXPECT_FALSE(settings.*other.flag) << c.name << " sets " << other.name;
+            }
         }
     }
     const struct {

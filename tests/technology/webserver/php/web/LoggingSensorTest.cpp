@@ -102,7 +102,9 @@ TEST_F(LoggingTest, PriorityFilterAndMessageCut) {
                             node));
         EXPECT_EQ(node, 0);
         ASSERT_EQ(h.record.logs.size(), c.sent ? 1u : 0u);
-        if (c.sent) EXPECT_EQ(h.record.logs[0].message, c.expected);
+        if (c.sent) {
+            EXPECT_EQ(h.record.logs[0].message, c.expected);
+        }
     }
 }
 
