@@ -60,8 +60,8 @@ constexpr uint8_t LINK_KIND_MQ = 8;
 // queue manager and queue name (255 bytes each) with their terminators.
 constexpr int32_t MQ_LINK_ID_SIZE = 768;
 
-// Node type ids (MBAgent::getNodeTypeId): the node types the agent handles, NODE_OTHER for any
-// other.
+// Node type ids (MBAgent::getNodeTypeId): the node types the agent handles (their rows in
+// NodeKinds.cpp), NODE_OTHER for any other.
 enum NodeTypeId : int32_t {
     NODE_JMS_CLIENT_INPUT = 0,
     NODE_JMS_CLIENT_OUTPUT = 1,
@@ -290,6 +290,10 @@ private:
     // Registers node, sends its entry with the chainlet's attachments and captured arguments
     // (then emptied) and pushes its record. Throws MBException.
     void enterNode(MBChainlet& chainlet, platform::host::broker::Node* node, bool isInput, int depth);
+    // Whether a node of a filtered kind gets no entry and exit: the chainlet suppresses
+    // propagation, or its node filter matches the label; the line for depth is logged. Throws
+    // MBException.
+    bool isLeftOut(MBChainlet& chainlet, platform::host::broker::Node* node, int depth);
     // Whether node's label matches the chainlet's node filter. Throws MBException.
     bool isFiltered(MBChainlet& chainlet, platform::host::broker::Node* node);
     // Reads the connection's source and target node; throws MBException.

@@ -15,6 +15,7 @@
 #include "technology/wsmb/MBChainlet.h"
 #include "technology/wsmb/MBException.h"
 #include "technology/wsmb/MBTraceScope.h"
+#include "technology/wsmb/NodeKinds.h"
 #include "util/CpuConsumption.h"
 #include "util/Log.h"
 #include "util/TimeProvider.h"
@@ -29,37 +30,6 @@ constexpr uint16_t PATH_CODE_PAGE = 1208;
 constexpr uint16_t LOCAL_CODE_PAGE = 1209;
 constexpr uint8_t ROOT_PATH_KIND = 102;
 constexpr size_t DETAILS_SIZE = 256;
-
-struct NodeType {
-    std::u16string_view name;
-    int32_t id;
-    const char* api;  // null: none of its own
-};
-
-constexpr NodeType NODE_TYPES[] = {
-    {u"ComIbmJMSClientInputNode", NODE_JMS_CLIENT_INPUT, "JMS"},
-    {u"ComIbmJMSClientOutputNode", NODE_JMS_CLIENT_OUTPUT, "JMS"},
-    {u"ComIbmMQGetNode", NODE_MQ_GET, "MQSeries"},
-    {u"ComIbmMQInputNode", NODE_MQ_INPUT, "MQSeries"},
-    {u"ComIbmMQOutputNode", NODE_MQ_OUTPUT, "MQSeries"},
-    {u"ComIbmPSServiceNode", NODE_PS_SERVICE, "JMS"},
-    {u"ComIbmRouteToLabelNode", NODE_ROUTE_TO_LABEL, nullptr},
-    {u"ComIbmSOAPAsyncRequestNode", NODE_SOAP_ASYNC_REQUEST, nullptr},
-    {u"ComIbmSOAPAsyncResponseNode", NODE_SOAP_ASYNC_RESPONSE, "Web Services"},
-    {u"ComIbmSOAPInputNode", NODE_SOAP_INPUT, "Web Services"},
-    {u"ComIbmSOAPReplyNode", NODE_SOAP_REPLY, nullptr},
-    {u"ComIbmSOAPRequestNode", NODE_SOAP_REQUEST, nullptr},
-    {u"ComIbmThrowNode", NODE_THROW, nullptr},
-    {u"ComIbmWSInputNode", NODE_WS_INPUT, "Web Services"},
-    {u"ComIbmWSRequestNode", NODE_WS_REQUEST, nullptr},
-};
-
-const NodeType* nodeTypeOf(std::u16string_view type) {
-    for (const NodeType& entry : NODE_TYPES) {
-        if (type == entry.name) return &entry;
-    }
-    return nullptr;
-}
 
 // Broker texts of a node, each at most 255 characters; throw MBException naming the call.
 std::u16string nodeTypeText(broker::Node* node) {
@@ -234,8 +204,7 @@ MBChainlet::MsgFlowNode* MBAgent::topNode(MBChainlet& chainlet, const char* call
 int32_t MBAgent::getNodeTypeId(broker::Node* node) {
     broker::BrokerChar buffer[TEXT_CHARACTERS];
     readNodeType(node, buffer);
-    const NodeType* type = nodeTypeOf(buffer);
-    return type != nullptr ? type->id : NODE_OTHER;
+    return nodeKindOfType(buffer).id;
 }
 
 int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
@@ -253,10 +222,10 @@ int32_t MBAgent::getMethodId(broker::Node* node, bool isInput) {
     const std::u16string label(labelBuffer);
     const std::u16string type(typeBuffer);
     const std::u16string flow(flowBuffer);
-    const NodeType* known = nodeTypeOf(type);
+    const char* knownApi = nodeKindOfType(type).api;
     util::StringParam api{nullptr, 0, LOCAL_CODE_PAGE};
-    if (known != nullptr && known->api != nullptr) {
-        api = localParam(known->api);
+    if (knownApi != nullptr) {
+        api = localParam(knownApi);
     } else if (generic) {
         api = localParam(isInput ? "MessageBroker" : "<api unknown>");
     }
@@ -403,23 +372,10 @@ void MBAgent::inputMessageCallback(broker::Message* message, broker::Message* lo
         // tag or attachment, never the path.
         int32_t typeId = NODE_OTHER;
         skipOnFailure("Reading the input node's type", [&] { typeId = getNodeTypeId(node); });
-        switch (typeId) {
-            case NODE_JMS_CLIENT_INPUT:
-                inputComIbmJMSClientInputNodePreEnter(*chainlet, message, pathName, pathText);
-                break;
-            case NODE_MQ_INPUT:
-                inputComIbmMQInputNodePreEnter(*chainlet, message, pathName, pathText);
-                break;
-            case NODE_SOAP_ASYNC_RESPONSE:
-            case NODE_SOAP_INPUT:
-            case NODE_WS_INPUT:
-                inputComIbmSOAPInputNodePreEnter(*chainlet, message, pathName, pathText);
-                break;
-            default:
-                break;
-        }
+        const NodeKind& kind = nodeKindOfId(typeId);
+        if (kind.input != nullptr) kind.input(*this, {*chainlet, node, message, localEnvironment}, pathName, pathText);
         if (!chainlet->isStarted()) {
-            if (debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && typeId == NODE_WS_INPUT &&
+            if (debugFlags_->debugIgnoreEmptyHTTPRequestsNative.get() && kind.ignoresEmptyRequest &&
                 chainlet->attachments.size() == 0) {
                 chainlet = nullptr;
                 releaseThreadChainlet();
@@ -485,67 +441,13 @@ void MBAgent::propagatedMessageCallback(broker::Message* message, broker::Messag
             }
         }
         if (debugFlags_->debugDumpToPathWSMBNative.get()) chainlet->capturedArguments.add(capturedDump(dump));
-        const int32_t typeId = getNodeTypeId(target);
-        switch (typeId) {
-            case NODE_MQ_GET: {
-                MBTraceScope handler(*this, "MBAgent::propagatedComIbmMQGetNodePreEnter");
-                break;
-            }
-            // A handler that fails costs its destination or label, not the node's entry.
-            case NODE_MQ_OUTPUT:
-                skipOnFailure("MBAgent::propagatedComIbmMQOutputNodePreEnter",
-                              [&] { propagatedComIbmMQOutputNodePreEnter(*chainlet, message); });
-                break;
-            case NODE_PS_SERVICE:
-                skipOnFailure("MBAgent::propagatedComIbmPSServiceNodePreEnter",
-                              [&] { propagatedComIbmPSServiceNodePreEnter(*chainlet, message); });
-                break;
-            case NODE_ROUTE_TO_LABEL:
-                skipOnFailure("MBAgent::propagatedComIbmRouteToLabelNodePreEnter", [&] {
-                    propagatedComIbmRouteToLabelNodePreEnter(*chainlet, target, localEnvironment);
-                });
-                break;
-            case NODE_OTHER:
-                if (chainlet->suppressPropagateNodes) {
-                    logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::DISCARDING), target, nullptr);
-                    return;
-                }
-                if (isFiltered(*chainlet, target)) {
-                    logFlow(DEPTH_PROPAGATED, static_cast<int>(FlowLine::FILTERED), target,
-                            chainlet->nodeFilter.getText().c_str());
-                    return;
-                }
-                break;
-            default:
-                break;
-        }
+        const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
+        const NodeCall call{*chainlet, target, message, localEnvironment};
+        // A handler that fails costs its destination or label, not the node's entry.
+        if (kind.preEnter != nullptr) skipOnFailure(kind.preEnterName, [&] { kind.preEnter(*this, call); });
+        if (kind.filtered && isLeftOut(*chainlet, target, DEPTH_PROPAGATED)) return;
         enterNode(*chainlet, target, false, DEPTH_PROPAGATED);
-        switch (typeId) {
-            case NODE_JMS_CLIENT_OUTPUT:
-                propagatedComIbmJMSClientOutputNodePostEnter(*chainlet, message);
-                break;
-            case NODE_MQ_OUTPUT:
-                propagatedComIbmMQOutputNodePostEnter(*chainlet, message);
-                break;
-            case NODE_PS_SERVICE:
-                propagatedComIbmPSServiceNodePostEnter(*chainlet, message);
-                break;
-            case NODE_SOAP_ASYNC_REQUEST:
-            case NODE_SOAP_REPLY:
-                propagatedComIbmSOAPRequestNodePostEnter(*chainlet, message, target, false);
-                break;
-            case NODE_SOAP_REQUEST:
-                propagatedComIbmSOAPRequestNodePostEnter(*chainlet, message, target, true);
-                break;
-            case NODE_THROW:
-                propagatedComIbmThrowNodePostEnter(*chainlet, target);
-                break;
-            case NODE_WS_REQUEST:
-                propagatedComIbmWSRequestNodePostEnter(*chainlet, message);
-                break;
-            default:
-                break;
-        }
+        if (kind.postEnter != nullptr) kind.postEnter(*this, call);
     } catch (const std::exception& e) {
         logCallbackException(name, target, e);
     }
@@ -567,34 +469,14 @@ void MBAgent::nodeCompletionCallback(broker::Message* message, broker::Message* 
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "nodeCompletionCallback", dump);
         if (top == nullptr) return;
-        switch (getNodeTypeId(target)) {
-            case NODE_JMS_CLIENT_OUTPUT:
-                // A destination that cannot be read costs the attachment, not the node's exit.
-                skipOnFailure("MBAgent::nodeCompletionComIbmJMSClientOutputNodePreExit",
-                              [&] { nodeCompletionComIbmJMSClientOutputNodePreExit(*chainlet, localEnvironment); });
-                break;
-            case NODE_SOAP_ASYNC_REQUEST:
-            case NODE_SOAP_REQUEST:
-            case NODE_WS_REQUEST: {
-                MBTraceScope handler(*this, "MBAgent::nodeCompletionComIbmWSRequestNodePreExit");
-                break;
-            }
-            case NODE_OTHER:
-                // The chainlet's own suppression flag, as at the propagation: a node given no entry
-                // gets no exit, whatever the flag became meanwhile.
-                if (chainlet->suppressPropagateNodes) {
-                    logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::DISCARDING), target, nullptr);
-                    return;
-                }
-                if (isFiltered(*chainlet, target)) {
-                    logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::FILTERED), target,
-                            chainlet->nodeFilter.getText().c_str());
-                    return;
-                }
-                break;
-            default:
-                break;
+        const NodeKind& kind = nodeKindOfId(getNodeTypeId(target));
+        // A destination that cannot be read costs the attachment, not the node's exit.
+        if (kind.preExit != nullptr) {
+            skipOnFailure(kind.preExitName, [&] { kind.preExit(*this, {*chainlet, target, message, localEnvironment}); });
         }
+        // The chainlet's own suppression flag, as at the propagation: a node given no entry gets
+        // no exit, whatever the flag became meanwhile.
+        if (kind.filtered && isLeftOut(*chainlet, target, DEPTH_COMPLETION)) return;
         if (top->exitAttachment != nullptr) chainlet->attachments.add(top->exitAttachment);
         sendExitEvent(*chainlet, *top, completionStatus == 0);
         logFlow(DEPTH_COMPLETION, static_cast<int>(FlowLine::PLAIN), target, nullptr);
@@ -617,24 +499,10 @@ void MBAgent::outputMessageCallback(broker::Message* message, broker::Message* l
         if (chainlet == nullptr) return;
         MBChainlet::MsgFlowNode* top = topNode(*chainlet, "outputMessageCallback", dump);
         if (top == nullptr) return;
-        switch (getNodeTypeId(node)) {
-            case NODE_MQ_OUTPUT:
-                outputComIbmMQOutputNode(*chainlet, localEnvironment);
-                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::PLAIN), node, nullptr);
-                break;
-            case NODE_JMS_CLIENT_OUTPUT:
-            case NODE_PS_SERVICE:
-            case NODE_SOAP_ASYNC_REQUEST:
-            case NODE_SOAP_REPLY:
-            case NODE_SOAP_REQUEST:
-            case NODE_THROW:
-            case NODE_WS_REQUEST:
-                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::PLAIN), node, nullptr);
-                break;
-            default:
-                logFlow(DEPTH_OUTPUT, static_cast<int>(FlowLine::IGNORING), node, nullptr);
-                break;
-        }
+        const NodeKind& kind = nodeKindOfId(getNodeTypeId(node));
+        if (kind.output != nullptr) kind.output(*this, {*chainlet, node, message, localEnvironment});
+        const FlowLine line = kind.outputTraced ? FlowLine::PLAIN : FlowLine::IGNORING;
+        logFlow(DEPTH_OUTPUT, static_cast<int>(line), node, nullptr);
     } catch (const std::exception& e) {
         logCallbackException(name, node, e);
     }
@@ -678,6 +546,16 @@ int64_t MBAgent::eventCpuTime(MBChainlet& chainlet) {
         chainlet.cpuReadingTicks = ticks;
     }
     return chainlet.cpuTime;
+}
+
+bool MBAgent::isLeftOut(MBChainlet& chainlet, broker::Node* node, int depth) {
+    if (chainlet.suppressPropagateNodes) {
+        logFlow(depth, static_cast<int>(FlowLine::DISCARDING), node, nullptr);
+        return true;
+    }
+    if (!isFiltered(chainlet, node)) return false;
+    logFlow(depth, static_cast<int>(FlowLine::FILTERED), node, chainlet.nodeFilter.getText().c_str());
+    return true;
 }
 
 bool MBAgent::isFiltered(MBChainlet& chainlet, broker::Node* node) {
